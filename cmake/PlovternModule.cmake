@@ -1,0 +1,22 @@
+# plovtern_module(<name> DIR <dir> [DEPS <targets...>])
+# One static library per module, from every .cpp under its folder. Target: plovtern_<name>.
+function(plovtern_module name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  add_library(plovtern_${name} STATIC ${sources})
+  target_include_directories(plovtern_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(plovtern_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# plovtern_tests(<name> DIR <dir> [DEPS <targets...>])
+# One GoogleTest program per module's test folder; each test case is its own CTest test.
+function(plovtern_tests name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE plovtern_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${name} TIMEOUT 120 ENVIRONMENT "PLOVTERN_BUILD_DIR=${CMAKE_BINARY_DIR};PLOVTERN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,178 @@
+#include "platform/FileSystem.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/UUID.hpp"
+
+namespace plovtern {
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Closes on scope exit; close() errors that matter are checked explicitly before this runs.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+    ~FileDescriptor() {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return descriptor_; }
+    // Returns close()'s errno, or 0.
+    int close() {
+        const int result = ::close(descriptor_);
+        descriptor_ = -1;
+        // Linux releases the descriptor even when close() reports EINTR, so it is never retried.
+        return result == 0 ? 0 : errno;
+    }
+
+private:
+    int descriptor_;
+};
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+    int descriptor = -1;
+    do {
+        descriptor = ::open(path, flags, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+int writeAll(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+struct StepFailure {
+    const char* what = nullptr;
+    int error = 0;
+    bool temporaryCreated = false;
+};
+
+// Writes, syncs and closes the temporary; reports the failing step, if any.
+StepFailure fillTemporary(const std::filesystem::path& temporary, std::string_view bytes) {
+    FileDescriptor file(openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (file.get() < 0) {
+        return {"cannot create temporary file", errno, false};
+    }
+    if (const int error = writeAll(file.get(), bytes); error != 0) {
+        return {"cannot write temporary file", error, true};
+    }
+    if (::fsync(file.get()) != 0) {
+        return {"cannot sync temporary file", errno, true};
+    }
+    if (const int error = file.close(); error != 0) {
+        return {"cannot close temporary file", error, true};
+    }
+    return {};
+}
+
+std::int64_t nanoseconds(const struct statx_timestamp& timestamp) {
+    return static_cast<std::int64_t>(timestamp.tv_sec) * 1'000'000'000 + timestamp.tv_nsec;
+}
+
+}  // namespace
+
+void writeAtomically(const std::filesystem::path& target, std::string_view bytes) {
+    if (!target.has_filename()) {
+        fail("cannot write a file at a folder path", target, EISDIR);
+    }
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::filesystem::path temporary = target;
+    temporary += "." + UUID::random().uuidString() + ".tmp";
+
+    if (const StepFailure failure = fillTemporary(temporary, bytes); failure.what != nullptr) {
+        if (failure.temporaryCreated) {
+            ::unlink(temporary.c_str());
+        }
+        fail(failure.what, target, failure.error);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        fail("cannot replace file", target, error);
+    }
+
+    // Without this the rename itself may not survive a power loss.
+    FileDescriptor directory(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0) {
+        fail("cannot open folder to sync it", folder, errno);
+    }
+    // Some file systems cannot sync a folder at all; that is no failure of this write.
+    if (::fsync(directory.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        fail("cannot sync folder", folder, errno);
+    }
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    FileDescriptor file(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        fail("cannot open file", path, errno);
+    }
+    std::string contents;
+    struct stat status {};
+    if (::fstat(file.get(), &status) == 0 && status.st_size > 0) {
+        contents.reserve(static_cast<std::size_t>(status.st_size));
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("cannot read file", path, errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        contents.append(buffer, static_cast<std::size_t>(got));
+    }
+    return contents;
+}
+
+std::optional<std::string> readFileIfExists(const std::filesystem::path& path) {
+    try {
+        return readFile(path);
+    } catch (const std::filesystem::filesystem_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) {
+            return std::nullopt;
+        }
+        throw;
+    }
+}
+
+std::optional<FileSignature> fileSignature(const std::filesystem::path& path) {
+    struct statx status {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
+        return std::nullopt;
+    }
+    FileSignature signature;
+    signature.size = status.stx_size;
+    signature.birthTimeNanoseconds =
+        (status.stx_mask & STATX_BTIME) != 0 ? nanoseconds(status.stx_btime) : nanoseconds(status.stx_ctime);
+    signature.modificationTimeNanoseconds = nanoseconds(status.stx_mtime);
+    return signature;
+}
+
+}  // namespace plovtern

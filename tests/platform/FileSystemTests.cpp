@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "platform/FileSystem.hpp"
+#include "support/TempDirectory.hpp"
+
+namespace plovtern {
+namespace {
+
+using testing::TempDirectory;
+
+std::set<std::string> entries(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+void writePlain(const std::filesystem::path& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+TEST(FileSystemTest, WriteAtomicallyCreatesAndReplacesLeavingNoTemporary) {
+    TempDirectory directory;
+    const auto target = directory / "settings.json";
+
+    writeAtomically(target, "first");
+    EXPECT_EQ(readFile(target), "first");
+
+    const std::string binary("\0\x01\xFFtail", 7);
+    writeAtomically(target, binary);
+    EXPECT_EQ(readFile(target), binary);
+
+    writeAtomically(target, "");
+    EXPECT_EQ(readFile(target), "");
+
+    EXPECT_EQ(entries(directory.path()), std::set<std::string>{"settings.json"});
+}
+
+TEST(FileSystemTest, WriteAtomicallyFailsWithThePathAndCleansUp) {
+    TempDirectory directory;
+    std::filesystem::create_directory(directory / "folder");
+    writePlain(directory / "folder" / "keep.txt", "kept");
+
+    struct Case {
+        const char* name;
+        std::filesystem::path target;
+        std::filesystem::path watchedFolder;
+    };
+    const std::vector<Case> cases = {
+        {"parent missing", directory / "missing" / "file.json", directory.path()},
+        {"target is a folder", directory / "folder", directory.path()},
+    };
+    for (const Case& testCase : cases) {
+        const auto before = entries(testCase.watchedFolder);
+        try {
+            writeAtomically(testCase.target, "data");
+            ADD_FAILURE() << testCase.name << ": no exception";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_EQ(error.path1(), testCase.target) << testCase.name;
+            EXPECT_NE(std::string(error.what()).find(testCase.target.string()), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(entries(testCase.watchedFolder), before) << testCase.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(directory / "missing"));
+    EXPECT_EQ(readFile(directory / "folder" / "keep.txt"), "kept");
+}
+
+TEST(FileSystemTest, ReadFileReportsMissingAndUnreadablePaths) {
+    TempDirectory directory;
+    writePlain(directory / "present.txt", "hello\nworld");
+
+    EXPECT_EQ(readFile(directory / "present.txt"), "hello\nworld");
+    EXPECT_EQ(readFileIfExists(directory / "present.txt"), "hello\nworld");
+    EXPECT_EQ(readFileIfExists(directory / "absent.txt"), std::nullopt);
+
+    try {
+        readFile(directory / "absent.txt");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(error.path1(), directory / "absent.txt");
+    }
+    // A folder exists, so "if exists" does not hide that it cannot be read as a file.
+    EXPECT_THROW(readFileIfExists(directory.path()), std::filesystem::filesystem_error);
+}
+
+TEST(FileSystemTest, SignatureDescribesTheFile) {
+    TempDirectory directory;
+    const auto path = directory / "pet.webp";
+    EXPECT_EQ(fileSignature(path), std::nullopt);
+
+    writeAtomically(path, "12345");
+    const auto first = fileSignature(path);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->size, 5u);
+    EXPECT_EQ(fileSignature(path), first);
+
+    // Birth (or status-change) time is a real instant, not a placeholder.
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    EXPECT_GT(first->birthTimeNanoseconds, now - std::int64_t{3600} * 1'000'000'000);
+    EXPECT_LE(first->birthTimeNanoseconds, now + std::int64_t{60} * 1'000'000'000);
+
+    writeAtomically(path, "123456789");
+    const auto rewritten = fileSignature(path);
+    ASSERT_TRUE(rewritten.has_value());
+    EXPECT_EQ(rewritten->size, 9u);
+    EXPECT_NE(rewritten, first);
+}
+
+TEST(FileSystemTest, SignatureCarriesModificationTimeInNanoseconds) {
+    TempDirectory directory;
+    const auto path = directory / "frame.png";
+    writePlain(path, "x");
+    const auto stamp =
+        std::filesystem::file_time_type::clock::from_sys(std::chrono::sys_days(std::chrono::year(2024) / 2 / 29) +
+                                                         std::chrono::hours(12) + std::chrono::nanoseconds(123456789));
+    std::filesystem::last_write_time(path, stamp);
+
+    const auto signature = fileSignature(path);
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_EQ(signature->modificationTimeNanoseconds, std::int64_t{1709208000} * 1'000'000'000 + 123456789);
+}
+
+}  // namespace
+}  // namespace plovtern

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/async/Async.hpp"
+
+using namespace plovtern::async;
+
+TEST(MainLoop, PostsFromManyThreadsAllRunOnTheLoopThread) {
+    MainLoop loop;
+    constexpr int threads = 8;
+    constexpr int perThread = 500;
+    int count = 0;  // only touched on the loop thread
+    bool offLoopThread = false;
+    const auto loopThread = std::this_thread::get_id();
+    std::vector<std::thread> posters;
+    for (int t = 0; t < threads; ++t) {
+        posters.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) {
+                loop.post([&] {
+                    if (std::this_thread::get_id() != loopThread) offLoopThread = true;
+                    ++count;
+                });
+            }
+        });
+    }
+    loop.runUntil([&] { return count == threads * perThread; });
+    for (auto& poster : posters) poster.join();
+    EXPECT_EQ(count, threads * perThread);
+    EXPECT_FALSE(offLoopThread);
+}
+
+TEST(MainLoop, TimersFireInDeadlineOrderAndQuitStopsRun) {
+    MainLoop loop;
+    std::vector<int> fired;
+    loop.postAfter(0.02, [&] {
+        fired.push_back(2);
+        loop.quit();
+    });
+    loop.postAfter(0.001, [&] { fired.push_back(1); });
+    auto cancelled = loop.postAfter(0.005, [&] { fired.push_back(99); });
+    loop.cancelTimer(cancelled);
+    loop.post([] { throw std::runtime_error("a failing job must not stop the loop"); });
+    loop.run();
+    EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
+TEST(MainLoop, RunBlockingHopsThroughAPoolAndBack) {
+    MainLoop loop;
+    ThreadPool pool("test-pool", 2);
+    const auto loopThread = std::this_thread::get_id();
+    std::thread::id blockingThread;
+    bool resumedOnLoop = false;
+    auto hops = [&]() -> Task<int> {
+        int total = 0;
+        for (int i = 0; i < 50; ++i) {
+            total += co_await runBlocking(pool, [&] {
+                blockingThread = std::this_thread::get_id();
+                return 1;
+            });
+        }
+        resumedOnLoop = std::this_thread::get_id() == loopThread;
+        co_return total;
+    };
+    auto handle = spawn(loop, hops());
+    loop.runUntil([&] { return handle.isDone(); });
+    EXPECT_EQ(handle.result(), 50);
+    EXPECT_NE(blockingThread, loopThread);
+    EXPECT_TRUE(resumedOnLoop);
+}
+
+TEST(ThreadPool, RunsEveryJobAndTimerAcrossItsThreads) {
+    std::atomic<int> count{0};
+    std::atomic<bool> cancelledFired{false};
+    {
+        ThreadPool pool("counter", 4);
+        EXPECT_EQ(pool.width(), 4u);
+        for (int i = 0; i < 1000; ++i) pool.post([&] { ++count; });
+        auto id = pool.postAfter(60, [&] { cancelledFired = true; });
+        pool.cancelTimer(id);
+        auto nap = [&]() -> Task<void> {
+            co_await sleepFor(0.001);
+            ++count;
+        };
+        auto waiter = spawn(pool, nap());
+        waiter.wait();
+        while (count.load() < 1001) std::this_thread::yield();
+    }
+    EXPECT_EQ(count.load(), 1001);
+    EXPECT_FALSE(cancelledFired.load());
+}
+
+TEST(ThreadPool, SleepingTaskIsCancelledFromAnotherThread) {
+    ThreadPool pool("sleepers", 2);
+    auto handle = spawn(pool, []() -> Task<void> { co_await sleepFor(3600); }());
+    handle.cancel();
+    EXPECT_THROW(handle.wait(), TaskCancelled);
+}
+
+TEST(SerialExecutor, NeverRunsTwoJobsAtOnceAndKeepsOrder) {
+    ThreadPool pool("strand-target", 4);
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<int> order;  // guarded by the strand itself
+    std::atomic<int> done{0};
+    {
+        SerialExecutor strand(pool);
+        constexpr int jobs = 2000;
+        std::vector<std::thread> posters;
+        for (int t = 0; t < 2; ++t) {
+            posters.emplace_back([&, t] {
+                for (int i = 0; i < jobs / 2; ++i) {
+                    strand.post([&, t, i] {
+                        if (running.fetch_add(1) != 0) overlapped = true;
+                        if (t == 0) order.push_back(i);
+                        running.fetch_sub(1);
+                        ++done;
+                    });
+                }
+            });
+        }
+        for (auto& poster : posters) poster.join();
+        while (done.load() < jobs) std::this_thread::yield();
+    }
+    EXPECT_FALSE(overlapped.load());
+    ASSERT_EQ(order.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(order[i], i);
+}
+
+TEST(SerialExecutor, TasksOnAStrandBehaveAsAnActor) {
+    // Increments with a suspension in the middle: other work may run in between,
+    // but never at the same time, so the counter is exact without a lock.
+    ThreadPool pool("actor-target", 4);
+    SerialExecutor actor(pool);
+    int counter = 0;
+    std::vector<TaskHandle<void>> handles;
+    auto work = [&]() -> Task<void> {
+        int seen = counter;
+        counter = seen + 1;
+        co_await switchTo(pool);
+        co_await switchTo(actor);
+        ++counter;
+    };
+    for (int i = 0; i < 200; ++i) handles.push_back(spawn(actor, work()));
+    for (auto& handle : handles) handle.wait();
+    EXPECT_EQ(counter, 400);
+}
