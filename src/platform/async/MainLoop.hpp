@@ -1,28 +1,23 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <functional>
-#include <mutex>
 
 #include "platform/async/Executor.hpp"
-#include "platform/async/TimerQueue.hpp"
+#include "platform/async/WorkQueue.hpp"
 
 namespace plovtern::async {
 
 // The main actor: one thread runs the loop, any thread may post to it.
 // A job that throws is logged and the loop goes on.
-class MainLoop final : public Executor {
+class MainLoop final : public detail::QueueExecutor {
 public:
-    MainLoop();
-    ~MainLoop() override;
+    MainLoop() = default;
+    ~MainLoop() override { queue_.close(); }
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;
 
-    void post(Job job) override;
-    TimerId postAfter(double seconds, Job job) override;
-    void cancelTimer(TimerId id) override;
-    double now() const override;
+    double now() const override { return uptimeSeconds(); }
 
     // Runs jobs and timers until quit() is called.
     void run();
@@ -34,14 +29,7 @@ public:
     void quit();
 
 private:
-    bool runNext(bool wait);
-
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Job> ready_;
-    detail::TimerQueue timers_;
-    bool quitRequested_ = false;
-    bool closed_ = false;
+    std::atomic<bool> quitRequested_{false};
 };
 
 }  // namespace plovtern::async

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <deque>
-#include <mutex>
+#include <atomic>
 #include <optional>
 
 #include "platform/async/Executor.hpp"
-#include "platform/async/TimerQueue.hpp"
+#include "platform/async/WorkQueue.hpp"
 
 namespace plovtern::async {
 
@@ -13,19 +12,16 @@ namespace plovtern::async {
 // moves when the test moves it. Posting is thread-safe; running is done by
 // the thread that owns the executor. An exception thrown by a job reaches the
 // caller of the run function.
-class ManualExecutor final : public Executor {
+class ManualExecutor final : public detail::QueueExecutor {
 public:
-    explicit ManualExecutor(double startTime = 0);
-    ~ManualExecutor() override;
+    explicit ManualExecutor(double startTime = 0) : now_(startTime) {}
+    ~ManualExecutor() override { queue_.close(); }
     ManualExecutor(const ManualExecutor&) = delete;
     ManualExecutor& operator=(const ManualExecutor&) = delete;
 
-    void post(Job job) override;
-    TimerId postAfter(double seconds, Job job) override;
-    void cancelTimer(TimerId id) override;
-    double now() const override;
+    double now() const override { return now_.load(); }
 
-    // Runs one ready job; false when none is ready.
+    // Runs one ready job, or else one timer already due; false when there is none.
     bool runOne();
     // Runs ready jobs, including those they post, and timers already due,
     // until none is left. Does not move time.
@@ -35,16 +31,12 @@ public:
     void advanceBy(double seconds);
     void advanceTo(double time);
 
-    std::size_t readyCount() const;
-    std::size_t timerCount() const;
-    std::optional<double> nextTimerDeadline() const;
+    std::size_t readyCount() const { return queue_.readyCount(); }
+    std::size_t timerCount() const { return queue_.timerCount(); }
+    std::optional<double> nextTimerDeadline() const { return queue_.nextDeadline(); }
 
 private:
-    mutable std::mutex mutex_;
-    double now_;
-    std::deque<Job> ready_;
-    detail::TimerQueue timers_;
-    bool closed_ = false;
+    std::atomic<double> now_;
 };
 
 }  // namespace plovtern::async
