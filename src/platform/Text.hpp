@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace plovtern {
+
+// Unicode-aware text helpers over ICU. Invalid UTF-8 is handled as U+FFFD.
+
+// Drops leading and trailing white space and line breaks (Unicode separators,
+// tab, line feed through carriage return, next line).
+std::string trimmingWhitespaceAndNewlines(std::string_view text);
+// Full Unicode lower-casing, independent of the user's locale.
+std::string lowercased(std::string_view text);
+
+}  // namespace plovtern

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONValue.hpp"
+#include "policy/PolicyDecoding.hpp"
+
+using plovtern::DesktopBridgeFailure;
+using plovtern::JSONValue;
+
+TEST(JSONValue, ParsedLiteralsKeepBooleansApartFromNumbers) {
+    const auto parsed = nlohmann::json::parse(R"([true, false, 1, 0, 1.5, "x", null, {}])");
+    const auto value = JSONValue::fromAny(parsed);
+    ASSERT_TRUE(value);
+    const auto& array = *value->array();
+    ASSERT_EQ(array.size(), 8u);
+    EXPECT_EQ(array[0], JSONValue(true));
+    EXPECT_EQ(array[1], JSONValue(false));
+    EXPECT_EQ(array[2].kind(), JSONValue::Kind::number);
+    EXPECT_EQ(*array[2].number(), 1.0);
+    EXPECT_EQ(*array[3].number(), 0.0);
+    EXPECT_EQ(*array[4].number(), 1.5);
+    EXPECT_EQ(array[5], JSONValue("x"));
+    EXPECT_TRUE(array[6].isNull());
+    EXPECT_EQ(array[7], JSONValue(JSONValue::Object{}));
+}
+
+TEST(JSONValue, AnUnrepresentableNodeAnywhereGivesNothing) {
+    nlohmann::json tree = {{"name", "pet"}, {"frames", {1, 2, nlohmann::json::binary({0x01, 0x02})}}};
+    EXPECT_FALSE(JSONValue::fromAny(tree).has_value());
+    tree["frames"] = {1, 2};
+    tree["nested"] = {{"blob", nlohmann::json::binary({0x03})}};
+    EXPECT_FALSE(JSONValue::fromAny(tree).has_value()) << "no partial object without the key";
+}
+
+TEST(JSONValue, CodingRoundTripsThroughTheParserTree) {
+    const JSONValue value(JSONValue::Object{
+        {"count", 3},
+        {"ratio", 0.25},
+        {"ok", true},
+        {"ids", JSONValue::Array{"a", "b"}},
+        {"none", nullptr},
+    });
+    nlohmann::json json = value;
+    EXPECT_EQ(json.dump(), R"({"count":3,"ids":["a","b"],"none":null,"ok":true,"ratio":0.25})");
+    EXPECT_EQ(json.get<JSONValue>(), value);
+    EXPECT_EQ(nlohmann::json::parse("null").get<JSONValue>(), JSONValue());
+    EXPECT_THROW(nlohmann::json(nlohmann::json::binary({1})).get<JSONValue>(), plovtern::DecodingError);
+}
+
+TEST(DesktopBridgeFailure, DescriptionsWithAndWithoutDetails) {
+    struct Case {
+        std::optional<JSONValue> details;
+        std::string description;
+    };
+    const std::string plain = "desktop_policy_invalid: Desktop policy resource is invalid";
+    const std::vector<Case> cases{
+        {std::nullopt, plain},
+        {JSONValue(JSONValue::Object{{"path", "/tmp/x"}, {"index", 2}}),
+         plain + R"( details={"index":2,"path":"/tmp/x"})"},
+        {JSONValue(JSONValue::Array{1.5, "a"}), plain + R"( details=[1.5,"a"])"},
+        {JSONValue("just text"), plain},
+        {JSONValue(42), plain},
+        {JSONValue(true), plain},
+        {JSONValue(nullptr), plain},
+        {JSONValue(JSONValue::Array{std::numeric_limits<double>::quiet_NaN()}), plain},
+        {JSONValue(JSONValue::Object{{"bad", std::string("\xff\xfe")}}), plain},
+    };
+    for (const auto& c : cases) {
+        const DesktopBridgeFailure failure("desktop_policy_invalid", "Desktop policy resource is invalid", c.details);
+        EXPECT_EQ(failure.errorDescription(), plain);
+        EXPECT_EQ(failure.description(), c.description);
+        EXPECT_STREQ(failure.what(), plain.c_str());
+    }
+}
