@@ -14,6 +14,7 @@
 #include "policy/PolicyEdgePeekLocomotion.hpp"
 #include "policy/PolicyMotionPlayback.hpp"
 #include "policy/PolicyToyWand.hpp"
+#include "policy/DesktopPolicy.hpp"
 #include "support/PolicyTesting.hpp"
 
 namespace plovtern::policy {
@@ -28,43 +29,12 @@ const std::vector<std::string> kRootKeys{
     "runtimeMemory", "toyWand", "edgePeek",       "locomotion",     "motion",          "playback",
 };
 
-// The root keys these sections cover, read the way the root record reads them.
-struct BehaviorSections {
-    std::string policyId;
-    std::int64_t version{};
-    ActivityLevels activityLevels;
-    NativeBehavior nativeBehavior;
-    NativeActionIds nativeActionIds;
-    RuntimeSignals runtimeSignals;
-    RuntimeMemory runtimeMemory;
-    ToyWand toyWand;
-    EdgePeek edgePeek;
-    Locomotion locomotion;
-    Motion motion;
-    Playback playback;
+// The sections are checked through the root record, read the way the loader reads it.
+using BehaviorSections = DesktopPolicy;
 
-    bool operator==(const BehaviorSections&) const = default;
-};
+BehaviorSections decodeSections(const Json& document) { return DesktopPolicy::decode(PolicyReader(document, "")); }
 
-BehaviorSections decodeSections(const Json& document) {
-    const PolicyReader root(document, "");
-    return BehaviorSections{
-        .policyId = root.text("policyId"),
-        .version = root.integer("version"),
-        .activityLevels = root.record<ActivityLevels>("activityLevels"),
-        .nativeBehavior = root.record<NativeBehavior>("nativeBehavior"),
-        .nativeActionIds = root.record<NativeActionIds>("nativeActionIds"),
-        .runtimeSignals = root.record<RuntimeSignals>("runtimeSignals"),
-        .runtimeMemory = root.record<RuntimeMemory>("runtimeMemory"),
-        .toyWand = root.record<ToyWand>("toyWand"),
-        .edgePeek = root.record<EdgePeek>("edgePeek"),
-        .locomotion = root.record<Locomotion>("locomotion"),
-        .motion = root.record<Motion>("motion"),
-        .playback = root.record<Playback>("playback"),
-    };
-}
-
-Json fallbackDocument() { return Json::parse(plovtern::testing::fallbackPolicyDocument().dump()); }
+Json fallbackDocument() { return plovtern::testing::fallbackPolicyJSON(); }
 
 using FieldValue = std::variant<std::int64_t, double, bool, std::string, Numbers, Texts>;
 

@@ -68,6 +68,16 @@ Row set(const char* name, const char* path, Json value, const std::string& messa
 
 const std::string invalid = "desktop_policy_invalid: ";
 
+// Loads the compiled-in document with each row's change and compares the outcome.
+void expectRows(const std::vector<Row>& rows) {
+    plovtern::testing::TempDirectory folder;
+    for (const auto& row : rows) {
+        auto document = plovtern::testing::fallbackPolicyDocument();
+        row.mutate(document);
+        EXPECT_EQ(failureOf([&] { load(folder, document.dump()); }), row.expected) << row.name;
+    }
+}
+
 }  // namespace
 
 TEST(DesktopPolicyLoader, TheCompiledInDocumentLoadsAndEqualsTheFallback) {
@@ -148,12 +158,7 @@ TEST(DesktopPolicyLoader, EveryValidationStepHasItsMessage) {
         set("fractional integer", "/runtimeMemory/maxRecentEvents", 64.5, invalid + "Desktop policy resource is invalid"),
         set("unknown level", "/activityLevels/default", "normal", invalid + "Desktop policy resource is invalid"),
     };
-    plovtern::testing::TempDirectory folder;
-    for (const auto& row : rows) {
-        auto document = plovtern::testing::fallbackPolicyDocument();
-        row.mutate(document);
-        EXPECT_EQ(failureOf([&] { load(folder, document.dump()); }), row.expected) << row.name;
-    }
+    expectRows(rows);
 }
 
 TEST(DesktopPolicyLoader, UncheckedFieldsAndOrderMayDiffer) {
@@ -181,12 +186,7 @@ TEST(DesktopPolicyLoader, UncheckedFieldsAndOrderMayDiffer) {
          },
          "passed"},
     };
-    plovtern::testing::TempDirectory folder;
-    for (const auto& row : rows) {
-        auto document = plovtern::testing::fallbackPolicyDocument();
-        row.mutate(document);
-        EXPECT_EQ(failureOf([&] { load(folder, document.dump()); }), row.expected) << row.name;
-    }
+    expectRows(rows);
 }
 
 TEST(DesktopPolicyLoader, MissingFolderFileOrTextFailAndCallersFallBack) {

@@ -18,6 +18,7 @@
 #include "policy/PolicyCacheSections.hpp"
 #include "policy/PolicyInstallPreviewDisplay.hpp"
 #include "policy/PolicyPresentationCapabilities.hpp"
+#include "policy/DesktopPolicy.hpp"
 #include "support/PolicyTesting.hpp"
 
 namespace plovtern::policy {
@@ -49,41 +50,12 @@ using Numbers = std::vector<double>;
 using Int32s = std::vector<std::int32_t>;
 using TextMap = std::map<std::string, std::string>;
 
-// The eleven sections, read from a document the way the root record reads them.
-struct Sections {
-    Cache cache;
-    FrameGeometry frameGeometry;
-    ManifestCompatibility manifestCompatibility;
-    InstallSafety installSafety;
-    Preview preview;
-    Display display;
-    DesktopPresentation desktopPresentation;
-    RuntimeCapabilities runtimeCapabilities;
-    MultiPetArbitration multiPetArbitration;
-    LocalState localState;
-    UpdateHandoff updateHandoff;
+// The sections are checked through the root record, read the way the loader reads it.
+using Sections = DesktopPolicy;
 
-    bool operator==(const Sections&) const = default;
-};
+Sections decodeSections(const Json& document) { return DesktopPolicy::decode(PolicyReader(document, "")); }
 
-Sections decodeSections(const Json& document) {
-    const PolicyReader root(document, "");
-    return Sections{
-        .cache = root.record<Cache>("cache"),
-        .frameGeometry = root.record<FrameGeometry>("frameGeometry"),
-        .manifestCompatibility = root.record<ManifestCompatibility>("manifestCompatibility"),
-        .installSafety = root.record<InstallSafety>("installSafety"),
-        .preview = root.record<Preview>("preview"),
-        .display = root.record<Display>("display"),
-        .desktopPresentation = root.record<DesktopPresentation>("desktopPresentation"),
-        .runtimeCapabilities = root.record<RuntimeCapabilities>("runtimeCapabilities"),
-        .multiPetArbitration = root.record<MultiPetArbitration>("multiPetArbitration"),
-        .localState = root.record<LocalState>("localState"),
-        .updateHandoff = root.record<UpdateHandoff>("updateHandoff"),
-    };
-}
-
-Json fallbackDocument() { return Json::parse(plovtern::testing::fallbackPolicyDocument().dump()); }
+Json fallbackDocument() { return plovtern::testing::fallbackPolicyJSON(); }
 
 // "/runtimeCapabilities/rules/1/condition" -> "runtimeCapabilities.rules[1].condition"
 std::string codingPath(const std::string& pointer) {
@@ -749,7 +721,8 @@ TEST(StorageSectionsDecodingTest, RuleListsNeedNeitherRulesNorDistinctKeys) {
 void addUnlistedKeys(Json& value) {
     if (value.is_object()) {
         for (auto& [key, child] : value.items()) {
-            if (key != "legacyLoopTypeAliases") addUnlistedKeys(child);
+            // Maps, not records: every key in them is data.
+            if (key != "legacyLoopTypeAliases" && key != "levels") addUnlistedKeys(child);
         }
         value["unlistedKey"] = {{"nested", Json::array({1, "two", nullptr})}};
     } else if (value.is_array()) {

@@ -8,4 +8,6 @@ nlohmann::ordered_json fallbackPolicyDocument() {
     return nlohmann::ordered_json::parse(embeddedDesktopPolicyDocument);
 }
 
+nlohmann::json fallbackPolicyJSON() { return nlohmann::json::parse(embeddedDesktopPolicyDocument); }
+
 }  // namespace plovtern::testing
