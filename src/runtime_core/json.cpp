@@ -1,0 +1,842 @@
+#include "runtime_core/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace plovtern_runtime::json {
+
+// ================================================================ values
+
+Value Value::integer(std::int64_t i) {
+    Value v;
+    if (i >= 0)
+        v.data_ = static_cast<std::uint64_t>(i);
+    else
+        v.data_ = i;
+    return v;
+}
+
+Value Value::unsignedInteger(std::uint64_t u) {
+    Value v;
+    v.data_ = u;
+    return v;
+}
+
+Value Value::floating(double f) {
+    Value v;
+    v.data_ = f;
+    return v;
+}
+
+Value::Kind Value::kind() const {
+    switch (data_.index()) {
+        case 0: return Kind::null;
+        case 1: return Kind::boolean;
+        case 2:
+        case 3:
+        case 4: return Kind::number;
+        case 5: return Kind::string;
+        case 6: return Kind::array;
+        default: return Kind::object;
+    }
+}
+
+bool Value::isNumber() const { return kind() == Kind::number; }
+
+std::optional<double> Value::number() const {
+    if (auto u = std::get_if<std::uint64_t>(&data_)) return static_cast<double>(*u);
+    if (auto i = std::get_if<std::int64_t>(&data_)) return static_cast<double>(*i);
+    if (auto f = std::get_if<double>(&data_)) return *f;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> Value::asI64() const {
+    if (auto u = std::get_if<std::uint64_t>(&data_)) {
+        if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(*u);
+        return std::nullopt;
+    }
+    if (auto i = std::get_if<std::int64_t>(&data_)) return *i;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> Value::asU64() const {
+    if (auto u = std::get_if<std::uint64_t>(&data_)) return *u;
+    if (auto i = std::get_if<std::int64_t>(&data_)) {
+        if (*i >= 0) return static_cast<std::uint64_t>(*i);
+    }
+    return std::nullopt;
+}
+
+// ================================================================ writing
+
+std::string formatF64(double value) {
+    if (!std::isfinite(value)) return "null";
+    std::string out;
+    if (std::signbit(value)) {
+        out.push_back('-');
+        value = -value;
+    }
+    if (value == 0) return out + "0.0";
+
+    // Shortest round-trip digits and exponent, then laid out the way the
+    // core has always written numbers: plain up to 16 integer digits, down to
+    // four leading zeros after the point, exponent notation beyond.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const auto e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+    const int length = static_cast<int>(digits.size());
+    const int k = exponent - (length - 1);  // value = digits x 10^k
+    const int kk = length + k;              // position of the decimal point
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out += digits.substr(1);
+        }
+        out.push_back('e');
+        out += std::to_string(kk - 1);
+    }
+    return out;
+}
+
+void writeString(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[byte >> 4]);
+                    out.push_back(hex[byte & 0x0F]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+namespace {
+
+void writeValue(std::string& out, const Value& value) {
+    switch (value.kind()) {
+        case Value::Kind::null: out += "null"; return;
+        case Value::Kind::boolean: out += *value.boolean() ? "true" : "false"; return;
+        case Value::Kind::number:
+            if (value.isFloat()) {
+                out += formatF64(*value.number());
+            } else if (auto u = value.asU64()) {
+                out += std::to_string(*u);
+            } else {
+                out += std::to_string(*value.asI64());
+            }
+            return;
+        case Value::Kind::string: writeString(out, *value.string()); return;
+        case Value::Kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : *value.array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeValue(out, element);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Value::Kind::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : *value.object()) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeString(out, key);
+                out.push_back(':');
+                writeValue(out, member);
+            }
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string write(const Value& value) {
+    std::string out;
+    writeValue(out, value);
+    return out;
+}
+
+// ================================================================ errors
+
+Error::Error(std::string message, std::size_t line, std::size_t column)
+    : std::runtime_error(message + " at line " + std::to_string(line) + " column " + std::to_string(column)),
+      message_(std::move(message)),
+      line_(line),
+      column_(column) {}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at `i`, or 0 with `errorLength`
+// set to the length of the maximal invalid prefix (0 when the text ends inside it).
+std::size_t utf8Sequence(std::string_view bytes, std::size_t i, std::size_t& errorLength) {
+    const auto at = [&](std::size_t j) { return static_cast<unsigned char>(bytes[j]); };
+    const unsigned char first = at(i);
+    errorLength = 1;
+    if (first < 0x80) return 1;
+    std::size_t width = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (first >= 0xC2 && first <= 0xDF) {
+        width = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        width = 3;
+        if (first == 0xE0) low = 0xA0;
+        if (first == 0xED) high = 0x9F;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        width = 4;
+        if (first == 0xF0) low = 0x90;
+        if (first == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+        if (i + k >= bytes.size()) {
+            errorLength = 0;  // incomplete
+            return 0;
+        }
+        const unsigned char c = at(i + k);
+        const unsigned char lo = k == 1 ? low : 0x80;
+        const unsigned char hi = k == 1 ? high : 0xBF;
+        if (c < lo || c > hi) {
+            errorLength = k;
+            return 0;
+        }
+    }
+    return width;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8Error(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t errorLength = 0;
+        const std::size_t width = utf8Sequence(bytes, i, errorLength);
+        if (width == 0) {
+            if (errorLength == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+            return "invalid utf-8 sequence of " + std::to_string(errorLength) + " bytes from index " +
+                   std::to_string(i);
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+// ================================================================ parsing
+
+namespace {
+
+constexpr int recursionLimit = 128;
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : text_(text) {}
+
+    Node parseDocument() {
+        Node root = parseValue();
+        skipWhitespace();
+        if (index_ < text_.size()) failPeek("trailing characters");
+        return root;
+    }
+
+    [[noreturn]] void failAt(std::string message, std::size_t offset) const {
+        offset = std::min(offset, text_.size());
+        std::size_t line = 1;
+        std::size_t lineStart = 0;
+        for (std::size_t i = 0; i < offset; ++i) {
+            if (text_[i] == '\n') {
+                ++line;
+                lineStart = i + 1;
+            }
+        }
+        throw Error(std::move(message), line, offset - lineStart);
+    }
+
+private:
+    // Errors found at the byte just read point past it; errors about the
+    // next byte point past that one, as the position of a peek.
+    [[noreturn]] void fail(std::string message) const { failAt(std::move(message), index_); }
+    [[noreturn]] void failPeek(std::string message) const { failAt(std::move(message), index_ + 1); }
+
+    bool atEnd() const { return index_ >= text_.size(); }
+    char peek() const { return text_[index_]; }
+
+    void skipWhitespace() {
+        while (!atEnd()) {
+            const char c = peek();
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+            ++index_;
+        }
+    }
+
+    Node parseValue() {
+        skipWhitespace();
+        if (atEnd()) failPeek("EOF while parsing a value");
+        Node node;
+        switch (peek()) {
+            case 'n':
+                ++index_;
+                parseIdent("ull");
+                node.kind = Node::Kind::null;
+                break;
+            case 't':
+                ++index_;
+                parseIdent("rue");
+                node.kind = Node::Kind::boolean;
+                node.boolean = true;
+                break;
+            case 'f':
+                ++index_;
+                parseIdent("alse");
+                node.kind = Node::Kind::boolean;
+                node.boolean = false;
+                break;
+            case '"':
+                ++index_;
+                node.kind = Node::Kind::string;
+                node.text = parseString();
+                break;
+            case '[':
+                enter();
+                ++index_;
+                node.kind = Node::Kind::array;
+                parseArray(node);
+                --depth_;
+                break;
+            case '{':
+                enter();
+                ++index_;
+                node.kind = Node::Kind::object;
+                parseObject(node);
+                --depth_;
+                break;
+            default:
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+                    parseNumber(node);
+                } else {
+                    failPeek("expected value");
+                }
+        }
+        node.end = index_;
+        return node;
+    }
+
+    void enter() {
+        if (++depth_ >= recursionLimit) failPeek("recursion limit exceeded");
+    }
+
+    void parseIdent(std::string_view rest) {
+        for (const char expected : rest) {
+            if (atEnd()) fail("EOF while parsing a value");
+            if (peek() != expected) failPeek("expected ident");
+            ++index_;
+        }
+    }
+
+    void parseArray(Node& node) {
+        skipWhitespace();
+        if (atEnd()) fail("EOF while parsing a list");
+        if (peek() == ']') {
+            ++index_;
+            return;
+        }
+        for (;;) {
+            node.elements.push_back(parseValue());
+            skipWhitespace();
+            if (atEnd()) fail("EOF while parsing a list");
+            if (peek() == ']') {
+                ++index_;
+                return;
+            }
+            if (peek() != ',') failPeek("expected `,` or `]`");
+            ++index_;
+            skipWhitespace();
+            if (!atEnd() && peek() == ']') failPeek("trailing comma");
+        }
+    }
+
+    void parseObject(Node& node) {
+        skipWhitespace();
+        if (atEnd()) fail("EOF while parsing an object");
+        if (peek() == '}') {
+            ++index_;
+            return;
+        }
+        for (;;) {
+            if (atEnd()) fail("EOF while parsing an object");
+            if (peek() != '"') failPeek("key must be a string");
+            ++index_;
+            Node::Member member;
+            member.key = parseString();
+            member.keyEnd = index_;
+            skipWhitespace();
+            if (atEnd()) fail("EOF while parsing an object");
+            if (peek() != ':') failPeek("expected `:`");
+            ++index_;
+            member.value = parseValue();
+            node.members.push_back(std::move(member));
+            skipWhitespace();
+            if (atEnd()) fail("EOF while parsing an object");
+            if (peek() == '}') {
+                ++index_;
+                return;
+            }
+            if (peek() != ',') failPeek("expected `,` or `}`");
+            ++index_;
+            skipWhitespace();
+            if (!atEnd() && peek() == '}') failPeek("trailing comma");
+        }
+    }
+
+    unsigned hexEscape() {
+        unsigned value = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (atEnd()) fail("EOF while parsing a string");
+            const char c = peek();
+            ++index_;
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+                value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                fail("invalid escape");
+        }
+        return value;
+    }
+
+    static void appendUtf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    std::string parseString() {
+        std::string out;
+        for (;;) {
+            // Copy a run of plain bytes at once, checking its UTF-8.
+            const std::size_t start = index_;
+            while (!atEnd()) {
+                const auto c = static_cast<unsigned char>(peek());
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++index_;
+            }
+            const std::string_view run = text_.substr(start, index_ - start);
+            if (utf8Error(run)) {
+                // Point past the first bad byte of the run.
+                std::size_t i = 0;
+                while (i < run.size()) {
+                    std::size_t errorLength = 0;
+                    const std::size_t width = utf8Sequence(run, i, errorLength);
+                    if (width == 0) break;
+                    i += width;
+                }
+                failAt("invalid unicode code point", start + i + 1);
+            }
+            out += run;
+            if (atEnd()) fail("EOF while parsing a string");
+            const char c = peek();
+            ++index_;
+            if (c == '"') return out;
+            if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (atEnd()) fail("EOF while parsing a string");
+            const char escape = peek();
+            ++index_;
+            switch (escape) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    unsigned cp = hexEscape();
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (atEnd()) fail("EOF while parsing a string");
+                        if (peek() != '\\') fail("lone leading surrogate in hex escape");
+                        ++index_;
+                        if (atEnd()) fail("EOF while parsing a string");
+                        if (peek() != 'u') fail("unexpected end of hex escape");
+                        ++index_;
+                        const unsigned low = hexEscape();
+                        if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    appendUtf8(out, cp);
+                    break;
+                }
+                default: fail("invalid escape");
+            }
+        }
+    }
+
+    void parseNumber(Node& node) {
+        const std::size_t start = index_;
+        const bool negative = peek() == '-';
+        if (negative) ++index_;
+        if (atEnd()) fail("EOF while parsing a value");
+        const std::size_t intStart = index_;
+        if (peek() == '0') {
+            ++index_;
+            if (!atEnd() && peek() >= '0' && peek() <= '9') failPeek("invalid number");
+        } else if (peek() >= '1' && peek() <= '9') {
+            while (!atEnd() && peek() >= '0' && peek() <= '9') ++index_;
+        } else {
+            failPeek("invalid number");
+        }
+        const std::size_t intEnd = index_;
+        bool isFloat = false;
+        if (!atEnd() && peek() == '.') {
+            isFloat = true;
+            ++index_;
+            if (atEnd()) fail("EOF while parsing a value");
+            if (!(peek() >= '0' && peek() <= '9')) failPeek("invalid number");
+            while (!atEnd() && peek() >= '0' && peek() <= '9') ++index_;
+        }
+        if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
+            isFloat = true;
+            ++index_;
+            if (!atEnd() && (peek() == '+' || peek() == '-')) ++index_;
+            if (atEnd()) fail("EOF while parsing a value");
+            if (!(peek() >= '0' && peek() <= '9')) failPeek("invalid number");
+            while (!atEnd() && peek() >= '0' && peek() <= '9') ++index_;
+        }
+        const std::string_view literal = text_.substr(start, index_ - start);
+        if (!isFloat) {
+            std::uint64_t magnitude = 0;
+            const auto r = std::from_chars(text_.data() + intStart, text_.data() + intEnd, magnitude);
+            if (r.ec == std::errc()) {
+                if (!negative) {
+                    node.kind = Node::Kind::unsignedInteger;
+                    node.u = magnitude;
+                    return;
+                }
+                if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+                    node.kind = Node::Kind::signedInteger;
+                    node.i = magnitude == 0 ? 0 : static_cast<std::int64_t>(0 - magnitude);
+                    if (magnitude == 0) {
+                        node.kind = Node::Kind::unsignedInteger;  // -0 reads as the integer 0
+                        node.u = 0;
+                    }
+                    return;
+                }
+            }
+            // Too large for a 64-bit integer: read as a double.
+        }
+        node.kind = Node::Kind::floating;
+        double value = 0;
+        const auto r = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+        if (r.ec == std::errc::result_out_of_range) {
+            if (overflows(literal)) fail("number out of range");
+            value = negative ? -0.0 : 0.0;
+        } else if (r.ec != std::errc() || !std::isfinite(value)) {
+            fail("number out of range");
+        }
+        node.f = value;
+    }
+
+    // Whether an out-of-range literal is too large (rather than too small).
+    static bool overflows(std::string_view literal) {
+        long exponent = 0;
+        const auto e = literal.find_first_of("eE");
+        if (e != std::string_view::npos) {
+            std::string_view digits = literal.substr(e + 1);
+            bool negative = false;
+            if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+                negative = digits[0] == '-';
+                digits.remove_prefix(1);
+            }
+            for (char c : digits) {
+                exponent = std::min<long>(exponent * 10 + (c - '0'), 1'000'000'000L);
+            }
+            if (negative) exponent = -exponent;
+        }
+        // Decimal exponent of the leading significant digit.
+        const std::string_view mantissa = literal.substr(0, e);
+        const auto dot = mantissa.find('.');
+        const auto firstNonZero = mantissa.find_first_of("123456789");
+        if (firstNonZero == std::string_view::npos) return false;
+        const std::size_t pointAt = dot == std::string_view::npos ? mantissa.size() : dot;
+        long lead = static_cast<long>(pointAt) - static_cast<long>(firstNonZero) - 1;
+        if (firstNonZero > pointAt) lead = static_cast<long>(pointAt) - static_cast<long>(firstNonZero);
+        return lead + exponent > 0;
+    }
+
+    std::string_view text_;
+    std::size_t index_ = 0;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+Document Document::parse(std::string_view text) {
+    Document document;
+    document.text_ = std::string(text);
+    Parser parser(document.text_);
+    document.root_ = parser.parseDocument();
+    return document;
+}
+
+void Document::fail(std::string message, std::size_t offset) const {
+    Parser(text_).failAt(std::move(message), offset);
+}
+
+double Node::asDouble() const {
+    switch (kind) {
+        case Kind::unsignedInteger: return static_cast<double>(u);
+        case Kind::signedInteger: return static_cast<double>(i);
+        case Kind::floating: return f;
+        default: return 0;
+    }
+}
+
+Value toValue(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::null: return Value();
+        case Node::Kind::boolean: return Value(node.boolean);
+        case Node::Kind::unsignedInteger: return Value::unsignedInteger(node.u);
+        case Node::Kind::signedInteger: return Value::integer(node.i);
+        case Node::Kind::floating: return Value::floating(node.f);
+        case Node::Kind::string: return Value(node.text);
+        case Node::Kind::array: {
+            Value::Array array;
+            array.reserve(node.elements.size());
+            for (const auto& element : node.elements) array.push_back(toValue(element));
+            return Value(std::move(array));
+        }
+        case Node::Kind::object: {
+            Value::Object object;
+            for (const auto& member : node.members) object.insert_or_assign(member.key, toValue(member.value));
+            return Value(std::move(object));
+        }
+    }
+    return Value();
+}
+
+// ================================================================ typed reading
+
+namespace {
+
+std::string debugString(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    out += "\\u{";
+                    if (byte >> 4) out.push_back(hex[byte >> 4]);
+                    out.push_back(hex[byte & 0x0F]);
+                    out += "}";
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string unexpected(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::null: return "null";
+        case Node::Kind::boolean: return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
+        case Node::Kind::unsignedInteger: return "integer `" + std::to_string(node.u) + "`";
+        case Node::Kind::signedInteger: return "integer `" + std::to_string(node.i) + "`";
+        case Node::Kind::floating: return "floating point `" + formatF64(node.f) + "`";
+        case Node::Kind::string: return "string " + debugString(node.text);
+        case Node::Kind::array: return "sequence";
+        case Node::Kind::object: return "map";
+    }
+    return "value";
+}
+
+void invalidType(const Document& document, const Node& node, std::string_view expected) {
+    document.fail("invalid type: " + unexpected(node) + ", expected " + std::string(expected), node.end);
+}
+
+namespace {
+
+[[noreturn]] void invalidValue(const Document& document, const Node& node, std::string_view expected) {
+    document.fail("invalid value: " + unexpected(node) + ", expected " + std::string(expected), node.end);
+}
+
+}  // namespace
+
+std::string readString(const Document& document, const Node& node) {
+    if (node.kind != Node::Kind::string) invalidType(document, node, "a string");
+    return node.text;
+}
+
+bool readBool(const Document& document, const Node& node) {
+    if (node.kind != Node::Kind::boolean) invalidType(document, node, "a boolean");
+    return node.boolean;
+}
+
+double readF64(const Document& document, const Node& node) {
+    if (!node.isNumber()) invalidType(document, node, "f64");
+    return node.asDouble();
+}
+
+std::uint32_t readU32(const Document& document, const Node& node) {
+    if (node.kind == Node::Kind::unsignedInteger) {
+        if (node.u > std::numeric_limits<std::uint32_t>::max()) invalidValue(document, node, "u32");
+        return static_cast<std::uint32_t>(node.u);
+    }
+    if (node.kind == Node::Kind::signedInteger) invalidValue(document, node, "u32");
+    invalidType(document, node, "u32");
+}
+
+std::uint64_t readU64(const Document& document, const Node& node) {
+    if (node.kind == Node::Kind::unsignedInteger) return node.u;
+    if (node.kind == Node::Kind::signedInteger) invalidValue(document, node, "u64");
+    invalidType(document, node, "u64");
+}
+
+std::int64_t readI64(const Document& document, const Node& node) {
+    if (node.kind == Node::Kind::signedInteger) return node.i;
+    if (node.kind == Node::Kind::unsignedInteger) {
+        if (node.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            invalidValue(document, node, "i64");
+        return static_cast<std::int64_t>(node.u);
+    }
+    invalidType(document, node, "i64");
+}
+
+Value::Object readMap(const Document& document, const Node& node) {
+    if (node.kind != Node::Kind::object) invalidType(document, node, "a map");
+    return std::move(*toValue(node).object());
+}
+
+Value readAny(const Node& node) { return toValue(node); }
+
+std::vector<std::string> readStrings(const Document& document, const Node& node) {
+    return readSeq<std::string>(document, node, [&](const Node& e) { return readString(document, e); });
+}
+
+std::size_t readVariant(const Document& document, const Node& node, const Vocabulary& vocabulary) {
+    auto lookup = [&](const std::string& text, std::size_t offset) -> std::size_t {
+        for (std::size_t i = 0; i < vocabulary.texts.size(); ++i) {
+            if (vocabulary.texts[i] == text) return i;
+        }
+        std::string message = "unknown variant `" + text + "`, expected ";
+        if (vocabulary.texts.size() == 1) {
+            message += "`" + std::string(vocabulary.texts[0]) + "`";
+        } else {
+            message += "one of ";
+            for (std::size_t i = 0; i < vocabulary.texts.size(); ++i) {
+                if (i) message += ", ";
+                message += "`" + std::string(vocabulary.texts[i]) + "`";
+            }
+        }
+        document.fail(std::move(message), offset);
+    };
+    if (node.kind == Node::Kind::string) return lookup(node.text, node.end);
+    if (node.kind == Node::Kind::object && node.members.size() == 1) {
+        const auto& member = node.members.front();
+        const std::size_t index = lookup(member.key, member.keyEnd);
+        if (member.value.kind != Node::Kind::null) invalidType(document, member.value, "unit variant");
+        return index;
+    }
+    invalidType(document, node, "variant identifier");
+}
+
+StructReader::StructReader(const Document& document, const Node& node, std::string_view expected)
+    : document_(document), node_(node) {
+    if (node.kind != Node::Kind::object) invalidType(document, node, expected);
+}
+
+StructReader& StructReader::on(std::string_view key, std::function<void(const Node&)> handler) {
+    handlers_.emplace_back(std::string(key), std::move(handler));
+    return *this;
+}
+
+void StructReader::read() {
+    for (const auto& member : node_.members) {
+        auto handler = std::find_if(handlers_.begin(), handlers_.end(),
+                                    [&](const auto& entry) { return entry.first == member.key; });
+        if (handler == handlers_.end()) continue;
+        if (has(member.key)) document_.fail("duplicate field `" + member.key + "`", member.keyEnd);
+        seen_.push_back(member.key);
+        handler->second(member.value);
+    }
+}
+
+bool StructReader::has(std::string_view key) const {
+    return std::find(seen_.begin(), seen_.end(), key) != seen_.end();
+}
+
+void StructReader::require(std::string_view key) const {
+    if (!has(key)) document_.fail("missing field `" + std::string(key) + "`", node_.end);
+}
+
+}  // namespace plovtern_runtime::json

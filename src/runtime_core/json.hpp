@@ -1,0 +1,213 @@
+#pragma once
+
+// The behavior core's own JSON reader and writer. The core links nothing of
+// the application, and its reading rules are exact: keys matched exactly,
+// unknown keys skipped, repeated or missing required keys fail, at most 127
+// levels of nesting, nothing but whitespace after the document, and error
+// texts of the form "<message> at line L column C".
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace plovtern_runtime::json {
+
+// ---------------------------------------------------------------- values
+
+// A generic JSON value. Objects keep their members sorted by key (byte
+// order), so everything written from a Value comes out sorted. Numbers keep
+// their form: an integer read stays an integer, a fraction stays a fraction.
+class Value {
+public:
+    using Array = std::vector<Value>;
+    using Object = std::map<std::string, Value>;
+    enum class Kind { null, boolean, number, string, array, object };
+
+    Value() = default;  // null
+    Value(std::nullptr_t) {}
+    Value(bool b) : data_(b) {}
+    Value(const char* s) : data_(std::string(s)) {}
+    Value(std::string s) : data_(std::move(s)) {}
+    Value(Array a) : data_(std::move(a)) {}
+    Value(Object o) : data_(std::move(o)) {}
+    static Value integer(std::int64_t i);
+    static Value unsignedInteger(std::uint64_t u);
+    // Written as the shortest text that reads back to the same double, with
+    // ".0" when whole; not finite: written as null.
+    static Value floating(double f);
+
+    Kind kind() const;
+    bool isNull() const { return std::holds_alternative<std::monostate>(data_); }
+    const bool* boolean() const { return std::get_if<bool>(&data_); }
+    const std::string* string() const { return std::get_if<std::string>(&data_); }
+    const Array* array() const { return std::get_if<Array>(&data_); }
+    const Object* object() const { return std::get_if<Object>(&data_); }
+    Array* array() { return std::get_if<Array>(&data_); }
+    Object* object() { return std::get_if<Object>(&data_); }
+    bool isNumber() const;
+    // Any number as a double (integers converted), else nothing.
+    std::optional<double> number() const;
+    bool isFloat() const { return std::holds_alternative<double>(data_); }
+    // An integer of either sign, as it was read or built.
+    std::optional<std::int64_t> asI64() const;
+    std::optional<std::uint64_t> asU64() const;
+
+    // Structural equality; integer and float forms differ (1 != 1.0), as they do on the wire.
+    bool operator==(const Value& other) const = default;
+
+private:
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+};
+
+// Compact text, no whitespace, object members in key order.
+std::string write(const Value& value);
+// The shortest round-trip text of a double as the core writes it: "5.0",
+// "0.1", "1e21", "1.5e-7", "-0.0"; "null" when not finite.
+std::string formatF64(double value);
+// Appends `text` as a JSON string literal (quotes and escapes included).
+void writeString(std::string& out, std::string_view text);
+
+// ---------------------------------------------------------------- errors
+
+// A reading failure. what() is the full text, message + " at line L column C".
+class Error : public std::runtime_error {
+public:
+    Error(std::string message, std::size_t line, std::size_t column);
+    const std::string& message() const { return message_; }
+    std::size_t line() const { return line_; }
+    std::size_t column() const { return column_; }
+
+private:
+    std::string message_;
+    std::size_t line_;
+    std::size_t column_;
+};
+
+// Rust-style UTF-8 check: nothing when valid, else "invalid utf-8 sequence of
+// N bytes from index I" or "incomplete utf-8 byte sequence from index I".
+std::optional<std::string> utf8Error(std::string_view bytes);
+
+// ---------------------------------------------------------------- parsed documents
+
+// A parsed value with its place in the text: `end` is the offset just past it.
+// Object members keep document order and duplicates, for the typed readers.
+struct Node {
+    enum class Kind { null, boolean, unsignedInteger, signedInteger, floating, string, array, object };
+    struct Member;
+
+    Kind kind = Kind::null;
+    bool boolean = false;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+    std::string text;             // string payload
+    std::vector<Node> elements;   // array elements
+    std::vector<Member> members;  // object members, document order
+    std::size_t end = 0;
+
+    bool isNumber() const {
+        return kind == Kind::unsignedInteger || kind == Kind::signedInteger || kind == Kind::floating;
+    }
+    double asDouble() const;
+};
+
+struct Node::Member {
+    std::string key;
+    std::size_t keyEnd = 0;  // offset just past the key's closing quote
+    Node value;
+};
+
+// One parsed text. Parsing checks syntax only; the typed readers below check shape.
+class Document {
+public:
+    // Throws Error: syntax, recursion limit (128 levels), trailing characters,
+    // numbers out of range, bad escapes, control characters in strings.
+    static Document parse(std::string_view text);
+
+    const Node& root() const { return root_; }
+    std::string_view text() const { return text_; }
+    // Throws Error with `message` positioned at `offset`.
+    [[noreturn]] void fail(std::string message, std::size_t offset) const;
+
+private:
+    std::string text_;
+    Node root_;
+};
+
+// The generic value of a parsed node (a repeated key: the last one wins).
+Value toValue(const Node& node);
+
+// How a node is described in "invalid type" messages: "string \"x\"",
+// "integer `1`", "floating point `1.5`", "boolean `true`", "null",
+// "sequence", "map".
+std::string unexpected(const Node& node);
+
+// ---------------------------------------------------------------- typed reading
+
+// "invalid type: <unexpected>, expected <expected>" positioned after the node.
+[[noreturn]] void invalidType(const Document& document, const Node& node, std::string_view expected);
+
+std::string readString(const Document& document, const Node& node);           // "a string"
+bool readBool(const Document& document, const Node& node);                    // "a boolean"
+double readF64(const Document& document, const Node& node);                   // "f64"; any number form
+std::uint32_t readU32(const Document& document, const Node& node);            // "u32"
+std::uint64_t readU64(const Document& document, const Node& node);            // "u64"
+std::int64_t readI64(const Document& document, const Node& node);             // "i64"
+Value::Object readMap(const Document& document, const Node& node);            // "a map"; values generic
+Value readAny(const Node& node);                                              // any JSON value
+
+// An array whose elements are read by `element`; "a sequence" otherwise.
+template <class T, class F>
+std::vector<T> readSeq(const Document& document, const Node& node, F&& element) {
+    if (node.kind != Node::Kind::array) invalidType(document, node, "a sequence");
+    std::vector<T> result;
+    result.reserve(node.elements.size());
+    for (const auto& e : node.elements) result.push_back(element(e));
+    return result;
+}
+std::vector<std::string> readStrings(const Document& document, const Node& node);
+
+// A closed vocabulary: its texts in declaration order.
+struct Vocabulary {
+    std::vector<std::string_view> texts;
+};
+// Index of the text in the vocabulary. Accepts the text, or an object whose
+// only member is the text with a null value. Unknown text: "unknown variant
+// `x`, expected one of `a`, `b`" ("expected `a`" for a one-text vocabulary).
+std::size_t readVariant(const Document& document, const Node& node, const Vocabulary& vocabulary);
+
+// Reads one struct: handlers are registered per known key, then read()
+// walks the members in document order. A known key seen twice fails with
+// "duplicate field `k`"; unknown keys are skipped; a missing required key
+// fails with "missing field `k`" positioned after the object.
+class StructReader {
+public:
+    // Fails with "invalid type: ..., expected <expected>" unless the node is an object
+    // (expected is for example "struct RuntimeInput").
+    StructReader(const Document& document, const Node& node, std::string_view expected);
+
+    StructReader& on(std::string_view key, std::function<void(const Node&)> handler);
+    void read();
+    // After read(): whether the key was present (null counts as present).
+    bool has(std::string_view key) const;
+    // After read(): fails with "missing field `key`" when it was absent.
+    void require(std::string_view key) const;
+
+    const Document& document() const { return document_; }
+    const Node& node() const { return node_; }
+
+private:
+    const Document& document_;
+    const Node& node_;
+    std::vector<std::pair<std::string, std::function<void(const Node&)>>> handlers_;
+    std::vector<std::string> seen_;
+};
+
+}  // namespace plovtern_runtime::json

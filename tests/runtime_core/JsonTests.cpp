@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "runtime_core/json.hpp"
+
+using namespace plovtern_runtime::json;
+
+namespace {
+
+std::string parseError(std::string_view text) {
+    try {
+        Document::parse(text);
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "parsed";
+}
+
+std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+
+}  // namespace
+
+TEST(CoreJson, SyntaxErrorsSayWhatAndWhere) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"{}x", "trailing characters at line 1 column 3"},
+        {"{} \n x", "trailing characters at line 2 column 2"},
+        {"{", "EOF while parsing an object at line 1 column 1"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"trux", "expected ident at line 1 column 4"},
+        {"@", "expected value at line 1 column 1"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-", "EOF while parsing a value at line 1 column 1"},
+        {"1.", "EOF while parsing a value at line 1 column 2"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"\"a\\x\"", "invalid escape at line 1 column 4"},
+        {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+        {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\xff\"", "invalid unicode code point at line 1 column 3"},
+        {nested(128), "recursion limit exceeded at line 1 column 128"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parseError(text), expected) << text;
+    EXPECT_EQ(parseError(nested(127)), "parsed") << "127 levels are allowed";
+}
+
+TEST(CoreJson, NumbersKeepTheirForm) {
+    struct Case {
+        const char* text;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"0", "0"},
+        {"-0", "0"},
+        {"42", "42"},
+        {"-42", "-42"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "1.8446744073709552e19"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"-9223372036854775809", "-9.223372036854776e18"},
+        {"1.0", "1.0"},
+        {"1.5e2", "150.0"},
+        {"1e-400", "0.0"},
+        {"-1e-400", "-0.0"},
+        {"2.5E-3", "0.0025"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(write(toValue(Document::parse(c.text).root())), c.written) << c.text;
+    }
+}
+
+TEST(CoreJson, DoublesAreWrittenShortestWithAFraction) {
+    const std::vector<std::pair<double, std::string>> cases{
+        {5.0, "5.0"},       {0.1, "0.1"},         {-2.5, "-2.5"},
+        {1e15, "1000000000000000.0"},            {1e16, "1e16"},
+        {1.5e16, "1.5e16"}, {1e21, "1e21"},       {123.456, "123.456"},
+        {0.0001, "0.0001"}, {0.00001, "0.00001"}, {1e-6, "1e-6"},
+        {1.5e-7, "1.5e-7"}, {-0.0, "-0.0"},       {0.0, "0.0"},
+        {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(formatF64(value), text) << value;
+
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t bits = random();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (!std::isfinite(value)) continue;
+        const std::string text = formatF64(value);
+        const auto back = Document::parse(text).root();
+        ASSERT_EQ(back.asDouble(), value) << text;
+        ASSERT_EQ(back.kind, Node::Kind::floating) << text;
+    }
+}
+
+TEST(CoreJson, WriterSortsMembersAndEscapes) {
+    const auto document = Document::parse(R"({"b":1,"a":{"z":[true,null,"x\/y"],"y":"\u00e9\n\"\u0001"},"b":2})");
+    EXPECT_EQ(write(toValue(document.root())), "{\"a\":{\"y\":\"\xC3\xA9\\n\\\"\\u0001\",\"z\":[true,null,\"x/y\"]},\"b\":2}")
+        << "a repeated key in a generic map: the last one wins";
+}
+
+TEST(CoreJson, Utf8CheckNamesTheBadSequence) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"plain", std::nullopt},
+        {"\xF0\x9F\x98\x80 ok", std::nullopt},
+        {"\xC3\x28", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"ab\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"x\xF0\x9F\x98y", "invalid utf-8 sequence of 3 bytes from index 1"},
+        {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+    };
+    for (const auto& [bytes, expected] : cases) EXPECT_EQ(utf8Error(bytes), expected) << bytes;
+}
+
+TEST(CoreJson, StructReaderFollowsDocumentOrderAndNamesKeys) {
+    auto readPair = [](std::string_view text) -> std::string {
+        try {
+            const auto document = Document::parse(text);
+            StructReader reader(document, document.root(), "struct Pair");
+            std::string a;
+            double b = 0;
+            reader.on("a", [&](const Node& v) { a = readString(document, v); });
+            reader.on("b", [&](const Node& v) { b = readF64(document, v); });
+            reader.read();
+            reader.require("a");
+            reader.require("b");
+            return a + "/" + formatF64(b);
+        } catch (const Error& error) {
+            return error.what();
+        }
+    };
+    EXPECT_EQ(readPair(R"({"b":2,"x":{"deep":[1]},"a":"k"})"), "k/2.0");
+    EXPECT_EQ(readPair(R"({"a":"k"})"), "missing field `b` at line 1 column 9");
+    EXPECT_EQ(readPair(R"({"a":"k","a":"j","b":1})"), "duplicate field `a` at line 1 column 12");
+    EXPECT_EQ(readPair(R"({"a":1,"b":1})"), "invalid type: integer `1`, expected a string at line 1 column 6");
+    EXPECT_EQ(readPair(R"({"a":"k","b":"2"})"), "invalid type: string \"2\", expected f64 at line 1 column 16");
+    EXPECT_EQ(readPair("[1]"), "invalid type: sequence, expected struct Pair at line 1 column 3");
+    EXPECT_EQ(readPair("{\"a\":\"k\",\n\"b\":null}"), "invalid type: null, expected f64 at line 2 column 8");
+}
+
+TEST(CoreJson, VariantsAndIntegers) {
+    const Vocabulary modes{{"loop", "oneshot"}};
+    const Vocabulary single{{"frame2d"}};
+    auto variant = [&](std::string_view text, const Vocabulary& vocabulary) -> std::string {
+        try {
+            const auto document = Document::parse(text);
+            return std::string(vocabulary.texts[readVariant(document, document.root(), vocabulary)]);
+        } catch (const Error& error) {
+            return error.what();
+        }
+    };
+    EXPECT_EQ(variant(R"("oneshot")", modes), "oneshot");
+    EXPECT_EQ(variant(R"({"loop":null})", modes), "loop");
+    EXPECT_EQ(variant(R"("Loop")", modes), "unknown variant `Loop`, expected one of `loop`, `oneshot` at line 1 column 6");
+    EXPECT_EQ(variant(R"("3d")", single), "unknown variant `3d`, expected `frame2d` at line 1 column 4");
+    EXPECT_EQ(variant("7", modes), "invalid type: integer `7`, expected variant identifier at line 1 column 1");
+
+    auto u32 = [](std::string_view text) -> std::string {
+        try {
+            const auto document = Document::parse(text);
+            return std::to_string(readU32(document, document.root()));
+        } catch (const Error& error) {
+            return error.what();
+        }
+    };
+    EXPECT_EQ(u32("4294967295"), "4294967295");
+    EXPECT_EQ(u32("4294967296"), "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+    EXPECT_EQ(u32("-1"), "invalid value: integer `-1`, expected u32 at line 1 column 2");
+    EXPECT_EQ(u32("1.5"), "invalid type: floating point `1.5`, expected u32 at line 1 column 3");
+}
