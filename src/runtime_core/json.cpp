@@ -277,7 +277,8 @@ public:
     explicit Parser(std::string_view text) : text_(text) {}
 
     Node parseDocument() {
-        Node root = parseValue();
+        Node root;
+        parseValue(root);
         skipWhitespace();
         if (index_ < text_.size()) failPeek("trailing characters");
         return root;
@@ -313,10 +314,9 @@ private:
         }
     }
 
-    Node parseValue() {
+    void parseValue(Node& node) {
         skipWhitespace();
         if (atEnd()) failPeek("EOF while parsing a value");
-        Node node;
         switch (peek()) {
             case 'n':
                 ++index_;
@@ -362,7 +362,6 @@ private:
                 }
         }
         node.end = index_;
-        return node;
     }
 
     void enter() {
@@ -384,8 +383,10 @@ private:
             ++index_;
             return;
         }
+        node.elements.reserve(4);
         for (;;) {
-            node.elements.push_back(parseValue());
+            node.elements.emplace_back();
+            parseValue(node.elements.back());
             skipWhitespace();
             if (atEnd()) fail("EOF while parsing a list");
             if (peek() == ']') {
@@ -406,19 +407,21 @@ private:
             ++index_;
             return;
         }
+        // Most records have a handful of members; growing from one moves them again and again.
+        node.members.reserve(8);
         for (;;) {
             if (atEnd()) fail("EOF while parsing an object");
             if (peek() != '"') failPeek("key must be a string");
             ++index_;
-            Node::Member member;
+            node.members.emplace_back();
+            Node::Member& member = node.members.back();
             member.key = parseString();
             member.keyEnd = index_;
             skipWhitespace();
             if (atEnd()) fail("EOF while parsing an object");
             if (peek() != ':') failPeek("expected `:`");
             ++index_;
-            member.value = parseValue();
-            node.members.push_back(std::move(member));
+            parseValue(member.value);
             skipWhitespace();
             if (atEnd()) fail("EOF while parsing an object");
             if (peek() == '}') {
@@ -474,13 +477,15 @@ private:
         for (;;) {
             // Copy a run of plain bytes at once, checking its UTF-8.
             const std::size_t start = index_;
+            unsigned char seen = 0;
             while (!atEnd()) {
                 const auto c = static_cast<unsigned char>(peek());
                 if (c == '"' || c == '\\' || c < 0x20) break;
+                seen |= c;
                 ++index_;
             }
             const std::string_view run = text_.substr(start, index_ - start);
-            if (utf8Error(run)) {
+            if ((seen & 0x80) && utf8Error(run)) {
                 // Point past the first bad byte of the run.
                 std::size_t i = 0;
                 while (i < run.size()) {
@@ -815,24 +820,31 @@ StructReader::StructReader(const Document& document, const Node& node, std::stri
     if (node.kind != Node::Kind::object) invalidType(document, node, expected);
 }
 
-StructReader& StructReader::on(std::string_view key, std::function<void(const Node&)> handler) {
-    handlers_.emplace_back(std::string(key), std::move(handler));
+StructReader::~StructReader() {
+    for (std::size_t i = 0; i < count_; ++i) entries()[i].~Entry();
+}
+
+StructReader& StructReader::on(std::string_view key, Handler handler) {
+    if (count_ == capacity) throw std::logic_error("a struct reader holds at most 48 keys");
+    new (entries() + count_) Entry{key, std::move(handler), false};
+    ++count_;
     return *this;
 }
 
 void StructReader::read() {
+    Entry* const begin = entries();
+    Entry* const end = begin + count_;
     for (const auto& member : node_.members) {
-        auto handler = std::find_if(handlers_.begin(), handlers_.end(),
-                                    [&](const auto& entry) { return entry.first == member.key; });
-        if (handler == handlers_.end()) continue;
-        if (has(member.key)) document_.fail("duplicate field `" + member.key + "`", member.keyEnd);
-        seen_.push_back(member.key);
-        handler->second(member.value);
+        auto entry = std::find_if(begin, end, [&](const Entry& e) { return e.key == member.key; });
+        if (entry == end) continue;
+        if (entry->seen) document_.fail("duplicate field `" + member.key + "`", member.keyEnd);
+        entry->seen = true;
+        entry->handler(member.value);
     }
 }
 
 bool StructReader::has(std::string_view key) const {
-    return std::find(seen_.begin(), seen_.end(), key) != seen_.end();
+    return std::any_of(entries(), entries() + count_, [&](const Entry& e) { return e.seen && e.key == key; });
 }
 
 void StructReader::require(std::string_view key) const {

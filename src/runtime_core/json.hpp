@@ -6,9 +6,12 @@
 // levels of nesting, nothing but whitespace after the document, and error
 // texts of the form "<message> at line L column C".
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <type_traits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -183,17 +186,72 @@ struct Vocabulary {
 // `x`, expected one of `a`, `b`" ("expected `a`" for a one-text vocabulary).
 std::size_t readVariant(const Document& document, const Node& node, const Vocabulary& vocabulary);
 
+// A move-only callable with room for a handler's captures inline, so
+// registering a key's handler does not allocate.
+class Handler {
+public:
+    Handler() = default;
+    template <class F>
+    Handler(F&& f) {  // NOLINT(google-explicit-constructor): handlers are written as lambdas
+        using Stored = std::remove_cvref_t<F>;
+        static_assert(sizeof(Stored) <= sizeof(storage_) && alignof(Stored) <= alignof(std::max_align_t),
+                      "handler captures too much to be stored inline");
+        new (storage_) Stored(std::forward<F>(f));
+        call_ = [](void* self, const Node& node) { (*static_cast<Stored*>(self))(node); };
+        destroy_ = [](void* self) { static_cast<Stored*>(self)->~Stored(); };
+        move_ = [](void* from, void* to) { new (to) Stored(std::move(*static_cast<Stored*>(from))); };
+    }
+    Handler(Handler&& other) noexcept { take(other); }
+    Handler& operator=(Handler&& other) noexcept {
+        if (this != &other) {
+            reset();
+            take(other);
+        }
+        return *this;
+    }
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+    ~Handler() { reset(); }
+
+    void operator()(const Node& node) { call_(storage_, node); }
+
+private:
+    void take(Handler& other) {
+        if (!other.call_) return;
+        other.move_(other.storage_, storage_);
+        call_ = other.call_;
+        destroy_ = other.destroy_;
+        move_ = other.move_;
+        other.reset();
+    }
+    void reset() {
+        if (destroy_) destroy_(storage_);
+        call_ = nullptr;
+        destroy_ = nullptr;
+        move_ = nullptr;
+    }
+
+    alignas(std::max_align_t) unsigned char storage_[64];
+    void (*call_)(void*, const Node&) = nullptr;
+    void (*destroy_)(void*) = nullptr;
+    void (*move_)(void*, void*) = nullptr;
+};
+
 // Reads one struct: handlers are registered per known key, then read()
 // walks the members in document order. A known key seen twice fails with
 // "duplicate field `k`"; unknown keys are skipped; a missing required key
-// fails with "missing field `k`" positioned after the object.
+// fails with "missing field `k`" positioned after the object. Keys are
+// expected to be literals (they are held as views).
 class StructReader {
 public:
     // Fails with "invalid type: ..., expected <expected>" unless the node is an object
     // (expected is for example "struct RuntimeInput").
     StructReader(const Document& document, const Node& node, std::string_view expected);
+    ~StructReader();
+    StructReader(const StructReader&) = delete;
+    StructReader& operator=(const StructReader&) = delete;
 
-    StructReader& on(std::string_view key, std::function<void(const Node&)> handler);
+    StructReader& on(std::string_view key, Handler handler);
     void read();
     // After read(): whether the key was present (null counts as present).
     bool has(std::string_view key) const;
@@ -204,10 +262,19 @@ public:
     const Node& node() const { return node_; }
 
 private:
+    struct Entry {
+        std::string_view key;
+        Handler handler;
+        bool seen = false;
+    };
+    // Inline, so reading a struct does not allocate; the largest record has 36 keys.
+    static constexpr std::size_t capacity = 48;
     const Document& document_;
     const Node& node_;
-    std::vector<std::pair<std::string, std::function<void(const Node&)>>> handlers_;
-    std::vector<std::string> seen_;
+    Entry* entries() { return std::launder(reinterpret_cast<Entry*>(storage_)); }
+    const Entry* entries() const { return std::launder(reinterpret_cast<const Entry*>(storage_)); }
+    alignas(Entry) unsigned char storage_[sizeof(Entry) * capacity];
+    std::size_t count_ = 0;
 };
 
 }  // namespace plovtern_runtime::json

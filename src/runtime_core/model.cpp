@@ -1,0 +1,277 @@
+#include "runtime_core/model.hpp"
+
+namespace plovtern_runtime {
+
+namespace {
+
+template <class E>
+std::string_view textOf(const json::Vocabulary& vocabulary, E value) {
+    return vocabulary.texts.at(static_cast<std::size_t>(value));
+}
+
+template <class E>
+std::optional<E> exactly(const json::Vocabulary& vocabulary, std::string_view text) {
+    for (std::size_t i = 0; i < vocabulary.texts.size(); ++i) {
+        if (vocabulary.texts[i] == text) return static_cast<E>(i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const json::Vocabulary& runtimeStateVocabulary() {
+    static const json::Vocabulary v{{"idle", "ambient", "focused", "playing", "reacting", "dragging", "hiding",
+                                     "resting", "recovering", "do_not_disturb", "working", "reporting", "locomotion",
+                                     "window_top_locomotion", "system_bar_locomotion"}};
+    return v;
+}
+
+const json::Vocabulary& runtimeEventTypeVocabulary() {
+    static const json::Vocabulary v{{"drag.start", "drag.move", "drop", "ambient.tick", "focus.tick", "pointer.close",
+                                     "pointer.swat", "pointer.toy_wand", "click.head", "click.body",
+                                     "locomotion.stroll", "locomotion.window_top_stroll",
+                                     "locomotion.system_bar_stroll", "playback.finished", "movement.finished"}};
+    return v;
+}
+
+const json::Vocabulary& rendererKindVocabulary() {
+    static const json::Vocabulary v{{"frame2d"}};
+    return v;
+}
+
+const json::Vocabulary& runtimePlaybackModeVocabulary() {
+    static const json::Vocabulary v{{"loop", "oneshot", "hold", "oneshot_to_hold"}};
+    return v;
+}
+
+const json::Vocabulary& runtimeChannelVocabulary() {
+    static const json::Vocabulary v{{"base", "reaction"}};
+    return v;
+}
+
+const json::Vocabulary& runtimeEffectTypeVocabulary() {
+    static const json::Vocabulary v{{"wait", "recordMemory", "moveWindow", "setState", "returnToState"}};
+    return v;
+}
+
+const json::Vocabulary& runtimeRequestTypeVocabulary() {
+    static const json::Vocabulary v{{"playAction"}};
+    return v;
+}
+
+std::string_view as_str(RuntimeState state) { return textOf(runtimeStateVocabulary(), state); }
+std::string_view as_str(RuntimeEventType type) { return textOf(runtimeEventTypeVocabulary(), type); }
+std::string_view as_str(RendererKind kind) { return textOf(rendererKindVocabulary(), kind); }
+std::string_view as_str(RuntimePlaybackMode mode) { return textOf(runtimePlaybackModeVocabulary(), mode); }
+std::string_view as_str(RuntimeChannel channel) { return textOf(runtimeChannelVocabulary(), channel); }
+std::string_view as_str(RuntimeEffectType type) { return textOf(runtimeEffectTypeVocabulary(), type); }
+std::string_view as_str(RuntimeRequestType type) { return textOf(runtimeRequestTypeVocabulary(), type); }
+
+std::optional<RuntimeState> runtime_state_try_from(std::string_view text) {
+    return exactly<RuntimeState>(runtimeStateVocabulary(), text);
+}
+
+std::optional<RuntimeEventType> runtime_event_type_try_from(std::string_view text) {
+    return exactly<RuntimeEventType>(runtimeEventTypeVocabulary(), text);
+}
+
+RuntimePlaybackMode playback_mode_from_manifest(const std::optional<std::string>& text) {
+    if (!text) return RuntimePlaybackMode::Oneshot;
+    std::string normalized = *text;
+    for (char& c : normalized) {
+        if (c == '-') c = '_';
+    }
+    if (normalized == "loop" || normalized == "short_loop" || normalized == "seamless_loop" ||
+        normalized == "responsive_loop") {
+        return RuntimePlaybackMode::Loop;
+    }
+    if (normalized == "hold" || normalized == "holdable" || normalized == "oneshot_to_hold" ||
+        normalized == "one_shot_or_hold") {
+        return RuntimePlaybackMode::Hold;
+    }
+    return RuntimePlaybackMode::Oneshot;
+}
+
+RuntimeState readRuntimeState(const json::Document& document, const json::Node& node) {
+    return static_cast<RuntimeState>(json::readVariant(document, node, runtimeStateVocabulary()));
+}
+
+RuntimeEventType readRuntimeEventType(const json::Document& document, const json::Node& node) {
+    return static_cast<RuntimeEventType>(json::readVariant(document, node, runtimeEventTypeVocabulary()));
+}
+
+RendererKind readRendererKind(const json::Document& document, const json::Node& node) {
+    return static_cast<RendererKind>(json::readVariant(document, node, rendererKindVocabulary()));
+}
+
+RuntimePlaybackMode readRuntimePlaybackMode(const json::Document& document, const json::Node& node) {
+    return static_cast<RuntimePlaybackMode>(json::readVariant(document, node, runtimePlaybackModeVocabulary()));
+}
+
+// ---------------------------------------------------------------- reading the request
+
+namespace {
+
+// A text or null; null reads as none.
+std::optional<std::string> readOptionalString(const json::Document& document, const json::Node& node) {
+    if (node.kind == json::Node::Kind::null) return std::nullopt;
+    return json::readString(document, node);
+}
+
+// Capability names to booleans; a repeated name keeps its last value.
+std::map<std::string, bool> readCapabilities(const json::Document& document, const json::Node& node) {
+    if (node.kind != json::Node::Kind::object) json::invalidType(document, node, "a map");
+    std::map<std::string, bool> capabilities;
+    for (const auto& member : node.members) {
+        capabilities[member.key] = json::readBool(document, member.value);
+    }
+    return capabilities;
+}
+
+RuntimeEvent readRuntimeEvent(const json::Document& document, const json::Node& node) {
+    RuntimeEvent event;
+    json::StructReader reader(document, node, "struct RuntimeEvent");
+    reader.on("type", [&](const json::Node& value) { event.type = readRuntimeEventType(document, value); })
+        .on("payload",
+            [&](const json::Node& value) {
+                if (value.kind == json::Node::Kind::null) {
+                    event.payload.reset();
+                } else {
+                    event.payload = json::readMap(document, value);
+                }
+            })
+        .on("occurredAt", [&](const json::Node& value) { event.occurredAt = json::readString(document, value); });
+    reader.read();
+    reader.require("type");
+    reader.require("occurredAt");
+    return event;
+}
+
+RuntimeCapabilityReport readRuntimeCapabilityReport(const json::Document& document, const json::Node& node) {
+    RuntimeCapabilityReport report;
+    json::StructReader reader(document, node, "struct RuntimeCapabilityReport");
+    reader.on("rendererKind", [&](const json::Node& value) { report.rendererKind = readRendererKind(document, value); })
+        .on("availableActions",
+            [&](const json::Node& value) { report.availableActions = json::readStrings(document, value); })
+        .on("unavailableActions",
+            [&](const json::Node& value) { report.unavailableActions = json::readStrings(document, value); })
+        .on("capabilities", [&](const json::Node& value) { report.capabilities = readCapabilities(document, value); });
+    reader.read();
+    reader.require("rendererKind");
+    reader.require("availableActions");
+    reader.require("unavailableActions");
+    reader.require("capabilities");
+    return report;
+}
+
+RuntimeInput readRuntimeInput(const json::Document& document, const json::Node& node) {
+    RuntimeInput input;
+    json::StructReader reader(document, node, "struct RuntimeInput");
+    reader.on("state", [&](const json::Node& value) { input.state = readRuntimeState(document, value); })
+        .on("currentActionId",
+            [&](const json::Node& value) { input.currentActionId = readOptionalString(document, value); })
+        .on("event", [&](const json::Node& value) { input.event = readRuntimeEvent(document, value); })
+        .on("signals", [&](const json::Node& value) { input.signals = json::readMap(document, value); })
+        .on("memory", [&](const json::Node& value) { input.memory = json::readMap(document, value); })
+        .on("capabilityReport",
+            [&](const json::Node& value) { input.capabilityReport = readRuntimeCapabilityReport(document, value); });
+    reader.read();
+    reader.require("state");
+    reader.require("event");
+    reader.require("capabilityReport");
+    return input;
+}
+
+}  // namespace
+
+RuntimeInput read_runtime_input(std::string_view text) {
+    const json::Document document = json::Document::parse(text);
+    return readRuntimeInput(document, document.root());
+}
+
+// ---------------------------------------------------------------- writing the decision
+
+namespace {
+
+json::Value textValue(std::string_view text) { return json::Value(std::string(text)); }
+
+json::Value stringsValue(const std::vector<std::string>& texts) {
+    json::Value::Array array;
+    array.reserve(texts.size());
+    for (const auto& text : texts) array.emplace_back(text);
+    return json::Value(std::move(array));
+}
+
+void putIfSet(json::Value::Object& object, const char* key, const std::optional<std::string>& text) {
+    if (text) object.emplace(key, *text);
+}
+
+void putIfSet(json::Value::Object& object, const char* key, const std::optional<double>& number) {
+    if (number) object.emplace(key, json::Value::floating(*number));
+}
+
+}  // namespace
+
+json::Value movement_to_value(const RuntimeMovementEffect& movement) {
+    json::Value::Object object;
+    object.emplace("directionX", json::Value::floating(movement.directionX));
+    object.emplace("distance", json::Value::floating(movement.distance));
+    object.emplace("duration", json::Value::floating(movement.duration));
+    putIfSet(object, "surface", movement.surface);
+    putIfSet(object, "easing", movement.easing);
+    return json::Value(std::move(object));
+}
+
+json::Value effect_to_value(const RuntimeEffect& effect) {
+    json::Value::Object object;
+    object.emplace("type", textValue(as_str(effect.type)));
+    putIfSet(object, "key", effect.key);
+    putIfSet(object, "value", effect.value);
+    putIfSet(object, "seconds", effect.seconds);
+    if (effect.movement) object.emplace("movement", movement_to_value(*effect.movement));
+    return json::Value(std::move(object));
+}
+
+json::Value play_request_to_value(const RuntimePlayRequest& request) {
+    json::Value::Object object;
+    object.emplace("type", textValue(as_str(request.type)));
+    object.emplace("channel", textValue(as_str(request.channel)));
+    object.emplace("actionId", request.actionId);
+    object.emplace("fallbackAction", request.fallbackAction);
+    object.emplace("playbackMode", textValue(as_str(request.playbackMode)));
+    object.emplace("priority", json::Value::unsignedInteger(request.priority));
+    object.emplace("interruptible", request.interruptible);
+    object.emplace("state", textValue(as_str(request.state)));
+    object.emplace("reason", request.reason);
+    putIfSet(object, "returnPolicy", request.returnPolicy);
+    putIfSet(object, "resumeCheckpoint", request.resumeCheckpoint);
+    putIfSet(object, "resumeDeadlineSeconds", request.resumeDeadlineSeconds);
+    putIfSet(object, "minimumDurationSeconds", request.minimumDurationSeconds);
+    putIfSet(object, "durationSeconds", request.durationSeconds);
+    return json::Value(std::move(object));
+}
+
+json::Value debug_to_value(const RuntimeDebug& debug) {
+    json::Value::Object object;
+    putIfSet(object, "selectedNodeId", debug.selectedNodeId);
+    object.emplace("suppressedReasons", stringsValue(debug.suppressedReasons));
+    object.emplace("capabilityMissing", stringsValue(debug.capabilityMissing));
+    return json::Value(std::move(object));
+}
+
+json::Value decision_to_value(const RuntimeDecision& decision) {
+    json::Value::Object object;
+    object.emplace("request", decision.request ? play_request_to_value(*decision.request) : json::Value());
+    object.emplace("nextState", textValue(as_str(decision.nextState)));
+    object.emplace("memoryWrites", decision.memoryWrites);
+    json::Value::Array effects;
+    effects.reserve(decision.effects.size());
+    for (const auto& effect : decision.effects) effects.push_back(effect_to_value(effect));
+    object.emplace("effects", std::move(effects));
+    object.emplace("debug", debug_to_value(decision.debug));
+    return json::Value(std::move(object));
+}
+
+std::string write_decision(const RuntimeDecision& decision) { return json::write(decision_to_value(decision)); }
+
+}  // namespace plovtern_runtime

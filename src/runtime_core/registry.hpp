@@ -1,0 +1,75 @@
+#pragma once
+
+// The parsed compiled-in behavior documents, and the two questions the
+// engine asks of them: which tunables apply at the request's activity level,
+// and which capabilities the pet has.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime_core/json.hpp"
+#include "runtime_core/registry_documents.hpp"
+
+namespace plovtern_runtime {
+
+enum class ActivityLevel { Quiet = 0, Balanced = 1, Lively = 2 };
+
+// The level named by the signals: "behavior.activityLevel" when it holds a
+// string, else "activityLevel" when that holds a string; "quiet" and "lively"
+// (exactly) select those levels, anything else balanced.
+ActivityLevel activity_level_from_signals(const json::Value::Object& signals);
+
+// The nine document texts a registry is read from.
+struct RegistryTexts {
+    std::string_view directorManifest;
+    std::string_view ambient;
+    std::string_view click;
+    std::string_view drag;
+    std::string_view drop;
+    std::string_view focus;
+    std::string_view locomotion;
+    std::string_view pointer;
+    std::string_view continuationManifest;
+
+    // The texts compiled into the library.
+    static RegistryTexts compiledIn();
+};
+
+struct RuntimeRegistry {
+    ToyWandActions toyWandActions = ToyWandActions::defaults();
+    SleepinessDrivePolicy sleepinessDrive = SleepinessDrivePolicy::defaults();
+    // Always seven, in the order ambient, click, drag, drop, focus, locomotion, pointer.
+    std::vector<BehaviorGraph> graphs;
+    ContinuationManifest continuations;
+    // The manifest's "macos" set; empty when it has none.
+    ThresholdSet thresholds;
+    std::map<std::string, CapabilityRule, std::less<>> capabilities;
+
+    // Reads the nine documents in order; the first that fails ends the read
+    // with its json::Error, and the later ones are not read.
+    static RuntimeRegistry read(const RegistryTexts& texts);
+    // A fresh read of the compiled-in documents.
+    static RuntimeRegistry embedded();
+    // The compiled-in documents, read once on first use and shared read-only
+    // from then on. A failed read is kept and thrown again on every call, as
+    // the same json::Error that embedded() throws.
+    static const RuntimeRegistry& shared();
+
+    // The threshold set for the level the request's signals name.
+    ThresholdSet thresholds_for_input(const RuntimeInput& input) const;
+    ThresholdSet thresholds_for_input(const json::Value::Object& signals) const;
+    // The threshold set scaled for `level`, then bounded (balanced: an unchanged copy).
+    ThresholdSet thresholds_for_activity(ActivityLevel level) const;
+    // The granted capabilities: reported names without a rule, then every
+    // rule that passes, pass after pass until a pass grants nothing.
+    NameSet resolve_capabilities(const NameSet& reported, const NameSet& availableActions) const;
+    // The same over a request's report: its names reported true and its
+    // available actions (unavailable actions and renderer kind play no part).
+    NameSet resolve_capabilities(const RuntimeCapabilityReport& report) const;
+
+    bool operator==(const RuntimeRegistry&) const = default;
+};
+
+}  // namespace plovtern_runtime
