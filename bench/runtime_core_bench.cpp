@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "runtime_core/decision.hpp"
+#include "runtime_core/ffi.hpp"
 #include "runtime_core/model.hpp"
 #include "runtime_core/registry.hpp"
 
@@ -82,6 +84,76 @@ void BM_SharedRegistry(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(&RuntimeRegistry::shared());
 }
 BENCHMARK(BM_SharedRegistry);
+
+// A request with a lived-in memory: 24 recent actions and 64 recent events.
+std::string decisionRequest(const char* state, const char* event, const char* payload, const char* current) {
+    std::string actions;
+    for (int i = 0; i < 24; ++i) {
+        if (i) actions += ",";
+        const char* name = i % 3 == 0 ? "idle_look_left" : (i % 3 == 1 ? "self_groom" : "tap_head");
+        actions += std::string(R"({"actionName":")") + name + R"(","family":"ambient_micro","source":"interaction",)" +
+                   R"("stateName":"ambient","startedAt":)" + std::to_string(1797155000 + i * 30) + "}";
+    }
+    std::string events;
+    for (int i = 0; i < 64; ++i) {
+        if (i) events += ",";
+        events += R"({"input":"ambient.tick","outcome":"selected","route":"ambient.tick","timestamp":)" +
+                  std::to_string(1797154000 + i * 30) + "}";
+    }
+    std::string available;
+    for (const char* id : {"curious", "drag_react", "drop_settle", "greet", "happy", "hop", "idle", "idle_breathe",
+                           "idle_look_left", "idle_look_right", "self_groom", "sleep", "sleep_breathe", "stretch",
+                           "study_read", "tap_body", "tap_head", "toy_pounce_left", "toy_pounce_right",
+                           "toy_swat_left", "toy_swat_right", "walk_left", "walk_right", "wave", "yawn"}) {
+        if (!available.empty()) available += ",";
+        available += std::string("\"") + id + "\"";
+    }
+    return std::string(R"({"state":")") + state + R"(","currentActionId":")" + current +
+           R"(","event":{"type":")" + event + R"(","occurredAt":"2026-12-13T10:00:00.250Z","payload":)" + payload +
+           R"(},"signals":{"runtime.randomSample":[0.12,0.87,0.45,0.33,0.91,0.05,0.66,0.29],)" +
+           R"("behavior.activityLevel":"balanced","user.idleDuration":120},"memory":{"drive.sleepiness.value":41.5,)" +
+           R"("drive.sleepiness.updatedAt":1797155990,"event.ambient.tick.count":64,"runtime.recentActions":[)" +
+           actions + R"(],"runtime.recentEvents":[)" + events + R"(]},"capabilityReport":{"rendererKind":"frame2d",)" +
+           R"("availableActions":[)" + available + R"(],"unavailableActions":[],)" +
+           R"("capabilities":{"framePlayback":true,"locomotion.walk":true,"pointer.swat":true}}})";
+}
+
+const std::string& requestFor(int which) {
+    static const std::string requests[] = {
+        decisionRequest("idle", "ambient.tick", "{}", "idle_breathe"),
+        decisionRequest("idle", "click.head", "{}", "idle_breathe"),
+        decisionRequest("ambient", "playback.finished", R"({"actionId":"idle_look_left"})", "idle_look_left"),
+    };
+    return requests[which];
+}
+
+// One decision through the C interface, registry shared (the library's own mode).
+void BM_DecideThroughCInterface(benchmark::State& state) {
+    const std::string& request = requestFor(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::uint8_t* output = nullptr;
+        std::size_t length = 0;
+        std::size_t capacity = 0;
+        plovtern_runtime_decide_json(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &output,
+                                     &length, &capacity);
+        plovtern_runtime_free_buffer(output, length, capacity);
+    }
+    state.counters["requestBytes"] = static_cast<double>(request.size());
+    state.SetLabel(state.range(0) == 0 ? "ambient.tick" : state.range(0) == 1 ? "click.head" : "playback.finished");
+}
+BENCHMARK(BM_DecideThroughCInterface)->Arg(0)->Arg(1)->Arg(2);
+
+// The same decision with the registry read afresh on every call.
+void BM_DecideReadingRegistryEachCall(benchmark::State& state) {
+    const std::string& request = requestFor(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const auto registry = RuntimeRegistry::embedded();
+        benchmark::DoNotOptimize(
+            json::write(decision_to_value(decision::try_decide(read_runtime_input(request), registry))));
+    }
+    state.SetLabel(state.range(0) == 0 ? "ambient.tick" : state.range(0) == 1 ? "click.head" : "playback.finished");
+}
+BENCHMARK(BM_DecideReadingRegistryEachCall)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

@@ -15,8 +15,11 @@ function(plovtern_tests name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE plovtern_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Where tests find their data and the built bundle when the environment does not say.
+  target_compile_definitions(${name}_tests PRIVATE
+    PLOVTERN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PLOVTERN_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${name} TIMEOUT 120 ENVIRONMENT "PLOVTERN_BUILD_DIR=${CMAKE_BINARY_DIR};PLOVTERN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES LABELS ${name} TIMEOUT 120 ENVIRONMENT "PLOVTERN_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

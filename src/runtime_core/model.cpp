@@ -259,11 +259,14 @@ json::Value debug_to_value(const RuntimeDebug& debug) {
     return json::Value(std::move(object));
 }
 
-json::Value decision_to_value(const RuntimeDecision& decision) {
+json::Value decision_to_value(const RuntimeDecision& decision) { return decision_to_value(RuntimeDecision(decision)); }
+
+json::Value decision_to_value(RuntimeDecision&& decision) {
     json::Value::Object object;
     object.emplace("request", decision.request ? play_request_to_value(*decision.request) : json::Value());
     object.emplace("nextState", textValue(as_str(decision.nextState)));
-    object.emplace("memoryWrites", decision.memoryWrites);
+    // The writes can be large (recent action and event lists); move rather than copy them.
+    object.emplace("memoryWrites", std::move(decision.memoryWrites));
     json::Value::Array effects;
     effects.reserve(decision.effects.size());
     for (const auto& effect : decision.effects) effects.push_back(effect_to_value(effect));

@@ -198,6 +198,7 @@ json::Value movement_to_value(const RuntimeMovementEffect& movement);
 json::Value effect_to_value(const RuntimeEffect& effect);
 json::Value play_request_to_value(const RuntimePlayRequest& request);
 json::Value debug_to_value(const RuntimeDebug& debug);
+json::Value decision_to_value(RuntimeDecision&& decision);
 json::Value decision_to_value(const RuntimeDecision& decision);
 
 // The decision as compact JSON text; every object's members come out sorted.

@@ -1,0 +1,686 @@
+#include "runtime_core/graph.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "runtime_core/memory.hpp"
+
+namespace plovtern_runtime::graph {
+
+namespace {
+
+constexpr double kMachineEpsilon = std::numeric_limits<double>::epsilon();
+
+// Leaves a NaN as it is, so a NaN chance or sample never holds a node back.
+double clamp01(double value) {
+    if (value < 0.0) return 0.0;
+    if (value > 1.0) return 1.0;
+    return value;
+}
+
+// max(value, 0) that takes a NaN as 0.
+double positive_part(double value) { return value > 0.0 ? value : 0.0; }
+
+// Earlier siblings of equal base rank higher.
+double tie_break(std::size_t index) { return static_cast<double>(index) / 10000.0; }
+
+bool contains(const std::vector<std::string>& list, std::string_view text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += texts[i];
+    }
+    return out;
+}
+
+// Shortest text that reads back to the same double, never with an exponent
+// ("240", "-1", "0.25").
+std::string plain_number(double value) {
+    char buffer[512];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    if (error != std::errc{}) return context::two_decimals(value);
+    return std::string(buffer, end);
+}
+
+std::string child_reason(const BehaviorNode& child, std::string_view reason) {
+    std::string text = "child.";
+    text += child.id;
+    text += ':';
+    text += reason;
+    return text;
+}
+
+// The share of a ramp from `at` to `until` that `value` has reached (or, for
+// a falling ramp, not yet left). A span too small to divide by becomes a step
+// at `at`, so no NaN reaches a score.
+double ramp_factor(double value, double lo, double hi, bool rising) {
+    const double top = std::max(hi, lo + kMachineEpsilon);
+    const double span = top - lo;
+    if (span > 0.0 && std::isfinite(span)) {
+        const double t = rising ? (value - lo) / span : (top - value) / span;
+        if (!std::isnan(t)) return std::clamp(t, 0.0, 1.0);
+    }
+    if (rising) return value > lo ? 1.0 : 0.0;
+    return value <= lo ? 1.0 : 0.0;
+}
+
+struct MovementValues {
+    double direction = 0;
+    double distance = 0;
+    double duration = 0;
+};
+
+MovementValues resolve_movement(const BehaviorMovement& movement, const BehaviorRuntimeContext& context) {
+    const auto signal = [&](const std::optional<std::string>& name) -> std::optional<double> {
+        if (!name) return std::nullopt;
+        return context.numeric_signal(*name);
+    };
+    const auto& locomotion = context.locomotion;
+    MovementValues values;
+    if (auto v = signal(movement.directionSignal)) {
+        values.direction = *v;
+    } else if (locomotion) {
+        values.direction = locomotion->direction_x;
+    }
+    if (auto v = signal(movement.distanceSignal)) {
+        values.distance = *v;
+    } else if (movement.distance) {
+        values.distance = *movement.distance;
+    } else if (locomotion) {
+        values.distance = locomotion->distance;
+    }
+    if (auto v = signal(movement.durationSignal)) {
+        values.duration = *v;
+    } else if (movement.durationSeconds) {
+        values.duration = *movement.durationSeconds;
+    } else if (locomotion) {
+        values.duration = locomotion->duration;
+    }
+    return values;
+}
+
+BehaviorGraphDecision leaf_decision(const BehaviorNode& node, std::size_t index, std::string label,
+                                    RuntimeEffect effect) {
+    BehaviorGraphDecision decision;
+    decision.node_id = node.id;
+    decision.label = node.status ? *node.status : std::move(label);
+    decision.effects.push_back(std::move(effect));
+    decision.score = node.score.value_or(0.0) - tie_break(index);
+    return decision;
+}
+
+DecisionBuildResult succeeded(BehaviorGraphDecision decision,
+                              std::vector<BehaviorGraphNodeEvaluation> child_evaluations = {}) {
+    DecisionBuildResult build;
+    build.decision = std::move(decision);
+    build.child_evaluations = std::move(child_evaluations);
+    return build;
+}
+
+DecisionBuildResult make_wait(const BehaviorNode& node, std::size_t index) {
+    const double seconds = positive_part(node.waitSeconds ? *node.waitSeconds : node.cooldownSeconds.value_or(0.0));
+    RuntimeEffect effect;
+    effect.type = RuntimeEffectType::Wait;
+    effect.seconds = seconds;
+    return succeeded(leaf_decision(node, index, "Wait " + context::two_decimals(seconds) + "s", std::move(effect)));
+}
+
+DecisionBuildResult make_record_memory(const BehaviorNode& node, std::size_t index) {
+    const std::optional<std::string>& key = node.memoryKey ? node.memoryKey : node.memoryFamily;
+    if (!key) return DecisionBuildResult::failed("record_memory_missing_key");
+    RuntimeEffect effect;
+    effect.type = RuntimeEffectType::RecordMemory;
+    effect.key = *key;
+    effect.value = node.status;
+    return succeeded(leaf_decision(node, index, "Record memory " + *key, std::move(effect)));
+}
+
+DecisionBuildResult make_move_window(const BehaviorNode& node, std::size_t index,
+                                     const BehaviorRuntimeContext& context) {
+    if (!node.movement) return DecisionBuildResult::failed("move_window_missing_movement");
+    const MovementValues values = resolve_movement(*node.movement, context);
+    // A value that is not finite cannot travel on the wire, so it is no movement.
+    const bool finite =
+        std::isfinite(values.direction) && std::isfinite(values.distance) && std::isfinite(values.duration);
+    if (!finite || values.direction == 0.0 || values.distance <= 0.0 || values.duration <= 0.0) {
+        return DecisionBuildResult::failed("move_window_invalid_movement");
+    }
+    RuntimeMovementEffect movement;
+    movement.directionX = values.direction;
+    movement.distance = values.distance;
+    movement.duration = values.duration;
+    movement.surface = node.movement->surface;
+    movement.easing = node.movement->easing;
+
+    RuntimeEffect effect;
+    effect.type = RuntimeEffectType::MoveWindow;
+    effect.seconds = values.duration;
+    effect.key = node.movement->surface;
+    effect.value = plain_number(values.direction) + "," + plain_number(values.distance);
+    effect.movement = std::move(movement);
+    return succeeded(leaf_decision(node, index, "Move window", std::move(effect)));
+}
+
+DecisionBuildResult make_set_state(const BehaviorNode& node, std::size_t index) {
+    if (!node.state) return DecisionBuildResult::failed("set_state_missing_state");
+    RuntimeEffect effect;
+    effect.type = RuntimeEffectType::SetState;
+    effect.key = "state";
+    effect.value = *node.state;
+    return succeeded(leaf_decision(node, index, "Set state " + *node.state, std::move(effect)));
+}
+
+DecisionBuildResult make_return(const BehaviorNode& node, std::size_t index) {
+    const std::string target = node.state ? *node.state : node.returnPolicy.value_or("previousStableState");
+    RuntimeEffect effect;
+    effect.type = RuntimeEffectType::ReturnToState;
+    effect.key = "state";
+    effect.value = target;
+    return succeeded(leaf_decision(node, index, "Return " + target, std::move(effect)));
+}
+
+DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
+                                  SampleCursor& cursor) {
+    std::vector<EvaluationResult> results;
+    results.reserve(node.children.size());
+    for (std::size_t j = 0; j < node.children.size(); ++j) {
+        results.push_back(BehaviorGraphRunner::evaluate(node.children[j], j, context, cursor));
+    }
+    std::vector<BehaviorGraphNodeEvaluation> child_evaluations = flatten_evaluations(results);
+
+    std::vector<BehaviorGraphDecision> candidates;
+    for (const auto& result : results) {
+        if (result.decision) candidates.push_back(*result.decision);
+    }
+    const bool weighted = node.selectionMode == BehaviorSelectionMode::WeightedRandom;
+    std::optional<BehaviorGraphDecision> chosen = select_decision(candidates, weighted, cursor);
+
+    if (!chosen) {
+        std::vector<std::string> reasons;
+        for (const auto& result : results) {
+            for (const auto& reason : result.evaluation.reasons) reasons.push_back(child_reason(*result.node, reason));
+        }
+        if (reasons.empty()) reasons.emplace_back("selector_without_eligible_children");
+        return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
+    }
+
+    const double base = node.score ? *node.score : chosen->score;
+    BehaviorGraphDecision decision;
+    decision.playback = std::move(chosen->playback);
+    decision.node_id = node.id;
+    decision.label = std::move(chosen->label);
+    decision.effects = std::move(chosen->effects);
+    decision.score = adjusted_score(node, context, base) - tie_break(index);
+    return succeeded(std::move(decision), std::move(child_evaluations));
+}
+
+DecisionBuildResult build_by_type(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
+                                  SampleCursor& cursor) {
+    switch (node.type) {
+        case BehaviorNodeType::Play:
+            return make_playback_decision(node, index, context);
+        case BehaviorNodeType::Selector:
+            return make_selector(node, index, context, cursor);
+        case BehaviorNodeType::Sequence:
+            return make_composite_decision(node, index, context, cursor, true);
+        case BehaviorNodeType::Parallel:
+            return make_composite_decision(node, index, context, cursor, false);
+        case BehaviorNodeType::Wait:
+            return make_wait(node, index);
+        case BehaviorNodeType::RecordMemory:
+            return make_record_memory(node, index);
+        case BehaviorNodeType::MoveWindow:
+            return make_move_window(node, index, context);
+        case BehaviorNodeType::SetState:
+            return make_set_state(node, index);
+        case BehaviorNodeType::Return:
+            return make_return(node, index);
+    }
+    return DecisionBuildResult::failed("unknown_node_type");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+std::string_view as_str(EvaluationOutcome outcome) {
+    switch (outcome) {
+        case EvaluationOutcome::Selected:
+            return "selected";
+        case EvaluationOutcome::Candidate:
+            return "candidate";
+        case EvaluationOutcome::Suppressed:
+            return "suppressed";
+    }
+    return "suppressed";
+}
+
+DecisionBuildResult DecisionBuildResult::failed(std::string reason) {
+    DecisionBuildResult build;
+    build.reasons.push_back(std::move(reason));
+    return build;
+}
+
+DecisionBuildResult DecisionBuildResult::failed(std::vector<std::string> reasons,
+                                                std::vector<BehaviorGraphNodeEvaluation> child_evaluations) {
+    DecisionBuildResult build;
+    build.reasons = std::move(reasons);
+    build.child_evaluations = std::move(child_evaluations);
+    return build;
+}
+
+SampleCursor::SampleCursor(std::vector<double> samples) : samples_(std::move(samples)) {
+    if (samples_.empty()) samples_.push_back(0.0);
+}
+
+double SampleCursor::next() {
+    const double sample = samples_[position_ % samples_.size()];
+    ++position_;
+    return sample;
+}
+
+// ---------------------------------------------------------------- the runner
+
+BehaviorGraphRunner::BehaviorGraphRunner(const RuntimeRegistry& registry) {
+    for (const auto& graph : registry.graphs) {
+        for (const auto& node : graph.nodes) {
+            auto found = index_.find(node.event);
+            if (found == index_.end()) found = index_.emplace(node.event, std::vector<const BehaviorNode*>{}).first;
+            found->second.push_back(&node);
+        }
+    }
+}
+
+const std::vector<const BehaviorNode*>& BehaviorGraphRunner::entries(std::string_view event) const {
+    const auto found = index_.find(event);
+    return found == index_.end() ? none_ : found->second;
+}
+
+AuditResult BehaviorGraphRunner::audit(std::string_view event, const BehaviorRuntimeContext& context,
+                                       std::vector<double> samples) const {
+    const std::vector<const BehaviorNode*>& nodes = entries(event);
+    SampleCursor cursor(std::move(samples));
+
+    std::vector<EvaluationResult> results;
+    results.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) results.push_back(evaluate(*nodes[i], i, context, cursor));
+
+    std::vector<BehaviorGraphDecision> decisions;
+    for (const auto& result : results) {
+        if (result.decision) decisions.push_back(*result.decision);
+    }
+
+    AuditResult audit;
+    audit.winner = best_decision(decisions);
+    for (const auto& result : results) {
+        auto records = mark_selected_route(result, audit.winner);
+        audit.evaluations.insert(audit.evaluations.end(), std::make_move_iterator(records.begin()),
+                                 std::make_move_iterator(records.end()));
+    }
+    return audit;
+}
+
+EvaluationResult BehaviorGraphRunner::evaluate(const BehaviorNode& node, std::size_t index,
+                                               const BehaviorRuntimeContext& context, SampleCursor& cursor) {
+    if (auto reason = node_allowance(node, context)) return suppressed_result(node, {std::move(*reason)});
+
+    context::ConditionOutcome conditions = context.evaluate_group(node.conditions);
+    if (!conditions.passed) return suppressed_result(node, std::move(conditions.reasons));
+
+    if (auto chance = node_probability(node, context)) {
+        const double u = clamp01(cursor.next());
+        const double p = clamp01(*chance);
+        if (u > p) {
+            return suppressed_result(node,
+                                     {"probability_held:" + context::two_decimals(u) + ">" + context::two_decimals(p)});
+        }
+    }
+
+    DecisionBuildResult build = build_by_type(node, index, context, cursor);
+
+    EvaluationResult result;
+    result.node = &node;
+    result.evaluation.node_id = node.id;
+    result.child_evaluations = std::move(build.child_evaluations);
+    if (build.decision) {
+        result.evaluation.score = build.decision->score;
+        result.evaluation.label = node.status ? *node.status : build.decision->label;
+        result.evaluation.outcome = EvaluationOutcome::Candidate;
+        result.decision = std::move(build.decision);
+    } else {
+        result.evaluation.reasons = std::move(build.reasons);
+        result.evaluation.label = node.status ? *node.status : node.id;
+        result.evaluation.outcome = EvaluationOutcome::Suppressed;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- node evaluation steps
+
+std::optional<std::string> node_allowance(const BehaviorNode& node, const BehaviorRuntimeContext& context) {
+    const std::string& state = context.state_name;
+    if (contains(node.suppressedStates, state)) return "state_suppressed:" + state;
+    if (node.allowedStates && !contains(*node.allowedStates, state)) return "state_not_allowed:" + state;
+    if (!context.current_action_id) return std::nullopt;
+
+    const std::string& action = *context.current_action_id;
+    if (contains(node.restingActions, action)) return "resting_action:" + action;
+    if (node.friendlyActions && !contains(*node.friendlyActions, action)) {
+        // The plain idle pose stands in for the breathing idle.
+        const bool idle_breathe = action == "idle" && contains(*node.friendlyActions, "idle_breathe");
+        if (!idle_breathe) return "action_not_friendly:" + action;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> node_probability(const BehaviorNode& node, const BehaviorRuntimeContext& context) {
+    if (node.probability) return node.probability;
+    if (node.probabilitySignal) {
+        if (auto value = context.numeric_signal(*node.probabilitySignal)) return value;
+    }
+    if (node.probabilityThreshold) {
+        const auto found = context.thresholds.find(*node.probabilityThreshold);
+        if (found != context.thresholds.end()) return found->second;
+    }
+    return std::nullopt;
+}
+
+EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::string> reasons) {
+    EvaluationResult result;
+    result.node = &node;
+    result.evaluation.node_id = node.id;
+    result.evaluation.reasons = std::move(reasons);
+    result.evaluation.label = node.status ? *node.status : node.id;
+    result.evaluation.outcome = EvaluationOutcome::Suppressed;
+    return result;
+}
+
+std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(const std::vector<EvaluationResult>& results) {
+    std::vector<BehaviorGraphNodeEvaluation> records;
+    for (const auto& result : results) {
+        records.push_back(result.evaluation);
+        records.insert(records.end(), result.child_evaluations.begin(), result.child_evaluations.end());
+    }
+    return records;
+}
+
+std::vector<BehaviorGraphNodeEvaluation> mark_selected_route(const EvaluationResult& result,
+                                                             const std::optional<BehaviorGraphDecision>& winner) {
+    std::vector<BehaviorGraphNodeEvaluation> records;
+    records.reserve(1 + result.child_evaluations.size());
+    records.push_back(result.evaluation);
+    records.insert(records.end(), result.child_evaluations.begin(), result.child_evaluations.end());
+    if (!winner) return records;
+
+    const bool owns_winner = result.decision && result.decision->node_id == winner->node_id;
+    const std::string* result_id = result.node ? &result.node->id : &result.evaluation.node_id;
+    for (auto& record : records) {
+        const bool on_route = record.node_id == winner->node_id || (owns_winner && record.node_id == *result_id);
+        if (!on_route) continue;
+        record.outcome = EvaluationOutcome::Selected;
+        record.score = winner->score;
+        record.reasons = {"selected"};
+    }
+    return records;
+}
+
+bool ranks_at_least(const BehaviorGraphDecision& earlier, const BehaviorGraphDecision& later) {
+    if (earlier.score > later.score) return false;
+    if (earlier.score < later.score) return true;
+    // Equal or unordered: the later one, unless the earlier plays at a higher priority.
+    const std::uint32_t earlier_priority = earlier.playback ? earlier.playback->priority : 0;
+    const std::uint32_t later_priority = later.playback ? later.playback->priority : 0;
+    return !(earlier_priority > later_priority);
+}
+
+std::optional<BehaviorGraphDecision> best_decision(const std::vector<BehaviorGraphDecision>& decisions) {
+    const BehaviorGraphDecision* best = nullptr;
+    for (const auto& decision : decisions) {
+        if (!best || ranks_at_least(*best, decision)) best = &decision;
+    }
+    if (!best) return std::nullopt;
+    return *best;
+}
+
+// ---------------------------------------------------------------- play, composites, selection
+
+double utility_total(const BehaviorUtility& utility, const BehaviorRuntimeContext& context) {
+    double total = 0.0;
+    for (const auto& term : utility.terms) {
+        double value = context.numeric_signal(term.signal).value_or(0.0);
+        const bool clamped = !term.curve || *term.curve == "linear" || *term.curve == "comfortBand";
+        if (clamped) value = clamp01(value);
+        total += term.weight * value;
+    }
+    return total;
+}
+
+std::vector<std::string> available_candidates(const std::vector<std::string>& candidates,
+                                              const BehaviorRuntimeContext& context) {
+    std::vector<std::string> available;
+    for (const auto& candidate : candidates) {
+        if (context.available_actions.contains(candidate)) available.push_back(candidate);
+    }
+    return available;
+}
+
+DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t index,
+                                           const BehaviorRuntimeContext& context) {
+    double total = 0.0;
+    if (node.utility) {
+        total = utility_total(*node.utility, context);
+        if (node.utility->threshold > total) {
+            return DecisionBuildResult::failed("utility_below_threshold:" + context::two_decimals(total) + "<" +
+                                               context::two_decimals(node.utility->threshold));
+        }
+    }
+
+    std::vector<std::string> candidates;
+    if (node.sideCandidates) {
+        const auto side = context.side_for_signal(node.sideCandidates->signal);
+        if (side == context::Side::Left) candidates = node.sideCandidates->left;
+        if (side == context::Side::Right) candidates = node.sideCandidates->right;
+    } else {
+        candidates = node.actionCandidates;
+    }
+    candidates = decision::dedupe(std::move(candidates));
+    if (candidates.empty()) return DecisionBuildResult::failed("play_without_action_candidates");
+
+    std::vector<std::string> available = available_candidates(candidates, context);
+    if (available.empty()) return DecisionBuildResult::failed("action_candidates_unavailable:" + join(candidates, ","));
+
+    const std::string label = node.status ? *node.status : node.id;
+    BehaviorPlaybackDecision playback;
+    playback.node_id = node.id;
+    playback.action_candidates = std::move(available);
+    playback.fallback_action = node.fallbackAction.value_or("idle");
+    playback.label = label;
+    playback.return_policy = node.returnPolicy.value_or("hold");
+    playback.resume_checkpoint = node.resumeCheckpoint;
+    playback.memory_family = node.memoryFamily;
+    playback.cooldown_seconds = node.cooldownSeconds ? positive_part(*node.cooldownSeconds) : 0.0;
+    playback.priority = node.priority.value_or(0);
+    playback.channel = node.channel == BehaviorChannel::Reaction ? RuntimeChannel::Reaction : RuntimeChannel::Base;
+    playback.interruptible = node.interruptible.value_or(playback.priority < 8);
+    playback.randomize_duration = node.randomizeDuration.value_or(false);
+    playback.playback_mode = playback_mode_from_manifest(node.playbackMode);
+    playback.state = runtime_state_try_from(node.state.value_or("idle")).value_or(RuntimeState::Idle);
+    playback.resume_deadline_seconds = node.resumeDeadlineSeconds;
+    playback.min_duration_seconds = node.minDurationSeconds;
+    playback.max_duration_seconds = node.maxDurationSeconds;
+
+    BehaviorGraphDecision decision;
+    decision.playback = std::move(playback);
+    decision.node_id = node.id;
+    decision.label = label;
+    decision.score = adjusted_score(node, context, total + node.score.value_or(50.0)) - tie_break(index);
+    return succeeded(std::move(decision));
+}
+
+bool playbacks_agree(const BehaviorPlaybackDecision& a, const BehaviorPlaybackDecision& b) {
+    // Compared as whole records with the three free fields made equal; the
+    // defaulted comparison never counts a NaN as equal.
+    BehaviorPlaybackDecision other = b;
+    other.node_id = a.node_id;
+    other.action_candidates = a.action_candidates;
+    other.label = a.label;
+    return a == other;
+}
+
+DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_t index,
+                                            const BehaviorRuntimeContext& context, SampleCursor& cursor,
+                                            bool sequence) {
+    if (node.children.empty()) {
+        return DecisionBuildResult::failed(sequence ? "sequence_without_children" : "parallel_without_children");
+    }
+
+    std::optional<BehaviorPlaybackDecision> playback;
+    std::vector<RuntimeEffect> effects;
+    std::vector<double> scores;
+    std::vector<std::string> labels;
+    std::vector<std::string> reasons;
+    std::vector<BehaviorGraphNodeEvaluation> child_evaluations;
+
+    for (std::size_t j = 0; j < node.children.size(); ++j) {
+        const BehaviorNode& child = node.children[j];
+        EvaluationResult result = BehaviorGraphRunner::evaluate(child, j, context, cursor);
+        child_evaluations.push_back(result.evaluation);
+        child_evaluations.insert(child_evaluations.end(), std::make_move_iterator(result.child_evaluations.begin()),
+                                 std::make_move_iterator(result.child_evaluations.end()));
+
+        if (!result.decision) {
+            if (result.evaluation.reasons.empty()) {
+                reasons.push_back(child_reason(child, "failed"));
+            } else {
+                for (const auto& reason : result.evaluation.reasons) reasons.push_back(child_reason(child, reason));
+            }
+            if (sequence) return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
+            continue;
+        }
+
+        BehaviorGraphDecision& decision = *result.decision;
+        if (decision.playback) {
+            if (!playback) {
+                playback = std::move(decision.playback);
+            } else if (playbacks_agree(*playback, *decision.playback)) {
+                std::vector<std::string> merged = playback->action_candidates;
+                merged.insert(merged.end(), decision.playback->action_candidates.begin(),
+                              decision.playback->action_candidates.end());
+                playback->action_candidates = decision::dedupe(std::move(merged));
+            } else {
+                return DecisionBuildResult::failed({"composite_multiple_playback_children:" + child.id},
+                                                   std::move(child_evaluations));
+            }
+        }
+        effects.insert(effects.end(), std::make_move_iterator(decision.effects.begin()),
+                       std::make_move_iterator(decision.effects.end()));
+        scores.push_back(decision.score);
+        labels.push_back(std::move(decision.label));
+    }
+
+    if (!playback && effects.empty()) {
+        if (reasons.empty()) reasons.emplace_back("composite_without_outputs");
+        return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
+    }
+
+    double base = 0.0;
+    if (node.score) {
+        base = *node.score;
+    } else {
+        double sum = 0.0;
+        for (double score : scores) sum += score;
+        base = sum / static_cast<double>(std::max<std::size_t>(scores.size(), 1));
+    }
+
+    BehaviorGraphDecision decision;
+    decision.playback = std::move(playback);
+    decision.node_id = node.id;
+    if (node.status) {
+        decision.label = *node.status;
+    } else if (!labels.empty()) {
+        decision.label = labels.back();
+    } else {
+        decision.label = node.id;
+    }
+    decision.effects = std::move(effects);
+    decision.score = adjusted_score(node, context, base) - tie_break(index);
+    return succeeded(std::move(decision), std::move(child_evaluations));
+}
+
+std::optional<BehaviorGraphDecision> select_decision(const std::vector<BehaviorGraphDecision>& decisions, bool weighted,
+                                                     SampleCursor& cursor) {
+    if (decisions.empty()) return std::nullopt;
+    if (!weighted) return best_decision(decisions);
+
+    double total = 0.0;
+    for (const auto& decision : decisions) total += positive_part(decision.score);
+    if (!(total > 0.0)) return best_decision(decisions);
+
+    const double target = total * clamp01(cursor.next());
+    double running = 0.0;
+    for (const auto& decision : decisions) {
+        running += positive_part(decision.score);
+        // A target of 0 takes the first decision, whatever its weight.
+        if (running >= target) return decision;
+    }
+    return std::nullopt;
+}
+
+double adjusted_score(const BehaviorNode& node, const BehaviorRuntimeContext& context, double base) {
+    double score = base;
+    for (const auto& adjustment : node.scoreAdjustments) {
+        if (adjustment.recentFamilies) {
+            const double window = adjustment.windowSeconds ? std::max(*adjustment.windowSeconds, 0.0) : 60.0;
+            const auto count = context.memory.recent_family_count(*adjustment.recentFamilies, window);
+            if (count == 0) continue;
+            if (adjustment.curve == "recentPenalty") {
+                score += adjustment.amount;
+            } else {
+                score += adjustment.amount * static_cast<double>(count);
+            }
+            continue;
+        }
+
+        std::optional<double> value;
+        if (adjustment.signal) value = context.numeric_signal(*adjustment.signal);
+        if (!value && adjustment.memory) {
+            value = context::memory_signal(context.memory, *adjustment.memory, false, context.idle_seconds);
+        }
+        if (!value) continue;
+
+        const double v = *value;
+        const double lo = adjustment.at.value_or(0.0);
+        const double hi = adjustment.until.value_or(lo + 1.0);
+        if (adjustment.curve == "linearAbove") {
+            score += adjustment.amount * ramp_factor(v, lo, hi, true);
+        } else if (adjustment.curve == "linearBelow") {
+            score += adjustment.amount * ramp_factor(v, lo, hi, false);
+        } else {
+            const bool above = !adjustment.at || v >= *adjustment.at;
+            const bool below = !adjustment.until || v <= *adjustment.until;
+            if (above && below) score += adjustment.amount;
+        }
+    }
+    return score;
+}
+
+// ---------------------------------------------------------------- applying a winner
+
+void apply_record_memory_effects(decision::Writes& writes, const RuntimeInput& request,
+                                 const memory::RuntimeMemory& memory, const std::vector<RuntimeEffect>& effects) {
+    for (const auto& effect : effects) {
+        if (effect.type != RuntimeEffectType::RecordMemory || !effect.key) continue;
+        memory::record_marker(writes, request, memory, *effect.key);
+    }
+}
+
+}  // namespace plovtern_runtime::graph
