@@ -293,26 +293,29 @@ json::Value number_value(double value) {
 // ---------------------------------------------------------------- the view
 
 RuntimeMemory::RuntimeMemory(const RuntimeInput& request)
-    : RuntimeMemory(request.memory, request.state, event_time_seconds(request)) {}
+    : RuntimeMemory(request, event_time_seconds(request)) {}
 
 RuntimeMemory::RuntimeMemory(const RuntimeInput& request, double now)
-    : RuntimeMemory(request.memory, request.state, now) {}
+    // Not owning: an empty owner aliasing the request's map.
+    : values_(std::shared_ptr<const json::Value::Object>(std::shared_ptr<const void>(), &request.memory)),
+      state_(request.state),
+      now_(now) {}
 
 RuntimeMemory::RuntimeMemory(json::Value::Object values, RuntimeState state, double now)
-    : values_(std::move(values)), state_(state), now_(now) {}
+    : values_(std::make_shared<const json::Value::Object>(std::move(values))), state_(state), now_(now) {}
 
-const json::Value* RuntimeMemory::find(std::string_view key) const { return find_in(values_, key); }
+const json::Value* RuntimeMemory::find(std::string_view key) const { return find_in(*values_, key); }
 
-std::optional<double> RuntimeMemory::number(std::string_view key) const { return number_in(values_, key); }
+std::optional<double> RuntimeMemory::number(std::string_view key) const { return number_in(*values_, key); }
 
-std::uint64_t RuntimeMemory::action_count(std::string_view action) const { return action_count_in(values_, action); }
+std::uint64_t RuntimeMemory::action_count(std::string_view action) const { return action_count_in(*values_, action); }
 
 std::uint64_t RuntimeMemory::count_for_prefix(std::string_view prefix, std::string_view name) const {
-    return count_in(values_, prefix, name);
+    return count_in(*values_, prefix, name);
 }
 
 std::uint64_t RuntimeMemory::action_idle_count(std::string_view action, double window_seconds) const {
-    const auto* list = recent_actions(values_);
+    const auto* list = recent_actions(*values_);
     if (list == nullptr) return 0;
     const double since = now_ - std::fmax(window_seconds, 0.0);
     std::uint64_t count = 0;
@@ -329,7 +332,7 @@ std::uint64_t RuntimeMemory::action_idle_count(std::string_view action, double w
 std::uint64_t RuntimeMemory::recent_family_count(const std::vector<std::string>& families,
                                                  double window_seconds) const {
     if (families.empty()) return 0;
-    const auto* list = recent_actions(values_);
+    const auto* list = recent_actions(*values_);
     if (list == nullptr) return 0;
     std::uint64_t count = 0;
     for (const auto& element : *list) {
@@ -344,17 +347,17 @@ std::uint64_t RuntimeMemory::recent_family_count(const std::vector<std::string>&
 }
 
 std::optional<double> RuntimeMemory::seconds_since_action(std::string_view action) const {
-    return seconds_since_in(values_, now_, "actionName", action);
+    return seconds_since_in(*values_, now_, "actionName", action);
 }
 
 std::optional<double> RuntimeMemory::seconds_since_family(std::string_view family) const {
-    return seconds_since_in(values_, now_, "family", family);
+    return seconds_since_in(*values_, now_, "family", family);
 }
 
 std::optional<double> RuntimeMemory::elapsed_for_prefix(std::string_view prefix, std::string_view name,
                                                         double now) const {
-    if (const auto elapsed = number_in(values_, key_of(prefix, name, "elapsed"))) return elapsed;
-    const auto* lastAt = find_in(values_, key_of(prefix, name, "lastAt"));
+    if (const auto elapsed = number_in(*values_, key_of(prefix, name, "elapsed"))) return elapsed;
+    const auto* lastAt = find_in(*values_, key_of(prefix, name, "lastAt"));
     if (lastAt == nullptr || lastAt->string() == nullptr) return std::nullopt;
     const auto at = parse_timestamp_seconds(*lastAt->string());
     if (!at) return std::nullopt;

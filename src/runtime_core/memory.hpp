@@ -12,6 +12,7 @@
 // since 1970 as numbers.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,8 +63,9 @@ json::Value number_value(double value);
 // ---------------------------------------------------------------- the view
 
 // Read-only view of one request's memory together with the call's `now`.
-// It keeps its own copy of the map, so it may outlive or be copied apart
-// from the request it came from.
+// A view of a request reads the request's map in place (requests carry long
+// recent-action and event lists, and a decision makes several views), so it
+// must not outlive the request; a view made from a map owns that map.
 class RuntimeMemory {
 public:
     // Empty memory, state idle, now 0.
@@ -71,9 +73,12 @@ public:
     // The request's memory and state; now = event_time_seconds(request).
     explicit RuntimeMemory(const RuntimeInput& request);
     RuntimeMemory(const RuntimeInput& request, double now);
+    // A view of a temporary request would dangle.
+    explicit RuntimeMemory(RuntimeInput&&) = delete;
+    RuntimeMemory(RuntimeInput&&, double) = delete;
     RuntimeMemory(json::Value::Object values, RuntimeState state, double now);
 
-    const json::Value::Object& values() const { return values_; }
+    const json::Value::Object& values() const { return *values_; }
     RuntimeState state() const { return state_; }
     double now() const { return now_; }
 
@@ -101,7 +106,7 @@ public:
     std::optional<double> elapsed_for_prefix(std::string_view prefix, std::string_view name) const;
 
 private:
-    json::Value::Object values_{};
+    std::shared_ptr<const json::Value::Object> values_ = std::make_shared<const json::Value::Object>();
     RuntimeState state_ = RuntimeState::Idle;
     double now_ = 0.0;
 };

@@ -190,7 +190,7 @@ TEST(MemoryNumbers, WholeValuesBecomeIntegersAndTheRestFloats) {
 // ---------------------------------------------------------------- queries
 
 TEST(MemoryQueries, CountForPrefixClampsAndTruncatesTheStoredNumber) {
-    const RuntimeMemory memory(input(R"({
+    const RuntimeInput memoryRequest = input(R"({
         "family.work.count": 7,
         "family.neg.count": -3,
         "family.text.count": "5",
@@ -198,7 +198,8 @@ TEST(MemoryQueries, CountForPrefixClampsAndTruncatesTheStoredNumber) {
         "family.huge.count": 1e30,
         "family.null.count": null,
         "other.x.count": 4
-    })"));
+    })");
+    const RuntimeMemory memory(memoryRequest);
     const std::vector<std::pair<std::string, std::uint64_t>> cases{
         {"work", 7}, {"neg", 0}, {"text", 0}, {"frac", 2}, {"huge", std::numeric_limits<std::uint64_t>::max()},
         {"null", 0}, {"missing", 0},
@@ -208,26 +209,29 @@ TEST(MemoryQueries, CountForPrefixClampsAndTruncatesTheStoredNumber) {
 }
 
 TEST(MemoryQueries, ActionCountOnlyCountsObjectsNamingTheAction) {
-    const RuntimeMemory memory(input(R"({"runtime.recentActions": [
+    const RuntimeInput memoryRequest = input(R"({"runtime.recentActions": [
         {"actionName": "greet"}, {"actionName": "greet", "startedAt": 1}, {"actionName": "wave"},
         {"actionName": 5}, "greet", null, {}
-    ]})"));
+    ]})");
+    const RuntimeMemory memory(memoryRequest);
     EXPECT_EQ(memory.action_count("greet"), 2u);
     EXPECT_EQ(memory.action_count("wave"), 1u);
     EXPECT_EQ(memory.action_count("hop"), 0u);
     EXPECT_EQ(memory.action_count(""), 0u);  // a missing name is not the empty name here
-    EXPECT_EQ(RuntimeMemory(input(R"({"runtime.recentActions": {"actionName": "greet"}})")).action_count("greet"), 0u);
+    const RuntimeInput notAList = input(R"({"runtime.recentActions": {"actionName": "greet"}})");
+    EXPECT_EQ(RuntimeMemory(notAList).action_count("greet"), 0u);
 }
 
 TEST(MemoryQueries, ActionIdleCountTakesPlaysWithinTheWindow) {
-    const RuntimeMemory memory(input(R"({"runtime.recentActions": [
+    const RuntimeInput memoryRequest = input(R"({"runtime.recentActions": [
         {"actionName": "greet", "startedAt": 100},
         {"actionName": "greet", "startedAt": 150},
         {"actionName": "greet", "startedAt": 200},
         {"actionName": "greet"},
         {"startedAt": 190},
         {"actionName": "wave", "startedAt": 200}
-    ]})"), 200.0);
+    ]})");
+    const RuntimeMemory memory(memoryRequest, 200.0);
     const std::vector<std::tuple<std::string, double, std::uint64_t>> cases{
         {"greet", 50, 2},   // started at 150 or later
         {"greet", 49, 1},
@@ -244,13 +248,14 @@ TEST(MemoryQueries, ActionIdleCountTakesPlaysWithinTheWindow) {
 }
 
 TEST(MemoryQueries, RecentFamilyCountComparesTheUnclampedWindow) {
-    const RuntimeMemory memory(input(R"({"runtime.recentActions": [
+    const RuntimeInput memoryRequest = input(R"({"runtime.recentActions": [
         {"family": "idle", "startedAt": 100},
         {"family": "ambient_look", "startedAt": 180},
         {"family": "idle", "startedAt": 210},
         {"family": "idle", "startedAt": "soon"},
         {"startedAt": 200}
-    ]})"), 200.0);
+    ]})");
+    const RuntimeMemory memory(memoryRequest, 200.0);
     using Families = std::vector<std::string>;
     const std::vector<std::tuple<Families, double, std::uint64_t>> cases{
         {{"idle"}, 100, 2},                    // 100 s ago and 10 s ahead
@@ -269,13 +274,14 @@ TEST(MemoryQueries, RecentFamilyCountComparesTheUnclampedWindow) {
 }
 
 TEST(MemoryQueries, SecondsSinceTakesTheNewestRecordWithANumericStart) {
-    const RuntimeMemory memory(input(R"({"runtime.recentActions": [
+    const RuntimeInput memoryRequest = input(R"({"runtime.recentActions": [
         {"actionName": "greet", "family": "interaction", "startedAt": 100},
         {"actionName": "greet", "family": "interaction", "startedAt": 150},
         {"actionName": "greet", "family": "interaction", "startedAt": "late"},
         {"actionName": "wave", "family": "misc", "startedAt": 260},
         "junk"
-    ]})"), 200.0);
+    ]})");
+    const RuntimeMemory memory(memoryRequest, 200.0);
     EXPECT_EQ(memory.seconds_since_action("greet"), 50.0);
     EXPECT_EQ(memory.seconds_since_action("wave"), 0.0);  // a start in the future counts as now
     EXPECT_EQ(memory.seconds_since_action("hop"), std::nullopt);
@@ -286,7 +292,7 @@ TEST(MemoryQueries, SecondsSinceTakesTheNewestRecordWithANumericStart) {
 }
 
 TEST(MemoryQueries, ElapsedPrefersTheStoredOverride) {
-    const RuntimeMemory memory(input(R"({
+    const RuntimeInput memoryRequest = input(R"({
         "marker.yawn.elapsed": 5,
         "marker.yawn.lastAt": "2024-05-01T08:00:00Z",
         "marker.negative.elapsed": -7.5,
@@ -296,7 +302,8 @@ TEST(MemoryQueries, ElapsedPrefersTheStoredOverride) {
         "event.bad.lastAt": "yesterday",
         "event.number.lastAt": 1714552200,
         "state.idle.lastAt": "2024-05-02T00:00:00Z"
-    })"));
+    })");
+    const RuntimeMemory memory(memoryRequest);
     const std::vector<std::tuple<std::string, std::string, std::optional<double>>> cases{
         {"marker", "yawn", 5.0},
         {"marker", "negative", -7.5},     // an override is taken unchanged
@@ -312,14 +319,15 @@ TEST(MemoryQueries, ElapsedPrefersTheStoredOverride) {
     }
     EXPECT_EQ(memory.elapsed_for_prefix("event", "drop", may_first + 10), 25.5);
     // Without a known time every measured elapsed time is 0.
-    const RuntimeMemory unknown(input(R"({"event.drop.lastAt": "2024-05-01T08:30:00Z"})", RuntimeState::Idle, "?"));
+    const RuntimeInput unknownRequest = input(R"({"event.drop.lastAt": "2024-05-01T08:30:00Z"})", RuntimeState::Idle, "?");
+    const RuntimeMemory unknown(unknownRequest);
     EXPECT_EQ(unknown.elapsed_for_prefix("event", "drop"), 0.0);
 }
 
-TEST(MemoryQueries, TheViewKeepsItsOwnCopy) {
-    std::optional<RuntimeInput> request = input(R"({"runtime.eventCount": 3})", RuntimeState::Resting);
-    const RuntimeMemory memory(*request);
-    request.reset();
+TEST(MemoryQueries, AViewMadeFromAMapOwnsIt) {
+    std::optional<json::Value::Object> values = json::Value::Object{{"runtime.eventCount", json::Value::integer(3)}};
+    const RuntimeMemory memory(*values, RuntimeState::Resting, may_first);
+    values.reset();
     EXPECT_EQ(memory.number("runtime.eventCount"), 3.0);
     EXPECT_EQ(memory.state(), RuntimeState::Resting);
     EXPECT_EQ(memory.now(), may_first);
