@@ -18,26 +18,8 @@ using Kind = DesktopPetInstallManifestAction::AssetKind;
 
 namespace {
 
-void writeFile(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
-nlohmann::json versionManifest(const std::string& actionId, const std::string& versionId, int frameCount) {
-    return {{"artifactSchemaVersion", "action-version.frame2d.v1"},
-            {"rendererKind", "frame2d"},
-            {"rendererVersion", "2.3-beta"},
-            {"petSchemaVersion", "pet.frame2d.v1"},
-            {"runtimeProtocolVersion", "runtime-protocol.v1"},
-            {"actionId", actionId},
-            {"actionVersionId", versionId},
-            {"frameFormat", "webp-alpha"},
-            {"frameSize", {64, 64}},
-            {"frameCount", frameCount},
-            {"fps", 12},
-            {"loopType", "loop"},
-            {"framePathPattern", "frames/frame_%04d.webp"}};
-}
+using plovtern::testing::versionManifest;
+using plovtern::testing::writeFile;
 
 using plovtern::testing::derivedFrom;
 using plovtern::testing::ownVersion;

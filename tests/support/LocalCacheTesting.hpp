@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -23,6 +26,29 @@ inline DesktopPetInstallManifestAction derivedFrom(const std::string& id, std::o
             std::move(source),
             std::move(sourceVersion),
             std::string("mirror_horizontal")};
+}
+
+// Writes a fixture file, creating its folders.
+inline void writeFile(const std::filesystem::path& file, const std::string& bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// A valid action version manifest with `frameCount` frames at "frames/frame_%04d.webp".
+inline nlohmann::json versionManifest(const std::string& actionId, const std::string& versionId, int frameCount) {
+    return {{"artifactSchemaVersion", "action-version.frame2d.v1"},
+            {"rendererKind", "frame2d"},
+            {"rendererVersion", "2.3-beta"},
+            {"petSchemaVersion", "pet.frame2d.v1"},
+            {"runtimeProtocolVersion", "runtime-protocol.v1"},
+            {"actionId", actionId},
+            {"actionVersionId", versionId},
+            {"frameFormat", "webp-alpha"},
+            {"frameSize", {64, 64}},
+            {"frameCount", frameCount},
+            {"fps", 12},
+            {"loopType", "loop"},
+            {"framePathPattern", "frames/frame_%04d.webp"}};
 }
 
 }  // namespace plovtern::testing

@@ -1,0 +1,187 @@
+#include "localcache/LocalActionVersionCache.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
+#include "platform/FileSystem.hpp"
+
+namespace plovtern {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isHidden(const fs::path& entry) {
+    const auto name = entry.filename().string();
+    return !name.empty() && name.front() == '.';
+}
+
+bool existsAt(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+fs::path LocalActionVersionCache::installManifestURL(const std::string& petId) const {
+    const auto& safePetId = policyProvider.safeCacheComponent(petId);
+    return appendingPathComponent(paths.rootDirectory / safePetId,
+                                  policyProvider.policy.cache.installManifestFileName);
+}
+
+JSONValue LocalActionVersionCache::readInstallManifest(const std::string& petId) const {
+    return jsonFileCache->readJSONObject(installManifestURL(petId));
+}
+
+void LocalActionVersionCache::writeInstallManifest(const std::string& petId, const JSONValue& json) const {
+    const auto target = installManifestURL(petId);
+    fs::create_directories(target.parent_path());
+    // nlohmann's default object is an ordered map, so keys come out sorted.
+    const auto bytes = json.foundationValue().dump(2);
+    writeAtomically(target, bytes);
+    jsonFileCache->invalidate(target);
+}
+
+void LocalActionVersionCache::removeDirectory(const fs::path& directory) const {
+    if (!existsAt(directory)) return;
+    fs::remove_all(directory);
+    jsonFileCache->invalidateUnder(directory);
+}
+
+void LocalActionVersionCache::removePetCache(const std::string& petId) const {
+    const auto& safePetId = policyProvider.safeCacheComponent(petId);
+    removeDirectory(paths.rootDirectory / safePetId);
+}
+
+void LocalActionVersionCache::removeActionVersionCache(const std::string& petId, const std::string& actionId,
+                                                       const std::string& actionVersionId) const {
+    const auto actionDirectory = paths.actionDirectory(petId, actionId);
+    removeDirectory(actionDirectory / policyProvider.safeCacheComponent(actionVersionId));
+}
+
+std::vector<InstalledLocalActionVersion> LocalActionVersionCache::listInstalledActionVersions(
+    const std::string& petId, const std::string& actionId) const {
+    const auto actionDirectory = paths.actionDirectory(petId, actionId);
+    std::vector<InstalledLocalActionVersion> versions;
+    if (!existsAt(actionDirectory)) return versions;
+
+    struct Entry {
+        fs::path path;
+        bool isDirectory = false;
+        std::chrono::system_clock::time_point modifiedAt{};
+    };
+    // Attributes are gathered before any manifest is read, so a failure leaves no partial list.
+    std::vector<Entry> entries;
+    for (const auto& item : fs::directory_iterator(actionDirectory)) {
+        if (isHidden(item.path())) continue;
+        Entry entry{item.path()};
+        entry.isDirectory = fs::is_directory(item.symlink_status());
+        if (entry.isDirectory) {
+            entry.modifiedAt = std::chrono::file_clock::to_sys(fs::last_write_time(item.path()));
+        }
+        entries.push_back(std::move(entry));
+    }
+
+    const auto& manifestName = policyProvider.policy.cache.actionVersionManifestFileName;
+    for (const auto& entry : entries) {
+        if (!entry.isDirectory) continue;
+        std::optional<ActionVersionManifestPayload> manifest;
+        try {
+            const auto json = jsonFileCache->readJSONObject(appendingPathComponent(entry.path, manifestName));
+            manifest = ActionVersionManifestPayload::fromJSON(json, policyProvider);
+        } catch (const std::exception&) {
+            continue;  // not an installed version
+        }
+        if (manifest->actionId != actionId || entry.path.filename().string() != manifest->actionVersionId) continue;
+        try {
+            // Only proves the version playable; the frames themselves are not kept.
+            (void)loadInstalledActionVersionFrames(entry.path, policyProvider);
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto size = std::max<std::int64_t>(directorySize(entry.path), 1);
+        versions.push_back({actionId, manifest->actionVersionId, std::move(*manifest), size, entry.modifiedAt});
+    }
+
+    std::stable_sort(versions.begin(), versions.end(), [](const auto& lhs, const auto& rhs) {
+        if (lhs.createdAt != rhs.createdAt) return lhs.createdAt > rhs.createdAt;
+        return lhs.actionVersionId > rhs.actionVersionId;
+    });
+    return versions;
+}
+
+std::int64_t LocalActionVersionCache::directorySize(const fs::path& directory) {
+    std::error_code error;
+    fs::recursive_directory_iterator it(directory, error);
+    if (error) return 0;
+    std::int64_t total = 0;
+    for (const fs::recursive_directory_iterator end; it != end;) {
+        const auto& item = *it;
+        if (isHidden(item.path())) {
+            it.disable_recursion_pending();
+        } else {
+            std::error_code statusError;
+            const auto status = item.symlink_status(statusError);
+            if (!statusError && fs::is_regular_file(status)) {
+                std::error_code sizeError;
+                const auto size = item.file_size(sizeError);
+                if (!sizeError) total += static_cast<std::int64_t>(size);
+            }
+        }
+        it.increment(error);
+        if (error) break;  // the walk cannot go on; what was counted stands
+    }
+    return total;
+}
+
+bool LocalActionVersionCache::verifySHA256(const fs::path& fileURL, const std::string& expectedHex) {
+    std::ifstream stream(fileURL, std::ios::binary);
+    if (!stream) {
+        throw fs::filesystem_error("cannot open file", fileURL, std::make_error_code(std::errc::io_error));
+    }
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 digest unavailable");
+    }
+    std::array<char, 64 * 1024> buffer{};
+    while (stream) {
+        stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto count = stream.gcount();
+        if (count > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) {
+            throw std::runtime_error("SHA-256 digest failed");
+        }
+    }
+    if (stream.bad()) {
+        throw fs::filesystem_error("cannot read file", fileURL, std::make_error_code(std::errc::io_error));
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+        throw std::runtime_error("SHA-256 digest failed");
+    }
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(hexDigits[digest[i] >> 4]);
+        hex.push_back(hexDigits[digest[i] & 0x0f]);
+    }
+    return hex == lowercased(expectedHex);
+}
+
+}  // namespace plovtern

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "localcache/ActionVersionCachePaths.hpp"
+#include "localcache/ActionVersionManifestPayload.hpp"
+#include "localcache/LocalJSONFileCache.hpp"
+#include "policy/DesktopPolicyProvider.hpp"
+#include "policy/JSONValue.hpp"
+
+namespace plovtern {
+
+// One installed version of one action, as the control panel lists it.
+struct InstalledLocalActionVersion {
+    std::string actionId;
+    std::string actionVersionId;  // the version directory's name and the manifest's id
+    ActionVersionManifestPayload manifest;
+    std::int64_t sizeBytes = 1;  // regular files under the version directory; never below 1
+    std::chrono::system_clock::time_point createdAt{};  // directory modification date, else 1970
+
+    bool operator==(const InstalledLocalActionVersion&) const = default;
+};
+
+// Reads and changes what is installed for a pet: its install manifest, its action versions and
+// whole pet directories. Holds no state of its own; every call blocks on the file system and
+// throws on failure. Keeps the JSON file cache consistent with what it writes and removes.
+struct LocalActionVersionCache {
+    ActionVersionCachePaths paths;
+    LocalJSONFileCache* jsonFileCache = &LocalJSONFileCache::shared();  // shared, never owned
+    DesktopPolicyProvider policyProvider;
+
+    // The pet's install manifest object, unvalidated. Throws "cache_manifest_missing",
+    // "cache_manifest_invalid", or the read and parse errors.
+    JSONValue readInstallManifest(const std::string& petId) const;
+    // Creates the pet directory when missing, writes pretty-printed with sorted keys atomically,
+    // then drops the file's cache entries.
+    void writeInstallManifest(const std::string& petId, const JSONValue& json) const;
+    // Removes the pet directory; nothing there is no error.
+    void removePetCache(const std::string& petId) const;
+    // Removes one version directory; nothing there is no error.
+    void removeActionVersionCache(const std::string& petId, const std::string& actionId,
+                                  const std::string& actionVersionId) const;
+    // The playable installed versions of the action, newest first; empty when never installed.
+    std::vector<InstalledLocalActionVersion> listInstalledActionVersions(const std::string& petId,
+                                                                         const std::string& actionId) const;
+    // Whether the file's SHA-256 equals expectedHex, ignoring letter case. Streams the file;
+    // throws std::filesystem::filesystem_error when it cannot be read.
+    static bool verifySHA256(const std::filesystem::path& fileURL, const std::string& expectedHex);
+
+private:
+    std::filesystem::path installManifestURL(const std::string& petId) const;
+    void removeDirectory(const std::filesystem::path& directory) const;
+    static std::int64_t directorySize(const std::filesystem::path& directory);
+};
+
+}  // namespace plovtern

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "localcache/LocalActionVersionCache.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+#include "support/LocalCacheTesting.hpp"
+#include "support/TempDirectory.hpp"
+
+using namespace plovtern;
+namespace fs = std::filesystem;
+
+namespace {
+
+using plovtern::testing::versionManifest;
+using plovtern::testing::writeFile;
+
+std::string failureCode(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const DesktopBridgeFailure& failure) {
+        return failure.code;
+    }
+    return "";
+}
+
+JSONValue object(const std::string& key, const std::string& value) {
+    return JSONValue(JSONValue::Object{{key, JSONValue(value)}});
+}
+
+class LocalActionVersionCacheTest : public ::testing::Test {
+protected:
+    plovtern::testing::TempDirectory root;
+    LocalJSONFileCache jsonCache;
+    LocalActionVersionCache cache{ActionVersionCachePaths{root.path(), DesktopPolicyProvider::fallback()}, &jsonCache,
+                                  DesktopPolicyProvider::fallback()};
+
+    fs::path actionDirectory(const std::string& action) const { return root / "pet-1" / "actions" / action; }
+
+    // A complete version in directory `name` whose manifest says (manifestAction, version).
+    fs::path install(const std::string& action, const std::string& name, const std::string& version,
+                     const std::string& manifestAction, int frameCount = 2) {
+        const auto directory = actionDirectory(action) / name;
+        writeFile(directory / "manifest.json", versionManifest(manifestAction, version, frameCount).dump());
+        for (int frame = 1; frame <= frameCount; ++frame) {
+            std::string number = std::to_string(frame);
+            writeFile(directory / ("frames/frame_" + std::string(4 - number.size(), '0') + number + ".webp"),
+                      "frame");
+        }
+        return directory;
+    }
+    fs::path install(const std::string& action, const std::string& version) {
+        return install(action, version, version, action);
+    }
+
+    static void setDate(const fs::path& path, std::chrono::system_clock::time_point date) {
+        fs::last_write_time(path, std::chrono::file_clock::from_sys(date));
+    }
+
+    std::vector<std::string> listedIds(const std::string& action) const {
+        std::vector<std::string> ids;
+        for (const auto& version : cache.listInstalledActionVersions("pet-1", action)) {
+            ids.push_back(version.actionVersionId);
+        }
+        return ids;
+    }
+};
+
+TEST_F(LocalActionVersionCacheTest, UnsafeIdsFailEveryOperationBeforeTouchingDisk) {
+    for (const std::string bad : {"..", "a/b", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(failureCode([&] { cache.readInstallManifest(bad); }), "invalid_cache_component");
+        EXPECT_EQ(failureCode([&] { cache.writeInstallManifest(bad, object("a", "b")); }), "invalid_cache_component");
+        EXPECT_EQ(failureCode([&] { cache.removePetCache(bad); }), "invalid_cache_component");
+        EXPECT_EQ(failureCode([&] { cache.removeActionVersionCache(bad, "idle", "v1"); }), "invalid_cache_component");
+        EXPECT_EQ(failureCode([&] { cache.removeActionVersionCache("pet-1", bad, "v1"); }), "invalid_cache_component");
+        EXPECT_EQ(failureCode([&] { cache.removeActionVersionCache("pet-1", "idle", bad); }),
+                  "invalid_cache_component");
+        EXPECT_EQ(failureCode([&] { cache.listInstalledActionVersions(bad, "idle"); }), "invalid_cache_component");
+        EXPECT_EQ(failureCode([&] { cache.listInstalledActionVersions("pet-1", bad); }), "invalid_cache_component");
+    }
+    EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+TEST_F(LocalActionVersionCacheTest, WriteCreatesPetDirectoryAndNextReadSeesNewContent) {
+    cache.writeInstallManifest("pet-1", object("version", "old"));
+    EXPECT_EQ(cache.readInstallManifest("pet-1"), object("version", "old"));  // now cached
+    cache.writeInstallManifest("pet-1", object("version", "new"));
+    EXPECT_EQ(cache.readInstallManifest("pet-1"), object("version", "new"));
+}
+
+TEST_F(LocalActionVersionCacheTest, WrittenManifestIsPrettyWithSortedKeys) {
+    cache.writeInstallManifest("pet-1", JSONValue(JSONValue::Object{{"zeta", JSONValue(1)}, {"alpha", JSONValue(2)}}));
+    std::ifstream stream(root / "pet-1" / "install-manifest.json");
+    const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    EXPECT_LT(text.find("alpha"), text.find("zeta"));
+    EXPECT_NE(text.find('\n'), std::string::npos);
+}
+
+TEST_F(LocalActionVersionCacheTest, ReadFailuresByFileState) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"absent", [](const fs::path&) {}, "cache_manifest_missing"},
+        {"array", [](const fs::path& file) { writeFile(file, "[1, 2]"); }, "cache_manifest_invalid"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(root / "pet-1");
+        testCase.prepare(root / "pet-1" / "install-manifest.json");
+        EXPECT_EQ(failureCode([&] { cache.readInstallManifest("pet-1"); }), testCase.code);
+    }
+    writeFile(root / "pet-1" / "install-manifest.json", "{not json");
+    EXPECT_THROW(cache.readInstallManifest("pet-1"), nlohmann::json::parse_error);
+}
+
+TEST_F(LocalActionVersionCacheTest, RemovingPetDropsItsCachedManifestButNotOthers) {
+    cache.writeInstallManifest("pet-1", object("pet", "one"));
+    cache.writeInstallManifest("pet-2", object("pet", "two"));
+    (void)cache.readInstallManifest("pet-1");
+    (void)cache.readInstallManifest("pet-2");
+    ASSERT_EQ(jsonCache.entryCount(), 2u);
+
+    cache.removePetCache("pet-1");
+    EXPECT_FALSE(fs::exists(root / "pet-1"));
+    EXPECT_EQ(failureCode([&] { cache.readInstallManifest("pet-1"); }), "cache_manifest_missing");
+    EXPECT_EQ(jsonCache.entryCount(), 1u);
+
+    cache.removePetCache("pet-3");  // nothing there
+    cache.removeActionVersionCache("pet-2", "idle", "v9");
+    EXPECT_EQ(jsonCache.entryCount(), 1u);
+    EXPECT_EQ(cache.readInstallManifest("pet-2"), object("pet", "two"));
+}
+
+TEST_F(LocalActionVersionCacheTest, RemovingVersionRemovesOnlyThatDirectory) {
+    install("idle", "v1");
+    install("idle", "v2");
+    cache.removeActionVersionCache("pet-1", "idle", "v1");
+    EXPECT_FALSE(fs::exists(actionDirectory("idle") / "v1"));
+    EXPECT_EQ(listedIds("idle"), std::vector<std::string>{"v2"});
+}
+
+TEST_F(LocalActionVersionCacheTest, NeverInstalledActionListsNothing) {
+    EXPECT_TRUE(cache.listInstalledActionVersions("pet-1", "idle").empty());
+}
+
+TEST_F(LocalActionVersionCacheTest, ListingLeavesOutEverythingThatIsNotAPlayableMatchingVersion) {
+    install("idle", "good");
+    install("idle", ".good-1234.installing", "good-staged", "idle");  // hidden staging directory
+    install("idle", ".hidden", ".hidden", "idle");
+    install("idle", "good-promoting", "good", "idle");  // name differs from manifest id
+    install("idle", "walker", "walker", "walk");        // manifest names another action
+    const auto broken = install("idle", "broken");
+    fs::remove(broken / "frames" / "frame_0002.webp");
+    writeFile(actionDirectory("idle") / "plain-file", "x");
+    writeFile(actionDirectory("idle") / "no-manifest" / "frames" / "frame_0001.webp", "x");
+    writeFile(actionDirectory("idle") / "bad-manifest" / "manifest.json", "{\"actionId\": \"idle\"}");
+
+    EXPECT_EQ(listedIds("idle"), std::vector<std::string>{"good"});
+}
+
+TEST_F(LocalActionVersionCacheTest, OrdersNewestFirstThenByDescendingIdText) {
+    const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+    setDate(install("idle", "v10"), base);
+    setDate(install("idle", "v2"), base);
+    setDate(install("idle", "v1"), base + std::chrono::hours(1));
+    setDate(install("idle", "epoch"), std::chrono::system_clock::time_point{});
+
+    EXPECT_EQ(listedIds("idle"), (std::vector<std::string>{"v1", "v2", "v10", "epoch"}));
+    const auto listed = cache.listInstalledActionVersions("pet-1", "idle");
+    EXPECT_EQ(listed.front().createdAt, base + std::chrono::hours(1));
+    EXPECT_EQ(listed.back().createdAt, std::chrono::system_clock::time_point{});
+}
+
+TEST_F(LocalActionVersionCacheTest, ReportsActionManifestAndSizeOfVisibleRegularFiles) {
+    const auto directory = install("idle", "v1");
+    writeFile(directory / ".DS_Store", std::string(1000, 'x'));
+    writeFile(directory / ".hidden-folder" / "big", std::string(1000, 'x'));
+    const auto manifestBytes = static_cast<std::int64_t>(fs::file_size(directory / "manifest.json"));
+
+    const auto listed = cache.listInstalledActionVersions("pet-1", "idle");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].actionId, "idle");
+    EXPECT_EQ(listed[0].manifest.actionVersionId, "v1");
+    EXPECT_EQ(listed[0].manifest.frameCount, 2);
+    EXPECT_EQ(listed[0].sizeBytes, manifestBytes + 2 * 5);  // two "frame" files
+}
+
+TEST_F(LocalActionVersionCacheTest, EmptyFrameFilesAddNothingToSize) {
+    const auto directory = install("idle", "v1", "v1", "idle", 1);
+    writeFile(directory / "frames" / "frame_0001.webp", "");
+    const auto listed = cache.listInstalledActionVersions("pet-1", "idle");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].sizeBytes, static_cast<std::int64_t>(fs::file_size(directory / "manifest.json")));
+}
+
+TEST_F(LocalActionVersionCacheTest, VerifiesSHA256IgnoringCase) {
+    writeFile(root / "archive.zip", "abc");
+    const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    std::string upper = digest;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    struct Case {
+        std::string expected;
+        bool matches;
+    };
+    for (const auto& [expected, matches] : std::vector<Case>{
+             {digest, true}, {upper, true}, {digest.substr(1), false}, {std::string(64, '0'), false}, {"", false}}) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(cache.verifySHA256(root / "archive.zip", expected), matches);
+    }
+}
+
+TEST_F(LocalActionVersionCacheTest, SHA256StreamsFilesLargerThanOneChunk) {
+    // 200 000 'a' bytes spans several read chunks.
+    writeFile(root / "large.bin", std::string(200'000, 'a'));
+    writeFile(root / "empty.bin", "");
+    EXPECT_TRUE(cache.verifySHA256(root / "empty.bin",
+                                   "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_TRUE(cache.verifySHA256(root / "large.bin",
+                                   "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be"));
+    EXPECT_THROW(cache.verifySHA256(root / "missing.bin", std::string(64, 'a')), fs::filesystem_error);
+}
+
+}  // namespace
