@@ -1,11 +1,9 @@
 #include "animation/ActionFrameSequenceLoader.hpp"
 
-#include <system_error>
 #include <utility>
 
-#include "localcache/ActionVersionCachePaths.hpp"
+#include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
-#include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
 
@@ -18,31 +16,12 @@ std::string standardizedDirectoryPath(const std::filesystem::path& directory) {
     return path;
 }
 
-bool entryExists(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
-
 }  // namespace
 
 ActionFrameSequence ActionFrameSequenceLoader::load(const ActionVersionInstallResult& installResult) const {
     const auto& directory = installResult.actionVersionDirectory;
     // The install result's manifestURL is not trusted: the policy names the file.
-    const auto manifestURL =
-        appendingPathComponent(directory, policyProvider.policy.cache.actionVersionManifestFileName);
-    const auto json = LocalJSONFileCache::shared().readJSONObject(manifestURL);
-    auto manifest = ActionVersionManifestPayload::fromJSON(json, policyProvider);
-
-    std::vector<std::filesystem::path> frameURLs;
-    frameURLs.reserve(static_cast<std::size_t>(manifest.frameCount));
-    for (std::int64_t frameIndex = 1; frameIndex <= manifest.frameCount; ++frameIndex) {
-        auto frameURL = appendingPathComponent(directory, manifest.framePath(frameIndex));
-        if (!entryExists(frameURL)) {
-            throw DesktopBridgeFailure("frame_asset_missing", "Action frame asset is missing",
-                                       JSONValue(JSONValue::Object{{"frameIndex", JSONValue(frameIndex)}}));
-        }
-        frameURLs.push_back(std::move(frameURL));
-    }
+    auto frames = loadInstalledActionVersionFrames(directory, policyProvider);
 
     return ActionFrameSequence{
         .actionId = installResult.actionId,
@@ -51,10 +30,10 @@ ActionFrameSequence ActionFrameSequenceLoader::load(const ActionVersionInstallRe
         .sourceActionVersionId = installResult.sourceActionVersionId,
         .renderTransform = installResult.renderTransform,
         .playbackLoopType = installResult.playbackLoopType,
-        .manifest = std::move(manifest),
+        .manifest = std::move(frames.manifest),
         .actionVersionDirectory = directory,
         .actionVersionDirectoryPath = standardizedDirectoryPath(directory),
-        .frameURLs = std::move(frameURLs),
+        .frameURLs = std::move(frames.frameURLs),
     };
 }
 

@@ -16,9 +16,10 @@ InstalledActionVersionFrames loadInstalledActionVersionFrames(const fs::path& ve
     InstalledActionVersionFrames result{ActionVersionManifestPayload::fromJSON(json, policyProvider), {}};
     result.frameURLs.reserve(static_cast<std::size_t>(result.manifest.frameCount));
     for (std::int64_t index = 1; index <= result.manifest.frameCount; ++index) {
-        auto frameURL = result.manifest.frameURL(versionDirectory, index);
+        // Joined so that a name read from disk can never make the path absolute.
+        auto frameURL = appendingPathComponent(versionDirectory, result.manifest.framePath(index));
         std::error_code error;
-        if (!fs::exists(fs::symlink_status(frameURL, error))) {
+        if (!fs::exists(frameURL, error)) {
             throw DesktopBridgeFailure(
                 "frame_asset_missing", "Action frame asset is missing",
                 JSONValue(JSONValue::Object{{"frameIndex", JSONValue(static_cast<double>(index))}}));

@@ -19,7 +19,7 @@ struct InstalledActionVersionFrames {
 };
 
 // Reads versionDirectory's manifest through the shared JSON file cache and requires every frame
-// file to exist. Stands in for the frame sequence loader until that exists. Throws the cache's
+// file to exist. The runtime index and the frame sequence loader both build on it. Throws the cache's
 // "cache_manifest_missing"/"cache_manifest_invalid", "cache_manifest_schema_invalid", or
 // "frame_asset_missing" with details {"frameIndex": n} for the first missing frame.
 InstalledActionVersionFrames loadInstalledActionVersionFrames(const std::filesystem::path& versionDirectory,
