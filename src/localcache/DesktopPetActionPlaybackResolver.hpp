@@ -5,19 +5,11 @@
 #include <string>
 
 #include "localcache/ActionVersionInstallResult.hpp"
+#include "localcache/ActionVersionInstalling.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
 #include "platform/async/Async.hpp"
 
 namespace plovtern {
-
-// Makes one version of one action of one pet present in the local cache and answers it, or throws.
-// (Minimal seam until the installer seams exist.)
-class ActionVersionInstalling {
-public:
-    virtual ~ActionVersionInstalling() = default;
-    virtual async::Task<ActionVersionInstallResult> install(std::string petId, std::string actionId,
-                                                            std::string actionVersionId) = 0;
-};
 
 // Turns an action id named by the runtime into an installed, playable version. nullopt means the
 // manifest offers no version; every failure is the installer's, unchanged. Sets no playback fields.

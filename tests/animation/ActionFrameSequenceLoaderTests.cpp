@@ -56,7 +56,7 @@ ActionVersionInstallResult installResultFor(const fs::path& directory) {
     result.actionVersionId = "rev-7";
     result.actionVersionDirectory = directory;
     result.manifestURL = directory / "manifest.json";
-    result.playbackChannel = "ambient";
+    result.playbackChannel = "reaction";
     return result;
 }
 

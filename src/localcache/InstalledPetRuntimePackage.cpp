@@ -1,0 +1,264 @@
+#include "localcache/InstalledPetRuntimePackage.hpp"
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "platform/FileSystem.hpp"
+#include "platform/ISO8601.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+
+namespace plovtern {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t currentSchemaVersion = 1;
+
+DesktopBridgeFailure pathInvalid() {
+    return DesktopBridgeFailure("runtime_package_path_invalid", "Runtime package path is invalid");
+}
+
+DesktopBridgeFailure packageInvalid() {
+    return DesktopBridgeFailure("runtime_package_invalid", "Runtime package is invalid");
+}
+
+// The absolute, lexically standardised form: dot segments resolved, symbolic links left alone.
+std::string standardizedAbsolute(const fs::path& location) {
+    return fs::absolute(location).lexically_normal().string();
+}
+
+// location relative to petDirectory; throws when it is not strictly below it.
+std::string relativePath(const fs::path& petDirectory, const fs::path& location) {
+    auto base = standardizedAbsolute(petDirectory);
+    if (base.empty() || base.back() != '/') base += '/';
+    auto target = standardizedAbsolute(location);
+    while (target.size() > 1 && target.back() == '/') target.pop_back();
+    if (!target.starts_with(base) || target.size() == base.size()) throw pathInvalid();
+    return target.substr(base.size());
+}
+
+// petDirectory joined with a relative path read from the file; refuses anything that could leave it.
+fs::path safeURL(const fs::path& petDirectory, const std::string& relative) {
+    if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string::npos) throw pathInvalid();
+    fs::path location = petDirectory;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = relative.find('/', start);
+        const auto piece = relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (piece.empty() || piece == "." || piece == "..") throw pathInvalid();
+        location /= piece;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return location;
+}
+
+[[noreturn]] void wrongType(const json& value, const char* key, const char* expected) {
+    throw json::type_error::create(302, std::string("type of \"") + key + "\" must be " + expected, &value);
+}
+
+const json& required(const json& object, const char* key) {
+    if (!object.is_object()) wrongType(object, key, "inside an object");
+    const auto found = object.find(key);
+    if (found == object.end()) {
+        throw json::out_of_range::create(403, std::string("key '") + key + "' not found", &object);
+    }
+    return *found;
+}
+
+std::string requiredString(const json& object, const char* key) {
+    const auto& value = required(object, key);
+    if (!value.is_string()) wrongType(value, key, "string");
+    return value.get<std::string>();
+}
+
+std::int64_t requiredInteger(const json& object, const char* key) {
+    const auto& value = required(object, key);
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        wrongType(value, key, "a 64-bit integer");
+    }
+    if (!value.is_number_integer()) wrongType(value, key, "integer");
+    return value.get<std::int64_t>();
+}
+
+std::optional<std::string> optionalString(const json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    if (!found->is_string()) wrongType(*found, key, "string");
+    return found->get<std::string>();
+}
+
+std::vector<std::string> requiredStrings(const json& object, const char* key) {
+    const auto& value = required(object, key);
+    if (!value.is_array()) wrongType(value, key, "array");
+    std::vector<std::string> strings;
+    strings.reserve(value.size());
+    for (const auto& element : value) {
+        if (!element.is_string()) wrongType(element, key, "array of strings");
+        strings.push_back(element.get<std::string>());
+    }
+    return strings;
+}
+
+void putOptional(json& object, const char* key, const std::optional<std::string>& value) {
+    if (value) object[key] = *value;
+}
+
+}  // namespace
+
+void to_json(json& object, const InstalledPetRuntimePackagePayload::Animation& animation) {
+    object = json::object();
+    object["actionId"] = animation.actionId;
+    object["actionVersionId"] = animation.actionVersionId;
+    putOptional(object, "sourceActionId", animation.sourceActionId);
+    putOptional(object, "sourceActionVersionId", animation.sourceActionVersionId);
+    putOptional(object, "renderTransform", animation.renderTransform);
+    object["actionVersionDirectory"] = animation.actionVersionDirectory;
+    object["framePaths"] = animation.framePaths;
+    object["frameCount"] = animation.frameCount;
+    object["fps"] = animation.fps;
+    object["loopType"] = animation.loopType;
+}
+
+void from_json(const json& object, InstalledPetRuntimePackagePayload::Animation& animation) {
+    animation.actionId = requiredString(object, "actionId");
+    animation.actionVersionId = requiredString(object, "actionVersionId");
+    animation.sourceActionId = optionalString(object, "sourceActionId");
+    animation.sourceActionVersionId = optionalString(object, "sourceActionVersionId");
+    animation.renderTransform = optionalString(object, "renderTransform");
+    animation.actionVersionDirectory = requiredString(object, "actionVersionDirectory");
+    animation.framePaths = requiredStrings(object, "framePaths");
+    animation.frameCount = requiredInteger(object, "frameCount");
+    const auto& fps = required(object, "fps");
+    if (!fps.is_number()) wrongType(fps, "fps", "number");
+    animation.fps = fps.get<double>();
+    animation.loopType = requiredString(object, "loopType");
+}
+
+void to_json(json& object, const InstalledPetRuntimePackagePayload& payload) {
+    object = json::object();
+    object["schemaVersion"] = payload.schemaVersion;
+    object["petId"] = payload.petId;
+    object["generatedAt"] = payload.generatedAt;
+    putOptional(object, "initialActionId", payload.initialActionId);
+    object["actionOrder"] = payload.actionOrder;
+    json animations = json::object();
+    for (const auto& [id, animation] : payload.animations) animations[id] = animation;
+    object["animations"] = std::move(animations);
+}
+
+void from_json(const json& object, InstalledPetRuntimePackagePayload& payload) {
+    payload.schemaVersion = requiredInteger(object, "schemaVersion");
+    payload.petId = requiredString(object, "petId");
+    payload.generatedAt = requiredString(object, "generatedAt");
+    payload.initialActionId = optionalString(object, "initialActionId");
+    payload.actionOrder = requiredStrings(object, "actionOrder");
+    const auto& animations = required(object, "animations");
+    if (!animations.is_object()) wrongType(animations, "animations", "object");
+    payload.animations.clear();
+    for (const auto& [id, record] : animations.items()) {
+        payload.animations.emplace(id, record.get<InstalledPetRuntimePackagePayload::Animation>());
+    }
+}
+
+InstalledPetRuntimePackagePayload InstalledPetRuntimePackagePayload::fromIndex(
+    const InstalledPetRuntimeIndex& index, const fs::path& petDirectory, std::string generatedAt,
+    const DesktopPolicyProvider& policyProvider) {
+    InstalledPetRuntimePackagePayload payload;
+    for (const auto& id : index.actionOrder) {
+        const auto action = index.action(id);
+        if (!action) continue;
+        Animation animation;
+        animation.actionId = action->actionId;
+        animation.actionVersionId = action->actionVersionId;
+        animation.sourceActionId = action->sourceActionId;
+        animation.sourceActionVersionId = action->sourceActionVersionId;
+        animation.renderTransform = action->renderTransform;
+        animation.actionVersionDirectory = relativePath(petDirectory, action->actionVersionDirectory);
+        animation.framePaths.reserve(action->frameURLs.size());
+        for (const auto& frame : action->frameURLs) animation.framePaths.push_back(relativePath(petDirectory, frame));
+        animation.frameCount = static_cast<std::int64_t>(animation.framePaths.size());
+        animation.fps = action->manifest.fps;
+        animation.loopType = action->manifest.loopType;
+        payload.animations.insert_or_assign(id, std::move(animation));
+    }
+    if (const auto initial = index.initialAction(policyProvider)) payload.initialActionId = initial->actionId;
+    for (const auto& id : index.actionOrder) {
+        if (payload.animations.contains(id)) payload.actionOrder.push_back(id);
+    }
+    payload.schemaVersion = currentSchemaVersion;
+    payload.petId = index.petId;
+    payload.generatedAt = std::move(generatedAt);
+    return payload;
+}
+
+InstalledPetRuntimeIndex InstalledPetRuntimePackagePayload::runtimeIndex(const fs::path& petDirectory,
+                                                                         LocalJSONFileCache& jsonFileCache,
+                                                                         const DesktopPolicyProvider& policyProvider) const {
+    if (schemaVersion != currentSchemaVersion || petId.empty()) throw packageInvalid();
+    InstalledPetRuntimeIndex index{petId, {}, {}};
+    for (const auto& id : actionOrder) {
+        const auto record = animations.find(id);
+        if (record == animations.end() || record->second.actionId != id || record->second.frameCount < 1 ||
+            record->second.frameCount != static_cast<std::int64_t>(record->second.framePaths.size())) {
+            throw DesktopBridgeFailure("runtime_package_invalid", "Runtime package action is invalid");
+        }
+        const auto& animation = record->second;
+        const auto versionDirectory = safeURL(petDirectory, animation.actionVersionDirectory);
+        std::vector<fs::path> frameURLs;
+        frameURLs.reserve(animation.framePaths.size());
+        for (const auto& framePath : animation.framePaths) {
+            auto frameURL = safeURL(petDirectory, framePath);
+            std::error_code error;
+            if (!fs::exists(frameURL, error)) {
+                throw DesktopBridgeFailure("runtime_package_frame_missing", "Runtime package frame is missing");
+            }
+            frameURLs.push_back(std::move(frameURL));
+        }
+        const auto manifestJSON = jsonFileCache.readJSONObject(
+            appendingPathComponent(versionDirectory, policyProvider.policy.cache.actionVersionManifestFileName));
+        InstalledPetRuntimeAction action{animation.actionId,
+                                         animation.actionVersionId,
+                                         animation.sourceActionId,
+                                         animation.sourceActionVersionId,
+                                         animation.renderTransform,
+                                         ActionVersionManifestPayload::fromJSON(manifestJSON, policyProvider),
+                                         versionDirectory,
+                                         std::move(frameURLs)};
+        index.actions.insert_or_assign(id, std::move(action));
+    }
+    for (const auto& id : actionOrder) {
+        if (index.actions.contains(id)) index.actionOrder.push_back(id);
+    }
+    return index;
+}
+
+fs::path InstalledPetRuntimePackageStore::packageURL(const std::string& petId) const {
+    return appendingPathComponent(paths.petDirectory(petId), policyProvider.policy.cache.petRuntimeManifestFileName);
+}
+
+fs::path InstalledPetRuntimePackageStore::write(const InstalledPetRuntimeIndex& index) const {
+    const auto petDirectory = paths.petDirectory(index.petId);
+    fs::create_directories(petDirectory);
+    const auto generatedAt = formatISO8601(dateProvider(), /*withMilliseconds=*/true);
+    const json document = InstalledPetRuntimePackagePayload::fromIndex(index, petDirectory, generatedAt, policyProvider);
+    // nlohmann's default object keeps its keys sorted.
+    const auto target = packageURL(index.petId);
+    writeAtomically(target, document.dump(2));
+    jsonFileCache->invalidate(target);
+    return target;
+}
+
+InstalledPetRuntimePackagePayload InstalledPetRuntimePackageStore::readPayload(const std::string& petId) const {
+    return jsonFileCache->readDecodable<InstalledPetRuntimePackagePayload>(packageURL(petId));
+}
+
+InstalledPetRuntimeIndex InstalledPetRuntimePackageStore::readIndex(const std::string& petId) const {
+    const auto payload = readPayload(petId);
+    if (payload.petId != petId) throw packageInvalid();
+    return payload.runtimeIndex(paths.petDirectory(petId), *jsonFileCache, policyProvider);
+}
+
+}  // namespace plovtern
