@@ -299,7 +299,7 @@ TEST(ActionFrameSequenceLoader, ConcurrentLoadsAgree) {
 TEST(ActionFrameSequenceLoader, LoadsEveryVersionOfTheBuiltInVomel) {
     const char* fromEnvironment = std::getenv("PLOVTERN_BUILD_DIR");
     const fs::path build = fromEnvironment ? fromEnvironment : PLOVTERN_TEST_BUILD_DIR;
-    const auto actions = build / "PlovternMac.app/Contents/Resources/OfficialPets/pet_official_vomel/actions";
+    const auto actions = build / "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources/OfficialPets/pet_official_vomel/actions";
     ASSERT_TRUE(fs::is_directory(actions)) << actions;
     std::size_t versions = 0;
     for (const auto& action : fs::directory_iterator(actions)) {

@@ -18,7 +18,7 @@ plovtern::JSONValue readJSON(const std::filesystem::path& path) {
 }  // namespace
 
 TEST(OfficialPetManifests, ReadWithTheCacheReaders) {
-    const auto root = std::filesystem::path(PLOVTERN_TEST_BUILD_DIR) / "PlovternMac.app/Contents/Resources/OfficialPets";
+    const auto root = std::filesystem::path(PLOVTERN_TEST_BUILD_DIR) / "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources/OfficialPets";
     const auto& provider = plovtern::DesktopPolicyProvider::fallback();
     for (const char* petId : {"pet_official_vomel", "pet_official_quarne"}) {
         SCOPED_TRACE(petId);

@@ -26,7 +26,8 @@ fs::path buildDir() {
                                                                    : fs::path(PLOVTERN_TEST_BUILD_DIR);
 }
 
-fs::path officialPetsDir() { return buildDir() / "PlovternMac.app" / "Contents" / "Resources" / "OfficialPets"; }
+fs::path officialPetsDir() { return buildDir() / "PlovternMac.app" / "Contents" / "Resources" / "PlovternMac_PlovternMacCore.bundle" / "Contents" /
+                                  "Resources" / "OfficialPets"; }
 
 std::string readBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

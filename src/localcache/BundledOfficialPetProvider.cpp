@@ -1,0 +1,711 @@
+#include "localcache/BundledOfficialPetProvider.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "platform/Bundle.hpp"
+#include "platform/Environment.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/ISO8601.hpp"
+#include "platform/Log.hpp"
+#include "platform/StandardDirectories.hpp"
+#include "platform/UUID.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+
+#ifndef PLOVTERN_SOURCE_ROOT
+#define PLOVTERN_SOURCE_ROOT ""
+#endif
+
+namespace plovtern {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t indexSchemaVersion = 1;
+// Every timestamp of a built-in pet's summary.
+constexpr const char* builtInTimestamp = "2026-06-06T00:00:00.000Z";
+
+// --- Index decoding: missing keys and wrong types throw nlohmann's errors, like any decoder. ---
+
+[[noreturn]] void wrongType(const json& value, const char* key, const char* expected) {
+    throw json::type_error::create(302, std::string("type of \"") + key + "\" must be " + expected, &value);
+}
+
+const json& required(const json& object, const char* key) {
+    if (!object.is_object()) wrongType(object, key, "inside an object");
+    const auto found = object.find(key);
+    if (found == object.end()) {
+        throw json::out_of_range::create(403, std::string("key '") + key + "' not found", &object);
+    }
+    return *found;
+}
+
+std::string requiredString(const json& object, const char* key) {
+    const auto& value = required(object, key);
+    if (!value.is_string()) wrongType(value, key, "string");
+    return value.get<std::string>();
+}
+
+// A signed 64-bit integer; an integral number written with a fraction (3.0) reads as 3.
+std::int64_t requiredInteger(const json& object, const char* key) {
+    const auto& value = required(object, key);
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            wrongType(value, key, "a 64-bit integer");
+        }
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        // 2^63 itself is out of range; every double below it converts exactly.
+        if (std::trunc(number) == number && number >= -9223372036854775808.0 && number < 9223372036854775808.0) {
+            return static_cast<std::int64_t>(number);
+        }
+    }
+    wrongType(value, key, "a 64-bit integer");
+}
+
+std::optional<double> optionalNumber(const json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    if (!found->is_number()) wrongType(*found, key, "number");
+    return found->get<double>();
+}
+
+// --- File helpers ---
+
+bool existsAt(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+bool isHiddenName(const fs::path& path) {
+    const auto name = path.filename().string();
+    return !name.empty() && name.front() == '.';
+}
+
+// A link or special file in a built-in pet: copying it could reach outside the resources.
+DesktopBridgeFailure unsupportedEntry(const std::string& entryPath) {
+    return DesktopBridgeFailure("install_manifest_invalid", "Bundled official pet entry is unsupported",
+                                JSONValue(JSONValue::Object{{"path", JSONValue(entryPath)}}));
+}
+
+std::vector<fs::path> sortedEntries(const fs::path& directory) {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(directory)) entries.push_back(entry.path());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Copies a built-in pet's tree with directories and regular files only: no link is followed or
+// copied, and any other kind of entry fails the copy.
+void copyBuiltInTree(const fs::path& source, const fs::path& destination) {
+    const auto status = fs::symlink_status(source);
+    if (!fs::exists(status)) {
+        throw fs::filesystem_error("Bundled official pet directory is missing", source,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    if (!fs::is_directory(status)) throw unsupportedEntry(".");
+    fs::create_directory(destination);
+    // The iterator never descends into a linked directory; links are refused below anyway.
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        const auto entryStatus = it->symlink_status();
+        const auto relative = it->path().lexically_relative(source);
+        const auto target = destination / relative;
+        if (fs::is_directory(entryStatus)) {
+            fs::create_directory(target);
+        } else if (fs::is_regular_file(entryStatus)) {
+            fs::copy_file(it->path(), target);
+        } else {
+            throw unsupportedEntry(relative.generic_string());
+        }
+    }
+}
+
+struct Move {
+    fs::path from;
+    fs::path to;
+};
+
+void moveItem(const fs::path& from, const fs::path& to, std::vector<Move>& moves) {
+    fs::rename(from, to);
+    moves.push_back({from, to});
+}
+
+// Puts what the user gathered in the old pet directory into the fresh built-in copy: the runtime
+// memory, and every installed version directory the copy does not bring itself.
+void movePreservedItems(const fs::path& oldPetDirectory, const fs::path& staging, const std::string& actionsName,
+                        std::vector<Move>& moves) {
+    const auto oldStatus = fs::symlink_status(oldPetDirectory);
+    if (!fs::is_directory(oldStatus)) return;
+
+    const auto memory = oldPetDirectory / BundledOfficialPetProvider::runtimeMemoryFileName;
+    if (existsAt(memory)) {
+        const auto target = staging / BundledOfficialPetProvider::runtimeMemoryFileName;
+        fs::remove_all(target);  // the user's memory wins over anything the copy brought
+        moveItem(memory, target, moves);
+    }
+
+    const auto oldActions = appendingPathComponent(oldPetDirectory, actionsName);
+    if (!fs::is_directory(fs::symlink_status(oldActions))) return;
+    const auto newActions = appendingPathComponent(staging, actionsName);
+    for (const auto& action : sortedEntries(oldActions)) {
+        if (isHiddenName(action) || !fs::is_directory(fs::symlink_status(action))) continue;
+        for (const auto& version : sortedEntries(action)) {
+            // Hidden entries are leftovers of interrupted promotions, not installed versions.
+            if (isHiddenName(version) || !fs::is_directory(fs::symlink_status(version))) continue;
+            const auto target = newActions / action.filename() / version.filename();
+            if (existsAt(target)) continue;  // the built-in copy brings this version itself
+            fs::create_directories(target.parent_path());
+            moveItem(version, target, moves);
+        }
+    }
+}
+
+// Best effort: puts moved items back where they came from, newest move first.
+void moveBack(std::vector<Move>& moves) {
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+        std::error_code ignored;
+        fs::rename(it->to, it->from, ignored);
+    }
+    moves.clear();
+}
+
+// "." + pet id + "-official-" + UUID + ".installing", directly in the cache root.
+fs::path hiddenWorkDirectory(const fs::path& root, const std::string& safePetId) {
+    return root / ("." + safePetId + "-official-" + UUID::random().uuidString() + ".installing");
+}
+
+std::string failureDescription(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DesktopBridgeFailure& bridgeFailure) {
+        return bridgeFailure.description();
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<BundledOfficialPetProvider> BundledOfficialPetProvider::live(
+    std::optional<fs::path> resourceRootURL, const DesktopPolicyProvider& policyProvider) {
+    if (!resourceRootURL) return nullptr;
+    const auto environment = Environment::process();
+    const auto scope = DesktopPersistenceScopes::current(Bundle::main(), environment);
+    std::optional<fs::path> root;
+    try {
+        const StandardDirectories directories(environment);
+        root = ActionVersionCachePaths::cacheRoot(directories.applicationSupport(), policyProvider, scope);
+    } catch (const std::exception&) {
+        return nullptr;  // no home folder, so no application support folder either
+    }
+    if (!root) return nullptr;
+    LocalActionVersionCache cache{ActionVersionCachePaths{*root, policyProvider}, &LocalJSONFileCache::shared(),
+                                  policyProvider};
+    return std::make_shared<BundledOfficialPetProvider>(std::move(*resourceRootURL), std::move(cache), policyProvider,
+                                                        scope);
+}
+
+BundledOfficialPetProvider::BundledOfficialPetProvider(fs::path resourceRootURL, LocalActionVersionCache cache,
+                                                       DesktopPolicyProvider policyProvider,
+                                                       DesktopPersistenceScope persistenceScope,
+                                                       DateProvider dateProvider)
+    : resourceRootURL_(std::move(resourceRootURL)),
+      cache_(std::move(cache)),
+      indexBuilder_{cache_.paths, policyProvider},
+      runtimePackageStore_{cache_.paths, dateProvider, cache_.jsonFileCache, policyProvider},
+      policyProvider_(std::move(policyProvider)),
+      persistenceScope_(persistenceScope),
+      dateProvider_(std::move(dateProvider)) {}
+
+fs::path BundledOfficialPetProvider::sharedOfficialPetsURL() {
+    const fs::path sourceRoot = PLOVTERN_SOURCE_ROOT;
+    if (sourceRoot.empty()) return {};
+    return sourceRoot / "packages" / "official-pets" / "OfficialPets";
+}
+
+// --- Locating and reading the index ---
+
+std::vector<fs::path> BundledOfficialPetProvider::officialPetsDirectoryCandidates() const {
+    std::vector<fs::path> candidates{resourceRootURL_ / "OfficialPets", resourceRootURL_};
+    // A working copy's pets are only ever used by development builds.
+    if (persistenceScope_ == DesktopPersistenceScope::development) {
+        std::error_code error;
+        const auto workingDirectory = fs::current_path(error);
+        if (!error) candidates.push_back(workingDirectory / "packages" / "official-pets" / "OfficialPets");
+        if (auto shared = sharedOfficialPetsURL(); !shared.empty()) candidates.push_back(std::move(shared));
+    }
+    return candidates;
+}
+
+fs::path BundledOfficialPetProvider::officialPetsDirectory() const {
+    const auto candidates = officialPetsDirectoryCandidates();
+    for (const auto& candidate : candidates) {
+        if (existsAt(candidate / indexFileName)) return candidate;
+    }
+    // The read that follows fails and names the place where the index belongs.
+    return candidates.front();
+}
+
+std::vector<BundledOfficialPetProvider::PetDefinition> BundledOfficialPetProvider::allDefinitions(
+    const fs::path& officialDirectory) const {
+    const auto document = json::parse(readFile(officialDirectory / indexFileName));
+    const auto schemaVersion = requiredInteger(document, "schemaVersion");
+    const auto& pets = required(document, "pets");
+    if (!pets.is_array()) wrongType(pets, "pets", "array");
+    std::vector<PetDefinition> definitions;
+    definitions.reserve(pets.size());
+    for (const auto& pet : pets) {
+        PetDefinition definition;
+        definition.petId = requiredString(pet, "petId");
+        definition.displayName = requiredString(pet, "displayName");
+        definition.resourcePath = requiredString(pet, "resourcePath");
+        definition.bundleVersion = requiredInteger(pet, "bundleVersion");
+        definition.sortOrder = requiredInteger(pet, "sortOrder");
+        definition.defaultScale = optionalNumber(pet, "defaultScale");
+        definitions.push_back(std::move(definition));
+    }
+    if (schemaVersion != indexSchemaVersion) {
+        throw DesktopBridgeFailure("install_manifest_invalid", "Bundled official pet index is invalid");
+    }
+    std::erase_if(definitions, [](const PetDefinition& definition) {
+        return definition.petId.empty() || definition.displayName.empty() || definition.resourcePath.empty();
+    });
+    // Byte order of UTF-8 text is code point order.
+    std::stable_sort(definitions.begin(), definitions.end(), [](const PetDefinition& lhs, const PetDefinition& rhs) {
+        if (lhs.sortOrder != rhs.sortOrder) return lhs.sortOrder < rhs.sortOrder;
+        return lhs.petId < rhs.petId;
+    });
+    return definitions;
+}
+
+std::vector<BundledOfficialPetProvider::PetDefinition> BundledOfficialPetProvider::visibleDefinitions(
+    const fs::path& officialDirectory) const {
+    std::set<std::string> removed;
+    {
+        std::lock_guard guard(lock_);
+        removed = removedPetIds_;
+    }
+    auto definitions = allDefinitions(officialDirectory);
+    std::erase_if(definitions, [&](const PetDefinition& definition) { return removed.contains(definition.petId); });
+    return definitions;
+}
+
+std::optional<BundledOfficialPetProvider::PetDefinition> BundledOfficialPetProvider::visibleDefinition(
+    const fs::path& officialDirectory, const std::string& petId) const {
+    for (auto& definition : visibleDefinitions(officialDirectory)) {
+        if (definition.petId == petId) return std::move(definition);
+    }
+    return std::nullopt;
+}
+
+// --- Seeding ---
+
+std::shared_ptr<std::mutex> BundledOfficialPetProvider::seedLock(const std::string& petId) {
+    std::lock_guard guard(lock_);
+    auto& slot = seedLocks_[petId];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+BundledOfficialPetProvider::SeedOutcome BundledOfficialPetProvider::ensureSeeded(const fs::path& officialDirectory,
+                                                                                 const PetDefinition& definition) {
+    const auto petLock = seedLock(definition.petId);
+    // Held across the up-to-date test and the copy, so two seedings of one pet never interleave.
+    std::lock_guard seeding(*petLock);
+    const auto key = std::make_pair(definition.petId, definition.bundleVersion);
+    {
+        std::lock_guard guard(lock_);
+        // Hidden while this call waited: do not bring the directory back.
+        if (removedPetIds_.contains(definition.petId)) return {SeedState::hidden, nullptr};
+        if (const auto found = seedFailures_.find(key); found != seedFailures_.end()) {
+            return {SeedState::failed, found->second.failure};
+        }
+    }
+    try {
+        seed(officialDirectory, definition);
+        return {SeedState::ready, nullptr};
+    } catch (...) {
+        auto failure = std::current_exception();
+        std::lock_guard guard(lock_);
+        seedFailures_.insert_or_assign(key, SeedFailure{failure, false});
+        return {SeedState::failed, std::move(failure)};
+    }
+}
+
+void BundledOfficialPetProvider::logSkipped(const PetDefinition& definition, const std::exception_ptr& failure,
+                                            bool remembered) {
+    if (remembered) {
+        std::lock_guard guard(lock_);
+        const auto found = seedFailures_.find({definition.petId, definition.bundleVersion});
+        if (found != seedFailures_.end()) {
+            if (found->second.logged) return;
+            found->second.logged = true;
+        }
+    }
+    log("Plovtern skipped bundled official pet " + definition.petId + ": " + failureDescription(failure));
+}
+
+bool BundledOfficialPetProvider::seedForListing(const fs::path& officialDirectory, const PetDefinition& definition) {
+    const auto outcome = ensureSeeded(officialDirectory, definition);
+    if (outcome.state == SeedState::failed) logSkipped(definition, outcome.failure, /*remembered=*/true);
+    return outcome.state == SeedState::ready;
+}
+
+std::optional<BundledOfficialPetProvider::PetDefinition> BundledOfficialPetProvider::seededDefinition(
+    const std::string& petId) {
+    const auto officialDirectory = officialPetsDirectory();
+    auto definition = visibleDefinition(officialDirectory, petId);
+    if (!definition) return std::nullopt;
+    const auto outcome = ensureSeeded(officialDirectory, *definition);
+    if (outcome.state == SeedState::hidden) return std::nullopt;
+    if (outcome.state == SeedState::failed) std::rethrow_exception(outcome.failure);
+    return definition;
+}
+
+bool BundledOfficialPetProvider::isUpToDate(const fs::path& petDirectory, const std::string& version) const {
+    const auto& names = policyProvider_.policy.cache;
+    std::error_code error;
+    if (!fs::exists(petDirectory, error) ||
+        !fs::exists(appendingPathComponent(petDirectory, names.installManifestFileName), error) ||
+        !fs::exists(appendingPathComponent(petDirectory, names.petRuntimeManifestFileName), error)) {
+        return false;
+    }
+    try {
+        return readFile(petDirectory / seedMarkerFileName) == version;
+    } catch (const std::exception&) {
+        return false;  // a marker that cannot be read is a different one
+    }
+}
+
+void BundledOfficialPetProvider::seed(const fs::path& officialDirectory, const PetDefinition& definition) const {
+    const auto& safePetId = policyProvider_.safeCacheComponent(definition.petId);
+    // resourcePath is joined below the built-in pets directory only when it cannot leave it.
+    std::set<std::string> seenPaths;
+    policyProvider_.validateInstallArchiveEntryPath(definition.resourcePath, seenPaths);
+
+    const auto petDirectory = cache_.paths.rootDirectory / safePetId;
+    const auto version = std::to_string(definition.bundleVersion);
+    if (isUpToDate(petDirectory, version)) return;
+
+    // No component on the way to the pet may be a link either.
+    fs::path source = officialDirectory;
+    for (const auto& component : fs::path(definition.resourcePath)) {
+        source /= component;
+        if (fs::is_symlink(fs::symlink_status(source))) throw unsupportedEntry(definition.resourcePath);
+    }
+
+    fs::create_directories(cache_.paths.rootDirectory);
+    replacePetDirectory(source, safePetId);
+
+    const auto manifest =
+        DesktopPetInstallManifest::fromJSON(cache_.readInstallManifest(definition.petId), policyProvider_);
+    runtimePackageStore_.write(indexBuilder_.build(definition.petId, manifest));
+    // Last, so a seeding that failed or was cut short is done again.
+    writeAtomically(petDirectory / seedMarkerFileName, version);
+}
+
+// Builds the new pet directory beside the old one and swaps it in. Until the swap the old
+// directory stays as it was; a failure removes the staging copy and puts moved items back.
+void BundledOfficialPetProvider::replacePetDirectory(const fs::path& source, const std::string& safePetId) const {
+    const auto& root = cache_.paths.rootDirectory;
+    const auto petDirectory = root / safePetId;
+    const auto staging = hiddenWorkDirectory(root, safePetId);
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+
+    std::vector<Move> moves;
+    const auto abandon = [&] {
+        moveBack(moves);
+        std::error_code cleanupError;
+        fs::remove_all(staging, cleanupError);
+    };
+    try {
+        copyBuiltInTree(source, staging);
+        // A marker shipped with the resources must not make a half-done seeding look complete.
+        fs::remove_all(staging / seedMarkerFileName);
+        movePreservedItems(petDirectory, staging, policyProvider_.policy.cache.actionsDirectoryName, moves);
+    } catch (...) {
+        abandon();
+        throw;
+    }
+
+    std::optional<fs::path> setAside;
+    try {
+        if (existsAt(petDirectory)) {
+            setAside = hiddenWorkDirectory(root, safePetId);
+            fs::rename(petDirectory, *setAside);
+        }
+        fs::rename(staging, petDirectory);
+    } catch (...) {
+        if (setAside && !existsAt(petDirectory)) {
+            std::error_code restoreError;
+            fs::rename(*setAside, petDirectory, restoreError);
+        }
+        abandon();
+        throw;
+    }
+    if (setAside) fs::remove_all(*setAside, ignored);
+
+    // Nothing parsed from the replaced directory may be served again.
+    cache_.jsonFileCache->invalidateUnder(petDirectory);
+    if (cache_.jsonFileCache != &LocalJSONFileCache::shared())
+        LocalJSONFileCache::shared().invalidateUnder(petDirectory);
+}
+
+void BundledOfficialPetProvider::seedIfNeeded() {
+    const auto officialDirectory = officialPetsDirectory();
+    for (const auto& definition : visibleDefinitions(officialDirectory)) {
+        (void)seedForListing(officialDirectory, definition);
+    }
+}
+
+// --- Reads ---
+
+std::vector<std::string> BundledOfficialPetProvider::visiblePetIds() const {
+    std::vector<std::string> ids;
+    for (auto& definition : visibleDefinitions(officialPetsDirectory())) ids.push_back(std::move(definition.petId));
+    return ids;
+}
+
+std::vector<JSONValue> BundledOfficialPetProvider::seededSummaries(const fs::path& officialDirectory) {
+    std::vector<JSONValue> summaries;
+    for (const auto& definition : visibleDefinitions(officialDirectory)) {
+        if (!seedForListing(officialDirectory, definition)) continue;
+        try {
+            summaries.push_back(petSummary(definition));
+        } catch (...) {
+            // Seeded, yet unreadable now: skipped like a failed seeding, but tried again next time.
+            logSkipped(definition, std::current_exception(), /*remembered=*/false);
+        }
+    }
+    return summaries;
+}
+
+JSONValue BundledOfficialPetProvider::petSummary(const PetDefinition& definition) const {
+    const auto manifest =
+        DesktopPetInstallManifest::fromJSON(cache_.readInstallManifest(definition.petId), policyProvider_);
+    const auto index = indexBuilder_.build(definition.petId, manifest);
+    return JSONValue(JSONValue::Object{
+        {"petId", definition.petId},
+        {"name", definition.displayName},
+        {"status", "ready"},
+        {"localAvailability", "installed"},
+        {"rendererKind", "frame2d"},
+        {"pinned", false},
+        {"idlePreviewFrameUrls", JSONValue::Array{}},
+        {"idlePreviewFps", nullptr},
+        {"boundActionCount", static_cast<double>(index.actionOrder.size())},
+        {"requiredActionCount", static_cast<double>(manifest.sortedActionIds().size())},
+        {"createdAt", builtInTimestamp},
+        {"updatedAt", builtInTimestamp},
+    });
+}
+
+JSONValue BundledOfficialPetProvider::petLibrary() {
+    const auto summaries = seededSummaries(officialPetsDirectory());
+    JSONValue::Array ids;
+    for (const auto& summary : summaries) ids.push_back(summary.object()->at("petId"));
+    JSONValue selected = ids.empty() ? JSONValue(nullptr) : ids.front();
+    return JSONValue(JSONValue::Object{
+        {"activePetIds", std::move(ids)},
+        {"selectedPetId", std::move(selected)},
+        {"pets", JSONValue::Array(summaries.begin(), summaries.end())},
+    });
+}
+
+std::vector<std::string> BundledOfficialPetProvider::orderedUnique(const std::vector<std::string>& ids) {
+    std::vector<std::string> result;
+    std::set<std::string> seen;
+    for (const auto& id : ids) {
+        if (id.empty() || !seen.insert(id).second) continue;
+        result.push_back(id);
+    }
+    return result;
+}
+
+JSONValue BundledOfficialPetProvider::merging(const JSONValue& library) {
+    const auto* input = library.object();
+    if (!input) return library;
+    const auto summaries = seededSummaries(officialPetsDirectory());
+    if (summaries.empty()) return library;
+
+    const auto stringMember = [](const JSONValue& entry, const char* key) -> const std::string* {
+        const auto* object = entry.object();
+        if (!object) return nullptr;
+        const auto found = object->find(key);
+        return found == object->end() ? nullptr : found->second.string();
+    };
+    const auto member = [&](const char* key) -> const JSONValue* {
+        const auto found = input->find(key);
+        return found == input->end() ? nullptr : &found->second;
+    };
+
+    JSONValue::Array pets;
+    if (const auto* cloudPets = member("pets"); cloudPets && cloudPets->array()) pets = *cloudPets->array();
+    std::set<std::string> known;
+    for (const auto& entry : pets) {
+        if (const auto* petId = stringMember(entry, "petId")) known.insert(*petId);
+    }
+    std::vector<std::string> officialIds;
+    for (const auto& summary : summaries) {
+        const auto& petId = *stringMember(summary, "petId");
+        officialIds.push_back(petId);
+        // A pet the cloud lists already keeps the cloud's entry.
+        if (known.insert(petId).second) pets.push_back(summary);
+    }
+    std::set<std::string> listed;
+    for (const auto& entry : pets) {
+        if (const auto* petId = stringMember(entry, "petId")) listed.insert(*petId);
+    }
+
+    std::vector<std::string> candidates;
+    if (const auto* active = member("activePetIds"); active && active->array()) {
+        for (const auto& element : *active->array()) {
+            if (const auto* id = element.string()) candidates.push_back(*id);
+        }
+    }
+    if (candidates.empty()) candidates = officialIds;
+    std::erase_if(candidates, [&](const std::string& id) { return !listed.contains(id); });
+    const auto activeIds = orderedUnique(candidates);
+
+    JSONValue selected(nullptr);
+    const auto* cloudSelected = member("selectedPetId");
+    if (cloudSelected && cloudSelected->string() && listed.contains(*cloudSelected->string())) {
+        selected = *cloudSelected;
+    } else if (!activeIds.empty()) {
+        selected = activeIds.front();
+    } else if (!officialIds.empty()) {
+        selected = officialIds.front();
+    }
+
+    auto result = *input;
+    result["pets"] = std::move(pets);
+    result["activePetIds"] = JSONValue::Array(activeIds.begin(), activeIds.end());
+    result["selectedPetId"] = std::move(selected);
+    return JSONValue(std::move(result));
+}
+
+JSONValue BundledOfficialPetProvider::actionSummary(const std::string& actionId,
+                                                    const DesktopPetInstallManifest& manifest,
+                                                    const InstalledPetRuntimeIndex& index) const {
+    const auto runtimeAction = index.action(actionId);
+    const auto bound = manifest.requiredActions.find(actionId);
+    const DesktopPetInstallManifestAction* boundAction =
+        bound == manifest.requiredActions.end() ? nullptr : &bound->second;
+
+    JSONValue::Object summary{
+        {"actionId", actionId},
+        {"displayName", actionId},
+        {"status", runtimeAction ? "ready" : "missing"},
+        {"currentActionVersionId", runtimeAction ? JSONValue(runtimeAction->actionVersionId) : JSONValue(nullptr)},
+        {"availableVersionCount", runtimeAction ? 1 : 0},
+        {"frameCount",
+         runtimeAction ? JSONValue(static_cast<double>(runtimeAction->manifest.frameCount)) : JSONValue(nullptr)},
+        {"fps", runtimeAction ? JSONValue(runtimeAction->manifest.fps) : JSONValue(nullptr)},
+        {"previewFrameUrls", JSONValue::Array{}},
+        {"previewFps", runtimeAction ? JSONValue(runtimeAction->manifest.fps) : JSONValue(nullptr)},
+        {"updatedAt", nullptr},
+        {"regenerable", false},
+        {"runtimeEnabled", true},
+        {"runtimeToggleable", actionId != policyProvider_.policy.nativeActionIds.idleLoop},
+    };
+    if (boundAction && boundAction->sourceActionId) summary["sourceActionId"] = *boundAction->sourceActionId;
+    auto sourceVersion = boundAction ? boundAction->sourceActionVersionId : std::nullopt;
+    if (!sourceVersion && runtimeAction) sourceVersion = runtimeAction->sourceActionVersionId;
+    if (sourceVersion) summary["sourceActionVersionId"] = *sourceVersion;
+    auto transform = boundAction ? boundAction->transform : std::nullopt;
+    if (!transform && runtimeAction) transform = runtimeAction->renderTransform;
+    if (transform) summary["previewRenderTransform"] = *transform;
+    return JSONValue(std::move(summary));
+}
+
+std::optional<JSONValue> BundledOfficialPetProvider::petWorkspace(const std::string& petId) {
+    const auto definition = seededDefinition(petId);
+    if (!definition) return std::nullopt;
+    const auto manifest = DesktopPetInstallManifest::fromJSON(cache_.readInstallManifest(petId), policyProvider_);
+    const auto index = indexBuilder_.build(petId, manifest);
+    JSONValue::Array actions;
+    for (const auto& actionId : manifest.sortedActionIds()) actions.push_back(actionSummary(actionId, manifest, index));
+    return JSONValue(JSONValue::Object{
+        {"petId", petId},
+        {"actions", std::move(actions)},
+        {"config", petConfig(*definition)},
+    });
+}
+
+double BundledOfficialPetProvider::defaultScale(const PetDefinition& definition) const {
+    const auto& display = policyProvider_.policy.display;
+    if (definition.defaultScale && std::isfinite(*definition.defaultScale) && display.scaleRange.size() == 2 &&
+        *definition.defaultScale >= display.scaleRange[0] && *definition.defaultScale <= display.scaleRange[1]) {
+        return *definition.defaultScale;
+    }
+    return display.defaultScale;
+}
+
+JSONValue BundledOfficialPetProvider::petConfig(const PetDefinition& definition) const {
+    return JSONValue(JSONValue::Object{
+        {"petId", definition.petId},
+        {"displayName", definition.displayName},
+        {"personality", "温柔"},
+        {"birthday", nullptr},
+        {"scale", defaultScale(definition)},
+        {"opacity", 1.0},
+        {"alwaysOnTop", false},
+        {"updatedAt", formatISO8601(dateProvider_())},
+    });
+}
+
+std::optional<JSONValue> BundledOfficialPetProvider::petConfig(const std::string& petId) {
+    const auto definition = seededDefinition(petId);
+    if (!definition) return std::nullopt;
+    return petConfig(*definition);
+}
+
+std::optional<JSONValue> BundledOfficialPetProvider::installManifest(const std::string& petId) {
+    if (!seededDefinition(petId)) return std::nullopt;
+    return cache_.readInstallManifest(petId);
+}
+
+bool BundledOfficialPetProvider::contains(const std::string& petId) const {
+    try {
+        const auto definitions = allDefinitions(officialPetsDirectory());
+        return std::any_of(definitions.begin(), definitions.end(),
+                           [&](const PetDefinition& definition) { return definition.petId == petId; });
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool BundledOfficialPetProvider::removeLocalPet(const std::string& petId) {
+    std::vector<PetDefinition> definitions;
+    try {
+        definitions = allDefinitions(officialPetsDirectory());
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (std::none_of(definitions.begin(), definitions.end(),
+                     [&](const PetDefinition& definition) { return definition.petId == petId; })) {
+        return false;
+    }
+    {
+        std::lock_guard guard(lock_);
+        removedPetIds_.insert(petId);
+    }
+    // Waits for a seeding of this pet in progress, so the directory does not come back after.
+    const auto petLock = seedLock(petId);
+    std::lock_guard seeding(*petLock);
+    cache_.removePetCache(petId);
+    return true;
+}
+
+}  // namespace plovtern
