@@ -1,0 +1,288 @@
+#include "animation/ActionFrameTrackCache.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "localcache/LocalJSONFileCache.hpp"
+#include "platform/Environment.hpp"
+#include "platform/async/ThreadPool.hpp"
+
+namespace plovtern {
+
+namespace {
+
+constexpr std::int64_t largestInteger = std::numeric_limits<std::int64_t>::max();
+
+// Both operands are costs, so never negative.
+std::int64_t saturatingAdd(std::int64_t total, std::int64_t cost) {
+    return total > largestInteger - cost ? largestInteger : total + cost;
+}
+
+// The same folder identity the sequence loader gives a sequence: the normalised path without a
+// trailing separator.
+std::string standardizedDirectoryPath(const std::filesystem::path& directory) {
+    auto path = LocalJSONFileCache::standardizedPath(directory);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// -1: the process environment decides; 0 or 1: forced by a test.
+std::atomic<int> diagnosticsOverride{-1};
+
+bool processDiagnosticsSwitch() {
+    static const bool enabled = ActionFrameTrackCache::frameDiagnosticsEnabled(Environment::process());
+    return enabled;
+}
+
+template <class Completion>
+void cancel(std::vector<Completion>& completions) {
+    for (auto& completion : completions) completion(ActionFrameTrackCache::cancellationFailure());
+}
+
+// Moves the completions of every preparation whose key `drop` selects into `into`, and forgets the
+// preparations, so their running work finds its identity gone.
+template <class T, class Map, class Drop>
+void takePreparations(Map& preparations, std::vector<std::function<void(ActionFramePreparationResult<T>)>>& into,
+                      Drop drop) {
+    for (auto entry = preparations.begin(); entry != preparations.end();) {
+        if (!drop(entry->first)) {
+            ++entry;
+            continue;
+        }
+        for (auto& completion : entry->second.completions) into.push_back(std::move(completion));
+        entry = preparations.erase(entry);
+    }
+}
+
+}  // namespace
+
+const ActionFrameTrackQueues& ActionFrameTrackQueues::shared() {
+    // Never destroyed: a cache released on one of these threads may hold the last reference to its
+    // queues, and a pool cannot be joined from its own thread.
+    static const auto* const queues = new ActionFrameTrackQueues{
+        std::make_shared<async::ThreadPool>("Plovtern.ActionFrameTrackCache.firstFrame", 2),
+        std::make_shared<async::ThreadPool>("Plovtern.ActionFrameTrackCache.track", 1),
+        std::make_shared<async::ThreadPool>("Plovtern.ActionFrameTrackCache.geometry", 1),
+    };
+    return *queues;
+}
+
+std::shared_ptr<ActionFrameTrackCache> ActionFrameTrackCache::make(
+    DesktopPolicyProvider policyProvider, std::optional<std::int64_t> decodedTrackCostLimit,
+    std::optional<DesktopRenderFrameSizeLimit> frameDecodeSizeLimit, ActionFrameTrackQueues queues) {
+    const auto limit =
+        decodedTrackCostLimit.value_or(DesktopRenderPerformanceProfile::detected().decodedTrackCostLimit);
+    return std::shared_ptr<ActionFrameTrackCache>(
+        new ActionFrameTrackCache(std::move(policyProvider), std::max<std::int64_t>(0, limit),
+                                  std::move(frameDecodeSizeLimit), std::move(queues)));
+}
+
+ActionFrameTrackCache::ActionFrameTrackCache(DesktopPolicyProvider policyProvider, std::int64_t decodedTrackCostLimit,
+                                             std::optional<DesktopRenderFrameSizeLimit> frameDecodeSizeLimit,
+                                             ActionFrameTrackQueues queues)
+    : decodedTrackCostLimit_(decodedTrackCostLimit),
+      frameDecodeSizeLimit_(std::move(frameDecodeSizeLimit)),
+      queues_(std::move(queues)),
+      policyProvider_(std::move(policyProvider)) {}
+
+ActionFrameTrackCache::~ActionFrameTrackCache() {
+    // Queued and running jobs hold the cache weakly and now find it gone; whoever waits on them
+    // still hears back.
+    DroppedCompletions dropped;
+    {
+        std::lock_guard guard(lock_);
+        const auto all = [](const Key&) { return true; };
+        takePreparations<ActionFrameTrack>(trackPreparations_, dropped.tracks, all);
+        takePreparations<ActionFrame>(firstFramePreparations_, dropped.firstFrames, all);
+        takePreparations<ActionFrameTrackGeometry>(geometryPreparations_, dropped.geometries, all);
+    }
+    dropped.cancelAll();
+}
+
+void ActionFrameTrackCache::DroppedCompletions::cancelAll() {
+    cancel(tracks);
+    cancel(firstFrames);
+    cancel(geometries);
+}
+
+ActionFrameTrackCache::Key ActionFrameTrackCache::keyFor(const ActionFrameSequence& sequence) {
+    return Key{sequence.sourceActionId.value_or(sequence.actionId),
+               sequence.sourceActionVersionId.value_or(sequence.actionVersionId), sequence.actionVersionDirectoryPath};
+}
+
+ActionFrameTrackCache::Key ActionFrameTrackCache::keyFor(const InstalledPetRuntimeAction& action) {
+    return Key{action.sourceActionId.value_or(action.actionId),
+               action.sourceActionVersionId.value_or(action.actionVersionId),
+               standardizedDirectoryPath(action.actionVersionDirectory)};
+}
+
+bool ActionFrameTrackCache::frameDiagnosticsEnabled(const Environment& environment) {
+    return environment.value("PLOVTERN_FRAME_DIAGNOSTICS") == "1";
+}
+
+void ActionFrameTrackCache::overrideFrameDiagnosticsForTesting(std::optional<bool> enabled) {
+    diagnosticsOverride.store(enabled ? (*enabled ? 1 : 0) : -1);
+}
+
+bool ActionFrameTrackCache::diagnosticsOn() {
+    const int forced = diagnosticsOverride.load();
+    return forced >= 0 ? forced == 1 : processDiagnosticsSwitch();
+}
+
+void ActionFrameTrackCache::updatePolicyProvider(DesktopPolicyProvider policyProvider) {
+    std::lock_guard guard(lock_);
+    policyProvider_ = std::move(policyProvider);
+}
+
+std::optional<ActionFrameTrack> ActionFrameTrackCache::cachedTrack(const ActionFrameSequence& sequence) {
+    const auto key = keyFor(sequence);
+    std::lock_guard guard(lock_);
+    return cachedTrackLocked(key);
+}
+
+std::optional<ActionFrameTrackGeometry> ActionFrameTrackCache::cachedGeometry(const ActionFrameSequence& sequence) {
+    const auto key = keyFor(sequence);
+    std::lock_guard guard(lock_);
+    if (const auto found = geometries_.find(key); found != geometries_.end()) return found->second;
+    return std::nullopt;
+}
+
+std::optional<ActionFrame> ActionFrameTrackCache::cachedFirstFrame(const ActionFrameSequence& sequence) {
+    const auto key = keyFor(sequence);
+    std::lock_guard guard(lock_);
+    if (const auto found = firstFrames_.find(key); found != firstFrames_.end()) return found->second;
+    // Looking at a track's first frame is not a use of the track.
+    if (const auto found = tracks_.find(key); found != tracks_.end() && !found->second.track.frames.empty()) {
+        return found->second.track.frames.front();
+    }
+    return std::nullopt;
+}
+
+void ActionFrameTrackCache::pinDecodedTracks(const std::vector<ActionFrameSequence>& sequences) {
+    if (sequences.empty()) return;
+    std::vector<Key> keys;
+    keys.reserve(sequences.size());
+    for (const auto& sequence : sequences) keys.push_back(keyFor(sequence));
+    std::lock_guard guard(lock_);
+    for (const auto& key : keys) ++pinnedTrackCounts_[key];
+}
+
+void ActionFrameTrackCache::unpinDecodedTracks(const std::vector<ActionFrameSequence>& sequences) {
+    if (sequences.empty()) return;
+    std::vector<Key> keys;
+    keys.reserve(sequences.size());
+    for (const auto& sequence : sequences) keys.push_back(keyFor(sequence));
+    std::lock_guard guard(lock_);
+    for (const auto& key : keys) {
+        const auto found = pinnedTrackCounts_.find(key);
+        if (found == pinnedTrackCounts_.end()) continue;
+        if (found->second < 2) {
+            pinnedTrackCounts_.erase(found);
+        } else {
+            --found->second;
+        }
+    }
+    trimTracksToCostLimitLocked();
+}
+
+void ActionFrameTrackCache::resetKeepingSourceActions(const InstalledPetRuntimeIndex& index) {
+    std::set<Key> kept;
+    for (const auto& [actionId, action] : index.actions) kept.insert(keyFor(action));
+    const auto dropped = [&kept](const Key& key) { return !kept.contains(key); };
+
+    DroppedCompletions cancelled;
+    {
+        std::lock_guard guard(lock_);
+        std::erase_if(tracks_, [&](const auto& entry) { return dropped(entry.first); });
+        std::erase_if(pinnedTrackCounts_, [&](const auto& entry) { return dropped(entry.first); });
+        totalDecodedTrackCost_ = saturatedSumOfTrackCostsLocked();
+        std::erase_if(firstFrames_, [&](const auto& entry) { return dropped(entry.first); });
+        std::erase_if(geometries_, [&](const auto& entry) { return dropped(entry.first); });
+        takePreparations<ActionFrameTrack>(trackPreparations_, cancelled.tracks, dropped);
+        takePreparations<ActionFrame>(firstFramePreparations_, cancelled.firstFrames, dropped);
+        takePreparations<ActionFrameTrackGeometry>(geometryPreparations_, cancelled.geometries, dropped);
+    }
+    // The total can only have fallen, so there is nothing to trim.
+    cancelled.cancelAll();
+}
+
+std::int64_t ActionFrameTrackCache::totalDecodedTrackCost() const {
+    std::lock_guard guard(lock_);
+    return totalDecodedTrackCost_;
+}
+
+std::int64_t ActionFrameTrackCache::decodedTrackCost(const ActionFrameTrack& track) {
+    std::int64_t total = 0;
+    for (const auto& frame : track.frames) {
+        if (!frame.image) continue;
+        std::int64_t bytes = 0;
+        if (__builtin_mul_overflow(frame.image->bytesPerRow, frame.image->height, &bytes)) return largestInteger;
+        total = saturatingAdd(total, bytes);
+    }
+    return total;
+}
+
+std::optional<ActionFrameTrack> ActionFrameTrackCache::cachedTrackLocked(const Key& key) {
+    const auto found = tracks_.find(key);
+    if (found == tracks_.end()) return std::nullopt;
+    found->second.accessOrder = ++nextTrackAccessOrder_;
+    return found->second.track;
+}
+
+void ActionFrameTrackCache::storeTrackLocked(ActionFrameTrack track, const Key& key) {
+    if (const auto found = tracks_.find(key); found != tracks_.end()) {
+        const auto cost = found->second.cost;
+        tracks_.erase(found);
+        subtractRemovedCostLocked(cost);
+    }
+    const auto cost = decodedTrackCost(track);
+    totalDecodedTrackCost_ = saturatingAdd(totalDecodedTrackCost_, cost);
+    tracks_.insert_or_assign(key, StoredTrack{std::move(track), cost, ++nextTrackAccessOrder_});
+    trimTracksToCostLimitLocked();
+}
+
+void ActionFrameTrackCache::storeDecodedTrackLocked(const ActionFrameTrack& track, const Key& key) {
+    storeTrackLocked(track, key);
+    if (!track.frames.empty()) firstFrames_.try_emplace(key, track.frames.front());
+}
+
+std::int64_t ActionFrameTrackCache::saturatedSumOfTrackCostsLocked() const {
+    std::int64_t total = 0;
+    for (const auto& [key, stored] : tracks_) total = saturatingAdd(total, stored.cost);
+    return total;
+}
+
+void ActionFrameTrackCache::subtractRemovedCostLocked(std::int64_t cost) {
+    // A saturated total no longer knows what it holds: count the remaining tracks again.
+    totalDecodedTrackCost_ = totalDecodedTrackCost_ == largestInteger
+                                 ? saturatedSumOfTrackCostsLocked()
+                                 : std::max<std::int64_t>(0, totalDecodedTrackCost_ - cost);
+}
+
+void ActionFrameTrackCache::trimTracksToCostLimitLocked() {
+    while (totalDecodedTrackCost_ > decodedTrackCostLimit_) {
+        auto oldest = tracks_.end();
+        for (auto entry = tracks_.begin(); entry != tracks_.end(); ++entry) {
+            if (pinnedTrackCounts_.contains(entry->first)) continue;
+            if (oldest == tracks_.end() || entry->second.accessOrder < oldest->second.accessOrder) oldest = entry;
+        }
+        // Everything left is pinned: over budget until something is unpinned, reset or stored.
+        if (oldest == tracks_.end()) return;
+        const auto cost = oldest->second.cost;
+        tracks_.erase(oldest);
+        subtractRemovedCostLocked(cost);
+    }
+}
+
+DesktopBridgeFailure ActionFrameTrackCache::cancellationFailure() {
+    return DesktopBridgeFailure("frame_preparation_cancelled", "Action frame preparation was cancelled");
+}
+
+bool ActionFrameTrackCache::isCancellation(const DesktopBridgeFailure& failure) {
+    return failure.code == "frame_preparation_cancelled";
+}
+
+}  // namespace plovtern
