@@ -1,5 +1,7 @@
 #include "localcache/BundledOfficialPetProvider.hpp"
 
+#include "localcache/JSONFieldReading.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -23,60 +25,13 @@ namespace plovtern {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using namespace jsonfield;
 
 namespace {
 
 constexpr std::int64_t indexSchemaVersion = 1;
 // Every timestamp of a built-in pet's summary.
 constexpr const char* builtInTimestamp = "2026-06-06T00:00:00.000Z";
-
-// --- Index decoding: missing keys and wrong types throw nlohmann's errors, like any decoder. ---
-
-[[noreturn]] void wrongType(const json& value, const char* key, const char* expected) {
-    throw json::type_error::create(302, std::string("type of \"") + key + "\" must be " + expected, &value);
-}
-
-const json& required(const json& object, const char* key) {
-    if (!object.is_object()) wrongType(object, key, "inside an object");
-    const auto found = object.find(key);
-    if (found == object.end()) {
-        throw json::out_of_range::create(403, std::string("key '") + key + "' not found", &object);
-    }
-    return *found;
-}
-
-std::string requiredString(const json& object, const char* key) {
-    const auto& value = required(object, key);
-    if (!value.is_string()) wrongType(value, key, "string");
-    return value.get<std::string>();
-}
-
-// A signed 64-bit integer; an integral number written with a fraction (3.0) reads as 3.
-std::int64_t requiredInteger(const json& object, const char* key) {
-    const auto& value = required(object, key);
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            wrongType(value, key, "a 64-bit integer");
-        }
-        return static_cast<std::int64_t>(value.get<std::uint64_t>());
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // 2^63 itself is out of range; every double below it converts exactly.
-        if (std::trunc(number) == number && number >= -9223372036854775808.0 && number < 9223372036854775808.0) {
-            return static_cast<std::int64_t>(number);
-        }
-    }
-    wrongType(value, key, "a 64-bit integer");
-}
-
-std::optional<double> optionalNumber(const json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return std::nullopt;
-    if (!found->is_number()) wrongType(*found, key, "number");
-    return found->get<double>();
-}
 
 // --- File helpers ---
 
@@ -260,8 +215,7 @@ std::vector<BundledOfficialPetProvider::PetDefinition> BundledOfficialPetProvide
     const fs::path& officialDirectory) const {
     const auto document = json::parse(readFile(officialDirectory / indexFileName));
     const auto schemaVersion = requiredInteger(document, "schemaVersion");
-    const auto& pets = required(document, "pets");
-    if (!pets.is_array()) wrongType(pets, "pets", "array");
+    const auto& pets = requiredArray(document, "pets");
     std::vector<PetDefinition> definitions;
     definitions.reserve(pets.size());
     for (const auto& pet : pets) {

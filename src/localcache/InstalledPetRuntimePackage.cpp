@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "localcache/JSONFieldReading.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -11,6 +12,7 @@ namespace plovtern {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using namespace jsonfield;
 
 namespace {
 
@@ -55,53 +57,6 @@ fs::path safeURL(const fs::path& petDirectory, const std::string& relative) {
     return location;
 }
 
-[[noreturn]] void wrongType(const json& value, const char* key, const char* expected) {
-    throw json::type_error::create(302, std::string("type of \"") + key + "\" must be " + expected, &value);
-}
-
-const json& required(const json& object, const char* key) {
-    if (!object.is_object()) wrongType(object, key, "inside an object");
-    const auto found = object.find(key);
-    if (found == object.end()) {
-        throw json::out_of_range::create(403, std::string("key '") + key + "' not found", &object);
-    }
-    return *found;
-}
-
-std::string requiredString(const json& object, const char* key) {
-    const auto& value = required(object, key);
-    if (!value.is_string()) wrongType(value, key, "string");
-    return value.get<std::string>();
-}
-
-std::int64_t requiredInteger(const json& object, const char* key) {
-    const auto& value = required(object, key);
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        wrongType(value, key, "a 64-bit integer");
-    }
-    if (!value.is_number_integer()) wrongType(value, key, "integer");
-    return value.get<std::int64_t>();
-}
-
-std::optional<std::string> optionalString(const json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return std::nullopt;
-    if (!found->is_string()) wrongType(*found, key, "string");
-    return found->get<std::string>();
-}
-
-std::vector<std::string> requiredStrings(const json& object, const char* key) {
-    const auto& value = required(object, key);
-    if (!value.is_array()) wrongType(value, key, "array");
-    std::vector<std::string> strings;
-    strings.reserve(value.size());
-    for (const auto& element : value) {
-        if (!element.is_string()) wrongType(element, key, "array of strings");
-        strings.push_back(element.get<std::string>());
-    }
-    return strings;
-}
-
 void putOptional(json& object, const char* key, const std::optional<std::string>& value) {
     if (value) object[key] = *value;
 }
@@ -131,9 +86,7 @@ void from_json(const json& object, InstalledPetRuntimePackagePayload::Animation&
     animation.actionVersionDirectory = requiredString(object, "actionVersionDirectory");
     animation.framePaths = requiredStrings(object, "framePaths");
     animation.frameCount = requiredInteger(object, "frameCount");
-    const auto& fps = required(object, "fps");
-    if (!fps.is_number()) wrongType(fps, "fps", "number");
-    animation.fps = fps.get<double>();
+    animation.fps = requiredNumber(object, "fps");
     animation.loopType = requiredString(object, "loopType");
 }
 
@@ -155,8 +108,7 @@ void from_json(const json& object, InstalledPetRuntimePackagePayload& payload) {
     payload.generatedAt = requiredString(object, "generatedAt");
     payload.initialActionId = optionalString(object, "initialActionId");
     payload.actionOrder = requiredStrings(object, "actionOrder");
-    const auto& animations = required(object, "animations");
-    if (!animations.is_object()) wrongType(animations, "animations", "object");
+    const auto& animations = requiredObject(object, "animations");
     payload.animations.clear();
     for (const auto& [id, record] : animations.items()) {
         payload.animations.emplace(id, record.get<InstalledPetRuntimePackagePayload::Animation>());

@@ -11,6 +11,7 @@
 #include "FrameFixtures.hpp"
 #include "animation/ActionFrameDecoder.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "support/FailureTesting.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -21,15 +22,7 @@ namespace {
 
 const DesktopPolicyProvider& fallbackPolicy() { return DesktopPolicyProvider::fallback(); }
 
-DesktopBridgeFailure failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const DesktopBridgeFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "no DesktopBridgeFailure thrown";
-    return DesktopBridgeFailure("(none)", "(none)");
-}
+using plovtern::testing::failureOf;
 
 void expectDecodeFailure(const DesktopBridgeFailure& failure, std::int64_t frameIndex) {
     EXPECT_EQ(failure.code, "frame_decode_failed");

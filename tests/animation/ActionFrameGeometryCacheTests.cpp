@@ -12,6 +12,7 @@
 #include "animation/ActionFrameGeometryCache.hpp"
 #include "platform/FileSystem.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "support/FailureTesting.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -22,15 +23,7 @@ namespace {
 
 const DesktopPolicyProvider& fallbackPolicy() { return DesktopPolicyProvider::fallback(); }
 
-DesktopBridgeFailure failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const DesktopBridgeFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "no DesktopBridgeFailure thrown";
-    return DesktopBridgeFailure("(none)", "(none)");
-}
+using plovtern::testing::failureOf;
 
 // SHA-256("abc"), the manifest text of the golden version.
 const std::vector<std::uint8_t> abcDigest{0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,

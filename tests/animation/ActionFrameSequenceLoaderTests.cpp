@@ -12,6 +12,7 @@
 #include "animation/ActionFrameSequenceLoader.hpp"
 #include "platform/FileSystem.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "support/FailureTesting.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -65,15 +66,7 @@ const ActionFrameSequenceLoader& loader() {
     return instance;
 }
 
-DesktopBridgeFailure failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const DesktopBridgeFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "no DesktopBridgeFailure thrown";
-    return DesktopBridgeFailure("(none)", "(none)");
-}
+using plovtern::testing::failureOf;
 
 std::vector<std::string> relative(const ActionFrameSequence& sequence) {
     std::vector<std::string> paths;

@@ -12,6 +12,7 @@
 #include "localcache/InstalledPetRuntimePackage.hpp"
 #include "platform/FileSystem.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "support/FailureTesting.hpp"
 #include "support/LocalCacheTesting.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -22,6 +23,7 @@ using json = nlohmann::json;
 namespace {
 
 using plovtern::testing::derivedFrom;
+using plovtern::testing::failureOf;
 using plovtern::testing::ownVersion;
 using plovtern::testing::versionManifest;
 using plovtern::testing::writeFile;
@@ -64,16 +66,6 @@ protected:
 
     json readPackage() const { return json::parse(readFile(packageFile())); }
     void writePackage(const json& document) const { writeFile(packageFile(), document.dump(2)); }
-
-    static DesktopBridgeFailure failureOf(const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const DesktopBridgeFailure& failure) {
-            return failure;
-        }
-        ADD_FAILURE() << "no DesktopBridgeFailure thrown";
-        return DesktopBridgeFailure("(none)", "(none)");
-    }
 };
 
 TEST_F(InstalledPetRuntimePackageTest, WrittenPackageReadsBackAsTheSameIndex) {

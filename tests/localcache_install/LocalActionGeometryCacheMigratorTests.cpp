@@ -14,6 +14,7 @@
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/AsyncTesting.hpp"
+#include "support/FailureTesting.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -24,15 +25,7 @@ namespace {
 
 using Result = LocalActionGeometryCacheMigrationResult;
 
-DesktopBridgeFailure failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const DesktopBridgeFailure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "no DesktopBridgeFailure thrown";
-    return DesktopBridgeFailure("(none)", "(none)");
-}
+using plovtern::testing::failureOf;
 
 std::vector<RGBAImage> wavingFrames() {
     return {RGBAImage(24, 16).fill(2, 2, 6, 6), RGBAImage(24, 16).fill(10, 4, 8, 8), RGBAImage(24, 16)};
