@@ -1,0 +1,223 @@
+// What installing an action version costs: a fresh install of a 120-frame version, from the
+// downloaded archive to the promoted version folder with its geometry file and loaded frames
+// (hashing, extraction, layout normalisation and geometry included), and the check that answers an
+// installed version from the cache. Frames are generated 256 x 256 WebP with alpha.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "localcache/ActionVersionManifestPayload.hpp"
+#include "localcache/LocalActionVersionCache.hpp"
+#include "localcache/ZipArchiveExtractor.hpp"
+#include "localcache/install/ActionVersionInstaller.hpp"
+#include "platform/async/Async.hpp"
+#include "support/LocalCacheTesting.hpp"
+#include "support/TempDirectory.hpp"
+#include "support/ZipFixtures.hpp"
+
+using namespace plovtern;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int frameSize = 256;
+constexpr int frameCount = 120;
+const std::string petId = "bench-pet";
+const std::string actionId = "idle_breathe";
+const std::string versionId = "rev-1";
+const std::string downloadUrl = "https://cdn.example/bench.zip";
+
+// A soft-edged blob that drifts and breathes, with some texture, on a transparent background.
+std::string webpFrame(int frame) {
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(frameSize * frameSize * 4), 0);
+    const double centerX = frameSize / 2.0 + 20 * std::sin(frame * 0.13);
+    const double centerY = frameSize / 2.0 + 10 * std::cos(frame * 0.13);
+    const double radius = 80 + 6 * std::sin(frame * 0.26);
+    for (int y = 0; y < frameSize; ++y) {
+        for (int x = 0; x < frameSize; ++x) {
+            const double distance = std::hypot(x - centerX, y - centerY);
+            const double alpha = std::clamp((radius - distance) / 4.0, 0.0, 1.0);
+            auto* pixel = &rgba[static_cast<std::size_t>((y * frameSize + x) * 4)];
+            pixel[0] = static_cast<std::uint8_t>(180 - x / 3 + frame);
+            pixel[1] = static_cast<std::uint8_t>(90 + y / 4);
+            pixel[2] = static_cast<std::uint8_t>(((x * 7) ^ (y * 3) ^ frame) & 0x3f);
+            pixel[3] = static_cast<std::uint8_t>(std::lround(alpha * 255));
+        }
+    }
+    std::uint8_t* output = nullptr;
+    const auto size = WebPEncodeRGBA(rgba.data(), frameSize, frameSize, frameSize * 4, 85, &output);
+    std::string bytes(reinterpret_cast<const char*>(output), size);
+    WebPFree(output);
+    if (size == 0) throw std::runtime_error("WebP encoding failed");
+    return bytes;
+}
+
+std::string sha256Hex(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    std::vector<char> buffer(1 << 16);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0xf];
+    }
+    return text;
+}
+
+// Hands over the archive as a download would leave it: a hard link, so that no copying is timed.
+class LocalArtifactProvider final : public ActionVersionArtifactProviding {
+public:
+    LocalArtifactProvider(nlohmann::json descriptor, fs::path archive)
+        : descriptor_(std::move(descriptor)), archive_(std::move(archive)) {}
+
+    async::Task<JSONValue> getActionVersionArtifact(std::string, std::string, std::string) override {
+        co_return *JSONValue::fromAny(descriptor_);
+    }
+    async::Task<fs::path> downloadFile(std::string, fs::path destinationURL, std::optional<std::int64_t>, std::string,
+                                       std::string, bool, int) override {
+        std::error_code error;
+        fs::remove(destinationURL, error);
+        fs::create_hard_link(archive_, destinationURL, error);
+        if (error) fs::copy_file(archive_, destinationURL, fs::copy_options::overwrite_existing);
+        co_return destinationURL;
+    }
+
+private:
+    nlohmann::json descriptor_;
+    fs::path archive_;
+};
+
+// The archive and an installer over a cache of its own, for the whole run.
+class Fixture {
+public:
+    static Fixture& shared() {
+        static Fixture fixture;
+        return fixture;
+    }
+
+    std::int64_t archiveBytes() const { return archiveBytes_; }
+    const fs::path& archive() const { return archive_; }
+    const std::string& archiveSHA256() const { return sha256_; }
+    fs::path versionDirectory() const { return cacheRoot_ / petId / "actions" / actionId / versionId; }
+
+    ActionVersionInstallResult install() {
+        auto handle = async::spawn(*executor_, installer_->install(petId, actionId, versionId));
+        executor_->runUntilIdle();
+        return handle.result();
+    }
+
+private:
+    Fixture() {
+        auto manifest = testing::versionManifest(actionId, versionId, frameCount);
+        manifest["frameSize"] = {frameSize, frameSize};
+        manifest["framePathPattern"] = "frames/frame_%04d.webp";
+        // The archive names its frames otherwise, so the layout is normalised as a real one is.
+        auto archiveManifest = manifest;
+        archiveManifest["framePathPattern"] = "export/pose_%04d.webp";
+        const auto naming = ActionVersionManifestPayload::fromJSON(*JSONValue::fromAny(archiveManifest),
+                                                                   DesktopPolicyProvider::fallback());
+        std::vector<testing::ZipFixtureEntry> entries{testing::zipFile("manifest.json", archiveManifest.dump(2))};
+        for (int frame = 1; frame <= frameCount; ++frame) {
+            // Already compressed: stored, as an exporter would.
+            entries.push_back(testing::storedZipFile(naming.framePath(frame), webpFrame(frame)));
+        }
+        archive_ = temp_ / "bench.zip";
+        testing::writeZip(archive_, entries);
+        archiveBytes_ = static_cast<std::int64_t>(fs::file_size(archive_));
+        sha256_ = sha256Hex(archive_);
+
+        const nlohmann::json descriptor{{"petId", petId},
+                                        {"actionId", actionId},
+                                        {"actionVersionId", versionId},
+                                        {"sizeBytes", archiveBytes_},
+                                        {"sha256", sha256_},
+                                        {"downloadUrl", downloadUrl},
+                                        {"manifest", manifest}};
+        cacheRoot_ = temp_ / "DesktopCache";
+        installer_ = std::make_unique<ActionVersionInstaller>(
+            std::make_shared<LocalArtifactProvider>(descriptor, archive_),
+            LocalActionVersionCache{ActionVersionCachePaths{cacheRoot_, DesktopPolicyProvider::fallback()},
+                                    &LocalJSONFileCache::shared(), DesktopPolicyProvider::fallback()},
+            std::make_shared<ZipArchiveExtractor>(), executor_);
+    }
+
+    testing::TempDirectory temp_;
+    fs::path archive_;
+    std::int64_t archiveBytes_ = 0;
+    std::string sha256_;
+    fs::path cacheRoot_;
+    // Everything runs on the benchmark's thread: the figures are the work, not thread hand-overs.
+    std::shared_ptr<async::ManualExecutor> executor_ = std::make_shared<async::ManualExecutor>();
+    std::unique_ptr<ActionVersionInstaller> installer_;
+};
+
+void BM_InstallFreshVersion(benchmark::State& state) {
+    auto& fixture = Fixture::shared();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(fixture.versionDirectory());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(fixture.install());
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.archiveBytes());
+    state.counters["archive_MB"] = static_cast<double>(fixture.archiveBytes()) / 1e6;
+}
+BENCHMARK(BM_InstallFreshVersion)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_AnswerInstalledVersionFromCache(benchmark::State& state) {
+    auto& fixture = Fixture::shared();
+    fixture.install();
+    for (auto _ : state) benchmark::DoNotOptimize(fixture.install());
+}
+BENCHMARK(BM_AnswerInstalledVersionFromCache)->Unit(benchmark::kMicrosecond);
+
+// The parts alone, for scale: extraction with its checks, and the streamed digest.
+void BM_ExtractArchive(benchmark::State& state) {
+    auto& fixture = Fixture::shared();
+    const testing::TempDirectory scratch;
+    const ZipArchiveExtractor extractor;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(scratch / "extracted");
+        fs::create_directories(scratch / "extracted");
+        state.ResumeTiming();
+        extractor.extractArchive(fixture.archive(), scratch / "extracted", {});
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.archiveBytes());
+}
+BENCHMARK(BM_ExtractArchive)->Unit(benchmark::kMillisecond);
+
+void BM_VerifyArchiveSHA256(benchmark::State& state) {
+    auto& fixture = Fixture::shared();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(LocalActionVersionCache::verifySHA256(fixture.archive(), fixture.archiveSHA256()));
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.archiveBytes());
+}
+BENCHMARK(BM_VerifyArchiveSHA256)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "localcache/ZipArchiveExtractor.hpp"
+#include "localcache/install/ActionVersionInstaller.hpp"
+#include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
+#include "localcache_install/InstallFixtures.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/async/Async.hpp"
+#include "support/AsyncTesting.hpp"
+#include "support/TempDirectory.hpp"
+
+using namespace plovtern;
+using namespace plovtern::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string pet = "pet-one";
+const std::string action = "idle_breathe";
+const std::string version = "rev-7";
+
+std::string uppercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// The names directly in the directory, sorted, hidden ones included.
+std::vector<std::string> entriesOf(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(directory)) names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The relative paths of the files below the directory, sorted.
+std::vector<std::string> fileNamesBelow(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::recursive_directory_iterator(directory)) {
+        if (item.is_regular_file()) names.push_back(item.path().lexically_relative(directory).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every file below the directory with its content, by relative path.
+std::map<std::string, std::string> filesBelow(const fs::path& directory) {
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(directory)) {
+        if (item.is_regular_file()) files[item.path().lexically_relative(directory).string()] = readBytes(item.path());
+    }
+    return files;
+}
+
+class ActionVersionInstallerTest : public ::testing::Test {
+protected:
+    TempDirectory temp;
+    fs::path root = temp / "DesktopCache";
+    fs::path stagingRoot = root / ".staging";
+    fs::path versionDirectory = root / pet / "actions" / action / version;
+    std::shared_ptr<async::ManualExecutor> executor = std::make_shared<async::ManualExecutor>();
+    std::shared_ptr<FakeArtifactProvider> provider = std::make_shared<FakeArtifactProvider>();
+    LocalJSONFileCache jsonCache;
+    LocalActionVersionCache cache{ActionVersionCachePaths{root, DesktopPolicyProvider::fallback()}, &jsonCache,
+                                  DesktopPolicyProvider::fallback()};
+    ActionVersionInstaller installer{provider, cache, std::make_shared<ZipArchiveExtractor>(), executor};
+    std::vector<ActionVersionInstallProgress> progress;
+
+    ActionArchive serveArchive(const std::vector<RGBAImage>& frames = sampleFrames(),
+                               const std::vector<ZipFixtureEntry>& extraEntries = {}) {
+        auto archive = writeActionArchive(temp / "served" / (version + ".zip"), action, version, frames, extraEntries);
+        provider->serveArchive(pet, action, version, archive);
+        return archive;
+    }
+
+    ActionVersionInstallResult install(const std::string& petId = pet, const std::string& actionId = action,
+                                       const std::string& versionId = version) {
+        return runToCompletion(*executor, installer.install(petId, actionId, versionId,
+                                                            [this](const ActionVersionInstallProgress& report) {
+                                                                progress.push_back(report);
+                                                            }));
+    }
+
+    std::vector<std::string> progressStates() const {
+        std::vector<std::string> states;
+        for (const auto& report : progress) states.push_back(report.state);
+        return states;
+    }
+
+    bool geometryPrepared() const {
+        return LocalActionGeometryCacheMigrator(cache, DesktopPolicyProvider::fallback(), executor)
+            .isGeometryPrepared(pet, action, version);
+    }
+};
+
+}  // namespace
+
+TEST_F(ActionVersionInstallerTest, InstallsAFreshVersionFromDescriptorToLoadedFrames) {
+    auto archive = serveArchive();
+    // The digest is compared ignoring case.
+    auto descriptor = descriptorFor(pet, action, version, archive, "https://cdn.example/idle.zip");
+    descriptor["sha256"] = uppercased(archive.sha256);
+    provider->serve(pet, action, version, descriptor, archive.file);
+
+    const auto result = install();
+
+    EXPECT_EQ(result.petId, pet);
+    EXPECT_EQ(result.actionId, action);
+    EXPECT_EQ(result.actionVersionId, version);
+    EXPECT_EQ(result.actionVersionDirectory, versionDirectory);
+    EXPECT_EQ(result.manifestURL, versionDirectory / "manifest.json");
+    EXPECT_FALSE(result.playbackLoopType);
+    EXPECT_TRUE(result.runtimeEffects.empty());
+    ASSERT_TRUE(result.preparedFrameSequence);
+    EXPECT_EQ(
+        result.preparedFrameSequence->frameURLs,
+        (std::vector<fs::path>{versionDirectory / "frames/frame_0001.webp", versionDirectory / "frames/frame_0002.webp",
+                               versionDirectory / "frames/frame_0003.webp"}));
+    EXPECT_EQ(progress, (std::vector<ActionVersionInstallProgress>{{pet, action, version, "downloading"},
+                                                                   {pet, action, version, "preparing"}}));
+
+    // One descriptor request, one download with the installer's terms, to its own download folder.
+    EXPECT_EQ(provider->descriptorRequests(), 1);
+    const auto downloads = provider->downloads();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].reference, "https://cdn.example/idle.zip");
+    EXPECT_EQ(downloads[0].destination, stagingRoot / "downloads" / pet / action / version / "action-version.zip");
+    EXPECT_EQ(downloads[0].expectedSizeBytes, archive.sizeBytes);
+    EXPECT_EQ(downloads[0].failureCode, "artifact_download_failed");
+    EXPECT_EQ(downloads[0].failureSubject, "Artifact");
+    EXPECT_TRUE(downloads[0].allowRangeRetry);
+    EXPECT_EQ(downloads[0].transientRetryCount, 0);
+
+    // In place: the descriptor's manifest, frames renamed to its pattern, a valid geometry file.
+    EXPECT_EQ(fileNamesBelow(versionDirectory),
+              (std::vector<std::string>{"frame-geometry.v1.bin", "frames/frame_0001.webp", "frames/frame_0002.webp",
+                                        "frames/frame_0003.webp", "manifest.json"}));
+    EXPECT_EQ(nlohmann::json::parse(readFile(versionDirectory / "manifest.json")), archive.manifest);
+    EXPECT_EQ(readFile(versionDirectory / "frames/frame_0002.webp"), encodeLosslessWebP(sampleFrames()[1]));
+    EXPECT_TRUE(geometryPrepared());
+
+    // Nothing of the install is left but the empty download folders of the pet and the action.
+    EXPECT_EQ(treeListing(stagingRoot),
+              (std::vector<std::string>{"downloads", "downloads/pet-one", "downloads/pet-one/idle_breathe"}));
+    EXPECT_EQ(entriesOf(root / pet / "actions" / action), (std::vector<std::string>{version}));
+}
+
+TEST_F(ActionVersionInstallerTest, AnswersAValidInstalledCopyWithoutAskingTheCloud) {
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+        std::vector<std::string> expectedStates;
+        int expectedDescriptorRequests;
+    };
+    const std::vector<Case> cases{
+        {"intact", [] {}, {}, 0},
+        {"geometry file missing", [&] { fs::remove(versionDirectory / "frame-geometry.v1.bin"); }, {"preparing"}, 0},
+        {"manifest missing", [&] { fs::remove(versionDirectory / "manifest.json"); }, {"downloading", "preparing"}, 1},
+        {"a frame missing",
+         [&] { fs::remove(versionDirectory / "frames/frame_0003.webp"); },
+         {"downloading", "preparing"},
+         1},
+        {"manifest of another version",
+         [&] {
+             auto manifest = nlohmann::json::parse(readFile(versionDirectory / "manifest.json"));
+             manifest["actionVersionId"] = "rev-6";
+             writeFile(versionDirectory / "manifest.json", manifest.dump());
+         },
+         {"downloading", "preparing"},
+         1},
+    };
+    serveArchive();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        install();
+        const auto requestsBefore = provider->descriptorRequests();
+        c.spoil();
+        progress.clear();
+
+        const auto result = install();
+        EXPECT_EQ(progressStates(), c.expectedStates);
+        EXPECT_EQ(provider->descriptorRequests() - requestsBefore, c.expectedDescriptorRequests);
+        EXPECT_EQ(static_cast<int>(provider->downloads().size()), requestsBefore + c.expectedDescriptorRequests);
+        ASSERT_TRUE(result.preparedFrameSequence);
+        EXPECT_EQ(result.preparedFrameSequence->frameURLs.size(), 3u);
+        EXPECT_EQ(result.actionVersionDirectory, versionDirectory);
+        EXPECT_TRUE(geometryPrepared());
+        EXPECT_EQ(entriesOf(root / pet / "actions" / action), (std::vector<std::string>{version}));
+    }
+}
+
+TEST_F(ActionVersionInstallerTest, RefusedDownloadsLeaveNothingInstalledAndOnlyWhatTheNextAttemptNeeds) {
+    const auto downloadFolders =
+        std::vector<std::string>{"downloads", "downloads/pet-one", "downloads/pet-one/idle_breathe"};
+    auto withDownload = downloadFolders;
+    withDownload.push_back("downloads/pet-one/idle_breathe/rev-7");
+    withDownload.push_back("downloads/pet-one/idle_breathe/rev-7/action-version.zip");
+
+    struct Case {
+        std::string name;
+        std::function<void(nlohmann::json& descriptor, ActionArchive& archive)> change;
+        std::string expectedCode;
+        std::vector<std::string> expectedStaging;  // what stays in the staging area
+        std::size_t expectedDownloads;
+    };
+    const std::vector<Case> cases{
+        {"descriptor of another version",
+         [](auto& d, auto&) { d["actionVersionId"] = "rev-8"; },
+         "artifact_descriptor_mismatch",
+         {},
+         0},
+        {"descriptor manifest of another version",
+         [](auto& d, auto&) { d["manifest"]["actionVersionId"] = "rev-8"; },
+         "artifact_descriptor_mismatch",
+         {},
+         0},
+        {"descriptor of another pet",
+         [](auto& d, auto&) { d["petId"] = "pet-two"; },
+         "artifact_descriptor_mismatch",
+         {},
+         0},
+        {"archive one byte longer than stated",
+         [](auto& d, auto& a) {
+             writeBytes(a.file, readBytes(a.file) + "x");
+             d["sha256"] = sha256Hex(a.file);
+         },
+         "artifact_size_mismatch", downloadFolders, 1},
+        {"archive one byte shorter than stated", [](auto& d, auto& a) { d["sizeBytes"] = a.sizeBytes + 1; },
+         "artifact_size_mismatch", downloadFolders, 1},
+        {"another digest", [](auto& d, auto&) { d["sha256"] = std::string(64, 'a'); }, "artifact_checksum_mismatch",
+         downloadFolders, 1},
+        {"archive manifest of another version",
+         [](auto& d, auto& a) {
+             a = writeActionArchive(a.file, "idle_breathe", "rev-8");
+             d["sizeBytes"] = a.sizeBytes;
+             d["sha256"] = a.sha256;
+         },
+         "artifact_manifest_mismatch", withDownload, 1},
+        {"archive without manifest",
+         [](auto& d, auto& a) {
+             writeZip(a.file, {zipFile("frames/frame_0001.webp", "x")});
+             d["sizeBytes"] = fs::file_size(a.file);
+             d["sha256"] = sha256Hex(a.file);
+         },
+         "cache_manifest_missing", withDownload, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        auto archive = writeActionArchive(temp / "served" / "archive.zip", action, version);
+        auto descriptor = descriptorFor(pet, action, version, archive, "https://cdn.example/" + c.name);
+        c.change(descriptor, archive);
+        provider->serve(pet, action, version, descriptor, archive.file);
+        const auto downloadsBefore = provider->downloads().size();
+
+        EXPECT_EQ(failureCodeOf([&] { install(); }), c.expectedCode);
+        EXPECT_EQ(provider->downloads().size() - downloadsBefore, c.expectedDownloads);
+        EXPECT_FALSE(fs::exists(root / pet));
+        EXPECT_EQ(fs::exists(stagingRoot) ? treeListing(stagingRoot) : std::vector<std::string>{}, c.expectedStaging);
+    }
+}
+
+TEST_F(ActionVersionInstallerTest, ARefusedDownloadIsFetchedAfreshNextTime) {
+    // A client that resumes into an existing file would otherwise build on the bad one forever.
+    provider->resumesExistingFiles = true;
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string& good)> spoil;
+        std::string expectedCode;
+    };
+    const std::vector<Case> cases{
+        {"corrupted byte",
+         [](std::string bytes) {
+             bytes[bytes.size() / 2] ^= 0x5a;
+             return bytes;
+         },
+         "artifact_checksum_mismatch"},
+        {"trailing garbage", [](const std::string& bytes) { return bytes + "garbage"; }, "artifact_size_mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        const auto good = writeActionArchive(temp / "served" / "good.zip", action, version);
+        const auto bad = temp / "served" / "bad.zip";
+        writeBytes(bad, c.spoil(readBytes(good.file)));
+        const auto url = "https://cdn.example/" + c.name;
+        provider->serve(pet, action, version, descriptorFor(pet, action, version, good, url), bad);
+
+        EXPECT_EQ(failureCodeOf([&] { install(); }), c.expectedCode);
+        EXPECT_FALSE(fs::exists(stagingRoot / "downloads" / pet / action / version));
+
+        provider->serve(pet, action, version, descriptorFor(pet, action, version, good, url), good.file);
+        const auto result = install();
+        EXPECT_TRUE(result.preparedFrameSequence);
+        EXPECT_TRUE(geometryPrepared());
+    }
+}
+
+TEST_F(ActionVersionInstallerTest, AMaliciousArchiveWritesNothingOutsideItsStagingDirectory) {
+    struct Case {
+        std::string name;
+        ZipFixtureEntry entry;
+        std::string expectedCode;
+    };
+    const std::vector<Case> cases{
+        {"parent segment", zipFile("../../../../escape.txt", "out"), "archive_entry_path_invalid"},
+        {"absolute path", zipFile((temp / "absolute.txt").string(), "out"), "archive_entry_path_invalid"},
+        {"backslash", zipFile("..\\escape.txt", "out"), "archive_entry_path_invalid"},
+        {"case-insensitive twin of the manifest", zipFile("MANIFEST.json", "{}"), "archive_entry_path_invalid"},
+        {"symbolic link out", zipSymbolicLink("frames/link", temp.path().string()), "archive_entry_unsupported"},
+    };
+    fs::create_directories(root);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(stagingRoot);
+        fs::create_directories(stagingRoot);
+        serveArchive(sampleFrames(), {c.entry});
+        const auto before = treeListing(temp.path(), stagingRoot);
+
+        EXPECT_EQ(failureCodeOf([&] { install(); }), c.expectedCode);
+        EXPECT_EQ(treeListing(temp.path(), stagingRoot), before);
+        // The staging directory is gone; the checked archive waits in its download folder.
+        EXPECT_EQ(treeListing(stagingRoot),
+                  (std::vector<std::string>{"downloads", "downloads/pet-one", "downloads/pet-one/idle_breathe",
+                                            "downloads/pet-one/idle_breathe/rev-7",
+                                            "downloads/pet-one/idle_breathe/rev-7/action-version.zip"}));
+    }
+}
+
+TEST_F(ActionVersionInstallerTest, UnsafeIdsAreRefusedBeforeAnythingIsAskedOrWritten) {
+    serveArchive();
+    struct Case {
+        std::string petId, actionId, versionId;
+    };
+    for (const auto& c : std::vector<Case>{{"..", action, version},
+                                           {pet, "idle breathe", version},
+                                           {pet, action, "rev-7/../../x"},
+                                           {pet, action, ""},
+                                           {"pet-\xC3\xA9", action, version}}) {
+        SCOPED_TRACE(c.petId + " " + c.actionId + " " + c.versionId);
+        EXPECT_EQ(failureCodeOf([&] { install(c.petId, c.actionId, c.versionId); }), "invalid_cache_component");
+    }
+    EXPECT_EQ(provider->descriptorRequests(), 0);
+    EXPECT_TRUE(progress.empty());
+    EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(ActionVersionInstallerTest, CachePathsThatLinkOutOfTheCacheAreNeverWritten) {
+    const auto elsewhere = temp / "elsewhere";
+    struct Case {
+        std::string name;
+        fs::path link;  // made a symbolic link to `elsewhere`
+    };
+    for (const auto& c :
+         std::vector<Case>{{"pet directory", root / pet}, {"download folder", stagingRoot / "downloads"}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        fs::create_directories(c.link.parent_path());
+        fs::create_directory_symlink(elsewhere, c.link);
+        serveArchive();
+
+        EXPECT_EQ(failureCodeOf([&] { install(); }), "invalid_cache_component");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
+TEST_F(ActionVersionInstallerTest, AnInstalledCopyIsReplacedWholeOnlyByASuccessfulInstall) {
+    // A broken copy: a frame is missing and a stray file lies beside the others.
+    const auto writeBrokenCopy = [&] {
+        fs::remove_all(root);
+        writeInstalledVersion(versionDirectory, action, version, sampleFrames(4, 16, 12));
+        fs::remove(versionDirectory / "frames/frame_0004.webp");
+        writeFile(versionDirectory / "stray.txt", "old");
+        return filesBelow(versionDirectory);
+    };
+
+    struct Case {
+        std::string name;
+        std::function<void()> serve;
+        std::string expectedCode;
+    };
+    const std::vector<Case> cases{
+        {"checksum refused",
+         [&] {
+             auto archive = writeActionArchive(temp / "served" / "a.zip", action, version);
+             auto descriptor = descriptorFor(pet, action, version, archive, "https://cdn.example/a");
+             descriptor["sha256"] = std::string(64, '0');
+             provider->serve(pet, action, version, descriptor, archive.file);
+         },
+         "artifact_checksum_mismatch"},
+        // Fails late: extracted and normalized, but frames of two sizes give no geometry.
+        {"geometry refused",
+         [&] {
+             serveArchive({RGBAImage(16, 12, 255), RGBAImage(16, 10, 255)});
+         },
+         "frame_geometry_invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = writeBrokenCopy();
+        c.serve();
+        EXPECT_EQ(failureCodeOf([&] { install(); }), c.expectedCode);
+        EXPECT_EQ(filesBelow(versionDirectory), before);
+        EXPECT_EQ(entriesOf(root / pet / "actions" / action), (std::vector<std::string>{version}));
+        EXPECT_EQ(treeListing(stagingRoot, stagingRoot / "downloads"), (std::vector<std::string>{"downloads"}));
+    }
+
+    writeBrokenCopy();
+    serveArchive();
+    install();
+    EXPECT_EQ(fileNamesBelow(versionDirectory),
+              (std::vector<std::string>{"frame-geometry.v1.bin", "frames/frame_0001.webp", "frames/frame_0002.webp",
+                                        "frames/frame_0003.webp", "manifest.json"}));
+    EXPECT_EQ(entriesOf(root / pet / "actions" / action), (std::vector<std::string>{version}));
+}
+
+TEST_F(ActionVersionInstallerTest, ACancelledInstallLeavesTheCacheAsItWas) {
+    serveArchive();
+    async::TaskHandle<ActionVersionInstallResult> handle;
+    // Cancelled as the geometry step begins: the step runs to its end, nothing is promoted.
+    handle = async::spawn(*executor,
+                          installer.install(pet, action, version, [&](const ActionVersionInstallProgress& report) {
+                              if (report.state == "preparing") handle.cancel();
+                          }));
+    executor->runUntilIdle();
+    ASSERT_TRUE(handle.isDone());
+    EXPECT_THROW(handle.result(), async::TaskCancelled);
+    EXPECT_FALSE(fs::exists(versionDirectory));
+    EXPECT_EQ(treeListing(stagingRoot, stagingRoot / "downloads"), (std::vector<std::string>{"downloads"}));
+}
