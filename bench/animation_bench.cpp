@@ -1,6 +1,8 @@
 // Costs of getting action frames on screen: decoding, first frames, whole tracks against the
 // decoded-track budget, and the geometry file. Frames are generated 512 x 512 WebP with alpha.
 #include <benchmark/benchmark.h>
+
+#include "BenchFrames.hpp"
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -31,30 +33,7 @@ constexpr int frameSize = 512;
 constexpr int framesPerAction = 24;
 constexpr int actionsForBudget = 12;  // 12 x 24 MiB of full-size tracks: more than the medium budget
 
-// A soft-edged disc that drifts and breathes from frame to frame, on a transparent background.
-std::string webpFrame(int frame) {
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(frameSize * frameSize * 4), 0);
-    const double centerX = frameSize / 2.0 + 40 * std::sin(frame * 0.26);
-    const double centerY = frameSize / 2.0 + 20 * std::cos(frame * 0.26);
-    const double radius = 150 + 12 * std::sin(frame * 0.52);
-    for (int y = 0; y < frameSize; ++y) {
-        for (int x = 0; x < frameSize; ++x) {
-            const double distance = std::hypot(x - centerX, y - centerY);
-            const double alpha = std::clamp((radius - distance) / 6.0, 0.0, 1.0);
-            auto* pixel = &rgba[static_cast<std::size_t>((y * frameSize + x) * 4)];
-            pixel[0] = static_cast<std::uint8_t>(200 - x / 4);
-            pixel[1] = static_cast<std::uint8_t>(90 + y / 5);
-            pixel[2] = static_cast<std::uint8_t>((x ^ y) & 0x3f);
-            pixel[3] = static_cast<std::uint8_t>(std::lround(alpha * 255));
-        }
-    }
-    std::uint8_t* output = nullptr;
-    const auto size = WebPEncodeRGBA(rgba.data(), frameSize, frameSize, frameSize * 4, 85, &output);
-    std::string bytes(reinterpret_cast<const char*>(output), size);
-    WebPFree(output);
-    if (size == 0) throw std::runtime_error("WebP encoding failed");
-    return bytes;
-}
+std::string webpFrame(int frame) { return plovtern::bench::driftingDiscWebP(frameSize, frame); }
 
 // The generated pet on disk for the whole run: `actionsForBudget` action versions of
 // `framesPerAction` frames each, sharing the same frame images.

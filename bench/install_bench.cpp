@@ -3,6 +3,8 @@
 // (hashing, extraction, layout normalisation and geometry included), and the check that answers an
 // installed version from the cache. Frames are generated 256 x 256 WebP with alpha.
 #include <benchmark/benchmark.h>
+
+#include "BenchFrames.hpp"
 #include <openssl/evp.h>
 #include <webp/encode.h>
 
@@ -41,30 +43,7 @@ const std::string actionId = "idle_breathe";
 const std::string versionId = "rev-1";
 const std::string downloadUrl = "https://cdn.example/bench.zip";
 
-// A soft-edged blob that drifts and breathes, with some texture, on a transparent background.
-std::string webpFrame(int frame) {
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(frameSize * frameSize * 4), 0);
-    const double centerX = frameSize / 2.0 + 20 * std::sin(frame * 0.13);
-    const double centerY = frameSize / 2.0 + 10 * std::cos(frame * 0.13);
-    const double radius = 80 + 6 * std::sin(frame * 0.26);
-    for (int y = 0; y < frameSize; ++y) {
-        for (int x = 0; x < frameSize; ++x) {
-            const double distance = std::hypot(x - centerX, y - centerY);
-            const double alpha = std::clamp((radius - distance) / 4.0, 0.0, 1.0);
-            auto* pixel = &rgba[static_cast<std::size_t>((y * frameSize + x) * 4)];
-            pixel[0] = static_cast<std::uint8_t>(180 - x / 3 + frame);
-            pixel[1] = static_cast<std::uint8_t>(90 + y / 4);
-            pixel[2] = static_cast<std::uint8_t>(((x * 7) ^ (y * 3) ^ frame) & 0x3f);
-            pixel[3] = static_cast<std::uint8_t>(std::lround(alpha * 255));
-        }
-    }
-    std::uint8_t* output = nullptr;
-    const auto size = WebPEncodeRGBA(rgba.data(), frameSize, frameSize, frameSize * 4, 85, &output);
-    std::string bytes(reinterpret_cast<const char*>(output), size);
-    WebPFree(output);
-    if (size == 0) throw std::runtime_error("WebP encoding failed");
-    return bytes;
-}
+std::string webpFrame(int frame) { return plovtern::bench::driftingDiscWebP(frameSize, frame); }
 
 std::string sha256Hex(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
