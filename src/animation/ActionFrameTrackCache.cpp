@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "localcache/LocalActionVersionCache.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
 #include "platform/Environment.hpp"
 #include "platform/async/ThreadPool.hpp"
@@ -60,6 +61,7 @@ void takePreparations(Map& preparations, std::vector<std::function<void(ActionFr
 }  // namespace
 
 const ActionFrameTrackQueues& ActionFrameTrackQueues::shared() {
+    initializeHashingLibrary();  // geometry preparation hashes manifests on these threads
     // Never destroyed: a cache released on one of these threads may hold the last reference to its
     // queues, and a pool cannot be joined from its own thread.
     static const auto* const queues = new ActionFrameTrackQueues{

@@ -1,5 +1,6 @@
 #include "localcache/LocalActionVersionCache.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -182,6 +183,11 @@ bool LocalActionVersionCache::verifySHA256(const fs::path& fileURL, const std::s
         hex.push_back(hexDigits[digest[i] & 0x0f]);
     }
     return hex == lowercased(expectedHex);
+}
+
+void initializeHashingLibrary() {
+    static const bool initialized = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+    (void)initialized;
 }
 
 }  // namespace plovtern

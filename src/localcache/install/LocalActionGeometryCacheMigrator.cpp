@@ -39,6 +39,7 @@ LocalActionGeometryCacheMigrator::LocalActionGeometryCacheMigrator(LocalActionVe
       utilityExecutor_(std::move(utilityExecutor)) {}
 
 std::shared_ptr<async::Executor> LocalActionGeometryCacheMigrator::sharedUtilityExecutor() {
+    initializeHashingLibrary();  // preparations hash manifests on this pool
     static const std::shared_ptr<async::Executor> pool =
         std::make_shared<async::ThreadPool>("Plovtern.LocalActionGeometryCacheMigrator", 2);
     return pool;
