@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchFrames.hpp"
-#include <openssl/evp.h>
+#include "platform/SHA256.hpp"
 #include <webp/encode.h>
 
 #include <algorithm>
@@ -45,25 +45,7 @@ const std::string downloadUrl = "https://cdn.example/bench.zip";
 
 std::string webpFrame(int frame) { return plovtern::bench::driftingDiscWebP(frameSize, frame); }
 
-std::string sha256Hex(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 16);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0xf];
-    }
-    return text;
-}
+std::string sha256Hex(const fs::path& file) { return lowercaseHex(sha256OfFile(file)); }
 
 // Hands over the archive as a download would leave it: a hard link, so that no copying is timed.
 class LocalArtifactProvider final : public ActionVersionArtifactProviding {

@@ -6,9 +6,9 @@
 #include <set>
 #include <utility>
 
-#include "localcache/LocalActionVersionCache.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
 #include "platform/Environment.hpp"
+#include "platform/SHA256.hpp"
 #include "platform/async/ThreadPool.hpp"
 
 namespace plovtern {

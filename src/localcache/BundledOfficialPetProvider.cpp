@@ -35,11 +35,6 @@ constexpr const char* builtInTimestamp = "2026-06-06T00:00:00.000Z";
 
 // --- File helpers ---
 
-bool existsAt(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 bool isHiddenName(const fs::path& path) {
     const auto name = path.filename().string();
     return !name.empty() && name.front() == '.';

@@ -1,6 +1,7 @@
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 
 #include "localcache/LocalJSONFileCache.hpp"
+#include "platform/FileSystem.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
@@ -46,9 +47,8 @@ InstalledPetRuntimeIndex InstalledPetRuntimeIndexBuilder::build(const std::strin
         }
         if (!version) continue;
         const auto directory = paths.versionDirectory(petId, id, *version);
-        std::error_code error;
         // A missing version is simply not playable yet; a file in its place fails in the loader.
-        if (!fs::exists(fs::symlink_status(directory, error))) continue;
+        if (!existsAt(directory)) continue;
         auto frames = loadInstalledActionVersionFrames(directory, policyProvider);
         stored.emplace(id,
                        InstalledPetRuntimeAction{id, *version, std::nullopt, std::nullopt, std::nullopt,

@@ -1,8 +1,5 @@
 #include "localcache/LocalActionVersionCache.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -14,6 +11,7 @@
 
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/SHA256.hpp"
 
 namespace plovtern {
 
@@ -24,11 +22,6 @@ namespace {
 bool isHidden(const fs::path& entry) {
     const auto name = entry.filename().string();
     return !name.empty() && name.front() == '.';
-}
-
-bool existsAt(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
 }
 
 std::string lowercased(std::string text) {
@@ -151,43 +144,8 @@ std::int64_t LocalActionVersionCache::directorySize(const fs::path& directory) {
 }
 
 bool LocalActionVersionCache::verifySHA256(const fs::path& fileURL, const std::string& expectedHex) {
-    std::ifstream stream(fileURL, std::ios::binary);
-    if (!stream) {
-        throw fs::filesystem_error("cannot open file", fileURL, std::make_error_code(std::errc::io_error));
-    }
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 digest unavailable");
-    }
-    std::array<char, 64 * 1024> buffer{};
-    while (stream) {
-        stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto count = stream.gcount();
-        if (count > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) {
-            throw std::runtime_error("SHA-256 digest failed");
-        }
-    }
-    if (stream.bad()) {
-        throw fs::filesystem_error("cannot read file", fileURL, std::make_error_code(std::errc::io_error));
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
-        throw std::runtime_error("SHA-256 digest failed");
-    }
-    static constexpr char hexDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(hexDigits[digest[i] >> 4]);
-        hex.push_back(hexDigits[digest[i] & 0x0f]);
-    }
-    return hex == lowercased(expectedHex);
+    return lowercaseHex(sha256OfFile(fileURL)) == lowercased(expectedHex);
 }
 
-void initializeHashingLibrary() {
-    static const bool initialized = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
-    (void)initialized;
-}
 
 }  // namespace plovtern

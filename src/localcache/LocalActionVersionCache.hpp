@@ -57,9 +57,4 @@ private:
     static std::int64_t directorySize(const std::filesystem::path& directory);
 };
 
-// Initialises the crypto library that hashes manifests and downloads. Call it before creating a
-// process-wide worker pool that hashes: the library's exit-time cleanup then runs after that pool
-// has ended, and the per-thread state of its workers is released instead of leaked.
-void initializeHashingLibrary();
-
 }  // namespace plovtern

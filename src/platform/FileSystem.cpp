@@ -175,4 +175,9 @@ std::optional<FileSignature> fileSignature(const std::filesystem::path& path) {
     return signature;
 }
 
+bool existsAt(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
 }  // namespace plovtern

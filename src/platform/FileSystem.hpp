@@ -20,6 +20,10 @@ std::string readFile(const std::filesystem::path& path);
 // nullopt when nothing exists at path; other failures (a folder, no permission) still throw.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path);
 
+// Whether anything is at path, a symbolic link counting as itself (a dangling one included);
+// a path that cannot be examined counts as nothing there.
+bool existsAt(const std::filesystem::path& path);
+
 // Enough of a file's identity to notice that it was replaced or rewritten.
 struct FileSignature {
     std::uint64_t size = 0;

@@ -16,6 +16,7 @@
 #include "localcache/ActionVersionCachePaths.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
+#include "platform/FileSystem.hpp"
 #include "platform/UUID.hpp"
 #include "platform/async/Awaitables.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -52,11 +53,6 @@ void requireStrictlyInside(const fs::path& root, const fs::path& path) {
 void removeQuietly(const fs::path& path) {
     std::error_code error;
     fs::remove_all(path, error);
-}
-
-bool existsAt(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
 }
 
 void throwIfStopped(const std::stop_token& stopToken) {

@@ -9,6 +9,7 @@
 #include "animation/ActionFrameSequenceLoader.hpp"
 #include "localcache/ActionVersionCachePaths.hpp"
 #include "platform/async/Awaitables.hpp"
+#include "platform/SHA256.hpp"
 #include "platform/async/ThreadPool.hpp"
 
 namespace plovtern {
