@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -352,7 +353,10 @@ void ZipArchive::extract(const std::filesystem::path& destination, const ZipExtr
             std::uint32_t crc = 0;
             for (;;) {
                 throwIfStopped(stopToken);
-                const auto chunk = reader.read(buffer);
+                // Never asks for more than one byte past the stated size: an entry that inflates
+                // beyond what it states is refused there, without inflating the rest.
+                const auto wanted = std::min<std::uint64_t>(buffer.size(), entry.uncompressedSize - entryBytes + 1);
+                const auto chunk = reader.read(std::span(buffer).first(static_cast<std::size_t>(wanted)));
                 if (chunk == 0) break;
                 // Checked before the chunk is written, so no more than the limits ever reach the disk.
                 if (chunk > limits.maxEntryBytes - entryBytes) {
@@ -362,6 +366,10 @@ void ZipArchive::extract(const std::filesystem::path& destination, const ZipExtr
                 if (chunk > limits.maxTotalBytes - totalBytes) {
                     fail(Reason::archiveTooLarge,
                          "ZIP archive holds more than " + std::to_string(limits.maxTotalBytes) + " bytes");
+                }
+                if (chunk > entry.uncompressedSize - entryBytes) {
+                    fail(Reason::sizeMismatch, "ZIP entry " + printablePath(entry.path) + " holds more than the " +
+                                                   std::to_string(entry.uncompressedSize) + " bytes it states");
                 }
                 crc = updateCRC32(crc, std::span(buffer).first(chunk));
                 writeAll(output.get(), buffer.data(), chunk, entry);

@@ -113,7 +113,8 @@ public:
     // replace an existing item. No step of the way follows a symbolic link, so nothing lands
     // outside destination. Symbolic links, other special entries, encrypted entries and unsafe
     // paths are refused when reached. Every file's written bytes must match the archive's CRC-32
-    // and size. A stop request is honoured between chunks with async::TaskCancelled.
+    // and size; a file is refused as soon as its data runs past its stated size, so no more than
+    // that size is ever written. A stop request is honoured between chunks with async::TaskCancelled.
     //
     // On failure the entry being written is removed; entries written before it stay.
     void extract(const std::filesystem::path& destination, const ZipExtractionLimits& limits,

@@ -253,18 +253,38 @@ TEST_F(ZipArchiveTest, CountsTheBytesItWritesAgainstTheLimits) {
 }
 
 TEST_F(ZipArchiveTest, DoesNotTrustTheSizeAnEntryStates) {
-    // Two mebibytes of zeros deflate to a few kilobytes; the archive claims ten bytes.
-    writeZip(archivePath, {zipFile("bomb.bin", std::string(2 << 20, '\0'))});
+    // Eight mebibytes of zeros deflate to a few kilobytes; the archive claims a hundred bytes.
+    writeZip(archivePath, {zipFile("bomb.bin", std::string(8 << 20, '\0'))});
     auto bytes = readBytes(archivePath);
-    setStatedSize(bytes, "bomb.bin", 10);
+    setStatedSize(bytes, "bomb.bin", 100);
     writeBytes(archivePath, bytes);
-    ASSERT_EQ(ZipArchive::openForReading(archivePath).entry(0).uncompressedSize, 10u);
+    ASSERT_EQ(ZipArchive::openForReading(archivePath).entry(0).uncompressedSize, 100u);
 
-    EXPECT_EQ(extractFailure({10, 1 << 20, 1 << 30}), Reason::entryTooLarge);
-    EXPECT_EQ(extractFailure({10, 1 << 30, 1 << 20}), Reason::archiveTooLarge);
+    // The entry is stopped one byte past what it states, well inside every limit: neither the
+    // per-entry nor the total limit is ever reached, however tight above the stated size.
+    const std::vector<ZipExtractionLimits> limits{
+        {10, 1 << 30, 1 << 30},
+        {10, 101, 1 << 30},
+        {10, 1 << 30, 101},
+        {10, 4096, 4096},
+    };
+    for (const auto& limit : limits) {
+        SCOPED_TRACE(::testing::Message() << limit.maxEntryBytes << " " << limit.maxTotalBytes);
+        EXPECT_EQ(extractFailure(limit), Reason::sizeMismatch);
+        EXPECT_TRUE(fs::is_empty(destination));
+    }
+    // Below the stated size the limits still refuse first.
+    EXPECT_EQ(extractFailure({10, 99, 1 << 30}), Reason::entryTooLarge);
+    EXPECT_EQ(extractFailure({10, 1 << 30, 99}), Reason::archiveTooLarge);
     EXPECT_TRUE(fs::is_empty(destination));
-    // Within the limits, the data still has to be as long as stated.
-    EXPECT_EQ(extractFailure({10, 1 << 30, 1 << 30}), Reason::sizeMismatch);
+}
+
+TEST_F(ZipArchiveTest, RefusesDataShorterThanItStates) {
+    writeZip(archivePath, {zipFile("short.bin", randomBytes(1000))});
+    auto bytes = readBytes(archivePath);
+    setStatedSize(bytes, "short.bin", 1001);
+    writeBytes(archivePath, bytes);
+    EXPECT_EQ(extractFailure(), Reason::sizeMismatch);
     EXPECT_TRUE(fs::is_empty(destination));
 }
 
