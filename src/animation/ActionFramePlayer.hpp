@@ -177,7 +177,7 @@ private:
     };
 
     // Outstanding cache requests by sequence; the number tells a forgotten request's late answer
-    // from the current one's.
+    // from the current one's, so that it does not end the current request.
     using PendingRequests = std::map<VisibleSequenceKey, std::uint64_t>;
 
     ActionFramePlayer(std::weak_ptr<ActionFrameStage> stage, std::shared_ptr<ActionFrameTrackCache> trackCache,
@@ -216,7 +216,7 @@ private:
                        ActionFramePreparationResult<ActionFrameTrack> result);
     void geometryPrepared(const VisibleSequenceKey& key, std::uint64_t request, ActionFramePlaybackChannel channel,
                           ActionFramePreparationResult<ActionFrameTrackGeometry> result);
-    bool takePendingRequest(PendingRequests& pending, const VisibleSequenceKey& key, std::uint64_t request);
+    void finishPendingRequest(PendingRequests& pending, const VisibleSequenceKey& key, std::uint64_t request);
     void updatePreparedTrack(ActionFrameTrack track, ActionFramePlaybackChannel channel, const VisibleSequenceKey& key);
     void updatePreparedGeometry(ActionFrameTrackGeometry geometry, ActionFramePlaybackChannel channel,
                                 const VisibleSequenceKey& key);

@@ -164,20 +164,19 @@ void ActionFramePlayer::prepareGeometryForVisibleState(const PlaybackState& stat
                                                }));
 }
 
-bool ActionFramePlayer::takePendingRequest(PendingRequests& pending, const VisibleSequenceKey& key,
-                                           std::uint64_t request) {
-    // A request forgotten by a reset is answered too late to matter, and must not clear a newer
-    // request for the same sequence.
+void ActionFramePlayer::finishPendingRequest(PendingRequests& pending, const VisibleSequenceKey& key,
+                                             std::uint64_t request) {
+    // The answer of a request forgotten by a reset still counts (the reset may have kept its
+    // sequence), but it must not clear a newer request for the same sequence.
     const auto found = pending.find(key);
-    if (found == pending.end() || found->second != request) return false;
-    pending.erase(found);
-    return true;
+    if (found != pending.end() && found->second == request) pending.erase(found);
 }
 
 void ActionFramePlayer::firstFramePrepared(const VisibleSequenceKey& key, std::uint64_t request,
                                            ActionFramePlaybackChannel channel,
                                            ActionFramePreparationResult<ActionFrame> result) {
-    if (!takePendingRequest(pendingFirstFramePreparationKeys_, key, request) || !isSequenceVisible(key)) return;
+    finishPendingRequest(pendingFirstFramePreparationKeys_, key, request);
+    if (!isSequenceVisible(key)) return;
     ActionFramePlaybackChannel visibleChannel{};
     const auto state = visibleState(&visibleChannel);
     if (const auto* failure = std::get_if<DesktopBridgeFailure>(&result)) {
@@ -191,7 +190,8 @@ void ActionFramePlayer::firstFramePrepared(const VisibleSequenceKey& key, std::u
 void ActionFramePlayer::trackPrepared(const VisibleSequenceKey& key, std::uint64_t request,
                                       ActionFramePlaybackChannel channel,
                                       ActionFramePreparationResult<ActionFrameTrack> result) {
-    if (!takePendingRequest(pendingTrackPreparationKeys_, key, request) || !isSequenceVisible(key)) return;
+    finishPendingRequest(pendingTrackPreparationKeys_, key, request);
+    if (!isSequenceVisible(key)) return;
     if (const auto* failure = std::get_if<DesktopBridgeFailure>(&result)) {
         if (isWithdrawn(*failure)) return;
         ActionFramePlaybackChannel visibleChannel{};
@@ -206,7 +206,8 @@ void ActionFramePlayer::trackPrepared(const VisibleSequenceKey& key, std::uint64
 void ActionFramePlayer::geometryPrepared(const VisibleSequenceKey& key, std::uint64_t request,
                                          ActionFramePlaybackChannel channel,
                                          ActionFramePreparationResult<ActionFrameTrackGeometry> result) {
-    if (!takePendingRequest(pendingGeometryPreparationKeys_, key, request) || !isSequenceVisible(key)) return;
+    finishPendingRequest(pendingGeometryPreparationKeys_, key, request);
+    if (!isSequenceVisible(key)) return;
     // Without geometry the frames keep their own hit-test masks.
     if (!std::holds_alternative<ActionFrameTrackGeometry>(result)) return;
     updatePreparedGeometry(std::get<ActionFrameTrackGeometry>(std::move(result)), channel, key);

@@ -734,6 +734,54 @@ TEST(ActionFramePlayerDisplay, AResetForgetsOutstandingRequestsWithoutFailingThe
     EXPECT_TRUE(harness.failures.empty());
 }
 
+TEST(ActionFramePlayerDisplay, AnAnswerArrivingAfterAResetThatKeptItsSequenceIsShown) {
+    // Still pictures never tick to a new frame, so the answer of the request the reset forgot is
+    // the only thing that can show them.
+    struct Case {
+        std::string name;
+        int frames;
+        std::string loopType;
+        bool resetWhileTrackIsAskedFor;  // else while the first frame is
+    };
+    const std::vector<Case> cases{
+        {"single frame, first frame outstanding", 1, "loop", false},
+        {"held, first frame outstanding", 3, "hold", false},
+        {"single frame, track outstanding", 1, "oneshot_to_hold", true},
+        {"held, track outstanding", 3, "hold", true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        InstalledFrames installed;
+        Harness harness;
+        const auto still = installed.sequence("still", testCase.frames, testCase.loopType);
+        ASSERT_TRUE(harness.player->play(still, Channel::base, priority(0)));
+        if (testCase.resetWhileTrackIsAskedFor) {
+            harness.run(*harness.firstFrameQueue);
+            ASSERT_EQ(frameNumbers(*harness.stage), (std::vector<int>{1}));
+            ASSERT_EQ(harness.trackQueue->readyCount(), 1u);
+        } else {
+            ASSERT_EQ(harness.firstFrameQueue->readyCount(), 1u);
+        }
+
+        InstalledPetRuntimeIndex keepingStill;
+        keepingStill.petId = "pet";
+        keepingStill.actions.emplace(
+            still.actionId, InstalledPetRuntimeAction{still.actionId, still.actionVersionId, std::nullopt, std::nullopt,
+                                                      std::nullopt, still.manifest, still.actionVersionDirectory,
+                                                      still.frameURLs});
+        keepingStill.actionOrder.push_back(still.actionId);
+        harness.player->resetFrameCacheKeepingSourceActions(keepingStill);
+        harness.settle();
+
+        // The frame is shown from the decoded track, with the geometry's masks.
+        EXPECT_TRUE(harness.failures.empty());
+        ASSERT_FALSE(harness.stage->shown.empty());
+        for (const auto number : frameNumbers(*harness.stage)) EXPECT_EQ(number, 1);
+        EXPECT_TRUE(harness.stage->shown.back().visibleMask.has_value());
+        EXPECT_TRUE(harness.cache->cachedGeometry(still).has_value());
+    }
+}
+
 // MARK: - Preparation
 
 TEST(ActionFramePlayerDisplay, PrepareForPlaybackPinsEveryTrackOrUnpinsThemAllOnFailure) {
