@@ -2,7 +2,11 @@
 
 #include "localcache/JSONFieldReading.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -14,7 +18,6 @@
 #include "platform/ISO8601.hpp"
 #include "platform/Log.hpp"
 #include "platform/StandardDirectories.hpp"
-#include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 #ifndef PLOVTERN_SOURCE_ROOT
@@ -54,8 +57,8 @@ std::vector<fs::path> sortedEntries(const fs::path& directory) {
 }
 
 // Copies a built-in pet's tree with directories and regular files only: no link is followed or
-// copied, and any other kind of entry fails the copy.
-void copyBuiltInTree(const fs::path& source, const fs::path& destination) {
+// copied, and any other kind of entry fails the copy. `copied` runs after each file.
+void copyBuiltInTree(const fs::path& source, const fs::path& destination, const std::function<void()>& copied) {
     const auto status = fs::symlink_status(source);
     if (!fs::exists(status)) {
         throw fs::filesystem_error("Bundled official pet directory is missing", source,
@@ -72,10 +75,48 @@ void copyBuiltInTree(const fs::path& source, const fs::path& destination) {
             fs::create_directory(target);
         } else if (fs::is_regular_file(entryStatus)) {
             fs::copy_file(it->path(), target);
+            copied();
         } else {
             throw unsupportedEntry(relative.generic_string());
         }
     }
+}
+
+// Inside a new copy from before its swap until the preserved items have left the old copy: found
+// in the live directory, it says that the work directory holds the old copy.
+constexpr const char* reseedingMarkerFileName = ".bundled-official-pet.reseeding";
+
+// Beside the live pet directory, one name per pet, so that the next start finds what an
+// interrupted reseed left. The new copy is built in the work directory and swapped with the live
+// one; the old copy then waits there until what it preserves has moved over.
+fs::path reseedWorkDirectory(const fs::path& root, const std::string& safePetId) {
+    return root / ("." + safePetId + "-official.reseeding");
+}
+// Only where the file system cannot exchange two directories: the old copy steps aside here first.
+fs::path reseedAsideDirectory(const fs::path& root, const std::string& safePetId) {
+    return root / ("." + safePetId + "-official.previous");
+}
+
+bool isDirectory(const fs::path& path) { return fs::is_directory(fs::symlink_status(path)); }
+
+// Exchanges two directories atomically where the file system can. Elsewhere the first steps aside,
+// and an interrupted exchange is finished or undone by finishInterruptedReseed.
+void exchangeDirectories(const fs::path& first, const fs::path& second, const fs::path& aside) {
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return;
+    const int code = errno;
+    if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) {
+        throw fs::filesystem_error("cannot exchange directories", first, second,
+                                   std::error_code(code, std::generic_category()));
+    }
+    fs::rename(second, aside);
+    std::error_code error;
+    fs::rename(first, second, error);
+    if (error) {
+        std::error_code ignored;
+        fs::rename(aside, second, ignored);
+        throw fs::filesystem_error("cannot exchange directories", first, second, error);
+    }
+    fs::rename(aside, first);
 }
 
 struct Move {
@@ -88,48 +129,49 @@ void moveItem(const fs::path& from, const fs::path& to, std::vector<Move>& moves
     moves.push_back({from, to});
 }
 
-// Puts what the user gathered in the old pet directory into the fresh built-in copy: the runtime
-// memory, and every installed version directory the copy does not bring itself.
-void movePreservedItems(const fs::path& oldPetDirectory, const fs::path& staging, const std::string& actionsName,
-                        std::vector<Move>& moves) {
-    const auto oldStatus = fs::symlink_status(oldPetDirectory);
-    if (!fs::is_directory(oldStatus)) return;
+// Puts what the user gathered in the old copy into the live one: the runtime memory, and every
+// installed version directory the live copy lacks. Each item is one rename, so an item is always
+// whole in one of the two places and running this again after a kill picks up the rest.
+void movePreservedItems(const fs::path& oldCopy, const fs::path& petDirectory, const std::string& actionsName,
+                        std::vector<Move>& moves, const std::function<void(std::string_view)>& reachedStep) {
+    if (!isDirectory(oldCopy)) return;
 
-    const auto memory = oldPetDirectory / BundledOfficialPetProvider::runtimeMemoryFileName;
+    const auto memory = oldCopy / BundledOfficialPetProvider::runtimeMemoryFileName;
     if (existsAt(memory)) {
-        const auto target = staging / BundledOfficialPetProvider::runtimeMemoryFileName;
+        const auto target = petDirectory / BundledOfficialPetProvider::runtimeMemoryFileName;
         fs::remove_all(target);  // the user's memory wins over anything the copy brought
         moveItem(memory, target, moves);
+        reachedStep("movedMemory");
     }
 
-    const auto oldActions = appendingPathComponent(oldPetDirectory, actionsName);
-    if (!fs::is_directory(fs::symlink_status(oldActions))) return;
-    const auto newActions = appendingPathComponent(staging, actionsName);
+    const auto oldActions = appendingPathComponent(oldCopy, actionsName);
+    if (!isDirectory(oldActions)) return;
+    const auto newActions = appendingPathComponent(petDirectory, actionsName);
     for (const auto& action : sortedEntries(oldActions)) {
-        if (isHiddenName(action) || !fs::is_directory(fs::symlink_status(action))) continue;
+        if (isHiddenName(action) || !isDirectory(action)) continue;
         for (const auto& version : sortedEntries(action)) {
             // Hidden entries are leftovers of interrupted promotions, not installed versions.
-            if (isHiddenName(version) || !fs::is_directory(fs::symlink_status(version))) continue;
+            if (isHiddenName(version) || !isDirectory(version)) continue;
             const auto target = newActions / action.filename() / version.filename();
             if (existsAt(target)) continue;  // the built-in copy brings this version itself
             fs::create_directories(target.parent_path());
             moveItem(version, target, moves);
+            reachedStep("movedVersion");
         }
     }
 }
 
-// Best effort: puts moved items back where they came from, newest move first.
-void moveBack(std::vector<Move>& moves) {
+// Best effort: puts moved items back where they came from, newest move first. False when one
+// could not be put back.
+bool moveBack(std::vector<Move>& moves) {
+    bool complete = true;
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-        std::error_code ignored;
-        fs::rename(it->to, it->from, ignored);
+        std::error_code error;
+        fs::rename(it->to, it->from, error);
+        if (error) complete = false;
     }
     moves.clear();
-}
-
-// "." + pet id + "-official-" + UUID + ".installing", directly in the cache root.
-fs::path hiddenWorkDirectory(const fs::path& root, const std::string& safePetId) {
-    return root / ("." + safePetId + "-official-" + UUID::random().uuidString() + ".installing");
+    return complete;
 }
 
 std::string failureDescription(const std::exception_ptr& failure) {
@@ -344,6 +386,8 @@ void BundledOfficialPetProvider::seed(const fs::path& officialDirectory, const P
 
     const auto petDirectory = cache_.paths.rootDirectory / safePetId;
     const auto version = std::to_string(definition.bundleVersion);
+    // Before the up-to-date test: an interrupted reseed may have left the user's items beside the pet.
+    finishInterruptedReseed(safePetId);
     if (isUpToDate(petDirectory, version)) return;
 
     // No component on the way to the pet may be a link either.
@@ -363,52 +407,106 @@ void BundledOfficialPetProvider::seed(const fs::path& officialDirectory, const P
     writeAtomically(petDirectory / seedMarkerFileName, version);
 }
 
-// Builds the new pet directory beside the old one and swaps it in. Until the swap the old
-// directory stays as it was; a failure removes the staging copy and puts moved items back.
+// Builds the new pet directory beside the old one and swaps it in; only then do the preserved
+// items move over, so the live directory is never emptied and a kill at any point leaves what
+// finishInterruptedReseed completes. A failure puts the old directory back as it was.
 void BundledOfficialPetProvider::replacePetDirectory(const fs::path& source, const std::string& safePetId) const {
     const auto& root = cache_.paths.rootDirectory;
+    const auto& actionsName = policyProvider_.policy.cache.actionsDirectoryName;
     const auto petDirectory = root / safePetId;
-    const auto staging = hiddenWorkDirectory(root, safePetId);
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    const auto work = reseedWorkDirectory(root, safePetId);
+    const auto aside = reseedAsideDirectory(root, safePetId);
+    const auto reachedStep = [this](std::string_view step) {
+        if (reseedStepHook_) reseedStepHook_(step);
+    };
+
+    try {
+        copyBuiltInTree(source, work, [&] { reachedStep("copying"); });
+        // A marker shipped with the resources must not make a half-done seeding look complete.
+        fs::remove_all(work / seedMarkerFileName);
+        writeAtomically(work / reseedingMarkerFileName, "");
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+        throw;
+    }
+    reachedStep("staged");
+
+    const bool replacing = existsAt(petDirectory);
+    try {
+        if (replacing) {
+            exchangeDirectories(work, petDirectory, aside);
+        } else {
+            fs::rename(work, petDirectory);
+        }
+    } catch (...) {
+        std::error_code ignored;
+        if (!existsAt(aside)) fs::remove_all(work, ignored);
+        throw;
+    }
+    reachedStep("swapped");
 
     std::vector<Move> moves;
-    const auto abandon = [&] {
-        moveBack(moves);
-        std::error_code cleanupError;
-        fs::remove_all(staging, cleanupError);
-    };
     try {
-        copyBuiltInTree(source, staging);
-        // A marker shipped with the resources must not make a half-done seeding look complete.
-        fs::remove_all(staging / seedMarkerFileName);
-        movePreservedItems(petDirectory, staging, policyProvider_.policy.cache.actionsDirectoryName, moves);
+        movePreservedItems(work, petDirectory, actionsName, moves, reachedStep);
     } catch (...) {
-        abandon();
+        // Everything back into the old copy, and the old copy back into place. Should anything stay
+        // behind, both copies stay as they are for the next start to finish.
+        std::error_code ignored;
+        if (moveBack(moves)) {
+            try {
+                exchangeDirectories(work, petDirectory, aside);
+                fs::remove_all(work, ignored);
+            } catch (const std::exception&) {
+            }
+        }
         throw;
     }
-
-    std::optional<fs::path> setAside;
-    try {
-        if (existsAt(petDirectory)) {
-            setAside = hiddenWorkDirectory(root, safePetId);
-            fs::rename(petDirectory, *setAside);
-        }
-        fs::rename(staging, petDirectory);
-    } catch (...) {
-        if (setAside && !existsAt(petDirectory)) {
-            std::error_code restoreError;
-            fs::rename(*setAside, petDirectory, restoreError);
-        }
-        abandon();
-        throw;
-    }
-    if (setAside) fs::remove_all(*setAside, ignored);
+    fs::remove_all(work);
+    reachedStep("removedOldCopy");
+    fs::remove(petDirectory / reseedingMarkerFileName);
+    reachedStep("replaced");
 
     // Nothing parsed from the replaced directory may be served again.
     cache_.jsonFileCache->invalidateUnder(petDirectory);
     if (cache_.jsonFileCache != &LocalJSONFileCache::shared())
         LocalJSONFileCache::shared().invalidateUnder(petDirectory);
+}
+
+// What a reseed that was cut short left beside the live directory: before the swap a new copy
+// (removed), after it the old copy (its preserved items move over, then it goes).
+void BundledOfficialPetProvider::finishInterruptedReseed(const std::string& safePetId) const {
+    const auto& root = cache_.paths.rootDirectory;
+    const auto petDirectory = root / safePetId;
+    const auto work = reseedWorkDirectory(root, safePetId);
+    const auto aside = reseedAsideDirectory(root, safePetId);
+    if (isDirectory(aside)) {
+        if (!existsAt(petDirectory)) {
+            fs::rename(aside, petDirectory);  // the new copy never went in
+        } else if (!existsAt(work)) {
+            fs::rename(aside, work);  // it did: the old copy takes the place the exchange gives it
+        }
+    }
+    if (!existsAt(work)) {
+        if (existsAt(petDirectory / reseedingMarkerFileName)) fs::remove(petDirectory / reseedingMarkerFileName);
+        return;
+    }
+    if (existsAt(petDirectory / reseedingMarkerFileName)) {
+        std::vector<Move> moves;
+        movePreservedItems(work, petDirectory, policyProvider_.policy.cache.actionsDirectoryName, moves,
+                           [](std::string_view) {});
+        fs::remove_all(work);
+        fs::remove(petDirectory / reseedingMarkerFileName);
+        cache_.jsonFileCache->invalidateUnder(petDirectory);
+        if (cache_.jsonFileCache != &LocalJSONFileCache::shared())
+            LocalJSONFileCache::shared().invalidateUnder(petDirectory);
+    } else {
+        fs::remove_all(work);
+    }
+}
+
+void BundledOfficialPetProvider::setReseedStepHookForTesting(std::function<void(std::string_view step)> hook) {
+    reseedStepHook_ = std::move(hook);
 }
 
 void BundledOfficialPetProvider::seedIfNeeded() {
@@ -654,6 +752,10 @@ bool BundledOfficialPetProvider::removeLocalPet(const std::string& petId) {
     const auto petLock = seedLock(petId);
     std::lock_guard seeding(*petLock);
     cache_.removePetCache(petId);
+    // And whatever an interrupted reseed of it left beside it.
+    const auto& safePetId = policyProvider_.safeCacheComponent(petId);
+    fs::remove_all(reseedWorkDirectory(cache_.paths.rootDirectory, safePetId));
+    fs::remove_all(reseedAsideDirectory(cache_.paths.rootDirectory, safePetId));
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,12 @@ public:
     // index cannot be read or does not list the id; the removal's failure is thrown.
     bool removeLocalPet(const std::string& petId);
 
+    // Called at each step of a reseed that replaces a pet directory, with the step's name
+    // ("copying" after each file, "staged", "swapped", "movedMemory", "movedVersion",
+    // "removedOldCopy", "replaced"), so a test can take the files as a kill there leaves them.
+    // Set before any seeding.
+    void setReseedStepHookForTesting(std::function<void(std::string_view step)> hook);
+
 private:
     struct PetDefinition {
         std::string petId;
@@ -116,6 +123,7 @@ private:
     void seed(const std::filesystem::path& officialDirectory, const PetDefinition& definition) const;
     bool isUpToDate(const std::filesystem::path& petDirectory, const std::string& version) const;
     void replacePetDirectory(const std::filesystem::path& source, const std::string& safePetId) const;
+    void finishInterruptedReseed(const std::string& safePetId) const;
     std::shared_ptr<std::mutex> seedLock(const std::string& petId);
     void logSkipped(const PetDefinition& definition, const std::exception_ptr& failure, bool remembered);
 
@@ -135,6 +143,7 @@ private:
     DesktopPolicyProvider policyProvider_;
     DesktopPersistenceScope persistenceScope_;
     DateProvider dateProvider_;
+    std::function<void(std::string_view)> reseedStepHook_;
 
     // Guards the three maps below; never held during file work.
     mutable std::mutex lock_;

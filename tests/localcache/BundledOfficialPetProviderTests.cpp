@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "localcache/BundledOfficialPetProvider.hpp"
@@ -493,6 +495,83 @@ TEST_F(BundledOfficialPetProviderTest, NewBundleVersionKeepsRuntimeMemoryAndClou
               "av_idle_v2");
     EXPECT_EQ(hiddenEntries(root()), std::vector<std::string>{});
     EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+// Every file below directory with its bytes, by relative path.
+std::map<std::string, std::string> filesBelow(const fs::path& directory) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (entry.is_regular_file()) files[entry.path().lexically_relative(directory).generic_string()] = readFile(entry.path());
+    }
+    return files;
+}
+
+// Whether the pet directory holds every file of a built-in copy with its bytes.
+bool holdsWholeCopy(const fs::path& petDirectory, const std::map<std::string, std::string>& builtIn) {
+    return std::all_of(builtIn.begin(), builtIn.end(), [&](const auto& file) {
+        return readFileIfExists(petDirectory / file.first) == file.second;
+    });
+}
+
+TEST_F(BundledOfficialPetProviderTest, AReseedKilledAtAnyStepLosesNothingOnTheNextStart) {
+    const auto pet = petDirectory("pet_a");
+    const std::set<std::string> everyStep{"copying", "staged",         "swapped", "movedMemory",
+                                          "movedVersion", "removedOldCopy", "replaced"};
+    std::set<std::string> stepsKilled;
+    for (int killAt = 0;; ++killAt) {
+        fs::remove_all(officialDirectory());
+        fs::remove_all(root());
+        writeStandardPets();
+        makeProvider()->seedIfNeeded();
+        const auto oldBuiltIn = filesBelow(officialDirectory() / "pet_a");
+        writeFile(pet / memoryName, R"({"memory":"kept"})");
+        writeVersion(pet, "wave", "av_wave_cloud", 1);
+        writeVersion(pet, "walk", "av_walk_cloud", 2);
+        writeBuiltInPet(officialDirectory() / "pet_a", "av_idle_v2");
+        writeIndex(officialDirectory(),
+                   json::array({definition("pet_a", "Alpha", 0, 2), definition("pet_b", "Beta", 1)}));
+        const auto newBuiltIn = filesBelow(officialDirectory() / "pet_a");
+        ASSERT_NE(oldBuiltIn.at("install-manifest.json"), newBuiltIn.at("install-manifest.json"));
+
+        // The files as a kill at that step leaves them: a copy of the cache taken there.
+        plovtern::testing::TempDirectory crash;
+        const auto image = crash / "DesktopCache";
+        int steps = 0;
+        std::string killedStep;
+        const auto provider = makeProvider();
+        bool copying = false;
+        provider->setReseedStepHookForTesting([&](std::string_view step) {
+            // One kill in the middle of the copy stands for all of them.
+            if (step == "copying" && std::exchange(copying, true)) return;
+            if (steps++ != killAt) return;
+            killedStep = step;
+            fs::copy(root(), image, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        });
+        provider->seedIfNeeded();
+        if (killedStep.empty()) break;  // every step has had its kill
+        SCOPED_TRACE(::testing::Message() << "killed at step " << killAt << " (" << killedStep << ")");
+        stepsKilled.insert(killedStep);
+
+        fs::remove_all(root());
+        fs::copy(image, root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        jsonCache.invalidateUnder(root());
+        // The live directory is there, with the old or the new built-in copy whole.
+        EXPECT_TRUE(holdsWholeCopy(pet, oldBuiltIn) || holdsWholeCopy(pet, newBuiltIn));
+
+        // The next start.
+        makeProvider()->seedIfNeeded();
+
+        EXPECT_EQ(marker("pet_a"), "2");
+        EXPECT_TRUE(holdsWholeCopy(pet, newBuiltIn));
+        EXPECT_EQ(readFileIfExists(pet / memoryName), R"({"memory":"kept"})");
+        EXPECT_TRUE(fs::is_regular_file(pet / "actions/wave/av_wave_cloud/frames/frame_0001.webp"));
+        EXPECT_TRUE(fs::is_regular_file(pet / "actions/walk/av_walk_cloud/frames/frame_0002.webp"));
+        EXPECT_TRUE(fs::is_regular_file(pet / "actions/walk/av_walk_cloud/manifest.json"));
+        EXPECT_FALSE(fs::exists(pet / ".bundled-official-pet.reseeding"));
+        EXPECT_EQ(hiddenEntries(root()), std::vector<std::string>{});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(stepsKilled, everyStep);
 }
 
 TEST_F(BundledOfficialPetProviderTest, CloudPetWithTheSameIdIsReplacedByTheBuiltInCopy) {
