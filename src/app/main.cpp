@@ -1,7 +1,7 @@
 // PlovternMac entry point. The application shell (windows, pets, control
 // panel) is not built yet; until then the program finds its own bundle, loads
-// the desktop policy, seeds the built-in pets into the local cache and says
-// that it cannot run further.
+// the desktop policy, clears what a crash left in the local cache, seeds the
+// built-in pets into it and says that it cannot run further.
 #include <exception>
 #include <string>
 
@@ -24,6 +24,8 @@ void prepareBundledOfficialPets(const plovtern::DesktopPolicyProvider& policyPro
     const auto provider = plovtern::BundledOfficialPetProvider::live(resourceRoot, policyProvider);
     if (!provider) return;
     try {
+        // Nothing installs or seeds yet, so whatever such work left behind was cut short.
+        (void)provider->cache().removeLeftoversOfInterruptedWork();
         provider->seedIfNeeded();
     } catch (const std::exception& error) {
         plovtern::log("Plovtern failed to prepare bundled official pets: " + describe(error));

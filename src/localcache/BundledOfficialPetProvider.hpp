@@ -56,6 +56,9 @@ public:
     BundledOfficialPetProvider(const BundledOfficialPetProvider&) = delete;
     BundledOfficialPetProvider& operator=(const BundledOfficialPetProvider&) = delete;
 
+    // The local cache the pets are seeded into.
+    const LocalActionVersionCache& cache() const { return cache_; }
+
     // The built-in pets directory of the source tree, fixed when the application was built.
     static std::filesystem::path sharedOfficialPetsURL();
 

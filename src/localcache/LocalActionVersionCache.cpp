@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
@@ -30,7 +31,71 @@ std::string lowercased(std::string text) {
     return text;
 }
 
+// "XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX" in upper-case hex, Y one of 8, 9, A, B: what
+// UUID::random().uuidString() gives.
+bool isRandomUUIDString(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const char c = text[index];
+        if (index == 8 || index == 13 || index == 18 || index == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return text[14] == '4' && std::string_view("89AB").find(text[19]) != std::string_view::npos;
+}
+
+constexpr std::size_t uuidLength = 36;
+
+// name = prefix + separator + UUID + suffix, with a prefix of at least one character.
+bool hasUUIDName(std::string_view name, std::string_view prefix, char separator, std::string_view suffix) {
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    if (name.size() < prefix.size() + 1 + 1 + uuidLength + suffix.size()) return false;
+    const auto uuidStart = name.size() - suffix.size() - uuidLength;
+    return name[uuidStart - 1] == separator && isRandomUUIDString(name.substr(uuidStart, uuidLength));
+}
+
 }  // namespace
+
+std::vector<fs::path> LocalActionVersionCache::removeLeftoversOfInterruptedWork() const {
+    const auto& root = paths.rootDirectory;
+    const auto& staging = policyProvider.policy.installSafety.staging;
+    std::vector<std::string_view> folderSuffixes{".replaced"};
+    if (!staging.promotionTemporarySuffix.empty()) folderSuffixes.push_back(staging.promotionTemporarySuffix);
+    const auto stagingRoot = staging.directoryName.empty() ? fs::path{} : root / staging.directoryName;
+
+    std::vector<fs::path> removed;
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(root, error))) return removed;
+    // The iterator never follows a link to a folder.
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const auto& path = it->path();
+        const auto name = path.filename().string();
+        const auto status = it->symlink_status(error);
+        if (error) break;
+        bool leftover = false;
+        if (fs::is_regular_file(status)) {
+            leftover = hasUUIDName(name, "", '.', ".tmp");
+        } else if (fs::is_directory(status)) {
+            leftover = std::any_of(folderSuffixes.begin(), folderSuffixes.end(), [&](std::string_view suffix) {
+                return hasUUIDName(name, ".", '-', suffix);
+            });
+            leftover = leftover || (!stagingRoot.empty() && path.parent_path() == stagingRoot &&
+                                    hasUUIDName(name, "", '-', ""));
+        }
+        if (!leftover) continue;
+        if (fs::is_directory(status)) it.disable_recursion_pending();
+        std::error_code removeError;
+        fs::remove_all(path, removeError);
+        if (!removeError) removed.push_back(path);
+    }
+    if (jsonFileCache) {
+        for (const auto& path : removed) jsonFileCache->invalidateUnder(path);
+    }
+    return removed;
+}
 
 fs::path LocalActionVersionCache::installManifestURL(const std::string& petId) const {
     const auto& safePetId = policyProvider.safeCacheComponent(petId);

@@ -5,10 +5,13 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "localcache/LocalActionVersionCache.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/LocalCacheTesting.hpp"
 #include "support/TempDirectory.hpp"
@@ -232,3 +235,79 @@ TEST_F(LocalActionVersionCacheTest, SHA256StreamsFilesLargerThanOneChunk) {
 }
 
 }  // namespace
+
+TEST_F(LocalActionVersionCacheTest, RemovesOnlyWhatInterruptedWorkLeavesByItsExactName) {
+    const auto uuid = UUID::random().uuidString();
+    const auto lowerUUID = UUID::random().lowercasedString();
+    auto notVersion4 = UUID::random().uuidString();
+    notVersion4[14] = '1';
+    plovtern::testing::TempDirectory outside;
+    writeFile(outside / "kept.txt", "outside");
+    writeFile(outside / ("inside-a-link." + uuid + ".tmp"), "outside");
+    writeFile(outside / "folder/kept.txt", "outside");
+
+    const auto pet = root / "pet-1";
+    const auto walk = actionDirectory("walk");
+    install("walk", "av_walk_v1");
+    const std::vector<fs::path> leftovers{
+        pet / ("install-manifest.json." + uuid + ".tmp"),
+        walk / "av_walk_v1" / (".geometry.json." + uuid + ".tmp"),
+        walk / (".av_walk_v2-" + uuid + ".installing"),
+        walk / (".av_walk_v2-" + uuid + ".replaced"),
+        root / (".pet-1-official-" + uuid + ".installing"),
+        root / ".staging" / ("av_walk_v3-" + uuid),
+    };
+    for (const auto& file : {leftovers[0], leftovers[1]}) writeFile(file, "partial");
+    for (const auto& folder : {leftovers[2], leftovers[3], leftovers[4], leftovers[5]}) {
+        writeFile(folder / "manifest.json", "{}");
+        writeFile(folder / "frames/frame_0001.webp", "frame");
+    }
+    fs::create_symlink(outside / "kept.txt", leftovers[5] / "link-out");
+
+    // Near misses, what running or kept work owns, and links: all stay.
+    writeFile(pet / ("pet.json." + lowerUUID + ".tmp"), "other case");
+    writeFile(pet / ("pet.json." + notVersion4 + ".tmp"), "not version 4");
+    writeFile(pet / ("pet.json." + uuid + ".tmp.bak"), "other suffix");
+    writeFile(pet / ("pet.json-" + uuid + ".tmp"), "other separator");
+    writeFile(pet / ("." + uuid + ".tmp"), "no name");
+    writeFile(pet / ("pet.json." + uuid.substr(1) + ".tmp"), "short");
+    writeFile(pet / ("folder." + uuid + ".tmp") / "kept.txt", "a folder, not a temporary file");
+    writeFile(walk / ("av_walk_v2-" + uuid + ".installing") / "manifest.json", "no leading dot");
+    writeFile(walk / ("." + uuid + ".installing") / "manifest.json", "no name");
+    writeFile(walk / ("av_walk_v3-" + uuid) / "manifest.json", "a version named like a staging folder");
+    writeFile(walk / (".av_walk_v2-" + uuid + ".installing.old"), "a file");
+    writeFile(root / ".staging" / "downloads" / "pet-1" / "walk" / "av_walk_v4" / "action-version.zip", "resumable");
+    writeFile(root / ".staging" / ("av_walk_v3-" + uuid + ".zip"), "a file");
+    writeFile(root / ".staging" / "av_walk_v3-1234" / "manifest.json", "not a UUID");
+    writeFile(root / ".pet-1-official.reseeding" / "manifest.json", "the next seeding finishes it");
+    fs::create_symlink(outside / "kept.txt", pet / ("link." + uuid + ".tmp"));
+    fs::create_symlink(outside / "folder", walk / (".av_walk_v5-" + uuid + ".installing"));
+    fs::create_symlink(outside.path(), pet / "linked-folder");
+
+    const auto listing = [](const fs::path& directory) {
+        std::set<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+            paths.insert(entry.path().lexically_relative(directory).generic_string());
+        }
+        return paths;
+    };
+    auto expected = listing(root.path());
+    for (const auto& leftover : leftovers) {
+        const auto relative = leftover.lexically_relative(root.path()).generic_string();
+        std::erase_if(expected, [&](const std::string& path) { return path == relative || path.starts_with(relative + "/"); });
+    }
+    const auto outsideBefore = listing(outside.path());
+
+    const auto removed = cache.removeLeftoversOfInterruptedWork();
+
+    EXPECT_EQ(std::set<fs::path>(removed.begin(), removed.end()), std::set<fs::path>(leftovers.begin(), leftovers.end()));
+    EXPECT_EQ(listing(root.path()), expected);
+    EXPECT_EQ(listing(outside.path()), outsideBefore);
+    EXPECT_EQ(plovtern::readFile(outside / "kept.txt"), "outside");
+    EXPECT_EQ(listedIds("walk"), (std::vector<std::string>{"av_walk_v1"}));
+    // Nothing is left for a second sweep, and a cache that was never made is no error.
+    EXPECT_TRUE(cache.removeLeftoversOfInterruptedWork().empty());
+    LocalActionVersionCache missing{ActionVersionCachePaths{root / "missing", DesktopPolicyProvider::fallback()},
+                                    &jsonCache, DesktopPolicyProvider::fallback()};
+    EXPECT_TRUE(missing.removeLeftoversOfInterruptedWork().empty());
+}
