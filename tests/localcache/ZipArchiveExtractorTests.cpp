@@ -25,6 +25,7 @@ const std::string typeUnsupported = "archive_entry_unsupported: Archive entry ty
 const std::string encrypted = "archive_entry_unsupported: Archive entry is encrypted";
 const std::string pathInvalid = "archive_entry_path_invalid: Archive entry path is unsafe or invalid";
 const std::string openFailed = "archive_open_failed: Archive could not be opened";
+const std::string statedSizeBroken = "ZIP entry data differs from its stated size";
 
 DesktopPolicyProvider withArchiveLimits(std::int64_t maxEntries, std::int64_t maxEntryBytes,
                                         std::int64_t maxTotalBytes) {
@@ -77,6 +78,10 @@ protected:
         } catch (const DesktopBridgeFailure& failure) {
             EXPECT_FALSE(failure.details.has_value());
             outcome = failure.errorDescription();
+        } catch (const ZipArchiveError& error) {
+            // Data that breaks what its entry states comes through unchanged.
+            if (error.reason() != ZipArchiveError::Reason::sizeMismatch) throw;
+            outcome = statedSizeBroken;
         }
         EXPECT_EQ(treeListing(temp.path(), destination), outside);
         return outcome;
@@ -229,25 +234,27 @@ TEST_F(ZipArchiveExtractorTest, RefusesEncryptedEntries) {
     }
 }
 
-TEST_F(ZipArchiveExtractorTest, StopsZipBombsAtTheLimitWhateverSizeTheyState) {
+TEST_F(ZipArchiveExtractorTest, StopsZipBombsAtTheLimitOrPastTheSizeTheyState) {
     const auto policy = withArchiveLimits(8, 1 << 20, 3 << 19);
     const auto bomb = std::string(8 << 20, '\0');
     const auto mebibyte = std::string(1 << 20, '\0');
     struct Case {
         std::string name;
         std::vector<ZipFixtureEntry> entries;
-        std::vector<std::string> lyingEntries;  // their stated size becomes 100 bytes
+        std::vector<std::string> lyingEntries;  // their stated size becomes 100 bytes, stopping them there
         std::string refusal;
         bool checkedBeforeWriting;
     };
     const std::vector<Case> cases{
         {"honest bomb", {zipFile("bomb.bin", bomb)}, {}, entryTooLarge, true},
-        {"bomb stating 100 bytes", {zipFile("bomb.bin", bomb)}, {"bomb.bin"}, entryTooLarge, false},
+        {"bomb stating 100 bytes", {zipFile("bomb.bin", bomb)}, {"bomb.bin"}, statedSizeBroken, false},
         {"second entry stating 100 bytes",
          {zipFile("a.bin", mebibyte), zipFile("b.bin", mebibyte)},
          {"b.bin"},
-         totalExceeded,
+         statedSizeBroken,
          false},
+        {"second entry over the total", {zipFile("a.bin", mebibyte), zipFile("b.bin", mebibyte)}, {}, totalExceeded,
+         true},
     };
     for (const auto& [name, entries, lyingEntries, refusal, checkedBeforeWriting] : cases) {
         SCOPED_TRACE(name);
