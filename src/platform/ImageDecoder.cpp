@@ -62,14 +62,14 @@ BitmapImage allocateBitmap(ImagePixelSize size) {
     return image;
 }
 
-void checkSourceLimits(ImagePixelSize size, const ImageDecodeOptions& options) {
+void checkSourceLimits(ImagePixelSize size, const ImageDecodeLimits& limits) {
     const std::uint32_t longer = std::max(size.width, size.height);
-    if (options.maxSourceEdge && longer > *options.maxSourceEdge) {
-        throwTooLarge(size, "the limit is " + std::to_string(*options.maxSourceEdge) + " pixels on the longer side");
+    if (longer > limits.maxSourceEdge) {
+        throwTooLarge(size, "the limit is " + std::to_string(limits.maxSourceEdge) + " pixels on the longer side");
     }
     const std::uint64_t pixelCount = static_cast<std::uint64_t>(size.width) * size.height;
-    if (options.maxSourcePixelCount && pixelCount > *options.maxSourcePixelCount) {
-        throwTooLarge(size, "the limit is " + std::to_string(*options.maxSourcePixelCount) + " pixels");
+    if (pixelCount > limits.maxSourcePixelCount) {
+        throwTooLarge(size, "the limit is " + std::to_string(limits.maxSourcePixelCount) + " pixels");
     }
 }
 
@@ -288,6 +288,10 @@ public:
             throw std::bad_alloc();
         }
         png_set_read_fn(png_, &input_, readPNGInput);
+        // Only IHDR, PLTE, tRNS, IDAT and IEND matter here. Every other chunk is skipped unread:
+        // libpng would otherwise inflate and keep each text or profile chunk (up to 8 MB apiece, a
+        // thousand of them), whatever size the header declares.
+        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     }
 
     ~PNGReader() { png_destroy_read_struct(&png_, &info_, nullptr); }
@@ -609,13 +613,14 @@ ImageHeader ImageDecoder::readFileHeader(const std::filesystem::path& path) {
     });
 }
 
-BitmapImage ImageDecoder::decode(std::string_view bytes, const ImageDecodeOptions& options) {
-    if (options.maxPixelSize && *options.maxPixelSize == 0) {
-        throw std::invalid_argument("ImageDecodeOptions.maxPixelSize must be at least 1");
+BitmapImage ImageDecoder::decode(std::string_view bytes, const ImageDecodeLimits& limits,
+                                 std::optional<std::uint32_t> maxPixelSize) {
+    if (maxPixelSize && *maxPixelSize == 0) {
+        throw std::invalid_argument("maxPixelSize must be at least 1");
     }
     const ImageHeader header = readHeader(bytes);
-    checkSourceLimits(header.size, options);
-    const ImagePixelSize target = options.maxPixelSize ? scaledSize(header.size, *options.maxPixelSize) : header.size;
+    checkSourceLimits(header.size, limits);
+    const ImagePixelSize target = maxPixelSize ? scaledSize(header.size, *maxPixelSize) : header.size;
     // The result is allocated whatever the path; fail on its size before any library runs.
     bitmapByteCount(target);
     switch (header.format) {
@@ -627,9 +632,10 @@ BitmapImage ImageDecoder::decode(std::string_view bytes, const ImageDecodeOption
     throw std::logic_error("unhandled image format");
 }
 
-BitmapImage ImageDecoder::decodeFile(const std::filesystem::path& path, const ImageDecodeOptions& options) {
+BitmapImage ImageDecoder::decodeFile(const std::filesystem::path& path, const ImageDecodeLimits& limits,
+                                     std::optional<std::uint32_t> maxPixelSize) {
     const std::string bytes = plovtern::readFile(path);
-    return namingFile(path, [&] { return decode(bytes, options); });
+    return namingFile(path, [&] { return decode(bytes, limits, maxPixelSize); });
 }
 
 ImagePixelSize ImageDecoder::scaledSize(ImagePixelSize source, std::uint32_t maxPixelSize) {
