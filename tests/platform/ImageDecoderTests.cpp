@@ -637,6 +637,38 @@ TEST(ImageDecoderTest, TinyFilesDeclaringHugeImagesAreRefusedBeforeAnyAllocation
     }
 }
 
+// The rows of a 4 x 4 opaque PNG in a stored (uncompressed) deflate block, then 256 KiB more of
+// the same stream that no row needs, and the file cut off inside it. libpng would inflate every
+// byte of it after the last row, however much there is (a megabyte can inflate to a gigabyte);
+// the decoder stops reading shortly after the image is complete, so this decodes.
+TEST(ImageDecoderTest, CompressedDataPastTheImageIsNotRead) {
+    std::string raw;
+    for (int row = 0; row < 4; ++row) {
+        raw += '\0';  // filter: none
+        for (int column = 0; column < 4; ++column) raw += std::string("\x10\x20\x30\xff", 4);
+    }
+    const auto storedBlock = [](const std::string& data) {
+        const auto length = static_cast<std::uint16_t>(data.size());
+        std::string block(1, '\0');  // not the final block
+        block += static_cast<char>(length & 0xFF);
+        block += static_cast<char>(length >> 8);
+        block += static_cast<char>(~length & 0xFF);
+        block += static_cast<char>((~length >> 8) & 0xFF);
+        return block + data;
+    };
+    std::string idat = "IDAT\x78\x01" + storedBlock(raw);
+    for (int block = 0; block < 4; ++block) idat += storedBlock(std::string(65535, '\x5a'));
+
+    std::string png = pngHeaderOnly(4, 4);
+    appendBigEndian(png, static_cast<std::uint32_t>(idat.size() - 4));
+    png += idat;  // and no CRC, no IEND: the data ends early
+
+    const BitmapImage image = ImageDecoder::decode(png, roomy);
+    EXPECT_EQ(pixelsOf(image), std::vector<RGBA>(16, RGBA{0x10, 0x20, 0x30, 0xff}));
+    // Cut before the rows are complete, the same file is truncated.
+    EXPECT_EQ(decodeFailure(png.substr(0, 33 + 8 + 2 + 5 + 40)), Reason::truncated);
+}
+
 TEST(ImageDecoderTest, FileErrorsNameTheFile) {
     TempDirectory folder;
     writeAtomically(folder / "broken.png", rgbaPNG(8, 8, std::vector<RGBA>(64, RGBA{1, 1, 1, 1})).substr(0, 60));
