@@ -243,7 +243,7 @@ struct PNGInput {
     const unsigned char* data;
     std::size_t size;
     std::size_t offset;
-    png_uint_32 height;         // once the layout is known
+    png_uint_32 height;          // once the layout is known
     std::size_t readAfterImage;  // bytes asked for once every row was delivered
 };
 

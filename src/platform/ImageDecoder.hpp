@@ -49,8 +49,8 @@ struct ImageDecodeLimits {
     ImageDecodeLimits(std::uint32_t maxSourceEdge, std::uint64_t maxSourcePixelCount)
         : maxSourceEdge(maxSourceEdge), maxSourcePixelCount(maxSourcePixelCount) {}
 
-    std::uint32_t maxSourceEdge;          // the longer side
-    std::uint64_t maxSourcePixelCount;    // width x height
+    std::uint32_t maxSourceEdge;        // the longer side
+    std::uint64_t maxSourcePixelCount;  // width x height
 
     bool operator==(const ImageDecodeLimits&) const = default;
 };

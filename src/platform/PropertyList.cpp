@@ -191,7 +191,8 @@ private:
                 path.pop_back();
                 continue;
             }
-            const std::uint64_t reference = bigEndian(bytes_, frame.start + frame.next * referenceSize_, referenceSize_);
+            const std::uint64_t reference =
+                bigEndian(bytes_, frame.start + frame.next * referenceSize_, referenceSize_);
             const bool isKey = frame.dictionary && frame.next < frame.count / 2;
             ++frame.next;
             if (reference >= objectCount_) malformed("object reference out of range");
@@ -290,9 +291,8 @@ void checkXMLNesting(std::string_view text) {
             const bool closing = rest.starts_with("</");
             const std::size_t nameStart = closing ? 2 : 1;
             const std::size_t nameEnd = rest.find_first_of(" \t\r\n/>", nameStart);
-            const std::string_view name = rest.substr(nameStart, nameEnd == std::string_view::npos
-                                                                    ? std::string_view::npos
-                                                                    : nameEnd - nameStart);
+            const std::string_view name = rest.substr(
+                nameStart, nameEnd == std::string_view::npos ? std::string_view::npos : nameEnd - nameStart);
             skipPast(">");
             const bool selfClosing = text[index - 1] == '>' && index >= 2 && text[index - 2] == '/';
             if (name != "array" && name != "dict") continue;

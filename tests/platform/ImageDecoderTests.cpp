@@ -369,7 +369,8 @@ TEST(ImageDecoderTest, InterlacedAndProgressivePNGsDecodeAlike) {
                               static_cast<std::uint8_t>(x * y), static_cast<std::uint8_t>(255 - x * y)});
         }
     }
-    for (const std::optional<std::uint32_t> maxPixelSize : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(5)}) {
+    for (const std::optional<std::uint32_t> maxPixelSize :
+         {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(5)}) {
         EXPECT_EQ(ImageDecoder::decode(rgbaPNG(11, 13, pixels, true), roomy, maxPixelSize),
                   ImageDecoder::decode(rgbaPNG(11, 13, pixels, false), roomy, maxPixelSize));
     }
@@ -590,7 +591,10 @@ TEST(ImageDecoderTest, LimitsAreCheckedFromTheHeaderBeforeDecoding) {
         {"WebP over the edge limit", hugeWebP, {512, anyCount}, std::nullopt, Reason::tooLarge},
         {"WebP within the limits", hugeWebP, {600, anyCount}, std::nullopt, Reason::truncated},
         // More bytes than memory can address: refused before anything is allocated.
-        {"PNG beyond memory", pngHeaderOnly(0x7fffffff, 0x7fffffff), {0x7fffffff, UINT64_MAX}, std::nullopt,
+        {"PNG beyond memory",
+         pngHeaderOnly(0x7fffffff, 0x7fffffff),
+         {0x7fffffff, UINT64_MAX},
+         std::nullopt,
          Reason::tooLarge},
     };
     for (const auto& testCase : cases) {
@@ -621,8 +625,7 @@ TEST(ImageDecoderTest, TinyFilesDeclaringHugeImagesAreRefusedBeforeAnyAllocation
     ASSERT_EQ(png.size(), 68u);
 
     // RIFF, a VP8L chunk whose header says 16384 x 16384 with alpha, and a few bytes of stream.
-    std::string webp = std::string("RIFF\x19\0\0\0WEBPVP8L\x0d\0\0\0\x2f\xff\xff\xff\x1f", 25) +
-                       std::string(8, '\0');
+    std::string webp = std::string("RIFF\x19\0\0\0WEBPVP8L\x0d\0\0\0\x2f\xff\xff\xff\x1f", 25) + std::string(8, '\0');
     ASSERT_EQ(webp.size(), 33u);
     ASSERT_EQ(ImageDecoder::readHeader(png).size, (ImagePixelSize{30000, 30000}));
     ASSERT_EQ(ImageDecoder::readHeader(webp).size, (ImagePixelSize{16384, 16384}));

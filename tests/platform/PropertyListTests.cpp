@@ -174,7 +174,9 @@ std::string asciiString(const std::string& text) { return static_cast<char>(0x50
 // A chain of `depth` nested arrays around an empty one at the bottom.
 std::string nestedBinaryArrays(std::size_t depth) {
     std::vector<std::string> objects;
-    for (std::size_t level = 0; level + 1 < depth; ++level) objects.push_back(arrayOf({static_cast<std::uint16_t>(level + 1)}));
+    for (std::size_t level = 0; level + 1 < depth; ++level) {
+        objects.push_back(arrayOf({static_cast<std::uint16_t>(level + 1)}));
+    }
     objects.push_back(arrayOf({}));
     return binaryPlist(objects);
 }
@@ -225,7 +227,9 @@ TEST(PropertyListTest, BinaryStructureIsCheckedBeforeLibplistSeesIt) {
         {"references that expand exponentially",
          [] {
              std::vector<std::string> objects;
-             for (std::uint16_t level = 0; level < 40; ++level) objects.push_back(arrayOf({std::uint16_t(level + 1), std::uint16_t(level + 1)}));
+             for (std::uint16_t level = 0; level < 40; ++level) {
+                 objects.push_back(arrayOf({std::uint16_t(level + 1), std::uint16_t(level + 1)}));
+             }
              objects.push_back(asciiString("leaf"));
              return binaryPlist(objects);
          }(),
