@@ -33,9 +33,8 @@ struct SourceBounds {
     bool admits(ImagePixelSize size) const { return size.width <= width && size.height <= height; }
 
     // The same bounds in the decoder's terms, so it refuses a file that grew after its header was read.
-    void apply(ImageDecodeOptions& options) const {
-        options.maxSourceEdge = static_cast<std::uint32_t>(std::max(width, height));
-        options.maxSourcePixelCount = width * height;
+    ImageDecodeLimits decodeLimits() const {
+        return ImageDecodeLimits(static_cast<std::uint32_t>(std::max(width, height)), width * height);
     }
 };
 
@@ -61,18 +60,17 @@ ActionFrame ActionFrameDecoder::decodeFrame(const std::filesystem::path& frameUR
         const SourceBounds bounds = sourceBounds(policyProvider, maxSourceSize);
         if (!bounds.admits(header.size)) failDecode(frameIndex);
 
-        ImageDecodeOptions options;
-        bounds.apply(options);
+        std::optional<std::uint32_t> maxPixelSize;
         if (playbackSizeLimit) {
             const auto size = playbackSizeLimit->thumbnailMaxPixelSize(header.size.width, header.size.height);
             if (size) {
-                options.maxPixelSize = static_cast<std::uint32_t>(
+                maxPixelSize = static_cast<std::uint32_t>(
                     std::min<std::int64_t>(*size, std::numeric_limits<std::uint32_t>::max()));
             }
         }
         // Decoded and premultiplied right here, off the main thread: the result owns its pixels and
         // draws without further work.
-        image = ImageDecoder::decodeFile(frameURL, options);
+        image = ImageDecoder::decodeFile(frameURL, bounds.decodeLimits(), maxPixelSize);
     } catch (const DesktopBridgeFailure&) {
         throw;
     } catch (const std::exception&) {

@@ -16,6 +16,7 @@
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
+#include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
 #include "platform/StandardDirectories.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -250,7 +251,7 @@ fs::path BundledOfficialPetProvider::officialPetsDirectory() const {
 
 std::vector<BundledOfficialPetProvider::PetDefinition> BundledOfficialPetProvider::allDefinitions(
     const fs::path& officialDirectory) const {
-    const auto document = json::parse(readFile(officialDirectory / indexFileName));
+    const auto document = parseJSON(readFile(officialDirectory / indexFileName));
     const auto schemaVersion = requiredInteger(document, "schemaVersion");
     const auto& pets = requiredArray(document, "pets");
     std::vector<PetDefinition> definitions;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/FileSystem.hpp"
+#include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
@@ -38,7 +39,7 @@ JSONValue LocalJSONFileCache::readJSONObject(const std::filesystem::path& file) 
     auto value = readCachedValue(
         file, "json-object",
         [&]() -> std::any {
-            const auto parsed = nlohmann::json::parse(readFile(file));
+            const auto parsed = parseJSON(readFile(file));
             auto converted = JSONValue::fromAny(parsed);
             if (!converted || !converted->object()) {
                 throw DesktopBridgeFailure("cache_manifest_invalid", "Local cache manifest is not a JSON object");

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "platform/JSONParsing.hpp"
 #include "policy/JSONValue.hpp"
 
 namespace plovtern {
@@ -40,7 +41,8 @@ public:
     static LocalJSONFileCache& shared();
 
     // Always an object. Throws DesktopBridgeFailure "cache_manifest_missing" / "cache_manifest_invalid",
-    // or the read (std::filesystem::filesystem_error) and parse (nlohmann::json::parse_error) errors.
+    // or the read (std::filesystem::filesystem_error) and parse (nlohmann::json::parse_error, also for
+    // nesting deeper than maximumJSONNestingDepth) errors.
     JSONValue readJSONObject(const std::filesystem::path& file);
 
     // decoder turns the file's bytes into a T; one namespace per decoded type.
@@ -54,7 +56,7 @@ public:
     // Decodes with nlohmann's from_json for T.
     template <class T>
     T readDecodable(const std::filesystem::path& file) {
-        return readDecodable<T>(file, [](const std::string& bytes) { return nlohmann::json::parse(bytes).get<T>(); });
+        return readDecodable<T>(file, [](const std::string& bytes) { return parseJSON(bytes).get<T>(); });
     }
 
     // Drops every entry of the file, in every namespace.

@@ -62,14 +62,14 @@ BitmapImage allocateBitmap(ImagePixelSize size) {
     return image;
 }
 
-void checkSourceLimits(ImagePixelSize size, const ImageDecodeOptions& options) {
+void checkSourceLimits(ImagePixelSize size, const ImageDecodeLimits& limits) {
     const std::uint32_t longer = std::max(size.width, size.height);
-    if (options.maxSourceEdge && longer > *options.maxSourceEdge) {
-        throwTooLarge(size, "the limit is " + std::to_string(*options.maxSourceEdge) + " pixels on the longer side");
+    if (longer > limits.maxSourceEdge) {
+        throwTooLarge(size, "the limit is " + std::to_string(limits.maxSourceEdge) + " pixels on the longer side");
     }
     const std::uint64_t pixelCount = static_cast<std::uint64_t>(size.width) * size.height;
-    if (options.maxSourcePixelCount && pixelCount > *options.maxSourcePixelCount) {
-        throwTooLarge(size, "the limit is " + std::to_string(*options.maxSourcePixelCount) + " pixels");
+    if (pixelCount > limits.maxSourcePixelCount) {
+        throwTooLarge(size, "the limit is " + std::to_string(limits.maxSourcePixelCount) + " pixels");
     }
 }
 
@@ -243,15 +243,32 @@ struct PNGInput {
     const unsigned char* data;
     std::size_t size;
     std::size_t offset;
+    png_uint_32 height;          // once the layout is known
+    std::size_t readAfterImage;  // bytes asked for once every row was delivered
 };
 
 struct PNGFailure {
     char message[200];
     bool truncated;
+    bool imageComplete;  // stopped reading on purpose: every row is in
 };
+
+// After the last row libpng inflates whatever is left of the compressed data, and a few bytes of
+// it may inflate to a gigabyte. The end of the stream, its checksum and the chunk's CRC are well
+// within this; past it, reading stops and the rows already delivered are the image.
+constexpr std::size_t pngReadAfterImageAllowance = 64 * 1024;
 
 void readPNGInput(png_structp png, png_bytep out, std::size_t length) {
     auto* input = static_cast<PNGInput*>(png_get_io_ptr(png));
+    // The row counter reaches the height (or the pass counter 7) only once every row is done.
+    const bool afterImage = png_get_current_pass_number(png) >= 7 || png_get_current_row_number(png) >= input->height;
+    if (afterImage) {
+        input->readAfterImage += length;
+        if (input->readAfterImage > pngReadAfterImageAllowance) {
+            static_cast<PNGFailure*>(png_get_error_ptr(png))->imageComplete = true;
+            png_error(png, "compressed data runs on past the image");
+        }
+    }
     if (length > input->size - input->offset) {
         static_cast<PNGFailure*>(png_get_error_ptr(png))->truncated = true;
         png_error(png, "the data ends early");
@@ -277,7 +294,8 @@ struct PNGLayout {
 
 class PNGReader {
 public:
-    explicit PNGReader(std::string_view bytes) : input_{byteData(bytes), bytes.size(), 0}, failure_{} {
+    explicit PNGReader(std::string_view bytes)
+        : input_{byteData(bytes), bytes.size(), 0, std::numeric_limits<png_uint_32>::max(), 0}, failure_{} {
         png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure_, onPNGError, onPNGWarning);
         if (png_ == nullptr) {
             throw std::bad_alloc();
@@ -288,6 +306,10 @@ public:
             throw std::bad_alloc();
         }
         png_set_read_fn(png_, &input_, readPNGInput);
+        // Only IHDR, PLTE, tRNS, IDAT and IEND matter here. Every other chunk is skipped unread:
+        // libpng would otherwise inflate and keep each text or profile chunk (up to 8 MB apiece, a
+        // thousand of them), whatever size the header declares.
+        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     }
 
     ~PNGReader() { png_destroy_read_struct(&png_, &info_, nullptr); }
@@ -327,13 +349,14 @@ public:
         layout->width = png_get_image_width(png_, info_);
         layout->height = png_get_image_height(png_, info_);
         layout->rowBytes = png_get_rowbytes(png_, info_);
+        input_.height = layout->height;
         return true;
     }
 
     // Non-interlaced images only: the next row, in order.
     bool readRow(png_bytep row) {
         if (setjmp(png_jmpbuf(png_))) {
-            return false;
+            return failure_.imageComplete;
         }
         png_read_row(png_, row, nullptr);
         return true;
@@ -342,7 +365,7 @@ public:
     // Every pass of an interlaced image into the full-size rows.
     bool readImage(png_bytepp rows) {
         if (setjmp(png_jmpbuf(png_))) {
-            return false;
+            return failure_.imageComplete;
         }
         png_read_image(png_, rows);
         return true;
@@ -609,13 +632,14 @@ ImageHeader ImageDecoder::readFileHeader(const std::filesystem::path& path) {
     });
 }
 
-BitmapImage ImageDecoder::decode(std::string_view bytes, const ImageDecodeOptions& options) {
-    if (options.maxPixelSize && *options.maxPixelSize == 0) {
-        throw std::invalid_argument("ImageDecodeOptions.maxPixelSize must be at least 1");
+BitmapImage ImageDecoder::decode(std::string_view bytes, const ImageDecodeLimits& limits,
+                                 std::optional<std::uint32_t> maxPixelSize) {
+    if (maxPixelSize && *maxPixelSize == 0) {
+        throw std::invalid_argument("maxPixelSize must be at least 1");
     }
     const ImageHeader header = readHeader(bytes);
-    checkSourceLimits(header.size, options);
-    const ImagePixelSize target = options.maxPixelSize ? scaledSize(header.size, *options.maxPixelSize) : header.size;
+    checkSourceLimits(header.size, limits);
+    const ImagePixelSize target = maxPixelSize ? scaledSize(header.size, *maxPixelSize) : header.size;
     // The result is allocated whatever the path; fail on its size before any library runs.
     bitmapByteCount(target);
     switch (header.format) {
@@ -627,9 +651,10 @@ BitmapImage ImageDecoder::decode(std::string_view bytes, const ImageDecodeOption
     throw std::logic_error("unhandled image format");
 }
 
-BitmapImage ImageDecoder::decodeFile(const std::filesystem::path& path, const ImageDecodeOptions& options) {
+BitmapImage ImageDecoder::decodeFile(const std::filesystem::path& path, const ImageDecodeLimits& limits,
+                                     std::optional<std::uint32_t> maxPixelSize) {
     const std::string bytes = plovtern::readFile(path);
-    return namingFile(path, [&] { return decode(bytes, options); });
+    return namingFile(path, [&] { return decode(bytes, limits, maxPixelSize); });
 }
 
 ImagePixelSize ImageDecoder::scaledSize(ImagePixelSize source, std::uint32_t maxPixelSize) {

@@ -42,15 +42,17 @@ struct BitmapImage {
     bool operator==(const BitmapImage&) const = default;
 };
 
-struct ImageDecodeOptions {
-    // The longer side of the result is at most this many pixels, the aspect ratio kept (the
-    // shorter side rounded, at least 1); a smaller image is never enlarged. 0 is refused with
-    // std::invalid_argument.
-    std::optional<std::uint32_t> maxPixelSize;
-    // Sources whose header declares a longer side or more pixels than these are refused before
-    // any pixel is decoded.
-    std::optional<std::uint32_t> maxSourceEdge;
-    std::optional<std::uint64_t> maxSourcePixelCount;
+// How large a source the caller accepts, checked from the header before any pixel is decoded or
+// any bitmap allocated; decoding work and memory are then bounded by these. Every decode states
+// them: there is no unlimited default.
+struct ImageDecodeLimits {
+    ImageDecodeLimits(std::uint32_t maxSourceEdge, std::uint64_t maxSourcePixelCount)
+        : maxSourceEdge(maxSourceEdge), maxSourcePixelCount(maxSourcePixelCount) {}
+
+    std::uint32_t maxSourceEdge;        // the longer side
+    std::uint64_t maxSourcePixelCount;  // width x height
+
+    bool operator==(const ImageDecodeLimits&) const = default;
 };
 
 class ImageDecodeError : public std::runtime_error {
@@ -91,8 +93,13 @@ public:
     // Reads only the beginning of the file.
     static ImageHeader readFileHeader(const std::filesystem::path& path);
 
-    static BitmapImage decode(std::string_view bytes, const ImageDecodeOptions& options = {});
-    static BitmapImage decodeFile(const std::filesystem::path& path, const ImageDecodeOptions& options = {});
+    // maxPixelSize: the longer side of the result is at most this many pixels, the aspect ratio kept
+    // (the shorter side rounded, at least 1); a smaller image is never enlarged. 0 is refused with
+    // std::invalid_argument. A source over the limits is refused with Reason::tooLarge.
+    static BitmapImage decode(std::string_view bytes, const ImageDecodeLimits& limits,
+                              std::optional<std::uint32_t> maxPixelSize = std::nullopt);
+    static BitmapImage decodeFile(const std::filesystem::path& path, const ImageDecodeLimits& limits,
+                                  std::optional<std::uint32_t> maxPixelSize = std::nullopt);
 
     // The size decode() produces for a source of this size under maxPixelSize.
     // Throws std::invalid_argument for a maxPixelSize of 0.

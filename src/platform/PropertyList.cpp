@@ -9,6 +9,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/Base64.hpp"
 #include "platform/FileSystem.hpp"
@@ -119,6 +122,189 @@ json toJSON(plist_t node) {
     return nullptr;
 }
 
+// MARK: Checks before libplist
+
+// Property lists are configuration files; none legitimately nests deeper than JSON may.
+constexpr std::size_t maximumNestingDepth = 128;
+// Objects a binary property list may expand to when references are followed: a few levels of
+// containers that each refer to the next twice would otherwise expand exponentially.
+constexpr std::uint64_t maximumExpandedObjects = 100'000;
+
+[[noreturn]] void malformed(const std::string& reason) {
+    throw std::runtime_error("malformed property list: " + reason);
+}
+
+std::uint64_t bigEndian(std::string_view bytes, std::uint64_t offset, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t index = 0; index < width; ++index) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[offset + index]);
+    }
+    return value;
+}
+
+// libplist trusts a binary property list's structure in places: a dictionary key holding U+0000
+// fails an assertion and aborts the process, and containers are followed recursively without a
+// depth limit. So the structure is walked here first (trailer, offset table, every container and
+// key reachable from the root) and anything libplist would choke on is refused.
+class BinaryPropertyListCheck {
+public:
+    explicit BinaryPropertyListCheck(std::string_view bytes) : bytes_(bytes) {}
+
+    void run() {
+        constexpr std::size_t headerSize = 8;
+        constexpr std::size_t trailerSize = 32;
+        if (bytes_.size() < headerSize + trailerSize) malformed("binary property list too short");
+        const std::uint64_t trailer = bytes_.size() - trailerSize;
+        offsetSize_ = static_cast<unsigned char>(bytes_[trailer + 6]);
+        referenceSize_ = static_cast<unsigned char>(bytes_[trailer + 7]);
+        objectCount_ = bigEndian(bytes_, trailer + 8, 8);
+        const std::uint64_t root = bigEndian(bytes_, trailer + 16, 8);
+        offsetTable_ = bigEndian(bytes_, trailer + 24, 8);
+        if (offsetSize_ < 1 || offsetSize_ > 8 || referenceSize_ < 1 || referenceSize_ > 8) {
+            malformed("invalid binary property list trailer");
+        }
+        if (objectCount_ == 0 || root >= objectCount_ || offsetTable_ < headerSize || offsetTable_ > trailer ||
+            objectCount_ > (trailer - offsetTable_) / offsetSize_) {
+            malformed("invalid binary property list offset table");
+        }
+        walk(root);
+    }
+
+private:
+    struct Frame {
+        std::uint64_t object;
+        std::uint64_t start;  // of the references
+        std::uint64_t count;  // references in all (a dictionary's keys, then its values)
+        std::uint64_t next = 0;
+        bool dictionary = false;
+    };
+
+    // Depth first, with an explicit stack: the objects on it are the path from the root.
+    void walk(std::uint64_t root) {
+        std::vector<Frame> path;
+        std::vector<bool> onPath(objectCount_, false);
+        enter(root, path, onPath);
+        while (!path.empty()) {
+            Frame& frame = path.back();
+            if (frame.next == frame.count) {
+                onPath[frame.object] = false;
+                path.pop_back();
+                continue;
+            }
+            const std::uint64_t reference =
+                bigEndian(bytes_, frame.start + frame.next * referenceSize_, referenceSize_);
+            const bool isKey = frame.dictionary && frame.next < frame.count / 2;
+            ++frame.next;
+            if (reference >= objectCount_) malformed("object reference out of range");
+            if (isKey) {
+                checkKey(reference);
+            } else {
+                enter(reference, path, onPath);
+            }
+        }
+    }
+
+    void enter(std::uint64_t object, std::vector<Frame>& path, std::vector<bool>& onPath) {
+        if (++expanded_ > maximumExpandedObjects) malformed("too many objects");
+        const std::uint64_t offset = objectOffset(object);
+        const unsigned marker = static_cast<unsigned char>(bytes_[offset]);
+        const unsigned type = marker >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD) return;  // a leaf: libplist checks its bounds
+        if (onPath[object]) malformed("a container contains itself");
+        if (path.size() == maximumNestingDepth) malformed("nested too deep");
+        std::uint64_t start = 0;
+        const std::uint64_t count = length(offset, marker, start);
+        const bool dictionary = type == 0xD;
+        const std::uint64_t references = dictionary ? count * 2 : count;
+        if (count > offsetTable_ || references > (offsetTable_ - start) / referenceSize_) {
+            malformed("container runs past the object table");
+        }
+        onPath[object] = true;
+        path.push_back(Frame{object, start, references, 0, dictionary});
+    }
+
+    // Keys are strings, ASCII or UTF-16, that hold no NUL.
+    void checkKey(std::uint64_t object) {
+        if (++expanded_ > maximumExpandedObjects) malformed("too many objects");
+        const std::uint64_t offset = objectOffset(object);
+        const unsigned marker = static_cast<unsigned char>(bytes_[offset]);
+        const unsigned type = marker >> 4;
+        if (type != 0x5 && type != 0x6) malformed("dictionary key is not a string");
+        std::uint64_t start = 0;
+        const std::uint64_t units = length(offset, marker, start);
+        const std::uint64_t unitSize = type == 0x6 ? 2 : 1;
+        if (units > (offsetTable_ - start) / unitSize) malformed("dictionary key runs past the object table");
+        for (std::uint64_t unit = 0; unit < units; ++unit) {
+            if (bigEndian(bytes_, start + unit * unitSize, unitSize) == 0) malformed("dictionary key holds U+0000");
+        }
+    }
+
+    std::uint64_t objectOffset(std::uint64_t object) const {
+        const std::uint64_t offset = bigEndian(bytes_, offsetTable_ + object * offsetSize_, offsetSize_);
+        if (offset < 8 || offset >= offsetTable_) malformed("object offset out of range");
+        return offset;
+    }
+
+    // The count in a marker's low nibble, or in the integer that follows it; start is where the
+    // content begins.
+    std::uint64_t length(std::uint64_t offset, unsigned marker, std::uint64_t& start) const {
+        start = offset + 1;
+        if ((marker & 0x0F) != 0x0F) return marker & 0x0F;
+        if (start >= offsetTable_) malformed("object runs past the object table");
+        const unsigned integer = static_cast<unsigned char>(bytes_[start]);
+        if ((integer >> 4) != 0x1 || (integer & 0x0F) > 3) malformed("invalid object length");
+        const std::size_t width = std::size_t{1} << (integer & 0x0F);
+        if (width > offsetTable_ - start - 1) malformed("object runs past the object table");
+        const std::uint64_t value = bigEndian(bytes_, start + 1, width);
+        start += 1 + width;
+        return value;
+    }
+
+    std::string_view bytes_;
+    unsigned offsetSize_ = 0;
+    unsigned referenceSize_ = 0;
+    std::uint64_t objectCount_ = 0;
+    std::uint64_t offsetTable_ = 0;
+    std::uint64_t expanded_ = 0;
+};
+
+// libplist's XML reader builds trees of any depth, and they are freed and converted recursively.
+// Only <array> and <dict> nest; comments, CDATA, processing instructions and the doctype are skipped.
+void checkXMLNesting(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t index = 0;
+    const auto skipPast = [&](std::string_view terminator) {
+        const std::size_t end = text.find(terminator, index);
+        index = end == std::string_view::npos ? text.size() : end + terminator.size();
+    };
+    while ((index = text.find('<', index)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(index);
+        if (rest.starts_with("<!--")) {
+            skipPast("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            skipPast("]]>");
+        } else if (rest.starts_with("<?")) {
+            skipPast("?>");
+        } else if (rest.starts_with("<!")) {
+            skipPast(">");
+        } else {
+            const bool closing = rest.starts_with("</");
+            const std::size_t nameStart = closing ? 2 : 1;
+            const std::size_t nameEnd = rest.find_first_of(" \t\r\n/>", nameStart);
+            const std::string_view name = rest.substr(
+                nameStart, nameEnd == std::string_view::npos ? std::string_view::npos : nameEnd - nameStart);
+            skipPast(">");
+            const bool selfClosing = text[index - 1] == '>' && index >= 2 && text[index - 2] == '/';
+            if (name != "array" && name != "dict") continue;
+            if (closing) {
+                if (depth > 0) --depth;
+            } else if (!selfClosing && ++depth > maximumNestingDepth) {
+                malformed("nested too deep");
+            }
+        }
+    }
+}
+
 // A uint64 node that libplist writes unsigned. plist_new_uint() would write values above the
 // int64 range as negative, and parsing is the only public way to get the unsigned kind.
 OwnedNode largeUnsignedNode(std::uint64_t value) {
@@ -187,6 +373,11 @@ json PropertyList::read(std::string_view bytes) {
     const std::string buffer(bytes);
     const auto length = static_cast<std::uint32_t>(buffer.size());
     const bool binary = plist_is_binary(buffer.c_str(), length) != 0;
+    if (binary) {
+        BinaryPropertyListCheck(buffer).run();
+    } else {
+        checkXMLNesting(buffer);
+    }
     plist_t root = nullptr;
     plist_from_memory(buffer.c_str(), length, &root);
     if (root == nullptr) {

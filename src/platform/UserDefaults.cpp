@@ -12,6 +12,7 @@
 #include "platform/Base64.hpp"
 #include "platform/DoubleFormat.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
 #include "platform/StandardDirectories.hpp"
 
@@ -81,7 +82,7 @@ json load(const std::filesystem::path& file) {
         if (!text) {
             return json::object();
         }
-        json parsed = json::parse(*text);
+        json parsed = parseJSON(*text);
         if (parsed.is_object()) {
             return parsed;
         }

@@ -1,5 +1,7 @@
 #include "policy/DesktopPolicy.hpp"
 
+#include "platform/JSONParsing.hpp"
+
 namespace plovtern {
 
 DesktopPolicy DesktopPolicy::decode(const policy::PolicyReader& r) {
@@ -31,7 +33,7 @@ DesktopPolicy DesktopPolicy::decode(const policy::PolicyReader& r) {
 }
 
 DesktopPolicy DesktopPolicy::decodeDocument(std::string_view bytes) {
-    const auto document = nlohmann::json::parse(bytes.begin(), bytes.end());
+    const auto document = parseJSON(bytes);
     return decode(policy::PolicyReader(document, ""));
 }
 

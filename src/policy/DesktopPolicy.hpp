@@ -67,7 +67,7 @@ struct DesktopPolicy {
 
     static DesktopPolicy decode(const policy::PolicyReader& reader);
     // Parses and decodes a whole document; throws DecodingError, or
-    // nlohmann::json::parse_error for text that is not JSON.
+    // nlohmann::json::parse_error for text that is not JSON or nests too deep.
     static DesktopPolicy decodeDocument(std::string_view bytes);
     // The compiled-in policy, decoded once from the embedded document.
     static const DesktopPolicy& fallback();

@@ -225,7 +225,7 @@ double DesktopPolicyProvider::edgePeekExitWalkDistance(double sample) const {
 const std::string& DesktopPolicyProvider::safeCacheComponent(const std::string& component) const {
     const auto& cache = policy.cache;
     if (component.empty() || contains(cache.forbiddenComponents, component) ||
-        !regexSearch(cache.safeComponentPattern, component)) {
+        !regexMatchesWhole(cache.safeComponentPattern, component)) {
         throw DesktopBridgeFailure("invalid_cache_component", "Invalid local cache path component");
     }
     return component;
@@ -271,7 +271,7 @@ const std::string& DesktopPolicyProvider::validateReleasePackageFileName(const s
     const auto& rules = policy.updateHandoff;
     if ((rules.forbidsEmptyFileName && fileName.empty()) || contains(rules.forbiddenFileNames, fileName) ||
         (rules.forbidsLeadingDotFileName && startsWith(fileName, ".")) ||
-        !regexSearch(rules.safeFileNamePattern, fileName)) {
+        !regexMatchesWhole(rules.safeFileNamePattern, fileName)) {
         throw DesktopBridgeFailure("release_package_filename_invalid", "Release package file name is invalid");
     }
     return fileName;

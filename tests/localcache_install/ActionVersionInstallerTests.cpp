@@ -346,6 +346,9 @@ TEST_F(ActionVersionInstallerTest, UnsafeIdsAreRefusedBeforeAnythingIsAskedOrWri
                                            {pet, "idle breathe", version},
                                            {pet, action, "rev-7/../../x"},
                                            {pet, action, ""},
+                                           {pet, action, "rev-7\n"},
+                                           {pet, action, "rev-7\r\n"},
+                                           {pet + "\n", action, version},
                                            {"pet-\xC3\xA9", action, version}}) {
         SCOPED_TRACE(c.petId + " " + c.actionId + " " + c.versionId);
         EXPECT_EQ(failureCodeOf([&] { install(c.petId, c.actionId, c.versionId); }), "invalid_cache_component");

@@ -122,20 +122,8 @@ std::string rgbaPNG(std::uint32_t width, std::uint32_t height, const std::vector
     return encodePNG(fixture);
 }
 
-ImageDecodeOptions scaledTo(std::uint32_t maxPixelSize) {
-    ImageDecodeOptions options;
-    options.maxPixelSize = maxPixelSize;
-    return options;
-}
-
-ImageDecodeOptions limitedTo(std::optional<std::uint32_t> maxSourceEdge, std::optional<std::uint64_t> maxSourcePixelCount,
-                             std::optional<std::uint32_t> maxPixelSize = std::nullopt) {
-    ImageDecodeOptions options;
-    options.maxSourceEdge = maxSourceEdge;
-    options.maxSourcePixelCount = maxSourcePixelCount;
-    options.maxPixelSize = maxPixelSize;
-    return options;
-}
+// Far above every fixture here; the limit tests state their own.
+const ImageDecodeLimits roomy(4096, 4096 * 4096);
 
 std::string takeWebP(std::uint8_t* data, std::size_t size) {
     if (size == 0) {
@@ -254,9 +242,10 @@ std::vector<RGBA> pixelsOf(const BitmapImage& image) {
     return pixels;
 }
 
-Reason decodeFailure(const std::string& bytes, const ImageDecodeOptions& options = {}) {
+Reason decodeFailure(const std::string& bytes, const ImageDecodeLimits& limits = roomy,
+                     std::optional<std::uint32_t> maxPixelSize = std::nullopt) {
     try {
-        ImageDecoder::decode(bytes, options);
+        ImageDecoder::decode(bytes, limits, maxPixelSize);
     } catch (const ImageDecodeError& error) {
         EXPECT_NE(std::string(error.what()), "");
         return error.reason();
@@ -306,7 +295,7 @@ TEST(ImageDecoderTest, LosslessImagesComeBackPremultipliedExactly) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const BitmapImage image = ImageDecoder::decode(testCase.bytes);
+        const BitmapImage image = ImageDecoder::decode(testCase.bytes, roomy);
         EXPECT_EQ(image.width, 3u);
         EXPECT_EQ(image.height, 2u);
         EXPECT_EQ(image.bytesPerRow, 12u);
@@ -319,7 +308,7 @@ TEST(ImageDecoderTest, LossyWebPKeepsItsAlphaAndComesCloseInColour) {
     for (std::size_t index = 0; index < pixels.size(); index += 2) {
         pixels[index] = {0, 0, 0, 0};
     }
-    const BitmapImage image = ImageDecoder::decode(lossyWebP(16, 16, pixels));
+    const BitmapImage image = ImageDecoder::decode(lossyWebP(16, 16, pixels), roomy);
     ASSERT_EQ(image.width, 16u);
     ASSERT_EQ(image.height, 16u);
     const std::vector<RGBA> decoded = pixelsOf(image);
@@ -365,7 +354,7 @@ TEST(ImageDecoderTest, EveryPNGColourFormBecomesPremultipliedRGBA) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const BitmapImage image = ImageDecoder::decode(encodePNG(testCase.fixture));
+        const BitmapImage image = ImageDecoder::decode(encodePNG(testCase.fixture), roomy);
         EXPECT_EQ(image.width, testCase.fixture.width);
         EXPECT_EQ(image.height, testCase.fixture.height);
         EXPECT_EQ(pixelsOf(image), testCase.expected);
@@ -380,9 +369,10 @@ TEST(ImageDecoderTest, InterlacedAndProgressivePNGsDecodeAlike) {
                               static_cast<std::uint8_t>(x * y), static_cast<std::uint8_t>(255 - x * y)});
         }
     }
-    for (const ImageDecodeOptions& options : {ImageDecodeOptions(), scaledTo(5)}) {
-        EXPECT_EQ(ImageDecoder::decode(rgbaPNG(11, 13, pixels, true), options),
-                  ImageDecoder::decode(rgbaPNG(11, 13, pixels, false), options));
+    for (const std::optional<std::uint32_t> maxPixelSize :
+         {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(5)}) {
+        EXPECT_EQ(ImageDecoder::decode(rgbaPNG(11, 13, pixels, true), roomy, maxPixelSize),
+                  ImageDecoder::decode(rgbaPNG(11, 13, pixels, false), roomy, maxPixelSize));
     }
 }
 
@@ -416,7 +406,7 @@ TEST(ImageDecoderTest, ReadsAFileHeaderEvenWhenItRunsPastTheFirstKilobytes) {
     EXPECT_EQ(ImageDecoder::readFileHeader(folder / "plain.webp"), webp);
     EXPECT_EQ(ImageDecoder::readFileHeader(folder / "profiled.webp"), webp);
     EXPECT_EQ(ImageDecoder::readFileHeader(folder / "small.png"), (ImageHeader{ImageFormat::png, {3, 2}}));
-    EXPECT_EQ(pixelsOf(ImageDecoder::decodeFile(folder / "profiled.webp")),
+    EXPECT_EQ(pixelsOf(ImageDecoder::decodeFile(folder / "profiled.webp", roomy)),
               std::vector<RGBA>(24, RGBA{0, 0, 0, 4}));
 }
 
@@ -437,7 +427,7 @@ TEST(ImageDecoderTest, ScaledSizeBoundsTheLongerSideAndKeepsTheAspect) {
             << testCase.source.width << " x " << testCase.source.height << " to " << testCase.maxPixelSize;
     }
     EXPECT_THROW(ImageDecoder::scaledSize({10, 10}, 0), std::invalid_argument);
-    EXPECT_THROW(ImageDecoder::decode(rgbaPNG(3, 2, partialAlphaPixels), scaledTo(0)), std::invalid_argument);
+    EXPECT_THROW(ImageDecoder::decode(rgbaPNG(3, 2, partialAlphaPixels), roomy, 0), std::invalid_argument);
 }
 
 TEST(ImageDecoderTest, ScaledDecodesComeOutAtTheScaledSize) {
@@ -458,7 +448,7 @@ TEST(ImageDecoderTest, ScaledDecodesComeOutAtTheScaledSize) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const BitmapImage image = ImageDecoder::decode(testCase.bytes, scaledTo(testCase.maxPixelSize));
+        const BitmapImage image = ImageDecoder::decode(testCase.bytes, roomy, testCase.maxPixelSize);
         EXPECT_EQ((ImagePixelSize{image.width, image.height}), testCase.expected);
         EXPECT_EQ(image.bytesPerRow, testCase.expected.width * 4u);
         ASSERT_EQ(image.pixels.size(), std::size_t{testCase.expected.width} * testCase.expected.height * 4);
@@ -491,7 +481,7 @@ TEST(ImageDecoderTest, ShrinkingAveragesTheCoveredAreaInPremultipliedColour) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const BitmapImage image = ImageDecoder::decode(testCase.bytes, scaledTo(testCase.maxPixelSize));
+        const BitmapImage image = ImageDecoder::decode(testCase.bytes, roomy, testCase.maxPixelSize);
         const std::vector<RGBA> pixels = pixelsOf(image);
         ASSERT_EQ(pixels.size(), testCase.expected.size());
         for (std::size_t index = 0; index < pixels.size(); ++index) {
@@ -504,11 +494,11 @@ TEST(ImageDecoderTest, ShrinkingAveragesTheCoveredAreaInPremultipliedColour) {
 
 TEST(ImageDecoderTest, AnAnimatedWebPDecodesToItsFirstFrame) {
     const std::string animation = animatedWebP(8, 6, {{200, 100, 50, 128}, {0, 0, 255, 255}});
-    const BitmapImage full = ImageDecoder::decode(animation);
+    const BitmapImage full = ImageDecoder::decode(animation, roomy);
     EXPECT_EQ((ImagePixelSize{full.width, full.height}), (ImagePixelSize{8, 6}));
     EXPECT_EQ(pixelsOf(full), std::vector<RGBA>(48, RGBA{100, 50, 25, 128}));
 
-    const BitmapImage scaled = ImageDecoder::decode(animation, scaledTo(4));
+    const BitmapImage scaled = ImageDecoder::decode(animation, roomy, 4);
     EXPECT_EQ((ImagePixelSize{scaled.width, scaled.height}), (ImagePixelSize{4, 3}));
     EXPECT_EQ(pixelsOf(scaled), std::vector<RGBA>(12, RGBA{100, 50, 25, 128}));
 }
@@ -534,7 +524,7 @@ TEST(ImageDecoderTest, TruncatedDataIsReportedAsTruncated) {
             SCOPED_TRACE(length);
             const std::string cut = image.bytes.substr(0, length);
             EXPECT_EQ(decodeFailure(cut), Reason::truncated);
-            EXPECT_EQ(decodeFailure(cut, scaledTo(16)), Reason::truncated);
+            EXPECT_EQ(decodeFailure(cut, roomy, 16), Reason::truncated);
         }
     }
 }
@@ -575,7 +565,7 @@ TEST(ImageDecoderTest, GarbageIsRefusedWithTheReason) {
         EXPECT_STREQ(error.what(), "unknown image format: neither PNG nor WebP");
     }
     try {
-        ImageDecoder::decode(corruptPNG);
+        ImageDecoder::decode(corruptPNG, roomy);
         ADD_FAILURE() << "no error";
     } catch (const ImageDecodeError& error) {
         EXPECT_THAT(error.what(), ::testing::StartsWith("malformed PNG image: "));
@@ -586,47 +576,113 @@ TEST(ImageDecoderTest, LimitsAreCheckedFromTheHeaderBeforeDecoding) {
     // Only a header: any attempt to decode would fail as truncated instead.
     const std::string huge = pngHeaderOnly(5000, 3000);
     const std::string hugeWebP = losslessWebP(600, 400, std::vector<RGBA>(600 * 400, RGBA{5, 5, 5, 255})).substr(0, 40);
+    constexpr std::uint64_t anyCount = 1'000'000'000'000;
     const struct {
         const char* name;
         std::string bytes;
-        ImageDecodeOptions options;
+        ImageDecodeLimits limits;
+        std::optional<std::uint32_t> maxPixelSize;
         Reason reason;
     } cases[] = {
-        {"PNG over the edge limit", huge, limitedTo(4096, std::nullopt), Reason::tooLarge},
-        {"PNG over the pixel limit", huge, limitedTo(std::nullopt, 14'999'999), Reason::tooLarge},
-        {"PNG over the edge limit even when scaled", huge, limitedTo(4096, std::nullopt, 64),
-         Reason::tooLarge},
-        {"PNG within the limits", huge, limitedTo(5000, 15'000'000),
-         Reason::truncated},
-        {"WebP over the edge limit", hugeWebP, limitedTo(512, std::nullopt), Reason::tooLarge},
-        {"WebP within the limits", hugeWebP, limitedTo(600, std::nullopt), Reason::truncated},
+        {"PNG over the edge limit", huge, {4096, anyCount}, std::nullopt, Reason::tooLarge},
+        {"PNG over the pixel limit", huge, {5000, 14'999'999}, std::nullopt, Reason::tooLarge},
+        {"PNG over the edge limit even when scaled", huge, {4096, anyCount}, 64, Reason::tooLarge},
+        {"PNG within the limits", huge, {5000, 15'000'000}, std::nullopt, Reason::truncated},
+        {"WebP over the edge limit", hugeWebP, {512, anyCount}, std::nullopt, Reason::tooLarge},
+        {"WebP within the limits", hugeWebP, {600, anyCount}, std::nullopt, Reason::truncated},
         // More bytes than memory can address: refused before anything is allocated.
-        {"PNG beyond memory", pngHeaderOnly(0x7fffffff, 0x7fffffff), {}, Reason::tooLarge},
+        {"PNG beyond memory",
+         pngHeaderOnly(0x7fffffff, 0x7fffffff),
+         {0x7fffffff, UINT64_MAX},
+         std::nullopt,
+         Reason::tooLarge},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        EXPECT_EQ(decodeFailure(testCase.bytes, testCase.options), testCase.reason);
+        EXPECT_EQ(decodeFailure(testCase.bytes, testCase.limits, testCase.maxPixelSize), testCase.reason);
     }
 
     try {
-        ImageDecoder::decode(huge, limitedTo(4096, std::nullopt));
+        ImageDecoder::decode(huge, ImageDecodeLimits(4096, anyCount));
         ADD_FAILURE() << "no error";
     } catch (const ImageDecodeError& error) {
         EXPECT_STREQ(error.what(), "image too large: 5000 x 3000 pixels, the limit is 4096 pixels on the longer side");
     }
 }
 
+// A few dozen bytes may declare gigabytes of pixels: a 68-byte PNG of 30000 x 30000 (3.6 GB as
+// RGBA) and a 33-byte lossless WebP of 16384 x 16384 (1 GiB). Refused from the header, before the
+// bitmap is allocated or the library starts decoding.
+TEST(ImageDecoderTest, TinyFilesDeclaringHugeImagesAreRefusedBeforeAnyAllocation) {
+    std::string png = pngHeaderOnly(30000, 30000);
+    const std::string idat = std::string("IDAT") + std::string("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01\x00", 11);
+    appendBigEndian(png, 11);
+    png += idat;
+    appendBigEndian(png, crc32(idat));
+    appendBigEndian(png, 0);
+    png += "IEND";
+    appendBigEndian(png, crc32("IEND"));
+    ASSERT_EQ(png.size(), 68u);
+
+    // RIFF, a VP8L chunk whose header says 16384 x 16384 with alpha, and a few bytes of stream.
+    std::string webp = std::string("RIFF\x19\0\0\0WEBPVP8L\x0d\0\0\0\x2f\xff\xff\xff\x1f", 25) + std::string(8, '\0');
+    ASSERT_EQ(webp.size(), 33u);
+    ASSERT_EQ(ImageDecoder::readHeader(png).size, (ImagePixelSize{30000, 30000}));
+    ASSERT_EQ(ImageDecoder::readHeader(webp).size, (ImagePixelSize{16384, 16384}));
+
+    const ImageDecodeLimits frameLimits(2048, 2048 * 2048);
+    for (const std::string& bytes : {png, webp}) {
+        SCOPED_TRACE(bytes.size());
+        EXPECT_EQ(decodeFailure(bytes, frameLimits), Reason::tooLarge);
+        EXPECT_EQ(decodeFailure(bytes, frameLimits, 64), Reason::tooLarge) << "a thumbnail decodes the whole source";
+        // The pixel count binds on its own: 30000 and 16384 are within this edge.
+        EXPECT_EQ(decodeFailure(bytes, ImageDecodeLimits(30000, 2048 * 2048)), Reason::tooLarge);
+    }
+}
+
+// The rows of a 4 x 4 opaque PNG in a stored (uncompressed) deflate block, then 256 KiB more of
+// the same stream that no row needs, and the file cut off inside it. libpng would inflate every
+// byte of it after the last row, however much there is (a megabyte can inflate to a gigabyte);
+// the decoder stops reading shortly after the image is complete, so this decodes.
+TEST(ImageDecoderTest, CompressedDataPastTheImageIsNotRead) {
+    std::string raw;
+    for (int row = 0; row < 4; ++row) {
+        raw += '\0';  // filter: none
+        for (int column = 0; column < 4; ++column) raw += std::string("\x10\x20\x30\xff", 4);
+    }
+    const auto storedBlock = [](const std::string& data) {
+        const auto length = static_cast<std::uint16_t>(data.size());
+        std::string block(1, '\0');  // not the final block
+        block += static_cast<char>(length & 0xFF);
+        block += static_cast<char>(length >> 8);
+        block += static_cast<char>(~length & 0xFF);
+        block += static_cast<char>((~length >> 8) & 0xFF);
+        return block + data;
+    };
+    std::string idat = "IDAT\x78\x01" + storedBlock(raw);
+    for (int block = 0; block < 4; ++block) idat += storedBlock(std::string(65535, '\x5a'));
+
+    std::string png = pngHeaderOnly(4, 4);
+    appendBigEndian(png, static_cast<std::uint32_t>(idat.size() - 4));
+    png += idat;  // and no CRC, no IEND: the data ends early
+
+    const BitmapImage image = ImageDecoder::decode(png, roomy);
+    EXPECT_EQ(pixelsOf(image), std::vector<RGBA>(16, RGBA{0x10, 0x20, 0x30, 0xff}));
+    // Cut before the rows are complete, the same file is truncated.
+    EXPECT_EQ(decodeFailure(png.substr(0, 33 + 8 + 2 + 5 + 40)), Reason::truncated);
+}
+
 TEST(ImageDecoderTest, FileErrorsNameTheFile) {
     TempDirectory folder;
     writeAtomically(folder / "broken.png", rgbaPNG(8, 8, std::vector<RGBA>(64, RGBA{1, 1, 1, 1})).substr(0, 60));
     try {
-        ImageDecoder::decodeFile(folder / "broken.png");
+        ImageDecoder::decodeFile(folder / "broken.png", roomy);
         ADD_FAILURE() << "no error";
     } catch (const ImageDecodeError& error) {
         EXPECT_EQ(error.reason(), Reason::truncated);
         EXPECT_THAT(error.what(), ::testing::HasSubstr((folder / "broken.png").string()));
     }
-    EXPECT_THROW(ImageDecoder::decodeFile(folder / "missing.png"), std::filesystem::filesystem_error);
+    EXPECT_THROW(ImageDecoder::decodeFile(folder / "missing.png", roomy), std::filesystem::filesystem_error);
     EXPECT_THROW(ImageDecoder::readFileHeader(folder / "missing.png"), std::filesystem::filesystem_error);
 }
 

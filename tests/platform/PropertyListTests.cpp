@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "platform/PropertyList.hpp"
 #include "support/TempDirectory.hpp"
@@ -13,6 +15,12 @@ namespace {
 
 using nlohmann::json;
 using testing::TempDirectory;
+
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string result;
+    for (std::size_t index = 0; index < times; ++index) result += text;
+    return result;
+}
 
 constexpr const char* everyTypeXML = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -125,6 +133,129 @@ TEST(PropertyListTest, RejectsMalformedInput) {
             EXPECT_NE(std::string(error.what()).find("malformed property list"), std::string::npos) << error.what();
         }
     }
+}
+
+// A binary property list of the given objects (markers and content, with references of
+// referenceSize bytes), and its offset table.
+std::string binaryPlist(const std::vector<std::string>& objects, unsigned referenceSize = 2, unsigned offsetSize = 4) {
+    std::string bytes = "bplist00";
+    std::vector<std::uint32_t> offsets;
+    for (const std::string& object : objects) {
+        offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+        bytes += object;
+    }
+    const std::uint64_t offsetTable = bytes.size();
+    const auto append = [&](std::uint64_t value, unsigned width) {
+        for (unsigned index = width; index-- > 0;) bytes += static_cast<char>((value >> (8 * index)) & 0xFF);
+    };
+    for (const std::uint32_t offset : offsets) append(offset, offsetSize);
+    bytes += std::string(6, '\0');
+    append(offsetSize, 1);
+    append(referenceSize, 1);
+    append(objects.size(), 8);
+    append(0, 8);  // the root
+    append(offsetTable, 8);
+    return bytes;
+}
+
+std::string reference(std::uint16_t object) {
+    return {static_cast<char>(object >> 8), static_cast<char>(object & 0xFF)};
+}
+
+// An array holding the given objects (fewer than 15).
+std::string arrayOf(const std::vector<std::uint16_t>& items) {
+    std::string object(1, static_cast<char>(0xA0 | items.size()));
+    for (const std::uint16_t item : items) object += reference(item);
+    return object;
+}
+
+std::string asciiString(const std::string& text) { return static_cast<char>(0x50 | text.size()) + text; }
+
+// A chain of `depth` nested arrays around an empty one at the bottom.
+std::string nestedBinaryArrays(std::size_t depth) {
+    std::vector<std::string> objects;
+    for (std::size_t level = 0; level + 1 < depth; ++level) {
+        objects.push_back(arrayOf({static_cast<std::uint16_t>(level + 1)}));
+    }
+    objects.push_back(arrayOf({}));
+    return binaryPlist(objects);
+}
+
+std::string nestedXMLArrays(std::size_t depth) {
+    return "<plist>" + repeated("<array>", depth) + repeated("</array>", depth) + "</plist>";
+}
+
+std::string malformedReason(const std::string& bytes) {
+    try {
+        PropertyList::read(bytes);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
+// 53 bytes: a dictionary whose one key is UTF-16 "a", U+0000. libplist aborts the whole process
+// on it (an assertion that the key's length equals its strlen) when the key is read.
+TEST(PropertyListTest, ADictionaryKeyHoldingNulIsAnErrorNotAnAbort) {
+    const std::string dictionary("\xD1\x01\x02", 3);  // one entry: key object 1, value object 2
+    const std::string bytes = binaryPlist({dictionary, std::string("\x62\0a\0\0", 5), asciiString("x")}, 1, 1);
+    ASSERT_EQ(bytes.size(), 53u);
+    EXPECT_EQ(malformedReason(bytes), "malformed property list: dictionary key holds U+0000");
+    EXPECT_EQ(malformedReason(binaryPlist({dictionary, asciiString(std::string("a\0", 2)), asciiString("x")}, 1, 1)),
+              "malformed property list: dictionary key holds U+0000");
+    // The same dictionary with a proper key reads.
+    EXPECT_EQ(PropertyList::read(binaryPlist({dictionary, std::string("\x61\0a", 3), asciiString("x")}, 1, 1)),
+              json({{"a", "x"}}));
+}
+
+TEST(PropertyListTest, BinaryStructureIsCheckedBeforeLibplistSeesIt) {
+    const std::string dictionaryHead("\xD1\0\x01\0\x02", 5);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"key that is a number", binaryPlist({dictionaryHead, "\x10\x07", asciiString("x")}),
+         "dictionary key is not a string"},
+        {"array that holds itself", binaryPlist({arrayOf({0})}), "a container contains itself"},
+        {"two arrays that hold each other", binaryPlist({arrayOf({1}), arrayOf({0})}), "a container contains itself"},
+        {"reference past the objects", binaryPlist({arrayOf({5})}), "object reference out of range"},
+        {"array longer than the file", binaryPlist({std::string("\xAF\x11\x7f\xff", 4)}),
+         "container runs past the object table"},
+        {"130 nested arrays", nestedBinaryArrays(130), "nested too deep"},
+        // Forty arrays, each holding the next twice: 2^40 objects once references are followed.
+        {"references that expand exponentially",
+         [] {
+             std::vector<std::string> objects;
+             for (std::uint16_t level = 0; level < 40; ++level) {
+                 objects.push_back(arrayOf({std::uint16_t(level + 1), std::uint16_t(level + 1)}));
+             }
+             objects.push_back(asciiString("leaf"));
+             return binaryPlist(objects);
+         }(),
+         "too many objects"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(malformedReason(testCase.bytes), std::string("malformed property list: ") + testCase.reason)
+            << testCase.name;
+    }
+    // Arrays that share an element are fine, however often.
+    EXPECT_EQ(PropertyList::read(binaryPlist({arrayOf({1, 1, 1}), asciiString("s")})), json::array({"s", "s", "s"}));
+}
+
+// The same limit as for JSON: 128 levels of arrays and dictionaries are read, 129 are not.
+TEST(PropertyListTest, NestingIsLimitedTo128LevelsInBothForms) {
+    EXPECT_NO_THROW(PropertyList::read(nestedBinaryArrays(128)));
+    EXPECT_EQ(malformedReason(nestedBinaryArrays(129)), "malformed property list: nested too deep");
+    EXPECT_NO_THROW(PropertyList::read(nestedXMLArrays(128)));
+    EXPECT_EQ(malformedReason(nestedXMLArrays(129)), "malformed property list: nested too deep");
+    EXPECT_EQ(malformedReason(nestedXMLArrays(100'000)), "malformed property list: nested too deep");
+    // Dictionaries count as arrays do; empty elements, comments and CDATA do not nest.
+    const std::string dictionaries = repeated("<dict><key>k</key>", 128) + "<dict></dict>" + repeated("</dict>", 128);
+    EXPECT_EQ(malformedReason("<plist>" + dictionaries + "</plist>"), "malformed property list: nested too deep");
+    const std::string quiet = "<plist>" + repeated("<array>", 127) + "<!-- <array><array> --><array/>" +
+                              "<string><![CDATA[<array>]]></string>" + repeated("</array>", 127) + "</plist>";
+    EXPECT_NO_THROW(PropertyList::read(quiet));
 }
 
 TEST(PropertyListTest, ReadFileNamesTheFileInErrors) {

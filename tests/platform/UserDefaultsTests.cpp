@@ -2,7 +2,9 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
@@ -158,7 +160,11 @@ TEST(UserDefaultsTest, DataAndStringArraysNeedTheirExactShape) {
 }
 
 TEST(UserDefaultsTest, CorruptFileIsLoggedAndMovedAside) {
-    for (const std::string contents : {"{\"unterminated\": ", "[1, 2, 3]", "", "\"just a string\""}) {
+    // The last is nested deeper than any reader goes; kept, it would also be written back with
+    // indentation growing on every line.
+    const std::string deep = "{\"deep\": " + std::string(12'000, '[') + std::string(12'000, ']') + "}";
+    for (const std::string& contents :
+         std::vector<std::string>{"{\"unterminated\": ", "[1, 2, 3]", "", "\"just a string\"", deep}) {
         TempDirectory directory;
         const auto file = directory / "settings.json";
         writePlain(file, contents);

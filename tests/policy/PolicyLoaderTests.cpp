@@ -196,6 +196,12 @@ TEST(DesktopPolicyLoader, MissingFolderFileOrTextFailAndCallersFallBack) {
     EXPECT_EQ(failureOf([&] { DesktopPolicyLoader::bundledPolicy(folder.path()); }),
               invalid + "Desktop policy resource is invalid");
     EXPECT_EQ(failureOf([&] { load(folder, "{ not json"); }), invalid + "Desktop policy resource is invalid");
+    // An unchecked field nested deeper than any reader goes (about 24 KB of arrays): refused like text
+    // that is not JSON, before anything walks it.
+    const std::string valid = plovtern::testing::fallbackPolicyDocument().dump();
+    const std::string deep = std::string(12'000, '[') + std::string(12'000, ']');
+    EXPECT_EQ(failureOf([&] { load(folder, "{\"extra\":" + deep + "," + valid.substr(1)); }),
+              invalid + "Desktop policy resource is invalid");
 
     // A document that loads but differs in an unchecked field is used as it is.
     auto document = plovtern::testing::fallbackPolicyDocument();

@@ -168,6 +168,20 @@ TEST(PolicyProvider, CacheComponents) {
     }
 }
 
+// ICU's "$" also matches before a final line terminator: a search for "^[...]+$" accepts all of these.
+TEST(PolicyProvider, IdsAndFileNamesMatchWholeText) {
+    for (const std::string ending : {"\n", "\r\n", "\r", "\u2028", "\u2029", "\u0085"}) {
+        for (const std::string component : {"pet", "..", "rev-7"}) {
+            EXPECT_EQ(failureCode([&] { fallback().safeCacheComponent(component + ending); }),
+                      "invalid_cache_component: Invalid local cache path component")
+                << component << ending;
+        }
+        EXPECT_EQ(failureCode([&] { fallback().validateReleasePackageFileName("Plovtern-1.2.0.zip" + ending); }),
+                  "release_package_filename_invalid: Release package file name is invalid")
+            << ending;
+    }
+}
+
 TEST(PolicyProvider, ArchiveEntryPaths) {
     std::set<std::string> seen;
     fallback().validateInstallArchiveEntryPath("frames/0001.webp", seen);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+namespace plovtern {
+
+// The deepest nesting of arrays and objects the application reads, as in the behavior core. Deeper
+// documents are refused: the code that walks a parsed tree (JSONValue, the writer, the property
+// list and defaults converters) recurses once per level.
+inline constexpr std::size_t maximumJSONNestingDepth = 128;
+
+// nlohmann::json::parse for every JSON file the application reads. A document nested deeper than
+// maxDepth is refused before any tree is built, with the nlohmann::json::parse_error malformed text
+// gets, so each reader fails on it exactly as on a malformed file.
+nlohmann::json parseJSON(std::string_view text, std::size_t maxDepth = maximumJSONNestingDepth);
+
+// Throws that parse_error when text nests deeper than maxDepth; says nothing about the rest of it.
+void checkJSONNestingDepth(std::string_view text, std::size_t maxDepth = maximumJSONNestingDepth);
+
+}  // namespace plovtern
