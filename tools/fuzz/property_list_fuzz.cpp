@@ -17,7 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto xml = PropertyList::toXML(value);
-    // Compared as text: a real that is NaN equals nothing, itself included.
-    if (PropertyList::read(xml).dump() != value.dump()) fuzz::contractBroken();
+    // Compared as text: a real that is NaN equals nothing, itself included. Strings are not
+    // checked for UTF-8 on reading (a binary list's 8-bit strings come as they are), so the text
+    // replaces what is not UTF-8 instead of throwing.
+    const auto text = [](const nlohmann::json& json) {
+        return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    if (text(PropertyList::read(xml)) != text(value)) fuzz::contractBroken();
     return 0;
 }
