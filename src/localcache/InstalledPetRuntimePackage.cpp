@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "localcache/JSONFieldReading.hpp"
 #include "platform/FileSystem.hpp"
@@ -111,7 +112,11 @@ void from_json(const json& object, InstalledPetRuntimePackagePayload& payload) {
     const auto& animations = requiredObject(object, "animations");
     payload.animations.clear();
     for (const auto& [id, record] : animations.items()) {
-        payload.animations.emplace(id, record.get<InstalledPetRuntimePackagePayload::Animation>());
+        // Called directly: clang settles whether the nested Animation is default-constructible while
+        // the enclosing struct is still incomplete, and json::get<Animation>() then finds no overload.
+        InstalledPetRuntimePackagePayload::Animation animation;
+        from_json(record, animation);
+        payload.animations.emplace(id, std::move(animation));
     }
 }
 

@@ -6,7 +6,7 @@
 
 namespace plovtern {
 
-class DesktopPolicyProvider;
+struct DesktopPolicyProvider;
 
 // How lively the pets are; the user's choice, remembered in user defaults.
 enum class DesktopActivityLevel { quiet, balanced, lively };

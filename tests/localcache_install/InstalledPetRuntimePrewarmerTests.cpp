@@ -53,6 +53,7 @@ public:
     };
 
     explicit ScriptedInstaller(std::shared_ptr<async::ManualExecutor> clock) : clock_(std::move(clock)) {}
+    using Base::install;  // the overload with progress stays visible where Base has it
 
     std::map<std::string, Script> scripts;  // by action id; none: instant success
     std::vector<Call> calls;

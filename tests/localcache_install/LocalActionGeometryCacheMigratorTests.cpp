@@ -132,8 +132,11 @@ TEST_F(LocalActionGeometryCacheMigratorTest, AVersionWithoutManifestIsNotInstall
 
 TEST_F(LocalActionGeometryCacheMigratorTest, UnsafeIdsAreRejected) {
     install();
-    for (const auto& [petId, versionId] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& ids : std::vector<std::pair<std::string, std::string>>{
              {"pet-a", "v1/../v1"}, {"pet-a", ".."}, {"..", "v1"}, {"pet-a", ""}}) {
+        // Named, not bound: clang 14 cannot capture a structured binding in a lambda.
+        const std::string& petId = ids.first;
+        const std::string& versionId = ids.second;
         SCOPED_TRACE(petId + " " + versionId);
         EXPECT_FALSE(migrator.isGeometryPrepared(petId, "wave", versionId));
         EXPECT_FALSE(migrator.hasInstalledActionVersion(petId, "wave", versionId));

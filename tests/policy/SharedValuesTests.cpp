@@ -46,9 +46,16 @@ TEST(JSONValue, CodingRoundTripsThroughTheParserTree) {
     });
     nlohmann::json json = value;
     EXPECT_EQ(json.dump(), R"({"count":3,"ids":["a","b"],"none":null,"ok":true,"ratio":0.25})");
-    EXPECT_EQ(json.get<JSONValue>(), value);
-    EXPECT_EQ(nlohmann::json::parse("null").get<JSONValue>(), JSONValue());
-    EXPECT_THROW(nlohmann::json(nlohmann::json::binary({1})).get<JSONValue>(), plovtern::DecodingError);
+    // from_json as nlohmann's get<JSONValue>() calls it; clang 14 finds no get<JSONValue>() for the
+    // recursive JSONValue.
+    const auto decoded = [](const nlohmann::json& tree) {
+        JSONValue result;
+        from_json(tree, result);
+        return result;
+    };
+    EXPECT_EQ(decoded(json), value);
+    EXPECT_EQ(decoded(nlohmann::json::parse("null")), JSONValue());
+    EXPECT_THROW(decoded(nlohmann::json(nlohmann::json::binary({1}))), plovtern::DecodingError);
 }
 
 TEST(DesktopBridgeFailure, DescriptionsWithAndWithoutDetails) {
