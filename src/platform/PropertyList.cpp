@@ -16,6 +16,7 @@
 #include "platform/Base64.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
+#include "platform/Text.hpp"
 
 namespace plovtern {
 namespace {
@@ -45,6 +46,17 @@ bool isNegativeInteger(plist_t node) {
     return xml != nullptr && std::string_view(xml, length).find("<integer>-") != std::string_view::npos;
 }
 
+[[noreturn]] void malformed(const std::string& reason) {
+    throw std::runtime_error("malformed property list: " + reason);
+}
+
+// Text a property list holds must be UTF-8 (JSON text) without NUL (what the XML form can write back).
+std::string checkedText(std::string text) {
+    if (text.find('\0') != std::string::npos) malformed("a string holds U+0000");
+    if (!isValidUTF8(text)) malformed("a string is not valid UTF-8");
+    return text;
+}
+
 json toJSON(plist_t node) {
     switch (plist_get_node_type(node)) {
         case PLIST_DICT: {
@@ -60,7 +72,7 @@ json toJSON(plist_t node) {
                 if (item == nullptr) {
                     break;
                 }
-                object[key != nullptr ? key : ""] = toJSON(item);
+                object[checkedText(key != nullptr ? key : "")] = toJSON(item);
             }
             return object;
         }
@@ -76,7 +88,7 @@ json toJSON(plist_t node) {
         case PLIST_KEY: {
             std::uint64_t length = 0;
             const char* text = plist_get_string_ptr(node, &length);
-            return text != nullptr ? std::string(text, length) : std::string();
+            return checkedText(text != nullptr ? std::string(text, length) : std::string());
         }
         case PLIST_BOOLEAN: {
             std::uint8_t value = 0;
@@ -130,9 +142,6 @@ constexpr std::size_t maximumNestingDepth = 128;
 // containers that each refer to the next twice would otherwise expand exponentially.
 constexpr std::uint64_t maximumExpandedObjects = 100'000;
 
-[[noreturn]] void malformed(const std::string& reason) {
-    throw std::runtime_error("malformed property list: " + reason);
-}
 
 std::uint64_t bigEndian(std::string_view bytes, std::uint64_t offset, std::size_t width) {
     std::uint64_t value = 0;
@@ -209,7 +218,11 @@ private:
         const std::uint64_t offset = objectOffset(object);
         const unsigned marker = static_cast<unsigned char>(bytes_[offset]);
         const unsigned type = marker >> 4;
-        if (type != 0xA && type != 0xC && type != 0xD) return;  // a leaf: libplist checks its bounds
+        if (type == 0x5 || type == 0x6) {
+            checkStringContent(offset, marker, "string");
+            return;
+        }
+        if (type != 0xA && type != 0xC && type != 0xD) return;  // another leaf: libplist checks its bounds
         if (onPath[object]) malformed("a container contains itself");
         if (path.size() == maximumNestingDepth) malformed("nested too deep");
         std::uint64_t start = 0;
@@ -230,12 +243,18 @@ private:
         const unsigned marker = static_cast<unsigned char>(bytes_[offset]);
         const unsigned type = marker >> 4;
         if (type != 0x5 && type != 0x6) malformed("dictionary key is not a string");
+        checkStringContent(offset, marker, "dictionary key");
+    }
+
+    // No string holds U+0000: libplist would cut an ASCII one short there, keep a UTF-16 one
+    // whole (so it could not be written back) and assert on a key holding it.
+    void checkStringContent(std::uint64_t offset, unsigned marker, const std::string& what) const {
         std::uint64_t start = 0;
         const std::uint64_t units = length(offset, marker, start);
-        const std::uint64_t unitSize = type == 0x6 ? 2 : 1;
-        if (units > (offsetTable_ - start) / unitSize) malformed("dictionary key runs past the object table");
+        const std::uint64_t unitSize = (marker >> 4) == 0x6 ? 2 : 1;
+        if (units > (offsetTable_ - start) / unitSize) malformed(what + " runs past the object table");
         for (std::uint64_t unit = 0; unit < units; ++unit) {
-            if (bigEndian(bytes_, start + unit * unitSize, unitSize) == 0) malformed("dictionary key holds U+0000");
+            if (bigEndian(bytes_, start + unit * unitSize, unitSize) == 0) malformed(what + " holds U+0000");
         }
     }
 

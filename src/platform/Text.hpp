@@ -12,5 +12,8 @@ namespace plovtern {
 std::string trimmingWhitespaceAndNewlines(std::string_view text);
 // Full Unicode lower-casing, independent of the user's locale.
 std::string lowercased(std::string_view text);
+// Well-formed UTF-8: no stray or missing continuation bytes, overlong forms, surrogates or
+// code points past U+10FFFF.
+bool isValidUTF8(std::string_view text);
 
 }  // namespace plovtern

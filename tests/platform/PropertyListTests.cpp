@@ -223,6 +223,16 @@ TEST(PropertyListTest, BinaryStructureIsCheckedBeforeLibplistSeesIt) {
         {"array longer than the file", binaryPlist({std::string("\xAF\x11\x7f\xff", 4)}),
          "container runs past the object table"},
         {"130 nested arrays", nestedBinaryArrays(130), "nested too deep"},
+        // A UTF-16 value holding U+0000 would read whole and write back cut short; an ASCII one
+        // would read cut short.
+        {"UTF-16 string value holding U+0000", binaryPlist({arrayOf({1}), std::string("\x63\0a\0\0\0b", 7)}),
+         "string holds U+0000"},
+        {"ASCII string value holding U+0000", binaryPlist({arrayOf({1}), asciiString(std::string("a\0b", 3))}),
+         "string holds U+0000"},
+        {"8-bit string value that is not UTF-8", binaryPlist({arrayOf({1}), asciiString("Caf\xE9")}),
+         "a string is not valid UTF-8"},
+        {"8-bit dictionary key that is not UTF-8", binaryPlist({dictionaryHead, asciiString("k\xCB"), asciiString("x")}),
+         "a string is not valid UTF-8"},
         // Forty arrays, each holding the next twice: 2^40 objects once references are followed.
         {"references that expand exponentially",
          [] {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 
 #include "FuzzSupport.hpp"
 #include "platform/ImageDecoder.hpp"
@@ -15,10 +16,10 @@ using namespace plovtern;
 constexpr std::uint32_t maxEdge = 512;
 constexpr std::uint64_t maxPixels = 256 * 256;
 
-void decodeChecked(std::string_view bytes, const ImageDecodeOptions& options) {
+void decodeChecked(std::string_view bytes, std::optional<std::uint32_t> maxPixelSize) {
     BitmapImage image;
     try {
-        image = ImageDecoder::decode(bytes, options);
+        image = ImageDecoder::decode(bytes, ImageDecodeLimits(maxEdge, maxPixels), maxPixelSize);
     } catch (const ImageDecodeError&) {
         return;
     }
@@ -27,7 +28,8 @@ void decodeChecked(std::string_view bytes, const ImageDecodeOptions& options) {
         image.pixels.size() != pixels * 4) {
         fuzz::contractBroken();
     }
-    if (options.maxPixelSize && std::max(image.width, image.height) > *options.maxPixelSize) fuzz::contractBroken();
+    if (image.width > maxEdge || image.height > maxEdge || pixels > maxPixels) fuzz::contractBroken();
+    if (maxPixelSize && std::max(image.width, image.height) > *maxPixelSize) fuzz::contractBroken();
     // Premultiplied: no colour component above its alpha.
     for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
         const auto alpha = image.pixels[i + 3];
@@ -46,11 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)ImageDecoder::readHeader(bytes);
     } catch (const ImageDecodeError&) {
     }
-    ImageDecodeOptions options;
-    options.maxSourceEdge = maxEdge;
-    options.maxSourcePixelCount = maxPixels;
-    decodeChecked(bytes, options);
-    options.maxPixelSize = 24;
-    decodeChecked(bytes, options);
+    decodeChecked(bytes, std::nullopt);
+    decodeChecked(bytes, 24);
     return 0;
 }
