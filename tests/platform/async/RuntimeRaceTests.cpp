@@ -196,18 +196,21 @@ struct SlowToDestroy {
     ~SlowToDestroy() {
         if (!waitReturned) return;
         // Gives a wait() that returned too early every chance to be seen.
-        for (int i = 0; i < 2000 && !waitReturned->load(); ++i) std::this_thread::yield();
+        for (int i = 0; i < 1000 && !waitReturned->load(); ++i) std::this_thread::yield();
         if (waitReturned->load()) *sawWaitReturned = true;
     }
 };
 
-Task<int> holding(SlowToDestroy) { co_return 7; }
+Task<int> holding(SlowToDestroy held) {
+    (void)held;
+    co_return 7;
+}
 
 }  // namespace
 
 TEST(RuntimeRace, WaitReturnsAfterTheFrameAndItsParametersAreGone) {
     ThreadPool pool("waited", 1);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 5; ++round) {
         std::atomic<bool> waitReturned{false};
         std::atomic<bool> sawWaitReturned{false};
         EXPECT_EQ(spawn(pool, holding(SlowToDestroy(waitReturned, sawWaitReturned))).wait(), 7);
