@@ -37,16 +37,16 @@ void ExecutorGate::leave() {
 bool ExecutorGate::post(Job& job) {
     Executor* executor = enter();
     if (!executor) return false;
+    const Passage passage{this};
     executor->post(std::move(job));
-    leave();
     return true;
 }
 
 void ExecutorGate::cancelTimer(TimerId id) {
     Executor* executor = enter();
     if (!executor) return;
+    const Passage passage{this};
     executor->cancelTimer(id);
-    leave();
 }
 
 void ExecutorGate::close() {

@@ -41,6 +41,11 @@ public:
 private:
     Executor* enter();
     void leave();
+    // Leaves the gate when the call is over, even by an exception.
+    struct Passage {
+        ExecutorGate* gate;
+        ~Passage() { gate->leave(); }
+    };
 
     std::mutex mutex_;
     std::condition_variable idle_;
