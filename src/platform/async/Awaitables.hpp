@@ -63,7 +63,8 @@ public:
                                            Executor& executor) {
             const TimerId timer = executor.postAfter(
                 seconds, [resumption, keepAlive]() mutable { resumption->complete(std::move(keepAlive)); });
-            resumption->setCancelAction([&executor, timer] { executor.cancelTimer(timer); });
+            // The cancel may come from another thread after the executor is gone.
+            resumption->setCancelAction([gate = executor.gate(), timer] { gate->cancelTimer(timer); });
         });
     }
     void await_resume() { finishWait(); }
@@ -80,6 +81,10 @@ struct SwitchAwaiter {
     void await_suspend(std::coroutine_handle<P> handle) {
         PromiseBase& promise = handle.promise();
         stopToken = promise.stopToken;
+        // Still on the awaiter's executor the first time a child leaves it: take
+        // its gate now, for posting the completion back.
+        if (promise.continuation && !promise.continuationGate && promise.executor == promise.continuationExecutor)
+            promise.continuationGate = promise.continuationExecutor->gate();
         promise.executor = &target;
         resumeOn(target, handle, promise.keepAlive());
     }
@@ -115,8 +120,9 @@ public:
     template <RuntimePromise P>
     void await_suspend(std::coroutine_handle<P> handle) {
         PromiseBase& promise = handle.promise();
-        Executor& origin = *promise.executor;
-        pool_.post([this, handle, &origin, token = promise.stopToken, keepAlive = promise.keepAlive()]() mutable {
+        // The origin may be gone by the time the function returns: go back through its gate.
+        pool_.post([this, handle, origin = promise.executor->gate(), token = promise.stopToken,
+                    keepAlive = promise.keepAlive()]() mutable {
             try {
                 if constexpr (std::is_void_v<Result>) {
                     call(token);
@@ -127,7 +133,7 @@ public:
             } catch (...) {
                 result_.template emplace<2>(std::current_exception());
             }
-            resumeOn(origin, handle, std::move(keepAlive));
+            resumeOn(*origin, handle, std::move(keepAlive));
         });
     }
     Result await_resume() {

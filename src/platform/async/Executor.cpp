@@ -22,6 +22,39 @@ double sanitizedDelay(double seconds) {
 
 namespace detail {
 
+Executor* ExecutorGate::enter() {
+    std::lock_guard lock(mutex_);
+    if (executor_) ++inFlight_;
+    return executor_;
+}
+
+void ExecutorGate::leave() {
+    std::lock_guard lock(mutex_);
+    // Notified under the lock: the closing thread may free the gate's executor right after.
+    if (--inFlight_ == 0 && !executor_) idle_.notify_all();
+}
+
+bool ExecutorGate::post(Job& job) {
+    Executor* executor = enter();
+    if (!executor) return false;
+    const Passage passage{this};
+    executor->post(std::move(job));
+    return true;
+}
+
+void ExecutorGate::cancelTimer(TimerId id) {
+    Executor* executor = enter();
+    if (!executor) return;
+    const Passage passage{this};
+    executor->cancelTimer(id);
+}
+
+void ExecutorGate::close() {
+    std::unique_lock lock(mutex_);
+    executor_ = nullptr;
+    idle_.wait(lock, [&] { return inFlight_ == 0; });
+}
+
 void runGuarded(Job& job, const char* executorName) noexcept {
     try {
         job();

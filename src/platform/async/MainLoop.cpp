@@ -7,9 +7,9 @@ void MainLoop::run() {
 }
 
 void MainLoop::runUntil(const std::function<bool()>& done) {
-    quitRequested_ = false;
     while (!done()) {
-        auto job = queue_.waitAndTake([this] { return quitRequested_.load(); });
+        // A quit is used up by the run it stops, even one that came before the run started.
+        auto job = queue_.waitAndTake([this] { return quitRequested_.exchange(false); });
         if (!job) return;
         detail::runGuarded(*job, "main loop");
     }

@@ -13,7 +13,10 @@ namespace plovtern::async {
 class MainLoop final : public detail::QueueExecutor {
 public:
     MainLoop() = default;
-    ~MainLoop() override { queue_.close(); }
+    ~MainLoop() override {
+        closeGate();
+        queue_.close();
+    }
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;
 
@@ -25,7 +28,8 @@ public:
     void runUntil(const std::function<bool()>& done);
     // Runs what is ready now, due timers included, without waiting.
     std::size_t runPending();
-    // Makes run() return after the job in progress; thread-safe.
+    // Makes run() return after the job in progress; thread-safe. A quit before
+    // run() starts makes it return at once.
     void quit();
 
 private:

@@ -15,7 +15,10 @@ namespace plovtern::async {
 class ManualExecutor final : public detail::QueueExecutor {
 public:
     explicit ManualExecutor(double startTime = 0) : now_(startTime) {}
-    ~ManualExecutor() override { queue_.close(); }
+    ~ManualExecutor() override {
+        closeGate();
+        queue_.close();
+    }
     ManualExecutor(const ManualExecutor&) = delete;
     ManualExecutor& operator=(const ManualExecutor&) = delete;
 

@@ -39,8 +39,14 @@ public:
             outcome_.emplace(std::move(outcome));
             waiters.swap(waiters_);
         }
-        finished_.notify_all();
         for (auto& waiter : waiters) waiter.resumption->complete(std::move(waiter.keepAlive));
+    }
+
+    // The task's frames, and the parameters they hold, are destroyed.
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        finished_.notify_all();
     }
 
     bool isDone() const {
@@ -69,9 +75,11 @@ public:
         }
     }
 
+    // Waits for the outcome and for the task's frames to be gone, so nothing
+    // of the task runs after the caller moves on.
     void waitBlocking() const {
         std::unique_lock lock(mutex_);
-        finished_.wait(lock, [&] { return outcome_.has_value(); });
+        finished_.wait(lock, [&] { return outcome_.has_value() && released_; });
     }
 
     // Copies the value out (several awaiters may read it), or moves it when the
@@ -101,6 +109,7 @@ private:
     std::optional<Outcome> outcome_;
     std::vector<Waiter> waiters_;
     std::uint64_t nextWaiterId_ = 1;
+    bool released_ = false;
 };
 
 template <class T>
@@ -184,7 +193,7 @@ std::shared_ptr<CompletionState<T>> start(Executor& executor, Task<T> task) {
     auto& promise = handle.promise();
     promise.executor = &executor;
     promise.stopToken = state->stopSource.get_token();
-    auto keepAlive = std::make_shared<RootState>(handle);
+    auto keepAlive = std::make_shared<RootState>(handle, [state] { state->release(); });
     promise.root = keepAlive;
     resumeOn(executor, handle, std::move(keepAlive));
     return state;
@@ -211,8 +220,9 @@ public:
     // The outcome of a finished task; rethrows its exception. Throws
     // std::logic_error while the task is still running.
     T result() const { return state_->result(); }
-    // Blocks the calling thread until the task finished. Never call it on the
-    // thread that runs the task's executor.
+    // Blocks the calling thread until the task finished and its frames (with
+    // their by-value parameters) are destroyed. Never call it on the thread
+    // that runs the task's executor.
     T wait() const {
         state_->waitBlocking();
         return state_->result();
@@ -235,9 +245,11 @@ TaskHandle<T> spawn(Executor& executor, Task<T> task) {
 }
 
 // Single flight: the operation starts once, on construction, and every
-// awaiter shares its one outcome. An awaiter that is cancelled stops waiting;
-// the operation itself goes on until cancel() is called.
+// awaiter shares its one outcome (a copy of it). An awaiter that is cancelled
+// stops waiting; the operation itself goes on until cancel() is called. A
+// result that cannot be copied cannot be shared.
 template <class T = void>
+    requires(std::is_void_v<T> || std::is_copy_constructible_v<T>)
 class SharedTask {
 public:
     SharedTask() = default;

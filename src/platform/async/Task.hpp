@@ -57,8 +57,9 @@ struct FinalAwaiter {
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> self) noexcept {
         PromiseBase& p = self.promise();
         if (!p.continuation) return std::noop_coroutine();
-        if (p.executor == p.continuationExecutor) return p.continuation;
-        resumeOn(*p.continuationExecutor, p.continuation, p.keepAlive());
+        if (p.executor == p.continuationExecutor) return transferTo(p.continuation);
+        if (!p.continuationGate) p.continuationGate = p.continuationExecutor->gate();
+        resumeOn(*p.continuationGate, p.continuation, p.keepAlive());
         return std::noop_coroutine();
     }
     void await_resume() const noexcept {}
@@ -106,7 +107,7 @@ public:
             to.root = from.root;
             to.continuation = parent;
             to.continuationExecutor = from.executor;
-            return child;
+            return detail::transferTo(child);
         }
         T await_resume() { return child.promise().take(); }
     };

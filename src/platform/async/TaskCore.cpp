@@ -16,25 +16,27 @@ bool Resumption::complete(KeepAlive keepAlive) {
         state_ = State::Completed;
         cancelAction_ = nullptr;
     }
-    resumeOn(executor_, handle_, std::move(keepAlive));
+    resumeOn(*gate_, handle_, std::move(keepAlive));
     return true;
 }
 
 bool Resumption::cancel() {
     std::function<void()> action;
+    KeepAlive keepAlive;
     bool resume = false;
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::Completed || state_ == State::Cancelled) return false;
         resume = state_ == State::Armed;
+        // Whatever will resume the task holds it until it sees this state, so
+        // the root is alive now; once the lock is released, the completer may
+        // see "cancelled" and drop its reference.
+        if (resume) keepAlive = root_.lock();
         state_ = State::Cancelled;
         action.swap(cancelAction_);
     }
-    if (resume) {
-        // Whatever will resume the task still holds it, so the root is alive;
-        // take a reference before the cancel action lets go of theirs.
-        if (auto keepAlive = root_.lock()) resumeOn(executor_, handle_, std::move(keepAlive));
-    }
+    afterCancelMarked();
+    if (keepAlive) resumeOn(*gate_, handle_, std::move(keepAlive));
     if (action) action();
     return true;
 }

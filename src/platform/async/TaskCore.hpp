@@ -9,12 +9,14 @@
 // last resumer goes away without resuming (its executor was destroyed, say),
 // the root destroys the whole chain, so nothing leaks.
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <utility>
 
 #include "platform/async/Executor.hpp"
 
@@ -29,15 +31,19 @@ namespace detail {
 
 class RootState {
 public:
-    explicit RootState(std::coroutine_handle<> root) : root_(root) {}
+    // `released` runs once every frame of the chain is destroyed.
+    RootState(std::coroutine_handle<> root, std::function<void()> released)
+        : root_(root), released_(std::move(released)) {}
     ~RootState() {
         if (root_) root_.destroy();
+        if (released_) released_();
     }
     RootState(const RootState&) = delete;
     RootState& operator=(const RootState&) = delete;
 
 private:
     std::coroutine_handle<> root_;
+    std::function<void()> released_;
 };
 
 using KeepAlive = std::shared_ptr<RootState>;
@@ -50,6 +56,9 @@ struct PromiseBase {
     std::weak_ptr<RootState> root;
     std::coroutine_handle<> continuation;
     Executor* continuationExecutor = nullptr;
+    // Taken when the task first leaves its awaiter's executor, so that its
+    // completion can be posted back even if that executor is gone meanwhile.
+    std::shared_ptr<ExecutorGate> continuationGate;
 
     KeepAlive keepAlive() const { return root.lock(); }
 };
@@ -57,9 +66,45 @@ struct PromiseBase {
 template <class P>
 concept RuntimePromise = std::derived_from<P, PromiseBase>;
 
-// Posts `handle.resume()` to `executor`, keeping the chain alive until it ran.
+// Control passes from task to task (a child starting, a finished child's
+// parent going on) through the trampoline of the thread, not by nested
+// resumes: symmetric transfer is not a tail call in every build (GCC's
+// sanitizer builds), and long chains of children that finish without
+// suspending would otherwise grow the stack with every await.
+struct Trampoline {
+    std::coroutine_handle<> next;
+};
+inline thread_local Trampoline* currentTrampoline = nullptr;
+
+// Resumes `handle`, then every task control is handed to, until one suspends for real.
+inline void resumeTrampolined(std::coroutine_handle<> handle) {
+    Trampoline trampoline{handle};
+    struct Restore {
+        Trampoline* outer;
+        ~Restore() { currentTrampoline = outer; }
+    } restore{std::exchange(currentTrampoline, &trampoline)};
+    while (trampoline.next) std::exchange(trampoline.next, {}).resume();
+}
+
+// What an await_suspend returns to hand control to `next`.
+inline std::coroutine_handle<> transferTo(std::coroutine_handle<> next) noexcept {
+    if (Trampoline* trampoline = currentTrampoline; trampoline && !trampoline->next) {
+        trampoline->next = next;
+        return std::noop_coroutine();
+    }
+    return next;
+}
+
+// Posts the resumption of `handle` through `gate`, keeping the chain alive
+// until it ran. When the executor is gone the chain is released instead.
+inline void resumeOn(ExecutorGate& gate, std::coroutine_handle<> handle, KeepAlive keepAlive) {
+    Job job([handle, keepAlive = std::move(keepAlive)] { resumeTrampolined(handle); });
+    gate.post(job);  // a refused job is dropped here, outside the gate
+}
+
 inline void resumeOn(Executor& executor, std::coroutine_handle<> handle, KeepAlive keepAlive) {
-    executor.post([handle, keepAlive = std::move(keepAlive)] { handle.resume(); });
+    const auto gate = executor.gate();  // the executor may be freed once the job is in
+    resumeOn(*gate, handle, std::move(keepAlive));
 }
 
 // A one-shot wake-up for a suspended task: either the awaited thing completes
@@ -68,7 +113,7 @@ inline void resumeOn(Executor& executor, std::coroutine_handle<> handle, KeepAli
 class Resumption {
 public:
     Resumption(Executor& executor, std::coroutine_handle<> handle, std::weak_ptr<RootState> root)
-        : executor_(executor), handle_(handle), root_(std::move(root)) {}
+        : gate_(executor.gate()), handle_(handle), root_(std::move(root)) {}
 
     // False when cancellation came first; the awaiter then must not suspend.
     bool arm();
@@ -86,10 +131,17 @@ private:
     mutable std::mutex mutex_;
     State state_ = State::Pending;
     std::function<void()> cancelAction_;
-    Executor& executor_;
+    std::shared_ptr<ExecutorGate> gate_;
     std::coroutine_handle<> handle_;
     std::weak_ptr<RootState> root_;
 };
+
+// Called, when set, by Resumption::cancel() between marking the resumption
+// cancelled and resuming the task, so a test can make a completion land there.
+inline std::atomic<void (*)()> afterCancelMarkedHook{nullptr};
+inline void afterCancelMarked() {
+    if (auto hook = afterCancelMarkedHook.load(std::memory_order_relaxed)) hook();
+}
 
 // The stop callback of an awaiter: holds the resumption weakly.
 struct CancelResumption {

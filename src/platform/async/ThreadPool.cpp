@@ -17,6 +17,7 @@ ThreadPool::ThreadPool(std::string name, std::size_t width) : name_(std::move(na
 }
 
 ThreadPool::~ThreadPool() {
+    closeGate();
     queue_.shutDown();
     for (auto& thread : threads_) thread.join();
     queue_.close();

@@ -50,7 +50,8 @@ void WorkQueue::post(Job job) {
         return;  // `job` is destroyed here, outside the lock
     }
     ready_.push_back(std::move(job));
-    lock.unlock();
+    // Notified under the lock: once it is released, the owner may see the work
+    // done and destroy the queue, and a notify after that would touch freed memory.
     wake_.notify_one();
 }
 
@@ -61,7 +62,6 @@ TimerId WorkQueue::postAt(double deadline, Job job) {
         return 0;
     }
     const TimerId id = timers_.add(deadline, std::move(job));
-    lock.unlock();
     // Every waiter may be asleep until a later deadline; let them all look again.
     wake_.notify_all();
     return id;
@@ -103,15 +103,13 @@ std::optional<Job> WorkQueue::waitAndTake(const std::function<bool()>& stopWaiti
 }
 
 void WorkQueue::wakeAll() {
-    { std::lock_guard lock(mutex_); }  // a waiter is either before its check or already waiting
+    std::lock_guard lock(mutex_);  // a waiter is either before its check or already waiting
     wake_.notify_all();
 }
 
 void WorkQueue::shutDown() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
     wake_.notify_all();
 }
 
