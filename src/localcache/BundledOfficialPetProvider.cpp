@@ -1,17 +1,12 @@
 #include "localcache/BundledOfficialPetProvider.hpp"
 
-#include "localcache/JSONFieldReading.hpp"
-
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "localcache/JSONFieldReading.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
@@ -99,26 +94,6 @@ fs::path reseedAsideDirectory(const fs::path& root, const std::string& safePetId
 }
 
 bool isDirectory(const fs::path& path) { return fs::is_directory(fs::symlink_status(path)); }
-
-// Exchanges two directories atomically where the file system can. Elsewhere the first steps aside,
-// and an interrupted exchange is finished or undone by finishInterruptedReseed.
-void exchangeDirectories(const fs::path& first, const fs::path& second, const fs::path& aside) {
-    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return;
-    const int code = errno;
-    if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) {
-        throw fs::filesystem_error("cannot exchange directories", first, second,
-                                   std::error_code(code, std::generic_category()));
-    }
-    fs::rename(second, aside);
-    std::error_code error;
-    fs::rename(first, second, error);
-    if (error) {
-        std::error_code ignored;
-        fs::rename(aside, second, ignored);
-        throw fs::filesystem_error("cannot exchange directories", first, second, error);
-    }
-    fs::rename(aside, first);
-}
 
 struct Move {
     fs::path from;

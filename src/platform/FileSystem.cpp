@@ -1,6 +1,7 @@
 #include "platform/FileSystem.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +179,25 @@ std::optional<FileSignature> fileSignature(const std::filesystem::path& path) {
 bool existsAt(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+void exchangeDirectories(const std::filesystem::path& first, const std::filesystem::path& second,
+                         const std::filesystem::path& aside) {
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return;
+    const int code = errno;
+    if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) {
+        throw std::filesystem::filesystem_error("cannot exchange directories", first, second,
+                                                std::error_code(code, std::generic_category()));
+    }
+    std::filesystem::rename(second, aside);
+    std::error_code error;
+    std::filesystem::rename(first, second, error);
+    if (error) {
+        std::error_code ignored;
+        std::filesystem::rename(aside, second, ignored);
+        throw std::filesystem::filesystem_error("cannot exchange directories", first, second, error);
+    }
+    std::filesystem::rename(aside, first);
 }
 
 }  // namespace plovtern

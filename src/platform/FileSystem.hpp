@@ -24,6 +24,13 @@ std::optional<std::string> readFileIfExists(const std::filesystem::path& path);
 // a path that cannot be examined counts as nothing there.
 bool existsAt(const std::filesystem::path& path);
 
+// Swaps the two entries (folders or files) in one step where the file system can (renameat2
+// with RENAME_EXCHANGE). Elsewhere `second` steps aside to `aside`, `first` takes its place and
+// the old `second` moves to `first`, each a rename; a failure of the middle step puts `second`
+// back. Throws std::filesystem::filesystem_error.
+void exchangeDirectories(const std::filesystem::path& first, const std::filesystem::path& second,
+                         const std::filesystem::path& aside);
+
 // Enough of a file's identity to notice that it was replaced or rewritten.
 struct FileSignature {
     std::uint64_t size = 0;

@@ -142,7 +142,6 @@ constexpr std::size_t maximumNestingDepth = 128;
 // containers that each refer to the next twice would otherwise expand exponentially.
 constexpr std::uint64_t maximumExpandedObjects = 100'000;
 
-
 std::uint64_t bigEndian(std::string_view bytes, std::uint64_t offset, std::size_t width) {
     std::uint64_t value = 0;
     for (std::size_t index = 0; index < width; ++index) {

@@ -42,6 +42,23 @@ TEST(FileSystemTest, WriteAtomicallyCreatesAndReplacesLeavingNoTemporary) {
     EXPECT_EQ(entries(directory.path()), std::set<std::string>{"settings.json"});
 }
 
+TEST(FileSystemTest, ExchangeSwapsTwoFoldersAndLeavesNothingAside) {
+    TempDirectory directory;
+    std::filesystem::create_directories(directory / "new");
+    std::filesystem::create_directories(directory / "live");
+    writePlain(directory / "new" / "content", "new");
+    writePlain(directory / "live" / "content", "old");
+
+    exchangeDirectories(directory / "new", directory / "live", directory / "aside");
+    EXPECT_EQ(readFile(directory / "live" / "content"), "new");
+    EXPECT_EQ(readFile(directory / "new" / "content"), "old");
+    EXPECT_EQ(entries(directory.path()), (std::set<std::string>{"live", "new"}));
+
+    EXPECT_THROW(exchangeDirectories(directory / "missing", directory / "live", directory / "aside"),
+                 std::filesystem::filesystem_error);
+    EXPECT_EQ(readFile(directory / "live" / "content"), "new");
+}
+
 TEST(FileSystemTest, WriteAtomicallyFailsWithThePathAndCleansUp) {
     TempDirectory directory;
     std::filesystem::create_directory(directory / "folder");

@@ -231,8 +231,8 @@ TEST(PropertyListTest, BinaryStructureIsCheckedBeforeLibplistSeesIt) {
          "string holds U+0000"},
         {"8-bit string value that is not UTF-8", binaryPlist({arrayOf({1}), asciiString("Caf\xE9")}),
          "a string is not valid UTF-8"},
-        {"8-bit dictionary key that is not UTF-8", binaryPlist({dictionaryHead, asciiString("k\xCB"), asciiString("x")}),
-         "a string is not valid UTF-8"},
+        {"8-bit dictionary key that is not UTF-8",
+         binaryPlist({dictionaryHead, asciiString("k\xCB"), asciiString("x")}), "a string is not valid UTF-8"},
         // Forty arrays, each holding the next twice: 2^40 objects once references are followed.
         {"references that expand exponentially",
          [] {

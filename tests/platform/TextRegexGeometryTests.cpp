@@ -63,18 +63,18 @@ TEST(Text, ValidUTF8IsToldFromMalformedBytes) {
         {"", true},
         {"plain ASCII", true},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\x88", true},  // 2, 3 and 4 bytes
-        {"\xF4\x8F\xBF\xBF", true},                          // U+10FFFF
+        {"\xF4\x8F\xBF\xBF", true},                           // U+10FFFF
         {"\xC3", false},                                      // cut short
         {"\xE2\x82", false},
-        {"\x80", false},                                      // stray continuation byte
-        {"\xC0\xAF", false},                                  // overlong "/"
+        {"\x80", false},      // stray continuation byte
+        {"\xC0\xAF", false},  // overlong "/"
         {"\xE0\x80\xAF", false},
         {"\xF0\x80\x80\xAF", false},
-        {"\xED\xA0\x80", false},                              // a surrogate
-        {"\xF4\x90\x80\x80", false},                          // past U+10FFFF
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
         {"\xF5\x80\x80\x80", false},
         {"\xFF", false},
-        {"ok\xC3(", false},                                   // lead byte followed by no continuation
+        {"ok\xC3(", false},  // lead byte followed by no continuation
     };
     for (const auto& testCase : cases) {
         EXPECT_EQ(isValidUTF8(testCase.bytes), testCase.valid) << testCase.bytes;

@@ -1,11 +1,8 @@
 #include "localcache/install/ActionVersionInstaller.hpp"
 
-#include <fcntl.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -77,27 +74,8 @@ void moveItem(const fs::path& from, const fs::path& to) {
 // Swaps `replacement` into `target`'s place and deletes what was there. A reader of `target`
 // sees the old directory or the new one, never a mix, and never nothing.
 void replaceItem(const fs::path& target, const fs::path& replacement) {
-    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-        removeQuietly(replacement);  // now the old version
-        return;
-    }
-    const int code = errno;
-    if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) {
-        throw fs::filesystem_error("cannot replace item", replacement, target,
-                                   std::error_code(code, std::generic_category()));
-    }
-    // A file system without an atomic exchange: step the old copy aside, put the new one in, and
-    // put the old one back when that fails.
-    const auto aside = target.parent_path() / hiddenSiblingName(target, ".replaced");
-    fs::rename(target, aside);
-    std::error_code error;
-    fs::rename(replacement, target, error);
-    if (error) {
-        std::error_code ignored;
-        fs::rename(aside, target, ignored);
-        throw fs::filesystem_error("cannot replace item", replacement, target, error);
-    }
-    removeQuietly(aside);
+    exchangeDirectories(replacement, target, target.parent_path() / hiddenSiblingName(target, ".replaced"));
+    removeQuietly(replacement);  // now the old version
 }
 
 void report(const ActionVersionInstallProgressHandler& onProgress, const std::string& petId,
