@@ -17,11 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto xml = PropertyList::toXML(value);
-    // Compared as text: a real that is NaN equals nothing, itself included. Strings are not
-    // checked for UTF-8 on reading (a binary list's 8-bit strings come as they are), so the text
-    // replaces what is not UTF-8 instead of throwing.
-    const auto text = [](const nlohmann::json& json) {
-        return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Compared as text: a real that is NaN equals nothing, itself included. What reads is UTF-8,
+    // so the strict text cannot throw. A real of negative zero is written as 0.0: the sign of
+    // zero is not kept.
+    const auto text = [](nlohmann::json json) {
+        const auto unsignZeros = [](auto& self, nlohmann::json& node) -> void {
+            if (node.is_number_float() && node.get<double>() == 0.0) node = 0.0;
+            if (node.is_structured()) {
+                for (auto& child : node) self(self, child);
+            }
+        };
+        unsignZeros(unsignZeros, json);
+        return json.dump();
     };
     if (text(PropertyList::read(xml)) != text(value)) fuzz::contractBroken();
     return 0;
