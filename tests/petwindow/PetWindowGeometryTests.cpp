@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "petwindow/GeometryPrinting.hpp"
 #include "petwindow/PetWindowScreenGeometry.hpp"
 
 using namespace plovtern;
