@@ -270,6 +270,21 @@ TEST_F(HeadlessDesktopTest, ClickCountsWithinIntervalAndDistanceOfThePreviousPre
     }
 }
 
+TEST_F(HeadlessDesktopTest, SecondaryClickAsksHitTestAndGrabsNothing) {
+    const auto view = std::make_shared<RecordingView>();
+    auto panel = shownPanel({{0, 0}, {100, 100}}, WindowLevel::normal, view);
+    view->accepts = false;
+    desktop->clickSecondary({10, 10});
+    EXPECT_TRUE(view->events.empty());
+    view->accepts = true;
+    desktop->clickSecondary({20, 30});
+    ASSERT_EQ(view->types(), std::vector<Type>{Type::rightMouseDown});
+    EXPECT_EQ(view->events[0].locationInWindow, Point(20, 30));
+    EXPECT_EQ(desktop->pressedButtons(), 0u);
+    desktop->movePointer({30, 30});
+    EXPECT_EQ(view->types().back(), Type::mouseMoved) << "no grab outlives a secondary click";
+}
+
 TEST_F(HeadlessDesktopTest, WindowDragMovesThePanelAndSwallowsTheRelease) {
     const auto log = std::make_shared<std::vector<std::string>>();
     const auto view = std::make_shared<RecordingView>();
