@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "petwindow/PetWindowEdgeInsets.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/UserDefaults.hpp"
 #include "policy/DesktopPolicyProvider.hpp"

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "petwindow/PetWindowEdgeInsets.hpp"
 #include "platform/Geometry.hpp"
 
 namespace plovtern {

@@ -2,7 +2,6 @@
 
 #include <ostream>
 
-#include "petwindow/PetWindowEdgeInsets.hpp"
 #include "platform/Geometry.hpp"
 
 // Readable rectangles and insets in failure messages.

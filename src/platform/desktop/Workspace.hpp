@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace plovtern {
+
+struct RunningApplication {
+    std::int32_t processId = 0;
+    std::string bundleIdentifier;
+    std::string localizedName;
+    bool operator==(const RunningApplication&) const = default;
+};
+
+enum class WorkspaceEvent { screensChanged, didWake };
+
+class Workspace {
+public:
+    using ObserverId = std::uint64_t;
+    virtual ~Workspace() = default;
+    virtual ObserverId addObserver(WorkspaceEvent event, std::function<void()> callback) = 0;
+    virtual void removeObserver(ObserverId id) = 0;
+    virtual std::optional<RunningApplication> frontmostApplication() const = 0;
+    virtual std::int32_t currentProcessId() const = 0;
+};
+
+}  // namespace plovtern
