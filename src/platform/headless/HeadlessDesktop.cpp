@@ -402,15 +402,20 @@ void HeadlessDesktop::followWindowDrag(Point location) {
     setPanelFrame(move->first, move->second);
 }
 
+double HeadlessDesktop::notePointerLocked(Point location) {
+    const double now = clock_->now();
+    pointer_ = location;
+    lastInputTime_ = now;
+    lastTarget_ = targetAt(location);
+    return now;
+}
+
 void HeadlessDesktop::movePointer(Point location) {
     std::vector<Delivery> deliveries;
     bool dragging = false;
     {
         std::lock_guard lock(mutex_);
-        const double now = clock_->now();
-        pointer_ = location;
-        lastInputTime_ = now;
-        lastTarget_ = targetAt(location);
+        const double now = notePointerLocked(location);
         if (windowDrag_) {
             dragging = true;
         } else if (grabPanel_) {
@@ -476,10 +481,7 @@ void HeadlessDesktop::releasePrimary(Point location) {
     bool endDrag = false;
     {
         std::lock_guard lock(mutex_);
-        const double now = clock_->now();
-        pointer_ = location;
-        lastInputTime_ = now;
-        lastTarget_ = targetAt(location);
+        const double now = notePointerLocked(location);
         if (windowDrag_) {
             endDrag = true;
         } else if (grabPanel_) {

@@ -173,6 +173,8 @@ private:
     std::int64_t stackKey(const Window& window) const;
     std::vector<std::uint64_t> stackOrder(bool visibleOnly) const;  // front to back
     PointerTarget targetAt(Point location) const;
+    // Moves the pointer to `location` as input at this instant, with its new target; returns the instant.
+    double notePointerLocked(Point location);
     Point localPoint(std::uint64_t windowNumber, Point location) const;
     std::optional<Screen> screenOf(const Rect& frame) const;
     double scaleOf(const Rect& frame) const;
