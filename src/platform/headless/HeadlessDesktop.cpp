@@ -453,11 +453,8 @@ void HeadlessDesktop::primaryPress(Point location) {
     PointerEvent event;
     {
         std::lock_guard lock(mutex_);
-        const double now = clock_->now();
-        pointer_ = location;
-        lastInputTime_ = now;
+        const double now = notePointerLocked(location);
         buttons_ |= primaryButton;
-        lastTarget_ = targetAt(location);
         const std::int64_t count = countPress(lastTarget_, PointerEventType::leftMouseDown, location, now);
         if (lastTarget_.kind != PointerTarget::Kind::panel) return;
         const Delivery delivery =
@@ -513,11 +510,8 @@ void HeadlessDesktop::clickSecondary(Point location) {
     PointerEvent event;
     {
         std::lock_guard lock(mutex_);
-        const double now = clock_->now();
-        pointer_ = location;
-        lastInputTime_ = now;
+        const double now = notePointerLocked(location);
         buttons_ |= secondaryButton;
-        lastTarget_ = targetAt(location);
         const std::int64_t count = countPress(lastTarget_, PointerEventType::rightMouseDown, location, now);
         if (lastTarget_.kind == PointerTarget::Kind::panel) {
             const Delivery delivery =
