@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/Geometry.hpp"
+
+namespace plovtern {
+
+enum class PetLocomotionDirection { left, right };
+// "left", "right".
+std::string_view toString(PetLocomotionDirection direction);
+// Exact, case-sensitive; nullopt for anything else.
+std::optional<PetLocomotionDirection> petLocomotionDirectionFromString(std::string_view raw);
+
+// What a walk follows: the desktop floor, the top edge of a window, or the system bar.
+enum class PetLocomotionSurface { desktop, windowTop, systemBar };
+
+// One walk of the pet window from one frame to another.
+struct PetLocomotionPlan {
+    PetLocomotionSurface surface = PetLocomotionSurface::desktop;
+    PetLocomotionDirection direction = PetLocomotionDirection::right;
+    Rect startFrame, targetFrame;
+    double duration = 0;
+    bool operator==(const PetLocomotionPlan&) const = default;
+};
+
+}  // namespace plovtern
