@@ -55,7 +55,7 @@ PetToyWandDecision PetToyWandInteractionController::evaluate(const PetToyWandInp
     decision.pointer = PetToyWandPointerContext{
         .zone = z,
         .direction = input.mouseLocation.x >= input.interactionFrame.midX() ? PetLocomotionDirection::right
-                                                                             : PetLocomotionDirection::left,
+                                                                            : PetLocomotionDirection::left,
         .distance = d,
         .speed = input.speed,
         .dwellDuration = now - pointerZoneEnteredAt_,
@@ -115,8 +115,8 @@ void PetToyWandInteractionController::trackMotion(const PetToyWandInput& input, 
         }
         intent_.lastAngle = angle;
         if (intent_.lastNearMouse) {
-            intent_.nearMovementDistance += std::hypot(mouse.x - intent_.lastNearMouse->x,
-                                                       mouse.y - intent_.lastNearMouse->y);
+            intent_.nearMovementDistance +=
+                std::hypot(mouse.x - intent_.lastNearMouse->x, mouse.y - intent_.lastNearMouse->y);
         }
         intent_.lastNearMouse = mouse;
         if (!intent_.nearMovementStartedAt) intent_.nearMovementStartedAt = input.now;
@@ -132,8 +132,7 @@ void PetToyWandInteractionController::trackMotion(const PetToyWandInput& input, 
 bool PetToyWandInteractionController::hasIntent(double now) const {
     const auto& rules = policyProvider_.policy.toyWand.intent;
     const auto& times = intent_.interactionTimes;
-    const bool transitions = !times.empty() &&
-                             static_cast<std::int64_t>(times.size()) >= rules.minimumTransitions &&
+    const bool transitions = !times.empty() && static_cast<std::int64_t>(times.size()) >= rules.minimumTransitions &&
                              times.back() - times.front() <= rules.maximumTransitionGapSeconds;
     const double nearMovementSeconds = intent_.nearMovementStartedAt ? now - *intent_.nearMovementStartedAt : 0;
     const bool nearMovement = nearMovementSeconds >= rules.minimumNearMovementSeconds &&
@@ -164,8 +163,7 @@ std::optional<PetToyWandPlayKind> PetToyWandInteractionController::updateToyWand
                  std::max(pace.minimumPounceCooldownSeconds,
                           multiplier * reach.toyPounceCooldownSeconds * pace.pounceCooldownMultiplier));
     const bool swatReady = play_.lastSwatAt == 0 || std::max(now - play_.lastSwatAt, 0.0) >= swatCooldown;
-    const bool pounceBlocked =
-        play_.lastPounceAt != 0 && std::max(now - play_.lastPounceAt, 0.0) < pounceCooldown;
+    const bool pounceBlocked = play_.lastPounceAt != 0 && std::max(now - play_.lastPounceAt, 0.0) < pounceCooldown;
 
     if (swatReady && pointer.distance <= reach.closeDistancePx * pace.closeReachMultiplier) {
         return PetToyWandPlayKind::swat;

@@ -16,17 +16,21 @@ enum class PetToyWandPointerZone { far, near, close };
 // Where the pointer is relative to one pet.
 struct PetToyWandPointerContext {
     PetToyWandPointerZone zone = PetToyWandPointerZone::far;
-    PetLocomotionDirection direction = PetLocomotionDirection::left;  // the pet's side the pointer is on
-    double distance = 0;       // points to the pet's visible body, 0 inside it
-    double speed = 0;          // points per second, as the caller measured it
-    double dwellDuration = 0;  // seconds in `zone`
+    // The pet's side the pointer is on.
+    PetLocomotionDirection direction = PetLocomotionDirection::left;
+    // Points to the pet's visible body, 0 inside it.
+    double distance = 0;
+    // Points per second, as the caller measured it.
+    double speed = 0;
+    // Seconds in `zone`.
+    double dwellDuration = 0;
     bool operator==(const PetToyWandPointerContext&) const = default;
 };
 
 // One pointer sample for the pet the pointer targets.
 struct PetToyWandInput {
-    Point mouseLocation;  // screen points
-    double speed = 0;     // points per second
+    Point mouseLocation;    // screen points
+    double speed = 0;       // points per second
     Rect interactionFrame;  // the pet's visible body on screen
     bool isMouseReactionEnabled = false;
     bool isToyWandModeEnabled = false;
@@ -101,8 +105,7 @@ private:
     };
 
     std::optional<PetToyWandPlayKind> updateToyWandPlay(const PetToyWandPointerContext& pointer,
-                                                        bool isWindowMotionActive, bool canStartToyPounce,
-                                                        double now);
+                                                        bool isWindowMotionActive, bool canStartToyPounce, double now);
     bool hasIntent(double now) const;
     void trackMotion(const PetToyWandInput& input, bool tracking, bool near);
 

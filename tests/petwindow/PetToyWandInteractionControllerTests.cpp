@@ -66,8 +66,8 @@ std::vector<int> enterIndices(PetToyWandInteractionController& controller, int c
 // zone nor the angle around the pet changes: only the near-movement evidence grows.
 std::function<Sample(int)> shuttle(double stepPoints, double dt, double start = 10) {
     return [=](int i) {
-        return Sample{.mouse = rightOfBody(i % 2 == 0 ? 10 : 10 + stepPoints), .speed = stepPoints / dt,
-                      .now = start + i * dt};
+        return Sample{
+            .mouse = rightOfBody(i % 2 == 0 ? 10 : 10 + stepPoints), .speed = stepPoints / dt, .now = start + i * dt};
     };
 }
 
@@ -76,7 +76,8 @@ std::function<Sample(int)> circling(double dt = 0.02, double start = 10) {
     return [=](int i) {
         const double angle = i * std::numbers::pi / 8;
         return Sample{.mouse = {body.midX() + 10 * std::cos(angle), body.midY() + 10 * std::sin(angle)},
-                      .speed = 200, .now = start + i * dt};
+                      .speed = 200,
+                      .now = start + i * dt};
     };
 }
 
@@ -91,15 +92,14 @@ TEST(PetToyWandInteractionController, ClassifiesThePointerByItsDistanceToTheBody
         double distance;
     };
     const std::vector<Row> rows{
-        {"100 right of the body is near", rightOfBody(100), PetToyWandPointerZone::near,
-         PetLocomotionDirection::right, 100},
+        {"100 right of the body is near", rightOfBody(100), PetToyWandPointerZone::near, PetLocomotionDirection::right,
+         100},
         {"72 away is close", rightOfBody(72), PetToyWandPointerZone::close, PetLocomotionDirection::right, 72},
         {"180 away is still near", rightOfBody(180), PetToyWandPointerZone::near, PetLocomotionDirection::right, 180},
         {"beyond 180 is far", rightOfBody(180.5), PetToyWandPointerZone::far, PetLocomotionDirection::right, 180.5},
         {"left of the body", {-100, 50}, PetToyWandPointerZone::near, PetLocomotionDirection::left, 100},
         {"inside the body is 0 away", {60, 30}, PetToyWandPointerZone::close, PetLocomotionDirection::right, 0},
-        {"the centre line counts as right", {50, 200}, PetToyWandPointerZone::near, PetLocomotionDirection::right,
-         100},
+        {"the centre line counts as right", {50, 200}, PetToyWandPointerZone::near, PetLocomotionDirection::right, 100},
         {"just left of the centre line", {49.5, 200}, PetToyWandPointerZone::near, PetLocomotionDirection::left, 100},
         {"off a corner: to the corner", {103, -4}, PetToyWandPointerZone::close, PetLocomotionDirection::right, 5},
     };
@@ -135,16 +135,16 @@ TEST(PetToyWandInteractionController, DwellCountsFromZoneChangesAndRestartsAfter
         double dwell;
     };
     const std::vector<Step> steps{
-        {30, 2, true, 0},     // far -> close: entered now
-        {40, 3.5, true, 1.5}, // still close
-        {100, 4, true, 0},    // close -> near
-        {110, 6, true, 2},
-        {110, 7, false, 0},   // same zone, but a gap: the dwell starts over
+        {30, 2, true, 0},      // far -> close: entered now
+        {40, 3.5, true, 1.5},  // still close
+        {100, 4, true, 0},     // close -> near
+        {110, 6, true, 2},     // still near
+        {110, 7, false, 0},    // same zone, but a gap: the dwell starts over
         {120, 8, true, 1},
     };
     for (const auto& step : steps) {
-        const auto decision =
-            controller.evaluate(input({.mouse = rightOfBody(step.distance), .now = step.now, .continuous = step.continuous}));
+        const auto decision = controller.evaluate(
+            input({.mouse = rightOfBody(step.distance), .now = step.now, .continuous = step.continuous}));
         EXPECT_DOUBLE_EQ(decision.pointer.dwellDuration, step.dwell) << "at " << step.now;
     }
 }
@@ -180,16 +180,27 @@ TEST(PetToyWandInteractionController, SustainedNearMovementSwitchesTheModeOnOnce
     struct Row {
         const char* name;
         double step;
-        std::vector<int> entered;  // 1.4 s at 1/16 s a sample is the 23rd; path grows by `step` a sample
+        std::optional<double> speed;  // as measured by the caller; else step / dt
+        std::vector<int> entered;     // 1.4 s at 1/16 s a sample is the 23rd; path grows by `step` a sample
     };
     const std::vector<Row> rows{
-        {"60-point steps: the path is long enough before the time", 60, {23, 46, 69}},
-        {"40-point steps: the path (1350) takes 34 samples", 40, {34, 68}},
+        {"60-point steps: the path is long enough before the time", 60, std::nullopt, {23, 46, 69}},
+        {"40-point steps: the path (1350) takes 34 samples", 40, std::nullopt, {34, 68}},
+        {"a pointer said to move at 8 points a second counts", 60, 8, {23, 46, 69}},
+        {"one just slower does not", 60, 7.9, {}},
     };
     for (const auto& row : rows) {
         PetToyWandInteractionController controller(1);
+        const auto moving = shuttle(row.step, 0.0625);
         // Each trigger spends the evidence: the next needs the whole stretch again.
-        EXPECT_EQ(enterIndices(controller, 70, shuttle(row.step, 0.0625)), row.entered) << row.name;
+        EXPECT_EQ(enterIndices(controller, 70,
+                               [&](int i) {
+                                   Sample s = moving(i);
+                                   s.speed = row.speed.value_or(s.speed);
+                                   return s;
+                               }),
+                  row.entered)
+            << row.name;
     }
 }
 
@@ -242,8 +253,8 @@ TEST(PetToyWandInteractionController, ZoneChangesBackAndForthShowIntent) {
     for (const auto& row : rows) {
         PetToyWandInteractionController controller(1);
         const auto entered = enterIndices(controller, 45, [&](int i) {
-            return Sample{.mouse = rightOfBody(i % 2 == 0 ? 71 : row.nearDistance), .speed = row.speed,
-                          .now = 10 + i * row.dt};
+            return Sample{
+                .mouse = rightOfBody(i % 2 == 0 ? 71 : row.nearDistance), .speed = row.speed, .now = 10 + i * row.dt};
         });
         const std::optional<int> first = entered.empty() ? std::nullopt : std::optional<int>(entered.front());
         EXPECT_EQ(first, row.firstEnter) << row.name;
@@ -271,7 +282,8 @@ TEST(PetToyWandInteractionController, CirclingThePetShowsIntentAndSurvivesATripO
         PetToyWandInteractionController controller(1);
         const auto turning = circling();
         EXPECT_TRUE(enterIndices(controller, 64, turning).empty()) << row.name;
-        controller.evaluate(input({.mouse = rightOfBody(500), .speed = 200, .now = 12, .continuous = row.continuousBreak}));
+        controller.evaluate(
+            input({.mouse = rightOfBody(500), .speed = 200, .now = 12, .continuous = row.continuousBreak}));
         int firstEnter = -1;
         for (int i = 1; i <= 140 && firstEnter < 0; ++i) {
             Sample s = circling(0.02, 12)(64 + i);
@@ -332,9 +344,9 @@ TEST(PetToyWandInteractionController, ActivePlayPicksSwatOrPounceByReachSpeedAnd
 TEST(PetToyWandInteractionController, EvaluationsAreSpacedAndCountWhateverTheirAnswer) {
     PetToyWandInteractionController controller(1);
     const auto at = [&](double now, double distance, double speed = 100) {
-        return describe(controller.evaluate(input({.mouse = rightOfBody(distance), .speed = speed, .now = now,
-                                                   .modeOn = true}))
-                            .playKind);
+        return describe(
+            controller.evaluate(input({.mouse = rightOfBody(distance), .speed = speed, .now = now, .modeOn = true}))
+                .playKind);
     };
     EXPECT_EQ(at(10, 30), "swat");
     EXPECT_EQ(at(10.2, 30), "none") << "0.2 s after an evaluation";
