@@ -72,7 +72,8 @@ PetToyWandDecision PetToyWandInteractionController::evaluate(const PetToyWandInp
         append = true;
         tracking = true;
     } else if (zoneChanged) {
-        // A slow change, or leaving the near distance, counts only as a way out of the pet's reach.
+        // A slow change, or one out of reach, counts only when it starts from within reach: a pointer
+        // drifting in from afar is no play.
         append = intent_.wasNearToyZone;
     }
     if (append) intent_.interactionTimes.push_back(now);
@@ -83,6 +84,7 @@ PetToyWandDecision PetToyWandInteractionController::evaluate(const PetToyWandInp
 
     trackMotion(input, tracking, near);
 
+    // A moving window made the pet busy above, so play is asked for with no motion under way.
     decision.isPointerReactionAllowed = true;
     if (input.isToyWandAutoTriggerEnabled && hasIntent(now)) {
         // The evidence is spent on this trigger; the next one has to be earned afresh.
