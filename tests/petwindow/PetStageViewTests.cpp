@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <png.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -14,6 +19,7 @@
 #include "petwindow/PetNonActivatingPanel.hpp"
 #include "petwindow/PetStageView.hpp"
 #include "petwindow/PetToyWandCursor.hpp"
+#include "platform/ImageDecoder.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/headless/HeadlessDesktop.hpp"
 #include "support/CapturedLog.hpp"
@@ -134,6 +140,47 @@ struct StageOnDesktop {
     }
 };
 
+// What a person sees of a panel: its content drawn under its transform about the frame's centre,
+// sampled at each pixel's centre (nearest source pixel), over a transparent panel.
+BitmapImage renderPanel(const PanelContent& content, Size panelPoints) {
+    const double scale = content.contentsScale;
+    BitmapImage out;
+    out.width = static_cast<std::uint32_t>(std::lround(panelPoints.width * scale));
+    out.height = static_cast<std::uint32_t>(std::lround(panelPoints.height * scale));
+    out.bytesPerRow = out.width * 4;
+    out.pixels.assign(out.bytesPerRow * out.height, 0);
+    const auto inverse = content.transform.inverted();
+    if (!content.image || !inverse || content.frame.isEmpty()) return out;
+    const BitmapImage& source = *content.image;
+    const Point centre{content.frame.midX(), content.frame.midY()};
+    for (std::uint32_t row = 0; row < out.height; ++row) {
+        for (std::uint32_t column = 0; column < out.width; ++column) {
+            const Point view{(column + 0.5) / scale, panelPoints.height - (row + 0.5) / scale};
+            const Point mapped = inverse->apply({view.x - centre.x, view.y - centre.y});
+            const Point inFrame{centre.x + mapped.x, centre.y + mapped.y};
+            if (!content.frame.contains(inFrame)) continue;
+            const auto sourceColumn = static_cast<std::uint32_t>(
+                (inFrame.x - content.frame.minX()) / content.frame.size.width * source.width);
+            const auto sourceRowFromBottom = static_cast<std::uint32_t>(
+                (inFrame.y - content.frame.minY()) / content.frame.size.height * source.height);
+            const auto* pixel = &source.pixels[(source.height - 1 - sourceRowFromBottom) * source.bytesPerRow +
+                                               sourceColumn * 4];
+            std::copy(pixel, pixel + 4, &out.pixels[row * out.bytesPerRow + column * 4]);
+        }
+    }
+    return out;
+}
+
+void writePNG(const BitmapImage& image, const std::filesystem::path& file) {
+    png_image description{};
+    description.version = PNG_IMAGE_VERSION;
+    description.width = image.width;
+    description.height = image.height;
+    description.format = PNG_FORMAT_RGBA;
+    png_image_write_to_file(&description, file.c_str(), 0, image.pixels.data(),
+                            static_cast<png_int_32>(image.bytesPerRow), nullptr);
+}
+
 // MARK: - Drawing
 
 TEST(PetStageViewDrawing, DrawRectangleFitsTheFrameIntoTheViewAndCentresIt) {
@@ -184,6 +231,38 @@ TEST(PetStageViewDrawing, MirrorFollowsTheRenderTransformUnlessTheDirectorSaysOt
         EXPECT_EQ(fixture.stage->renderTransformMatrix(), c.expected) << label;
         EXPECT_EQ(fixture.state().content.transform, c.expected) << label;
     }
+}
+
+TEST(PetStageViewDrawing, MirroredBuiltInPetLooksLikeItsMirrorImage) {
+    const std::filesystem::path frame =
+        std::filesystem::path(PLOVTERN_TEST_BUILD_DIR) /
+        "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources/OfficialPets/"
+        "pet_official_vomel/actions/idle_look_left/av_vomel_idle_look_left_v1/frames/0008.webp";
+    const auto image = std::make_shared<const BitmapImage>(ImageDecoder::decodeFile(frame, {4096, 1u << 24}));
+    StageOnDesktop fixture({{100, 100}, {164, 164}});
+    fixture.stage->display(image, {128, 128}, std::nullopt, false, std::nullopt);
+    const auto plain = renderPanel(fixture.state().content, {164, 164});
+    fixture.stage->display(image, {128, 128}, "mirror_horizontal", false, std::nullopt);
+    const auto mirrored = renderPanel(fixture.state().content, {164, 164});
+    // Set to look at it: the mirrored picture there, the plain one beside it (".plain.png").
+    if (const char* path = std::getenv("PLOVTERN_STAGE_RENDER_PNG")) {
+        writePNG(mirrored, path);
+        writePNG(plain, std::string(path) + ".plain.png");
+    }
+
+    ASSERT_EQ(mirrored.width, 328u);
+    std::size_t visible = 0, differing = 0;
+    for (std::uint32_t row = 0; row < mirrored.height; ++row) {
+        for (std::uint32_t column = 0; column < mirrored.width; ++column) {
+            const auto* seen = &mirrored.pixels[row * mirrored.bytesPerRow + column * 4];
+            const auto* flipped = &plain.pixels[row * plain.bytesPerRow + (plain.width - 1 - column) * 4];
+            differing += std::equal(seen, seen + 4, flipped) ? 0 : 1;
+            visible += seen[3] > 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(visible, 1000u);
+    EXPECT_NE(mirrored.pixels, plain.pixels) << "the pet is not symmetric";
 }
 
 TEST(PetStageViewDrawing, DirectorScaleHasAFloorAndIgnoresNegligibleChanges) {
