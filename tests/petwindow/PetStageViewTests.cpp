@@ -358,6 +358,21 @@ TEST(PetStageViewDrawing, DisplayWhilePressedNeverRebuildsCursorRectangles) {
     EXPECT_EQ(fixture.state().content.frame, (Rect{{50, 0}, {100, 200}})) << "the frame itself still changes";
 }
 
+TEST(PetStageViewDrawing, FrameLayerFollowsThePanelsSizeAndBackingScale) {
+    StageOnDesktop fixture;
+    fixture.desktop->addScreen({{1440, 0}, {1000, 800}}, {{1440, 0}, {1000, 800}}, 1);
+    fixture.stage->display(opaqueImage(10, 5), {100, 50}, std::nullopt, false, std::nullopt);
+    EXPECT_EQ(fixture.state().content.contentsScale, 2);
+
+    fixture.panel->setFrame({{1500, 100}, {100, 300}});
+    EXPECT_EQ(fixture.stage->bounds(), (Rect{{0, 0}, {100, 300}}));
+    const auto content = fixture.state().content;
+    EXPECT_EQ(content.contentsScale, 1);
+    EXPECT_EQ(content.frame, (Rect{{0, 125}, {100, 50}}));
+    EXPECT_TRUE(fixture.stage->hitTest({50, 130}));
+    EXPECT_FALSE(fixture.stage->hitTest({50, 100}));
+}
+
 TEST(PetStageViewDrawing, ClearingDropsTheFrameAndItsMasks) {
     StageOnDesktop fixture;
     fixture.stage->display(leftHalfImage(), {100, 100}, "mirror_horizontal", false, std::nullopt);
