@@ -133,7 +133,7 @@ private:
     void mouseExited();
     void startDragEndMonitor();
     // The monitors hold the view weakly: free of `this`, they find it gone and end quietly.
-    static async::Task<void> watchForDragRelease(std::weak_ptr<PetStageView> weakView, std::shared_ptr<Mouse> mouse);
+    static async::Task<void> watchForDragRelease(std::weak_ptr<PetStageView> weakView);
     static async::Task<void> recoverFromPixelClickThrough(std::weak_ptr<PetStageView> weakView);
     void startPixelClickThroughRecoveryMonitor();
     void applyIgnoresMouseEvents();

@@ -294,14 +294,19 @@ void PetStageView::startDragEndMonitor() {
     dragEndMonitorTask_.cancel();
     dragEndMonitorTask_ = {};
     if (!services_.mainExecutor || !services_.mouse) return;
-    dragEndMonitorTask_ = async::spawn(*services_.mainExecutor, watchForDragRelease(weak_from_this(), services_.mouse));
+    dragEndMonitorTask_ = async::spawn(*services_.mainExecutor, watchForDragRelease(weak_from_this()));
 }
 
 // The window server moves the window during a drag and may swallow the release: watch the button.
-async::Task<void> PetStageView::watchForDragRelease(std::weak_ptr<PetStageView> weakView,
-                                                    std::shared_ptr<Mouse> mouse) {
+// Nothing but the view is held, and that weakly: a waiting task keeps no desktop alive.
+async::Task<void> PetStageView::watchForDragRelease(std::weak_ptr<PetStageView> weakView) {
     try {
-        while (mouse->pressedButtons() & primaryButtonMask) {
+        while (true) {
+            {
+                const auto view = weakView.lock();
+                if (!view) co_return;
+                if (!(view->services_.mouse->pressedButtons() & primaryButtonMask)) break;
+            }
             co_await async::checkCancellation();
             co_await async::sleepFor(dragReleasePollSeconds);
         }
