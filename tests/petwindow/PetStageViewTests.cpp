@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include "GeometryPrinting.hpp"
+#include "animation/ActionFramePlayer.hpp"
+#include "animation/ActionFrameSequenceLoader.hpp"
+#include "animation/ActionFrameTrackCache.hpp"
 #include "animation/PetFrameHitTestMask.hpp"
 #include "petwindow/PetNonActivatingPanel.hpp"
 #include "petwindow/PetStageView.hpp"
@@ -316,6 +320,50 @@ TEST(PetStageViewDrawing, PanelShowsTheFrameItselfNeverACopy) {
     EXPECT_EQ(content.frame, (Rect{{0, 0}, {200, 200}}));
     EXPECT_EQ(content.contentsScale, 2);  // the screen's backing scale
     EXPECT_TRUE(content.transform.isIdentity());
+}
+
+TEST(PetStageViewDrawing, PlayerPutsTheDecodedFramesThemselvesOnThePanel) {
+    ActionFrameTrackCache::overrideFrameDiagnosticsForTesting(false);
+    StageOnDesktop fixture({{100, 100}, {164, 164}});
+    auto firstFrames = std::make_shared<async::ManualExecutor>();
+    auto tracks = std::make_shared<async::ManualExecutor>();
+    auto geometries = std::make_shared<async::ManualExecutor>();
+    auto policy = DesktopPolicyProvider::fallback();
+    policy.policy.playback.speedScale = 1.0;
+    const auto cache = ActionFrameTrackCache::make(policy, std::nullopt, std::nullopt,
+                                                   ActionFrameTrackQueues{firstFrames, tracks, geometries});
+    ActionVersionInstallResult install;
+    install.petId = "pet_official_vomel";
+    install.actionId = "idle_look_left";
+    install.actionVersionId = "av_vomel_idle_look_left_v1";
+    install.actionVersionDirectory =
+        std::filesystem::path(PLOVTERN_TEST_BUILD_DIR) /
+        "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources/OfficialPets/"
+        "pet_official_vomel/actions/idle_look_left/av_vomel_idle_look_left_v1";
+    auto sequence = ActionFrameSequenceLoader{policy}.load(install);
+    sequence.renderTransform = "mirror_horizontal";
+    const auto player = ActionFramePlayer::make(fixture.stage, cache, policy, fixture.main, {}, false);
+    ASSERT_TRUE(player->play(sequence, ActionFramePlaybackChannel::base, {}, true));
+    for (int round = 0; round < 10; ++round) {
+        firstFrames->runUntilIdle();
+        tracks->runUntilIdle();
+        geometries->runUntilIdle();
+        fixture.main->runUntilIdle();
+    }
+    const auto track = cache->cachedTrack(sequence);
+    ASSERT_TRUE(track.has_value());
+    for (int step = 0; step < 3; ++step) {
+        const auto content = fixture.state().content;
+        const bool shown = std::any_of(track->frames.begin(), track->frames.end(),
+                                       [&](const ActionFrame& frame) { return frame.image.get() == content.image.get(); });
+        EXPECT_TRUE(shown) << "step " << step;
+        EXPECT_EQ(content.transform, (AffineTransform{-1, 0, 0, 1, 0, 0}));
+        EXPECT_EQ(content.frame, (Rect{{0, 0}, {164, 164}}));
+        fixture.main->advanceBy(1.0 / sequence.manifest.fps);
+    }
+    // With the track's geometry in hand the insets come from its visible mask.
+    EXPECT_NE(fixture.stage->visibleContentInsets(), EdgeInsets{});
+    ActionFrameTrackCache::overrideFrameDiagnosticsForTesting(std::nullopt);
 }
 
 TEST(PetStageViewDrawing, SameFrameAgainTouchesNeitherContentsNorCursorRectangles) {
