@@ -130,7 +130,7 @@ bool ActionFramePlayer::VisibleFrameCandidate::matches(const std::optional<Visib
 }
 
 void ActionFramePlayer::VisibleFrameCandidate::storeInto(std::optional<VisibleFrameIdentity>& identity) const {
-    if (!identity) identity.emplace();
+    if (!identity) identity = VisibleFrameIdentity{};
     identity->channel = channel;
     identity->sequenceKey = sequenceKey;
     identity->frameIndex = frameIndex;
