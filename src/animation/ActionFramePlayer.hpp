@@ -169,6 +169,22 @@ private:
         bool operator==(const VisibleFrameIdentity&) const = default;
     };
 
+    // The identity of the picture about to be shown, borrowing its texts: the render ticks
+    // compare and store it in place, so they copy no strings.
+    struct VisibleFrameCandidate {
+        ActionFramePlaybackChannel channel;
+        const VisibleSequenceKey& sequenceKey;
+        std::int64_t frameIndex;
+        const std::optional<std::string>& renderTransform;
+        bool hasPreparedTrack;
+        bool hasHitTestMask;
+        bool hasVisibleMask;
+
+        bool matches(const std::optional<VisibleFrameIdentity>& identity) const;
+        // Assigns field by field, so the stored strings keep their capacity.
+        void storeInto(std::optional<VisibleFrameIdentity>& identity) const;
+    };
+
     struct RenderTimer {
         double period = 0;
         double deadline = 0;

@@ -45,8 +45,8 @@ bool ActionFramePlayer::displayVisibleFrame(bool force, std::string_view reason)
         return true;
     }
 
-    const auto shouldSkip = [&](const VisibleFrameIdentity& identity) {
-        return !force && displayedFrameIdentity_ == identity;
+    const auto shouldSkip = [&](const VisibleFrameCandidate& candidate) {
+        return !force && candidate.matches(displayedFrameIdentity_);
     };
     const auto& sequence = state->sequence;
     std::optional<ActionFrameTrack> track;
@@ -59,15 +59,15 @@ bool ActionFramePlayer::displayVisibleFrame(bool force, std::string_view reason)
             prepareFirstFrameForVisibleState(*state, channel);
             return true;  // the stage keeps what it showed
         }
-        const VisibleFrameIdentity identity{channel, state->key, 1, sequence.renderTransform, false,
-                                            first->hitTestMask.has_value(), false};
+        const VisibleFrameCandidate identity{channel, state->key, 1, sequence.renderTransform, false,
+                                             first->hitTestMask.has_value(), false};
         if (!shouldSkip(identity)) {
             const double displayStartedAt = frameDiagnostics_ ? now() : 0;
             if (const auto stage = stageView_.lock()) {
-                stage->displayPrepared(first->image, first->size, first->hitTestMask, std::nullopt,
-                                       sequence.renderTransform, force, debugDescription(sequence, 1));
+                stage->displayPrepared(first->image, first->size, first->hitTestMask ? &*first->hitTestMask : nullptr,
+                                       nullptr, sequence.renderTransform, force, debugDescription(sequence, 1));
             }
-            displayedFrameIdentity_ = identity;
+            identity.storeInto(displayedFrameIdentity_);
             if (frameDiagnostics_) {
                 logSlowDisplayIfNeeded(displayStartedAt, channel, *state, 1, reason, false,
                                        first->hitTestMask.has_value(), false);
@@ -103,22 +103,41 @@ bool ActionFramePlayer::displayVisibleFrame(bool force, std::string_view reason)
     }
     const bool hasHitTestMask = geometryMask != nullptr || frame->hitTestMask.has_value();
     const bool hasVisibleMask = geometry && geometry->visibleMask.has_value();
-    const VisibleFrameIdentity identity{channel,        state->key, frameIndex, sequence.renderTransform, true,
-                                        hasHitTestMask, hasVisibleMask};
+    const VisibleFrameCandidate identity{channel,        state->key, frameIndex, sequence.renderTransform, true,
+                                         hasHitTestMask, hasVisibleMask};
     if (shouldSkip(identity)) return false;
 
     const double displayStartedAt = frameDiagnostics_ ? now() : 0;
     if (const auto stage = stageView_.lock()) {
-        stage->displayPrepared(frame->image, frame->size, geometryMask ? std::optional(*geometryMask) : frame->hitTestMask,
-                               geometry ? geometry->visibleMask : std::nullopt, sequence.renderTransform, force,
-                               debugDescription(sequence, frameIndex));
+        const PetFrameHitTestMask* hitTestMask =
+            geometryMask ? geometryMask : (frame->hitTestMask ? &*frame->hitTestMask : nullptr);
+        stage->displayPrepared(frame->image, frame->size, hitTestMask, hasVisibleMask ? &*geometry->visibleMask : nullptr,
+                               sequence.renderTransform, force, debugDescription(sequence, frameIndex));
     }
-    displayedFrameIdentity_ = identity;
+    identity.storeInto(displayedFrameIdentity_);
     if (frameDiagnostics_) {
         logSlowDisplayIfNeeded(displayStartedAt, channel, *state, frameIndex, reason, true, hasHitTestMask,
                                hasVisibleMask);
     }
     return true;
+}
+
+bool ActionFramePlayer::VisibleFrameCandidate::matches(const std::optional<VisibleFrameIdentity>& identity) const {
+    return identity && identity->channel == channel && identity->sequenceKey == sequenceKey &&
+           identity->frameIndex == frameIndex && identity->renderTransform == renderTransform &&
+           identity->hasPreparedTrack == hasPreparedTrack && identity->hasHitTestMask == hasHitTestMask &&
+           identity->hasVisibleMask == hasVisibleMask;
+}
+
+void ActionFramePlayer::VisibleFrameCandidate::storeInto(std::optional<VisibleFrameIdentity>& identity) const {
+    if (!identity) identity = VisibleFrameIdentity{};
+    identity->channel = channel;
+    identity->sequenceKey = sequenceKey;
+    identity->frameIndex = frameIndex;
+    identity->renderTransform = renderTransform;
+    identity->hasPreparedTrack = hasPreparedTrack;
+    identity->hasHitTestMask = hasHitTestMask;
+    identity->hasVisibleMask = hasVisibleMask;
 }
 
 // MARK: - Asking the cache for the visible sequence

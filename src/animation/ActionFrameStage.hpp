@@ -20,12 +20,12 @@ public:
     // absent), under the action's render transform, then re-evaluates click-through under the
     // pointer. Cursor rectangles are rebuilt when refreshCursorRects is set or the frame's
     // geometry (size, transform, mask presence) changed. debugDescription is only passed while
-    // frame diagnostics are on.
+    // frame diagnostics are on. The masks and texts are borrowed for the call (a stage that keeps
+    // them copies them), so the player hands over what its track holds without copying per frame.
     virtual void displayPrepared(std::shared_ptr<const BitmapImage> image, Size size,
-                                 std::optional<PetFrameHitTestMask> hitTestMask,
-                                 std::optional<PetFrameVisibleMask> visibleMask,
-                                 std::optional<std::string> renderTransform, bool refreshCursorRects,
-                                 std::optional<std::string> debugDescription) = 0;
+                                 const PetFrameHitTestMask* hitTestMask, const PetFrameVisibleMask* visibleMask,
+                                 const std::optional<std::string>& renderTransform, bool refreshCursorRects,
+                                 const std::optional<std::string>& debugDescription) = 0;
 
     // Shows no frame at all (no transform, no masks) and rebuilds the cursor rectangles.
     virtual void clearFrame() = 0;

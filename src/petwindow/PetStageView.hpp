@@ -9,6 +9,8 @@
 #include "platform/Environment.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/async/Executor.hpp"
+#include "platform/async/Spawn.hpp"
+#include "platform/async/Task.hpp"
 #include "platform/desktop/Cursors.hpp"
 #include "platform/desktop/Menu.hpp"
 #include "platform/desktop/Mouse.hpp"
@@ -47,10 +49,9 @@ public:
     // Frames
     void display(std::shared_ptr<const BitmapImage> image, Size pointSize, std::optional<std::string> renderTransform,
                  bool refreshCursorRects, std::optional<std::string> debugDescription);  // builds the masks
-    void displayPrepared(std::shared_ptr<const BitmapImage> image, Size size,
-                         std::optional<PetFrameHitTestMask> hitTestMask, std::optional<PetFrameVisibleMask> visibleMask,
-                         std::optional<std::string> renderTransform, bool refreshCursorRects,
-                         std::optional<std::string> debugDescription) override;
+    void displayPrepared(std::shared_ptr<const BitmapImage> image, Size size, const PetFrameHitTestMask* hitTestMask,
+                         const PetFrameVisibleMask* visibleMask, const std::optional<std::string>& renderTransform,
+                         bool refreshCursorRects, const std::optional<std::string>& debugDescription) override;
     void clearFrame() override;
     Rect frameDrawRect(Size size) const;
     EdgeInsets visibleContentInsets() const;
@@ -88,14 +89,88 @@ public:
     static bool processInteractionDiagnosticsEnabled();
 
 private:
+    friend struct PetStageViewTestAccess;
+
+    enum class CursorStyle { arrow, pointingHand, closedHand, toyWand };
+
+    // A press that may still become, or already is, a window drag.
+    struct DragSession {
+        Point mouseDownScreenLocation;
+        PointerEvent mouseDownEvent;
+        bool isDragging = false;
+    };
+
     PetStageView(const Rect& frame, Services services);
 
-    Rect frame_;
+    // Drawing (PetStageView.cpp)
+    // Both display entries: comparesVisibleMask is the prepared entry's rule for the cursor rectangles.
+    void showFrame(std::shared_ptr<const BitmapImage> image, Size size, const PetFrameHitTestMask* hitTestMask,
+                   const PetFrameVisibleMask* visibleMask, bool comparesVisibleMask,
+                   const std::optional<std::string>& renderTransform, bool refreshCursorRects,
+                   const std::optional<std::string>& debugDescription);
+    void updateFrameLayer(bool updateContents);
+    void updateRenderTransform();
+    bool effectiveRenderMirrorEnabled() const;
+    Point untransformedFramePoint(Point point, const Rect& rect) const;
+    std::optional<Rect> occupiedPixelRectForVisibleContent(Size* maskSize) const;
+    void directorGeometryChanged();
+    void logSlowDrawIfNeeded(double duration) const;
+    double now() const;
+
+    // Pointer (PetStageViewPointer.cpp)
+    std::optional<Point> viewPointOfMouse() const;
+    void updatePixelClickThroughAtMouse();
+    CursorStyle cursorStyle(Point viewPoint) const;
+    void applyCursor(CursorStyle style) const;
+    void resetCursorRects();
+    void mouseDown(const PointerEvent& event);
+    void updateDrag(const PointerEvent& event, bool allowsDragStart);
+    void mouseUp(const PointerEvent& event);
+    void refreshCursorAfterRelease(const PointerEvent& event);
+    void finishActiveDrag();
+    void rightMouseDown(const PointerEvent& event);
+    void mouseMoved(const PointerEvent& event);
+    void mouseExited();
+    void startDragEndMonitor();
+    // The monitors hold the view weakly: free of `this`, they find it gone and end quietly.
+    static async::Task<void> watchForDragRelease(std::weak_ptr<PetStageView> weakView);
+    static async::Task<void> recoverFromPixelClickThrough(std::weak_ptr<PetStageView> weakView);
+    void startPixelClickThroughRecoveryMonitor();
+    void applyIgnoresMouseEvents();
+    double clickMovementTolerance() const;
+    double pixelClickThroughRecoveryTick() const;
+
+    Rect frame_;  // its size follows the panel's while attached
     Services services_;
     Panel* panel_ = nullptr;
+    bool panelShowsFrameLayer_ = false;  // the attached panel got the current frame layer
     DesktopPolicyProvider policyProvider_;
     PanelContent frameLayer_;
-    // ---- the stage's own state follows ----
+
+    std::shared_ptr<const BitmapImage> frameImage_;
+    Size frameSize_;
+    std::optional<PetFrameHitTestMask> frameHitTestMask_;
+    std::optional<PetFrameVisibleMask> frameVisibleMask_;
+    std::optional<std::string> renderTransform_;
+    std::optional<bool> directorRenderMirrorOverride_;
+    bool directorRenderMirrorSuppressed_ = false;
+    double directorVisualScale_ = 1;
+    double directorVisualRotationDegrees_ = 0;
+    std::optional<std::string> frameDebugDescription_;
+    // The render transform and its inverse, kept current so that hit testing on every pointer
+    // move does no trigonometry.
+    AffineTransform renderMatrix_;
+    std::optional<AffineTransform> inverseRenderMatrix_;
+
+    std::optional<Point> primaryMouseDownLocation_;
+    std::optional<DragSession> dragSession_;
+    async::TaskHandle<void> dragEndMonitorTask_;
+    async::TaskHandle<void> pixelClickThroughRecoveryTask_;
+    bool baseClickThroughEnabled_ = false;
+    bool pixelClickThroughEnabled_ = false;
+    bool isPetInteractionEnabled_ = true;
+    bool isToyWandCursorEnabled_ = false;
+    bool isPrimaryClickEnabled_ = true;
 };
 
 }  // namespace plovtern

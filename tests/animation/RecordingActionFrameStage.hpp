@@ -24,12 +24,14 @@ public:
         std::optional<std::string> debugDescription;
     };
 
-    void displayPrepared(std::shared_ptr<const BitmapImage> image, Size size,
-                         std::optional<PetFrameHitTestMask> hitTestMask, std::optional<PetFrameVisibleMask> visibleMask,
-                         std::optional<std::string> renderTransform, bool refreshCursorRects,
-                         std::optional<std::string> debugDescription) override {
-        shown.push_back(Shown{false, std::move(image), size, std::move(hitTestMask), std::move(visibleMask),
-                              std::move(renderTransform), refreshCursorRects, std::move(debugDescription)});
+    void displayPrepared(std::shared_ptr<const BitmapImage> image, Size size, const PetFrameHitTestMask* hitTestMask,
+                         const PetFrameVisibleMask* visibleMask, const std::optional<std::string>& renderTransform,
+                         bool refreshCursorRects, const std::optional<std::string>& debugDescription) override {
+        Shown entry{false, std::move(image), size, std::nullopt, std::nullopt, renderTransform, refreshCursorRects,
+                    debugDescription};
+        if (hitTestMask) entry.hitTestMask = *hitTestMask;
+        if (visibleMask) entry.visibleMask = *visibleMask;
+        shown.push_back(std::move(entry));
         if (onDisplay) onDisplay();
     }
 
