@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@ using namespace plovtern;
 using namespace plovtern::testing;
 using Access = PetWindowControllerTestAccess;
 using Persistence = WindowFramePersistenceSource;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -166,4 +169,283 @@ TEST(PetWindowController, IgnoresSavedFramesThatCannotBeUsed) {
         EXPECT_EQ(controller->window().frame(), rect(1232, 69, 164, 164));
         EXPECT_EQ(harness.storedFrame(vomelKey), value);
     }
+}
+
+TEST(PetWindowController, SavesWhereTheWindowWasMovedUnlessADragOrAMotionIsUnderway) {
+    struct Row {
+        const char* name;
+        void (*arrange)(PetWindowController&);
+        bool saves;
+    };
+    const std::vector<Row> rows{
+        {"nothing underway", [](PetWindowController&) {}, true},
+        {"user drag", [](PetWindowController& c) { Access::setUserDraggingWindow(c, true); }, false},
+        {"window motion", [](PetWindowController& c) { Access::setWindowMotionActive(c, true); }, false},
+        {"frame animation", [](PetWindowController& c) { Access::setAppKitFrameAnimationActive(c, true); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PetWindowHarness harness;
+        const auto controller = harness.makeController();
+        row.arrange(*controller);
+        harness.main->advanceBy(2.5);
+
+        controller->window().setFrame(rect(400, 300, 164, 164));
+
+        EXPECT_EQ(Access::lastWindowMoveUptime(*controller), 2.5);
+        EXPECT_EQ(harness.storedFrame(testPetKey).has_value(), row.saves);
+        if (row.saves) {
+            EXPECT_EQ(controller->lastPersistentWindowFrame(), rect(400, 300, 164, 164));
+        }
+    }
+}
+
+TEST(PetWindowController, SavesAResizeInPlace) {
+    PetWindowHarness harness;
+    const auto controller = harness.makeController();
+    const auto origin = controller->window().frame().origin;
+
+    controller->window().setFrame(Rect{origin, {200, 180}});
+
+    EXPECT_EQ(harness.storedFrame(testPetKey), rectToString(Rect{origin, {200, 180}}));
+}
+
+TEST(PetWindowController, AFrameADirectorMoveLeftIsNotSavedUntilSomethingElseMovesTheWindow) {
+    PetWindowHarness harness;
+    const auto controller = harness.makeController();
+    controller->window().setFrame(rect(100, 100, 164, 164));
+    ASSERT_EQ(harness.storedFrame(testPetKey), "{{100, 100}, {164, 164}}");
+
+    // While a director move runs, every frame it reaches is remembered and none is written.
+    Access::setDirectorTemporaryWindowMotionActive(*controller, true);
+    controller->window().setFrame(rect(700, 500, 164, 164));
+    EXPECT_EQ(Access::lastDirectorTemporaryWindowMotionFrame(*controller), rect(700, 500, 164, 164));
+    Access::setDirectorTemporaryWindowMotionActive(*controller, false);
+
+    struct Step {
+        Rect frame;
+        bool saved;
+    };
+    const std::vector<Step> steps{
+        {rect(700.5, 500, 164, 164), false},
+        {rect(700, 500.9, 164.9, 164), false},
+        {rect(701, 500, 164, 164), true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(rectToString(step.frame));
+        controller->window().setFrame(step.frame);
+        EXPECT_EQ(harness.storedFrame(testPetKey), step.saved ? rectToString(step.frame) : "{{100, 100}, {164, 164}}");
+    }
+    EXPECT_EQ(Access::lastDirectorTemporaryWindowMotionFrame(*controller), std::nullopt);
+}
+
+TEST(PetWindowController, ADragEndSavesTheFrameEvenWhereADirectorMoveLeftIt) {
+    PetWindowHarness harness;
+    const auto controller = harness.makeController();
+    controller->persistFrame(rect(100, 100, 164, 164));
+    Access::setDirectorTemporaryWindowMotionActive(*controller, true);
+    controller->window().setFrame(rect(700, 500, 164, 164));
+    Access::setDirectorTemporaryWindowMotionActive(*controller, false);
+    Access::setLastDirectorTemporaryWindowMotionFrame(*controller, rect(700, 500, 164, 164));
+    controller->persistCurrentFrameIfAllowed(Persistence::persistentIfAllowed);
+    ASSERT_EQ(harness.storedFrame(testPetKey), "{{100, 100}, {164, 164}}");
+
+    Access::beginUserDrag(*controller);
+    EXPECT_TRUE(controller->isUserDraggingWindow());
+    Access::endUserDrag(*controller);
+
+    EXPECT_FALSE(controller->isUserDraggingWindow());
+    EXPECT_EQ(harness.storedFrame(testPetKey), "{{700, 500}, {164, 164}}");
+    EXPECT_EQ(controller->lastPersistentWindowFrame(), rect(700, 500, 164, 164));
+}
+
+TEST(PetWindowController, ADirectorTemporaryFrameIsRememberedNotWritten) {
+    PetWindowHarness harness;
+    const auto controller = harness.makeController();
+    Access::setUserDraggingWindow(*controller, true);
+    controller->window().setFrame(rect(300, 200, 164, 164));
+    Access::setUserDraggingWindow(*controller, false);
+
+    controller->persistCurrentFrameIfAllowed(Persistence::directorTemporary);
+
+    EXPECT_EQ(Access::lastDirectorTemporaryWindowMotionFrame(*controller), rect(300, 200, 164, 164));
+    EXPECT_EQ(harness.storedFrame(testPetKey), std::nullopt);
+    EXPECT_TRUE(controller->shouldSuppressDirectorTemporaryFramePersistence(rect(300.99, 200, 164, 164)));
+    EXPECT_FALSE(controller->shouldSuppressDirectorTemporaryFramePersistence(rect(300, 201, 164, 164)));
+    // Asking does not forget it.
+    EXPECT_TRUE(Access::lastDirectorTemporaryWindowMotionFrame(*controller));
+}
+
+TEST(PetWindowController, ADragStartTakesTheWindowFromEverythingElse) {
+    PetWindowHarness harness;
+    const auto controller = harness.makeController();
+    int began = 0;
+    std::vector<EdgePeekMode> peeksEnded;
+    controller->onUserDragBegan = [&] {
+        ++began;
+        return true;
+    };
+    controller->onEdgePeekSessionEnded = [&](EdgePeekMode mode) { peeksEnded.push_back(mode); };
+    Access::setPendingDropRecoveryGeneration(*controller, 4);
+    Access::setEdgePeekSession(*controller, EdgePeekSession{});
+    const auto token = Access::previewActionGeneration(*controller);
+    const auto generation = Access::userDragGeneration(*controller);
+
+    Access::beginUserDrag(*controller);
+    Access::beginUserDrag(*controller);
+
+    EXPECT_EQ(began, 2);
+    EXPECT_TRUE(controller->isUserDraggingWindow());
+    EXPECT_TRUE(controller->isWindowBusy());
+    EXPECT_EQ(Access::userDragGeneration(*controller), generation + 1);
+    EXPECT_FALSE(Access::pendingDropRecoveryGeneration(*controller));
+    EXPECT_FALSE(controller->edgePeekSession());
+    EXPECT_TRUE(peeksEnded.empty());
+    EXPECT_EQ(Access::previewActionGeneration(*controller), token + 2);
+}
+
+TEST(PetWindowController, EachHidingReasonKeepsTheWindowOutOnItsOwn) {
+    using Reason = WindowHiddenReason;
+    struct Step {
+        bool hidden;
+        Reason reason;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        bool expectedHidden;
+    };
+    const std::vector<Row> rows{
+        {"user hide", {{true, Reason::user}}, true},
+        {"fullscreen hide, then a user show that removes nothing", {{true, Reason::fullscreen}, {false, Reason::user}},
+         true},
+        {"user hide outlasts the fullscreen end",
+         {{true, Reason::user}, {true, Reason::fullscreen}, {false, Reason::fullscreen}}, true},
+        {"both reasons removed", {{true, Reason::user}, {true, Reason::fullscreen}, {false, Reason::fullscreen},
+                                  {false, Reason::user}}, false},
+        {"the same reason twice is removed once", {{true, Reason::user}, {true, Reason::user}, {false, Reason::user}},
+         false},
+        {"showing a shown window orders it front", {{false, Reason::user}}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PetWindowHarness harness;
+        const auto controller = harness.makeController();
+        for (const auto& step : row.steps) controller->setPetWindowHidden(step.hidden, step.reason);
+
+        EXPECT_EQ(controller->isPetWindowHidden(), row.expectedHidden);
+        EXPECT_EQ(harness.panelState(*controller).visible, !row.expectedHidden);
+    }
+}
+
+TEST(PetWindowController, DisplaySettingsClampToThePolicysRangesAndKeepTheCentre) {
+    struct Row {
+        const char* name;
+        std::vector<double> scaleRange;
+        std::vector<double> opacityRange;
+        double scale;
+        double opacity;
+        Size size;
+        double alpha;
+    };
+    const std::vector<Row> rows{
+        {"within the ranges", {0.3, 2}, {0.2, 1}, 1.5, 0.5, {246, 246}, 0.5},
+        {"above", {0.3, 2}, {0.2, 1}, 5, 3, {328, 328}, 1},
+        {"below", {0.3, 2}, {0.2, 1}, 0.1, 0.05, {49.2, 49.2}, 0.2},
+        {"ranges of one and three numbers count as 1", {0.3}, {0.2, 0.5, 1}, 1.5, 0.5, {164, 164}, 1},
+        {"crossed bounds: the upper wins", {2, 0.5}, {0.9, 0.4}, 1, 1, {82, 82}, 0.4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PetWindowHarness harness;
+        auto policy = harness.policy;
+        policy.policy.display.scaleRange = row.scaleRange;
+        policy.policy.display.opacityRange = row.opacityRange;
+        const auto controller = harness.makeController("pet_test", policy);
+        controller->window().setFrame(rect(600, 300, 164, 164));
+
+        controller->applyDisplaySettings(row.scale, row.opacity);
+
+        const auto frame = controller->window().frame();
+        EXPECT_NEAR(frame.size.width, row.size.width, 1e-9);
+        EXPECT_NEAR(frame.size.height, row.size.height, 1e-9);
+        EXPECT_DOUBLE_EQ(frame.midX(), 682);
+        EXPECT_DOUBLE_EQ(frame.midY(), 382);
+        EXPECT_DOUBLE_EQ(harness.panelState(*controller).alpha, row.alpha);
+        EXPECT_EQ(harness.storedFrame(testPetKey), rectToString(frame));
+    }
+}
+
+TEST(PetWindowController, DisplaySettingsThatKeepTheSizeWriteNothing) {
+    PetWindowHarness harness;
+    const auto controller = harness.makeController();
+    controller->applyDisplaySettings(1.5, 0.8);
+    const auto frame = controller->window().frame();
+    harness.defaults->set(testPetKey, "untouched");
+
+    controller->applyDisplaySettings(1.5, 0.6);
+    controller->applyDisplaySettings(1.502, 0.6);  // 246.3 points, within half a point
+
+    EXPECT_EQ(controller->window().frame(), frame);
+    EXPECT_EQ(harness.storedFrame(testPetKey), "untouched");
+    EXPECT_DOUBLE_EQ(harness.panelState(*controller).alpha, 0.6);
+}
+
+TEST(PetWindowController, DisplaySettingsMoveADirectorFadesEndValueAndForgetItsFrame) {
+    PetWindowHarness harness;
+    const auto controller = harness.makeController();
+    Access::setDirectorTemporaryOpacityBaseline(*controller, 0.9);
+    Access::setLastDirectorTemporaryWindowMotionFrame(*controller, controller->window().frame());
+
+    controller->applyDisplaySettings(1.2, 0.4);
+
+    EXPECT_EQ(Access::directorTemporaryOpacityBaseline(*controller), 0.4);
+    EXPECT_EQ(Access::lastDirectorTemporaryWindowMotionFrame(*controller), std::nullopt);
+    EXPECT_EQ(harness.storedFrame(testPetKey), rectToString(controller->window().frame()));
+
+    // Without a running fade there is no baseline to move.
+    const auto plain = harness.makeController("pet_other");
+    plain->applyDisplaySettings(1, 0.5);
+    EXPECT_EQ(Access::directorTemporaryOpacityBaseline(*plain), std::nullopt);
+}
+
+TEST(PetWindowController, ANewPolicyReachesThePlayerAndTheTrackCacheButLeavesTheWindowAlone) {
+    PetWindowHarness harness;
+    const auto controller = harness.makeController();
+    const auto idle = InstalledFrames::Action{"idle_breathe", 4, "loop"};
+    auto policy = harness.policy;
+    policy.policy.playback.speedScale = 2;
+    policy.policy.frameGeometry.fileName = "geometry-under-test.bin";
+    policy.policy.motion.placement.defaultSizePx = {300, 300};
+    const auto frame = controller->window().frame();
+
+    controller->applyDesktopPolicy(policy);
+    controller->loadInstalledRuntimeIndex(harness.frames.index("pet_test", {idle}), true, false);
+    harness.settle();
+    harness.advanceBy(0.125);
+
+    EXPECT_EQ(controller->policyProvider().policy.playback.speedScale, 2);
+    // Twice the speed: one eighth of a second shows the third frame, not the second.
+    EXPECT_EQ(harness.shown(*controller).frame, 3);
+    EXPECT_TRUE(fs::exists(harness.frames.install(idle).actionVersionDirectory / "geometry-under-test.bin"));
+    EXPECT_EQ(controller->window().frame(), frame);
+}
+
+TEST(PetWindowController, ClosingTheControllerClosesItsPanelAndLeavesNoWorkBehind) {
+    PetWindowHarness harness;
+    auto controller = harness.makeController();
+    const auto idle = InstalledFrames::Action{"idle_breathe", 4, "loop"};
+    const auto dance = InstalledFrames::Action{"dance_loop", 4, "loop"};
+    controller->loadInstalledRuntimeIndex(harness.frames.index("pet_test", {idle, dance}), true, false);
+    harness.settle();
+    controller->previewInstalledActionVersion(harness.frames.install(dance), 1);
+    const auto windowNumber = controller->window().windowNumber();
+    std::weak_ptr<PetWindowController> weak = controller;
+
+    controller.reset();
+    harness.advanceBy(2);
+
+    EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE(harness.desktop->panel(windowNumber));
+    EXPECT_TRUE(harness.desktop->panels().empty());
 }
