@@ -48,9 +48,9 @@ Point motionOrigin(const policy::WindowMotion& motion, WindowMotionAnimation ani
             const double fall = std::max(0.0, start.origin.y - target.origin.y);
             if (progress > motion.gravityBounceStartProgress && fall > 0) {
                 const double q = (progress - motion.gravityBounceStartProgress) / motion.gravityBounceDurationProgress;
-                const double amplitude =
-                    std::min(std::max(fall * motion.gravityBounceDistanceMultiplier, motion.gravityBounceMinAmplitudePx),
-                             motion.gravityBounceMaxAmplitudePx);
+                const double amplitude = std::min(
+                    std::max(fall * motion.gravityBounceDistanceMultiplier, motion.gravityBounceMinAmplitudePx),
+                    motion.gravityBounceMaxAmplitudePx);
                 if (q >= 0) bounce = std::sin(std::min(q, 1.0) * std::numbers::pi) * amplitude;
             }
             return {start.origin.x + dx * (3 - 2 * m) * m * m,
@@ -78,22 +78,28 @@ double easeOutTiming(double progress) {
     return bezier((low + high) / 2, y1, y2);
 }
 
-// The next tick of a 60 Hz grid anchored at `startedAt` after `now`, never past `finishAt`.
+// The next tick of a 60 Hz grid anchored at `startedAt` after `now`, never past `finishAt`. A wake-up that
+// lands on its tick only up to rounding counts as that tick, or it would wait for the same tick again.
 double nextDirectorMotionTick(double startedAt, double finishAt, double now) {
-    const double next =
-        startedAt + (std::floor((now - startedAt) / directorMotionFrameInterval) + 1) * directorMotionFrameInterval;
-    return std::min(next, finishAt);
+    const double ticksElapsed = std::floor((now - startedAt) / directorMotionFrameInterval + 1e-6);
+    return std::min(startedAt + (ticksElapsed + 1) * directorMotionFrameInterval, finishAt);
+}
+
+// The share of a paced move done at `now`. Its last wait ends at `finishAt`; a clock that lands there only up
+// to rounding counts as there, or the move would keep waiting for an end a fraction of a nanosecond away.
+double pacedProgress(double startedAt, double finishAt, double now) {
+    if (!(finishAt - now > 1e-9)) return 1;
+    return std::clamp((now - startedAt) / (finishAt - startedAt), 0.0, 1.0);
 }
 
 Rect interpolatedFrame(const Rect& from, const Rect& to, double share) {
-    return Rect{{from.origin.x + (to.origin.x - from.origin.x) * share,
-                 from.origin.y + (to.origin.y - from.origin.y) * share},
-                {from.size.width + (to.size.width - from.size.width) * share,
-                 from.size.height + (to.size.height - from.size.height) * share}};
+    return Rect{
+        {from.origin.x + (to.origin.x - from.origin.x) * share, from.origin.y + (to.origin.y - from.origin.y) * share},
+        {from.size.width + (to.size.width - from.size.width) * share,
+         from.size.height + (to.size.height - from.size.height) * share}};
 }
 
-async::Task<void> sleepUntilNextTick(std::shared_ptr<async::Executor> mainExecutor, double startedAt,
-                                     double finishAt) {
+async::Task<void> sleepUntilNextTick(std::shared_ptr<async::Executor> mainExecutor, double startedAt, double finishAt) {
     const double next = nextDirectorMotionTick(startedAt, finishAt, mainExecutor->now());
     const double wait = next - mainExecutor->now();
     // A zero sleep still yields once to the rest of the main executor's work.
@@ -112,10 +118,10 @@ bool PetWindowController::startLocomotion(const PetLocomotionPlan& plan, std::fu
         return false;
     }
     auto completion = std::make_shared<std::function<void()>>(std::move(onFinished));
-    const MotionStart start = startWindowMotion(
-        plan.startFrame, plan.targetFrame, plan.duration, WindowMotionAnimation::locomotion,
-        WindowFramePersistenceSource::persistentIfAllowed,
-        policyProvider_.policy.motion.windowMotion.minimumDistancePx, completion);
+    const MotionStart start =
+        startWindowMotion(plan.startFrame, plan.targetFrame, plan.duration, WindowMotionAnimation::locomotion,
+                          WindowFramePersistenceSource::persistentIfAllowed,
+                          policyProvider_.policy.motion.windowMotion.minimumDistancePx, completion);
     if (start == MotionStart::tooShort) {
         // Later, not inside the caller's own call.
         services_.mainExecutor->post([completion] { runCompletion(completion); });
@@ -129,9 +135,9 @@ bool PetWindowController::startEdgePeekApproach(const PetLocomotionPlan& plan, s
     const auto& windowMotion = policyProvider_.policy.motion.windowMotion;
     playMotionAction(plan.direction == PetLocomotionDirection::left, windowMotion.playback.edgePeekApproachPriority);
     auto completion = std::make_shared<std::function<void()>>(std::move(onFinished));
-    const MotionStart start =
-        startWindowMotion(plan.startFrame, plan.targetFrame, plan.duration, WindowMotionAnimation::locomotion,
-                          WindowFramePersistenceSource::persistentIfAllowed, windowMotion.minimumDistancePx, completion);
+    const MotionStart start = startWindowMotion(
+        plan.startFrame, plan.targetFrame, plan.duration, WindowMotionAnimation::locomotion,
+        WindowFramePersistenceSource::persistentIfAllowed, windowMotion.minimumDistancePx, completion);
     if (start == MotionStart::tooShort) {
         runCompletion(completion);
         return false;
@@ -187,8 +193,7 @@ void PetWindowController::scheduleMotionStep(std::int64_t generation, std::int64
 
 void PetWindowController::animateWindowMotion(std::int64_t generation, std::int64_t step, std::int64_t steps,
                                               double duration, Rect startFrame, Rect targetFrame,
-                                              WindowMotionAnimation animation,
-                                              WindowFramePersistenceSource persistence,
+                                              WindowMotionAnimation animation, WindowFramePersistenceSource persistence,
                                               std::shared_ptr<std::function<void()>> completion) {
     const std::int64_t next = step + 1;
     // Replaced or cancelled: the newer motion owns the flag, and this completion never runs.
@@ -204,9 +209,9 @@ void PetWindowController::animateWindowMotion(std::int64_t generation, std::int6
         return;
     }
     const double progress = static_cast<double>(next + 1) / static_cast<double>(steps);
-    const Rect frame{motionOrigin(policyProvider_.policy.motion.windowMotion, animation, startFrame, targetFrame,
-                                  progress, steps),
-                     startFrame.size};
+    const Rect frame{
+        motionOrigin(policyProvider_.policy.motion.windowMotion, animation, startFrame, targetFrame, progress, steps),
+        startFrame.size};
     lastDirectorTemporaryWindowMotionFrame_ = directorTemporary ? std::optional<Rect>(frame) : std::nullopt;
     if (panel_) panel_->setFrame(frame);
     persistCurrentFrameIfAllowed(persistence);
@@ -241,7 +246,8 @@ void PetWindowController::setFrame(const Rect& frame, bool animate, WindowFrameP
     // The platform animates nothing itself: ease out towards the frame on 60 Hz ticks of the main executor.
     isAppKitFrameAnimationActive_ = true;
     const double startedAt = services_.mainExecutor->now();
-    const double duration = std::max(0.0, policyProvider_.policy.motion.windowMotion.immediateFrameAnimationDurationSeconds);
+    const double duration =
+        std::max(0.0, policyProvider_.policy.motion.windowMotion.immediateFrameAnimationDurationSeconds);
     scheduleFrameAnimationTick(generation, panel_->frame(), frame, startedAt, std::isfinite(duration) ? duration : 0,
                                persistence);
 }
@@ -251,22 +257,20 @@ void PetWindowController::scheduleFrameAnimationTick(std::int64_t generation, co
                                                      WindowFramePersistenceSource persistence) {
     const double now = services_.mainExecutor->now();
     const double tick = nextDirectorMotionTick(startedAt, startedAt + duration, now);
-    services_.mainExecutor->postAfter(
-        std::max(0.0, tick - now),
-        [owner = weak_from_this(), generation, fromFrame, toFrame, startedAt, duration, persistence] {
-            const auto self = owner.lock();
-            if (!self || self->frameAnimationGeneration_ != generation || !self->panel_) return;
-            const double now = self->services_.mainExecutor->now();
-            const double elapsed = duration > 0 ? (now - startedAt) / duration : 1;
-            if (elapsed < 1) {
-                self->panel_->setFrame(interpolatedFrame(fromFrame, toFrame, easeOutTiming(elapsed)));
-                self->scheduleFrameAnimationTick(generation, fromFrame, toFrame, startedAt, duration, persistence);
-                return;
-            }
-            self->panel_->setFrame(toFrame);
-            self->isAppKitFrameAnimationActive_ = false;
-            self->persistCurrentFrameIfAllowed(persistence);
-        });
+    services_.mainExecutor->postAfter(std::max(0.0, tick - now), [owner = weak_from_this(), generation, fromFrame,
+                                                                  toFrame, startedAt, duration, persistence] {
+        const auto self = owner.lock();
+        if (!self || self->frameAnimationGeneration_ != generation || !self->panel_) return;
+        const double elapsed = pacedProgress(startedAt, startedAt + duration, self->services_.mainExecutor->now());
+        if (elapsed < 1) {
+            self->panel_->setFrame(interpolatedFrame(fromFrame, toFrame, easeOutTiming(elapsed)));
+            self->scheduleFrameAnimationTick(generation, fromFrame, toFrame, startedAt, duration, persistence);
+            return;
+        }
+        self->panel_->setFrame(toFrame);
+        self->isAppKitFrameAnimationActive_ = false;
+        self->persistCurrentFrameIfAllowed(persistence);
+    });
 }
 
 async::Task<bool> PetWindowController::runPersistentWindowMove(Rect startFrame, Rect targetFrame, double duration,
@@ -274,8 +278,8 @@ async::Task<bool> PetWindowController::runPersistentWindowMove(Rect startFrame, 
     return persistentWindowMove(weak_from_this(), startFrame, targetFrame, duration, easing);
 }
 
-async::Task<bool> PetWindowController::persistentWindowMove(std::weak_ptr<PetWindowController> owner,
-                                                            Rect startFrame, Rect targetFrame, double duration,
+async::Task<bool> PetWindowController::persistentWindowMove(std::weak_ptr<PetWindowController> owner, Rect startFrame,
+                                                            Rect targetFrame, double duration,
                                                             DirectorMotionEasing easing) {
     auto self = owner.lock();
     if (!self) co_return false;
@@ -288,16 +292,14 @@ async::Task<bool> PetWindowController::persistentWindowMove(std::weak_ptr<PetWin
     const double finishAt = startedAt + std::max(0.0, duration);
     while (true) {
         if (!self || self->activeMotionGeneration_ != generation || !self->isWindowMotionActive_) co_return false;
-        // Nothing to spread over a duration that is not positive: the move ends at once.
-        const double elapsed =
-            duration > 0 ? std::clamp((mainExecutor->now() - startedAt) / duration, 0.0, 1.0) : 1.0;
+        // A duration that is not positive leaves nothing to spread: the move ends at once.
+        const double elapsed = pacedProgress(startedAt, finishAt, mainExecutor->now());
         const double share = value(easing, elapsed);
         if (self->panel_) {
             // The start frame's size throughout: the move only carries the window.
-            self->panel_->setFrame(
-                Rect{{startFrame.origin.x + share * (targetFrame.origin.x - startFrame.origin.x),
-                      startFrame.origin.y + share * (targetFrame.origin.y - startFrame.origin.y)},
-                     startFrame.size});
+            self->panel_->setFrame(Rect{{startFrame.origin.x + share * (targetFrame.origin.x - startFrame.origin.x),
+                                         startFrame.origin.y + share * (targetFrame.origin.y - startFrame.origin.y)},
+                                        startFrame.size});
         }
         self->lastDirectorTemporaryWindowMotionFrame_.reset();
         self->persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
