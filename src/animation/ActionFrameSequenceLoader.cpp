@@ -7,16 +7,11 @@
 
 namespace plovtern {
 
-namespace {
-
-// The path of a standardised file URL: no "." or ".." segments and no trailing separator.
 std::string standardizedDirectoryPath(const std::filesystem::path& directory) {
     auto path = LocalJSONFileCache::standardizedPath(directory);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
-
-}  // namespace
 
 ActionFrameSequence ActionFrameSequenceLoader::load(const ActionVersionInstallResult& installResult) const {
     const auto& directory = installResult.actionVersionDirectory;

@@ -1,0 +1,281 @@
+#include "petwindow/PetWindowController.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "petwindow/PetNonActivatingPanel.hpp"
+#include "petwindow/PetWindowPlacement.hpp"
+#include "platform/Log.hpp"
+
+namespace plovtern {
+
+namespace {
+
+// Used when no screen is attached at all.
+const Rect fallbackVisibleFrame{{0, 0}, {1280, 800}};
+
+// A display range counts only as a (lower, upper) pair; anything else means 1. The upper bound wins
+// when the bounds cross.
+double clampedToDisplayRange(double value, const std::vector<double>& range) {
+    if (range.size() != 2) return 1;
+    return std::min(std::max(value, range[0]), range[1]);
+}
+
+}  // namespace
+
+// Frame changes of the panel reach the controller through this; the panel keeps delegates weakly
+// and the adapter holds the controller weakly, so neither keeps the other alive.
+class PetWindowController::PanelDelegateAdapter final : public PanelDelegate {
+public:
+    explicit PanelDelegateAdapter(std::weak_ptr<PetWindowController> owner) : owner_(std::move(owner)) {}
+    void panelDidMove() override {
+        if (const auto owner = owner_.lock()) owner->windowDidMove();
+    }
+    void panelDidResize() override {
+        if (const auto owner = owner_.lock()) owner->windowDidResize();
+    }
+
+private:
+    std::weak_ptr<PetWindowController> owner_;
+};
+
+std::shared_ptr<PetWindowController> PetWindowController::make(std::optional<std::string> petId,
+                                                               std::shared_ptr<UserDefaults> defaults,
+                                                               RandomSampleProvider randomSampleProvider,
+                                                               DesktopPolicyProvider policyProvider,
+                                                               PetWindowServices services) {
+    std::shared_ptr<PetWindowController> controller(
+        new PetWindowController(std::move(petId), std::move(defaults), std::move(randomSampleProvider),
+                                std::move(policyProvider), std::move(services)));
+    controller->wire();
+    return controller;
+}
+
+PetWindowController::PetWindowController(std::optional<std::string> petId, std::shared_ptr<UserDefaults> defaults,
+                                         RandomSampleProvider randomSampleProvider,
+                                         DesktopPolicyProvider policyProvider, PetWindowServices services)
+    : petId_(std::move(petId)),
+      defaults_(std::move(defaults)),
+      randomSampleProvider_(std::move(randomSampleProvider)),
+      policyProvider_(std::move(policyProvider)),
+      services_(std::move(services)) {
+    const auto initialFrame = restoredInitialFrame();
+
+    stageView_ = PetStageView::make(Rect{{0, 0}, initialFrame.size},
+                                    PetStageView::Services{services_.desktop.mouse, services_.desktop.cursors,
+                                                           services_.desktop.screens, services_.mainExecutor,
+                                                           services_.interactionDiagnostics});
+    panel_ = makePetNonActivatingPanel(*services_.desktop.windowServer, initialFrame);
+    panel_->setContentView(stageView_);
+    stageView_->attachToPanel(panel_.get());
+
+    // Decoding always runs under the built-in policy; the caller's reaches the cache below.
+    const auto& fallback = DesktopPolicyProvider::fallback();
+    trackCache_ = ActionFrameTrackCache::make(
+        fallback, std::nullopt,
+        services_.frameDecodeSizeLimit ? services_.frameDecodeSizeLimit
+                                       : DesktopRenderPerformanceProfile::detected().frameDecodeSizeLimit,
+        services_.trackQueues);
+    // The player has logged the failure's code and message already; this line names the pet window's side.
+    framePlayer_ = ActionFramePlayer::make(
+        stageView_, trackCache_, fallback, services_.mainExecutor,
+        [](const DesktopBridgeFailure& failure) { log("Plovtern action playback failed: " + failure.code); },
+        services_.frameDiagnostics);
+    lastPersistentWindowFrame_ = initialFrame;
+
+    stageView_->setPolicyProvider(policyProvider_);
+    framePlayer_->updatePolicyProvider(policyProvider_);
+
+    stageView_->setBaseClickThroughEnabled(false);
+}
+
+Rect PetWindowController::restoredInitialFrame() const {
+    const auto& screens = services_.desktop.screens;
+    std::vector<Rect> visibleFrames;
+    std::optional<Rect> mainVisibleFrame;
+    if (screens) {
+        for (const auto& screen : screens->screens()) visibleFrames.push_back(screen.visibleFrame);
+        if (const auto primary = screens->primaryScreen()) mainVisibleFrame = primary->visibleFrame;
+    }
+    const Rect defaultVisibleFrame =
+        mainVisibleFrame ? *mainVisibleFrame : (visibleFrames.empty() ? fallbackVisibleFrame : visibleFrames.front());
+    if (visibleFrames.empty()) visibleFrames.push_back(defaultVisibleFrame);
+    // A frame saved on any attached screen comes back there, not only one on the main screen.
+    return PetWindowPlacement::restoredFrame(*defaults_, petId_, visibleFrames, defaultVisibleFrame, policyProvider_);
+}
+
+void PetWindowController::wire() {
+    panelDelegate_ = std::make_shared<PanelDelegateAdapter>(weak_from_this());
+    panel_->setDelegate(panelDelegate_);
+
+    std::weak_ptr<PetWindowController> weak = weak_from_this();
+    stageView_->onDragBegan = [weak] {
+        if (const auto controller = weak.lock()) controller->beginUserDrag();
+    };
+    stageView_->onDragEnded = [weak] {
+        if (const auto controller = weak.lock()) controller->endUserDrag();
+    };
+    framePlayer_->setOnPlaybackFinished([weak](const ActionFrameSequence& sequence,
+                                               ActionFramePlaybackChannel channel) {
+        if (const auto controller = weak.lock()) controller->handlePlaybackFinished(sequence, channel);
+    });
+}
+
+PetWindowController::~PetWindowController() {
+    previewEndTask_.cancel();
+    edgePeekSessionTask_.cancel();
+    stageView_->onDragBegan = nullptr;
+    stageView_->onDragEnded = nullptr;
+    stageView_->attachToPanel(nullptr);
+    framePlayer_->setOnPlaybackFinished(nullptr);
+    framePlayer_->stop();
+    panel_->setContentView({});
+    panel_->setDelegate({});
+    panel_.reset();
+}
+
+// ---- Accessors ----
+
+Panel& PetWindowController::window() const { return *panel_; }
+PetStageView& PetWindowController::stageView() const { return *stageView_; }
+ActionFramePlayer& PetWindowController::framePlayer() const { return *framePlayer_; }
+const DesktopPolicyProvider& PetWindowController::policyProvider() const { return policyProvider_; }
+const std::optional<Rect>& PetWindowController::lastPersistentWindowFrame() const { return lastPersistentWindowFrame_; }
+const std::optional<InstalledPetRuntimeIndex>& PetWindowController::runtimeIndex() const { return runtimeIndex_; }
+const std::optional<ActionFrameSequence>& PetWindowController::returnLoopSequence() const {
+    return returnLoopSequence_;
+}
+const std::optional<EdgePeekSession>& PetWindowController::edgePeekSession() const { return edgePeekSession_; }
+bool PetWindowController::isPetWindowHidden() const { return !hiddenReasons_.empty(); }
+bool PetWindowController::isWindowMotionActive() const { return isWindowMotionActive_; }
+bool PetWindowController::isUserDraggingWindow() const { return isUserDraggingWindow_; }
+bool PetWindowController::isWindowBusy() const {
+    return isWindowMotionActive_ || isUserDraggingWindow_ || pendingDropRecoveryGeneration_.has_value() ||
+           edgePeekSession_.has_value();
+}
+bool PetWindowController::gravityModeEnabled() const { return gravityModeEnabled_; }
+void PetWindowController::setGravityModeEnabled(bool enabled) { gravityModeEnabled_ = enabled; }
+bool PetWindowController::doNotDisturbEnabled() const { return doNotDisturbEnabled_; }
+void PetWindowController::setDoNotDisturbEnabled(bool enabled) { doNotDisturbEnabled_ = enabled; }
+
+// ---- Visibility, display settings, policy ----
+
+void PetWindowController::setPetWindowHidden(bool hidden, WindowHiddenReason reason) {
+    // Each reason is independent: ending a fullscreen hide leaves a user's hide in place.
+    if (hidden) {
+        hiddenReasons_.insert(reason);
+    } else {
+        hiddenReasons_.erase(reason);
+    }
+    if (isPetWindowHidden()) {
+        panel_->orderOut();
+    } else {
+        panel_->orderFront();
+    }
+}
+
+void PetWindowController::applyDisplaySettings(double scale, double opacity) {
+    if (!panel_) return;
+    const auto& display = policyProvider_.policy.display;
+    const double clampedOpacity = clampedToDisplayRange(opacity, display.opacityRange);
+    const double clampedScale = clampedToDisplayRange(scale, display.scaleRange);
+    // A running director fade ends on the user's new opacity instead of the old one.
+    if (directorTemporaryOpacityBaseline_) directorTemporaryOpacityBaseline_ = clampedOpacity;
+    panel_->setAlpha(clampedOpacity);
+
+    const Size baseSize = PetWindowPlacement::defaultSize(policyProvider_);
+    const Size target{baseSize.width * clampedScale, baseSize.height * clampedScale};
+    const Rect current = panel_->frame();
+    // Live previews repeat the same values; leaving the frame alone avoids a write per call.
+    if (std::abs(current.size.width - target.width) <= 0.5 && std::abs(current.size.height - target.height) <= 0.5) {
+        return;
+    }
+    const Rect centred{{current.midX() - target.width / 2, current.midY() - target.height / 2}, target};
+    const Rect frame = constrainedDisplayFrame(centred);
+    lastDirectorTemporaryWindowMotionFrame_.reset();
+    panel_->setFrame(frame);
+    persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
+}
+
+void PetWindowController::applyDesktopPolicy(DesktopPolicyProvider policyProvider) {
+    policyProvider_ = std::move(policyProvider);
+    stageView_->setPolicyProvider(policyProvider_);
+    // The player passes it on to its track cache, under the cache's lock.
+    framePlayer_->updatePolicyProvider(policyProvider_);
+}
+
+// ---- Frame persistence ----
+
+void PetWindowController::persistFrame(const Rect& frame) {
+    defaults_->set(policyProvider_.petWindowFrameStorageKey(petId_), rectToString(frame));
+    lastPersistentWindowFrame_ = frame;
+}
+
+void PetWindowController::persistCurrentFrameIfAllowed(WindowFramePersistenceSource persistence) {
+    // Intermediate positions of a drag or a motion are not worth keeping; their ends persist.
+    if (isUserDraggingWindow_ || isWindowMotionActive_ || isAppKitFrameAnimationActive_ || !panel_) return;
+    const Rect frame = panel_->frame();
+    if (persistence == WindowFramePersistenceSource::directorTemporary) {
+        lastDirectorTemporaryWindowMotionFrame_ = frame;
+        return;
+    }
+    if (shouldSuppressDirectorTemporaryFramePersistence(frame)) return;
+    lastDirectorTemporaryWindowMotionFrame_.reset();
+    persistFrame(frame);
+}
+
+bool PetWindowController::shouldSuppressDirectorTemporaryFramePersistence(const Rect& frame) {
+    if (isDirectorTemporaryWindowMotionActive_) {
+        lastDirectorTemporaryWindowMotionFrame_ = frame;
+        return true;
+    }
+    // A window left where a director move put it is not saved until something else moves it.
+    if (!lastDirectorTemporaryWindowMotionFrame_) return false;
+    const Rect& last = *lastDirectorTemporaryWindowMotionFrame_;
+    return std::abs(frame.origin.x - last.origin.x) < 1 && std::abs(frame.origin.y - last.origin.y) < 1 &&
+           std::abs(frame.size.width - last.size.width) < 1 && std::abs(frame.size.height - last.size.height) < 1;
+}
+
+// ---- Window delegate ----
+
+void PetWindowController::windowDidMove() {
+    lastWindowMoveUptime_ = services_.mainExecutor->now();
+    updateEdgeDragHoldTracking();
+    if (reassertDragHoldEdgePeekFrameIfNeeded()) return;
+    persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
+}
+
+void PetWindowController::windowDidResize() {
+    persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
+}
+
+void PetWindowController::updateEdgeDragHoldTracking() {}
+
+bool PetWindowController::reassertDragHoldEdgePeekFrameIfNeeded() { return false; }
+
+// ---- User drag ----
+
+void PetWindowController::beginUserDrag() {
+    if (!isUserDraggingWindow_) ++userDragGeneration_;
+    pendingDropRecoveryGeneration_.reset();
+    isUserDraggingWindow_ = true;
+    cancelActiveMotion();
+    dropEdgePeekSession();
+    cancelEdgeDragHoldTracking();
+    ++previewActionGeneration_;
+    if (onUserDragBegan) onUserDragBegan();
+}
+
+void PetWindowController::endUserDrag() {
+    if (isUserDraggingWindow_) {
+        isUserDraggingWindow_ = false;
+        ++userDragGeneration_;
+        cancelEdgeDragHoldTracking();
+        ++previewActionGeneration_;
+    }
+    // Where the user let go is kept whatever a director move left behind.
+    if (panel_) persistFrame(panel_->frame());
+}
+
+}  // namespace plovtern

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "localcache/BundledOfficialPetProvider.hpp"
+#include "localcache/DesktopPetInstallManifest.hpp"
+#include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
+#include "localcache/LocalActionVersionCache.hpp"
+#include "localcache/LocalJSONFileCache.hpp"
+#include "petwindow/PetWindowTesting.hpp"
+#include "support/CapturedLog.hpp"
+
+using namespace plovtern;
+using namespace plovtern::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The resources of the bundle this build laid out, with the built-in pets its art tool drew.
+fs::path buildResourceRoot() {
+    return fs::path(PLOVTERN_TEST_BUILD_DIR) /
+           "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources";
+}
+
+}  // namespace
+
+// What a person sees after start-up: both built-in pets seeded into a fresh cache, each in its own
+// floating window side by side at the bottom right, breathing.
+TEST(BuiltInPetsHeadless, BothBuiltInPetsAppearInTheirSlotsAndAnimate) {
+    CapturedLog log;
+    PetWindowHarness harness;
+    const auto& policy = DesktopPolicyProvider::fallback();
+    TempDirectory cacheFolder;
+    LocalJSONFileCache jsonCache;
+    const LocalActionVersionCache cache{ActionVersionCachePaths{cacheFolder / "DesktopCache", policy}, &jsonCache,
+                                        policy};
+    BundledOfficialPetProvider provider(buildResourceRoot(), cache, policy, DesktopPersistenceScope::production);
+    provider.seedIfNeeded();
+    const InstalledPetRuntimeIndexBuilder builder{cache.paths, policy};
+
+    std::vector<std::shared_ptr<PetWindowController>> controllers;
+    for (const auto& petId : provider.visiblePetIds()) {
+        const auto manifest = DesktopPetInstallManifest::fromJSON(cache.readInstallManifest(petId), policy);
+        auto controller = harness.makeController(petId, policy);
+        controller->loadInstalledRuntimeIndex(builder.build(petId, manifest), true, false);
+        controllers.push_back(std::move(controller));
+    }
+    harness.settle();
+
+    ASSERT_EQ(controllers.size(), 2u);
+    struct Expected {
+        std::string petId;
+        Rect frame;
+    };
+    const std::vector<Expected> expected{{"pet_official_vomel", rect(1232, 69, 164, 164)},
+                                         {"pet_official_quarne", rect(1024, 69, 164, 164)}};
+    std::vector<std::shared_ptr<const BitmapImage>> firstImages;
+    for (std::size_t index = 0; index < controllers.size(); ++index) {
+        SCOPED_TRACE(expected[index].petId);
+        const auto& controller = *controllers[index];
+        const auto panel = harness.panelState(controller);
+        EXPECT_EQ(controller.runtimeIndex()->petId, expected[index].petId);
+        EXPECT_TRUE(panel.visible);
+        EXPECT_EQ(panel.level, WindowLevel::floating);
+        EXPECT_EQ(panel.frame, expected[index].frame);
+        EXPECT_EQ(controller.framePlayer().visibleActionId(), "idle_breathe");
+        ASSERT_NE(panel.content.image, nullptr);
+        EXPECT_GT(panel.content.image->width, 0u);
+        firstImages.push_back(panel.content.image);
+    }
+
+    harness.advanceBy(1.0);
+
+    for (std::size_t index = 0; index < controllers.size(); ++index) {
+        SCOPED_TRACE(expected[index].petId);
+        const auto panel = harness.panelState(*controllers[index]);
+        ASSERT_NE(panel.content.image, nullptr);
+        EXPECT_NE(panel.content.image->pixels, firstImages[index]->pixels);
+        EXPECT_EQ(controllers[index]->framePlayer().visibleActionId(), "idle_breathe");
+    }
+    EXPECT_EQ(harness.desktop->panels().size(), 2u);
+    EXPECT_FALSE(log.contains("Plovtern action playback failed")) << ::testing::PrintToString(log.lines());
+}
