@@ -85,10 +85,10 @@ double nextDirectorMotionTick(double startedAt, double finishAt, double now) {
     return std::min(startedAt + (ticksElapsed + 1) * directorMotionFrameInterval, finishAt);
 }
 
-// The share of a paced move done at `now`. Its last wait ends at `finishAt`; a clock that lands there only up
-// to rounding counts as there, or the move would keep waiting for an end a fraction of a nanosecond away.
+// The share of a paced move done at `now`. Its last wait ends exactly at `finishAt`, where (now - start) /
+// duration may still round to just below 1: reaching the end time is what ends the move.
 double pacedProgress(double startedAt, double finishAt, double now) {
-    if (!(finishAt - now > 1e-9)) return 1;
+    if (!(now < finishAt)) return 1;
     return std::clamp((now - startedAt) / (finishAt - startedAt), 0.0, 1.0);
 }
 

@@ -386,6 +386,8 @@ TEST(PetWindowMotion, CancellingStoresTheFrameOfAPlainMotionButNotDuringADrag) {
 
 TEST(PetWindowMotion, AnimatedFrameChangeEasesOutAndIsStoredOnlyAtItsEnd) {
     MotionHarness harness;
+    // Some uptime on the clock: ticks then land on their instants only up to rounding.
+    harness.main->advanceTo(100.01);
     const double t0 = harness.main->now();
     const Rect from = harness.frame();
     const Rect to = rect(from.origin.x - 300, from.origin.y + 200, 100, 100);
@@ -456,6 +458,8 @@ TEST(PetWindowMotion, PersistentMoveWithoutDistanceSucceedsWithoutTouchingTheFla
 
 TEST(PetWindowMotion, PersistentMoveFollowsTheEasingOnA60HzGridAndKeepsTheStartSize) {
     MotionHarness harness;
+    // Some uptime on the clock: ticks then land on their instants only up to rounding.
+    harness.main->advanceTo(100.01);
     const double t0 = harness.main->now();
     const Rect start = rect(100, 200, 164, 164);
     const Rect target = rect(700, 500, 300, 300);
