@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "petwindow/GeometryPrinting.hpp"
+#include "petwindow/PetActionSequences.hpp"
 #include "petwindow/PetWindowTesting.hpp"
 #include "platform/async/Async.hpp"
 #include "support/PolicyTesting.hpp"
@@ -34,6 +35,9 @@ struct MotionHarness {
     void loadIndex(const std::vector<std::string>& actionIds) {
         std::vector<plovtern::testing::InstalledFrames::Action> actions;
         for (const auto& actionId : actionIds) actions.push_back({.actionId = actionId});
+        loadActions(actions);
+    }
+    void loadActions(const std::vector<plovtern::testing::InstalledFrames::Action>& actions) {
         controller->loadInstalledRuntimeIndex(base.frames.index("pet_test", actions), false, false);
     }
 
@@ -285,15 +289,38 @@ TEST(PetWindowMotion, ApproachPlaysTheFirstInstalledWalkOrTheIdleLoop) {
         MotionHarness harness;
         if (row.installed) harness.loadIndex(*row.installed);
         harness.controller->framePlayer().stop();
+        const auto previewGeneration = Access::previewActionGeneration(*harness.controller);
         const Rect target = rect(100, 100, 164, 164);
         int arrived = 0;
         ASSERT_TRUE(harness.controller->startEdgePeekApproach(walk(rect(600, 100, 164, 164), target, 1, row.direction),
                                                               [&] { ++arrived; }));
         EXPECT_EQ(harness.controller->framePlayer().visibleActionId(), row.played);
+        // A motion action that plays ends any running preview.
+        EXPECT_EQ(Access::previewActionGeneration(*harness.controller), previewGeneration + (row.played ? 1 : 0));
         harness.main->advanceBy(2);
         EXPECT_EQ(harness.frame(), target) << "the window moves either way";
         EXPECT_EQ(arrived, 1);
     }
+}
+
+TEST(PetWindowMotion, ApproachWalkLoopsAtTheApproachPriorityWhateverItsManifestSays) {
+    MotionHarness harness;
+    harness.loadActions({{.actionId = "walk_left", .frames = 4, .loopType = "oneshot"}, {.actionId = "wave"}});
+    ASSERT_TRUE(harness.controller->startEdgePeekApproach(
+        walk(rect(600, 100, 164, 164), rect(100, 100, 164, 164), 2, PetLocomotionDirection::left), [] {}));
+    // 4 frames at 8 fps: half a second a round. Played once, the walk would still show its last frame.
+    harness.base.advanceBy(0.56);
+    EXPECT_EQ(harness.base.shown(*harness.controller),
+              (plovtern::testing::ShownFrame{harness.base.frames.tagOf("walk_left"), 1}));
+
+    // Interruptible at the approach's priority (2), by nothing below it.
+    const auto wave = actionSequence(harness.base.frames.runtimeAction({.actionId = "wave"}), std::nullopt);
+    ActionFramePlaybackPolicy below;
+    below.priority = 1;
+    EXPECT_FALSE(harness.controller->framePlayer().play(wave, ActionFramePlaybackChannel::base, below));
+    ActionFramePlaybackPolicy equal;
+    equal.priority = 2;
+    EXPECT_TRUE(harness.controller->framePlayer().play(wave, ActionFramePlaybackChannel::base, equal));
 }
 
 TEST(PetWindowMotion, SmallStepCountsMoveAtOnceOrAfterOneInterval) {
