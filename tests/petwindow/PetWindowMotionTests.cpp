@@ -465,6 +465,28 @@ TEST(PetWindowMotion, DirectFrameChangeIsStoredOrRememberedAsTheDirectorsAtOnce)
     EXPECT_EQ(Access::lastDirectorTemporaryWindowMotionFrame(*harness.controller), temporary);
 }
 
+TEST(PetWindowMotion, NewerFrameChangeEndsAnAnimationUnderWay) {
+    struct Row {
+        const char* name;
+        bool animated;
+    };
+    for (const Row row : {Row{"set at once", false}, Row{"animated in turn", true}}) {
+        SCOPED_TRACE(row.name);
+        MotionHarness harness;
+        Access::setFrame(*harness.controller, rect(100, 100, 164, 164), true,
+                         WindowFramePersistenceSource::persistentIfAllowed);
+        harness.main->advanceBy(2.5 / 60);
+        const Rect newer = rect(900, 500, 164, 164);
+        Access::setFrame(*harness.controller, newer, row.animated, WindowFramePersistenceSource::persistentIfAllowed);
+        EXPECT_EQ(Access::isAppKitFrameAnimationActive(*harness.controller), row.animated);
+        harness.main->advanceBy(1);
+        // The first animation neither pulls the window back nor stores its own end.
+        EXPECT_EQ(harness.frame(), newer);
+        EXPECT_FALSE(Access::isAppKitFrameAnimationActive(*harness.controller));
+        EXPECT_EQ(harness.controller->lastPersistentWindowFrame(), newer);
+    }
+}
+
 // MARK: - Persistent moves
 
 TEST(PetWindowMotion, PersistentMoveWithoutDistanceSucceedsWithoutTouchingTheFlags) {
