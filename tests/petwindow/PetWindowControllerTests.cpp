@@ -257,6 +257,13 @@ TEST(PetWindowController, ADragEndSavesTheFrameEvenWhereADirectorMoveLeftIt) {
     EXPECT_FALSE(controller->isUserDraggingWindow());
     EXPECT_EQ(harness.storedFrame(testPetKey), "{{700, 500}, {164, 164}}");
     EXPECT_EQ(controller->lastPersistentWindowFrame(), rect(700, 500, 164, 164));
+
+    // Positions on the way are not written; where the drag ends is.
+    Access::beginUserDrag(*controller);
+    controller->window().setFrame(rect(900, 400, 164, 164));
+    EXPECT_EQ(harness.storedFrame(testPetKey), "{{700, 500}, {164, 164}}");
+    Access::endUserDrag(*controller);
+    EXPECT_EQ(harness.storedFrame(testPetKey), "{{900, 400}, {164, 164}}");
 }
 
 TEST(PetWindowController, ADirectorTemporaryFrameIsRememberedNotWritten) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "animation/ActionFrameSequenceLoader.hpp"
+#include "petwindow/PetActionSequences.hpp"
 #include "petwindow/PetWindowTesting.hpp"
 #include "platform/async/Spawn.hpp"
 #include "support/CapturedLog.hpp"
@@ -558,4 +560,62 @@ TEST_F(PlaybackTest, DirectorActionsAreDecodedAheadAndThrowForUnreadableFrames) 
             failing.result();
         },
         DesktopBridgeFailure);
+}
+
+TEST_F(PlaybackTest, LoadingDecodesTheHotAndBackgroundActionsOfTheIndexAhead) {
+    const Action walk{"walk_left", 4, "loop"};
+    const Action sleep{"sleep_breathe", 4, "loop"};
+    const auto loaded = harness.frames.index("pet_test", {idle, wave, dance, walk, sleep});
+
+    controller->loadInstalledRuntimeIndex(loaded, false, false);
+    harness.settle();
+
+    auto& cache = Access::trackCache(*controller);
+    struct Row {
+        std::string actionId;
+        bool decoded;
+    };
+    const std::vector<Row> rows{{"idle_breathe", true},   {"tap_head", true},   {"sleep_breathe", true},
+                                {"walk_left", true},      {"dance_loop", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.actionId);
+        const auto& action = loaded.actions.at(row.actionId);
+        EXPECT_EQ(cache.cachedTrack(actionSequence(action, action.manifest.loopType)).has_value(), row.decoded);
+    }
+}
+
+TEST(PetActionSequences, OrderedUniqueIdsKeepEachFirstOccurrence) {
+    struct Row {
+        std::vector<std::string> ids;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows{
+        {{}, {}},
+        {{"a", "b", "a", "c", "b"}, {"a", "b", "c"}},
+        {{"c", "c", "c"}, {"c"}},
+        {{"b", "a"}, {"b", "a"}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(orderedUniqueActionIds(row.ids), row.expected);
+}
+
+TEST(PetActionSequences, SequencesOfAnIndexFollowTheIdsAndMatchWhatTheLoaderBuilds) {
+    InstalledFrames frames;
+    auto index = frames.index("pet_test", {idle, wave, dance});
+    // A folder named with a "." segment and a trailing separator is still the same folder.
+    auto& danceAction = index.actions.at("dance_loop");
+    danceAction.actionVersionDirectory = danceAction.actionVersionDirectory.parent_path() / "." / "v1/";
+
+    const auto sequences = actionSequences({"tap_head", "missing", "dance_loop", "tap_head"}, index);
+
+    ASSERT_EQ(sequences.size(), 2u);
+    EXPECT_EQ(sequences[0].actionId, "tap_head");
+    EXPECT_EQ(sequences[0].playbackLoopType, "oneshot");
+    EXPECT_EQ(sequences[1].actionId, "dance_loop");
+    EXPECT_EQ(sequences[1].playbackLoopType, "loop");
+    auto install = frames.install(dance);
+    install.actionVersionDirectory = danceAction.actionVersionDirectory;
+    const auto loaded = ActionFrameSequenceLoader{DesktopPolicyProvider::fallback()}.load(install);
+    EXPECT_EQ(sequences[1].actionVersionDirectoryPath, loaded.actionVersionDirectoryPath);
+    EXPECT_EQ(sequences[1].frameURLs, danceAction.frameURLs);
+    EXPECT_EQ(sequences[1].actionVersionDirectory, danceAction.actionVersionDirectory);
 }
