@@ -181,6 +181,18 @@ private:
                                                  double hold);
     async::TaskHandle<void> previewEndTask_;
     // ---- WP-D private helpers ----
+    // Queues the step after `step` one interval (duration / steps) from now, holding the controller weakly.
+    void scheduleMotionStep(std::int64_t generation, std::int64_t step, std::int64_t steps, double duration,
+                            const Rect& startFrame, const Rect& targetFrame, WindowMotionAnimation animation,
+                            WindowFramePersistenceSource persistence,
+                            std::shared_ptr<std::function<void()>> completion);
+    // One 60 Hz tick of an animated setFrame; the last one lands on the frame and offers it for persistence.
+    void scheduleFrameAnimationTick(std::int64_t generation, const Rect& fromFrame, const Rect& toFrame,
+                                    double startedAt, double duration, WindowFramePersistenceSource persistence);
+    // The persistent move's loop: it holds the controller while it works, never across a suspension.
+    static async::Task<bool> persistentWindowMove(std::weak_ptr<PetWindowController> owner, Rect startFrame,
+                                                  Rect targetFrame, double duration, DirectorMotionEasing easing);
+    std::int64_t frameAnimationGeneration_ = 0;  // every setFrame; a newer one ends an animation under way
 };
 
 }  // namespace plovtern

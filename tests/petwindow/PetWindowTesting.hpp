@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,26 @@ struct PetWindowControllerTestAccess {
         return c.frameSequence(result);
     }
     // ---- motion and screens ----
+    static bool isAppKitFrameAnimationActive(const Controller& c) { return c.isAppKitFrameAnimationActive_; }
+    // True when the motion started, an immediate one included.
+    static bool startWindowMotion(Controller& c, const Rect& startFrame, const Rect& targetFrame, double duration,
+                                  WindowMotionAnimation animation, WindowFramePersistenceSource persistence,
+                                  double minimumDistance, std::function<void()> completion) {
+        return c.startWindowMotion(startFrame, targetFrame, duration, animation, persistence, minimumDistance,
+                                   std::make_shared<std::function<void()>>(std::move(completion))) ==
+               Controller::MotionStart::started;
+    }
+    static void cancelActiveMotion(Controller& c) { c.cancelActiveMotion(); }
+    static void setFrame(Controller& c, const Rect& frame, bool animate, WindowFramePersistenceSource persistence) {
+        c.setFrame(frame, animate, persistence);
+    }
+    static async::Task<bool> runPersistentWindowMove(Controller& c, Rect startFrame, Rect targetFrame,
+                                                     double duration, DirectorMotionEasing easing) {
+        return c.runPersistentWindowMove(startFrame, targetFrame, duration, easing);
+    }
+    static async::Task<void> sleepUntilNextDirectorMotionFrame(Controller& c, double startedAt, double finishAt) {
+        return c.sleepUntilNextDirectorMotionFrame(startedAt, finishAt);
+    }
 };
 
 namespace testing {
