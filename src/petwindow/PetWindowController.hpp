@@ -170,7 +170,7 @@ private:
     bool isDirectorTemporaryWindowMotionActive_ = false;
     std::optional<Rect> lastDirectorTemporaryWindowMotionFrame_;
     std::optional<Rect> lastPersistentWindowFrame_;
-    // ---- WP-C private helpers ----
+    // Construction and playback helpers.
     // The saved frame when some attached screen accepts it, else the pet's default slot.
     Rect restoredInitialFrame() const;
     // Drag-hold edge peek hooks of windowDidMove; nothing to track until that peek exists.
@@ -180,7 +180,7 @@ private:
     static async::Task<void> endPreviewAfterHold(std::weak_ptr<PetWindowController> owner, std::int64_t token,
                                                  double hold);
     async::TaskHandle<void> previewEndTask_;
-    // ---- WP-D private helpers ----
+    // Motion helpers.
     // Queues the step after `step` one interval (duration / steps) from now, holding the controller weakly.
     void scheduleMotionStep(std::int64_t generation, std::int64_t step, std::int64_t steps, double duration,
                             const Rect& startFrame, const Rect& targetFrame, WindowMotionAnimation animation,
