@@ -1,0 +1,85 @@
+#include "platform/gtk/GtkDisplayConnection.hpp"
+
+#include <gtk/gtk.h>
+
+#include "platform/Log.hpp"
+
+namespace plovtern::gtk {
+
+namespace {
+
+Rect rectOf(const GdkRectangle& r) { return {double(r.x), double(r.y), double(r.width), double(r.height)}; }
+
+}  // namespace
+
+std::shared_ptr<GtkDisplayConnection> GtkDisplayConnection::open(const std::optional<std::string>& displayName) {
+    // Pet panels need X11 input shapes and stacking; under Wayland, XWayland serves them.
+    gdk_set_allowed_backends("x11");
+    GdkDisplay* display = nullptr;
+    if (!gtk_init_check(nullptr, nullptr)) {
+        log("Plovtern desktop backend: GTK could not open a display");
+        return nullptr;
+    }
+    display = displayName ? gdk_display_open(displayName->c_str()) : gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) {
+        log("Plovtern desktop backend: no X11 display" + (displayName ? " " + *displayName : std::string()));
+        return nullptr;
+    }
+    return std::shared_ptr<GtkDisplayConnection>(new GtkDisplayConnection(display));
+}
+
+GtkDisplayConnection::~GtkDisplayConnection() = default;
+
+std::optional<Rect> GtkDisplayConnection::primaryTopLeftBounds() const {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display_);
+    if (!monitor && gdk_display_get_n_monitors(display_) > 0) monitor = gdk_display_get_monitor(display_, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    return rectOf(geometry);
+}
+
+double GtkDisplayConnection::primaryBottomInRoot() const {
+    if (const auto primary = primaryTopLeftBounds()) return primary->maxY();
+    return double(HeightOfScreen(DefaultScreenOfDisplay(xdisplay())));
+}
+
+std::vector<DisplayPlacement> GtkDisplayConnection::displayPlacements() const {
+    std::vector<DisplayPlacement> placements;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display_);
+    const int count = gdk_display_get_n_monitors(display_);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display_, i);
+        GdkRectangle geometry;
+        gdk_monitor_get_geometry(monitor, &geometry);
+        const Rect topLeft = rectOf(geometry);
+        DisplayPlacement placement{screenRectFromRoot(topLeft), topLeft};
+        if (monitor == primary)
+            placements.insert(placements.begin(), placement);
+        else
+            placements.push_back(placement);
+    }
+    return placements;
+}
+
+Rect GtkDisplayConnection::screenRectFromRoot(const Rect& rootRect) const {
+    const Point origin = screenPointFromRoot({rootRect.minX(), rootRect.maxY()});
+    return {origin, rootRect.size};
+}
+
+Point GtkDisplayConnection::screenPointFromRoot(Point rootPoint) const {
+    const double left = primaryTopLeftBounds() ? primaryTopLeftBounds()->minX() : 0;
+    return {rootPoint.x - left, primaryBottomInRoot() - rootPoint.y};
+}
+
+Rect GtkDisplayConnection::rootRectFromScreen(const Rect& screenRect) const {
+    const Point topLeft = rootPointFromScreen({screenRect.minX(), screenRect.maxY()});
+    return {topLeft, screenRect.size};
+}
+
+Point GtkDisplayConnection::rootPointFromScreen(Point screenPoint) const {
+    const double left = primaryTopLeftBounds() ? primaryTopLeftBounds()->minX() : 0;
+    return {screenPoint.x + left, primaryBottomInRoot() - screenPoint.y};
+}
+
+}  // namespace plovtern::gtk
