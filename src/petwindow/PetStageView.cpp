@@ -174,6 +174,7 @@ void PetStageView::updateFrameLayer(bool updateContents) {
         frameLayer_.frame = {};
         frameLayer_.transform = {};
     }
+    frameLayer_.inputAlphaThreshold = policyProvider_.policy.frameGeometry.alphaThreshold;
     if (changed && panel_) {
         panel_->setContent(frameLayer_);
         panelShowsFrameLayer_ = true;

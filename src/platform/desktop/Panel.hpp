@@ -50,6 +50,9 @@ struct PanelContent {
     Rect frame;
     AffineTransform transform;
     double contentsScale = 1;
+    // Pixels whose alpha is above this take the pointer where the backend shapes its input from the
+    // image; elsewhere the content view's hitTest decides alone.
+    std::uint8_t inputAlphaThreshold = 0;
     bool operator==(const PanelContent&) const = default;  // the image by identity
 };
 

@@ -1,0 +1,515 @@
+#include "platform/gtk/GtkPanel.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+
+#include "platform/gtk/GtkWindowServer.hpp"
+
+namespace plovtern::gtk {
+
+namespace {
+
+// Enough for every frame of a pet's longest loop at one size and pose.
+constexpr std::size_t shapeCacheCapacity = 64;
+
+int pixelsOf(double points) { return std::max(1, static_cast<int>(std::lround(points))); }
+
+// Premultiplied RGBA bytes -> cairo's native-endian premultiplied ARGB words.
+cairo_surface_t* surfaceFromBitmap(const BitmapImage& image) {
+    if (image.width == 0 || image.height == 0 || image.bytesPerRow / 4 < image.width ||
+        image.pixels.size() / image.bytesPerRow < image.height)
+        return nullptr;
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width), static_cast<int>(image.height));
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (std::uint32_t row = 0; row < image.height; ++row) {
+        const std::uint8_t* in = image.pixels.data() + row * image.bytesPerRow;
+        auto* out = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+        for (std::uint32_t column = 0; column < image.width; ++column, in += 4)
+            out[column] = std::uint32_t(in[3]) << 24 | std::uint32_t(in[0]) << 16 | std::uint32_t(in[1]) << 8 | in[2];
+    }
+    cairo_surface_mark_dirty(surface);
+    return surface;
+}
+
+// A panel-local y-up point -> the point of the untransformed frame it shows (NaN when none does).
+Point untransformed(const PanelContent& content, const std::optional<AffineTransform>& inverse, Point point) {
+    if (content.transform.isIdentity()) return point;
+    if (!inverse) return {NAN, NAN};
+    const Point centre{content.frame.midX(), content.frame.midY()};
+    const Point mapped = inverse->apply({point.x - centre.x, point.y - centre.y});
+    return {centre.x + mapped.x, centre.y + mapped.y};
+}
+
+}  // namespace
+
+bool GtkPanel::ShapeKey::matches(const ShapeKey& other) const {
+    // The address alone could be a new image at a freed one's place.
+    return imageAddress == other.imageAddress && !image.owner_before(other.image) && !other.image.owner_before(image) &&
+           !image.expired() && frame == other.frame && transform == other.transform && threshold == other.threshold &&
+           width == other.width && height == other.height;
+}
+
+GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfiguration& configuration)
+    : server_(std::move(server)),
+      frame_(configuration.contentRect),
+      level_(configuration.level),
+      collectionBehavior_(configuration.collectionBehavior),
+      canBecomeKey_(configuration.canBecomeKey) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, configuration.title.c_str());
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_resizable(window, TRUE);
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_window_set_accept_focus(window, FALSE);
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_widget_set_app_paintable(window_, TRUE);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+        gtk_widget_set_visual(window_, rgba);
+    gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                       GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_STRUCTURE_MASK);
+    g_signal_connect(window_, "draw", G_CALLBACK(onDraw), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+    g_signal_connect(window_, "button-press-event", G_CALLBACK(onButtonPress), this);
+    g_signal_connect(window_, "button-release-event", G_CALLBACK(onButtonRelease), this);
+    g_signal_connect(window_, "motion-notify-event", G_CALLBACK(onMotion), this);
+    g_signal_connect(window_, "enter-notify-event", G_CALLBACK(onCrossing), this);
+    g_signal_connect(window_, "leave-notify-event", G_CALLBACK(onCrossing), this);
+    g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this);
+    setLevel(level_);
+    setCollectionBehavior(collectionBehavior_);
+    applyFrameToWindow();
+    // Realized now so that the window number is known while the panel is still ordered out.
+    gtk_widget_realize(window_);
+    windowNumber_ = GDK_WINDOW_XID(gtk_widget_get_window(window_));
+    updateInputShape();
+    server_->panelCreated(this);
+}
+
+GtkPanel::~GtkPanel() {
+    server_->panelDestroyed(this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+    for (ShapeEntry& entry : shapes_) cairo_region_destroy(entry.region);
+    if (surface_) cairo_surface_destroy(surface_);
+    if (lastPress_) gdk_event_free(lastPress_);
+}
+
+// ---- frame, level, order ----
+
+void GtkPanel::applyFrameToWindow() {
+    const Rect root = server_->connection()->rootRectFromScreen(frame_);
+    const int x = static_cast<int>(std::lround(root.minX())), y = static_cast<int>(std::lround(root.minY()));
+    const int width = pixelsOf(root.size.width), height = pixelsOf(root.size.height);
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    gtk_widget_set_size_request(window_, width, height);
+    requestedFrames_.push_back(frame_);
+    if (requestedFrames_.size() > 16) requestedFrames_.erase(requestedFrames_.begin());
+}
+
+void GtkPanel::setFrame(const Rect& frame) {
+    if (frame == frame_) return;
+    const Rect old = frame_;
+    frame_ = frame;
+    applyFrameToWindow();
+    if (old.size != frame.size) updateInputShape();
+    notifyFrameChange(old);
+}
+
+void GtkPanel::notifyFrameChange(const Rect& old) {
+    const bool moved = old.origin != frame_.origin;
+    const bool resized = old.size != frame_.size;
+    const double scaleBefore = server_->screenOf(old) ? server_->screenOf(old)->backingScaleFactor : backingScaleFactor();
+    if (resized || scaleBefore != backingScaleFactor())
+        if (const auto view = view_.lock()) view->contentLayoutChanged();
+    const auto delegate = delegate_.lock();
+    if (!delegate) return;
+    if (moved) delegate->panelDidMove();
+    if (resized) delegate->panelDidResize();
+}
+
+gboolean GtkPanel::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    const Rect reported = self->server_->connection()->screenRectFromRoot(
+        {double(event->x), double(event->y), double(event->width), double(event->height)});
+    // Our own requests come back here too; only a move we did not ask for (a window drag, the window
+    // manager) changes the frame.
+    const auto asked = std::find(self->requestedFrames_.begin(), self->requestedFrames_.end(), reported);
+    if (asked != self->requestedFrames_.end()) {
+        self->requestedFrames_.erase(self->requestedFrames_.begin(), asked + 1);
+        return FALSE;
+    }
+    if (!self->windowDragging_ || reported.size != self->frame_.size) return FALSE;
+    const Rect old = self->frame_;
+    self->frame_ = reported;
+    if (old != reported) self->notifyFrameChange(old);
+    return FALSE;
+}
+
+void GtkPanel::setAlpha(double alpha) {
+    alpha_ = std::clamp(alpha, 0.0, 1.0);
+    gtk_widget_set_opacity(window_, alpha_);
+}
+
+void GtkPanel::setLevel(WindowLevel level) {
+    level_ = level;
+    gtk_window_set_keep_above(GTK_WINDOW(window_), level == WindowLevel::floating);
+}
+
+void GtkPanel::setCollectionBehavior(CollectionBehavior behavior) {
+    collectionBehavior_ = behavior;
+    if (behavior & collectionBehavior::canJoinAllSpaces)
+        gtk_window_stick(GTK_WINDOW(window_));
+    else
+        gtk_window_unstick(GTK_WINDOW(window_));
+}
+
+void GtkPanel::orderFront() {
+    gtk_widget_show(window_);
+    gdk_window_raise(gtk_widget_get_window(window_));
+    visible_ = true;
+}
+
+void GtkPanel::orderOut() {
+    gtk_widget_hide(window_);
+    visible_ = false;
+    grabbed_ = false;
+}
+
+void GtkPanel::makeKey() {
+    if (!canBecomeKey_) return;
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
+    gtk_window_present(GTK_WINDOW(window_));
+    server_->panelBecameKey(this);
+}
+
+void GtkPanel::setKey(bool key) { isKey_ = key; }
+
+std::optional<Screen> GtkPanel::screen() const { return server_->screenOf(frame_); }
+
+double GtkPanel::backingScaleFactor() const {
+    if (const auto s = screen()) return s->backingScaleFactor;
+    if (const auto primary = server_->primaryScreen()) return primary->backingScaleFactor;
+    return 1;
+}
+
+void GtkPanel::setContentView(std::weak_ptr<PanelContentView> view) { view_ = std::move(view); }
+void GtkPanel::setDelegate(std::weak_ptr<PanelDelegate> delegate) { delegate_ = std::move(delegate); }
+
+// ---- content and drawing ----
+
+void GtkPanel::setContent(const PanelContent& content) {
+    if (content == content_) return;
+    if (content.image != content_.image && surface_) {
+        cairo_surface_destroy(surface_);
+        surface_ = nullptr;
+    }
+    content_ = content;
+    updateInputShape();
+    gtk_widget_queue_draw(window_);
+}
+
+cairo_surface_t* GtkPanel::contentSurface() {
+    if (!surface_ && content_.image) surface_ = surfaceFromBitmap(*content_.image);
+    return surface_;
+}
+
+gboolean GtkPanel::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+    static_cast<GtkPanel*>(data)->draw(cr);
+    return TRUE;
+}
+
+void GtkPanel::draw(cairo_t* cr) {
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_t* surface = contentSurface();
+    if (!surface || content_.frame.isEmpty()) return;
+    const BitmapImage& image = *content_.image;
+    cairo_save(cr);
+    // Our drawing is y-up from the panel's lower-left corner.
+    cairo_translate(cr, 0, frame_.size.height);
+    cairo_scale(cr, 1, -1);
+    const AffineTransform& t = content_.transform;
+    const Rect& f = content_.frame;
+    cairo_translate(cr, f.midX(), f.midY());
+    cairo_matrix_t matrix;
+    cairo_matrix_init(&matrix, t.a, t.b, t.c, t.d, t.tx, t.ty);
+    cairo_transform(cr, &matrix);
+    cairo_translate(cr, -f.midX(), -f.midY());
+    // The image's first row is its top.
+    cairo_translate(cr, f.minX(), f.maxY());
+    cairo_scale(cr, f.size.width / image.width, -f.size.height / image.height);
+    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+// ---- input shape ----
+
+cairo_region_t* GtkPanel::buildContentShape(int width, int height) const {
+    const BitmapImage& image = *content_.image;
+    const Rect& f = content_.frame;
+    std::vector<cairo_rectangle_int_t> runs;
+    if (image.width == 0 || image.height == 0 || image.bytesPerRow / 4 < image.width ||
+        image.pixels.size() / image.bytesPerRow < image.height || f.isEmpty())
+        return cairo_region_create();
+    const std::optional<AffineTransform> inverse = content_.transform.inverted();
+    const bool plain = content_.transform.isIdentity();
+    for (int y = 0; y < height; ++y) {
+        int runStart = -1;
+        for (int x = 0; x <= width; ++x) {
+            bool takes = false;
+            if (x < width) {
+                const Point local{x + 0.5, frame_.size.height - (y + 0.5)};
+                const Point p = plain ? local : untransformed(content_, inverse, local);
+                if (p.x >= f.minX() && p.x < f.maxX() && p.y >= f.minY() && p.y < f.maxY()) {
+                    const auto column = std::min<std::size_t>(
+                        image.width - 1, static_cast<std::size_t>((p.x - f.minX()) / f.size.width * image.width));
+                    const auto row = std::min<std::size_t>(
+                        image.height - 1, static_cast<std::size_t>((f.maxY() - p.y) / f.size.height * image.height));
+                    takes = image.pixels[row * image.bytesPerRow + column * 4 + 3] > content_.inputAlphaThreshold;
+                }
+            }
+            if (takes && runStart < 0) runStart = x;
+            if (!takes && runStart >= 0) {
+                runs.push_back({runStart, y, x - runStart, 1});
+                runStart = -1;
+            }
+        }
+    }
+    return cairo_region_create_rectangles(runs.data(), static_cast<int>(runs.size()));
+}
+
+const cairo_region_t* GtkPanel::contentShape() {
+    ShapeKey key{content_.image, content_.image.get(), content_.frame, content_.transform,
+                 content_.inputAlphaThreshold, pixelsOf(frame_.size.width), pixelsOf(frame_.size.height)};
+    for (auto it = shapes_.begin(); it != shapes_.end(); ++it) {
+        if (!it->key.matches(key)) continue;
+        shapes_.splice(shapes_.begin(), shapes_, it);
+        return shapes_.front().region;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    cairo_region_t* region = buildContentShape(key.width, key.height);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++inputShapeRebuilds_;
+    server_->noteInputShapeRebuild(seconds);
+    // Drop shapes of images that are gone, then the least recently used beyond the capacity.
+    for (auto it = shapes_.begin(); it != shapes_.end();) {
+        if (it->key.image.expired() || shapes_.size() >= shapeCacheCapacity) {
+            cairo_region_destroy(it->region);
+            it = shapes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    shapes_.push_front(ShapeEntry{std::move(key), region});
+    return region;
+}
+
+void GtkPanel::updateInputShape() {
+    cairo_region_t* shape = nullptr;
+    if (ignoresMouseEvents_) {
+        shape = cairo_region_create();
+    } else if (content_.image) {
+        shape = cairo_region_copy(contentShape());
+    } else {
+        // Nothing shapes a panel without an image: all of it takes the pointer, as its view decides.
+        const cairo_rectangle_int_t all{0, 0, pixelsOf(frame_.size.width), pixelsOf(frame_.size.height)};
+        shape = cairo_region_create_rectangle(&all);
+    }
+    if (inputRegion_ && !ignoresMouseEvents_) {
+        cairo_region_t* allowed = cairo_region_create();
+        for (const Rect& r : *inputRegion_) {
+            // Panel-local y-up -> window top-left, rounded outward.
+            const int left = static_cast<int>(std::floor(r.minX()));
+            const int top = static_cast<int>(std::floor(frame_.size.height - r.maxY()));
+            const cairo_rectangle_int_t rect{left, top, static_cast<int>(std::ceil(r.maxX())) - left,
+                                             static_cast<int>(std::ceil(frame_.size.height - r.minY())) - top};
+            if (rect.width > 0 && rect.height > 0) cairo_region_union_rectangle(allowed, &rect);
+        }
+        cairo_region_intersect(shape, allowed);
+        cairo_region_destroy(allowed);
+    }
+    gtk_widget_input_shape_combine_region(window_, shape);
+    cairo_region_destroy(shape);
+}
+
+void GtkPanel::setIgnoresMouseEvents(bool ignores) {
+    if (ignores == ignoresMouseEvents_) return;
+    ignoresMouseEvents_ = ignores;
+    if (ignores) grabbed_ = false;
+    updateInputShape();
+}
+
+void GtkPanel::setInputRegion(std::optional<std::vector<Rect>> region) {
+    if (region == inputRegion_) return;
+    inputRegion_ = std::move(region);
+    updateInputShape();
+}
+
+// ---- pointer ----
+
+void GtkPanel::onRealize(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    if (GdkCursor* cursor = self->server_->currentGdkCursor()) gdk_window_set_cursor(gtk_widget_get_window(widget), cursor);
+}
+
+Point GtkPanel::localPoint(double windowX, double windowY) const { return {windowX, frame_.size.height - windowY}; }
+
+void GtkPanel::deliver(const PointerEvent& event) {
+    if (const auto view = view_.lock()) view->handlePointerEvent(event);
+}
+
+void GtkPanel::setCursorRects(std::vector<CursorRect> rects) { cursorRects_ = std::move(rects); }
+
+gboolean GtkPanel::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    // GDK adds its own double and triple presses; we count clicks ourselves.
+    if (event->type != GDK_BUTTON_PRESS) return TRUE;
+    if (event->button != 1 && event->button != 3) return TRUE;
+    const auto type = event->button == 1 ? PointerEventType::leftMouseDown : PointerEventType::rightMouseDown;
+    const double now = self->server_->now();
+    const Point screenPoint = self->server_->connection()->screenPointFromRoot({event->x_root, event->y_root});
+    const std::int64_t count = self->server_->countPress(self->windowNumber_, type, screenPoint, now);
+    if (self->lastPress_) gdk_event_free(self->lastPress_);
+    self->lastPress_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    if (event->button == 1) {
+        self->primaryDown_ = true;
+        self->windowDragging_ = false;
+    }
+    const PointerEvent pointerEvent{type, self->localPoint(event->x, event->y), count, self->windowNumber_, now};
+    const auto view = self->view_.lock();
+    if (!view || !view->hitTest(pointerEvent.locationInWindow)) return TRUE;
+    if (event->button == 1) {
+        self->grabbed_ = true;
+        self->grabClickCount_ = count;
+    }
+    view->handlePointerEvent(pointerEvent);
+    return TRUE;
+}
+
+gboolean GtkPanel::onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    if (event->button != 1) return TRUE;
+    self->primaryDown_ = false;
+    self->windowDragging_ = false;
+    if (!self->grabbed_) return TRUE;
+    self->grabbed_ = false;
+    self->deliver({PointerEventType::leftMouseUp, self->localPoint(event->x, event->y), self->grabClickCount_,
+                   self->windowNumber_, self->server_->now()});
+    return TRUE;
+}
+
+gboolean GtkPanel::onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    const Point local = self->localPoint(event->x, event->y);
+    const double now = self->server_->now();
+    if (self->grabbed_) {
+        self->deliver({PointerEventType::leftMouseDragged, local, 0, self->windowNumber_, now});
+        return TRUE;
+    }
+    if (event->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) return TRUE;
+    for (const CursorRect& rect : self->cursorRects_)
+        if (rect.rect.contains(local)) {
+            self->server_->cursorRectEntered(rect.cursor);
+            break;
+        }
+    self->deliver({PointerEventType::mouseMoved, local, 0, self->windowNumber_, now});
+    return TRUE;
+}
+
+gboolean GtkPanel::onCrossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    // Crossings made by grabs, and those while a button is held, are not the pointer arriving or leaving.
+    if (event->mode != GDK_CROSSING_NORMAL || self->grabbed_ ||
+        (event->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)))
+        return TRUE;
+    const auto type = event->type == GDK_ENTER_NOTIFY ? PointerEventType::mouseEntered : PointerEventType::mouseExited;
+    self->deliver({type, self->localPoint(event->x, event->y), 0, self->windowNumber_, self->server_->now()});
+    return TRUE;
+}
+
+void GtkPanel::performWindowDrag(const PointerEvent&) {
+    if (!primaryDown_ || !lastPress_) return;  // the press is over already
+    gdouble rootX = 0, rootY = 0;
+    gdk_event_get_root_coords(lastPress_, &rootX, &rootY);
+    grabbed_ = false;
+    windowDragging_ = true;
+    // Without a window manager GDK moves the window itself; either way the release is consumed.
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, static_cast<gint>(rootX), static_cast<gint>(rootY),
+                               gdk_event_get_time(lastPress_));
+}
+
+// ---- context menu ----
+
+namespace {
+
+void runAction(GtkMenuItem*, gpointer action) { (*static_cast<std::function<void()>*>(action))(); }
+
+void deleteAction(gpointer action, GClosure*) { delete static_cast<std::function<void()>*>(action); }
+
+GtkWidget* buildMenu(const std::vector<MenuItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const MenuItem& item : items) {
+        GtkWidget* widget = nullptr;
+        if (item.separator) {
+            widget = gtk_separator_menu_item_new();
+        } else if (item.checked) {
+            widget = gtk_check_menu_item_new_with_label(item.title.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), TRUE);
+        } else {
+            widget = gtk_menu_item_new_with_label(item.title.c_str());
+        }
+        if (!item.separator) {
+            gtk_widget_set_sensitive(widget, item.enabled);
+            if (!item.submenu.empty()) gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), buildMenu(item.submenu));
+            if (item.action)
+                g_signal_connect_data(widget, "activate", G_CALLBACK(runAction), new std::function<void()>(item.action),
+                                      deleteAction, GConnectFlags(0));
+        }
+        gtk_widget_show(widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    return menu;
+}
+
+void destroyWhenHidden(GtkWidget* menu, gpointer) {
+    // After the activated item's action has run.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer widget) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(widget));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(menu), g_object_unref);
+}
+
+}  // namespace
+
+void GtkPanel::popUpContextMenu(std::shared_ptr<const Menu> menu, const PointerEvent&) {
+    if (!menu) return;
+    GtkWidget* widget = buildMenu(menu->items);
+    gtk_menu_attach_to_widget(GTK_MENU(widget), window_, nullptr);
+    g_signal_connect(widget, "deactivate", G_CALLBACK(destroyWhenHidden), nullptr);
+    gtk_menu_popup_at_pointer(GTK_MENU(widget), lastPress_);
+}
+
+}  // namespace plovtern::gtk

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+
+#include "platform/desktop/Panel.hpp"
+
+namespace plovtern::gtk {
+
+class GtkWindowServer;
+
+// One panel: an undecorated, never-focused GtkWindow with an RGBA visual that paints its content with
+// cairo and takes the pointer only where its input shape says. The shape comes from the content's
+// pixels above the content's alpha threshold; shapes are kept per (image, frame, transform, threshold,
+// size), so a looping animation builds each of its frames' shapes once.
+class GtkPanel final : public Panel {
+public:
+    GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfiguration& configuration);
+    ~GtkPanel() override;
+    GtkPanel(const GtkPanel&) = delete;
+    GtkPanel& operator=(const GtkPanel&) = delete;
+
+    GtkWidget* widget() const { return window_; }
+    // How many input shapes this panel built from pixels.
+    std::size_t inputShapeRebuildCount() const { return inputShapeRebuilds_; }
+
+    std::uint64_t windowNumber() const override { return windowNumber_; }
+    Rect frame() const override { return frame_; }
+    void setFrame(const Rect& frame) override;
+    double alpha() const override { return alpha_; }
+    void setAlpha(double alpha) override;
+    WindowLevel level() const override { return level_; }
+    void setLevel(WindowLevel level) override;
+    CollectionBehavior collectionBehavior() const override { return collectionBehavior_; }
+    void setCollectionBehavior(CollectionBehavior behavior) override;
+    void orderFront() override;
+    void orderOut() override;
+    bool isVisible() const override { return visible_; }
+    bool ignoresMouseEvents() const override { return ignoresMouseEvents_; }
+    void setIgnoresMouseEvents(bool ignores) override;
+    void setInputRegion(std::optional<std::vector<Rect>> region) override;
+    void setContent(const PanelContent& content) override;
+    void setCursorRects(std::vector<CursorRect> rects) override;
+    void performWindowDrag(const PointerEvent& pressEvent) override;
+    void popUpContextMenu(std::shared_ptr<const Menu> menu, const PointerEvent& event) override;
+    void makeKey() override;
+    bool isKey() const override { return isKey_; }
+    std::optional<Screen> screen() const override;
+    double backingScaleFactor() const override;
+    void setContentView(std::weak_ptr<PanelContentView> view) override;
+    void setDelegate(std::weak_ptr<PanelDelegate> delegate) override;
+
+private:
+    friend class GtkWindowServer;
+    struct ShapeKey {
+        std::weak_ptr<const BitmapImage> image;
+        const BitmapImage* imageAddress = nullptr;
+        Rect frame;
+        AffineTransform transform;
+        std::uint8_t threshold = 0;
+        int width = 0, height = 0;
+        bool matches(const ShapeKey& other) const;
+    };
+    struct ShapeEntry {
+        ShapeKey key;
+        cairo_region_t* region = nullptr;  // owned
+    };
+
+    static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
+    static gboolean onConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+    static gboolean onButtonPress(GtkWidget* widget, GdkEventButton* event, gpointer self);
+    static gboolean onButtonRelease(GtkWidget* widget, GdkEventButton* event, gpointer self);
+    static gboolean onMotion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
+    static gboolean onCrossing(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
+    static void onRealize(GtkWidget* widget, gpointer self);
+
+    void draw(cairo_t* cr);
+    void applyFrameToWindow();
+    // Frame changes: the content view first, then the delegate.
+    void notifyFrameChange(const Rect& old);
+    // The shape of the current content at the current size, from the cache or built now.
+    const cairo_region_t* contentShape();
+    cairo_region_t* buildContentShape(int width, int height) const;
+    void updateInputShape();
+    cairo_surface_t* contentSurface();
+    Point localPoint(double windowX, double windowY) const;
+    void deliver(const PointerEvent& event);
+    void setKey(bool key);
+
+    const std::shared_ptr<GtkWindowServer> server_;
+    GtkWidget* window_ = nullptr;
+    std::uint64_t windowNumber_ = 0;
+    Rect frame_;
+    std::vector<Rect> requestedFrames_;  // sent to X and not yet confirmed
+    double alpha_ = 1;
+    WindowLevel level_{};
+    CollectionBehavior collectionBehavior_ = 0;
+    bool canBecomeKey_ = true;
+    bool isKey_ = false;
+    bool visible_ = false;
+    bool ignoresMouseEvents_ = false;
+    std::optional<std::vector<Rect>> inputRegion_;
+    PanelContent content_;
+    cairo_surface_t* surface_ = nullptr;  // content_.image as cairo pixels
+    std::list<ShapeEntry> shapes_;        // most recently used first
+    std::size_t inputShapeRebuilds_ = 0;
+    std::vector<CursorRect> cursorRects_;
+    std::weak_ptr<PanelContentView> view_;
+    std::weak_ptr<PanelDelegate> delegate_;
+
+    // Pointer state: the press being held, whether the view took it, and a window drag in progress.
+    bool primaryDown_ = false;
+    bool grabbed_ = false;
+    std::int64_t grabClickCount_ = 0;
+    bool windowDragging_ = false;
+    GdkEvent* lastPress_ = nullptr;  // owned copy, for drags and menus
+};
+
+}  // namespace plovtern::gtk

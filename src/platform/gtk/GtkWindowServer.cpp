@@ -1,0 +1,116 @@
+#include "platform/gtk/GtkWindowServer.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <gtk/gtk.h>
+
+#include "platform/gtk/GtkCursors.hpp"
+#include "platform/gtk/GtkPanel.hpp"
+
+namespace plovtern::gtk {
+
+std::shared_ptr<GtkWindowServer> GtkWindowServer::make(std::shared_ptr<GtkDisplayConnection> connection,
+                                                       std::shared_ptr<async::Executor> mainExecutor) {
+    return std::make_shared<GtkWindowServer>(Private{}, std::move(connection), std::move(mainExecutor));
+}
+
+GtkWindowServer::GtkWindowServer(Private, std::shared_ptr<GtkDisplayConnection> connection,
+                                 std::shared_ptr<async::Executor> mainExecutor)
+    : connection_(std::move(connection)), mainExecutor_(std::move(mainExecutor)) {}
+
+GtkWindowServer::~GtkWindowServer() = default;
+
+std::unique_ptr<Panel> GtkWindowServer::makePanel(const PanelConfiguration& configuration) {
+    return std::make_unique<GtkPanel>(shared_from_this(), configuration);
+}
+
+void GtkWindowServer::panelCreated(GtkPanel* panel) { panels_.push_back(panel); }
+
+void GtkWindowServer::panelDestroyed(GtkPanel* panel) {
+    std::erase(panels_, panel);
+    if (lastPress_ && lastPress_->windowNumber == panel->windowNumber()) lastPress_.reset();
+}
+
+void GtkWindowServer::panelBecameKey(GtkPanel* panel) {
+    for (GtkPanel* other : panels_) other->setKey(other == panel);
+}
+
+std::int64_t GtkWindowServer::countPress(std::uint64_t windowNumber, PointerEventType type, Point location,
+                                         double time) {
+    gint intervalMs = 400, distance = 5;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &intervalMs, "gtk-double-click-distance",
+                 &distance, nullptr);
+    std::int64_t count = 1;
+    if (lastPress_ && lastPress_->windowNumber == windowNumber && lastPress_->type == type &&
+        time - lastPress_->time <= intervalMs / 1000.0 &&
+        std::hypot(location.x - lastPress_->location.x, location.y - lastPress_->location.y) <= distance)
+        count = lastPress_->count + 1;
+    lastPress_ = Press{windowNumber, type, location, time, count};
+    return count;
+}
+
+void GtkWindowServer::noteInputShapeRebuild(double seconds) {
+    ++inputShapeRebuilds_;
+    inputShapeRebuildSeconds_ += seconds;
+}
+
+void GtkWindowServer::cursorRectEntered(const Cursor& cursor) {
+    if (const auto cursors = cursors_.lock()) cursors->set(cursor);
+}
+
+GdkCursor* GtkWindowServer::currentGdkCursor() const {
+    const auto cursors = cursors_.lock();
+    return cursors ? cursors->gdkCursorFor(cursors->current()) : nullptr;
+}
+
+void GtkWindowServer::applyCursorToPanels(GdkCursor* cursor) {
+    for (GtkPanel* panel : panels_)
+        if (GdkWindow* window = gtk_widget_get_window(panel->widget())) gdk_window_set_cursor(window, cursor);
+}
+
+std::vector<Screen> GtkWindowServer::screens() const {
+    // Numbered from 1 in GDK's monitor order, the primary first, as the placements are.
+    std::vector<Screen> result;
+    GdkDisplay* display = connection_->display();
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle geometry, workarea;
+        gdk_monitor_get_geometry(monitor, &geometry);
+        gdk_monitor_get_workarea(monitor, &workarea);
+        Screen screen{static_cast<DisplayId>(i + 1),
+                      connection_->screenRectFromRoot({double(geometry.x), double(geometry.y), double(geometry.width),
+                                                       double(geometry.height)}),
+                      connection_->screenRectFromRoot({double(workarea.x), double(workarea.y), double(workarea.width),
+                                                       double(workarea.height)}),
+                      double(gdk_monitor_get_scale_factor(monitor))};
+        if (monitor == primary)
+            result.insert(result.begin(), screen);
+        else
+            result.push_back(screen);
+    }
+    return result;
+}
+
+std::optional<Screen> GtkWindowServer::primaryScreen() const {
+    const auto all = screens();
+    if (all.empty()) return std::nullopt;
+    return all.front();
+}
+
+std::optional<Screen> GtkWindowServer::screenOf(const Rect& frame) const {
+    std::optional<Screen> best;
+    double bestArea = 0;
+    for (const Screen& screen : screens()) {
+        const double w = std::min(frame.maxX(), screen.frame.maxX()) - std::max(frame.minX(), screen.frame.minX());
+        const double h = std::min(frame.maxY(), screen.frame.maxY()) - std::max(frame.minY(), screen.frame.minY());
+        if (w <= 0 || h <= 0 || w * h <= bestArea) continue;
+        bestArea = w * h;
+        best = screen;
+    }
+    return best;
+}
+
+}  // namespace plovtern::gtk
