@@ -162,7 +162,8 @@ gboolean GtkPanel::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer da
 
 void GtkPanel::setAlpha(double alpha) {
     alpha_ = std::clamp(alpha, 0.0, 1.0);
-    gtk_widget_set_opacity(window_, alpha_);
+    // GTK keeps widget opacity to itself for RGBA windows; the compositor blends the whole window.
+    gdk_window_set_opacity(gtk_widget_get_window(window_), alpha_);
 }
 
 void GtkPanel::setLevel(WindowLevel level) {
