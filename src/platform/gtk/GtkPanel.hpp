@@ -28,6 +28,7 @@ public:
     GtkPanel& operator=(const GtkPanel&) = delete;
 
     GtkWidget* widget() const { return window_; }
+    const PanelContent& content() const { return content_; }
     // How many input shapes this panel built from pixels.
     std::size_t inputShapeRebuildCount() const { return inputShapeRebuilds_; }
 
