@@ -38,8 +38,10 @@ protected:
         loop = std::make_shared<async::MainLoop>();
         server = GtkWindowServer::make(connection, loop);
         probe = std::make_unique<XProbe>();
+        probe->movePointer(1430, 10);  // away from every window a test places
     }
     void TearDown() override {
+        if (probe) plovtern::testing::pumpUntilPointerReleased(*probe, loop.get());
         panel.reset();
         if (connection) plovtern::testing::pumpPending(loop.get());
     }
@@ -288,7 +290,12 @@ TEST_F(GtkPanelTest, AWindowDragMovesThePanelAndItsReleaseGoesToNobody) {
     EXPECT_TRUE(pumpUntil([&] {
         return probe->rootGeometry(::Window(panel->windowNumber())) == std::vector<int>{150, 630, 100, 100};
     }));
-    EXPECT_EQ(dragging->seen.back(), PointerEventType::leftMouseDown) << "nothing after the press";
+    // GDK lets go of the pointer once it has seen the release.
+    EXPECT_TRUE(plovtern::testing::pumpUntilPointerReleased(*probe, loop.get()));
+    const auto press = std::find(dragging->seen.begin(), dragging->seen.end(), PointerEventType::leftMouseDown);
+    ASSERT_NE(press, dragging->seen.end());
+    for (auto it = press + 1; it != dragging->seen.end(); ++it)
+        EXPECT_TRUE(*it != PointerEventType::leftMouseUp && *it != PointerEventType::leftMouseDragged) << int(*it);
 }
 
 TEST_F(GtkPanelTest, CursorsSetPushAndPopTheCursorOfEveryPanelAndCursorRectsSetItOnMoves) {

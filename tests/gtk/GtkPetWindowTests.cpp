@@ -82,6 +82,7 @@ protected:
         connection = GtkDisplayConnection::open();
         ASSERT_NE(connection, nullptr);
         probe = std::make_unique<XProbe>();
+        probe->movePointer(1430, 10);  // away from every window a test places
         harness = std::make_unique<plovtern::testing::PetWindowHarness>();
         server = GtkWindowServer::make(connection, harness->main);
         services = harness->services();
@@ -91,6 +92,7 @@ protected:
         services.desktop.cursors = GtkCursors::make(connection, server);
     }
     void TearDown() override {
+        if (probe) plovtern::testing::pumpUntilPointerReleased(*probe);
         controller.reset();
         if (connection) plovtern::testing::pumpPending();
     }

@@ -31,6 +31,12 @@ void pumpPending(async::MainLoop* loop) {
     pumpUntil([] { return true; }, loop, 0);
 }
 
+bool pumpUntilPointerReleased(const XProbe& probe, async::MainLoop* loop) {
+    const bool free = pumpUntil([&] { return probe.pointerFree(); }, loop);
+    pumpPending(loop);  // the crossings the grab's end sent
+    return free;
+}
+
 bool Rgb::near(const Rgb& o, int tolerance) const {
     return std::abs(r - o.r) <= tolerance && std::abs(g - o.g) <= tolerance && std::abs(b - o.b) <= tolerance;
 }
@@ -95,6 +101,15 @@ void XProbe::releaseButton(unsigned button) {
     flushOurConnection();
     XTestFakeButtonEvent(display_, button, False, CurrentTime);
     XSync(display_, False);
+}
+
+bool XProbe::pointerFree() const {
+    // The server refuses our grab while another client holds one.
+    const int status = XGrabPointer(display_, DefaultRootWindow(display_), False, 0, GrabModeAsync, GrabModeAsync,
+                                    None, None, CurrentTime);
+    if (status == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+    XSync(display_, False);
+    return status == GrabSuccess;
 }
 
 Rgb XProbe::pixelAt(int rootX, int rootY) const {

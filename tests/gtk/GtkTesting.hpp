@@ -23,6 +23,9 @@ namespace plovtern::testing {
 bool pumpUntil(const std::function<bool()>& done, async::MainLoop* loop = nullptr, double seconds = 5);
 // Runs what GTK has queued after the X server has answered everything sent so far.
 void pumpPending(async::MainLoop* loop = nullptr);
+class XProbe;
+// Runs GTK until no client holds the pointer (a window drag or a menu ends once GTK has seen the release).
+bool pumpUntilPointerReleased(const XProbe& probe, async::MainLoop* loop = nullptr);
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
@@ -45,6 +48,7 @@ public:
     void movePointer(int rootX, int rootY);
     void pressButton(unsigned button);
     void releaseButton(unsigned button);
+    bool pointerFree() const;  // no client holds a pointer grab
 
     Rgb pixelAt(int rootX, int rootY) const;
     // The whole root window as a PNG (what a person sees, composited).
