@@ -16,6 +16,7 @@ struct WindowInfo {
     std::string ownerName;
     std::int64_t layer = 0;
     std::optional<std::string> title;
+    bool fullscreen = false;  // covers its display as a fullscreen window
     bool operator==(const WindowInfo&) const = default;
 };
 

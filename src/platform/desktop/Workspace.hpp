@@ -24,6 +24,8 @@ public:
     virtual void removeObserver(ObserverId id) = 0;
     virtual std::optional<RunningApplication> frontmostApplication() const = 0;
     virtual std::int32_t currentProcessId() const = 0;
+    // Hands a URL (a web page, a file:// folder) to the desktop's default handler; false when none took it.
+    virtual bool openURL(const std::string& url) = 0;
 };
 
 }  // namespace plovtern

@@ -610,7 +610,8 @@ std::optional<std::vector<WindowInfo>> HeadlessDesktop::onScreenWindows() const 
                                         static_cast<std::int64_t>(window.state.level), window.state.title});
         else
             result.push_back(WindowInfo{number, window.foreign.bounds, window.foreign.ownerProcessId,
-                                        window.foreign.ownerName, window.foreign.layer, window.foreign.title});
+                                        window.foreign.ownerName, window.foreign.layer, window.foreign.title,
+                                        window.foreign.fullscreen});
     }
     return result;
 }
@@ -662,5 +663,16 @@ std::optional<RunningApplication> HeadlessDesktop::frontmostApplication() const 
 }
 
 std::int32_t HeadlessDesktop::currentProcessId() const { return processId_; }
+
+bool HeadlessDesktop::openURL(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    openedURLs_.push_back(url);
+    return true;
+}
+
+std::vector<std::string> HeadlessDesktop::openedURLs() const {
+    std::lock_guard lock(mutex_);
+    return openedURLs_;
+}
 
 }  // namespace plovtern

@@ -29,6 +29,7 @@ struct ForeignWindow {
     std::string ownerName;
     std::int64_t layer = 0;
     std::optional<std::string> title;
+    bool fullscreen = false;
 };
 
 // What a person would see of one panel.
@@ -111,6 +112,7 @@ public:
     void setWindowListAvailable(bool available);
     std::size_t windowListQueryCount() const;
     void wake();
+    std::vector<std::string> openedURLs() const;  // every openURL, in order
 
     std::vector<HeadlessPanelState> panels() const;  // visible and hidden, front to back
     std::optional<HeadlessPanelState> panel(std::uint64_t windowNumber) const;
@@ -138,6 +140,7 @@ public:
     void removeObserver(ObserverId id) override;
     std::optional<RunningApplication> frontmostApplication() const override;
     std::int32_t currentProcessId() const override;
+    bool openURL(const std::string& url) override;
 
 private:
     class HeadlessPanel;
@@ -227,6 +230,7 @@ private:
     std::map<ObserverId, std::pair<WorkspaceEvent, std::shared_ptr<std::function<void()>>>> observers_;
     ObserverId nextObserverId_ = 1;
     std::optional<RunningApplication> frontmost_;
+    std::vector<std::string> openedURLs_;
 };
 
 }  // namespace plovtern

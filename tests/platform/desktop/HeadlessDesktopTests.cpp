@@ -350,6 +350,19 @@ TEST_F(HeadlessDesktopTest, WindowListDescribesVisibleWindowsAndCountsQueries) {
     EXPECT_EQ(desktop->currentProcessId(), 4242);
 }
 
+TEST_F(HeadlessDesktopTest, WindowListReportsWhichForeignWindowsAreFullscreen) {
+    ForeignWindow video{{{0, 0}, {1440, 900}}, 77, "Player", 0, "film"};
+    video.fullscreen = true;
+    desktop->addForeignWindow(video);
+    desktop->addForeignWindow({{{0, 0}, {1440, 900}}, 78, "Editor", 0, "notes"});  // as large, not fullscreen
+    const auto list = desktop->onScreenWindows();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ(list->at(0).ownerName, "Editor");
+    EXPECT_FALSE(list->at(0).fullscreen);
+    EXPECT_EQ(list->at(1).ownerName, "Player");
+    EXPECT_TRUE(list->at(1).fullscreen);
+}
+
 TEST_F(HeadlessDesktopTest, WindowListQueriesFromPoolThreadsWhilePanelsChange) {
     constexpr int queries = 400;
     std::atomic<int> answered{0};
@@ -447,6 +460,13 @@ TEST_F(HeadlessDesktopTest, WorkspaceReportsWakeAndTheFrontmostApplication) {
     const Desktop bundle = desktop->bundle();
     EXPECT_EQ(bundle.workspace->frontmostApplication()->processId, 77);
     EXPECT_EQ(bundle.mouse.get(), static_cast<Mouse*>(desktop.get()));
+}
+
+TEST_F(HeadlessDesktopTest, WorkspaceRecordsTheURLsItWasAskedToOpen) {
+    EXPECT_TRUE(desktop->openedURLs().empty());
+    EXPECT_TRUE(desktop->bundle().workspace->openURL("file:///tmp/pets/"));
+    EXPECT_TRUE(desktop->openURL("https://example.invalid/help"));
+    EXPECT_EQ(desktop->openedURLs(), (std::vector<std::string>{"file:///tmp/pets/", "https://example.invalid/help"}));
 }
 
 }  // namespace

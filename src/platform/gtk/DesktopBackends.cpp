@@ -1,0 +1,89 @@
+#include "platform/gtk/DesktopBackends.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/Log.hpp"
+#include "platform/async/MainLoop.hpp"
+#include "platform/gtk/GLibMainExecutor.hpp"
+#include "platform/gtk/GtkCursors.hpp"
+#include "platform/gtk/GtkDisplayConnection.hpp"
+#include "platform/gtk/GtkMouse.hpp"
+#include "platform/gtk/GtkScreens.hpp"
+#include "platform/gtk/GtkWindowList.hpp"
+#include "platform/gtk/GtkWindowServer.hpp"
+#include "platform/gtk/GtkWorkspace.hpp"
+#include "platform/headless/HeadlessDesktop.hpp"
+
+namespace plovtern {
+
+namespace {
+
+// The display GTK should open: nullopt for its default ($DISPLAY of the process), so that GTK's
+// windows and the connection share one GdkDisplay.
+std::optional<std::string> requestedDisplay(const Environment& environment) {
+    const auto named = environment.value("DISPLAY");
+    if (!named || named->empty()) return std::nullopt;
+    const char* process = std::getenv("DISPLAY");
+    if (process && *named == process) return std::nullopt;
+    return named;
+}
+
+std::optional<DesktopBackend> makeGtkDesktopBackend(const Environment& environment) {
+    const auto connection = gtk::GtkDisplayConnection::open(requestedDisplay(environment));
+    if (!connection) return std::nullopt;
+    auto loop = std::make_shared<gtk::GLibMainExecutor>();
+
+    DesktopBackend backend;
+    backend.kind = DesktopBackendKind::gtk;
+    backend.mainExecutor = loop;
+    const auto windowServer = gtk::GtkWindowServer::make(connection, loop);
+    backend.desktop.windowServer = windowServer;
+    backend.desktop.cursors = gtk::GtkCursors::make(connection, windowServer);
+    backend.desktop.screens = gtk::GtkScreens::make(connection);
+    backend.desktop.mouse = gtk::GtkMouse::make(connection);
+    backend.desktop.windowList = gtk::GtkWindowList::make(gdk_display_get_name(connection->display()));
+    backend.desktop.workspace = gtk::GtkWorkspace::make(connection);
+    backend.runUntil = [loop](const std::function<bool()>& done) { loop->runUntil(done); };
+    backend.runPending = [loop] { return loop->runPending(); };
+    backend.quit = [loop] { loop->quit(); };
+    return backend;
+}
+
+}  // namespace
+
+DesktopBackend makeHeadlessDesktopBackend() {
+    auto loop = std::make_shared<async::MainLoop>();
+    auto desktop = HeadlessDesktop::make(loop);
+    desktop->addScreen({{0, 0}, {1440, 900}}, {{0, 25}, {1440, 875}}, 1);
+
+    DesktopBackend backend;
+    backend.kind = DesktopBackendKind::headless;
+    backend.mainExecutor = loop;
+    backend.desktop = desktop->bundle();
+    backend.headlessDesktop = desktop;
+    backend.runUntil = [loop](const std::function<bool()>& done) { loop->runUntil(done); };
+    backend.runPending = [loop] { return loop->runPending(); };
+    backend.quit = [loop] { loop->quit(); };
+    return backend;
+}
+
+DesktopBackend makeDesktopBackend(const Environment& environment) {
+    const DesktopBackendChoice choice = chooseDesktopBackend(environment);
+    if (choice.kind == DesktopBackendKind::gtk) {
+        // The connection allows GDK's X11 backend only, which is what a Wayland session needs:
+        // XWayland serves the panels. Child processes keep the session's own GDK_BACKEND.
+        if (auto backend = makeGtkDesktopBackend(environment)) {
+            log(choice.forceX11 ? "Plovtern desktop backend: gtk (X11 through XWayland)"
+                                : "Plovtern desktop backend: gtk");
+            return std::move(*backend);
+        }
+        log("Plovtern desktop backend: headless (the gtk backend found no X display to open)");
+        return makeHeadlessDesktopBackend();
+    }
+    log("Plovtern desktop backend: headless");
+    return makeHeadlessDesktopBackend();
+}
+
+}  // namespace plovtern

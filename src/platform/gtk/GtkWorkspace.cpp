@@ -1,0 +1,131 @@
+#include "platform/gtk/GtkWorkspace.hpp"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/Log.hpp"
+#include "platform/gtk/X11Properties.hpp"
+
+namespace plovtern::gtk {
+
+std::shared_ptr<GtkWorkspace> GtkWorkspace::make(std::shared_ptr<GtkDisplayConnection> connection) {
+    return std::make_shared<GtkWorkspace>(std::move(connection));
+}
+
+GtkWorkspace::GtkWorkspace(std::shared_ptr<GtkDisplayConnection> connection) : connection_(std::move(connection)) {
+    GdkDisplay* display = connection_->display();
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    signalHandlers_ = {
+        {display, g_signal_connect(display, "monitor-added", G_CALLBACK(onMonitorAdded), this)},
+        {display, g_signal_connect(display, "monitor-removed", G_CALLBACK(onMonitorAdded), this)},
+        {screen, g_signal_connect(screen, "monitors-changed", G_CALLBACK(onScreenChanged), this)},
+        {screen, g_signal_connect(screen, "size-changed", G_CALLBACK(onScreenChanged), this)},
+    };
+    GError* error = nullptr;
+    systemBus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (systemBus_) {
+        sleepSubscription_ = g_dbus_connection_signal_subscribe(
+            systemBus_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+            "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPrepareForSleep, this, nullptr);
+    } else {
+        g_clear_error(&error);
+    }
+}
+
+GtkWorkspace::~GtkWorkspace() {
+    for (const auto& [instance, handler] : signalHandlers_) g_signal_handler_disconnect(instance, handler);
+    if (pendingScreensChanged_) g_source_remove(pendingScreensChanged_);
+    if (systemBus_) {
+        g_dbus_connection_signal_unsubscribe(systemBus_, sleepSubscription_);
+        g_object_unref(systemBus_);
+    }
+}
+
+void GtkWorkspace::onMonitorAdded(GdkDisplay*, GdkMonitor*, gpointer self) {
+    static_cast<GtkWorkspace*>(self)->scheduleScreensChanged();
+}
+
+void GtkWorkspace::onScreenChanged(GdkScreen*, gpointer self) {
+    static_cast<GtkWorkspace*>(self)->scheduleScreensChanged();
+}
+
+// One change arrives as several signals (size, monitors, each monitor); the idle source runs after
+// GDK has handled all the events of that change.
+void GtkWorkspace::scheduleScreensChanged() {
+    if (pendingScreensChanged_) return;
+    pendingScreensChanged_ = g_idle_add(deliverScreensChanged, this);
+}
+
+gboolean GtkWorkspace::deliverScreensChanged(gpointer self) {
+    auto* workspace = static_cast<GtkWorkspace*>(self);
+    workspace->pendingScreensChanged_ = 0;
+    workspace->notifyObservers(WorkspaceEvent::screensChanged);
+    return G_SOURCE_REMOVE;
+}
+
+void GtkWorkspace::onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                     GVariant* parameters, gpointer self) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+    gboolean goingToSleep = TRUE;
+    g_variant_get(parameters, "(b)", &goingToSleep);
+    if (!goingToSleep) static_cast<GtkWorkspace*>(self)->notifyObservers(WorkspaceEvent::didWake);
+}
+
+Workspace::ObserverId GtkWorkspace::addObserver(WorkspaceEvent event, std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    const ObserverId id = nextObserverId_++;
+    observers_.emplace(id, std::pair(event, std::make_shared<std::function<void()>>(std::move(callback))));
+    return id;
+}
+
+void GtkWorkspace::removeObserver(ObserverId id) {
+    std::lock_guard lock(mutex_);
+    observers_.erase(id);
+}
+
+void GtkWorkspace::notifyObservers(WorkspaceEvent event) {
+    std::vector<std::shared_ptr<std::function<void()>>> callbacks;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, observer] : observers_)
+            if (observer.first == event) callbacks.push_back(observer.second);
+    }
+    for (const auto& callback : callbacks) (*callback)();
+}
+
+std::optional<RunningApplication> GtkWorkspace::frontmostApplication() const {
+    GdkDisplay* display = connection_->display();
+    Display* xdisplay = connection_->xdisplay();
+    // The active window may be gone by the time we read it.
+    gdk_x11_display_error_trap_push(display);
+    std::optional<RunningApplication> result;
+    const auto active =
+        readLongs(xdisplay, connection_->rootWindow(), XInternAtom(xdisplay, "_NET_ACTIVE_WINDOW", False));
+    if (active && !active->empty() && active->front() != None) {
+        const ::Window window = active->front();
+        RunningApplication application;
+        application.processId = windowProcessId(xdisplay, window);
+        application.bundleIdentifier = windowClassName(xdisplay, window).value_or("");
+        application.localizedName = processName(application.processId).value_or(application.bundleIdentifier);
+        result = application;
+    }
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return result;
+}
+
+std::int32_t GtkWorkspace::currentProcessId() const { return static_cast<std::int32_t>(getpid()); }
+
+bool GtkWorkspace::openURL(const std::string& url) {
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(connection_->display());
+    GError* error = nullptr;
+    const bool opened = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(context), &error);
+    g_object_unref(context);
+    if (!opened) {
+        log("Plovtern desktop backend: cannot open " + url + ": " + (error ? error->message : "no handler"));
+        g_clear_error(&error);
+    }
+    return opened;
+}
+
+}  // namespace plovtern::gtk

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <gio/gio.h>
+
+#include "platform/desktop/Workspace.hpp"
+#include "platform/gtk/GtkDisplayConnection.hpp"
+
+namespace plovtern::gtk {
+
+// Workspace notifications and queries on the X display: screensChanged from GDK's monitor and screen
+// signals, coalesced into one call per change on the main loop; didWake when logind on the system bus
+// reports the end of a sleep (nothing without a system bus); the frontmost application from
+// _NET_ACTIVE_WINDOW. Made, used and destroyed on the main thread; observers run there.
+class GtkWorkspace final : public Workspace {
+public:
+    static std::shared_ptr<GtkWorkspace> make(std::shared_ptr<GtkDisplayConnection> connection);
+    explicit GtkWorkspace(std::shared_ptr<GtkDisplayConnection> connection);
+    ~GtkWorkspace() override;
+    GtkWorkspace(const GtkWorkspace&) = delete;
+    GtkWorkspace& operator=(const GtkWorkspace&) = delete;
+
+    ObserverId addObserver(WorkspaceEvent event, std::function<void()> callback) override;
+    void removeObserver(ObserverId id) override;
+    std::optional<RunningApplication> frontmostApplication() const override;
+    std::int32_t currentProcessId() const override;
+    bool openURL(const std::string& url) override;
+
+private:
+    static void onMonitorAdded(GdkDisplay*, GdkMonitor*, gpointer self);
+    static void onScreenChanged(GdkScreen*, gpointer self);
+    static gboolean deliverScreensChanged(gpointer self);
+    static void onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                  GVariant* parameters, gpointer self);
+    void scheduleScreensChanged();
+    void notifyObservers(WorkspaceEvent event);
+
+    std::shared_ptr<GtkDisplayConnection> connection_;
+    std::vector<std::pair<gpointer, gulong>> signalHandlers_;
+    guint pendingScreensChanged_ = 0;
+    GDBusConnection* systemBus_ = nullptr;
+    guint sleepSubscription_ = 0;
+
+    std::mutex mutex_;
+    std::map<ObserverId, std::pair<WorkspaceEvent, std::shared_ptr<std::function<void()>>>> observers_;
+    ObserverId nextObserverId_ = 1;
+};
+
+}  // namespace plovtern::gtk
