@@ -5,6 +5,7 @@
 
 #include "GtkTesting.hpp"
 #include "XvfbSession.hpp"
+#include "platform/gtk/GLibMainExecutor.hpp"
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkPanel.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
@@ -35,15 +36,15 @@ protected:
         PLOVTERN_REQUIRE_XVFB();
         connection = GtkDisplayConnection::open();
         ASSERT_NE(connection, nullptr);
-        loop = std::make_shared<async::MainLoop>();
-        server = GtkWindowServer::make(connection, loop);
+        mainExecutor = std::make_shared<GLibMainExecutor>();
+        server = GtkWindowServer::make(connection, mainExecutor);
         probe = std::make_unique<XProbe>();
         probe->movePointer(1430, 10);  // away from every window a test places
     }
     void TearDown() override {
-        if (probe) plovtern::testing::pumpUntilPointerReleased(*probe, loop.get());
+        if (probe) plovtern::testing::pumpUntilPointerReleased(*probe);
         panel.reset();
-        if (connection) plovtern::testing::pumpPending(loop.get());
+        if (connection) plovtern::testing::pumpPending();
     }
 
     // Screen frame {x, y, 100, 100}; its top-left root corner is (x, 900 - y - 100).
@@ -54,7 +55,7 @@ protected:
         panel->setContent({halfRed, {0, 0, 100, 100}, {}, 1, 0});
         panel->orderFront();
         const int left = int(x), top = int(900 - y - 100);
-        EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(left + 20, top + 50).near(red); }, loop.get()))
+        EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(left + 20, top + 50).near(red); }))
             << "the panel never showed";
         return *panel;
     }
@@ -67,7 +68,7 @@ protected:
     }
 
     std::shared_ptr<GtkDisplayConnection> connection;
-    std::shared_ptr<async::MainLoop> loop;
+    std::shared_ptr<GLibMainExecutor> mainExecutor;
     std::shared_ptr<GtkWindowServer> server;
     std::unique_ptr<XProbe> probe;
     std::shared_ptr<RecordingView> view = std::make_shared<RecordingView>();
@@ -184,7 +185,7 @@ TEST_F(GtkPanelTest, BuildsAnInputShapeOncePerDistinctFrameNotPerRedraw) {
     for (int tick = 0; tick < 20; ++tick) {
         panel->setContent(first);
         gtk_widget_queue_draw(panel->widget());
-        plovtern::testing::pumpPending(loop.get());
+        plovtern::testing::pumpPending();
     }
     EXPECT_EQ(panel->inputShapeRebuildCount(), before);
     // A loop of two frames builds the second frame's shape once, then reuses both.
@@ -237,7 +238,7 @@ TEST_F(GtkPanelTest, TranslatesPointerEventsWithTheBackendRules) {
     probe->movePointer(130, 655);
     probe->releaseButton(1);
     clickAt(500, 500);
-    pumpUntil([] { return false; }, loop.get(), 0.2);
+    pumpUntil([] { return false; }, 0.2);
     for (const PointerEvent& event : view->events)
         EXPECT_TRUE(event.type == PointerEventType::mouseMoved || event.type == PointerEventType::mouseExited ||
                     event.type == PointerEventType::mouseEntered)
@@ -279,7 +280,7 @@ TEST_F(GtkPanelTest, AWindowDragMovesThePanelAndItsReleaseGoesToNobody) {
     ASSERT_TRUE(pumpUntil([&] { return !dragging->seen.empty(); }));
     for (int step = 1; step <= 5; ++step) {
         probe->movePointer(120 + step * 10, 650 + step * 6);
-        plovtern::testing::pumpPending(loop.get());
+        plovtern::testing::pumpPending();
     }
     probe->releaseButton(1);
     // 50 right and 30 down on the root: 30 points lower on our screen.
@@ -291,7 +292,7 @@ TEST_F(GtkPanelTest, AWindowDragMovesThePanelAndItsReleaseGoesToNobody) {
         return probe->rootGeometry(::Window(panel->windowNumber())) == std::vector<int>{150, 630, 100, 100};
     }));
     // GDK lets go of the pointer once it has seen the release.
-    EXPECT_TRUE(plovtern::testing::pumpUntilPointerReleased(*probe, loop.get()));
+    EXPECT_TRUE(plovtern::testing::pumpUntilPointerReleased(*probe));
     const auto press = std::find(dragging->seen.begin(), dragging->seen.end(), PointerEventType::leftMouseDown);
     ASSERT_NE(press, dragging->seen.end());
     for (auto it = press + 1; it != dragging->seen.end(); ++it)

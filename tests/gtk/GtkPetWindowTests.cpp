@@ -14,7 +14,9 @@
 #include "localcache/LocalJSONFileCache.hpp"
 #include "petwindow/PetWindowTesting.hpp"
 #include "platform/gtk/GtkCursors.hpp"
+#include "platform/gtk/GtkMouse.hpp"
 #include "platform/gtk/GtkPanel.hpp"
+#include "platform/gtk/GtkScreens.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 
 namespace plovtern::gtk {
@@ -32,47 +34,6 @@ fs::path buildResourceRoot() {
            "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources";
 }
 
-// The X server's monitors as screens, without work areas.
-class DisplayScreens final : public Screens {
-public:
-    explicit DisplayScreens(std::shared_ptr<GtkDisplayConnection> connection) : connection_(std::move(connection)) {}
-    std::vector<Screen> screens() const override {
-        std::vector<Screen> result;
-        for (const DisplayPlacement& placement : connection_->displayPlacements())
-            result.push_back({DisplayId(result.size() + 1), placement.frame, placement.frame, 1});
-        return result;
-    }
-    std::optional<Screen> primaryScreen() const override {
-        const auto all = screens();
-        return all.empty() ? std::nullopt : std::optional(all.front());
-    }
-
-private:
-    std::shared_ptr<GtkDisplayConnection> connection_;
-};
-
-// Where the X pointer is and which buttons it holds.
-class DisplayMouse final : public Mouse {
-public:
-    DisplayMouse(std::shared_ptr<GtkDisplayConnection> connection) : connection_(std::move(connection)) {}
-    Point location() const override { return connection_->screenPointFromRoot(query().first); }
-    std::uint32_t pressedButtons() const override {
-        const unsigned mask = query().second;
-        return (mask & Button1Mask ? 1u : 0u) | (mask & Button3Mask ? 2u : 0u);
-    }
-    double secondsSinceLastInput() const override { return 0; }
-
-private:
-    std::pair<Point, unsigned> query() const {
-        ::Window root, child;
-        int rootX = 0, rootY = 0, x = 0, y = 0;
-        unsigned mask = 0;
-        XQueryPointer(connection_->xdisplay(), connection_->rootWindow(), &root, &child, &rootX, &rootY, &x, &y, &mask);
-        return {{double(rootX), double(rootY)}, mask};
-    }
-    std::shared_ptr<GtkDisplayConnection> connection_;
-};
-
 // Vomel, a built-in pet, seeded into a fresh cache and shown by its controller on the X server, with
 // its frame saved at (300, 200) beforehand. The main actor runs on virtual time; GTK is pumped by hand.
 class GtkPetWindowTest : public ::testing::Test {
@@ -87,8 +48,8 @@ protected:
         server = GtkWindowServer::make(connection, harness->main);
         services = harness->services();
         services.desktop.windowServer = server;
-        services.desktop.screens = std::make_shared<DisplayScreens>(connection);
-        services.desktop.mouse = std::make_shared<DisplayMouse>(connection);
+        services.desktop.screens = GtkScreens::make(connection);
+        services.desktop.mouse = GtkMouse::make(connection);
         services.desktop.cursors = GtkCursors::make(connection, server);
     }
     void TearDown() override {
@@ -118,7 +79,7 @@ protected:
         return pumpUntil([&] {
             harness->advanceBy(1.0 / 60);
             return done();
-        }, nullptr, seconds);
+        }, seconds);
     }
 
     // A root point showing an image pixel of the current frame whose neighbourhood is all clear (`opaque`

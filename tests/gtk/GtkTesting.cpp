@@ -13,13 +13,12 @@
 
 namespace plovtern::testing {
 
-bool pumpUntil(const std::function<bool()>& done, async::MainLoop* loop, double seconds) {
+bool pumpUntil(const std::function<bool()>& done, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (true) {
         gdk_display_sync(gdk_display_get_default());
         bool worked = false;
         while (g_main_context_iteration(nullptr, FALSE)) worked = true;
-        if (loop && loop->runPending() > 0) worked = true;
         if (done()) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         // The X server is a peer: give it a moment before looking again.
@@ -27,13 +26,13 @@ bool pumpUntil(const std::function<bool()>& done, async::MainLoop* loop, double 
     }
 }
 
-void pumpPending(async::MainLoop* loop) {
-    pumpUntil([] { return true; }, loop, 0);
+void pumpPending() {
+    pumpUntil([] { return true; }, 0);
 }
 
-bool pumpUntilPointerReleased(const XProbe& probe, async::MainLoop* loop) {
-    const bool free = pumpUntil([&] { return probe.pointerFree(); }, loop);
-    pumpPending(loop);  // the crossings the grab's end sent
+bool pumpUntilPointerReleased(const XProbe& probe) {
+    const bool free = pumpUntil([&] { return probe.pointerFree(); });
+    pumpPending();  // the crossings the grab's end sent
     return free;
 }
 

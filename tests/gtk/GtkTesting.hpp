@@ -14,18 +14,18 @@
 #include <X11/Xlib.h>
 
 #include "platform/ImageDecoder.hpp"
-#include "platform/async/MainLoop.hpp"
 #include "platform/desktop/Panel.hpp"
 
 namespace plovtern::testing {
 
-// Runs GTK's main context (and the loop's posted work) until `done` holds or `seconds` pass.
-bool pumpUntil(const std::function<bool()>& done, async::MainLoop* loop = nullptr, double seconds = 5);
-// Runs what GTK has queued after the X server has answered everything sent so far.
-void pumpPending(async::MainLoop* loop = nullptr);
+// Iterates the GLib main context (GTK's events, the main executor's jobs) until `done` holds or
+// `seconds` pass.
+bool pumpUntil(const std::function<bool()>& done, double seconds = 5);
+// Runs what is queued after the X server has answered everything sent so far.
+void pumpPending();
 class XProbe;
 // Runs GTK until no client holds the pointer (a window drag or a menu ends once GTK has seen the release).
-bool pumpUntilPointerReleased(const XProbe& probe, async::MainLoop* loop = nullptr);
+bool pumpUntilPointerReleased(const XProbe& probe);
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
