@@ -165,15 +165,58 @@ TEST_F(GtkPanelTest, ClicksOnClearPixelsReachTheWindowBelowAndOnOpaqueOnesTheCon
 
 TEST_F(GtkPanelTest, TheInputShapeFollowsTheContentTransform) {
     const ::Window below = probe->addPlainWindow(50, 500, 300, 300, blue);
-    showHalfRedPanel(100, 200);
-    // Mirrored about the frame's centre the opaque half is on the right.
-    panel->setContent({halfRed, {0, 0, 100, 100}, {-1, 0, 0, 1, 0, 0}, 1, 0});
-    EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(180, 650).near(red) && probe->pixelAt(120, 650).near(blue); }));
-    clickAt(120, 650);
-    EXPECT_TRUE(pumpUntil([&] { return probe->takePress(below); }));
-    EXPECT_TRUE(view->events.empty());
-    clickAt(180, 650);
-    EXPECT_TRUE(pumpUntil([&] { return view->last(PointerEventType::leftMouseDown).has_value(); }));
+    showHalfRedPanel(100, 200);  // top-left (100, 600)
+    // Only the image's top-left quadrant is opaque; mirrored about the frame's centre it is the top right.
+    const auto corner = makeImage(100, 100, [](std::uint32_t x, std::uint32_t y) {
+        return x < 50 && y < 50 ? rgba(255, 0, 0, 255) : 0;
+    });
+    panel->setContent({corner, {0, 0, 100, 100}, {-1, 0, 0, 1, 0, 0}, 1, 0});
+    EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(175, 625).near(red) && probe->pixelAt(125, 625).near(blue); }));
+    struct Case {
+        int x, y;
+        bool reachesPanel;
+    };
+    for (const Case c : {Case{125, 625, false}, Case{125, 675, false}, Case{175, 675, false}, Case{175, 625, true}}) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        view->events.clear();
+        clickAt(c.x, c.y);
+        if (c.reachesPanel) {
+            EXPECT_TRUE(pumpUntil([&] { return view->last(PointerEventType::leftMouseUp).has_value(); }));
+            EXPECT_EQ(view->last(PointerEventType::leftMouseDown)->locationInWindow, (Point{75, 75}));
+        } else {
+            EXPECT_TRUE(pumpUntil([&] { return probe->takePress(below); }));
+            EXPECT_FALSE(view->last(PointerEventType::leftMouseDown).has_value());
+        }
+    }
+}
+
+TEST_F(GtkPanelTest, OnlyPixelsAboveTheContentsAlphaThresholdTakeThePointer) {
+    const ::Window below = probe->addPlainWindow(50, 500, 300, 300, blue);
+    showHalfRedPanel(100, 200);  // top-left (100, 600)
+    // Left half faint (alpha 100), right half solid.
+    const auto faintAndSolid = makeImage(100, 100, [](std::uint32_t x, std::uint32_t) {
+        return x < 50 ? rgba(40, 0, 0, 100) : rgba(255, 0, 0, 255);
+    });
+    struct Row {
+        std::uint8_t threshold;
+        bool faintTakesIt;
+    };
+    for (const Row row : {Row{0, true}, Row{99, true}, Row{100, false}, Row{200, false}}) {
+        SCOPED_TRACE(int(row.threshold));
+        panel->setContent({faintAndSolid, {0, 0, 100, 100}, {}, 1, row.threshold});
+        view->events.clear();
+        clickAt(120, 650);  // faint
+        clickAt(180, 650);  // solid
+        std::vector<Point> presses;
+        ASSERT_TRUE(pumpUntil([&] {
+            presses.clear();
+            for (const PointerEvent& event : view->events)
+                if (event.type == PointerEventType::leftMouseDown) presses.push_back(event.locationInWindow);
+            return !presses.empty() && presses.back() == Point{80, 50};
+        }));
+        EXPECT_EQ(presses.front(), (row.faintTakesIt ? Point{20, 50} : Point{80, 50}));
+        EXPECT_EQ(probe->takePress(below), !row.faintTakesIt);
+    }
 }
 
 TEST_F(GtkPanelTest, BuildsAnInputShapeOncePerDistinctFrameNotPerRedraw) {

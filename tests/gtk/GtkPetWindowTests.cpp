@@ -132,6 +132,8 @@ TEST_F(GtkPetWindowTest, ABuiltInPetAppearsAtItsSavedFrameDrawnOverTheDesktopAnd
         return probe->rootGeometry(::Window(panel().windowNumber())) == std::vector<int>{300, 536, 164, 164};
     }));
 
+    // The panel takes the pointer where the stage's hit test would say yes.
+    EXPECT_EQ(panel().content().inputAlphaThreshold, DesktopPolicyProvider::fallback().policy.frameGeometry.alphaThreshold);
     const auto opaque = findPixel(true);
     const auto clear = findPixel(false);
     ASSERT_TRUE(opaque && clear) << "the frame has no uniform opaque or clear patch";
