@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+// After gtest: Xlib defines None.
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
@@ -89,8 +90,8 @@ TEST_F(GtkPanelTest, PlacesItsFrameInScreenPointsAndShowsItsHintsAlphaAndOrder) 
     EXPECT_TRUE(pumpUntil([&] { return probe->rootGeometry(xid) == std::vector<int>{100, 600, 100, 100}; }));
     EXPECT_EQ(shown.frame(), (Rect{100, 200, 100, 100}));
     const auto state = probe->atomList(xid, "_NET_WM_STATE");
-    for (const char* hint : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
-                             "_NET_WM_STATE_SKIP_PAGER"})
+    for (const char* hint :
+         {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
         EXPECT_NE(std::find(state.begin(), state.end(), hint), state.end()) << hint;
 
     auto delegate = std::make_shared<CountingDelegate>();
@@ -157,7 +158,7 @@ TEST_F(GtkPanelTest, ClicksOnClearPixelsReachTheWindowBelowAndOnOpaqueOnesTheCon
 
     panel->setIgnoresMouseEvents(false);
     panel->setInputRegion(std::vector<Rect>{{0, 0, 25, 100}});  // the left quarter only
-    clickAt(140, 650);  // opaque, outside the region
+    clickAt(140, 650);                                          // opaque, outside the region
     EXPECT_TRUE(pumpUntil([&] { return probe->takePress(below); }));
     clickAt(110, 650);
     EXPECT_TRUE(pumpUntil([&] { return view->last(PointerEventType::leftMouseDown).has_value(); }));
@@ -167,9 +168,8 @@ TEST_F(GtkPanelTest, TheInputShapeFollowsTheContentTransform) {
     const ::Window below = probe->addPlainWindow(50, 500, 300, 300, blue);
     showHalfRedPanel(100, 200);  // top-left (100, 600)
     // Only the image's top-left quadrant is opaque; mirrored about the frame's centre it is the top right.
-    const auto corner = makeImage(100, 100, [](std::uint32_t x, std::uint32_t y) {
-        return x < 50 && y < 50 ? rgba(255, 0, 0, 255) : 0;
-    });
+    const auto corner = makeImage(
+        100, 100, [](std::uint32_t x, std::uint32_t y) { return x < 50 && y < 50 ? rgba(255, 0, 0, 255) : 0; });
     panel->setContent({corner, {0, 0, 100, 100}, {-1, 0, 0, 1, 0, 0}, 1, 0});
     EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(175, 625).near(red) && probe->pixelAt(125, 625).near(blue); }));
     struct Case {
@@ -194,9 +194,8 @@ TEST_F(GtkPanelTest, OnlyPixelsAboveTheContentsAlphaThresholdTakeThePointer) {
     const ::Window below = probe->addPlainWindow(50, 500, 300, 300, blue);
     showHalfRedPanel(100, 200);  // top-left (100, 600)
     // Left half faint (alpha 100), right half solid.
-    const auto faintAndSolid = makeImage(100, 100, [](std::uint32_t x, std::uint32_t) {
-        return x < 50 ? rgba(40, 0, 0, 100) : rgba(255, 0, 0, 255);
-    });
+    const auto faintAndSolid = makeImage(
+        100, 100, [](std::uint32_t x, std::uint32_t) { return x < 50 ? rgba(40, 0, 0, 100) : rgba(255, 0, 0, 255); });
     struct Row {
         std::uint8_t threshold;
         bool faintTakesIt;
@@ -221,7 +220,8 @@ TEST_F(GtkPanelTest, OnlyPixelsAboveTheContentsAlphaThresholdTakeThePointer) {
 
 TEST_F(GtkPanelTest, BuildsAnInputShapeOncePerDistinctFrameNotPerRedraw) {
     showHalfRedPanel(100, 200);
-    const auto other = makeImage(100, 100, [](std::uint32_t, std::uint32_t y) { return y < 50 ? rgba(0, 255, 0, 255) : 0; });
+    const auto other =
+        makeImage(100, 100, [](std::uint32_t, std::uint32_t y) { return y < 50 ? rgba(0, 255, 0, 255) : 0; });
     const std::size_t before = panel->inputShapeRebuildCount();
     const PanelContent first{halfRed, {0, 0, 100, 100}, {}, 1, 0};
     const PanelContent second{other, {0, 0, 100, 100}, {}, 1, 0};
@@ -327,8 +327,7 @@ TEST_F(GtkPanelTest, AWindowDragMovesThePanelAndItsReleaseGoesToNobody) {
     }
     probe->releaseButton(1);
     // 50 right and 30 down on the root: 30 points lower on our screen.
-    EXPECT_TRUE(pumpUntil([&] { return panel->frame() == Rect{150, 170, 100, 100}; }))
-        << rectToString(panel->frame());
+    EXPECT_TRUE(pumpUntil([&] { return panel->frame() == Rect{150, 170, 100, 100}; })) << rectToString(panel->frame());
     EXPECT_GE(delegate->moves, 1);
     EXPECT_EQ(delegate->resizes, 0);
     EXPECT_TRUE(pumpUntil([&] {
@@ -407,7 +406,9 @@ TEST_F(GtkPanelTest, AContextMenuShowsTheMenuItemsAndRunsTheChosenAction) {
                    bool separator = false, std::vector<MenuItem> submenu = {}) {
         return MenuItem{std::move(title), std::move(action), enabled, checked, separator, std::move(submenu)};
     };
-    menu->items = {item("Pet", [&] { chosen = 1; }), item("Sleep", [&] { chosen = 2; }, false),
+    menu->items = {item("Pet", [&] { chosen = 1; }),
+                   item(
+                       "Sleep", [&] { chosen = 2; }, false),
                    item("", {}, true, false, true), item("Always on top", {}, true, true),
                    item("Actions", {}, true, false, false, {item("Wave", [&] { chosen = 3; })})};
     clickAt(120, 650, 3);

@@ -68,7 +68,8 @@ protected:
         const std::string petId = "pet_official_vomel";
         const auto manifest = DesktopPetInstallManifest::fromJSON(cache.readInstallManifest(petId), policy);
         harness->defaults->set(vomelKey, "{{300, 200}, {164, 164}}");
-        controller = PetWindowController::make(petId, harness->defaults, [] { return 0.5; }, policy, services);
+        controller = PetWindowController::make(
+            petId, harness->defaults, [] { return 0.5; }, policy, services);
         controller->loadInstalledRuntimeIndex(builder.build(petId, manifest), true, false);
         harness->settle();
     }
@@ -76,10 +77,12 @@ protected:
 
     // Runs GTK and the main actor, moving virtual time on as the X server answers.
     bool runUntil(const std::function<bool()>& done, double seconds = 5) {
-        return pumpUntil([&] {
-            harness->advanceBy(1.0 / 60);
-            return done();
-        }, seconds);
+        return pumpUntil(
+            [&] {
+                harness->advanceBy(1.0 / 60);
+                return done();
+            },
+            seconds);
     }
 
     // A root point showing an image pixel of the current frame whose neighbourhood is all clear (`opaque`
@@ -99,7 +102,8 @@ protected:
                         const std::uint8_t* p = at(x + dx, y + dy);
                         const std::uint8_t* centre = at(x, y);
                         uniform = opaque ? p[3] == 255 && std::abs(p[0] - centre[0]) + std::abs(p[1] - centre[1]) +
-                                                                  std::abs(p[2] - centre[2]) <= 12
+                                                                  std::abs(p[2] - centre[2]) <=
+                                                              12
                                          : p[3] == 0;
                     }
                 if (!uniform) continue;
@@ -133,7 +137,8 @@ TEST_F(GtkPetWindowTest, ABuiltInPetAppearsAtItsSavedFrameDrawnOverTheDesktopAnd
     }));
 
     // The panel takes the pointer where the stage's hit test would say yes.
-    EXPECT_EQ(panel().content().inputAlphaThreshold, DesktopPolicyProvider::fallback().policy.frameGeometry.alphaThreshold);
+    EXPECT_EQ(panel().content().inputAlphaThreshold,
+              DesktopPolicyProvider::fallback().policy.frameGeometry.alphaThreshold);
     const auto opaque = findPixel(true);
     const auto clear = findPixel(false);
     ASSERT_TRUE(opaque && clear) << "the frame has no uniform opaque or clear patch";

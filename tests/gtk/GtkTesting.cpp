@@ -1,15 +1,15 @@
 #include "GtkTesting.hpp"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
-
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <gtk/gtk.h>
 #include <png.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 
 namespace plovtern::testing {
 
@@ -64,9 +64,9 @@ XProbe::~XProbe() {
     attributes.background_pixel = pixel;
     attributes.override_redirect = True;
     attributes.event_mask = ButtonPressMask | StructureNotifyMask;
-    const ::Window window = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0,
-                                          CopyFromParent, InputOutput, CopyFromParent,
-                                          CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
+    const ::Window window =
+        XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
     XMapWindow(display_, window);
     XSync(display_, False);
     XEvent event;
@@ -104,8 +104,8 @@ void XProbe::releaseButton(unsigned button) {
 
 bool XProbe::pointerFree() const {
     // The server refuses our grab while another client holds one.
-    const int status = XGrabPointer(display_, DefaultRootWindow(display_), False, 0, GrabModeAsync, GrabModeAsync,
-                                    None, None, CurrentTime);
+    const int status = XGrabPointer(display_, DefaultRootWindow(display_), False, 0, GrabModeAsync, GrabModeAsync, None,
+                                    None, CurrentTime);
     if (status == GrabSuccess) XUngrabPointer(display_, CurrentTime);
     XSync(display_, False);
     return status == GrabSuccess;
@@ -170,7 +170,8 @@ std::vector<std::string> XProbe::atomList(::Window window, const char* property)
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 1024, False, XA_ATOM, &type,
-                           &format, &count, &after, &data) != Success || !data)
+                           &format, &count, &after, &data) != Success ||
+        !data)
         return names;
     const auto* atoms = reinterpret_cast<const Atom*>(data);
     for (unsigned long i = 0; i < count; ++i) {
@@ -188,7 +189,8 @@ std::optional<std::uint32_t> XProbe::cardinal(::Window window, const char* prope
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 1, False, XA_CARDINAL, &type,
-                           &format, &count, &after, &data) != Success || !data)
+                           &format, &count, &after, &data) != Success ||
+        !data)
         return std::nullopt;
     std::optional<std::uint32_t> value;
     if (count == 1) value = static_cast<std::uint32_t>(*reinterpret_cast<const unsigned long*>(data));

@@ -3,6 +3,8 @@
 // Looking at and driving the private X server from a second connection of the test's own: plain X
 // windows to click through to, XTest input, root-window screenshots and window properties.
 
+#include <X11/Xlib.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <X11/Xlib.h>
 
 #include "platform/ImageDecoder.hpp"
 #include "platform/desktop/Panel.hpp"

@@ -1,14 +1,14 @@
 #pragma once
 
+#include <cairo.h>
+#include <gtk/gtk.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <cairo.h>
-#include <gtk/gtk.h>
 
 #include "platform/desktop/Panel.hpp"
 

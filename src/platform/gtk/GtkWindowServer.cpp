@@ -1,9 +1,9 @@
 #include "platform/gtk/GtkWindowServer.hpp"
 
+#include <gtk/gtk.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <gtk/gtk.h>
 
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkPanel.hpp"
@@ -18,7 +18,9 @@ std::shared_ptr<GtkWindowServer> GtkWindowServer::make(std::shared_ptr<GtkDispla
 
 GtkWindowServer::GtkWindowServer(Private, std::shared_ptr<GtkDisplayConnection> connection,
                                  std::shared_ptr<async::Executor> mainExecutor)
-    : connection_(std::move(connection)), mainExecutor_(std::move(mainExecutor)), screens_(GtkScreens::make(connection_)) {}
+    : connection_(std::move(connection)),
+      mainExecutor_(std::move(mainExecutor)),
+      screens_(GtkScreens::make(connection_)) {}
 
 GtkWindowServer::~GtkWindowServer() = default;
 
