@@ -1,8 +1,8 @@
 #include "platform/gtk/GtkCursors.hpp"
 
-#include <cmath>
-
 #include <cairo.h>
+
+#include <cmath>
 
 #include "platform/gtk/GtkWindowServer.hpp"
 
@@ -12,10 +12,14 @@ namespace {
 
 const char* cursorName(SystemCursor cursor) {
     switch (cursor) {
-    case SystemCursor::arrow: return "default";
-    case SystemCursor::pointingHand: return "pointer";
-    case SystemCursor::closedHand: return "grabbing";
-    case SystemCursor::openHand: return "grab";
+        case SystemCursor::arrow:
+            return "default";
+        case SystemCursor::pointingHand:
+            return "pointer";
+        case SystemCursor::closedHand:
+            return "grabbing";
+        case SystemCursor::openHand:
+            return "grab";
     }
     return "default";
 }
@@ -41,8 +45,7 @@ GdkCursor* imageCursor(GdkDisplay* display, const CursorImage& cursorImage) {
     // The surface's device scale makes its points the cursor's; the hot spot is in points.
     const double scale = cursorImage.scale > 0 ? cursorImage.scale : 1;
     cairo_surface_set_device_scale(surface, scale, scale);
-    GdkCursor* cursor =
-        gdk_cursor_new_from_surface(display, surface, cursorImage.hotSpot.x, cursorImage.hotSpot.y);
+    GdkCursor* cursor = gdk_cursor_new_from_surface(display, surface, cursorImage.hotSpot.x, cursorImage.hotSpot.y);
     cairo_surface_destroy(surface);
     return cursor;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <gdk/gdk.h>
+
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <gdk/gdk.h>
 
 #include "platform/desktop/Cursors.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
@@ -21,7 +21,8 @@ class GtkCursors final : public Cursors {
 public:
     static std::shared_ptr<GtkCursors> make(std::shared_ptr<GtkDisplayConnection> connection,
                                             std::shared_ptr<GtkWindowServer> windowServer);
-    GtkCursors(Private, std::shared_ptr<GtkDisplayConnection> connection, std::shared_ptr<GtkWindowServer> windowServer);
+    GtkCursors(Private, std::shared_ptr<GtkDisplayConnection> connection,
+               std::shared_ptr<GtkWindowServer> windowServer);
     ~GtkCursors() override;
     GtkCursors(const GtkCursors&) = delete;
     GtkCursors& operator=(const GtkCursors&) = delete;

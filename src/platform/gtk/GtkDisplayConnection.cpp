@@ -13,8 +13,10 @@ Rect rectOf(const GdkRectangle& r) { return {double(r.x), double(r.y), double(r.
 }  // namespace
 
 std::shared_ptr<GtkDisplayConnection> GtkDisplayConnection::open(const std::optional<std::string>& displayName) {
-    // Pet panels need X11 input shapes and stacking; under Wayland, XWayland serves them.
-    gdk_set_allowed_backends("x11");
+    // Pet panels need X11 input shapes and stacking; under Wayland, XWayland serves them. Once per
+    // process: GDK keeps each call's copy for good.
+    static const bool x11Only = (gdk_set_allowed_backends("x11"), true);
+    (void)x11Only;
     GdkDisplay* display = nullptr;
     if (!gtk_init_check(nullptr, nullptr)) {
         log("Plovtern desktop backend: GTK could not open a display");

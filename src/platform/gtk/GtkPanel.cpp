@@ -133,8 +133,10 @@ void GtkPanel::setFrame(const Rect& frame) {
 void GtkPanel::notifyFrameChange(const Rect& old) {
     const bool moved = old.origin != frame_.origin;
     const bool resized = old.size != frame_.size;
-    const double scaleBefore = server_->screenOf(old) ? server_->screenOf(old)->backingScaleFactor : backingScaleFactor();
-    if (resized || scaleBefore != backingScaleFactor())
+    const auto screenBefore = server_->screenOf(old);
+    const double scaleAfter = backingScaleFactor();
+    const double scaleBefore = screenBefore ? screenBefore->backingScaleFactor : scaleAfter;
+    if (resized || scaleBefore != scaleAfter)
         if (const auto view = view_.lock()) view->contentLayoutChanged();
     const auto delegate = delegate_.lock();
     if (!delegate) return;
@@ -162,7 +164,8 @@ gboolean GtkPanel::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer da
 
 void GtkPanel::setAlpha(double alpha) {
     alpha_ = std::clamp(alpha, 0.0, 1.0);
-    gtk_widget_set_opacity(window_, alpha_);
+    // GTK keeps widget opacity to itself for RGBA windows; the compositor blends the whole window.
+    gdk_window_set_opacity(gtk_widget_get_window(window_), alpha_);
 }
 
 void GtkPanel::setLevel(WindowLevel level) {
@@ -299,8 +302,13 @@ cairo_region_t* GtkPanel::buildContentShape(int width, int height) const {
 }
 
 const cairo_region_t* GtkPanel::contentShape() {
-    ShapeKey key{content_.image, content_.image.get(), content_.frame, content_.transform,
-                 content_.inputAlphaThreshold, pixelsOf(frame_.size.width), pixelsOf(frame_.size.height)};
+    ShapeKey key{content_.image,
+                 content_.image.get(),
+                 content_.frame,
+                 content_.transform,
+                 content_.inputAlphaThreshold,
+                 pixelsOf(frame_.size.width),
+                 pixelsOf(frame_.size.height)};
     for (auto it = shapes_.begin(); it != shapes_.end(); ++it) {
         if (!it->key.matches(key)) continue;
         shapes_.splice(shapes_.begin(), shapes_, it);
@@ -369,7 +377,8 @@ void GtkPanel::setInputRegion(std::optional<std::vector<Rect>> region) {
 
 void GtkPanel::onRealize(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<GtkPanel*>(data);
-    if (GdkCursor* cursor = self->server_->currentGdkCursor()) gdk_window_set_cursor(gtk_widget_get_window(widget), cursor);
+    if (GdkCursor* cursor = self->server_->currentGdkCursor())
+        gdk_window_set_cursor(gtk_widget_get_window(widget), cursor);
 }
 
 Point GtkPanel::localPoint(double windowX, double windowY) const { return {windowX, frame_.size.height - windowY}; }

@@ -1,14 +1,14 @@
 #pragma once
 
+#include <cairo.h>
+#include <gtk/gtk.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <cairo.h>
-#include <gtk/gtk.h>
 
 #include "platform/desktop/Panel.hpp"
 
@@ -28,6 +28,7 @@ public:
     GtkPanel& operator=(const GtkPanel&) = delete;
 
     GtkWidget* widget() const { return window_; }
+    const PanelContent& content() const { return content_; }
     // How many input shapes this panel built from pixels.
     std::size_t inputShapeRebuildCount() const { return inputShapeRebuilds_; }
 

@@ -1,12 +1,13 @@
 #include "platform/gtk/GtkWindowServer.hpp"
 
+#include <gtk/gtk.h>
+
 #include <algorithm>
 #include <cmath>
 
-#include <gtk/gtk.h>
-
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkPanel.hpp"
+#include "platform/gtk/GtkScreens.hpp"
 
 namespace plovtern::gtk {
 
@@ -17,7 +18,9 @@ std::shared_ptr<GtkWindowServer> GtkWindowServer::make(std::shared_ptr<GtkDispla
 
 GtkWindowServer::GtkWindowServer(Private, std::shared_ptr<GtkDisplayConnection> connection,
                                  std::shared_ptr<async::Executor> mainExecutor)
-    : connection_(std::move(connection)), mainExecutor_(std::move(mainExecutor)) {}
+    : connection_(std::move(connection)),
+      mainExecutor_(std::move(mainExecutor)),
+      screens_(GtkScreens::make(connection_)) {}
 
 GtkWindowServer::~GtkWindowServer() = default;
 
@@ -69,41 +72,12 @@ void GtkWindowServer::applyCursorToPanels(GdkCursor* cursor) {
         if (GdkWindow* window = gtk_widget_get_window(panel->widget())) gdk_window_set_cursor(window, cursor);
 }
 
-std::vector<Screen> GtkWindowServer::screens() const {
-    // Numbered from 1 in GDK's monitor order, the primary first, as the placements are.
-    std::vector<Screen> result;
-    GdkDisplay* display = connection_->display();
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    const int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < count; ++i) {
-        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-        GdkRectangle geometry, workarea;
-        gdk_monitor_get_geometry(monitor, &geometry);
-        gdk_monitor_get_workarea(monitor, &workarea);
-        Screen screen{static_cast<DisplayId>(i + 1),
-                      connection_->screenRectFromRoot({double(geometry.x), double(geometry.y), double(geometry.width),
-                                                       double(geometry.height)}),
-                      connection_->screenRectFromRoot({double(workarea.x), double(workarea.y), double(workarea.width),
-                                                       double(workarea.height)}),
-                      double(gdk_monitor_get_scale_factor(monitor))};
-        if (monitor == primary)
-            result.insert(result.begin(), screen);
-        else
-            result.push_back(screen);
-    }
-    return result;
-}
-
-std::optional<Screen> GtkWindowServer::primaryScreen() const {
-    const auto all = screens();
-    if (all.empty()) return std::nullopt;
-    return all.front();
-}
+std::optional<Screen> GtkWindowServer::primaryScreen() const { return screens_->primaryScreen(); }
 
 std::optional<Screen> GtkWindowServer::screenOf(const Rect& frame) const {
     std::optional<Screen> best;
     double bestArea = 0;
-    for (const Screen& screen : screens()) {
+    for (const Screen& screen : screens_->screens()) {
         const double w = std::min(frame.maxX(), screen.frame.maxX()) - std::max(frame.minX(), screen.frame.minX());
         const double h = std::min(frame.maxY(), screen.frame.maxY()) - std::max(frame.minY(), screen.frame.minY());
         if (w <= 0 || h <= 0 || w * h <= bestArea) continue;

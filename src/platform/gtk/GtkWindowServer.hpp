@@ -14,6 +14,7 @@ namespace plovtern::gtk {
 
 class GtkCursors;
 class GtkPanel;
+class GtkScreens;
 
 // Pet panels as GtkWindows on the X display. Follows the in-memory backend's rules: a press the content
 // view's hitTest refuses is dropped, an accepted press grabs until its release, click counts use the
@@ -37,7 +38,7 @@ public:
     std::size_t inputShapeRebuildCount() const { return inputShapeRebuilds_; }
     double inputShapeRebuildSeconds() const { return inputShapeRebuildSeconds_; }
 
-    // The screen with the largest intersection with a frame in screen points.
+    // The screen with the largest intersection with a frame in screen points, as GtkScreens lists them.
     std::optional<Screen> screenOf(const Rect& frame) const;
     std::optional<Screen> primaryScreen() const;
 
@@ -62,10 +63,10 @@ private:
     // The cursor every panel shows; null: the parent's.
     GdkCursor* currentGdkCursor() const;
     void applyCursorToPanels(GdkCursor* cursor);
-    std::vector<Screen> screens() const;
 
     const std::shared_ptr<GtkDisplayConnection> connection_;
     const std::shared_ptr<async::Executor> mainExecutor_;
+    const std::shared_ptr<GtkScreens> screens_;  // panels' screens are the ones everybody sees
     std::vector<GtkPanel*> panels_;
     std::weak_ptr<GtkCursors> cursors_;
     std::optional<Press> lastPress_;

@@ -104,13 +104,16 @@ std::optional<RunningApplication> GtkWorkspace::frontmostApplication() const {
         readLongs(xdisplay, connection_->rootWindow(), XInternAtom(xdisplay, "_NET_ACTIVE_WINDOW", False));
     if (active && !active->empty() && active->front() != None) {
         const ::Window window = active->front();
+        XWindowAttributes attributes;
+        XGetWindowAttributes(xdisplay, window, &attributes);  // fails on a window that is gone
         RunningApplication application;
         application.processId = windowProcessId(xdisplay, window);
         application.bundleIdentifier = windowClassName(xdisplay, window).value_or("");
         application.localizedName = processName(application.processId).value_or(application.bundleIdentifier);
         result = application;
     }
-    gdk_x11_display_error_trap_pop_ignored(display);
+    // A window destroyed under us has no application.
+    if (gdk_x11_display_error_trap_pop(display) != 0) return std::nullopt;
     return result;
 }
 

@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+// After gtest: Xlib defines None.
+#include <X11/Xlib.h>
+#include <gtk/gtk.h>
+
+#include "GtkTesting.hpp"
+#include "XvfbSession.hpp"
+#include "platform/gtk/GLibMainExecutor.hpp"
+#include "platform/gtk/GtkCursors.hpp"
+#include "platform/gtk/GtkPanel.hpp"
+#include "platform/gtk/GtkWindowServer.hpp"
+
+namespace plovtern::gtk {
+namespace {
+
+using plovtern::testing::makeImage;
+using plovtern::testing::pumpUntil;
+using plovtern::testing::RecordingView;
+using plovtern::testing::Rgb;
+using plovtern::testing::rgba;
+using plovtern::testing::XProbe;
+
+constexpr Rgb blue{0, 0, 255};
+constexpr Rgb red{255, 0, 0};
+
+struct CountingDelegate final : PanelDelegate {
+    int moves = 0, resizes = 0;
+    void panelDidMove() override { ++moves; }
+    void panelDidResize() override { ++resizes; }
+};
+
+// A panel 100 x 100 points whose image is opaque red on its left half and clear on its right half.
+class GtkPanelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PLOVTERN_REQUIRE_XVFB();
+        connection = GtkDisplayConnection::open();
+        ASSERT_NE(connection, nullptr);
+        mainExecutor = std::make_shared<GLibMainExecutor>();
+        server = GtkWindowServer::make(connection, mainExecutor);
+        probe = std::make_unique<XProbe>();
+        probe->movePointer(1430, 10);  // away from every window a test places
+    }
+    void TearDown() override {
+        if (probe) plovtern::testing::pumpUntilPointerReleased(*probe);
+        panel.reset();
+        if (connection) plovtern::testing::pumpPending();
+    }
+
+    // Screen frame {x, y, 100, 100}; its top-left root corner is (x, 900 - y - 100).
+    GtkPanel& showHalfRedPanel(double x, double y, PanelConfiguration configuration = {}) {
+        configuration.contentRect = {x, y, 100, 100};
+        panel.reset(static_cast<GtkPanel*>(server->makePanel(configuration).release()));
+        panel->setContentView(view);
+        panel->setContent({halfRed, {0, 0, 100, 100}, {}, 1, 0});
+        panel->orderFront();
+        const int left = int(x), top = int(900 - y - 100);
+        EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(left + 20, top + 50).near(red); }))
+            << "the panel never showed";
+        return *panel;
+    }
+    int rootTop() const { return int(900 - panel->frame().maxY()); }
+    int rootLeft() const { return int(panel->frame().minX()); }
+    void clickAt(int rootX, int rootY, unsigned button = 1) {
+        probe->movePointer(rootX, rootY);
+        probe->pressButton(button);
+        probe->releaseButton(button);
+    }
+
+    std::shared_ptr<GtkDisplayConnection> connection;
+    std::shared_ptr<GLibMainExecutor> mainExecutor;
+    std::shared_ptr<GtkWindowServer> server;
+    std::unique_ptr<XProbe> probe;
+    std::shared_ptr<RecordingView> view = std::make_shared<RecordingView>();
+    std::shared_ptr<const BitmapImage> halfRed =
+        makeImage(100, 100, [](std::uint32_t x, std::uint32_t) { return x < 50 ? rgba(255, 0, 0, 255) : 0; });
+    std::unique_ptr<GtkPanel> panel;
+};
+
+TEST_F(GtkPanelTest, PlacesItsFrameInScreenPointsAndShowsItsHintsAlphaAndOrder) {
+    PanelConfiguration configuration;
+    configuration.title = "Vomel";
+    configuration.level = WindowLevel::floating;
+    configuration.collectionBehavior = collectionBehavior::canJoinAllSpaces | collectionBehavior::stationary;
+    configuration.canBecomeKey = false;
+    GtkPanel& shown = showHalfRedPanel(100, 200, configuration);
+    const auto xid = ::Window(shown.windowNumber());
+    // 200 points above the bottom of a 900-point screen, 100 high: its top is 600 points from the top.
+    EXPECT_TRUE(pumpUntil([&] { return probe->rootGeometry(xid) == std::vector<int>{100, 600, 100, 100}; }));
+    EXPECT_EQ(shown.frame(), (Rect{100, 200, 100, 100}));
+    const auto state = probe->atomList(xid, "_NET_WM_STATE");
+    for (const char* hint :
+         {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+        EXPECT_NE(std::find(state.begin(), state.end(), hint), state.end()) << hint;
+
+    auto delegate = std::make_shared<CountingDelegate>();
+    shown.setDelegate(delegate);
+    shown.setFrame({300, 100, 120, 80});
+    EXPECT_EQ(shown.frame(), (Rect{300, 100, 120, 80}));
+    EXPECT_EQ(delegate->moves, 1);
+    EXPECT_EQ(delegate->resizes, 1);
+    EXPECT_EQ(view->layoutChanges, 1);
+    EXPECT_TRUE(pumpUntil([&] { return probe->rootGeometry(xid) == std::vector<int>{300, 720, 120, 80}; }));
+    // Our own move coming back from X is not a second move.
+    EXPECT_EQ(shown.frame(), (Rect{300, 100, 120, 80}));
+    EXPECT_EQ(delegate->moves, 1);
+
+    shown.setAlpha(0.5);
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto opacity = probe->cardinal(xid, "_NET_WM_WINDOW_OPACITY");
+        return opacity && *opacity > 0x7f000000u && *opacity < 0x81000000u;
+    }));
+    EXPECT_EQ(shown.alpha(), 0.5);
+    // Half red over the desktop.
+    const Rgb desktop = probe->pixelAt(5, 5);
+    const Rgb blend{(255 + desktop.r) / 2, desktop.g / 2, desktop.b / 2};
+    EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(310, 750).near(blend); }));
+
+    shown.makeKey();  // cannot become key
+    EXPECT_FALSE(shown.isKey());
+    shown.orderOut();
+    EXPECT_FALSE(shown.isVisible());
+    EXPECT_TRUE(pumpUntil([&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(probe->display(), xid, &attributes) && attributes.map_state == IsUnmapped;
+    }));
+}
+
+TEST_F(GtkPanelTest, ScreenshotShowsOpaquePixelsAndTheWindowBelowThroughClearOnes) {
+    probe->addPlainWindow(50, 500, 300, 300, blue);
+    showHalfRedPanel(100, 200);  // top-left (100, 600)
+    const Rgb outside = probe->pixelAt(20, 20);
+    probe->saveScreenshot("/tmp/plovtern-gtk-panel.png");
+    EXPECT_TRUE(probe->pixelAt(120, 650).near(red));
+    EXPECT_TRUE(probe->pixelAt(180, 650).near(blue)) << "clear pixels must show the window below";
+    EXPECT_TRUE(probe->pixelAt(400, 650).near(outside)) << "the desktop beside both windows";
+    EXPECT_FALSE(outside.near(red));
+}
+
+TEST_F(GtkPanelTest, ClicksOnClearPixelsReachTheWindowBelowAndOnOpaqueOnesTheContentView) {
+    const ::Window below = probe->addPlainWindow(50, 500, 300, 300, blue);
+    showHalfRedPanel(100, 200);  // top-left (100, 600)
+
+    clickAt(180, 650);  // clear half
+    EXPECT_TRUE(pumpUntil([&] { return probe->takePress(below); }));
+    EXPECT_TRUE(view->events.empty());
+
+    clickAt(120, 650);  // opaque half
+    EXPECT_TRUE(pumpUntil([&] { return view->last(PointerEventType::leftMouseUp).has_value(); }));
+    EXPECT_FALSE(probe->takePress(below));
+
+    panel->setIgnoresMouseEvents(true);
+    view->events.clear();
+    clickAt(120, 650);
+    EXPECT_TRUE(pumpUntil([&] { return probe->takePress(below); }));
+    EXPECT_EQ(view->types(), std::vector<PointerEventType>{PointerEventType::mouseExited});
+
+    panel->setIgnoresMouseEvents(false);
+    panel->setInputRegion(std::vector<Rect>{{0, 0, 25, 100}});  // the left quarter only
+    clickAt(140, 650);                                          // opaque, outside the region
+    EXPECT_TRUE(pumpUntil([&] { return probe->takePress(below); }));
+    clickAt(110, 650);
+    EXPECT_TRUE(pumpUntil([&] { return view->last(PointerEventType::leftMouseDown).has_value(); }));
+}
+
+TEST_F(GtkPanelTest, TheInputShapeFollowsTheContentTransform) {
+    const ::Window below = probe->addPlainWindow(50, 500, 300, 300, blue);
+    showHalfRedPanel(100, 200);  // top-left (100, 600)
+    // Only the image's top-left quadrant is opaque; mirrored about the frame's centre it is the top right.
+    const auto corner = makeImage(
+        100, 100, [](std::uint32_t x, std::uint32_t y) { return x < 50 && y < 50 ? rgba(255, 0, 0, 255) : 0; });
+    panel->setContent({corner, {0, 0, 100, 100}, {-1, 0, 0, 1, 0, 0}, 1, 0});
+    EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(175, 625).near(red) && probe->pixelAt(125, 625).near(blue); }));
+    struct Case {
+        int x, y;
+        bool reachesPanel;
+    };
+    for (const Case c : {Case{125, 625, false}, Case{125, 675, false}, Case{175, 675, false}, Case{175, 625, true}}) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        view->events.clear();
+        clickAt(c.x, c.y);
+        if (c.reachesPanel) {
+            EXPECT_TRUE(pumpUntil([&] { return view->last(PointerEventType::leftMouseUp).has_value(); }));
+            EXPECT_EQ(view->last(PointerEventType::leftMouseDown)->locationInWindow, (Point{75, 75}));
+        } else {
+            EXPECT_TRUE(pumpUntil([&] { return probe->takePress(below); }));
+            EXPECT_FALSE(view->last(PointerEventType::leftMouseDown).has_value());
+        }
+    }
+}
+
+TEST_F(GtkPanelTest, OnlyPixelsAboveTheContentsAlphaThresholdTakeThePointer) {
+    const ::Window below = probe->addPlainWindow(50, 500, 300, 300, blue);
+    showHalfRedPanel(100, 200);  // top-left (100, 600)
+    // Left half faint (alpha 100), right half solid.
+    const auto faintAndSolid = makeImage(
+        100, 100, [](std::uint32_t x, std::uint32_t) { return x < 50 ? rgba(40, 0, 0, 100) : rgba(255, 0, 0, 255); });
+    struct Row {
+        std::uint8_t threshold;
+        bool faintTakesIt;
+    };
+    for (const Row row : {Row{0, true}, Row{99, true}, Row{100, false}, Row{200, false}}) {
+        SCOPED_TRACE(int(row.threshold));
+        panel->setContent({faintAndSolid, {0, 0, 100, 100}, {}, 1, row.threshold});
+        view->events.clear();
+        clickAt(120, 650);  // faint
+        clickAt(180, 650);  // solid
+        std::vector<Point> presses;
+        ASSERT_TRUE(pumpUntil([&] {
+            presses.clear();
+            for (const PointerEvent& event : view->events)
+                if (event.type == PointerEventType::leftMouseDown) presses.push_back(event.locationInWindow);
+            return !presses.empty() && presses.back() == Point{80, 50};
+        }));
+        EXPECT_EQ(presses.front(), (row.faintTakesIt ? Point{20, 50} : Point{80, 50}));
+        EXPECT_EQ(probe->takePress(below), !row.faintTakesIt);
+    }
+}
+
+TEST_F(GtkPanelTest, BuildsAnInputShapeOncePerDistinctFrameNotPerRedraw) {
+    showHalfRedPanel(100, 200);
+    const auto other =
+        makeImage(100, 100, [](std::uint32_t, std::uint32_t y) { return y < 50 ? rgba(0, 255, 0, 255) : 0; });
+    const std::size_t before = panel->inputShapeRebuildCount();
+    const PanelContent first{halfRed, {0, 0, 100, 100}, {}, 1, 0};
+    const PanelContent second{other, {0, 0, 100, 100}, {}, 1, 0};
+    for (int tick = 0; tick < 20; ++tick) {
+        panel->setContent(first);
+        gtk_widget_queue_draw(panel->widget());
+        plovtern::testing::pumpPending();
+    }
+    EXPECT_EQ(panel->inputShapeRebuildCount(), before);
+    // A loop of two frames builds the second frame's shape once, then reuses both.
+    for (int tick = 0; tick < 10; ++tick) panel->setContent(tick % 2 ? first : second);
+    EXPECT_EQ(panel->inputShapeRebuildCount(), before + 1);
+    panel->setContent({other, {0, 0, 100, 100}, {}, 1, 128});  // another threshold
+    EXPECT_EQ(panel->inputShapeRebuildCount(), before + 2);
+    panel->setFrame({100, 200, 120, 120});  // another size
+    EXPECT_EQ(panel->inputShapeRebuildCount(), before + 3);
+    panel->setFrame({300, 300, 120, 120});  // moved only
+    EXPECT_EQ(panel->inputShapeRebuildCount(), before + 3);
+    EXPECT_EQ(server->inputShapeRebuildCount(), panel->inputShapeRebuildCount());
+}
+
+TEST_F(GtkPanelTest, TranslatesPointerEventsWithTheBackendRules) {
+    // Generous double-click limits, so that counting does not depend on how fast the server answers.
+    GtkSettings* settings = gtk_settings_get_default();
+    gint savedTime = 0;
+    g_object_get(settings, "gtk-double-click-time", &savedTime, nullptr);
+    g_object_set(settings, "gtk-double-click-time", 60000, nullptr);
+    showHalfRedPanel(100, 200);  // top-left (100, 600)
+
+    probe->movePointer(500, 500);
+    probe->movePointer(110, 620);  // 10 right, 80 up from the panel's lower-left corner
+    ASSERT_TRUE(pumpUntil([&] { return view->last(PointerEventType::mouseMoved).has_value(); }));
+    EXPECT_EQ(view->events.front().type, PointerEventType::mouseEntered);
+    EXPECT_EQ(view->last(PointerEventType::mouseMoved)->locationInWindow, (Point{10, 80}));
+    EXPECT_EQ(view->last(PointerEventType::mouseMoved)->windowNumber, panel->windowNumber());
+
+    view->events.clear();
+    clickAt(110, 620);
+    clickAt(111, 621);
+    clickAt(140, 690);  // too far from the last press: a new count
+    ASSERT_TRUE(pumpUntil([&] { return view->events.size() >= 6; }));
+    std::vector<std::pair<PointerEventType, std::int64_t>> counts;
+    for (const PointerEvent& event : view->events)
+        if (event.type == PointerEventType::leftMouseDown || event.type == PointerEventType::leftMouseUp)
+            counts.emplace_back(event.type, event.clickCount);
+    const std::vector<std::pair<PointerEventType, std::int64_t>> expected{
+        {PointerEventType::leftMouseDown, 1}, {PointerEventType::leftMouseUp, 1},
+        {PointerEventType::leftMouseDown, 2}, {PointerEventType::leftMouseUp, 2},
+        {PointerEventType::leftMouseDown, 1}, {PointerEventType::leftMouseUp, 1}};
+    EXPECT_EQ(counts, expected);
+
+    // A press the view refuses is dropped, with its drags and release.
+    view->events.clear();
+    view->accepts = [](Point) { return false; };
+    probe->movePointer(120, 650);
+    probe->pressButton(1);
+    probe->movePointer(130, 655);
+    probe->releaseButton(1);
+    clickAt(500, 500);
+    pumpUntil([] { return false; }, 0.2);
+    for (const PointerEvent& event : view->events)
+        EXPECT_TRUE(event.type == PointerEventType::mouseMoved || event.type == PointerEventType::mouseExited ||
+                    event.type == PointerEventType::mouseEntered)
+            << int(event.type);
+
+    // An accepted press holds the pointer until its release, outside the panel too.
+    view->events.clear();
+    view->accepts = [](Point) { return true; };
+    probe->movePointer(120, 650);
+    probe->pressButton(1);
+    probe->movePointer(400, 300);
+    probe->releaseButton(1);
+    ASSERT_TRUE(pumpUntil([&] { return view->last(PointerEventType::leftMouseUp).has_value(); }));
+    EXPECT_EQ(view->last(PointerEventType::leftMouseDragged)->locationInWindow, (Point{300, 400}));
+    EXPECT_EQ(view->last(PointerEventType::leftMouseUp)->locationInWindow, (Point{300, 400}));
+    g_object_set(settings, "gtk-double-click-time", savedTime, nullptr);
+}
+
+TEST_F(GtkPanelTest, AWindowDragMovesThePanelAndItsReleaseGoesToNobody) {
+    showHalfRedPanel(100, 200);  // top-left (100, 600)
+    auto delegate = std::make_shared<CountingDelegate>();
+    panel->setDelegate(delegate);
+    struct DraggingView final : PanelContentView {
+        GtkPanel* panel = nullptr;
+        std::vector<PointerEventType> seen;
+        bool hitTest(Point) override { return true; }
+        void handlePointerEvent(const PointerEvent& event) override {
+            seen.push_back(event.type);
+            if (event.type == PointerEventType::leftMouseDown) panel->performWindowDrag(event);
+        }
+        void contentLayoutChanged() override {}
+    };
+    auto dragging = std::make_shared<DraggingView>();
+    dragging->panel = panel.get();
+    panel->setContentView(dragging);
+
+    probe->movePointer(120, 650);
+    probe->pressButton(1);
+    ASSERT_TRUE(pumpUntil([&] { return !dragging->seen.empty(); }));
+    for (int step = 1; step <= 5; ++step) {
+        probe->movePointer(120 + step * 10, 650 + step * 6);
+        plovtern::testing::pumpPending();
+    }
+    probe->releaseButton(1);
+    // 50 right and 30 down on the root: 30 points lower on our screen.
+    EXPECT_TRUE(pumpUntil([&] { return panel->frame() == Rect{150, 170, 100, 100}; })) << rectToString(panel->frame());
+    EXPECT_GE(delegate->moves, 1);
+    EXPECT_EQ(delegate->resizes, 0);
+    EXPECT_TRUE(pumpUntil([&] {
+        return probe->rootGeometry(::Window(panel->windowNumber())) == std::vector<int>{150, 630, 100, 100};
+    }));
+    // GDK lets go of the pointer once it has seen the release.
+    EXPECT_TRUE(plovtern::testing::pumpUntilPointerReleased(*probe));
+    const auto press = std::find(dragging->seen.begin(), dragging->seen.end(), PointerEventType::leftMouseDown);
+    ASSERT_NE(press, dragging->seen.end());
+    for (auto it = press + 1; it != dragging->seen.end(); ++it)
+        EXPECT_TRUE(*it != PointerEventType::leftMouseUp && *it != PointerEventType::leftMouseDragged) << int(*it);
+}
+
+TEST_F(GtkPanelTest, CursorsSetPushAndPopTheCursorOfEveryPanelAndCursorRectsSetItOnMoves) {
+    const auto cursors = GtkCursors::make(connection, server);
+    showHalfRedPanel(100, 200);
+    GdkWindow* window = gtk_widget_get_window(panel->widget());
+    const Cursor hand{SystemCursor::pointingHand, nullptr};
+    const Cursor closed{SystemCursor::closedHand, nullptr};
+    cursors->set(hand);
+    EXPECT_EQ(cursors->current(), hand);
+    EXPECT_EQ(gdk_window_get_cursor(window), cursors->gdkCursorFor(hand));
+    ASSERT_NE(gdk_window_get_cursor(window), nullptr);
+    cursors->push(closed);
+    EXPECT_EQ(gdk_window_get_cursor(window), cursors->gdkCursorFor(closed));
+    EXPECT_NE(cursors->gdkCursorFor(closed), cursors->gdkCursorFor(hand));
+    cursors->pop();
+    EXPECT_EQ(cursors->current(), hand);
+    EXPECT_EQ(gdk_window_get_cursor(window), cursors->gdkCursorFor(hand));
+    cursors->pop();  // nothing saved: stays
+    EXPECT_EQ(cursors->current(), hand);
+
+    // An image cursor.
+    auto image = std::make_shared<CursorImage>();
+    image->image = makeImage(32, 32, [](std::uint32_t, std::uint32_t) { return rgba(0, 0, 0, 255); });
+    image->scale = 2;
+    image->hotSpot = {3, 5};
+    const Cursor drawn{SystemCursor::arrow, image};
+    cursors->set(drawn);
+    GdkCursor* made = gdk_window_get_cursor(window);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(gdk_cursor_get_cursor_type(made), GDK_CURSOR_IS_PIXMAP);
+
+    // A new panel shows the current cursor.
+    auto second = server->makePanel({{400, 400, 50, 50}, "", WindowLevel::floating, 0, false, false, false});
+    EXPECT_EQ(gdk_window_get_cursor(gtk_widget_get_window(static_cast<GtkPanel&>(*second).widget())), made);
+
+    // The cursor rect under the pointer sets the cursor before the move reaches the view.
+    cursors->set(Cursor{});
+    panel->setCursorRects({{{0, 0, 50, 100}, closed}});
+    std::optional<Cursor> cursorAtMove;
+    struct CursorCheckingView final : PanelContentView {
+        GtkCursors* cursors = nullptr;
+        std::optional<Cursor>* seen = nullptr;
+        bool hitTest(Point) override { return true; }
+        void handlePointerEvent(const PointerEvent& event) override {
+            if (event.type == PointerEventType::mouseMoved) *seen = cursors->current();
+        }
+        void contentLayoutChanged() override {}
+    };
+    auto checking = std::make_shared<CursorCheckingView>();
+    checking->cursors = cursors.get();
+    checking->seen = &cursorAtMove;
+    panel->setContentView(checking);
+    probe->movePointer(500, 500);
+    probe->movePointer(120, 650);
+    ASSERT_TRUE(pumpUntil([&] { return cursorAtMove.has_value(); }));
+    EXPECT_EQ(*cursorAtMove, closed);
+}
+
+TEST_F(GtkPanelTest, AContextMenuShowsTheMenuItemsAndRunsTheChosenAction) {
+    showHalfRedPanel(100, 200);
+    int chosen = 0;
+    auto menu = std::make_shared<Menu>();
+    auto item = [](std::string title, std::function<void()> action, bool enabled = true, bool checked = false,
+                   bool separator = false, std::vector<MenuItem> submenu = {}) {
+        return MenuItem{std::move(title), std::move(action), enabled, checked, separator, std::move(submenu)};
+    };
+    menu->items = {item("Pet", [&] { chosen = 1; }),
+                   item(
+                       "Sleep", [&] { chosen = 2; }, false),
+                   item("", {}, true, false, true), item("Always on top", {}, true, true),
+                   item("Actions", {}, true, false, false, {item("Wave", [&] { chosen = 3; })})};
+    clickAt(120, 650, 3);
+    ASSERT_TRUE(pumpUntil([&] { return view->last(PointerEventType::rightMouseDown).has_value(); }));
+    panel->popUpContextMenu(menu, *view->last(PointerEventType::rightMouseDown));
+    GList* menus = gtk_menu_get_for_attach_widget(panel->widget());
+    ASSERT_EQ(g_list_length(menus), 1u);
+    GtkWidget* shown = GTK_WIDGET(menus->data);
+    EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(shown); }));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shown));
+    ASSERT_EQ(g_list_length(children), 5u);
+    auto child = [&](guint i) { return GTK_WIDGET(g_list_nth_data(children, i)); };
+    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(child(0))), "Pet");
+    EXPECT_FALSE(gtk_widget_get_sensitive(child(1)));
+    EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(child(2)));
+    EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(child(3))));
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(child(4)));
+    ASSERT_NE(submenu, nullptr);
+    GList* subitems = gtk_container_get_children(GTK_CONTAINER(submenu));
+    gtk_menu_item_activate(GTK_MENU_ITEM(subitems->data));
+    EXPECT_EQ(chosen, 3);
+    gtk_menu_item_activate(GTK_MENU_ITEM(child(0)));
+    EXPECT_EQ(chosen, 1);
+    g_list_free(subitems);
+    g_list_free(children);
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown));
+    EXPECT_TRUE(pumpUntil([&] { return gtk_menu_get_for_attach_widget(panel->widget()) == nullptr; }));
+}
+
+}  // namespace
+}  // namespace plovtern::gtk

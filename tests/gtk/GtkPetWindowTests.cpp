@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GtkTesting.hpp"
+#include "XvfbSession.hpp"
+#include "localcache/BundledOfficialPetProvider.hpp"
+#include "localcache/DesktopPetInstallManifest.hpp"
+#include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
+#include "localcache/LocalActionVersionCache.hpp"
+#include "localcache/LocalJSONFileCache.hpp"
+#include "petwindow/PetWindowTesting.hpp"
+#include "platform/gtk/GtkCursors.hpp"
+#include "platform/gtk/GtkMouse.hpp"
+#include "platform/gtk/GtkPanel.hpp"
+#include "platform/gtk/GtkScreens.hpp"
+#include "platform/gtk/GtkWindowServer.hpp"
+
+namespace plovtern::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using plovtern::testing::pumpUntil;
+using plovtern::testing::Rgb;
+using plovtern::testing::XProbe;
+
+const std::string vomelKey = "Plovtern.petWindow.pet_official_vomel.frame";
+
+fs::path buildResourceRoot() {
+    return fs::path(PLOVTERN_TEST_BUILD_DIR) /
+           "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources";
+}
+
+// Vomel, a built-in pet, seeded into a fresh cache and shown by its controller on the X server, with
+// its frame saved at (300, 200) beforehand. The main actor runs on virtual time; GTK is pumped by hand.
+class GtkPetWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PLOVTERN_REQUIRE_XVFB();
+        connection = GtkDisplayConnection::open();
+        ASSERT_NE(connection, nullptr);
+        probe = std::make_unique<XProbe>();
+        probe->movePointer(1430, 10);  // away from every window a test places
+        harness = std::make_unique<plovtern::testing::PetWindowHarness>();
+        server = GtkWindowServer::make(connection, harness->main);
+        services = harness->services();
+        services.desktop.windowServer = server;
+        services.desktop.screens = GtkScreens::make(connection);
+        services.desktop.mouse = GtkMouse::make(connection);
+        services.desktop.cursors = GtkCursors::make(connection, server);
+    }
+    void TearDown() override {
+        if (probe) plovtern::testing::pumpUntilPointerReleased(*probe);
+        controller.reset();
+        if (connection) plovtern::testing::pumpPending();
+    }
+
+    void showVomel() {
+        const auto& policy = DesktopPolicyProvider::fallback();
+        const LocalActionVersionCache cache{ActionVersionCachePaths{cacheFolder / "DesktopCache", policy}, &jsonCache,
+                                            policy};
+        BundledOfficialPetProvider provider(buildResourceRoot(), cache, policy, DesktopPersistenceScope::production);
+        provider.seedIfNeeded();
+        const InstalledPetRuntimeIndexBuilder builder{cache.paths, policy};
+        const std::string petId = "pet_official_vomel";
+        const auto manifest = DesktopPetInstallManifest::fromJSON(cache.readInstallManifest(petId), policy);
+        harness->defaults->set(vomelKey, "{{300, 200}, {164, 164}}");
+        controller = PetWindowController::make(
+            petId, harness->defaults, [] { return 0.5; }, policy, services);
+        controller->loadInstalledRuntimeIndex(builder.build(petId, manifest), true, false);
+        harness->settle();
+    }
+    GtkPanel& panel() const { return static_cast<GtkPanel&>(controller->window()); }
+
+    // Runs GTK and the main actor, moving virtual time on as the X server answers.
+    bool runUntil(const std::function<bool()>& done, double seconds = 5) {
+        return pumpUntil(
+            [&] {
+                harness->advanceBy(1.0 / 60);
+                return done();
+            },
+            seconds);
+    }
+
+    // A root point showing an image pixel of the current frame whose neighbourhood is all clear (`opaque`
+    // false) or all opaque and of one colour; its colour.
+    std::optional<std::pair<std::pair<int, int>, Rgb>> findPixel(bool opaque) const {
+        const PanelContent& content = panel().content();
+        if (!content.image || !content.transform.isIdentity()) return std::nullopt;
+        const BitmapImage& image = *content.image;
+        const Rect frame = panel().frame();
+        const auto at = [&](int x, int y) { return image.pixels.data() + y * image.bytesPerRow + x * 4; };
+        const int reach = int(std::ceil(3 * image.width / content.frame.size.width));
+        for (int y = reach; y + reach < int(image.height); y += 2)
+            for (int x = reach; x + reach < int(image.width); x += 2) {
+                bool uniform = true;
+                for (int dy = -reach; dy <= reach && uniform; ++dy)
+                    for (int dx = -reach; dx <= reach && uniform; ++dx) {
+                        const std::uint8_t* p = at(x + dx, y + dy);
+                        const std::uint8_t* centre = at(x, y);
+                        uniform = opaque ? p[3] == 255 && std::abs(p[0] - centre[0]) + std::abs(p[1] - centre[1]) +
+                                                                  std::abs(p[2] - centre[2]) <=
+                                                              12
+                                         : p[3] == 0;
+                    }
+                if (!uniform) continue;
+                const double localX = content.frame.minX() + (x + 0.5) * content.frame.size.width / image.width;
+                const double localY = content.frame.maxY() - (y + 0.5) * content.frame.size.height / image.height;
+                const Point root = connection->rootPointFromScreen({frame.minX() + localX, frame.minY() + localY});
+                return std::pair{std::pair{int(root.x), int(root.y)}, Rgb{at(x, y)[0], at(x, y)[1], at(x, y)[2]}};
+            }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<GtkDisplayConnection> connection;
+    std::unique_ptr<XProbe> probe;
+    std::unique_ptr<plovtern::testing::PetWindowHarness> harness;
+    std::shared_ptr<GtkWindowServer> server;
+    PetWindowServices services;
+    plovtern::testing::TempDirectory cacheFolder;
+    LocalJSONFileCache jsonCache;
+    std::shared_ptr<PetWindowController> controller;
+};
+
+TEST_F(GtkPetWindowTest, ABuiltInPetAppearsAtItsSavedFrameDrawnOverTheDesktopAndTakesClicksOnlyOnItsPixels) {
+    const Rgb blue{0, 0, 255};
+    const ::Window below = probe->addPlainWindow(250, 480, 300, 260, blue);  // behind the whole pet
+    showVomel();
+    ASSERT_TRUE(panel().isVisible());
+    EXPECT_EQ(panel().frame(), (Rect{300, 200, 164, 164}));
+    // 200 + 164 points above the bottom of the 900-point screen: 536 from the top.
+    EXPECT_TRUE(runUntil([&] {
+        return probe->rootGeometry(::Window(panel().windowNumber())) == std::vector<int>{300, 536, 164, 164};
+    }));
+
+    // The panel takes the pointer where the stage's hit test would say yes.
+    EXPECT_EQ(panel().content().inputAlphaThreshold,
+              DesktopPolicyProvider::fallback().policy.frameGeometry.alphaThreshold);
+    const auto opaque = findPixel(true);
+    const auto clear = findPixel(false);
+    ASSERT_TRUE(opaque && clear) << "the frame has no uniform opaque or clear patch";
+    const auto [opaqueRoot, colour] = *opaque;
+    const auto clearRoot = clear->first;
+    EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(opaqueRoot.first, opaqueRoot.second).near(colour, 40); }))
+        << "the pet's pixel at " << opaqueRoot.first << "," << opaqueRoot.second;
+    EXPECT_TRUE(probe->pixelAt(clearRoot.first, clearRoot.second).near(blue)) << "the window below, through the pet";
+    probe->saveScreenshot("/tmp/plovtern-gtk-pet.png");
+
+    int clicks = 0;
+    controller->stageView().onPrimaryClick = [&] { ++clicks; };
+    probe->movePointer(clearRoot.first, clearRoot.second);
+    probe->pressButton(1);
+    probe->releaseButton(1);
+    EXPECT_TRUE(runUntil([&] { return probe->takePress(below); }));
+    EXPECT_EQ(clicks, 0);
+
+    probe->movePointer(opaqueRoot.first, opaqueRoot.second);
+    probe->pressButton(1);
+    probe->releaseButton(1);
+    EXPECT_TRUE(runUntil([&] { return clicks == 1; }));
+    EXPECT_FALSE(probe->takePress(below));
+}
+
+TEST_F(GtkPetWindowTest, DraggingThePetMovesItsWindowAndSavesTheNewFrame) {
+    showVomel();
+    ASSERT_TRUE(runUntil([&] {
+        return probe->rootGeometry(::Window(panel().windowNumber())) == std::vector<int>{300, 536, 164, 164};
+    }));
+    const auto opaque = findPixel(true);
+    ASSERT_TRUE(opaque);
+    const auto [x, y] = opaque->first;
+    bool sawDrag = false;
+    probe->movePointer(x, y);
+    probe->pressButton(1);
+    for (int step = 1; step <= 6; ++step) {
+        probe->movePointer(x + step * 10, y + step * 5);
+        runUntil([] { return false; }, 0.05);
+        sawDrag = sawDrag || controller->isUserDraggingWindow();
+    }
+    probe->releaseButton(1);
+    // 60 right and 30 down on the root: 30 points lower on our screen.
+    EXPECT_TRUE(sawDrag);
+    // The stage sees the release through the mouse and ends the drag where the window went.
+    EXPECT_TRUE(runUntil([&] { return !controller->isUserDraggingWindow(); }));
+    EXPECT_EQ(panel().frame(), (Rect{360, 170, 164, 164}));
+    EXPECT_TRUE(runUntil([&] { return harness->storedFrame(vomelKey) == "{{360, 170}, {164, 164}}"; }))
+        << harness->storedFrame(vomelKey).value_or("none");
+}
+
+}  // namespace
+}  // namespace plovtern::gtk

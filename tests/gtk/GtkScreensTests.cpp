@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "X11TestClient.hpp"
+#include "XvfbSession.hpp"
+#include "platform/gtk/GtkScreens.hpp"
+#include "platform/gtk/GtkWorkspace.hpp"
+
+extern char** environ;
+
+namespace plovtern::gtk {
+namespace {
+
+using testing::X11TestClient;
+
+TEST(GtkScreens, OneXvfbScreenIsThePrimaryAtTheOrigin) {
+    PLOVTERN_REQUIRE_XVFB();
+    const auto screens = GtkScreens::make(GtkDisplayConnection::open());
+    const auto all = screens->screens();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].frame, (Rect{0, 0, 1440, 900}));
+    EXPECT_EQ(all[0].visibleFrame, all[0].frame) << "no work area published: all of it is visible";
+    EXPECT_EQ(all[0].backingScaleFactor, 1);
+    EXPECT_NE(all[0].displayId, 0u);
+    EXPECT_EQ(screens->primaryScreen(), all[0]);
+}
+
+// The work area comes from _NET_WORKAREA whether a window manager advertises it (GDK reads it then)
+// or the property merely sits on the root; the current desktop picks its rectangle.
+TEST(GtkScreens, VisibleFrameIsTheWorkAreaOfTheCurrentDesktop) {
+    PLOVTERN_REQUIRE_XVFB();
+    const auto screens = GtkScreens::make(GtkDisplayConnection::open());
+    for (const bool advertised : {false, true}) {
+        SCOPED_TRACE(advertised ? "a window manager advertises it" : "only the root property");
+        X11TestClient client;
+        ::Window check = None;
+        if (advertised) {
+            check = client.createWindow({0, 0, 1, 1}, false);
+            client.setLongs(check, "_NET_SUPPORTING_WM_CHECK", "WINDOW", {long(check)});
+            client.setLongs(client.root(), "_NET_SUPPORTING_WM_CHECK", "WINDOW", {long(check)});
+            client.setAtoms(client.root(), "_NET_SUPPORTED", {"_NET_WORKAREA", "_NET_CURRENT_DESKTOP"});
+        }
+        // Desktop 0: a 30-point bar at the bottom; desktop 1: a 25-point bar at the top, a 60-point dock
+        // on the left, and a bogus height that the monitor clips.
+        client.setLongs(client.root(), "_NET_WORKAREA", "CARDINAL", {0, 0, 1440, 870, 60, 25, 1380, 2000});
+        client.setLongs(client.root(), "_NET_CURRENT_DESKTOP", "CARDINAL", {1});
+        EXPECT_EQ(screens->screens().at(0).visibleFrame, (Rect{60, 0, 1380, 875}));
+        client.setLongs(client.root(), "_NET_CURRENT_DESKTOP", "CARDINAL", {0});
+        EXPECT_EQ(screens->screens().at(0).visibleFrame, (Rect{0, 30, 1440, 870}));
+        EXPECT_EQ(screens->screens().at(0).frame, (Rect{0, 0, 1440, 900}));
+    }
+    X11TestClient after;
+    EXPECT_EQ(screens->screens().at(0).visibleFrame, (Rect{0, 0, 1440, 900})) << "the client removed the work area";
+}
+
+}  // namespace
+}  // namespace plovtern::gtk

@@ -1,0 +1,232 @@
+#include "GtkTesting.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <gtk/gtk.h>
+#include <png.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace plovtern::testing {
+
+bool pumpUntil(const std::function<bool()>& done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        gdk_display_sync(gdk_display_get_default());
+        bool worked = false;
+        while (g_main_context_iteration(nullptr, FALSE)) worked = true;
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        // The X server is a peer: give it a moment before looking again.
+        if (!worked) g_usleep(2000);
+    }
+}
+
+void pumpPending() {
+    pumpUntil([] { return true; }, 0);
+}
+
+bool pumpUntilPointerReleased(const XProbe& probe) {
+    const bool free = pumpUntil([&] { return probe.pointerFree(); });
+    pumpPending();  // the crossings the grab's end sent
+    return free;
+}
+
+bool Rgb::near(const Rgb& o, int tolerance) const {
+    return std::abs(r - o.r) <= tolerance && std::abs(g - o.g) <= tolerance && std::abs(b - o.b) <= tolerance;
+}
+
+namespace {
+
+// Input must find the X server up to date with what GTK has sent (input shapes, moves).
+void flushOurConnection() {
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+}
+
+}  // namespace
+
+XProbe::XProbe() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("no X display for the probe");
+}
+
+XProbe::~XProbe() {
+    for (const ::Window window : windows_) XDestroyWindow(display_, window);
+    XCloseDisplay(display_);
+}
+
+::Window XProbe::addPlainWindow(int x, int y, int width, int height, Rgb colour) {
+    const unsigned long pixel = (unsigned long)(colour.r) << 16 | (unsigned long)(colour.g) << 8 | colour.b;
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = pixel;
+    attributes.override_redirect = True;
+    attributes.event_mask = ButtonPressMask | StructureNotifyMask;
+    const ::Window window =
+        XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    XEvent event;
+    XWindowEvent(display_, window, StructureNotifyMask, &event);  // MapNotify (after ConfigureNotify, if any)
+    while (event.type != MapNotify) XWindowEvent(display_, window, StructureNotifyMask, &event);
+    windows_.push_back(window);
+    return window;
+}
+
+bool XProbe::takePress(::Window window) {
+    XSync(display_, False);
+    XEvent event;
+    bool pressed = false;
+    while (XCheckTypedWindowEvent(display_, window, ButtonPress, &event)) pressed = true;
+    return pressed;
+}
+
+void XProbe::movePointer(int rootX, int rootY) {
+    flushOurConnection();
+    XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
+    XSync(display_, False);
+}
+
+void XProbe::pressButton(unsigned button) {
+    flushOurConnection();
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XSync(display_, False);
+}
+
+void XProbe::releaseButton(unsigned button) {
+    flushOurConnection();
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    XSync(display_, False);
+}
+
+bool XProbe::pointerFree() const {
+    // The server refuses our grab while another client holds one.
+    const int status = XGrabPointer(display_, DefaultRootWindow(display_), False, 0, GrabModeAsync, GrabModeAsync, None,
+                                    None, CurrentTime);
+    if (status == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+    XSync(display_, False);
+    return status == GrabSuccess;
+}
+
+Rgb XProbe::pixelAt(int rootX, int rootY) const {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), rootX, rootY, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return {-1, -1, -1};
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return {int(pixel >> 16 & 0xff), int(pixel >> 8 & 0xff), int(pixel & 0xff)};
+}
+
+void XProbe::saveScreenshot(const std::filesystem::path& path) const {
+    const ::Window root = DefaultRootWindow(display_);
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display_, root, &attributes);
+    XImage* image = XGetImage(display_, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (!image) return;
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        XDestroyImage(image);
+        return;
+    }
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, file);
+        png_set_IHDR(png, info, attributes.width, attributes.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        std::vector<png_byte> row(static_cast<std::size_t>(attributes.width) * 3);
+        for (int y = 0; y < attributes.height; ++y) {
+            for (int x = 0; x < attributes.width; ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                row[x * 3] = png_byte(pixel >> 16);
+                row[x * 3 + 1] = png_byte(pixel >> 8);
+                row[x * 3 + 2] = png_byte(pixel);
+            }
+            png_write_row(png, row.data());
+        }
+        png_write_end(png, nullptr);
+    }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    XDestroyImage(image);
+}
+
+std::optional<std::vector<int>> XProbe::rootGeometry(::Window window) const {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display_, window, &attributes)) return std::nullopt;
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return std::vector<int>{x, y, attributes.width, attributes.height};
+}
+
+std::vector<std::string> XProbe::atomList(::Window window, const char* property) const {
+    std::vector<std::string> names;
+    Atom type;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 1024, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) != Success ||
+        !data)
+        return names;
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+        char* name = XGetAtomName(display_, atoms[i]);
+        names.emplace_back(name);
+        XFree(name);
+    }
+    XFree(data);
+    return names;
+}
+
+std::optional<std::uint32_t> XProbe::cardinal(::Window window, const char* property) const {
+    Atom type;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) != Success ||
+        !data)
+        return std::nullopt;
+    std::optional<std::uint32_t> value;
+    if (count == 1) value = static_cast<std::uint32_t>(*reinterpret_cast<const unsigned long*>(data));
+    XFree(data);
+    return value;
+}
+
+std::vector<PointerEventType> RecordingView::types() const {
+    std::vector<PointerEventType> result;
+    for (const PointerEvent& event : events) result.push_back(event.type);
+    return result;
+}
+
+std::optional<PointerEvent> RecordingView::last(PointerEventType type) const {
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+        if (it->type == type) return *it;
+    return std::nullopt;
+}
+
+std::shared_ptr<const BitmapImage> makeImage(std::uint32_t width, std::uint32_t height,
+                                             const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& pixel) {
+    auto image = std::make_shared<BitmapImage>();
+    image->width = width;
+    image->height = height;
+    image->bytesPerRow = std::size_t(width) * 4;
+    image->pixels.resize(image->bytesPerRow * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint32_t value = pixel(x, y);
+            std::uint8_t* p = image->pixels.data() + y * image->bytesPerRow + x * 4;
+            p[0] = std::uint8_t(value >> 24);
+            p[1] = std::uint8_t(value >> 16);
+            p[2] = std::uint8_t(value >> 8);
+            p[3] = std::uint8_t(value);
+        }
+    return image;
+}
+
+}  // namespace plovtern::testing

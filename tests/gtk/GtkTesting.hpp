@@ -1,0 +1,88 @@
+#pragma once
+
+// Looking at and driving the private X server from a second connection of the test's own: plain X
+// windows to click through to, XTest input, root-window screenshots and window properties.
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ImageDecoder.hpp"
+#include "platform/desktop/Panel.hpp"
+
+namespace plovtern::testing {
+
+// Iterates the GLib main context (GTK's events, the main executor's jobs) until `done` holds or
+// `seconds` pass.
+bool pumpUntil(const std::function<bool()>& done, double seconds = 5);
+// Runs what is queued after the X server has answered everything sent so far.
+void pumpPending();
+class XProbe;
+// Runs GTK until no client holds the pointer (a window drag or a menu ends once GTK has seen the release).
+bool pumpUntilPointerReleased(const XProbe& probe);
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+    bool near(const Rgb& other, int tolerance = 24) const;
+};
+
+class XProbe {
+public:
+    XProbe();  // on $DISPLAY
+    ~XProbe();
+    XProbe(const XProbe&) = delete;
+    XProbe& operator=(const XProbe&) = delete;
+
+    Display* display() const { return display_; }
+
+    // A plain mapped window at a top-left root rectangle, painted one colour, that records presses.
+    ::Window addPlainWindow(int x, int y, int width, int height, Rgb colour);
+    bool takePress(::Window window);  // whether a ButtonPress reached it since the last call
+
+    void movePointer(int rootX, int rootY);
+    void pressButton(unsigned button);
+    void releaseButton(unsigned button);
+    bool pointerFree() const;  // no client holds a pointer grab
+
+    Rgb pixelAt(int rootX, int rootY) const;
+    // The whole root window as a PNG (what a person sees, composited).
+    void saveScreenshot(const std::filesystem::path& path) const;
+
+    // Top-left root rectangle of a window.
+    std::optional<std::vector<int>> rootGeometry(::Window window) const;
+    std::vector<std::string> atomList(::Window window, const char* property) const;
+    std::optional<std::uint32_t> cardinal(::Window window, const char* property) const;
+
+private:
+    Display* display_ = nullptr;
+    std::vector<::Window> windows_;
+};
+
+// A content view that records what reaches it; hitTest answers from a function (default: yes).
+class RecordingView final : public PanelContentView {
+public:
+    std::function<bool(Point)> accepts = [](Point) { return true; };
+    std::vector<PointerEvent> events;
+    int layoutChanges = 0;
+
+    bool hitTest(Point point) override { return accepts(point); }
+    void handlePointerEvent(const PointerEvent& event) override { events.push_back(event); }
+    void contentLayoutChanged() override { ++layoutChanges; }
+    std::vector<PointerEventType> types() const;
+    std::optional<PointerEvent> last(PointerEventType type) const;
+};
+
+// An image of `width` x `height` pixels coloured by `pixel(column, rowFromTop)` (premultiplied RGBA).
+std::shared_ptr<const BitmapImage> makeImage(std::uint32_t width, std::uint32_t height,
+                                             const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& pixel);
+inline constexpr std::uint32_t rgba(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+    return std::uint32_t(r) << 24 | std::uint32_t(g) << 16 | std::uint32_t(b) << 8 | a;
+}
+
+}  // namespace plovtern::testing
