@@ -1,8 +1,9 @@
 // What pet windows cost on a real X server: ten pets playing their idle loops, and ten resting on a
-// still frame, each on a private Xvfb with a compositing manager. The figure is this process's CPU
+// still frame, on a private Xvfb with a compositing manager. The figure is this process's CPU
 // time (all threads, decoding included) per second of wall time, as a percentage of one core;
 // the X server's and the compositor's own time is not in it. Also reported: how often the window
-// server rebuilt an input shape and what one rebuild cost. Run it by hand: build/bench/desktop_bench.
+// server rebuilt an input shape while measured, how many it built in all (one per distinct frame
+// shown, the rest come from its cache) and what one rebuild cost. Run it by hand: build/bench/desktop_bench.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -226,7 +227,6 @@ void measurePets(benchmark::State& state, bool resting) {
 
     const auto* server = pets.windowServer();
     const std::size_t rebuildsBefore = server->inputShapeRebuildCount();
-    const double rebuildSecondsBefore = server->inputShapeRebuildSeconds();
     const auto imagesBefore = pets.shownImages();
     double cpu = 0;
     double wall = 0;
@@ -238,22 +238,18 @@ void measurePets(benchmark::State& state, bool resting) {
         cpu = processCPUSeconds() - cpuStart;
         state.SetIterationTime(wall);
     }
-    // PLOVTERN_BENCH_SCREENSHOT=<folder> keeps an xwd picture of the screen after each run, to look at.
-    if (const char* folder = std::getenv("PLOVTERN_BENCH_SCREENSHOT")) {
-        const std::string command = std::string("xwd -root -silent -out '") + folder + "/" +
-                                    (resting ? "resting" : "playing") + ".xwd'";
-        if (std::system(command.c_str()) != 0) state.SkipWithError("xwd could not take the screenshot");
-    }
     const auto imagesAfter = pets.shownImages();
     int animating = 0;
     for (std::size_t i = 0; i < imagesAfter.size(); ++i) animating += imagesAfter[i] != imagesBefore[i];
     const auto rebuilds = server->inputShapeRebuildCount() - rebuildsBefore;
-    const double rebuildSeconds = server->inputShapeRebuildSeconds() - rebuildSecondsBefore;
+    const auto allRebuilds = server->inputShapeRebuildCount();
 
     state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
     state.counters["pets_changing_frame"] = animating;
     state.counters["shape_rebuilds_per_s"] = double(rebuilds) / wall;
-    state.counters["us_per_shape_rebuild"] = rebuilds ? 1e6 * rebuildSeconds / double(rebuilds) : 0;
+    state.counters["shape_rebuilds_total"] = double(allRebuilds);
+    state.counters["us_per_shape_rebuild"] =
+        allRebuilds ? 1e6 * server->inputShapeRebuildSeconds() / double(allRebuilds) : 0;
 }
 
 void BM_TenPetsPlayingIdleLoops(benchmark::State& state) { measurePets(state, false); }
