@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <latch>
-
-#include <gtk/gtk.h>
 
 #include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
@@ -52,8 +50,7 @@ TEST(GtkWindowList, FrontToBackFromTheServerOrTheWindowManagersStackingList) {
     EXPECT_EQ(listedAmong(*list, ours), (std::vector<::Window>{a, c, b}));
 
     // A window manager's list (bottom to top) wins over the server's order of its frames.
-    client.setLongs(client.root(), "_NET_CLIENT_LIST_STACKING", "WINDOW",
-                    {long(b), long(hidden), long(a), long(c)});
+    client.setLongs(client.root(), "_NET_CLIENT_LIST_STACKING", "WINDOW", {long(b), long(hidden), long(a), long(c)});
     EXPECT_EQ(listedAmong(*list, ours), (std::vector<::Window>{c, a, b})) << "unmapped windows stay out";
     // A window destroyed before the manager updated its list is skipped, not fatal.
     XDestroyWindow(client.display(), a);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -132,11 +131,11 @@ public:
         if (posix_spawnp(&daemon_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) daemon_ = -1;
         if (daemon_ <= 0 || !pumpUntil([&] { return std::filesystem::exists(folder_ / "bus"); })) return;
         setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-        logind_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        logind_ =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         if (!logind_) return;
         GVariant* reply = g_dbus_connection_call_sync(
             logind_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -183,8 +182,8 @@ TEST(GtkWorkspace, WakeIsTheEndOfASleepThatLogindAnnounces) {
     ASSERT_NE(systemBus, nullptr);
     bool marked = false;
     const guint marker = g_dbus_connection_signal_subscribe(
-        systemBus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown", nullptr,
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        systemBus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer flag) {
             *static_cast<bool*>(flag) = true;
         },

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <X11/Xlib.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <X11/Xlib.h>
 
 #include "platform/desktop/Screens.hpp"
 #include "platform/desktop/WindowList.hpp"
