@@ -12,6 +12,7 @@
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkWindowList.hpp"
 #include "platform/gtk/X11Properties.hpp"
+#include "support/CapturedLog.hpp"
 
 namespace plovtern::gtk {
 namespace {
@@ -163,8 +164,11 @@ TEST(GtkWindowList, AnswersPoolThreadsWhileTheMainThreadMakesAndDestroysWindows)
 }
 
 TEST(GtkWindowList, UnavailableWithoutADisplay) {
+    testing::CapturedLog log;
     const auto list = GtkWindowList::make(":99999");
     EXPECT_FALSE(list->onScreenWindows().has_value());
+    EXPECT_FALSE(list->onScreenWindows().has_value());
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 }  // namespace

@@ -69,7 +69,10 @@ bool GtkWindowList::openLocked() const {
     if (display_) return true;
     display_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
     if (!display_) {
-        log("Plovtern desktop backend: the window list cannot open display " + displayName_);
+        // Asked again on every query; said once.
+        if (!openFailureLogged_)
+            log("Plovtern desktop backend: the window list cannot open display " + displayName_);
+        openFailureLogged_ = true;
         return false;
     }
     adopt(display_);

@@ -43,6 +43,7 @@ private:
     mutable std::mutex mutex_;
     mutable Display* display_ = nullptr;
     mutable Atoms atoms_{};
+    mutable bool openFailureLogged_ = false;
 };
 
 }  // namespace plovtern::gtk
