@@ -70,8 +70,7 @@ bool GtkWindowList::openLocked() const {
     display_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
     if (!display_) {
         // Asked again on every query; said once.
-        if (!openFailureLogged_)
-            log("Plovtern desktop backend: the window list cannot open display " + displayName_);
+        if (!openFailureLogged_) log("Plovtern desktop backend: the window list cannot open display " + displayName_);
         openFailureLogged_ = true;
         return false;
     }
