@@ -127,6 +127,28 @@ TEST_F(GtkPanelTest, PlacesItsFrameInScreenPointsAndShowsItsHintsAlphaAndOrder) 
     }));
 }
 
+TEST_F(GtkPanelTest, CarriesItsTitleAndOnlyAPanelThatCanBecomeKeyBecomesKey) {
+    PanelConfiguration configuration;
+    configuration.title = "Quarne";
+    GtkPanel& first = showHalfRedPanel(100, 200, configuration);
+    char* name = nullptr;
+    ASSERT_TRUE(XFetchName(probe->display(), ::Window(first.windowNumber()), &name));
+    EXPECT_STREQ(name, "Quarne");
+    XFree(name);
+
+    auto second = server->makePanel({{400, 400, 50, 50}, "", WindowLevel::floating, 0, true, false, false});
+    auto refusing = server->makePanel({{500, 400, 50, 50}, "", WindowLevel::floating, 0, false, false, false});
+    first.makeKey();
+    EXPECT_TRUE(first.isKey());
+    second->makeKey();
+    EXPECT_TRUE(second->isKey());
+    EXPECT_FALSE(second->isVisible()) << "made key, not ordered front";
+    EXPECT_FALSE(first.isKey()) << "one key panel at a time";
+    refusing->makeKey();
+    EXPECT_FALSE(refusing->isKey());
+    EXPECT_TRUE(second->isKey());
+}
+
 TEST_F(GtkPanelTest, ScreenshotShowsOpaquePixelsAndTheWindowBelowThroughClearOnes) {
     probe->addPlainWindow(50, 500, 300, 300, blue);
     showHalfRedPanel(100, 200);  // top-left (100, 600)

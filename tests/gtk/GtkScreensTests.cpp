@@ -1,14 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
 #include "platform/gtk/GtkScreens.hpp"
-#include "platform/gtk/GtkWorkspace.hpp"
-
-extern char** environ;
 
 namespace plovtern::gtk {
 namespace {
@@ -27,17 +21,14 @@ TEST(GtkScreens, OneXvfbScreenIsThePrimaryAtTheOrigin) {
     EXPECT_EQ(screens->primaryScreen(), all[0]);
 }
 
-// The work area comes from _NET_WORKAREA whether a window manager advertises it (GDK reads it then)
-// or the property merely sits on the root; the current desktop picks its rectangle.
-TEST(GtkScreens, VisibleFrameIsTheWorkAreaOfTheCurrentDesktop) {
-    PLOVTERN_REQUIRE_XVFB();
+// The work area of the current desktop, from _NET_WORKAREA, as the client publishes it. GDK caches
+// whether a window manager is present for a while, so each way gets a test (a process) of its own.
+void expectWorkAreaOfTheCurrentDesktop(bool advertisedByAWindowManager) {
     const auto screens = GtkScreens::make(GtkDisplayConnection::open());
-    for (const bool advertised : {false, true}) {
-        SCOPED_TRACE(advertised ? "a window manager advertises it" : "only the root property");
+    {
         X11TestClient client;
-        ::Window check = None;
-        if (advertised) {
-            check = client.createWindow({0, 0, 1, 1}, false);
+        if (advertisedByAWindowManager) {
+            const ::Window check = client.createWindow({0, 0, 1, 1}, false);
             client.setLongs(check, "_NET_SUPPORTING_WM_CHECK", "WINDOW", {long(check)});
             client.setLongs(client.root(), "_NET_SUPPORTING_WM_CHECK", "WINDOW", {long(check)});
             client.setAtoms(client.root(), "_NET_SUPPORTED", {"_NET_WORKAREA", "_NET_CURRENT_DESKTOP"});
@@ -53,6 +44,16 @@ TEST(GtkScreens, VisibleFrameIsTheWorkAreaOfTheCurrentDesktop) {
     }
     X11TestClient after;
     EXPECT_EQ(screens->screens().at(0).visibleFrame, (Rect{0, 0, 1440, 900})) << "the client removed the work area";
+}
+
+TEST(GtkScreens, VisibleFrameIsTheRootsWorkAreaWithoutAWindowManager) {
+    PLOVTERN_REQUIRE_XVFB();
+    expectWorkAreaOfTheCurrentDesktop(false);
+}
+
+TEST(GtkScreens, VisibleFrameIsTheWorkAreaAWindowManagerAdvertises) {
+    PLOVTERN_REQUIRE_XVFB();
+    expectWorkAreaOfTheCurrentDesktop(true);
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <latch>
-
-#include <gtk/gtk.h>
 
 #include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
@@ -14,6 +12,7 @@
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkWindowList.hpp"
 #include "platform/gtk/X11Properties.hpp"
+#include "support/CapturedLog.hpp"
 
 namespace plovtern::gtk {
 namespace {
@@ -52,8 +51,7 @@ TEST(GtkWindowList, FrontToBackFromTheServerOrTheWindowManagersStackingList) {
     EXPECT_EQ(listedAmong(*list, ours), (std::vector<::Window>{a, c, b}));
 
     // A window manager's list (bottom to top) wins over the server's order of its frames.
-    client.setLongs(client.root(), "_NET_CLIENT_LIST_STACKING", "WINDOW",
-                    {long(b), long(hidden), long(a), long(c)});
+    client.setLongs(client.root(), "_NET_CLIENT_LIST_STACKING", "WINDOW", {long(b), long(hidden), long(a), long(c)});
     EXPECT_EQ(listedAmong(*list, ours), (std::vector<::Window>{c, a, b})) << "unmapped windows stay out";
     // A window destroyed before the manager updated its list is skipped, not fatal.
     XDestroyWindow(client.display(), a);
@@ -166,8 +164,11 @@ TEST(GtkWindowList, AnswersPoolThreadsWhileTheMainThreadMakesAndDestroysWindows)
 }
 
 TEST(GtkWindowList, UnavailableWithoutADisplay) {
+    testing::CapturedLog log;
     const auto list = GtkWindowList::make(":99999");
     EXPECT_FALSE(list->onScreenWindows().has_value());
+    EXPECT_FALSE(list->onScreenWindows().has_value());
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 }  // namespace

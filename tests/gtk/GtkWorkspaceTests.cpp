@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
-
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
@@ -12,7 +16,10 @@
 namespace plovtern::gtk {
 namespace {
 
+using testing::pumpUntil;
 using testing::X11TestClient;
+
+extern "C" char** environ;
 
 void drainMainContext() {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -109,6 +116,87 @@ TEST(GtkWorkspace, OpeningAURLReportsWhetherAHandlerTookIt) {
     if (handler) g_object_unref(handler);
     EXPECT_EQ(workspace->openURL(url), hasHandler);
     EXPECT_EQ(log.contains("cannot open " + url), !hasHandler);
+}
+
+// A private message bus standing in for the system bus while it lives, and a client on it that owns
+// logind's name, as logind would.
+class StandInSystemBus {
+public:
+    StandInSystemBus() {
+        const std::string address = "unix:path=" + (folder_ / "bus").string();
+        std::vector<std::string> arguments{"dbus-daemon", "--session", "--nofork", "--address=" + address};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&daemon_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) daemon_ = -1;
+        if (daemon_ <= 0 || !pumpUntil([&] { return std::filesystem::exists(folder_ / "bus"); })) return;
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        logind_ =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
+        if (!logind_) return;
+        GVariant* reply = g_dbus_connection_call_sync(
+            logind_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+        owned_ = reply != nullptr;
+    }
+    ~StandInSystemBus() {
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (logind_) {
+            g_dbus_connection_close_sync(logind_, nullptr, nullptr);
+            g_object_unref(logind_);
+        }
+        if (daemon_ > 0) {
+            kill(daemon_, SIGTERM);
+            waitpid(daemon_, nullptr, 0);
+        }
+    }
+    bool ready() const { return owned_; }
+    void emit(const char* member, bool value) {
+        g_dbus_connection_emit_signal(logind_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                      member, g_variant_new("(b)", gboolean(value)), nullptr);
+        g_dbus_connection_flush_sync(logind_, nullptr, nullptr);
+    }
+
+private:
+    testing::TempDirectory folder_;
+    pid_t daemon_ = -1;
+    GDBusConnection* logind_ = nullptr;
+    bool owned_ = false;
+};
+
+TEST(GtkWorkspace, WakeIsTheEndOfASleepThatLogindAnnounces) {
+    PLOVTERN_REQUIRE_XVFB();
+    StandInSystemBus bus;
+    if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon to stand in for the system bus";
+    const auto workspace = GtkWorkspace::make(GtkDisplayConnection::open());
+    int wakes = 0, changes = 0;
+    workspace->addObserver(WorkspaceEvent::didWake, [&] { ++wakes; });
+    workspace->addObserver(WorkspaceEvent::screensChanged, [&] { ++changes; });
+    // Another logind signal, heard on the same connection, marks where the sequence ends: signals
+    // reach the main loop in the order the bus sent them.
+    GDBusConnection* systemBus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    ASSERT_NE(systemBus, nullptr);
+    bool marked = false;
+    const guint marker = g_dbus_connection_signal_subscribe(
+        systemBus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown", nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+        },
+        &marked, nullptr);
+    bus.emit("PrepareForSleep", true);
+    bus.emit("PrepareForSleep", false);
+    bus.emit("PrepareForSleep", true);
+    bus.emit("PrepareForShutdown", false);
+    EXPECT_TRUE(pumpUntil([&] { return marked; }));
+    EXPECT_EQ(wakes, 1) << "only the end of a sleep is a wake";
+    EXPECT_EQ(changes, 0);
+    g_dbus_connection_signal_unsubscribe(systemBus, marker);
+    g_object_unref(systemBus);
 }
 
 }  // namespace

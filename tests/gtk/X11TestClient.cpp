@@ -1,12 +1,12 @@
 #include "X11TestClient.hpp"
 
-#include <chrono>
-#include <stdexcept>
-#include <thread>
-
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <glib.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
 namespace plovtern::testing {
 
@@ -30,8 +30,7 @@ X11TestClient::~X11TestClient() {
     return window;
 }
 
-void X11TestClient::setLongs(::Window window, const char* property, const char* type,
-                             const std::vector<long>& values) {
+void X11TestClient::setLongs(::Window window, const char* property, const char* type, const std::vector<long>& values) {
     if (window == root()) rootProperties_.emplace_back(property);
     XChangeProperty(display_, window, atom(property), atom(type), 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(values.data()), int(values.size()));

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <X11/Xlib.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <X11/Xlib.h>
 
 #include "platform/Geometry.hpp"
 

@@ -196,7 +196,8 @@ void GtkPanel::orderOut() {
 void GtkPanel::makeKey() {
     if (!canBecomeKey_) return;
     gtk_window_set_accept_focus(GTK_WINDOW(window_), TRUE);
-    gtk_window_present(GTK_WINDOW(window_));
+    // Key, not ordered front: a hidden panel stays hidden.
+    if (visible_) gdk_window_focus(gtk_widget_get_window(window_), GDK_CURRENT_TIME);
     server_->panelBecameKey(this);
 }
 

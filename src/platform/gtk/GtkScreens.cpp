@@ -40,7 +40,7 @@ std::vector<Screen> GtkScreens::screens() const {
     // GDK takes _NET_WORKAREA only when a window manager lists it as supported (and only for the
     // primary monitor: the property is one rectangle for the whole root, wrong for L-shaped layouts).
     const bool gdkReadsWorkArea = gdk_x11_screen_supports_net_wm_hint(gdk_display_get_default_screen(display),
-                                                                       gdk_atom_intern_static_string("_NET_WORKAREA"));
+                                                                      gdk_atom_intern_static_string("_NET_WORKAREA"));
     std::vector<Screen> result;
     for (int i = 0; i < count; ++i) {
         GdkMonitor* monitor = gdk_display_get_monitor(display, i);

@@ -1,10 +1,11 @@
 #include "platform/gtk/GtkWindowList.hpp"
 
-#include <algorithm>
-#include <set>
-
 #include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
 
 #include "platform/Log.hpp"
 #include "platform/gtk/X11Properties.hpp"
@@ -24,14 +25,15 @@ std::set<Display*>& ownDisplays() {
     static std::set<Display*> displays;
     return displays;
 }
-XErrorHandler previousErrorHandler = nullptr;
+std::atomic<XErrorHandler> previousErrorHandler{nullptr};
 
 int ignoreErrorsOnOwnDisplays(Display* display, XErrorEvent* event) {
     {
         std::lock_guard lock(ownDisplaysMutex());
         if (ownDisplays().contains(display)) return 0;
     }
-    return previousErrorHandler ? previousErrorHandler(display, event) : 0;
+    const XErrorHandler previous = previousErrorHandler.load();
+    return previous ? previous(display, event) : 0;
 }
 
 void adopt(Display* display) {
@@ -67,12 +69,15 @@ bool GtkWindowList::openLocked() const {
     if (display_) return true;
     display_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
     if (!display_) {
-        log("Plovtern desktop backend: the window list cannot open display " + displayName_);
+        // Asked again on every query; said once.
+        if (!openFailureLogged_) log("Plovtern desktop backend: the window list cannot open display " + displayName_);
+        openFailureLogged_ = true;
         return false;
     }
     adopt(display_);
-    const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP",
-                           "_NET_WM_STATE", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_FULLSCREEN"};
+    const char* names[] = {"_NET_CLIENT_LIST_STACKING",   "_NET_WM_WINDOW_TYPE",
+                           "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_STATE",
+                           "_NET_WM_STATE_ABOVE",         "_NET_WM_STATE_FULLSCREEN"};
     Atom atoms[6];
     XInternAtoms(display_, const_cast<char**>(names), 6, False, atoms);
     atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5]};
@@ -105,9 +110,9 @@ std::vector<DisplayPlacement> GtkWindowList::displaysLocked() const {
     const Rect& primary = monitors.front();
     std::vector<DisplayPlacement> placements;
     for (const Rect& bounds : monitors)
-        placements.push_back({{bounds.minX() - primary.minX(), primary.maxY() - bounds.maxY(), bounds.size.width,
-                               bounds.size.height},
-                              bounds});
+        placements.push_back(
+            {{bounds.minX() - primary.minX(), primary.maxY() - bounds.maxY(), bounds.size.width, bounds.size.height},
+             bounds});
     return placements;
 }
 
@@ -147,7 +152,10 @@ std::optional<WindowInfo> GtkWindowList::describeLocked(::Window window,
     info.windowNumber = window;
     info.bounds = screenRectFromTopLeftGlobal(topLeft, displays, displays.front().frame);
     info.ownerProcessId = windowProcessId(display_, window);
-    info.ownerName = processName(info.ownerProcessId).value_or(windowClassName(display_, window).value_or(""));
+    if (auto name = processName(info.ownerProcessId))
+        info.ownerName = std::move(*name);
+    else
+        info.ownerName = windowClassName(display_, window).value_or("");
     info.title = windowTitle(display_, window);
     const auto state = readLongs(display_, window, atoms_.state);
     // 3 is our floating level: keep-above windows sit with the pets.

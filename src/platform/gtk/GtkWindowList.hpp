@@ -1,12 +1,12 @@
 #pragma once
 
+#include <X11/Xlib.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <X11/Xlib.h>
 
 #include "platform/desktop/Screens.hpp"
 #include "platform/desktop/WindowList.hpp"
@@ -43,6 +43,7 @@ private:
     mutable std::mutex mutex_;
     mutable Display* display_ = nullptr;
     mutable Atoms atoms_{};
+    mutable bool openFailureLogged_ = false;
 };
 
 }  // namespace plovtern::gtk

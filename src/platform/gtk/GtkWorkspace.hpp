@@ -1,11 +1,11 @@
 #pragma once
 
+#include <gio/gio.h>
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include <gio/gio.h>
 
 #include "platform/desktop/Workspace.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"

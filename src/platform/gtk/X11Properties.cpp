@@ -1,9 +1,9 @@
 #include "platform/gtk/X11Properties.hpp"
 
-#include <fstream>
-
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+
+#include <fstream>
 
 namespace plovtern::gtk {
 

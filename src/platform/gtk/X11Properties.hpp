@@ -1,11 +1,11 @@
 #pragma once
 
+#include <X11/Xlib.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <X11/Xlib.h>
 
 namespace plovtern::gtk {
 
