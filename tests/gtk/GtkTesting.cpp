@@ -16,7 +16,7 @@ namespace plovtern::testing {
 bool pumpUntil(const std::function<bool()>& done, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (true) {
-        gdk_display_sync(gdk_display_get_default());
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
         bool worked = false;
         while (g_main_context_iteration(nullptr, FALSE)) worked = true;
         if (done()) return true;

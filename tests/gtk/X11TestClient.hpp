@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "GtkTesting.hpp"
 #include "platform/Geometry.hpp"
 
 namespace plovtern::testing {
@@ -40,9 +41,5 @@ private:
     Display* display_;
     std::vector<std::string> rootProperties_;
 };
-
-// Runs the default GLib main context until `condition` holds or `seconds` (a bound for a real peer,
-// never an expected duration) pass; the result of the last check.
-bool pumpUntil(const std::function<bool()>& condition, double seconds = 5);
 
 }  // namespace plovtern::testing
