@@ -13,6 +13,8 @@ namespace {
 
 // Enough for every frame of a pet's longest loop at one size and pose.
 constexpr std::size_t shapeCacheCapacity = 64;
+// Scaled frames kept per panel: a pet's idle loop at 164 points on a 2x screen fits.
+constexpr std::size_t drawnSurfaceCacheBytes = 16 * 1024 * 1024;
 
 int pixelsOf(double points) { return std::max(1, static_cast<int>(std::lround(points))); }
 
@@ -104,7 +106,7 @@ GtkPanel::~GtkPanel() {
     gtk_widget_destroy(window_);
     g_object_unref(window_);
     for (ShapeEntry& entry : shapes_) cairo_region_destroy(entry.region);
-    if (surface_) cairo_surface_destroy(surface_);
+    for (DrawnSurface& entry : drawnSurfaces_) cairo_surface_destroy(entry.surface);
     if (lastPress_) gdk_event_free(lastPress_);
 }
 
@@ -218,18 +220,44 @@ void GtkPanel::setDelegate(std::weak_ptr<PanelDelegate> delegate) { delegate_ = 
 
 void GtkPanel::setContent(const PanelContent& content) {
     if (content == content_) return;
-    if (content.image != content_.image && surface_) {
-        cairo_surface_destroy(surface_);
-        surface_ = nullptr;
-    }
     content_ = content;
     updateInputShape();
     gtk_widget_queue_draw(window_);
 }
 
-cairo_surface_t* GtkPanel::contentSurface() {
-    if (!surface_ && content_.image) surface_ = surfaceFromBitmap(*content_.image);
-    return surface_;
+cairo_surface_t* GtkPanel::drawnSurface(int width, int height, int deviceScale) {
+    for (auto it = drawnSurfaces_.begin(); it != drawnSurfaces_.end(); ++it) {
+        if (it->image == content_.image && it->width == width && it->height == height) {
+            drawnSurfaces_.splice(drawnSurfaces_.begin(), drawnSurfaces_, it);
+            return it->surface;
+        }
+    }
+    cairo_surface_t* source = surfaceFromBitmap(*content_.image);
+    if (!source) return nullptr;
+    cairo_surface_t* scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(scaled);
+    cairo_scale(cr, double(width) / content_.image->width, double(height) / content_.image->height);
+    cairo_set_source_surface(cr, source, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(source);
+    if (cairo_surface_status(scaled) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(scaled);
+        return nullptr;
+    }
+    // Drawn in points, it covers width / scale x height / scale of them, one device pixel each.
+    cairo_surface_set_device_scale(scaled, deviceScale, deviceScale);
+    drawnSurfaces_.push_front({content_.image, width, height, scaled});
+    drawnSurfaceBytes_ += std::size_t(width) * std::size_t(height) * 4;
+    while (drawnSurfaces_.size() > 1 && drawnSurfaceBytes_ > drawnSurfaceCacheBytes) {
+        DrawnSurface& last = drawnSurfaces_.back();
+        drawnSurfaceBytes_ -= std::size_t(last.width) * std::size_t(last.height) * 4;
+        cairo_surface_destroy(last.surface);
+        drawnSurfaces_.pop_back();
+    }
+    return scaled;
 }
 
 gboolean GtkPanel::onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
@@ -243,15 +271,19 @@ void GtkPanel::draw(cairo_t* cr) {
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_restore(cr);
-    cairo_surface_t* surface = contentSurface();
-    if (!surface || content_.frame.isEmpty()) return;
-    const BitmapImage& image = *content_.image;
+    const Rect& f = content_.frame;
+    if (!content_.image || f.isEmpty()) return;
+    const int deviceScale = std::max(1, gtk_widget_get_scale_factor(window_));
+    cairo_surface_t* surface = drawnSurface(pixelsOf(f.size.width * deviceScale),
+                                            pixelsOf(f.size.height * deviceScale), deviceScale);
+    if (!surface) return;
+    const double surfaceWidth = double(cairo_image_surface_get_width(surface)) / deviceScale;
+    const double surfaceHeight = double(cairo_image_surface_get_height(surface)) / deviceScale;
     cairo_save(cr);
     // Our drawing is y-up from the panel's lower-left corner.
     cairo_translate(cr, 0, frame_.size.height);
     cairo_scale(cr, 1, -1);
     const AffineTransform& t = content_.transform;
-    const Rect& f = content_.frame;
     cairo_translate(cr, f.midX(), f.midY());
     cairo_matrix_t matrix;
     cairo_matrix_init(&matrix, t.a, t.b, t.c, t.d, t.tx, t.ty);
@@ -259,9 +291,11 @@ void GtkPanel::draw(cairo_t* cr) {
     cairo_translate(cr, -f.midX(), -f.midY());
     // The image's first row is its top.
     cairo_translate(cr, f.minX(), f.maxY());
-    cairo_scale(cr, f.size.width / image.width, -f.size.height / image.height);
+    cairo_scale(cr, f.size.width / surfaceWidth, -f.size.height / surfaceHeight);
     cairo_set_source_surface(cr, surface, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    // Already at its size: only a rotation or a scale of the director's resamples it again.
+    const bool pixelForPixel = t.b == 0 && t.c == 0 && std::abs(t.a) == 1 && std::abs(t.d) == 1;
+    cairo_pattern_set_filter(cairo_get_source(cr), pixelForPixel ? CAIRO_FILTER_FAST : CAIRO_FILTER_GOOD);
     cairo_paint(cr);
     cairo_restore(cr);
 }

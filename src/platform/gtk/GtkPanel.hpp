@@ -73,6 +73,13 @@ private:
         ShapeKey key;
         cairo_region_t* region = nullptr;  // owned
     };
+    // A frame's pixels already scaled to the size they are drawn at, so that a looping animation
+    // is resampled once per distinct frame, not on every draw.
+    struct DrawnSurface {
+        std::shared_ptr<const BitmapImage> image;  // held, so its address cannot be reused meanwhile
+        int width = 0, height = 0;                 // device pixels
+        cairo_surface_t* surface = nullptr;        // owned
+    };
 
     static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
     static gboolean onConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
@@ -90,7 +97,8 @@ private:
     const cairo_region_t* contentShape();
     cairo_region_t* buildContentShape(int width, int height) const;
     void updateInputShape();
-    cairo_surface_t* contentSurface();
+    // The current image at `width` x `height` device pixels, from the cache or scaled now.
+    cairo_surface_t* drawnSurface(int width, int height, int deviceScale);
     Point localPoint(double windowX, double windowY) const;
     void deliver(const PointerEvent& event);
     void setKey(bool key);
@@ -109,7 +117,8 @@ private:
     bool ignoresMouseEvents_ = false;
     std::optional<std::vector<Rect>> inputRegion_;
     PanelContent content_;
-    cairo_surface_t* surface_ = nullptr;  // content_.image as cairo pixels
+    std::list<DrawnSurface> drawnSurfaces_;  // most recently used first
+    std::size_t drawnSurfaceBytes_ = 0;
     std::list<ShapeEntry> shapes_;        // most recently used first
     std::size_t inputShapeRebuilds_ = 0;
     std::vector<CursorRect> cursorRects_;
