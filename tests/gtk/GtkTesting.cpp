@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/gtk/X11Properties.hpp"
+
 namespace plovtern::testing {
 
 bool pumpUntil(const std::function<bool()>& done, double seconds) {
@@ -165,37 +167,20 @@ std::optional<std::vector<int>> XProbe::rootGeometry(::Window window) const {
 
 std::vector<std::string> XProbe::atomList(::Window window, const char* property) const {
     std::vector<std::string> names;
-    Atom type;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 1024, False, XA_ATOM, &type,
-                           &format, &count, &after, &data) != Success ||
-        !data)
-        return names;
-    const auto* atoms = reinterpret_cast<const Atom*>(data);
-    for (unsigned long i = 0; i < count; ++i) {
-        char* name = XGetAtomName(display_, atoms[i]);
+    const auto atoms = gtk::readLongs(display_, window, XInternAtom(display_, property, False));
+    if (!atoms) return names;
+    for (const unsigned long atom : *atoms) {
+        char* name = XGetAtomName(display_, atom);
         names.emplace_back(name);
         XFree(name);
     }
-    XFree(data);
     return names;
 }
 
 std::optional<std::uint32_t> XProbe::cardinal(::Window window, const char* property) const {
-    Atom type;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 1, False, XA_CARDINAL, &type,
-                           &format, &count, &after, &data) != Success ||
-        !data)
-        return std::nullopt;
-    std::optional<std::uint32_t> value;
-    if (count == 1) value = static_cast<std::uint32_t>(*reinterpret_cast<const unsigned long*>(data));
-    XFree(data);
-    return value;
+    const auto values = gtk::readLongs(display_, window, XInternAtom(display_, property, False));
+    if (!values || values->size() != 1) return std::nullopt;
+    return static_cast<std::uint32_t>(values->front());
 }
 
 std::vector<PointerEventType> RecordingView::types() const {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/gtk/CairoBitmap.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 
 namespace plovtern::gtk {
@@ -26,22 +27,8 @@ const char* cursorName(SystemCursor cursor) {
 
 GdkCursor* imageCursor(GdkDisplay* display, const CursorImage& cursorImage) {
     if (!cursorImage.image) return nullptr;
-    const BitmapImage& image = *cursorImage.image;
-    if (image.width == 0 || image.height == 0 || image.bytesPerRow / 4 < image.width ||
-        image.pixels.size() / image.bytesPerRow < image.height)
-        return nullptr;
-    cairo_surface_t* surface =
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width), static_cast<int>(image.height));
-    cairo_surface_flush(surface);
-    unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (std::uint32_t row = 0; row < image.height; ++row) {
-        const std::uint8_t* in = image.pixels.data() + row * image.bytesPerRow;
-        auto* out = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
-        for (std::uint32_t column = 0; column < image.width; ++column, in += 4)
-            out[column] = std::uint32_t(in[3]) << 24 | std::uint32_t(in[0]) << 16 | std::uint32_t(in[1]) << 8 | in[2];
-    }
-    cairo_surface_mark_dirty(surface);
+    cairo_surface_t* surface = cairoSurfaceFromBitmap(*cursorImage.image);
+    if (!surface) return nullptr;
     // The surface's device scale makes its points the cursor's; the hot spot is in points.
     const double scale = cursorImage.scale > 0 ? cursorImage.scale : 1;
     cairo_surface_set_device_scale(surface, scale, scale);

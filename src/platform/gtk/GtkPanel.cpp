@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 
+#include "platform/gtk/CairoBitmap.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 
 namespace plovtern::gtk {
@@ -17,30 +18,6 @@ constexpr std::size_t shapeCacheCapacity = 64;
 constexpr std::size_t drawnSurfaceCacheBytes = 16 * 1024 * 1024;
 
 int pixelsOf(double points) { return std::max(1, static_cast<int>(std::lround(points))); }
-
-// Premultiplied RGBA bytes -> cairo's native-endian premultiplied ARGB words.
-cairo_surface_t* surfaceFromBitmap(const BitmapImage& image) {
-    if (image.width == 0 || image.height == 0 || image.bytesPerRow / 4 < image.width ||
-        image.pixels.size() / image.bytesPerRow < image.height)
-        return nullptr;
-    cairo_surface_t* surface =
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width), static_cast<int>(image.height));
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
-        return nullptr;
-    }
-    cairo_surface_flush(surface);
-    unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (std::uint32_t row = 0; row < image.height; ++row) {
-        const std::uint8_t* in = image.pixels.data() + row * image.bytesPerRow;
-        auto* out = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
-        for (std::uint32_t column = 0; column < image.width; ++column, in += 4)
-            out[column] = std::uint32_t(in[3]) << 24 | std::uint32_t(in[0]) << 16 | std::uint32_t(in[1]) << 8 | in[2];
-    }
-    cairo_surface_mark_dirty(surface);
-    return surface;
-}
 
 // A panel-local y-up point -> the point of the untransformed frame it shows (NaN when none does).
 Point untransformed(const PanelContent& content, const std::optional<AffineTransform>& inverse, Point point) {
@@ -232,7 +209,7 @@ cairo_surface_t* GtkPanel::drawnSurface(int width, int height, int deviceScale) 
             return it->surface;
         }
     }
-    cairo_surface_t* source = surfaceFromBitmap(*content_.image);
+    cairo_surface_t* source = cairoSurfaceFromBitmap(*content_.image);
     if (!source) return nullptr;
     cairo_surface_t* scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t* cr = cairo_create(scaled);
