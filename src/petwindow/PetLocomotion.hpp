@@ -25,4 +25,11 @@ struct PetLocomotionPlan {
     bool operator==(const PetLocomotionPlan&) const = default;
 };
 
+// A fall after a drop: from where the pet was let go down to where it lands, same size.
+struct PetGravityFallPlan {
+    Rect startFrame, targetFrame;
+    double duration = 0;  // seconds
+    bool operator==(const PetGravityFallPlan&) const = default;
+};
+
 }  // namespace plovtern

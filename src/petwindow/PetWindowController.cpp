@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "petwindow/PetActionSequences.hpp"
 #include "petwindow/PetNonActivatingPanel.hpp"
 #include "petwindow/PetWindowPlacement.hpp"
 #include "platform/Log.hpp"
@@ -250,32 +251,31 @@ void PetWindowController::windowDidResize() {
     persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
 }
 
-void PetWindowController::updateEdgeDragHoldTracking() {}
+// ---- Shared by the movement features ----
 
-bool PetWindowController::reassertDragHoldEdgePeekFrameIfNeeded() { return false; }
-
-// ---- User drag ----
-
-void PetWindowController::beginUserDrag() {
-    if (!isUserDraggingWindow_) ++userDragGeneration_;
-    pendingDropRecoveryGeneration_.reset();
-    isUserDraggingWindow_ = true;
-    cancelActiveMotion();
-    dropEdgePeekSession();
-    cancelEdgeDragHoldTracking();
-    ++previewActionGeneration_;
-    if (onUserDragBegan) onUserDragBegan();
+double PetWindowController::randomSample() {
+    const double sample = randomSampleProvider_ ? randomSampleProvider_() : 0;
+    if (!std::isfinite(sample) || sample < 0) return 0;
+    return std::min(sample, 1.0);
 }
 
-void PetWindowController::endUserDrag() {
-    if (isUserDraggingWindow_) {
-        isUserDraggingWindow_ = false;
-        ++userDragGeneration_;
-        cancelEdgeDragHoldTracking();
-        ++previewActionGeneration_;
-    }
-    // Where the user let go is kept whatever a director move left behind.
-    if (panel_) persistFrame(panel_->frame());
+bool PetWindowController::playRuntimeAction(const std::string& actionId, std::optional<std::string> playbackLoopType,
+                                            const ActionFramePlaybackPolicy& policy, bool requiresPreparedTrack,
+                                            bool remembersReturnLoop) {
+    if (!runtimeIndex_) return false;
+    const auto found = runtimeIndex_->actions.find(actionId);
+    if (found == runtimeIndex_->actions.end()) return false;
+    const ActionFrameSequence sequence = actionSequence(found->second, std::move(playbackLoopType));
+    ++previewActionGeneration_;
+    if (remembersReturnLoop) rememberReturnLoopIfNeeded(sequence);
+    return framePlayer_->play(sequence, ActionFramePlaybackChannel::base, policy, true, requiresPreparedTrack);
+}
+
+void PetWindowController::restoreReturnLoop() {
+    if (!returnLoopSequence_) return;
+    ++previewActionGeneration_;
+    framePlayer_->play(*returnLoopSequence_, ActionFramePlaybackChannel::base, ActionFramePlaybackPolicy{}, true,
+                       false);
 }
 
 }  // namespace plovtern

@@ -13,11 +13,16 @@
 #include "animation/ActionFrameTrackCache.hpp"
 #include "animation/DesktopRenderPerformanceProfile.hpp"
 #include "director/DirectorMotionEasing.hpp"
+#include "director/DirectorMotionTimelines.hpp"
+#include "director/DirectorPackMoveTarget.hpp"
 #include "localcache/ActionVersionInstallResult.hpp"
 #include "localcache/InstalledPetRuntimeIndex.hpp"
 #include "petwindow/EdgePeekSession.hpp"
+#include "petwindow/PetDirectorMotion.hpp"
 #include "petwindow/PetLocomotion.hpp"
 #include "petwindow/PetStageView.hpp"
+#include "petwindow/PetToyWandInteractionController.hpp"
+#include "petwindow/QuartzWindowInfoSnapshotProvider.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/async/Executor.hpp"
@@ -34,6 +39,8 @@ enum class WindowMotionAnimation { locomotion, gravityFall };
 struct PetWindowServices {
     Desktop desktop;
     std::shared_ptr<async::Executor> mainExecutor;
+    // One per application; none: window tops are never known (no window-top walks, falls to the floor).
+    std::shared_ptr<QuartzWindowInfoSnapshotProvider> windowInfoSnapshots;
     ActionFrameTrackQueues trackQueues = ActionFrameTrackQueues::shared();
     std::optional<DesktopRenderFrameSizeLimit> frameDecodeSizeLimit;  // nullopt: detected profile's
     bool interactionDiagnostics = PetStageView::processInteractionDiagnosticsEnabled();
@@ -97,6 +104,68 @@ public:
                                           const std::vector<Rect>& orderedFrames);
     static std::string nearestScreenEdge(const Rect& currentFrame, const Rect& screenFrame);
     static Rect clampWindowFrameToVisibleBounds(const Rect& frame, const Rect& bounds, const EdgeInsets& insets);
+    // The window's screen's visible frame, else the main screen's, else (0, 0, 1280, 800).
+    Rect currentScreenFrameOrFallback() const;
+
+    // ---- Drag and drop, gravity, safe return, do-not-disturb (PetWindowControllerDrag.cpp) ----
+    // Where a pet sent back onto a screen stands: the floor, 48 points in from the right edge.
+    std::optional<Rect> safeReturnTargetFrame(const std::optional<Rect>& screenFrame) const;
+    // Walks the pet to the frame (none: the safe return frame); false when it did not start.
+    bool returnToSafePosition(const std::optional<Rect>& targetFrame, std::function<void()> onFinished);
+    static std::optional<Rect> gravityLandingFrame(const Rect& currentFrame, const Rect& screenFrame,
+                                                   const std::optional<Rect>& foregroundWindowFrame,
+                                                   const EdgeInsets& visibleContentInsets,
+                                                   const DesktopPolicyProvider& policyProvider);
+    // The whole frame of the frontmost application's front window on the pet's screen (screen points).
+    std::optional<Rect> foregroundWindowFrame(const std::vector<WindowInfo>& windowInfos) const;
+    std::optional<Rect> foregroundWindowFrame(const std::vector<WindowInfo>& windowInfos,
+                                              std::optional<std::int32_t> preferredProcessId,
+                                              const std::set<std::uint64_t>& excludedWindowNumbers) const;
+    void enterDoNotDisturbPlayback(bool allowPlayback);
+    void exitDoNotDisturbPlayback();
+
+    // ---- Locomotion planning (PetWindowControllerLocomotion.cpp) ----
+    async::Task<std::optional<PetLocomotionPlan>> makeRuntimeLocomotionPlan(
+        std::optional<PetLocomotionSurface> preferredSurface);
+    std::optional<PetLocomotionPlan> makeLocomotionPlan(std::optional<PetLocomotionSurface> preferredSurface,
+                                                        const std::optional<std::vector<WindowInfo>>& windowInfos);
+    std::optional<PetLocomotionPlan> makeLocomotionPlan(PetLocomotionSurface surface, const Rect& currentFrame,
+                                                        const std::optional<std::vector<WindowInfo>>& windowInfos);
+    bool supportsLocomotionAction(const std::string& actionId) const;
+    Rect desktopLocomotionStartFrame(const Rect& currentFrame, const Rect& screenFrame) const;
+
+    // ---- Edge peek sessions, walk-out, drag-hold peek (PetWindowControllerEdgePeek.cpp) ----
+    EdgePeekAnchor currentEdgePeekAnchor(const Rect& currentFrame, const Rect& screenFrame) const;
+    Rect edgePeekFrame(const EdgePeekAnchor& anchor, const Size& currentSize, const Rect& screenFrame) const;
+    Rect edgePeekFrame(const EdgePeekSession& session, const Size& currentSize, const Rect& screenFrame) const;
+    bool playEdgePeekAction(PetLocomotionDirection side);
+    void scheduleEdgePeekSessionEnd(const EdgePeekSession& session);
+    void endEdgePeekSession(bool walkOut);
+    bool startAutomaticEdgePeek(const PetLocomotionPlan& approach, std::function<void()> onFinished);
+    std::optional<PetLocomotionPlan> makeAutomaticEdgePeekApproachPlan();
+    bool startFullscreenEdgePeek();
+
+    // ---- Toy wand: body frame, pointer context, pounce (PetWindowControllerToyWand.cpp) ----
+    static Rect toyWandInteractionFrame(const Rect& windowFrame, const EdgeInsets& visibleContentInsets);
+    std::optional<PetToyWandPointerContext> currentToyWandPointerContext(Point mouseLocation, double speed,
+                                                                         double dwellDuration) const;
+    bool canStartToyPounce(Point pointer, double pointerSpeed) const;
+    bool startToyPounce(Point pointer, double pointerSpeed, std::function<void()> onFinished);
+
+    // ---- Director effects, move targets, traverse (PetWindowControllerDirector.cpp) ----
+    // Durations in seconds; an easing name the director vocabulary does not know fails the move.
+    async::Task<bool> runDirectorTemporaryMoveBy(double dx, double dy, double duration,
+                                                 std::optional<std::string> easing);
+    async::Task<bool> runDirectorTemporaryMoveTo(DirectorPackMoveTarget target, double duration,
+                                                 std::optional<std::string> easing);
+    async::Task<bool> runDirectorTemporaryScale(double scale, double duration);
+    async::Task<bool> runDirectorTemporaryRotation(double degrees, double duration);
+    async::Task<bool> runDirectorTemporaryOpacity(double opacity, double duration);
+    async::Task<bool> runDirectorMotionTimeline(DirectorMotionTimeline timeline);
+    bool faceDirectorTowardCrossScreenTarget(DesktopWindowTargetScreen targetScreen);
+    void restoreDirectorTemporaryFacing();
+    void cancelDirectorTemporaryVisualEffects();
+    async::Task<PetCrossScreenTraverseResult> runPetCrossScreenTraverse(DesktopWindowTargetScreen targetScreen);
 
 private:
     friend struct PetWindowControllerTestAccess;
@@ -112,8 +181,6 @@ private:
     // Construction and window (PetWindowController.cpp)
     void windowDidMove();
     void windowDidResize();
-    void beginUserDrag();   // now: flag, drag generation, cancelActiveMotion; completed with drag and drop
-    void endUserDrag();     // now: flag off, persist the frame
     // Playback (PetWindowControllerPlayback.cpp)
     ActionFrameSequence frameSequence(const ActionVersionInstallResult& result);  // throws
     bool playMovingPreviewToken(const ActionFrameSequence& sequence, ActionFramePlaybackChannel channel,
@@ -121,9 +188,6 @@ private:
     void handlePlaybackFinished(const ActionFrameSequence& sequence, ActionFramePlaybackChannel channel);
     void rememberReturnLoopIfNeeded(const ActionFrameSequence& sequence);
     void prepareHotRuntimeActions(const InstalledPetRuntimeIndex& index);
-    void enterDoNotDisturbPlayback(bool allowPlayback);  // empty until do-not-disturb playback lands
-    void cancelDirectorTemporaryVisualEffects();         // empty until director effects land
-    void cancelEdgeDragHoldTracking();                   // empty until drag-hold edge peek lands
     void dropEdgePeekSession();                          // session and its task, no walk-out, no hook
     // Motion (PetWindowControllerMotion.cpp) and screens (PetWindowControllerScreens.cpp)
     enum class MotionStart { started, tooShort };
@@ -173,9 +237,6 @@ private:
     // Construction and playback helpers.
     // The saved frame when some attached screen accepts it, else the pet's default slot.
     Rect restoredInitialFrame() const;
-    // Drag-hold edge peek hooks of windowDidMove; nothing to track until that peek exists.
-    void updateEdgeDragHoldTracking();
-    bool reassertDragHoldEdgePeekFrameIfNeeded();
     // Ends the reaction after `hold` seconds unless another play moved the preview token meanwhile.
     static async::Task<void> endPreviewAfterHold(std::weak_ptr<PetWindowController> owner, std::int64_t token,
                                                  double hold);
@@ -193,6 +254,79 @@ private:
     static async::Task<bool> persistentWindowMove(std::weak_ptr<PetWindowController> owner, Rect startFrame,
                                                   Rect targetFrame, double duration, DirectorMotionEasing easing);
     std::int64_t frameAnimationGeneration_ = 0;  // every setFrame; a newer one ends an animation under way
+
+    // Shared by the movement features (PetWindowController.cpp).
+    // One sample of the random sample provider held to 0...1; negative, infinite or NaN samples count as 0.
+    double randomSample();
+    // Builds the installed action's sequence with the loop type, moves previewActionGeneration on, remembers
+    // it as return loop when asked and plays it on the base channel with force. False when the index lacks
+    // the action (nothing played, the counter unchanged) or the player refused it.
+    bool playRuntimeAction(const std::string& actionId, std::optional<std::string> playbackLoopType,
+                           const ActionFramePlaybackPolicy& policy, bool requiresPreparedTrack,
+                           bool remembersReturnLoop = false);
+    // The remembered return loop again: default policy, force, no prepared track needed. Nothing without one.
+    void restoreReturnLoop();
+
+    // Drag and drop, gravity, safe return (PetWindowControllerDrag.cpp).
+    void beginUserDrag();
+    void endUserDrag();
+    void playDragReactionIfPrepared();
+    void scheduleDropRecoveryAfterDragSettles(std::int64_t generation, double dragEndedAt,
+                                              bool isDirectorDropPlaybackActive);
+    void scheduleDropRecoverySettleCheck(double after, std::int64_t generation, double dragEndedAt,
+                                         bool isDirectorDropPlaybackActive);
+    void continueDropRecoveryAfterDragSettles(std::int64_t generation, double dragEndedAt,
+                                              bool isDirectorDropPlaybackActive);
+    void finishDropRecovery(std::int64_t generation, bool isDirectorDropPlaybackActive);
+    std::optional<PetGravityFallPlan> gravityFallPlanAfterDrop(const std::vector<WindowInfo>& windowInfos) const;
+    void completeDropRecovery(const std::optional<PetGravityFallPlan>& plan, bool isDirectorDropPlaybackActive);
+    void playDropRecoveryIfPrepared();
+    bool startGravityFall(const PetGravityFallPlan& plan, std::function<void()> onLanded);
+    async::TaskHandle<void> dropRecoverySnapshotTask_;
+
+    // Locomotion planning (PetWindowControllerLocomotion.cpp).
+    struct LocomotionCandidate {
+        PetLocomotionPlan plan;
+        double weight = 0;
+    };
+    std::optional<PetLocomotionPlan> weightedLocomotionCandidate(const std::vector<LocomotionCandidate>& candidates);
+
+    // Edge peek sessions, walk-out, drag-hold peek (PetWindowControllerEdgePeek.cpp).
+    struct EdgePeekDragHoldState {
+        PetLocomotionDirection side = PetLocomotionDirection::left;
+        double enteredAt = 0;
+        std::int64_t generation = 0;
+    };
+    bool startEdgePeekSession(EdgePeekMode mode, double duration, bool allowWhileDragging);
+    void walkOutFromEdgePeek(const EdgePeekSession& session, std::function<void()> onFinished);
+    void updateEdgeDragHoldTracking();  // on every window move
+    void cancelEdgeDragHoldTracking();
+    bool isStillAtEdge(PetLocomotionDirection side) const;
+    bool startDragHoldEdgePeekNow(PetLocomotionDirection side);
+    bool reassertDragHoldEdgePeekFrameIfNeeded();  // on every window move, before persistence
+    std::optional<EdgePeekDragHoldState> edgePeekDragHoldState_;
+    async::TaskHandle<void> edgePeekDragHoldTask_;
+    bool isReassertingEdgePeekFrame_ = false;
+
+    // Director effects, move targets, traverse (PetWindowControllerDirector.cpp).
+    struct CrossScreenEdgeFrame {
+        Rect frame;        // just inside the target screen's near edge
+        Rect screenFrame;  // the target screen's visible frame
+    };
+    async::Task<bool> runDirectorTemporaryMove(Rect startFrame, Rect targetFrame, double duration,
+                                               DirectorMotionEasing easing);
+    void restoreDirectorMotionTimelineVisuals(std::optional<std::int64_t> opacityGeneration,
+                                              std::optional<std::int64_t> scaleGeneration,
+                                              std::optional<std::int64_t> rotationGeneration);
+    std::optional<Rect> directorMoveTargetFrame(const DirectorPackMoveTarget& target, const Rect& currentFrame);
+    Rect screenFrame(std::optional<DesktopWindowTargetScreen> target, const Rect& currentFrame) const;
+    std::optional<CrossScreenEdgeFrame> crossScreenEdgeFrame(DesktopWindowTargetScreen targetScreen,
+                                                             const Rect& currentFrame, double insetPx,
+                                                             bool preserveY) const;
+    Rect directorSafePointFrame(const std::string& slot, const Rect& currentFrame, const Rect& screenFrame);
+    // Frame count / fps of the action's manifest (minimum when fps is not positive), held to the bounds.
+    // A cancellation ends it early without a throw.
+    async::Task<void> sleepActionDuration(const InstalledPetRuntimeAction& action, double minimum, double maximum);
 };
 
 }  // namespace plovtern

@@ -244,9 +244,6 @@ void PetWindowController::dropEdgePeekSession() {
     edgePeekSessionTask_ = {};
 }
 
-void PetWindowController::enterDoNotDisturbPlayback(bool) {}
-void PetWindowController::cancelDirectorTemporaryVisualEffects() {}
-void PetWindowController::cancelEdgeDragHoldTracking() {}
 
 // ---- Director actions ----
 

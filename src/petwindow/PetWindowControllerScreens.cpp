@@ -22,8 +22,12 @@ std::optional<Rect> PetWindowController::currentScreenFrame() const {
     return std::nullopt;
 }
 
+Rect PetWindowController::currentScreenFrameOrFallback() const {
+    return currentScreenFrame().value_or(fallbackVisibleFrame);
+}
+
 Rect PetWindowController::constrainedDisplayFrame(const Rect& frame) const {
-    const Rect screen = currentScreenFrame().value_or(fallbackVisibleFrame);
+    const Rect screen = currentScreenFrameOrFallback();
     const double width = frame.size.width;
     const double height = frame.size.height;
     const double lowerTolerance = policyProvider_.policy.motion.placement.visibleFrameLowerTolerancePx;

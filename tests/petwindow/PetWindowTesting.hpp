@@ -97,6 +97,21 @@ struct PetWindowControllerTestAccess {
     static async::Task<void> sleepUntilNextDirectorMotionFrame(Controller& c, double startedAt, double finishAt) {
         return c.sleepUntilNextDirectorMotionFrame(startedAt, finishAt);
     }
+    static bool playRuntimeAction(Controller& c, const std::string& actionId, std::optional<std::string> loopType,
+                                  const ActionFramePlaybackPolicy& policy, bool requiresPreparedTrack,
+                                  bool remembersReturnLoop = false) {
+        return c.playRuntimeAction(actionId, std::move(loopType), policy, requiresPreparedTrack, remembersReturnLoop);
+    }
+    static void restoreReturnLoop(Controller& c) { c.restoreReturnLoop(); }
+
+    // ---- drag and drop, gravity, safe return, do-not-disturb ----
+
+    // ---- locomotion planning, toy wand ----
+
+    // ---- edge peek sessions, walk-out, drag-hold peek ----
+
+    // ---- director effects, move targets, traverse ----
+
 };
 
 namespace testing {
@@ -223,6 +238,7 @@ public:
         PetWindowServices services;
         services.desktop = desktop->bundle();
         services.mainExecutor = main;
+        services.windowInfoSnapshots = windowInfoSnapshots;
         services.trackQueues = ActionFrameTrackQueues{firstFrameQueue, trackQueue, geometryQueue};
         services.interactionDiagnostics = false;
         services.frameDiagnostics = false;
@@ -240,7 +256,7 @@ public:
     // Runs the main actor and the cache's queues until nothing is left anywhere; time stands still.
     void settle() {
         while (main->runUntilIdle() + firstFrameQueue->runUntilIdle() + trackQueue->runUntilIdle() +
-                   geometryQueue->runUntilIdle() >
+                   geometryQueue->runUntilIdle() + windowListQueue->runUntilIdle() >
                0) {
         }
     }
@@ -271,6 +287,10 @@ public:
     std::shared_ptr<async::ManualExecutor> trackQueue = std::make_shared<async::ManualExecutor>();
     std::shared_ptr<async::ManualExecutor> geometryQueue = std::make_shared<async::ManualExecutor>();
     std::shared_ptr<HeadlessDesktop> desktop = HeadlessDesktop::make(main);
+    // The window list is read here, off the main actor, as the application reads it on a utility pool.
+    std::shared_ptr<async::ManualExecutor> windowListQueue = std::make_shared<async::ManualExecutor>();
+    std::shared_ptr<QuartzWindowInfoSnapshotProvider> windowInfoSnapshots =
+        std::make_shared<QuartzWindowInfoSnapshotProvider>(desktop, windowListQueue);
     std::optional<DisplayId> primaryScreen;
     TempDirectory folder;
     std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(folder / "defaults.json");

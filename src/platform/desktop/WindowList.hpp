@@ -17,6 +17,7 @@ struct WindowInfo {
     std::int64_t layer = 0;
     std::optional<std::string> title;
     bool fullscreen = false;  // covers its display as a fullscreen window
+    double alpha = 1;         // 0 is fully transparent
     bool operator==(const WindowInfo&) const = default;
 };
 

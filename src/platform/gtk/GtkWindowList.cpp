@@ -77,10 +77,11 @@ bool GtkWindowList::openLocked() const {
     adopt(display_);
     const char* names[] = {"_NET_CLIENT_LIST_STACKING",   "_NET_WM_WINDOW_TYPE",
                            "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_STATE",
-                           "_NET_WM_STATE_ABOVE",         "_NET_WM_STATE_FULLSCREEN"};
-    Atom atoms[6];
-    XInternAtoms(display_, const_cast<char**>(names), 6, False, atoms);
-    atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5]};
+                           "_NET_WM_STATE_ABOVE",         "_NET_WM_STATE_FULLSCREEN",
+                           "_NET_WM_WINDOW_OPACITY"};
+    Atom atoms[7];
+    XInternAtoms(display_, const_cast<char**>(names), 7, False, atoms);
+    atoms_ = {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6]};
     return true;
 }
 
@@ -160,6 +161,9 @@ std::optional<WindowInfo> GtkWindowList::describeLocked(::Window window,
     const auto state = readLongs(display_, window, atoms_.state);
     // 3 is our floating level: keep-above windows sit with the pets.
     info.layer = state && contains(*state, atoms_.stateAbove) ? 3 : 0;
+    // Compositing clients publish their opacity as a fraction of 0xffffffff; without it a window is opaque.
+    if (const auto opacity = readLongs(display_, window, atoms_.opacity); opacity && !opacity->empty())
+        info.alpha = static_cast<double>(opacity->front() & 0xffffffffUL) / 4294967295.0;
     if (state)
         info.fullscreen = contains(*state, atoms_.stateFullscreen);
     else

@@ -31,7 +31,7 @@ public:
 
 private:
     struct Atoms {
-        Atom clientListStacking, windowType, windowTypeDesktop, state, stateAbove, stateFullscreen;
+        Atom clientListStacking, windowType, windowTypeDesktop, state, stateAbove, stateFullscreen, opacity;
     };
     // All below expect mutex_ held.
     bool openLocked() const;

@@ -607,11 +607,12 @@ std::optional<std::vector<WindowInfo>> HeadlessDesktop::onScreenWindows() const 
         const Window& window = windows_.at(number);
         if (window.isPanel)
             result.push_back(WindowInfo{number, window.state.frame, processId_, "Plovtern",
-                                        static_cast<std::int64_t>(window.state.level), window.state.title});
+                                        static_cast<std::int64_t>(window.state.level), window.state.title, false,
+                                        window.state.alpha});
         else
             result.push_back(WindowInfo{number, window.foreign.bounds, window.foreign.ownerProcessId,
                                         window.foreign.ownerName, window.foreign.layer, window.foreign.title,
-                                        window.foreign.fullscreen});
+                                        window.foreign.fullscreen, window.foreign.alpha});
     }
     return result;
 }

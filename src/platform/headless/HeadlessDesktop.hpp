@@ -30,6 +30,7 @@ struct ForeignWindow {
     std::int64_t layer = 0;
     std::optional<std::string> title;
     bool fullscreen = false;
+    double alpha = 1;
 };
 
 // What a person would see of one panel.
