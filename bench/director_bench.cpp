@@ -59,7 +59,8 @@ void BM_SampleLargestTimeline(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     const auto allocations = allocationCount.load(std::memory_order_relaxed) - before;
-    state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+    state.counters["allocs/op"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
     state.counters["keyframes"] = trackCount * keyframeCount;
 }
 // Between keyframes, so no sample is an exact keyframe hit.

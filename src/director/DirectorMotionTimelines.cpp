@@ -14,9 +14,8 @@ namespace plovtern {
 namespace {
 
 constexpr std::array allTargets{DirectorMotionTarget::window, DirectorMotionTarget::sprite};
-constexpr std::array allProperties{DirectorMotionProperty::x, DirectorMotionProperty::y,
-                                   DirectorMotionProperty::scale, DirectorMotionProperty::rotation,
-                                   DirectorMotionProperty::opacity};
+constexpr std::array allProperties{DirectorMotionProperty::x, DirectorMotionProperty::y, DirectorMotionProperty::scale,
+                                   DirectorMotionProperty::rotation, DirectorMotionProperty::opacity};
 
 constexpr std::int64_t maximumTimeMs = 600000;
 constexpr double maximumValue = 100000;
@@ -75,7 +74,8 @@ bool isIdentifier(std::string_view text) {
 bool numbersAreFinite(const JSONValue& value) {
     if (const auto* number = value.number()) return std::isfinite(*number);
     if (const auto* object = value.object()) {
-        return std::all_of(object->begin(), object->end(), [](const auto& member) { return numbersAreFinite(member.second); });
+        return std::all_of(object->begin(), object->end(),
+                           [](const auto& member) { return numbersAreFinite(member.second); });
     }
     if (const auto* array = value.array()) return std::all_of(array->begin(), array->end(), numbersAreFinite);
     return true;
@@ -85,19 +85,26 @@ bool numbersAreFinite(const JSONValue& value) {
 
 std::string_view toString(DirectorMotionTarget target) {
     switch (target) {
-        case DirectorMotionTarget::window: return "window";
-        case DirectorMotionTarget::sprite: return "sprite";
+        case DirectorMotionTarget::window:
+            return "window";
+        case DirectorMotionTarget::sprite:
+            return "sprite";
     }
     return "window";
 }
 
 std::string_view toString(DirectorMotionProperty property) {
     switch (property) {
-        case DirectorMotionProperty::x: return "x";
-        case DirectorMotionProperty::y: return "y";
-        case DirectorMotionProperty::scale: return "scale";
-        case DirectorMotionProperty::rotation: return "rotation";
-        case DirectorMotionProperty::opacity: return "opacity";
+        case DirectorMotionProperty::x:
+            return "x";
+        case DirectorMotionProperty::y:
+            return "y";
+        case DirectorMotionProperty::scale:
+            return "scale";
+        case DirectorMotionProperty::rotation:
+            return "rotation";
+        case DirectorMotionProperty::opacity:
+            return "opacity";
     }
     return "x";
 }
@@ -235,7 +242,8 @@ double DirectorMotionSampler::sample(const DirectorMotionTrack& track, std::int6
         // is at least 2 here; the floor of 1 keeps a zero gap from ever dividing.
         const double gap = std::max(static_cast<double>(to.atMs) - static_cast<double>(from.atMs), 1.0);
         const double progress = (static_cast<double>(elapsedMs) - static_cast<double>(from.atMs)) / gap;
-        return from.value + (to.value - from.value) * value(from.easing.value_or(DirectorMotionEasing::linear), progress);
+        return from.value +
+               (to.value - from.value) * value(from.easing.value_or(DirectorMotionEasing::linear), progress);
     }
     // Not reached: with the first keyframe before t and the last after it, some neighbours straddle t.
     return keyframes.back().value;
@@ -247,7 +255,9 @@ std::vector<DirectorMotionTrackSample> DirectorMotionSampler::sample(const Direc
     samples.reserve(timeline.tracks.size());
     for (std::size_t index = 0; index < timeline.tracks.size(); ++index) {
         const auto& track = timeline.tracks[index];
-        samples.push_back({.trackIndex = index, .target = track.target, .property = track.property,
+        samples.push_back({.trackIndex = index,
+                           .target = track.target,
+                           .property = track.property,
                            .value = sample(track, elapsedMs)});
     }
     return samples;

@@ -19,8 +19,8 @@ namespace {
 using namespace plovtern;
 
 void checkTrack(const DirectorMotionTrack& track, std::int64_t elapsedMs, double sampled) {
-    const auto [lowest, highest] = std::minmax_element(
-        track.keyframes.begin(), track.keyframes.end(), [](const auto& a, const auto& b) { return a.value < b.value; });
+    const auto [lowest, highest] = std::minmax_element(track.keyframes.begin(), track.keyframes.end(),
+                                                       [](const auto& a, const auto& b) { return a.value < b.value; });
     // One rounding of a segment's ends may land a hair outside them.
     if (!std::isfinite(sampled) || sampled < lowest->value - 1e-6 || sampled > highest->value + 1e-6) {
         fuzz::contractBroken();
