@@ -554,6 +554,18 @@ TEST(EdgePeekWalkOut, WalksTheDrawnDistanceBackAtThePeeksHeight) {
     }
 }
 
+TEST(EdgePeekWalkOut, TheBodyComesOutAboveTheFloorEvenWithoutAWalkAction) {
+    PeekHarness h;
+    showBodyWithMargins(*h.controller, {10, 20, 14, 30});
+    h.place(rect(rightPeekX, 11, 164, 164));
+    int finished = 0;
+    // Peeked from below the floor: only the 14-point transparent margin may hang under it.
+    Access::walkOutFromEdgePeek(*h.controller, EdgePeekSession{.side = right, .anchorY = -40}, [&] { ++finished; });
+    h.base.advanceBy(2);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(h.frame(), rect(1196, 11, 164, 164));
+}
+
 TEST(EdgePeekWalkOut, WithoutAScreenTheLoopResumesInPlace) {
     PeekHarness h(false);
     h.load();
