@@ -812,10 +812,8 @@ TEST(EdgeDragHold, ForcedStartRefusals) {
         PeekHarness h;
         h.load(row.actions);
         h.place(rect(row.x, 300, 164, 164));
-        const bool wasDragging = [&] {
-            row.arrange(*h.controller);
-            return h.controller->isUserDraggingWindow();
-        }();
+        row.arrange(*h.controller);
+        const bool wasDragging = h.controller->isUserDraggingWindow();
         EXPECT_FALSE(Access::startDragHoldEdgePeekNow(*h.controller, left));
         EXPECT_EQ(h.controller->isUserDraggingWindow(), wasDragging && !row.dragEnds);
         EXPECT_EQ(h.frame(), rect(row.x, 300, 164, 164));
