@@ -307,6 +307,12 @@ private:
     std::optional<EdgePeekDragHoldState> edgePeekDragHoldState_;
     async::TaskHandle<void> edgePeekDragHoldTask_;
     bool isReassertingEdgePeekFrame_ = false;
+    // What every session start shares once its own guards passed: the side is the anchor's unless one is
+    // held. False when the peek action did not start (motion and drag-hold tracking are cancelled by then).
+    bool openEdgePeekSession(EdgePeekMode mode, std::optional<PetLocomotionDirection> heldSide, double duration);
+    // The drag-hold threshold timer; it holds the controller only between its checks.
+    static async::Task<void> edgeDragHoldThresholdTimer(std::weak_ptr<PetWindowController> owner, double enteredAt,
+                                                        std::int64_t generation, double thresholdSeconds);
 
     // Director effects, move targets, traverse (PetWindowControllerDirector.cpp).
     struct CrossScreenEdgeFrame {

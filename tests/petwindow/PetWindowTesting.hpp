@@ -109,6 +109,21 @@ struct PetWindowControllerTestAccess {
     // ---- locomotion planning, toy wand ----
 
     // ---- edge peek sessions, walk-out, drag-hold peek ----
+    static bool startEdgePeekSession(Controller& c, EdgePeekMode mode, double duration, bool allowWhileDragging) {
+        return c.startEdgePeekSession(mode, duration, allowWhileDragging);
+    }
+    static void walkOutFromEdgePeek(Controller& c, const EdgePeekSession& session, std::function<void()> onFinished) {
+        c.walkOutFromEdgePeek(session, std::move(onFinished));
+    }
+    static bool isStillAtEdge(const Controller& c, PetLocomotionDirection side) { return c.isStillAtEdge(side); }
+    static bool startDragHoldEdgePeekNow(Controller& c, PetLocomotionDirection side) {
+        return c.startDragHoldEdgePeekNow(side);
+    }
+    // The edge a drag is being held against, when the threshold timer runs.
+    static std::optional<PetLocomotionDirection> dragHoldSide(const Controller& c) {
+        if (!c.edgePeekDragHoldState_) return std::nullopt;
+        return c.edgePeekDragHoldState_->side;
+    }
 
     // ---- director effects, move targets, traverse ----
 
