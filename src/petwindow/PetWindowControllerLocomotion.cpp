@@ -153,8 +153,7 @@ std::optional<PetLocomotionPlan> PetWindowController::makeLocomotionPlan(
     }
     if (!(space > 0) || !(duration > 0) || !(speed > 0)) return std::nullopt;
     const double floor = std::min(space, minimumTravel);
-    const double distance =
-        std::min({std::max(floor, maximumTravel), space, std::max(floor, duration * speed)});
+    const double distance = std::min({std::max(floor, maximumTravel), space, std::max(floor, duration * speed)});
     if (!(distance > 0) || !(distance / speed > 0)) return std::nullopt;
 
     const double signedDistance = direction == PetLocomotionDirection::right ? distance : -distance;
@@ -195,8 +194,8 @@ Rect PetWindowController::desktopLocomotionStartFrame(const Rect& currentFrame, 
     const Rect& s = screenFrame;
     // A transparent margin below the body may hang under the floor, up to the policy's limit.
     const auto& placement = policyProvider_.policy.motion.placement;
-    const double inset = std::min(placement.maximumVisibleBottomInsetPx,
-                                  std::max(0.0, stageView_->visibleContentInsets().bottom));
+    const double inset =
+        std::min(placement.maximumVisibleBottomInsetPx, std::max(0.0, stageView_->visibleContentInsets().bottom));
     const double lowY = s.minY() - inset;
     return Rect{{clampedLaneX(currentFrame.origin.x, currentFrame.size.width, s),
                  clampedSurfaceY(currentFrame.origin.y, currentFrame.size.height, lowY, s)},

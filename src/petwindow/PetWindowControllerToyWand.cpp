@@ -14,7 +14,8 @@ namespace {
 // already within the pet's reach, or the screen edge leaves less than the minimum travel. The pet stops short
 // of the pointer by its reach, long leaps are shortened and the vertical part is limited on its own.
 std::optional<Rect> toyPounceTargetFrame(const Rect& windowFrame, const EdgeInsets& visibleContentInsets,
-                                         const Rect& screenFrame, Point pointer, const DesktopPolicyProvider& provider) {
+                                         const Rect& screenFrame, Point pointer,
+                                         const DesktopPolicyProvider& provider) {
     const auto& toyWand = provider.policy.toyWand;
     const auto& pounce = toyWand.pounceMotion;
     const Rect body = PetWindowController::toyWandInteractionFrame(windowFrame, visibleContentInsets);
@@ -34,10 +35,11 @@ std::optional<Rect> toyPounceTargetFrame(const Rect& windowFrame, const EdgeInse
         std::max(pounce.maximumTravelMinPx,
                  std::min(pounce.maximumTravelMaxPx, std::max(size * pounce.maximumTravelInteractionSizeMultiplier,
                                                               room * pounce.maximumTravelRawTravelMultiplier)));
-    const double vertical = std::max(
-        pounce.verticalTravelMinPx,
-        std::min(pounce.verticalTravelMaxPx, std::max(body.size.height * pounce.verticalTravelInteractionHeightMultiplier,
-                                                      preferred * pounce.verticalTravelPreferredTravelMultiplier)));
+    const double vertical =
+        std::max(pounce.verticalTravelMinPx,
+                 std::min(pounce.verticalTravelMaxPx,
+                          std::max(body.size.height * pounce.verticalTravelInteractionHeightMultiplier,
+                                   preferred * pounce.verticalTravelPreferredTravelMultiplier)));
     const double travel = std::min(std::max(pounce.minimumPreferredTravelPx, std::min(maximumTravel, preferred)), room);
 
     const double offsetX = dx / distance * travel;
@@ -63,8 +65,8 @@ Rect PetWindowController::toyWandInteractionFrame(const Rect& windowFrame, const
 }
 
 std::optional<PetToyWandPointerContext> PetWindowController::currentToyWandPointerContext(Point mouseLocation,
-                                                                                         double speed,
-                                                                                         double dwellDuration) const {
+                                                                                          double speed,
+                                                                                          double dwellDuration) const {
     if (!panel_) return std::nullopt;
     const Rect body = toyWandInteractionFrame(panel_->frame(), stageView_->visibleContentInsets());
     const double distance = PetToyWandInteractionController::distance(mouseLocation, body);
@@ -99,10 +101,10 @@ bool PetWindowController::startToyPounce(Point pointer, double pointerSpeed, std
     const double duration =
         std::min(pounce.maximumDurationSeconds, std::max(pounce.minimumDurationSeconds, actual / speed));
     auto completion = std::make_shared<std::function<void()>>(std::move(onFinished));
-    const MotionStart start = startWindowMotion(
-        windowFrame, *target, duration, WindowMotionAnimation::locomotion,
-        WindowFramePersistenceSource::persistentIfAllowed,
-        policyProvider_.policy.motion.windowMotion.toyPounceMinimumDistancePx, completion);
+    const MotionStart start =
+        startWindowMotion(windowFrame, *target, duration, WindowMotionAnimation::locomotion,
+                          WindowFramePersistenceSource::persistentIfAllowed,
+                          policyProvider_.policy.motion.windowMotion.toyPounceMinimumDistancePx, completion);
     if (start == MotionStart::tooShort) {
         // Too short to animate: the play goes on as if the leap had landed.
         if (*completion) (*completion)();

@@ -29,9 +29,12 @@ const std::vector<std::string> bothWalks{"walk_left", "walk_right", "idle_breath
 
 std::string surfaceName(PetLocomotionSurface surface) {
     switch (surface) {
-        case PetLocomotionSurface::desktop: return "desktop";
-        case PetLocomotionSurface::windowTop: return "windowTop";
-        case PetLocomotionSurface::systemBar: return "systemBar";
+        case PetLocomotionSurface::desktop:
+            return "desktop";
+        case PetLocomotionSurface::windowTop:
+            return "windowTop";
+        case PetLocomotionSurface::systemBar:
+            return "systemBar";
     }
     return "?";
 }
@@ -45,7 +48,8 @@ PetLocomotionPlan plan(PetLocomotionSurface surface, PetLocomotionDirection dire
 
 void expectPlan(const std::optional<PetLocomotionPlan>& actual, const std::optional<PetLocomotionPlan>& expected) {
     ASSERT_EQ(actual.has_value(), expected.has_value())
-        << (actual ? "got a plan on " + surfaceName(actual->surface) + " toward " + std::string(toString(actual->direction))
+        << (actual ? "got a plan on " + surfaceName(actual->surface) + " toward " +
+                         std::string(toString(actual->direction))
                    : std::string("got no plan"));
     if (!expected) return;
     EXPECT_EQ(surfaceName(actual->surface), surfaceName(expected->surface));
@@ -80,6 +84,7 @@ TEST(PetLocomotionPlanning, DesktopWalkKeepsItsHeightAndTakesDirectionAndSpeedFr
         int drawn;
     };
     // Stroll: 3.2 s at 38...44 points a second, at most 150 and at least 120 points; a side needs 160 points.
+    // clang-format off
     const std::vector<Row> rows{
         {"0.7 walks right, the middle speed", {600, 300}, bothWalks, {0.7, 0.5},
          plan(desktop, right, {600, 300}, {731.2, 300}, 3.2), 2},
@@ -107,6 +112,7 @@ TEST(PetLocomotionPlanning, DesktopWalkKeepsItsHeightAndTakesDirectionAndSpeedFr
         {"nothing installed", {600, 300}, {}, {0.5, 0.5}, std::nullopt, 0},
         {"the left walk but no room on the left", {100, 300}, {"walk_left"}, {0.5}, std::nullopt, 0},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedPet pet(std::nullopt, row.actions);
@@ -127,6 +133,7 @@ TEST(PetLocomotionPlanning, DesktopDistanceIsTheTimeAtTheSpeedHeldBetweenTheMini
         std::optional<PetLocomotionPlan> expected;
     };
     const auto noChange = [](DesktopPolicy&) {};
+    // clang-format off
     const std::vector<Row> rows{
         {"faster than the maximum allows: 150 points",
          [](DesktopPolicy& p) { p.locomotion.surface.desktopSpeedRangePxPerSecond = {50, 60}; }, 600, {0.9, 0},
@@ -162,6 +169,7 @@ TEST(PetLocomotionPlanning, DesktopDistanceIsTheTimeAtTheSpeedHeldBetweenTheMini
          [](DesktopPolicy& p) { p.locomotion.stroll.minDistancePx = 1277; }, 600, {0.9, 0.5}, std::nullopt},
         {"the unchanged policy", noChange, 600, {0.9, 0.5}, plan(desktop, right, {600, 300}, {731.2, 300}, 3.2)},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedPet pet(policyWith(row.change));
@@ -185,6 +193,7 @@ TEST(PetLocomotionPlanning, SystemBarWalkStandsOnTheScreensFloorAndSpendsThreeSa
     const auto noChange = [](DesktopPolicy&) {};
     // Duration 20...30 s, speed 34...48 points a second, 0.7...1 of the room on the chosen side; the feet
     // stand 4 points above the visible frame's bottom (25).
+    // clang-format off
     const std::vector<Row> rows{
         {"lowest samples, right: 0.7 of 676 points", {600, 300}, std::nullopt, noChange, {0.9, 0, 0, 0},
          plan(systemBar, right, {600, 29}, {1073.2, 29}, 473.2 / 34)},
@@ -210,6 +219,7 @@ TEST(PetLocomotionPlanning, SystemBarWalkStandsOnTheScreensFloorAndSpendsThreeSa
          },
          {0.9, 0, 0, 0}, plan(systemBar, right, {600, 29}, {1073.2, 29}, 473.2 / 34)},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedPet pet(policyWith(row.change));
@@ -228,11 +238,13 @@ TEST(PetLocomotionPlanning, SystemBarIsTheFloorOfTheScreenThePetIsOn) {
         PetLocomotionPlan expected;
     };
     // Right of the primary: visible 1440, 0, 1280 x 1000. Above it: visible 0, 900, 1440 x 875.
+    // clang-format off
     const std::vector<Row> rows{
         {"the primary screen", {600, 300}, plan(systemBar, right, {600, 29}, {1073.2, 29}, 473.2 / 34)},
         {"the screen to the right", {2000, 500}, plan(systemBar, right, {2000, 4}, {2389.2, 4}, 389.2 / 34)},
         {"the screen above", {600, 1200}, plan(systemBar, right, {600, 904}, {1073.2, 904}, 473.2 / 34)},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedPet pet;
@@ -258,6 +270,7 @@ TEST(PetLocomotionPlanning, WindowTopWalkFollowsTheFrontWindowsTopWithinTheScree
     };
     const auto noChange = [](DesktopPolicy&) {};
     // Duration 20...30 s, speed 42...56 points a second, 0.75...1 of the room; the feet 4 points above the top.
+    // clang-format off
     const std::vector<Row> rows{
         {"left of the window's middle: only right, no direction sample", rect(300, 100, 800, 500), {400, 650},
          std::nullopt, noChange, {0.5, 0.5, 0}, plan(windowTop, right, {400, 604}, {802, 604}, 402.0 / 49)},
@@ -271,7 +284,8 @@ TEST(PetLocomotionPlanning, WindowTopWalkFollowsTheFrontWindowsTopWithinTheScree
         {"room both ways: the direction sample first", rect(100, 100, 1200, 180), {600, 300}, std::nullopt, noChange,
          {0.6, 1, 1, 0.5}, plan(windowTop, right, {600, 284}, {1069, 284}, 8.375)},
         {"a transparent margin below the body hangs over the top", rect(100, 100, 1200, 180), {600, 300},
-         EdgeInsets{0, 0, 20, 0}, noChange, {0.4, 1, 1, 0.5}, plan(windowTop, left, {600, 264}, {162.5, 264}, 437.5 / 56)},
+         EdgeInsets{0, 0, 20, 0}, noChange, {0.4, 1, 1, 0.5},
+         plan(windowTop, left, {600, 264}, {162.5, 264}, 437.5 / 56)},
         {"top 24 points under the screen's top", rect(300, 376, 800, 500), {400, 650}, std::nullopt, noChange,
          {0.5, 0.5, 0}, std::nullopt},
         {"top 25 points under the screen's top", rect(300, 375, 800, 500), {400, 650}, std::nullopt, noChange,
@@ -283,6 +297,7 @@ TEST(PetLocomotionPlanning, WindowTopWalkFollowsTheFrontWindowsTopWithinTheScree
         {"pet 60 points over the window", rect(300, 100, 800, 500), {1040, 650}, std::nullopt, noChange,
          {0.5, 0.5, 0}, plan(windowTop, left, {936, 604}, {459, 604}, 477.0 / 49)},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedPet pet(policyWith(row.change));
@@ -317,6 +332,7 @@ TEST(PetLocomotionPlanning, NoPlanWhileThePetIsBusyOrResting) {
         const char* name;
         std::function<void(PetWindowController&)> set;
     };
+    // clang-format off
     const std::vector<Row> rows{
         {"do not disturb", [](PetWindowController& c) { c.setDoNotDisturbEnabled(true); }},
         {"a window motion", [](PetWindowController& c) { Access::setWindowMotionActive(c, true); }},
@@ -327,6 +343,7 @@ TEST(PetLocomotionPlanning, NoPlanWhileThePetIsBusyOrResting) {
              Access::setEdgePeekSession(c, EdgePeekSession{EdgePeekMode::manual, left, 300, 0, 5});
          }},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedPet pet;
@@ -352,6 +369,7 @@ TEST(PetLocomotionPlanning, WeightedChoiceNeverPicksASurfaceWeightedZeroOrLess) 
         std::optional<PetLocomotionSurface> expected;
         int drawn;
     };
+    // clang-format off
     const std::vector<Row> rows{
         {"0 picks the first", 0.64, 0.2, 0.16, 0, desktop, 1},
         {"0.5 is within the first weight", 0.64, 0.2, 0.16, 0.5, desktop, 1},
@@ -368,6 +386,7 @@ TEST(PetLocomotionPlanning, WeightedChoiceNeverPicksASurfaceWeightedZeroOrLess) 
         {"all zero: the first, no sample", 0, 0, 0, 0.9, desktop, 0},
         {"all zero or negative: the first, no sample", -0.5, 0, -2, 0.9, desktop, 0},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedPet pet;
@@ -396,6 +415,7 @@ TEST(PetLocomotionPlanning, UnchosenSurfaceDrawsDesktopThenSystemBarThenWindowTo
         int drawn;
     };
     // Each surface's samples give it its own plan: the one chosen shows which samples it got.
+    // clang-format off
     const std::vector<Row> rows{
         {"weight 0.5: desktop", true, 0.5, plan(desktop, right, {600, 300}, {740.8, 300}, 3.2), 11},
         {"weight 0.7: system bar", true, 0.7, plan(systemBar, left, {600, 29}, {180, 29}, 420.0 / 34), 11},
@@ -405,13 +425,14 @@ TEST(PetLocomotionPlanning, UnchosenSurfaceDrawsDesktopThenSystemBarThenWindowTo
         {"no window list, weight 0.9: system bar", false, 0.9, plan(systemBar, left, {600, 29}, {180, 29}, 420.0 / 34),
          7},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedPet pet;
         pet.place(rect(600, 300, 164, 164));
         pet.addFrontWindow(rect(100, 100, 1200, 180));
-        std::vector<double> samples{0.9, 1,           // desktop: right, 44 points a second
-                                    0.1, 0, 0, 0};    // system bar: left, 20 s, 34 points a second, 0.7
+        std::vector<double> samples{0.9, 1,         // desktop: right, 44 points a second
+                                    0.1, 0, 0, 0};  // system bar: left, 20 s, 34 points a second, 0.7
         if (row.withWindowList) {
             for (const double s : {0.6, 1.0, 1.0, 0.5}) samples.push_back(s);  // window top: right, 30 s, 56, 0.875
         }
@@ -434,12 +455,14 @@ TEST(PetLocomotionPlanning, RuntimePlanReadsTheWindowListOnlyForWindowTops) {
         std::vector<double> samples;
         PetLocomotionSurface expected;
     };
+    // clang-format off
     const std::vector<Row> rows{
         {"window top", windowTop, true, {0.6, 1, 1, 0.5}, windowTop},
         {"no preference", std::nullopt, true, {0.9, 1, 0.1, 0, 0, 0, 0.6, 1, 1, 0.5, 0.95}, windowTop},
         {"desktop", desktop, false, {0.9, 1}, desktop},
         {"system bar", systemBar, false, {0.9, 0, 0, 0}, systemBar},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedPet pet;
@@ -517,9 +540,10 @@ TEST(PetLocomotionPlanning, RuntimePlanWithoutAWindowListWalksOnlyOnTheScreen) {
         auto services = base.services();
         if (!row.withProvider) services.windowInfoSnapshots = nullptr;
         base.desktop->setWindowListAvailable(row.withProvider ? false : true);
-        auto controller = PetWindowController::make("pet_test", base.defaults, samples.provider(), base.policy, services);
+        auto controller =
+            PetWindowController::make("pet_test", base.defaults, samples.provider(), base.policy, services);
         std::vector<plovtern::testing::InstalledFrames::Action> actions{{.actionId = "walk_left"},
-                                                                       {.actionId = "walk_right"}};
+                                                                        {.actionId = "walk_right"}};
         controller->loadInstalledRuntimeIndex(base.frames.index("pet_test", actions), false, false);
         controller->window().setFrame(rect(600, 300, 164, 164));
         base.desktop->setFrontmostApplication(RunningApplication{777, "com.example.editor", "Editor"});
@@ -555,6 +579,7 @@ TEST(PetLocomotionPlanning, DesktopStartFrameKeepsTheBodyOnTheGivenScreen) {
         Point expected;
     };
     const Rect screen = rect(100, 50, 1000, 700);
+    // clang-format off
     const std::vector<Row> rows{
         {"inside stays", rect(400, 300, 164, 164), std::nullopt, {400, 300}},
         {"past the left and the top", rect(20, 700, 164, 164), std::nullopt, {100, 586}},
@@ -562,6 +587,7 @@ TEST(PetLocomotionPlanning, DesktopStartFrameKeepsTheBodyOnTheGivenScreen) {
         {"a bottom margin may hang under the floor", rect(400, 0, 164, 164), EdgeInsets{0, 0, 20, 0}, {400, 30}},
         {"up to 30 points", rect(400, 0, 164, 164), EdgeInsets{0, 0, 40, 0}, {400, 20}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ScriptedPet pet;
