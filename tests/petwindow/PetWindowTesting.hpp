@@ -107,6 +107,11 @@ struct PetWindowControllerTestAccess {
     // ---- drag and drop, gravity, safe return, do-not-disturb ----
 
     // ---- locomotion planning, toy wand ----
+    using LocomotionCandidate = Controller::LocomotionCandidate;
+    static std::optional<PetLocomotionPlan> weightedLocomotionCandidate(
+        Controller& c, const std::vector<LocomotionCandidate>& candidates) {
+        return c.weightedLocomotionCandidate(candidates);
+    }
 
     // ---- edge peek sessions, walk-out, drag-hold peek ----
     static bool startEdgePeekSession(Controller& c, EdgePeekMode mode, double duration, bool allowWhileDragging) {
