@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ using Action = plovtern::testing::InstalledFrames::Action;
 using plovtern::testing::DirectorHarness;
 using plovtern::testing::rect;
 using TargetScreen = DesktopWindowTargetScreen;
+
+namespace plovtern {
+// Failures name the fields instead of dumping bytes.
+inline void PrintTo(const PetCrossScreenTraverseResult& result, std::ostream* os) {
+    *os << "{" << toString(result.targetScreen) << ", started " << result.started << ", " << result.status << ", "
+        << result.skippedReason.value_or("no reason") << "}";
+}
+}  // namespace plovtern
 
 namespace {
 
