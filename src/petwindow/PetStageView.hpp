@@ -61,6 +61,9 @@ public:
     void applyDirectorVisualTransform(std::optional<double> scale, std::optional<double> rotationDegrees);
     void applyDirectorRenderMirrorOverride(std::optional<bool> mirror);
     void applyDirectorRenderMirrorSuppression(bool suppressed);
+    double directorVisualScale() const { return directorVisualScale_; }
+    double directorVisualRotationDegrees() const { return directorVisualRotationDegrees_; }
+    const std::optional<bool>& directorRenderMirrorOverride() const { return directorRenderMirrorOverride_; }
 
     // Pointer
     bool containsVisibleFramePixel(Point viewPoint) const;

@@ -333,6 +333,23 @@ private:
     // Frame count / fps of the action's manifest (minimum when fps is not positive), held to the bounds.
     // A cancellation ends it early without a throw.
     async::Task<void> sleepActionDuration(const InstalledPetRuntimeAction& action, double minimum, double maximum);
+    // The bodies of the run* operations: each holds the controller weakly and never across a suspension.
+    enum class DirectorHoldKind { opacity, scale, rotation };
+    static async::Task<bool> directorTemporaryMoveBy(std::weak_ptr<PetWindowController> owner, double dx, double dy,
+                                                     double duration, std::optional<std::string> easing);
+    static async::Task<bool> directorTemporaryMoveTo(std::weak_ptr<PetWindowController> owner,
+                                                     DirectorPackMoveTarget target, double duration,
+                                                     std::optional<std::string> easing);
+    static async::Task<bool> directorTemporaryMove(std::weak_ptr<PetWindowController> owner, Rect startFrame,
+                                                   Rect targetFrame, double duration, DirectorMotionEasing easing);
+    static async::Task<bool> directorTemporaryHold(std::weak_ptr<PetWindowController> owner, DirectorHoldKind kind,
+                                                   double value, double duration);
+    static async::Task<bool> directorMotionTimeline(std::weak_ptr<PetWindowController> owner,
+                                                    DirectorMotionTimeline timeline);
+    static async::Task<PetCrossScreenTraverseResult> crossScreenTraverse(std::weak_ptr<PetWindowController> owner,
+                                                                         DesktopWindowTargetScreen targetScreen);
+    // Puts the hold's value on the window or the stage at once.
+    void applyDirectorHoldValue(DirectorHoldKind kind, double value);
 };
 
 }  // namespace plovtern

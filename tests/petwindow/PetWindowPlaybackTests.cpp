@@ -515,7 +515,8 @@ TEST_F(PlaybackTest, UnloadingDuringADragOrAMotionSavesWhereTheWindowStands) {
         EXPECT_EQ(local.storedFrame(testPetKey).has_value(), row.saves);
         EXPECT_FALSE(pet->isWindowBusy());
         EXPECT_FALSE(Access::isDirectorTemporaryWindowMotionActive(*pet));
-        EXPECT_EQ(Access::activeMotionGeneration(*pet), motionGeneration + 1);
+        // Cancelling the director's effects retires a director move once more before the unload does.
+        EXPECT_EQ(Access::activeMotionGeneration(*pet), motionGeneration + (row.directorMotion ? 2 : 1));
         EXPECT_EQ(Access::userDragGeneration(*pet), dragGeneration + 1);
         local.settle();
     }

@@ -131,6 +131,37 @@ struct PetWindowControllerTestAccess {
     }
 
     // ---- director effects, move targets, traverse ----
+    static const std::optional<double>& directorTemporaryScaleBaseline(const Controller& c) {
+        return c.directorTemporaryScaleBaseline_;
+    }
+    static const std::optional<double>& directorTemporaryRotationBaseline(const Controller& c) {
+        return c.directorTemporaryRotationBaseline_;
+    }
+    static std::optional<Rect> directorMoveTargetFrame(Controller& c, const DirectorPackMoveTarget& target,
+                                                       const Rect& currentFrame) {
+        return c.directorMoveTargetFrame(target, currentFrame);
+    }
+    static Rect screenFrame(const Controller& c, std::optional<DesktopWindowTargetScreen> target,
+                            const Rect& currentFrame) {
+        return c.screenFrame(target, currentFrame);
+    }
+    // The edge frame and the target screen's visible frame.
+    static std::optional<std::pair<Rect, Rect>> crossScreenEdgeFrame(const Controller& c,
+                                                                     DesktopWindowTargetScreen target,
+                                                                     const Rect& currentFrame, double insetPx,
+                                                                     bool preserveY) {
+        const auto edge = c.crossScreenEdgeFrame(target, currentFrame, insetPx, preserveY);
+        if (!edge) return std::nullopt;
+        return std::pair{edge->frame, edge->screenFrame};
+    }
+    static Rect directorSafePointFrame(Controller& c, const std::string& slot, const Rect& currentFrame,
+                                       const Rect& screenFrame) {
+        return c.directorSafePointFrame(slot, currentFrame, screenFrame);
+    }
+    static async::Task<void> sleepActionDuration(Controller& c, const InstalledPetRuntimeAction& action,
+                                                 double minimum, double maximum) {
+        return c.sleepActionDuration(action, minimum, maximum);
+    }
 
 };
 
