@@ -62,11 +62,16 @@ std::optional<double> dropSettleDelay(double now, double dragEndedAt, std::optio
     if (sinceEnd >= dropSettleLimitSeconds) return std::nullopt;
     const double lastMove = lastWindowMoveUptime.value_or(dragEndedAt);
     const double sinceMove = now - std::max(dragEndedAt, lastMove);
-    // A move or release stamped later than now waits a whole quiet time.
-    if (!(sinceMove >= 0)) return std::min(dropSettleLimitSeconds - sinceEnd, dropSettleQuietSeconds);
-    const double quiet = dropSettleQuietSeconds - sinceMove;
-    if (quiet <= 0) return std::nullopt;
-    return std::min(dropSettleLimitSeconds - sinceEnd, quiet);
+    double quiet = dropSettleQuietSeconds;  // a move or release stamped later than now waits it all
+    if (sinceMove >= 0) {
+        quiet -= sinceMove;
+        if (quiet <= 0) return std::nullopt;
+    }
+    const double delay = std::min(dropSettleLimitSeconds - sinceEnd, quiet);
+    // What is left of the limit after rounding may be too little to move the clock: waiting for it
+    // would only bring the same check back at the same instant.
+    if (!(now + delay > now)) return std::nullopt;
+    return delay;
 }
 
 // Sends a pet back onto its screen 48 points in from the right edge.
