@@ -282,6 +282,11 @@ private:
     void completeDropRecovery(const std::optional<PetGravityFallPlan>& plan, bool isDirectorDropPlaybackActive);
     void playDropRecoveryIfPrepared();
     bool startGravityFall(const PetGravityFallPlan& plan, std::function<void()> onLanded);
+    // The gravity half of finishDropRecovery: waits for the window list, then plans the fall, unless a
+    // newer drag, a release of the controller or do-not-disturb came first. Holds the controller weakly.
+    static async::Task<void> recoverDropAfterWindowListSnapshot(std::weak_ptr<PetWindowController> owner,
+                                                                std::int64_t generation,
+                                                                bool isDirectorDropPlaybackActive);
     async::TaskHandle<void> dropRecoverySnapshotTask_;
 
     // Locomotion planning (PetWindowControllerLocomotion.cpp).

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "petwindow/PetWindowController.hpp"
+#include "petwindow/PetWindowPlacement.hpp"
 
 namespace plovtern {
 
@@ -16,11 +17,18 @@ void PetWindowController::beginUserDrag() {
     dropEdgePeekSession();
     cancelEdgeDragHoldTracking();
     ++previewActionGeneration_;
-    if (onUserDragBegan) onUserDragBegan();
+    const bool handled = onUserDragBegan && onUserDragBegan();
+    // One turn later, so that the application's own drag playback, started from the callback, goes first.
+    services_.mainExecutor->post([owner = weak_from_this(), generation = userDragGeneration_, handled] {
+        const auto self = owner.lock();
+        if (!self || handled || !self->isUserDraggingWindow_ || self->userDragGeneration_ != generation) return;
+        self->playDragReactionIfPrepared();
+    });
 }
 
 void PetWindowController::endUserDrag() {
-    if (isUserDraggingWindow_) {
+    const bool wasDragging = isUserDraggingWindow_;
+    if (wasDragging) {
         isUserDraggingWindow_ = false;
         ++userDragGeneration_;
         cancelEdgeDragHoldTracking();
@@ -28,29 +36,349 @@ void PetWindowController::endUserDrag() {
     }
     // Where the user let go is kept whatever a director move left behind.
     if (panel_) persistFrame(panel_->frame());
+    // An end without a drag (the runtime was unloaded meanwhile) has nothing to recover from.
+    if (!wasDragging) return;
+    if ((edgePeekSession_ && edgePeekSession_->mode == EdgePeekMode::dragHold) || doNotDisturbEnabled_) return;
+    const std::int64_t generation = userDragGeneration_;
+    const double dragEndedAt = services_.mainExecutor->now();
+    const bool directorDrop = onUserDragEnded && onUserDragEnded();
+    if (gravityModeEnabled_) {
+        scheduleDropRecoveryAfterDragSettles(generation, dragEndedAt, directorDrop);
+    } else {
+        completeDropRecovery(std::nullopt, directorDrop);
+    }
 }
 
-void PetWindowController::playDragReactionIfPrepared() {}
-void PetWindowController::scheduleDropRecoveryAfterDragSettles(std::int64_t, double, bool) {}
-void PetWindowController::scheduleDropRecoverySettleCheck(double, std::int64_t, double, bool) {}
-void PetWindowController::continueDropRecoveryAfterDragSettles(std::int64_t, double, bool) {}
-void PetWindowController::finishDropRecovery(std::int64_t, bool) {}
-std::optional<PetGravityFallPlan> PetWindowController::gravityFallPlanAfterDrop(const std::vector<WindowInfo>&) const {
-    return std::nullopt;
+namespace {
+
+constexpr double dropSettleQuietSeconds = 0.07;
+constexpr double dropSettleLimitSeconds = 0.35;
+
+// How much longer to wait before a released window counts as settled: until it has not moved for the
+// quiet time, and never past the limit after the release. nullopt: settled now.
+std::optional<double> dropSettleDelay(double now, double dragEndedAt, std::optional<double> lastWindowMoveUptime) {
+    if (!std::isfinite(now) || !std::isfinite(dragEndedAt)) return std::nullopt;
+    const double sinceEnd = std::max(0.0, now - dragEndedAt);
+    if (sinceEnd >= dropSettleLimitSeconds) return std::nullopt;
+    const double lastMove = lastWindowMoveUptime.value_or(dragEndedAt);
+    const double sinceMove = now - std::max(dragEndedAt, lastMove);
+    double quiet = dropSettleQuietSeconds;  // a move or release stamped later than now waits it all
+    if (sinceMove >= 0) {
+        quiet -= sinceMove;
+        if (quiet <= 0) return std::nullopt;
+    }
+    const double delay = std::min(dropSettleLimitSeconds - sinceEnd, quiet);
+    // What is left of the limit after rounding may be too little to move the clock: waiting for it
+    // would only bring the same check back at the same instant.
+    if (!(now + delay > now)) return std::nullopt;
+    return delay;
 }
-void PetWindowController::completeDropRecovery(const std::optional<PetGravityFallPlan>&, bool) {}
-void PetWindowController::playDropRecoveryIfPrepared() {}
-bool PetWindowController::startGravityFall(const PetGravityFallPlan&, std::function<void()>) { return false; }
-std::optional<Rect> PetWindowController::gravityLandingFrame(const Rect&, const Rect&, const std::optional<Rect>&,
-                                                             const EdgeInsets&, const DesktopPolicyProvider&) {
-    return std::nullopt;
+
+// Sends a pet back onto its screen 48 points in from the right edge.
+constexpr double safeReturnRightMargin = 48;
+// The spread of a return's speed, so that pets sent back together do not walk in step.
+constexpr double safeReturnSpeedFactorLow = 0.94;
+constexpr double safeReturnSpeedFactorHigh = 1.06;
+
+// Reactions and the do-not-disturb loop: only a play that reaches the force threshold may cut them off.
+ActionFramePlaybackPolicy holdingPolicy(std::int64_t priority) {
+    ActionFramePlaybackPolicy policy;
+    policy.priority = priority;
+    policy.interruptible = false;
+    return policy;
 }
-std::optional<Rect> PetWindowController::safeReturnTargetFrame(const std::optional<Rect>&) const {
-    return std::nullopt;
+
+}  // namespace
+
+void PetWindowController::scheduleDropRecoveryAfterDragSettles(std::int64_t generation, double dragEndedAt,
+                                                               bool isDirectorDropPlaybackActive) {
+    pendingDropRecoveryGeneration_ = generation;
+    const auto delay = dropSettleDelay(services_.mainExecutor->now(), dragEndedAt, lastWindowMoveUptime_);
+    scheduleDropRecoverySettleCheck(std::max(0.0, delay.value_or(0)), generation, dragEndedAt,
+                                    isDirectorDropPlaybackActive);
 }
-bool PetWindowController::returnToSafePosition(const std::optional<Rect>&, std::function<void()>) { return false; }
-void PetWindowController::enterDoNotDisturbPlayback(bool) {}
-void PetWindowController::exitDoNotDisturbPlayback() {}
+
+void PetWindowController::scheduleDropRecoverySettleCheck(double after, std::int64_t generation, double dragEndedAt,
+                                                          bool isDirectorDropPlaybackActive) {
+    services_.mainExecutor->postAfter(
+        after, [owner = weak_from_this(), generation, dragEndedAt, isDirectorDropPlaybackActive] {
+            if (const auto self = owner.lock()) {
+                self->continueDropRecoveryAfterDragSettles(generation, dragEndedAt, isDirectorDropPlaybackActive);
+            }
+        });
+}
+
+void PetWindowController::continueDropRecoveryAfterDragSettles(std::int64_t generation, double dragEndedAt,
+                                                               bool isDirectorDropPlaybackActive) {
+    if (pendingDropRecoveryGeneration_ != generation || userDragGeneration_ != generation || isUserDraggingWindow_) {
+        return;
+    }
+    if (doNotDisturbEnabled_) {
+        pendingDropRecoveryGeneration_.reset();
+        return;
+    }
+    const auto delay = dropSettleDelay(services_.mainExecutor->now(), dragEndedAt, lastWindowMoveUptime_);
+    if (!delay) {
+        finishDropRecovery(generation, isDirectorDropPlaybackActive);
+        return;
+    }
+    scheduleDropRecoverySettleCheck(std::max(0.0, *delay), generation, dragEndedAt, isDirectorDropPlaybackActive);
+}
+
+void PetWindowController::finishDropRecovery(std::int64_t generation, bool isDirectorDropPlaybackActive) {
+    if (!gravityModeEnabled_) {
+        pendingDropRecoveryGeneration_.reset();
+        completeDropRecovery(std::nullopt, isDirectorDropPlaybackActive);
+        return;
+    }
+    dropRecoverySnapshotTask_ =
+        async::spawn(*services_.mainExecutor,
+                     recoverDropAfterWindowListSnapshot(weak_from_this(), generation, isDirectorDropPlaybackActive));
+}
+
+async::Task<void> PetWindowController::recoverDropAfterWindowListSnapshot(std::weak_ptr<PetWindowController> owner,
+                                                                          std::int64_t generation,
+                                                                          bool isDirectorDropPlaybackActive) {
+    std::shared_ptr<QuartzWindowInfoSnapshotProvider> provider;
+    if (const auto self = owner.lock()) {
+        provider = self->services_.windowInfoSnapshots;
+    } else {
+        co_return;
+    }
+    std::optional<QuartzWindowInfoSnapshot> snapshot;
+    if (provider) {
+        auto read = provider->snapshot();
+        snapshot = co_await std::move(read);
+    }
+    const auto self = owner.lock();
+    if (!self || self->pendingDropRecoveryGeneration_ != generation || self->userDragGeneration_ != generation ||
+        self->isUserDraggingWindow_ || self->doNotDisturbEnabled_) {
+        co_return;
+    }
+    self->pendingDropRecoveryGeneration_.reset();
+    const auto plan = self->gravityFallPlanAfterDrop(snapshot ? snapshot->windowInfos : std::vector<WindowInfo>{});
+    self->completeDropRecovery(plan, isDirectorDropPlaybackActive);
+}
+
+std::optional<PetGravityFallPlan> PetWindowController::gravityFallPlanAfterDrop(
+    const std::vector<WindowInfo>& windowInfos) const {
+    if (!gravityModeEnabled_ || doNotDisturbEnabled_ || !panel_) return std::nullopt;
+    const Rect current = panel_->frame();
+    const auto landing =
+        gravityLandingFrame(current, currentScreenFrameOrFallback(), foregroundWindowFrame(windowInfos),
+                            stageView_->visibleContentInsets(), policyProvider_);
+    if (!landing) return std::nullopt;
+    const auto& fall = policyProvider_.policy.motion.gravityFall;
+    const double height = std::max(0.0, current.minY() - landing->minY());
+    const double duration = std::min(
+        fall.maxSeconds, std::max(fall.minSeconds, std::sqrt(height) / fall.sqrtDistanceDivisor + fall.baseSeconds));
+    return PetGravityFallPlan{current, *landing, duration};
+}
+
+void PetWindowController::completeDropRecovery(const std::optional<PetGravityFallPlan>& plan,
+                                               bool isDirectorDropPlaybackActive) {
+    if (!plan) {
+        if (panel_) persistFrame(panel_->frame());
+        const bool handled = onUserDropRecovery && onUserDropRecovery();
+        if (!handled && !isDirectorDropPlaybackActive) playDropRecoveryIfPrepared();
+        return;
+    }
+    // The reaction goes on while the pet falls; the settle action comes with the landing.
+    if (!isDirectorDropPlaybackActive) playDragReactionIfPrepared();
+    startGravityFall(*plan, [owner = weak_from_this(), isDirectorDropPlaybackActive] {
+        const auto self = owner.lock();
+        if (!self) return;
+        const bool handled = self->onUserDropRecovery && self->onUserDropRecovery();
+        if (!handled && !isDirectorDropPlaybackActive) self->playDropRecoveryIfPrepared();
+    });
+}
+
+void PetWindowController::playDragReactionIfPrepared() {
+    if (doNotDisturbEnabled_ || !runtimeIndex_) return;
+    const auto& ids = policyProvider_.policy.nativeActionIds;
+    const auto& playback = policyProvider_.policy.motion.windowMotion.playback;
+    const ActionFramePlaybackPolicy policy = holdingPolicy(playback.dragReactionPriority);
+    if (playRuntimeAction(ids.dragReact, playback.dragReactionLoopType, policy, true)) return;
+    playRuntimeAction(ids.idleLoop, playback.dragReactionLoopType, policy, true);
+}
+
+void PetWindowController::playDropRecoveryIfPrepared() {
+    if (doNotDisturbEnabled_ || !runtimeIndex_) return;
+    const auto& ids = policyProvider_.policy.nativeActionIds;
+    const auto& playback = policyProvider_.policy.motion.windowMotion.playback;
+    const ActionFramePlaybackPolicy policy = holdingPolicy(playback.dropSettlePriority);
+    if (playRuntimeAction(ids.dropSettle, playback.dropSettleLoopType, policy, true)) return;
+    // Idling after the drop is where the pet stays: it becomes the loop to come back to.
+    playRuntimeAction(ids.idleLoop, playback.locomotionLoopType, ActionFramePlaybackPolicy{}, true, true);
+}
+
+// ---- Gravity ----
+
+bool PetWindowController::startGravityFall(const PetGravityFallPlan& plan, std::function<void()> onLanded) {
+    auto completion = std::make_shared<std::function<void()>>(std::move(onLanded));
+    const MotionStart start =
+        startWindowMotion(plan.startFrame, plan.targetFrame, plan.duration, WindowMotionAnimation::gravityFall,
+                          WindowFramePersistenceSource::persistentIfAllowed,
+                          policyProvider_.policy.motion.gravityFall.minimumFallDistancePx, completion);
+    if (start == MotionStart::tooShort) {
+        // Nothing to fall: the pet has landed where it is.
+        if (*completion) (*completion)();
+        return false;
+    }
+    return true;
+}
+
+std::optional<Rect> PetWindowController::gravityLandingFrame(const Rect& currentFrame, const Rect& screenFrame,
+                                                             const std::optional<Rect>& foregroundWindowFrame,
+                                                             const EdgeInsets& visibleContentInsets,
+                                                             const DesktopPolicyProvider& policyProvider) {
+    if (currentFrame.isEmpty() || screenFrame.isEmpty()) return std::nullopt;
+    const auto& policy = policyProvider.policy;
+    const double minimumFall = policy.motion.gravityFall.minimumFallDistancePx;
+    const double padding = policy.motion.placement.surfaceLandingPaddingPx;
+    const EdgeInsets sanitized = PetWindowPlacement::sanitizedVisibleContentInsets(visibleContentInsets, currentFrame);
+    // Only so much transparent margin may sink below the surface, however much the frame has.
+    const double bottomAllowance =
+        std::min(policy.motion.placement.maximumVisibleBottomInsetPx, std::max(0.0, visibleContentInsets.bottom));
+    // The visible body stays on the screen; the frame's transparent sides may hang past its edges.
+    const double lowX = screenFrame.minX() - sanitized.left;
+    const double highX = std::max(lowX, screenFrame.maxX() - currentFrame.size.width + sanitized.right);
+    const double lowY = screenFrame.minY() - bottomAllowance;
+    const double highY = std::max(lowY, screenFrame.maxY() - currentFrame.size.height);
+    const auto landingOrigin = [&](double surfaceY) {
+        return Point{std::min(highX, std::max(currentFrame.minX(), lowX)),
+                     std::min(highY, std::max(surfaceY + padding - bottomAllowance, lowY))};
+    };
+    const auto farEnoughBelow = [&](const Point& origin) { return currentFrame.minY() - origin.y >= minimumFall; };
+
+    std::optional<Point> best;
+    if (foregroundWindowFrame) {
+        const Rect top = foregroundWindowFrame->intersection(screenFrame);
+        const auto& windowMotion = policy.motion.windowMotion;
+        // A top under the menu bar, too narrow for the pet or mostly beside it does not hold it.
+        const auto holdsThePet = [&] {
+            if (top.isEmpty() ||
+                !(top.size.width >= currentFrame.size.width * windowMotion.foregroundWindowMinimumSurfaceWidthRatio) ||
+                !(top.maxY() < screenFrame.maxY() - policy.motion.gravityFall.windowSurfaceMinimumGapPx)) {
+                return false;
+            }
+            const double overlap =
+                std::max(0.0, std::min(currentFrame.maxX(), top.maxX()) - std::max(currentFrame.minX(), top.minX()));
+            const double base = std::min(currentFrame.size.width, top.size.width);
+            const double support = base >= 1 ? overlap / base : overlap;
+            return support >= windowMotion.foregroundWindowMinimumSupportOverlapRatio;
+        };
+        if (holdsThePet()) {
+            if (const Point origin = landingOrigin(top.maxY()); farEnoughBelow(origin)) best = origin;
+        }
+    }
+    // The highest surface far enough below catches the pet; the window top wins a tie.
+    if (const Point origin = landingOrigin(screenFrame.minY());
+        farEnoughBelow(origin) && (!best || origin.y > best->y)) {
+        best = origin;
+    }
+    if (!best) return std::nullopt;
+    return Rect{*best, currentFrame.size};
+}
+
+// ---- Safe return ----
+
+std::optional<Rect> PetWindowController::safeReturnTargetFrame(const std::optional<Rect>& screenFrame) const {
+    if (!panel_) return std::nullopt;
+    const Size size = panel_->frame().size;
+    const Rect screen = screenFrame.value_or(currentScreenFrameOrFallback());
+    const auto& placement = policyProvider_.policy.motion.placement;
+    const double bottomInset = std::max(0.0, stageView_->visibleContentInsets().bottom);
+    const double wantedX = screen.maxX() - size.width - safeReturnRightMargin;
+    const double wantedY = screen.minY() + placement.surfaceLandingPaddingPx -
+                           std::min(placement.maximumVisibleBottomInsetPx, bottomInset);
+    // A screen narrower than the pet keeps its left edge; the bottom may sink as far as any frame may.
+    const double x = std::min(std::max(screen.minX(), screen.maxX() - size.width), std::max(wantedX, screen.minX()));
+    const double y = std::min(std::max(screen.minY(), screen.maxY() - size.height),
+                              std::max(wantedY, screen.minY() - placement.visibleFrameLowerTolerancePx));
+    return Rect{{x, y}, size};
+}
+
+bool PetWindowController::returnToSafePosition(const std::optional<Rect>& targetFrame,
+                                               std::function<void()> onFinished) {
+    if (doNotDisturbEnabled_ || isUserDraggingWindow_ || !panel_) return false;
+    cancelActiveMotion();
+    const std::optional<EdgePeekMode> endedPeek =
+        edgePeekSession_ ? std::optional<EdgePeekMode>(edgePeekSession_->mode) : std::nullopt;
+    dropEdgePeekSession();
+    // Whoever waits for the peek hears of its end once the return is decided, walking or not.
+    const auto reportEndedPeek = [&] {
+        if (endedPeek && onEdgePeekSessionEnded) onEdgePeekSessionEnded(*endedPeek);
+    };
+
+    const Rect visible = currentScreenFrameOrFallback();
+    const Rect target = targetFrame ? *targetFrame : *safeReturnTargetFrame(visible);
+    const Rect current = panel_->frame();
+    const auto& windowMotion = policyProvider_.policy.motion.windowMotion;
+    const double dx = target.origin.x - current.origin.x;
+    const double dy = target.origin.y - current.origin.y;
+    const double distance = std::hypot(dx, dy);
+    if (!(distance >= windowMotion.minimumDistancePx)) {
+        reportEndedPeek();
+        return false;
+    }
+    // A nearly vertical return walks left going down and right going up.
+    const double deadZone = windowMotion.safeReturnDirectionDeadZonePx;
+    const bool movingLeft = std::abs(dx) < deadZone ? dy < 0 : dx < 0;
+    playMotionAction(movingLeft, windowMotion.playback.safeReturnPriority);
+
+    const double speedFactor =
+        safeReturnSpeedFactorLow + (safeReturnSpeedFactorHigh - safeReturnSpeedFactorLow) * randomSample();
+    const auto& safeReturn = policyProvider_.policy.motion.safeReturn;
+    double duration = 0;
+    if (safeReturn.durationRangeSeconds.size() == 2) {
+        // Longer returns walk faster, up to a full-length return across most of the screen.
+        const double diagonal = std::max(std::hypot(visible.size.width, visible.size.height), 1.0);
+        double share = distance / (safeReturn.screenDiagonalRatio * diagonal);
+        share = std::isnan(share) ? 0 : std::clamp(share, 0.0, 1.0);
+        double speed = (safeReturn.baseSpeedPxPerSecond + safeReturn.distanceBoostSpeedPxPerSecond * std::sqrt(share)) *
+                       speedFactor;
+        speed =
+            std::max(std::min(std::max(speed, safeReturn.minSpeedPxPerSecond), safeReturn.maxSpeedPxPerSecond), 1.0);
+        duration = std::min(safeReturn.durationRangeSeconds[1],
+                            std::max(safeReturn.durationRangeSeconds[0], distance / speed));
+    }
+    const MotionStart start =
+        startWindowMotion(panel_->frame(), target, duration, WindowMotionAnimation::locomotion,
+                          WindowFramePersistenceSource::persistentIfAllowed, windowMotion.minimumDistancePx,
+                          std::make_shared<std::function<void()>>(std::move(onFinished)));
+    reportEndedPeek();
+    return start == MotionStart::started;
+}
+
+// ---- Do-not-disturb ----
+
+void PetWindowController::enterDoNotDisturbPlayback(bool allowPlayback) {
+    cancelActiveMotion();
+    dropEdgePeekSession();
+    cancelEdgeDragHoldTracking();
+    stageView_->setToyWandCursorEnabled(false);
+    if (!allowPlayback || !runtimeIndex_) return;
+    const auto& ids = policyProvider_.policy.nativeActionIds;
+    const auto& playback = policyProvider_.policy.motion.windowMotion.playback;
+    const ActionFramePlaybackPolicy policy = holdingPolicy(playback.doNotDisturbPriority);
+    for (const std::string* actionId : {&ids.sleepLoop, &ids.idleLoop}) {
+        if (!runtimeIndex_->actions.contains(*actionId)) continue;
+        // Refused or not, the first one the pet has is the one: no other is tried.
+        playRuntimeAction(*actionId, playback.doNotDisturbLoopType, policy, false, true);
+        return;
+    }
+}
+
+void PetWindowController::exitDoNotDisturbPlayback() {
+    const auto& idleLoop = policyProvider_.policy.nativeActionIds.idleLoop;
+    if (runtimeIndex_ && runtimeIndex_->actions.contains(idleLoop) &&
+        playRuntimeAction(idleLoop, policyProvider_.policy.motion.windowMotion.playback.doNotDisturbLoopType,
+                          ActionFramePlaybackPolicy{}, false, true)) {
+        return;
+    }
+    restoreReturnLoop();
+}
 
 // ---- Foreground window ----
 
@@ -70,10 +398,9 @@ std::optional<Rect> PetWindowController::foregroundWindowFrame(const std::vector
     return foregroundWindowFrame(windowInfos, std::nullopt, excluded);
 }
 
-std::optional<Rect> PetWindowController::foregroundWindowFrame(const std::vector<WindowInfo>& windowInfos,
-                                                               std::optional<std::int32_t> preferredProcessId,
-                                                               const std::set<std::uint64_t>& excludedWindowNumbers)
-    const {
+std::optional<Rect> PetWindowController::foregroundWindowFrame(
+    const std::vector<WindowInfo>& windowInfos, std::optional<std::int32_t> preferredProcessId,
+    const std::set<std::uint64_t>& excludedWindowNumbers) const {
     const Rect screen = currentScreenFrameOrFallback();
     const auto& windowMotion = policyProvider_.policy.motion.windowMotion;
     // Front to back: the first ordinary, visible, big enough window on the pet's screen.

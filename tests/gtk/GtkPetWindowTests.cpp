@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "GtkTesting.hpp"
+#include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
@@ -17,7 +23,9 @@
 #include "platform/gtk/GtkMouse.hpp"
 #include "platform/gtk/GtkPanel.hpp"
 #include "platform/gtk/GtkScreens.hpp"
+#include "platform/gtk/GtkWindowList.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
+#include "platform/gtk/GtkWorkspace.hpp"
 
 namespace plovtern::gtk {
 namespace {
@@ -188,6 +196,48 @@ TEST_F(GtkPetWindowTest, DraggingThePetMovesItsWindowAndSavesTheNewFrame) {
     EXPECT_EQ(panel().frame(), (Rect{360, 170, 164, 164}));
     EXPECT_TRUE(runUntil([&] { return harness->storedFrame(vomelKey) == "{{360, 170}, {164, 164}}"; }))
         << harness->storedFrame(vomelKey).value_or("none");
+}
+
+TEST_F(GtkPetWindowTest, APetDroppedOverAnotherApplicationsWindowFallsOntoItsTopEdge) {
+    // Another application's window, frontmost, its top edge 400 pixels down the root: 500 points up.
+    const ::Window other = probe->addPlainWindow(250, 400, 500, 300, Rgb{40, 90, 200});
+    plovtern::testing::X11TestClient client;
+    client.setLongs(other, "_NET_WM_PID", "CARDINAL", {long(getpid()) + 1});
+    client.setLongs(client.root(), "_NET_ACTIVE_WINDOW", "WINDOW", {long(other)});
+    client.setLongs(client.root(), "_NET_CLIENT_LIST_STACKING", "WINDOW", {long(other)});
+    client.sync();
+    services.desktop.workspace = GtkWorkspace::make(connection);
+    services.windowInfoSnapshots =
+        std::make_shared<QuartzWindowInfoSnapshotProvider>(GtkWindowList::make(""), harness->windowListQueue);
+    showVomel();
+    controller->setGravityModeEnabled(true);
+    int recoveries = 0;
+    controller->onUserDropRecovery = [&] {
+        ++recoveries;
+        return false;
+    };
+
+    controller->window().setFrame(Rect{300, 650, 164, 164});
+    using Access = PetWindowControllerTestAccess;
+    Access::beginUserDrag(*controller);
+    runUntil([] { return false; }, 0.1);
+    Access::endUserDrag(*controller);
+    std::optional<double> bottomInset;  // of what the pet shows while it falls
+    ASSERT_TRUE(runUntil([&] {
+        if (!bottomInset && controller->isWindowMotionActive())
+            bottomInset = controller->stageView().visibleContentInsets().bottom;
+        return recoveries > 0;
+    }, 20));
+    ASSERT_TRUE(bottomInset);
+
+    // Its visible bottom, at most 30 points of transparent margin down, stands 4 points above the top edge.
+    const double landingY = 500 + 4 - std::min(30.0, *bottomInset);
+    EXPECT_EQ(panel().frame(), (Rect{300, landingY, 164, 164}));
+    const int rootTop = int(std::lround(900 - landingY - 164));
+    EXPECT_TRUE(pumpUntil([&] {
+        return probe->rootGeometry(::Window(panel().windowNumber())) == std::vector<int>{300, rootTop, 164, 164};
+    }, 10)) << "the panel's top at " << rootTop << " on the root";
+    probe->saveScreenshot("/tmp/plovtern-gtk-drop.png");
 }
 
 }  // namespace

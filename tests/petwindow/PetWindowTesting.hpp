@@ -105,6 +105,10 @@ struct PetWindowControllerTestAccess {
     static void restoreReturnLoop(Controller& c) { c.restoreReturnLoop(); }
 
     // ---- drag and drop, gravity, safe return, do-not-disturb ----
+    static std::optional<PetGravityFallPlan> gravityFallPlanAfterDrop(const Controller& c,
+                                                                      const std::vector<WindowInfo>& windowInfos) {
+        return c.gravityFallPlanAfterDrop(windowInfos);
+    }
 
     // ---- locomotion planning, toy wand ----
     using LocomotionCandidate = Controller::LocomotionCandidate;
