@@ -492,12 +492,13 @@ TEST(PetWindowDrag, ADragEndUnderADragHoldPeekOrDoNotDisturbOnlySavesTheFrame) {
         bool ended = false;
         harness.controller->onUserDragEnded = [&] { return ended = true; };
         Access::beginUserDrag(*harness.controller);
+        // Placed first: moving a pet held in a drag-hold peek away from its edge would end the peek.
+        harness.place(rect(600, 500, 164, 164));
         if (dragHold) {
             Access::setEdgePeekSession(*harness.controller, EdgePeekSession{.mode = EdgePeekMode::dragHold});
         } else {
             harness.controller->setDoNotDisturbEnabled(true);
         }
-        harness.place(rect(600, 500, 164, 164));
         Access::endUserDrag(*harness.controller);
         harness.base.advanceBy(2);
         EXPECT_EQ(harness.base.storedFrame(testPetKey), "{{600, 500}, {164, 164}}");
