@@ -254,6 +254,8 @@ private:
     static async::Task<bool> persistentWindowMove(std::weak_ptr<PetWindowController> owner, Rect startFrame,
                                                   Rect targetFrame, double duration, DirectorMotionEasing easing);
     std::int64_t frameAnimationGeneration_ = 0;  // every setFrame; a newer one ends an animation under way
+    // A motion taking the window over stops an animated frame change still on its way.
+    void endFrameAnimation();
 
     // Shared by the movement features (PetWindowController.cpp).
     // One sample of the random sample provider held to 0...1; negative, infinite or NaN samples count as 0.

@@ -151,6 +151,8 @@ PetWindowController::MotionStart PetWindowController::startWindowMotion(
     if (!(originDistance(startFrame, targetFrame) >= minimumDistance)) return MotionStart::tooShort;
     const std::int64_t generation = ++activeMotionGeneration_;
     isWindowMotionActive_ = true;
+    isDirectorTemporaryWindowMotionActive_ = false;
+    endFrameAnimation();
     const auto& windowMotion = policyProvider_.policy.motion.windowMotion;
     const std::int64_t steps = motionStepCount(windowMotion, duration);
     if (steps < 1) {
@@ -251,6 +253,12 @@ void PetWindowController::setFrame(const Rect& frame, bool animate, WindowFrameP
                                persistence);
 }
 
+void PetWindowController::endFrameAnimation() {
+    // The animation's pending ticks see the newer generation and stop; its end is not stored.
+    ++frameAnimationGeneration_;
+    isAppKitFrameAnimationActive_ = false;
+}
+
 void PetWindowController::scheduleFrameAnimationTick(std::int64_t generation, const Rect& fromFrame,
                                                      const Rect& toFrame, double startedAt, double duration,
                                                      WindowFramePersistenceSource persistence) {
@@ -286,6 +294,7 @@ async::Task<bool> PetWindowController::persistentWindowMove(std::weak_ptr<PetWin
     const std::int64_t generation = ++self->activeMotionGeneration_;
     self->isWindowMotionActive_ = true;
     self->isDirectorTemporaryWindowMotionActive_ = false;
+    self->endFrameAnimation();
     const std::shared_ptr<async::Executor> mainExecutor = self->services_.mainExecutor;
     const double startedAt = mainExecutor->now();
     const double finishAt = startedAt + std::max(0.0, duration);

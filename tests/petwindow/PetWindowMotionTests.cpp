@@ -487,6 +487,46 @@ TEST(PetWindowMotion, NewerFrameChangeEndsAnAnimationUnderWay) {
     }
 }
 
+TEST(PetWindowMotion, AMotionTakingTheWindowOverEndsAnAnimationUnderWay) {
+    // A peek's animated placement cut short by a walk: the walk alone moves the window from then on.
+    struct Row {
+        const char* name;
+        bool persistentMove;
+    };
+    for (const Row row : {Row{"stepped walk", false}, Row{"persistent move", true}}) {
+        SCOPED_TRACE(row.name);
+        MotionHarness harness;
+        Access::setFrame(*harness.controller, rect(100, 100, 164, 164), true,
+                         WindowFramePersistenceSource::persistentIfAllowed);
+        harness.main->advanceBy(2.5 / 60);
+        const Rect from = harness.frame();
+        const Rect target = rect(600, 300, 164, 164);
+        std::optional<bool> moved;
+        if (row.persistentMove) {
+            async::spawn(*harness.main, [&]() -> async::Task<void> {
+                moved = co_await Access::runPersistentWindowMove(*harness.controller, from, target, 0.5,
+                                                                 DirectorMotionEasing::linear);
+            }());
+        } else {
+            moved = Access::startWindowMotion(*harness.controller, from, target, 0.5, WindowMotionAnimation::locomotion,
+                                              WindowFramePersistenceSource::persistentIfAllowed, 12, [] {});
+        }
+        harness.main->runUntilIdle();
+        EXPECT_FALSE(Access::isAppKitFrameAnimationActive(*harness.controller));
+        // Every frame from here on lies on the straight line the motion draws (a walk's bob aside).
+        for (int tick = 0; tick < 40; ++tick) {
+            harness.main->advanceBy(1.0 / 60);
+            const Rect now = harness.frame();
+            const double along = (now.origin.x - from.origin.x) / (target.origin.x - from.origin.x);
+            EXPECT_NEAR(now.origin.y, from.origin.y + along * (target.origin.y - from.origin.y), 12) << at(tick);
+        }
+        harness.main->advanceBy(1);
+        EXPECT_EQ(moved, true);
+        EXPECT_EQ(harness.frame(), target);
+        EXPECT_EQ(harness.controller->lastPersistentWindowFrame(), target);
+    }
+}
+
 // MARK: - Persistent moves
 
 TEST(PetWindowMotion, PersistentMoveWithoutDistanceSucceedsWithoutTouchingTheFlags) {
