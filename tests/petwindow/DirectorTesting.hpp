@@ -21,14 +21,7 @@ namespace plovtern::testing {
 struct DirectorHarness {
     explicit DirectorHarness(bool withPrimaryScreen = true) : base(withPrimaryScreen) {
         controller = PetWindowController::make(
-            "pet_test", base.defaults,
-            [samples = samples] {
-                if (samples->empty()) return 0.5;
-                const double sample = samples->front();
-                samples->pop_front();
-                return sample;
-            },
-            base.policy, base.services());
+            "pet_test", base.defaults, samples.provider(), base.policy, base.services());
     }
 
     Rect frame() const { return controller->window().frame(); }
@@ -42,25 +35,7 @@ struct DirectorHarness {
     }
     double now() const { return base.main->now(); }
 
-    // Shows a frame whose body leaves these transparent margins in the 164 x 164 window.
-    void giveBodyMargins(const EdgeInsets& margins) {
-        const Size size = frame().size;
-        auto image = std::make_shared<BitmapImage>();
-        image->width = 1;
-        image->height = 1;
-        image->bytesPerRow = 4;
-        image->pixels = {255, 255, 255, 255};
-        const auto width = static_cast<std::int64_t>(size.width);
-        const auto height = static_cast<std::int64_t>(size.height);
-        const PetFrameHitTestMask hitTest{width, height,
-                                          std::vector<std::uint8_t>(static_cast<std::size_t>((width * height + 7) / 8), 0xff),
-                                          Rect{{0, 0}, size}};
-        const PetFrameVisibleMask visible{
-            width, height,
-            Rect{{margins.left, margins.bottom},
-                 {size.width - margins.left - margins.right, size.height - margins.bottom - margins.top}}};
-        controller->stageView().displayPrepared(image, size, &hitTest, &visible, std::nullopt, false, std::nullopt);
-    }
+    void giveBodyMargins(const EdgeInsets& margins) { showBodyWithMargins(*controller, margins); }
 
     template <class T>
     async::TaskHandle<T> start(async::Task<T> task) {
@@ -75,7 +50,7 @@ struct DirectorHarness {
     }
 
     PetWindowHarness base;
-    std::shared_ptr<std::deque<double>> samples = std::make_shared<std::deque<double>>();
+    SampleScript samples{0.5};
     std::shared_ptr<PetWindowController> controller;
 };
 

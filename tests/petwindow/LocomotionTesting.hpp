@@ -19,41 +19,6 @@
 
 namespace plovtern::testing {
 
-// Hands out the scripted samples in order; a draw past the end answers 0 and is counted, so a test can
-// tell how many samples a plan took.
-class SampleScript {
-public:
-    void set(std::initializer_list<double> samples) { set(std::vector<double>(samples)); }
-    void set(const std::vector<double>& samples) {
-        state_->samples.assign(samples.begin(), samples.end());
-        state_->drawn = 0;
-        state_->overdrawn = 0;
-    }
-    PetWindowController::RandomSampleProvider provider() const {
-        return [state = state_] {
-            ++state->drawn;
-            if (state->samples.empty()) {
-                ++state->overdrawn;
-                return 0.0;
-            }
-            const double sample = state->samples.front();
-            state->samples.pop_front();
-            return sample;
-        };
-    }
-    int drawn() const { return state_->drawn; }
-    std::size_t left() const { return state_->samples.size(); }
-    int overdrawn() const { return state_->overdrawn; }
-
-private:
-    struct State {
-        std::deque<double> samples;
-        int drawn = 0;
-        int overdrawn = 0;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 // One pet on the in-memory desktop (the primary screen is 1440 x 900, visible 0, 25, 1440, 875), its samples
 // scripted, both walk actions installed unless a test says otherwise.
 struct ScriptedPet {
@@ -75,19 +40,8 @@ struct ScriptedPet {
     }
     Rect frame() const { return controller->window().frame(); }
 
-    // Shows a frame whose visible pixels leave these transparent margins in the window (its current size).
     void showBodyWithInsets(const EdgeInsets& insets) {
-        const Size size = frame().size;
-        auto image = std::make_shared<BitmapImage>();
-        image->width = 4;
-        image->height = 4;
-        image->bytesPerRow = 16;
-        image->pixels.assign(64, 255);
-        const PetFrameVisibleMask visible{
-            static_cast<std::int64_t>(size.width), static_cast<std::int64_t>(size.height),
-            Rect{{insets.left, insets.bottom},
-                 {size.width - insets.left - insets.right, size.height - insets.bottom - insets.top}}};
-        controller->stageView().displayPrepared(image, size, nullptr, &visible, std::nullopt, false, std::nullopt);
+        showBodyWithMargins(*controller, insets);
         ASSERT_EQ(controller->stageView().visibleContentInsets(), insets);
     }
 

@@ -550,7 +550,7 @@ TEST(PetDirectorMoveTargets, RandomSafePointSpansTheFloorWithSamplesHeldToTheUni
     for (const auto& row : rows) {
         SCOPED_TRACE(row.sample);
         DirectorHarness harness;
-        harness.samples->push_back(row.sample);
+        harness.samples.push(row.sample);
         const auto frame = Access::directorSafePointFrame(*harness.controller, "random", rect(600, 300, 164, 164),
                                                           plovtern::testing::primaryVisibleFrame);
         expectOrigin(frame, {row.x, 25 + 4}, "random slot");

@@ -41,15 +41,7 @@ void expectFrameNear(const Rect& actual, const Rect& expected, const std::string
 struct PeekHarness {
     explicit PeekHarness(bool withScreen = true) : base(withScreen) {
         controller = PetWindowController::make(
-            "pet_test", base.defaults,
-            [this] {
-                ++draws;
-                if (samples.empty()) return 0.5;
-                const double sample = samples.front();
-                samples.pop_front();
-                return sample;
-            },
-            base.policy, base.services());
+            "pet_test", base.defaults, samples.provider(), base.policy, base.services());
         controller->onEdgePeekSessionEnded = [this](EdgePeekMode mode) { ended.push_back(mode); };
     }
 
@@ -85,8 +77,7 @@ struct PeekHarness {
     }
 
     static constexpr double grip = 82;
-    std::deque<double> samples;
-    int draws = 0;
+    plovtern::testing::SampleScript samples{0.5};
     std::vector<EdgePeekMode> ended;
     plovtern::testing::PetWindowHarness base;
     std::shared_ptr<PetWindowController> controller;
@@ -102,14 +93,7 @@ PetLocomotionPlan walk(const Rect& start, const Rect& target, double duration) {
 
 // Shows a frame whose visible body leaves these transparent margins in the 164-point window.
 void showBodyWithMargins(PetWindowController& controller, const EdgeInsets& margins) {
-    auto image = std::make_shared<BitmapImage>();
-    image->width = image->height = 4;
-    image->bytesPerRow = 16;
-    image->pixels.assign(64, 255);
-    const PetFrameVisibleMask mask{164, 164,
-                                   Rect{{margins.left, margins.bottom},
-                                        {164 - margins.left - margins.right, 164 - margins.top - margins.bottom}}};
-    controller.stageView().displayPrepared(image, {164, 164}, nullptr, &mask, std::nullopt, false, std::nullopt);
+    plovtern::testing::showBodyWithMargins(controller, margins);
     ASSERT_EQ(controller.stageView().visibleContentInsets(), margins);
 }
 
@@ -203,11 +187,11 @@ TEST(EdgePeekGeometry, ApproachPlanWalksAlongTheFloorToThePeekWhenItIsFarEnough)
         SCOPED_TRACE(row.name);
         PeekHarness h;
         h.place(row.window);
-        h.samples = {row.sample};
+        h.samples.set({row.sample});
         const auto made = h.controller->makeAutomaticEdgePeekApproachPlan();
         ASSERT_EQ(made.has_value(), row.expected.has_value());
         if (!made) {
-            EXPECT_EQ(h.draws, 0) << "no speed is drawn for a plan that is not made";
+            EXPECT_EQ(h.samples.drawn(), 0) << "no speed is drawn for a plan that is not made";
             continue;
         }
         EXPECT_EQ(made->surface, PetLocomotionSurface::desktop);
@@ -241,7 +225,7 @@ TEST(EdgePeekSession, AutomaticPeekWalksToTheEdgePeeksAndWalksBackOutOnce) {
     h.load();
     h.place(rect(1000, 25, 164, 164));
     // Speed 38 points a second, a session of 100 s (80...120), a walk-out of 80 points (64...96).
-    h.samples = {0, 0.5, 0.5};
+    h.samples.set({0, 0.5, 0.5});
     const auto plan = h.controller->makeAutomaticEdgePeekApproachPlan();
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->duration, 8);  // 306.76 points would take 8.07 s
@@ -282,7 +266,7 @@ TEST(EdgePeekSession, AutomaticPeekWalksToTheEdgePeeksAndWalksBackOutOnce) {
     h.base.advanceBy(300);
     EXPECT_EQ(h.ended.size(), 1u);
     EXPECT_EQ(arrived, 1);
-    EXPECT_EQ(h.draws, 3);
+    EXPECT_EQ(h.samples.drawn(), 3);
 }
 
 TEST(EdgePeekSession, ArrivalThatCannotPeekGoesBackToTheLoop) {
@@ -531,7 +515,7 @@ TEST(EdgePeekWalkOut, WalksTheDrawnDistanceBackAtThePeeksHeight) {
         PeekHarness h;
         h.load();
         h.place(row.window);
-        h.samples = {0.5};
+        h.samples.set({0.5});
         int finished = 0;
         Access::walkOutFromEdgePeek(
             *h.controller, EdgePeekSession{.mode = EdgePeekMode::manual, .side = row.side, .anchorY = row.anchorY},
@@ -550,7 +534,7 @@ TEST(EdgePeekWalkOut, WalksTheDrawnDistanceBackAtThePeeksHeight) {
         EXPECT_EQ(h.visible(), "idle_breathe");
         h.base.advanceBy(5);
         EXPECT_EQ(finished, 1);
-        EXPECT_EQ(h.draws, 1);
+        EXPECT_EQ(h.samples.drawn(), 1);
     }
 }
 
@@ -631,7 +615,7 @@ TEST(EdgeDragHold, HoldingADragAtAnEdgeEndsTheDragInAPeek) {
         return false;
     };
     h.place(rect(600, 300, 164, 164));
-    h.samples = {0.5};  // 510 s of 420...600
+    h.samples.set({0.5});  // 510 s of 420...600
     h.grab();
     ASSERT_TRUE(h.controller->isUserDraggingWindow());
     h.dragTo(40, 300);

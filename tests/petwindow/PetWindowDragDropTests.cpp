@@ -61,14 +61,7 @@ struct DragHarness {
     explicit DragHarness(bool withWindowList = true) {
         if (!withWindowList) base.windowInfoSnapshots = nullptr;
         controller = PetWindowController::make(
-            "pet_test", base.defaults,
-            [samples = samples] {
-                if (samples->empty()) return 0.5;
-                const double sample = samples->front();
-                samples->pop_front();
-                return sample;
-            },
-            base.policy, base.services());
+            "pet_test", base.defaults, samples.provider(), base.policy, base.services());
         controller->onUserDropRecovery = [this] {
             recoveries.push_back(now());
             return dropRecoveryHandled;
@@ -105,7 +98,7 @@ struct DragHarness {
     }
 
     PetWindowHarness base;
-    std::shared_ptr<std::deque<double>> samples = std::make_shared<std::deque<double>>();
+    plovtern::testing::SampleScript samples{0.5};
     std::shared_ptr<PetWindowController> controller;
     bool dropRecoveryHandled = false;
     std::vector<double> recoveries;  // when onUserDropRecovery was called
@@ -612,11 +605,11 @@ TEST(PetWindowSafeReturn, WalksToTheFloorNearTheRightCornerAtASpeedThatGrowsWith
         DragHarness harness;
         harness.loadAll();
         harness.place(rect(228, floorY, 164, 164));
-        harness.samples->push_back(row.sample);
+        harness.samples.push(row.sample);
         const double startedAt = harness.now();
         std::optional<double> finishedAt;
         ASSERT_TRUE(harness.controller->returnToSafePosition(std::nullopt, [&] { finishedAt = harness.now(); }));
-        EXPECT_TRUE(harness.samples->empty()) << "one sample a return";
+        EXPECT_TRUE(harness.samples.empty()) << "one sample a return";
         EXPECT_TRUE(harness.controller->isWindowMotionActive());
         harness.base.settle();
         EXPECT_EQ(harness.visible(), walkRight);

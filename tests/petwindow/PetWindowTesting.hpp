@@ -5,6 +5,8 @@
 // actions are real WebP frames on disk.
 
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 
 #include "animation/ActionFrameTrackCache.hpp"
 #include "animation/FrameFixtures.hpp"
+#include "animation/PetFrameHitTestMask.hpp"
 #include "localcache/ActionVersionInstallResult.hpp"
 #include "localcache/InstalledPetRuntimeIndex.hpp"
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
@@ -281,6 +284,65 @@ public:
     QuietFrameDiagnostics(const QuietFrameDiagnostics&) = delete;
     QuietFrameDiagnostics& operator=(const QuietFrameDiagnostics&) = delete;
 };
+
+// Hands out scripted random samples in order; past the end it answers `whenEmpty` and counts the draw, so a
+// test can tell how many samples an operation took.
+class SampleScript {
+public:
+    explicit SampleScript(double whenEmpty = 0) : state_(std::make_shared<State>()) { state_->whenEmpty = whenEmpty; }
+    void set(std::initializer_list<double> samples) { set(std::vector<double>(samples)); }
+    void set(const std::vector<double>& samples) {
+        state_->samples.assign(samples.begin(), samples.end());
+        state_->drawn = 0;
+        state_->overdrawn = 0;
+    }
+    void push(double sample) { state_->samples.push_back(sample); }
+    PetWindowController::RandomSampleProvider provider() const {
+        return [state = state_] {
+            ++state->drawn;
+            if (state->samples.empty()) {
+                ++state->overdrawn;
+                return state->whenEmpty;
+            }
+            const double sample = state->samples.front();
+            state->samples.pop_front();
+            return sample;
+        };
+    }
+    int drawn() const { return state_->drawn; }
+    std::size_t left() const { return state_->samples.size(); }
+    bool empty() const { return state_->samples.empty(); }
+    int overdrawn() const { return state_->overdrawn; }
+
+private:
+    struct State {
+        std::deque<double> samples;
+        double whenEmpty = 0;
+        int drawn = 0;
+        int overdrawn = 0;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Shows a frame whose visible pixels leave these transparent margins in the window (at its current size),
+// every pixel of it clickable.
+inline void showBodyWithMargins(PetWindowController& controller, const EdgeInsets& margins) {
+    const Size size = controller.window().frame().size;
+    auto image = std::make_shared<BitmapImage>();
+    image->width = image->height = 4;
+    image->bytesPerRow = 16;
+    image->pixels.assign(64, 255);
+    const auto width = static_cast<std::int64_t>(size.width);
+    const auto height = static_cast<std::int64_t>(size.height);
+    const PetFrameHitTestMask hitTest{width, height,
+                                      std::vector<std::uint8_t>(static_cast<std::size_t>((width * height + 7) / 8), 0xff),
+                                      Rect{{0, 0}, size}};
+    const PetFrameVisibleMask visible{
+        width, height,
+        Rect{{margins.left, margins.bottom},
+             {size.width - margins.left - margins.right, size.height - margins.bottom - margins.top}}};
+    controller.stageView().displayPrepared(image, size, &hitTest, &visible, std::nullopt, false, std::nullopt);
+}
 
 // Declare it before any controller so that its executors outlive every controller and task.
 class PetWindowHarness {
