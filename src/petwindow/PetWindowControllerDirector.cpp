@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "petwindow/PetWindowController.hpp"
+#include "petwindow/PetWindowMotionMath.hpp"
 #include "platform/async/Awaitables.hpp"
 
 namespace plovtern {
@@ -28,13 +29,6 @@ const ActionFramePlaybackPolicy traversePlaybackPolicy{
     .priority = 9500, .interruptible = false, .minimumDurationSeconds = {}, .durationSeconds = {}};
 
 double clampedTo(double value, double low, double high) { return std::min(std::max(value, low), high); }
-
-// The share of a paced effect done at `now`. Its last wait ends exactly at `finishAt`, where the quotient
-// may still round to just below 1: reaching the end time is what ends it.
-double pacedProgress(double startedAt, double finishAt, double now) {
-    if (!(now < finishAt)) return 1;
-    return std::clamp((now - startedAt) / (finishAt - startedAt), 0.0, 1.0);
-}
 
 // Nullopt for a name the director vocabulary does not know; no name is linear.
 std::optional<DirectorMotionEasing> easingNamed(const std::optional<std::string>& name) {
@@ -132,7 +126,7 @@ async::Task<bool> PetWindowController::directorTemporaryMove(std::weak_ptr<PetWi
     const double startedAt = mainExecutor->now();
     const double finishAt = startedAt + std::max(0.0, duration);
     while (self && self->activeMotionGeneration_ == generation && self->isWindowMotionActive_) {
-        const double progress = pacedProgress(startedAt, finishAt, mainExecutor->now());
+        const double progress = petwindow_motion::pacedProgress(startedAt, finishAt, mainExecutor->now());
         const double share = value(easing, progress);
         const Rect frame{{startFrame.origin.x + share * (targetFrame.origin.x - startFrame.origin.x),
                           startFrame.origin.y + share * (targetFrame.origin.y - startFrame.origin.y)},
@@ -290,7 +284,7 @@ async::Task<bool> PetWindowController::directorMotionTimeline(std::weak_ptr<PetW
         c.restoreDirectorMotionTimelineVisuals(opacityToken, scaleToken, rotationToken);
     };
     while (self->directorTemporaryTimelineGeneration_ == timelineToken && ownsMotion(*self)) {
-        const double progress = pacedProgress(startedAt, finishAt, mainExecutor->now());
+        const double progress = petwindow_motion::pacedProgress(startedAt, finishAt, mainExecutor->now());
         const std::int64_t elapsedMs =
             std::clamp<std::int64_t>(std::llround(static_cast<double>(durationMs) * progress), 0, durationMs);
         const auto samples = DirectorMotionSampler::sample(timeline, elapsedMs);
@@ -517,18 +511,14 @@ Rect PetWindowController::directorSafePointFrame(const std::string& slot, const 
     const auto& placement = policyProvider_.policy.motion.placement;
     const Size size = currentFrame.size;
     const Rect& s = screenFrame;
-    const double bottomInset = std::max(stageView_->visibleContentInsets().bottom, 0.0);
-    double landingY =
-        s.minY() + placement.surfaceLandingPaddingPx - std::min(placement.maximumVisibleBottomInsetPx, bottomInset);
-    landingY = std::max(landingY, s.minY() - placement.visibleFrameLowerTolerancePx);
-    landingY = std::min(landingY, std::max(s.minY(), s.maxY() - size.height));
+    const double landingY =
+        petwindow_motion::floorStandingY(s, size.height, stageView_->visibleContentInsets().bottom, placement);
     const double highestX = std::max(s.minX(), s.maxX() - size.width);
     if (slot == "center") return Rect{{s.midX() - size.width / 2, s.midY() - size.height / 2}, size};
     if (slot == "bottomLeft") return Rect{{s.minX() + placement.defaultFrameMarginPx, landingY}, size};
     if (slot == "random") return Rect{{s.minX() + randomSample() * (highestX - s.minX()), landingY}, size};
-    // The right-hand slot keeps its own 48 points from the edge.
-    const double x = std::min(std::max(s.maxX() - size.width - 48, s.minX()), highestX);
-    return Rect{{x, landingY}, size};
+    // The right-hand slot keeps its own 48 points from the edge, where a pet sent back stands.
+    return Rect{{petwindow_motion::rightCornerX(s, size.width), landingY}, size};
 }
 
 // ---- Cross-screen traverse ----

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "petwindow/PetWindowController.hpp"
+#include "petwindow/PetWindowMotionMath.hpp"
 #include "petwindow/PetWindowPlacement.hpp"
 
 namespace plovtern {
@@ -74,8 +75,6 @@ std::optional<double> dropSettleDelay(double now, double dragEndedAt, std::optio
     return delay;
 }
 
-// Sends a pet back onto its screen 48 points in from the right edge.
-constexpr double safeReturnRightMargin = 48;
 // The spread of a return's speed, so that pets sent back together do not walk in step.
 constexpr double safeReturnSpeedFactorLow = 0.94;
 constexpr double safeReturnSpeedFactorHigh = 1.06;
@@ -287,16 +286,10 @@ std::optional<Rect> PetWindowController::safeReturnTargetFrame(const std::option
     if (!panel_) return std::nullopt;
     const Size size = panel_->frame().size;
     const Rect screen = screenFrame.value_or(currentScreenFrameOrFallback());
-    const auto& placement = policyProvider_.policy.motion.placement;
-    const double bottomInset = std::max(0.0, stageView_->visibleContentInsets().bottom);
-    const double wantedX = screen.maxX() - size.width - safeReturnRightMargin;
-    const double wantedY = screen.minY() + placement.surfaceLandingPaddingPx -
-                           std::min(placement.maximumVisibleBottomInsetPx, bottomInset);
-    // A screen narrower than the pet keeps its left edge; the bottom may sink as far as any frame may.
-    const double x = std::min(std::max(screen.minX(), screen.maxX() - size.width), std::max(wantedX, screen.minX()));
-    const double y = std::min(std::max(screen.minY(), screen.maxY() - size.height),
-                              std::max(wantedY, screen.minY() - placement.visibleFrameLowerTolerancePx));
-    return Rect{{x, y}, size};
+    return Rect{{petwindow_motion::rightCornerX(screen, size.width),
+                 petwindow_motion::floorStandingY(screen, size.height, stageView_->visibleContentInsets().bottom,
+                                                  policyProvider_.policy.motion.placement)},
+                size};
 }
 
 bool PetWindowController::returnToSafePosition(const std::optional<Rect>& targetFrame,
@@ -338,10 +331,8 @@ bool PetWindowController::returnToSafePosition(const std::optional<Rect>& target
         share = std::isnan(share) ? 0 : std::clamp(share, 0.0, 1.0);
         double speed = (safeReturn.baseSpeedPxPerSecond + safeReturn.distanceBoostSpeedPxPerSecond * std::sqrt(share)) *
                        speedFactor;
-        speed =
-            std::max(std::min(std::max(speed, safeReturn.minSpeedPxPerSecond), safeReturn.maxSpeedPxPerSecond), 1.0);
-        duration = std::min(safeReturn.durationRangeSeconds[1],
-                            std::max(safeReturn.durationRangeSeconds[0], distance / speed));
+        speed = std::min(std::max(speed, safeReturn.minSpeedPxPerSecond), safeReturn.maxSpeedPxPerSecond);
+        duration = petwindow_motion::durationWithinRange(safeReturn.durationRangeSeconds, distance, speed);
     }
     const MotionStart start =
         startWindowMotion(panel_->frame(), target, duration, WindowMotionAnimation::locomotion,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "petwindow/PetWindowController.hpp"
+#include "petwindow/PetWindowMotionMath.hpp"
 #include "platform/async/Awaitables.hpp"
 
 namespace plovtern {
@@ -12,18 +13,6 @@ namespace {
 
 // The shortest session: an end timer never fires sooner than this.
 constexpr double minimumSessionSeconds = 0.1;
-
-// lo + (hi - lo) * sample for a (lo, hi) range; anything else is malformed and gives 0.
-double interpolated(const std::vector<double>& range, double sample) {
-    if (range.size() != 2) return 0;
-    return range[0] + (range[1] - range[0]) * sample;
-}
-
-// distance / speed held to a (lo, hi) range; 0 without one (the motion's minimum steps still show a walk).
-double durationWithin(const std::vector<double>& range, double distance, double speed) {
-    if (range.size() != 2) return 0;
-    return std::min(range[1], std::max(range[0], distance / std::max(speed, 1.0)));
-}
 
 // The right edge only when it is strictly nearer: a centred window peeks left.
 PetLocomotionDirection nearerSide(const Rect& window, const Rect& screen) {
@@ -202,7 +191,7 @@ std::optional<PetLocomotionPlan> PetWindowController::makeAutomaticEdgePeekAppro
     const double distance = std::abs(peek.origin.x - start.origin.x);
     if (!(distance >= policyProvider_.policy.locomotion.stroll.minimumVisibleDistancePx)) return std::nullopt;
 
-    const double speed = interpolated(policyProvider_.policy.locomotion.surface.desktopSpeedRangePxPerSecond,
+    const double speed = petwindow_motion::interpolatedRange(policyProvider_.policy.locomotion.surface.desktopSpeedRangePxPerSecond,
                                       randomSample());
     PetLocomotionPlan plan;
     plan.surface = PetLocomotionSurface::desktop;
@@ -210,7 +199,7 @@ std::optional<PetLocomotionPlan> PetWindowController::makeAutomaticEdgePeekAppro
     plan.startFrame = start;
     // Along the floor only: the peek's height is taken up when the session starts.
     plan.targetFrame = Rect{{peek.origin.x, start.origin.y}, peek.size};
-    plan.duration = durationWithin(policyProvider_.policy.motion.windowMotion.automaticEdgePeekApproachDurationRangeSeconds,
+    plan.duration = petwindow_motion::durationWithinRange(policyProvider_.policy.motion.windowMotion.automaticEdgePeekApproachDurationRangeSeconds,
                                    distance, speed);
     return plan;
 }
@@ -254,7 +243,7 @@ void PetWindowController::walkOutFromEdgePeek(const EdgePeekSession& session, st
     const auto& windowMotion = policyProvider_.policy.motion.windowMotion;
     playMotionAction(fromRight, windowMotion.playback.edgePeekWalkOutPriority);
     const double travelled = std::hypot(target.origin.x - frame.origin.x, target.origin.y - frame.origin.y);
-    const double duration = durationWithin(windowMotion.edgePeekExitDurationRangeSeconds, travelled,
+    const double duration = petwindow_motion::durationWithinRange(windowMotion.edgePeekExitDurationRangeSeconds, travelled,
                                            windowMotion.edgePeekExitSpeedPxPerSecond);
     if (startWindowMotion(frame, target, duration, WindowMotionAnimation::locomotion,
                           WindowFramePersistenceSource::persistentIfAllowed, windowMotion.minimumDistancePx,

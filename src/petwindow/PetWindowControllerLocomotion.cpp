@@ -4,17 +4,12 @@
 #include <utility>
 
 #include "petwindow/PetWindowController.hpp"
+#include "petwindow/PetWindowMotionMath.hpp"
 #include "platform/async/Awaitables.hpp"
 
 namespace plovtern {
 
 namespace {
-
-// lo + (hi - lo) * sample for a range of exactly two numbers; any other range gives 0.
-double interpolated(const std::vector<double>& range, double sample) {
-    if (range.size() != 2) return 0;
-    return range[0] + (range[1] - range[0]) * sample;
-}
 
 // x held so that the frame's width stays within the lane; a lane narrower than the frame keeps its left edge.
 double clampedLaneX(double x, double width, const Rect& lane) {
@@ -138,15 +133,15 @@ std::optional<PetLocomotionPlan> PetWindowController::makeLocomotionPlan(
     double duration = 0, speed = 0, maximumTravel = 0;
     if (surface == PetLocomotionSurface::desktop) {
         duration = stroll.durationSeconds;
-        speed = interpolated(ranges.desktopSpeedRangePxPerSecond, randomSample());
+        speed = petwindow_motion::interpolatedRange(ranges.desktopSpeedRangePxPerSecond, randomSample());
         maximumTravel = stroll.maxDistancePx;
     } else {
         const bool windowTop = surface == PetLocomotionSurface::windowTop;
         // Drawn in this order whatever the ranges hold, so one script of samples gives one plan.
-        duration = interpolated(ranges.durationRangeSeconds, randomSample());
-        speed = interpolated(windowTop ? ranges.windowTopSpeedRangePxPerSecond : ranges.systemBarSpeedRangePxPerSecond,
+        duration = petwindow_motion::interpolatedRange(ranges.durationRangeSeconds, randomSample());
+        speed = petwindow_motion::interpolatedRange(windowTop ? ranges.windowTopSpeedRangePxPerSecond : ranges.systemBarSpeedRangePxPerSecond,
                              randomSample());
-        maximumTravel = interpolated(windowTop ? ranges.windowTopMaximumDistanceRatioRange
+        maximumTravel = petwindow_motion::interpolatedRange(windowTop ? ranges.windowTopMaximumDistanceRatioRange
                                                : ranges.systemBarMaximumDistanceRatioRange,
                                      randomSample()) *
                         space;

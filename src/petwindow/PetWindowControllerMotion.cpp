@@ -5,6 +5,7 @@
 
 #include "petwindow/PetActionSequences.hpp"
 #include "petwindow/PetWindowController.hpp"
+#include "petwindow/PetWindowMotionMath.hpp"
 #include "platform/async/Awaitables.hpp"
 
 namespace plovtern {
@@ -82,13 +83,6 @@ double easeOutTiming(double progress) {
 double nextDirectorMotionTick(double startedAt, double finishAt, double now) {
     const double ticksElapsed = std::floor((now - startedAt) / directorMotionFrameInterval + 1e-6);
     return std::min(startedAt + (ticksElapsed + 1) * directorMotionFrameInterval, finishAt);
-}
-
-// The share of a paced move done at `now`. Its last wait ends exactly at `finishAt`, where (now - start) /
-// duration may still round to just below 1: reaching the end time is what ends the move.
-double pacedProgress(double startedAt, double finishAt, double now) {
-    if (!(now < finishAt)) return 1;
-    return std::clamp((now - startedAt) / (finishAt - startedAt), 0.0, 1.0);
 }
 
 Rect interpolatedFrame(const Rect& from, const Rect& to, double share) {
@@ -268,7 +262,7 @@ void PetWindowController::scheduleFrameAnimationTick(std::int64_t generation, co
                                                                   toFrame, startedAt, duration, persistence] {
         const auto self = owner.lock();
         if (!self || self->frameAnimationGeneration_ != generation || !self->panel_) return;
-        const double elapsed = pacedProgress(startedAt, startedAt + duration, self->services_.mainExecutor->now());
+        const double elapsed = petwindow_motion::pacedProgress(startedAt, startedAt + duration, self->services_.mainExecutor->now());
         if (elapsed < 1) {
             self->panel_->setFrame(interpolatedFrame(fromFrame, toFrame, easeOutTiming(elapsed)));
             self->scheduleFrameAnimationTick(generation, fromFrame, toFrame, startedAt, duration, persistence);
@@ -301,7 +295,7 @@ async::Task<bool> PetWindowController::persistentWindowMove(std::weak_ptr<PetWin
     while (true) {
         if (!self || self->activeMotionGeneration_ != generation || !self->isWindowMotionActive_) co_return false;
         // A duration that is not positive leaves nothing to spread: the move ends at once.
-        const double elapsed = pacedProgress(startedAt, finishAt, mainExecutor->now());
+        const double elapsed = petwindow_motion::pacedProgress(startedAt, finishAt, mainExecutor->now());
         const double share = value(easing, elapsed);
         if (self->panel_) {
             // The start frame's size throughout: the move only carries the window.
