@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "director/DirectorRuntimeMode.hpp"
+#include "localcache/InstalledPetRuntimeIndex.hpp"
+#include "localcache/install/ActionVersionInstallCoordinator.hpp"
+#include "petwindow/PetToyWandInteractionController.hpp"
+#include "petwindow/PetWindowController.hpp"
+#include "platform/UserDefaults.hpp"
+#include "platform/async/Async.hpp"
+#include "policy/DesktopPersistenceScope.hpp"
+#include "runtimehost/PetNativeBehaviorSettings.hpp"
+#include "runtimehost/RuntimeAmbientTickScheduler.hpp"
+#include "runtimehost/RuntimeHostServices.hpp"
+#include "runtimehost/RuntimeMemoryStore.hpp"
+#include "runtimehost/RuntimeUserInteractionRunner.hpp"
+
+namespace plovtern {
+
+// Where a slot's parts run and keep their files.
+struct PetRuntimeSlotServices {
+    PetWindowServices window;  // the desktop and the main executor
+    // The runner's, the scheduler's and the memory store's strands, and the prewarm, run here.
+    std::shared_ptr<async::Executor> background;
+    // The user's application-support folder; none: the runtime memory stays in memory.
+    std::optional<std::filesystem::path> applicationSupportDirectory;
+    DesktopPersistenceScope persistenceScope = DesktopPersistenceScope::production;
+};
+
+// Everything the application keeps for one active pet: its window, runtime memory and toy-wand state, and
+// while its public runtime runs, its tick scheduler, interaction runner and start-up task. Main executor only.
+class PetRuntimeSlot : public std::enable_shared_from_this<PetRuntimeSlot> {
+public:
+    static std::shared_ptr<PetRuntimeSlot> make(std::string petId, std::shared_ptr<UserDefaults> defaults,
+                                                PetWindowController::RandomSampleProvider randomSampleProvider,
+                                                DesktopPolicyProvider desktopPolicyProvider,
+                                                PetRuntimeSlotServices services);
+    ~PetRuntimeSlot();  // cancels the start-up and prewarm tasks
+
+    const std::string& petId() const;
+    PetWindowController& controller() const;
+    const std::shared_ptr<PetWindowController>& controllerHandle() const;
+    const std::shared_ptr<RuntimeMemoryStore>& runtimeMemoryStore() const;
+    PetToyWandInteractionController& toyWandInteractionController();
+    const std::shared_ptr<RuntimeAmbientTickScheduler>& runtimeScheduler() const;
+    const std::shared_ptr<RuntimeUserInteractionRunner>& runtimeUserInteractionRunner() const;
+    const std::optional<InstalledPetRuntimeIndex>& installedRuntimeIndex() const;
+
+    // The installed director pack's mode and whether one of its sequences plays (the director hosting sets
+    // them).
+    std::optional<DirectorRuntimeMode> directorRuntimeMode;
+    bool isDirectorRuntimeSequenceActive = false;
+    bool suppressesPublicRuntimePlayback() const;
+
+    // Starts (or restarts) the public runtime; the callbacks are called on the main executor.
+    void startRuntimeScheduler(std::shared_ptr<RuntimeActionCoordinating> coordinator,
+                               std::uint64_t intervalNanoseconds, std::uint64_t startupDelayNanoseconds,
+                               RuntimeHostCallbacks callbacks);
+    // The returned task completes the stop: scheduler stopped, interactions cancelled, memory flushed.
+    async::TaskHandle<void> stopPublicRuntime();
+    async::TaskHandle<void> stopRuntime();
+    void applyBehaviorSettings(const PetNativeBehaviorSettings& settings);
+    void loadInstalledRuntimeIndex(InstalledPetRuntimeIndex index, bool playInitialAction);
+    async::Task<void> finishRuntimePlayback(std::string actionId);
+    async::Task<bool> finishCurrentRuntimeMovement();
+
+    // In the background: the saved runtime index first, then a fresh one from the pet's install manifest;
+    // `onPrepared` runs on the main executor for each, unless a newer prewarm or a stop came first.
+    void startRuntimePrewarm(std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                             std::shared_ptr<ActionVersionInstallCoordinator> actionVersionInstaller,
+                             std::function<void(InstalledPetRuntimeIndex)> onPrepared);
+
+    // ".../<application support name>/<scope>/<desktop cache name>/<safe pet id>/runtime-memory.v1.json";
+    // none without a folder or for an unsafe pet id.
+    static std::optional<std::filesystem::path> runtimeMemoryFileURL(
+        const std::string& petId, const DesktopPolicyProvider& policyProvider,
+        const std::optional<std::filesystem::path>& applicationSupportDirectory, DesktopPersistenceScope scope);
+
+    // Pointer and locomotion bookkeeping of the application's pet interaction; the slot only sets them up.
+    Point lastMouseLocation;
+    double lastMouseSampleAt = 0;
+    double lastPointerCloseAttemptAt = 0;
+    double lastNativeAutomaticLocomotionAt = 0;
+    std::optional<double> lastAppliedDisplayScale, lastAppliedDisplayOpacity;
+
+private:
+    PetRuntimeSlot(std::string petId, PetRuntimeSlotServices services);
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace plovtern

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "localcache/ActionVersionInstalling.hpp"
+#include "policy/DesktopPolicyProvider.hpp"
+#include "runtimehost/RuntimeHostServices.hpp"
+
+namespace plovtern {
+
+// Runs one event of one pet through the behavior core: snapshot, capability report, signals with random
+// samples, memory and a time stamp in; memory writes stored, the decision reported, and the requested action
+// version installed and handed back with the decision's playback settings. Holds no state of its own.
+class RuntimeActionCoordinator final : public RuntimeActionCoordinating {
+public:
+    struct Services {
+        std::optional<std::string> petId;  // none: the snapshot's selected pet
+        std::shared_ptr<RuntimeStateProviding> stateProvider;
+        std::shared_ptr<RuntimeDecisionProviding> decisionProvider;
+        std::shared_ptr<RuntimeDecisionReporting> reportProvider;
+        std::shared_ptr<ActionVersionInstalling> installer;
+        std::shared_ptr<InstallManifestCaching> installManifestCache;                // may be null
+        std::shared_ptr<RuntimeCapabilityReportProviding> capabilityReportProvider;  // may be null
+        std::shared_ptr<RuntimeMemoryStoring> memoryStore;
+        DesktopPolicyProvider policyProvider = DesktopPolicyProvider::fallback();
+        std::function<double()> dateProvider;          // seconds since 1970; none: the system clock
+        std::function<double()> randomSampleProvider;  // none: uniform in [0, 1)
+        // Host signals ("behavior.activityLevel", "user.idleDuration", ...); none: no host signals.
+        std::function<async::Task<JSONObject>()> runtimeSignalProvider;
+    };
+
+    explicit RuntimeActionCoordinator(Services services);
+
+    async::Task<std::optional<ActionVersionInstallResult>> runEvent(RuntimeEventKind kind, JSONObject payload,
+                                                                    JSONObject signalOverrides,
+                                                                    bool resolvePlayback) override;
+
+    // The signal overrides of a stroll: direction, distance, duration and which way it can move.
+    static JSONObject locomotionSignalOverrides(const std::string& direction, double distance, double duration);
+    // {"actionId": id}, or empty for no or an empty id: the payload of a finished playback or movement.
+    static JSONObject completionPayload(const std::optional<std::string>& actionId);
+
+private:
+    Services services_;
+};
+
+}  // namespace plovtern

@@ -1,0 +1,96 @@
+#pragma once
+
+// The seams of the runtime host: what the action coordinator, the interaction runner, the tick scheduler and
+// the pet runtime slot ask of each other and of the rest of the application. Each is a small interface so that
+// every part can be built and tested on its own.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "localcache/ActionVersionInstallResult.hpp"
+#include "platform/async/Async.hpp"
+#include "policy/JSONValue.hpp"
+#include "runtimehost/RuntimeHostModels.hpp"
+
+namespace plovtern {
+
+// The behavior core: one decision per request. Implementations never run the library on the caller's
+// executor.
+class RuntimeDecisionProviding {
+public:
+    virtual ~RuntimeDecisionProviding() = default;
+    virtual async::Task<RuntimeDecision> decideRuntime(RuntimeDecisionInput input) = 0;
+};
+
+// Where decisions are reported (the desktop API client answers locally).
+class RuntimeDecisionReporting {
+public:
+    virtual ~RuntimeDecisionReporting() = default;
+    virtual async::Task<RuntimeDecisionReportResult> reportRuntimeDecision(RuntimeDecisionReportInput input) = 0;
+};
+
+// The runtime snapshot (the pet library with per-pet runtime status) and a pet's install manifest.
+class RuntimeStateProviding {
+public:
+    virtual ~RuntimeStateProviding() = default;
+    virtual async::Task<JSONValue> getSnapshot() = 0;
+    virtual async::Task<JSONValue> getInstallManifest(std::string petId) = 0;
+};
+
+// A pet's capability report from what is installed; never fails (the fallback comes back instead).
+class RuntimeCapabilityReportProviding {
+public:
+    virtual ~RuntimeCapabilityReportProviding() = default;
+    virtual JSONValue capabilityReport(const std::string& petId, const JSONValue& fallback) const = 0;
+};
+
+// A pet's runtime memory. Never throws.
+class RuntimeMemoryStoring {
+public:
+    virtual ~RuntimeMemoryStoring() = default;
+    virtual async::Task<JSONObject> snapshot() = 0;
+    virtual async::Task<void> merge(JSONObject writes) = 0;
+    virtual async::Task<void> flush() = 0;
+    virtual async::Task<void> finishActivePlayback(std::optional<std::string> actionId) = 0;
+};
+
+// Runs one event of one pet through the behavior core: nullopt when there is nothing new to play.
+class RuntimeActionCoordinating {
+public:
+    virtual ~RuntimeActionCoordinating() = default;
+    virtual async::Task<std::optional<ActionVersionInstallResult>> runEvent(RuntimeEventKind kind, JSONObject payload,
+                                                                            JSONObject signalOverrides,
+                                                                            bool resolvePlayback) = 0;
+};
+
+// ---- Seams that the cloud client, the local device state and the local-first bridge state fill ----
+
+// A pet library ({"activePetIds", "selectedPetId", "pets", ...}) answered from local data.
+class PetLibraryProviding {
+public:
+    virtual ~PetLibraryProviding() = default;
+    virtual async::Task<JSONValue> petLibrary() = 0;
+};
+
+// What the runtime host asks of the desktop API client.
+class RuntimeHostAPIClient : public RuntimeDecisionReporting {
+public:
+    // The pet's install manifest: built-in or cached when local data has it, else from the cloud.
+    virtual async::Task<JSONValue> getInstallManifest(std::string petId) = 0;
+    // The library's shell state plus "pets", "downloadStatus", "runtimeStatus", "runtimeStatusesByPetId".
+    virtual JSONValue productionSnapshot(const JSONValue& petLibrary) const = 0;
+    // {"activePetIds": [], "selectedPetId": null, "pets": []}
+    virtual JSONValue emptyPetLibrary() const = 0;
+    virtual std::shared_ptr<PetLibraryProviding> offlineReadProjection() const = 0;       // may be null
+    virtual std::shared_ptr<PetLibraryProviding> bundledOfficialPetProvider() const = 0;  // may be null
+};
+
+// The user's local device state (selection, active pets, settings overrides) laid over a snapshot.
+class LocalDesktopStateOverlay {
+public:
+    virtual ~LocalDesktopStateOverlay() = default;
+    virtual JSONValue applyingLocalDesktopStateOverrides(JSONValue snapshot) const = 0;
+};
+
+}  // namespace plovtern

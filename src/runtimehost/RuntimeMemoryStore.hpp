@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async/Async.hpp"
+#include "runtimehost/RuntimeHostServices.hpp"
+
+namespace plovtern {
+
+// A pet's runtime memory: the whole map in memory, its sleepiness drive saved to "runtime-memory.v1.json".
+// An actor: every operation runs on its own strand over `executor`.
+class RuntimeMemoryStore final : public RuntimeMemoryStoring {
+public:
+    using NowProvider = std::function<double()>;  // seconds since 1970
+
+    // Loads the durable memory; never fails (a missing or bad file gives empty memory).
+    RuntimeMemoryStore(std::optional<std::filesystem::path> persistenceURL, double persistenceThrottleSeconds,
+                       std::shared_ptr<async::Executor> executor, NowProvider nowProvider = {});
+    ~RuntimeMemoryStore() override;
+
+    async::Task<JSONObject> snapshot() override;
+    async::Task<void> merge(JSONObject writes) override;
+    async::Task<void> flush() override;
+    async::Task<void> finishActivePlayback(std::optional<std::string> actionId) override;
+
+    static bool isDurableKey(const std::string& key);
+    static JSONObject durableMemory(const JSONObject& memory);
+    static bool requiresImmediatePersistence(const std::vector<std::string>& durableWriteKeys);
+    // Writes {"memory", "schemaVersion": 1} atomically; no location succeeds at once. Logs a failure.
+    static bool savePersistedMemory(const JSONObject& memory, const std::optional<std::filesystem::path>& url);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace plovtern
