@@ -169,6 +169,39 @@ TEST(RuntimePlayRequestTests, ChecksRequiredMembersAndSkipsOptionalOnesOfTheWron
     EXPECT_EQ(failureOf([] { readRuntimePlayRequest(parse("[]")); }).code, "runtime_play_request_invalid");
 }
 
+TEST(RuntimeContractTests, ChannelsModesAndEffectTypesAreExactlyTheLibrarysOwn) {
+    struct Case {
+        std::string key;
+        std::string value;
+        bool accepted;
+    };
+    const std::vector<Case> requestCases{
+        {"channel", "base", true},           {"channel", "reaction", true},
+        {"channel", "Base", false},          {"channel", "", false},
+        {"playbackMode", "loop", true},      {"playbackMode", "oneshot", true},
+        {"playbackMode", "hold", true},      {"playbackMode", "oneshot_to_hold", true},
+        {"playbackMode", "one_shot", false}, {"playbackMode", "seamless_loop", false},
+    };
+    for (const auto& testCase : requestCases) {
+        SCOPED_TRACE(testCase.key + " = " + testCase.value);
+        const JSONValue json = with(validPlayRequest, testCase.key, nlohmann::json(testCase.value).dump());
+        if (testCase.accepted) {
+            EXPECT_NO_THROW(readRuntimePlayRequest(json));
+        } else {
+            EXPECT_EQ(failureOf([&] { readRuntimePlayRequest(json); }).code, "runtime_play_request_invalid");
+        }
+    }
+    for (const std::string type : {"wait", "recordMemory", "moveWindow", "setState", "returnToState"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(readRuntimeEffect(JSONValue(JSONObject{{"type", JSONValue(type)}})).type, type);
+    }
+    for (const std::string type : {"set_state", "playAction", "Wait"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(failureOf([&] { readRuntimeEffect(JSONValue(JSONObject{{"type", JSONValue(type)}})); }).code,
+                  "runtime_effect_invalid");
+    }
+}
+
 // ---- Reading effects ----
 
 TEST(RuntimeEffectTests, ReadsMembersLenientlyButAPresentMovementStrictly) {
