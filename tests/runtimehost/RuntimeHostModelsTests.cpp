@@ -402,10 +402,11 @@ TEST(DesktopRuntimeSnapshotPayloadTests, RefusesSnapshotsWithoutAUsableStatus) {
         {"report not an object", R"({"selectedPetId":"p1","runtimeStatus":{"state":"idle","capabilityReport":[]}})"},
         {"report missing", R"({"selectedPetId":"p1","runtimeStatus":{"state":"idle"}})"},
     };
-    for (const auto& [name, snapshot] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.first);
+        const JSONValue snapshot = parse(testCase.second);
         const auto failure = failureOf(
-            [&] { DesktopRuntimeSnapshotPayload::read(parse(snapshot), std::nullopt, DesktopPolicyProvider::fallback()); });
+            [&] { DesktopRuntimeSnapshotPayload::read(snapshot, std::nullopt, DesktopPolicyProvider::fallback()); });
         EXPECT_EQ(failure.code, "runtime_snapshot_invalid");
         EXPECT_EQ(failure.message, "Runtime snapshot is invalid");
     }
