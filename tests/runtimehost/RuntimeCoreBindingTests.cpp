@@ -212,6 +212,7 @@ TEST(RuntimeCoreDynamicLibraryTests, TheRealLibraryLoadsAndSaysFromWhere) {
 }
 
 TEST(RuntimeCoreDynamicLibraryTests, TheLastProviderCopyClosesTheLibrary) {
+    testing::CapturedLog log;
     const fs::path path = fixturePath("scripted_core");
     auto background = std::make_shared<async::ManualExecutor>();
     auto library = RuntimeCoreDynamicLibrary::load(path);
