@@ -35,15 +35,38 @@ RuntimeDecisionInput baseInput() {
     input.signals = {
         {"behavior.activityLevel", JSONValue("balanced")},
         {"user.idleDuration", JSONValue(120)},
-        {"runtime.randomSample",
-         JSONValue(JSONValue::Array{0.42, 0.17, 0.73, 0.05, 0.91, 0.33, 0.58, 0.26})},
+        {"runtime.randomSample", JSONValue(JSONValue::Array{0.42, 0.17, 0.73, 0.05, 0.91, 0.33, 0.58, 0.26})},
     };
     JSONValue::Array available;
-    for (const char* id : {"curious", "drag_react", "drop_settle", "greet", "happy", "hop", "idle", "idle_bored_rest",
-                           "idle_breathe", "idle_look_left", "idle_look_right", "self_groom", "sleep", "sleep_breathe",
-                           "stretch", "study_read", "tap_body", "tap_head", "toy_pounce_left", "toy_pounce_right",
-                           "toy_swat_left", "toy_swat_right", "walk", "walk_left", "walk_right", "wave", "yawn",
-                           "edge_peek_left", "edge_peek_right"}) {
+    for (const char* id : {"curious",
+                           "drag_react",
+                           "drop_settle",
+                           "greet",
+                           "happy",
+                           "hop",
+                           "idle",
+                           "idle_bored_rest",
+                           "idle_breathe",
+                           "idle_look_left",
+                           "idle_look_right",
+                           "self_groom",
+                           "sleep",
+                           "sleep_breathe",
+                           "stretch",
+                           "study_read",
+                           "tap_body",
+                           "tap_head",
+                           "toy_pounce_left",
+                           "toy_pounce_right",
+                           "toy_swat_left",
+                           "toy_swat_right",
+                           "walk",
+                           "walk_left",
+                           "walk_right",
+                           "wave",
+                           "yawn",
+                           "edge_peek_left",
+                           "edge_peek_right"}) {
         available.emplace_back(id);
     }
     input.capabilityReport = JSONValue(JSONValue::Object{
@@ -126,8 +149,8 @@ struct Fixture {
         std::uint8_t* output = nullptr;
         std::size_t length = 0;
         std::size_t capacity = 0;
-        library->symbols().decideJSON(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &output,
-                                      &length, &capacity);
+        library->symbols().decideJSON(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &output, &length,
+                                      &capacity);
         std::string copy(reinterpret_cast<const char*>(output), length);
         library->symbols().freeBuffer(output, length, capacity);
         return copy;

@@ -55,7 +55,8 @@ template <class F>
 F* lookUp(const DynamicLibrary& library, const char* name) {
     auto* function = library.function<F>(name);
     if (function == nullptr) {
-        throw DesktopBridgeFailure("runtime_core_symbol_missing", std::string("Runtime core symbol is missing: ") + name);
+        throw DesktopBridgeFailure("runtime_core_symbol_missing",
+                                   std::string("Runtime core symbol is missing: ") + name);
     }
     return function;
 }
@@ -109,7 +110,8 @@ std::optional<std::filesystem::path> RuntimeCoreLibraryResolver::resolve(const E
 }
 
 std::optional<std::filesystem::path> RuntimeCoreLibraryResolver::resolveBundledLibrary(
-    const std::optional<std::filesystem::path>& frameworksURL, const std::optional<std::filesystem::path>& resourceURL) {
+    const std::optional<std::filesystem::path>& frameworksURL,
+    const std::optional<std::filesystem::path>& resourceURL) {
     for (const auto* folder : {&frameworksURL, &resourceURL}) {
         if (!*folder) continue;
         auto candidate = **folder / libraryFileName;

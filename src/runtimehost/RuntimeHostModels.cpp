@@ -44,20 +44,41 @@ std::optional<std::int64_t> wholeInt64(double value) {
 
 std::string_view toString(RuntimeEventKind kind) {
     switch (kind) {
-        case RuntimeEventKind::ambientTick: return "ambient.tick";
-        case RuntimeEventKind::clickHead: return "click.head";
-        case RuntimeEventKind::dragStart: return "drag.start";
-        case RuntimeEventKind::drop: return "drop";
-        case RuntimeEventKind::pointerClose: return "pointer.close";
-        case RuntimeEventKind::pointerSwat: return "pointer.swat";
-        case RuntimeEventKind::pointerToyWand: return "pointer.toy_wand";
-        case RuntimeEventKind::locomotionStroll: return "locomotion.stroll";
-        case RuntimeEventKind::locomotionWindowTopStroll: return "locomotion.window_top_stroll";
-        case RuntimeEventKind::locomotionSystemBarStroll: return "locomotion.system_bar_stroll";
-        case RuntimeEventKind::playbackFinished: return "playback.finished";
-        case RuntimeEventKind::movementFinished: return "movement.finished";
+        case RuntimeEventKind::ambientTick:
+            return "ambient.tick";
+        case RuntimeEventKind::clickHead:
+            return "click.head";
+        case RuntimeEventKind::dragStart:
+            return "drag.start";
+        case RuntimeEventKind::drop:
+            return "drop";
+        case RuntimeEventKind::pointerClose:
+            return "pointer.close";
+        case RuntimeEventKind::pointerSwat:
+            return "pointer.swat";
+        case RuntimeEventKind::pointerToyWand:
+            return "pointer.toy_wand";
+        case RuntimeEventKind::locomotionStroll:
+            return "locomotion.stroll";
+        case RuntimeEventKind::locomotionWindowTopStroll:
+            return "locomotion.window_top_stroll";
+        case RuntimeEventKind::locomotionSystemBarStroll:
+            return "locomotion.system_bar_stroll";
+        case RuntimeEventKind::playbackFinished:
+            return "playback.finished";
+        case RuntimeEventKind::movementFinished:
+            return "movement.finished";
     }
     return "ambient.tick";
+}
+
+std::optional<RuntimeEventKind> runtimeEventKindFromString(std::string_view text) {
+    for (int raw = static_cast<int>(RuntimeEventKind::ambientTick);
+         raw <= static_cast<int>(RuntimeEventKind::movementFinished); ++raw) {
+        const auto kind = static_cast<RuntimeEventKind>(raw);
+        if (toString(kind) == text) return kind;
+    }
+    return std::nullopt;
 }
 
 RuntimeEventInput::RuntimeEventInput(RuntimeEventKind kind, JSONObject payload, std::string occurredAt)

@@ -70,8 +70,8 @@ RuntimeDecisionInput ambientInput() {
     input.event = RuntimeEventInput(RuntimeEventKind::ambientTick, {}, "2026-12-14T03:00:00.000Z");
     input.signals = {{"behavior.activityLevel", JSONValue("balanced")}, {"user.idleDuration", JSONValue(3)}};
     input.memory = {{"drive.sleepiness.value", JSONValue(12.5)}};
-    input.capabilityReport = parse(
-        R"({"rendererKind":"frame2d","availableActions":["idle"],"unavailableActions":[],"capabilities":{}})");
+    input.capabilityReport =
+        parse(R"({"rendererKind":"frame2d","availableActions":["idle"],"unavailableActions":[],"capabilities":{}})");
     return input;
 }
 
@@ -86,7 +86,8 @@ RuntimeDecisionInput inputFromRequestFile(const JSONValue& request) {
     }
     input.event.type = *event.at("type").string();
     input.event.occurredAt = *event.at("occurredAt").string();
-    if (const auto payload = event.find("payload"); payload != event.end()) input.event.payload = *payload->second.object();
+    if (const auto payload = event.find("payload"); payload != event.end())
+        input.event.payload = *payload->second.object();
     input.signals = *object.at("signals").object();
     input.memory = *object.at("memory").object();
     input.capabilityReport = object.at("capabilityReport");
@@ -252,7 +253,9 @@ TEST(RuntimeCoreRequestEncodingTests, RefusesNonFiniteNumbersAndTextThatIsNotUTF
          }},
         {"NaN in the event payload", [&](auto& input) { input.event.payload["distance"] = JSONValue(nan); }},
         {"infinity in the capability report",
-         [&](auto& input) { input.capabilityReport = JSONValue(JSONValue::Object{{"x", JSONValue(infinity)}}); }},
+         [&](auto& input) {
+             input.capabilityReport = JSONValue(JSONValue::Object{{"x", JSONValue(infinity)}});
+         }},
         {"broken UTF-8 in the state", [](auto& input) { input.state = "idle\xC3"; }},
         {"broken UTF-8 in a memory key", [](auto& input) { input.memory["key\xFF"] = JSONValue(1); }},
         {"broken UTF-8 in the current action", [](auto& input) { input.currentActionId = std::string("\xE2\x82", 2); }},
@@ -489,8 +492,8 @@ TEST_F(RealCore, EveryRecordedRequestGivesItsRecordedDecision) {
         const std::string name = file.substr(0, file.size() - suffix.size());
         SCOPED_TRACE(name);
         const RuntimeDecisionInput input = inputFromRequestFile(parse(readText(entry.path())));
-        const RuntimeDecision expected = RuntimeCoreDecisionProvider::decodeResponse(
-            readText(goldenFolder() / (name + ".envelope.json")));
+        const RuntimeDecision expected =
+            RuntimeCoreDecisionProvider::decodeResponse(readText(goldenFolder() / (name + ".envelope.json")));
         EXPECT_EQ(executors.decide(*provider, input), expected);
         ++checked;
     }

@@ -71,6 +71,10 @@ TEST(RuntimeEventKindTests, EveryKindHasItsOwnWireName) {
     for (const auto& [kind, name] : cases) {
         EXPECT_EQ(toString(kind), name);
         EXPECT_EQ(RuntimeEventInput(kind, {}, "t").type, name);
+        EXPECT_EQ(runtimeEventKindFromString(name), kind);
+    }
+    for (const std::string_view other : {"drag.move", "focus.tick", "click.body", "Ambient.tick", ""}) {
+        EXPECT_EQ(runtimeEventKindFromString(other), std::nullopt) << other;
     }
 }
 
@@ -197,7 +201,9 @@ TEST(RuntimeContractTests, ChannelsModesAndEffectTypesAreExactlyTheLibrarysOwn) 
     }
     for (const std::string type : {"set_state", "playAction", "Wait"}) {
         SCOPED_TRACE(type);
-        EXPECT_EQ(failureOf([&] { readRuntimeEffect(JSONValue(JSONObject{{"type", JSONValue(type)}})); }).code,
+        EXPECT_EQ(failureOf([&] {
+                      readRuntimeEffect(JSONValue(JSONObject{{"type", JSONValue(type)}}));
+                  }).code,
                   "runtime_effect_invalid");
     }
 }
@@ -310,7 +316,9 @@ TEST(RuntimeDecisionTests, TheFirstFailureInReadingOrderIsTheOneReported) {
          {{"debug", R"({"suppressedReasons":["a",1],"capabilityMissing":[]})"}},
          "runtime_decision_invalid",
          debugInvalid},
-        {"capabilityMissing missing", {{"debug", R"({"suppressedReasons":[]})"}}, "runtime_decision_invalid",
+        {"capabilityMissing missing",
+         {{"debug", R"({"suppressedReasons":[]})"}},
+         "runtime_decision_invalid",
          debugInvalid},
     };
     for (const auto& testCase : cases) {
@@ -373,8 +381,8 @@ TEST(DesktopRuntimeSnapshotPayloadTests, FindsThePetAndItsStatus) {
              R"(}},"runtimeStatus":{"state":"playing","currentActionId":7,"capabilityReport":)" + report + "}}",
          "p9", "p9", "playing", std::nullopt},
         {"entry that is not an object falls back too",
-         R"({"runtimeStatusesByPetId":{"p1":"idle"},"runtimeStatus":{"state":"ambient","capabilityReport":)" +
-             report + "}}",
+         R"({"runtimeStatusesByPetId":{"p1":"idle"},"runtimeStatus":{"state":"ambient","capabilityReport":)" + report +
+             "}}",
          "p1", "p1", "ambient", std::nullopt},
         {"empty status map",
          R"({"runtimeStatusesByPetId":{},"runtimeStatus":{"state":"idle","currentActionId":"sit","capabilityReport":)" +
@@ -383,8 +391,8 @@ TEST(DesktopRuntimeSnapshotPayloadTests, FindsThePetAndItsStatus) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        const auto payload =
-            DesktopRuntimeSnapshotPayload::read(parse(testCase.snapshot), testCase.petId, DesktopPolicyProvider::fallback());
+        const auto payload = DesktopRuntimeSnapshotPayload::read(parse(testCase.snapshot), testCase.petId,
+                                                                 DesktopPolicyProvider::fallback());
         EXPECT_EQ(payload.selectedPetId, testCase.expectedPetId);
         EXPECT_EQ(payload.state, testCase.expectedState);
         EXPECT_EQ(payload.currentActionId, testCase.expectedCurrentActionId);
@@ -396,7 +404,8 @@ TEST(DesktopRuntimeSnapshotPayloadTests, RefusesSnapshotsWithoutAUsableStatus) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"not an object", "[]"},
         {"no pet at all", R"({"activePetIds":[1,2],"runtimeStatus":{"state":"idle","capabilityReport":{}}})"},
-        {"no status", R"({"selectedPetId":"p1","runtimeStatusesByPetId":{"p2":{"state":"idle","capabilityReport":{}}}})"},
+        {"no status",
+         R"({"selectedPetId":"p1","runtimeStatusesByPetId":{"p2":{"state":"idle","capabilityReport":{}}}})"},
         {"status not an object", R"({"selectedPetId":"p1","runtimeStatus":"idle"})"},
         {"state not a text", R"({"selectedPetId":"p1","runtimeStatus":{"state":1,"capabilityReport":{}}})"},
         {"report not an object", R"({"selectedPetId":"p1","runtimeStatus":{"state":"idle","capabilityReport":[]}})"},
@@ -425,7 +434,8 @@ TEST(DesktopRuntimeSnapshotPayloadTests, SignalsComeFromTheWholeSnapshotsLocalSe
 // ---- Report replies ----
 
 TEST(RuntimeDecisionReportResultTests, NeedsAcceptedAndState) {
-    const auto read = RuntimeDecisionReportResult::read(parse(R"({"accepted":true,"currentActionId":"wave","state":"playing"})"));
+    const auto read =
+        RuntimeDecisionReportResult::read(parse(R"({"accepted":true,"currentActionId":"wave","state":"playing"})"));
     EXPECT_EQ(read, (RuntimeDecisionReportResult{true, "wave", "playing"}));
     EXPECT_EQ(RuntimeDecisionReportResult::read(parse(R"({"accepted":false,"currentActionId":null,"state":"idle"})")),
               (RuntimeDecisionReportResult{false, std::nullopt, "idle"}));
