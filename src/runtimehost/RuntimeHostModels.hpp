@@ -30,6 +30,8 @@ enum class RuntimeEventKind {
 };
 // The wire name: "ambient.tick", "click.head", ...
 std::string_view toString(RuntimeEventKind kind);
+// nullopt for any other text, the library's own "drag.move", "focus.tick" and "click.body" among them.
+std::optional<RuntimeEventKind> runtimeEventKindFromString(std::string_view text);
 
 using JSONObject = JSONValue::Object;
 
