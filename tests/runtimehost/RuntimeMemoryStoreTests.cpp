@@ -254,6 +254,23 @@ TEST_F(RuntimeMemoryStoreTest, AfterACorruptFileTheNextSaveWritesAFreshFileAndKe
     EXPECT_TRUE(laterLog.lines().empty());
 }
 
+TEST_F(RuntimeMemoryStoreTest, ARestartedStoreGetsBackTheDriveAndNothingElse) {
+    const json drive = {{"drive.sleepiness.value", 0.123456789012345},
+                        {"drive.sleepiness.updatedAt", 1760000123.25},
+                        {"drive.sleepiness.nextSleepAllowedAt", 1760000999}};
+    {
+        auto store = makeStore(60);
+        merge(*store, {{"runtime.state", "idle"}, {"drive.sleepiness.value", 0.5}});
+        executor->advanceBy(5);
+        json writes = drive;
+        writes["runtime.activePlayback"] = {{"actionId", "wave"}};
+        merge(*store, writes);
+        flush(*store);
+    }
+    auto restarted = makeStore(60);
+    EXPECT_EQ(jsonOf(snapshot(*restarted)), drive);
+}
+
 TEST_F(RuntimeMemoryStoreTest, MissingFileIsAFirstLaunchNotACorruption) {
     auto store = makeStore();
     EXPECT_TRUE(snapshot(*store).empty());
