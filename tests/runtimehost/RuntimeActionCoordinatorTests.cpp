@@ -511,7 +511,7 @@ TEST_F(RuntimeActionCoordinatorTest, TwoEventsOfOnePetNeverLoseEachOthersMemoryW
         // The second event decided from the first one's writes.
         ASSERT_EQ(decisions->inputs.size(), 2u);
         EXPECT_EQ(decisions->inputs[1].event.type, "click.head");
-        EXPECT_EQ(decisions->inputs[1].memory.at("test.count"), 1);
+        EXPECT_EQ(decisions->inputs[1].memory, (JSONObject{{"test.count", 1}}));
     }
 }
 
