@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -568,4 +569,95 @@ TEST_F(RuntimeActionCoordinatorTest, ACancelledEventGivesUpItsTurnOnTheMemory) {
         EXPECT_EQ(decisions->inputs.size(), c.cancelHolder ? 3u : 2u);
         EXPECT_EQ(memory->memory.at("test.count"), 2);
     }
+}
+
+// ---- The same on real threads: two actors' events over one pool, some cancelled while they wait ----
+
+namespace {
+
+class ConstantSnapshotProvider final : public RuntimeStateProviding {
+public:
+    async::Task<JSONValue> getSnapshot() override { co_return snapshotJSON(); }
+    async::Task<JSONValue> getInstallManifest(std::string) override { co_return manifestJSON(); }
+};
+
+// Decides on the pool, so every event leaves its strand and comes back while holding the memory.
+class PoolCountingDecisionProvider final : public RuntimeDecisionProviding {
+public:
+    explicit PoolCountingDecisionProvider(async::Executor& pool) : pool_(pool) {}
+    async::Task<RuntimeDecision> decideRuntime(RuntimeDecisionInput input) override {
+        auto decide = [input = std::move(input)] { return countingDecision(input); };  // named: GCC 12 frees a temporary one twice
+        co_return co_await async::runBlocking(pool_, std::move(decide));
+    }
+
+private:
+    async::Executor& pool_;
+};
+
+class SilentReporter final : public RuntimeDecisionReporting {
+public:
+    async::Task<RuntimeDecisionReportResult> reportRuntimeDecision(RuntimeDecisionReportInput input) override {
+        co_return RuntimeDecisionReportResult{true, std::nullopt, input.decision.nextState};
+    }
+};
+
+class LockedMemoryStore final : public RuntimeMemoryStoring {
+public:
+    async::Task<JSONObject> snapshot() override {
+        std::lock_guard lock(mutex_);
+        co_return memory_;
+    }
+    async::Task<void> merge(JSONObject writes) override {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, value] : writes) memory_.insert_or_assign(key, std::move(value));
+        co_return;
+    }
+    async::Task<void> flush() override { co_return; }
+    async::Task<void> finishActivePlayback(std::optional<std::string>) override { co_return; }
+    JSONObject memory() {
+        std::lock_guard lock(mutex_);
+        return memory_;
+    }
+
+private:
+    std::mutex mutex_;
+    JSONObject memory_;
+};
+
+}  // namespace
+
+TEST(RuntimeActionCoordinatorThreadsTest, EventsFromTwoActorsOnAPoolCountEveryMergedWrite) {
+    async::ThreadPool pool("coordinator-test", 4);
+    async::SerialExecutor runner(pool);
+    async::SerialExecutor scheduler(pool);
+    auto memory = std::make_shared<LockedMemoryStore>();
+    auto services = [&] {
+        RuntimeActionCoordinator::Services s;
+        s.stateProvider = std::make_shared<ConstantSnapshotProvider>();
+        s.decisionProvider = std::make_shared<PoolCountingDecisionProvider>(pool);
+        s.reportProvider = std::make_shared<SilentReporter>();
+        s.memoryStore = memory;
+        return s;
+    };
+    auto runnerCoordinator = std::make_shared<RuntimeActionCoordinator>(services());
+    auto schedulerCoordinator = std::make_shared<RuntimeActionCoordinator>(services());
+
+    std::vector<async::TaskHandle<std::optional<ActionVersionInstallResult>>> events;
+    for (int i = 0; i < 60; ++i) {
+        auto& coordinator = i % 2 ? runnerCoordinator : schedulerCoordinator;
+        events.push_back(async::spawn(i % 2 ? runner : scheduler,
+                                      coordinator->runEvent(RuntimeEventKind::ambientTick, {}, {}, false)));
+        if (i % 7 == 3) events.back().cancel();
+    }
+    int merged = 0;
+    for (auto& event : events) {
+        try {
+            event.wait();
+            ++merged;
+        } catch (const async::TaskCancelled&) {
+        }
+    }
+
+    EXPECT_GE(merged, 60 - 9);
+    EXPECT_EQ(memory->memory().at("test.count"), merged);
 }
