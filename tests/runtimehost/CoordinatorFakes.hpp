@@ -143,13 +143,19 @@ private:
 
 class FixedCapabilityReportProvider final : public RuntimeCapabilityReportProviding {
 public:
+    explicit FixedCapabilityReportProvider(Journal journal) : journal_(std::move(journal)) {}
+
     JSONValue report;
     mutable std::vector<std::pair<std::string, JSONValue>> calls;  // pet id, fallback
 
     JSONValue capabilityReport(const std::string& petId, const JSONValue& fallback) const override {
+        journal_->push_back("capabilityReport");
         calls.emplace_back(petId, fallback);
         return report;
     }
+
+private:
+    Journal journal_;
 };
 
 }  // namespace plovtern::testing

@@ -120,10 +120,22 @@ public:  // the case tables arrange the fakes through it
 }  // namespace
 
 TEST_F(RuntimeActionCoordinatorTest, RunsAnEventThroughEveryStepInOrderAndHandsBackThePlayableAction) {
-    auto capabilities = std::make_shared<FixedCapabilityReportProvider>();
+    auto capabilities = std::make_shared<FixedCapabilityReportProvider>(journal);
     capabilities->report = capabilityReport("from.provider");
     auto s = services();
     s.capabilityReportProvider = capabilities;
+    s.runtimeSignalProvider = [journal = journal]() -> async::Task<JSONObject> {
+        journal->push_back("hostSignals");
+        co_return JSONObject{};
+    };
+    s.randomSampleProvider = [journal = journal] {
+        if (journal->back() != "sample") journal->push_back("sample");
+        return 0.5;
+    };
+    s.dateProvider = [journal = journal] {
+        journal->push_back("date");
+        return eventDate;
+    };
     decisions->decide = [](const RuntimeDecisionInput&) {
         return decisionOf(playRequest("wave"), {{"runtime.currentActionId", "wave"}});
     };
@@ -131,8 +143,9 @@ TEST_F(RuntimeActionCoordinatorTest, RunsAnEventThroughEveryStepInOrderAndHandsB
 
     const auto played = run(coordinator, RuntimeEventKind::clickHead, {{"zone", "head"}});
 
-    EXPECT_EQ(*journal, (std::vector<std::string>{"snapshot", "memory.snapshot", "decide", "memory.merge", "report",
-                                                  "manifest", "cacheManifest", "install", "report"}));
+    EXPECT_EQ(*journal, (std::vector<std::string>{"snapshot", "capabilityReport", "hostSignals", "sample", "date",
+                                                  "memory.snapshot", "decide", "memory.merge", "report", "manifest",
+                                                  "cacheManifest", "install", "report"}));
     // The request: the snapshot's pet, state and action, the provider's report, the event stamped now.
     const auto& input = onlyInput();
     EXPECT_EQ(input.state, "idle");
