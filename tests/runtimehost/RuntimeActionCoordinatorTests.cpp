@@ -584,6 +584,29 @@ TEST_F(RuntimeActionCoordinatorTest, ACancelledEventGivesUpItsTurnOnTheMemory) {
     }
 }
 
+TEST_F(RuntimeActionCoordinatorTest, AnEventWhoseExecutorIsGoneStillPassesTheTurnOn) {
+    decisions->decide = countingDecision;
+    decisions->delay = slowFirst;
+    RuntimeActionCoordinator coordinator(services());
+    auto doomed = std::make_unique<async::ManualExecutor>();
+
+    auto holder = async::spawn(executor, coordinator.runEvent(RuntimeEventKind::ambientTick, {{"slow", true}}, {}, true));
+    executor.runUntilIdle();
+    auto orphan = async::spawn(*doomed, coordinator.runEvent(RuntimeEventKind::clickHead, {}, {}, true));
+    doomed->runUntilIdle();
+    auto last = async::spawn(executor, coordinator.runEvent(RuntimeEventKind::drop, {}, {}, true));
+    executor.runUntilIdle();
+    doomed.reset();  // the orphan is handed the turn but can never run to take it
+
+    executor.advanceBy(10);
+
+    EXPECT_TRUE(holder.isDone());
+    EXPECT_TRUE(orphan.isDone());
+    ASSERT_TRUE(last.isDone());
+    EXPECT_EQ(decisions->inputs.size(), 2u);
+    EXPECT_EQ(memory->memory.at("test.count"), 2);
+}
+
 // ---- The same on real threads: two actors' events over one pool, some cancelled while they wait ----
 
 namespace {
