@@ -189,8 +189,8 @@ double defaultRandomSample() {
 std::string occurredAtText(const std::function<double()>& dateProvider) {
     using namespace std::chrono;
     if (!dateProvider) return formatISO8601(system_clock::now(), true);
-    // To the microsecond first: a double of today's seconds is a hair off its milliseconds (….123 may be
-    // ….12299999), and the format truncates.
+    // To the microsecond first: a double of today's seconds is a hair off its milliseconds (x.123 may be
+    // x.12299999), and the format truncates.
     const auto sinceEpoch = round<microseconds>(duration<double>(dateProvider()));
     return formatISO8601(system_clock::time_point(duration_cast<system_clock::duration>(sinceEpoch)), true);
 }
