@@ -450,7 +450,8 @@ async::Task<std::optional<ActionVersionInstallResult>> RuntimeUserInteractionRun
     if (log) plovtern::log("Plovtern runtime interaction selected: " + selection);
 
     if (request.deliverPlayback) {
-        const bool played = co_await state_->callbacks.onActionVersionInstalled(*result);
+        auto offered = *result;  // named: GCC 12 may destroy a temporary inside co_await twice
+        const bool played = co_await state_->callbacks.onActionVersionInstalled(std::move(offered));
         if (!played) {
             // Tell the core the refused action is over, or its record would hold the playback gate. This
             // follow-up only ends the record: it must not pick and install another action.

@@ -54,13 +54,18 @@ async::Task<std::string> toyWandPounce(RunnerPtr runner) {
     co_return version ? version->actionId : "none";
 }
 async::Task<std::string> ambientTick(RunnerPtr runner) {
-    co_return (co_await runner->handleAmbientTick()) ? "true" : "false";
+    const bool selected = co_await runner->handleAmbientTick();
+    co_return selected ? "true" : "false";
 }
 async::Task<std::string> playbackFinished(RunnerPtr runner) {
-    co_return (co_await runner->handlePlaybackFinished(std::string("wave"))) ? "true" : "false";
+    std::optional<std::string> actionId = "wave";  // named: GCC 12 may destroy a co_await temporary twice
+    const bool selected = co_await runner->handlePlaybackFinished(std::move(actionId));
+    co_return selected ? "true" : "false";
 }
 async::Task<std::string> movementFinished(RunnerPtr runner) {
-    co_return (co_await runner->handleMovementFinished(std::string("walk"))) ? "true" : "false";
+    std::optional<std::string> actionId = "walk";
+    const bool selected = co_await runner->handleMovementFinished(std::move(actionId));
+    co_return selected ? "true" : "false";
 }
 
 using Interaction = async::Task<std::string> (*)(RunnerPtr);
