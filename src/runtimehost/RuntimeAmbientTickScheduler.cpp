@@ -166,8 +166,7 @@ async::Task<bool> RuntimeAmbientTickScheduler::runTickSteps() {
                                       std::move(emptyPayload), true);
     co_await async::checkCancellation();
     if (result) {
-        auto offered = *result;  // named: GCC 12 may destroy a temporary inside co_await twice
-        const bool played = co_await state_->callbacks.onActionVersionInstalled(std::move(offered));
+        const bool played = co_await state_->callbacks.onActionVersionInstalled(*result);
         if (!played) {
             // The core recorded the action as playing: tell it the refused action is over, or its record
             // would hold the playback gate. This follow-up only ends the record.

@@ -233,7 +233,7 @@ async::Task<bool> RuntimeUserInteractionRunner::handleLocomotion(PetLocomotionSu
     try {
         co_return co_await job;
     } catch (const async::TaskCancelled&) {
-        // Cancelled before its event began.
+        // The caller was cancelled while it waited, or the job was dropped with its executor.
         co_return false;
     }
 }
@@ -450,8 +450,7 @@ async::Task<std::optional<ActionVersionInstallResult>> RuntimeUserInteractionRun
     if (log) plovtern::log("Plovtern runtime interaction selected: " + selection);
 
     if (request.deliverPlayback) {
-        auto offered = *result;  // named: GCC 12 may destroy a temporary inside co_await twice
-        const bool played = co_await state_->callbacks.onActionVersionInstalled(std::move(offered));
+        const bool played = co_await state_->callbacks.onActionVersionInstalled(*result);
         if (!played) {
             // Tell the core the refused action is over, or its record would hold the playback gate. This
             // follow-up only ends the record: it must not pick and install another action.
