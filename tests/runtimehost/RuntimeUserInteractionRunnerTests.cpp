@@ -70,6 +70,17 @@ async::Task<std::string> movementFinished(RunnerPtr runner) {
 
 using Interaction = async::Task<std::string> (*)(RunnerPtr);
 
+bool resolvesOnly(Interaction interaction) { return interaction == toyWandSwat || interaction == toyWandPounce; }
+bool delivers(Interaction interaction) { return !resolvesOnly(interaction); }
+// The answer of an interaction whose event selected action r1 ...
+std::string answerWithAction(Interaction interaction) {
+    return interaction == clickHead ? "returned" : resolvesOnly(interaction) ? "r1" : "true";
+}
+// ... and of one that was refused, cancelled, failed or selected nothing.
+std::string answerWithoutAction(Interaction interaction) {
+    return interaction == clickHead ? "returned" : resolvesOnly(interaction) ? "none" : "false";
+}
+
 class RuntimeUserInteractionRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override { runner = Runner::make(coordinator, host.callbacks(), executor); }
@@ -191,12 +202,12 @@ TEST_F(RuntimeUserInteractionRunnerTest, ASelectedActionIsPlayedBeforeTheRuntime
         SCOPED_TRACE(name);
         journal->clear();
         auto handle = start(interaction);
-        coordinator->answer(coordinator->callCount() - 1, installedAction("a1", "b2"));
+        coordinator->answer(coordinator->callCount() - 1, installedAction("r1", "b2"));
         run();
         ASSERT_TRUE(handle.isDone());
-        EXPECT_EQ(handle.result(), interaction == clickHead ? "returned" : "true");
+        EXPECT_EQ(handle.result(), answerWithAction(interaction));
         EXPECT_EQ(journal->size(), 3u);
-        EXPECT_EQ(journal->at(1), "play a1/b2");
+        EXPECT_EQ(journal->at(1), "play r1/b2");
         EXPECT_EQ(journal->at(2), "changed");
     }
 }
@@ -205,9 +216,9 @@ TEST_F(RuntimeUserInteractionRunnerTest, AResolvedToyWandActionIsReturnedToTheCa
     for (const Interaction interaction : {toyWandSwat, toyWandPounce}) {
         journal->clear();
         auto handle = start(interaction);
-        coordinator->answer(coordinator->callCount() - 1, installedAction("swipe", "v3"));
+        coordinator->answer(coordinator->callCount() - 1, installedAction("r1", "v3"));
         run();
-        EXPECT_EQ(handle.result(), "swipe");
+        EXPECT_EQ(handle.result(), "r1");
         EXPECT_EQ(journal->size(), 2u);
         EXPECT_EQ(journal->back(), "changed");
     }
@@ -219,8 +230,7 @@ TEST_F(RuntimeUserInteractionRunnerTest, AnEventThatSelectsNothingOnlyTellsTheRu
         auto handle = start(interaction);
         coordinator->answer(coordinator->callCount() - 1, std::nullopt);
         run();
-        EXPECT_NE(handle.result(), "true");
-        EXPECT_NE(handle.result(), "swipe");
+        EXPECT_EQ(handle.result(), answerWithoutAction(interaction));
         EXPECT_EQ(journal->size(), 2u);
         EXPECT_EQ(journal->back(), "changed");
     }
@@ -235,18 +245,6 @@ struct TakeOverCase {
     bool refused;  // else the next one takes over and cancels the running one
 };
 
-// What a job answers when it ran to its end with action r1, or was cancelled on the way.
-std::string completedAnswer(Interaction interaction) {
-    if (interaction == clickHead) return "returned";
-    if (interaction == toyWandSwat || interaction == toyWandPounce) return "r1";
-    return "true";
-}
-std::string cancelledAnswer(Interaction interaction) {
-    if (interaction == clickHead) return "returned";
-    if (interaction == toyWandSwat || interaction == toyWandPounce) return "none";
-    return "false";
-}
-bool delivers(Interaction interaction) { return interaction != toyWandSwat && interaction != toyWandPounce; }
 
 TEST_F(RuntimeUserInteractionRunnerTest, ARunningJobRefusesOrIsTakenOverByTheNextInteraction) {
     const std::vector<TakeOverCase> cases{
@@ -279,7 +277,7 @@ TEST_F(RuntimeUserInteractionRunnerTest, ARunningJobRefusesOrIsTakenOverByTheNex
         EXPECT_EQ(coordinator->callCount(), c.refused ? 1u : 2u);
         if (c.refused) {
             ASSERT_TRUE(next.isDone());
-            EXPECT_EQ(next.result(), cancelledAnswer(c.next));
+            EXPECT_EQ(next.result(), answerWithoutAction(c.next));
         }
 
         // The running job's event now comes back with an action.
@@ -287,7 +285,7 @@ TEST_F(RuntimeUserInteractionRunnerTest, ARunningJobRefusesOrIsTakenOverByTheNex
         run();
         ASSERT_TRUE(running.isDone());
         if (c.refused) {
-            EXPECT_EQ(running.result(), completedAnswer(c.running));
+            EXPECT_EQ(running.result(), answerWithAction(c.running));
             const Journal expected = delivers(c.running)
                                          ? Journal{"event " + std::string(toString(coordinator->call(0).kind)),
                                                    "play r1/v1", "changed"}
@@ -296,12 +294,12 @@ TEST_F(RuntimeUserInteractionRunnerTest, ARunningJobRefusesOrIsTakenOverByTheNex
             EXPECT_EQ(*journal, expected);
         } else {
             // Cancelled: its result is dropped without a callback.
-            EXPECT_EQ(running.result(), cancelledAnswer(c.running));
+            EXPECT_EQ(running.result(), answerWithoutAction(c.running));
             EXPECT_EQ(journal->size(), 2u) << "only the two events";
             coordinator->answer(1, std::nullopt);
             run();
             ASSERT_TRUE(next.isDone());
-            EXPECT_EQ(next.result(), cancelledAnswer(c.next));
+            EXPECT_EQ(next.result(), answerWithoutAction(c.next));
             EXPECT_EQ(journal->back(), "changed");
         }
         coordinator->abandonPending();
@@ -387,18 +385,18 @@ TEST_F(RuntimeUserInteractionRunnerTest, ARefusedActionIsReportedFinishedWithout
         journal->clear();
         auto handle = start(interaction);
         const auto index = coordinator->callCount() - 1;
-        coordinator->answer(index, installedAction("nap", "v2"));
+        coordinator->answer(index, installedAction("r1", "v2"));
         run();
         // Still an action selected, though the pet did not play it.
-        EXPECT_EQ(handle.result(), completedAnswer(interaction));
+        EXPECT_EQ(handle.result(), answerWithAction(interaction));
         ASSERT_EQ(coordinator->callCount(), index + 2);
         const auto& followUp = coordinator->call(index + 1);
         EXPECT_EQ(followUp.kind, RuntimeEventKind::playbackFinished);
-        EXPECT_EQ(followUp.payload, (JSONObject{{"actionId", "nap"}}));
+        EXPECT_EQ(followUp.payload, (JSONObject{{"actionId", "r1"}}));
         EXPECT_TRUE(followUp.signalOverrides.empty());
         EXPECT_FALSE(followUp.resolvePlayback);
         // Whatever the follow-up answers is not played.
-        EXPECT_EQ(journal->at(1), "play nap/v2");
+        EXPECT_EQ(journal->at(1), "play r1/v2");
         EXPECT_EQ(journal->at(2), "event playback.finished");
         EXPECT_EQ(journal->at(3), "changed");
         EXPECT_EQ(journal->size(), 4u);
@@ -458,7 +456,7 @@ TEST_F(RuntimeUserInteractionRunnerTest, AFailedEventIsReportedOnceAndFreesItsFa
         coordinator->fail(coordinator->callCount() - 1,
                           std::make_exception_ptr(DesktopBridgeFailure("runtime_request_unsupported", "no")));
         run();
-        EXPECT_EQ(handle.result(), cancelledAnswer(interaction));
+        EXPECT_EQ(handle.result(), answerWithoutAction(interaction));
         EXPECT_EQ(journal->size(), 2u);
         EXPECT_EQ(journal->back(), "error runtime_request_unsupported");
     }
