@@ -219,6 +219,8 @@ const std::optional<InstalledPetRuntimeIndex>& PetRuntimeSlot::installedRuntimeI
     return state_->installedRuntimeIndex;
 }
 
+const std::optional<UUID>& PetRuntimeSlot::runtimePrewarmTaskId() const { return state_->runtimePrewarmTaskId; }
+
 bool PetRuntimeSlot::suppressesPublicRuntimePlayback() const {
     if (directorRuntimeMode == DirectorRuntimeMode::directorExclusive) return true;
     return isDirectorRuntimeSequenceActive;

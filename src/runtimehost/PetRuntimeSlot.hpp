@@ -76,6 +76,8 @@ public:
     void startRuntimePrewarm(std::shared_ptr<RuntimeHostAPIClient> apiClient,
                              std::shared_ptr<ActionVersionInstallCoordinator> actionVersionInstaller,
                              std::function<void(InstalledPetRuntimeIndex)> onPrepared);
+    // The prewarm that may still deliver; none once it finished or was stopped.
+    const std::optional<UUID>& runtimePrewarmTaskId() const;
 
     // ".../<application support name>/<scope>/<desktop cache name>/<safe pet id>/runtime-memory.v1.json";
     // none without a folder or for an unsafe pet id.
