@@ -94,13 +94,15 @@ std::int64_t nanoseconds(const struct statx_timestamp& timestamp) {
 
 }  // namespace
 
-void writeAtomically(const std::filesystem::path& target, std::string_view bytes) {
+void writeAtomically(const std::filesystem::path& target, std::string_view bytes, AtomicTemporaryName naming) {
     if (!target.has_filename()) {
         fail("cannot write a file at a folder path", target, EISDIR);
     }
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::filesystem::path temporary = target;
-    temporary += "." + UUID::random().uuidString() + ".tmp";
+    const std::string temporaryName = (naming == AtomicTemporaryName::hidden ? "." : "") +
+                                      target.filename().string() + "." + UUID::random().uuidString() + ".tmp";
+    const std::filesystem::path temporary = target.has_parent_path() ? folder / temporaryName
+                                                                      : std::filesystem::path(temporaryName);
 
     if (const StepFailure failure = fillTemporary(temporary, bytes); failure.what != nullptr) {
         if (failure.temporaryCreated) {

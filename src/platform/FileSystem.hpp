@@ -8,11 +8,16 @@
 
 namespace plovtern {
 
+// How the temporary sibling of an atomic write is named: "<name>.<UUID>.tmp", or hidden as
+// ".<name>.<UUID>.tmp" for files whose folder the user may look into.
+enum class AtomicTemporaryName { plain, hidden };
+
 // Replaces the file at target with bytes so that readers see either the old or the new content,
-// never a mix: writes a sibling "<name>.<UUID>.tmp", fsyncs it, renames it over target and fsyncs
-// the folder. The parent folder must exist; nothing else is created. On failure the temporary is
-// removed and std::filesystem::filesystem_error names the path.
-void writeAtomically(const std::filesystem::path& target, std::string_view bytes);
+// never a mix: writes a sibling temporary (named as `naming` says), fsyncs it, renames it over
+// target and fsyncs the folder. The parent folder must exist; nothing else is created. On failure
+// the temporary is removed and std::filesystem::filesystem_error names the path.
+void writeAtomically(const std::filesystem::path& target, std::string_view bytes,
+                     AtomicTemporaryName naming = AtomicTemporaryName::plain);
 
 // The whole file; throws std::filesystem::filesystem_error on any failure.
 std::string readFile(const std::filesystem::path& path);

@@ -18,7 +18,8 @@ class RuntimeMemoryStore final : public RuntimeMemoryStoring {
 public:
     using NowProvider = std::function<double()>;  // seconds since 1970
 
-    // Loads the durable memory; never fails (a missing or bad file gives empty memory).
+    // Loads the durable memory; never fails: a missing file gives empty memory, and so does a corrupt
+    // one, which is moved aside to "<name>.corrupt" and logged.
     RuntimeMemoryStore(std::optional<std::filesystem::path> persistenceURL, double persistenceThrottleSeconds,
                        std::shared_ptr<async::Executor> executor, NowProvider nowProvider = {});
     ~RuntimeMemoryStore() override;
@@ -36,6 +37,12 @@ public:
 
 private:
     struct State;
+    // The operations run on a copy of the state, so a task outlives neither it nor a dropped store.
+    static async::Task<JSONObject> snapshotOn(std::shared_ptr<State> state);
+    static async::Task<void> mergeOn(std::shared_ptr<State> state, JSONObject writes);
+    static async::Task<void> flushOn(std::shared_ptr<State> state);
+    static async::Task<void> finishActivePlaybackOn(std::shared_ptr<State> state, std::optional<std::string> actionId);
+
     std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "localcache/BundledOfficialPetProvider.hpp"
+#include "localcache/LocalActionVersionCache.hpp"
+#include "runtimehost/RuntimeHostServices.hpp"
+
+namespace plovtern {
+
+// The local part of the desktop API client, until the cloud client exists: it answers the runtime
+// host from the built-in pets and the local cache, builds the production snapshot and reports
+// decisions without any network. Immutable after construction, so it may be called from any thread.
+class LocalRuntimeHostAPIClient final : public RuntimeHostAPIClient {
+public:
+    // Every source may be missing. appVersion is the snapshot's "appVersion" (the main bundle's short
+    // version, else "0.1.0", when not given).
+    LocalRuntimeHostAPIClient(std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPets,
+                              std::optional<LocalActionVersionCache> cache,
+                              std::shared_ptr<PetLibraryProviding> offlineReadProjection = nullptr,
+                              std::optional<std::string> appVersion = std::nullopt);
+
+    // {"accepted": true, "currentActionId": the played action or null, "state": the next state}, read
+    // back as the service's reply would be.
+    async::Task<RuntimeDecisionReportResult> reportRuntimeDecision(RuntimeDecisionReportInput input) override;
+    // A built-in pet's manifest (seeding it first), else the cached one; otherwise it fails with
+    // "install_manifest_unavailable", since there is no cloud to ask yet.
+    async::Task<JSONValue> getInstallManifest(std::string petId) override;
+    JSONValue productionSnapshot(const JSONValue& petLibrary) const override;
+    JSONValue emptyPetLibrary() const override;
+    std::shared_ptr<PetLibraryProviding> offlineReadProjection() const override;
+    std::shared_ptr<PetLibraryProviding> bundledOfficialPetProvider() const override;
+
+    // The records the snapshot is built from.
+    static JSONValue defaultRuntimeStatus();
+    static JSONObject defaultRuntimeStatusesByPetId(const JSONValue& petLibrary);
+    static JSONValue defaultLocalSettings();
+    static JSONValue defaultDownloadStatus();
+    static JSONValue defaultOutboxStatus();
+    static JSONValue defaultLocalCache(const JSONValue& petLibrary);
+    static JSONValue defaultReleaseStatus();
+    JSONValue productionShellState(const JSONValue& petLibrary) const;
+
+private:
+    std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPets_;
+    std::optional<LocalActionVersionCache> cache_;
+    std::shared_ptr<PetLibraryProviding> offlineReadProjection_;
+    std::shared_ptr<PetLibraryProviding> bundledLibrary_;  // wraps bundledOfficialPets_
+    std::string appVersion_;
+};
+
+// The user's local device state, until the device state store exists: the selection, the active
+// pets and the local settings, each laid over a snapshot only when set. Thread-safe; the state is
+// copied under the lock and the overlay computed after it.
+class LocalDesktopStateValues final : public LocalDesktopStateOverlay {
+public:
+    struct State {
+        std::optional<std::string> selectedPetId;
+        std::optional<std::vector<std::string>> activePetIds;
+        std::optional<JSONValue> localSettings;  // replaces an object "localSettings"
+    };
+
+    explicit LocalDesktopStateValues(State state = {});
+    void setState(State state);
+    State state() const;
+
+    JSONValue applyingLocalDesktopStateOverrides(JSONValue snapshot) const override;
+
+private:
+    mutable std::mutex lock_;
+    State state_;
+};
+
+}  // namespace plovtern

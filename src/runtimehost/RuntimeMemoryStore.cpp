@@ -1,0 +1,219 @@
+#include "runtimehost/RuntimeMemoryStore.hpp"
+
+#include <chrono>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "platform/FileSystem.hpp"
+#include "platform/JSONParsing.hpp"
+#include "platform/Log.hpp"
+
+namespace plovtern {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* sleepinessDriveKey = "drive.sleepiness";
+
+double systemNowSeconds() {
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(sinceEpoch).count();
+}
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// The file's "memory" object; throws when the text is no JSON or the document has another shape.
+// Both members are optional (null counts as absent) and unknown members are ignored; any
+// "schemaVersion" is accepted.
+JSONObject decodePersistedMemory(const std::string& text) {
+    const auto parsed = JSONValue::fromAny(parseJSON(text));
+    if (!parsed || !parsed->object()) throw std::runtime_error("the document is not a JSON object");
+    const auto& document = *parsed->object();
+    const auto memory = document.find("memory");
+    // A null member reads as an absent one.
+    if (memory == document.end() || memory->second.isNull()) return {};
+    if (!memory->second.object()) throw std::runtime_error("\"memory\" is not an object");
+    return *memory->second.object();
+}
+
+// The durable memory of the file at url. A missing file is a first launch; a file that cannot be
+// read as memory is moved aside to "<name>.corrupt" so the next save does not destroy what it held.
+JSONObject loadPersistedMemory(const fs::path& url) {
+    std::optional<std::string> text;
+    try {
+        text = readFileIfExists(url);
+    } catch (const std::exception& error) {
+        log(std::string("Plovtern runtime memory file could not be read: ") + error.what());
+        return {};
+    }
+    if (!text) return {};
+    try {
+        return RuntimeMemoryStore::durableMemory(decodePersistedMemory(*text));
+    } catch (...) {
+        const auto reason = describe(std::current_exception());
+        fs::path aside = url;
+        aside += ".corrupt";
+        std::error_code error;
+        fs::rename(url, aside, error);
+        if (error) {
+            log("Plovtern runtime memory file was corrupt: " + url.string() + ": " + reason +
+                "; it could not be moved aside: " + error.message());
+        } else {
+            log("Plovtern runtime memory file was corrupt: " + url.string() + ": " + reason + "; moved to " +
+                aside.string());
+        }
+        return {};
+    }
+}
+
+}  // namespace
+
+struct RuntimeMemoryStore::State {
+    State(std::shared_ptr<async::Executor> target, std::optional<fs::path> url, double throttle, NowProvider now)
+        : executor(std::move(target)),
+          strand(*executor),
+          persistenceURL(std::move(url)),
+          persistenceThrottleSeconds(throttle),
+          nowProvider(now ? std::move(now) : NowProvider(systemNowSeconds)) {}
+
+    std::shared_ptr<async::Executor> executor;  // kept alive for the strand
+    async::SerialExecutor strand;
+
+    // Touched only on the strand once the store is built.
+    JSONObject memory;
+    std::optional<fs::path> persistenceURL;
+    double persistenceThrottleSeconds;
+    NowProvider nowProvider;
+    bool hasPendingDurableMemoryWrite = false;
+    std::optional<double> lastPersistedAt;
+
+    void save(double now) {
+        if (!savePersistedMemory(durableMemory(memory), persistenceURL)) return;
+        lastPersistedAt = now;
+        hasPendingDurableMemoryWrite = false;
+    }
+};
+
+namespace {
+
+const std::set<std::string>& throttledDurableMemoryKeys() {
+    static const std::set<std::string> keys{"drive.sleepiness.value", "drive.sleepiness.updatedAt"};
+    return keys;
+}
+
+}  // namespace
+
+RuntimeMemoryStore::RuntimeMemoryStore(std::optional<fs::path> persistenceURL, double persistenceThrottleSeconds,
+                                       std::shared_ptr<async::Executor> executor, NowProvider nowProvider)
+    : state_(std::make_shared<State>(std::move(executor), std::move(persistenceURL), persistenceThrottleSeconds,
+                                     std::move(nowProvider))) {
+    if (!state_->persistenceURL) return;
+    state_->memory = loadPersistedMemory(*state_->persistenceURL);
+    // A loaded drive counts as just saved, so the first throttled write after a launch waits.
+    if (!state_->memory.empty()) state_->lastPersistedAt = state_->nowProvider();
+}
+
+RuntimeMemoryStore::~RuntimeMemoryStore() = default;
+
+async::Task<JSONObject> RuntimeMemoryStore::snapshot() { return snapshotOn(state_); }
+async::Task<void> RuntimeMemoryStore::merge(JSONObject writes) { return mergeOn(state_, std::move(writes)); }
+async::Task<void> RuntimeMemoryStore::flush() { return flushOn(state_); }
+async::Task<void> RuntimeMemoryStore::finishActivePlayback(std::optional<std::string> actionId) {
+    return finishActivePlaybackOn(state_, std::move(actionId));
+}
+
+async::Task<JSONObject> RuntimeMemoryStore::snapshotOn(std::shared_ptr<State> state) {
+    co_await async::switchTo(state->strand);
+    co_return state->memory;
+}
+
+async::Task<void> RuntimeMemoryStore::mergeOn(std::shared_ptr<State> state, JSONObject writes) {
+    co_await async::switchTo(state->strand);
+    std::vector<std::string> durableKeys;
+    for (auto& [key, value] : writes) {
+        if (isDurableKey(key)) durableKeys.push_back(key);
+        state->memory.insert_or_assign(key, std::move(value));
+    }
+    if (durableKeys.empty()) co_return;
+    state->hasPendingDurableMemoryWrite = true;
+    const double now = state->nowProvider();
+    if (!requiresImmediatePersistence(durableKeys) && state->persistenceThrottleSeconds > 0 &&
+        state->lastPersistedAt && now - *state->lastPersistedAt < state->persistenceThrottleSeconds) {
+        co_return;
+    }
+    state->save(now);
+}
+
+async::Task<void> RuntimeMemoryStore::flushOn(std::shared_ptr<State> state) {
+    co_await async::switchTo(state->strand);
+    if (!state->hasPendingDurableMemoryWrite) co_return;
+    state->save(state->nowProvider());
+}
+
+async::Task<void> RuntimeMemoryStore::finishActivePlaybackOn(std::shared_ptr<State> state,
+                                                             std::optional<std::string> actionId) {
+    co_await async::switchTo(state->strand);
+    auto& memory = state->memory;
+    const auto found = memory.find("runtime.activePlayback");
+    if (found == memory.end()) co_return;
+    const auto* record = found->second.object();
+    if (!record) co_return;
+    const auto recordedAction = record->find("actionId");
+    const std::string* recordedActionId =
+        recordedAction == record->end() ? nullptr : recordedAction->second.string();
+    if (actionId && (!recordedActionId || *recordedActionId != *actionId)) co_return;
+    const std::optional<std::string> finished =
+        recordedActionId ? std::optional<std::string>(*recordedActionId) : std::nullopt;
+    found->second = JSONValue();
+    if (finished) memory.insert_or_assign("runtime.lastFinishedActionId", JSONValue(*finished));
+}
+
+bool RuntimeMemoryStore::isDurableKey(const std::string& key) {
+    return key == sleepinessDriveKey || key.starts_with(std::string(sleepinessDriveKey) + ".");
+}
+
+JSONObject RuntimeMemoryStore::durableMemory(const JSONObject& memory) {
+    JSONObject durable;
+    for (const auto& [key, value] : memory) {
+        if (isDurableKey(key)) durable.emplace(key, value);
+    }
+    return durable;
+}
+
+bool RuntimeMemoryStore::requiresImmediatePersistence(const std::vector<std::string>& durableWriteKeys) {
+    const auto& throttled = throttledDurableMemoryKeys();
+    for (const auto& key : durableWriteKeys) {
+        if (!throttled.contains(key)) return true;
+    }
+    return false;
+}
+
+bool RuntimeMemoryStore::savePersistedMemory(const JSONObject& memory, const std::optional<fs::path>& url) {
+    if (!url) return true;
+    try {
+        const JSONValue payload(JSONObject{{"memory", JSONValue(memory)}, {"schemaVersion", JSONValue(1)}});
+        // nlohmann sorts object members and never escapes "/".
+        const auto bytes = payload.foundationValue().dump(2);
+        if (url->has_parent_path()) fs::create_directories(url->parent_path());
+        writeAtomically(*url, bytes, AtomicTemporaryName::hidden);
+        return true;
+    } catch (...) {
+        log("Plovtern runtime memory persistence failed: " + describe(std::current_exception()));
+        return false;
+    }
+}
+
+}  // namespace plovtern

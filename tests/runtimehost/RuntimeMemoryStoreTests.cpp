@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/FileSystem.hpp"
+#include "runtimehost/RuntimeMemoryStore.hpp"
+#include "support/AsyncTesting.hpp"
+#include "support/CapturedLog.hpp"
+#include "support/LocalCacheTesting.hpp"
+#include "support/TempDirectory.hpp"
+
+using namespace plovtern;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+using plovtern::testing::runToCompletion;
+using plovtern::testing::writeFile;
+
+constexpr double epoch = 1'760'000'000;  // seconds since 1970 at virtual time 0
+constexpr const char* fileName = "runtime-memory.v1.json";
+
+JSONObject objectOf(const json& document) { return *JSONValue::fromAny(document)->object(); }
+json jsonOf(const JSONObject& object) { return JSONValue(object).foundationValue(); }
+
+std::set<std::string> entries(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+class RuntimeMemoryStoreTest : public ::testing::Test {
+protected:
+    plovtern::testing::TempDirectory folder;
+    plovtern::testing::CapturedLog log;
+    std::shared_ptr<async::ManualExecutor> executor = std::make_shared<async::ManualExecutor>();
+
+    fs::path file() const { return folder / "pet_a" / fileName; }
+
+    std::unique_ptr<RuntimeMemoryStore> makeStore(double throttle = 60,
+                                                  std::optional<fs::path> url = std::nullopt) {
+        return std::make_unique<RuntimeMemoryStore>(url ? url : std::optional<fs::path>(file()), throttle, executor,
+                                                    [executor = executor] { return epoch + executor->now(); });
+    }
+
+    // The "memory" member of the file; nullopt when there is no file.
+    std::optional<json> savedMemory() const {
+        const auto text = readFileIfExists(file());
+        if (!text) return std::nullopt;
+        return json::parse(*text).at("memory");
+    }
+
+    JSONObject snapshot(RuntimeMemoryStore& store) { return runToCompletion(*executor, store.snapshot()); }
+    void merge(RuntimeMemoryStore& store, const json& writes) {
+        runToCompletion(*executor, store.merge(objectOf(writes)));
+    }
+    void flush(RuntimeMemoryStore& store) { runToCompletion(*executor, store.flush()); }
+};
+
+// ---- durable writes and the throttle ----
+
+struct Step {
+    double at;         // virtual seconds
+    json writes;       // merged; null means flush
+    json savedMemory;  // the file's memory afterwards; null means no file
+};
+
+struct ThrottleCase {
+    const char* name;
+    double throttle;
+    std::optional<json> fileBefore;  // a "memory" already on disk at launch
+    std::vector<Step> steps;
+};
+
+TEST_F(RuntimeMemoryStoreTest, DurableWritesAreSavedAtOnceOrAtMostOncePerThrottleInterval) {
+    const json drive1 = {{"drive.sleepiness.value", 0.25}, {"drive.sleepiness.updatedAt", 100}};
+    const json drive2 = {{"drive.sleepiness.value", 0.5}, {"drive.sleepiness.updatedAt", 110}};
+    const json drive3 = {{"drive.sleepiness.value", 0.75}, {"drive.sleepiness.updatedAt", 170}};
+    const json nextSleep = {{"drive.sleepiness.nextSleepAllowedAt", 500}};
+    const json plain = {{"runtime.state", "idle"}, {"action.wave.lastAt", "2026-01-01T00:00:00.000Z"}};
+    const json none = nullptr;
+    auto joined = [](json a, const json& b) {
+        a.update(b);
+        return a;
+    };
+
+    const std::vector<ThrottleCase> cases = {
+        {"second throttled write within the interval stays pending until flush",
+         60,
+         std::nullopt,
+         {{0, drive1, drive1}, {10, drive2, drive1}, {11, none, drive2}}},
+        {"a rarely changing drive key is saved at once, 1 s after the last save",
+         60,
+         std::nullopt,
+         {{0, drive1, drive1}, {1, nextSleep, joined(drive1, nextSleep)}}},
+        {"a write of rarely changing key also saves the pending throttled change",
+         60,
+         std::nullopt,
+         {{0, drive1, drive1}, {5, drive2, drive1}, {6, nextSleep, joined(drive2, nextSleep)}}},
+        {"the next throttled write after the interval saves",
+         60,
+         std::nullopt,
+         {{0, drive1, drive1}, {10, drive2, drive1}, {70, drive3, drive3}}},
+        {"no drive key: nothing on disk changes and the pending change stays pending",
+         60,
+         std::nullopt,
+         {{0, drive1, drive1}, {10, drive2, drive1}, {20, plain, drive1}, {21, none, drive2}}},
+        {"no drive key and nothing pending: flush writes nothing",
+         60,
+         std::nullopt,
+         {{0, plain, none}, {1, none, none}}},
+        {"a throttle of 0 saves every durable write",
+         0,
+         std::nullopt,
+         {{0, drive1, drive1}, {0, drive2, drive2}, {1, drive3, drive3}}},
+        {"a loaded drive counts as just saved: the first throttled write waits",
+         60,
+         json{{"drive.sleepiness.value", 0.1}},
+         {{30, drive1, json{{"drive.sleepiness.value", 0.1}}}, {61, drive2, drive2}}},
+        {"a file without drive keys does not hold the first write back",
+         60,
+         json::object(),
+         {{0, drive1, drive1}}},
+    };
+
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(folder / "pet_a");
+        executor = std::make_shared<async::ManualExecutor>();
+        if (testCase.fileBefore) {
+            writeFile(file(), json{{"memory", *testCase.fileBefore}, {"schemaVersion", 1}}.dump());
+        }
+        auto store = makeStore(testCase.throttle);
+        for (const auto& step : testCase.steps) {
+            executor->advanceTo(step.at);
+            if (step.writes.is_null()) {
+                flush(*store);
+            } else {
+                merge(*store, step.writes);
+            }
+            const auto saved = savedMemory();
+            if (step.savedMemory.is_null()) {
+                EXPECT_EQ(saved, std::nullopt) << "at " << step.at;
+            } else {
+                EXPECT_EQ(saved.value_or(json()), step.savedMemory) << "at " << step.at;
+            }
+        }
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(RuntimeMemoryStoreTest, MergeReplacesKeepsNullsAndSavesOnlyDurableKeys) {
+    auto store = makeStore(0);
+    merge(*store, {{"runtime.state", "idle"}, {"drive.sleepiness", 1}, {"drive.sleepinessLegacy", 2}});
+    merge(*store, {{"runtime.state", "sleep"}, {"runtime.activePlayback", nullptr}});
+
+    EXPECT_EQ(jsonOf(snapshot(*store)), (json{{"runtime.state", "sleep"},
+                                              {"runtime.activePlayback", nullptr},
+                                              {"drive.sleepiness", 1},
+                                              {"drive.sleepinessLegacy", 2}}));
+    // "drive.sleepiness" itself is durable; a key that merely starts with its letters is not.
+    EXPECT_EQ(savedMemory(), (json{{"drive.sleepiness", 1}}));
+}
+
+TEST_F(RuntimeMemoryStoreTest, FileIsPrettyPrintedWithSortedKeysAndNoTemporaryLeftBehind) {
+    auto store = makeStore(0);
+    merge(*store, {{"drive.sleepiness.value", 0.5}, {"drive.sleepiness.nextSleepAllowedAt", 12},
+                   {"drive.sleepiness.lastInterruptedSleepAt", "a/b"}});
+
+    EXPECT_EQ(readFile(file()),
+              "{\n"
+              "  \"memory\": {\n"
+              "    \"drive.sleepiness.lastInterruptedSleepAt\": \"a/b\",\n"
+              "    \"drive.sleepiness.nextSleepAllowedAt\": 12,\n"
+              "    \"drive.sleepiness.value\": 0.5\n"
+              "  },\n"
+              "  \"schemaVersion\": 1\n"
+              "}");
+    EXPECT_EQ(entries(file().parent_path()), std::set<std::string>{fileName});
+}
+
+// ---- loading ----
+
+struct LoadCase {
+    const char* name;
+    std::string contents;
+    json loaded;  // the memory the store starts with
+    bool corrupt;
+};
+
+TEST_F(RuntimeMemoryStoreTest, LoadsDriveKeysAndMovesACorruptFileAsideWithALogLine) {
+    const std::vector<LoadCase> cases = {
+        {"any schema version, unknown members and non-drive keys dropped",
+         R"({"schemaVersion": 7, "extra": [1], "memory": {"drive.sleepiness.value": 0.4, "runtime.state": "idle",
+             "drive.sleepiness.updatedAt": 1.5e9}})",
+         {{"drive.sleepiness.value", 0.4}, {"drive.sleepiness.updatedAt", 1.5e9}},
+         false},
+        {"no schema version", R"({"memory": {"drive.sleepiness": 3}})", {{"drive.sleepiness", 3}}, false},
+        {"a schema version of another type", R"({"schemaVersion": "2", "memory": {}})", json::object(), false},
+        {"no memory", R"({"schemaVersion": 1})", json::object(), false},
+        {"not JSON", "{\"memory\": {\"drive.sleepiness.value\": 0.4", json::object(), true},
+        {"empty file", "", json::object(), true},
+        {"not an object", "[1, 2]", json::object(), true},
+        {"memory not an object", R"({"memory": ["drive.sleepiness.value"]})", json::object(), true},
+        {"memory null", R"({"memory": null, "schemaVersion": 1})", json::object(), false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(folder / "pet_a");
+        writeFile(file(), testCase.contents);
+        plovtern::testing::CapturedLog caseLog;
+
+        auto store = makeStore();
+        EXPECT_EQ(jsonOf(snapshot(*store)), testCase.loaded);
+
+        auto aside = file();
+        aside += ".corrupt";
+        if (testCase.corrupt) {
+            EXPECT_FALSE(fs::exists(file()));
+            EXPECT_EQ(readFileIfExists(aside), testCase.contents);
+            ASSERT_EQ(caseLog.lines().size(), 1u);
+            EXPECT_TRUE(caseLog.lines()[0].starts_with("Plovtern runtime memory file was corrupt: "))
+                << caseLog.lines()[0];
+            EXPECT_NE(caseLog.lines()[0].find(file().string()), std::string::npos) << caseLog.lines()[0];
+        } else {
+            EXPECT_EQ(readFileIfExists(file()), testCase.contents);
+            EXPECT_FALSE(fs::exists(aside));
+            EXPECT_TRUE(caseLog.lines().empty());
+        }
+    }
+}
+
+TEST_F(RuntimeMemoryStoreTest, AfterACorruptFileTheNextSaveWritesAFreshFileAndKeepsTheOldBytes) {
+    writeFile(file(), "{\"memory\": {\"drive.sleepiness.value\": 0.9,");
+    auto store = makeStore(60);
+    merge(*store, {{"drive.sleepiness.value", 0.1}});
+
+    EXPECT_EQ(savedMemory(), (json{{"drive.sleepiness.value", 0.1}}));
+    EXPECT_EQ(readFile(folder / "pet_a" / (std::string(fileName) + ".corrupt")),
+              "{\"memory\": {\"drive.sleepiness.value\": 0.9,");
+
+    // A later launch reads the fresh file and leaves the old bytes alone.
+    plovtern::testing::CapturedLog laterLog;
+    auto later = makeStore(60);
+    EXPECT_EQ(jsonOf(snapshot(*later)), (json{{"drive.sleepiness.value", 0.1}}));
+    EXPECT_TRUE(laterLog.lines().empty());
+}
+
+TEST_F(RuntimeMemoryStoreTest, MissingFileIsAFirstLaunchNotACorruption) {
+    auto store = makeStore();
+    EXPECT_TRUE(snapshot(*store).empty());
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(fs::exists(folder / "pet_a"));
+}
+
+// ---- failures and the missing location ----
+
+TEST_F(RuntimeMemoryStoreTest, FailedSaveIsLoggedAndStaysPendingUntilASaveSucceeds) {
+    auto store = makeStore(60);
+    // A file where the pet's folder should be: the folder cannot be created.
+    writeFile(folder / "pet_a", "in the way");
+    merge(*store, {{"drive.sleepiness.value", 0.3}});
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("Plovtern runtime memory persistence failed: ")) << log.lines()[0];
+
+    fs::remove(folder / "pet_a");
+    // The failed save did not count as one: a throttled write right after it is saved.
+    executor->advanceBy(1);
+    merge(*store, {{"drive.sleepiness.updatedAt", 42}});
+    EXPECT_EQ(savedMemory(), (json{{"drive.sleepiness.value", 0.3}, {"drive.sleepiness.updatedAt", 42}}));
+}
+
+TEST_F(RuntimeMemoryStoreTest, FlushRetriesAFailedSave) {
+    auto store = makeStore(60);
+    writeFile(folder / "pet_a", "in the way");
+    merge(*store, {{"drive.sleepiness.nextSleepAllowedAt", 9}});
+    EXPECT_EQ(log.lines().size(), 1u);
+    fs::remove(folder / "pet_a");
+    flush(*store);
+    EXPECT_EQ(savedMemory(), (json{{"drive.sleepiness.nextSleepAllowedAt", 9}}));
+}
+
+TEST_F(RuntimeMemoryStoreTest, WithoutALocationMemoryWorksAndEverySaveSucceeds) {
+    RuntimeMemoryStore store(std::nullopt, 60, executor, [] { return epoch; });
+    merge(store, {{"drive.sleepiness.value", 0.2}, {"runtime.state", "idle"}});
+    flush(store);
+    EXPECT_EQ(jsonOf(snapshot(store)), (json{{"drive.sleepiness.value", 0.2}, {"runtime.state", "idle"}}));
+    EXPECT_TRUE(RuntimeMemoryStore::savePersistedMemory(objectOf({{"drive.sleepiness", 1}}), std::nullopt));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(entries(folder.path()).empty());
+}
+
+TEST(RuntimeMemoryStoreKeysTest, ImmediatePersistenceIsForAnyKeyOutsideTheThrottledPair) {
+    struct Case {
+        std::vector<std::string> keys;
+        bool immediate;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},
+        {{"drive.sleepiness.value"}, false},
+        {{"drive.sleepiness.value", "drive.sleepiness.updatedAt"}, false},
+        {{"drive.sleepiness.value", "drive.sleepiness.nextSleepAllowedAt"}, true},
+        {{"drive.sleepiness"}, true},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(RuntimeMemoryStore::requiresImmediatePersistence(testCase.keys), testCase.immediate)
+            << ::testing::PrintToString(testCase.keys);
+    }
+}
+
+// ---- the active playback ----
+
+TEST_F(RuntimeMemoryStoreTest, FinishActivePlaybackClearsOnlyTheMatchingRecord) {
+    struct Case {
+        const char* name;
+        json memory;
+        std::optional<std::string> actionId;
+        json after;
+    };
+    const json greet = {{"actionId", "greet"}, {"startedAt", 5}};
+    const std::vector<Case> cases = {
+        {"another action leaves the record", {{"runtime.activePlayback", greet}}, "wave",
+         {{"runtime.activePlayback", greet}}},
+        {"the same action clears it", {{"runtime.activePlayback", greet}}, "greet",
+         {{"runtime.activePlayback", nullptr}, {"runtime.lastFinishedActionId", "greet"}}},
+        {"no action id clears any record", {{"runtime.activePlayback", greet}, {"runtime.lastFinishedActionId", "x"}},
+         std::nullopt, {{"runtime.activePlayback", nullptr}, {"runtime.lastFinishedActionId", "greet"}}},
+        {"a record without a text action id is cleared without a last finished action",
+         {{"runtime.activePlayback", {{"actionId", 3}}}}, std::nullopt, {{"runtime.activePlayback", nullptr}}},
+        {"with an action id, an empty record stays", {{"runtime.activePlayback", json::object()}}, "greet",
+         {{"runtime.activePlayback", json::object()}}},
+        {"a record that is not an object stays", {{"runtime.activePlayback", "greet"}}, std::nullopt,
+         {{"runtime.activePlayback", "greet"}}},
+        {"no record: nothing is added", {{"runtime.state", "idle"}}, std::nullopt, {{"runtime.state", "idle"}}},
+        {"empty memory stays empty", json::object(), std::nullopt, json::object()},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        RuntimeMemoryStore store(std::nullopt, 60, executor);
+        merge(store, testCase.memory);
+        runToCompletion(*executor, store.finishActivePlayback(testCase.actionId));
+        EXPECT_EQ(jsonOf(snapshot(store)), testCase.after);
+    }
+}
+
+// ---- several tasks on real threads ----
+
+TEST(RuntimeMemoryStoreConcurrencyTest, MergesFromManyTasksOnAPoolAreAllKept) {
+    plovtern::testing::TempDirectory folder;
+    const auto file = folder / "pet" / fileName;
+    auto pool = std::make_shared<async::ThreadPool>("memory-test", 4);
+    {
+        auto store = std::make_shared<RuntimeMemoryStore>(file, 0, pool, [] { return epoch; });
+        constexpr int tasks = 8;
+        constexpr int mergesPerTask = 40;
+        std::vector<async::TaskHandle<>> handles;
+        for (int task = 0; task < tasks; ++task) {
+            auto body = [](std::shared_ptr<RuntimeMemoryStore> store, int task) -> async::Task<> {
+                for (int index = 0; index < mergesPerTask; ++index) {
+                    JSONObject writes{{"task." + std::to_string(task) + "." + std::to_string(index), JSONValue(index)},
+                                      {"drive.sleepiness.task" + std::to_string(task), JSONValue(index)}};
+                    co_await store->merge(std::move(writes));
+                    if (index % 10 == 0) co_await store->flush();
+                }
+            };
+            handles.push_back(async::spawn(*pool, body(store, task)));
+        }
+        for (const auto& handle : handles) handle.wait();
+
+        const auto memory = async::spawn(*pool, store->snapshot()).wait();
+        ASSERT_EQ(memory.size(), static_cast<std::size_t>(tasks * mergesPerTask + tasks));
+        for (int task = 0; task < tasks; ++task) {
+            for (int index = 0; index < mergesPerTask; ++index) {
+                EXPECT_TRUE(memory.contains("task." + std::to_string(task) + "." + std::to_string(index)));
+            }
+            EXPECT_EQ(memory.at("drive.sleepiness.task" + std::to_string(task)), JSONValue(mergesPerTask - 1));
+        }
+        // The file holds the last state of every durable key.
+        EXPECT_EQ(json::parse(readFile(file)).at("memory"), jsonOf(RuntimeMemoryStore::durableMemory(memory)));
+        EXPECT_EQ(entries(file.parent_path()), std::set<std::string>{fileName});
+    }
+}
+
+}  // namespace
