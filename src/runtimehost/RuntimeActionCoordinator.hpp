@@ -13,7 +13,9 @@ namespace plovtern {
 
 // Runs one event of one pet through the behavior core: snapshot, capability report, signals with random
 // samples, memory and a time stamp in; memory writes stored, the decision reported, and the requested action
-// version installed and handed back with the decision's playback settings. Holds no state of its own.
+// version installed and handed back with the decision's playback settings. Keeps no state of its own beyond
+// the turn it takes on its pet's memory: every coordinator over one memory store reads, decides and merges
+// one event at a time, so two events never overwrite each other's memory writes.
 class RuntimeActionCoordinator final : public RuntimeActionCoordinating {
 public:
     struct Services {
@@ -32,6 +34,9 @@ public:
         std::function<async::Task<JSONObject>()> runtimeSignalProvider;
     };
 
+    // The host signal the window-top stroll needs: 1 while a foreground window can carry the pet.
+    static constexpr const char* foregroundWindowAvailableSignal = "desktop.foregroundWindow.available";
+
     explicit RuntimeActionCoordinator(Services services);
 
     async::Task<std::optional<ActionVersionInstallResult>> runEvent(RuntimeEventKind kind, JSONObject payload,
@@ -44,7 +49,10 @@ public:
     static JSONObject completionPayload(const std::optional<std::string>& actionId);
 
 private:
+    class MemoryTurnstile;
+
     Services services_;
+    std::shared_ptr<MemoryTurnstile> memoryTurnstile_;  // shared by every coordinator of the memory store
 };
 
 }  // namespace plovtern

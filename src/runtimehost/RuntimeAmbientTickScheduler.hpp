@@ -13,7 +13,8 @@ namespace plovtern {
 // `executor`; the loop holds it weakly.
 class RuntimeAmbientTickScheduler : public std::enable_shared_from_this<RuntimeAmbientTickScheduler> {
 public:
-    // onActionVersionInstalled's answer is not used here.
+    // When the pet refuses a tick's action (onActionVersionInstalled answers false), the core is told that it is
+    // over.
     static std::shared_ptr<RuntimeAmbientTickScheduler> make(std::shared_ptr<RuntimeActionCoordinating> coordinator,
                                                              std::uint64_t intervalNanoseconds,
                                                              RuntimeHostCallbacks callbacks,
@@ -30,6 +31,12 @@ private:
     RuntimeAmbientTickScheduler(std::shared_ptr<RuntimeActionCoordinating> coordinator,
                                 std::uint64_t intervalNanoseconds, RuntimeHostCallbacks callbacks,
                                 std::shared_ptr<async::Executor> executor);
+    static async::Task<void> loop(std::weak_ptr<RuntimeAmbientTickScheduler> scheduler, bool runImmediately);
+    // On the actor: starts a loop unless one runs.
+    void startLoop(bool runImmediately);
+    async::Task<std::uint64_t> currentInterval();
+    async::Task<bool> runTickSteps();
+
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -1,17 +1,22 @@
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "petwindow/PetLocomotion.hpp"
+#include "platform/Environment.hpp"
 #include "platform/async/Async.hpp"
 #include "runtimehost/RuntimeHostServices.hpp"
 
 namespace plovtern {
 
 enum class RuntimeLocomotionSource { automatic, manual };
+// "automatic", "manual".
+std::string_view toString(RuntimeLocomotionSource source);
 
 // The callbacks of the runtime's user of a pet: run on the main executor (the slot wraps them so).
 struct RuntimeHostCallbacks {
@@ -48,10 +53,36 @@ public:
 
     // PLOVTERN_RUNTIME_INTERACTION_DIAGNOSTICS is exactly "1"; read once per process.
     static bool isInteractionDiagnosticsEnabled();
+    // The rule itself, for any environment.
+    static bool interactionDiagnosticsEnabled(const Environment& environment);
+    // Tests only: forgets the value read, so the next use reads it again, from `environment` when given, else
+    // from the process.
+    static void resetInteractionDiagnosticsForTesting(std::optional<Environment> environment = std::nullopt);
 
 private:
     RuntimeUserInteractionRunner(std::shared_ptr<RuntimeActionCoordinating> coordinator, RuntimeHostCallbacks callbacks,
                                  std::shared_ptr<async::Executor> executor);
+
+    struct EventRequest;
+    enum class Family { tap, drag, drop, pointer, locomotion };
+    struct JobRule;
+    using WeakRunner = std::weak_ptr<RuntimeUserInteractionRunner>;
+
+    // On the actor: the new job's number, or nullopt when a running job refuses it.
+    std::optional<std::int64_t> beginJob(const JobRule& rule);
+    static async::Task<void> tapJob(WeakRunner runner, std::int64_t generation);
+    static async::Task<bool> locomotionJob(WeakRunner runner, EventRequest request, std::int64_t generation);
+    static async::Task<std::optional<ActionVersionInstallResult>> pointerJob(WeakRunner runner, EventRequest request,
+                                                                              std::int64_t generation);
+    async::Task<std::optional<ActionVersionInstallResult>> runPointerEventResult(EventRequest request);
+    async::Task<std::optional<ActionVersionInstallResult>> runEventAndResult(EventRequest request,
+                                                                             std::optional<std::int64_t> taskGeneration);
+    async::Task<std::optional<ActionVersionInstallResult>> runEventSteps(const EventRequest& request, bool log);
+    async::Task<std::optional<ActionVersionInstallResult>> runCoordinatorEvent(RuntimeEventKind kind, JSONObject payload,
+                                                                              JSONObject signalOverrides,
+                                                                              bool resolvePlayback);
+    void clearTaskIfCurrent(RuntimeEventKind kind, std::optional<std::int64_t> generation);
+
     struct State;
     std::shared_ptr<State> state_;
 };
