@@ -45,6 +45,7 @@ protected:
     std::shared_ptr<FakeRuntimeHostAPIClient> api = std::make_shared<FakeRuntimeHostAPIClient>();
     // The action ids of every index that reached the application, in order.
     std::vector<std::vector<std::string>> delivered;
+    int deliveredOnBackground = 0;
 
     void serve(const std::string& actionId) {
         const auto archive = writeActionArchive(folder / "served" / (actionId + ".zip"), actionId, "v1");
@@ -53,6 +54,7 @@ protected:
     void startPrewarm(PetRuntimeSlot& slot) {
         slot.startRuntimePrewarm(api, installer, [this](InstalledPetRuntimeIndex index) {
             delivered.push_back(index.actionOrder);
+            if (BackgroundView::isRunningHere()) deliveredOnBackground += 1;
         });
     }
     fs::path packageFile() const { return root / pet / "pet.json"; }
@@ -84,14 +86,10 @@ TEST_F(PetRuntimePrewarmTest, InstallsEveryBoundVersionSavesThePackageAndHandsTh
     const auto slot = h.makeSlot(pet);
     startPrewarm(*slot);
     ASSERT_TRUE(slot->runtimePrewarmTaskId());
-
-    // The background alone installs and builds, but the index waits for the main executor.
-    while (h.background->runUntilIdle() > 0) {
-    }
-    EXPECT_TRUE(delivered.empty());
     h.settle();
 
     ASSERT_EQ(delivered, (std::vector<std::vector<std::string>>{{"idle_breathe", "wave"}}));
+    EXPECT_EQ(deliveredOnBackground, 0);
     EXPECT_FALSE(slot->runtimePrewarmTaskId());
     EXPECT_TRUE(fs::exists(root / pet / "install-manifest.json"));
     InstalledPetRuntimePackageStore store;
@@ -108,13 +106,15 @@ TEST_F(PetRuntimePrewarmTest, ASavedPackageIsHandedOverFirstWhateverTheCloudAnsw
         std::vector<std::vector<std::string>> delivered;
         std::string logged;  // "" for no line
     };
-    const std::vector<Case> cases{
-        {"fresh manifest", installManifest({"idle_breathe", "wave"}), {{"idle_breathe", "wave"}, {"idle_breathe", "wave"}}, ""},
-        {"cloud unreachable", std::nullopt, {{"idle_breathe", "wave"}},
-         "Plovtern pet runtime prewarm failed: pet_test error=network_unavailable: The cloud API cannot be reached"},
-        {"no install manifest", JSONValue(JSONValue::Object{{"pets", JSONValue(1)}}), {{"idle_breathe", "wave"}},
-         "Plovtern pet runtime prewarm failed: pet_test error=install_manifest_invalid"},
-    };
+    const std::vector<std::string> both{"idle_breathe", "wave"};
+    using Indexes = std::vector<std::vector<std::string>>;
+    std::vector<Case> cases;
+    cases.push_back(Case{"fresh manifest", installManifest(both), Indexes{both, both}, ""});
+    cases.push_back(Case{"cloud unreachable", std::nullopt, Indexes{both},
+                         "Plovtern pet runtime prewarm failed: pet_test error=network_unavailable: "
+                         "The cloud API cannot be reached"});
+    cases.push_back(Case{"no install manifest", JSONValue(JSONValue::Object{{"pets", JSONValue(1)}}), Indexes{both},
+                         "Plovtern pet runtime prewarm failed: pet_test error=install_manifest_invalid"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         delivered.clear();

@@ -170,18 +170,13 @@ TEST_F(PetRuntimeSlotTest, TicksReachTheApplicationOnTheMainExecutor) {
     const auto slot = h.makeSlot(pet);
     slot->loadInstalledRuntimeIndex(playableIndex(), false);
     start(*slot);
-    // Turn by turn until the tick has run on the background: its callbacks need a main turn after it.
-    for (int turn = 0; turn < 20 && ticks().empty(); ++turn) {
-        h.window.main->runUntilIdle();
-        while (h.background->runUntilIdle() > 0) {
-        }
-    }
-    ASSERT_EQ(ticks().size(), 1u);
-    EXPECT_TRUE(app.log->played.empty());
-    EXPECT_EQ(app.log->runtimeChanged, 0);
-    h.settle();
+    h.advanceBy(3);
+    ASSERT_EQ(coordinator->events.size(), 2u);
+    // The ticks themselves run on the background, the application's side of them on the main executor.
+    EXPECT_TRUE(coordinator->events[0].onBackground);
     EXPECT_EQ(app.log->played, std::vector<std::string>{"wave"});
-    EXPECT_EQ(app.log->runtimeChanged, 1);
+    EXPECT_EQ(app.log->runtimeChanged, 2);
+    EXPECT_EQ(app.log->onBackground, 0);
     slot->stopRuntime();
     h.settle();
 }
@@ -512,7 +507,8 @@ TEST_F(PetRuntimeSlotTest, AFinishedMovementEndsThePlaybackOfTheVisibleActionWhe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto slot = h.makeSlot(pet);
-        slot->loadInstalledRuntimeIndex(playableIndex(), c.playing);
+        // An index plays its initial action on an empty base channel.
+        if (c.playing) slot->loadInstalledRuntimeIndex(playableIndex(), true);
         merge(*slot, {{"runtime.activePlayback", activePlayback(c.recorded, "playing")}});
         slot->directorRuntimeMode = c.mode;
         auto done = async::spawn(*h.window.main, slot->finishCurrentRuntimeMovement());

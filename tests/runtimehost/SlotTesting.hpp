@@ -1,8 +1,8 @@
 #pragma once
 
-// Pet runtime slots on the in-memory desktop and virtual time: the main actor and the background (the
-// strands of the memory store, runner and scheduler, and the prewarm) are separate manual executors whose
-// clocks move together, so a test can tell what runs where.
+// Pet runtime slots on the in-memory desktop and virtual time. The background (the strands of the memory
+// store, runner and scheduler, and the prewarm) shares the main actor's queue and clock, so time is one, but
+// every job knows whether it came through the background.
 
 #include <algorithm>
 #include <deque>
@@ -21,6 +21,41 @@
 
 namespace plovtern::testing {
 
+// The background as a view of one manual executor: its jobs run in that executor's turns and on its clock,
+// marked so that a test can tell them from the main actor's.
+class BackgroundView final : public async::Executor {
+public:
+    explicit BackgroundView(std::shared_ptr<async::ManualExecutor> target) : target_(std::move(target)) {}
+    ~BackgroundView() override { closeGate(); }
+
+    void post(async::Job job) override { target_->post(marked(std::move(job))); }
+    async::TimerId postAfter(double seconds, async::Job job) override {
+        return target_->postAfter(seconds, marked(std::move(job)));
+    }
+    void cancelTimer(async::TimerId id) override { target_->cancelTimer(id); }
+    double now() const override { return target_->now(); }
+
+    // True inside a job posted here.
+    static bool isRunningHere() { return depth() > 0; }
+
+private:
+    static int& depth() {
+        thread_local int value = 0;
+        return value;
+    }
+    static async::Job marked(async::Job job) {
+        return async::Job([job = std::move(job)]() mutable {
+            struct Mark {
+                Mark() { ++depth(); }
+                ~Mark() { --depth(); }
+            } mark;
+            job();
+        });
+    }
+
+    std::shared_ptr<async::ManualExecutor> target_;
+};
+
 // Answers each event from a script (nothing to play once the script is used up) and records it.
 // Single-threaded, as the manual executors are.
 class FakeRuntimeCoordinator final : public RuntimeActionCoordinating {
@@ -30,6 +65,7 @@ public:
         JSONObject payload;
         bool resolvePlayback = false;
         double at = 0;
+        bool onBackground = false;
     };
 
     explicit FakeRuntimeCoordinator(std::shared_ptr<async::Executor> clock) : clock_(std::move(clock)) {}
@@ -39,7 +75,7 @@ public:
 
     async::Task<std::optional<ActionVersionInstallResult>> runEvent(RuntimeEventKind kind, JSONObject payload,
                                                                     JSONObject, bool resolvePlayback) override {
-        events.push_back({kind, std::move(payload), resolvePlayback, clock_->now()});
+        events.push_back({kind, std::move(payload), resolvePlayback, clock_->now(), BackgroundView::isRunningHere()});
         std::optional<ActionVersionInstallResult> answer;
         if (!answers.empty()) {
             answer = std::move(answers.front());
@@ -66,6 +102,7 @@ struct RecordedCallbacks {
         std::vector<std::string> played;
         int runtimeChanged = 0;
         int errors = 0;
+        int onBackground = 0;  // calls made inside a background job
     };
     std::shared_ptr<Log> log = std::make_shared<Log>();
     bool answer = true;
@@ -83,14 +120,17 @@ struct RecordedCallbacks {
 private:
     static async::Task<bool> record(std::shared_ptr<Log> log, bool answer, ActionVersionInstallResult played) {
         log->played.push_back(played.actionId);
+        if (BackgroundView::isRunningHere()) log->onBackground += 1;
         co_return answer;
     }
     static async::Task<void> changed(std::shared_ptr<Log> log) {
         log->runtimeChanged += 1;
+        if (BackgroundView::isRunningHere()) log->onBackground += 1;
         co_return;
     }
     static async::Task<void> failed(std::shared_ptr<Log> log) {
         log->errors += 1;
+        if (BackgroundView::isRunningHere()) log->onBackground += 1;
         co_return;
     }
 };
@@ -99,7 +139,7 @@ private:
 class SlotHarness {
 public:
     PetWindowHarness window;
-    std::shared_ptr<async::ManualExecutor> background = std::make_shared<async::ManualExecutor>();
+    std::shared_ptr<BackgroundView> background = std::make_shared<BackgroundView>(window.main);
     TempDirectory applicationSupport;
 
     PetRuntimeSlotServices services() const {
@@ -115,30 +155,19 @@ public:
     }
 
     // Runs every executor until nothing is ready anywhere; time stands still.
-    void settle() {
-        while (window.main->runUntilIdle() + background->runUntilIdle() + window.firstFrameQueue->runUntilIdle() +
-                   window.trackQueue->runUntilIdle() + window.geometryQueue->runUntilIdle() +
-                   window.windowListQueue->runUntilIdle() >
-               0) {
-        }
-    }
+    void settle() { window.settle(); }
 
     double now() const { return window.main->now(); }
 
-    // Moves both clocks to `end` together, stopping at every timer of either on the way.
+    // Moves time to `end`, stopping at every timer on the way and letting the cache's queues answer.
     void advanceTo(double end) {
         settle();
-        for (;;) {
-            std::optional<double> next = window.main->nextTimerDeadline();
-            if (const auto other = background->nextTimerDeadline(); other && (!next || *other < *next)) next = other;
-            if (!next || *next > end) break;
-            const double at = std::max(*next, now());
-            window.main->advanceTo(at);
-            background->advanceTo(at);
+        while (const auto next = window.main->nextTimerDeadline()) {
+            if (*next > end) break;
+            window.main->advanceTo(std::max(*next, now()));
             settle();
         }
         window.main->advanceTo(end);
-        background->advanceTo(end);
         settle();
     }
     void advanceBy(double seconds) { advanceTo(now() + seconds); }
