@@ -150,9 +150,14 @@ RuntimeCoreDecisionProvider::RuntimeCoreDecisionProvider(std::shared_ptr<Runtime
     : library_(std::move(library)), background_(std::move(background)) {}
 
 async::Task<RuntimeDecision> RuntimeCoreDecisionProvider::decideRuntime(RuntimeDecisionInput input) {
-    // The frame keeps the library open and the executor alive even if this provider goes away meanwhile.
-    const auto library = library_;
-    const auto background = background_;
+    return decide(library_, background_, std::move(input));
+}
+
+// The task is lazy: it holds its own references, so the library stays open and the executor alive even when
+// the provider is gone before the task runs.
+async::Task<RuntimeDecision> RuntimeCoreDecisionProvider::decide(std::shared_ptr<RuntimeCoreDynamicLibrary> library,
+                                                                 std::shared_ptr<async::Executor> background,
+                                                                 RuntimeDecisionInput input) {
     co_await async::switchTo(*background);
     const std::string request = encodeRequest(input);
     const std::string response = callLibrary(library->symbols(), request);

@@ -67,6 +67,10 @@ public:
     static RuntimeDecision decodeResponse(std::string_view response);
 
 private:
+    static async::Task<RuntimeDecision> decide(std::shared_ptr<RuntimeCoreDynamicLibrary> library,
+                                               std::shared_ptr<async::Executor> background,
+                                               RuntimeDecisionInput input);
+
     std::shared_ptr<RuntimeCoreDynamicLibrary> library_;
     std::shared_ptr<async::Executor> background_;
 };

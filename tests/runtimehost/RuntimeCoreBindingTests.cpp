@@ -360,6 +360,7 @@ protected:
         return text != nullptr ? std::string(text, length) : std::string();
     }
 
+    testing::CapturedLog log;  // the load line, kept out of the test output
     Executors executors;
     std::shared_ptr<RuntimeCoreDynamicLibrary> library;
     std::optional<DynamicLibrary> controls;
@@ -438,6 +439,18 @@ TEST_F(ScriptedCore, AnInputThatCannotBeEncodedNeverReachesTheLibrary) {
     EXPECT_EQ(count("fixture_free_calls"), 0);
 }
 
+TEST_F(ScriptedCore, ADecisionNotYetStartedOutlivesItsProvider) {
+    script(true, envelope(R"({"ok":true,"data":)"));
+    auto handle = async::spawn(executors.main, provider->decideRuntime(ambientInput()));
+    provider.reset();
+    library.reset();
+    while (executors.main.runUntilIdle() + executors.background->runUntilIdle() > 0) {
+    }
+    ASSERT_TRUE(handle.isDone());
+    EXPECT_EQ(handle.result().nextState, "ambient");
+    EXPECT_EQ(count("fixture_free_calls"), 1);
+}
+
 // ---- Deciding through the real library ----
 
 class RealCore : public ::testing::Test {
@@ -446,6 +459,7 @@ protected:
         provider = std::make_unique<RuntimeCoreDecisionProvider>(RuntimeCoreDynamicLibrary::load(coreLibraryPath()),
                                                                  executors.background);
     }
+    testing::CapturedLog log;
     Executors executors;
     std::unique_ptr<RuntimeCoreDecisionProvider> provider;
 };
