@@ -189,8 +189,10 @@ double defaultRandomSample() {
 std::string occurredAtText(const std::function<double()>& dateProvider) {
     using namespace std::chrono;
     if (!dateProvider) return formatISO8601(system_clock::now(), true);
-    const auto sinceEpoch = duration_cast<system_clock::duration>(duration<double>(dateProvider()));
-    return formatISO8601(system_clock::time_point(sinceEpoch), true);
+    // To the microsecond first: a double of today's seconds is a hair off its milliseconds (….123 may be
+    // ….12299999), and the format truncates.
+    const auto sinceEpoch = round<microseconds>(duration<double>(dateProvider()));
+    return formatISO8601(system_clock::time_point(duration_cast<system_clock::duration>(sinceEpoch)), true);
 }
 
 // The snapshot's signals, 8 random samples unless it brings its own, then the host signals over them.
