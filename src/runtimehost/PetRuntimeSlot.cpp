@@ -494,7 +494,8 @@ async::Task<void> PetRuntimeSlot::runPetRuntimePrewarm(std::string petId,
     const auto policy = DesktopPolicyProvider::fallback();
     const auto paths = prewarmCachePaths(*installer);
     const JSONValue json = co_await apiClient->getInstallManifest(petId);
-    const LocalActionVersionCache cache{paths, &LocalJSONFileCache::shared(), policy};
+    // The installer's own file cache, so the installs read the manifest written here, not an older parse.
+    const LocalActionVersionCache cache{paths, installer->installer().cache().jsonFileCache, policy};
     cache.writeInstallManifest(petId, json);
     auto manifest = DesktopPetInstallManifest::fromJSON(json, policy);
 
