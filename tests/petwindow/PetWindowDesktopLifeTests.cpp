@@ -50,9 +50,11 @@ TEST(PetWindowDesktopLife, ADroppedPetLandsStrollsAndPeeks) {
     // points of lane on that side.
     pet.samples.set({0.9, 0, 0, 0});
     std::optional<PetLocomotionPlan> plan;
-    async::spawn(*pet.base.main, [&]() -> async::Task<void> {
+    // Named, so the coroutine's captures outlive this statement.
+    const auto planStroll = [&]() -> async::Task<void> {
         plan = co_await controller.makeRuntimeLocomotionPlan(PetLocomotionSurface::windowTop);
-    }());
+    };
+    async::spawn(*pet.base.main, planStroll());
     pet.base.settle();
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->surface, PetLocomotionSurface::windowTop);

@@ -502,11 +502,13 @@ TEST(PetWindowMotion, AMotionTakingTheWindowOverEndsAnAnimationUnderWay) {
         const Rect from = harness.frame();
         const Rect target = rect(600, 300, 164, 164);
         std::optional<bool> moved;
+        // Named and in this scope, so the coroutine's captures outlive its spawn.
+        const auto move = [&]() -> async::Task<void> {
+            moved = co_await Access::runPersistentWindowMove(*harness.controller, from, target, 0.5,
+                                                             DirectorMotionEasing::linear);
+        };
         if (row.persistentMove) {
-            async::spawn(*harness.main, [&]() -> async::Task<void> {
-                moved = co_await Access::runPersistentWindowMove(*harness.controller, from, target, 0.5,
-                                                                 DirectorMotionEasing::linear);
-            }());
+            async::spawn(*harness.main, move());
         } else {
             moved = Access::startWindowMotion(*harness.controller, from, target, 0.5, WindowMotionAnimation::locomotion,
                                               WindowFramePersistenceSource::persistentIfAllowed, 12, [] {});
