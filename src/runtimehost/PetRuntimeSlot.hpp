@@ -12,6 +12,7 @@
 #include "localcache/install/ActionVersionInstallCoordinator.hpp"
 #include "petwindow/PetToyWandInteractionController.hpp"
 #include "petwindow/PetWindowController.hpp"
+#include "platform/UUID.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
@@ -75,6 +76,8 @@ public:
     void startRuntimePrewarm(std::shared_ptr<RuntimeHostAPIClient> apiClient,
                              std::shared_ptr<ActionVersionInstallCoordinator> actionVersionInstaller,
                              std::function<void(InstalledPetRuntimeIndex)> onPrepared);
+    // The prewarm that may still deliver; none once it finished or was stopped.
+    const std::optional<UUID>& runtimePrewarmTaskId() const;
 
     // ".../<application support name>/<scope>/<desktop cache name>/<safe pet id>/runtime-memory.v1.json";
     // none without a folder or for an unsafe pet id.
@@ -90,7 +93,35 @@ public:
     std::optional<double> lastAppliedDisplayScale, lastAppliedDisplayOpacity;
 
 private:
+    using PreparedIndexHandler = std::function<void(InstalledPetRuntimeIndex)>;
+    enum class StartupCheck { slotGone, leaveStopped, startImmediately, startAfterInterval };
+
     PetRuntimeSlot(std::string petId, PetRuntimeSlotServices services);
+    bool isDirectorExclusive() const;
+
+    // The start-up task: holds the slot weakly and the scheduler strongly.
+    static async::Task<void> runRuntimeStartup(std::weak_ptr<PetRuntimeSlot> weakSlot,
+                                               std::shared_ptr<RuntimeAmbientTickScheduler> scheduler,
+                                               std::uint64_t startupDelayNanoseconds);
+    static StartupCheck startupCheck(const std::weak_ptr<PetRuntimeSlot>& weakSlot, bool checksDirectorMode);
+
+    // The prewarm task and its steps; `onPrepared` is already guarded by the task's id.
+    static async::Task<void> runRuntimePrewarm(std::weak_ptr<PetRuntimeSlot> weakSlot, std::string petId,
+                                               std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                               std::shared_ptr<ActionVersionInstallCoordinator> installer,
+                                               PreparedIndexHandler onPrepared, UUID taskId,
+                                               std::shared_ptr<async::Executor> main,
+                                               std::shared_ptr<async::Executor> background);
+    static async::Task<void> loadCachedPetRuntimePackageIfAvailable(
+        std::string petId, std::shared_ptr<ActionVersionInstallCoordinator> installer, PreparedIndexHandler onPrepared,
+        std::shared_ptr<async::Executor> main, std::shared_ptr<async::Executor> background);
+    static async::Task<void> runPetRuntimePrewarm(std::string petId, std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                                  std::shared_ptr<ActionVersionInstallCoordinator> installer,
+                                                  PreparedIndexHandler onPrepared,
+                                                  std::shared_ptr<async::Executor> main,
+                                                  std::shared_ptr<async::Executor> background);
+    void finishRuntimePrewarm(const UUID& taskId);
+
     struct State;
     std::shared_ptr<State> state_;
 };

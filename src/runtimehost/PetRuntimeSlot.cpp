@@ -1,0 +1,529 @@
+#include "runtimehost/PetRuntimeSlot.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <random>
+#include <utility>
+
+#include "localcache/DesktopPetInstallManifest.hpp"
+#include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
+#include "localcache/InstalledPetRuntimePackage.hpp"
+#include "localcache/LocalActionVersionCache.hpp"
+#include "localcache/install/InstalledPetRuntimePrewarmer.hpp"
+#include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
+#include "platform/Log.hpp"
+#include "platform/UUID.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+
+namespace plovtern {
+
+namespace {
+
+constexpr double runtimeMemoryPersistenceThrottleSeconds = 60;
+constexpr const char* runtimeMemoryFileName = "runtime-memory.v1.json";
+constexpr const char* doNotDisturbState = "do_not_disturb";
+// Where the engine itself goes when a state ends without a new action.
+constexpr const char* defaultStableState = "idle";
+
+double seconds(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
+
+std::string errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DesktopBridgeFailure& failure) {
+        return failure.description();
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Cancellation as an answer, for the places where a cancelled task must end quietly, not unwind.
+async::Task<bool> isCurrentTaskCancelled() {
+    try {
+        co_await async::checkCancellation();
+    } catch (const async::TaskCancelled&) {
+        co_return true;
+    }
+    co_return false;
+}
+
+// ---- The application's callbacks, run on the main executor whoever calls them ----
+
+async::Task<bool> playOnMain(std::shared_ptr<async::Executor> main,
+                             std::function<async::Task<bool>(ActionVersionInstallResult)> callback,
+                             ActionVersionInstallResult result) {
+    co_await async::switchTo(*main);
+    if (!callback) co_return false;
+    co_return co_await callback(std::move(result));
+}
+
+async::Task<void> runtimeChangedOnMain(std::shared_ptr<async::Executor> main,
+                                       std::function<async::Task<void>()> callback) {
+    co_await async::switchTo(*main);
+    if (callback) co_await callback();
+}
+
+async::Task<void> errorOnMain(std::shared_ptr<async::Executor> main,
+                              std::function<async::Task<void>(std::exception_ptr)> callback,
+                              std::exception_ptr error) {
+    co_await async::switchTo(*main);
+    if (callback) co_await callback(std::move(error));
+}
+
+RuntimeHostCallbacks onMainExecutor(const std::shared_ptr<async::Executor>& main, RuntimeHostCallbacks callbacks) {
+    RuntimeHostCallbacks wrapped;
+    wrapped.onActionVersionInstalled = [main, callback = std::move(callbacks.onActionVersionInstalled)](
+                                           ActionVersionInstallResult result) {
+        return playOnMain(main, callback, std::move(result));
+    };
+    wrapped.onRuntimeChanged = [main, callback = std::move(callbacks.onRuntimeChanged)] {
+        return runtimeChangedOnMain(main, callback);
+    };
+    wrapped.onError = [main, callback = std::move(callbacks.onError)](std::exception_ptr error) {
+        return errorOnMain(main, callback, std::move(error));
+    };
+    return wrapped;
+}
+
+// ---- Runtime memory ----
+
+// A pet left in do_not_disturb would stay there: the engine keeps deciding do-not-disturb for as long as the
+// remembered state says so, and its uninterruptible rest playback would block everything else.
+async::Task<void> leaveDoNotDisturbState(std::shared_ptr<RuntimeMemoryStore> store) {
+    const JSONObject memory = co_await store->snapshot();
+    const auto state = memory.find("runtime.state");
+    if (state == memory.end() || !state->second.string() || *state->second.string() != doNotDisturbState) co_return;
+    JSONObject writes{{"runtime.state", JSONValue(defaultStableState)},
+                      {"runtime.previousState", JSONValue(doNotDisturbState)},
+                      {"runtime.currentActionId", JSONValue()}};
+    if (const auto playback = memory.find("runtime.activePlayback"); playback != memory.end()) {
+        if (const auto* record = playback->second.object()) {
+            const auto recordState = record->find("state");
+            if (recordState != record->end() && recordState->second.string() &&
+                *recordState->second.string() == doNotDisturbState) {
+                writes["runtime.activePlayback"] = JSONValue();
+            }
+        }
+    }
+    co_await store->merge(std::move(writes));
+}
+
+async::Task<void> completePublicRuntimeStop(std::shared_ptr<RuntimeAmbientTickScheduler> scheduler,
+                                            std::shared_ptr<RuntimeUserInteractionRunner> runner,
+                                            std::shared_ptr<RuntimeMemoryStore> store) {
+    if (scheduler) co_await scheduler->stop();
+    if (runner) co_await runner->cancelActiveUserInteractions();
+    if (store) co_await store->flush();
+}
+
+// ---- Prewarm ----
+
+// Every cache object of the prewarm uses the built-in policy; only the install coordinator's cache root is taken.
+ActionVersionCachePaths prewarmCachePaths(const ActionVersionInstallCoordinator& installer) {
+    return ActionVersionCachePaths{installer.installer().cache().paths.rootDirectory, DesktopPolicyProvider::fallback()};
+}
+
+InstalledPetRuntimePackageStore prewarmPackageStore(const ActionVersionInstallCoordinator& installer) {
+    InstalledPetRuntimePackageStore store;
+    store.paths = prewarmCachePaths(installer);
+    store.policyProvider = DesktopPolicyProvider::fallback();
+    return store;
+}
+
+}  // namespace
+
+struct PetRuntimeSlot::State {
+    std::string petId;
+    PetRuntimeSlotServices services;
+    std::shared_ptr<PetWindowController> controller;
+    std::shared_ptr<RuntimeMemoryStore> runtimeMemoryStore;
+    PetToyWandInteractionController toyWandInteractionController;
+    std::shared_ptr<RuntimeAmbientTickScheduler> runtimeScheduler;
+    std::shared_ptr<RuntimeUserInteractionRunner> runtimeUserInteractionRunner;
+    async::TaskHandle<void> runtimeStartupTask;
+    async::TaskHandle<void> runtimePrewarmTask;
+    std::optional<UUID> runtimePrewarmTaskId;
+    std::optional<InstalledPetRuntimeIndex> installedRuntimeIndex;
+
+    // The start-up task stopped the scheduler for want of an index; the index's arrival starts it.
+    bool isSchedulerWaitingForIndex = false;
+    // When the current public runtime was started and its start-up delay, on the main executor's clock.
+    double runtimeStartedAt = 0;
+    std::uint64_t startupDelayNanoseconds = 0;
+
+    State(std::string petId, PetRuntimeSlotServices services, double now)
+        : petId(std::move(petId)), services(std::move(services)), toyWandInteractionController(now) {}
+
+    async::Executor& main() const { return *services.window.mainExecutor; }
+};
+
+PetRuntimeSlot::PetRuntimeSlot(std::string petId, PetRuntimeSlotServices services) {
+    const double now = services.window.mainExecutor->now();
+    const auto mouse = services.window.desktop.mouse;
+    state_ = std::make_shared<State>(std::move(petId), std::move(services), now);
+    if (mouse) lastMouseLocation = mouse->location();
+    lastMouseSampleAt = now;
+}
+
+std::shared_ptr<PetRuntimeSlot> PetRuntimeSlot::make(std::string petId, std::shared_ptr<UserDefaults> defaults,
+                                                     PetWindowController::RandomSampleProvider randomSampleProvider,
+                                                     DesktopPolicyProvider desktopPolicyProvider,
+                                                     PetRuntimeSlotServices services) {
+    if (!randomSampleProvider) {
+        randomSampleProvider = [engine = std::make_shared<std::mt19937_64>(std::random_device{}())] {
+            return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
+        };
+    }
+    const auto memoryFile = runtimeMemoryFileURL(petId, desktopPolicyProvider, services.applicationSupportDirectory,
+                                                 services.persistenceScope);
+    std::shared_ptr<PetRuntimeSlot> slot(new PetRuntimeSlot(petId, std::move(services)));
+    auto& state = *slot->state_;
+    state.runtimeMemoryStore = std::make_shared<RuntimeMemoryStore>(
+        memoryFile, runtimeMemoryPersistenceThrottleSeconds, state.services.background);
+    state.controller = PetWindowController::make(petId, std::move(defaults), std::move(randomSampleProvider),
+                                                 desktopPolicyProvider, state.services.window);
+    state.toyWandInteractionController.setPolicyProvider(desktopPolicyProvider);
+    state.controller->applyDesktopPolicy(desktopPolicyProvider);
+    // While a director sequence plays, the director decides what comes after a playback, not the loop.
+    state.controller->shouldRestoreReturnLoopAfterPlaybackFinished =
+        [weak = std::weak_ptr<PetRuntimeSlot>(slot)](const std::string&) {
+            const auto owner = weak.lock();
+            return !owner || !owner->isDirectorRuntimeSequenceActive;
+        };
+    return slot;
+}
+
+PetRuntimeSlot::~PetRuntimeSlot() {
+    state_->runtimeStartupTask.cancel();
+    state_->runtimePrewarmTask.cancel();
+}
+
+const std::string& PetRuntimeSlot::petId() const { return state_->petId; }
+PetWindowController& PetRuntimeSlot::controller() const { return *state_->controller; }
+const std::shared_ptr<PetWindowController>& PetRuntimeSlot::controllerHandle() const { return state_->controller; }
+const std::shared_ptr<RuntimeMemoryStore>& PetRuntimeSlot::runtimeMemoryStore() const {
+    return state_->runtimeMemoryStore;
+}
+PetToyWandInteractionController& PetRuntimeSlot::toyWandInteractionController() {
+    return state_->toyWandInteractionController;
+}
+const std::shared_ptr<RuntimeAmbientTickScheduler>& PetRuntimeSlot::runtimeScheduler() const {
+    return state_->runtimeScheduler;
+}
+const std::shared_ptr<RuntimeUserInteractionRunner>& PetRuntimeSlot::runtimeUserInteractionRunner() const {
+    return state_->runtimeUserInteractionRunner;
+}
+const std::optional<InstalledPetRuntimeIndex>& PetRuntimeSlot::installedRuntimeIndex() const {
+    return state_->installedRuntimeIndex;
+}
+
+const std::optional<UUID>& PetRuntimeSlot::runtimePrewarmTaskId() const { return state_->runtimePrewarmTaskId; }
+
+bool PetRuntimeSlot::suppressesPublicRuntimePlayback() const {
+    if (directorRuntimeMode == DirectorRuntimeMode::directorExclusive) return true;
+    return isDirectorRuntimeSequenceActive;
+}
+
+bool PetRuntimeSlot::isDirectorExclusive() const {
+    return directorRuntimeMode == DirectorRuntimeMode::directorExclusive;
+}
+
+std::optional<std::filesystem::path> PetRuntimeSlot::runtimeMemoryFileURL(
+    const std::string& petId, const DesktopPolicyProvider& policyProvider,
+    const std::optional<std::filesystem::path>& applicationSupportDirectory, DesktopPersistenceScope scope) {
+    if (!applicationSupportDirectory) return std::nullopt;
+    const auto root = ActionVersionCachePaths::cacheRoot(*applicationSupportDirectory, policyProvider, scope);
+    if (!root) return std::nullopt;
+    try {
+        return *root / policyProvider.safeCacheComponent(petId) / runtimeMemoryFileName;
+    } catch (const DesktopBridgeFailure&) {
+        return std::nullopt;
+    }
+}
+
+// ---- Public runtime ----
+
+void PetRuntimeSlot::startRuntimeScheduler(std::shared_ptr<RuntimeActionCoordinating> coordinator,
+                                           std::uint64_t intervalNanoseconds, std::uint64_t startupDelayNanoseconds,
+                                           RuntimeHostCallbacks callbacks) {
+    if (isDirectorExclusive()) {
+        stopPublicRuntime();
+        return;
+    }
+    stopPublicRuntime();
+    auto& state = *state_;
+    const auto wrapped = onMainExecutor(state.services.window.mainExecutor, std::move(callbacks));
+    state.runtimeUserInteractionRunner =
+        RuntimeUserInteractionRunner::make(coordinator, wrapped, state.services.background);
+    state.runtimeScheduler =
+        RuntimeAmbientTickScheduler::make(coordinator, intervalNanoseconds, wrapped, state.services.background);
+    state.runtimeStartedAt = state.main().now();
+    state.startupDelayNanoseconds = startupDelayNanoseconds;
+    state.runtimeStartupTask = async::spawn(
+        state.main(), runRuntimeStartup(weak_from_this(), state.runtimeScheduler, startupDelayNanoseconds));
+}
+
+async::Task<void> PetRuntimeSlot::runRuntimeStartup(std::weak_ptr<PetRuntimeSlot> weakSlot,
+                                                    std::shared_ptr<RuntimeAmbientTickScheduler> scheduler,
+                                                    std::uint64_t startupDelayNanoseconds) {
+    if (co_await isCurrentTaskCancelled()) co_return;
+    auto check = startupCheck(weakSlot, false);
+    if (check == StartupCheck::slotGone) co_return;
+    if (check == StartupCheck::leaveStopped) {
+        co_await scheduler->stop();
+        co_return;
+    }
+    if (startupDelayNanoseconds > 0) co_await async::sleepFor(seconds(startupDelayNanoseconds));
+    co_await async::checkCancellation();
+    check = startupCheck(weakSlot, true);
+    if (check == StartupCheck::slotGone) co_return;
+    if (check == StartupCheck::leaveStopped) {
+        co_await scheduler->stop();
+        co_return;
+    }
+    co_await scheduler->start(check == StartupCheck::startImmediately);
+}
+
+PetRuntimeSlot::StartupCheck PetRuntimeSlot::startupCheck(const std::weak_ptr<PetRuntimeSlot>& weakSlot,
+                                                          bool checksDirectorMode) {
+    // Taken for the check only: the start-up task never keeps the slot alive across a wait.
+    const auto slot = weakSlot.lock();
+    if (!slot) return StartupCheck::slotGone;
+    auto& state = *slot->state_;
+    if (checksDirectorMode && slot->isDirectorExclusive()) return StartupCheck::leaveStopped;
+    if (!state.installedRuntimeIndex) {
+        state.isSchedulerWaitingForIndex = true;
+        return StartupCheck::leaveStopped;
+    }
+    // An index with an initial action shows it at once; one without waits a full interval.
+    return state.installedRuntimeIndex->initialAction(DesktopPolicyProvider::fallback())
+               ? StartupCheck::startImmediately
+               : StartupCheck::startAfterInterval;
+}
+
+async::TaskHandle<void> PetRuntimeSlot::stopPublicRuntime() {
+    auto& state = *state_;
+    state.runtimeStartupTask.cancel();
+    state.runtimeStartupTask = {};
+    state.isSchedulerWaitingForIndex = false;
+    auto scheduler = std::exchange(state.runtimeScheduler, nullptr);
+    auto runner = std::exchange(state.runtimeUserInteractionRunner, nullptr);
+    return async::spawn(state.main(),
+                        completePublicRuntimeStop(std::move(scheduler), std::move(runner), state.runtimeMemoryStore));
+}
+
+async::TaskHandle<void> PetRuntimeSlot::stopRuntime() {
+    auto& state = *state_;
+    state.runtimePrewarmTask.cancel();
+    state.runtimePrewarmTask = {};
+    state.runtimePrewarmTaskId.reset();
+    isDirectorRuntimeSequenceActive = false;
+    return stopPublicRuntime();
+}
+
+// ---- Settings, index, finished playbacks ----
+
+void PetRuntimeSlot::applyBehaviorSettings(const PetNativeBehaviorSettings& settings) {
+    auto& state = *state_;
+    auto& controller = *state.controller;
+    auto& stage = controller.stageView();
+    state.toyWandInteractionController.setActivityLevel(settings.activityLevel);
+    const bool wasDoNotDisturb = controller.doNotDisturbEnabled();
+    const bool exclusive = isDirectorExclusive();
+
+    controller.setGravityModeEnabled(settings.gravityMode);
+    controller.setDoNotDisturbEnabled(settings.doNotDisturb);
+    // The stage switches pixel click-through off with the base one, resets pointer tracking (reporting the
+    // drag's end) when interaction goes off, and rebuilds its cursor rectangles on every change itself.
+    stage.setBaseClickThroughEnabled(settings.clickThrough);
+    stage.setPetInteractionEnabled(!settings.clickThrough);
+    stage.setPrimaryClickEnabled(!settings.doNotDisturb);
+    stage.setToyWandCursorEnabled(!settings.clickThrough && settings.toyWandMode && !settings.doNotDisturb);
+
+    if (settings.doNotDisturb) {
+        controller.enterDoNotDisturbPlayback(!exclusive);
+        return;
+    }
+    if (wasDoNotDisturb) {
+        if (!exclusive) controller.exitDoNotDisturbPlayback();
+        async::spawn(state.main(), leaveDoNotDisturbState(state.runtimeMemoryStore));
+    }
+    if (!settings.edgePeek) {
+        if (const auto& session = controller.edgePeekSession(); session && session->mode == EdgePeekMode::manual) {
+            controller.endEdgePeekSession(true);
+        }
+    }
+}
+
+void PetRuntimeSlot::loadInstalledRuntimeIndex(InstalledPetRuntimeIndex index, bool playInitialAction) {
+    auto& state = *state_;
+    const bool exclusive = isDirectorExclusive();
+    state.installedRuntimeIndex = index;
+    state.controller->loadInstalledRuntimeIndex(std::move(index), playInitialAction && !exclusive, !exclusive);
+    // A runtime started before any index was known gets its ticks now, under the start-up rules and
+    // within what is left of its start-up delay.
+    if (state.isSchedulerWaitingForIndex && state.runtimeScheduler && !exclusive) {
+        state.isSchedulerWaitingForIndex = false;
+        const double dueAt = state.runtimeStartedAt + seconds(state.startupDelayNanoseconds);
+        const double remaining = std::max(0.0, dueAt - state.main().now());
+        const auto delay = static_cast<std::uint64_t>(remaining * 1e9);
+        state.runtimeStartupTask.cancel();
+        state.runtimeStartupTask =
+            async::spawn(state.main(), runRuntimeStartup(weak_from_this(), state.runtimeScheduler, delay));
+    }
+}
+
+async::Task<void> PetRuntimeSlot::finishRuntimePlayback(std::string actionId) {
+    const auto weakSlot = weak_from_this();
+    const auto main = state_->services.window.mainExecutor;
+    co_await async::switchTo(*main);
+    std::shared_ptr<RuntimeUserInteractionRunner> runner;
+    std::shared_ptr<RuntimeMemoryStore> store;
+    if (const auto slot = weakSlot.lock()) {
+        if (!slot->suppressesPublicRuntimePlayback()) runner = slot->state_->runtimeUserInteractionRunner;
+        store = slot->state_->runtimeMemoryStore;
+    } else {
+        co_return;
+    }
+    if (runner) {
+        // What follows is the runtime's to decide; its answer is not needed here.
+        co_await runner->handlePlaybackFinished(std::move(actionId));
+        co_return;
+    }
+    co_await store->finishActivePlayback(std::move(actionId));
+}
+
+async::Task<bool> PetRuntimeSlot::finishCurrentRuntimeMovement() {
+    const auto weakSlot = weak_from_this();
+    const auto main = state_->services.window.mainExecutor;
+    co_await async::switchTo(*main);
+    std::shared_ptr<RuntimeUserInteractionRunner> runner;
+    std::shared_ptr<RuntimeMemoryStore> store;
+    std::optional<std::string> actionId;
+    bool suppressed = false;
+    if (const auto slot = weakSlot.lock()) {
+        // The reaction channel's sequence when there is one, else the base channel's.
+        actionId = slot->state_->controller->framePlayer().visibleActionId();
+        suppressed = slot->suppressesPublicRuntimePlayback();
+        runner = slot->state_->runtimeUserInteractionRunner;
+        store = slot->state_->runtimeMemoryStore;
+    } else {
+        co_return false;
+    }
+    if (suppressed) {
+        // The director owns what plays next.
+        co_await store->finishActivePlayback(std::move(actionId));
+        co_return true;
+    }
+    if (!runner) {
+        co_await store->finishActivePlayback(std::move(actionId));
+        co_return false;
+    }
+    co_return co_await runner->handleMovementFinished(std::move(actionId));
+}
+
+// ---- Prewarm ----
+
+void PetRuntimeSlot::startRuntimePrewarm(std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                         std::shared_ptr<ActionVersionInstallCoordinator> actionVersionInstaller,
+                                         std::function<void(InstalledPetRuntimeIndex)> onPrepared) {
+    auto& state = *state_;
+    state.runtimePrewarmTask.cancel();
+    const UUID taskId = UUID::random();
+    state.runtimePrewarmTaskId = taskId;
+    // Only the newest prewarm may deliver: an older one that has not noticed its cancellation yet is refused.
+    PreparedIndexHandler guarded = [weak = weak_from_this(), taskId,
+                                    onPrepared = std::move(onPrepared)](InstalledPetRuntimeIndex index) {
+        const auto slot = weak.lock();
+        if (!slot || slot->state_->runtimePrewarmTaskId != taskId || !onPrepared) return;
+        onPrepared(std::move(index));
+    };
+    state.runtimePrewarmTask =
+        async::spawn(*state.services.background,
+                     runRuntimePrewarm(weak_from_this(), state.petId, std::move(apiClient),
+                                       std::move(actionVersionInstaller), std::move(guarded), taskId,
+                                       state.services.window.mainExecutor, state.services.background));
+}
+
+async::Task<void> PetRuntimeSlot::runRuntimePrewarm(std::weak_ptr<PetRuntimeSlot> weakSlot, std::string petId,
+                                                    std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                                    std::shared_ptr<ActionVersionInstallCoordinator> installer,
+                                                    PreparedIndexHandler onPrepared, UUID taskId,
+                                                    std::shared_ptr<async::Executor> main,
+                                                    std::shared_ptr<async::Executor> background) {
+    std::exception_ptr failure;
+    try {
+        co_await loadCachedPetRuntimePackageIfAvailable(petId, installer, onPrepared, main, background);
+        co_await runPetRuntimePrewarm(petId, apiClient, installer, onPrepared, main, background);
+    } catch (const async::TaskCancelled&) {
+        // A cancellation from inside (an install someone else cancelled) still finishes below.
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Whoever cancelled this prewarm has already replaced or cleared the slot's fields.
+    if (co_await isCurrentTaskCancelled()) co_return;
+    if (failure) log("Plovtern pet runtime prewarm failed: " + petId + " error=" + errorText(failure));
+    if (weakSlot.expired()) co_return;
+    co_await async::switchTo(*main);
+    if (const auto slot = weakSlot.lock()) slot->finishRuntimePrewarm(taskId);
+}
+
+async::Task<void> PetRuntimeSlot::loadCachedPetRuntimePackageIfAvailable(
+    std::string petId, std::shared_ptr<ActionVersionInstallCoordinator> installer, PreparedIndexHandler onPrepared,
+    std::shared_ptr<async::Executor> main, std::shared_ptr<async::Executor> background) {
+    std::optional<InstalledPetRuntimeIndex> index;
+    try {
+        index = prewarmPackageStore(*installer).readIndex(petId);
+    } catch (const std::exception&) {
+        co_return;  // no package yet, or one that no longer matches the disk
+    }
+    co_await async::checkCancellation();
+    co_await async::switchTo(*main);
+    onPrepared(std::move(*index));
+    co_await async::switchTo(*background);
+}
+
+async::Task<void> PetRuntimeSlot::runPetRuntimePrewarm(std::string petId,
+                                                       std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                                       std::shared_ptr<ActionVersionInstallCoordinator> installer,
+                                                       PreparedIndexHandler onPrepared,
+                                                       std::shared_ptr<async::Executor> main,
+                                                       std::shared_ptr<async::Executor> background) {
+    const auto policy = DesktopPolicyProvider::fallback();
+    const auto paths = prewarmCachePaths(*installer);
+    const JSONValue json = co_await apiClient->getInstallManifest(petId);
+    // The installer's own file cache, so the installs read the manifest written here, not an older parse.
+    const LocalActionVersionCache cache{paths, installer->installer().cache().jsonFileCache, policy};
+    cache.writeInstallManifest(petId, json);
+    auto manifest = DesktopPetInstallManifest::fromJSON(json, policy);
+
+    const InstalledPetRuntimePrewarmer prewarmer(installer, LocalActionGeometryCacheMigrator(cache, policy, background),
+                                                 InstalledPetRuntimePrewarmer::maxConcurrentInstalls(policy),
+                                                 background);
+    const auto result = co_await prewarmer.prewarm(petId, manifest);
+    if (co_await isCurrentTaskCancelled()) co_return;
+    if (result.installedActionIds.empty() && result.skippedActionIds.empty() && result.migratedActionIds.empty()) {
+        // Nothing to show for it; say so once when there were actions to install.
+        if (!result.failures.empty()) {
+            log("Plovtern pet runtime prewarm failed: " + petId + " every action failed to install (" +
+                std::to_string(result.failures.size()) + " failed, first: " + result.failures.front().actionId +
+                " " + result.failures.front().code + ")");
+        }
+        co_return;
+    }
+    auto index = InstalledPetRuntimeIndexBuilder{paths, policy}.build(petId, manifest);
+    prewarmPackageStore(*installer).write(index);
+    co_await async::switchTo(*main);
+    onPrepared(std::move(index));
+}
+
+void PetRuntimeSlot::finishRuntimePrewarm(const UUID& taskId) {
+    auto& state = *state_;
+    if (state.runtimePrewarmTaskId != taskId) return;
+    state.runtimePrewarmTaskId.reset();
+    state.runtimePrewarmTask = {};
+}
+
+}  // namespace plovtern
