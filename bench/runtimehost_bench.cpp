@@ -1,6 +1,8 @@
 // One behavior decision as the runtime host makes it, stage by stage, for a pet with a lived-in memory
 // (about 10 KB of memory keys): writing the request, the call into the real behavior core library, and
-// reading its reply; then the whole round trip through the decision provider.
+// reading its reply; then the whole round trip through the decision provider; the memory merge with its
+// atomic save; and one whole ambient tick through the action coordinator, from which the share of a core
+// that twenty pets ticking at the default activity level's interval take is reported.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,7 +13,10 @@
 
 #include "platform/async/Async.hpp"
 #include "policy/JSONValue.hpp"
+#include "runtimehost/RuntimeActionCoordinator.hpp"
 #include "runtimehost/RuntimeCoreBinding.hpp"
+#include "runtimehost/RuntimeMemoryStore.hpp"
+#include "support/TempDirectory.hpp"
 
 using namespace plovtern;
 
@@ -202,6 +207,83 @@ void BM_DecisionRoundTrip(benchmark::State& state) {
     f.count(state);
 }
 BENCHMARK(BM_DecisionRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// Each decision's writes merged into the pet's memory, the sleepiness drive saved at once (no throttle), as a
+// write of a rarely changing drive key does: the map copy plus one pretty-printed, atomically replaced file.
+void BM_MemoryMergeAndSave(benchmark::State& state) {
+    const auto& f = fixture();
+    const RuntimeDecision decision = RuntimeCoreDecisionProvider::decodeResponse(f.reply);
+    plovtern::testing::TempDirectory folder;
+    auto executor = std::make_shared<async::ManualExecutor>();
+    double now = 1'800'000'000;
+    RuntimeMemoryStore store(folder / "runtime-memory.v1.json", 0, executor, [&] { return now; });
+    auto seed = async::spawn(*executor, store.merge(f.input.memory));
+    executor->runUntilIdle();
+    for (auto _ : state) {
+        JSONObject writes = decision.memoryWrites;
+        writes["drive.sleepiness.nextSleepAllowedAt"] = JSONValue(now);
+        now += 1;
+        auto handle = async::spawn(*executor, store.merge(std::move(writes)));
+        executor->runUntilIdle();
+    }
+    f.count(state);
+}
+BENCHMARK(BM_MemoryMergeAndSave)->Unit(benchmark::kMicrosecond);
+
+// The runtime snapshot a pet's coordinator starts from, answered at once.
+class FixedSnapshot final : public RuntimeStateProviding {
+public:
+    explicit FixedSnapshot(JSONValue snapshot) : snapshot_(std::move(snapshot)) {}
+    async::Task<JSONValue> getSnapshot() override { co_return snapshot_; }
+    async::Task<JSONValue> getInstallManifest(std::string) override { co_return JSONValue(JSONValue::Object{}); }
+
+private:
+    JSONValue snapshot_;
+};
+
+class DiscardedReports final : public RuntimeDecisionReporting {
+public:
+    async::Task<RuntimeDecisionReportResult> reportRuntimeDecision(RuntimeDecisionReportInput input) override {
+        co_return RuntimeDecisionReportResult{true, std::nullopt, input.decision.nextState};
+    }
+};
+
+// One ambient tick as the scheduler runs it: snapshot, signals, memory, the library call, the merge with the
+// throttled drive save, the report. The install is left out (the action is most often already installed).
+void BM_AmbientTickThroughCoordinator(benchmark::State& state) {
+    const auto& f = fixture();
+    plovtern::testing::TempDirectory folder;
+    auto executor = std::make_shared<async::ManualExecutor>();
+    auto store = std::make_shared<RuntimeMemoryStore>(folder / "runtime-memory.v1.json", 60, executor);
+    auto seed = async::spawn(*executor, store->merge(f.input.memory));
+    executor->runUntilIdle();
+    JSONValue::Object status{{"state", JSONValue("idle")}, {"capabilityReport", f.input.capabilityReport}};
+    JSONValue snapshot(JSONValue::Object{{"selectedPetId", JSONValue("pet_bench")},
+                                         {"runtimeStatus", JSONValue(std::move(status))}});
+    RuntimeActionCoordinator::Services services;
+    services.petId = "pet_bench";
+    services.stateProvider = std::make_shared<FixedSnapshot>(std::move(snapshot));
+    services.decisionProvider = std::make_shared<RuntimeCoreDecisionProvider>(f.library, executor);
+    services.reportProvider = std::make_shared<DiscardedReports>();
+    services.memoryStore = store;
+    const JSONObject hostSignals{{"behavior.activityLevel", JSONValue("balanced")},
+                                 {"user.idleDuration", JSONValue(120)}};
+    services.runtimeSignalProvider = [hostSignals]() -> async::Task<JSONObject> { co_return hostSignals; };
+    RuntimeActionCoordinator coordinator(std::move(services));
+    for (auto _ : state) {
+        auto handle = async::spawn(*executor, coordinator.runEvent(RuntimeEventKind::ambientTick, {}, {}, false));
+        executor->runUntilIdle();
+        benchmark::DoNotOptimize(handle.result());
+    }
+    const auto& policy = DesktopPolicyProvider::fallback().policy.activityLevels;
+    const double interval = policy.levels.at(policy.defaultLevel).ambientEvaluationIntervalSeconds;
+    state.counters["interval_s"] = interval;
+    // The share of one core that twenty pets take, each ticking once per interval: (time per tick) x 20 / interval.
+    state.counters["cpu_share_20_pets"] =
+        benchmark::Counter(interval / 20.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    f.count(state);
+}
+BENCHMARK(BM_AmbientTickThroughCoordinator)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
