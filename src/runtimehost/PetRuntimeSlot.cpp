@@ -1,5 +1,7 @@
 #include "runtimehost/PetRuntimeSlot.hpp"
 
+#include "runtimehost/RuntimeActionCoordinator.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <random>
@@ -14,6 +16,7 @@
 #include "platform/Log.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "runtimehost/RuntimeActionCoordinator.hpp"
 
 namespace plovtern {
 
@@ -92,22 +95,27 @@ RuntimeHostCallbacks onMainExecutor(const std::shared_ptr<async::Executor>& main
 // A pet left in do_not_disturb would stay there: the engine keeps deciding do-not-disturb for as long as the
 // remembered state says so, and its uninterruptible rest playback would block everything else.
 async::Task<void> leaveDoNotDisturbState(std::shared_ptr<RuntimeMemoryStore> store) {
-    const JSONObject memory = co_await store->snapshot();
-    const auto state = memory.find("runtime.state");
-    if (state == memory.end() || !state->second.string() || *state->second.string() != doNotDisturbState) co_return;
-    JSONObject writes{{"runtime.state", JSONValue(defaultStableState)},
-                      {"runtime.previousState", JSONValue(doNotDisturbState)},
-                      {"runtime.currentActionId", JSONValue()}};
-    if (const auto playback = memory.find("runtime.activePlayback"); playback != memory.end()) {
-        if (const auto* record = playback->second.object()) {
-            const auto recordState = record->find("state");
-            if (recordState != record->end() && recordState->second.string() &&
-                *recordState->second.string() == doNotDisturbState) {
-                writes["runtime.activePlayback"] = JSONValue();
+    // In the events' turn, so a decision still in flight cannot put the old state back afterwards.
+    co_await RuntimeActionCoordinator::updateMemory(store, [](const JSONObject& memory) {
+        JSONObject writes;
+        const auto state = memory.find("runtime.state");
+        if (state == memory.end() || !state->second.string() || *state->second.string() != doNotDisturbState) {
+            return writes;
+        }
+        writes = {{"runtime.state", JSONValue(defaultStableState)},
+                  {"runtime.previousState", JSONValue(doNotDisturbState)},
+                  {"runtime.currentActionId", JSONValue()}};
+        if (const auto playback = memory.find("runtime.activePlayback"); playback != memory.end()) {
+            if (const auto* record = playback->second.object()) {
+                const auto recordState = record->find("state");
+                if (recordState != record->end() && recordState->second.string() &&
+                    *recordState->second.string() == doNotDisturbState) {
+                    writes["runtime.activePlayback"] = JSONValue();
+                }
             }
         }
-    }
-    co_await store->merge(std::move(writes));
+        return writes;
+    });
 }
 
 async::Task<void> completePublicRuntimeStop(std::shared_ptr<RuntimeAmbientTickScheduler> scheduler,

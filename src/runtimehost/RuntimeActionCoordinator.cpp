@@ -317,4 +317,13 @@ JSONObject RuntimeActionCoordinator::completionPayload(const std::optional<std::
     return {{"actionId", JSONValue(*actionId)}};
 }
 
+async::Task<void> RuntimeActionCoordinator::updateMemory(
+    std::shared_ptr<RuntimeMemoryStoring> store, std::function<JSONObject(const JSONObject& memory)> writesFor) {
+    const auto turnstile = turnstileForStore<MemoryTurnstile>(store);
+    const auto turn = co_await turnstile->acquire();
+    const JSONObject memory = co_await store->snapshot();
+    JSONObject writes = writesFor(memory);
+    if (!writes.empty()) co_await store->merge(std::move(writes));
+}
+
 }  // namespace plovtern

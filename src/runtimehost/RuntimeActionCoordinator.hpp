@@ -47,6 +47,11 @@ public:
     static JSONObject locomotionSignalOverrides(const std::string& direction, double distance, double duration);
     // {"actionId": id}, or empty for no or an empty id: the payload of a finished playback or movement.
     static JSONObject completionPayload(const std::optional<std::string>& actionId);
+    // Changes a pet's memory from outside an event, taking its turn with the events of that memory: the writes
+    // are computed from the memory as it stands when the turn comes, so an event in flight neither overwrites
+    // them nor is overwritten. No writes, no merge.
+    static async::Task<void> updateMemory(std::shared_ptr<RuntimeMemoryStoring> store,
+                                          std::function<JSONObject(const JSONObject& memory)> writesFor);
 
 private:
     class MemoryTurnstile;

@@ -529,6 +529,33 @@ TEST_F(RuntimeActionCoordinatorTest, TwoEventsOfOnePetNeverLoseEachOthersMemoryW
     }
 }
 
+TEST_F(RuntimeActionCoordinatorTest, AMemoryUpdateFromOutsideWaitsForTheEventInFlight) {
+    // An event that started under do-not-disturb decides it again; the switch-off's update comes meanwhile.
+    decisions->decide = [](const RuntimeDecisionInput&) {
+        RuntimeDecision decision = decisionOf(std::nullopt);
+        decision.memoryWrites = {{"runtime.state", JSONValue("do_not_disturb")}};
+        return decision;
+    };
+    decisions->delay = [](const RuntimeDecisionInput&) { return 1.0; };
+    auto coordinator = std::make_shared<RuntimeActionCoordinator>(services());
+    auto event = async::spawn(executor, coordinator->runEvent(RuntimeEventKind::ambientTick, {}, {}, true));
+    executor.runUntilIdle();
+    std::vector<JSONObject> seen;
+    const auto writesFor = [&seen](const JSONObject& current) {
+        seen.push_back(current);
+        return JSONObject{{"runtime.state", JSONValue("idle")}};
+    };
+    auto update = async::spawn(executor, RuntimeActionCoordinator::updateMemory(memory, writesFor));
+    executor.runUntilIdle();
+    EXPECT_TRUE(seen.empty()) << "the update waits for the event's turn";
+    executor.advanceBy(2);
+    ASSERT_TRUE(event.isDone());
+    ASSERT_TRUE(update.isDone());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front().at("runtime.state"), JSONValue("do_not_disturb"));
+    EXPECT_EQ(memory->memory.at("runtime.state"), JSONValue("idle"));
+}
+
 TEST_F(RuntimeActionCoordinatorTest, PetsWithTheirOwnMemoryDecideSideBySide) {
     decisions->decide = countingDecision;
     decisions->delay = slowFirst;
