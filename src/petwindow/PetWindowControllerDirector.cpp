@@ -4,7 +4,7 @@
 
 #include "petwindow/PetWindowController.hpp"
 #include "petwindow/PetWindowMotionMath.hpp"
-#include "platform/async/Awaitables.hpp"
+#include "platform/async/Async.hpp"
 
 namespace plovtern {
 
@@ -42,16 +42,6 @@ async::Task<void> sleepIgnoringCancellation(double seconds) {
     } catch (const async::TaskCancelled&) {
         // Ends the wait early; the caller looks at the cancellation itself where it matters.
     }
-}
-
-// Asks without throwing whether the running task was cancelled.
-async::Task<bool> isTaskCancelled() {
-    try {
-        co_await async::checkCancellation();
-    } catch (const async::TaskCancelled&) {
-        co_return true;
-    }
-    co_return false;
 }
 
 }  // namespace
@@ -581,7 +571,7 @@ async::Task<PetCrossScreenTraverseResult> PetWindowController::crossScreenTraver
         co_await std::move(wait);
     }
     // A cancelled caller stops the walk where it is; the waits themselves only end early.
-    bool cancelled = co_await isTaskCancelled();
+    bool cancelled = co_await async::cancellationRequested();
     self = owner.lock();
     if (!self || cancelled) co_return finish(true, "blocked", "windowBusy");
     if (self->runtimeIndex_ && self->runtimeIndex_->actions.contains(traverseTravelActionId)) {
@@ -595,7 +585,7 @@ async::Task<PetCrossScreenTraverseResult> PetWindowController::crossScreenTraver
         self.reset();
         moved = co_await std::move(move);
     }
-    cancelled = co_await isTaskCancelled();
+    cancelled = co_await async::cancellationRequested();
     self = owner.lock();
     if (!self || !moved || cancelled) co_return finish(true, "blocked", "windowBusy");
     if (!self->playRuntimeAction(traverseLandActionId, "oneshot", traversePlaybackPolicy, false)) {
@@ -607,7 +597,7 @@ async::Task<PetCrossScreenTraverseResult> PetWindowController::crossScreenTraver
         self.reset();
         co_await std::move(wait);
     }
-    cancelled = co_await isTaskCancelled();
+    cancelled = co_await async::cancellationRequested();
     if (cancelled) co_return finish(true, "blocked", "windowBusy");
     co_return finish(true, "completed", std::nullopt);
 }

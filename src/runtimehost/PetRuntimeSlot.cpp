@@ -42,16 +42,6 @@ std::string errorText(const std::exception_ptr& error) {
     }
 }
 
-// Cancellation as an answer, for the places where a cancelled task must end quietly, not unwind.
-async::Task<bool> isCurrentTaskCancelled() {
-    try {
-        co_await async::checkCancellation();
-    } catch (const async::TaskCancelled&) {
-        co_return true;
-    }
-    co_return false;
-}
-
 // ---- The application's callbacks, run on the main executor whoever calls them ----
 
 async::Task<bool> playOnMain(std::shared_ptr<async::Executor> main,
@@ -276,7 +266,7 @@ void PetRuntimeSlot::startRuntimeScheduler(std::shared_ptr<RuntimeActionCoordina
 async::Task<void> PetRuntimeSlot::runRuntimeStartup(std::weak_ptr<PetRuntimeSlot> weakSlot,
                                                     std::shared_ptr<RuntimeAmbientTickScheduler> scheduler,
                                                     std::uint64_t startupDelayNanoseconds) {
-    if (co_await isCurrentTaskCancelled()) co_return;
+    if (co_await async::cancellationRequested()) co_return;
     auto check = startupCheck(weakSlot, false);
     if (check == StartupCheck::slotGone) co_return;
     if (check == StartupCheck::leaveStopped) {
@@ -471,7 +461,7 @@ async::Task<void> PetRuntimeSlot::runRuntimePrewarm(std::weak_ptr<PetRuntimeSlot
         failure = std::current_exception();
     }
     // Whoever cancelled this prewarm has already replaced or cleared the slot's fields.
-    if (co_await isCurrentTaskCancelled()) co_return;
+    if (co_await async::cancellationRequested()) co_return;
     if (failure) log("Plovtern pet runtime prewarm failed: " + petId + " error=" + errorText(failure));
     if (weakSlot.expired()) co_return;
     co_await async::switchTo(*main);
@@ -511,7 +501,7 @@ async::Task<void> PetRuntimeSlot::runPetRuntimePrewarm(std::string petId,
                                                  InstalledPetRuntimePrewarmer::maxConcurrentInstalls(policy),
                                                  background);
     const auto result = co_await prewarmer.prewarm(petId, manifest);
-    if (co_await isCurrentTaskCancelled()) co_return;
+    if (co_await async::cancellationRequested()) co_return;
     if (result.installedActionIds.empty() && result.skippedActionIds.empty() && result.migratedActionIds.empty()) {
         // Nothing to show for it; say so once when there were actions to install.
         if (!result.failures.empty()) {

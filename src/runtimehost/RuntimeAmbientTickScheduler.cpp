@@ -108,25 +108,6 @@ async::Task<void> RuntimeAmbientTickScheduler::loop(std::weak_ptr<RuntimeAmbient
 
 namespace {
 
-bool isTaskCancelled(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const async::TaskCancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-async::Task<bool> currentTaskCancelled() {
-    try {
-        co_await async::checkCancellation();
-    } catch (const async::TaskCancelled&) {
-        co_return true;
-    }
-    co_return false;
-}
-
 // Continues off the actor, so the coordinator's own work never holds the strand.
 async::Task<std::optional<ActionVersionInstallResult>> runEventOn(async::Executor& executor,
                                                                  std::shared_ptr<RuntimeActionCoordinating> coordinator,
@@ -148,7 +129,7 @@ async::Task<bool> RuntimeAmbientTickScheduler::runOnce() {
     } catch (...) {
         failure = std::current_exception();
     }
-    const bool cancelled = isTaskCancelled(failure) || co_await currentTaskCancelled();
+    const bool cancelled = async::isCancellation(failure) || co_await async::cancellationRequested();
     if (!cancelled) {
         try {
             co_await state_->callbacks.onError(failure);

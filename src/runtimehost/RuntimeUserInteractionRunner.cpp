@@ -106,26 +106,6 @@ EventKind strollKind(PetLocomotionSurface surface) {
     return EventKind::locomotionStroll;
 }
 
-bool isTaskCancelled(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const async::TaskCancelled&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-// Whether cancellation of the calling task was requested; a catch handler cannot await the check itself.
-async::Task<bool> currentTaskCancelled() {
-    try {
-        co_await async::checkCancellation();
-    } catch (const async::TaskCancelled&) {
-        co_return true;
-    }
-    co_return false;
-}
-
 // Continues off the actor, so the coordinator's own work never holds the strand.
 async::Task<std::optional<ActionVersionInstallResult>> runEventOn(async::Executor& executor,
                                                                  std::shared_ptr<RuntimeActionCoordinating> coordinator,
@@ -372,7 +352,7 @@ async::Task<std::optional<ActionVersionInstallResult>> RuntimeUserInteractionRun
     }
     if (failure) {
         result.reset();
-        const bool cancelled = isTaskCancelled(failure) || co_await currentTaskCancelled();
+        const bool cancelled = async::isCancellation(failure) || co_await async::cancellationRequested();
         if (!cancelled) {
             try {
                 co_await state_->callbacks.onError(failure);
