@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "runtimehost/DesktopLocalDeviceState.hpp"
 #include "runtimehost/RuntimeHostServices.hpp"
 
 namespace plovtern {
@@ -11,13 +12,13 @@ namespace plovtern {
 class DesktopLocalEffectiveRuntimeStateProvider final : public RuntimeStateProviding {
 public:
     DesktopLocalEffectiveRuntimeStateProvider(std::shared_ptr<RuntimeHostAPIClient> apiClient,
-                                              std::shared_ptr<LocalDesktopStateOverlay> localDeviceState);
+                                              std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceState);
     async::Task<JSONValue> getSnapshot() override;
     async::Task<JSONValue> getInstallManifest(std::string petId) override;
 
 private:
     std::shared_ptr<RuntimeHostAPIClient> apiClient_;
-    std::shared_ptr<LocalDesktopStateOverlay> localDeviceState_;  // may be null
+    std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceState_;  // may be null
 };
 
 }  // namespace plovtern

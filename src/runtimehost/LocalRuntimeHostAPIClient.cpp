@@ -76,6 +76,18 @@ async::Task<JSONValue> LocalRuntimeHostAPIClient::getInstallManifest(std::string
                                JSONValue(JSONObject{{"petId", JSONValue(petId)}}));
 }
 
+async::Task<JSONValue> LocalRuntimeHostAPIClient::getPetLibrary() {
+    co_return co_await localPetLibrary(std::static_pointer_cast<RuntimeHostAPIClient>(shared_from_this()));
+}
+
+async::Task<JSONValue> LocalRuntimeHostAPIClient::getPetConfig(std::string petId) {
+    if (bundledOfficialPets_) {
+        if (auto config = bundledOfficialPets_->petConfig(petId)) co_return std::move(*config);
+    }
+    throw DesktopBridgeFailure("invalid_params", "Pet is not available locally",
+                               JSONValue(JSONObject{{"petId", JSONValue(petId)}}));
+}
+
 JSONValue LocalRuntimeHostAPIClient::defaultRuntimeStatus() {
     return JSONValue(JSONObject{
         {"state", JSONValue("idle")},
@@ -190,35 +202,6 @@ std::shared_ptr<PetLibraryProviding> LocalRuntimeHostAPIClient::offlineReadProje
 
 std::shared_ptr<PetLibraryProviding> LocalRuntimeHostAPIClient::bundledOfficialPetProvider() const {
     return bundledLibrary_;
-}
-
-LocalDesktopStateValues::LocalDesktopStateValues(State state) : state_(std::move(state)) {}
-
-void LocalDesktopStateValues::setState(State state) {
-    std::lock_guard guard(lock_);
-    state_ = std::move(state);
-}
-
-LocalDesktopStateValues::State LocalDesktopStateValues::state() const {
-    std::lock_guard guard(lock_);
-    return state_;
-}
-
-JSONValue LocalDesktopStateValues::applyingLocalDesktopStateOverrides(JSONValue snapshot) const {
-    if (!snapshot.object()) return snapshot;
-    const auto local = state();
-    auto object = *snapshot.object();
-    if (local.selectedPetId) object.insert_or_assign("selectedPetId", JSONValue(*local.selectedPetId));
-    if (local.activePetIds) {
-        JSONValue::Array ids(local.activePetIds->begin(), local.activePetIds->end());
-        object.insert_or_assign("activePetIds", JSONValue(std::move(ids)));
-    }
-    if (local.localSettings) {
-        if (const auto found = object.find("localSettings"); found != object.end() && found->second.object()) {
-            found->second = *local.localSettings;
-        }
-    }
-    return JSONValue(std::move(object));
 }
 
 }  // namespace plovtern

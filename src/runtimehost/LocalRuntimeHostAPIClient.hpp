@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +13,10 @@ namespace plovtern {
 
 // The local part of the desktop API client, until the cloud client exists: it answers the runtime
 // host from the built-in pets and the local cache, builds the production snapshot and reports
-// decisions without any network. Immutable after construction, so it may be called from any thread.
-class LocalRuntimeHostAPIClient final : public RuntimeHostAPIClient {
+// decisions without any network. Immutable after construction, so it may be called from any thread. Held
+// by shared_ptr.
+class LocalRuntimeHostAPIClient final : public RuntimeHostAPIClient,
+                                        public std::enable_shared_from_this<LocalRuntimeHostAPIClient> {
 public:
     // Every source may be missing. appVersion is the snapshot's "appVersion" (the main bundle's short
     // version, else "0.1.0", when not given).
@@ -30,6 +31,11 @@ public:
     // A built-in pet's manifest (seeding it first), else the cached one; otherwise it fails with
     // "install_manifest_unavailable", since there is no cloud to ask yet.
     async::Task<JSONValue> getInstallManifest(std::string petId) override;
+    // The offline projection's library, else the built-in pets', else the empty library: what the cloud
+    // client answers when it has no token or no network.
+    async::Task<JSONValue> getPetLibrary() override;
+    // A visible built-in pet's configuration (seeding it first); otherwise "invalid_params".
+    async::Task<JSONValue> getPetConfig(std::string petId) override;
     JSONValue productionSnapshot(const JSONValue& petLibrary) const override;
     JSONValue emptyPetLibrary() const override;
     std::shared_ptr<PetLibraryProviding> offlineReadProjection() const override;
@@ -43,7 +49,7 @@ public:
     static JSONValue defaultOutboxStatus();
     static JSONValue defaultLocalCache(const JSONValue& petLibrary);
     static JSONValue defaultReleaseStatus();
-    JSONValue productionShellState(const JSONValue& petLibrary) const;
+    JSONValue productionShellState(const JSONValue& petLibrary) const override;
 
 private:
     std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPets_;
@@ -53,26 +59,5 @@ private:
     std::string appVersion_;
 };
 
-// The user's local device state, until the device state store exists: the selection, the active
-// pets and the local settings, each laid over a snapshot only when set. Thread-safe; the state is
-// copied under the lock and the overlay computed after it.
-class LocalDesktopStateValues final : public LocalDesktopStateOverlay {
-public:
-    struct State {
-        std::optional<std::string> selectedPetId;
-        std::optional<std::vector<std::string>> activePetIds;
-        std::optional<JSONValue> localSettings;  // replaces an object "localSettings"
-    };
-
-    explicit LocalDesktopStateValues(State state = {});
-    void setState(State state);
-    State state() const;
-
-    JSONValue applyingLocalDesktopStateOverrides(JSONValue snapshot) const override;
-
-private:
-    mutable std::mutex lock_;
-    State state_;
-};
 
 }  // namespace plovtern

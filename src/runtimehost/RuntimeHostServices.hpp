@@ -64,7 +64,7 @@ public:
                                                                             bool resolvePlayback) = 0;
 };
 
-// ---- Seams that the cloud client, the local device state and the local-first bridge state fill ----
+// ---- Seams that the cloud client fills ----
 
 // A pet library ({"activePetIds", "selectedPetId", "pets", ...}) answered from local data.
 class PetLibraryProviding {
@@ -73,9 +73,16 @@ public:
     virtual async::Task<JSONValue> petLibrary() = 0;
 };
 
-// What the runtime host asks of the desktop API client.
+// What the runtime host and the application shell ask of the desktop API client.
 class RuntimeHostAPIClient : public RuntimeDecisionReporting {
 public:
+    // The pet library: the cloud's when it can be reached, else the local answer.
+    virtual async::Task<JSONValue> getPetLibrary() = 0;
+    // A pet's configuration ("scale", "opacity", ...); fails when the pet is known neither locally nor to
+    // the cloud.
+    virtual async::Task<JSONValue> getPetConfig(std::string petId) = 0;
+    // The shell state of a pet library: "activePetIds", "selectedPetId", "localSettings", statuses.
+    virtual JSONValue productionShellState(const JSONValue& petLibrary) const = 0;
     // The pet's install manifest: built-in or cached when local data has it, else from the cloud.
     virtual async::Task<JSONValue> getInstallManifest(std::string petId) = 0;
     // The library's shell state plus "pets", "downloadStatus", "runtimeStatus", "runtimeStatusesByPetId".
@@ -84,13 +91,11 @@ public:
     virtual JSONValue emptyPetLibrary() const = 0;
     virtual std::shared_ptr<PetLibraryProviding> offlineReadProjection() const = 0;       // may be null
     virtual std::shared_ptr<PetLibraryProviding> bundledOfficialPetProvider() const = 0;  // may be null
+
+    // The pet library from local data only, never the network: the offline projection's, else the built-in
+    // pets', else the empty library. A failing reader's error is thrown; the next source is not tried.
+    static async::Task<JSONValue> localPetLibrary(std::shared_ptr<RuntimeHostAPIClient> client);
 };
 
-// The user's local device state (selection, active pets, settings overrides) laid over a snapshot.
-class LocalDesktopStateOverlay {
-public:
-    virtual ~LocalDesktopStateOverlay() = default;
-    virtual JSONValue applyingLocalDesktopStateOverrides(JSONValue snapshot) const = 0;
-};
 
 }  // namespace plovtern

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "policy/DesktopBridgeFailure.hpp"
+#include "runtimehost/DesktopLocalDeviceState.hpp"
 #include "runtimehost/DesktopLocalEffectiveRuntimeStateProvider.hpp"
 #include "runtimehost/LocalRuntimeHostAPIClient.hpp"
 #include "runtimehost/LocalStateTesting.hpp"
@@ -243,38 +244,65 @@ TEST_F(LocalRuntimeStateTest, LocalDeviceStateIsLaidOverTheSnapshot) {
     auto client = std::make_shared<LocalRuntimeHostAPIClient>(nullptr, std::nullopt,
                                                                std::make_shared<FixedPetLibrary>(library), "1.0");
     const auto base = jsonOf(client->productionSnapshot(library));
-    const json settings = {{"behavior", {{"doNotDisturb", true}}}};
+    auto withDoNotDisturb = base["localSettings"];
+    withDoNotDisturb["behavior"]["doNotDisturb"] = true;
 
     struct Case {
         const char* name;
-        LocalDesktopStateValues::State state;
+        DesktopLocalDeviceStateSnapshot state;
         json changes;  // members that differ from the production snapshot
     };
+    DesktopLocalDeviceStateSnapshot selectionAndSettings;
+    selectionAndSettings.selectedPetId = "pet_b";
+    selectionAndSettings.activePetIds = std::vector<std::string>{};
+    selectionAndSettings.behaviorOverrides = {{"doNotDisturb", JSONValue(true)}};
+    DesktopLocalDeviceStateSnapshot activeOnly;
+    activeOnly.activePetIds = std::vector<std::string>{"pet_b"};
     const std::vector<Case> cases = {
         {"nothing set", {}, json::object()},
-        {"active pets without a selection keep the library's selection",
-         {std::nullopt, std::vector<std::string>{"pet_b"}, std::nullopt},
-         {{"activePetIds", {"pet_b"}}}},
-        {"selection, an empty active list and settings",
-         {"pet_b", std::vector<std::string>{}, valueOf(settings)},
-         {{"selectedPetId", "pet_b"}, {"activePetIds", json::array()}, {"localSettings", settings}}},
+        {"active pets without a selection keep the library's selection", activeOnly, {{"activePetIds", {"pet_b"}}}},
+        {"selection, an empty active list and a behavior override, key by key",
+         selectionAndSettings,
+         {{"selectedPetId", "pet_b"}, {"activePetIds", json::array()}, {"localSettings", withDoNotDisturb}}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        DesktopLocalEffectiveRuntimeStateProvider provider(client,
-                                                           std::make_shared<LocalDesktopStateValues>(testCase.state));
+        DesktopLocalEffectiveRuntimeStateProvider provider(
+            client, std::make_shared<InMemoryDesktopLocalDeviceStateStore>(testCase.state));
         auto expected = base;
         expected.update(testCase.changes);
         EXPECT_EQ(jsonOf(snapshotOf(provider)), expected);
     }
 }
 
-TEST_F(LocalRuntimeStateTest, OverlayLeavesWhatIsNoObjectAlone) {
-    LocalDesktopStateValues overlay({"pet_b", std::vector<std::string>{"pet_b"}, valueOf({{"appearance", 1}})});
-    EXPECT_EQ(overlay.applyingLocalDesktopStateOverrides(JSONValue("snapshot")), JSONValue("snapshot"));
-    // Settings replace only an object "localSettings"; the other members are set either way.
-    EXPECT_EQ(jsonOf(overlay.applyingLocalDesktopStateOverrides(valueOf({{"localSettings", nullptr}}))),
-              (json{{"localSettings", nullptr}, {"selectedPetId", "pet_b"}, {"activePetIds", {"pet_b"}}}));
+TEST_F(LocalRuntimeStateTest, OverlayLeavesWhatIsNoObjectAloneAndBuildsMissingSettings) {
+    DesktopLocalDeviceStateSnapshot local;
+    local.selectedPetId = "pet_b";
+    local.activePetIds = std::vector<std::string>{"pet_b"};
+    local.appearanceOverrides = {{"spaceVisibility", JSONValue("current_space")}};
+    EXPECT_EQ(DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(JSONValue("snapshot"), local),
+              JSONValue("snapshot"));
+    EXPECT_EQ(jsonOf(DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(valueOf({{"a", 1}}), std::nullopt)),
+              (json{{"a", 1}}));
+    // A state without settings gets the overridden section; other members are set either way.
+    EXPECT_EQ(jsonOf(DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(
+                  valueOf({{"localSettings", nullptr}}), local)),
+              (json{{"localSettings", {{"appearance", {{"spaceVisibility", "current_space"}}}}},
+                    {"selectedPetId", "pet_b"},
+                    {"activePetIds", {"pet_b"}}}));
+}
+
+TEST_F(LocalRuntimeStateTest, PetConfigOverlayDefaultsDisplayValuesAndLaysOverridesOver) {
+    DesktopLocalDeviceStateSnapshot local;
+    local.petConfigOverridesByPetId["pet_a"] = {{"opacity", JSONValue(0.5)}};
+    const auto overlaid = [&](const json& config, const std::string& petId) {
+        return jsonOf(DesktopEffectiveLocalState::applyingLocalPetConfigOverrides(valueOf(config), petId, local, 1.0,
+                                                                                  0.9, "2026-12-14T00:00:00Z"));
+    };
+    EXPECT_EQ(overlaid({{"scale", "big"}}, "pet_b"), (json{{"scale", 1.0}, {"opacity", 0.9}}));
+    EXPECT_EQ(overlaid({{"scale", 1.5}, {"opacity", 1.0}}, "pet_a"),
+              (json{{"scale", 1.5}, {"opacity", 0.5}, {"updatedAt", "2026-12-14T00:00:00Z"}}));
+    EXPECT_EQ(overlaid(json("config"), "pet_a"), json("config"));
 }
 
 TEST_F(LocalRuntimeStateTest, InstallManifestIsTheClientsIncludingItsFailure) {

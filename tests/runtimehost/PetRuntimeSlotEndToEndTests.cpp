@@ -92,8 +92,8 @@ TEST(PetRuntimeSlotEndToEnd, ABuiltInPetPlaysDecidedActionsOnAmbientTicksAndKeep
     RuntimeActionCoordinator::Services services;
     services.petId = petId;
     services.stateProvider = std::make_shared<DesktopLocalEffectiveRuntimeStateProvider>(
-        api, std::make_shared<LocalDesktopStateValues>(
-                 LocalDesktopStateValues::State{petId, std::vector<std::string>{petId}, std::nullopt}));
+        api, std::make_shared<InMemoryDesktopLocalDeviceStateStore>(
+                 DesktopLocalDeviceStateSnapshot{petId, std::vector<std::string>{petId}, {}, {}, {}, {}}));
     services.decisionProvider = std::make_shared<RuntimeCoreDecisionProvider>(
         RuntimeCoreDynamicLibrary::load(buildDirectory() /
                                         "PlovternMac.app/Contents/Frameworks/libplovtern_runtime_core.so"),

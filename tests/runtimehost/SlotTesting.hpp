@@ -196,6 +196,11 @@ public:
     async::Task<RuntimeDecisionReportResult> reportRuntimeDecision(RuntimeDecisionReportInput) override {
         throw DesktopBridgeFailure("unexpected", "The prewarm reports no decisions");
     }
+    async::Task<JSONValue> getPetLibrary() override { co_return emptyPetLibrary(); }
+    async::Task<JSONValue> getPetConfig(std::string) override {
+        throw DesktopBridgeFailure("unexpected", "The prewarm reads no configurations");
+    }
+    JSONValue productionShellState(const JSONValue&) const override { return JSONValue(JSONValue::Object{}); }
     JSONValue productionSnapshot(const JSONValue&) const override { return JSONValue(JSONValue::Object{}); }
     JSONValue emptyPetLibrary() const override { return JSONValue(JSONValue::Object{}); }
     std::shared_ptr<PetLibraryProviding> offlineReadProjection() const override { return nullptr; }

@@ -1,0 +1,67 @@
+#pragma once
+
+// The user's local device state as the application shell and the runtime host read it: the selection, the
+// ordered active pets, per-pet availability and the local overrides of settings and pet configurations. The
+// store that keeps it on disk plugs in behind DesktopLocalDeviceStateStoring; the overlays say how it is laid
+// over state that came from the pet library.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "policy/JSONValue.hpp"
+
+namespace plovtern {
+
+struct DesktopLocalDeviceStateSnapshot {
+    std::optional<std::string> selectedPetId;
+    std::optional<std::vector<std::string>> activePetIds;
+    std::map<std::string, std::string> localAvailabilityByPetId;
+    JSONValue::Object appearanceOverrides;
+    JSONValue::Object behaviorOverrides;
+    std::map<std::string, JSONValue::Object> petConfigOverridesByPetId;
+    bool operator==(const DesktopLocalDeviceStateSnapshot&) const = default;
+};
+
+// Reads are taken under the store's lock; the writes save the state file before they return (callers run
+// them off the main executor).
+class DesktopLocalDeviceStateStoring {
+public:
+    virtual ~DesktopLocalDeviceStateStoring() = default;
+    virtual DesktopLocalDeviceStateSnapshot snapshot() const = 0;
+    virtual void setActivePetIds(std::vector<std::string> petIds) = 0;  // throws when the file cannot be saved
+    virtual void setSelectedPetId(std::string petId) = 0;              // throws when the file cannot be saved
+};
+
+struct DesktopEffectiveLocalState {
+    // The snapshot's selection and active pets replace the state's; its appearance and behavior overrides
+    // are written key by key into "localSettings"."appearance" and "localSettings"."behavior". A value that
+    // is no object, or no snapshot, comes back unchanged.
+    static JSONValue applyingLocalDesktopStateOverrides(JSONValue state,
+                                                        const std::optional<DesktopLocalDeviceStateSnapshot>& local);
+    // The pet configuration with "scale" and "opacity" defaulted where they are no numbers, then the pet's
+    // local overrides laid over it key by key ("updatedAt" set when there were any). A value that is no
+    // object comes back unchanged.
+    static JSONValue applyingLocalPetConfigOverrides(JSONValue config, const std::string& petId,
+                                                     const std::optional<DesktopLocalDeviceStateSnapshot>& local,
+                                                     double defaultScale, double defaultOpacity,
+                                                     const std::string& updatedAt);
+};
+
+// A device state kept in memory only: what a run without a state file has, and what tests hand out.
+class InMemoryDesktopLocalDeviceStateStore final : public DesktopLocalDeviceStateStoring {
+public:
+    explicit InMemoryDesktopLocalDeviceStateStore(DesktopLocalDeviceStateSnapshot state = {});
+    DesktopLocalDeviceStateSnapshot snapshot() const override;
+    void setActivePetIds(std::vector<std::string> petIds) override;
+    void setSelectedPetId(std::string petId) override;
+    void setSnapshot(DesktopLocalDeviceStateSnapshot state);
+
+private:
+    mutable std::mutex lock_;
+    DesktopLocalDeviceStateSnapshot state_;
+};
+
+}  // namespace plovtern
