@@ -1,0 +1,204 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/MacAppDelegateContext.hpp"
+#include "app/PetDisplaySettings.hpp"
+#include "director/DirectorPackRuntimePolicy.hpp"
+#include "localcache/BundledOfficialPetProvider.hpp"
+#include "localcache/install/ActionVersionInstallCoordinator.hpp"
+#include "platform/UUID.hpp"
+#include "platform/async/Async.hpp"
+#include "platform/desktop/Menu.hpp"
+#include "platform/desktop/Workspace.hpp"
+#include "policy/DesktopPersistenceScope.hpp"
+#include "policy/DesktopPolicyProvider.hpp"
+#include "policy/NativeBehaviorPreferences.hpp"
+#include "runtimehost/PetNativeBehaviorSettings.hpp"
+#include "runtimehost/PetRuntimeSlot.hpp"
+#include "runtimehost/RuntimeHostServices.hpp"
+
+namespace plovtern {
+
+class Application;
+
+enum class DesktopSpaceVisibility { allSpaces, currentSpace };
+enum class DesktopFullscreenBehavior { show, hide, edgePeek };
+
+struct PetToyWandActiveSession {
+    bool isActive = false;
+    std::optional<double> inactiveSince;
+};
+
+// The application's one long-lived object: it builds the services at launch, keeps one runtime slot per
+// active pet and everything the native behavior needs between events. Main executor only; it lives for the
+// whole process. Closures it hands out hold it weakly.
+class MacAppDelegate : public std::enable_shared_from_this<MacAppDelegate> {
+public:
+    // Reads the policy from the context's resources (the compiled-in policy when that fails, silently).
+    static std::shared_ptr<MacAppDelegate> make(MacAppDelegateContext context);
+    static std::shared_ptr<MacAppDelegate> make(MacAppDelegateContext context,
+                                                DesktopPolicyProvider desktopPolicyProvider);
+    ~MacAppDelegate();
+    MacAppDelegate(const MacAppDelegate&) = delete;
+    MacAppDelegate& operator=(const MacAppDelegate&) = delete;
+
+    // ---- The application's callbacks ----
+    void applicationDidFinishLaunching(Application* application = nullptr);
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+    // Saves the pets' frames and stops their runtimes; `proceed` runs on the main executor once every runtime
+    // has stopped and its memory is on disk. Later requests change nothing and answer false.
+    bool applicationShouldTerminate(std::function<void()> proceed);
+
+    // ---- Start-up support ----
+    static constexpr const char* officialPetMarkerId = "pet_yarrin_official";
+    static constexpr const char* localDevelopmentBaseURL = "http://127.0.0.1:22111";
+    static constexpr const char* productionBaseURL = "https://api.plovtern.app";
+    static std::string desktopAPIBaseURL(DesktopAPIBackendMode apiMode, const Environment& environment,
+                                         const std::optional<Bundle>& mainBundle, DesktopPersistenceScope scope);
+    static bool isProductionDesktopAPIBaseURL(std::string_view url);
+    static bool shouldRestoreBundledOfficialPetActivation(const std::optional<std::vector<std::string>>& activePetIds,
+                                                          const std::optional<std::string>& selectedPetId);
+    void restoreBundledOfficialPetActivationIfNeeded(const std::shared_ptr<BundledOfficialPetProvider>& provider);
+    // ".../Plovtern/<Development|Production>/ReleaseUpdates" under the application support folder.
+    static std::optional<std::filesystem::path> releaseUpdatesDirectory(
+        const std::optional<std::filesystem::path>& applicationSupportDirectory, DesktopPersistenceScope scope);
+    void installWorkspaceObservers();
+    // The scoped local cache root and the installer over it; none without an application support folder.
+    static std::optional<std::filesystem::path> scopedCacheRoot(
+        const std::filesystem::path& applicationSupportDirectory, const DesktopPolicyProvider& policyProvider,
+        DesktopPersistenceScope scope);
+    static std::shared_ptr<ActionVersionInstallCoordinator> makeActionVersionInstaller(
+        const std::shared_ptr<RuntimeHostAPIClient>& apiClient, const MacAppDelegateContext& context);
+
+    // ---- Desktop workflows ----
+    void startDesktopWorkflowsIfNeeded(const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
+                                       const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
+    void logPendingReleaseInstallPlan();
+
+    // ---- Native desktop state and the active pets ----
+    void refreshNativeDesktopState(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
+    async::Task<void> applyNativeBehaviorState(JSONValue shellState, std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                               std::int64_t behaviorGeneration,
+                                               std::optional<std::int64_t> desktopGeneration);
+    static std::vector<std::string> activePetIds(const JSONValue& state, const DesktopPolicyProvider& policyProvider);
+    async::Task<std::vector<std::string>> installedPetIds(std::vector<std::string> ids,
+                                                          std::shared_ptr<RuntimeHostAPIClient> apiClient);
+    async::Task<void> reconcileActivePetSlots(std::vector<std::string> ids,
+                                              std::shared_ptr<RuntimeHostAPIClient> apiClient);
+    // The slots of the active pets, in activation order.
+    std::vector<std::shared_ptr<PetRuntimeSlot>> orderedActiveSlots() const;
+
+    // ---- Runtime slots ----
+    std::shared_ptr<PetRuntimeSlot> makePetRuntimeSlot(const std::string& petId);
+    void startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>& slot, std::int64_t activePetIndex,
+                               const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
+                               const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller);
+    void startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntimeSlot>& slot);
+    static std::shared_ptr<RuntimeDecisionProviding> makeRuntimeDecisionProvider(const MacAppDelegateContext& context);
+    JSONValue::Object nativeRuntimeSignals(const PetRuntimeSlot& slot) const;
+    void startPetRuntimePrewarm(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
+                                const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller,
+                                bool playInitialAction);
+    async::Task<void> finishRuntimePlayback(std::string petId, std::string actionId);
+    void applyRuntimeSchedulerMode(const PetNativeBehaviorSettings& settings);
+
+    // ---- Display settings ----
+    void refreshDisplaySettings(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
+    void previewDisplaySettings(const std::string& petId, std::optional<double> scale, std::optional<double> opacity);
+
+    // ---- Settings and appearance ----
+    void applyNativeBehaviorSettings(const PetNativeBehaviorSettings& settings);
+    void applyGlobalAppearanceState(const JSONValue& state);
+    void applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>& slot);
+    void persistBehaviorSetting(const std::string& key, bool value, const std::string& source);
+    void restartNativeBehaviorLoop();
+    void handleWorkspaceVisibilityMayHaveChanged();
+
+    // ---- Pet interaction (handlers of each pet's window) ----
+    void handlePetPrimaryClick(const std::string& petId);
+    void handlePetPrimaryDoubleClick(const std::string& petId);
+    bool handlePetUserDragBegan(const std::string& petId);
+    bool handlePetUserDragEnded(const std::string& petId);
+    bool handlePetUserDropRecovery(const std::string& petId);
+    std::shared_ptr<const Menu> makePetContextMenu(const std::string& petId);
+
+    // ---- Director hosting ----
+    void startDirectorPackBootstrap(const std::string& petId);
+    void handleDirectorDropPlaybackFinished(const std::string& petId, const std::string& actionId);
+    void handleDirectorDragPlaybackFinished(const std::string& petId, const std::string& actionId);
+    bool shouldRestoreReturnLoopAfterDirectorPlaybackFinished(const std::string& petId, const std::string& actionId);
+
+    // ---- State (main executor only) ----
+    const MacAppDelegateContext context;
+    std::shared_ptr<RuntimeHostAPIClient> apiClient;
+    std::shared_ptr<ControlPanelWindowControlling> controlPanelWindowController;
+    std::shared_ptr<ActionVersionInstallCoordinator> actionVersionInstaller;
+    DirectorPackRuntimePolicy directorPackRuntimePolicy;
+    std::map<std::string, async::TaskHandle<void>> directorPackBootstrapTasks;
+    std::map<std::string, UUID> directorPackBootstrapTaskIds;
+    std::map<std::string, std::shared_ptr<PetRuntimeSlot>> petRuntimeSlots;
+    std::vector<std::string> activePetOrder;
+    std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceStateStore;
+    async::TaskHandle<void> nativeBehaviorTask;
+    async::TaskHandle<void> behaviorPersistenceTask;
+    std::int64_t nativeBehaviorStateGeneration = 0;
+    std::int64_t nativeDesktopStateGeneration = 0;
+    async::TaskHandle<void> startupUpdateTask;
+    async::TaskHandle<void> fullscreenAppearanceRefreshTask;
+    async::TaskHandle<void> fullscreenDetectionTask;
+    bool fullscreenDetectionRefreshPending = false;
+    async::TaskHandle<void> fullscreenExitConfirmationTask;
+    bool desktopWorkflowsStarted = false;
+    bool terminationCleanupStarted = false;
+    DesktopPolicyProvider desktopPolicyProvider;
+    NativeBehaviorPreferences nativeBehaviorPreferences;
+    PetNativeBehaviorSettings nativeBehaviorSettings;
+    PetToyWandActiveSession toyWandActiveSession;
+    std::optional<std::string> pointerInteractionPetId;
+    std::optional<double> pointerInteractionLastSampleAt;
+    std::map<std::string, double> pointerInteractionReadyAtByPetId;
+    Point lastGlobalMouseLocation;
+    double lastGlobalMouseSampleAt = 0;
+    double lastGlobalAutomaticLocomotionAt = 0;
+    double nextAutomaticEdgePeekAllowedAt = 0;
+    std::int64_t nextAutomaticLocomotionIndex = 0;
+    std::shared_ptr<RuntimeDecisionProviding> runtimeDecisionProvider;
+    bool allPetsHidden = false;
+    bool allPetsAlwaysOnTop = false;
+    DesktopSpaceVisibility spaceVisibility = DesktopSpaceVisibility::allSpaces;
+    DesktopFullscreenBehavior fullscreenBehavior = DesktopFullscreenBehavior::show;
+    bool isForegroundAppFullScreen = false;
+    std::optional<double> lastForegroundFullscreenDetectedAt;
+    bool isFullscreenAccessibilityTrusted = false;
+    bool didRequestFullscreenAccessibilityTrust = false;
+    bool didLoadGlobalAppearanceState = false;
+
+    // Each slot's display refresh generation: a refresh applies only while it is the slot's newest.
+    std::map<std::string, std::int64_t> displaySettingsGenerations;
+    // When launching began (main executor seconds) and whether the first showing of every active pet was
+    // logged ("Plovtern pets shown: ...").
+    double launchStartedAt = 0;
+    bool didLogPetsShown = false;
+
+private:
+    MacAppDelegate(MacAppDelegateContext context, DesktopPolicyProvider desktopPolicyProvider);
+    double uptime() const;
+    double randomSample() const;
+    void emitControlPanelEvent(const std::string& event, const std::string& source);
+    void handleEdgePeekSessionEnded(EdgePeekMode mode);
+    void watchForPetsShown();
+
+    std::vector<Workspace::ObserverId> workspaceObservers_;
+    async::TaskHandle<void> petsShownTask_;
+    std::vector<async::TaskHandle<void>> backgroundTasks_;  // one-shot tasks the delegate started
+};
+
+}  // namespace plovtern

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "localcache/BundledOfficialPetProvider.hpp"
+#include "localcache/LocalActionVersionCache.hpp"
+#include "platform/Bundle.hpp"
+#include "platform/Environment.hpp"
+#include "platform/UserDefaults.hpp"
+#include "platform/async/Executor.hpp"
+#include "platform/desktop/Desktop.hpp"
+#include "policy/DesktopAPIBackendMode.hpp"
+#include "runtimehost/DesktopLocalDeviceState.hpp"
+#include "runtimehost/RuntimeHostServices.hpp"
+
+namespace plovtern {
+
+// What the desktop API client is built from at launch.
+struct DesktopAPIClientConfiguration {
+    std::string baseURL;
+    DesktopAPIBackendMode backendMode = DesktopAPIBackendMode::productionBackend;
+    double timeout = 5.0;
+    std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPetProvider;  // may be null
+    std::shared_ptr<PetLibraryProviding> offlineReadProjection;             // may be null
+    std::optional<LocalActionVersionCache> actionVersionCache;              // the scoped local cache, when found
+};
+
+// The control panel as the rest of the shell sees it: a channel for change events to the page.
+class ControlPanelWindowControlling {
+public:
+    virtual ~ControlPanelWindowControlling() = default;
+    virtual void emit(const std::string& event, const JSONValue& payload) = 0;
+};
+
+// What the process hands the application delegate: where it runs, what it reads, where it keeps its files,
+// and the services that are built elsewhere. Tests fill it with temporary folders and a manual executor.
+struct MacAppDelegateContext {
+    Desktop desktop;
+    std::shared_ptr<async::Executor> main;        // the main actor
+    std::shared_ptr<async::Executor> background;  // runtime actors, prewarms, store writes
+    Environment environment;
+    std::optional<Bundle> mainBundle;
+    std::optional<std::filesystem::path> resourceRoot;                 // the core resources, when found
+    std::optional<std::filesystem::path> applicationSupportDirectory;  // none: it cannot be found or made
+    std::shared_ptr<UserDefaults> standardUserDefaults;
+    std::function<double()> randomSample;  // uniform in [0, 1); none: a seeded engine
+
+    // The local device state store; none, or an answer of none: the application runs without one.
+    std::function<std::shared_ptr<DesktopLocalDeviceStateStoring>()> openLocalDeviceStateStore;
+    // The desktop API client; none: the local client that answers from the built-in pets and the cache.
+    std::function<std::shared_ptr<RuntimeHostAPIClient>(const DesktopAPIClientConfiguration&)> makeAPIClient;
+    // The control panel; none, or an answer of none: the application runs without one.
+    std::function<std::shared_ptr<ControlPanelWindowControlling>()> makeControlPanel;
+
+    // The process's own: the environment, main bundle and resources, the XDG folders (the data folder made
+    // when missing) and the user defaults file under the config folder.
+    static MacAppDelegateContext live(Desktop desktop, std::shared_ptr<async::Executor> main,
+                                      std::shared_ptr<async::Executor> background, Environment environment);
+};
+
+}  // namespace plovtern
