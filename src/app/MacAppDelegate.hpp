@@ -32,11 +32,6 @@ class Application;
 enum class DesktopSpaceVisibility { allSpaces, currentSpace };
 enum class DesktopFullscreenBehavior { show, hide, edgePeek };
 
-struct PetToyWandActiveSession {
-    bool isActive = false;
-    std::optional<double> inactiveSince;
-};
-
 // The application's one long-lived object: it builds the services at launch, keeps one runtime slot per
 // active pet and everything the native behavior needs between events. Main executor only; it lives for the
 // whole process. Closures it hands out hold it weakly.
@@ -109,6 +104,8 @@ public:
                                 bool playInitialAction);
     async::Task<void> finishRuntimePlayback(std::string petId, std::string actionId);
     void applyRuntimeSchedulerMode(const PetNativeBehaviorSettings& settings);
+    // "runtime.changed" {"source": "runtime_ambient_tick"} to the control panel, when there is one.
+    void emitRuntimeChanged();
 
     // ---- Display settings ----
     void refreshDisplaySettings(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
@@ -198,6 +195,7 @@ private:
 
     std::vector<Workspace::ObserverId> workspaceObservers_;
     async::TaskHandle<void> petsShownTask_;
+    bool isWatchingForPetsShown_ = false;
     std::vector<async::TaskHandle<void>> backgroundTasks_;  // one-shot tasks the delegate started
 };
 

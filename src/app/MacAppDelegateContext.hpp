@@ -12,7 +12,7 @@
 #include "platform/Environment.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/async/Executor.hpp"
-#include "platform/desktop/Desktop.hpp"
+#include "petwindow/PetWindowController.hpp"
 #include "policy/DesktopAPIBackendMode.hpp"
 #include "runtimehost/DesktopLocalDeviceState.hpp"
 #include "runtimehost/RuntimeHostServices.hpp"
@@ -39,8 +39,8 @@ public:
 // What the process hands the application delegate: where it runs, what it reads, where it keeps its files,
 // and the services that are built elsewhere. Tests fill it with temporary folders and a manual executor.
 struct MacAppDelegateContext {
-    Desktop desktop;
-    std::shared_ptr<async::Executor> main;        // the main actor
+    // The desktop and the main actor (its executor), with what every pet window gets from them.
+    PetWindowServices window;
     std::shared_ptr<async::Executor> background;  // runtime actors, prewarms, store writes
     Environment environment;
     std::optional<Bundle> mainBundle;

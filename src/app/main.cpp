@@ -1,49 +1,74 @@
-// PlovternMac entry point. The application shell (windows, pets, control
-// panel) is not built yet; until then the program finds its own bundle, loads
-// the desktop policy, clears what a crash left in the local cache, seeds the
-// built-in pets into it and says that it cannot run further.
-#include <exception>
-#include <string>
+// PlovternMac: the program entry. It picks the desktop (gtk with a display, else the in-memory one), creates
+// the application and its delegate and runs the main loop until the user quits (SIGINT or SIGTERM here).
+#include <pthread.h>
+#include <signal.h>
 
-#include "localcache/BundledOfficialPetProvider.hpp"
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "app/Application.hpp"
+#include "app/MacAppDelegate.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Log.hpp"
-#include "policy/DesktopBridgeFailure.hpp"
-#include "policy/DesktopPolicyLoader.hpp"
-#include "policy/DesktopResourceBundle.hpp"
+#include "platform/async/ThreadPool.hpp"
 
 namespace {
 
-std::string describe(const std::exception& error) {
-    if (const auto* failure = dynamic_cast<const plovtern::DesktopBridgeFailure*>(&error)) return failure->description();
-    return error.what();
-}
-
-void prepareBundledOfficialPets(const plovtern::DesktopPolicyProvider& policyProvider) {
-    const auto resourceRoot = plovtern::DesktopResourceBundle::resourceURL();
-    const auto provider = plovtern::BundledOfficialPetProvider::live(resourceRoot, policyProvider);
-    if (!provider) return;
-    try {
-        // Nothing installs or seeds yet, so whatever such work left behind was cut short.
-        (void)provider->cache().removeLeftoversOfInterruptedWork();
-        provider->seedIfNeeded();
-    } catch (const std::exception& error) {
-        plovtern::log("Plovtern failed to prepare bundled official pets: " + describe(error));
+// Waits for SIGINT and SIGTERM on a thread of its own and turns each into a quit request on the main loop.
+// The signals are blocked in every thread (the mask is inherited), so sigwait is the only receiver.
+class TerminationSignals {
+public:
+    TerminationSignals() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        sigaddset(&signals_, SIGUSR1);  // wakes the watcher when the program ends by itself
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     }
-}
+    ~TerminationSignals() {
+        if (!watcher_.joinable()) return;
+        stopping_ = true;
+        pthread_kill(watcher_.native_handle(), SIGUSR1);
+        watcher_.join();
+    }
+    void forward(plovtern::Application& application) {
+        watcher_ = std::thread([this, &application] {
+            while (true) {
+                int signal = 0;
+                if (sigwait(&signals_, &signal) != 0) continue;
+                if (stopping_) return;
+                if (signal == SIGINT || signal == SIGTERM) application.terminateFromAnyThread();
+            }
+        });
+    }
+
+private:
+    sigset_t signals_;
+    std::atomic<bool> stopping_{false};
+    std::thread watcher_;
+};
 
 }  // namespace
 
 int main() {
-    const auto bundle = plovtern::Bundle::main();
-    if (!bundle) {
-        plovtern::log("Plovtern must be started from inside PlovternMac.app/Contents/MacOS");
+    using namespace plovtern;
+    if (!Bundle::main()) {
+        log("Plovtern must be started from inside PlovternMac.app/Contents/MacOS");
         return 2;
     }
-    const auto policyProvider = plovtern::DesktopPolicyLoader::loadProvider(plovtern::DesktopResourceBundle::resourceURL());
-    prepareBundledOfficialPets(policyProvider);
-    plovtern::log("Plovtern " + bundle->shortVersionString().value_or("?") + " (" +
-                  bundle->bundleVersion().value_or("?") + ") at " + bundle->bundlePath().string() +
-                  ": the application shell is not built yet");
-    return 1;
+    // Before any other thread exists, so that every thread inherits the blocked signals.
+    TerminationSignals signals;
+    const auto environment = Environment::process();
+    auto background = std::make_shared<async::ThreadPool>("Plovtern.Background", 4);
+
+    Application application(makeDesktopBackend(environment));
+    auto delegate = MacAppDelegate::make(MacAppDelegateContext::live(
+        application.backend().desktop, application.backend().mainExecutor, background, environment));
+    application.setDelegate(delegate);
+    application.setActivationPolicy(ApplicationActivationPolicy::regular);
+    signals.forward(application);
+    const int status = application.run();
+    log("Plovtern quit");
+    return status;
 }

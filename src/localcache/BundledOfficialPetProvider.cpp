@@ -150,18 +150,6 @@ bool moveBack(std::vector<Move>& moves) {
     return complete;
 }
 
-std::string failureDescription(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DesktopBridgeFailure& bridgeFailure) {
-        return bridgeFailure.description();
-    } catch (const std::exception& exception) {
-        return exception.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<BundledOfficialPetProvider> BundledOfficialPetProvider::live(

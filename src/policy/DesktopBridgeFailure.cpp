@@ -42,4 +42,16 @@ std::string DesktopBridgeFailure::description() const {
     }
 }
 
+std::string failureDescription(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DesktopBridgeFailure& bridgeFailure) {
+        return bridgeFailure.description();
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 }  // namespace plovtern

@@ -29,4 +29,7 @@ private:
     std::string what_;
 };
 
+// The text a log line gives for a failure: a DesktopBridgeFailure's description, else what().
+std::string failureDescription(const std::exception_ptr& failure);
+
 }  // namespace plovtern

@@ -88,6 +88,25 @@ async::Task<JSONValue> LocalRuntimeHostAPIClient::getPetConfig(std::string petId
                                JSONValue(JSONObject{{"petId", JSONValue(petId)}}));
 }
 
+namespace {
+
+DesktopBridgeFailure artifactUnavailable() {
+    return DesktopBridgeFailure("artifact_unavailable",
+                                "Action version artifacts need the cloud service, which is not connected");
+}
+
+}  // namespace
+
+async::Task<JSONValue> LocalRuntimeHostAPIClient::getActionVersionArtifact(std::string, std::string, std::string) {
+    throw artifactUnavailable();
+}
+
+async::Task<std::filesystem::path> LocalRuntimeHostAPIClient::downloadFile(std::string, std::filesystem::path,
+                                                                           std::optional<std::int64_t>, std::string,
+                                                                           std::string, bool, int) {
+    throw artifactUnavailable();
+}
+
 JSONValue LocalRuntimeHostAPIClient::defaultRuntimeStatus() {
     return JSONValue(JSONObject{
         {"state", JSONValue("idle")},

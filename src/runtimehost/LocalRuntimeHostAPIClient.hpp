@@ -36,6 +36,13 @@ public:
     async::Task<JSONValue> getPetLibrary() override;
     // A visible built-in pet's configuration (seeding it first); otherwise "invalid_params".
     async::Task<JSONValue> getPetConfig(std::string petId) override;
+    // Artifacts come only from the cloud: both fail with "artifact_unavailable".
+    async::Task<JSONValue> getActionVersionArtifact(std::string petId, std::string actionId,
+                                                    std::string actionVersionId) override;
+    async::Task<std::filesystem::path> downloadFile(std::string reference, std::filesystem::path destinationURL,
+                                                    std::optional<std::int64_t> expectedSizeBytes,
+                                                    std::string failureCode, std::string failureSubject,
+                                                    bool allowRangeRetry, int transientRetryCount) override;
     JSONValue productionSnapshot(const JSONValue& petLibrary) const override;
     JSONValue emptyPetLibrary() const override;
     std::shared_ptr<PetLibraryProviding> offlineReadProjection() const override;

@@ -30,18 +30,6 @@ constexpr const char* defaultStableState = "idle";
 
 double seconds(std::uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
 
-std::string errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const DesktopBridgeFailure& failure) {
-        return failure.description();
-    } catch (const std::exception& exception) {
-        return exception.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // ---- The application's callbacks, run on the main executor whoever calls them ----
 
 async::Task<bool> playOnMain(std::shared_ptr<async::Executor> main,
@@ -462,7 +450,7 @@ async::Task<void> PetRuntimeSlot::runRuntimePrewarm(std::weak_ptr<PetRuntimeSlot
     }
     // Whoever cancelled this prewarm has already replaced or cleared the slot's fields.
     if (co_await async::cancellationRequested()) co_return;
-    if (failure) log("Plovtern pet runtime prewarm failed: " + petId + " error=" + errorText(failure));
+    if (failure) log("Plovtern pet runtime prewarm failed: " + petId + " error=" + failureDescription(failure));
     if (weakSlot.expired()) co_return;
     co_await async::switchTo(*main);
     if (const auto slot = weakSlot.lock()) slot->finishRuntimePrewarm(taskId);

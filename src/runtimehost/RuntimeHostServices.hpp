@@ -9,6 +9,7 @@
 #include <string>
 
 #include "localcache/ActionVersionInstallResult.hpp"
+#include "localcache/ActionVersionInstalling.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/JSONValue.hpp"
 #include "runtimehost/RuntimeHostModels.hpp"
@@ -74,7 +75,7 @@ public:
 };
 
 // What the runtime host and the application shell ask of the desktop API client.
-class RuntimeHostAPIClient : public RuntimeDecisionReporting {
+class RuntimeHostAPIClient : public RuntimeDecisionReporting, public ActionVersionArtifactProviding {
 public:
     // The pet library: the cloud's when it can be reached, else the local answer.
     virtual async::Task<JSONValue> getPetLibrary() = 0;

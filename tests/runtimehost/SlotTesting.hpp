@@ -197,6 +197,13 @@ public:
         throw DesktopBridgeFailure("unexpected", "The prewarm reports no decisions");
     }
     async::Task<JSONValue> getPetLibrary() override { co_return emptyPetLibrary(); }
+    async::Task<JSONValue> getActionVersionArtifact(std::string, std::string, std::string) override {
+        throw DesktopBridgeFailure("unexpected", "The prewarm downloads nothing here");
+    }
+    async::Task<std::filesystem::path> downloadFile(std::string, std::filesystem::path, std::optional<std::int64_t>,
+                                                    std::string, std::string, bool, int) override {
+        throw DesktopBridgeFailure("unexpected", "The prewarm downloads nothing here");
+    }
     async::Task<JSONValue> getPetConfig(std::string) override {
         throw DesktopBridgeFailure("unexpected", "The prewarm reads no configurations");
     }

@@ -17,6 +17,7 @@ struct MenuItem {
 };
 
 struct Menu {
+    std::string title;
     std::vector<MenuItem> items;
 };
 

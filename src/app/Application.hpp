@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/gtk/DesktopBackends.hpp"
+
+namespace plovtern {
+
+class MacAppDelegate;
+
+enum class ApplicationActivationPolicy { regular, accessory, prohibited };
+
+// The shared application object: it owns the desktop backend and its main loop, tells its delegate when
+// launching finished and asks it before quitting. Main thread only, except terminateFromAnyThread.
+class Application {
+public:
+    explicit Application(DesktopBackend backend);
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    const DesktopBackend& backend() const { return backend_; }
+    // Held weakly, as the delegate of an application is; the program keeps it alive.
+    void setDelegate(const std::shared_ptr<MacAppDelegate>& delegate);
+    void setActivationPolicy(ApplicationActivationPolicy policy) { activationPolicy_ = policy; }
+    ApplicationActivationPolicy activationPolicy() const { return activationPolicy_; }
+    // There is no Dock or menu bar to bring forward here: pets are always-visible panels.
+    void activate(bool ignoringOtherApps);
+
+    // Tells the delegate that launching finished, then runs the main loop until the application terminates.
+    // Answers 0.
+    int run();
+    // A quit request: the delegate saves and stops what it must, then the main loop ends. Later requests,
+    // while the delegate still cleans up, change nothing.
+    void terminate();
+    // The same, from any thread (a signal watcher): posted to the main loop.
+    void terminateFromAnyThread();
+    bool isTerminated() const { return terminated_; }
+
+private:
+    void finishTermination();
+
+    DesktopBackend backend_;
+    std::weak_ptr<MacAppDelegate> delegate_;
+    ApplicationActivationPolicy activationPolicy_ = ApplicationActivationPolicy::prohibited;
+    bool terminated_ = false;
+};
+
+}  // namespace plovtern

@@ -1,0 +1,211 @@
+#include "app/MacAppDelegate.hpp"
+
+#include <algorithm>
+#include <random>
+#include <utility>
+
+#include "app/Application.hpp"
+#include "platform/Log.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+#include "policy/DesktopPolicyLoader.hpp"
+#include "runtimehost/LocalRuntimeHostAPIClient.hpp"
+
+namespace plovtern {
+
+namespace {
+
+DesktopSpaceVisibility spaceVisibilityFromPolicy(const DesktopPolicyProvider& provider) {
+    return provider.policy.desktopPresentation.spaceVisibility.defaultValue == "current_space"
+               ? DesktopSpaceVisibility::currentSpace
+               : DesktopSpaceVisibility::allSpaces;
+}
+
+DesktopFullscreenBehavior fullscreenBehaviorFromPolicy(const DesktopPolicyProvider& provider) {
+    const auto& value = provider.policy.desktopPresentation.fullscreenBehavior.defaultValue;
+    if (value == "hide") return DesktopFullscreenBehavior::hide;
+    if (value == "edge_peek") return DesktopFullscreenBehavior::edgePeek;
+    return DesktopFullscreenBehavior::show;
+}
+
+// lo + (hi - lo) x r for a range of exactly two numbers; 0 for any other range.
+double delayInRange(const std::vector<double>& range, double sample) {
+    if (range.size() != 2) return 0;
+    return range[0] + (range[1] - range[0]) * std::clamp(sample, 0.0, 1.0);
+}
+
+}  // namespace
+
+// ---- Construction ----
+
+std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext context) {
+    // A policy file that cannot be read falls back to the compiled-in policy without a word.
+    std::optional<DesktopPolicyProvider> provider;
+    try {
+        provider = DesktopPolicyProvider{DesktopPolicyLoader::bundledPolicy(context.resourceRoot)};
+    } catch (const std::exception&) {
+        provider = DesktopPolicyProvider::fallback();
+    }
+    return make(std::move(context), std::move(*provider));
+}
+
+std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext context,
+                                                     DesktopPolicyProvider desktopPolicyProvider) {
+    return std::shared_ptr<MacAppDelegate>(new MacAppDelegate(std::move(context), std::move(desktopPolicyProvider)));
+}
+
+MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicyProvider provider)
+    : context(std::move(contextValue)),
+      desktopPolicyProvider(std::move(provider)),
+      nativeBehaviorPreferences(*context.standardUserDefaults) {
+    if (context.window.desktop.mouse) lastGlobalMouseLocation = context.window.desktop.mouse->location();
+    lastGlobalMouseSampleAt = uptime();
+    if (context.openLocalDeviceStateStore) {
+        try {
+            localDeviceStateStore = context.openLocalDeviceStateStore();
+        } catch (const std::exception&) {
+            localDeviceStateStore = nullptr;  // the application runs without one, silently
+        }
+    }
+    directorPackRuntimePolicy = DirectorPackRuntimePolicy::resolve(context.environment, context.mainBundle);
+    spaceVisibility = spaceVisibilityFromPolicy(desktopPolicyProvider);
+    fullscreenBehavior = fullscreenBehaviorFromPolicy(desktopPolicyProvider);
+}
+
+MacAppDelegate::~MacAppDelegate() {
+    if (const auto& workspace = context.window.desktop.workspace) {
+        for (const auto id : workspaceObservers_) workspace->removeObserver(id);
+    }
+    petsShownTask_.cancel();
+}
+
+double MacAppDelegate::uptime() const { return context.window.mainExecutor->now(); }
+
+double MacAppDelegate::randomSample() const {
+    if (context.randomSample) return context.randomSample();
+    static thread_local std::mt19937_64 engine{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+void MacAppDelegate::emitControlPanelEvent(const std::string& event, const std::string& source) {
+    if (!controlPanelWindowController) return;
+    controlPanelWindowController->emit(event, JSONValue(JSONValue::Object{{"source", JSONValue(source)}}));
+}
+
+// ---- Launch ----
+
+void MacAppDelegate::applicationDidFinishLaunching(Application* application) {
+    launchStartedAt = uptime();
+    // The main menu is the application's own to install once it has one.
+    installWorkspaceObservers();
+
+    const double now = uptime();
+    nextAutomaticEdgePeekAllowedAt =
+        now + delayInRange(desktopPolicyProvider.policy.edgePeek.automatic.initialCooldownRangeSeconds, randomSample());
+    nativeBehaviorSettings.activityLevel = nativeBehaviorPreferences.activityLevel();
+
+    const auto backendMode = DesktopAPIBackendModes::fromEnvironment(context.environment);
+    const auto scope = DesktopPersistenceScopes::current(context.mainBundle, context.environment);
+    const auto baseURL = desktopAPIBaseURL(backendMode, context.environment, context.mainBundle, scope);
+
+    // The built-in pets, over the scoped local cache.
+    std::optional<LocalActionVersionCache> cache;
+    std::shared_ptr<BundledOfficialPetProvider> bundledPets;
+    if (context.applicationSupportDirectory) {
+        if (const auto root = scopedCacheRoot(*context.applicationSupportDirectory, desktopPolicyProvider, scope)) {
+            cache = LocalActionVersionCache{ActionVersionCachePaths{*root, desktopPolicyProvider},
+                                            &LocalJSONFileCache::shared(), desktopPolicyProvider};
+            if (context.resourceRoot) {
+                bundledPets = std::make_shared<BundledOfficialPetProvider>(*context.resourceRoot, *cache,
+                                                                           desktopPolicyProvider, scope);
+            }
+        }
+    }
+    try {
+        if (bundledPets) {
+            // Nothing installs yet, so whatever an install or a reseed left behind was cut short.
+            (void)bundledPets->cache().removeLeftoversOfInterruptedWork();
+            bundledPets->seedIfNeeded();
+        }
+        restoreBundledOfficialPetActivationIfNeeded(bundledPets);
+    } catch (const std::exception&) {
+        log("Plovtern failed to prepare bundled official pets: " + failureDescription(std::current_exception()));
+    }
+
+    // The cloud client, its authentication store and the offline read projection plug in here; until they
+    // exist the local client answers from the built-in pets and the local cache, as the cloud client does
+    // without a token.
+    DesktopAPIClientConfiguration configuration{baseURL, backendMode, 5.0, bundledPets, nullptr, cache};
+    if (context.makeAPIClient) apiClient = context.makeAPIClient(configuration);
+    if (!apiClient) {
+        const auto version = context.mainBundle ? context.mainBundle->shortVersionString() : std::nullopt;
+        apiClient = std::make_shared<LocalRuntimeHostAPIClient>(bundledPets, cache, nullptr, version);
+    }
+    actionVersionInstaller = makeActionVersionInstaller(apiClient, context);
+    // The director pack installer, the preview stack and the release update installer join here.
+    const auto releasesDirectory = releaseUpdatesDirectory(context.applicationSupportDirectory, scope);
+    if (context.makeControlPanel) controlPanelWindowController = context.makeControlPanel();
+    // The outbox sync worker and the generation-task stream are built here once a sync store exists.
+
+    startDesktopWorkflowsIfNeeded(apiClient, releasesDirectory);
+    if (application) application->activate(true);
+}
+
+// ---- Desktop workflows ----
+
+void MacAppDelegate::startDesktopWorkflowsIfNeeded(
+    const std::shared_ptr<RuntimeHostAPIClient>& workflowsAPIClient,
+    const std::optional<std::filesystem::path>& releasesDirectory) {
+    if (terminationCleanupStarted || desktopWorkflowsStarted) return;
+    desktopWorkflowsStarted = true;
+    const std::weak_ptr<MacAppDelegate> weakSelf = weak_from_this();
+    auto workflows = [](std::weak_ptr<MacAppDelegate> weak, std::shared_ptr<RuntimeHostAPIClient> client,
+                        std::optional<std::filesystem::path>) -> async::Task<void> {
+        const auto self = weak.lock();
+        if (!self) co_return;
+        self->logPendingReleaseInstallPlan();
+        // The start-up update check starts here once release updates exist.
+        self->refreshNativeDesktopState(client);
+        // The generation-task stream starts here once a sync store exists.
+        self->restartNativeBehaviorLoop();
+    };
+    async::spawn(*context.window.mainExecutor, workflows(weakSelf, workflowsAPIClient, releasesDirectory));
+}
+
+void MacAppDelegate::logPendingReleaseInstallPlan() {
+    // A pending release install is planned here once release updates exist; until then nothing is pending.
+}
+
+// ---- Termination ----
+
+bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
+    if (terminationCleanupStarted) return false;
+    terminationCleanupStarted = true;
+    petsShownTask_.cancel();
+    std::vector<async::TaskHandle<void>> stops;
+    for (const auto& petId : activePetOrder) {
+        const auto found = petRuntimeSlots.find(petId);
+        if (found == petRuntimeSlots.end()) continue;
+        found->second->controller().persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
+    }
+    for (auto& [petId, slot] : petRuntimeSlots) {
+        stops.push_back(slot->stopRuntime());
+        slot->controller().window().orderOut();
+    }
+    for (auto& [petId, task] : directorPackBootstrapTasks) task.cancel();
+    nativeBehaviorTask.cancel();
+    auto waitForStops = [](std::vector<async::TaskHandle<void>> pending,
+                           std::function<void()> done) -> async::Task<void> {
+        for (auto& stop : pending) {
+            try {
+                co_await stop;
+            } catch (const std::exception&) {
+                // A stop never fails; a cancelled one has nothing left to wait for.
+            }
+        }
+        if (done) done();
+    };
+    async::spawn(*context.window.mainExecutor, waitForStops(std::move(stops), std::move(proceed)));
+    return true;
+}
+
+}  // namespace plovtern

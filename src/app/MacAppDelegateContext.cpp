@@ -1,0 +1,45 @@
+#include "app/MacAppDelegateContext.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+#include "platform/StandardDirectories.hpp"
+#include "policy/DesktopResourceBundle.hpp"
+
+namespace plovtern {
+
+MacAppDelegateContext MacAppDelegateContext::live(Desktop desktop, std::shared_ptr<async::Executor> main,
+                                                  std::shared_ptr<async::Executor> background,
+                                                  Environment environment) {
+    MacAppDelegateContext context;
+    context.window.desktop = std::move(desktop);
+    context.window.mainExecutor = std::move(main);
+    context.background = std::move(background);
+    if (context.window.desktop.windowList) {
+        context.window.windowInfoSnapshots = std::make_shared<QuartzWindowInfoSnapshotProvider>(
+            context.window.desktop.windowList, context.background);
+    }
+    context.mainBundle = Bundle::main();
+    context.resourceRoot = DesktopResourceBundle::resourceURL();
+    const auto suiteName = (context.mainBundle ? context.mainBundle->bundleIdentifier() : std::nullopt)
+                               .value_or("app.plovtern.PlovternMac");
+    std::filesystem::path defaultsFile;
+    try {
+        const StandardDirectories directories(environment);
+        std::error_code error;
+        std::filesystem::create_directories(directories.applicationSupport(), error);
+        if (!error) context.applicationSupportDirectory = directories.applicationSupport();
+        defaultsFile = UserDefaults::standardFile(directories, suiteName);
+    } catch (const std::exception&) {
+        // No home folder at all: nothing is kept beyond this run.
+        defaultsFile = std::filesystem::temp_directory_path() /
+                       ("plovtern-" + std::to_string(getuid())) / (suiteName + ".json");
+    }
+    context.standardUserDefaults = std::make_shared<UserDefaults>(defaultsFile);
+    context.environment = std::move(environment);
+    return context;
+}
+
+}  // namespace plovtern

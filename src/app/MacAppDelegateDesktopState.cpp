@@ -1,0 +1,228 @@
+// The path from the desktop state (the local pet library, the device state laid over it) to the running pets:
+// settings and appearance first, then one slot per active, installed pet.
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "app/MacAppDelegate.hpp"
+#include "platform/Log.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+
+namespace plovtern {
+
+namespace {
+
+std::optional<DesktopLocalDeviceStateSnapshot> snapshotOf(const std::shared_ptr<DesktopLocalDeviceStateStoring>& store) {
+    if (!store) return std::nullopt;
+    return store->snapshot();
+}
+
+async::Task<void> runNativeDesktopStateRefresh(std::weak_ptr<MacAppDelegate> weakDelegate,
+                                               std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                               std::int64_t behaviorGeneration, std::int64_t desktopGeneration) {
+    JSONValue library;
+    try {
+        library = co_await RuntimeHostAPIClient::localPetLibrary(apiClient);
+    } catch (const std::exception&) {
+        log("Plovtern native behavior refresh failed: " + failureDescription(std::current_exception()));
+        co_return;
+    }
+    auto shellState = apiClient->productionShellState(library);
+    const auto delegate = weakDelegate.lock();
+    if (!delegate) co_return;
+    co_await delegate->applyNativeBehaviorState(std::move(shellState), apiClient, behaviorGeneration,
+                                                desktopGeneration);
+}
+
+// The store's file work runs off the main executor.
+async::Task<void> persistActivePetIds(std::shared_ptr<DesktopLocalDeviceStateStoring> store,
+                                      std::vector<std::string> ids, std::shared_ptr<async::Executor> background) {
+    try {
+        co_await async::runBlocking(*background, [store, ids = std::move(ids)]() mutable {
+            store->setActivePetIds(std::move(ids));
+        });
+    } catch (const async::TaskCancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        // Dropped without a word: the slots are as reconciled, the next refresh writes the list again.
+    }
+}
+
+}  // namespace
+
+void MacAppDelegate::refreshNativeDesktopState(const std::shared_ptr<RuntimeHostAPIClient>& refreshAPIClient) {
+    const auto behaviorGeneration = ++nativeBehaviorStateGeneration;
+    const auto desktopGeneration = ++nativeDesktopStateGeneration;
+    async::spawn(*context.window.mainExecutor, runNativeDesktopStateRefresh(weak_from_this(), refreshAPIClient, behaviorGeneration,
+                                                            desktopGeneration));
+}
+
+async::Task<void> MacAppDelegate::applyNativeBehaviorState(JSONValue shellState,
+                                                           std::shared_ptr<RuntimeHostAPIClient> stateAPIClient,
+                                                           std::int64_t behaviorGeneration,
+                                                           std::optional<std::int64_t> desktopGeneration) {
+    const auto self = shared_from_this();  // kept for the suspensions below
+    const auto state =
+        DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(std::move(shellState), snapshotOf(localDeviceStateStore));
+    auto settings = PetNativeBehaviorSettings::fromShellState(state);
+    settings.activityLevel = nativeBehaviorPreferences.activityLevel();
+    if (behaviorGeneration == nativeBehaviorStateGeneration) {
+        applyNativeBehaviorSettings(settings);
+        applyGlobalAppearanceState(state);
+    }
+    if (!desktopGeneration) co_return;
+    auto ids = activePetIds(state, desktopPolicyProvider);
+    auto installed = co_await installedPetIds(std::move(ids), stateAPIClient);
+    if (*desktopGeneration != nativeDesktopStateGeneration) co_return;
+    co_await reconcileActivePetSlots(installed, stateAPIClient);
+    if (*desktopGeneration != nativeDesktopStateGeneration) co_return;
+    for (const auto& petId : installed) {
+        if (petRuntimeSlots.contains(petId)) refreshDisplaySettings(petId, stateAPIClient);
+    }
+}
+
+std::vector<std::string> MacAppDelegate::activePetIds(const JSONValue& state,
+                                                      const DesktopPolicyProvider& policyProvider) {
+    std::vector<std::string> list;
+    if (const auto* object = state.object()) {
+        const auto found = object->find(policyProvider.policy.multiPetArbitration.activeOrder.sourceFieldName);
+        if (found != object->end() && found->second.array()) {
+            for (const auto& element : *found->second.array()) {
+                if (const auto* id = element.string()) list.push_back(*id);
+            }
+        }
+    }
+    if (policyProvider.policy.multiPetArbitration.activeOrder.order == "activation-order") {
+        return policyProvider.normalizeActivePetIds(list);
+    }
+    return list;
+}
+
+async::Task<std::vector<std::string>> MacAppDelegate::installedPetIds(
+    std::vector<std::string> ids, std::shared_ptr<RuntimeHostAPIClient> libraryAPIClient) {
+    const auto self = shared_from_this();
+    std::optional<JSONValue> library;
+    try {
+        library = co_await libraryAPIClient->getPetLibrary();
+        // A reply without a "pets" list says nothing about what is installed: it is a failed read, not an
+        // empty library, or every active pet would lose its window.
+        const auto* object = library->object();
+        const auto pets = object ? object->find("pets") : JSONValue::Object::const_iterator{};
+        if (!object || pets == object->end() || !pets->second.array()) {
+            throw DesktopBridgeFailure("invalid_response", "Pet library has no pets list");
+        }
+    } catch (const async::TaskCancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        log("Plovtern installed pet filter failed: " + failureDescription(std::current_exception()));
+        const auto snapshot = snapshotOf(localDeviceStateStore);
+        std::vector<std::string> kept;
+        for (const auto& id : ids) {
+            if (!snapshot) {
+                kept.push_back(id);
+                continue;
+            }
+            const auto found = snapshot->localAvailabilityByPetId.find(id);
+            if (found == snapshot->localAvailabilityByPetId.end() || found->second == "installed") kept.push_back(id);
+        }
+        co_return kept;
+    }
+    const auto snapshot = snapshotOf(localDeviceStateStore);
+    std::set<std::string> installed;
+    for (const auto& pet : *library->object()->at("pets").array()) {
+        const auto* object = pet.object();
+        if (!object) continue;
+        const auto idValue = object->find("petId");
+        if (idValue == object->end() || !idValue->second.string()) continue;
+        const auto& petId = *idValue->second.string();
+        std::optional<std::string> availability;
+        if (snapshot) {
+            if (const auto found = snapshot->localAvailabilityByPetId.find(petId);
+                found != snapshot->localAvailabilityByPetId.end()) {
+                availability = found->second;
+            }
+        }
+        if (!availability) {
+            if (const auto found = object->find("localAvailability"); found != object->end() && found->second.string()) {
+                availability = *found->second.string();
+            }
+        }
+        if (availability == "installed") installed.insert(petId);
+    }
+    std::vector<std::string> result;
+    for (const auto& id : ids) {
+        if (installed.contains(id)) result.push_back(id);
+    }
+    co_return result;
+}
+
+async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::string> ids,
+                                                          std::shared_ptr<RuntimeHostAPIClient> slotsAPIClient) {
+    const auto self = shared_from_this();
+    const auto normalized = desktopPolicyProvider.policy.multiPetArbitration.activeOrder.order == "activation-order"
+                                ? desktopPolicyProvider.normalizeActivePetIds(ids)
+                                : ids;
+    const std::set<std::string> desired(normalized.begin(), normalized.end());
+
+    for (const auto& petId : std::vector<std::string>(activePetOrder)) {
+        if (desired.contains(petId)) continue;
+        if (const auto task = directorPackBootstrapTasks.find(petId); task != directorPackBootstrapTasks.end()) {
+            task->second.cancel();
+            directorPackBootstrapTasks.erase(task);
+        }
+        directorPackBootstrapTaskIds.erase(petId);
+        if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) {
+            const auto slot = found->second;
+            petRuntimeSlots.erase(found);
+            (void)slot->stopRuntime();
+            slot->controller().unloadInstalledRuntime();
+            slot->controller().window().orderOut();
+        }
+        displaySettingsGenerations.erase(petId);
+        pointerInteractionReadyAtByPetId.erase(petId);
+        if (pointerInteractionPetId == petId) {
+            pointerInteractionPetId.reset();
+            pointerInteractionLastSampleAt.reset();
+        }
+    }
+
+    activePetOrder = normalized;
+    const auto count = static_cast<std::int64_t>(normalized.size());
+    nextAutomaticLocomotionIndex = std::min(std::max<std::int64_t>(count - 1, 0), nextAutomaticLocomotionIndex);
+
+    // Slots need the installer for their prewarm; the control panel, once it exists, only hears about them.
+    if (actionVersionInstaller) {
+        for (std::size_t index = 0; index < normalized.size(); ++index) {
+            const auto& petId = normalized[index];
+            if (petRuntimeSlots.contains(petId)) continue;
+            const auto slot = makePetRuntimeSlot(petId);
+            petRuntimeSlots[petId] = slot;
+            pointerInteractionReadyAtByPetId[petId] =
+                uptime() + desktopPolicyProvider.policy.multiPetArbitration.pointerInteraction.appearanceGraceSeconds;
+            slot->applyBehaviorSettings(nativeBehaviorSettings);
+            slot->controller().window().setLevel(allPetsAlwaysOnTop ? WindowLevel::floating : WindowLevel::normal);
+            if (allPetsHidden) {
+                slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+            } else {
+                slot->controller().window().orderFront();
+            }
+            applyFullscreenAppearanceState(slot);
+            startRuntimeScheduler(slot, static_cast<std::int64_t>(index), slotsAPIClient, actionVersionInstaller);
+            startPetRuntimePrewarm(petId, slotsAPIClient, actionVersionInstaller, false);
+            startDirectorPackBootstrap(petId);
+        }
+    }
+    watchForPetsShown();
+
+    if (localDeviceStateStore) co_await persistActivePetIds(localDeviceStateStore, normalized, context.background);
+}
+
+std::vector<std::shared_ptr<PetRuntimeSlot>> MacAppDelegate::orderedActiveSlots() const {
+    std::vector<std::shared_ptr<PetRuntimeSlot>> slots;
+    for (const auto& petId : activePetOrder) {
+        if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) slots.push_back(found->second);
+    }
+    return slots;
+}
+
+}  // namespace plovtern

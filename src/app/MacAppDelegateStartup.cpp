@@ -1,0 +1,96 @@
+// The delegate's start-up operations that touch its own state: the built-in pets' activation, the workspace
+// observers, the action version installer, and the first showing of the active pets.
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "app/MacAppDelegate.hpp"
+#include "localcache/ZipArchiveExtractor.hpp"
+#include "platform/Log.hpp"
+#include "policy/DesktopPolicyLoader.hpp"
+
+namespace plovtern {
+
+void MacAppDelegate::restoreBundledOfficialPetActivationIfNeeded(
+    const std::shared_ptr<BundledOfficialPetProvider>& provider) {
+    if (!provider || !localDeviceStateStore) return;
+    const auto visible = provider->visiblePetIds();
+    if (visible.empty()) return;
+    const auto state = localDeviceStateStore->snapshot();
+    if (!shouldRestoreBundledOfficialPetActivation(state.activePetIds, state.selectedPetId)) return;
+    localDeviceStateStore->setActivePetIds(visible);
+    const bool keepsSelection = state.selectedPetId && *state.selectedPetId != officialPetMarkerId &&
+                                std::find(visible.begin(), visible.end(), *state.selectedPetId) != visible.end();
+    if (!keepsSelection) localDeviceStateStore->setSelectedPetId(visible.front());
+}
+
+void MacAppDelegate::installWorkspaceObservers() {
+    const auto& workspace = context.window.desktop.workspace;
+    if (!workspace) return;
+    const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
+    for (const auto event : {WorkspaceEvent::screensChanged}) {
+        workspaceObservers_.push_back(workspace->addObserver(event, [weak] {
+            if (const auto self = weak.lock()) self->handleWorkspaceVisibilityMayHaveChanged();
+        }));
+    }
+}
+
+std::shared_ptr<ActionVersionInstallCoordinator> MacAppDelegate::makeActionVersionInstaller(
+    const std::shared_ptr<RuntimeHostAPIClient>& installerAPIClient, const MacAppDelegateContext& delegateContext) {
+    // The installer works under the compiled-in policy; the policy file only names the cache's folders.
+    std::optional<DesktopPolicyProvider> filePolicy;
+    try {
+        filePolicy = DesktopPolicyProvider{DesktopPolicyLoader::bundledPolicy(delegateContext.resourceRoot)};
+    } catch (const std::exception&) {
+        filePolicy = DesktopPolicyProvider::fallback();
+    }
+    if (!delegateContext.applicationSupportDirectory) return nullptr;
+    const auto scope = DesktopPersistenceScopes::current(delegateContext.mainBundle, delegateContext.environment);
+    const auto root = scopedCacheRoot(*delegateContext.applicationSupportDirectory, *filePolicy, scope);
+    if (!root) return nullptr;
+    const auto& fallback = DesktopPolicyProvider::fallback();
+    LocalActionVersionCache cache{ActionVersionCachePaths{*root, fallback}, &LocalJSONFileCache::shared(), fallback};
+    return std::make_shared<ActionVersionInstallCoordinator>(
+        ActionVersionInstaller(installerAPIClient, std::move(cache), std::make_shared<ZipArchiveExtractor>(fallback),
+                               delegateContext.background),
+        delegateContext.background);
+}
+
+// Logs once, when every active pet shows its first frame: "Plovtern pets shown: a, b (0.42 s after launch)".
+void MacAppDelegate::watchForPetsShown() {
+    if (didLogPetsShown || isWatchingForPetsShown_ || activePetOrder.empty()) return;
+    isWatchingForPetsShown_ = true;
+    auto watch = [](std::weak_ptr<MacAppDelegate> weak) -> async::Task<void> {
+        // Two minutes is far beyond any start; a pet that never shows is left to the other logs.
+        for (int attempt = 0; attempt < 6000; ++attempt) {
+            {
+                const auto self = weak.lock();
+                if (!self || self->didLogPetsShown) co_return;
+                if (self->activePetOrder.empty()) {
+                    self->isWatchingForPetsShown_ = false;
+                    co_return;
+                }
+                const auto slots = self->orderedActiveSlots();
+                const bool allShown =
+                    !slots.empty() && slots.size() == self->activePetOrder.size() &&
+                    std::all_of(slots.begin(), slots.end(), [](const std::shared_ptr<PetRuntimeSlot>& slot) {
+                        auto& controller = slot->controller();
+                        return controller.window().isVisible() && controller.framePlayer().visibleActionId();
+                    });
+                if (allShown) {
+                    self->didLogPetsShown = true;
+                    std::string ids;
+                    for (const auto& petId : self->activePetOrder) ids += (ids.empty() ? "" : ", ") + petId;
+                    char elapsed[32];
+                    std::snprintf(elapsed, sizeof elapsed, "%.2f", self->uptime() - self->launchStartedAt);
+                    log("Plovtern pets shown: " + ids + " (" + elapsed + " s after launch)");
+                    co_return;
+                }
+            }
+            co_await async::sleepFor(0.02);
+        }
+    };
+    petsShownTask_ = async::spawn(*context.window.mainExecutor, watch(weak_from_this()));
+}
+
+}  // namespace plovtern
