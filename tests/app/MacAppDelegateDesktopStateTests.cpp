@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "app/AppTesting.hpp"
+
+namespace plovtern {
+namespace {
+
+using namespace testing;
+
+const std::string vomel = "pet_official_vomel";
+const std::string quarne = "pet_official_quarne";
+
+JSONValue libraryOf(const std::vector<std::string>& active, const std::vector<std::string>& installed = {vomel, quarne}) {
+    JSONValue::Array ids(active.begin(), active.end());
+    JSONValue::Array pets;
+    for (const auto& petId : installed) {
+        pets.push_back(JSONValue(JSONValue::Object{{"petId", JSONValue(petId)}, {"localAvailability", JSONValue("installed")}}));
+    }
+    return JSONValue(JSONValue::Object{{"activePetIds", JSONValue(std::move(ids))},
+                                       {"selectedPetId", JSONValue()},
+                                       {"pets", JSONValue(std::move(pets))}});
+}
+
+// The device state decides which pets are active once it exists; each refresh reconciles the slots with it.
+class ReconciliationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
+        delegate = h.launch();
+        h.advanceBy(1);
+        ASSERT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+    }
+    void TearDown() override { h.quit(delegate); }
+
+    void activate(std::vector<std::string> ids) {
+        h.deviceState->setActivePetIds(std::move(ids));
+        delegate->refreshNativeDesktopState(delegate->apiClient);
+        h.advanceBy(1);
+    }
+
+    AppHarness h;
+    std::shared_ptr<MacAppDelegate> delegate;
+};
+
+TEST_F(ReconciliationTest, TheFirstReconciliationWritesTheActiveListBack) {
+    EXPECT_EQ(h.deviceState->snapshot().activePetIds, (std::vector<std::string>{vomel, quarne}));
+}
+
+TEST_F(ReconciliationTest, AReorderedListKeepsEverySlotAndOnlyChangesTheOrder) {
+    const auto vomelSlot = delegate->petRuntimeSlots.at(vomel);
+    const auto quarneSlot = delegate->petRuntimeSlots.at(quarne);
+    activate({quarne, vomel});
+    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{quarne, vomel}));
+    EXPECT_EQ(delegate->petRuntimeSlots.at(vomel), vomelSlot);
+    EXPECT_EQ(delegate->petRuntimeSlots.at(quarne), quarneSlot);
+    EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{quarne, vomel}));
+}
+
+TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANewSlot) {
+    const auto quarneSlot = delegate->petRuntimeSlots.at(quarne);
+    const std::weak_ptr<PetRuntimeSlot> weakQuarne = quarneSlot;
+    delegate->pointerInteractionPetId = quarne;
+    delegate->pointerInteractionLastSampleAt = 3;
+    delegate->nextAutomaticLocomotionIndex = 5;
+    activate({vomel});
+    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel}));
+    EXPECT_FALSE(delegate->petRuntimeSlots.contains(quarne));
+    EXPECT_FALSE(quarneSlot->controller().window().isVisible());
+    EXPECT_EQ(quarneSlot->runtimeScheduler(), nullptr);
+    EXPECT_FALSE(delegate->pointerInteractionPetId);
+    EXPECT_FALSE(delegate->pointerInteractionLastSampleAt);
+    EXPECT_FALSE(delegate->pointerInteractionReadyAtByPetId.contains(quarne));
+    EXPECT_EQ(delegate->nextAutomaticLocomotionIndex, 0);
+    EXPECT_EQ(h.deviceState->snapshot().activePetIds, (std::vector<std::string>{vomel}));
+
+    activate({vomel, quarne});
+    ASSERT_TRUE(delegate->petRuntimeSlots.contains(quarne));
+    EXPECT_NE(delegate->petRuntimeSlots.at(quarne), quarneSlot);
+    EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
+    // Nothing keeps the removed slot alive: no cycle through its scheduler, coordinator or hooks.
+    EXPECT_TRUE(weakQuarne.lock() == quarneSlot);
+    EXPECT_EQ(quarneSlot.use_count(), 1 + 1) << "the removed slot is still held elsewhere";
+}
+
+TEST_F(ReconciliationTest, ARepeatedPetGetsOneSlotAndLeavesThePersistedList) {
+    activate({vomel, vomel, "", quarne});
+    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(delegate->petRuntimeSlots.size(), 2u);
+    EXPECT_EQ(h.deviceState->snapshot().activePetIds, (std::vector<std::string>{vomel, quarne}));
+}
+
+TEST_F(ReconciliationTest, TheDeviceStatesAvailabilityWinsOverTheLibrarys) {
+    auto state = h.deviceState->snapshot();
+    state.localAvailabilityByPetId[quarne] = "downloading";
+    h.deviceState->setSnapshot(state);
+    activate({vomel, quarne});
+    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel}));
+    EXPECT_EQ(h.deviceState->snapshot().activePetIds, (std::vector<std::string>{vomel}));
+}
+
+TEST_F(ReconciliationTest, AFailedLibraryReadFiltersByTheDeviceStateAlone) {
+    auto state = h.deviceState->snapshot();
+    state.localAvailabilityByPetId = {{vomel, "installed"}, {"pet_other", "failed"}};
+    h.deviceState->setSnapshot(state);
+    h.apiClient->library = libraryOf({vomel, quarne});
+    h.apiClient->installedLibrary.reset();
+    h.apiClient->libraryFails = false;
+    // The local read works, the installed filter's read fails.
+    h.apiClient->installedLibrary = JSONValue("not a library");
+    activate({vomel, "pet_other", quarne});
+    EXPECT_TRUE(h.log.contains("Plovtern installed pet filter failed: "));
+    // vomel is recorded installed, quarne has no entry: both stay; pet_other is dropped.
+    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+}
+
+TEST_F(ReconciliationTest, ALibraryWithoutPetsKeepsTheActivePets) {
+    h.apiClient->installedLibrary = JSONValue(JSONValue::Object{{"activePetIds", JSONValue(JSONValue::Array{})}});
+    const auto vomelSlot = delegate->petRuntimeSlots.at(vomel);
+    activate({vomel, quarne});
+    EXPECT_TRUE(h.log.contains("Plovtern installed pet filter failed: invalid_response: Pet library has no pets list"));
+    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(delegate->petRuntimeSlots.at(vomel), vomelSlot);
+}
+
+TEST_F(ReconciliationTest, AFailedLocalReadChangesNothing) {
+    h.apiClient->library = libraryOf({vomel});
+    h.apiClient->libraryFails = true;
+    activate({vomel});
+    EXPECT_TRUE(h.log.contains("Plovtern native behavior refresh failed: local_read_failed: The library cannot be read"));
+    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+}
+
+TEST_F(ReconciliationTest, OfTwoRefreshesBackToBackOnlyTheSecondReconciles) {
+    h.deviceState->setActivePetIds({vomel});
+    delegate->refreshNativeDesktopState(delegate->apiClient);
+    h.deviceState->setActivePetIds({quarne, vomel});
+    delegate->refreshNativeDesktopState(delegate->apiClient);
+    // Both read the device state late, so a first refresh that applied would leave [vomel] written back.
+    h.advanceBy(1);
+    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{quarne, vomel}));
+    EXPECT_EQ(delegate->petRuntimeSlots.size(), 2u);
+}
+
+TEST(Reconciliation, WithoutADeviceStateTheLibrarysActiveListDecidesAndNothingIsWritten) {
+    AppHarness h;
+    const auto delegate = h.launch();
+    h.advanceBy(1);
+    h.apiClient->library = libraryOf({quarne});
+    delegate->refreshNativeDesktopState(delegate->apiClient);
+    h.advanceBy(1);
+    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{quarne}));
+    EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{quarne}));
+    h.quit(delegate);
+}
+
+TEST(Reconciliation, ANewPetWhileAllPetsAreHiddenStartsHidden) {
+    AppHarness h;
+    const auto delegate = MacAppDelegate::make(h.context());
+    delegate->allPetsHidden = true;
+    delegate->allPetsAlwaysOnTop = true;
+    delegate->applicationDidFinishLaunching();
+    h.advanceBy(1);
+    ASSERT_EQ(delegate->petRuntimeSlots.size(), 2u);
+    for (const auto& slot : delegate->orderedActiveSlots()) {
+        EXPECT_TRUE(slot->controller().isPetWindowHidden());
+        EXPECT_FALSE(slot->controller().window().isVisible());
+        EXPECT_EQ(slot->controller().window().level(), WindowLevel::floating);
+    }
+    h.quit(delegate);
+}
+
+TEST(Reconciliation, TheActivePetListReadsOnlyStringsAndNormalizesThem) {
+    const auto policy = DesktopPolicyProvider::fallback();
+    const auto state = JSONValue(JSONValue::Object{
+        {"activePetIds", JSONValue(JSONValue::Array{JSONValue("b"), JSONValue(3), JSONValue("a"), JSONValue("b"),
+                                                    JSONValue("")})}});
+    EXPECT_EQ(MacAppDelegate::activePetIds(state, policy), (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(MacAppDelegate::activePetIds(JSONValue(JSONValue::Object{{"activePetIds", JSONValue("a")}}), policy)
+                    .empty());
+    EXPECT_TRUE(MacAppDelegate::activePetIds(JSONValue("state"), policy).empty());
+}
+
+}  // namespace
+}  // namespace plovtern

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "app/AppTesting.hpp"
+
+namespace plovtern {
+namespace {
+
+using namespace testing;
+
+const std::string vomel = "pet_official_vomel";
+
+JSONValue config(double scale, double opacity) {
+    return JSONValue(JSONValue::Object{{"scale", JSONValue(scale)}, {"opacity", JSONValue(opacity)}});
+}
+
+class DisplaySettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        delegate = h.launch();
+        h.advanceBy(1);
+        ASSERT_TRUE(delegate->petRuntimeSlots.contains(vomel));
+    }
+    void TearDown() override { h.quit(delegate); }
+    PetRuntimeSlot& slot() { return *delegate->petRuntimeSlots.at(vomel); }
+    Size size() { return slot().controller().window().frame().size; }
+
+    AppHarness h;
+    std::shared_ptr<MacAppDelegate> delegate;
+};
+
+TEST_F(DisplaySettingsTest, ACommittedConfigurationResizesAndFadesTheWindowOnceAndClampsToThePolicy) {
+    const auto base = size();
+    h.apiClient->configs = {config(5, 0.5), config(5, 0.5)};
+    delegate->refreshDisplaySettings(vomel, delegate->apiClient);
+    h.settle();
+    EXPECT_EQ(slot().lastAppliedDisplayScale, 2.0);
+    EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.5);
+    EXPECT_DOUBLE_EQ(slot().controller().window().alpha(), 0.5);
+    EXPECT_DOUBLE_EQ(size().width, base.width * 2);
+    // The same values again leave the window alone, even after the user moved it.
+    const Rect moved{{100, 100}, size()};
+    slot().controller().window().setFrame(moved);
+    delegate->refreshDisplaySettings(vomel, delegate->apiClient);
+    h.settle();
+    EXPECT_EQ(slot().controller().window().frame(), moved);
+}
+
+TEST_F(DisplaySettingsTest, APreviewKeepsTheOtherValueAndIsClamped) {
+    delegate->previewDisplaySettings(vomel, std::nullopt, 0.5);
+    EXPECT_EQ(slot().lastAppliedDisplayScale, 1.0);
+    EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.5);
+    delegate->previewDisplaySettings(vomel, 9.0, 0.05);
+    EXPECT_EQ(slot().lastAppliedDisplayScale, 2.0);
+    EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.2);
+    EXPECT_DOUBLE_EQ(slot().controller().window().alpha(), 0.2);
+    delegate->previewDisplaySettings("pet_gone", 1.5, 1.0);  // nothing to do, nothing fails
+}
+
+TEST_F(DisplaySettingsTest, ALateReplyNeverOverwritesANewerSetting) {
+    // The first refresh answers after four seconds, the second at once.
+    h.apiClient->configDelaySeconds = 4;
+    h.apiClient->configs = {config(1.5, 1.0)};
+    delegate->refreshDisplaySettings(vomel, delegate->apiClient);
+    h.apiClient->configDelaySeconds = 0;
+    delegate->previewDisplaySettings(vomel, 0.8, 0.9);
+    h.advanceBy(5);
+    EXPECT_EQ(slot().lastAppliedDisplayScale, 0.8);
+    EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.9);
+}
+
+TEST_F(DisplaySettingsTest, AFailedReadIsLoggedWithThePetAndChangesNothing) {
+    const auto before = size();
+    h.apiClient->configFails = true;
+    delegate->refreshDisplaySettings(vomel, delegate->apiClient);
+    h.settle();
+    EXPECT_TRUE(h.log.contains("Plovtern native display refresh failed: pet_official_vomel invalid_params: Pet is not "
+                               "available locally"));
+    EXPECT_EQ(size(), before);
+    EXPECT_EQ(slot().lastAppliedDisplayScale, 1.0);
+}
+
+TEST(PetDisplaySettingsValue, ConfigurationsAreReadAndClampedByThePolicy) {
+    const auto policy = DesktopPolicyProvider::fallback();
+    const auto read = [&](JSONValue value) { return PetDisplaySettings::fromConfig(value, policy); };
+    EXPECT_EQ(read(config(5, 1)), (PetDisplaySettings{2.0, 1.0}));
+    EXPECT_EQ(read(JSONValue(JSONValue::Object{{"scale", JSONValue("1.5")}})), (PetDisplaySettings{1.0, 1.0}));
+    EXPECT_FALSE(read(JSONValue("config")));
+    EXPECT_FALSE(PetDisplaySettings::fromConfig(std::nullopt, policy));
+}
+
+}  // namespace
+}  // namespace plovtern

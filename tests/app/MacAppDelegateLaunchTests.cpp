@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "app/AppTesting.hpp"
+
+namespace plovtern {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+const std::string vomel = "pet_official_vomel";
+const std::string quarne = "pet_official_quarne";
+
+// A first start on an empty data folder: the built-in pets are seeded, both show in their own windows with an
+// action of their own, the real behavior core decides what they play on ambient ticks, and a quit leaves
+// their frames and memories on disk.
+TEST(MacAppDelegateLaunch, AFirstStartShowsBothBuiltInPetsBehavingAndAQuitKeepsTheirFramesAndMemories) {
+    AppHarness h;
+    const auto delegate = h.launch();
+    EXPECT_TRUE(delegate->desktopWorkflowsStarted);
+    h.advanceBy(2);
+
+    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
+    ASSERT_TRUE(h.log.contains("Plovtern pets shown: pet_official_vomel, pet_official_quarne"));
+    const auto vomelSlot = delegate->petRuntimeSlots.at(vomel);
+    const auto quarneSlot = delegate->petRuntimeSlots.at(quarne);
+    // Side by side in their default slots, not on top of each other.
+    const auto vomelFrame = vomelSlot->controller().window().frame();
+    const auto quarneFrame = quarneSlot->controller().window().frame();
+    EXPECT_FALSE(vomelFrame.intersects(quarneFrame)) << "the two pets overlap";
+    // Display settings from the built-in configuration.
+    EXPECT_EQ(vomelSlot->lastAppliedDisplayScale, 1.0);
+    EXPECT_EQ(vomelSlot->lastAppliedDisplayOpacity, 1.0);
+    EXPECT_DOUBLE_EQ(vomelSlot->controller().window().alpha(), 1.0);
+
+    // Ambient ticks through the real library: within three minutes each pet plays more than one action.
+    std::map<std::string, std::set<std::string>> played;
+    for (int second = 0; second < 180; ++second) {
+        h.advanceBy(1);
+        for (const auto& slot : delegate->orderedActiveSlots()) {
+            if (const auto action = slot->controller().framePlayer().visibleActionId()) {
+                played[slot->petId()].insert(*action);
+            }
+        }
+    }
+    EXPECT_GT(played[vomel].size(), 1u) << "Vomel kept to one action";
+    EXPECT_GT(played[quarne].size(), 1u) << "Quarne kept to one action";
+    for (const auto& line : h.log.lines()) {
+        EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+        EXPECT_EQ(line.find("unavailable"), std::string::npos) << line;
+    }
+
+    h.quit(delegate);
+    EXPECT_FALSE(vomelSlot->controller().window().isVisible());
+    const auto defaults = nlohmann::json::parse(std::ifstream(h.defaultsFile()));
+    int frames = 0;
+    for (const auto& [key, value] : defaults.items()) {
+        if (key.find(vomel) != std::string::npos || key.find(quarne) != std::string::npos) frames += 1;
+    }
+    EXPECT_EQ(frames, 2) << defaults.dump();
+    for (const auto& petId : {vomel, quarne}) {
+        const auto memory = PetRuntimeSlot::runtimeMemoryFileURL(petId, delegate->desktopPolicyProvider, h.dataHome(),
+                                                                 DesktopPersistenceScope::production);
+        ASSERT_TRUE(memory);
+        EXPECT_TRUE(fs::exists(*memory)) << *memory;
+    }
+    // A second quit request changes nothing.
+    EXPECT_FALSE(delegate->applicationShouldTerminate([] { ADD_FAILURE() << "proceeded twice"; }));
+}
+
+// Without the behavior core the pets still show, each start tries to bind it again and says so.
+TEST(MacAppDelegateLaunch, WithoutTheBehaviorCoreThePetsStillShowAndEachStartSaysWhy) {
+    AppHarness h;
+    const auto delegate = h.launch(false);
+    h.advanceBy(2);
+    EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
+    int unavailable = 0;
+    for (const auto& line : h.log.lines()) {
+        if (line.starts_with("Plovtern runtime-core unavailable; runtime scheduler disabled: runtime_core_unavailable: "
+                             "Runtime core dynamic library was not found")) {
+            unavailable += 1;
+        }
+    }
+    EXPECT_EQ(unavailable, 2);
+    EXPECT_EQ(delegate->runtimeDecisionProvider, nullptr);
+    EXPECT_EQ(delegate->petRuntimeSlots.at(vomel)->runtimeScheduler(), nullptr);
+    h.quit(delegate);
+}
+
+TEST(MacAppDelegateLaunch, WorkflowsStartOnceAndNeverOnceQuittingBegan) {
+    AppHarness h;
+    const auto delegate = MacAppDelegate::make(h.context());
+    delegate->applicationDidFinishLaunching();
+    delegate->startDesktopWorkflowsIfNeeded(delegate->apiClient, std::nullopt);
+    h.settle();
+    EXPECT_EQ(delegate->nativeDesktopStateGeneration, 1);
+    h.quit(delegate);
+
+    AppHarness quitting;
+    const auto early = MacAppDelegate::make(quitting.context());
+    EXPECT_TRUE(early->applicationShouldTerminate([] {}));
+    early->startDesktopWorkflowsIfNeeded(nullptr, std::nullopt);
+    EXPECT_FALSE(early->desktopWorkflowsStarted);
+}
+
+TEST(MacAppDelegateLaunch, ConstructionTakesThePolicysPresentationDefaultsAndSamplesTheClock) {
+    AppHarness h;
+    h.advanceBy(7);
+    auto policy = DesktopPolicyProvider::fallback();
+    policy.policy.desktopPresentation.fullscreenBehavior.defaultValue = "sideways";
+    policy.policy.desktopPresentation.spaceVisibility.defaultValue = "every_space";
+    const auto odd = MacAppDelegate::make(h.context(), policy);
+    EXPECT_EQ(odd->fullscreenBehavior, DesktopFullscreenBehavior::show);
+    EXPECT_EQ(odd->spaceVisibility, DesktopSpaceVisibility::allSpaces);
+    EXPECT_EQ(odd->nextAutomaticEdgePeekAllowedAt, 0);
+    EXPECT_EQ(odd->lastGlobalMouseSampleAt, 7);
+
+    policy.policy.desktopPresentation.fullscreenBehavior.defaultValue = "edge_peek";
+    policy.policy.desktopPresentation.spaceVisibility.defaultValue = "current_space";
+    const auto named = MacAppDelegate::make(h.context(), policy);
+    EXPECT_EQ(named->fullscreenBehavior, DesktopFullscreenBehavior::edgePeek);
+    EXPECT_EQ(named->spaceVisibility, DesktopSpaceVisibility::currentSpace);
+}
+
+TEST(MacAppDelegateLaunch, TheFirstEdgePeekTimeIsDrawnFromTheInitialCooldownRange) {
+    struct Case {
+        std::vector<double> range;
+        double low, high;
+    };
+    for (const auto& testCase : std::vector<Case>{{{30, 90}, 30, 90}, {{}, 0, 0}, {{1, 2, 3}, 0, 0}}) {
+        AppHarness h;
+        h.advanceBy(100);
+        auto policy = DesktopPolicyProvider::fallback();
+        policy.policy.edgePeek.automatic.initialCooldownRangeSeconds = testCase.range;
+        const auto delegate = MacAppDelegate::make(h.context(), policy);
+        delegate->applicationDidFinishLaunching();
+        EXPECT_GE(delegate->nextAutomaticEdgePeekAllowedAt, 100 + testCase.low);
+        EXPECT_LE(delegate->nextAutomaticEdgePeekAllowedAt, 100 + testCase.high);
+        h.settle();
+        h.quit(delegate);
+    }
+}
+
+TEST(MacAppDelegateLaunch, TheStoredActivityLevelIsReadAtLaunchAndOnlyItsExactNamesCount) {
+    for (const auto& [stored, expected] : std::vector<std::pair<std::string, DesktopActivityLevel>>{
+             {"lively", DesktopActivityLevel::lively}, {"Lively", DesktopActivityLevel::balanced}}) {
+        AppHarness h;
+        auto context = h.context();
+        context.standardUserDefaults->set(NativeBehaviorPreferences::standardActivityLevelKey, stored);
+        const auto delegate = MacAppDelegate::make(std::move(context));
+        delegate->applicationDidFinishLaunching();
+        EXPECT_EQ(delegate->nativeBehaviorSettings.activityLevel, expected) << stored;
+        h.settle();
+        h.quit(delegate);
+    }
+}
+
+}  // namespace
+}  // namespace plovtern
