@@ -38,9 +38,9 @@ async::Task<void> runNativeDesktopStateRefresh(std::weak_ptr<MacAppDelegate> wea
 async::Task<void> persistActivePetIds(std::shared_ptr<DesktopLocalDeviceStateStoring> store,
                                       std::vector<std::string> ids, std::shared_ptr<async::Executor> background) {
     try {
-        co_await async::runBlocking(*background, [store, ids = std::move(ids)]() mutable {
-            store->setActivePetIds(std::move(ids));
-        });
+        // Named first: a capturing lambda built inside the co_await is destroyed twice by GCC 12.
+        auto write = [store, ids = std::move(ids)]() mutable { store->setActivePetIds(std::move(ids)); };
+        co_await async::runBlocking(*background, std::move(write));
     } catch (const async::TaskCancelled&) {
         throw;
     } catch (const std::exception&) {

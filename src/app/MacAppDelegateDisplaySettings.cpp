@@ -30,9 +30,8 @@ async::Task<void> runDisplaySettingsRefresh(std::weak_ptr<MacAppDelegate> weakDe
     const auto current = delegate->displaySettingsGenerations.find(petId);
     if (current == delegate->displaySettingsGenerations.end() || current->second != generation) co_return;
     const auto& display = delegate->desktopPolicyProvider.policy.display;
-    const auto snapshot = delegate->localDeviceStateStore
-                              ? std::optional(delegate->localDeviceStateStore->snapshot())
-                              : std::nullopt;
+    std::optional<DesktopLocalDeviceStateSnapshot> snapshot;
+    if (delegate->localDeviceStateStore) snapshot = delegate->localDeviceStateStore->snapshot();
     const auto effective = DesktopEffectiveLocalState::applyingLocalPetConfigOverrides(
         std::move(config), petId, snapshot, display.defaultScale, display.defaultOpacity,
         formatISO8601(std::chrono::system_clock::now()));

@@ -79,7 +79,7 @@ TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANew
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
     // Nothing keeps the removed slot alive: no cycle through its scheduler, coordinator or hooks.
     EXPECT_TRUE(weakQuarne.lock() == quarneSlot);
-    EXPECT_EQ(quarneSlot.use_count(), 1 + 1) << "the removed slot is still held elsewhere";
+    EXPECT_EQ(quarneSlot.use_count(), 1) << "the removed slot is still held elsewhere";
 }
 
 TEST_F(ReconciliationTest, ARepeatedPetGetsOneSlotAndLeavesThePersistedList) {

@@ -65,8 +65,9 @@ TEST(MacAppDelegateLaunch, AFirstStartShowsBothBuiltInPetsBehavingAndAQuitKeepsT
     }
     EXPECT_EQ(frames, 2) << defaults.dump();
     for (const auto& petId : {vomel, quarne}) {
+        // The test's bundle has no identifier: the development scope.
         const auto memory = PetRuntimeSlot::runtimeMemoryFileURL(petId, delegate->desktopPolicyProvider, h.dataHome(),
-                                                                 DesktopPersistenceScope::production);
+                                                                 DesktopPersistenceScope::development);
         ASSERT_TRUE(memory);
         EXPECT_TRUE(fs::exists(*memory)) << *memory;
     }
