@@ -1,11 +1,11 @@
-# plovtern_module(<name> DIR <dir> [EXCLUDE <subfolders...>] [DEPS <targets...>])
+# plovtern_module(<name> DIR <dir> [EXCLUDE <subfolders or files...>] [DEPS <targets...>])
 # One static library per module, from every .cpp under its folder except the excluded
-# subfolders (modules of their own). Target: plovtern_<name>.
+# subfolders (modules of their own) and files (a program's main). Target: plovtern_<name>.
 function(plovtern_module name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   foreach(excluded IN LISTS ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "^${ARG_DIR}/${excluded}/")
+    list(FILTER sources EXCLUDE REGEX "^${ARG_DIR}/${excluded}(/|$)")
   endforeach()
   add_library(plovtern_${name} STATIC ${sources})
   target_include_directories(plovtern_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
