@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/MacAppDelegate.hpp"
+#include "localcache/ActionVersionCachePaths.hpp"
+#include "platform/PropertyList.hpp"
+#include "support/TempDirectory.hpp"
+
+using namespace plovtern;
+
+namespace {
+
+using Scope = DesktopPersistenceScope;
+using Mode = DesktopAPIBackendMode;
+using Path = std::filesystem::path;
+
+const std::string builtInEndpoint = MacAppDelegate::productionBaseURL;
+const std::string loopbackEndpoint = MacAppDelegate::localDevelopmentBaseURL;
+const std::string plistURL = "https://plist.example.com/api";
+
+// <root>/<name>.app with a real Info.plist holding info.
+Bundle makeBundle(const Path& root, const std::string& name, const nlohmann::json& info) {
+    const auto path = root / (name + ".app");
+    std::filesystem::create_directories(path / "Contents" / "MacOS");
+    std::ofstream(path / "Contents" / "Info.plist") << PropertyList::toXML(info);
+    return Bundle(path);
+}
+
+bool isEmptyFolder(const Path& path) { return std::filesystem::is_empty(path); }
+
+}  // namespace
+
+TEST(StartupSupport, ProductionURLsAreHTTPSWithARealHost) {
+    const std::vector<std::pair<std::string, bool>> rows{
+        {"https://api.example.com", true},
+        {"https://api.example.com:8443/v1?x=1#top", true},
+        {"HTTPS://API.EXAMPLE.COM", true},
+        {"https://user:secret@api.example.com/", true},
+        // The host follows the last '@': user info cannot pass a loopback host off as a real one, or the reverse.
+        {"https://localhost@api.example.com", true},
+        {"https://api.example.com@localhost", false},
+        {"https://api.example.com:1@127.0.0.1:443", false},
+        {"http://api.example.com", false},
+        {"wss://api.example.com", false},
+        {"HTTPS://LOCALHOST", false},
+        {"https://LocalHost:8443/v1", false},
+        {"https://127.0.0.1", false},
+        {"https://127.0.0.1:22111/", false},
+        {"https://[::1]", false},
+        {"https://[::1]:8443/v1", false},
+        {"https://local%68ost/", false},
+        // No host: no endpoint, so never production.
+        {"https://", false},
+        {"https:///v1", false},
+        {"https://:443/v1", false},
+        {"https:api.example.com", false},
+        {"https://user@/v1", false},
+        // No URL at all.
+        {"", false},
+        {"api.example.com", false},
+        {" https://api.example.com", false},
+        {"https://api.example.com ", false},
+        {"https://api example.com", false},
+        {"https://api.example.com/v 1", false},
+        {"https://api.example.com/caf\xc3\xa9", false},
+        {"https://api.example.com:port", false},
+        {"https://[::1", false},
+        {"https://a:b:443", false},
+        {"ht tp://api.example.com", false},
+        {"1https://api.example.com", false},
+    };
+    for (const auto& [url, expected] : rows) {
+        EXPECT_EQ(MacAppDelegate::isProductionDesktopAPIBaseURL(url), expected) << '"' << url << '"';
+    }
+}
+
+TEST(StartupSupport, DesktopAPIBaseURLByModeScopeOverrideAndInfoPlist) {
+    plovtern::testing::TempDirectory folder;
+    const auto withPlistURL = makeBundle(folder.path(), "WithURL", {{"PlovternDesktopAPIBaseURL", plistURL}});
+    const auto withPlainPlistURL =
+        makeBundle(folder.path(), "WithPlainURL", {{"PlovternDesktopAPIBaseURL", "http://plist.example.com"}});
+    const auto withLoopbackPlistURL =
+        makeBundle(folder.path(), "WithLoopbackURL", {{"PlovternDesktopAPIBaseURL", "https://[::1]:8443"}});
+    const auto withNumberPlistValue = makeBundle(folder.path(), "WithNumber", {{"PlovternDesktopAPIBaseURL", 42}});
+    const auto withoutURL = makeBundle(folder.path(), "Without", {{"CFBundleIdentifier", "app.plovtern.PlovternMac"}});
+
+    struct Row {
+        const char* name;
+        Mode mode;
+        Scope scope;
+        std::optional<std::string> variable;  // YARRIN_DESKTOP_API_BASE_URL
+        std::optional<Bundle> bundle;
+        std::string expected;
+    };
+    const auto production = Mode::productionBackend;
+    const auto local = Mode::serverApiLocal;
+    const auto prod = Scope::production;
+    const auto dev = Scope::development;
+    const std::vector<Row> rows{
+        // Production back end: a production override, else the Info.plist value, else the built-in endpoint.
+        {"override on a real host", production, prod, "https://api.example.com/v2", withPlistURL,
+         "https://api.example.com/v2"},
+        {"override in the development scope too", production, dev, "https://api.example.com", std::nullopt,
+         "https://api.example.com"},
+        {"plain HTTP override", production, prod, "http://api.example.com", withPlistURL, plistURL},
+        {"capital localhost override", production, prod, "HTTPS://LOCALHOST", withPlistURL, plistURL},
+        {"override without a host", production, prod, "https:///v1", withPlistURL, plistURL},
+        {"override with a leading space", production, prod, " https://api.example.com", withPlistURL, plistURL},
+        {"override that is no URL", production, prod, "api.example.com", std::nullopt, builtInEndpoint},
+        {"no override", production, prod, std::nullopt, withPlistURL, plistURL},
+        {"Info.plist value over plain HTTP", production, prod, std::nullopt, withPlainPlistURL, builtInEndpoint},
+        {"Info.plist value on a loopback host", production, prod, std::nullopt, withLoopbackPlistURL, builtInEndpoint},
+        {"Info.plist value that is no text", production, prod, std::nullopt, withNumberPlistValue, builtInEndpoint},
+        {"Info.plist without the key", production, prod, "http://api.example.com", withoutURL, builtInEndpoint},
+        {"no bundle", production, prod, std::nullopt, std::nullopt, builtInEndpoint},
+
+        // Local server back end: the loopback endpoint unless an override is acceptable; Info.plist never counts.
+        {"local, no override", local, dev, std::nullopt, withPlistURL, loopbackEndpoint},
+        {"local, no override, production scope", local, prod, std::nullopt, std::nullopt, loopbackEndpoint},
+        {"local, override that is no URL", local, dev, "localhost:9000", withPlistURL, loopbackEndpoint},
+        {"local, override without a host", local, dev, "http:///v1", std::nullopt, loopbackEndpoint},
+        // Development takes any override unchecked.
+        {"local, HTTPS on a real host", local, dev, "https://api.example.com", std::nullopt, "https://api.example.com"},
+        {"local, HTTP on a LAN host in development", local, dev, "http://192.168.1.20:22111", std::nullopt,
+         "http://192.168.1.20:22111"},
+        {"local, other scheme in development", local, dev, "ftp://files.example.com", std::nullopt,
+         "ftp://files.example.com"},
+        // Outside development: HTTPS anywhere, or plain HTTP on this machine.
+        {"local, HTTPS on a real host, production scope", local, prod, "https://api.example.com", std::nullopt,
+         "https://api.example.com"},
+        {"local, HTTPS on localhost, production scope", local, prod, "https://localhost:9443", std::nullopt,
+         "https://localhost:9443"},
+        {"local, HTTP on a LAN host, production scope", local, prod, "http://192.168.1.20:22111", withPlistURL,
+         loopbackEndpoint},
+        {"local, HTTP with loopback user info, production scope", local, prod, "http://localhost@192.168.1.20",
+         std::nullopt, loopbackEndpoint},
+        {"local, HTTP on 127.0.0.1, production scope", local, prod, "http://127.0.0.1:9000/api", std::nullopt,
+         "http://127.0.0.1:9000/api"},
+        {"local, HTTP on LOCALHOST, production scope", local, prod, "HTTP://LOCALHOST:9000", std::nullopt,
+         "HTTP://LOCALHOST:9000"},
+        {"local, HTTP on ::1, production scope", local, prod, "http://[::1]:9000", std::nullopt, "http://[::1]:9000"},
+        {"local, other scheme, production scope", local, prod, "ftp://127.0.0.1", std::nullopt, loopbackEndpoint},
+    };
+    for (const auto& row : rows) {
+        Environment environment;
+        if (row.variable) environment = Environment({{"YARRIN_DESKTOP_API_BASE_URL", *row.variable}});
+        EXPECT_EQ(MacAppDelegate::desktopAPIBaseURL(row.mode, environment, row.bundle, row.scope), row.expected)
+            << row.name;
+    }
+}
+
+TEST(StartupSupport, TheBuiltInEndpointsAreWhatTheirNamesSay) {
+    EXPECT_TRUE(MacAppDelegate::isProductionDesktopAPIBaseURL(MacAppDelegate::productionBaseURL));
+    EXPECT_EQ(MacAppDelegate::localDevelopmentBaseURL, std::string("http://127.0.0.1:22111"));
+}
+
+TEST(StartupSupport, RestoringTheBuiltInPetsIsDecidedByTheMarkerAndTheList) {
+    using Ids = std::optional<std::vector<std::string>>;
+    using Id = std::optional<std::string>;
+    const std::string marker = MacAppDelegate::officialPetMarkerId;
+    EXPECT_EQ(marker, "pet_yarrin_official");
+    struct Row {
+        Ids active;
+        Id selected;
+        bool expected;
+    };
+    const std::vector<Row> rows{
+        // No list at all: always.
+        {std::nullopt, std::nullopt, true},
+        {std::nullopt, "pet_built_in", true},
+        // The marker among the active pets: always.
+        {Ids{{marker}}, marker, true},
+        {Ids{{marker}}, std::nullopt, true},
+        {Ids{{"pet_own", marker}}, "pet_own", true},
+        // Otherwise only a selection of the marker.
+        {Ids{std::vector<std::string>{}}, std::nullopt, false},
+        {Ids{std::vector<std::string>{}}, marker, true},
+        {Ids{{"pet_own"}}, "pet_own", false},
+        {Ids{{"pet_own"}}, std::nullopt, false},
+        {Ids{{"pet_own"}}, "pet_other", false},
+        {Ids{{"pet_own"}}, marker, true},
+        // The marker is matched exactly.
+        {Ids{{"Pet_Yarrin_Official"}}, "pet_yarrin_official ", false},
+    };
+    for (const auto& row : rows) {
+        std::string list = "(none)";
+        if (row.active) {
+            list = "[";
+            for (const auto& id : *row.active) list += id + ",";
+            list += "]";
+        }
+        EXPECT_EQ(MacAppDelegate::shouldRestoreBundledOfficialPetActivation(row.active, row.selected), row.expected)
+            << list << " selected " << row.selected.value_or("(none)");
+    }
+}
+
+TEST(StartupSupport, ReleaseUpdatesDirectoryIsFixedByScopeAndNotCreated) {
+    plovtern::testing::TempDirectory folder;
+    EXPECT_EQ(MacAppDelegate::releaseUpdatesDirectory(std::nullopt, Scope::production), std::nullopt);
+    EXPECT_EQ(MacAppDelegate::releaseUpdatesDirectory(folder.path(), Scope::production),
+              folder.path() / "Plovtern" / "Production" / "ReleaseUpdates");
+    EXPECT_EQ(MacAppDelegate::releaseUpdatesDirectory(folder.path(), Scope::development),
+              folder.path() / "Plovtern" / "Development" / "ReleaseUpdates");
+    EXPECT_TRUE(isEmptyFolder(folder.path()));
+}
+
+TEST(StartupSupport, ReleaseUpdatesDirectoryIgnoresThePolicysCacheFolderName) {
+    // The releases folder name is fixed; only the local cache follows the policy.
+    auto provider = DesktopPolicyProvider::fallback();
+    provider.policy.cache.applicationSupportDirectoryName = "OtherApp";
+    plovtern::testing::TempDirectory folder;
+    const auto cache = MacAppDelegate::scopedCacheRoot(folder.path(), provider, Scope::production);
+    const auto releases = MacAppDelegate::releaseUpdatesDirectory(folder.path(), Scope::production);
+    ASSERT_TRUE(cache && releases);
+    EXPECT_EQ(*cache, folder.path() / "OtherApp" / "Production" / "DesktopCache");
+    EXPECT_EQ(*releases, folder.path() / "Plovtern" / "Production" / "ReleaseUpdates");
+}
+
+TEST(StartupSupport, ScopedCacheRootIsTheLocalCacheReadersRootAndIsNotCreated) {
+    plovtern::testing::TempDirectory folder;
+    const auto support = folder / "Application Support";
+    const auto& policy = DesktopPolicyProvider::fallback();
+
+    EXPECT_EQ(MacAppDelegate::scopedCacheRoot(support, policy, Scope::development),
+              support / "Plovtern" / "Development" / "DesktopCache");
+    EXPECT_EQ(MacAppDelegate::scopedCacheRoot(support, policy, Scope::production),
+              support / "Plovtern" / "Production" / "DesktopCache");
+    // Nothing below, nor the application support folder itself.
+    EXPECT_FALSE(std::filesystem::exists(support));
+    EXPECT_TRUE(isEmptyFolder(folder.path()));
+
+    // The same root every other local cache reader uses (that one makes the support folder).
+    for (const auto scope : {Scope::development, Scope::production}) {
+        EXPECT_EQ(MacAppDelegate::scopedCacheRoot(support, policy, scope),
+                  ActionVersionCachePaths::cacheRoot(support, policy, scope));
+    }
+    EXPECT_EQ(MacAppDelegate::scopedCacheRoot(Path(), policy, Scope::production), std::nullopt);
+}
+
+TEST(StartupSupport, ScopedCacheRootPutsTheScopeBeforeTheLastComponentOfThePolicysNames) {
+    struct Row {
+        std::string applicationName;
+        std::string cacheName;
+        Path expectedBelowSupport;  // with the scope folder "Development"
+    };
+    const std::vector<Row> rows{
+        {"Pets", "Cache", "Pets/Development/Cache"},
+        {"Pets", "Caches/Desktop", "Pets/Caches/Development/Desktop"},
+        {"Vendor/Pets", "Cache", "Vendor/Pets/Development/Cache"},
+        // A trailing separator names no component; a leading one does not leave the support folder.
+        {"Pets", "Cache/", "Pets/Development/Cache"},
+        {"/Pets", "/Cache", "Pets/Development/Cache"},
+    };
+    plovtern::testing::TempDirectory folder;
+    for (const auto& row : rows) {
+        auto provider = DesktopPolicyProvider::fallback();
+        provider.policy.cache.applicationSupportDirectoryName = row.applicationName;
+        provider.policy.cache.desktopCacheDirectoryName = row.cacheName;
+        EXPECT_EQ(MacAppDelegate::scopedCacheRoot(folder.path(), provider, Scope::development),
+                  folder.path() / row.expectedBelowSupport)
+            << row.applicationName << " + " << row.cacheName;
+    }
+}
