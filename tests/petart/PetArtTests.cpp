@@ -205,14 +205,13 @@ TEST(PetArtTests, FramesHaveTransparentCornersAndAnOpaquePet) {
     WebPFree(pixels);
 }
 
+// The build drew the bundle's pets once; a second run draws the very same bytes.
 TEST(PetArtTests, TwoRunsWriteIdenticalBytes) {
-    plovtern::testing::TempDirectory first;
-    plovtern::testing::TempDirectory second;
+    plovtern::testing::TempDirectory again;
     const std::string generator = PLOVTERN_PETART_PATH;
-    ASSERT_EQ(std::system(("\"" + generator + "\" \"" + (first / "out").string() + "\"").c_str()), 0);
-    ASSERT_EQ(std::system(("\"" + generator + "\" \"" + (second / "out").string() + "\"").c_str()), 0);
-    const auto a = treeBytes(first / "out");
-    const auto b = treeBytes(second / "out");
+    ASSERT_EQ(std::system(("\"" + generator + "\" \"" + (again / "out").string() + "\"").c_str()), 0);
+    const auto a = treeBytes(officialPetsDir());
+    const auto b = treeBytes(again / "out");
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(a.size(), b.size());
     for (const auto& [path, bytes] : a) {

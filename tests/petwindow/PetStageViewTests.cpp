@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDirectory.hpp"
 #include "GeometryPrinting.hpp"
 #include "animation/ActionFramePlayer.hpp"
 #include "animation/ActionFrameSequenceLoader.hpp"
@@ -336,10 +337,13 @@ TEST(PetStageViewDrawing, PlayerPutsTheDecodedFramesThemselvesOnThePanel) {
     install.petId = "pet_official_vomel";
     install.actionId = "idle_look_left";
     install.actionVersionId = "av_vomel_idle_look_left_v1";
-    install.actionVersionDirectory =
-        std::filesystem::path(PLOVTERN_TEST_BUILD_DIR) /
-        "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources/OfficialPets/"
-        "pet_official_vomel/actions/idle_look_left/av_vomel_idle_look_left_v1";
+    // A copy: the player writes the version's geometry cache beside its frames, never into the bundle.
+    const plovtern::testing::TempDirectory copy;
+    install.actionVersionDirectory = copy / "av_vomel_idle_look_left_v1";
+    std::filesystem::copy(std::filesystem::path(PLOVTERN_TEST_BUILD_DIR) /
+                              "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources/"
+                              "OfficialPets/pet_official_vomel/actions/idle_look_left/av_vomel_idle_look_left_v1",
+                          install.actionVersionDirectory, std::filesystem::copy_options::recursive);
     auto sequence = ActionFrameSequenceLoader{policy}.load(install);
     sequence.renderTransform = "mirror_horizontal";
     const auto player = ActionFramePlayer::make(fixture.stage, cache, policy, fixture.main, {}, false);
