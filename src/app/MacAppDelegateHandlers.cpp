@@ -24,9 +24,7 @@ bool MacAppDelegate::handlePetUserDragEnded(const std::string&) { return false; 
 bool MacAppDelegate::handlePetUserDropRecovery(const std::string&) { return false; }
 
 std::shared_ptr<const Menu> MacAppDelegate::makePetContextMenu(const std::string&) {
-    auto menu = std::make_shared<Menu>();
-    menu->title = "Plovtern";
-    return menu;
+    return std::make_shared<Menu>();
 }
 
 void MacAppDelegate::startDirectorPackBootstrap(const std::string&) {}

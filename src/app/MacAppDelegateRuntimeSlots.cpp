@@ -127,9 +127,7 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::makePetRuntimeSlot(const std::st
     };
     stage.contextMenuProvider = [weak, petId]() -> std::shared_ptr<const Menu> {
         if (const auto self = weak.lock()) return self->makePetContextMenu(petId);
-        auto menu = std::make_shared<Menu>();
-        menu->title = "Plovtern";
-        return menu;
+        return std::make_shared<Menu>();  // pop-up menus carry no title here
     };
     return slot;
 }

@@ -89,7 +89,6 @@ TEST(SlotHooks, HooksHoldTheDelegateWeaklyAndAnswerTheirFallbacksOnceItIsGone) {
     EXPECT_TRUE(controller.shouldRestoreReturnLoopAfterPlaybackFinished("idle"));
     const auto menu = controller.stageView().contextMenuProvider();
     ASSERT_NE(menu, nullptr);
-    EXPECT_EQ(menu->title, "Plovtern");
     EXPECT_TRUE(menu->items.empty());
 }
 

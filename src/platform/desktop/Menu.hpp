@@ -17,7 +17,6 @@ struct MenuItem {
 };
 
 struct Menu {
-    std::string title;
     std::vector<MenuItem> items;
 };
 
