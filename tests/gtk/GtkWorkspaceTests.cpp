@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
@@ -99,6 +101,138 @@ TEST(GtkWorkspace, FrontmostApplicationIsTheOwnerOfTheActiveWindow) {
     }
     client.setLongs(client.root(), "_NET_ACTIVE_WINDOW", "WINDOW", {long(None)});
     EXPECT_FALSE(workspace->frontmostApplication().has_value());
+}
+
+// Counts each workspace event its observer hears.
+struct EventCounts {
+    explicit EventCounts(Workspace& workspace) {
+        for (const WorkspaceEvent event : {WorkspaceEvent::screensChanged, WorkspaceEvent::didWake,
+                                           WorkspaceEvent::applicationActivated, WorkspaceEvent::activeSpaceChanged})
+            workspace.addObserver(event, [this, event] { ++counts[event]; });
+    }
+    std::map<WorkspaceEvent, int> counts;
+};
+
+// Runs the main loop until `counts` holds `expected` (a bounded wait), then until all the X server sent
+// so far is handled, so that a call too many shows as well.
+void expectCounts(EventCounts& heard, const std::map<WorkspaceEvent, int>& expected) {
+    pumpUntil([&] {
+        for (const auto& [event, count] : expected)
+            if (heard.counts[event] < count) return false;
+        return true;
+    });
+    testing::pumpPending();
+    for (const auto& [event, count] : expected) EXPECT_EQ(heard.counts[event], count) << int(event);
+}
+
+TEST(GtkWorkspace, AnActiveWindowOfAnotherProcessIsAnActivation) {
+    PLOVTERN_REQUIRE_XVFB();
+    X11TestClient windowManager;
+    const auto window = [&](long processId) {
+        const ::Window made = windowManager.createWindow({10, 10, 100, 100});
+        if (processId) windowManager.setLongs(made, "_NET_WM_PID", "CARDINAL", {processId});
+        return made;
+    };
+    const ::Window editor = window(1001), editorPalette = window(1001), browser = window(1002);
+    const ::Window anonymous = window(0), otherAnonymous = window(0);
+    windowManager.setLongs(windowManager.root(), "_NET_ACTIVE_WINDOW", "WINDOW", {long(editor)});
+    const auto workspace = GtkWorkspace::make(GtkDisplayConnection::open());
+    EventCounts heard(*workspace);
+    struct Case {
+        const char* name;
+        ::Window active;
+        bool activates;
+    };
+    int activations = 0;
+    for (const Case& c : {Case{"the window active at the start, again", editor, false},
+                          Case{"another window of the same process", editorPalette, false},
+                          Case{"a window of another process", browser, true},
+                          Case{"no active window", None, false},
+                          Case{"back from no active window", browser, true},
+                          Case{"a window that names no process", anonymous, true},
+                          Case{"another window that names no process", otherAnonymous, true},
+                          Case{"back to a process", editor, true}}) {
+        SCOPED_TRACE(c.name);
+        windowManager.setLongs(windowManager.root(), "_NET_ACTIVE_WINDOW", "WINDOW", {long(c.active)});
+        if (c.activates) ++activations;
+        expectCounts(heard, {{WorkspaceEvent::applicationActivated, activations}});
+    }
+    EXPECT_EQ(heard.counts[WorkspaceEvent::activeSpaceChanged], 0);
+    EXPECT_EQ(heard.counts[WorkspaceEvent::screensChanged], 0);
+}
+
+TEST(GtkWorkspace, ANewDesktopNumberIsASpaceChange) {
+    PLOVTERN_REQUIRE_XVFB();
+    X11TestClient windowManager;
+    const ::Window root = windowManager.root();
+    windowManager.setLongs(root, "_NET_CURRENT_DESKTOP", "CARDINAL", {0});
+    const auto workspace = GtkWorkspace::make(GtkDisplayConnection::open());
+    EventCounts heard(*workspace);
+    struct Case {
+        const char* name;
+        std::optional<long> desktop;  // nullopt: the property goes
+        int changes;                  // so far
+    };
+    for (const Case& c : {Case{"the desktop it is on, rewritten", 0, 0}, Case{"another desktop", 2, 1},
+                          Case{"the same again", 2, 1}, Case{"back", 0, 2}, Case{"the property removed", {}, 2},
+                          Case{"set again to the last desktop", 0, 2}, Case{"then another", 1, 3}}) {
+        SCOPED_TRACE(c.name);
+        if (c.desktop)
+            windowManager.setLongs(root, "_NET_CURRENT_DESKTOP", "CARDINAL", {*c.desktop});
+        else
+            windowManager.deleteProperty(root, "_NET_CURRENT_DESKTOP");
+        expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, c.changes}});
+    }
+    EXPECT_EQ(heard.counts[WorkspaceEvent::applicationActivated], 0);
+}
+
+TEST(GtkWorkspace, RemovedObserversAndAGoneWorkspaceHearNoRootChanges) {
+    PLOVTERN_REQUIRE_XVFB();
+    X11TestClient windowManager;
+    const ::Window root = windowManager.root();
+    const ::Window editor = windowManager.createWindow({10, 10, 100, 100});
+    windowManager.setLongs(editor, "_NET_WM_PID", "CARDINAL", {1001});
+    const ::Window browser = windowManager.createWindow({10, 10, 100, 100});
+    windowManager.setLongs(browser, "_NET_WM_PID", "CARDINAL", {1002});
+    const auto connection = GtkDisplayConnection::open();
+    const auto workspace = GtkWorkspace::make(connection);
+    EventCounts heard(*workspace);
+    int removedActivations = 0, removedSpaceChanges = 0;
+    const auto removedActivation =
+        workspace->addObserver(WorkspaceEvent::applicationActivated, [&] { ++removedActivations; });
+    const auto removedSpaceChange =
+        workspace->addObserver(WorkspaceEvent::activeSpaceChanged, [&] { ++removedSpaceChanges; });
+    windowManager.setLongs(root, "_NET_ACTIVE_WINDOW", "WINDOW", {long(editor)});
+    windowManager.setLongs(root, "_NET_CURRENT_DESKTOP", "CARDINAL", {1});
+    expectCounts(heard, {{WorkspaceEvent::applicationActivated, 1}, {WorkspaceEvent::activeSpaceChanged, 1}});
+    EXPECT_EQ(removedActivations, 1);
+    EXPECT_EQ(removedSpaceChanges, 1);
+
+    workspace->removeObserver(removedActivation);
+    workspace->removeObserver(removedSpaceChange);
+    windowManager.setLongs(root, "_NET_ACTIVE_WINDOW", "WINDOW", {long(browser)});
+    windowManager.setLongs(root, "_NET_CURRENT_DESKTOP", "CARDINAL", {2});
+    expectCounts(heard, {{WorkspaceEvent::applicationActivated, 2}, {WorkspaceEvent::activeSpaceChanged, 2}});
+    EXPECT_EQ(removedActivations, 1);
+    EXPECT_EQ(removedSpaceChanges, 1);
+
+    // A change whose notice is pending when its workspace goes, and changes after that, reach nobody.
+    int lateCalls = 0;
+    {
+        const auto going = GtkWorkspace::make(connection);
+        going->addObserver(WorkspaceEvent::applicationActivated, [&] { ++lateCalls; });
+        going->addObserver(WorkspaceEvent::activeSpaceChanged, [&] { ++lateCalls; });
+        windowManager.setLongs(root, "_NET_ACTIVE_WINDOW", "WINDOW", {long(editor)});
+        windowManager.setLongs(root, "_NET_CURRENT_DESKTOP", "CARDINAL", {3});
+        gdk_display_sync(connection->display());
+        // GDK's events come before idle sources: this one turn only sees the root's changes.
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    expectCounts(heard, {{WorkspaceEvent::applicationActivated, 3}, {WorkspaceEvent::activeSpaceChanged, 3}});
+    windowManager.setLongs(root, "_NET_ACTIVE_WINDOW", "WINDOW", {long(browser)});
+    windowManager.setLongs(root, "_NET_CURRENT_DESKTOP", "CARDINAL", {4});
+    expectCounts(heard, {{WorkspaceEvent::applicationActivated, 4}, {WorkspaceEvent::activeSpaceChanged, 4}});
+    EXPECT_EQ(lateCalls, 0);
 }
 
 TEST(GtkWorkspace, OpeningAURLReportsWhetherAHandlerTookIt) {

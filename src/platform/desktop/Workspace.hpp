@@ -14,7 +14,9 @@ struct RunningApplication {
     bool operator==(const RunningApplication&) const = default;
 };
 
-enum class WorkspaceEvent { screensChanged, didWake };
+// applicationActivated: another process became the frontmost application (a switch between windows of one
+// process is none). activeSpaceChanged: the user moved to another workspace (virtual desktop).
+enum class WorkspaceEvent { screensChanged, didWake, applicationActivated, activeSpaceChanged };
 
 class Workspace {
 public:

@@ -22,6 +22,18 @@ GtkWorkspace::GtkWorkspace(std::shared_ptr<GtkDisplayConnection> connection) : c
         {screen, g_signal_connect(screen, "monitors-changed", G_CALLBACK(onScreenChanged), this)},
         {screen, g_signal_connect(screen, "size-changed", G_CALLBACK(onScreenChanged), this)},
     };
+    // Select before reading, so that no change falls between the two. GDK's own selection on the root stays.
+    Display* xdisplay = connection_->xdisplay();
+    XWindowAttributes rootAttributes;
+    if (XGetWindowAttributes(xdisplay, connection_->rootWindow(), &rootAttributes))
+        XSelectInput(xdisplay, connection_->rootWindow(), rootAttributes.your_event_mask | PropertyChangeMask);
+    activeWindowAtom_ = XInternAtom(xdisplay, "_NET_ACTIVE_WINDOW", False);
+    currentDesktopAtom_ = XInternAtom(xdisplay, "_NET_CURRENT_DESKTOP", False);
+    activeOwner_ = readActiveOwner();
+    currentDesktop_ = readCurrentDesktop();
+    root_ = gdk_screen_get_root_window(screen);
+    gdk_window_add_filter(root_, filterRootEvent, this);
+
     GError* error = nullptr;
     systemBus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (systemBus_) {
@@ -36,6 +48,9 @@ GtkWorkspace::GtkWorkspace(std::shared_ptr<GtkDisplayConnection> connection) : c
 GtkWorkspace::~GtkWorkspace() {
     for (const auto& [instance, handler] : signalHandlers_) g_signal_handler_disconnect(instance, handler);
     if (pendingScreensChanged_) g_source_remove(pendingScreensChanged_);
+    // The root keeps PropertyChangeMask: another workspace on this display may still be listening.
+    gdk_window_remove_filter(root_, filterRootEvent, this);
+    if (pendingRootChanges_) g_source_remove(pendingRootChanges_);
     if (systemBus_) {
         g_dbus_connection_signal_unsubscribe(systemBus_, sleepSubscription_);
         g_object_unref(systemBus_);
@@ -62,6 +77,57 @@ gboolean GtkWorkspace::deliverScreensChanged(gpointer self) {
     workspace->pendingScreensChanged_ = 0;
     workspace->notifyObservers(WorkspaceEvent::screensChanged);
     return G_SOURCE_REMOVE;
+}
+
+GdkFilterReturn GtkWorkspace::filterRootEvent(GdkXEvent* native, GdkEvent*, gpointer self) {
+    auto* workspace = static_cast<GtkWorkspace*>(self);
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type == PropertyNotify && (event->xproperty.atom == workspace->activeWindowAtom_ ||
+                                          event->xproperty.atom == workspace->currentDesktopAtom_)) {
+        // A window manager switching desktops rewrites both properties, often more than once: read them
+        // once after the burst.
+        if (!workspace->pendingRootChanges_) workspace->pendingRootChanges_ = g_idle_add(deliverRootChanges, self);
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+// Compares with what the properties held when last read: rewriting a value, or a switch between two
+// windows of one process, is no change.
+gboolean GtkWorkspace::deliverRootChanges(gpointer self) {
+    auto* workspace = static_cast<GtkWorkspace*>(self);
+    workspace->pendingRootChanges_ = 0;
+    const std::optional<ActiveOwner> owner = workspace->readActiveOwner();
+    const bool activated = owner && owner != workspace->activeOwner_;
+    workspace->activeOwner_ = owner;
+    const std::optional<unsigned long> desktop = workspace->readCurrentDesktop();
+    // A window manager that quits removes the property; that is no switch.
+    const bool switched = desktop && desktop != workspace->currentDesktop_;
+    if (desktop) workspace->currentDesktop_ = desktop;
+    if (switched) workspace->notifyObservers(WorkspaceEvent::activeSpaceChanged);
+    if (activated) workspace->notifyObservers(WorkspaceEvent::applicationActivated);
+    return G_SOURCE_REMOVE;
+}
+
+std::optional<GtkWorkspace::ActiveOwner> GtkWorkspace::readActiveOwner() const {
+    GdkDisplay* display = connection_->display();
+    Display* xdisplay = connection_->xdisplay();
+    gdk_x11_display_error_trap_push(display);
+    std::optional<ActiveOwner> owner;
+    const auto active = readLongs(xdisplay, connection_->rootWindow(), activeWindowAtom_);
+    if (active && !active->empty() && active->front() != None) {
+        const ::Window window = active->front();
+        const std::int32_t processId = windowProcessId(xdisplay, window);
+        owner = ActiveOwner{processId, processId ? None : window};
+    }
+    // The active window may be gone already; then nobody is known to be active.
+    if (gdk_x11_display_error_trap_pop(display) != 0) return std::nullopt;
+    return owner;
+}
+
+std::optional<unsigned long> GtkWorkspace::readCurrentDesktop() const {
+    const auto desktop = readLongs(connection_->xdisplay(), connection_->rootWindow(), currentDesktopAtom_);
+    if (!desktop || desktop->empty()) return std::nullopt;
+    return desktop->front();
 }
 
 void GtkWorkspace::onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

@@ -2,10 +2,12 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/desktop/Workspace.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
@@ -15,7 +17,10 @@ namespace plovtern::gtk {
 // Workspace notifications and queries on the X display: screensChanged from GDK's monitor and screen
 // signals, coalesced into one call per change on the main loop; didWake when logind on the system bus
 // reports the end of a sleep (nothing without a system bus); the frontmost application from
-// _NET_ACTIVE_WINDOW. Made, used and destroyed on the main thread; observers run there.
+// _NET_ACTIVE_WINDOW. applicationActivated when the window manager makes a window of another process active
+// (the process from _NET_WM_PID; a window that does not say counts as its own process), activeSpaceChanged
+// when it sets a new _NET_CURRENT_DESKTOP; both read from the root's property changes, one call per burst.
+// Made, used and destroyed on the main thread; observers run there.
 class GtkWorkspace final : public Workspace {
 public:
     static std::shared_ptr<GtkWorkspace> make(std::shared_ptr<GtkDisplayConnection> connection);
@@ -37,13 +42,30 @@ private:
     static void onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                   GVariant* parameters, gpointer self);
     void scheduleScreensChanged();
+    static GdkFilterReturn filterRootEvent(GdkXEvent* native, GdkEvent*, gpointer self);
+    static gboolean deliverRootChanges(gpointer self);
     void notifyObservers(WorkspaceEvent event);
+
+    // Whose window is active: its process, or the window itself when it names no process.
+    struct ActiveOwner {
+        std::int32_t processId = 0;
+        ::Window window = None;
+        bool operator==(const ActiveOwner&) const = default;
+    };
+    std::optional<ActiveOwner> readActiveOwner() const;
+    std::optional<unsigned long> readCurrentDesktop() const;
 
     std::shared_ptr<GtkDisplayConnection> connection_;
     std::vector<std::pair<gpointer, gulong>> signalHandlers_;
     guint pendingScreensChanged_ = 0;
     GDBusConnection* systemBus_ = nullptr;
     guint sleepSubscription_ = 0;
+    GdkWindow* root_ = nullptr;
+    Atom activeWindowAtom_ = None;
+    Atom currentDesktopAtom_ = None;
+    guint pendingRootChanges_ = 0;
+    std::optional<ActiveOwner> activeOwner_;
+    std::optional<unsigned long> currentDesktop_;
 
     std::mutex mutex_;
     std::map<ObserverId, std::pair<WorkspaceEvent, std::shared_ptr<std::function<void()>>>> observers_;

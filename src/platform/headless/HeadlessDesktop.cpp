@@ -654,8 +654,27 @@ void HeadlessDesktop::notifyObservers(WorkspaceEvent event) {
 void HeadlessDesktop::wake() { notifyObservers(WorkspaceEvent::didWake); }
 
 void HeadlessDesktop::setFrontmostApplication(std::optional<RunningApplication> application) {
+    bool activated = false;
+    {
+        std::lock_guard lock(mutex_);
+        activated = application && (!frontmost_ || frontmost_->processId != application->processId);
+        frontmost_ = std::move(application);
+    }
+    if (activated) notifyObservers(WorkspaceEvent::applicationActivated);
+}
+
+void HeadlessDesktop::setActiveSpace(int space) {
+    {
+        std::lock_guard lock(mutex_);
+        if (activeSpace_ == space) return;
+        activeSpace_ = space;
+    }
+    notifyObservers(WorkspaceEvent::activeSpaceChanged);
+}
+
+int HeadlessDesktop::activeSpace() const {
     std::lock_guard lock(mutex_);
-    frontmost_ = std::move(application);
+    return activeSpace_;
 }
 
 std::optional<RunningApplication> HeadlessDesktop::frontmostApplication() const {

@@ -76,6 +76,8 @@ struct HeadlessPanelState {
 //   back; queries are counted and answer nullopt while the list is unavailable.
 // - Screens: the first added is the primary until removed (then the next in order); screensChanged
 //   observers run synchronously; panels keep their frames when a screen goes.
+// - Workspace: setting a frontmost application of another process than the one before (or after none) runs
+//   the applicationActivated observers; a new active space number runs the activeSpaceChanged ones.
 class HeadlessDesktop final : public WindowServer,
                               public Screens,
                               public Mouse,
@@ -110,6 +112,8 @@ public:
     void setForeignWindowBounds(std::uint64_t windowNumber, const Rect& bounds);
     void removeForeignWindow(std::uint64_t windowNumber);
     void setFrontmostApplication(std::optional<RunningApplication> application);
+    void setActiveSpace(int space);  // starts at 0
+    int activeSpace() const;
     void setWindowListAvailable(bool available);
     std::size_t windowListQueryCount() const;
     void wake();
@@ -231,6 +235,7 @@ private:
     std::map<ObserverId, std::pair<WorkspaceEvent, std::shared_ptr<std::function<void()>>>> observers_;
     ObserverId nextObserverId_ = 1;
     std::optional<RunningApplication> frontmost_;
+    int activeSpace_ = 0;
     std::vector<std::string> openedURLs_;
 };
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -460,6 +462,61 @@ TEST_F(HeadlessDesktopTest, WorkspaceReportsWakeAndTheFrontmostApplication) {
     const Desktop bundle = desktop->bundle();
     EXPECT_EQ(bundle.workspace->frontmostApplication()->processId, 77);
     EXPECT_EQ(bundle.mouse.get(), static_cast<Mouse*>(desktop.get()));
+}
+
+TEST_F(HeadlessDesktopTest, AnotherProcessBecomingFrontmostIsAnActivation) {
+    std::vector<std::optional<std::int32_t>> heard;  // the frontmost process each observer call saw
+    const auto observer = desktop->addObserver(WorkspaceEvent::applicationActivated, [&] {
+        const auto frontmost = desktop->frontmostApplication();
+        heard.push_back(frontmost ? std::optional(frontmost->processId) : std::nullopt);
+    });
+    int otherEvents = 0;
+    desktop->addObserver(WorkspaceEvent::activeSpaceChanged, [&] { ++otherEvents; });
+    desktop->addObserver(WorkspaceEvent::screensChanged, [&] { ++otherEvents; });
+    struct Case {
+        const char* name;
+        std::optional<RunningApplication> frontmost;
+        bool activates;
+    };
+    const RunningApplication editor{77, "org.example.editor", "Editor"};
+    const RunningApplication editorHelper{77, "org.example.editor.helper", "Editor Helper"};
+    const RunningApplication browser{78, "org.example.browser", "Browser"};
+    for (const Case& c : {Case{"first application", editor, true}, Case{"the same application again", editor, false},
+                          Case{"another name of the same process", editorHelper, false},
+                          Case{"another process", browser, true}, Case{"nothing frontmost", std::nullopt, false},
+                          Case{"back from nothing", browser, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = heard.size();
+        desktop->setFrontmostApplication(c.frontmost);
+        ASSERT_EQ(heard.size(), before + (c.activates ? 1 : 0));
+        if (c.activates) {
+            EXPECT_EQ(heard.back(), c.frontmost->processId) << "observers see the new application";
+        }
+    }
+    desktop->removeObserver(observer);
+    desktop->setFrontmostApplication(editor);
+    EXPECT_EQ(heard.size(), 3u) << "a removed observer hears nothing";
+    EXPECT_EQ(otherEvents, 0);
+}
+
+TEST_F(HeadlessDesktopTest, ANewSpaceNumberIsASpaceChange) {
+    std::vector<int> heard;  // the active space each observer call saw
+    const auto observer =
+        desktop->addObserver(WorkspaceEvent::activeSpaceChanged, [&] { heard.push_back(desktop->activeSpace()); });
+    int activations = 0;
+    desktop->addObserver(WorkspaceEvent::applicationActivated, [&] { ++activations; });
+    EXPECT_EQ(desktop->activeSpace(), 0);
+    desktop->setActiveSpace(0);
+    EXPECT_TRUE(heard.empty()) << "the space it is on already";
+    desktop->setActiveSpace(2);
+    desktop->setActiveSpace(2);
+    desktop->setActiveSpace(1);
+    EXPECT_EQ(heard, (std::vector<int>{2, 1}));
+    desktop->removeObserver(observer);
+    desktop->setActiveSpace(3);
+    EXPECT_EQ(heard.size(), 2u) << "a removed observer hears nothing";
+    EXPECT_EQ(desktop->activeSpace(), 3);
+    EXPECT_EQ(activations, 0);
 }
 
 TEST_F(HeadlessDesktopTest, WorkspaceRecordsTheURLsItWasAskedToOpen) {
