@@ -28,7 +28,8 @@ void MacAppDelegate::installWorkspaceObservers() {
     const auto& workspace = context.window.desktop.workspace;
     if (!workspace) return;
     const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
-    for (const auto event : {WorkspaceEvent::screensChanged}) {
+    for (const auto event : {WorkspaceEvent::applicationActivated, WorkspaceEvent::activeSpaceChanged,
+                             WorkspaceEvent::screensChanged}) {
         workspaceObservers_.push_back(workspace->addObserver(event, [weak] {
             if (const auto self = weak.lock()) self->handleWorkspaceVisibilityMayHaveChanged();
         }));
