@@ -60,16 +60,39 @@ void takePreparations(Map& preparations, std::vector<std::function<void(ActionFr
 
 }  // namespace
 
+namespace {
+
+struct SharedTrackPools {
+    std::shared_ptr<async::ThreadPool> firstFrame, track, geometry;
+    ActionFrameTrackQueues queues{firstFrame, track, geometry};
+};
+
+std::atomic<SharedTrackPools*> sharedTrackPools{nullptr};
+
+}  // namespace
+
 const ActionFrameTrackQueues& ActionFrameTrackQueues::shared() {
     initializeHashingLibrary();  // geometry preparation hashes manifests on these threads
     // Never destroyed: a cache released on one of these threads may hold the last reference to its
     // queues, and a pool cannot be joined from its own thread.
-    static const auto* const queues = new ActionFrameTrackQueues{
-        std::make_shared<async::ThreadPool>("Plovtern.ActionFrameTrackCache.firstFrame", 2),
-        std::make_shared<async::ThreadPool>("Plovtern.ActionFrameTrackCache.track", 1),
-        std::make_shared<async::ThreadPool>("Plovtern.ActionFrameTrackCache.geometry", 1),
-    };
-    return *queues;
+    static auto* const pools = [] {
+        auto* created = new SharedTrackPools{
+            std::make_shared<async::ThreadPool>("Plovtern.ActionFrameTrackCache.firstFrame", 2),
+            std::make_shared<async::ThreadPool>("Plovtern.ActionFrameTrackCache.track", 1),
+            std::make_shared<async::ThreadPool>("Plovtern.ActionFrameTrackCache.geometry", 1),
+        };
+        sharedTrackPools.store(created);
+        return created;
+    }();
+    return pools->queues;
+}
+
+void ActionFrameTrackQueues::shutDownShared() {
+    auto* pools = sharedTrackPools.load();
+    if (!pools) return;
+    pools->firstFrame->shutDown();
+    pools->track->shutDown();
+    pools->geometry->shutDown();
 }
 
 std::shared_ptr<ActionFrameTrackCache> ActionFrameTrackCache::make(

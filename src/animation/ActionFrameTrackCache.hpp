@@ -37,6 +37,9 @@ struct ActionFrameTrackQueues {
 
     // "Plovtern.ActionFrameTrackCache.firstFrame", ".track", ".geometry"; created on first use.
     static const ActionFrameTrackQueues& shared();
+    // Stops the shared queues' threads (what is queued is dropped): the program's last step before it
+    // returns from main. Nothing is created when they never were.
+    static void shutDownShared();
 };
 
 // One pet window's decoded frames: first frames, whole decoded tracks (within a byte budget,

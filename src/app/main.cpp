@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "animation/ActionFrameTrackCache.hpp"
 #include "app/Application.hpp"
 #include "app/MacAppDelegate.hpp"
 #include "platform/Bundle.hpp"
@@ -69,6 +70,11 @@ int main() {
     application.setActivationPolicy(ApplicationActivationPolicy::regular);
     signals.forward(application);
     const int status = application.run();
+    // No background work may outlive main: the statics it uses (the JSON file cache, the crypto library)
+    // are torn down after it returns. The delegate goes first, with its slots and their tasks.
+    delegate.reset();
+    background->shutDown();
+    ActionFrameTrackQueues::shutDownShared();
     log("Plovtern quit");
     return status;
 }

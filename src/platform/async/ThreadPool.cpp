@@ -17,10 +17,22 @@ ThreadPool::ThreadPool(std::string name, std::size_t width) : name_(std::move(na
 }
 
 ThreadPool::~ThreadPool() {
+    shutDown();
+    queue_.close();
+}
+
+void ThreadPool::shutDown() {
     closeGate();
     queue_.shutDown();
-    for (auto& thread : threads_) thread.join();
-    queue_.close();
+    for (auto& thread : threads_) {
+        if (!thread.joinable()) continue;
+        // The last owner may let go on one of these threads; joining it there would wait for itself.
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
 }
 
 }  // namespace plovtern::async
