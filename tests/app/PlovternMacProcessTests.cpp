@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +53,30 @@ std::map<std::string, std::string> savedFrames(const AppFolders& folders) {
     return frames;
 }
 
+std::optional<std::filesystem::path> memoryFile(const AppFolders& folders, const std::string& petId) {
+    const auto cache = folders.petCacheFolder(petId);
+    if (!cache) return std::nullopt;
+    return *cache / "runtime-memory.v1.json";
+}
+
+bool hasMemoryFiles(const AppFolders& folders) {
+    return std::all_of(builtInPets.begin(), builtInPets.end(), [&](const std::string& petId) {
+        const auto file = memoryFile(folders, petId);
+        return file && std::filesystem::is_regular_file(*file);
+    });
+}
+
+// The memory file as the store writes it: {"memory": {...}, "schemaVersion": 1}.
+void expectMemoryFile(const AppFolders& folders, const std::string& petId) {
+    const auto file = memoryFile(folders, petId);
+    ASSERT_TRUE(file && std::filesystem::is_regular_file(*file)) << "no memory file for " << petId;
+    std::ifstream stream(*file);
+    const auto document = nlohmann::json::parse(stream, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << *file;
+    EXPECT_EQ(document.value("schemaVersion", 0), 1) << document.dump();
+    EXPECT_TRUE(document.contains("memory") && document["memory"].is_object()) << document.dump();
+}
+
 std::vector<std::string> failureLines(const AppProcess& app) {
     std::vector<std::string> found;
     for (const auto& line : app.lines()) {
@@ -67,6 +94,12 @@ void startShowAndQuit(const AppFolders& folders, const std::map<std::string, std
     const auto shown = app.waitForLine(shownLine, startSeconds);
     ASSERT_TRUE(shown) << "no pets shown; the log:\n" << app.log();
     for (const auto& petId : builtInPets) EXPECT_NE(shown->text.find(petId), std::string::npos) << shown->text;
+    // A pet's memory file is written by its runtime's first durable change (its first decision), not by a quit
+    // with nothing pending: wait for both, so that the quit below stops runtimes that have really run.
+    const auto deadline = AppProcess::Clock::now() + std::chrono::seconds(int(startSeconds));
+    while (!hasMemoryFiles(folders) && AppProcess::Clock::now() < deadline && app.keepReadingFor(0.02)) {
+    }
+    ASSERT_TRUE(hasMemoryFiles(folders)) << "the runtimes saved no memory; the log:\n" << app.log();
     app.signal(signal);
     const auto status = app.waitForExit(quitSeconds);
     ASSERT_TRUE(status) << "still running after the signal; the log:\n" << app.log();
@@ -80,6 +113,8 @@ struct QuitSignal {
     const char* name;
     int number;
 };
+
+void PrintTo(const QuitSignal& signal, std::ostream* out) { *out << signal.name; }
 
 class PlovternMacQuit : public ::testing::TestWithParam<QuitSignal> {};
 
@@ -99,9 +134,7 @@ TEST_P(PlovternMacQuit, FirstStartShowsBothPetsAndTheSignalSavesThem) {
         const Rect frame = rectFromString(frames.at(petId));
         EXPECT_GT(frame.size.width, 0) << frames.at(petId);
         EXPECT_GT(frame.size.height, 0) << frames.at(petId);
-        const auto cache = folders.petCacheFolder(petId);
-        ASSERT_TRUE(cache) << "no cache folder for " << petId;
-        EXPECT_TRUE(std::filesystem::is_regular_file(*cache / "runtime-memory.v1.json")) << *cache;
+        expectMemoryFile(folders, petId);
     }
     EXPECT_NE(frames.at(builtInPets[0]), frames.at(builtInPets[1])) << "both pets saved on one spot";
 }
@@ -135,9 +168,7 @@ TEST(PlovternMacProcess, WarmStartShowsThePetsAtTheirSavedFrames) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(savedFrames(folders), moved);
     EXPECT_EQ(std::filesystem::last_write_time(seededVersion), seededAt) << "the warm start seeded the pets again";
-    for (const auto& petId : builtInPets) {
-        EXPECT_TRUE(std::filesystem::is_regular_file(folders.petCacheFolder(petId).value() / "runtime-memory.v1.json"));
-    }
+    for (const auto& petId : builtInPets) expectMemoryFile(folders, petId);
 }
 
 namespace {
