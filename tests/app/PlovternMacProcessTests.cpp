@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -88,8 +89,10 @@ std::vector<std::string> failureLines(const AppProcess& app) {
 }
 
 // Starts the application, waits until it shows its pets, then quits it with `signal` and checks that it
-// went down cleanly: exit status 0, the quit logged, nothing failed.
-void startShowAndQuit(const AppFolders& folders, const std::map<std::string, std::string>& variables, int signal) {
+// went down cleanly: exit status 0, the quit logged, nothing failed. `beforeQuit` looks at the folders just
+// before the signal.
+void startShowAndQuit(const AppFolders& folders, const std::map<std::string, std::string>& variables, int signal,
+                      const std::function<void()>& beforeQuit = {}) {
     AppProcess app(builtExecutable(buildDirectory()), folders, variables);
     const auto shown = app.waitForLine(shownLine, startSeconds);
     ASSERT_TRUE(shown) << "no pets shown; the log:\n" << app.log();
@@ -100,6 +103,7 @@ void startShowAndQuit(const AppFolders& folders, const std::map<std::string, std
     while (!hasMemoryFiles(folders) && AppProcess::Clock::now() < deadline && app.keepReadingFor(0.02)) {
     }
     ASSERT_TRUE(hasMemoryFiles(folders)) << "the runtimes saved no memory; the log:\n" << app.log();
+    if (beforeQuit) beforeQuit();
     app.signal(signal);
     const auto status = app.waitForExit(quitSeconds);
     ASSERT_TRUE(status) << "still running after the signal; the log:\n" << app.log();
@@ -125,7 +129,10 @@ class PlovternMacQuit : public ::testing::TestWithParam<QuitSignal> {};
 TEST_P(PlovternMacQuit, FirstStartShowsBothPetsAndTheSignalSavesThem) {
     TempDirectory home;
     const AppFolders folders{home.path()};
-    startShowAndQuit(folders, headless(), GetParam().number);
+    // Nothing moved the windows, so only the quit can have saved their frames.
+    startShowAndQuit(folders, headless(), GetParam().number, [&] {
+        EXPECT_EQ(savedFrames(folders), (std::map<std::string, std::string>{})) << "frames saved before the quit";
+    });
     if (HasFatalFailure()) return;
 
     const auto frames = savedFrames(folders);
