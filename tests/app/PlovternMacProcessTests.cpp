@@ -1,0 +1,299 @@
+// The built PlovternMac as a user starts it: a child process over a temporary home, on the in-memory desktop
+// and on a private X server, quit with the signals a terminal or a session manager sends.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AppProcess.hpp"
+#include "AppTesting.hpp"
+#include "GtkTesting.hpp"
+#include "XvfbSession.hpp"
+#include "platform/Geometry.hpp"
+#include "platform/UserDefaults.hpp"
+#include "platform/gtk/X11Properties.hpp"
+#include "support/TempDirectory.hpp"
+
+using namespace plovtern;
+using namespace plovtern::testing;
+
+namespace {
+
+// Generous: the sanitizer builds start several times slower; a healthy start takes well under a second.
+constexpr double startSeconds = 30;
+constexpr double quitSeconds = 30;
+
+const std::vector<std::string> builtInPets{"pet_official_vomel", "pet_official_quarne"};
+const std::string shownLine = "Plovtern pets shown: ";
+
+std::string frameKey(const std::string& petId) { return "Plovtern.petWindow." + petId + ".frame"; }
+
+std::map<std::string, std::string> headless() { return {{"PLOVTERN_DESKTOP_BACKEND", "headless"}}; }
+
+// Every saved pet window frame, by pet.
+std::map<std::string, std::string> savedFrames(const AppFolders& folders) {
+    const UserDefaults defaults(folders.defaultsFile());
+    std::map<std::string, std::string> frames;
+    for (const auto& petId : builtInPets) {
+        if (auto frame = defaults.string(frameKey(petId))) frames[petId] = *frame;
+    }
+    return frames;
+}
+
+std::optional<std::filesystem::path> memoryFile(const AppFolders& folders, const std::string& petId) {
+    const auto cache = folders.petCacheFolder(petId);
+    if (!cache) return std::nullopt;
+    return *cache / "runtime-memory.v1.json";
+}
+
+bool hasMemoryFiles(const AppFolders& folders) {
+    return std::all_of(builtInPets.begin(), builtInPets.end(), [&](const std::string& petId) {
+        const auto file = memoryFile(folders, petId);
+        return file && std::filesystem::is_regular_file(*file);
+    });
+}
+
+// The memory file as the store writes it: {"memory": {...}, "schemaVersion": 1}.
+void expectMemoryFile(const AppFolders& folders, const std::string& petId) {
+    const auto file = memoryFile(folders, petId);
+    ASSERT_TRUE(file && std::filesystem::is_regular_file(*file)) << "no memory file for " << petId;
+    std::ifstream stream(*file);
+    const auto document = nlohmann::json::parse(stream, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << *file;
+    EXPECT_EQ(document.value("schemaVersion", 0), 1) << document.dump();
+    EXPECT_TRUE(document.contains("memory") && document["memory"].is_object()) << document.dump();
+}
+
+std::vector<std::string> failureLines(const AppProcess& app) {
+    std::vector<std::string> found;
+    for (const auto& line : app.lines()) {
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower.find("failed") != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+// Starts the application, waits until it shows its pets, then quits it with `signal` and checks that it
+// went down cleanly: exit status 0, the quit logged, nothing failed. `beforeQuit` looks at the folders just
+// before the signal.
+void startShowAndQuit(const AppFolders& folders, const std::map<std::string, std::string>& variables, int signal,
+                      const std::function<void()>& beforeQuit = {}) {
+    AppProcess app(builtExecutable(buildDirectory()), folders, variables);
+    const auto shown = app.waitForLine(shownLine, startSeconds);
+    ASSERT_TRUE(shown) << "no pets shown; the log:\n" << app.log();
+    for (const auto& petId : builtInPets) EXPECT_NE(shown->text.find(petId), std::string::npos) << shown->text;
+    // A pet's memory file is written by its runtime's first durable change (its first decision), not by a quit
+    // with nothing pending: wait for both, so that the quit below stops runtimes that have really run.
+    const auto deadline = AppProcess::Clock::now() + std::chrono::seconds(int(startSeconds));
+    while (!hasMemoryFiles(folders) && AppProcess::Clock::now() < deadline && app.keepReadingFor(0.02)) {
+    }
+    ASSERT_TRUE(hasMemoryFiles(folders)) << "the runtimes saved no memory; the log:\n" << app.log();
+    if (beforeQuit) beforeQuit();
+    app.signal(signal);
+    const auto status = app.waitForExit(quitSeconds);
+    ASSERT_TRUE(status) << "still running after the signal; the log:\n" << app.log();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "; the log:\n" << app.log();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << app.log();
+    EXPECT_FALSE(app.linesContaining("Plovtern quit").empty()) << app.log();
+    EXPECT_EQ(failureLines(app), std::vector<std::string>{}) << app.log();
+}
+
+struct QuitSignal {
+    const char* name;
+    int number;
+};
+
+void PrintTo(const QuitSignal& signal, std::ostream* out) { *out << signal.name; }
+
+class PlovternMacQuit : public ::testing::TestWithParam<QuitSignal> {};
+
+}  // namespace
+
+// A first start seeds both built-in pets into an empty data folder, shows them, and the signal saves each
+// pet window's frame and each pet's runtime memory before the clean exit.
+TEST_P(PlovternMacQuit, FirstStartShowsBothPetsAndTheSignalSavesThem) {
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    // Nothing moved the windows, so only the quit can have saved their frames.
+    startShowAndQuit(folders, headless(), GetParam().number, [&] {
+        EXPECT_EQ(savedFrames(folders), (std::map<std::string, std::string>{})) << "frames saved before the quit";
+    });
+    if (HasFatalFailure()) return;
+
+    const auto frames = savedFrames(folders);
+    for (const auto& petId : builtInPets) {
+        ASSERT_TRUE(frames.contains(petId)) << "no saved frame for " << petId;
+        const Rect frame = rectFromString(frames.at(petId));
+        EXPECT_GT(frame.size.width, 0) << frames.at(petId);
+        EXPECT_GT(frame.size.height, 0) << frames.at(petId);
+        expectMemoryFile(folders, petId);
+    }
+    EXPECT_NE(frames.at(builtInPets[0]), frames.at(builtInPets[1])) << "both pets saved on one spot";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PlovternMacQuit,
+                         ::testing::Values(QuitSignal{"SIGTERM", SIGTERM}, QuitSignal{"SIGINT", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second start on the same folders finds the pets seeded and puts each window where it was saved: the
+// frames are moved between the starts, so default placement cannot pass for restoring them.
+TEST(PlovternMacProcess, WarmStartShowsThePetsAtTheirSavedFrames) {
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    startShowAndQuit(folders, headless(), SIGTERM);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(savedFrames(folders).size(), builtInPets.size());
+    const auto seededVersion = folders.petCacheFolder(builtInPets[0]).value() / ".bundled-official-pet.version";
+    ASSERT_TRUE(std::filesystem::exists(seededVersion));
+    const auto seededAt = std::filesystem::last_write_time(seededVersion);
+
+    const std::map<std::string, std::string> moved{
+        {builtInPets[0], "{{200, 300}, {164, 164}}"},
+        {builtInPets[1], "{{640, 480}, {164, 164}}"},
+    };
+    {
+        UserDefaults defaults(folders.defaultsFile());
+        for (const auto& [petId, frame] : moved) defaults.set(frameKey(petId), frame);
+    }
+
+    startShowAndQuit(folders, headless(), SIGTERM);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(savedFrames(folders), moved);
+    EXPECT_EQ(std::filesystem::last_write_time(seededVersion), seededAt) << "the warm start seeded the pets again";
+    for (const auto& petId : builtInPets) expectMemoryFile(folders, petId);
+}
+
+namespace {
+
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned long> pixels;  // 0xRRGGBB, row by row from the top
+
+    static Screenshot grab(Display* display) {
+        const ::Window root = DefaultRootWindow(display);
+        XWindowAttributes attributes;
+        XGetWindowAttributes(display, root, &attributes);
+        Screenshot shot;
+        XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+        if (!image) return shot;
+        shot.width = attributes.width;
+        shot.height = attributes.height;
+        shot.pixels.reserve(static_cast<std::size_t>(shot.width) * shot.height);
+        for (int y = 0; y < shot.height; ++y) {
+            for (int x = 0; x < shot.width; ++x) shot.pixels.push_back(XGetPixel(image, x, y) & 0xffffff);
+        }
+        XDestroyImage(image);
+        return shot;
+    }
+
+    // Pixels of a top-left root rectangle that differ from `background`.
+    int differingPixels(const Screenshot& background, const std::vector<int>& rect) const {
+        int count = 0;
+        for (int y = std::max(rect[1], 0); y < std::min(rect[1] + rect[3], height); ++y) {
+            for (int x = std::max(rect[0], 0); x < std::min(rect[0] + rect[2], width); ++x) {
+                const auto index = static_cast<std::size_t>(y) * width + x;
+                if (pixels[index] != background.pixels[index]) ++count;
+            }
+        }
+        return count;
+    }
+};
+
+// The viewable top-level windows that process `pid` put on the screen, as top-left root rectangles.
+std::vector<std::vector<int>> windowsOf(const XProbe& probe, int pid) {
+    Display* display = probe.display();
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<std::vector<int>> found;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        if (gtk::windowProcessId(display, children[i]) != pid) continue;
+        if (auto geometry = probe.rootGeometry(children[i])) found.push_back(*geometry);
+    }
+    if (children) XFree(children);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+// On a real X server the application picks the gtk desktop and the pets are drawn on the screen: each pet
+// window holds a good share of pixels that the bare screen does not have there.
+TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
+    PLOVTERN_REQUIRE_XVFB();
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    XProbe probe;
+    const auto bare = Screenshot::grab(probe.display());
+    ASSERT_GT(bare.width, 0);
+
+    AppProcess app(builtExecutable(buildDirectory()), folders, {{"DISPLAY", XvfbSession::shared()->displayName()}});
+    ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
+    EXPECT_FALSE(app.linesContaining("Plovtern desktop backend: gtk").empty()) << app.log();
+
+    // Shown means the first frame is set; the X server has it once GTK has drawn and the compositor blended
+    // it, which takes a few main loop turns of both.
+    const double enough = 0.1;  // of a window's pixels
+    std::vector<std::vector<int>> windows;
+    Screenshot shot;
+    std::vector<int> drawn;
+    const bool allDrawn = [&] {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            windows = windowsOf(probe, app.pid());
+            shot = Screenshot::grab(probe.display());
+            drawn.clear();
+            for (const auto& window : windows) drawn.push_back(shot.differingPixels(bare, window));
+            bool done = windows.size() == builtInPets.size();
+            for (std::size_t i = 0; i < windows.size(); ++i) {
+                if (drawn[i] < enough * windows[i][2] * windows[i][3]) done = false;
+            }
+            if (done) return true;
+            app.keepReadingFor(0.025);
+        }
+        return false;
+    }();
+    const auto saved = home / "app-xvfb.png";
+    probe.saveScreenshot(saved);
+    std::error_code error;
+    std::filesystem::create_directories("/work/shots", error);
+    if (!error) std::filesystem::copy_file(saved, "/work/shots/app-xvfb.png",
+                                          std::filesystem::copy_options::overwrite_existing, error);
+
+    app.signal(SIGTERM);
+    const auto status = app.waitForExit(quitSeconds);
+    ASSERT_TRUE(status) << app.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "; the log:\n" << app.log();
+    EXPECT_EQ(failureLines(app), std::vector<std::string>{}) << app.log();
+
+    ASSERT_TRUE(allDrawn) << windows.size() << " pet windows on the screen, drawn pixels of each: "
+                          << ::testing::PrintToString(drawn) << "; screenshot " << saved;
+    // The windows drawn are the pet windows the application saved (top-left rectangles against the
+    // lower-left origin of screen points): converted, the two sets agree.
+    std::vector<std::vector<int>> framesOnScreen;
+    for (const auto& [petId, text] : savedFrames(folders)) {
+        const Rect frame = rectFromString(text);
+        framesOnScreen.push_back({int(frame.origin.x), int(bare.height - frame.origin.y - frame.size.height),
+                                  int(frame.size.width), int(frame.size.height)});
+    }
+    std::sort(framesOnScreen.begin(), framesOnScreen.end());
+    EXPECT_EQ(framesOnScreen, windows);
+}
