@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -58,9 +59,15 @@ public:
             const std::string_view text(*entry);
             const auto name = text.substr(0, text.find('='));
             if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" || name.starts_with("XDG_") ||
-                name.starts_with("PLOVTERN_") || name.starts_with("YARRIN_"))
+                name.starts_with("PLOVTERN_") || name.starts_with("YARRIN_") || name == "ASAN_OPTIONS")
                 continue;
             environment.emplace_back(text);
+        }
+        // A quit drops the background work still queued, and the tasks waiting for it are never unwound
+        // before the process ends: no leak check at exit here. The in-process tests, which let every task
+        // finish, check for leaks.
+        if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+            environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
         }
         environment.push_back("HOME=" + folders.home.string());
         environment.push_back("XDG_DATA_HOME=" + folders.dataHome().string());
