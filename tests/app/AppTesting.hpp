@@ -5,8 +5,10 @@
 // library, loaded with dlopen.
 
 #include <cstdlib>
+#include <unistd.h>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,9 +112,18 @@ private:
     std::shared_ptr<PetLibraryProviding> projection_ = std::make_shared<ScriptedLibrary>(this);
 };
 
+class AppHarness;
+std::filesystem::path seededDataTemplate();
+
 // Declare it before the delegate so that its executors outlive every slot and task.
 class AppHarness {
 public:
+    // By default the data folder starts as a copy of one where the built-in pets were seeded and their
+    // geometry prepared (the costly part of a first start); a harness made cold starts from nothing.
+    explicit AppHarness(bool cold = false) {
+        if (!cold) std::filesystem::copy(seededDataTemplate(), dataHome(), std::filesystem::copy_options::recursive);
+    }
+
     SlotHarness slots;  // the main actor, the in-memory desktop, the background
     TempDirectory home;
     std::shared_ptr<InMemoryDesktopLocalDeviceStateStore> deviceState;  // none: the application runs without one
@@ -126,6 +137,8 @@ public:
     MacAppDelegateContext context(bool withRuntimeCore = true) {
         MacAppDelegateContext context;
         context.window = slots.window.services();
+        // Small decodes: what the tests look at is which pets show and what they play, not their pixels.
+        context.window.frameDecodeSizeLimit = DesktopRenderFrameSizeLimit{48, 48};
         context.background = slots.background;
         std::map<std::string, std::string> variables{{"HOME", home.path().string()}};
         if (withRuntimeCore) {
@@ -170,6 +183,31 @@ public:
         EXPECT_TRUE(proceeded);
     }
 };
+
+// Made once per build and bundle by the first test that needs it: a cold start, run until everything is
+// prepared, then quit. Test processes that race each build their own and keep whichever lands first.
+inline std::filesystem::path seededDataTemplate() {
+    namespace fs = std::filesystem;
+    const auto index = *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets" /
+                       "bundled-official-pets.v1.json";
+    const auto stamp = static_cast<std::uint64_t>(fs::last_write_time(index).time_since_epoch().count());
+    const auto target = buildDirectory() / "tests" / ("app-seeded-data-" + std::to_string(stamp));
+    if (fs::exists(target / ".complete")) return target;
+    {
+        AppHarness cold(true);
+        const auto delegate = cold.launch();
+        cold.advanceBy(5);
+        cold.quit(delegate);
+        const auto staging = target.string() + "." + std::to_string(getpid());
+        fs::remove_all(staging);
+        fs::copy(cold.dataHome(), staging, fs::copy_options::recursive);
+        std::ofstream(fs::path(staging) / ".complete") << "ready\n";
+        std::error_code raced;
+        fs::rename(staging, target, raced);
+        if (raced) fs::remove_all(staging);
+    }
+    return target;
+}
 
 inline std::vector<std::string> visiblePetIds(const MacAppDelegate& delegate) {
     std::vector<std::string> ids;

@@ -20,7 +20,7 @@ const std::string quarne = "pet_official_quarne";
 // action of their own, the real behavior core decides what they play on ambient ticks, and a quit leaves
 // their frames and memories on disk.
 TEST(MacAppDelegateLaunch, AFirstStartShowsBothBuiltInPetsBehavingAndAQuitKeepsTheirFramesAndMemories) {
-    AppHarness h;
+    AppHarness h(true);
     const auto delegate = h.launch();
     EXPECT_TRUE(delegate->desktopWorkflowsStarted);
     h.advanceBy(2);
