@@ -196,7 +196,6 @@ private:
     std::vector<Workspace::ObserverId> workspaceObservers_;
     async::TaskHandle<void> petsShownTask_;
     bool isWatchingForPetsShown_ = false;
-    std::vector<async::TaskHandle<void>> backgroundTasks_;  // one-shot tasks the delegate started
 };
 
 }  // namespace plovtern
