@@ -27,13 +27,12 @@ DesktopFullscreenBehavior fullscreenBehaviorFromPolicy(const DesktopPolicyProvid
     return DesktopFullscreenBehavior::show;
 }
 
-// lo + (hi - lo) x r for a range of exactly two numbers; 0 for any other range.
-double delayInRange(const std::vector<double>& range, double sample) {
+}  // namespace
+
+double MacAppDelegate::delayInRange(const std::vector<double>& range, double sample) {
     if (range.size() != 2) return 0;
     return range[0] + (range[1] - range[0]) * std::clamp(sample, 0.0, 1.0);
 }
-
-}  // namespace
 
 // ---- Construction ----
 

@@ -189,6 +189,8 @@ private:
     MacAppDelegate(MacAppDelegateContext context, DesktopPolicyProvider desktopPolicyProvider);
     double uptime() const;
     double randomSample() const;
+    // lo + (hi - lo) x sample (sample limited to 0...1) for a range of exactly two numbers; 0 for any other.
+    static double delayInRange(const std::vector<double>& range, double sample);
     void emitControlPanelEvent(const std::string& event, const std::string& source);
     void handleEdgePeekSessionEnded(EdgePeekMode mode);
     void watchForPetsShown();

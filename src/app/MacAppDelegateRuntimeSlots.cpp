@@ -135,10 +135,10 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::makePetRuntimeSlot(const std::st
 void MacAppDelegate::handleEdgePeekSessionEnded(EdgePeekMode mode) {
     switch (mode) {
         case EdgePeekMode::automatic: {
-            const auto& range = desktopPolicyProvider.policy.edgePeek.automatic.cooldownRangeSeconds;
             // A range without exactly two numbers leaves the next attempt free at once.
             nextAutomaticEdgePeekAllowedAt =
-                uptime() + (range.size() == 2 ? range[0] + (range[1] - range[0]) * randomSample() : 0);
+                uptime() + delayInRange(desktopPolicyProvider.policy.edgePeek.automatic.cooldownRangeSeconds,
+                                        randomSample());
             break;
         }
         case EdgePeekMode::manual:
