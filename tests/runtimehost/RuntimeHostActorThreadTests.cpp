@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RunnerFakes.hpp"
@@ -126,6 +128,15 @@ TEST(RuntimeHostActorThreadTests, InteractionsTicksAndCancelsFromManyThreadsSett
     EXPECT_LE(followUps, counters->refusals.load());
     EXPECT_GE(coordinator->events.load(), 2 * rounds + rounds + followUps);
     EXPECT_LE(counters->changes.load(), coordinator->events.load() - followUps);
+
+    // A cancelled tick may still be finishing on the pool. Its frames hold the scheduler, and a pool drops
+    // what is still queued when it goes, so wait for the last of them before the pools go.
+    const std::weak_ptr<RuntimeAmbientTickScheduler> schedulerAlive = scheduler;
+    scheduler.reset();
+    runner.reset();
+    for (int waited = 0; waited < 1000 && !schedulerAlive.expired(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(schedulerAlive.expired());
 }
 
 }  // namespace
