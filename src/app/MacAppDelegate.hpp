@@ -12,6 +12,7 @@
 #include "app/MacAppDelegateContext.hpp"
 #include "app/PetDisplaySettings.hpp"
 #include "director/DirectorPackRuntimePolicy.hpp"
+#include "director/DirectorPointerRuntimeInput.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/install/ActionVersionInstallCoordinator.hpp"
 #include "platform/UUID.hpp"
@@ -113,22 +114,116 @@ public:
 
     // ---- Settings and appearance ----
     void applyNativeBehaviorSettings(const PetNativeBehaviorSettings& settings);
+    async::Task<void> drainPendingBehaviorPersistence(std::shared_ptr<DesktopLocalDeviceStateStoring> store);
     void applyGlobalAppearanceState(const JSONValue& state);
     void applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>& slot);
     void persistBehaviorSetting(const std::string& key, bool value, const std::string& source);
     void restartNativeBehaviorLoop();
     void handleWorkspaceVisibilityMayHaveChanged();
 
-    // ---- Pet interaction (handlers of each pet's window) ----
+    // ---- Clicks, drags and drops (MacAppDelegateInteraction.cpp) ----
     void handlePetPrimaryClick(const std::string& petId);
     void handlePetPrimaryDoubleClick(const std::string& petId);
     bool handlePetUserDragBegan(const std::string& petId);
     bool handlePetUserDragEnded(const std::string& petId);
     bool handlePetUserDropRecovery(const std::string& petId);
+    void cancelActivePetInteraction(const std::string& petId);
+    void cancelAllActivePetInteractions();
+    bool resumeDirectorDragFallbackIfAwaitingDropRecovery(const std::string& petId);
+
+    // The director pack's hold on a drag in progress or just ended, and a drop override playing after a drop.
+    struct DirectorDragSession {
+        std::string dragActionId;
+        std::optional<std::string> dropActionId;
+        std::optional<std::string> fallbackActionId;
+        bool awaitingDropRecovery = false;
+        bool operator==(const DirectorDragSession&) const = default;
+    };
+    struct DirectorDropRecoverySession {
+        std::string dropActionId;
+        std::optional<std::string> fallbackActionId;
+        bool operator==(const DirectorDropRecoverySession&) const = default;
+    };
+    std::map<std::string, DirectorDragSession> directorDragSessions;
+    std::map<std::string, DirectorDropRecoverySession> directorDropRecoverySessions;
+
+    // ---- Pointer approach and toy-wand play (MacAppDelegatePointerPlay.cpp) ----
+    async::Task<void> updatePointerInteractions(Point mouseLocation, double speed, double now);
+    std::shared_ptr<PetRuntimeSlot> nearestPointerInteractionSlot(Point mouseLocation, double now) const;
+    bool shouldAttemptPointerClose(const PetToyWandPointerContext& pointer, const PetRuntimeSlot& slot,
+                                   double now) const;
+    void applyToyWandModeChange(std::optional<PetToyWandModeChange> change);
+    async::Task<bool> performDirectorPointerInteraction(std::shared_ptr<PetRuntimeSlot> slot,
+                                                        PetToyWandPointerContext pointer, bool isToyWandModeEnabled);
+    async::Task<void> performToyWandPlay(PetToyWandPlayKind kind, std::string petId, PetToyWandPointerContext pointer,
+                                         Point mouseLocation, double speed, double now);
+    async::Task<bool> performToyWandFollowUpSwat(PetToyWandPointerContext pointer, std::string petId);
+
+    // ---- Owned cursors, position reset, menu strolls (MacAppDelegateCursors.cpp) ----
+    struct PetResetPlacementCandidate {
+        std::string petId;
+        std::shared_ptr<PetRuntimeSlot> slot;
+        Rect targetFrame;
+        EdgeInsets visibleContentInsets;
+    };
+    void reassertOwnedCursors(Point mouseLocation);
+    void resetActivePetPositions();
+    void resetPetPositionFromMenu(const MenuItem& item);
+    std::vector<PetResetPlacementCandidate> activePetResetPlacementCandidates() const;
+    std::map<std::string, Rect> activePetResetTargetFrames(
+        std::optional<std::vector<PetResetPlacementCandidate>> candidates = std::nullopt) const;
+    void resetPetPosition(const std::string& petId, const std::shared_ptr<PetRuntimeSlot>& slot,
+                          const std::optional<Rect>& targetFrame);
+    void strollOnWindowTopFromPetMenu(const MenuItem& item);
+    void strollOnSystemBarFromPetMenu(const MenuItem& item);
+
+    // ---- Locomotion (MacAppDelegateLocomotion.cpp) ----
+    std::shared_ptr<PetRuntimeSlot> nextAutomaticLocomotionSlot();
+    async::Task<void> performLocomotion(std::string petId, std::optional<PetLocomotionSurface> preferredSurface,
+                                        bool requireRoamingSetting, RuntimeLocomotionSource source);
+    void performManualLocomotion(const std::string& petId, PetLocomotionSurface surface);
+    // After a movement of the window that the runtime may take over (a walk, a pounce, a return): reports it,
+    // replays the return loop when the runtime did not take over, and tells the control panel.
+    async::Task<void> finishPetMovement(std::string petId);
+
+    // ---- Locomotion fallback (MacAppDelegateLocomotionFallback.cpp) ----
+    async::Task<bool> playLocomotionFallback(std::string petId, PetLocomotionPlan plan, RuntimeLocomotionSource source);
+    static JSONValue::Object locomotionFallbackMemoryWrites(const std::string& actionId, PetLocomotionSurface surface,
+                                                            RuntimeLocomotionSource source,
+                                                            const JSONValue::Object& memory,
+                                                            const DesktopPolicyProvider& policyProvider);
+
+    // ---- Edge peek (MacAppDelegateEdgePeek.cpp) ----
+    struct ManualEdgePeekCandidate {
+        std::shared_ptr<PetRuntimeSlot> slot;
+        Rect frame;
+        std::int64_t screenIndex = 0;
+        Rect screenFrame;
+    };
+    struct ManualEdgePeekPlacement {
+        std::shared_ptr<PetRuntimeSlot> slot;
+        PetLocomotionDirection side = PetLocomotionDirection::left;
+        double anchorY = 0;
+    };
+    struct ManualEdgePeekSides {
+        std::vector<ManualEdgePeekCandidate> left, right;
+    };
+    async::Task<bool> performAutomaticEdgePeekIfReady(std::shared_ptr<PetRuntimeSlot> slot);
+    static bool shouldSkipAutomaticEdgePeekForSleep(const JSONValue::Object& runtimeMemory,
+                                                    const std::optional<std::string>& currentVisibleActionId,
+                                                    const DesktopPolicyProvider& policyProvider);
+    bool startManualEdgePeekForActivePets();
+    static std::vector<ManualEdgePeekPlacement> manualEdgePeekPlacements(
+        const std::vector<ManualEdgePeekCandidate>& candidates, const DesktopPolicyProvider& policyProvider);
+    static ManualEdgePeekSides manualEdgePeekSideAssignments(const std::vector<ManualEdgePeekCandidate>& candidates,
+                                                             const Rect& screenFrame);
+
     std::shared_ptr<const Menu> makePetContextMenu(const std::string& petId);
 
     // ---- Director hosting ----
     void startDirectorPackBootstrap(const std::string& petId);
+    void handleDirectorRuleExecutionResult(const DirectorPackRuleExecutionResult& result, const std::string& petId);
+    void handleDirectorRuleRuntimeError(std::exception_ptr error, const std::string& petId);
     void handleDirectorDropPlaybackFinished(const std::string& petId, const std::string& actionId);
     void handleDirectorDragPlaybackFinished(const std::string& petId, const std::string& actionId);
     bool shouldRestoreReturnLoopAfterDirectorPlaybackFinished(const std::string& petId, const std::string& actionId);
@@ -146,6 +241,11 @@ public:
     std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceStateStore;
     async::TaskHandle<void> nativeBehaviorTask;
     async::TaskHandle<void> behaviorPersistenceTask;
+    struct PendingBehaviorSettingPersistence {
+        bool value = false;
+        std::string source;
+    };
+    std::map<std::string, PendingBehaviorSettingPersistence> pendingBehaviorPersistenceByKey;
     std::int64_t nativeBehaviorStateGeneration = 0;
     std::int64_t nativeDesktopStateGeneration = 0;
     async::TaskHandle<void> startupUpdateTask;
@@ -194,6 +294,8 @@ private:
     void emitControlPanelEvent(const std::string& event, const std::string& source);
     void handleEdgePeekSessionEnded(EdgePeekMode mode);
     void watchForPetsShown();
+    // The native behavior loop (MacAppDelegateNativeLoop.cpp); holds the delegate only during a pass.
+    static async::Task<void> runNativeBehaviorLoop(std::weak_ptr<MacAppDelegate> weakSelf);
 
     std::vector<Workspace::ObserverId> workspaceObservers_;
     async::TaskHandle<void> petsShownTask_;

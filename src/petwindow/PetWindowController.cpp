@@ -271,11 +271,25 @@ bool PetWindowController::playRuntimeAction(const std::string& actionId, std::op
     return framePlayer_->play(sequence, ActionFramePlaybackChannel::base, policy, true, requiresPreparedTrack);
 }
 
-void PetWindowController::restoreReturnLoop() {
-    if (!returnLoopSequence_) return;
+bool PetWindowController::restoreReturnLoop() {
+    if (!returnLoopSequence_) return false;
     ++previewActionGeneration_;
-    framePlayer_->play(*returnLoopSequence_, ActionFramePlaybackChannel::base, ActionFramePlaybackPolicy{}, true,
-                       false);
+    return framePlayer_->play(*returnLoopSequence_, ActionFramePlaybackChannel::base, ActionFramePlaybackPolicy{},
+                              true, false);
 }
+
+bool PetWindowController::playLocomotionFallbackSequence(const ActionFrameSequence& sequence) {
+    ++previewActionGeneration_;
+    rememberReturnLoopIfNeeded(sequence);
+    ActionFramePlaybackPolicy policy;
+    policy.priority = 2;
+    return framePlayer_->play(sequence, ActionFramePlaybackChannel::base, policy, true, false);
+}
+
+const std::optional<std::int64_t>& PetWindowController::pendingDropRecoveryGeneration() const {
+    return pendingDropRecoveryGeneration_;
+}
+
+std::int64_t PetWindowController::previewActionGeneration() const { return previewActionGeneration_; }
 
 }  // namespace plovtern

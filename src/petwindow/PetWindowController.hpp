@@ -73,6 +73,9 @@ public:
     bool isWindowMotionActive() const;
     bool isUserDraggingWindow() const;
     bool isWindowBusy() const;  // motion, drag, pending drop recovery or edge-peek session
+    const std::optional<std::int64_t>& pendingDropRecoveryGeneration() const;
+    // Raised before every play that replaces what a pending preview would show.
+    std::int64_t previewActionGeneration() const;
     bool gravityModeEnabled() const;   void setGravityModeEnabled(bool enabled);
     bool doNotDisturbEnabled() const;  void setDoNotDisturbEnabled(bool enabled);
 
@@ -92,6 +95,12 @@ public:
     async::Task<void> prepareDirectorActions(std::vector<ActionVersionInstallResult> results);
     void releaseDirectorActions(const std::vector<ActionVersionInstallResult>& results);
     void enterDirectorExclusiveRuntimeMode();
+    // The remembered return loop again (pending previews invalidated): default policy, force, no prepared
+    // track needed. False without one or when the player refused it.
+    bool restoreReturnLoop();
+    // A walk animation the application plays by itself: pending previews invalidated, kept as return loop when
+    // it qualifies, played on the base channel at priority 2, interruptible, forced. False when refused.
+    bool playLocomotionFallbackSequence(const ActionFrameSequence& sequence);
 
     bool startLocomotion(const PetLocomotionPlan& plan, std::function<void()> onFinished);
     bool startEdgePeekApproach(const PetLocomotionPlan& plan, std::function<void()> onFinished);
@@ -144,6 +153,11 @@ public:
     bool startAutomaticEdgePeek(const PetLocomotionPlan& approach, std::function<void()> onFinished);
     std::optional<PetLocomotionPlan> makeAutomaticEdgePeekApproachPlan();
     bool startFullscreenEdgePeek();
+    // A manual peek at the given side and height of the window's screen (else the main screen's) for the
+    // policy's manual duration: pending drop recovery, motion, session end and drag-hold tracking are cleared
+    // first, then the peek action plays, the window moves to the edge and the end is scheduled. False when
+    // there is no screen or the peek action did not start (what was cleared stays cleared).
+    bool startManualEdgePeekSession(PetLocomotionDirection side, double anchorY);
 
     // ---- Toy wand: body frame, pointer context, pounce (PetWindowControllerToyWand.cpp) ----
     static Rect toyWandInteractionFrame(const Rect& windowFrame, const EdgeInsets& visibleContentInsets);
@@ -266,8 +280,6 @@ private:
     bool playRuntimeAction(const std::string& actionId, std::optional<std::string> playbackLoopType,
                            const ActionFramePlaybackPolicy& policy, bool requiresPreparedTrack,
                            bool remembersReturnLoop = false);
-    // The remembered return loop again: default policy, force, no prepared track needed. Nothing without one.
-    void restoreReturnLoop();
 
     // Drag and drop, gravity, safe return (PetWindowControllerDrag.cpp).
     void beginUserDrag();

@@ -359,3 +359,9 @@ bool PetWindowController::reassertDragHoldEdgePeekFrameIfNeeded() {
 }
 
 }  // namespace plovtern
+
+namespace plovtern {
+
+bool PetWindowController::startManualEdgePeekSession(PetLocomotionDirection, double) { return false; }
+
+}  // namespace plovtern

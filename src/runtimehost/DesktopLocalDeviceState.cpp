@@ -74,6 +74,11 @@ void InMemoryDesktopLocalDeviceStateStore::setSelectedPetId(std::string petId) {
     state_.selectedPetId = std::move(petId);
 }
 
+void InMemoryDesktopLocalDeviceStateStore::setBehaviorOverride(std::string key, JSONValue value) {
+    std::lock_guard guard(lock_);
+    state_.behaviorOverrides[std::move(key)] = std::move(value);
+}
+
 void InMemoryDesktopLocalDeviceStateStore::setSnapshot(DesktopLocalDeviceStateSnapshot state) {
     std::lock_guard guard(lock_);
     state_ = std::move(state);

@@ -33,6 +33,7 @@ public:
     virtual DesktopLocalDeviceStateSnapshot snapshot() const = 0;
     virtual void setActivePetIds(std::vector<std::string> petIds) = 0;  // throws when the file cannot be saved
     virtual void setSelectedPetId(std::string petId) = 0;              // throws when the file cannot be saved
+    virtual void setBehaviorOverride(std::string key, JSONValue value) = 0;  // throws when the file cannot be saved
 };
 
 struct DesktopEffectiveLocalState {
@@ -57,6 +58,7 @@ public:
     DesktopLocalDeviceStateSnapshot snapshot() const override;
     void setActivePetIds(std::vector<std::string> petIds) override;
     void setSelectedPetId(std::string petId) override;
+    void setBehaviorOverride(std::string key, JSONValue value) override;
     void setSnapshot(DesktopLocalDeviceStateSnapshot state);
 
 private:

@@ -513,3 +513,30 @@ void PetRuntimeSlot::finishRuntimePrewarm(const UUID& taskId) {
 }
 
 }  // namespace plovtern
+
+namespace plovtern {
+
+// ---- Director pack reach ----
+
+bool PetRuntimeSlot::playDirectorInteractionOverride(
+    const std::optional<DirectorPackInteractionOverridePayload>& override) {
+    if (!override || !directorInstalledRuntime || !directorInteractionPlayer) return false;
+    return directorInteractionPlayer(*override, false);
+}
+
+bool PetRuntimeSlot::playDirectorInteractionFallback(
+    const std::optional<DirectorPackInteractionOverridePayload>& override) {
+    if (!override || !override->fallbackActionId || !directorInstalledRuntime || !directorInteractionPlayer) {
+        return false;
+    }
+    return directorInteractionPlayer(*override, true);
+}
+
+async::Task<std::optional<DirectorPackRuleExecutionResult>> PetRuntimeSlot::runDirectorPointerTrigger(
+    DirectorPointerRuntimeInput input) {
+    if (!directorPointerTrigger) co_return std::nullopt;
+    const auto trigger = directorPointerTrigger;  // the slot may change it while the run is suspended
+    co_return co_await trigger(std::move(input));
+}
+
+}  // namespace plovtern

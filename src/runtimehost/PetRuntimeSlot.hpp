@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "director/DirectorPackInteractionOverrides.hpp"
+#include "director/DirectorPointerRuntimeInput.hpp"
 #include "director/DirectorRuntimeMode.hpp"
 #include "localcache/InstalledPetRuntimeIndex.hpp"
 #include "localcache/install/ActionVersionInstallCoordinator.hpp"
@@ -58,6 +60,23 @@ public:
     std::optional<DirectorRuntimeMode> directorRuntimeMode;
     bool isDirectorRuntimeSequenceActive = false;
     bool suppressesPublicRuntimePlayback() const;
+
+    // The director pack installed on the pet, and how its actions and rules are reached; the director hosting
+    // sets them when it installs a pack. Without them a pack plays nothing and takes no pointer.
+    std::shared_ptr<const DirectorPackInstalledRuntime> directorInstalledRuntime;
+    using DirectorInteractionPlayer =
+        std::function<bool(const DirectorPackInteractionOverridePayload& override, bool playsFallback)>;
+    DirectorInteractionPlayer directorInteractionPlayer;
+    using DirectorPointerTrigger =
+        std::function<async::Task<std::optional<DirectorPackRuleExecutionResult>>(DirectorPointerRuntimeInput)>;
+    DirectorPointerTrigger directorPointerTrigger;
+    // Plays the override's action (or, for the fallback, its fallback action) on the pet's window; false when
+    // there is no override, no installed pack or no player, or the window did not start it.
+    bool playDirectorInteractionOverride(const std::optional<DirectorPackInteractionOverridePayload>& override);
+    bool playDirectorInteractionFallback(const std::optional<DirectorPackInteractionOverridePayload>& override);
+    // The pack's rules' answer to the pointer; none while no director runner runs. Errors pass through.
+    async::Task<std::optional<DirectorPackRuleExecutionResult>> runDirectorPointerTrigger(
+        DirectorPointerRuntimeInput input);
 
     // Starts (or restarts) the public runtime; the callbacks are called on the main executor.
     void startRuntimeScheduler(std::shared_ptr<RuntimeActionCoordinating> coordinator,

@@ -426,7 +426,7 @@ TEST_F(GtkPanelTest, AContextMenuShowsTheMenuItemsAndRunsTheChosenAction) {
     auto menu = std::make_shared<Menu>();
     auto item = [](std::string title, std::function<void()> action, bool enabled = true, bool checked = false,
                    bool separator = false, std::vector<MenuItem> submenu = {}) {
-        return MenuItem{std::move(title), std::move(action), enabled, checked, separator, std::move(submenu)};
+        return MenuItem{std::move(title), std::move(action), enabled, checked, separator, std::move(submenu), {}};
     };
     menu->items = {item("Pet", [&] { chosen = 1; }),
                    item(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ struct MenuItem {
     bool checked = false;
     bool separator = false;
     std::vector<MenuItem> submenu;
+    std::any representedObject;  // what the action is about, e.g. a pet id
 };
 
 struct Menu {

@@ -1,0 +1,80 @@
+// The native behavior loop: samples the pointer at the policy's tick rate for cursors and pointer play, and at
+// the slower roaming interval gives one pet at a time the chance to peek from an edge or to stroll.
+#include <cmath>
+#include <limits>
+
+#include "app/MacAppDelegate.hpp"
+
+namespace plovtern {
+
+namespace {
+
+// 1 / rate seconds in whole nanoseconds (halves away from zero); a rate too small for 64 bits waits the
+// longest period there is.
+double tickPeriodSeconds(double tickRateHz) {
+    const double nanoseconds = std::round(1e9 / tickRateHz);
+    constexpr double longest = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+    if (!std::isfinite(nanoseconds) || nanoseconds >= longest) return longest / 1e9;
+    return static_cast<double>(static_cast<std::uint64_t>(std::max(nanoseconds, 0.0))) / 1e9;
+}
+
+}  // namespace
+
+void MacAppDelegate::restartNativeBehaviorLoop() {
+    if (nativeBehaviorTask.valid()) std::exchange(nativeBehaviorTask, {}).cancel();
+    const auto& settings = nativeBehaviorSettings;
+    const bool drives = settings.desktopRoaming || settings.edgePeek || settings.mouseReaction ||
+                        settings.toyWandMode || settings.toyWandAutoTrigger;
+    if (terminationCleanupStarted || settings.doNotDisturb || !drives) return;
+    nativeBehaviorTask = async::spawn(*context.window.mainExecutor, runNativeBehaviorLoop(weak_from_this()));
+}
+
+async::Task<void> MacAppDelegate::runNativeBehaviorLoop(std::weak_ptr<MacAppDelegate> weakSelf) {
+    double lastRoamingEvaluationAt = 0;
+    if (const auto self = weakSelf.lock()) {
+        lastRoamingEvaluationAt = self->uptime();
+    } else {
+        co_return;
+    }
+    try {
+        for (;;) {
+            co_await async::checkCancellation();
+            double period = 0;
+            {
+                const auto self = weakSelf.lock();
+                if (!self) co_return;
+                period = tickPeriodSeconds(self->desktopPolicyProvider.policy.nativeBehavior.tickRateHz);
+            }
+            co_await async::sleepFor(period);
+            co_await async::checkCancellation();
+            const auto self = weakSelf.lock();
+            if (!self) co_return;
+            const double now = self->uptime();
+            const auto& mouseService = self->context.window.desktop.mouse;
+            const Point mouse = mouseService ? mouseService->location() : self->lastGlobalMouseLocation;
+            const double distance = std::hypot(mouse.x - self->lastGlobalMouseLocation.x,
+                                               mouse.y - self->lastGlobalMouseLocation.y);
+            const double elapsed = now - self->lastGlobalMouseSampleAt;
+            self->lastGlobalMouseLocation = mouse;
+            self->lastGlobalMouseSampleAt = now;
+            self->reassertOwnedCursors(mouse);
+            co_await self->updatePointerInteractions(mouse, distance / std::max(elapsed, 0.001), now);
+            const double interval = self->desktopPolicyProvider.policy.nativeBehavior.roamingEvaluationIntervalSeconds;
+            if (now - lastRoamingEvaluationAt >= interval) {
+                if (const auto slot = self->nextAutomaticLocomotionSlot()) {
+                    const bool peeked = co_await self->performAutomaticEdgePeekIfReady(slot);
+                    if (!peeked) {
+                        std::optional<PetLocomotionSurface> anySurface;
+                        co_await self->performLocomotion(slot->petId(), anySurface, true,
+                                                         RuntimeLocomotionSource::automatic);
+                    }
+                }
+                lastRoamingEvaluationAt = now;
+            }
+        }
+    } catch (const async::TaskCancelled&) {
+        // Restarted, stopped or the application quits.
+    }
+}
+
+}  // namespace plovtern
