@@ -9,6 +9,17 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string, std::optional<P
     co_return;
 }
 void MacAppDelegate::performManualLocomotion(const std::string&, PetLocomotionSurface) {}
-async::Task<void> MacAppDelegate::finishPetMovement(std::string) { co_return; }
+async::Task<void> MacAppDelegate::finishPetMovement(std::string petId) {
+    const auto self = shared_from_this();
+    co_await async::switchTo(*context.window.mainExecutor);
+    if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) {
+        const auto slot = found->second;
+        const bool takenOver = co_await slot->finishCurrentRuntimeMovement();
+        // The pet may have gone while the runtime answered.
+        const auto still = petRuntimeSlots.find(petId);
+        if (!takenOver && still != petRuntimeSlots.end()) still->second->controller().restoreReturnLoop();
+    }
+    emitRuntimeChanged();
+}
 
 }  // namespace plovtern
