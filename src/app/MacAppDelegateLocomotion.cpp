@@ -15,10 +15,12 @@ async::Task<void> MacAppDelegate::finishPetMovement(std::string petId) {
     if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) {
         const auto slot = found->second;
         const bool takenOver = co_await slot->finishCurrentRuntimeMovement();
+        co_await async::switchTo(*context.window.mainExecutor);
         // The pet may have gone while the runtime answered.
         const auto still = petRuntimeSlots.find(petId);
         if (!takenOver && still != petRuntimeSlots.end()) still->second->controller().restoreReturnLoop();
     }
+    co_await async::switchTo(*context.window.mainExecutor);
     emitRuntimeChanged();
 }
 
