@@ -93,34 +93,8 @@ protected:
             seconds);
     }
 
-    // A root point showing an image pixel of the current frame whose neighbourhood is all clear (`opaque`
-    // false) or all opaque and of one colour; its colour.
     std::optional<std::pair<std::pair<int, int>, Rgb>> findPixel(bool opaque) const {
-        const PanelContent& content = panel().content();
-        if (!content.image || !content.transform.isIdentity()) return std::nullopt;
-        const BitmapImage& image = *content.image;
-        const Rect frame = panel().frame();
-        const auto at = [&](int x, int y) { return image.pixels.data() + y * image.bytesPerRow + x * 4; };
-        const int reach = int(std::ceil(3 * image.width / content.frame.size.width));
-        for (int y = reach; y + reach < int(image.height); y += 2)
-            for (int x = reach; x + reach < int(image.width); x += 2) {
-                bool uniform = true;
-                for (int dy = -reach; dy <= reach && uniform; ++dy)
-                    for (int dx = -reach; dx <= reach && uniform; ++dx) {
-                        const std::uint8_t* p = at(x + dx, y + dy);
-                        const std::uint8_t* centre = at(x, y);
-                        uniform = opaque ? p[3] == 255 && std::abs(p[0] - centre[0]) + std::abs(p[1] - centre[1]) +
-                                                                  std::abs(p[2] - centre[2]) <=
-                                                              12
-                                         : p[3] == 0;
-                    }
-                if (!uniform) continue;
-                const double localX = content.frame.minX() + (x + 0.5) * content.frame.size.width / image.width;
-                const double localY = content.frame.maxY() - (y + 0.5) * content.frame.size.height / image.height;
-                const Point root = connection->rootPointFromScreen({frame.minX() + localX, frame.minY() + localY});
-                return std::pair{std::pair{int(root.x), int(root.y)}, Rgb{at(x, y)[0], at(x, y)[1], at(x, y)[2]}};
-            }
-        return std::nullopt;
+        return plovtern::testing::findUniformPixel(panel(), *connection, opaque);
     }
 
     std::shared_ptr<GtkDisplayConnection> connection;

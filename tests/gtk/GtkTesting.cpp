@@ -7,10 +7,13 @@
 #include <png.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/gtk/GtkDisplayConnection.hpp"
+#include "platform/gtk/GtkPanel.hpp"
 #include "platform/gtk/X11Properties.hpp"
 
 namespace plovtern::testing {
@@ -212,6 +215,36 @@ std::shared_ptr<const BitmapImage> makeImage(std::uint32_t width, std::uint32_t 
             p[3] = std::uint8_t(value);
         }
     return image;
+}
+
+std::optional<std::pair<std::pair<int, int>, Rgb>> findUniformPixel(const gtk::GtkPanel& panel,
+                                                                    const gtk::GtkDisplayConnection& connection,
+                                                                    bool opaque) {
+    const PanelContent& content = panel.content();
+    if (!content.image || !content.transform.isIdentity()) return std::nullopt;
+    const BitmapImage& image = *content.image;
+    const Rect frame = panel.frame();
+    const auto at = [&](int x, int y) { return image.pixels.data() + y * image.bytesPerRow + x * 4; };
+    const int reach = int(std::ceil(3 * image.width / content.frame.size.width));
+    for (int y = reach; y + reach < int(image.height); y += 2)
+        for (int x = reach; x + reach < int(image.width); x += 2) {
+            bool uniform = true;
+            for (int dy = -reach; dy <= reach && uniform; ++dy)
+                for (int dx = -reach; dx <= reach && uniform; ++dx) {
+                    const std::uint8_t* p = at(x + dx, y + dy);
+                    const std::uint8_t* centre = at(x, y);
+                    uniform = opaque ? p[3] == 255 && std::abs(p[0] - centre[0]) + std::abs(p[1] - centre[1]) +
+                                                              std::abs(p[2] - centre[2]) <=
+                                                          12
+                                     : p[3] == 0;
+                }
+            if (!uniform) continue;
+            const double localX = content.frame.minX() + (x + 0.5) * content.frame.size.width / image.width;
+            const double localY = content.frame.maxY() - (y + 0.5) * content.frame.size.height / image.height;
+            const Point root = connection.rootPointFromScreen({frame.minX() + localX, frame.minY() + localY});
+            return std::pair{std::pair{int(root.x), int(root.y)}, Rgb{at(x, y)[0], at(x, y)[1], at(x, y)[2]}};
+        }
+    return std::nullopt;
 }
 
 }  // namespace plovtern::testing

@@ -16,6 +16,11 @@
 #include "platform/ImageDecoder.hpp"
 #include "platform/desktop/Panel.hpp"
 
+namespace plovtern::gtk {
+class GtkDisplayConnection;
+class GtkPanel;
+}
+
 namespace plovtern::testing {
 
 // Iterates the GLib main context (GTK's events, the main executor's jobs) until `done` holds or
@@ -31,6 +36,12 @@ struct Rgb {
     int r = 0, g = 0, b = 0;
     bool near(const Rgb& other, int tolerance = 24) const;
 };
+
+// A root point showing an image pixel of the panel's current frame whose neighbourhood is all clear (`opaque`
+// false) or all opaque and of one colour; its colour.
+std::optional<std::pair<std::pair<int, int>, Rgb>> findUniformPixel(const gtk::GtkPanel& panel,
+                                                                    const gtk::GtkDisplayConnection& connection,
+                                                                    bool opaque);
 
 class XProbe {
 public:
