@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,20 @@
 #include <gtest/gtest.h>
 
 #include "app/AppTesting.hpp"
+
+namespace plovtern {
+
+// Cursors in failure messages by name.
+inline void PrintTo(const Cursor& cursor, std::ostream* out) {
+    if (cursor.image) {
+        *out << "image cursor";
+        return;
+    }
+    constexpr const char* names[] = {"arrow", "pointing hand", "closed hand", "open hand"};
+    *out << names[static_cast<int>(cursor.system)];
+}
+
+}  // namespace plovtern
 
 namespace plovtern::testing {
 
