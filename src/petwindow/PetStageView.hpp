@@ -80,10 +80,8 @@ public:
     std::function<std::shared_ptr<const Menu>()> contextMenuProvider;
     void resetPointerTracking(bool notifyDragEnded);
     void updateCursorForCurrentMouseLocation();
-    // Where the primary button went down on the pet (view points), while it is held; and whether a press or
-    // drag is being tracked.
+    // Where the primary button went down on the pet (view points), while it is held.
     const std::optional<Point>& primaryMouseDownLocation() const { return primaryMouseDownLocation_; }
-    bool hasDragSession() const { return dragSession_.has_value(); }
     // A screen point in view coordinates (the view fills its window); none without a window.
     std::optional<Point> convertFromScreen(Point screenPoint) const;
     // The cursor the pet shows for a pointer at the view point: the closed hand while pressed, the toy wand in
