@@ -285,6 +285,10 @@ public:
     double launchStartedAt = 0;
     bool didLogPetsShown = false;
 
+    // ---- Clicks, drags and drops (MacAppDelegateInteraction.cpp) ----
+    // Forgets the pet's director drag and drop-recovery sessions: the pet is gone, nothing will close them.
+    void closeDirectorInteractionSessions(const std::string& petId);
+
 private:
     MacAppDelegate(MacAppDelegateContext context, DesktopPolicyProvider desktopPolicyProvider);
     double uptime() const;

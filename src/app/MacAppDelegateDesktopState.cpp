@@ -179,6 +179,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
             slot->controller().window().orderOut();
         }
         displaySettingsGenerations.erase(petId);
+        closeDirectorInteractionSessions(petId);
         pointerInteractionReadyAtByPetId.erase(petId);
         if (pointerInteractionPetId == petId) {
             pointerInteractionPetId.reset();

@@ -1,15 +1,165 @@
 // Clicks, double clicks, drags and drops on a pet, and cancelling what a pet is doing for the user.
+#include <utility>
+#include <vector>
+
 #include "app/MacAppDelegate.hpp"
 
 namespace plovtern {
 
-void MacAppDelegate::handlePetPrimaryClick(const std::string&) {}
-void MacAppDelegate::handlePetPrimaryDoubleClick(const std::string&) {}
-bool MacAppDelegate::handlePetUserDragBegan(const std::string&) { return false; }
-bool MacAppDelegate::handlePetUserDragEnded(const std::string&) { return false; }
-bool MacAppDelegate::handlePetUserDropRecovery(const std::string&) { return false; }
-void MacAppDelegate::cancelActivePetInteraction(const std::string&) {}
-void MacAppDelegate::cancelAllActivePetInteractions() {}
-bool MacAppDelegate::resumeDirectorDragFallbackIfAwaitingDropRecovery(const std::string&) { return false; }
+namespace {
+
+// The runner is an actor of its own: the handlers return at once and these run in the main actor's next turns.
+async::Task<void> clickHead(std::shared_ptr<RuntimeUserInteractionRunner> runner) {
+    co_await runner->handleClickHead();
+}
+
+async::Task<void> cancelRunners(std::vector<std::shared_ptr<RuntimeUserInteractionRunner>> runners) {
+    for (const auto& runner : runners) co_await runner->cancelActiveUserInteractions();
+}
+
+const DirectorPackInteractionOverridesPayload* interactionOverrides(const PetRuntimeSlot& slot) {
+    const auto& installed = slot.directorInstalledRuntime;
+    if (!installed || !installed->manifest.interactionOverrides) return nullptr;
+    return &*installed->manifest.interactionOverrides;
+}
+
+std::optional<DirectorPackInteractionOverridePayload> dragOverride(const PetRuntimeSlot& slot) {
+    const auto* overrides = interactionOverrides(slot);
+    return overrides ? overrides->drag : std::nullopt;
+}
+
+std::optional<DirectorPackInteractionOverridePayload> dropOverride(const PetRuntimeSlot& slot) {
+    const auto* overrides = interactionOverrides(slot);
+    return overrides ? overrides->drop : std::nullopt;
+}
+
+}  // namespace
+
+void MacAppDelegate::handlePetPrimaryClick(const std::string& petId) {
+    if (nativeBehaviorSettings.clickThrough || nativeBehaviorSettings.doNotDisturb) return;
+    const auto found = petRuntimeSlots.find(petId);
+    if (found == petRuntimeSlots.end()) return;
+    const auto& slot = found->second;
+    // A pet that walks, is carried, is settling after a drop or peeks from an edge is not clicked.
+    const auto& controller = slot->controller();
+    if (controller.isWindowMotionActive() || controller.isUserDraggingWindow() ||
+        controller.pendingDropRecoveryGeneration() || controller.edgePeekSession()) {
+        return;
+    }
+    const auto& runner = slot->runtimeUserInteractionRunner();
+    if (!runner) return;
+    async::spawn(*context.window.mainExecutor, clickHead(runner));
+}
+
+void MacAppDelegate::handlePetPrimaryDoubleClick(const std::string& petId) {
+    const auto found = petRuntimeSlots.find(petId);
+    if (found == petRuntimeSlots.end()) return;
+    auto& controller = found->second->controller();
+    if (!controller.edgePeekSession()) return;
+    controller.endEdgePeekSession(true);
+    nativeBehaviorSettings.edgePeek = false;
+    persistBehaviorSetting("edgePeek", false, "edge_peek_double_click");
+    emitRuntimeChanged();
+}
+
+bool MacAppDelegate::handlePetUserDragBegan(const std::string& petId) {
+    cancelActivePetInteraction(petId);
+    // The switch, not a running peek: a carried pet stops peeking from now on.
+    if (nativeBehaviorSettings.edgePeek) {
+        nativeBehaviorSettings.edgePeek = false;
+        persistBehaviorSetting("edgePeek", false, "edge_peek_drag_exit");
+    }
+    if (resumeDirectorDragFallbackIfAwaitingDropRecovery(petId)) return true;
+    directorDragSessions.erase(petId);
+
+    const auto found = petRuntimeSlots.find(petId);
+    if (found == petRuntimeSlots.end()) return false;
+    const auto slot = found->second;
+    const auto drag = dragOverride(*slot);
+    if (!drag || !slot->playDirectorInteractionOverride(drag)) return false;
+    // The play may have changed the pack: its drop override is read now.
+    const auto drop = dropOverride(*slot);
+    directorDragSessions[petId] = DirectorDragSession{
+        drag->actionId, drop ? std::optional<std::string>(drop->actionId) : std::nullopt, drag->fallbackActionId,
+        false};
+    return true;
+}
+
+bool MacAppDelegate::handlePetUserDragEnded(const std::string& petId) {
+    const auto found = directorDragSessions.find(petId);
+    if (found == directorDragSessions.end()) return false;
+    found->second.awaitingDropRecovery = true;
+    return found->second.dropActionId.has_value();
+}
+
+bool MacAppDelegate::handlePetUserDropRecovery(const std::string& petId) {
+    const auto slotFound = petRuntimeSlots.find(petId);
+    if (slotFound == petRuntimeSlots.end()) {
+        // Nothing of the pet is left to play or to finish a session.
+        closeDirectorInteractionSessions(petId);
+        return false;
+    }
+    const auto slot = slotFound->second;
+    const auto session = directorDragSessions.find(petId);
+    const bool awaiting = session != directorDragSessions.end() && session->second.awaitingDropRecovery;
+    directorDragSessions.erase(petId);
+    if (!awaiting) return false;
+    const auto drop = dropOverride(*slot);
+    if (!drop) return false;
+    // Recorded before the play: the director hosting finds it when any drop action of the pet finishes.
+    directorDropRecoverySessions[petId] = DirectorDropRecoverySession{drop->actionId, drop->fallbackActionId};
+    return slot->playDirectorInteractionOverride(drop);
+}
+
+bool MacAppDelegate::resumeDirectorDragFallbackIfAwaitingDropRecovery(const std::string& petId) {
+    const auto found = directorDragSessions.find(petId);
+    if (found == directorDragSessions.end() || !found->second.awaitingDropRecovery) return false;
+    const auto session = found->second;
+    const auto slot = petRuntimeSlots.find(petId);
+    const auto drag = slot == petRuntimeSlots.end() ? std::nullopt : dragOverride(*slot->second);
+    // Only the fallback of the very override that started the drag may carry on with it.
+    const bool resumable = session.fallbackActionId && drag && drag->actionId == session.dragActionId &&
+                           drag->fallbackActionId == session.fallbackActionId;
+    if (!resumable || !slot->second->playDirectorInteractionFallback(drag)) {
+        directorDragSessions.erase(petId);
+        return false;
+    }
+    auto resumed = session;
+    resumed.awaitingDropRecovery = false;
+    directorDragSessions[petId] = std::move(resumed);
+    return true;
+}
+
+void MacAppDelegate::closeDirectorInteractionSessions(const std::string& petId) {
+    directorDragSessions.erase(petId);
+    directorDropRecoverySessions.erase(petId);
+}
+
+void MacAppDelegate::cancelActivePetInteraction(const std::string& petId) {
+    const auto found = petRuntimeSlots.find(petId);
+    if (found == petRuntimeSlots.end()) return;
+    const auto& slot = found->second;
+    if (pointerInteractionPetId == petId) {
+        pointerInteractionPetId.reset();
+        pointerInteractionLastSampleAt.reset();
+    }
+    slot->toyWandInteractionController().reset(uptime());
+    slot->lastPointerCloseAttemptAt = 0;
+    if (const auto& runner = slot->runtimeUserInteractionRunner()) {
+        std::vector<std::shared_ptr<RuntimeUserInteractionRunner>> runners{runner};
+        async::spawn(*context.window.mainExecutor, cancelRunners(std::move(runners)));
+    }
+}
+
+void MacAppDelegate::cancelAllActivePetInteractions() {
+    const double now = uptime();
+    std::vector<std::shared_ptr<RuntimeUserInteractionRunner>> runners;
+    for (const auto& [petId, slot] : petRuntimeSlots) {
+        slot->toyWandInteractionController().reset(now);
+        slot->lastPointerCloseAttemptAt = 0;
+        if (const auto& runner = slot->runtimeUserInteractionRunner()) runners.push_back(runner);
+    }
+    if (!runners.empty()) async::spawn(*context.window.mainExecutor, cancelRunners(std::move(runners)));
+}
 
 }  // namespace plovtern

@@ -80,6 +80,18 @@ public:
     std::function<std::shared_ptr<const Menu>()> contextMenuProvider;
     void resetPointerTracking(bool notifyDragEnded);
     void updateCursorForCurrentMouseLocation();
+    // Where the primary button went down on the pet (view points), while it is held.
+    const std::optional<Point>& primaryMouseDownLocation() const { return primaryMouseDownLocation_; }
+    // A screen point in view coordinates (the view fills its window); none without a window.
+    std::optional<Point> convertFromScreen(Point screenPoint) const;
+    // The cursor the pet shows for a pointer at the view point: the closed hand while pressed, the toy wand in
+    // toy-wand mode wherever the pointer is, the pointing hand over a visible pixel, else the arrow (the pet
+    // owns no cursor there). Without a view point only the first two apply.
+    enum class CursorStyle { arrow, pointingHand, closedHand, toyWand };
+    CursorStyle cursorStyle(std::optional<Point> viewPoint) const;
+    static Cursor cursor(CursorStyle style);
+    // How often the owner's switches made the cursor rectangles be rebuilt.
+    int cursorRectInvalidationCountForTesting() const { return cursorRectInvalidationCount_; }
     void setPixelClickThroughEnabled(bool enabled);
     void updatePixelClickThrough(Point viewPoint);
     bool hitTest(Point point) override;
@@ -93,8 +105,6 @@ public:
 
 private:
     friend struct PetStageViewTestAccess;
-
-    enum class CursorStyle { arrow, pointingHand, closedHand, toyWand };
 
     // A press that may still become, or already is, a window drag.
     struct DragSession {
@@ -123,7 +133,6 @@ private:
     // Pointer (PetStageViewPointer.cpp)
     std::optional<Point> viewPointOfMouse() const;
     void updatePixelClickThroughAtMouse();
-    CursorStyle cursorStyle(Point viewPoint) const;
     void applyCursor(CursorStyle style) const;
     void resetCursorRects();
     void mouseDown(const PointerEvent& event);
@@ -174,6 +183,7 @@ private:
     bool isPetInteractionEnabled_ = true;
     bool isToyWandCursorEnabled_ = false;
     bool isPrimaryClickEnabled_ = true;
+    int cursorRectInvalidationCount_ = 0;
 };
 
 }  // namespace plovtern

@@ -48,11 +48,15 @@ bool PetStageView::containsVisibleFramePixel(Point viewPoint) const {
 
 bool PetStageView::hitTest(Point point) { return bounds().contains(point) && containsVisibleFramePixel(point); }
 
-std::optional<Point> PetStageView::viewPointOfMouse() const {
-    if (!panel_ || !services_.mouse) return std::nullopt;
-    const Point location = services_.mouse->location();
+std::optional<Point> PetStageView::convertFromScreen(Point screenPoint) const {
+    if (!panel_) return std::nullopt;
     const Point origin = panel_->frame().origin;
-    return Point{location.x - origin.x, location.y - origin.y};
+    return Point{screenPoint.x - origin.x, screenPoint.y - origin.y};
+}
+
+std::optional<Point> PetStageView::viewPointOfMouse() const {
+    if (!services_.mouse) return std::nullopt;
+    return convertFromScreen(services_.mouse->location());
 }
 
 // MARK: - Owner's switches
@@ -75,6 +79,7 @@ void PetStageView::setPetInteractionEnabled(bool enabled) {
     if (isPetInteractionEnabled_ == enabled) return;
     isPetInteractionEnabled_ = enabled;
     if (!enabled) resetPointerTracking(true);
+    ++cursorRectInvalidationCount_;
     resetCursorRects();
     updateCursorForCurrentMouseLocation();
 }
@@ -84,6 +89,7 @@ bool PetStageView::isPetInteractionEnabled() const { return isPetInteractionEnab
 void PetStageView::setToyWandCursorEnabled(bool enabled) {
     if (isToyWandCursorEnabled_ == enabled) return;
     isToyWandCursorEnabled_ = enabled;
+    ++cursorRectInvalidationCount_;
     resetCursorRects();
     updateCursorForCurrentMouseLocation();
 }
@@ -96,30 +102,30 @@ bool PetStageView::isPrimaryClickEnabled() const { return isPrimaryClickEnabled_
 
 // MARK: - Cursors
 
-PetStageView::CursorStyle PetStageView::cursorStyle(Point viewPoint) const {
+PetStageView::CursorStyle PetStageView::cursorStyle(std::optional<Point> viewPoint) const {
     if (!isPetInteractionEnabled_) return CursorStyle::arrow;
     if (primaryMouseDownLocation_) return CursorStyle::closedHand;
     if (isToyWandCursorEnabled_) return CursorStyle::toyWand;
-    if (!bounds().contains(viewPoint)) return CursorStyle::arrow;
-    return containsVisibleFramePixel(viewPoint) ? CursorStyle::pointingHand : CursorStyle::arrow;
+    if (!viewPoint || !bounds().contains(*viewPoint)) return CursorStyle::arrow;
+    return containsVisibleFramePixel(*viewPoint) ? CursorStyle::pointingHand : CursorStyle::arrow;
+}
+
+Cursor PetStageView::cursor(CursorStyle style) {
+    switch (style) {
+        case CursorStyle::pointingHand:
+            return systemCursor(SystemCursor::pointingHand);
+        case CursorStyle::closedHand:
+            return systemCursor(SystemCursor::closedHand);
+        case CursorStyle::toyWand:
+            return PetToyWandCursor::cachedCursor();
+        case CursorStyle::arrow:
+            break;
+    }
+    return systemCursor(SystemCursor::arrow);
 }
 
 void PetStageView::applyCursor(CursorStyle style) const {
-    if (!services_.cursors) return;
-    switch (style) {
-        case CursorStyle::arrow:
-            services_.cursors->set(systemCursor(SystemCursor::arrow));
-            return;
-        case CursorStyle::pointingHand:
-            services_.cursors->set(systemCursor(SystemCursor::pointingHand));
-            return;
-        case CursorStyle::closedHand:
-            services_.cursors->set(systemCursor(SystemCursor::closedHand));
-            return;
-        case CursorStyle::toyWand:
-            services_.cursors->set(PetToyWandCursor::cachedCursor());
-            return;
-    }
+    if (services_.cursors) services_.cursors->set(cursor(style));
 }
 
 void PetStageView::updateCursorForCurrentMouseLocation() {

@@ -899,6 +899,32 @@ TEST(PetStageViewCursors, CursorFitsWhatThePointerIsOver) {
     EXPECT_EQ(fixture.state().cursorRects[0].cursor, (Cursor{SystemCursor::closedHand, nullptr}));
 }
 
+TEST(PetStageViewCursors, TheOwnerReadsWhatTheStageWouldShowForAScreenPoint) {
+    using Style = PetStageView::CursorStyle;
+    StageOnDesktop fixture;
+    auto& stage = *fixture.stage;
+    stage.display(leftHalfImage(), {100, 100}, std::nullopt, false, std::nullopt);
+    const auto body = stage.convertFromScreen({140, 200});
+    ASSERT_EQ(body, (Point{40, 100}));
+    const auto transparent = stage.convertFromScreen({250, 200});
+    EXPECT_EQ(stage.cursorStyle(body), Style::pointingHand);
+    EXPECT_EQ(stage.cursorStyle(transparent), Style::arrow);
+    EXPECT_EQ(stage.cursorStyle(std::nullopt), Style::arrow) << "no pointer, no hand";
+
+    const int invalidations = stage.cursorRectInvalidationCountForTesting();
+    stage.setToyWandCursorEnabled(true);
+    stage.setToyWandCursorEnabled(true);
+    EXPECT_EQ(stage.cursorRectInvalidationCountForTesting(), invalidations + 1) << "only a change counts";
+    EXPECT_EQ(stage.cursorStyle(std::nullopt), Style::toyWand) << "the toy wand goes wherever the pointer is";
+    EXPECT_EQ(PetStageView::cursor(Style::toyWand), PetToyWandCursor::cachedCursor());
+    stage.setPetInteractionEnabled(false);
+    EXPECT_EQ(stage.cursorRectInvalidationCountForTesting(), invalidations + 2);
+    EXPECT_EQ(stage.cursorStyle(body), Style::arrow) << "a pet that takes no pointer owns no cursor";
+
+    stage.attachToPanel(nullptr);
+    EXPECT_FALSE(stage.convertFromScreen({140, 200}));
+}
+
 TEST(PetStageViewCursors, WithoutAWindowTheCursorIsTheArrow) {
     auto executor = std::make_shared<async::ManualExecutor>();
     auto desktop = HeadlessDesktop::make(executor);

@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "app/PetPointerTesting.hpp"
+
+namespace plovtern {
+namespace {
+
+using namespace testing;
+
+using Access = PetWindowControllerTestAccess;
+
+DirectorPackInteractionOverridePayload packOverride(const std::string& actionId,
+                                                    std::optional<std::string> fallback = std::nullopt) {
+    DirectorPackInteractionOverridePayload payload;
+    payload.actionId = actionId;
+    payload.fallbackActionId = std::move(fallback);
+    return payload;
+}
+
+class InteractionTest : public LaunchedPetsTest {
+protected:
+    // A pack on the pet whose drag and drop overrides are "played" by a recorder answering `playerAnswer`.
+    struct Played {
+        std::string actionId;
+        bool fallback = false;
+        bool operator==(const Played&) const = default;
+    };
+    std::vector<Played> played;
+    bool playerAnswer = true;
+    void installPack(const std::string& petId, std::optional<DirectorPackInteractionOverridePayload> drag,
+                     std::optional<DirectorPackInteractionOverridePayload> drop) {
+        auto runtime = std::make_shared<DirectorPackInstalledRuntime>();
+        runtime->manifest.interactionOverrides = DirectorPackInteractionOverridesPayload{std::move(drag), std::move(drop)};
+        slot(petId).directorInstalledRuntime = runtime;
+        slot(petId).directorInteractionPlayer = [this](const DirectorPackInteractionOverridePayload& payload,
+                                                       bool fallback) {
+            played.push_back({fallback ? payload.fallbackActionId.value_or("?") : payload.actionId, fallback});
+            return playerAnswer;
+        };
+    }
+
+    // Presses the pet's body, carries it up and to the left, lets go; answers where it was let go.
+    Rect dragPet(const std::string& petId, bool release = true) {
+        auto& pet = slot(petId);
+        const auto point = petScreenPoint(pet);
+        EXPECT_TRUE(point);
+        if (!point) return {};
+        pointAt(*point);
+        desktop().pressPrimary(*point);
+        for (int step = 1; step <= 10; ++step) {
+            desktop().movePointer({point->x - 8 * step, point->y + 20 * step});
+            h.advanceBy(0.02);
+        }
+        const Rect carried = pet.controller().window().frame();
+        if (release) desktop().releasePrimary({point->x - 80, point->y + 200});
+        return carried;
+    }
+
+};
+
+TEST_F(InteractionTest, AClickOnAPetsBodyReachesItsRuntimeAsAHeadClick) {
+    auto& pet = slot(vomel);
+    const auto point = petScreenPoint(pet);
+    ASSERT_TRUE(point);
+    pointAt(*point);
+    ASSERT_EQ(desktop().lastPointerTarget(),
+              (PointerTarget{PointerTarget::Kind::panel, pet.controller().window().windowNumber()}));
+    const int before = runtimeEventCount(h, pet, "click.head");
+
+    desktop().clickPrimary(*point);
+    h.advanceBy(1);
+
+    EXPECT_EQ(runtimeEventCount(h, pet, "click.head"), before + 1);
+    EXPECT_EQ(runtimeEventCount(h, slot(quarne), "click.head"), 0);
+}
+
+TEST_F(InteractionTest, APetThatIsSilencedOrBusyIgnoresAClickUntilItIsFreeAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(MacAppDelegate&, PetWindowController&, bool)> set;
+    };
+    const Case cases[] = {
+        {"click-through", [](MacAppDelegate& d, PetWindowController&, bool on) { d.nativeBehaviorSettings.clickThrough = on; }},
+        {"do-not-disturb", [](MacAppDelegate& d, PetWindowController&, bool on) { d.nativeBehaviorSettings.doNotDisturb = on; }},
+        {"walking", [](MacAppDelegate&, PetWindowController& c, bool on) { Access::setWindowMotionActive(c, on); }},
+        {"carried", [](MacAppDelegate&, PetWindowController& c, bool on) { Access::setUserDraggingWindow(c, on); }},
+        {"settling after a drop",
+         [](MacAppDelegate&, PetWindowController& c, bool on) {
+             Access::setPendingDropRecoveryGeneration(c, on ? std::optional<std::int64_t>(7) : std::nullopt);
+         }},
+        {"peeking from an edge",
+         [](MacAppDelegate&, PetWindowController& c, bool on) {
+             Access::setEdgePeekSession(c, on ? std::optional<EdgePeekSession>(EdgePeekSession{
+                                                    EdgePeekMode::manual, PetLocomotionDirection::right, 300, 0, 60})
+                                              : std::nullopt);
+         }},
+    };
+    auto& pet = slot(vomel);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = runtimeEventCount(h, pet, "click.head");
+        c.set(*delegate, pet.controller(), true);
+        pet.controller().stageView().onPrimaryClick();
+        h.advanceBy(1);
+        EXPECT_EQ(runtimeEventCount(h, pet, "click.head"), before);
+        c.set(*delegate, pet.controller(), false);
+        pet.controller().stageView().onPrimaryClick();
+        h.advanceBy(1);
+        EXPECT_EQ(runtimeEventCount(h, pet, "click.head"), before + 1);
+    }
+}
+
+TEST_F(InteractionTest, ADoubleClickOnAPeekingPetWalksItOutAndTurnsPeekingOff) {
+    auto& pet = slot(vomel);
+    auto& controller = pet.controller();
+    delegate->nativeBehaviorSettings.edgePeek = true;
+
+    // Outside a peek a double click changes nothing.
+    const Rect resting = controller.window().frame();
+    controller.stageView().onPrimaryDoubleClick();
+    EXPECT_TRUE(delegate->nativeBehaviorSettings.edgePeek);
+    EXPECT_EQ(panel->count("runtime.changed"), 0);
+    h.settle();
+    EXPECT_EQ(controller.window().frame(), resting);
+    EXPECT_TRUE(panel->sources("settings.changed").empty());
+
+    ASSERT_TRUE(Access::startEdgePeekSession(controller, EdgePeekMode::manual, 60, false));
+    h.advanceBy(0.5);
+    const Rect peeking = controller.window().frame();
+    const auto point = petScreenPoint(pet);
+    ASSERT_TRUE(point);
+    pointAt(*point);
+    const int clicksBefore = runtimeEventCount(h, pet, "click.head");
+    const auto changesBefore = panel->sources("runtime.changed").size();
+
+    desktop().clickPrimary(*point);
+    desktop().clickPrimary(*point);
+
+    EXPECT_FALSE(controller.edgePeekSession());
+    EXPECT_FALSE(delegate->nativeBehaviorSettings.edgePeek);
+    const auto changes = panel->sources("runtime.changed");
+    ASSERT_EQ(changes.size(), changesBefore + 1);
+    EXPECT_EQ(changes.back(), "runtime_ambient_tick");
+    h.advanceBy(5);
+    EXPECT_NE(controller.window().frame(), peeking) << "the pet walks out from the edge";
+    const auto settings = panel->sources("settings.changed");
+    ASSERT_FALSE(settings.empty());
+    EXPECT_EQ(settings.front(), "edge_peek_double_click");
+    EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("edgePeek"), JSONValue(false));
+    EXPECT_EQ(runtimeEventCount(h, pet, "click.head"), clicksBefore) << "the peeking pet took no single click";
+}
+
+TEST_F(InteractionTest, ADragTurnsPeekingOffEvenWithoutAPeekRunning) {
+    delegate->nativeBehaviorSettings.edgePeek = true;
+    ASSERT_FALSE(slot(quarne).controller().edgePeekSession());
+    EXPECT_FALSE(slot(quarne).controller().onUserDragBegan());
+    EXPECT_FALSE(delegate->nativeBehaviorSettings.edgePeek);
+    h.settle();
+    EXPECT_EQ(panel->sources("settings.changed"), (std::vector<std::string>{"edge_peek_drag_exit"}));
+
+    // Off already: nothing more is written.
+    EXPECT_FALSE(slot(quarne).controller().onUserDragBegan());
+    h.settle();
+    EXPECT_EQ(panel->sources("settings.changed").size(), 1u);
+}
+
+TEST_F(InteractionTest, CancellingForgetsPointerPlayOnlyOfThePetItWasAbout) {
+    struct Case {
+        const char* name;
+        std::string pointerPet;
+        std::optional<std::string> cancelled;  // none: every pet
+        std::optional<std::string> pointerPetAfter;
+        double vomelCloseAttemptAfter, quarneCloseAttemptAfter;
+    };
+    const Case cases[] = {
+        {"the pointer-play pet", vomel, vomel, std::nullopt, 0, 5},
+        {"another pet", quarne, vomel, quarne, 0, 5},
+        {"every pet", vomel, std::nullopt, vomel, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate->pointerInteractionPetId = c.pointerPet;
+        delegate->pointerInteractionLastSampleAt = 4;
+        slot(vomel).lastPointerCloseAttemptAt = 5;
+        slot(quarne).lastPointerCloseAttemptAt = 5;
+        if (c.cancelled) {
+            delegate->cancelActivePetInteraction(*c.cancelled);
+        } else {
+            delegate->cancelAllActivePetInteractions();
+        }
+        EXPECT_EQ(delegate->pointerInteractionPetId, c.pointerPetAfter);
+        EXPECT_EQ(delegate->pointerInteractionLastSampleAt.has_value(), c.pointerPetAfter.has_value());
+        EXPECT_EQ(slot(vomel).lastPointerCloseAttemptAt, c.vomelCloseAttemptAfter);
+        EXPECT_EQ(slot(quarne).lastPointerCloseAttemptAt, c.quarneCloseAttemptAfter);
+        h.settle();
+    }
+    // A pet without a slot is no one's business.
+    delegate->pointerInteractionPetId = "pet_gone";
+    delegate->cancelActivePetInteraction("pet_gone");
+    EXPECT_EQ(delegate->pointerInteractionPetId, "pet_gone");
+}
+
+TEST_F(InteractionTest, ADragWithoutADirectorPackPlaysThePetsOwnReactionAndTheDropLands) {
+    auto& controller = slot(vomel).controller();
+    const Rect carried = dragPet(vomel, false);
+    EXPECT_TRUE(controller.isUserDraggingWindow());
+    EXPECT_EQ(controller.framePlayer().visibleActionId(), "drag_react");
+    desktop().releasePrimary(desktop().location());
+    std::set<std::string> shown;
+    for (int step = 0; step < 60; ++step) {
+        h.advanceBy(0.05);
+        if (const auto action = controller.framePlayer().visibleActionId()) shown.insert(*action);
+    }
+    EXPECT_FALSE(controller.isUserDraggingWindow());
+    EXPECT_FALSE(controller.isWindowMotionActive());
+    EXPECT_LT(controller.window().frame().minY(), carried.minY()) << "the dropped pet falls";
+    EXPECT_TRUE(shown.contains("drop_settle")) << "the pet settles after its landing";
+    EXPECT_TRUE(delegate->directorDragSessions.empty());
+    EXPECT_TRUE(delegate->directorDropRecoverySessions.empty());
+}
+
+TEST_F(InteractionTest, ADirectorPackTakesTheDragAndTheDropFromThePetsOwnReactions) {
+    installPack(vomel, packOverride("pack_drag", "pack_drag_again"), packOverride("pack_drop", "pack_drop_again"));
+    auto& controller = slot(vomel).controller();
+    const auto shownBefore = controller.framePlayer().visibleActionId();
+    const Rect carried = dragPet(vomel);
+    EXPECT_EQ(played, (std::vector<Played>{{"pack_drag", false}}));
+    h.advanceBy(3);
+    EXPECT_LT(controller.window().frame().minY(), carried.minY());
+    EXPECT_EQ(played, (std::vector<Played>{{"pack_drag", false}, {"pack_drop", false}}));
+    EXPECT_TRUE(delegate->directorDragSessions.empty());
+    EXPECT_EQ(delegate->directorDropRecoverySessions.at(vomel),
+              (MacAppDelegate::DirectorDropRecoverySession{"pack_drop", "pack_drop_again"}));
+    // The pack played in the pet's place: neither of the pet's own reactions came.
+    const auto shown = controller.framePlayer().visibleActionId();
+    EXPECT_NE(shown, "drag_react");
+    EXPECT_NE(shown, "drop_settle");
+}
+
+TEST_F(InteractionTest, ADragStartsADirectorSessionOnlyWhenThePacksDragOverridePlays) {
+    using Session = MacAppDelegate::DirectorDragSession;
+    struct Case {
+        const char* name;
+        bool pack;
+        std::optional<DirectorPackInteractionOverridePayload> drag, drop;
+        bool starts;
+        bool taken;
+        std::optional<Session> session;
+    };
+    const Case cases[] = {
+        {"no pack", false, std::nullopt, std::nullopt, true, false, std::nullopt},
+        {"no drag override", true, std::nullopt, packOverride("pack_drop"), true, false, std::nullopt},
+        {"a drag override that does not start", true, packOverride("pack_drag"), packOverride("pack_drop"), false,
+         false, std::nullopt},
+        {"a drag override alone", true, packOverride("pack_drag", "pack_drag_again"), std::nullopt, true, true,
+         Session{"pack_drag", std::nullopt, "pack_drag_again", false}},
+        {"drag and drop overrides", true, packOverride("pack_drag"), packOverride("pack_drop"), true, true,
+         Session{"pack_drag", "pack_drop", std::nullopt, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate->directorDragSessions.clear();
+        slot(vomel).directorInstalledRuntime = nullptr;
+        if (c.pack) installPack(vomel, c.drag, c.drop);
+        playerAnswer = c.starts;
+        EXPECT_EQ(slot(vomel).controller().onUserDragBegan(), c.taken);
+        const auto found = delegate->directorDragSessions.find(vomel);
+        EXPECT_EQ(found == delegate->directorDragSessions.end() ? std::nullopt : std::optional<Session>(found->second),
+                  c.session);
+    }
+}
+
+TEST_F(InteractionTest, TheEndOfADragAndTheDropRecoveryFollowTheSession) {
+    using Session = MacAppDelegate::DirectorDragSession;
+    using DropSession = MacAppDelegate::DirectorDropRecoverySession;
+    struct Case {
+        const char* name;
+        std::optional<Session> session;
+        std::optional<DirectorPackInteractionOverridePayload> drop;  // in the pack at drop time
+        bool dropStarts;
+        bool callsDragEnded;  // false: the drop recovery comes without the drag's end
+        bool endedAnswer, recoveryAnswer;
+        std::optional<DropSession> dropSession;
+    };
+    const Session withDrop{"pack_drag", "pack_drop", std::nullopt, false};
+    const Session withoutDrop{"pack_drag", std::nullopt, std::nullopt, false};
+    const Case cases[] = {
+        {"no session", std::nullopt, packOverride("pack_drop"), true, true, false, false, std::nullopt},
+        {"a session without a drop action", withoutDrop, std::nullopt, true, true, false, false, std::nullopt},
+        {"a session not awaiting recovery", withDrop, packOverride("pack_drop"), true, false, false, false,
+         std::nullopt},
+        {"a drop override that plays", withDrop, packOverride("pack_drop", "pack_drop_again"), true, true, true, true,
+         DropSession{"pack_drop", "pack_drop_again"}},
+        {"a drop override that does not start", withDrop, packOverride("pack_drop"), false, true, true, false,
+         DropSession{"pack_drop", std::nullopt}},
+        {"a pack that lost its drop override", withDrop, std::nullopt, true, true, true, false, std::nullopt},
+    };
+    auto& controller = slot(vomel).controller();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate->directorDragSessions.clear();
+        delegate->directorDropRecoverySessions.clear();
+        if (c.session) delegate->directorDragSessions[vomel] = *c.session;
+        installPack(vomel, packOverride("pack_drag"), c.drop);
+        playerAnswer = c.dropStarts;
+        if (c.callsDragEnded) {
+            EXPECT_EQ(controller.onUserDragEnded(), c.endedAnswer);
+            if (c.session) {
+                EXPECT_TRUE(delegate->directorDragSessions.at(vomel).awaitingDropRecovery);
+            }
+        }
+        EXPECT_EQ(controller.onUserDropRecovery(), c.recoveryAnswer);
+        EXPECT_FALSE(delegate->directorDragSessions.contains(vomel));
+        const auto found = delegate->directorDropRecoverySessions.find(vomel);
+        EXPECT_EQ(found == delegate->directorDropRecoverySessions.end() ? std::nullopt
+                                                                          : std::optional<DropSession>(found->second),
+                  c.dropSession);
+    }
+}
+
+TEST_F(InteractionTest, ANewDragBeforeTheDropRecoveryCarriesOnWithTheDragFallback) {
+    using Session = MacAppDelegate::DirectorDragSession;
+    struct Case {
+        const char* name;
+        std::optional<std::string> sessionFallback;
+        DirectorPackInteractionOverridePayload packDragNow;
+        bool fallbackStarts;
+        std::vector<Played> played;  // on the new drag
+        Session session;             // after the new drag
+    };
+    const Case cases[] = {
+        {"the fallback plays", "pack_drag_again", packOverride("pack_drag", "pack_drag_again"), true,
+         {{"pack_drag_again", true}}, Session{"pack_drag", "pack_drop", "pack_drag_again", false}},
+        {"the fallback does not start", "pack_drag_again", packOverride("pack_drag", "pack_drag_again"), false,
+         {{"pack_drag_again", true}, {"pack_drag", false}}, Session{"pack_drag", "pack_drop", "pack_drag_again", false}},
+        {"a session without a fallback", std::nullopt, packOverride("pack_drag"), true, {{"pack_drag", false}},
+         Session{"pack_drag", "pack_drop", std::nullopt, false}},
+        {"a pack whose drag override changed", "pack_drag_again", packOverride("pack_drag_2", "pack_drag_again"), true,
+         {{"pack_drag_2", false}}, Session{"pack_drag_2", "pack_drop", "pack_drag_again", false}},
+        {"a pack whose drag fallback changed", "pack_drag_again", packOverride("pack_drag", "pack_drag_other"), true,
+         {{"pack_drag", false}}, Session{"pack_drag", "pack_drop", "pack_drag_other", false}},
+    };
+    auto& controller = slot(vomel).controller();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate->directorDragSessions[vomel] = Session{"pack_drag", "pack_drop", c.sessionFallback, true};
+        installPack(vomel, c.packDragNow, packOverride("pack_drop"));
+        played.clear();
+        // The fallback answers as the case says; a fresh drag override always starts.
+        slot(vomel).directorInteractionPlayer = [this, fallbackStarts = c.fallbackStarts](
+                                                    const DirectorPackInteractionOverridePayload& payload,
+                                                    bool fallback) {
+            played.push_back({fallback ? payload.fallbackActionId.value_or("?") : payload.actionId, fallback});
+            return !fallback || fallbackStarts;
+        };
+        EXPECT_TRUE(controller.onUserDragBegan());
+        EXPECT_EQ(played, c.played);
+        EXPECT_EQ(delegate->directorDragSessions.at(vomel), c.session);
+    }
+}
+
+TEST_F(InteractionTest, APetThatGoesAwayMidDragLeavesNoDirectorSessionBehind) {
+    installPack(quarne, packOverride("pack_drag"), packOverride("pack_drop"));
+    ASSERT_TRUE(slot(quarne).controller().onUserDragBegan());
+    ASSERT_TRUE(slot(quarne).controller().onUserDragEnded());
+    delegate->directorDropRecoverySessions[quarne] = {"pack_drop_earlier", std::nullopt};
+    delegate->directorDragSessions[vomel] = {"pack_drag", std::nullopt, std::nullopt, false};
+
+    h.deviceState->setActivePetIds({vomel});
+    delegate->refreshNativeDesktopState(delegate->apiClient);
+    h.advanceBy(1);
+    ASSERT_FALSE(delegate->petRuntimeSlots.contains(quarne));
+    EXPECT_FALSE(delegate->directorDragSessions.contains(quarne));
+    EXPECT_FALSE(delegate->directorDropRecoverySessions.contains(quarne));
+    EXPECT_TRUE(delegate->directorDragSessions.contains(vomel)) << "the pet that stays keeps its session";
+
+    // A drop recovery that arrives for a pet without a slot closes what is left of it.
+    delegate->directorDragSessions["pet_gone"] = {"pack_drag", "pack_drop", std::nullopt, true};
+    delegate->directorDropRecoverySessions["pet_gone"] = {"pack_drop", std::nullopt};
+    EXPECT_FALSE(delegate->handlePetUserDropRecovery("pet_gone"));
+    EXPECT_FALSE(delegate->directorDragSessions.contains("pet_gone"));
+    EXPECT_FALSE(delegate->directorDropRecoverySessions.contains("pet_gone"));
+}
+
+}  // namespace
+}  // namespace plovtern
