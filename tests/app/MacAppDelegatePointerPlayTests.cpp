@@ -103,11 +103,15 @@ protected:
         delegate->applicationDidFinishLaunching();
         h.advanceBy(2);
         ASSERT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
-        delegate->controlPanelWindowController = panel;
         for (const auto& petId : {vomel, quarne}) {
             runtimes[petId] = std::make_shared<ScriptedRuntime>(h.slots.window.main);
             startScriptedRuntime(petId);
         }
+        // Whatever the behavior core chose at start ends before the tests look.
+        h.advanceBy(5);
+        ASSERT_EQ(shows(vomel), "idle_breathe");
+        ASSERT_EQ(shows(quarne), "idle_breathe");
+        delegate->controlPanelWindowController = panel;
         place(vomel, {900, 300});
         place(quarne, {300, 300});
         h.settle();
