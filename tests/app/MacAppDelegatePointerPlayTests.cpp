@@ -107,8 +107,11 @@ protected:
             runtimes[petId] = std::make_shared<ScriptedRuntime>(h.slots.window.main);
             startScriptedRuntime(petId);
         }
-        // Whatever the behavior core chose at start ends before the tests look.
-        h.advanceBy(5);
+        // Whatever the behavior core chose at start gives way to the idle loop, the pets' home.
+        for (const auto& petId : {vomel, quarne}) {
+            ASSERT_TRUE(controller(petId).playInstalledActionVersion(installed(petId, "idle_breathe"), true, true));
+        }
+        h.advanceBy(1);
         ASSERT_EQ(shows(vomel), "idle_breathe");
         ASSERT_EQ(shows(quarne), "idle_breathe");
         delegate->controlPanelWindowController = panel;
