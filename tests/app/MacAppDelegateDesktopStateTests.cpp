@@ -59,6 +59,10 @@ TEST_F(ReconciliationTest, AReorderedListKeepsEverySlotAndOnlyChangesTheOrder) {
 TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANewSlot) {
     const auto quarneSlot = delegate->petRuntimeSlots.at(quarne);
     const std::weak_ptr<PetRuntimeSlot> weakQuarne = quarneSlot;
+    // No native behavior loop: its pointer play would target the remaining pet at its next tick.
+    for (const char* key : {"mouseReaction", "toyWandMode", "toyWandAutoTrigger", "desktopRoaming", "edgePeek"}) {
+        h.deviceState->setBehaviorOverride(key, JSONValue(false));
+    }
     delegate->pointerInteractionPetId = quarne;
     delegate->pointerInteractionLastSampleAt = 3;
     delegate->nextAutomaticLocomotionIndex = 5;
