@@ -129,6 +129,29 @@ TEST(LocomotionRotation, WithoutTheBusyRuleThePetAtTheCursorIsChosenEvenWhileItM
     EXPECT_EQ(h.delegate->nextAutomaticLocomotionIndex, 1);
 }
 
+TEST(LocomotionRotation, TheNativeLoopGivesEachPetItsTurnToStroll) {
+    MovementHarness h;
+    const auto a = h.addPet("pet_a", rect(100, 25, 164, 164));
+    const auto b = h.addPet("pet_b", standing);
+    for (int i = 0; i < 3; ++i) h.accept(Kind::locomotionStroll, "walk_right");
+    h.delegate->restartNativeBehaviorLoop();  // evaluations every 20 s from now (100)
+
+    h.advanceBy(19.9);
+    EXPECT_TRUE(h.runtime->strolls().empty());
+    h.advanceBy(1);
+    EXPECT_TRUE(a->controller().isWindowMotionActive());
+    EXPECT_FALSE(b->controller().isWindowMotionActive());
+    h.advanceBy(20);
+    EXPECT_TRUE(b->controller().isWindowMotionActive());
+    EXPECT_FALSE(a->controller().isWindowMotionActive());
+    h.advanceBy(20);
+    EXPECT_TRUE(a->controller().isWindowMotionActive());
+    EXPECT_EQ(h.runtime->strolls().size(), 3u);
+    EXPECT_NEAR(a->lastNativeAutomaticLocomotionAt, 160, 0.5);  // within a few ticks
+    EXPECT_NEAR(b->lastNativeAutomaticLocomotionAt, 140, 0.5);
+    h.delegate->nativeBehaviorTask.cancel();
+}
+
 // MARK: - Walks
 
 TEST(LocomotionWalk, SettingsDecideWhichWalksMayStart) {
