@@ -29,15 +29,16 @@ async::Task<void> manualLocomotion(std::weak_ptr<MacAppDelegate> weakSelf, std::
 }
 
 // The ending of one walk, run once: by the controller when the motion ends, or by the caller when the motion
-// never started (the runtime must still hear that its walk is over).
-std::function<void()> walkEnding(std::weak_ptr<MacAppDelegate> weakSelf, std::string petId,
-                                 std::shared_ptr<async::Executor> main) {
+// never started (the runtime must still hear that its walk is over). It holds nothing but the delegate, weakly:
+// the motion's pending steps keep it as long as they wait.
+std::function<void()> walkEnding(std::weak_ptr<MacAppDelegate> weakSelf, std::string petId) {
     auto ended = std::make_shared<bool>(false);
-    return [weakSelf = std::move(weakSelf), petId = std::move(petId), main = std::move(main), ended] {
+    return [weakSelf = std::move(weakSelf), petId = std::move(petId), ended] {
         if (*ended) return;
         *ended = true;
-        if (weakSelf.expired()) return;
-        async::spawn(*main, finishMovementIfAlive(weakSelf, petId));
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        async::spawn(*self->context.window.mainExecutor, finishMovementIfAlive(weakSelf, petId));
     };
 }
 
@@ -98,7 +99,7 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
     co_await async::switchTo(*main);
     if (!isCurrentSlot(petRuntimeSlots, petId, slot)) co_return;
 
-    const auto onFinished = walkEnding(weak_from_this(), petId, main);
+    const auto onFinished = walkEnding(weak_from_this(), petId);
     if (accepted) {
         const bool started = controller->startLocomotion(*plan, onFinished);
         if (automatic) {
