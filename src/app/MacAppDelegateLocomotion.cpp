@@ -1,14 +1,129 @@
 // Pets take turns strolling: whose turn it is, whether it may walk now, and the walk itself.
+#include <cmath>
+#include <memory>
+#include <utility>
+
 #include "app/MacAppDelegate.hpp"
 
 namespace plovtern {
 
-std::shared_ptr<PetRuntimeSlot> MacAppDelegate::nextAutomaticLocomotionSlot() { return nullptr; }
-async::Task<void> MacAppDelegate::performLocomotion(std::string, std::optional<PetLocomotionSurface>, bool,
-                                                    RuntimeLocomotionSource) {
-    co_return;
+namespace {
+
+// The slot still stands for the pet: a pet removed or rebuilt meanwhile takes no part in what follows.
+bool isCurrentSlot(const std::map<std::string, std::shared_ptr<PetRuntimeSlot>>& slots, const std::string& petId,
+                   const std::shared_ptr<PetRuntimeSlot>& slot) {
+    const auto found = slots.find(petId);
+    return found != slots.end() && found->second == slot;
 }
-void MacAppDelegate::performManualLocomotion(const std::string&, PetLocomotionSurface) {}
+
+async::Task<void> finishMovementIfAlive(std::weak_ptr<MacAppDelegate> weakSelf, std::string petId) {
+    if (const auto self = weakSelf.lock()) co_await self->finishPetMovement(std::move(petId));
+}
+
+async::Task<void> manualLocomotion(std::weak_ptr<MacAppDelegate> weakSelf, std::string petId,
+                                   PetLocomotionSurface surface) {
+    const auto self = weakSelf.lock();
+    if (!self) co_return;
+    const std::optional<PetLocomotionSurface> preferred = surface;
+    co_await self->performLocomotion(std::move(petId), preferred, false, RuntimeLocomotionSource::manual);
+}
+
+// The ending of one walk, run once: by the controller when the motion ends, or by the caller when the motion
+// never started (the runtime must still hear that its walk is over). It holds nothing but the delegate, weakly:
+// the motion's pending steps keep it as long as they wait.
+std::function<void()> walkEnding(std::weak_ptr<MacAppDelegate> weakSelf, std::string petId) {
+    auto ended = std::make_shared<bool>(false);
+    return [weakSelf = std::move(weakSelf), petId = std::move(petId), ended] {
+        if (*ended) return;
+        *ended = true;
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        async::spawn(*self->context.window.mainExecutor, finishMovementIfAlive(weakSelf, petId));
+    };
+}
+
+}  // namespace
+
+std::shared_ptr<PetRuntimeSlot> MacAppDelegate::nextAutomaticLocomotionSlot() {
+    std::vector<DesktopPolicyProvider::MultiPetAutomaticLocomotionCandidate> candidates;
+    for (const auto& slot : orderedActiveSlots()) {
+        if (slot->directorRuntimeMode == DirectorRuntimeMode::directorExclusive ||
+            slot->isDirectorRuntimeSequenceActive) {
+            continue;
+        }
+        candidates.push_back({slot->petId(), slot->controller().isWindowBusy()});
+    }
+    if (candidates.empty()) return nullptr;
+    const auto selection = desktopPolicyProvider.selectAutomaticLocomotionPet(candidates, nextAutomaticLocomotionIndex);
+    nextAutomaticLocomotionIndex = selection.nextStartIndex;
+    if (!selection.petId) return nullptr;
+    const auto found = petRuntimeSlots.find(*selection.petId);
+    return found == petRuntimeSlots.end() ? nullptr : found->second;
+}
+
+async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
+                                                    std::optional<PetLocomotionSurface> preferredSurface,
+                                                    bool requireRoamingSetting, RuntimeLocomotionSource source) {
+    const auto self = shared_from_this();
+    const auto main = context.window.mainExecutor;
+    co_await async::switchTo(*main);
+    const auto& settings = nativeBehaviorSettings;
+    if (settings.clickThrough || settings.doNotDisturb || (requireRoamingSetting && !settings.desktopRoaming)) {
+        co_return;
+    }
+    const auto found = petRuntimeSlots.find(petId);
+    if (found == petRuntimeSlots.end()) co_return;
+    const auto slot = found->second;
+    const auto runner = slot->runtimeUserInteractionRunner();
+    if (!runner) co_return;
+    const auto controller = slot->controllerHandle();
+
+    auto planning = controller->makeRuntimeLocomotionPlan(preferredSurface);
+    const auto plan = co_await std::move(planning);
+    co_await async::switchTo(*main);
+    if (!plan || !isCurrentSlot(petRuntimeSlots, petId, slot)) co_return;
+
+    const bool automatic = source == RuntimeLocomotionSource::automatic;
+    if (automatic) {
+        const double now = uptime();
+        const double gap = desktopPolicyProvider.policy.nativeBehavior.minimumAutomaticLocomotionGapSeconds;
+        if (!(now - lastGlobalAutomaticLocomotionAt >= gap) || !(now - slot->lastNativeAutomaticLocomotionAt >= gap)) {
+            co_return;
+        }
+    }
+
+    const double distance = std::hypot(plan->targetFrame.origin.x - plan->startFrame.origin.x,
+                                       plan->targetFrame.origin.y - plan->startFrame.origin.y);
+    auto offer = runner->handleLocomotion(plan->surface, plan->direction, distance, plan->duration, source);
+    const bool accepted = co_await std::move(offer);
+    co_await async::switchTo(*main);
+    if (!isCurrentSlot(petRuntimeSlots, petId, slot)) co_return;
+
+    const auto onFinished = walkEnding(weak_from_this(), petId);
+    if (accepted) {
+        const bool started = controller->startLocomotion(*plan, onFinished);
+        if (automatic) {
+            const double now = uptime();
+            lastGlobalAutomaticLocomotionAt = now;
+            slot->lastNativeAutomaticLocomotionAt = now;
+        }
+        // The runtime already plays its walk: standing still in it would hold that walk forever.
+        if (!started) onFinished();
+        co_return;
+    }
+    if (automatic) co_return;
+
+    auto fallback = playLocomotionFallback(petId, *plan, RuntimeLocomotionSource::manual);
+    const bool played = co_await std::move(fallback);
+    co_await async::switchTo(*main);
+    if (!played || !isCurrentSlot(petRuntimeSlots, petId, slot)) co_return;
+    if (!controller->startLocomotion(*plan, onFinished)) onFinished();
+}
+
+void MacAppDelegate::performManualLocomotion(const std::string& petId, PetLocomotionSurface surface) {
+    async::spawn(*context.window.mainExecutor, manualLocomotion(weak_from_this(), petId, surface));
+}
+
 async::Task<void> MacAppDelegate::finishPetMovement(std::string petId) {
     const auto self = shared_from_this();
     co_await async::switchTo(*context.window.mainExecutor);

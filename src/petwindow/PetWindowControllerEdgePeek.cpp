@@ -362,6 +362,28 @@ bool PetWindowController::reassertDragHoldEdgePeekFrameIfNeeded() {
 
 namespace plovtern {
 
-bool PetWindowController::startManualEdgePeekSession(PetLocomotionDirection, double) { return false; }
+bool PetWindowController::startManualEdgePeekSession(PetLocomotionDirection side, double anchorY) {
+    const double duration = policyProvider_.policy.edgePeek.manual.durationSeconds;
+    const auto screen = currentScreenFrame();
+    if (!panel_ || !screen) return false;
+    // What the window was doing gives way to the peek, even when the peek action then fails to start.
+    pendingDropRecoveryGeneration_.reset();
+    cancelActiveMotion();
+    edgePeekSessionTask_.cancel();
+    edgePeekSessionTask_ = {};
+    cancelEdgeDragHoldTracking();
+    if (!playEdgePeekAction(side)) return false;
+
+    const EdgePeekSession session{.mode = EdgePeekMode::manual,
+                                  .side = side,
+                                  .anchorY = anchorY,
+                                  .startedAt = services_.mainExecutor->now(),
+                                  .duration = duration};
+    edgePeekSession_ = session;
+    setFrame(edgePeekFrame(session, panel_->frame().size, *screen), true,
+             WindowFramePersistenceSource::persistentIfAllowed);
+    scheduleEdgePeekSessionEnd(session);
+    return true;
+}
 
 }  // namespace plovtern
