@@ -70,10 +70,15 @@ TEST(GLibMainExecutor, TimersFireInDeadlineOrderAndNeverEarly) {
     }
     executor.runUntil([&] { return fired.size() == timers.size(); });
     ASSERT_EQ(fired.size(), timers.size());
+    // By deadline, which is the posting time plus the delay: on a busy machine the last timer, posted with no
+    // delay, may well be due after the one posted first with a fraction of a millisecond.
     for (std::size_t i = 0; i < fired.size(); ++i) {
-        EXPECT_EQ(fired[i].tag, int(i));
+        if (i > 0) {
+            EXPECT_LE(fired[i - 1].due, fired[i].due) << "timer " << fired[i].tag << " fired out of order";
+        }
         EXPECT_GE(fired[i].firedAt, fired[i].due) << "timer " << fired[i].tag << " fired early";
     }
+    EXPECT_EQ(fired.back().tag, 5);
 }
 
 TEST(GLibMainExecutor, CancelledTimersNeverFire) {
