@@ -115,11 +115,8 @@ public:
     // ---- Settings and appearance ----
     void applyNativeBehaviorSettings(const PetNativeBehaviorSettings& settings);
     async::Task<void> drainPendingBehaviorPersistence(std::shared_ptr<DesktopLocalDeviceStateStoring> store);
-    void applyGlobalAppearanceState(const JSONValue& state);
-    void applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>& slot);
     void persistBehaviorSetting(const std::string& key, bool value, const std::string& source);
     void restartNativeBehaviorLoop();
-    void handleWorkspaceVisibilityMayHaveChanged();
 
     // ---- Clicks, drags and drops (MacAppDelegateInteraction.cpp) ----
     void handlePetPrimaryClick(const std::string& petId);
@@ -218,7 +215,24 @@ public:
     static ManualEdgePeekSides manualEdgePeekSideAssignments(const std::vector<ManualEdgePeekCandidate>& candidates,
                                                              const Rect& screenFrame);
 
+    // ---- Native behavior settings from the control panel (MacAppDelegateHandlers.cpp) ----
+    // (issue 20, area A)
+
+    // ---- Pet-wide commands (MacAppDelegatePetWideCommands.cpp) ----
+    void applyGlobalAppearanceState(const JSONValue& state);
+
+    // ---- Control panel commands (MacAppDelegateCommands.cpp) ----
+    // (issue 20, area A)
+
+    // ---- Fullscreen and workspace presentation (MacAppDelegateFullscreen.cpp) ----
+    void applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>& slot);
+    void handleWorkspaceVisibilityMayHaveChanged();
+
+    // ---- Menus (MacAppDelegateMenus.cpp) ----
     std::shared_ptr<const Menu> makePetContextMenu(const std::string& petId);
+
+    // ---- Release updates (MacAppDelegateReleaseUpdates.cpp) ----
+    // (issue 20, area D)
 
     // ---- Director hosting ----
     void startDirectorPackBootstrap(const std::string& petId);
@@ -230,6 +244,8 @@ public:
 
     // ---- State (main executor only) ----
     const MacAppDelegateContext context;
+    // The application object that launched the delegate; none when a test launches it without one.
+    Application* application = nullptr;
     std::shared_ptr<RuntimeHostAPIClient> apiClient;
     std::shared_ptr<ControlPanelWindowControlling> controlPanelWindowController;
     std::shared_ptr<ActionVersionInstallCoordinator> actionVersionInstaller;

@@ -29,11 +29,22 @@ struct DesktopAPIClientConfiguration {
     std::optional<LocalActionVersionCache> actionVersionCache;              // the scoped local cache, when found
 };
 
-// The control panel as the rest of the shell sees it: a channel for change events to the page.
+// The control panel as the rest of the shell sees it: its window and a channel for change events to the page
+// (through its bridge host).
 class ControlPanelWindowControlling {
 public:
     virtual ~ControlPanelWindowControlling() = default;
     virtual void emit(const std::string& event, const JSONValue& payload) = 0;
+    // "shell.changed", "petLibrary.changed" and "runtime.changed", each with {"source": source}.
+    virtual void notifyDesktopStateChanged(const std::string& source) {
+        const JSONValue payload(JSONValue::Object{{"source", JSONValue(source)}});
+        for (const char* event : {"shell.changed", "petLibrary.changed", "runtime.changed"}) emit(event, payload);
+    }
+    // Brings the window forward.
+    virtual void showWindow() {}
+    // Runs once: the bridge's pending requests are cancelled and the page's message handler removed.
+    virtual void cleanupControlPanel() {}
+    virtual void close() {}
 };
 
 // What the process hands the application delegate: where it runs, what it reads, where it keeps its files,

@@ -1,6 +1,5 @@
-// The native behavior settings as the whole application applies them, the queued writes of single switches,
-// and handlers whose behavior lives with the appearance and fullscreen presentation, the pet menu and the
-// director hosting (they keep their defaults until those are built).
+// The native behavior settings as the whole application applies them and the queued writes of single
+// switches, and the director hosting's handlers (they keep their defaults until director packs are hosted).
 #include "app/MacAppDelegate.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -99,14 +98,6 @@ async::Task<void> MacAppDelegate::drainPendingBehaviorPersistence(std::shared_pt
         emitControlPanelEvent("settings.changed", pending.source);
     }
     behaviorPersistenceTask = {};
-}
-
-void MacAppDelegate::applyGlobalAppearanceState(const JSONValue&) {}
-void MacAppDelegate::applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>&) {}
-void MacAppDelegate::handleWorkspaceVisibilityMayHaveChanged() {}
-
-std::shared_ptr<const Menu> MacAppDelegate::makePetContextMenu(const std::string&) {
-    return std::make_shared<Menu>();
 }
 
 void MacAppDelegate::startDirectorPackBootstrap(const std::string&) {}

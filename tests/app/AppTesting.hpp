@@ -112,6 +112,53 @@ private:
     std::shared_ptr<PetLibraryProviding> projection_ = std::make_shared<ScriptedLibrary>(this);
 };
 
+// The control panel as the delegate sees it: every event it was sent, in order, and what was asked of its
+// window.
+class RecordingControlPanel final : public ControlPanelWindowControlling {
+public:
+    std::vector<std::pair<std::string, JSONValue>> events;
+    int windowShows = 0;
+    int cleanups = 0;
+    int closes = 0;
+
+    void emit(const std::string& event, const JSONValue& payload) override { events.emplace_back(event, payload); }
+    void showWindow() override { windowShows += 1; }
+    void cleanupControlPanel() override { cleanups += 1; }
+    void close() override { closes += 1; }
+
+    int count(const std::string& event) const {
+        int n = 0;
+        for (const auto& [name, payload] : events) n += name == event ? 1 : 0;
+        return n;
+    }
+    int count(const std::string& event, const std::string& source) const {
+        int n = 0;
+        for (const auto& [name, payload] : events) n += name == event && sourceOf(payload) == source ? 1 : 0;
+        return n;
+    }
+    int runtimeChanged() const { return count("runtime.changed", "runtime_ambient_tick"); }
+    // The "source" of each event of that name, in order.
+    std::vector<std::string> sources(const std::string& event) const {
+        std::vector<std::string> result;
+        for (const auto& [name, payload] : events) {
+            if (name == event) result.push_back(sourceOf(payload));
+        }
+        return result;
+    }
+    // (event, source) of every event, in order.
+    std::vector<std::pair<std::string, std::string>> eventSources() const {
+        std::vector<std::pair<std::string, std::string>> result;
+        for (const auto& [name, payload] : events) result.emplace_back(name, sourceOf(payload));
+        return result;
+    }
+    static std::string sourceOf(const JSONValue& payload) {
+        const auto* object = payload.object();
+        if (!object) return {};
+        const auto found = object->find("source");
+        return found != object->end() && found->second.string() ? *found->second.string() : std::string();
+    }
+};
+
 class AppHarness;
 std::filesystem::path seededDataTemplate();
 

@@ -58,16 +58,6 @@ private:
     std::vector<Event> events_;
 };
 
-struct ControlPanelRecorder final : ControlPanelWindowControlling {
-    std::vector<std::pair<std::string, JSONValue>> events;
-    void emit(const std::string& event, const JSONValue& payload) override { events.emplace_back(event, payload); }
-    int count(const std::string& event, const std::string& source) const {
-        const JSONValue payload(JSONValue::Object{{"source", JSONValue(source)}});
-        return static_cast<int>(std::count(events.begin(), events.end(), std::pair{event, payload}));
-    }
-    int runtimeChanged() const { return count("runtime.changed", "runtime_ambient_tick"); }
-};
-
 // What a pet's director pack is shown of the pointer, and its scripted answer.
 struct DirectorScript {
     std::vector<DirectorPointerRuntimeInput> inputs;
@@ -191,7 +181,7 @@ protected:
 
     AppHarness h;
     std::shared_ptr<double> sample = std::make_shared<double>(0.5);
-    std::shared_ptr<ControlPanelRecorder> panel = std::make_shared<ControlPanelRecorder>();
+    std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
     std::map<std::string, std::shared_ptr<ScriptedRuntime>> runtimes;
     std::shared_ptr<MacAppDelegate> delegate;
 };

@@ -12,19 +12,6 @@ namespace {
 
 using namespace testing;
 
-// What the control panel is told.
-class RecordingControlPanel final : public ControlPanelWindowControlling {
-public:
-    std::vector<std::pair<std::string, std::string>> events;  // event, source
-    void emit(const std::string& event, const JSONValue& payload) override {
-        const auto* object = payload.object();
-        const auto source = object ? object->find("source") : JSONValue::Object::const_iterator{};
-        events.emplace_back(event, object && source != object->end() && source->second.string()
-                                       ? *source->second.string()
-                                       : std::string());
-    }
-};
-
 // A device state whose writes can be made to fail, and that remembers their order.
 class RecordingDeviceState final : public DesktopLocalDeviceStateStoring {
 public:
@@ -55,7 +42,7 @@ protected:
     }
     std::vector<std::pair<std::string, std::string>> settingsEvents() const {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& event : panel->events)
+        for (const auto& event : panel->eventSources())
             if (event.first == "settings.changed") out.push_back(event);
         return out;
     }

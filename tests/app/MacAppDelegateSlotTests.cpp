@@ -58,11 +58,7 @@ TEST_F(SlotWiringTest, EdgePeekEndsMoveTheNextAutomaticPeekOrTurnManualPeekingOf
 }
 
 TEST_F(SlotWiringTest, AFinishedPlaybackOfARemovedPetStillReportsARuntimeChange) {
-    struct Recorder final : ControlPanelWindowControlling {
-        std::vector<std::pair<std::string, JSONValue>> events;
-        void emit(const std::string& event, const JSONValue& payload) override { events.emplace_back(event, payload); }
-    };
-    const auto recorder = std::make_shared<Recorder>();
+    const auto recorder = std::make_shared<RecordingControlPanel>();
     delegate->controlPanelWindowController = recorder;
     auto finished = async::spawn(*h.slots.window.main, delegate->finishRuntimePlayback("pet_gone", "idle"));
     h.settle();

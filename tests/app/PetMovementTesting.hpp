@@ -72,18 +72,6 @@ private:
     std::shared_ptr<async::Executor> clock_;
 };
 
-// The control panel's page as the events reach it.
-class RecordedControlPanel final : public ControlPanelWindowControlling {
-public:
-    std::vector<std::pair<std::string, JSONValue>> events;
-    void emit(const std::string& event, const JSONValue& payload) override { events.emplace_back(event, payload); }
-    int count(const std::string& event) const {
-        int n = 0;
-        for (const auto& [name, payload] : events) n += name == event ? 1 : 0;
-        return n;
-    }
-};
-
 inline const std::vector<std::string> walkingPetActions{"idle_breathe", "walk_left", "walk_right", "edge_peek_left",
                                                         "edge_peek_right"};
 
@@ -171,7 +159,7 @@ public:
 
     AppHarness app{true};
     SampleScript samples{0.5};
-    std::shared_ptr<RecordedControlPanel> panel = std::make_shared<RecordedControlPanel>();
+    std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
     std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>(app.slots.window.main);
     std::shared_ptr<MacAppDelegate> delegate;
 

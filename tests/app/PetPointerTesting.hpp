@@ -30,29 +30,6 @@ inline void PrintTo(const Cursor& cursor, std::ostream* out) {
 
 namespace plovtern::testing {
 
-// The control panel as the delegate sees it: every event it was sent, in order.
-struct RecordingControlPanel final : ControlPanelWindowControlling {
-    std::vector<std::pair<std::string, JSONValue>> events;
-    void emit(const std::string& event, const JSONValue& payload) override { events.emplace_back(event, payload); }
-
-    int count(const std::string& event) const {
-        int n = 0;
-        for (const auto& [name, payload] : events) n += name == event ? 1 : 0;
-        return n;
-    }
-    // The "source" of each event of that name, in order.
-    std::vector<std::string> sources(const std::string& event) const {
-        std::vector<std::string> result;
-        for (const auto& [name, payload] : events) {
-            if (name != event) continue;
-            const auto* object = payload.object();
-            const auto found = object ? object->find("source") : JSONValue::Object::const_iterator{};
-            if (object && found != object->end() && found->second.string()) result.push_back(*found->second.string());
-        }
-        return result;
-    }
-};
-
 // A screen point of the pet's window where its current frame is (or, with visible false, is not) drawn,
 // nearest the middle of its body, on the primary screen.
 inline std::optional<Point> petScreenPoint(const PetRuntimeSlot& slot, bool visible = true) {
