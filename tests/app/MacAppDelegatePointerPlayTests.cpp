@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/AppTesting.hpp"
+#include "app/PetMovementTesting.hpp"
 #include "petwindow/PetToyWandCursor.hpp"
 
 namespace plovtern {
@@ -17,46 +18,6 @@ using namespace testing;
 const std::string vomel = "pet_official_vomel";
 const std::string quarne = "pet_official_quarne";
 constexpr double tickSeconds = 1.0 / 12;
-
-// A pet's behavior runtime answering each kind of event from its own script (nothing once it is used up),
-// optionally after some virtual seconds, and recording every event it was asked.
-class ScriptedRuntime final : public RuntimeActionCoordinating {
-public:
-    struct Event {
-        RuntimeEventKind kind = RuntimeEventKind::ambientTick;
-        JSONObject payload;
-        double at = 0;
-    };
-
-    explicit ScriptedRuntime(std::shared_ptr<async::Executor> clock) : clock_(std::move(clock)) {}
-
-    std::map<RuntimeEventKind, std::deque<std::optional<ActionVersionInstallResult>>> answers;
-    std::map<RuntimeEventKind, double> delays;
-
-    async::Task<std::optional<ActionVersionInstallResult>> runEvent(RuntimeEventKind kind, JSONObject payload,
-                                                                    JSONObject, bool) override {
-        events_.push_back({kind, std::move(payload), clock_->now()});
-        if (const auto delay = delays.find(kind); delay != delays.end()) co_await async::sleepFor(delay->second);
-        std::optional<ActionVersionInstallResult> answer;
-        if (auto& queue = answers[kind]; !queue.empty()) {
-            answer = std::move(queue.front());
-            queue.pop_front();
-        }
-        co_return answer;
-    }
-
-    std::vector<Event> of(RuntimeEventKind kind) const {
-        std::vector<Event> found;
-        for (const auto& event : events_) {
-            if (event.kind == kind) found.push_back(event);
-        }
-        return found;
-    }
-
-private:
-    std::shared_ptr<async::Executor> clock_;
-    std::vector<Event> events_;
-};
 
 // What a pet's director pack is shown of the pointer, and its scripted answer.
 struct DirectorScript {

@@ -21,7 +21,8 @@
 namespace plovtern::testing {
 
 // What the runtime is asked, and its answers: per event kind, in turn; nothing to play once a kind's
-// script is used up. `onEvent` runs while the runtime decides, so a test can change the world meanwhile.
+// script is used up, optionally after some virtual seconds. `onEvent` runs while the runtime decides, so a
+// test can change the world meanwhile.
 class ScriptedRuntime final : public RuntimeActionCoordinating {
 public:
     struct Event {
@@ -34,12 +35,14 @@ public:
 
     std::vector<Event> events;
     std::map<RuntimeEventKind, std::deque<std::optional<ActionVersionInstallResult>>> answers;
+    std::map<RuntimeEventKind, double> delays;
     std::function<void(RuntimeEventKind)> onEvent;
 
     async::Task<std::optional<ActionVersionInstallResult>> runEvent(RuntimeEventKind kind, JSONObject payload,
                                                                     JSONObject, bool) override {
         events.push_back({kind, std::move(payload), clock_->now()});
         if (onEvent) onEvent(kind);
+        if (const auto delay = delays.find(kind); delay != delays.end()) co_await async::sleepFor(delay->second);
         std::optional<ActionVersionInstallResult> answer;
         if (auto& queue = answers[kind]; !queue.empty()) {
             answer = std::move(queue.front());
