@@ -115,6 +115,14 @@ TEST_F(PetWideReloadTest, AReloadPrewarmsEveryActivePetAndShowsNoneThatIsHidden)
     EXPECT_EQ(panel->count("petLibrary.changed", "pet_runtime_prewarm"), perReload);
     EXPECT_TRUE(visiblePetIds(*delegate).empty());
     for (const auto& slot : {first, second}) EXPECT_TRUE(slot->controller().isPetWindowHidden());
+
+    // The control panel's prewarm of one pet (after an install) keeps it hidden as well.
+    const auto commands = delegate->makeDesktopBridgeHostCommands(h.apiClient, nullptr);
+    panel->events.clear();
+    commands.onPetRuntimeShouldPrewarm(first->petId());
+    h.settle();
+    EXPECT_GE(panel->count("petLibrary.changed", "pet_runtime_prewarm"), 1);
+    EXPECT_TRUE(visiblePetIds(*delegate).empty());
 }
 
 TEST(PetWideCommands, RevealingTheLocalFolderCreatesTheWholePathAndOpensIt) {
