@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/DesktopBridgeCommands.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/PetDisplaySettings.hpp"
 #include "director/DirectorPackRuntimePolicy.hpp"
@@ -216,13 +217,40 @@ public:
                                                              const Rect& screenFrame);
 
     // ---- Native behavior settings from the control panel (MacAppDelegateHandlers.cpp) ----
-    // (issue 20, area A)
+    // Only "activityLevel" with one of its three raw values is taken; anything else changes nothing.
+    void handleNativeBehaviorSettingChanged(const std::string& key, const std::string& value);
+    // Re-reads the switches from the desktop state; of overlapping refreshes only the newest applies.
+    void refreshNativeBehaviorSettings(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
 
     // ---- Pet-wide commands (MacAppDelegatePetWideCommands.cpp) ----
+    void setAllPetsHidden(bool hidden);
     void applyGlobalAppearanceState(const JSONValue& state);
+    // Prewarms every active pet again; needs the API client, the installer and the control panel.
+    void reloadActivePets();
+    // Creates the local pet cache folder when missing and shows it in the file viewer; throws when it cannot.
+    void revealLocalResourceDirectory();
+    // provisional, replaced by the fullscreen area
+    void updateGlobalAppearanceState(const JSONValue& state);
+    // provisional, replaced by the fullscreen area
+    void applyFullscreenAppearanceState();
 
     // ---- Control panel commands (MacAppDelegateCommands.cpp) ----
-    // (issue 20, area A)
+    // Made at start-up; they keep the values given here even after the quit cleared the delegate's own.
+    DesktopBridgeHostCommands makeDesktopBridgeHostCommands(
+        std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
+        std::shared_ptr<DesktopPreviewPayloadInvalidating> commandsPreviewInjector);
+    ControlPanelWindowCommands makeControlPanelWindowCommands(
+        std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
+        std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory);
+    DesktopOutboxSyncCommands makeOutboxSyncCommands();
+    // {"runtimeAvailable": false, "triggers": []} until director packs are hosted.
+    JSONValue directorManualTriggersJSON(const std::string& petId) const;
+    // Throw "director_runtime_unavailable" until director packs are hosted.
+    async::Task<JSONValue> triggerDirectorManualAction(std::string petId, std::string triggerId);
+    async::Task<JSONValue> triggerPetCrossScreenTraverse(std::string petId, std::string targetScreen);
+    // Told when an installed action version changes what a pet's preview shows; none until the control
+    // panel's preview stack exists.
+    std::shared_ptr<DesktopPreviewPayloadInvalidating> previewInjector;
 
     // ---- Fullscreen and workspace presentation (MacAppDelegateFullscreen.cpp) ----
     void applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>& slot);

@@ -21,6 +21,45 @@ async::Task<void> tickEachRunner(std::vector<std::shared_ptr<RuntimeUserInteract
     }
 }
 
+// After an activity level change from the control panel every pet evaluates one ambient event at the new
+// pace, then the control panel hears that the runtimes may have changed.
+async::Task<void> tickRunnersAfterActivityLevelChange(std::weak_ptr<MacAppDelegate> weakSelf) {
+    std::vector<std::shared_ptr<RuntimeUserInteractionRunner>> runners;
+    if (const auto self = weakSelf.lock()) {
+        for (const auto& [petId, slot] : self->petRuntimeSlots) {
+            if (const auto& runner = slot->runtimeUserInteractionRunner()) runners.push_back(runner);
+        }
+    } else {
+        co_return;
+    }
+    co_await tickEachRunner(std::move(runners));
+    if (const auto self = weakSelf.lock()) {
+        co_await async::switchTo(*self->context.window.mainExecutor);
+        self->emitRuntimeChanged();
+    }
+}
+
+async::Task<void> runNativeBehaviorSettingsRefresh(std::weak_ptr<MacAppDelegate> weakSelf,
+                                                   std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                                   std::int64_t generation) {
+    JSONValue library;
+    try {
+        library = co_await apiClient->getPetLibrary();
+    } catch (const async::TaskCancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        log("Plovtern native behavior settings refresh failed: " + failureDescription(std::current_exception()));
+        co_return;
+    }
+    auto shellState = apiClient->productionShellState(library);
+    const auto self = weakSelf.lock();
+    if (!self) co_return;
+    co_await async::switchTo(*self->context.window.mainExecutor);
+    if (!shellState.object()) co_return;
+    // Applies only while this is still the newest refresh of the settings.
+    co_await self->applyNativeBehaviorState(std::move(shellState), apiClient, generation, std::nullopt);
+}
+
 async::Task<void> drainBehaviorPersistence(std::weak_ptr<MacAppDelegate> weakSelf,
                                            std::shared_ptr<DesktopLocalDeviceStateStoring> store) {
     if (const auto self = weakSelf.lock()) co_await self->drainPendingBehaviorPersistence(std::move(store));
@@ -37,7 +76,12 @@ void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings
     if (settings.doNotDisturb || settings.clickThrough) cancelAllActivePetInteractions();
     for (const auto& [petId, slot] : petRuntimeSlots) slot->applyBehaviorSettings(settings);
     if (!previous.edgePeek && settings.edgePeek && !startManualEdgePeekForActivePets()) {
+        // No pet could peek: the switch goes back off on every pet too, or a pet would go on peeking by hand
+        // under a switch that says off.
         nativeBehaviorSettings.edgePeek = false;
+        std::vector<std::shared_ptr<PetRuntimeSlot>> slots;
+        for (const auto& [petId, slot] : petRuntimeSlots) slots.push_back(slot);
+        for (const auto& slot : slots) slot->applyBehaviorSettings(nativeBehaviorSettings);
         persistBehaviorSetting("edgePeek", false, "edge_peek_unavailable");
     }
     restartNativeBehaviorLoop();
@@ -61,6 +105,22 @@ void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings
         slot->toyWandInteractionController().reset(now);
         slot->lastPointerCloseAttemptAt = 0;
     }
+}
+
+void MacAppDelegate::handleNativeBehaviorSettingChanged(const std::string& key, const std::string& value) {
+    if (key != "activityLevel") return;
+    const auto level = nativeBehaviorPreferences.setActivityLevel(value);
+    if (!level) return;
+    auto settings = nativeBehaviorSettings;
+    settings.activityLevel = *level;
+    applyNativeBehaviorSettings(settings);
+    async::spawn(*context.window.mainExecutor, tickRunnersAfterActivityLevelChange(weak_from_this()));
+}
+
+void MacAppDelegate::refreshNativeBehaviorSettings(const std::shared_ptr<RuntimeHostAPIClient>& refreshAPIClient) {
+    const auto generation = ++nativeBehaviorStateGeneration;
+    async::spawn(*context.window.mainExecutor,
+                 runNativeBehaviorSettingsRefresh(weak_from_this(), refreshAPIClient, generation));
 }
 
 void MacAppDelegate::persistBehaviorSetting(const std::string& key, bool value, const std::string& source) {

@@ -1,8 +1,95 @@
-// Commands that act on every active pet at once.
+// Commands that act on every active pet at once: hiding and showing them all, the global appearance from the
+// desktop state, reloading their runtimes, and showing the local pet cache folder.
+#include <filesystem>
+#include <system_error>
+
 #include "app/MacAppDelegate.hpp"
+#include "localcache/ActionVersionCachePaths.hpp"
+#include "platform/PercentEncoding.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+#include "policy/DesktopPolicyLoader.hpp"
 
 namespace plovtern {
 
-void MacAppDelegate::applyGlobalAppearanceState(const JSONValue&) {}
+namespace {
+
+std::vector<std::shared_ptr<PetRuntimeSlot>> slotsInMapOrder(
+    const std::map<std::string, std::shared_ptr<PetRuntimeSlot>>& slots) {
+    std::vector<std::shared_ptr<PetRuntimeSlot>> result;
+    for (const auto& [petId, slot] : slots) result.push_back(slot);
+    return result;
+}
+
+[[noreturn]] void throwDirectoryUnavailable(const std::filesystem::path& path, const std::string& reason) {
+    throw DesktopBridgeFailure("local_resource_directory_unavailable", "Local resource directory cannot be created",
+                               JSONValue(JSONValue::Object{{"path", JSONValue(path.string())},
+                                                           {"reason", JSONValue(reason)}}));
+}
+
+void createDirectories(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) throwDirectoryUnavailable(path, error.message());
+    if (!std::filesystem::is_directory(path, error)) throwDirectoryUnavailable(path, "Not a directory");
+}
+
+}  // namespace
+
+void MacAppDelegate::setAllPetsHidden(bool hidden) {
+    allPetsHidden = hidden;
+    for (const auto& slot : slotsInMapOrder(petRuntimeSlots)) {
+        slot->controller().setPetWindowHidden(hidden, WindowHiddenReason::user);
+    }
+    // A pet hidden for a fullscreen window stays hidden when the others come back.
+    applyFullscreenAppearanceState();
+    if (controlPanelWindowController) controlPanelWindowController->notifyDesktopStateChanged("all_pets_hidden");
+}
+
+void MacAppDelegate::applyGlobalAppearanceState(const JSONValue& state) {
+    updateGlobalAppearanceState(state);
+    for (const auto& slot : slotsInMapOrder(petRuntimeSlots)) {
+        auto& controller = slot->controller();
+        controller.window().setLevel(allPetsAlwaysOnTop ? WindowLevel::floating : WindowLevel::normal);
+        controller.setPetWindowHidden(allPetsHidden, WindowHiddenReason::user);
+    }
+    applyFullscreenAppearanceState();
+}
+
+void MacAppDelegate::reloadActivePets() {
+    if (!apiClient || !actionVersionInstaller || !controlPanelWindowController) return;
+    const auto reloadAPIClient = apiClient;
+    const auto installer = actionVersionInstaller;
+    for (const auto& petId : std::vector<std::string>(activePetOrder)) {
+        startPetRuntimePrewarm(petId, reloadAPIClient, installer, false);
+        startDirectorPackBootstrap(petId);
+        const auto found = petRuntimeSlots.find(petId);
+        if (found == petRuntimeSlots.end()) continue;
+        const auto slot = found->second;
+        // Only ever adds the user's reason: a reload shows no pet that was hidden.
+        if (allPetsHidden) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+        applyFullscreenAppearanceState(slot);
+    }
+}
+
+void MacAppDelegate::revealLocalResourceDirectory() {
+    // Read anew: the folder names are the policy's, and the folder must be the one the cache uses now.
+    const auto policyProvider = DesktopPolicyLoader::loadProvider(context.resourceRoot);
+    const auto scope = DesktopPersistenceScopes::current(context.mainBundle, context.environment);
+    if (!context.applicationSupportDirectory) {
+        throw DesktopBridgeFailure("local_resource_directory_unavailable",
+                                   "Application Support directory is unavailable");
+    }
+    createDirectories(*context.applicationSupportDirectory);
+    const auto directory = ActionVersionCachePaths::cacheRoot(*context.applicationSupportDirectory, policyProvider, scope);
+    if (!directory) throwDirectoryUnavailable(*context.applicationSupportDirectory, "Not a directory");
+    createDirectories(*directory);
+    const auto& workspace = context.window.desktop.workspace;
+    const auto url = "file://" + percentEncode(directory->string(), urlPathAllowedPunctuation);
+    // A folder nobody showed is a failure the control panel should report, not a success.
+    if (!workspace || !workspace->openURL(url)) {
+        throw DesktopBridgeFailure("local_resource_directory_reveal_failed", "Local resource directory cannot be shown",
+                                   JSONValue(JSONValue::Object{{"path", JSONValue(directory->string())}}));
+    }
+}
 
 }  // namespace plovtern

@@ -16,7 +16,8 @@ public:
     explicit NativeBehaviorPreferences(UserDefaults& defaults,
                                        std::string activityLevelKey = std::string(standardActivityLevelKey));
 
-    // The stored level; balanced when nothing or an unknown text is stored.
+    // The stored level; balanced when nothing, an unknown text or no text is stored (a bad value is logged
+    // once per process).
     DesktopActivityLevel activityLevel() const;
     // Stores a known raw value and returns its level; an unknown one stores nothing.
     std::optional<DesktopActivityLevel> setActivityLevel(std::string_view rawValue);

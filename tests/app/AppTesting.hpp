@@ -45,9 +45,15 @@ public:
     bool configFails = false;               // every configuration read throws
     std::deque<JSONValue> configs;          // answered in turn before the local configuration
     int libraryReads = 0;
+    std::deque<double> libraryDelaysSeconds;  // virtual seconds before each library read comes back, in turn
 
     async::Task<JSONValue> getPetLibrary() override {
         libraryReads += 1;
+        if (!libraryDelaysSeconds.empty()) {
+            const double delay = libraryDelaysSeconds.front();
+            libraryDelaysSeconds.pop_front();
+            if (delay > 0) co_await async::sleepFor(delay);
+        }
         if (libraryFails) throw DesktopBridgeFailure("network_unavailable", "The cloud API cannot be reached");
         if (installedLibrary) co_return *installedLibrary;
         if (library) co_return *library;

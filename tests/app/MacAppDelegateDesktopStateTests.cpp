@@ -159,9 +159,11 @@ TEST(Reconciliation, WithoutADeviceStateTheLibrarysActiveListDecidesAndNothingIs
 
 TEST(Reconciliation, ANewPetWhileAllPetsAreHiddenStartsHidden) {
     AppHarness h;
+    // Hidden and on top as the desktop state says: each refresh reads the appearance from there.
+    DesktopLocalDeviceStateSnapshot state;
+    state.appearanceOverrides = {{"petsHidden", JSONValue(true)}, {"alwaysOnTop", JSONValue(true)}};
+    h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>(state);
     const auto delegate = MacAppDelegate::make(h.context());
-    delegate->allPetsHidden = true;
-    delegate->allPetsAlwaysOnTop = true;
     delegate->applicationDidFinishLaunching();
     h.advanceBy(1);
     ASSERT_EQ(delegate->petRuntimeSlots.size(), 2u);

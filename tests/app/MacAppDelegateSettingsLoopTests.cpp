@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/AppTesting.hpp"
+#include "app/PetMovementTesting.hpp"
 
 namespace plovtern {
 namespace {
@@ -177,6 +177,227 @@ TEST_F(NativeBehaviorTest, ChangingSwitchesResetsPointerPlayOnlyWhenPointerSwitc
     settings.toyWandMode = true;
     delegate->applyNativeBehaviorSettings(settings);
     EXPECT_EQ(delegate->toyWandActiveSession, (PetToyWandActiveSession{true, std::nullopt}));
+}
+
+// Every switch flipped from its default, as the control panel would store them; edge peek stays off, since
+// no pet peeks by hand while it may not be disturbed.
+const std::vector<std::pair<std::string, bool>> flippedSwitches{
+    {"mouseReaction", false}, {"toyWandMode", true},  {"toyWandAutoTrigger", false},
+    {"gravityMode", false},   {"desktopRoaming", false}, {"edgePeekAutoTrigger", false},
+    {"doNotDisturb", true},   {"clickThrough", true}};
+
+PetNativeBehaviorSettings flippedSettings() {
+    PetNativeBehaviorSettings settings;
+    settings.mouseReaction = false;
+    settings.toyWandMode = true;
+    settings.toyWandAutoTrigger = false;
+    settings.gravityMode = false;
+    settings.desktopRoaming = false;
+    settings.edgePeekAutoTrigger = false;
+    settings.doNotDisturb = true;
+    settings.clickThrough = true;
+    settings.activityLevel = DesktopActivityLevel::lively;
+    return settings;
+}
+
+// What each pet shows of the settings: gravity, quiet, click-through and the activity level.
+void expectSlotsFollow(const MacAppDelegate& delegate, const PetNativeBehaviorSettings& settings) {
+    ASSERT_EQ(delegate.petRuntimeSlots.size(), 2u);
+    for (const auto& [petId, slot] : delegate.petRuntimeSlots) {
+        auto& controller = slot->controller();
+        EXPECT_EQ(controller.gravityModeEnabled(), settings.gravityMode) << petId;
+        EXPECT_EQ(controller.doNotDisturbEnabled(), settings.doNotDisturb) << petId;
+        EXPECT_EQ(controller.stageView().baseClickThroughEnabled(), settings.clickThrough) << petId;
+        EXPECT_EQ(controller.stageView().isPetInteractionEnabled(), !settings.clickThrough) << petId;
+        EXPECT_EQ(slot->toyWandInteractionController().activityLevel(), settings.activityLevel) << petId;
+    }
+}
+
+TEST_F(NativeBehaviorTest, EverySettingFromTheControlPanelReachesEveryPetAndSurvivesARestart) {
+    h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
+    launch();
+    h.advanceBy(2);
+    const auto commands = delegate->makeDesktopBridgeHostCommands(h.apiClient, nullptr);
+    // The closure reads through the client it was made with, whatever became of the delegate's own.
+    const auto ownClient = std::exchange(delegate->apiClient, nullptr);
+    for (const auto& [key, value] : flippedSwitches) h.deviceState->setBehaviorOverride(key, JSONValue(value));
+    commands.onBehaviorSettingsChanged();
+    commands.onNativeBehaviorSettingChanged("activityLevel", "lively");
+    h.settle();
+    delegate->apiClient = ownClient;
+    const auto expected = flippedSettings();
+    EXPECT_EQ(delegate->nativeBehaviorSettings, expected);
+    expectSlotsFollow(*delegate, expected);
+    EXPECT_FALSE(delegate->nativeBehaviorTask.valid()) << "no loop while not to be disturbed";
+
+    h.quit(delegate);
+    delegate.reset();
+    launch();
+    h.advanceBy(2);
+    EXPECT_EQ(delegate->nativeBehaviorSettings, expected);
+    expectSlotsFollow(*delegate, expected);
+}
+
+TEST_F(NativeBehaviorTest, OfOverlappingRefreshesOnlyTheNewestApplies) {
+    h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
+    launch();
+    h.advanceBy(2);
+    // The first refresh reads its library slowly, the second at once.
+    h.apiClient->libraryDelaysSeconds = {5, 0};
+    delegate->refreshNativeBehaviorSettings(h.apiClient);
+    h.deviceState->setBehaviorOverride("gravityMode", JSONValue(false));
+    delegate->refreshNativeBehaviorSettings(h.apiClient);
+    h.settle();
+    EXPECT_FALSE(delegate->nativeBehaviorSettings.gravityMode);
+    // Changed without a refresh: only the stale first one would pick it up.
+    h.deviceState->setBehaviorOverride("clickThrough", JSONValue(true));
+    h.advanceBy(6);
+    EXPECT_TRUE(h.apiClient->libraryDelaysSeconds.empty()) << "both refreshes read";
+    EXPECT_FALSE(delegate->nativeBehaviorSettings.clickThrough) << "the older refresh applied after the newer";
+    EXPECT_FALSE(delegate->nativeBehaviorSettings.gravityMode);
+
+    // A failed read leaves the settings and says why.
+    h.apiClient->libraryFails = true;
+    delegate->refreshNativeBehaviorSettings(h.apiClient);
+    h.settle();
+    EXPECT_TRUE(h.log.contains("Plovtern native behavior settings refresh failed: network_unavailable"));
+    EXPECT_FALSE(delegate->nativeBehaviorSettings.clickThrough);
+    h.apiClient->libraryFails = false;
+}
+
+TEST(NativeBehaviorSettingFromControlPanel, OnlyAKnownActivityLevelIsStoredAppliedAndTicksEveryPet) {
+    struct Case {
+        const char* key;
+        const char* value;
+        std::optional<DesktopActivityLevel> applied;
+    };
+    const Case cases[] = {
+        {"activityLevel", "lively", DesktopActivityLevel::lively},
+        {"activityLevel", "quiet", DesktopActivityLevel::quiet},
+        {"activityLevel", "Lively", std::nullopt},
+        {"activityLevel", "", std::nullopt},
+        {"gravityMode", "false", std::nullopt},
+        {"ActivityLevel", "lively", std::nullopt},
+    };
+    const auto key = std::string(NativeBehaviorPreferences::standardActivityLevelKey);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        MovementHarness h;
+        const auto a = h.addPet("pet_a", rect(200, 25, 164, 164));
+        const auto b = h.addPet("pet_b", rect(600, 25, 164, 164));
+        const auto before = h.delegate->nativeBehaviorSettings;
+        h.delegate->handleNativeBehaviorSettingChanged(c.key, c.value);
+        h.app.settle();
+        auto& defaults = *h.delegate->context.standardUserDefaults;
+        if (!c.applied) {
+            EXPECT_EQ(h.delegate->nativeBehaviorSettings, before);
+            EXPECT_FALSE(defaults.contains(key));
+            EXPECT_TRUE(h.runtime->of(RuntimeEventKind::ambientTick).empty());
+            EXPECT_TRUE(h.panel->events.empty());
+            continue;
+        }
+        EXPECT_EQ(defaults.string(key), c.value);
+        EXPECT_EQ(h.delegate->nativeBehaviorSettings.activityLevel, *c.applied);
+        for (const auto& slot : {a, b}) EXPECT_EQ(slot->toyWandInteractionController().activityLevel(), *c.applied);
+        EXPECT_EQ(h.runtime->of(RuntimeEventKind::ambientTick).size(), 2u) << "one tick per pet";
+        EXPECT_EQ(h.panel->eventSources(),
+                  (std::vector<std::pair<std::string, std::string>>{{"runtime.changed", "runtime_ambient_tick"}}));
+    }
+}
+
+TEST(EdgePeekSwitch, WhenNoPetCanPeekTheSwitchGoesBackOffOnEveryPetToo) {
+    MovementHarness h;
+    const auto peeking = h.addPet("pet_a", rect(200, 25, 164, 164));
+    const auto director = h.addPet("pet_b", rect(600, 25, 164, 164));
+    // One pet already peeks by hand, the other belongs to its director: nobody can start a peek.
+    ASSERT_TRUE(peeking->controller().startManualEdgePeekSession(PetLocomotionDirection::left, 25));
+    director->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+    auto settings = h.delegate->nativeBehaviorSettings;
+    settings.edgePeek = true;
+    h.delegate->applyNativeBehaviorSettings(settings);
+    h.app.settle();
+    EXPECT_FALSE(h.delegate->nativeBehaviorSettings.edgePeek);
+    EXPECT_FALSE(peeking->controller().edgePeekSession()) << "a pet kept peeking under a switch that says off";
+}
+
+// The loop's roaming turns, with pets whose runtime is a script.
+class NativeLoopTurns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        first = h.addPet("pet_a", rect(200, 25, 164, 164));
+        second = h.addPet("pet_b", rect(700, 25, 164, 164));
+        for (int i = 0; i < 4; ++i) h.accept(RuntimeEventKind::locomotionStroll, "walk_right");
+    }
+    void TearDown() override {
+        h.delegate->nativeBehaviorTask.cancel();
+        h.app.settle();
+    }
+    Rect frameOf(const std::shared_ptr<PetRuntimeSlot>& slot) const { return slot->controller().window().frame(); }
+
+    MovementHarness h;
+    std::shared_ptr<PetRuntimeSlot> first, second;
+};
+
+TEST_F(NativeLoopTurns, OnePetPerIntervalTakesItsTurnAndASettingsChangeStartsTheIntervalAgain) {
+    const Rect firstAt = frameOf(first);
+    const Rect secondAt = frameOf(second);
+    h.delegate->restartNativeBehaviorLoop();
+    h.advanceBy(19);
+    EXPECT_TRUE(h.runtime->strolls().empty());
+
+    // 19 s into the interval: the change restarts the loop, the next turn is 20 s after it.
+    auto settings = h.delegate->nativeBehaviorSettings;
+    settings.gravityMode = false;
+    h.delegate->applyNativeBehaviorSettings(settings);
+    const double changedAt = h.now();
+    h.advanceBy(19.9);
+    EXPECT_TRUE(h.runtime->strolls().empty());
+    h.advanceBy(0.2);
+    ASSERT_EQ(h.runtime->strolls().size(), 1u);
+    EXPECT_NEAR(h.runtime->strolls()[0].at, changedAt + 20, 1.0 / 12 + 1e-6);
+    h.advanceBy(5);
+    EXPECT_NE(frameOf(first), firstAt) << "the first pet's turn";
+    EXPECT_EQ(frameOf(second), secondAt);
+
+    h.advanceBy(20);
+    EXPECT_EQ(h.runtime->strolls().size(), 2u);
+    EXPECT_NE(frameOf(second), secondAt) << "then the second pet's";
+}
+
+TEST_F(NativeLoopTurns, APetWhosePeekStartsIsNotAlsoAskedToStroll) {
+    first->controller().window().setFrame(rect(1000, 25, 164, 164));  // a walk away from the right edge
+    h.samples.set({0.05});  // the peek's chance wins
+    h.delegate->restartNativeBehaviorLoop();
+    h.advanceBy(20.2);
+    EXPECT_TRUE(h.runtime->strolls().empty());
+    EXPECT_TRUE(first->controller().isWindowMotionActive()) << "walking to its edge";
+    h.advanceBy(15);
+    ASSERT_TRUE(first->controller().edgePeekSession());
+    EXPECT_EQ(first->controller().edgePeekSession()->mode, EdgePeekMode::automatic);
+}
+
+TEST_F(NativeLoopTurns, DoNotDisturbStopsTheLoopAndTurningItOffTicksEveryPetOnceAndStartsItAgain) {
+    // The pets' own schedulers tick too, but only as time passes; these changes take none.
+    const auto ticks = [&] { return h.runtime->of(RuntimeEventKind::ambientTick).size(); };
+    h.delegate->restartNativeBehaviorLoop();
+    auto settings = h.delegate->nativeBehaviorSettings;
+    settings.doNotDisturb = true;
+    const auto beforeQuiet = ticks();
+    h.delegate->applyNativeBehaviorSettings(settings);
+    h.app.settle();
+    EXPECT_FALSE(h.delegate->nativeBehaviorTask.valid());
+    EXPECT_EQ(ticks(), beforeQuiet) << "going quiet ticks nobody";
+    h.advanceBy(45);
+    EXPECT_TRUE(h.runtime->strolls().empty());
+
+    settings.doNotDisturb = false;
+    const auto beforeAwake = ticks();
+    h.delegate->applyNativeBehaviorSettings(settings);
+    h.app.settle();
+    EXPECT_TRUE(h.delegate->nativeBehaviorTask.valid());
+    EXPECT_EQ(ticks(), beforeAwake + 2) << "one tick per pet on waking up";
+    h.advanceBy(20.2);
+    EXPECT_EQ(h.runtime->strolls().size(), 1u);
 }
 
 }  // namespace

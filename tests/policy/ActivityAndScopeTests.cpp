@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/UserDefaults.hpp"
 #include "policy/DesktopAPIBackendMode.hpp"
 #include "policy/DesktopActivityLevel.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
 #include "policy/NativeBehaviorPreferences.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -50,6 +52,38 @@ TEST(NativeBehaviorPreferences, RemembersKnownLevelsOnly) {
 
     defaults.set("Plovtern.nativeBehavior.activityLevel", "Lively");
     EXPECT_EQ(preferences.activityLevel(), DesktopActivityLevel::balanced);
+}
+
+TEST(NativeBehaviorPreferences, AStoredValueThatIsNoLevelGivesBalancedAndIsLoggedOncePerValue) {
+    plovtern::testing::CapturedLog log;
+    plovtern::testing::TempDirectory folder;
+    UserDefaults defaults(folder.path() / "defaults.json");
+    NativeBehaviorPreferences preferences(defaults);
+    const auto times = [&log](const std::string& line) {
+        int n = 0;
+        for (const auto& written : log.lines()) n += written == line ? 1 : 0;
+        return n;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> store;
+        std::string line;
+    };
+    const std::string key = "Plovtern.nativeBehavior.activityLevel";
+    const Case cases[] = {
+        {"another letter case", [&] { defaults.set(key, "QUIET"); }, "Plovtern ignored stored activity level: QUIET"},
+        {"a number", [&] { defaults.set(key, 7); }, "Plovtern ignored stored activity level: 7"},
+        {"a Boolean", [&] { defaults.set(key, true); }, "Plovtern ignored stored activity level: (not text)"},
+    };
+    for (const auto& c : cases) {
+        c.store();
+        for (int read = 0; read < 3; ++read) EXPECT_EQ(preferences.activityLevel(), DesktopActivityLevel::balanced) << c.what;
+        EXPECT_EQ(times(c.line), 1) << c.what;
+    }
+    defaults.remove(key);
+    const auto linesBefore = log.lines().size();
+    EXPECT_EQ(preferences.activityLevel(), DesktopActivityLevel::balanced);
+    EXPECT_EQ(log.lines().size(), linesBefore) << "nothing stored is no fault";
 }
 
 TEST(DesktopPersistenceScope, ResolvesFromReleaseEnvironmentIdentifierAndMode) {

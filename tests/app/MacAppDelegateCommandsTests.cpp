@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/PetMovementTesting.hpp"
+
+namespace plovtern {
+namespace {
+
+using namespace testing;
+
+class RecordingPreviewInjector final : public DesktopPreviewPayloadInvalidating {
+public:
+    std::vector<std::string> invalidated;
+    void invalidate(const std::string& petId) override { invalidated.push_back(petId); }
+};
+
+// The closures as the bridge would hold them, made from a delegate with pets of our own.
+class ControlPanelCommandsTest : public ::testing::Test {
+protected:
+    ControlPanelCommandsTest() {
+        commands = h.delegate->makeDesktopBridgeHostCommands(nullptr, injector);
+        pet = h.addPet("pet_a", rect(200, 25, 164, 164));
+    }
+    // An installed action version of the pet, as the bridge hands it over.
+    ActionVersionInstallResult installed(const std::string& actionId, const std::string& petId = "pet_a") {
+        auto result = h.pick(actionId);
+        result.petId = petId;
+        return result;
+    }
+    template <typename T>
+    async::TaskHandle<T> run(async::Task<T> task) {
+        auto handle = async::spawn(*h.app.slots.window.main, std::move(task));
+        h.app.settle();
+        return handle;
+    }
+    static std::string failureCode(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const DesktopBridgeFailure& failure) {
+            return failure.code;
+        }
+        return "(no failure)";
+    }
+
+    MovementHarness h;
+    std::shared_ptr<RecordingPreviewInjector> injector = std::make_shared<RecordingPreviewInjector>();
+    DesktopBridgeHostCommands commands;
+    std::shared_ptr<PetRuntimeSlot> pet;
+};
+
+TEST_F(ControlPanelCommandsTest, TheActivityLevelAnswerIsTheStoredRawValueOrBalanced) {
+    const auto key = std::string(NativeBehaviorPreferences::standardActivityLevelKey);
+    auto& defaults = *h.delegate->context.standardUserDefaults;
+    struct Case {
+        const char* what;
+        std::function<void()> store;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"nothing stored", [&] { defaults.remove(key); }, "balanced"},
+        {"lively", [&] { defaults.set(key, "lively"); }, "lively"},
+        {"quiet", [&] { defaults.set(key, "quiet"); }, "quiet"},
+        {"another letter case", [&] { defaults.set(key, "Lively"); }, "balanced"},
+        {"a number", [&] { defaults.set(key, 3); }, "balanced"},
+        {"a Boolean", [&] { defaults.set(key, true); }, "balanced"},
+    };
+    for (const auto& c : cases) {
+        c.store();
+        const JSONValue expected(JSONValue::Object{{"activityLevel", JSONValue(c.answer)}});
+        EXPECT_EQ(commands.nativeBehaviorSettingsProvider(), expected) << c.what;
+    }
+}
+
+TEST_F(ControlPanelCommandsTest, AnInstalledVersionPlaysUnlessADirectorHoldsThePetAndPreviewsAreDroppedEitherWay) {
+    ASSERT_EQ(h.visible(*pet), "idle_breathe");
+    pet->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+    commands.onActionVersionInstalled(installed("walk_left"));
+    EXPECT_EQ(h.visible(*pet), "idle_breathe");
+    EXPECT_EQ(injector->invalidated, std::vector<std::string>{"pet_a"});
+
+    pet->directorRuntimeMode.reset();
+    pet->isDirectorRuntimeSequenceActive = true;
+    commands.onActionVersionInstalled(installed("walk_left"));
+    EXPECT_EQ(h.visible(*pet), "idle_breathe") << "a director sequence plays";
+
+    pet->isDirectorRuntimeSequenceActive = false;
+    commands.onActionVersionInstalled(installed("walk_left"));
+    EXPECT_EQ(h.visible(*pet), "walk_left");
+
+    commands.onActionVersionInstalled(installed("walk_left", "pet_elsewhere"));
+    EXPECT_EQ(injector->invalidated, (std::vector<std::string>{"pet_a", "pet_a", "pet_a", "pet_elsewhere"}));
+}
+
+TEST_F(ControlPanelCommandsTest, APreparedPreviewPlaysOnItsPetAndAPetWithoutASlotIsIgnored) {
+    commands.onPetActionPreviewPrepared(installed("walk_right", "pet_elsewhere"), 2);
+    EXPECT_EQ(h.visible(*pet), "idle_breathe");
+    commands.onPetActionPreviewPrepared(installed("walk_right"), 2);
+    EXPECT_EQ(h.visible(*pet), "walk_right");
+}
+
+TEST_F(ControlPanelCommandsTest, DirectorRequestsSayTheRuntimeIsUnavailable) {
+    const JSONValue none(JSONValue::Object{{"runtimeAvailable", JSONValue(false)}, {"triggers", JSONValue(JSONValue::Array{})}});
+    EXPECT_EQ(run(commands.directorManualTriggersProvider("pet_a")).result(), none);
+    auto trigger = run(commands.onDirectorManualTriggerRequested("pet_a", "wave"));
+    EXPECT_EQ(failureCode([&] { (void)trigger.result(); }), "director_runtime_unavailable");
+    auto traverse = run(commands.onPetCrossScreenTraverseRequested("pet_a", "next"));
+    EXPECT_EQ(failureCode([&] { (void)traverse.result(); }), "director_runtime_unavailable");
+}
+
+TEST_F(ControlPanelCommandsTest, OutboxChangesReachTheControlPanelOnlyWhileItExists) {
+    const auto outbox = h.delegate->makeOutboxSyncCommands();
+    outbox.onOutboxChanged();
+    const std::vector<std::pair<std::string, std::string>> told{
+        {"shell.changed", "outbox_sync"}, {"petLibrary.changed", "outbox_sync"}, {"runtime.changed", "outbox_sync"}};
+    EXPECT_EQ(h.panel->eventSources(), told);
+    h.delegate->controlPanelWindowController = nullptr;  // as the quit drops it
+    outbox.onOutboxChanged();
+    EXPECT_EQ(h.panel->eventSources(), told);
+}
+
+TEST_F(ControlPanelCommandsTest, TheServiceBeingReadyStartsTheDesktopWorkflowsOnce) {
+    const auto client = std::make_shared<LocalRuntimeHostAPIClient>(nullptr, std::nullopt, nullptr, "1.0");
+    const auto window = h.delegate->makeControlPanelWindowCommands(client, std::nullopt);
+    ASSERT_FALSE(h.delegate->desktopWorkflowsStarted);
+    window.onServiceReady();
+    EXPECT_TRUE(h.delegate->desktopWorkflowsStarted);
+    h.app.settle();
+    EXPECT_TRUE(h.delegate->nativeBehaviorTask.valid()) << "the workflows started the loop";
+    h.delegate->nativeBehaviorTask.cancel();
+    h.app.settle();
+}
+
+TEST_F(ControlPanelCommandsTest, OnceTheDelegateIsGoneEachClosureAnswersItsFallback) {
+    auto window = h.delegate->makeControlPanelWindowCommands(nullptr, std::nullopt);
+    auto outbox = h.delegate->makeOutboxSyncCommands();
+    for (const auto& [petId, slot] : h.delegate->petRuntimeSlots) (void)slot->stopRuntime();
+    h.app.settle();
+    const std::weak_ptr<MacAppDelegate> weak = h.delegate;
+    h.delegate->petRuntimeSlots.clear();
+    h.delegate.reset();
+    h.app.settle();
+    ASSERT_TRUE(weak.expired());
+    // The harness cleans up after a delegate; give it an empty one.
+    h.delegate = MacAppDelegate::make(h.app.context(false));
+
+    const JSONValue balanced(JSONValue::Object{{"activityLevel", JSONValue("balanced")}});
+    EXPECT_EQ(commands.nativeBehaviorSettingsProvider(), balanced);
+    const JSONValue none(JSONValue::Object{{"runtimeAvailable", JSONValue(false)}, {"triggers", JSONValue(JSONValue::Array{})}});
+    EXPECT_EQ(run(commands.directorManualTriggersProvider("pet_a")).result(), none);
+    auto trigger = run(commands.onDirectorManualTriggerRequested("pet_a", "wave"));
+    EXPECT_EQ(failureCode([&] { (void)trigger.result(); }), "app_unavailable");
+    auto traverse = run(commands.onPetCrossScreenTraverseRequested("pet_a", "next"));
+    EXPECT_EQ(failureCode([&] { (void)traverse.result(); }), "app_unavailable");
+    // Asked to show a folder, the control panel must not hear that it was shown.
+    EXPECT_EQ(failureCode(commands.onLocalResourceDirectoryRevealRequested), "app_unavailable");
+    try {
+        commands.onLocalResourceDirectoryRevealRequested();
+    } catch (const DesktopBridgeFailure& failure) {
+        EXPECT_EQ(failure.message, "Desktop app is unavailable");
+        EXPECT_FALSE(failure.details);
+    }
+
+    // The rest do nothing, and nothing reaches the desktop or the control panel.
+    h.panel->events.clear();
+    commands.onPetRuntimeShouldPrewarm("pet_a");
+    commands.onDesktopStateChanged();
+    commands.onBehaviorSettingsChanged();
+    commands.onNativeBehaviorSettingChanged("activityLevel", "lively");
+    commands.onPetDisplaySettingsPreviewed("pet_a", 2.0, 0.5);
+    commands.onAllPetsHiddenChanged(true);
+    commands.onActivePetPositionsReset();
+    commands.onActivePetsReloadRequested();
+    commands.onPetActionPreviewPrepared(installed("walk_left"), 1);
+    commands.onActionVersionInstalled(installed("walk_left"));
+    window.onServiceReady();
+    window.onCursorRefreshRequested();
+    outbox.onOutboxChanged();
+    h.app.settle();
+    EXPECT_TRUE(h.panel->events.empty());
+    EXPECT_TRUE(injector->invalidated.empty());
+    EXPECT_FALSE(h.delegate->context.standardUserDefaults->contains(NativeBehaviorPreferences::standardActivityLevelKey));
+    EXPECT_TRUE(h.app.slots.window.desktop->openedURLs().empty());
+}
+
+}  // namespace
+}  // namespace plovtern

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/PetMovementTesting.hpp"
+
+namespace plovtern {
+namespace {
+
+using namespace testing;
+
+std::vector<std::pair<std::string, std::string>> allPetsHiddenEvents() {
+    return {{"shell.changed", "all_pets_hidden"},
+            {"petLibrary.changed", "all_pets_hidden"},
+            {"runtime.changed", "all_pets_hidden"}};
+}
+
+JSONValue appearance(bool alwaysOnTop, bool petsHidden) {
+    return JSONValue(JSONValue::Object{
+        {"localSettings",
+         JSONValue(JSONValue::Object{{"appearance", JSONValue(JSONValue::Object{{"alwaysOnTop", JSONValue(alwaysOnTop)},
+                                                                                 {"petsHidden", JSONValue(petsHidden)}})}})}});
+}
+
+TEST(PetWideCommands, HidingAllAndShowingAllKeepsAPetHiddenForFullscreenHidden) {
+    MovementHarness h;
+    const auto shown = h.addPet("pet_a", rect(200, 25, 164, 164));
+    const auto fullscreen = h.addPet("pet_b", rect(600, 25, 164, 164));
+    fullscreen->controller().setPetWindowHidden(true, WindowHiddenReason::fullscreen);
+    ASSERT_TRUE(shown->controller().window().isVisible());
+
+    h.delegate->setAllPetsHidden(true);
+    EXPECT_TRUE(h.delegate->allPetsHidden);
+    EXPECT_FALSE(shown->controller().window().isVisible());
+    EXPECT_FALSE(fullscreen->controller().window().isVisible());
+    EXPECT_EQ(h.panel->eventSources(), allPetsHiddenEvents());
+
+    h.panel->events.clear();
+    h.delegate->setAllPetsHidden(false);
+    EXPECT_FALSE(h.delegate->allPetsHidden);
+    EXPECT_TRUE(shown->controller().window().isVisible());
+    EXPECT_FALSE(fullscreen->controller().window().isVisible()) << "its fullscreen reason remains";
+    EXPECT_TRUE(fullscreen->controller().isPetWindowHidden());
+    EXPECT_EQ(h.panel->eventSources(), allPetsHiddenEvents());
+
+    // Without a control panel the windows still follow; nobody is told.
+    h.delegate->controlPanelWindowController = nullptr;
+    h.panel->events.clear();
+    h.delegate->setAllPetsHidden(true);
+    EXPECT_FALSE(shown->controller().window().isVisible());
+    EXPECT_TRUE(h.panel->events.empty());
+}
+
+TEST(PetWideCommands, TheGlobalAppearanceSetsEveryWindowsLevelAndTheUsersHiddenReason) {
+    MovementHarness h;
+    const auto a = h.addPet("pet_a", rect(200, 25, 164, 164));
+    const auto b = h.addPet("pet_b", rect(600, 25, 164, 164));
+    b->controller().setPetWindowHidden(true, WindowHiddenReason::fullscreen);
+
+    h.delegate->applyGlobalAppearanceState(appearance(true, true));
+    for (const auto& slot : {a, b}) {
+        EXPECT_EQ(slot->controller().window().level(), WindowLevel::floating) << slot->petId();
+        EXPECT_FALSE(slot->controller().window().isVisible()) << slot->petId();
+    }
+    // A state without the appearance turns both off again.
+    h.delegate->applyGlobalAppearanceState(JSONValue(JSONValue::Object{}));
+    EXPECT_FALSE(h.delegate->allPetsAlwaysOnTop);
+    for (const auto& slot : {a, b}) EXPECT_EQ(slot->controller().window().level(), WindowLevel::normal);
+    EXPECT_TRUE(a->controller().window().isVisible());
+    EXPECT_FALSE(b->controller().window().isVisible()) << "its fullscreen reason remains";
+    EXPECT_TRUE(h.panel->events.empty()) << "the refresh that applies it tells the control panel itself";
+}
+
+class PetWideReloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto context = h.context();
+        context.makeControlPanel = [this] { return panel; };
+        delegate = MacAppDelegate::make(std::move(context));
+        delegate->applicationDidFinishLaunching();
+        h.advanceBy(2);
+        ASSERT_EQ(delegate->petRuntimeSlots.size(), 2u);
+        // No strolls or peeks move windows meanwhile.
+        auto settings = delegate->nativeBehaviorSettings;
+        settings.desktopRoaming = settings.edgePeekAutoTrigger = false;
+        delegate->applyNativeBehaviorSettings(settings);
+    }
+    void TearDown() override { h.quit(delegate); }
+
+    AppHarness h;
+    std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
+    std::shared_ptr<MacAppDelegate> delegate;
+};
+
+TEST_F(PetWideReloadTest, AReloadPrewarmsEveryActivePetAndShowsNoneThatIsHidden) {
+    const auto first = delegate->orderedActiveSlots().at(0);
+    const auto second = delegate->orderedActiveSlots().at(1);
+    second->controller().setPetWindowHidden(true, WindowHiddenReason::fullscreen);
+    panel->events.clear();
+    delegate->reloadActivePets();
+    h.settle();
+    const int perReload = panel->count("petLibrary.changed", "pet_runtime_prewarm");
+    EXPECT_GE(perReload, 2) << "each active pet prepared again";
+    EXPECT_TRUE(first->controller().window().isVisible());
+    EXPECT_FALSE(second->controller().window().isVisible());
+
+    delegate->setAllPetsHidden(true);
+    panel->events.clear();
+    delegate->reloadActivePets();
+    h.settle();
+    EXPECT_EQ(panel->count("petLibrary.changed", "pet_runtime_prewarm"), perReload);
+    EXPECT_TRUE(visiblePetIds(*delegate).empty());
+    for (const auto& slot : {first, second}) EXPECT_TRUE(slot->controller().isPetWindowHidden());
+
+    // The control panel's prewarm of one pet (after an install) keeps it hidden as well.
+    const auto commands = delegate->makeDesktopBridgeHostCommands(h.apiClient, nullptr);
+    panel->events.clear();
+    commands.onPetRuntimeShouldPrewarm(first->petId());
+    h.settle();
+    EXPECT_GE(panel->count("petLibrary.changed", "pet_runtime_prewarm"), 1);
+    EXPECT_TRUE(visiblePetIds(*delegate).empty());
+}
+
+TEST(PetWideCommands, RevealingTheLocalFolderCreatesTheWholePathAndOpensIt) {
+    AppHarness h(true);
+    const auto delegate = MacAppDelegate::make(h.context(false));
+    ASSERT_FALSE(std::filesystem::exists(h.dataHome()));
+    delegate->revealLocalResourceDirectory();
+    // The test's bundle names no release: development data.
+    const auto folder = h.dataHome() / "Plovtern" / "Development" / "DesktopCache";
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(h.slots.window.desktop->openedURLs(), std::vector<std::string>{"file://" + folder.string()});
+}
+
+TEST(PetWideCommands, AFolderThatCannotBeMadeIsAFailureAndNothingIsOpened) {
+    struct Case {
+        const char* what;
+        std::function<void(AppHarness&, MacAppDelegateContext&)> arrange;
+    };
+    const Case cases[] = {
+        {"no application support folder",
+         [](AppHarness&, MacAppDelegateContext& c) { c.applicationSupportDirectory.reset(); }},
+        {"a file where the application support folder goes",
+         [](AppHarness& h, MacAppDelegateContext&) { std::ofstream(h.dataHome()) << "in the way"; }},
+        {"a file where the cache folder goes",
+         [](AppHarness& h, MacAppDelegateContext&) {
+             std::filesystem::create_directories(h.dataHome() / "Plovtern" / "Development");
+             std::ofstream(h.dataHome() / "Plovtern" / "Development" / "DesktopCache") << "in the way";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AppHarness h(true);
+        auto context = h.context(false);
+        c.arrange(h, context);
+        const auto delegate = MacAppDelegate::make(std::move(context));
+        EXPECT_THROW(delegate->revealLocalResourceDirectory(), DesktopBridgeFailure);
+        EXPECT_TRUE(h.slots.window.desktop->openedURLs().empty());
+    }
+}
+
+}  // namespace
+}  // namespace plovtern
