@@ -59,6 +59,8 @@ TEST(FullscreenDetection, AWindowCoversAScreenOnlyOnTheNormalLayerVisibleAndWith
         {"1 point short on each side", window(frontmost, {1, 1, 1438, 898}), one, frontmost, {}, true},
         {"1.5 points short on each side", window(frontmost, {1.5, 1.5, 1437, 897}), one, frontmost, {}, false},
         {"2 points short in width only", window(frontmost, {0, 0, 1438, 900}), one, frontmost, {}, true},
+        {"3 points short in width only", window(frontmost, {1.5, 0, 1437, 900}), one, frontmost, {}, false},
+        {"2 points short in height only", window(frontmost, {0, 2, 1440, 898}), one, frontmost, {}, true},
         {"3 points short in height only", window(frontmost, {0, 0, 1440, 897}), one, frontmost, {}, false},
         {"larger than the screen", window(frontmost, {-50, -50, 1600, 1000}), one, frontmost, {}, true},
         {"the second screen", window(frontmost, sideScreen), both, frontmost, {}, true},
