@@ -253,8 +253,44 @@ public:
     std::shared_ptr<DesktopPreviewPayloadInvalidating> previewInjector;
 
     // ---- Fullscreen and workspace presentation (MacAppDelegateFullscreen.cpp) ----
-    void applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>& slot);
+    // The workspace observers' target: the frontmost application, the workspace or the screens changed.
     void handleWorkspaceVisibilityMayHaveChanged();
+    // Applies at once, then twice more shortly after (250 ms, 800 ms); a newer request replaces the pending pair.
+    void scheduleFullscreenAppearanceRefresh();
+    // Reads "localSettings"."appearance" of the shell state; asks for accessibility trust only when the user
+    // switches to the behavior that needs it, never on the first reading.
+    void updateGlobalAppearanceState(const JSONValue::Object& shellState);
+    void updateFullscreenAccessibilityTrust(bool promptIfNeeded);
+    // Detects the foreground fullscreen state when the behavior needs it (one detection at a time; a request
+    // while one runs gives exactly one more pass), then applies the state to every pet.
+    void applyFullscreenAppearanceState();
+    void applyCachedFullscreenAppearanceState();
+    void applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>& slot);
+    // The window's workspace and fullscreen collection behavior.
+    void applyDesktopPresentationState(const std::shared_ptr<PetRuntimeSlot>& slot);
+    // A negative detection counts as full screen until the exit debounce has passed since the last positive one.
+    bool resolvedForegroundFullscreenState(bool detectedFullScreen, double now);
+    void scheduleFullscreenExitConfirmation(double after);
+    // Whether this application itself presents full screen; it never does here, tests set it.
+    bool systemPresentationIsFullScreen = false;
+
+    // ---- Foreground fullscreen detection (MacAppDelegateFullscreenDetection.cpp) ----
+    // Pure with respect to the delegate: copies in, one answer out; blocks on the window list and the
+    // accessibility service, so it runs off the main executor. Screen frames are in screen points, as the
+    // window list's bounds are.
+    static bool detectForegroundFullScreen(bool systemPresentationIsFullScreen,
+                                           std::optional<std::int32_t> frontmostProcessID, std::int32_t ownProcessID,
+                                           bool accessibilityTrusted, const std::vector<Rect>& screenFrames,
+                                           const std::shared_ptr<Accessibility>& accessibility,
+                                           const std::shared_ptr<WindowList>& windowList);
+    // True when a window of that application reports full screen; none otherwise or without trust. Never false.
+    static std::optional<bool> accessibilityReportsFullScreen(std::int32_t processID,
+                                                              const std::shared_ptr<Accessibility>& accessibility);
+    // Whether a visible normal-layer window covers a whole screen (2 points short on each axis still counts).
+    static bool windowInfosContainScreenCoveringWindow(const std::vector<WindowInfo>& windowInfos,
+                                                       const std::vector<Rect>& screenFrames,
+                                                       std::optional<std::int32_t> ownerProcessID,
+                                                       std::optional<std::int32_t> excludingProcessID);
 
     // ---- Menus (MacAppDelegateMenus.cpp) ----
     std::shared_ptr<const Menu> makePetContextMenu(const std::string& petId);

@@ -24,7 +24,7 @@ bool runUntilOrTimeout(const DesktopBackend& backend, const std::function<bool()
 
 bool everyServicePresent(const Desktop& desktop) {
     return desktop.windowServer && desktop.screens && desktop.mouse && desktop.cursors && desktop.windowList &&
-           desktop.workspace;
+           desktop.workspace && desktop.accessibility;
 }
 
 TEST(DesktopBackends, OnAnXDisplayTheGtkBackendServesPanelsScreensAndTheWindowList) {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "GtkTesting.hpp"
+#include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
 #include "platform/gtk/GLibMainExecutor.hpp"
 #include "platform/gtk/GtkCursors.hpp"
@@ -125,6 +126,46 @@ TEST_F(GtkPanelTest, PlacesItsFrameInScreenPointsAndShowsItsHintsAlphaAndOrder) 
         XWindowAttributes attributes;
         return XGetWindowAttributes(probe->display(), xid, &attributes) && attributes.map_state == IsUnmapped;
     }));
+}
+
+TEST_F(GtkPanelTest, JoiningAllWorkspacesMakesThePanelStickyAndLeavingThemUnsticksIt) {
+    // Made for the current workspace only: neither the sticky hint nor the all-desktops number.
+    PanelConfiguration configuration;
+    configuration.collectionBehavior = collectionBehavior::stationary | collectionBehavior::ignoresCycle;
+    GtkPanel& shown = showHalfRedPanel(100, 200, configuration);
+    const auto xid = ::Window(shown.windowNumber());
+    const auto state = probe->atomList(xid, "_NET_WM_STATE");
+    EXPECT_EQ(std::find(state.begin(), state.end(), "_NET_WM_STATE_STICKY"), state.end());
+    EXPECT_NE(probe->cardinal(xid, "_NET_WM_DESKTOP"), std::optional<std::uint32_t>(0xFFFFFFFFu));
+
+    // Once shown, a change is a request to the window manager on the root window, as the EWMH asks.
+    testing::X11TestClient watcher;
+    XSelectInput(watcher.display(), watcher.root(), SubstructureNotifyMask);
+    watcher.sync();
+    const Atom wmState = watcher.atom("_NET_WM_STATE"), stickyAtom = watcher.atom("_NET_WM_STATE_STICKY");
+    // The first _NET_WM_STATE request about stickiness for the panel: 1 adds, 0 removes.
+    const auto nextStickyRequest = [&]() -> std::optional<long> {
+        std::optional<long> action;
+        pumpUntil([&] {
+            while (XPending(watcher.display()) > 0) {
+                XEvent event;
+                XNextEvent(watcher.display(), &event);
+                const XClientMessageEvent& message = event.xclient;
+                if (event.type == ClientMessage && message.window == xid && message.message_type == wmState &&
+                    (Atom(message.data.l[1]) == stickyAtom || Atom(message.data.l[2]) == stickyAtom)) {
+                    action = message.data.l[0];
+                    return true;
+                }
+            }
+            return false;
+        });
+        return action;
+    };
+    shown.setCollectionBehavior(337);
+    EXPECT_EQ(nextStickyRequest(), 1L);
+    shown.setCollectionBehavior(336);
+    EXPECT_EQ(nextStickyRequest(), 0L);
+    EXPECT_EQ(shown.collectionBehavior(), 336u);
 }
 
 TEST_F(GtkPanelTest, CarriesItsTitleAndOnlyAPanelThatCanBecomeKeyBecomesKey) {

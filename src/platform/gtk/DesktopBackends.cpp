@@ -7,6 +7,7 @@
 #include "platform/Log.hpp"
 #include "platform/async/MainLoop.hpp"
 #include "platform/gtk/GLibMainExecutor.hpp"
+#include "platform/gtk/GtkAccessibility.hpp"
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkMouse.hpp"
@@ -43,7 +44,9 @@ std::optional<DesktopBackend> makeGtkDesktopBackend(const Environment& environme
     backend.desktop.cursors = gtk::GtkCursors::make(connection, windowServer);
     backend.desktop.screens = gtk::GtkScreens::make(connection);
     backend.desktop.mouse = gtk::GtkMouse::make(connection);
-    backend.desktop.windowList = gtk::GtkWindowList::make(gdk_display_get_name(connection->display()));
+    const auto windowList = gtk::GtkWindowList::make(gdk_display_get_name(connection->display()));
+    backend.desktop.windowList = windowList;
+    backend.desktop.accessibility = std::make_shared<gtk::GtkAccessibility>(windowList);
     backend.desktop.workspace = gtk::GtkWorkspace::make(connection);
     backend.runUntil = [loop](const std::function<bool()>& done) { loop->runUntil(done); };
     backend.runPending = [loop] { return loop->runPending(); };

@@ -137,7 +137,8 @@ Desktop HeadlessDesktop::bundle() {
                    std::shared_ptr<Mouse>(self, static_cast<Mouse*>(this)),
                    std::shared_ptr<Cursors>(self, static_cast<Cursors*>(this)),
                    std::shared_ptr<WindowList>(self, static_cast<WindowList*>(this)),
-                   std::shared_ptr<Workspace>(self, static_cast<Workspace*>(this))};
+                   std::shared_ptr<Workspace>(self, static_cast<Workspace*>(this)),
+                   std::shared_ptr<Accessibility>(self, static_cast<Accessibility*>(this))};
 }
 
 // ---- screens ----
@@ -333,6 +334,12 @@ void HeadlessDesktop::setForeignWindowBounds(std::uint64_t windowNumber, const R
     std::lock_guard lock(mutex_);
     const auto it = windows_.find(windowNumber);
     if (it != windows_.end() && !it->second.isPanel) it->second.foreign.bounds = bounds;
+}
+
+void HeadlessDesktop::setForeignWindowFullscreen(std::uint64_t windowNumber, bool fullscreen) {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(windowNumber);
+    if (it != windows_.end() && !it->second.isPanel) it->second.foreign.fullscreen = fullscreen;
 }
 
 void HeadlessDesktop::removeForeignWindow(std::uint64_t windowNumber) {
@@ -693,6 +700,39 @@ bool HeadlessDesktop::openURL(const std::string& url) {
 std::vector<std::string> HeadlessDesktop::openedURLs() const {
     std::lock_guard lock(mutex_);
     return openedURLs_;
+}
+
+// ---- accessibility ----
+
+void HeadlessDesktop::setProcessTrusted(bool trusted) {
+    std::lock_guard lock(mutex_);
+    processTrusted_ = trusted;
+}
+
+bool HeadlessDesktop::isProcessTrusted(bool prompt) {
+    std::lock_guard lock(mutex_);
+    if (prompt && !processTrusted_) ++accessibilityPrompts_;
+    return processTrusted_;
+}
+
+std::size_t HeadlessDesktop::accessibilityPromptCount() const {
+    std::lock_guard lock(mutex_);
+    return accessibilityPrompts_;
+}
+
+std::optional<bool> HeadlessDesktop::applicationReportsFullScreen(std::int32_t processId) const {
+    std::lock_guard lock(mutex_);
+    ++accessibilityFullScreenQueries_;
+    if (!processTrusted_) return std::nullopt;
+    for (const auto& [number, window] : windows_) {
+        if (!window.isPanel && window.foreign.ownerProcessId == processId && window.foreign.fullscreen) return true;
+    }
+    return std::nullopt;
+}
+
+std::size_t HeadlessDesktop::accessibilityFullScreenQueryCount() const {
+    std::lock_guard lock(mutex_);
+    return accessibilityFullScreenQueries_;
 }
 
 }  // namespace plovtern

@@ -76,6 +76,8 @@ struct HeadlessPanelState {
 //   back; queries are counted and answer nullopt while the list is unavailable.
 // - Screens: the first added is the primary until removed (then the next in order); screensChanged
 //   observers run synchronously; panels keep their frames when a screen goes.
+// - Accessibility: trusted unless a test says otherwise; a prompt is counted and changes nothing. An
+//   application reports full screen when one of its foreign windows is marked fullscreen; queries are counted.
 // - Workspace: setting a frontmost application of another process than the one before (or after none) runs
 //   the applicationActivated observers; a new active space number runs the activeSpaceChanged ones.
 class HeadlessDesktop final : public WindowServer,
@@ -84,6 +86,7 @@ class HeadlessDesktop final : public WindowServer,
                               public Cursors,
                               public WindowList,
                               public Workspace,
+                              public Accessibility,
                               public std::enable_shared_from_this<HeadlessDesktop> {
     struct Private {};
 
@@ -110,6 +113,7 @@ public:
 
     std::uint64_t addForeignWindow(ForeignWindow window);  // front of its layer
     void setForeignWindowBounds(std::uint64_t windowNumber, const Rect& bounds);
+    void setForeignWindowFullscreen(std::uint64_t windowNumber, bool fullscreen);
     void removeForeignWindow(std::uint64_t windowNumber);
     void setFrontmostApplication(std::optional<RunningApplication> application);
     void setActiveSpace(int space);  // starts at 0
@@ -118,6 +122,9 @@ public:
     std::size_t windowListQueryCount() const;
     void wake();
     std::vector<std::string> openedURLs() const;  // every openURL, in order
+    void setProcessTrusted(bool trusted);
+    std::size_t accessibilityPromptCount() const;
+    std::size_t accessibilityFullScreenQueryCount() const;
 
     std::vector<HeadlessPanelState> panels() const;  // visible and hidden, front to back
     std::optional<HeadlessPanelState> panel(std::uint64_t windowNumber) const;
@@ -146,6 +153,9 @@ public:
     std::optional<RunningApplication> frontmostApplication() const override;
     std::int32_t currentProcessId() const override;
     bool openURL(const std::string& url) override;
+    // Accessibility
+    bool isProcessTrusted(bool prompt) override;
+    std::optional<bool> applicationReportsFullScreen(std::int32_t processId) const override;
 
 private:
     class HeadlessPanel;
@@ -237,6 +247,10 @@ private:
     std::optional<RunningApplication> frontmost_;
     int activeSpace_ = 0;
     std::vector<std::string> openedURLs_;
+
+    bool processTrusted_ = true;
+    std::size_t accessibilityPrompts_ = 0;
+    mutable std::size_t accessibilityFullScreenQueries_ = 0;
 };
 
 }  // namespace plovtern

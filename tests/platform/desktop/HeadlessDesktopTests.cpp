@@ -526,5 +526,27 @@ TEST_F(HeadlessDesktopTest, WorkspaceRecordsTheURLsItWasAskedToOpen) {
     EXPECT_EQ(desktop->openedURLs(), (std::vector<std::string>{"file:///tmp/pets/", "https://example.invalid/help"}));
 }
 
+TEST_F(HeadlessDesktopTest, AccessibilityIsTrustedUnlessToldCountsPromptsAndNeverAnswersFalse) {
+    Accessibility& accessibility = *desktop->bundle().accessibility;
+    EXPECT_TRUE(accessibility.isProcessTrusted(true));
+    EXPECT_EQ(desktop->accessibilityPromptCount(), 0u) << "a trusted process is never prompted";
+    const auto window = desktop->addForeignWindow(ForeignWindow{{{0, 0}, {100, 100}}, 77, "Player", 0, {}, false});
+    desktop->addForeignWindow(ForeignWindow{{{0, 0}, {1440, 900}}, 78, "Editor", 0, {}, false});
+    EXPECT_EQ(accessibility.applicationReportsFullScreen(77), std::nullopt);
+    EXPECT_EQ(accessibility.applicationReportsFullScreen(78), std::nullopt) << "covering is not being full screen";
+    desktop->setForeignWindowFullscreen(window, true);
+    EXPECT_EQ(accessibility.applicationReportsFullScreen(77), true);
+    EXPECT_EQ(desktop->onScreenWindows()->back().fullscreen, true) << "the window list sees the same window";
+    EXPECT_EQ(accessibility.applicationReportsFullScreen(79), std::nullopt);
+    EXPECT_EQ(desktop->accessibilityFullScreenQueryCount(), 4u);
+
+    desktop->setProcessTrusted(false);
+    EXPECT_FALSE(accessibility.isProcessTrusted(false));
+    EXPECT_EQ(desktop->accessibilityPromptCount(), 0u);
+    EXPECT_FALSE(accessibility.isProcessTrusted(true)) << "a prompt changes nothing by itself";
+    EXPECT_EQ(desktop->accessibilityPromptCount(), 1u);
+    EXPECT_EQ(accessibility.applicationReportsFullScreen(77), std::nullopt) << "nothing is read without trust";
+}
+
 }  // namespace
 }  // namespace plovtern
