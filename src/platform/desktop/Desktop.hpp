@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/desktop/ApplicationMenu.hpp"
 #include "platform/desktop/Cursors.hpp"
 #include "platform/desktop/Mouse.hpp"
 #include "platform/desktop/Screens.hpp"
@@ -19,6 +20,7 @@ struct Desktop {
     std::shared_ptr<Cursors> cursors;
     std::shared_ptr<WindowList> windowList;
     std::shared_ptr<Workspace> workspace;
+    std::shared_ptr<ApplicationMenu> applicationMenu;
 };
 
 }  // namespace plovtern

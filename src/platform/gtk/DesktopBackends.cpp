@@ -7,6 +7,7 @@
 #include "platform/Log.hpp"
 #include "platform/async/MainLoop.hpp"
 #include "platform/gtk/GLibMainExecutor.hpp"
+#include "platform/gtk/GtkApplicationMenu.hpp"
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkMouse.hpp"
@@ -45,6 +46,7 @@ std::optional<DesktopBackend> makeGtkDesktopBackend(const Environment& environme
     backend.desktop.mouse = gtk::GtkMouse::make(connection);
     backend.desktop.windowList = gtk::GtkWindowList::make(gdk_display_get_name(connection->display()));
     backend.desktop.workspace = gtk::GtkWorkspace::make(connection);
+    backend.desktop.applicationMenu = gtk::GtkApplicationMenu::make(environment);
     backend.runUntil = [loop](const std::function<bool()>& done) { loop->runUntil(done); };
     backend.runPending = [loop] { return loop->runPending(); };
     backend.quit = [loop] { loop->quit(); };

@@ -84,6 +84,7 @@ class HeadlessDesktop final : public WindowServer,
                               public Cursors,
                               public WindowList,
                               public Workspace,
+                              public ApplicationMenu,
                               public std::enable_shared_from_this<HeadlessDesktop> {
     struct Private {};
 
@@ -123,6 +124,8 @@ public:
     std::optional<HeadlessPanelState> panel(std::uint64_t windowNumber) const;
     std::size_t cursorStackDepth() const;
     std::shared_ptr<const Menu> lastContextMenu() const;
+    // Every editing command sent, in order (nothing holds focus here, so none is taken).
+    std::vector<EditCommand> sentEditCommands() const;
 
     // WindowServer
     std::unique_ptr<Panel> makePanel(const PanelConfiguration& configuration) override;
@@ -146,6 +149,10 @@ public:
     std::optional<RunningApplication> frontmostApplication() const override;
     std::int32_t currentProcessId() const override;
     bool openURL(const std::string& url) override;
+    // ApplicationMenu
+    void setMainMenu(std::shared_ptr<const Menu> menu) override;
+    std::shared_ptr<const Menu> mainMenu() const override;
+    bool sendEditCommand(EditCommand command) override;
 
 private:
     class HeadlessPanel;
@@ -228,6 +235,8 @@ private:
     Cursor cursor_;
     std::vector<Cursor> cursorStack_;
     std::shared_ptr<const Menu> lastContextMenu_;
+    std::shared_ptr<const Menu> mainMenu_;
+    std::vector<EditCommand> sentEditCommands_;
 
     bool windowListAvailable_ = true;
     mutable std::size_t windowListQueries_ = 0;
