@@ -73,15 +73,6 @@ std::shared_ptr<const Menu> MacAppDelegate::makePetContextMenu(const std::string
     auto menu = std::make_shared<Menu>();
     menu->title = "Plovtern";
     auto& items = menu->items;
-    // The item's action hands the delegate a copy of the item as it is now, without the action itself.
-    const auto target = [weak = weak_from_this()](MenuItem item, void (MacAppDelegate::*method)(const MenuItem&)) {
-        item.keyEquivalent.clear();
-        const MenuItem sent = item;
-        item.action = [weak, sent, method] {
-            if (const auto self = weak.lock()) (self.get()->*method)(sent);
-        };
-        return item;
-    };
     const auto noArgument = [weak = weak_from_this()](std::string title, void (MacAppDelegate::*method)()) {
         MenuItem item;
         item.title = std::move(title);
@@ -90,11 +81,17 @@ std::shared_ptr<const Menu> MacAppDelegate::makePetContextMenu(const std::string
         };
         return item;
     };
-    const auto forPet = [&target, &petId](std::string title, void (MacAppDelegate::*method)(const MenuItem&)) {
+    // The action hands the delegate a copy of the item as it was built, without the action itself.
+    const auto forPet = [weak = weak_from_this(), &petId](std::string title,
+                                                          void (MacAppDelegate::*method)(const MenuItem&)) {
         MenuItem item;
         item.title = std::move(title);
         item.representedObject = petId;
-        return target(std::move(item), method);
+        const MenuItem sent = item;
+        item.action = [weak, sent, method] {
+            if (const auto self = weak.lock()) (self.get()->*method)(sent);
+        };
+        return item;
     };
 
     items.push_back(noArgument("打开控制台", &MacAppDelegate::openControlPanelFromPetMenu));
