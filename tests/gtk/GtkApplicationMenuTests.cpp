@@ -160,6 +160,36 @@ TEST_F(GtkApplicationMenuTest, WithoutASessionBusTheMainMenuGoesToAStatusIconAnd
     EXPECT_EQ(tray->menuWidget(), nullptr);
 }
 
+// A private session bus: the tray's status notifier is found only while a watcher owns its name there.
+TEST(StatusNotifierWatcherLookup, FindsTheWatcherOnlyWhileItOwnsItsName) {
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);
+    const std::string address = g_test_dbus_get_bus_address(bus);
+    ASSERT_FALSE(address.empty());
+    EXPECT_FALSE(GtkApplicationMenu::statusNotifierWatcherPresent(address));
+
+    GDBusConnection* watcher = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(watcher, nullptr);
+    bool acquired = false;
+    const guint owner = g_bus_own_name_on_connection(
+        watcher, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer flag) { *static_cast<bool*>(flag) = true; }, nullptr, &acquired,
+        nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return acquired; }));
+    EXPECT_TRUE(GtkApplicationMenu::statusNotifierWatcherPresent(address));
+
+    g_bus_unown_name(owner);
+    g_dbus_connection_close_sync(watcher, nullptr, nullptr);
+    g_object_unref(watcher);
+    EXPECT_TRUE(pumpUntil([&] { return !GtkApplicationMenu::statusNotifierWatcherPresent(address); }));
+    g_test_dbus_down(bus);
+    g_object_unref(bus);
+}
+
 TEST_F(GtkApplicationMenuTest, EditCommandsReachTheFocusedTextField) {
     const auto tray = GtkApplicationMenu::make(Environment(std::map<std::string, std::string>{}));
     GtkWidget* entry = focusedEntry("hello pets");
