@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
+#include "platform/desktop/Menu.hpp"
 #include "platform/gtk/DesktopBackends.hpp"
 
 namespace plovtern {
@@ -15,6 +17,7 @@ enum class ApplicationActivationPolicy { regular, accessory, prohibited };
 class Application {
 public:
     explicit Application(DesktopBackend backend);
+    ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
@@ -36,6 +39,14 @@ public:
     void terminateFromAnyThread();
     bool isTerminated() const { return terminated_; }
 
+    // The menu the desktop shows for the application (its tray icon); it replaces the one before. Items with
+    // no action of their own send their command through sendAction.
+    void setMainMenu(std::shared_ptr<const Menu> menu);
+    std::shared_ptr<const Menu> mainMenu() const { return mainMenu_; }
+    // A command nobody targeted: "terminate:" quits (asking the delegate), the editing commands go to the
+    // focused widget of the active window. False when nothing took it.
+    bool sendAction(std::string_view command);
+
 private:
     void finishTermination();
 
@@ -43,6 +54,7 @@ private:
     std::weak_ptr<MacAppDelegate> delegate_;
     ApplicationActivationPolicy activationPolicy_ = ApplicationActivationPolicy::prohibited;
     bool terminated_ = false;
+    std::shared_ptr<const Menu> mainMenu_;
 };
 
 }  // namespace plovtern

@@ -95,7 +95,7 @@ void MacAppDelegate::emitControlPanelEvent(const std::string& event, const std::
 void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplication) {
     application = launchingApplication;
     launchStartedAt = uptime();
-    // The main menu is the application's own to install once it has one.
+    installMainMenu();
     installWorkspaceObservers();
 
     const double now = uptime();

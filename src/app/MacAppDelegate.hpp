@@ -293,7 +293,20 @@ public:
                                                        std::optional<std::int32_t> excludingProcessID);
 
     // ---- Menus (MacAppDelegateMenus.cpp) ----
+    // The application's main menu: an application menu to quit and an edit menu. Its items send commands
+    // (Application::sendAction); none has an action of its own.
+    static Menu mainMenu();
+    // Hands the main menu to the application (none: nothing to install it in).
+    void installMainMenu();
+    // Each item's action calls the delegate, held weakly, with the item.
     std::shared_ptr<const Menu> makePetContextMenu(const std::string& petId);
+    MenuItem behaviorMenuItem(const std::string& title, const std::string& key, bool enabled);
+    void openControlPanelFromPetMenu();
+    void openPetLibraryFromPetMenu();
+    void openAppearanceSettingsFromPetMenu();
+    void toggleBehaviorSettingFromPetMenu(const MenuItem& item);
+    void reloadCurrentPetFromMenu(const MenuItem& item);
+    void quitFromPetMenu();
 
     // ---- Release updates (MacAppDelegateReleaseUpdates.cpp) ----
     // (issue 20, area D)

@@ -1,10 +1,187 @@
 // The main menu and each pet's context menu.
+#include <any>
+#include <utility>
+
+#include "app/Application.hpp"
 #include "app/MacAppDelegate.hpp"
 
 namespace plovtern {
 
-std::shared_ptr<const Menu> MacAppDelegate::makePetContextMenu(const std::string&) {
-    return std::make_shared<Menu>();
+namespace {
+
+MenuItem commandItem(std::string title, std::string command, std::string keyEquivalent,
+                     KeyModifiers modifiers = keyModifier::command) {
+    MenuItem item;
+    item.title = std::move(title);
+    item.command = std::move(command);
+    item.keyEquivalent = std::move(keyEquivalent);
+    item.keyEquivalentModifiers = modifiers;
+    return item;
+}
+
+MenuItem submenuItem(std::string title, std::vector<MenuItem> items) {
+    MenuItem item;
+    item.submenuTitle = std::move(title);
+    item.submenu = std::move(items);
+    return item;
+}
+
+// Every switch the settings hold, by the key the control panel and the device state use.
+bool* behaviorSwitch(PetNativeBehaviorSettings& settings, const std::string& key) {
+    const std::pair<const char*, bool PetNativeBehaviorSettings::*> fields[] = {
+        {"mouseReaction", &PetNativeBehaviorSettings::mouseReaction},
+        {"toyWandMode", &PetNativeBehaviorSettings::toyWandMode},
+        {"toyWandAutoTrigger", &PetNativeBehaviorSettings::toyWandAutoTrigger},
+        {"gravityMode", &PetNativeBehaviorSettings::gravityMode},
+        {"desktopRoaming", &PetNativeBehaviorSettings::desktopRoaming},
+        {"edgePeek", &PetNativeBehaviorSettings::edgePeek},
+        {"edgePeekAutoTrigger", &PetNativeBehaviorSettings::edgePeekAutoTrigger},
+        {"doNotDisturb", &PetNativeBehaviorSettings::doNotDisturb},
+        {"clickThrough", &PetNativeBehaviorSettings::clickThrough},
+    };
+    for (const auto& [name, field] : fields) {
+        if (key == name) return &(settings.*field);
+    }
+    return nullptr;
+}
+
+const std::string* stringOf(const MenuItem& item) { return std::any_cast<std::string>(&item.representedObject); }
+
+}  // namespace
+
+Menu MacAppDelegate::mainMenu() {
+    Menu menu{"Plovtern", {}};
+    menu.items.push_back(submenuItem("Plovtern", {commandItem("退出 Plovtern", "terminate:", "q")}));
+    menu.items.push_back(submenuItem("编辑", {
+                                                 commandItem("撤销", "undo:", "z"),
+                                                 commandItem("重做", "redo:", "Z", keyModifier::command | keyModifier::shift),
+                                                 MenuItem::separatorItem(),
+                                                 commandItem("剪切", "cut:", "x"),
+                                                 commandItem("复制", "copy:", "c"),
+                                                 commandItem("粘贴", "paste:", "v"),
+                                                 MenuItem::separatorItem(),
+                                                 commandItem("全选", "selectAll:", "a"),
+                                             }));
+    return menu;
+}
+
+void MacAppDelegate::installMainMenu() {
+    if (application) application->setMainMenu(std::make_shared<const Menu>(mainMenu()));
+}
+
+std::shared_ptr<const Menu> MacAppDelegate::makePetContextMenu(const std::string& petId) {
+    auto menu = std::make_shared<Menu>();
+    menu->title = "Plovtern";
+    auto& items = menu->items;
+    const auto noArgument = [weak = weak_from_this()](std::string title, void (MacAppDelegate::*method)()) {
+        MenuItem item;
+        item.title = std::move(title);
+        item.action = [weak, method] {
+            if (const auto self = weak.lock()) (self.get()->*method)();
+        };
+        return item;
+    };
+    // The action hands the delegate a copy of the item as it was built, without the action itself.
+    const auto forPet = [weak = weak_from_this(), &petId](std::string title,
+                                                          void (MacAppDelegate::*method)(const MenuItem&)) {
+        MenuItem item;
+        item.title = std::move(title);
+        item.representedObject = petId;
+        const MenuItem sent = item;
+        item.action = [weak, sent, method] {
+            if (const auto self = weak.lock()) (self.get()->*method)(sent);
+        };
+        return item;
+    };
+
+    items.push_back(noArgument("打开控制台", &MacAppDelegate::openControlPanelFromPetMenu));
+    items.push_back(MenuItem::separatorItem());
+    items.push_back(noArgument("切换桌宠...", &MacAppDelegate::openPetLibraryFromPetMenu));
+    items.push_back(noArgument("调整大小...", &MacAppDelegate::openAppearanceSettingsFromPetMenu));
+    items.push_back(MenuItem::separatorItem());
+    items.push_back(forPet("重置位置", &MacAppDelegate::resetPetPositionFromMenu));
+    items.push_back(forPet("在当前窗口顶部散步", &MacAppDelegate::strollOnWindowTopFromPetMenu));
+    items.push_back(forPet("在任务栏散步", &MacAppDelegate::strollOnSystemBarFromPetMenu));
+    items.push_back(MenuItem::separatorItem());
+    items.push_back(behaviorMenuItem("逗猫棒模式", "toyWandMode", nativeBehaviorSettings.toyWandMode));
+    items.push_back(behaviorMenuItem("重力模式", "gravityMode", nativeBehaviorSettings.gravityMode));
+    items.push_back(behaviorMenuItem("勿扰模式", "doNotDisturb", nativeBehaviorSettings.doNotDisturb));
+    items.push_back(behaviorMenuItem("点击穿透", "clickThrough", nativeBehaviorSettings.clickThrough));
+    items.push_back(MenuItem::separatorItem());
+    items.push_back(forPet("重新加载当前桌宠", &MacAppDelegate::reloadCurrentPetFromMenu));
+    items.push_back(MenuItem::separatorItem());
+    items.push_back(noArgument("退出", &MacAppDelegate::quitFromPetMenu));
+
+    // The main menu lives in the tray, which not every desktop shows: its menus are reachable from here too.
+    items.push_back(MenuItem::separatorItem());
+    const auto installed = application ? application->mainMenu() : nullptr;
+    const Menu main = installed ? *installed : mainMenu();
+    MenuItem mainMenuItem;
+    mainMenuItem.title = main.title;
+    mainMenuItem.submenuTitle = main.title;
+    for (const MenuItem& item : main.items) {
+        MenuItem titled = item;
+        titled.title = item.submenuTitle;
+        mainMenuItem.submenu.push_back(std::move(titled));
+    }
+    items.push_back(std::move(mainMenuItem));
+    return menu;
+}
+
+MenuItem MacAppDelegate::behaviorMenuItem(const std::string& title, const std::string& key, bool enabled) {
+    MenuItem item;
+    item.title = title;
+    item.identifier = "setBehaviorSetting";
+    item.representedObject = key;
+    item.checkable = true;
+    item.checked = enabled;
+    const MenuItem sent = item;
+    item.action = [weak = weak_from_this(), sent] {
+        if (const auto self = weak.lock()) self->toggleBehaviorSettingFromPetMenu(sent);
+    };
+    return item;
+}
+
+void MacAppDelegate::openControlPanelFromPetMenu() {
+    // The control panel opens where it was: no item picks a page.
+    if (controlPanelWindowController) controlPanelWindowController->showWindow();
+    if (application) application->activate(true);
+}
+
+void MacAppDelegate::openPetLibraryFromPetMenu() { openControlPanelFromPetMenu(); }
+
+void MacAppDelegate::openAppearanceSettingsFromPetMenu() { openControlPanelFromPetMenu(); }
+
+void MacAppDelegate::toggleBehaviorSettingFromPetMenu(const MenuItem& item) {
+    const auto* key = stringOf(item);
+    if (!key) return;
+    auto settings = nativeBehaviorSettings;
+    bool* value = behaviorSwitch(settings, *key);
+    if (!value) return;
+    *value = !*value;
+    // Persisted first: applying may persist a correction of its own (an edge peek that cannot start).
+    persistBehaviorSetting(*key, *value, "pet_menu");
+    applyNativeBehaviorSettings(settings);
+}
+
+void MacAppDelegate::reloadCurrentPetFromMenu(const MenuItem& item) {
+    if (!apiClient || !actionVersionInstaller || !controlPanelWindowController) return;
+    const auto* petId = stringOf(item);
+    if (!petId) return;
+    const auto id = *petId;
+    const auto found = petRuntimeSlots.find(id);
+    const auto slot = found == petRuntimeSlots.end() ? nullptr : found->second;
+    // Without a slot the prewarm refreshes the whole desktop state instead, which brings the active pets'
+    // slots back.
+    startPetRuntimePrewarm(id, apiClient, actionVersionInstaller, false);
+    startDirectorPackBootstrap(id);
+    if (!slot) return;
+    if (allPetsHidden) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+    applyFullscreenAppearanceState(slot);
+}
+
+void MacAppDelegate::quitFromPetMenu() {
+    if (application) application->terminate();
 }
 
 }  // namespace plovtern

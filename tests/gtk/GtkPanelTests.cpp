@@ -467,7 +467,14 @@ TEST_F(GtkPanelTest, AContextMenuShowsTheMenuItemsAndRunsTheChosenAction) {
     auto menu = std::make_shared<Menu>();
     auto item = [](std::string title, std::function<void()> action, bool enabled = true, bool checked = false,
                    bool separator = false, std::vector<MenuItem> submenu = {}) {
-        return MenuItem{std::move(title), std::move(action), enabled, checked, separator, std::move(submenu), {}};
+        MenuItem made;
+        made.title = std::move(title);
+        made.action = std::move(action);
+        made.enabled = enabled;
+        made.checked = checked;
+        made.separator = separator;
+        made.submenu = std::move(submenu);
+        return made;
     };
     menu->items = {item("Pet", [&] { chosen = 1; }),
                    item(

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/desktop/Accessibility.hpp"
+#include "platform/desktop/ApplicationMenu.hpp"
 #include "platform/desktop/Cursors.hpp"
 #include "platform/desktop/Mouse.hpp"
 #include "platform/desktop/Screens.hpp"
@@ -21,6 +22,7 @@ struct Desktop {
     std::shared_ptr<WindowList> windowList;
     std::shared_ptr<Workspace> workspace;
     std::shared_ptr<Accessibility> accessibility;
+    std::shared_ptr<ApplicationMenu> applicationMenu;
 };
 
 }  // namespace plovtern

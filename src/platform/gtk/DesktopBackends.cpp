@@ -8,6 +8,7 @@
 #include "platform/async/MainLoop.hpp"
 #include "platform/gtk/GLibMainExecutor.hpp"
 #include "platform/gtk/GtkAccessibility.hpp"
+#include "platform/gtk/GtkApplicationMenu.hpp"
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkMouse.hpp"
@@ -48,6 +49,7 @@ std::optional<DesktopBackend> makeGtkDesktopBackend(const Environment& environme
     backend.desktop.windowList = windowList;
     backend.desktop.accessibility = std::make_shared<gtk::GtkAccessibility>(windowList);
     backend.desktop.workspace = gtk::GtkWorkspace::make(connection);
+    backend.desktop.applicationMenu = gtk::GtkApplicationMenu::make(environment);
     backend.runUntil = [loop](const std::function<bool()>& done) { loop->runUntil(done); };
     backend.runPending = [loop] { return loop->runPending(); };
     backend.quit = [loop] { loop->quit(); };

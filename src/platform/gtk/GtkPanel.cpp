@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/gtk/CairoBitmap.hpp"
+#include "platform/gtk/GtkMenus.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 
 namespace plovtern::gtk {
@@ -482,35 +483,6 @@ void GtkPanel::performWindowDrag(const PointerEvent&) {
 // ---- context menu ----
 
 namespace {
-
-void runAction(GtkMenuItem*, gpointer action) { (*static_cast<std::function<void()>*>(action))(); }
-
-void deleteAction(gpointer action, GClosure*) { delete static_cast<std::function<void()>*>(action); }
-
-GtkWidget* buildMenu(const std::vector<MenuItem>& items) {
-    GtkWidget* menu = gtk_menu_new();
-    for (const MenuItem& item : items) {
-        GtkWidget* widget = nullptr;
-        if (item.separator) {
-            widget = gtk_separator_menu_item_new();
-        } else if (item.checked) {
-            widget = gtk_check_menu_item_new_with_label(item.title.c_str());
-            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), TRUE);
-        } else {
-            widget = gtk_menu_item_new_with_label(item.title.c_str());
-        }
-        if (!item.separator) {
-            gtk_widget_set_sensitive(widget, item.enabled);
-            if (!item.submenu.empty()) gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), buildMenu(item.submenu));
-            if (item.action)
-                g_signal_connect_data(widget, "activate", G_CALLBACK(runAction), new std::function<void()>(item.action),
-                                      deleteAction, GConnectFlags(0));
-        }
-        gtk_widget_show(widget);
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-    }
-    return menu;
-}
 
 void destroyWhenHidden(GtkWidget* menu, gpointer) {
     // After the activated item's action has run.

@@ -138,7 +138,8 @@ Desktop HeadlessDesktop::bundle() {
                    std::shared_ptr<Cursors>(self, static_cast<Cursors*>(this)),
                    std::shared_ptr<WindowList>(self, static_cast<WindowList*>(this)),
                    std::shared_ptr<Workspace>(self, static_cast<Workspace*>(this)),
-                   std::shared_ptr<Accessibility>(self, static_cast<Accessibility*>(this))};
+                   std::shared_ptr<Accessibility>(self, static_cast<Accessibility*>(this)),
+                   std::shared_ptr<ApplicationMenu>(self, static_cast<ApplicationMenu*>(this))};
 }
 
 // ---- screens ----
@@ -601,6 +602,29 @@ std::size_t HeadlessDesktop::cursorStackDepth() const {
 std::shared_ptr<const Menu> HeadlessDesktop::lastContextMenu() const {
     std::lock_guard lock(mutex_);
     return lastContextMenu_;
+}
+
+// ---- application menu ----
+
+void HeadlessDesktop::setMainMenu(std::shared_ptr<const Menu> menu) {
+    std::lock_guard lock(mutex_);
+    mainMenu_ = std::move(menu);
+}
+
+std::shared_ptr<const Menu> HeadlessDesktop::mainMenu() const {
+    std::lock_guard lock(mutex_);
+    return mainMenu_;
+}
+
+bool HeadlessDesktop::sendEditCommand(EditCommand command) {
+    std::lock_guard lock(mutex_);
+    sentEditCommands_.push_back(command);
+    return false;
+}
+
+std::vector<EditCommand> HeadlessDesktop::sentEditCommands() const {
+    std::lock_guard lock(mutex_);
+    return sentEditCommands_;
 }
 
 // ---- window list ----

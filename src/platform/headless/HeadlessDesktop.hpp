@@ -87,6 +87,7 @@ class HeadlessDesktop final : public WindowServer,
                               public WindowList,
                               public Workspace,
                               public Accessibility,
+                              public ApplicationMenu,
                               public std::enable_shared_from_this<HeadlessDesktop> {
     struct Private {};
 
@@ -130,6 +131,8 @@ public:
     std::optional<HeadlessPanelState> panel(std::uint64_t windowNumber) const;
     std::size_t cursorStackDepth() const;
     std::shared_ptr<const Menu> lastContextMenu() const;
+    // Every editing command sent, in order (nothing holds focus here, so none is taken).
+    std::vector<EditCommand> sentEditCommands() const;
 
     // WindowServer
     std::unique_ptr<Panel> makePanel(const PanelConfiguration& configuration) override;
@@ -156,6 +159,10 @@ public:
     // Accessibility
     bool isProcessTrusted(bool prompt) override;
     std::optional<bool> applicationReportsFullScreen(std::int32_t processId) const override;
+    // ApplicationMenu
+    void setMainMenu(std::shared_ptr<const Menu> menu) override;
+    std::shared_ptr<const Menu> mainMenu() const override;
+    bool sendEditCommand(EditCommand command) override;
 
 private:
     class HeadlessPanel;
@@ -238,6 +245,8 @@ private:
     Cursor cursor_;
     std::vector<Cursor> cursorStack_;
     std::shared_ptr<const Menu> lastContextMenu_;
+    std::shared_ptr<const Menu> mainMenu_;
+    std::vector<EditCommand> sentEditCommands_;
 
     bool windowListAvailable_ = true;
     mutable std::size_t windowListQueries_ = 0;

@@ -420,7 +420,10 @@ TEST_F(HeadlessDesktopTest, PanelStateRecordsContentMenusAndDestructionRemovesIt
     const auto image = std::make_shared<const BitmapImage>(BitmapImage{1, 1, 4, {1, 2, 3, 4}});
     panel->setContent({image, {{0, 0}, {100, 100}}, AffineTransform{}.scaled(-1, 1), 2});
     panel->setAlpha(0.5);
-    const auto menu = std::make_shared<const Menu>(Menu{{MenuItem{"Hide", [] {}, true, false, false, {}, {}}}});
+    MenuItem hide;
+    hide.title = "Hide";
+    hide.action = [] {};
+    const auto menu = std::make_shared<const Menu>(Menu{"", {hide}});
     panel->popUpContextMenu(menu, {});
     const auto state = desktop->panel(panel->windowNumber());
     ASSERT_TRUE(state.has_value());

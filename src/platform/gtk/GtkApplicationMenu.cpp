@@ -1,0 +1,200 @@
+#include "platform/gtk/GtkApplicationMenu.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <utility>
+
+#include "platform/Log.hpp"
+#include "platform/gtk/GtkMenus.hpp"
+
+namespace plovtern::gtk {
+
+namespace {
+
+constexpr const char* iconName = "input-mouse";
+
+// The focused widget of the toplevel that has the keyboard; null when none of ours has it.
+GtkWidget* focusedWidget() {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* focus = nullptr;
+    for (GList* entry = toplevels; entry; entry = entry->next) {
+        GtkWindow* window = GTK_WINDOW(entry->data);
+        if (gtk_window_is_active(window) || gtk_window_has_toplevel_focus(window)) {
+            focus = gtk_window_get_focus(window);
+            if (focus) break;
+        }
+    }
+    g_list_free(toplevels);
+    return focus;
+}
+
+const char* signalName(EditCommand command) {
+    switch (command) {
+        case EditCommand::undo:
+            return "undo";
+        case EditCommand::redo:
+            return "redo";
+        case EditCommand::cut:
+            return "cut-clipboard";
+        case EditCommand::copy:
+            return "copy-clipboard";
+        case EditCommand::paste:
+            return "paste-clipboard";
+        case EditCommand::selectAll:
+            return "select-all";
+    }
+    return "";
+}
+
+}  // namespace
+
+bool performEditCommand(GtkWidget* widget, EditCommand command) {
+    if (!widget) return false;
+    if (GTK_IS_EDITABLE(widget)) {
+        GtkEditable* editable = GTK_EDITABLE(widget);
+        switch (command) {
+            case EditCommand::cut:
+                gtk_editable_cut_clipboard(editable);
+                return true;
+            case EditCommand::copy:
+                gtk_editable_copy_clipboard(editable);
+                return true;
+            case EditCommand::paste:
+                gtk_editable_paste_clipboard(editable);
+                return true;
+            case EditCommand::selectAll:
+                gtk_editable_select_region(editable, 0, -1);
+                return true;
+            case EditCommand::undo:
+            case EditCommand::redo:
+                break;
+        }
+    }
+    const guint signal = g_signal_lookup(signalName(command), G_OBJECT_TYPE(widget));
+    if (signal == 0) return false;
+    GSignalQuery query;
+    g_signal_query(signal, &query);
+    if (!(query.signal_flags & G_SIGNAL_ACTION) || query.return_type != G_TYPE_NONE) return false;
+    if (query.n_params == 0) {
+        g_signal_emit(widget, signal, 0);
+        return true;
+    }
+    // A text view's "select-all" takes whether to select.
+    if (query.n_params == 1 && (query.param_types[0] & ~G_SIGNAL_TYPE_STATIC_SCOPE) == G_TYPE_BOOLEAN) {
+        g_signal_emit(widget, signal, 0, TRUE);
+        return true;
+    }
+    return false;
+}
+
+std::shared_ptr<GtkApplicationMenu> GtkApplicationMenu::make(Environment environment) {
+    return std::make_shared<GtkApplicationMenu>(std::move(environment));
+}
+
+GtkApplicationMenu::GtkApplicationMenu(Environment environment) : environment_(std::move(environment)) {}
+
+GtkApplicationMenu::~GtkApplicationMenu() {
+    if (indicator_) {
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(indicator_);
+    }
+    if (statusIcon_) {
+        g_signal_handlers_disconnect_by_data(statusIcon_, this);
+        g_object_unref(statusIcon_);
+    }
+    releaseWidget();
+}
+
+bool GtkApplicationMenu::statusNotifierWatcherPresent(const std::optional<std::string>& address) {
+    // Without an address GIO would autolaunch a bus: a tray needs a running session anyway.
+    if (!address || address->empty()) return false;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    constexpr int timeoutMilliseconds = 1000;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        timeoutMilliseconds, nullptr, &error);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return owned;
+}
+
+void GtkApplicationMenu::releaseWidget() {
+    if (!widget_) return;
+    gtk_widget_destroy(widget_);
+    g_object_unref(widget_);
+    widget_ = nullptr;
+}
+
+void GtkApplicationMenu::setMainMenu(std::shared_ptr<const Menu> menu) {
+    menu_ = std::move(menu);
+    GtkWidget* previous = widget_;
+    widget_ = nullptr;
+    if (menu_) {
+        widget_ = buildMenu(menu_->items);
+        g_object_ref_sink(widget_);
+    }
+    if (menu_ && presenter_ == Presenter::none) {
+        if (statusNotifierWatcherPresent(environment_.value("DBUS_SESSION_BUS_ADDRESS"))) {
+            presenter_ = Presenter::statusNotifierItem;
+            indicator_ = app_indicator_new("plovtern", iconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+            app_indicator_set_title(indicator_, "Plovtern");
+        } else {
+            presenter_ = Presenter::statusIcon;
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            GtkStatusIcon* icon = gtk_status_icon_new_from_icon_name(iconName);
+            gtk_status_icon_set_title(icon, "Plovtern");
+            gtk_status_icon_set_tooltip_text(icon, "Plovtern");
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            statusIcon_ = G_OBJECT(icon);
+            g_signal_connect(statusIcon_, "popup-menu", G_CALLBACK(onStatusIconPopUp), this);
+            g_signal_connect(statusIcon_, "activate", G_CALLBACK(onStatusIconActivate), this);
+        }
+        log(presenter_ == Presenter::statusNotifierItem ? "Plovtern main menu: tray status notifier item"
+                                                        : "Plovtern main menu: tray status icon");
+    }
+    if (indicator_) {
+        if (widget_) app_indicator_set_menu(indicator_, GTK_MENU(widget_));
+        app_indicator_set_status(indicator_, widget_ ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    }
+    if (statusIcon_) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_status_icon_set_visible(GTK_STATUS_ICON(statusIcon_), widget_ != nullptr);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    if (previous) {
+        gtk_widget_destroy(previous);
+        g_object_unref(previous);
+    }
+}
+
+void GtkApplicationMenu::onStatusIconPopUp(GObject*, guint, guint, gpointer self) {
+    static_cast<GtkApplicationMenu*>(self)->popUpAtPointer();
+}
+
+void GtkApplicationMenu::onStatusIconActivate(GObject*, gpointer self) {
+    static_cast<GtkApplicationMenu*>(self)->popUpAtPointer();
+}
+
+void GtkApplicationMenu::popUpAtPointer() {
+    if (widget_) gtk_menu_popup_at_pointer(GTK_MENU(widget_), nullptr);
+}
+
+bool GtkApplicationMenu::sendEditCommand(EditCommand command) { return performEditCommand(focusedWidget(), command); }
+
+}  // namespace plovtern::gtk

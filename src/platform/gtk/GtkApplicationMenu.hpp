@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Environment.hpp"
+#include "platform/desktop/ApplicationMenu.hpp"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace plovtern::gtk {
+
+// The main menu as the menu of an icon in the desktop's tray: a StatusNotifierItem (Ayatana AppIndicator)
+// when a StatusNotifierWatcher owns its name on the session bus, else an XEmbed GtkStatusIcon. The tray
+// presence is made with the first menu, so a process that never sets one shows nothing. Editing commands go
+// to the focused widget of the active toplevel window. Main thread only.
+class GtkApplicationMenu final : public ApplicationMenu {
+public:
+    enum class Presenter { none, statusNotifierItem, statusIcon };
+
+    // The session bus is read from DBUS_SESSION_BUS_ADDRESS of the environment; without it (or when nothing
+    // answers there) the status icon serves, with no bus autolaunch.
+    static std::shared_ptr<GtkApplicationMenu> make(Environment environment);
+    explicit GtkApplicationMenu(Environment environment);
+    ~GtkApplicationMenu() override;
+    GtkApplicationMenu(const GtkApplicationMenu&) = delete;
+    GtkApplicationMenu& operator=(const GtkApplicationMenu&) = delete;
+
+    void setMainMenu(std::shared_ptr<const Menu> menu) override;
+    std::shared_ptr<const Menu> mainMenu() const override { return menu_; }
+    bool sendEditCommand(EditCommand command) override;
+
+    Presenter presenter() const { return presenter_; }
+    // The GtkMenu the tray shows; null without a main menu.
+    GtkWidget* menuWidget() const { return widget_; }
+    // Whether a StatusNotifierWatcher owns its name on the bus at `address` (asked once, briefly).
+    static bool statusNotifierWatcherPresent(const std::optional<std::string>& address);
+
+private:
+    static void onStatusIconPopUp(GObject*, guint, guint, gpointer self);
+    static void onStatusIconActivate(GObject*, gpointer self);
+    void popUpAtPointer();
+    void releaseWidget();
+
+    const Environment environment_;
+    std::shared_ptr<const Menu> menu_;
+    GtkWidget* widget_ = nullptr;  // owned (a reference of our own)
+    Presenter presenter_ = Presenter::none;
+    AppIndicator* indicator_ = nullptr;
+    GObject* statusIcon_ = nullptr;
+};
+
+// Runs the standard editing command on `widget`: editables and text views through their clipboard and
+// selection API; any widget with an action signal of the command's name ("undo", "copy-clipboard", ...)
+// through it. False when the widget takes none.
+bool performEditCommand(GtkWidget* widget, EditCommand command);
+
+}  // namespace plovtern::gtk

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <any>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/AppTesting.hpp"
+#include "app/Application.hpp"
+#include "platform/headless/HeadlessDesktop.hpp"
+
+namespace plovtern {
+namespace {
+
+using namespace testing;
+
+const std::string vomel = "pet_official_vomel";
+const std::string quarne = "pet_official_quarne";
+
+std::string representedString(const MenuItem& item) {
+    const auto* value = std::any_cast<std::string>(&item.representedObject);
+    return value ? *value : "<none>";
+}
+
+const MenuItem& itemTitled(const Menu& menu, const std::string& title) {
+    for (const auto& item : menu.items) {
+        if (item.title == title) return item;
+    }
+    throw std::runtime_error("no item " + title);
+}
+
+// A pet's behavior runtime that answers nothing and records the kinds of event it was asked.
+class CountingRuntime final : public RuntimeActionCoordinating {
+public:
+    std::map<RuntimeEventKind, int> events;
+    async::Task<std::optional<ActionVersionInstallResult>> runEvent(RuntimeEventKind kind, JSONObject, JSONObject,
+                                                                    bool) override {
+        events[kind] += 1;
+        co_return std::nullopt;
+    }
+};
+
+async::Task<void> nothing() { co_return; }
+
+// Both built-in pets with a control panel and a device state; the pets never stroll. The application object
+// runs over the harness's in-memory desktop and virtual time.
+class PetMenuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
+        h.deviceState->setBehaviorOverride("desktopRoaming", JSONValue(false));
+        DesktopBackend backend;
+        backend.mainExecutor = h.slots.window.main;
+        backend.desktop = h.slots.window.desktop->bundle();
+        backend.runUntil = [](const std::function<bool()>&) {};
+        backend.runPending = [] { return std::size_t{0}; };
+        backend.quit = [this] { quitRequests += 1; };
+        application = std::make_unique<Application>(backend);
+        auto context = h.context();
+        context.makeControlPanel = [panel = panel] { return panel; };
+        delegate = MacAppDelegate::make(std::move(context));
+        application->setDelegate(delegate);
+        delegate->applicationDidFinishLaunching(application.get());
+        h.advanceBy(2);
+        ASSERT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+    }
+    void TearDown() override {
+        if (!quitRequests) h.quit(delegate);
+    }
+
+    std::shared_ptr<const Menu> menuOf(const std::string& petId) {
+        return delegate->petRuntimeSlots.at(petId)->controller().stageView().contextMenuProvider();
+    }
+    void choose(const std::string& petId, const std::string& title) {
+        const auto menu = menuOf(petId);
+        const auto& item = itemTitled(*menu, title);
+        ASSERT_TRUE(item.action) << title;
+        item.action();
+    }
+
+    AppHarness h;
+    std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
+    std::unique_ptr<Application> application;
+    std::shared_ptr<MacAppDelegate> delegate;
+    int quitRequests = 0;
+};
+
+TEST_F(PetMenuTest, TheMenuListsTheItemsInOrderWithTheirSwitchStatesAndWhatTheyActOn) {
+    delegate->nativeBehaviorSettings.gravityMode = false;
+    delegate->nativeBehaviorSettings.doNotDisturb = true;
+    const auto menu = menuOf(quarne);
+    EXPECT_EQ(menu->title, "Plovtern");
+    struct Row {
+        std::string title;  // empty: a separator
+        std::string represented = "<none>";
+        bool checkable = false;
+        bool checked = false;
+    };
+    const std::vector<Row> expected{
+        {"打开控制台"},
+        {""},
+        {"切换桌宠..."},
+        {"调整大小..."},
+        {""},
+        {"重置位置", quarne},
+        {"在当前窗口顶部散步", quarne},
+        {"在任务栏散步", quarne},
+        {""},
+        {"逗猫棒模式", "toyWandMode", true, false},
+        {"重力模式", "gravityMode", true, false},
+        {"勿扰模式", "doNotDisturb", true, true},
+        {"点击穿透", "clickThrough", true, false},
+        {""},
+        {"重新加载当前桌宠", quarne},
+        {""},
+        {"退出"},
+        {""},
+        {"Plovtern"},
+    };
+    ASSERT_EQ(menu->items.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& item = menu->items[i];
+        const auto& row = expected[i];
+        SCOPED_TRACE("row " + std::to_string(i) + " " + row.title);
+        EXPECT_EQ(item.separator, row.title.empty());
+        EXPECT_EQ(item.title, row.title);
+        EXPECT_EQ(representedString(item), row.represented);
+        EXPECT_EQ(item.checkable, row.checkable);
+        EXPECT_EQ(item.checked, row.checked);
+        EXPECT_EQ(item.identifier, row.checkable ? "setBehaviorSetting" : "");
+        EXPECT_TRUE(item.keyEquivalent.empty());
+        EXPECT_TRUE(item.enabled);
+        EXPECT_EQ(static_cast<bool>(item.action), !item.separator && row.title != "Plovtern");
+    }
+    // The main menu's two menus hang under the last item.
+    const auto& main = menu->items.back().submenu;
+    ASSERT_EQ(main.size(), 2u);
+    EXPECT_EQ(main[0].title, "Plovtern");
+    EXPECT_EQ(main[1].title, "编辑");
+    ASSERT_EQ(main[1].submenu.size(), 8u);
+}
+
+TEST_F(PetMenuTest, ASwitchPersistsItsNewValueFromThePetMenuThenAppliesItToEveryPet) {
+    delegate->nativeBehaviorSettings.gravityMode = true;
+    choose(vomel, "重力模式");
+    // Applied at once, before the write is on disk.
+    EXPECT_FALSE(delegate->nativeBehaviorSettings.gravityMode);
+    h.settle();
+    EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("gravityMode"), JSONValue(false));
+    EXPECT_EQ(panel->count("settings.changed", "pet_menu"), 1);
+    EXPECT_EQ(itemTitled(*menuOf(quarne), "重力模式").checked, false);
+
+    choose(quarne, "重力模式");
+    h.settle();
+    EXPECT_TRUE(delegate->nativeBehaviorSettings.gravityMode);
+    EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("gravityMode"), JSONValue(true));
+}
+
+TEST_F(PetMenuTest, TurningDoNotDisturbOffFromTheMenuGivesEachPetOneAmbientTick) {
+    std::map<std::string, std::shared_ptr<CountingRuntime>> runtimes;
+    for (const auto& petId : {vomel, quarne}) {
+        runtimes[petId] = std::make_shared<CountingRuntime>();
+        RuntimeHostCallbacks callbacks;
+        callbacks.onActionVersionInstalled = [](ActionVersionInstallResult) -> async::Task<bool> { co_return false; };
+        callbacks.onRuntimeChanged = [] { return nothing(); };
+        callbacks.onError = [](std::exception_ptr) { return nothing(); };
+        // An hour between the scheduler's own ticks: every tick seen comes from the switch.
+        delegate->petRuntimeSlots.at(petId)->startRuntimeScheduler(runtimes[petId], nanoseconds(3600), 0,
+                                                                   std::move(callbacks));
+    }
+    h.settle();
+    std::map<std::string, int> ticks;
+    const auto newTicks = [&](const std::string& petId) {
+        const int now = runtimes[petId]->events[RuntimeEventKind::ambientTick];
+        return now - std::exchange(ticks[petId], now);
+    };
+    for (const auto& petId : {vomel, quarne}) newTicks(petId);
+    choose(vomel, "勿扰模式");
+    h.settle();
+    ASSERT_TRUE(delegate->nativeBehaviorSettings.doNotDisturb);
+    EXPECT_TRUE(itemTitled(*menuOf(vomel), "勿扰模式").checked);
+    for (const auto& petId : {vomel, quarne}) EXPECT_EQ(newTicks(petId), 0) << petId;
+
+    choose(vomel, "勿扰模式");
+    h.settle();
+    EXPECT_FALSE(delegate->nativeBehaviorSettings.doNotDisturb);
+    EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("doNotDisturb"), JSONValue(false));
+    for (const auto& petId : {vomel, quarne}) EXPECT_EQ(newTicks(petId), 1) << petId;
+}
+
+TEST_F(PetMenuTest, ASwitchItemWithoutAKeyOrWithAnUnknownOneChangesNothing) {
+    const auto before = delegate->nativeBehaviorSettings;
+    MenuItem noKey = delegate->behaviorMenuItem("重力模式", "gravityMode", true);
+    noKey.representedObject = 7;
+    delegate->toggleBehaviorSettingFromPetMenu(noKey);
+    delegate->toggleBehaviorSettingFromPetMenu(delegate->behaviorMenuItem("?", "noSuchSetting", true));
+    h.settle();
+    EXPECT_EQ(delegate->nativeBehaviorSettings, before);
+    EXPECT_EQ(panel->count("settings.changed"), 0);
+}
+
+TEST_F(PetMenuTest, EveryOpenItemBringsTheControlPanelForward) {
+    int shows = panel->windowShows;
+    for (const char* title : {"打开控制台", "切换桌宠...", "调整大小..."}) {
+        choose(vomel, title);
+        EXPECT_EQ(panel->windowShows, ++shows) << title;
+    }
+}
+
+TEST_F(PetMenuTest, ReloadingAPetRestartsItsPrewarmAndKeepsItHiddenWhileAllPetsAre) {
+    auto& controller = delegate->petRuntimeSlots.at(vomel)->controller();
+    delegate->allPetsHidden = true;
+    controller.setPetWindowHidden(true, WindowHiddenReason::user);
+    const int reads = h.apiClient->libraryReads;
+    choose(vomel, "重新加载当前桌宠");
+    EXPECT_TRUE(delegate->petRuntimeSlots.at(vomel)->runtimePrewarmTaskId().has_value());
+    h.advanceBy(2);
+    EXPECT_EQ(h.apiClient->libraryReads, reads) << "a pet with a slot needs no refresh";
+    EXPECT_TRUE(controller.isPetWindowHidden());
+    EXPECT_FALSE(controller.window().isVisible());
+}
+
+TEST_F(PetMenuTest, ReloadingAPetWhoseSlotIsGoneRefreshesTheDesktopStateOnce) {
+    const auto menu = menuOf(vomel);
+    const auto& reload = itemTitled(*menu, "重新加载当前桌宠");
+    delegate->petRuntimeSlots.erase(vomel);
+    delegate->activePetOrder = {quarne};
+    const int reads = h.apiClient->libraryReads;
+    reload.action();
+    h.advanceBy(2);
+    EXPECT_GT(h.apiClient->libraryReads, reads);
+    ASSERT_TRUE(delegate->petRuntimeSlots.contains(vomel)) << "the refresh brings the active pet back";
+    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+}
+
+TEST_F(PetMenuTest, ReloadWithoutTheServicesItNeedsDoesNothing) {
+    delegate->controlPanelWindowController = nullptr;
+    const auto menu = menuOf(vomel);
+    delegate->petRuntimeSlots.erase(vomel);
+    const int reads = h.apiClient->libraryReads;
+    itemTitled(*menu, "重新加载当前桌宠").action();
+    h.advanceBy(2);
+    EXPECT_EQ(h.apiClient->libraryReads, reads);
+    EXPECT_FALSE(delegate->petRuntimeSlots.contains(vomel));
+    delegate->controlPanelWindowController = panel;
+}
+
+TEST_F(PetMenuTest, QuitAsksTheApplicationWhichAsksTheDelegate) {
+    choose(quarne, "退出");
+    EXPECT_TRUE(delegate->terminationCleanupStarted);
+    h.settle();
+    EXPECT_EQ(quitRequests, 1);
+    EXPECT_TRUE(application->isTerminated());
+}
+
+TEST_F(PetMenuTest, TheMainMenuIsInstalledAtLaunchWithItsKeysAndItsCommandsReachTheirReceivers) {
+    const auto shown = h.slots.window.desktop->mainMenu();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown, application->mainMenu());
+    EXPECT_EQ(shown->title, "Plovtern");
+    ASSERT_EQ(shown->items.size(), 2u);
+    const auto& appMenu = shown->items[0];
+    const auto& editMenu = shown->items[1];
+    EXPECT_EQ(appMenu.title, "");
+    EXPECT_EQ(appMenu.submenuTitle, "Plovtern");
+    EXPECT_EQ(editMenu.title, "");
+    EXPECT_EQ(editMenu.submenuTitle, "编辑");
+    ASSERT_EQ(appMenu.submenu.size(), 1u);
+    const auto& quit = appMenu.submenu[0];
+    EXPECT_EQ(quit.title, "退出 Plovtern");
+    EXPECT_EQ(quit.keyEquivalent, "q");
+    EXPECT_EQ(quit.keyEquivalentModifiers, keyModifier::command);
+
+    struct Row {
+        std::string title;
+        std::string key;
+        KeyModifiers modifiers;
+        std::optional<EditCommand> command;
+    };
+    const KeyModifiers cmd = keyModifier::command;
+    const std::vector<Row> rows{
+        {"撤销", "z", cmd, EditCommand::undo},
+        {"重做", "Z", cmd | keyModifier::shift, EditCommand::redo},
+        {"", "", cmd, std::nullopt},
+        {"剪切", "x", cmd, EditCommand::cut},
+        {"复制", "c", cmd, EditCommand::copy},
+        {"粘贴", "v", cmd, EditCommand::paste},
+        {"", "", cmd, std::nullopt},
+        {"全选", "a", cmd, EditCommand::selectAll},
+    };
+    ASSERT_EQ(editMenu.submenu.size(), rows.size());
+    std::vector<EditCommand> expectedSent;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& item = editMenu.submenu[i];
+        SCOPED_TRACE(rows[i].title);
+        EXPECT_EQ(item.separator, !rows[i].command.has_value());
+        EXPECT_EQ(item.title, rows[i].title);
+        EXPECT_EQ(item.keyEquivalent, rows[i].key);
+        if (!item.separator) {
+            EXPECT_EQ(item.keyEquivalentModifiers, rows[i].modifiers);
+            ASSERT_TRUE(item.action);
+            item.action();
+            expectedSent.push_back(*rows[i].command);
+        }
+    }
+    EXPECT_EQ(h.slots.window.desktop->sentEditCommands(), expectedSent);
+    EXPECT_FALSE(delegate->terminationCleanupStarted);
+
+    // The same commands from the pet menu's copy of the main menu.
+    const auto petMenu = menuOf(vomel);
+    const auto& fromPet = petMenu->items.back().submenu;
+    fromPet[1].submenu[4].action();
+    EXPECT_EQ(h.slots.window.desktop->sentEditCommands().back(), EditCommand::copy);
+    fromPet[0].submenu[0].action();
+    EXPECT_TRUE(delegate->terminationCleanupStarted) << "quit goes to the application, which asks the delegate";
+    h.settle();
+    EXPECT_EQ(quitRequests, 1);
+}
+
+TEST(PetMenuWithoutApplication, ItemsOfAGoneDelegateAndMainMenuCommandsWithoutAnApplicationDoNothing) {
+    AppHarness h;
+    auto delegate = h.launch();
+    h.advanceBy(1);
+    EXPECT_EQ(h.slots.window.desktop->mainMenu(), nullptr) << "nothing to install it in";
+    const auto menu = delegate->petRuntimeSlots.at(vomel)->controller().stageView().contextMenuProvider();
+    const auto& main = menu->items.back().submenu;
+    EXPECT_FALSE(main[0].submenu[0].action) << "with no application, nobody receives its command";
+    itemTitled(*menu, "退出").action();
+    EXPECT_FALSE(delegate->terminationCleanupStarted);
+
+    h.quit(delegate);
+    const std::weak_ptr<MacAppDelegate> weak = delegate;
+    delegate.reset();
+    h.settle();
+    ASSERT_TRUE(weak.expired()) << "a menu keeps the delegate alive";
+    for (const auto& item : menu->items) {
+        if (item.action) item.action();
+    }
+}
+
+}  // namespace
+}  // namespace plovtern
