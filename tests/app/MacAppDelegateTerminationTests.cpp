@@ -126,13 +126,17 @@ TEST_F(TerminationTest, QuitSavesEveryPetsPlaceAndTheActivePetsAsTheyWereAtTheRe
 TEST_F(TerminationTest, ABehaviorSettingQueuedJustBeforeQuittingIsWrittenBeforeTheReply) {
     h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
     launch();
-    delegate->persistBehaviorSetting("desktopRoaming", false, "menu");
-    delegate->persistBehaviorSetting("edgePeek", true, "menu");
+    // Every switch flipped in a hurry: the writes, one after another, outlast the pets' stops.
+    JSONValue::Object expected;
+    for (const char* key : {"clickThrough", "desktopRoaming", "doNotDisturb", "edgePeek", "gravityMode",
+                            "mouseReaction", "toyWandAutoTrigger", "toyWandMode"}) {
+        delegate->persistBehaviorSetting(key, true, "menu");
+        expected[key] = JSONValue(true);
+    }
     ASSERT_TRUE(delegate->behaviorPersistenceTask.valid());
     requestQuit();
     h.settle();
     ASSERT_EQ(replies, 1);
-    const JSONValue::Object expected{{"desktopRoaming", JSONValue(false)}, {"edgePeek", JSONValue(true)}};
     EXPECT_EQ(behaviorAtReply, expected);
 }
 
