@@ -9,8 +9,10 @@ namespace plovtern {
 
 namespace {
 
+// The callbacks reach the main executor by address: a coordinator that keeps them must not keep the executor
+// that runs its own work.
 async::Task<void> emitReleaseStatusChanged(std::weak_ptr<ControlPanelWindowControlling> weakPanel,
-                                           std::shared_ptr<async::Executor> main) {
+                                           async::Executor* main) {
     co_await async::switchTo(*main);
     if (const auto panel = weakPanel.lock()) {
         panel->emit("shell.changed", JSONValue(JSONValue::Object{{"source", JSONValue("release_status")}}));
@@ -18,8 +20,7 @@ async::Task<void> emitReleaseStatusChanged(std::weak_ptr<ControlPanelWindowContr
 }
 
 async::Task<void> forwardReleaseDownloadProgress(std::weak_ptr<ControlPanelWindowControlling> weakPanel,
-                                                 std::shared_ptr<async::Executor> main,
-                                                 ReleaseUpdateDownloadProgress progress) {
+                                                 async::Executor* main, ReleaseUpdateDownloadProgress progress) {
     co_await async::switchTo(*main);
     if (const auto panel = weakPanel.lock()) panel->notifyReleaseDownloadProgress(progress);
 }
@@ -63,7 +64,7 @@ async::Task<void> runStartupUpdateCheck(std::shared_ptr<CompletedReleaseUpdateRe
 
 ReleaseUpdateServices::StatusReported MacAppDelegate::releaseStatusReportedHandler() const {
     const std::weak_ptr<ControlPanelWindowControlling> weakPanel = controlPanelWindowController;
-    return [weakPanel, main = context.window.mainExecutor] { return emitReleaseStatusChanged(weakPanel, main); };
+    return [weakPanel, main = context.window.mainExecutor.get()] { return emitReleaseStatusChanged(weakPanel, main); };
 }
 
 void MacAppDelegate::startUpdateCheck(const std::shared_ptr<RuntimeHostAPIClient>& checkAPIClient,
@@ -82,8 +83,8 @@ void MacAppDelegate::startUpdateCheck(const std::shared_ptr<RuntimeHostAPIClient
                                                      releaseStatusReportedHandler());
     startupUpdateCheckCoordinator = coordinator;
     if (!coordinator) return;
-    startupUpdateTask =
-        async::spawn(*context.window.mainExecutor, runStartupUpdateCheck(std::move(reconciler), std::move(coordinator)));
+    startupUpdateTask = async::spawn(*context.window.mainExecutor,
+                                     runStartupUpdateCheck(std::move(reconciler), std::move(coordinator)));
 }
 
 async::Task<DesktopReleaseStatus> MacAppDelegate::checkForReleaseUpdate(
@@ -115,7 +116,7 @@ async::Task<DesktopReleaseStatus> MacAppDelegate::downloadReleaseUpdate(
     }
     const std::weak_ptr<ControlPanelWindowControlling> weakPanel = controlPanelWindowController;
     StartupUpdateCheckCoordinating::ProgressHandler onProgress =
-        [weakPanel, main = context.window.mainExecutor](ReleaseUpdateDownloadProgress progress) {
+        [weakPanel, main = context.window.mainExecutor.get()](ReleaseUpdateDownloadProgress progress) {
             return forwardReleaseDownloadProgress(weakPanel, main, std::move(progress));
         };
     auto status = co_await coordinator->downloadOnDemand(std::move(onProgress));

@@ -11,9 +11,9 @@ namespace plovtern {
 namespace {
 
 // The one answer to a quit request: whichever comes first of the finished clean-up and the time limit gives
-// it. Main executor only.
+// it. Main executor only; it holds the executor by address, as the executor holds its pending work.
 struct TerminationReply {
-    std::shared_ptr<async::Executor> main;
+    async::Executor* main = nullptr;
     std::function<void()> proceed;
     std::optional<async::TimerId> deadline;
     bool replied = false;
@@ -31,10 +31,10 @@ struct TerminationReply {
 // The active pets in the order of the quit request; the store's write blocks on its file, so it runs in the
 // background while the quit waits for it. A failure changes nothing for the quit.
 async::Task<void> saveActivePetIds(std::shared_ptr<DesktopLocalDeviceStateStoring> store,
-                                   std::vector<std::string> petIds, std::shared_ptr<async::Executor> background) {
+                                   std::vector<std::string> petIds, async::Executor& background) {
     try {
         auto write = [store, petIds] { store->setActivePetIds(petIds); };
-        co_await async::runBlocking(*background, std::move(write));
+        co_await async::runBlocking(background, std::move(write));
     } catch (...) {
     }
 }
@@ -94,7 +94,7 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     async::TaskHandle<void> activePetsWrite;
     if (localDeviceStateStore) {
         activePetsWrite = async::spawn(*context.window.mainExecutor,
-                                       saveActivePetIds(localDeviceStateStore, activePetOrder, context.background));
+                                       saveActivePetIds(localDeviceStateStore, activePetOrder, *context.background));
     }
 
     if (controlPanelWindowController) {
@@ -131,7 +131,7 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     // The outbox sync worker and the generation-task stream stop here once they exist.
 
     auto reply = std::make_shared<TerminationReply>();
-    reply->main = context.window.mainExecutor;
+    reply->main = context.window.mainExecutor.get();
     reply->proceed = std::move(proceed);
     reply->deadline = context.window.mainExecutor->postAfter(terminationCleanupTimeoutSeconds, [reply] {
         if (reply->replied) return;

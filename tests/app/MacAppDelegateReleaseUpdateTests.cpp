@@ -44,9 +44,9 @@ struct UpdateScript {
     int checksFinished = 0;
     int downloads = 0;
     int reconciles = 0;
-    bool reconciled = false;         // the reconciler's answer
-    double checkSeconds = 0;         // virtual seconds between "checking" and the answer
-    bool checkFails = false;         // the check fails after "checking"
+    bool reconciled = false;             // the reconciler's answer
+    double checkSeconds = 0;             // virtual seconds between "checking" and the answer
+    bool checkFails = false;             // the check fails after "checking"
     bool cancellationAsFailure = false;  // a cancelled check throws a failure of its own
     DesktopReleaseStatus answer = statusOf(DesktopReleaseStatusState::idle, "up to date");
     std::vector<ReleaseUpdateDownloadProgress> steps;
@@ -55,7 +55,8 @@ struct UpdateScript {
         ReleaseUpdateServices result;
         result.makeCheckCoordinator = [self](const std::shared_ptr<RuntimeHostAPIClient>&,
                                              const std::optional<std::filesystem::path>& packageDirectory,
-                                             const DesktopPolicyProvider&, ReleaseUpdateServices::StatusReported reported) {
+                                             const DesktopPolicyProvider&,
+                                             ReleaseUpdateServices::StatusReported reported) {
             self->coordinators.push_back({packageDirectory});
             return std::make_shared<Coordinator>(self, std::move(reported));
         };
@@ -151,7 +152,8 @@ protected:
         return n;
     }
     std::filesystem::path releasesDirectory() const {
-        const auto scope = DesktopPersistenceScopes::current(delegate->context.mainBundle, delegate->context.environment);
+        const auto scope =
+            DesktopPersistenceScopes::current(delegate->context.mainBundle, delegate->context.environment);
         return *MacAppDelegate::releaseUpdatesDirectory(h.dataHome(), scope);
     }
     template <class T>
@@ -372,9 +374,9 @@ TEST(ReleaseUpdateValues, StatusJSONLeavesAbsentMembersOut) {
     const auto object = *status.jsonValue().object();
     EXPECT_EQ(object.size(), 7U);
     EXPECT_EQ(object.at("packageReadyAt"), JSONValue("2026-03-05T08:10:00.000Z"));
-    for (const auto state : {DesktopReleaseStatusState::idle, DesktopReleaseStatusState::checking,
-                             DesktopReleaseStatusState::available, DesktopReleaseStatusState::ready,
-                             DesktopReleaseStatusState::completed, DesktopReleaseStatusState::failed}) {
+    for (const auto state :
+         {DesktopReleaseStatusState::idle, DesktopReleaseStatusState::checking, DesktopReleaseStatusState::available,
+          DesktopReleaseStatusState::ready, DesktopReleaseStatusState::completed, DesktopReleaseStatusState::failed}) {
         EXPECT_EQ(desktopReleaseStatusStateFromString(toString(state)), state);
     }
     EXPECT_EQ(desktopReleaseStatusStateFromString("Idle"), std::nullopt);

@@ -2,8 +2,8 @@
 
 #include <deque>
 #include <map>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,7 +78,8 @@ protected:
     }
     int timeoutLines() const {
         int n = 0;
-        for (const auto& line : h.log.lines()) n += line.starts_with("Plovtern termination clean-up unfinished") ? 1 : 0;
+        for (const auto& line : h.log.lines())
+            n += line.starts_with("Plovtern termination clean-up unfinished") ? 1 : 0;
         return n;
     }
 
