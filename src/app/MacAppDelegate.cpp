@@ -159,11 +159,11 @@ void MacAppDelegate::startDesktopWorkflowsIfNeeded(
     desktopWorkflowsStarted = true;
     const std::weak_ptr<MacAppDelegate> weakSelf = weak_from_this();
     auto workflows = [](std::weak_ptr<MacAppDelegate> weak, std::shared_ptr<RuntimeHostAPIClient> client,
-                        std::optional<std::filesystem::path>) -> async::Task<void> {
+                        std::optional<std::filesystem::path> directory) -> async::Task<void> {
         const auto self = weak.lock();
         if (!self) co_return;
         self->logPendingReleaseInstallPlan();
-        // The start-up update check starts here once release updates exist.
+        self->startUpdateCheck(client, directory);
         self->refreshNativeDesktopState(client);
         // The generation-task stream starts here once a sync store exists.
         self->restartNativeBehaviorLoop();

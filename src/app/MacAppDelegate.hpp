@@ -50,9 +50,13 @@ public:
     // ---- The application's callbacks ----
     void applicationDidFinishLaunching(Application* application = nullptr);
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
-    // Saves the pets' frames and stops their runtimes; `proceed` runs on the main executor once every runtime
-    // has stopped and its memory is on disk. Later requests change nothing and answer false.
+    // Saves the pets' frames and the active pets, closes the control panel and stops every runtime; `proceed`
+    // runs on the main executor once every runtime has stopped, its memory is on disk and pending behavior
+    // settings are written, or once `terminationCleanupTimeoutSeconds` have passed, whichever comes first. The
+    // first request answers true; later ones change nothing and answer false.
     bool applicationShouldTerminate(std::function<void()> proceed);
+    // How long quitting waits for its clean-up: a stuck service must not keep the program from ending.
+    static constexpr double terminationCleanupTimeoutSeconds = 5.0;
 
     // ---- Start-up support ----
     static constexpr const char* officialPetMarkerId = "pet_yarrin_official";
@@ -309,7 +313,21 @@ public:
     void quitFromPetMenu();
 
     // ---- Release updates (MacAppDelegateReleaseUpdates.cpp) ----
-    // (issue 20, area D)
+    // Reconciles an update finished since the last run (when the releases directory is known) and, when there
+    // was none, checks for a release, in `startupUpdateTask`; a new start cancels the previous one. Returns at
+    // once.
+    void startUpdateCheck(const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
+                          const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
+    // A check asked for by the control panel: its final release status. Errors pass through.
+    async::Task<DesktopReleaseStatus> checkForReleaseUpdate(std::shared_ptr<RuntimeHostAPIClient> apiClient);
+    // Downloads the available release and answers its "ready" status; the steps go to the control panel.
+    async::Task<DesktopReleaseStatus> downloadReleaseUpdate(
+        std::shared_ptr<RuntimeHostAPIClient> apiClient, std::optional<std::filesystem::path> releaseUpdatesDirectory);
+    // After each reported release status: "shell.changed" {"source": "release_status"} to the control panel
+    // while it exists (held weakly).
+    ReleaseUpdateServices::StatusReported releaseStatusReportedHandler() const;
+    // The coordinator of the latest start-up check; kept, never read.
+    std::shared_ptr<StartupUpdateCheckCoordinating> startupUpdateCheckCoordinator;
 
     // ---- Director hosting ----
     void startDirectorPackBootstrap(const std::string& petId);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/ReleaseUpdateServices.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "platform/Bundle.hpp"
@@ -40,6 +41,10 @@ public:
         const JSONValue payload(JSONValue::Object{{"source", JSONValue(source)}});
         for (const char* event : {"shell.changed", "petLibrary.changed", "runtime.changed"}) emit(event, payload);
     }
+    // "download.changed" with kind "release.download" and the step's fields.
+    virtual void notifyReleaseDownloadProgress(const ReleaseUpdateDownloadProgress& progress) {
+        emit("download.changed", releaseDownloadProgressPayload(progress));
+    }
     // Brings the window forward.
     virtual void showWindow() {}
     // Runs once: the bridge's pending requests are cancelled and the page's message handler removed.
@@ -66,6 +71,8 @@ struct MacAppDelegateContext {
     std::function<std::shared_ptr<RuntimeHostAPIClient>(const DesktopAPIClientConfiguration&)> makeAPIClient;
     // The control panel; none, or an answer of none: the application runs without one.
     std::function<std::shared_ptr<ControlPanelWindowControlling>()> makeControlPanel;
+    // The release update services; without them the application neither checks nor downloads releases.
+    ReleaseUpdateServices releaseUpdates;
 
     // The process's own: the environment, main bundle and resources, the XDG folders (the data folder made
     // when missing) and the user defaults file under the config folder.

@@ -1,36 +1,147 @@
 // Quitting: what is saved, stopped and awaited before the application may end.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app/MacAppDelegate.hpp"
+#include "platform/Log.hpp"
 
 namespace plovtern {
+
+namespace {
+
+// The one answer to a quit request: whichever comes first of the finished clean-up and the time limit gives
+// it. Main executor only; it holds the executor by address, as the executor holds its pending work.
+struct TerminationReply {
+    async::Executor* main = nullptr;
+    std::function<void()> proceed;
+    std::optional<async::TimerId> deadline;
+    bool replied = false;
+
+    void reply() {
+        if (replied) return;
+        replied = true;
+        if (deadline) main->cancelTimer(*deadline);
+        deadline.reset();
+        const auto run = std::move(proceed);
+        if (run) run();
+    }
+};
+
+// The active pets in the order of the quit request; the store's write blocks on its file, so it runs in the
+// background while the quit waits for it. A failure changes nothing for the quit.
+async::Task<void> saveActivePetIds(std::shared_ptr<DesktopLocalDeviceStateStoring> store,
+                                   std::vector<std::string> petIds, async::Executor& background) {
+    try {
+        auto write = [store, petIds] { store->setActivePetIds(petIds); };
+        co_await async::runBlocking(background, std::move(write));
+    } catch (...) {
+    }
+}
+
+async::Task<void> awaitTerminationCleanup(async::TaskHandle<void> activePetsWrite,
+                                          std::vector<async::TaskHandle<void>> stops,
+                                          async::TaskHandle<void> behaviorPersistence,
+                                          std::shared_ptr<TerminationReply> reply) {
+    if (activePetsWrite.valid()) {
+        try {
+            co_await activePetsWrite;
+        } catch (...) {
+        }
+    }
+    for (const auto& stop : stops) {
+        try {
+            co_await stop;
+        } catch (...) {
+            // A stop never fails; a cancelled one has nothing left to wait for.
+        }
+    }
+    if (behaviorPersistence.valid()) {
+        try {
+            co_await behaviorPersistence;
+        } catch (...) {
+        }
+    }
+    co_await async::switchTo(*reply->main);
+    reply->reply();
+}
+
+}  // namespace
 
 bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     if (terminationCleanupStarted) return false;
     terminationCleanupStarted = true;
     petsShownTask_.cancel();
-    std::vector<async::TaskHandle<void>> stops;
-    for (const auto& petId : activePetOrder) {
-        const auto found = petRuntimeSlots.find(petId);
-        if (found == petRuntimeSlots.end()) continue;
-        found->second->controller().persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
+
+    const auto updateTask = startupUpdateTask;
+    const auto behaviorTask = nativeBehaviorTask;
+    const auto persistenceTask = behaviorPersistenceTask;
+    const auto appearanceRefreshTask = fullscreenAppearanceRefreshTask;
+    const auto detectionTask = fullscreenDetectionTask;
+    const auto exitConfirmationTask = fullscreenExitConfirmationTask;
+    std::vector<async::TaskHandle<void>> bootstrapTasks;
+    for (const auto& [petId, task] : directorPackBootstrapTasks) bootstrapTasks.push_back(task);
+    std::vector<std::shared_ptr<PetRuntimeSlot>> slots;
+    for (const auto& [petId, slot] : petRuntimeSlots) slots.push_back(slot);
+
+    // Where each pet stands now: its last settled place, or where its window is when it never settled.
+    for (const auto& slot : slots) {
+        auto& controller = slot->controller();
+        const auto remembered = controller.lastPersistentWindowFrame();
+        controller.persistFrame(remembered ? *remembered : controller.window().frame());
     }
-    for (auto& [petId, slot] : petRuntimeSlots) {
+
+    async::TaskHandle<void> activePetsWrite;
+    if (localDeviceStateStore) {
+        activePetsWrite = async::spawn(*context.window.mainExecutor,
+                                       saveActivePetIds(localDeviceStateStore, activePetOrder, *context.background));
+    }
+
+    if (controlPanelWindowController) {
+        controlPanelWindowController->cleanupControlPanel();
+        controlPanelWindowController->close();
+    }
+
+    std::vector<async::TaskHandle<void>> stops;
+    for (const auto& slot : slots) {
         stops.push_back(slot->stopRuntime());
         slot->controller().window().orderOut();
     }
-    for (auto& [petId, task] : directorPackBootstrapTasks) task.cancel();
-    nativeBehaviorTask.cancel();
-    auto waitForStops = [](std::vector<async::TaskHandle<void>> pending,
-                           std::function<void()> done) -> async::Task<void> {
-        for (auto& stop : pending) {
-            try {
-                co_await stop;
-            } catch (const std::exception&) {
-                // A stop never fails; a cancelled one has nothing left to wait for.
-            }
-        }
-        if (done) done();
-    };
-    async::spawn(*context.window.mainExecutor, waitForStops(std::move(stops), std::move(proceed)));
+
+    startupUpdateTask = {};
+    fullscreenAppearanceRefreshTask = {};
+    fullscreenDetectionTask = {};
+    fullscreenExitConfirmationTask = {};
+    fullscreenDetectionRefreshPending = false;
+    directorPackBootstrapTasks.clear();
+    directorPackBootstrapTaskIds.clear();
+    petRuntimeSlots.clear();
+    activePetOrder.clear();
+    nativeBehaviorTask = {};
+    apiClient = nullptr;
+    controlPanelWindowController = nullptr;
+    desktopWorkflowsStarted = false;
+
+    updateTask.cancel();
+    behaviorTask.cancel();
+    appearanceRefreshTask.cancel();
+    detectionTask.cancel();
+    exitConfirmationTask.cancel();
+    for (const auto& task : bootstrapTasks) task.cancel();
+    // The outbox sync worker and the generation-task stream stop here once they exist.
+
+    auto reply = std::make_shared<TerminationReply>();
+    reply->main = context.window.mainExecutor.get();
+    reply->proceed = std::move(proceed);
+    reply->deadline = context.window.mainExecutor->postAfter(terminationCleanupTimeoutSeconds, [reply] {
+        if (reply->replied) return;
+        reply->deadline.reset();
+        log("Plovtern termination clean-up unfinished after " +
+            std::to_string(static_cast<int>(terminationCleanupTimeoutSeconds)) + " seconds; quitting anyway");
+        reply->reply();
+    });
+    async::spawn(*context.window.mainExecutor,
+                 awaitTerminationCleanup(std::move(activePetsWrite), std::move(stops), persistenceTask, reply));
     return true;
 }
 

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/AppTesting.hpp"
+#include "platform/Geometry.hpp"
+
+namespace plovtern {
+namespace {
+
+using namespace testing;
+
+// The background with a door: while it is shut, work sent there waits (a disk or a service that hangs);
+// opening it lets the work through in order.
+class GatedBackground final : public async::Executor {
+public:
+    explicit GatedBackground(std::shared_ptr<async::Executor> target) : target_(std::move(target)) {}
+    ~GatedBackground() override { closeGate(); }
+
+    bool shut = false;
+
+    void post(async::Job job) override {
+        if (shut) {
+            held_.push_back(std::move(job));
+        } else {
+            target_->post(std::move(job));
+        }
+    }
+    async::TimerId postAfter(double seconds, async::Job job) override {
+        return target_->postAfter(seconds, std::move(job));
+    }
+    void cancelTimer(async::TimerId id) override { target_->cancelTimer(id); }
+    double now() const override { return target_->now(); }
+
+    std::size_t heldJobs() const { return held_.size(); }
+    void open() {
+        shut = false;
+        while (!held_.empty()) {
+            target_->post(std::move(held_.front()));
+            held_.pop_front();
+        }
+    }
+
+private:
+    std::shared_ptr<async::Executor> target_;
+    std::deque<async::Job> held_;
+};
+
+class TerminationTest : public ::testing::Test {
+protected:
+    std::shared_ptr<MacAppDelegate> launch() {
+        auto context = h.context();
+        context.makeControlPanel = [this] { return panel; };
+        context.background = background;
+        delegate = MacAppDelegate::make(std::move(context));
+        delegate->applicationDidFinishLaunching();
+        h.settle();
+        return delegate;
+    }
+    // Asks to quit; the count goes up with every reply.
+    bool requestQuit() {
+        return delegate->applicationShouldTerminate([this] {
+            replies += 1;
+            repliedAt = h.slots.now();
+            activeAtReply = h.deviceState ? h.deviceState->snapshot().activePetIds : std::nullopt;
+            behaviorAtReply = h.deviceState ? h.deviceState->snapshot().behaviorOverrides : JSONValue::Object{};
+        });
+    }
+    void TearDown() override {
+        background->open();
+        h.settle();
+    }
+    int timeoutLines() const {
+        int n = 0;
+        for (const auto& line : h.log.lines())
+            n += line.starts_with("Plovtern termination clean-up unfinished") ? 1 : 0;
+        return n;
+    }
+
+    AppHarness h;
+    std::shared_ptr<GatedBackground> background = std::make_shared<GatedBackground>(h.slots.background);
+    std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
+    std::shared_ptr<MacAppDelegate> delegate;
+    int replies = 0;
+    double repliedAt = -1;
+    std::optional<std::vector<std::string>> activeAtReply;
+    JSONValue::Object behaviorAtReply;
+};
+
+TEST_F(TerminationTest, QuitSavesEveryPetsPlaceAndTheActivePetsAsTheyWereAtTheRequest) {
+    h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
+    launch();
+    h.advanceBy(2);
+    const auto order = delegate->activePetOrder;
+    ASSERT_EQ(order.size(), 2U);
+    auto& defaults = *delegate->context.standardUserDefaults;
+    const auto& policy = delegate->desktopPolicyProvider;
+    std::map<std::string, std::string> expectedFrames;
+    for (const auto& [petId, slot] : delegate->petRuntimeSlots) {
+        const auto& controller = slot->controller();
+        const Rect frame = controller.lastPersistentWindowFrame().value_or(controller.window().frame());
+        expectedFrames[petId] = rectToString(frame);
+        // Lost since: the quit writes it again.
+        defaults.remove(policy.petWindowFrameStorageKey(petId));
+    }
+    // The store lost its list too; the quit puts back the delegate's own.
+    h.deviceState->setActivePetIds({"pet_stale"});
+
+    EXPECT_TRUE(requestQuit());
+    // Clearing the delegate's list and stopping the pets come after the save.
+    EXPECT_TRUE(delegate->activePetOrder.empty());
+    EXPECT_TRUE(delegate->petRuntimeSlots.empty());
+    h.settle();
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(activeAtReply, order);
+    for (const auto& [petId, frame] : expectedFrames) {
+        EXPECT_EQ(defaults.string(policy.petWindowFrameStorageKey(petId)), frame) << petId;
+    }
+}
+
+TEST_F(TerminationTest, ABehaviorSettingQueuedJustBeforeQuittingIsWrittenBeforeTheReply) {
+    h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
+    launch();
+    // Every switch flipped in a hurry: the writes, one after another, outlast the pets' stops.
+    JSONValue::Object expected;
+    for (const char* key : {"clickThrough", "desktopRoaming", "doNotDisturb", "edgePeek", "gravityMode",
+                            "mouseReaction", "toyWandAutoTrigger", "toyWandMode"}) {
+        delegate->persistBehaviorSetting(key, true, "menu");
+        expected[key] = JSONValue(true);
+    }
+    ASSERT_TRUE(delegate->behaviorPersistenceTask.valid());
+    requestQuit();
+    h.settle();
+    ASSERT_EQ(replies, 1);
+    EXPECT_EQ(behaviorAtReply, expected);
+}
+
+TEST_F(TerminationTest, ASecondRequestWhileCleaningUpStartsNothingAndTheFirstRepliesOnce) {
+    launch();
+    const auto loop = delegate->nativeBehaviorTask;
+    ASSERT_TRUE(loop.valid());
+    EXPECT_TRUE(requestQuit());
+    int secondReplies = 0;
+    EXPECT_FALSE(delegate->applicationShouldTerminate([&secondReplies] { secondReplies += 1; }));
+    h.advanceBy(MacAppDelegate::terminationCleanupTimeoutSeconds * 2);
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(secondReplies, 0);
+    EXPECT_EQ(panel->cleanups, 1);
+    EXPECT_EQ(panel->closes, 1);
+    EXPECT_EQ(delegate->controlPanelWindowController, nullptr);
+    EXPECT_EQ(timeoutLines(), 0);
+    // The native behavior loop was stopped and never comes back.
+    EXPECT_TRUE(loop.isCancelled());
+    EXPECT_FALSE(delegate->nativeBehaviorTask.valid());
+    delegate->restartNativeBehaviorLoop();
+    EXPECT_FALSE(delegate->nativeBehaviorTask.valid());
+    EXPECT_FALSE(delegate->desktopWorkflowsStarted);
+    EXPECT_EQ(delegate->apiClient, nullptr);
+}
+
+TEST_F(TerminationTest, WithNoPetsAndNothingPendingTheReplyComesAtOnce) {
+    delegate = MacAppDelegate::make(h.context());
+    const double requestedAt = h.slots.now();
+    EXPECT_TRUE(requestQuit());
+    h.settle();
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(repliedAt, requestedAt);
+    // Its time limit was dropped with the reply.
+    h.advanceBy(MacAppDelegate::terminationCleanupTimeoutSeconds * 2);
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(timeoutLines(), 0);
+}
+
+// A service that never finishes (here: every background job, so the pets' memory flushes and the settings
+// write hang) cannot keep the program from ending: the reply comes at the time limit, once.
+TEST_F(TerminationTest, AStuckCleanUpIsAnsweredAtTheTimeLimit) {
+    h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
+    launch();
+    h.advanceBy(2);
+    ASSERT_FALSE(delegate->petRuntimeSlots.empty());
+    background->shut = true;
+    delegate->persistBehaviorSetting("desktopRoaming", false, "menu");
+    const double requestedAt = h.slots.now();
+    requestQuit();
+    h.advanceBy(MacAppDelegate::terminationCleanupTimeoutSeconds - 0.01);
+    EXPECT_EQ(replies, 0);
+    EXPECT_GT(background->heldJobs(), 0U);
+    h.advanceBy(0.02);
+    EXPECT_EQ(replies, 1);
+    EXPECT_DOUBLE_EQ(repliedAt, requestedAt + MacAppDelegate::terminationCleanupTimeoutSeconds);
+    EXPECT_EQ(timeoutLines(), 1);
+
+    // The stuck work finishing later answers nothing more.
+    background->open();
+    h.advanceBy(1);
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(timeoutLines(), 1);
+    EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.count("desktopRoaming"), 1U);
+}
+
+TEST_F(TerminationTest, AFailingWriteOfTheActivePetsDoesNotHoldTheQuitUp) {
+    class FailingStore final : public DesktopLocalDeviceStateStoring {
+    public:
+        DesktopLocalDeviceStateSnapshot snapshot() const override { return {}; }
+        void setActivePetIds(std::vector<std::string>) override { throw std::runtime_error("disk full"); }
+        void setSelectedPetId(std::string) override {}
+        void setBehaviorOverride(std::string, JSONValue) override {}
+    };
+    auto context = h.context();
+    context.openLocalDeviceStateStore = [] { return std::make_shared<FailingStore>(); };
+    delegate = MacAppDelegate::make(std::move(context));
+    delegate->applicationDidFinishLaunching();
+    h.settle();
+    requestQuit();
+    h.settle();
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(timeoutLines(), 0);
+}
+
+}  // namespace
+}  // namespace plovtern
