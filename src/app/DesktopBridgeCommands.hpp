@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/ReleaseUpdateServices.hpp"
 #include "localcache/ActionVersionInstallResult.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/JSONValue.hpp"
@@ -48,7 +49,8 @@ struct DesktopBridgeHostCommands {
     std::function<async::Task<JSONValue>(std::string petId, std::string targetScreen)>
         onPetCrossScreenTraverseRequested;
     std::function<void(const ActionVersionInstallResult& result)> onActionVersionInstalled;
-    // The release update check and download join here once release updates exist.
+    std::function<async::Task<DesktopReleaseStatus>()> onReleaseUpdateCheckRequested;
+    std::function<async::Task<DesktopReleaseStatus>()> onReleaseUpdateDownloadRequested;
 };
 
 // The outbox sync worker's.

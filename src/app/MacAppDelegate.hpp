@@ -233,15 +233,12 @@ public:
     void reloadActivePets();
     // Creates the local pet cache folder when missing and shows it in the file viewer; throws when it cannot.
     void revealLocalResourceDirectory();
-    // provisional, replaced by the fullscreen area
-    void updateGlobalAppearanceState(const JSONValue& state);
-    // provisional, replaced by the fullscreen area
-    void applyFullscreenAppearanceState();
 
     // ---- Control panel commands (MacAppDelegateCommands.cpp) ----
     // Made at start-up; they keep the values given here even after the quit cleared the delegate's own.
     DesktopBridgeHostCommands makeDesktopBridgeHostCommands(
         std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
+        std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory,
         std::shared_ptr<DesktopPreviewPayloadInvalidating> commandsPreviewInjector);
     ControlPanelWindowCommands makeControlPanelWindowCommands(
         std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,

@@ -44,10 +44,30 @@ async::Task<JSONValue> requestCrossScreenTraverse(std::weak_ptr<MacAppDelegate> 
     co_return co_await self->triggerPetCrossScreenTraverse(std::move(petId), std::move(targetScreen));
 }
 
+async::Task<DesktopReleaseStatus> requestReleaseCheck(std::weak_ptr<MacAppDelegate> weakSelf,
+                                                      std::shared_ptr<async::Executor> main,
+                                                      std::shared_ptr<RuntimeHostAPIClient> apiClient) {
+    co_await async::switchTo(*main);
+    const auto self = weakSelf.lock();
+    if (!self) throw appUnavailable();
+    co_return co_await self->checkForReleaseUpdate(std::move(apiClient));
+}
+
+async::Task<DesktopReleaseStatus> requestReleaseDownload(std::weak_ptr<MacAppDelegate> weakSelf,
+                                                         std::shared_ptr<async::Executor> main,
+                                                         std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                                         std::optional<std::filesystem::path> releasesDirectory) {
+    co_await async::switchTo(*main);
+    const auto self = weakSelf.lock();
+    if (!self) throw appUnavailable();
+    co_return co_await self->downloadReleaseUpdate(std::move(apiClient), std::move(releasesDirectory));
+}
+
 }  // namespace
 
 DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
     std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
+    std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory,
     std::shared_ptr<DesktopPreviewPayloadInvalidating> commandsPreviewInjector) {
     const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
     const auto main = context.window.mainExecutor;
@@ -98,6 +118,12 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
     };
     commands.onActivePetsReloadRequested = [weak] {
         if (const auto self = weak.lock()) self->reloadActivePets();
+    };
+    commands.onReleaseUpdateCheckRequested = [weak, main, commandsAPIClient] {
+        return requestReleaseCheck(weak, main, commandsAPIClient);
+    };
+    commands.onReleaseUpdateDownloadRequested = [weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory] {
+        return requestReleaseDownload(weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory);
     };
     commands.onPetActionPreviewPrepared = [weak](const ActionVersionInstallResult& result, double duration) {
         const auto self = weak.lock();

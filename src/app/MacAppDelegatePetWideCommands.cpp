@@ -46,7 +46,8 @@ void MacAppDelegate::setAllPetsHidden(bool hidden) {
 }
 
 void MacAppDelegate::applyGlobalAppearanceState(const JSONValue& state) {
-    updateGlobalAppearanceState(state);
+    const auto* object = state.object();
+    updateGlobalAppearanceState(object ? *object : JSONValue::Object{});
     for (const auto& slot : slotsInMapOrder(petRuntimeSlots)) {
         auto& controller = slot->controller();
         controller.window().setLevel(allPetsAlwaysOnTop ? WindowLevel::floating : WindowLevel::normal);

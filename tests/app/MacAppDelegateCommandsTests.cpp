@@ -21,7 +21,7 @@ public:
 class ControlPanelCommandsTest : public ::testing::Test {
 protected:
     ControlPanelCommandsTest() {
-        commands = h.delegate->makeDesktopBridgeHostCommands(nullptr, injector);
+        commands = h.delegate->makeDesktopBridgeHostCommands(nullptr, std::nullopt, injector);
         pet = h.addPet("pet_a", rect(200, 25, 164, 164));
     }
     // An installed action version of the pet, as the bridge hands it over.
@@ -110,6 +110,20 @@ TEST_F(ControlPanelCommandsTest, DirectorRequestsSayTheRuntimeIsUnavailable) {
     EXPECT_EQ(failureCode([&] { (void)traverse.result(); }), "director_runtime_unavailable");
 }
 
+TEST_F(ControlPanelCommandsTest, ReleaseRequestsReachTheDelegatesUpdateCommands) {
+    // Without update services (and, for the download, without a releases folder) both say so.
+    auto check = run(commands.onReleaseUpdateCheckRequested());
+    EXPECT_EQ(failureCode([&] { (void)check.result(); }), "release_check_unavailable");
+    auto download = run(commands.onReleaseUpdateDownloadRequested());
+    try {
+        (void)download.result();
+        ADD_FAILURE() << "the download did not fail";
+    } catch (const DesktopBridgeFailure& failure) {
+        EXPECT_EQ(failure.code, "release_check_unavailable");
+        EXPECT_EQ(failure.message, "Release update download is unavailable");
+    }
+}
+
 TEST_F(ControlPanelCommandsTest, OutboxChangesReachTheControlPanelOnlyWhileItExists) {
     const auto outbox = h.delegate->makeOutboxSyncCommands();
     outbox.onOutboxChanged();
@@ -154,6 +168,10 @@ TEST_F(ControlPanelCommandsTest, OnceTheDelegateIsGoneEachClosureAnswersItsFallb
     EXPECT_EQ(failureCode([&] { (void)trigger.result(); }), "app_unavailable");
     auto traverse = run(commands.onPetCrossScreenTraverseRequested("pet_a", "next"));
     EXPECT_EQ(failureCode([&] { (void)traverse.result(); }), "app_unavailable");
+    auto check = run(commands.onReleaseUpdateCheckRequested());
+    EXPECT_EQ(failureCode([&] { (void)check.result(); }), "app_unavailable");
+    auto download = run(commands.onReleaseUpdateDownloadRequested());
+    EXPECT_EQ(failureCode([&] { (void)download.result(); }), "app_unavailable");
     // Asked to show a folder, the control panel must not hear that it was shown.
     EXPECT_EQ(failureCode(commands.onLocalResourceDirectoryRevealRequested), "app_unavailable");
     try {

@@ -117,7 +117,7 @@ TEST_F(PetWideReloadTest, AReloadPrewarmsEveryActivePetAndShowsNoneThatIsHidden)
     for (const auto& slot : {first, second}) EXPECT_TRUE(slot->controller().isPetWindowHidden());
 
     // The control panel's prewarm of one pet (after an install) keeps it hidden as well.
-    const auto commands = delegate->makeDesktopBridgeHostCommands(h.apiClient, nullptr);
+    const auto commands = delegate->makeDesktopBridgeHostCommands(h.apiClient, std::nullopt, nullptr);
     panel->events.clear();
     commands.onPetRuntimeShouldPrewarm(first->petId());
     h.settle();

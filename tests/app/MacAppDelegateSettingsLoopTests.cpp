@@ -217,7 +217,7 @@ TEST_F(NativeBehaviorTest, EverySettingFromTheControlPanelReachesEveryPetAndSurv
     h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
     launch();
     h.advanceBy(2);
-    const auto commands = delegate->makeDesktopBridgeHostCommands(h.apiClient, nullptr);
+    const auto commands = delegate->makeDesktopBridgeHostCommands(h.apiClient, std::nullopt, nullptr);
     // The closure reads through the client it was made with, whatever became of the delegate's own.
     const auto ownClient = std::exchange(delegate->apiClient, nullptr);
     for (const auto& [key, value] : flippedSwitches) h.deviceState->setBehaviorOverride(key, JSONValue(value));
