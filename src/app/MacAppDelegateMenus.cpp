@@ -26,25 +26,6 @@ MenuItem submenuItem(std::string title, std::vector<MenuItem> items) {
     return item;
 }
 
-// Every switch the settings hold, by the key the control panel and the device state use.
-bool* behaviorSwitch(PetNativeBehaviorSettings& settings, const std::string& key) {
-    const std::pair<const char*, bool PetNativeBehaviorSettings::*> fields[] = {
-        {"mouseReaction", &PetNativeBehaviorSettings::mouseReaction},
-        {"toyWandMode", &PetNativeBehaviorSettings::toyWandMode},
-        {"toyWandAutoTrigger", &PetNativeBehaviorSettings::toyWandAutoTrigger},
-        {"gravityMode", &PetNativeBehaviorSettings::gravityMode},
-        {"desktopRoaming", &PetNativeBehaviorSettings::desktopRoaming},
-        {"edgePeek", &PetNativeBehaviorSettings::edgePeek},
-        {"edgePeekAutoTrigger", &PetNativeBehaviorSettings::edgePeekAutoTrigger},
-        {"doNotDisturb", &PetNativeBehaviorSettings::doNotDisturb},
-        {"clickThrough", &PetNativeBehaviorSettings::clickThrough},
-    };
-    for (const auto& [name, field] : fields) {
-        if (key == name) return &(settings.*field);
-    }
-    return nullptr;
-}
-
 const std::string* stringOf(const MenuItem& item) { return std::any_cast<std::string>(&item.representedObject); }
 
 }  // namespace
@@ -155,12 +136,13 @@ void MacAppDelegate::openAppearanceSettingsFromPetMenu() { openControlPanelFromP
 void MacAppDelegate::toggleBehaviorSettingFromPetMenu(const MenuItem& item) {
     const auto* key = stringOf(item);
     if (!key) return;
-    auto settings = nativeBehaviorSettings;
-    bool* value = behaviorSwitch(settings, *key);
-    if (!value) return;
-    *value = !*value;
+    // Only the switches' own keys: anything else would be written to the device state as a setting.
+    if (!PetNativeBehaviorSettings::switchNamed(*key)) return;
+    const bool value = !nativeBehaviorSettings.boolValue(*key);
     // Persisted first: applying may persist a correction of its own (an edge peek that cannot start).
-    persistBehaviorSetting(*key, *value, "pet_menu");
+    persistBehaviorSetting(*key, value, "pet_menu");
+    auto settings = nativeBehaviorSettings;
+    settings.setBoolValue(value, *key);
     applyNativeBehaviorSettings(settings);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 #include "policy/DesktopActivityLevel.hpp"
@@ -21,6 +22,34 @@ struct PetNativeBehaviorSettings {
     DesktopActivityLevel activityLevel = DesktopActivityLevel::balanced;
     bool operator==(const PetNativeBehaviorSettings&) const = default;
 
+    // The switch a key names ("mouseReaction", ..., "clickThrough"); none for any other key.
+    static bool PetNativeBehaviorSettings::*switchNamed(std::string_view key) {
+        const std::pair<std::string_view, bool PetNativeBehaviorSettings::*> fields[] = {
+            {"mouseReaction", &PetNativeBehaviorSettings::mouseReaction},
+            {"toyWandMode", &PetNativeBehaviorSettings::toyWandMode},
+            {"toyWandAutoTrigger", &PetNativeBehaviorSettings::toyWandAutoTrigger},
+            {"gravityMode", &PetNativeBehaviorSettings::gravityMode},
+            {"desktopRoaming", &PetNativeBehaviorSettings::desktopRoaming},
+            {"edgePeek", &PetNativeBehaviorSettings::edgePeek},
+            {"edgePeekAutoTrigger", &PetNativeBehaviorSettings::edgePeekAutoTrigger},
+            {"doNotDisturb", &PetNativeBehaviorSettings::doNotDisturb},
+            {"clickThrough", &PetNativeBehaviorSettings::clickThrough},
+        };
+        for (const auto& [name, field] : fields) {
+            if (key == name) return field;
+        }
+        return nullptr;
+    }
+    // The switch a key names; false for any other key.
+    bool boolValue(std::string_view key) const {
+        const auto field = switchNamed(key);
+        return field ? this->*field : false;
+    }
+    // Sets the switch a key names; any other key changes nothing.
+    void setBoolValue(bool value, std::string_view key) {
+        if (const auto field = switchNamed(key)) this->*field = value;
+    }
+
     // The defaults, with each switch that "localSettings"."behavior" of the shell state holds as a JSON
     // Boolean under its own name. The activity level stays balanced: it lives in the user defaults.
     static PetNativeBehaviorSettings fromShellState(const JSONValue& shellState) {
@@ -35,19 +64,8 @@ struct PetNativeBehaviorSettings {
         const auto* behavior = localSettings ? member(localSettings->object(), "behavior") : nullptr;
         const auto* switches = behavior ? behavior->object() : nullptr;
         if (!switches) return settings;
-        const std::pair<const char*, bool PetNativeBehaviorSettings::*> fields[] = {
-            {"mouseReaction", &PetNativeBehaviorSettings::mouseReaction},
-            {"toyWandMode", &PetNativeBehaviorSettings::toyWandMode},
-            {"toyWandAutoTrigger", &PetNativeBehaviorSettings::toyWandAutoTrigger},
-            {"gravityMode", &PetNativeBehaviorSettings::gravityMode},
-            {"desktopRoaming", &PetNativeBehaviorSettings::desktopRoaming},
-            {"edgePeek", &PetNativeBehaviorSettings::edgePeek},
-            {"edgePeekAutoTrigger", &PetNativeBehaviorSettings::edgePeekAutoTrigger},
-            {"doNotDisturb", &PetNativeBehaviorSettings::doNotDisturb},
-            {"clickThrough", &PetNativeBehaviorSettings::clickThrough},
-        };
-        for (const auto& [key, field] : fields) {
-            if (const auto* value = member(switches, key); value && value->boolean()) settings.*field = *value->boolean();
+        for (const auto& [key, value] : *switches) {
+            if (value.boolean()) settings.setBoolValue(*value.boolean(), key);
         }
         return settings;
     }
