@@ -170,18 +170,35 @@ TEST_F(FullscreenPresentationTest, EdgePeekNeedsTrustAndLeavesAPetUnderDirectorE
     for (const auto& slot : slots) EXPECT_EQ(slot->controller().window().collectionBehavior(), 81u);
 }
 
+TEST(FullscreenAppearanceAtLaunch, TheFirstReadingRestoresASavedEdgePeekWithoutAskingForTrust) {
+    AppHarness h;
+    h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
+    DesktopLocalDeviceStateSnapshot state;
+    state.appearanceOverrides = {{"fullscreenBehavior", JSONValue("edge_peek")}};
+    h.deviceState->setSnapshot(state);
+    h.slots.window.desktop->setProcessTrusted(false);
+    const auto delegate = h.launch();
+    h.advanceBy(1);
+    EXPECT_TRUE(delegate->didLoadGlobalAppearanceState);
+    EXPECT_EQ(delegate->fullscreenBehavior, DesktopFullscreenBehavior::edgePeek);
+    EXPECT_EQ(h.slots.window.desktop->accessibilityPromptCount(), 0u);
+    h.quit(delegate);
+}
+
 TEST_F(FullscreenPresentationTest, AnUntrustedProcessIsAskedOncePerRunAndNeverOnTheFirstReading) {
     desktop().setProcessTrusted(false);
-    // The first reading restores a saved choice: no prompt, even for edge peek.
-    delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
+    delegate->applyFullscreenAppearanceState();  // reads the trust anew, as every apply does
+    h.settle();
+    // The launch read the choice first; reading the same choice again is no switch to it.
+    ASSERT_TRUE(delegate->didLoadGlobalAppearanceState);
+    delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("show")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 0u);
-    // Reading the same choice again is no switch to it.
-    delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
-    EXPECT_EQ(desktop().accessibilityPromptCount(), 0u);
-    delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("hide")}}));
+    delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("show")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 0u);
     delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 1u);
+    delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
+    EXPECT_EQ(desktop().accessibilityPromptCount(), 1u) << "reading the same choice again is no switch to it";
     EXPECT_TRUE(delegate->didRequestFullscreenAccessibilityTrust);
     delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("show")}}));
     delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));

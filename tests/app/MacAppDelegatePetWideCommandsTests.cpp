@@ -26,32 +26,49 @@ JSONValue appearance(bool alwaysOnTop, bool petsHidden) {
                                                                                  {"petsHidden", JSONValue(petsHidden)}})}})}});
 }
 
-TEST(PetWideCommands, HidingAllAndShowingAllKeepsAPetHiddenForFullscreenHidden) {
+// Another application comes to the front in full screen, and the pets are set to hide for it.
+void hidePetsForAFullscreenPlayer(SlotHarness& slots, MacAppDelegate& delegate) {
+    auto& desktop = *slots.window.desktop;
+    (void)desktop.addForeignWindow(ForeignWindow{primaryScreenFrame, 777, "Player", 0, "Film", true});
+    desktop.setFrontmostApplication(RunningApplication{777, "com.example.player", "Player"});
+    delegate.fullscreenBehavior = DesktopFullscreenBehavior::hide;
+    delegate.applyFullscreenAppearanceState();
+    slots.settle();
+}
+
+TEST(PetWideCommands, HidingAllAndShowingAllKeepsPetsHiddenForFullscreenHidden) {
     MovementHarness h;
-    const auto shown = h.addPet("pet_a", rect(200, 25, 164, 164));
-    const auto fullscreen = h.addPet("pet_b", rect(600, 25, 164, 164));
-    fullscreen->controller().setPetWindowHidden(true, WindowHiddenReason::fullscreen);
-    ASSERT_TRUE(shown->controller().window().isVisible());
+    const auto a = h.addPet("pet_a", rect(200, 25, 164, 164));
+    const auto b = h.addPet("pet_b", rect(600, 25, 164, 164));
+    ASSERT_TRUE(a->controller().window().isVisible());
 
     h.delegate->setAllPetsHidden(true);
     EXPECT_TRUE(h.delegate->allPetsHidden);
-    EXPECT_FALSE(shown->controller().window().isVisible());
-    EXPECT_FALSE(fullscreen->controller().window().isVisible());
+    for (const auto& slot : {a, b}) EXPECT_FALSE(slot->controller().window().isVisible()) << slot->petId();
     EXPECT_EQ(h.panel->eventSources(), allPetsHiddenEvents());
 
     h.panel->events.clear();
     h.delegate->setAllPetsHidden(false);
+    h.app.settle();
     EXPECT_FALSE(h.delegate->allPetsHidden);
-    EXPECT_TRUE(shown->controller().window().isVisible());
-    EXPECT_FALSE(fullscreen->controller().window().isVisible()) << "its fullscreen reason remains";
-    EXPECT_TRUE(fullscreen->controller().isPetWindowHidden());
+    for (const auto& slot : {a, b}) EXPECT_TRUE(slot->controller().window().isVisible()) << slot->petId();
     EXPECT_EQ(h.panel->eventSources(), allPetsHiddenEvents());
+
+    hidePetsForAFullscreenPlayer(h.app.slots, *h.delegate);
+    ASSERT_FALSE(a->controller().window().isVisible());
+    h.delegate->setAllPetsHidden(true);
+    h.delegate->setAllPetsHidden(false);
+    h.app.settle();
+    for (const auto& slot : {a, b}) {
+        EXPECT_FALSE(slot->controller().window().isVisible()) << slot->petId() << ": its fullscreen reason remains";
+        EXPECT_TRUE(slot->controller().isPetWindowHidden()) << slot->petId();
+    }
 
     // Without a control panel the windows still follow; nobody is told.
     h.delegate->controlPanelWindowController = nullptr;
     h.panel->events.clear();
     h.delegate->setAllPetsHidden(true);
-    EXPECT_FALSE(shown->controller().window().isVisible());
+    EXPECT_FALSE(a->controller().window().isVisible());
     EXPECT_TRUE(h.panel->events.empty());
 }
 
@@ -59,7 +76,6 @@ TEST(PetWideCommands, TheGlobalAppearanceSetsEveryWindowsLevelAndTheUsersHiddenR
     MovementHarness h;
     const auto a = h.addPet("pet_a", rect(200, 25, 164, 164));
     const auto b = h.addPet("pet_b", rect(600, 25, 164, 164));
-    b->controller().setPetWindowHidden(true, WindowHiddenReason::fullscreen);
 
     h.delegate->applyGlobalAppearanceState(appearance(true, true));
     for (const auto& slot : {a, b}) {
@@ -68,10 +84,12 @@ TEST(PetWideCommands, TheGlobalAppearanceSetsEveryWindowsLevelAndTheUsersHiddenR
     }
     // A state without the appearance turns both off again.
     h.delegate->applyGlobalAppearanceState(JSONValue(JSONValue::Object{}));
+    h.app.settle();
     EXPECT_FALSE(h.delegate->allPetsAlwaysOnTop);
-    for (const auto& slot : {a, b}) EXPECT_EQ(slot->controller().window().level(), WindowLevel::normal);
-    EXPECT_TRUE(a->controller().window().isVisible());
-    EXPECT_FALSE(b->controller().window().isVisible()) << "its fullscreen reason remains";
+    for (const auto& slot : {a, b}) {
+        EXPECT_EQ(slot->controller().window().level(), WindowLevel::normal);
+        EXPECT_TRUE(slot->controller().window().isVisible()) << slot->petId();
+    }
     EXPECT_TRUE(h.panel->events.empty()) << "the refresh that applies it tells the control panel itself";
 }
 
@@ -99,14 +117,19 @@ protected:
 TEST_F(PetWideReloadTest, AReloadPrewarmsEveryActivePetAndShowsNoneThatIsHidden) {
     const auto first = delegate->orderedActiveSlots().at(0);
     const auto second = delegate->orderedActiveSlots().at(1);
-    second->controller().setPetWindowHidden(true, WindowHiddenReason::fullscreen);
     panel->events.clear();
     delegate->reloadActivePets();
     h.settle();
     const int perReload = panel->count("petLibrary.changed", "pet_runtime_prewarm");
     EXPECT_GE(perReload, 2) << "each active pet prepared again";
-    EXPECT_TRUE(first->controller().window().isVisible());
-    EXPECT_FALSE(second->controller().window().isVisible());
+    for (const auto& slot : {first, second}) EXPECT_TRUE(slot->controller().window().isVisible());
+
+    // Hidden for another application's full screen: a reload shows none of them.
+    hidePetsForAFullscreenPlayer(h.slots, *delegate);
+    ASSERT_TRUE(visiblePetIds(*delegate).empty());
+    delegate->reloadActivePets();
+    h.settle();
+    EXPECT_TRUE(visiblePetIds(*delegate).empty());
 
     delegate->setAllPetsHidden(true);
     panel->events.clear();
