@@ -116,6 +116,7 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     directorPackBootstrapTasks.clear();
     directorPackBootstrapTaskIds.clear();
     petRuntimeSlots.clear();
+    previewInjector = nullptr;
     activePetOrder.clear();
     nativeBehaviorTask = {};
     apiClient = nullptr;
