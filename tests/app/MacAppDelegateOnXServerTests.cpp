@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +27,13 @@ using namespace testing;
 using gtk::GtkPanel;
 
 const std::string vomel = "pet_official_vomel";
+
+// The pet's context menu while it is on screen.
+GtkWidget* shownMenu(GtkPanel& panel) {
+    GList* menus = gtk_menu_get_for_attach_widget(panel.widget());
+    GtkWidget* menu = menus ? GTK_WIDGET(menus->data) : nullptr;
+    return menu && gtk_widget_get_mapped(menu) ? menu : nullptr;
+}
 
 class DelegateOnXServerTest : public ::testing::Test {
 protected:
@@ -144,6 +153,56 @@ TEST_F(DelegateOnXServerTest, DraggingThePetPlaysItsDragReactionAndTheDropLands)
     EXPECT_TRUE(delegate->directorDragSessions.empty());
     EXPECT_TRUE(slot().controller().lastPersistentWindowFrame().has_value());
     EXPECT_EQ(*slot().controller().lastPersistentWindowFrame(), panel().frame());
+}
+
+// A secondary click opens the pet's menu, and choosing an item with the pointer runs its command.
+TEST_F(DelegateOnXServerTest, ASecondaryClickOpensThePetMenuAndChoosingASwitchFlipsIt) {
+    const auto opaque = findUniformPixel(panel(), *connection, true);
+    ASSERT_TRUE(opaque) << "the pet's frame has no uniform opaque patch";
+    const auto [x, y] = opaque->first;
+    const bool gravityBefore = delegate->nativeBehaviorSettings.gravityMode;
+
+    probe->movePointer(x, y);
+    probe->pressButton(3);
+    probe->releaseButton(3);
+    ASSERT_TRUE(runUntil([&] { return shownMenu(panel()) != nullptr; })) << "no menu opened";
+    GtkWidget* menu = shownMenu(panel());
+
+    GtkWidget* gravity = nullptr;
+    int labels = 0;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* entry = items; entry; entry = entry->next) {
+        GtkWidget* item = GTK_WIDGET(entry->data);
+        if (GTK_IS_SEPARATOR_MENU_ITEM(item)) continue;
+        labels += 1;
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+        if (label && std::string(label) == "重力模式") gravity = item;
+    }
+    g_list_free(items);
+    EXPECT_EQ(labels, 13);
+    ASSERT_NE(gravity, nullptr);
+    ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(gravity));
+    EXPECT_EQ(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(gravity)), gravityBefore);
+    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(gravity) && gtk_widget_get_allocated_height(gravity) > 1; }));
+    pumpPending();
+    probe->saveScreenshot("/work/shots/app-pet-context-menu.png");
+
+    // The item's middle, in root coordinates.
+    GtkWidget* toplevel = gtk_widget_get_toplevel(gravity);
+    int inToplevelX = 0, inToplevelY = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(gravity, toplevel, gtk_widget_get_allocated_width(gravity) / 2,
+                                                 gtk_widget_get_allocated_height(gravity) / 2, &inToplevelX,
+                                                 &inToplevelY));
+    int originX = 0, originY = 0;
+    gdk_window_get_origin(gtk_widget_get_window(toplevel), &originX, &originY);
+    probe->movePointer(originX + inToplevelX, originY + inToplevelY);
+    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_state_flags(gravity) & GTK_STATE_FLAG_PRELIGHT; }))
+        << "the pointer never reached the item";
+    probe->pressButton(1);
+    probe->releaseButton(1);
+    EXPECT_TRUE(runUntil([&] { return delegate->nativeBehaviorSettings.gravityMode != gravityBefore; }))
+        << "choosing the item did not flip the setting";
+    EXPECT_TRUE(runUntil([&] { return shownMenu(panel()) == nullptr; })) << "the menu stayed open";
 }
 
 }  // namespace
