@@ -188,14 +188,7 @@ const std::vector<std::pair<std::string, bool>> flippedSwitches{
 
 PetNativeBehaviorSettings flippedSettings() {
     PetNativeBehaviorSettings settings;
-    settings.mouseReaction = false;
-    settings.toyWandMode = true;
-    settings.toyWandAutoTrigger = false;
-    settings.gravityMode = false;
-    settings.desktopRoaming = false;
-    settings.edgePeekAutoTrigger = false;
-    settings.doNotDisturb = true;
-    settings.clickThrough = true;
+    for (const auto& [key, value] : flippedSwitches) settings.setBoolValue(value, key);
     settings.activityLevel = DesktopActivityLevel::lively;
     return settings;
 }
