@@ -27,6 +27,8 @@ std::string ffi_error_json(std::string_view code, std::string_view message) noex
 
 std::string respond(const std::uint8_t* input, std::size_t inputLength) noexcept {
     if (input == nullptr) return ffi_error_json("runtime_invalid_input", "Runtime input pointer is null");
+    // Everything the decision builds lives in this thread's arena until the reply is written.
+    const arena::Scope scope;
     const std::string_view text(reinterpret_cast<const char*>(input), inputLength);
     try {
         if (auto error = json::utf8Error(text)) return ffi_error_json("runtime_invalid_utf8", *error);

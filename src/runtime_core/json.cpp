@@ -73,14 +73,19 @@ std::optional<std::uint64_t> Value::asU64() const {
 
 // ================================================================ writing
 
-std::string formatF64(double value) {
-    if (!std::isfinite(value)) return "null";
-    std::string out;
+void writeF64(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
     if (std::signbit(value)) {
         out.push_back('-');
         value = -value;
     }
-    if (value == 0) return out + "0.0";
+    if (value == 0) {
+        out += "0.0";
+        return;
+    }
 
     // Shortest round-trip digits and exponent, then laid out the way the
     // core has always written numbers: plain up to 16 integer digits, down to
@@ -89,17 +94,18 @@ std::string formatF64(double value) {
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
     const auto e = text.find('e');
-    std::string digits;
+    char digitBuffer[32];
+    std::size_t length = 0;
     for (char c : text.substr(0, e)) {
-        if (c != '.') digits.push_back(c);
+        if (c != '.') digitBuffer[length++] = c;
     }
     int exponent = 0;
     std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    while (length > 1 && digitBuffer[length - 1] == '0') --length;
+    const std::string_view digits(digitBuffer, length);
 
-    const int length = static_cast<int>(digits.size());
-    const int k = exponent - (length - 1);  // value = digits x 10^k
-    const int kk = length + k;              // position of the decimal point
+    const int k = exponent - (static_cast<int>(length) - 1);  // value = digits x 10^k
+    const int kk = static_cast<int>(length) + k;              // position of the decimal point
     if (k >= 0 && kk <= 16) {
         out += digits;
         out.append(static_cast<std::size_t>(k), '0');
@@ -119,8 +125,15 @@ std::string formatF64(double value) {
             out += digits.substr(1);
         }
         out.push_back('e');
-        out += std::to_string(kk - 1);
+        char exponentText[16];
+        const auto written = std::to_chars(exponentText, exponentText + sizeof exponentText, kk - 1);
+        out.append(exponentText, written.ptr);
     }
+}
+
+std::string formatF64(double value) {
+    std::string out;
+    writeF64(out, value);
     return out;
 }
 
@@ -158,15 +171,17 @@ void writeValue(std::string& out, const Value& value) {
     switch (value.kind()) {
         case Value::Kind::null: out += "null"; return;
         case Value::Kind::boolean: out += *value.boolean() ? "true" : "false"; return;
-        case Value::Kind::number:
+        case Value::Kind::number: {
             if (value.isFloat()) {
-                out += formatF64(*value.number());
-            } else if (auto u = value.asU64()) {
-                out += std::to_string(*u);
-            } else {
-                out += std::to_string(*value.asI64());
+                writeF64(out, *value.number());
+                return;
             }
+            char buffer[24];
+            const auto written = value.asU64() ? std::to_chars(buffer, buffer + sizeof buffer, *value.asU64())
+                                               : std::to_chars(buffer, buffer + sizeof buffer, *value.asI64());
+            out.append(buffer, written.ptr);
             return;
+        }
         case Value::Kind::string: writeString(out, *value.string()); return;
         case Value::Kind::array: {
             out.push_back('[');
@@ -202,6 +217,8 @@ std::string write(const Value& value) {
     writeValue(out, value);
     return out;
 }
+
+void write(std::string& out, const Value& value) { writeValue(out, value); }
 
 // ================================================================ errors
 
@@ -288,7 +305,8 @@ constexpr int recursionLimit = 128;
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    // Strings with escapes are decoded into `unescaped`; the others view `text`.
+    Parser(std::string_view text, std::deque<std::string>* unescaped) : text_(text), unescaped_(unescaped) {}
 
     Node parseDocument() {
         Node root;
@@ -486,8 +504,8 @@ private:
         }
     }
 
-    std::string parseString() {
-        std::string out;
+    std::string_view parseString() {
+        std::string* out = nullptr;  // set at the first escape
         for (;;) {
             // Copy a run of plain bytes at once, checking its UTF-8.
             const std::size_t start = index_;
@@ -510,24 +528,26 @@ private:
                 }
                 failAt("invalid unicode code point", start + i + 1);
             }
-            out += run;
             if (atEnd()) fail("EOF while parsing a string");
             const char c = peek();
             ++index_;
-            if (c == '"') return out;
+            if (c == '"' && out == nullptr) return run;
+            if (out == nullptr) out = &unescaped_->emplace_back();
+            *out += run;
+            if (c == '"') return *out;
             if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (atEnd()) fail("EOF while parsing a string");
             const char escape = peek();
             ++index_;
             switch (escape) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
+                case '"': out->push_back('"'); break;
+                case '\\': out->push_back('\\'); break;
+                case '/': out->push_back('/'); break;
+                case 'b': out->push_back('\b'); break;
+                case 'f': out->push_back('\f'); break;
+                case 'n': out->push_back('\n'); break;
+                case 'r': out->push_back('\r'); break;
+                case 't': out->push_back('\t'); break;
                 case 'u': {
                     unsigned cp = hexEscape();
                     if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
@@ -542,7 +562,7 @@ private:
                         if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    appendUtf8(out, cp);
+                    appendUtf8(*out, cp);
                     break;
                 }
                 default: fail("invalid escape");
@@ -643,6 +663,7 @@ private:
     }
 
     std::string_view text_;
+    std::deque<std::string>* unescaped_;
     std::size_t index_ = 0;
     int depth_ = 0;
 };
@@ -650,15 +671,23 @@ private:
 }  // namespace
 
 Document Document::parse(std::string_view text) {
+    auto copy = std::make_unique<char[]>(text.size() + 1);
+    std::memcpy(copy.get(), text.data(), text.size());
+    Document document = parseInPlace(std::string_view(copy.get(), text.size()));
+    document.ownText_ = std::move(copy);
+    return document;
+}
+
+Document Document::parseInPlace(std::string_view text) {
     Document document;
-    document.text_ = std::string(text);
-    Parser parser(document.text_);
+    document.text_ = text;
+    Parser parser(document.text_, &document.unescaped_);
     document.root_ = parser.parseDocument();
     return document;
 }
 
 void Document::fail(std::string message, std::size_t offset) const {
-    Parser(text_).failAt(std::move(message), offset);
+    Parser(text_, nullptr).failAt(std::move(message), offset);
 }
 
 double Node::asDouble() const {
@@ -677,7 +706,7 @@ Value toValue(const Node& node) {
         case Node::Kind::unsignedInteger: return Value::unsignedInteger(node.u);
         case Node::Kind::signedInteger: return Value::integer(node.i);
         case Node::Kind::floating: return Value::floating(node.f);
-        case Node::Kind::string: return Value(node.text);
+        case Node::Kind::string: return Value(std::string(node.text));
         case Node::Kind::array: {
             Value::Array array;
             array.reserve(node.elements.size());
@@ -686,7 +715,9 @@ Value toValue(const Node& node) {
         }
         case Node::Kind::object: {
             Value::Object object;
-            for (const auto& member : node.members) object.insert_or_assign(member.key, toValue(member.value));
+            object.reserve(node.members.size());
+            // A repeated key: the last one wins.
+            for (const auto& member : node.members) object.append(member.key, toValue(member.value));
             return Value(std::move(object));
         }
     }
@@ -753,7 +784,7 @@ namespace {
 
 std::string readString(const Document& document, const Node& node) {
     if (node.kind != Node::Kind::string) invalidType(document, node, "a string");
-    return node.text;
+    return std::string(node.text);
 }
 
 bool readBool(const Document& document, const Node& node) {
@@ -803,11 +834,11 @@ std::vector<std::string> readStrings(const Document& document, const Node& node)
 }
 
 std::size_t readVariant(const Document& document, const Node& node, const Vocabulary& vocabulary) {
-    auto lookup = [&](const std::string& text, std::size_t offset) -> std::size_t {
+    auto lookup = [&](std::string_view text, std::size_t offset) -> std::size_t {
         for (std::size_t i = 0; i < vocabulary.texts.size(); ++i) {
             if (vocabulary.texts[i] == text) return i;
         }
-        std::string message = "unknown variant `" + text + "`, expected ";
+        std::string message = "unknown variant `" + std::string(text) + "`, expected ";
         if (vocabulary.texts.size() == 1) {
             message += "`" + std::string(vocabulary.texts[0]) + "`";
         } else {
@@ -851,7 +882,7 @@ void StructReader::read() {
     for (const auto& member : node_.members) {
         auto entry = std::find_if(begin, end, [&](const Entry& e) { return e.key == member.key; });
         if (entry == end) continue;
-        if (entry->seen) document_.fail("duplicate field `" + member.key + "`", member.keyEnd);
+        if (entry->seen) document_.fail("duplicate field `" + std::string(member.key) + "`", member.keyEnd);
         entry->seen = true;
         entry->handler(member.value);
     }

@@ -6,10 +6,14 @@
 // levels of nesting, nothing but whitespace after the document, and error
 // texts of the form "<message> at line L column C".
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <new>
 #include <type_traits>
 #include <map>
@@ -20,17 +24,75 @@
 #include <variant>
 #include <vector>
 
+#include "runtime_core/arena.hpp"
+
 namespace plovtern_runtime::json {
 
 // ---------------------------------------------------------------- values
 
+class Value;
+
+// A JSON object: members sorted by key (byte order) in one contiguous block,
+// with the lookups of a map. Records are small and arrive sorted, so this
+// beats a node per member; a key is looked up by any text without a copy.
+class Object {
+public:
+    using value_type = std::pair<std::string, Value>;
+    using Storage = std::vector<value_type, arena::Allocator<value_type>>;
+    using iterator = Storage::iterator;
+    using const_iterator = Storage::const_iterator;
+
+    Object() = default;
+    Object(std::initializer_list<value_type> members);
+
+    // (Defined after Value, which they need whole.)
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
+    std::size_t size() const;
+    bool empty() const;
+    void clear();
+    void reserve(std::size_t count);
+
+    iterator find(std::string_view key);
+    const_iterator find(std::string_view key) const;
+    bool contains(std::string_view key) const;
+    std::size_t count(std::string_view key) const;
+    // Throws std::out_of_range when absent.
+    Value& at(std::string_view key);
+    const Value& at(std::string_view key) const;
+    // The member, added as null when absent.
+    Value& operator[](std::string_view key);
+
+    template <class V>
+    std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value);
+    // Adds the member unless the key is present (then nothing changes).
+    template <class V>
+    std::pair<iterator, bool> emplace(std::string_view key, V&& value);
+    std::size_t erase(std::string_view key);
+    iterator erase(const_iterator at);
+
+    // Appends a member whose key sorts after every present key (checked;
+    // falls back to a sorted insertion).
+    template <class V>
+    void append(std::string_view key, V&& value);
+
+    bool operator==(const Object& other) const;
+
+private:
+    iterator lowerBound(std::string_view key);
+    Storage members_;
+};
+
 // A generic JSON value. Objects keep their members sorted by key (byte
 // order), so everything written from a Value comes out sorted. Numbers keep
 // their form: an integer read stays an integer, a fraction stays a fraction.
+// Containers take their memory from the thread's open arena (see arena.hpp).
 class Value {
 public:
-    using Array = std::vector<Value>;
-    using Object = std::map<std::string, Value>;
+    using Array = std::vector<Value, arena::Allocator<Value>>;
+    using Object = json::Object;
     enum class Kind { null, boolean, number, string, array, object };
 
     Value() = default;  // null
@@ -69,11 +131,96 @@ private:
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
 };
 
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::clear() { members_.clear(); }
+inline void Object::reserve(std::size_t count) { members_.reserve(count); }
+inline Object::iterator Object::erase(const_iterator at) { return members_.erase(at); }
+
+inline Object::Object(std::initializer_list<value_type> members) {
+    members_.reserve(members.size());
+    for (const auto& member : members) insert_or_assign(member.first, member.second);
+}
+
+inline Object::iterator Object::lowerBound(std::string_view key) {
+    return std::lower_bound(members_.begin(), members_.end(), key,
+                            [](const value_type& member, std::string_view k) { return member.first < k; });
+}
+
+inline Object::iterator Object::find(std::string_view key) {
+    const auto at = lowerBound(key);
+    return at != members_.end() && at->first == key ? at : members_.end();
+}
+
+inline Object::const_iterator Object::find(std::string_view key) const {
+    return const_cast<Object*>(this)->find(key);
+}
+
+inline bool Object::contains(std::string_view key) const { return find(key) != end(); }
+inline std::size_t Object::count(std::string_view key) const { return contains(key) ? 1 : 0; }
+
+inline Value& Object::at(std::string_view key) {
+    const auto found = find(key);
+    if (found == end()) throw std::out_of_range("no member " + std::string(key));
+    return found->second;
+}
+
+inline const Value& Object::at(std::string_view key) const { return const_cast<Object*>(this)->at(key); }
+
+inline Value& Object::operator[](std::string_view key) {
+    const auto at = lowerBound(key);
+    if (at != members_.end() && at->first == key) return at->second;
+    return members_.emplace(at, std::string(key), Value())->second;
+}
+
+template <class V>
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key, V&& value) {
+    const auto at = lowerBound(key);
+    if (at != members_.end() && at->first == key) {
+        at->second = Value(std::forward<V>(value));
+        return {at, false};
+    }
+    return {members_.emplace(at, std::string(key), Value(std::forward<V>(value))), true};
+}
+
+template <class V>
+std::pair<Object::iterator, bool> Object::emplace(std::string_view key, V&& value) {
+    const auto at = lowerBound(key);
+    if (at != members_.end() && at->first == key) return {at, false};
+    return {members_.emplace(at, std::string(key), Value(std::forward<V>(value))), true};
+}
+
+template <class V>
+void Object::append(std::string_view key, V&& value) {
+    if (members_.empty() || members_.back().first < key) {
+        members_.emplace_back(std::string(key), Value(std::forward<V>(value)));
+    } else {
+        insert_or_assign(key, std::forward<V>(value));
+    }
+}
+
+inline std::size_t Object::erase(std::string_view key) {
+    const auto found = find(key);
+    if (found == end()) return 0;
+    members_.erase(found);
+    return 1;
+}
+
+inline bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+
 // Compact text, no whitespace, object members in key order.
 std::string write(const Value& value);
+// The same, appended to `out`.
+void write(std::string& out, const Value& value);
 // The shortest round-trip text of a double as the core writes it: "5.0",
 // "0.1", "1e21", "1.5e-7", "-0.0"; "null" when not finite.
 std::string formatF64(double value);
+// Appends formatF64(value) to `out`.
+void writeF64(std::string& out, double value);
 // Appends `text` as a JSON string literal (quotes and escapes included).
 void writeString(std::string& out, std::string_view text);
 
@@ -101,6 +248,8 @@ std::optional<std::string> utf8Error(std::string_view bytes);
 
 // A parsed value with its place in the text: `end` is the offset just past it.
 // Object members keep document order and duplicates, for the typed readers.
+// Texts view the document (its own text, or its store of unescaped strings),
+// so a node lives no longer than its document.
 struct Node {
     enum class Kind { null, boolean, unsignedInteger, signedInteger, floating, string, array, object };
     struct Member;
@@ -110,9 +259,9 @@ struct Node {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
-    std::string text;             // string payload
-    std::vector<Node> elements;   // array elements
-    std::vector<Member> members;  // object members, document order
+    std::string_view text;                                // string payload
+    std::vector<Node, arena::Allocator<Node>> elements;   // array elements
+    std::vector<Member, arena::Allocator<Member>> members;  // object members, document order
     std::size_t end = 0;
 
     bool isNumber() const {
@@ -122,7 +271,7 @@ struct Node {
 };
 
 struct Node::Member {
-    std::string key;
+    std::string_view key;
     std::size_t keyEnd = 0;  // offset just past the key's closing quote
     Node value;
 };
@@ -133,6 +282,8 @@ public:
     // Throws Error: syntax, recursion limit (128 levels), trailing characters,
     // numbers out of range, bad escapes, control characters in strings.
     static Document parse(std::string_view text);
+    // The same without copying the text, which must outlive the document.
+    static Document parseInPlace(std::string_view text);
 
     const Node& root() const { return root_; }
     std::string_view text() const { return text_; }
@@ -140,7 +291,9 @@ public:
     [[noreturn]] void fail(std::string message, std::size_t offset) const;
 
 private:
-    std::string text_;
+    std::unique_ptr<char[]> ownText_;  // the copy `text_` views, if any
+    std::string_view text_;
+    std::deque<std::string> unescaped_;  // strings that had escapes, decoded
     Node root_;
 };
 

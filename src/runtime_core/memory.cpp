@@ -113,7 +113,7 @@ std::optional<double> parse_seconds(std::string_view text) {
 }
 
 const json::Value* find_in(const Object& values, std::string_view key) {
-    const auto it = values.find(std::string(key));
+    const auto it = values.find(key);
     return it == values.end() ? nullptr : &it->second;
 }
 

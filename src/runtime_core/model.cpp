@@ -123,7 +123,7 @@ std::map<std::string, bool> readCapabilities(const json::Document& document, con
     if (node.kind != json::Node::Kind::object) json::invalidType(document, node, "a map");
     std::map<std::string, bool> capabilities;
     for (const auto& member : node.members) {
-        capabilities[member.key] = json::readBool(document, member.value);
+        capabilities[std::string(member.key)] = json::readBool(document, member.value);
     }
     return capabilities;
 }
@@ -185,7 +185,7 @@ RuntimeInput readRuntimeInput(const json::Document& document, const json::Node& 
 }  // namespace
 
 RuntimeInput read_runtime_input(std::string_view text) {
-    const json::Document document = json::Document::parse(text);
+    const json::Document document = json::Document::parseInPlace(text);
     return readRuntimeInput(document, document.root());
 }
 

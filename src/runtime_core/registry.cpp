@@ -4,6 +4,7 @@
 #include <cmath>
 #include <variant>
 
+#include "runtime_core/arena.hpp"
 #include "runtime_core/documents.hpp"
 
 namespace plovtern_runtime {
@@ -31,6 +32,10 @@ RegistryTexts RegistryTexts::compiledIn() {
 }
 
 RuntimeRegistry RuntimeRegistry::read(const RegistryTexts& texts) {
+    // The parsed documents are scratch: they live in an arena of their own,
+    // apart from the call that may be reading the registry for the first time.
+    arena::Arena scratch;
+    const arena::LocalScope scope(scratch);
     auto manifest = read_director_manifest(texts.directorManifest);
     RuntimeRegistry registry;
     for (std::string_view graph : {texts.ambient, texts.click, texts.drag, texts.drop, texts.focus, texts.locomotion,

@@ -188,7 +188,7 @@ constexpr std::string_view untaggedConditionMessage =
 
 std::optional<BehaviorConditionOperator> matchOperator(const Node& n) {
     const auto& texts = behaviorConditionOperatorVocabulary().texts;
-    const std::string* text = nullptr;
+    const std::string_view* text = nullptr;
     if (n.kind == Node::Kind::string) {
         text = &n.text;
     } else if (n.kind == Node::Kind::object && n.members.size() == 1 &&
@@ -233,7 +233,7 @@ std::optional<ComparisonMatch> matchComparison(const Node& n, std::string_view s
         *slot = &member.value;
     }
     if (!subject || subject->kind != Node::Kind::string || !op) return std::nullopt;
-    ComparisonMatch match{subject->text, BehaviorConditionOperator::Exists, std::nullopt, std::nullopt};
+    ComparisonMatch match{std::string(subject->text), BehaviorConditionOperator::Exists, std::nullopt, std::nullopt};
     auto parsedOp = matchOperator(*op);
     if (!parsedOp) return std::nullopt;
     match.op = *parsedOp;
@@ -257,7 +257,7 @@ std::optional<CapabilityCondition> matchCapability(const Node& n) {
         capability = &member.value;
     }
     if (!capability || capability->kind != Node::Kind::string) return std::nullopt;
-    return CapabilityCondition{capability->text};
+    return CapabilityCondition{std::string(capability->text)};
 }
 
 std::optional<BehaviorCondition> matchCondition(const Node& n);
@@ -354,7 +354,7 @@ namespace {
 ThresholdSet readThresholdSet(const Document& d, const Node& n) {
     if (n.kind != Node::Kind::object) json::invalidType(d, n, "a map");
     ThresholdSet set;
-    for (const auto& member : n.members) set[member.key] = json::readF64(d, member.value);
+    for (const auto& member : n.members) set[std::string(member.key)] = json::readF64(d, member.value);
     return set;
 }
 
@@ -572,7 +572,7 @@ RuntimeDirectorManifest read_director_manifest(std::string_view text) {
                 if (v.kind != Node::Kind::object) json::invalidType(d, v, "a map");
                 manifest.thresholds.clear();
                 for (const auto& member : v.members) {
-                    manifest.thresholds[member.key] = readThresholdSet(d, member.value);
+                    manifest.thresholds[std::string(member.key)] = readThresholdSet(d, member.value);
                 }
             })
         .on("capabilities",
@@ -580,7 +580,7 @@ RuntimeDirectorManifest read_director_manifest(std::string_view text) {
                 if (v.kind != Node::Kind::object) json::invalidType(d, v, "a map");
                 manifest.capabilities.clear();
                 for (const auto& member : v.members) {
-                    manifest.capabilities[member.key] = readCapabilityRule(d, member.value);
+                    manifest.capabilities[std::string(member.key)] = readCapabilityRule(d, member.value);
                 }
             })
         .on("toyWandActions", [&](const Node& v) { manifest.toyWandActions = readToyWandActions(d, v); })
