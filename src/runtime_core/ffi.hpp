@@ -30,5 +30,8 @@ inline constexpr std::string_view fallback_envelope =
 std::string ffi_error_json(std::string_view code, std::string_view message) noexcept;
 // The whole response for a request: a success or a failure envelope.
 std::string respond(const std::uint8_t* input, std::size_t inputLength) noexcept;
+// The same written into `out` (replacing what it held), so a caller can reuse
+// one buffer for every call.
+void respond(std::string& out, const std::uint8_t* input, std::size_t inputLength) noexcept;
 
 }  // namespace plovtern_runtime::ffi

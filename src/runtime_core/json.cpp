@@ -1,6 +1,7 @@
 #include "runtime_core/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -137,14 +138,51 @@ std::string formatF64(double value) {
     return out;
 }
 
+namespace {
+
+// The bytes a JSON string holds as they are: everything but the quote, the
+// backslash and the control characters. Bytes of 0x80 and up are plain here;
+// the reader checks their UTF-8 separately.
+constexpr std::array<bool, 256> plainBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 256; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return table;
+}();
+
+// The length of the run of plain bytes at the start of `text`.
+inline std::size_t plainRun(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && plainBytes[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+}
+
+// Whether any byte of `text` is 0x80 or above.
+inline bool hasHighBytes(std::string_view text) {
+    unsigned char seen = 0;
+    for (const char c : text) seen |= static_cast<unsigned char>(c);
+    return (seen & 0x80) != 0;
+}
+
+}  // namespace
+
 void writeString(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
+    std::size_t i = plainRun(text);
+    if (i == text.size()) {
+        // Nearly every text needs no escape: one copy between its quotes.
+        const std::size_t at = out.size();
+        out.resize(at + text.size() + 2);
+        char* p = out.data() + at;
+        *p = '"';
+        std::memcpy(p + 1, text.data(), text.size());
+        p[text.size() + 1] = '"';
+        return;
+    }
     out.push_back('"');
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (; i < text.size(); i += 1 + plainRun(text.substr(i + 1))) {
         const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.data() + start, i - start);
         start = i + 1;
         switch (c) {
@@ -166,6 +204,8 @@ void writeString(std::string& out, std::string_view text) {
 }
 
 namespace {
+
+void writeObject(std::string& out, const Object& object);
 
 void writeValue(std::string& out, const Value& value) {
     switch (value.kind()) {
@@ -194,20 +234,21 @@ void writeValue(std::string& out, const Value& value) {
             out.push_back(']');
             return;
         }
-        case Value::Kind::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, member] : *value.object()) {
-                if (!first) out.push_back(',');
-                first = false;
-                writeString(out, key);
-                out.push_back(':');
-                writeValue(out, member);
-            }
-            out.push_back('}');
-            return;
-        }
+        case Value::Kind::object: writeObject(out, *value.object()); return;
     }
+}
+
+void writeObject(std::string& out, const Object& object) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : object) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeString(out, key);
+        out.push_back(':');
+        writeValue(out, member);
+    }
+    out.push_back('}');
 }
 
 }  // namespace
@@ -219,6 +260,8 @@ std::string write(const Value& value) {
 }
 
 void write(std::string& out, const Value& value) { writeValue(out, value); }
+
+void write(std::string& out, const Object& object) { writeObject(out, object); }
 
 // ================================================================ errors
 
@@ -509,15 +552,9 @@ private:
         for (;;) {
             // Copy a run of plain bytes at once, checking its UTF-8.
             const std::size_t start = index_;
-            unsigned char seen = 0;
-            while (!atEnd()) {
-                const auto c = static_cast<unsigned char>(peek());
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                seen |= c;
-                ++index_;
-            }
+            index_ += plainRun(text_.substr(index_));
             const std::string_view run = text_.substr(start, index_ - start);
-            if ((seen & 0x80) && utf8Error(run)) {
+            if (hasHighBytes(run) && utf8Error(run)) {
                 // Point past the first bad byte of the run.
                 std::size_t i = 0;
                 while (i < run.size()) {

@@ -152,6 +152,12 @@ inline Object::iterator Object::lowerBound(std::string_view key) {
 }
 
 inline Object::iterator Object::find(std::string_view key) {
+    // Records have a handful of members: comparing lengths first skips most texts.
+    if (members_.size() <= 8) {
+        return std::find_if(members_.begin(), members_.end(), [&](const value_type& member) {
+            return member.first.size() == key.size() && std::string_view(member.first) == key;
+        });
+    }
     const auto at = lowerBound(key);
     return at != members_.end() && at->first == key ? at : members_.end();
 }
@@ -216,6 +222,7 @@ inline bool Object::operator==(const Object& other) const { return members_ == o
 std::string write(const Value& value);
 // The same, appended to `out`.
 void write(std::string& out, const Value& value);
+void write(std::string& out, const Object& object);
 // The shortest round-trip text of a double as the core writes it: "5.0",
 // "0.1", "1e21", "1.5e-7", "-0.0"; "null" when not finite.
 std::string formatF64(double value);

@@ -275,6 +275,32 @@ json::Value decision_to_value(RuntimeDecision&& decision) {
     return json::Value(std::move(object));
 }
 
-std::string write_decision(const RuntimeDecision& decision) { return json::write(decision_to_value(decision)); }
+std::string write_decision(const RuntimeDecision& decision) {
+    std::string out;
+    write_decision(out, decision);
+    return out;
+}
+
+void write_decision(std::string& out, const RuntimeDecision& decision) {
+    // The members in key order, as decision_to_value's object writes them.
+    out += R"({"debug":)";
+    json::write(out, debug_to_value(decision.debug));
+    out += R"(,"effects":[)";
+    for (std::size_t i = 0; i < decision.effects.size(); ++i) {
+        if (i) out.push_back(',');
+        json::write(out, effect_to_value(decision.effects[i]));
+    }
+    out += R"(],"memoryWrites":)";
+    json::write(out, decision.memoryWrites);
+    out += R"(,"nextState":)";
+    json::writeString(out, as_str(decision.nextState));
+    out += R"(,"request":)";
+    if (decision.request) {
+        json::write(out, play_request_to_value(*decision.request));
+    } else {
+        out += "null";
+    }
+    out.push_back('}');
+}
 
 }  // namespace plovtern_runtime

@@ -203,5 +203,7 @@ json::Value decision_to_value(const RuntimeDecision& decision);
 
 // The decision as compact JSON text; every object's members come out sorted.
 std::string write_decision(const RuntimeDecision& decision);
+// The same appended to `out`, without building the decision's value first.
+void write_decision(std::string& out, const RuntimeDecision& decision);
 
 }  // namespace plovtern_runtime
