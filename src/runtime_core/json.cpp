@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace plovtern_runtime::json {
 
@@ -149,19 +151,33 @@ constexpr std::array<bool, 256> plainBytes = [] {
     return table;
 }();
 
+constexpr std::uint64_t lowBits = 0x0101010101010101ULL;
+constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of `word` is below `limit` (at most 0x80).
+constexpr bool hasByteBelow(std::uint64_t word, unsigned char limit) {
+    return ((word - lowBits * limit) & ~word & highBits) != 0;
+}
+// Whether any of the eight bytes of `word` is a quote, a backslash or a control character.
+constexpr bool hasSpecialByte(std::uint64_t word) {
+    return hasByteBelow(word, 0x20) || hasByteBelow(word ^ (lowBits * '"'), 1) ||
+           hasByteBelow(word ^ (lowBits * '\\'), 1);
+}
+
 // The length of the run of plain bytes at the start of `text`.
 inline std::size_t plainRun(std::string_view text) {
     std::size_t i = 0;
+    while (i + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (hasSpecialByte(word)) break;
+        i += 8;
+    }
     while (i < text.size() && plainBytes[static_cast<unsigned char>(text[i])]) ++i;
     return i;
 }
 
-// Whether any byte of `text` is 0x80 or above.
-inline bool hasHighBytes(std::string_view text) {
-    unsigned char seen = 0;
-    for (const char c : text) seen |= static_cast<unsigned char>(c);
-    return (seen & 0x80) != 0;
-}
+
 
 }  // namespace
 
@@ -348,8 +364,11 @@ constexpr int recursionLimit = 128;
 
 class Parser {
 public:
-    // Strings with escapes are decoded into `unescaped`; the others view `text`.
-    Parser(std::string_view text, std::deque<std::string>* unescaped) : text_(text), unescaped_(unescaped) {}
+    // Children and strings with escapes are stored in `store`; other strings view `text`.
+    Parser(std::string_view text, arena::Arena* store) : text_(text), store_(store) {
+        nodes_.reserve(64);
+        members_.reserve(64);
+    }
 
     Node parseDocument() {
         Node root;
@@ -451,6 +470,16 @@ private:
         }
     }
 
+    // Copies the children parsed since `base` off the scratch stack into the store.
+    template <class T>
+    Children<T> keep(std::vector<T>& stack, std::size_t base) {
+        const std::size_t count = stack.size() - base;
+        auto* kept = static_cast<T*>(store_->allocate(count * sizeof(T), alignof(T)));
+        std::uninitialized_copy(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end(), kept);
+        stack.resize(base);
+        return Children<T>(kept, count);
+    }
+
     void parseArray(Node& node) {
         skipWhitespace();
         if (atEnd()) fail("EOF while parsing a list");
@@ -458,14 +487,16 @@ private:
             ++index_;
             return;
         }
-        node.elements.reserve(4);
+        const std::size_t base = nodes_.size();
         for (;;) {
-            node.elements.emplace_back();
-            parseValue(node.elements.back());
+            Node element;
+            parseValue(element);
+            nodes_.push_back(element);
             skipWhitespace();
             if (atEnd()) fail("EOF while parsing a list");
             if (peek() == ']') {
                 ++index_;
+                node.elements = keep(nodes_, base);
                 return;
             }
             if (peek() != ',') failPeek("expected `,` or `]`");
@@ -482,14 +513,12 @@ private:
             ++index_;
             return;
         }
-        // Most records have a handful of members; growing from one moves them again and again.
-        node.members.reserve(8);
+        const std::size_t base = members_.size();
         for (;;) {
             if (atEnd()) fail("EOF while parsing an object");
             if (peek() != '"') failPeek("key must be a string");
             ++index_;
-            node.members.emplace_back();
-            Node::Member& member = node.members.back();
+            Node::Member member;
             member.key = parseString();
             member.keyEnd = index_;
             skipWhitespace();
@@ -497,10 +526,12 @@ private:
             if (peek() != ':') failPeek("expected `:`");
             ++index_;
             parseValue(member.value);
+            members_.push_back(member);
             skipWhitespace();
             if (atEnd()) fail("EOF while parsing an object");
             if (peek() == '}') {
                 ++index_;
+                node.members = keep(members_, base);
                 return;
             }
             if (peek() != ',') failPeek("expected `,` or `}`");
@@ -548,13 +579,28 @@ private:
     }
 
     std::string_view parseString() {
-        std::string* out = nullptr;  // set at the first escape
+        std::string decoded;
+        bool escaped = false;  // set at the first escape
         for (;;) {
             // Copy a run of plain bytes at once, checking its UTF-8.
             const std::size_t start = index_;
-            index_ += plainRun(text_.substr(index_));
-            const std::string_view run = text_.substr(start, index_ - start);
-            if (hasHighBytes(run) && utf8Error(run)) {
+            unsigned char seen = 0;  // any byte of 0x80 and up: the run's UTF-8 needs a check
+            const char* const data = text_.data();
+            std::size_t at = index_;
+            // Eight bytes at a time while the text lasts, then byte by byte.
+            std::uint64_t high = 0;
+            while (at + 8 <= text_.size()) {
+                std::uint64_t word;
+                std::memcpy(&word, data + at, sizeof word);
+                if (hasSpecialByte(word)) break;
+                high |= word;
+                at += 8;
+            }
+            if (high & highBits) seen = 0x80;
+            while (at < text_.size() && plainBytes[static_cast<unsigned char>(data[at])]) seen |= data[at++];
+            index_ = at;
+            const std::string_view run(data + start, at - start);
+            if ((seen & 0x80) && utf8Error(run)) {
                 // Point past the first bad byte of the run.
                 std::size_t i = 0;
                 while (i < run.size()) {
@@ -568,23 +614,23 @@ private:
             if (atEnd()) fail("EOF while parsing a string");
             const char c = peek();
             ++index_;
-            if (c == '"' && out == nullptr) return run;
-            if (out == nullptr) out = &unescaped_->emplace_back();
-            *out += run;
-            if (c == '"') return *out;
+            if (c == '"' && !escaped) return run;
+            escaped = true;
+            decoded += run;
+            if (c == '"') return stored(decoded);
             if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (atEnd()) fail("EOF while parsing a string");
             const char escape = peek();
             ++index_;
             switch (escape) {
-                case '"': out->push_back('"'); break;
-                case '\\': out->push_back('\\'); break;
-                case '/': out->push_back('/'); break;
-                case 'b': out->push_back('\b'); break;
-                case 'f': out->push_back('\f'); break;
-                case 'n': out->push_back('\n'); break;
-                case 'r': out->push_back('\r'); break;
-                case 't': out->push_back('\t'); break;
+                case '"': decoded.push_back('"'); break;
+                case '\\': decoded.push_back('\\'); break;
+                case '/': decoded.push_back('/'); break;
+                case 'b': decoded.push_back('\b'); break;
+                case 'f': decoded.push_back('\f'); break;
+                case 'n': decoded.push_back('\n'); break;
+                case 'r': decoded.push_back('\r'); break;
+                case 't': decoded.push_back('\t'); break;
                 case 'u': {
                     unsigned cp = hexEscape();
                     if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
@@ -599,7 +645,7 @@ private:
                         if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    appendUtf8(*out, cp);
+                    appendUtf8(decoded, cp);
                     break;
                 }
                 default: fail("invalid escape");
@@ -699,8 +745,16 @@ private:
         return lead + exponent > 0;
     }
 
+    std::string_view stored(std::string_view text) {
+        auto* kept = static_cast<char*>(store_->allocate(text.size() + 1, 1));
+        std::memcpy(kept, text.data(), text.size());
+        return {kept, text.size()};
+    }
+
     std::string_view text_;
-    std::deque<std::string>* unescaped_;
+    arena::Arena* store_;
+    std::vector<Node> nodes_;             // scratch: siblings being parsed, at every open level
+    std::vector<Node::Member> members_;  // the same for object members
     std::size_t index_ = 0;
     int depth_ = 0;
 };
@@ -718,13 +772,18 @@ Document Document::parse(std::string_view text) {
 Document Document::parseInPlace(std::string_view text) {
     Document document;
     document.text_ = text;
-    Parser parser(document.text_, &document.unescaped_);
+    arena::Arena* store = arena::current();
+    if (store == nullptr) {
+        document.ownArena_ = std::make_unique<arena::Arena>();
+        store = document.ownArena_.get();
+    }
+    Parser parser(document.text_, store);
     document.root_ = parser.parseDocument();
     return document;
 }
 
 void Document::fail(std::string message, std::size_t offset) const {
-    Parser(text_, nullptr).failAt(std::move(message), offset);
+    Parser(text_, nullptr).failAt(std::move(message), offset);  // (reports only; parses nothing)
 }
 
 double Node::asDouble() const {
@@ -736,29 +795,39 @@ double Node::asDouble() const {
     }
 }
 
-Value toValue(const Node& node) {
+void Value::assign(const Node& node) {
     switch (node.kind) {
-        case Node::Kind::null: return Value();
-        case Node::Kind::boolean: return Value(node.boolean);
-        case Node::Kind::unsignedInteger: return Value::unsignedInteger(node.u);
-        case Node::Kind::signedInteger: return Value::integer(node.i);
-        case Node::Kind::floating: return Value::floating(node.f);
-        case Node::Kind::string: return Value(std::string(node.text));
+        case Node::Kind::null: data_.emplace<std::monostate>(); return;
+        case Node::Kind::boolean: data_.emplace<bool>(node.boolean); return;
+        case Node::Kind::unsignedInteger: data_.emplace<std::uint64_t>(node.u); return;
+        case Node::Kind::signedInteger:
+            if (node.i >= 0) {
+                data_.emplace<std::uint64_t>(static_cast<std::uint64_t>(node.i));
+            } else {
+                data_.emplace<std::int64_t>(node.i);
+            }
+            return;
+        case Node::Kind::floating: data_.emplace<double>(node.f); return;
+        case Node::Kind::string: data_.emplace<std::string>(node.text); return;
         case Node::Kind::array: {
-            Value::Array array;
-            array.reserve(node.elements.size());
-            for (const auto& element : node.elements) array.push_back(toValue(element));
-            return Value(std::move(array));
+            auto& array = data_.emplace<Array>(node.elements.size());
+            for (std::size_t i = 0; i < node.elements.size(); ++i) array[i].assign(node.elements[i]);
+            return;
         }
         case Node::Kind::object: {
-            Value::Object object;
+            auto& object = data_.emplace<Object>();
             object.reserve(node.members.size());
             // A repeated key: the last one wins.
-            for (const auto& member : node.members) object.append(member.key, toValue(member.value));
-            return Value(std::move(object));
+            for (const auto& member : node.members) object[member.key].assign(member.value);
+            return;
         }
     }
-    return Value();
+}
+
+Value toValue(const Node& node) {
+    Value value;
+    value.assign(node);
+    return value;
 }
 
 // ================================================================ typed reading
@@ -861,7 +930,9 @@ std::int64_t readI64(const Document& document, const Node& node) {
 
 Value::Object readMap(const Document& document, const Node& node) {
     if (node.kind != Node::Kind::object) invalidType(document, node, "a map");
-    return std::move(*toValue(node).object());
+    Value value;
+    value.assign(node);
+    return std::move(*value.object());
 }
 
 Value readAny(const Node& node) { return toValue(node); }

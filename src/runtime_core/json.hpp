@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <cstdint>
 #include <functional>
@@ -31,6 +30,7 @@ namespace plovtern_runtime::json {
 // ---------------------------------------------------------------- values
 
 class Value;
+struct Node;
 
 // A JSON object: members sorted by key (byte order) in one contiguous block,
 // with the lookups of a map. Records are small and arrive sorted, so this
@@ -127,6 +127,9 @@ public:
     // Structural equality; integer and float forms differ (1 != 1.0), as they do on the wire.
     bool operator==(const Value& other) const = default;
 
+    // Becomes the generic value of a parsed node, built in place (see toValue).
+    void assign(const Node& node);
+
 private:
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
 };
@@ -178,6 +181,8 @@ inline Value& Object::at(std::string_view key) {
 inline const Value& Object::at(std::string_view key) const { return const_cast<Object*>(this)->at(key); }
 
 inline Value& Object::operator[](std::string_view key) {
+    // Members read from a document usually come in key order: add at the end.
+    if (members_.empty() || members_.back().first < key) return members_.emplace_back(std::string(key), Value()).second;
     const auto at = lowerBound(key);
     if (at != members_.end() && at->first == key) return at->second;
     return members_.emplace(at, std::string(key), Value())->second;
@@ -253,12 +258,32 @@ std::optional<std::string> utf8Error(std::string_view bytes);
 
 // ---------------------------------------------------------------- parsed documents
 
+// A run of parsed nodes, in the document's storage.
+template <class T>
+class Children {
+public:
+    Children() = default;
+    Children(const T* data, std::size_t size) : data_(data), size_(size) {}
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const T& front() const { return data_[0]; }
+    const T& back() const { return data_[size_ - 1]; }
+    const T& operator[](std::size_t index) const { return data_[index]; }
+
+private:
+    const T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // A parsed value with its place in the text: `end` is the offset just past it.
 // Object members keep document order and duplicates, for the typed readers.
-// Texts view the document (its own text, or its store of unescaped strings),
-// so a node lives no longer than its document.
+// Texts view the document's text (or its store of unescaped strings) and
+// children live in the document's storage, so a node lives no longer than
+// its document; nodes are plain values, cheap to copy and to drop.
 struct Node {
-    enum class Kind { null, boolean, unsignedInteger, signedInteger, floating, string, array, object };
+    enum class Kind : std::uint8_t { null, boolean, unsignedInteger, signedInteger, floating, string, array, object };
     struct Member;
 
     Kind kind = Kind::null;
@@ -266,9 +291,9 @@ struct Node {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
-    std::string_view text;                                // string payload
-    std::vector<Node, arena::Allocator<Node>> elements;   // array elements
-    std::vector<Member, arena::Allocator<Member>> members;  // object members, document order
+    std::string_view text;     // string payload
+    Children<Node> elements;   // array elements
+    Children<Member> members;  // object members, document order
     std::size_t end = 0;
 
     bool isNumber() const {
@@ -284,6 +309,8 @@ struct Node::Member {
 };
 
 // One parsed text. Parsing checks syntax only; the typed readers below check shape.
+// Its nodes live in the thread's open arena (see arena.hpp), or in storage of
+// the document's own when none is open.
 class Document {
 public:
     // Throws Error: syntax, recursion limit (128 levels), trailing characters,
@@ -298,9 +325,9 @@ public:
     [[noreturn]] void fail(std::string message, std::size_t offset) const;
 
 private:
-    std::unique_ptr<char[]> ownText_;  // the copy `text_` views, if any
+    std::unique_ptr<char[]> ownText_;          // the copy `text_` views, if any
+    std::unique_ptr<arena::Arena> ownArena_;  // the nodes' storage when no arena was open
     std::string_view text_;
-    std::deque<std::string> unescaped_;  // strings that had escapes, decoded
     Node root_;
 };
 
