@@ -181,103 +181,151 @@ inline std::size_t plainRun(std::string_view text) {
 
 }  // namespace
 
-void writeString(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::size_t i = plainRun(text);
-    if (i == text.size()) {
-        // Nearly every text needs no escape: one copy between its quotes.
-        const std::size_t at = out.size();
-        out.resize(at + text.size() + 2);
-        char* p = out.data() + at;
-        *p = '"';
-        std::memcpy(p + 1, text.data(), text.size());
-        p[text.size() + 1] = '"';
-        return;
-    }
-    out.push_back('"');
-    std::size_t start = 0;
-    for (; i < text.size(); i += 1 + plainRun(text.substr(i + 1))) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        out.append(text.data() + start, i - start);
-        start = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out.push_back(hex[byte >> 4]);
-                out.push_back(hex[byte & 0x0F]);
-        }
-    }
-    out.append(text.data() + start, text.size() - start);
-    out.push_back('"');
-}
-
 namespace {
 
-void writeObject(std::string& out, const Object& object);
+// Appends to a string through a raw cursor: the string is grown ahead in
+// large steps and cut to what was written when the writer is done, so each
+// piece costs a bounds check and a copy.
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out), size_(out.size()) {}
+    ~Writer() { out_.resize(size_); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
-void writeValue(std::string& out, const Value& value) {
+    // Room for `count` more bytes; returns where they go.
+    char* reserve(std::size_t count) {
+        if (size_ + count > out_.size()) out_.resize(std::max(out_.size() * 2, size_ + count + 256));
+        return out_.data() + size_;
+    }
+    void commit(std::size_t count) { size_ += count; }
+    void put(char c) {
+        *reserve(1) = c;
+        ++size_;
+    }
+    void put(std::string_view text) {
+        std::memcpy(reserve(text.size()), text.data(), text.size());
+        size_ += text.size();
+    }
+
+private:
+    std::string& out_;
+    std::size_t size_;
+};
+
+void writeEscaped(Writer& out, std::string_view text, std::size_t firstSpecial) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.put('"');
+    std::size_t start = 0;
+    for (std::size_t i = firstSpecial; i < text.size(); i += 1 + plainRun(text.substr(i + 1))) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        out.put(text.substr(start, i - start));
+        start = i + 1;
+        switch (c) {
+            case '"': out.put("\\\""); break;
+            case '\\': out.put("\\\\"); break;
+            case '\b': out.put("\\b"); break;
+            case '\f': out.put("\\f"); break;
+            case '\n': out.put("\\n"); break;
+            case '\r': out.put("\\r"); break;
+            case '\t': out.put("\\t"); break;
+            default: {
+                const char escape[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0x0F]};
+                out.put(std::string_view(escape, sizeof escape));
+            }
+        }
+    }
+    out.put(text.substr(start));
+    out.put('"');
+}
+
+void writeText(Writer& out, std::string_view text) {
+    const std::size_t plain = plainRun(text);
+    if (plain != text.size()) return writeEscaped(out, text, plain);
+    // Nearly every text needs no escape: one copy between its quotes.
+    char* p = out.reserve(text.size() + 2);
+    *p = '"';
+    std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    out.commit(text.size() + 2);
+}
+
+template <class Integer>
+void writeInteger(Writer& out, Integer value) {
+    char* p = out.reserve(24);
+    out.commit(static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p));
+}
+
+void writeObject(Writer& out, const Object& object);
+
+void writeValue(Writer& out, const Value& value) {
     switch (value.kind()) {
-        case Value::Kind::null: out += "null"; return;
-        case Value::Kind::boolean: out += *value.boolean() ? "true" : "false"; return;
+        case Value::Kind::null: out.put("null"); return;
+        case Value::Kind::boolean: out.put(*value.boolean() ? "true" : "false"); return;
         case Value::Kind::number: {
             if (value.isFloat()) {
-                writeF64(out, *value.number());
-                return;
+                std::string text;
+                writeF64(text, *value.number());
+                out.put(text);
+            } else if (const auto u = value.asU64()) {
+                writeInteger(out, *u);
+            } else {
+                writeInteger(out, *value.asI64());
             }
-            char buffer[24];
-            const auto written = value.asU64() ? std::to_chars(buffer, buffer + sizeof buffer, *value.asU64())
-                                               : std::to_chars(buffer, buffer + sizeof buffer, *value.asI64());
-            out.append(buffer, written.ptr);
             return;
         }
-        case Value::Kind::string: writeString(out, *value.string()); return;
+        case Value::Kind::string: writeText(out, *value.string()); return;
         case Value::Kind::array: {
-            out.push_back('[');
+            out.put('[');
             bool first = true;
             for (const auto& element : *value.array()) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
                 writeValue(out, element);
             }
-            out.push_back(']');
+            out.put(']');
             return;
         }
         case Value::Kind::object: writeObject(out, *value.object()); return;
     }
 }
 
-void writeObject(std::string& out, const Object& object) {
-    out.push_back('{');
+void writeObject(Writer& out, const Object& object) {
+    out.put('{');
     bool first = true;
     for (const auto& [key, member] : object) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
-        writeString(out, key);
-        out.push_back(':');
+        writeText(out, key);
+        out.put(':');
         writeValue(out, member);
     }
-    out.push_back('}');
+    out.put('}');
 }
 
 }  // namespace
 
+void writeString(std::string& out, std::string_view text) {
+    Writer writer(out);
+    writeText(writer, text);
+}
+
 std::string write(const Value& value) {
     std::string out;
-    writeValue(out, value);
+    write(out, value);
     return out;
 }
 
-void write(std::string& out, const Value& value) { writeValue(out, value); }
+void write(std::string& out, const Value& value) {
+    Writer writer(out);
+    writeValue(writer, value);
+}
 
-void write(std::string& out, const Object& object) { writeObject(out, object); }
+void write(std::string& out, const Object& object) {
+    Writer writer(out);
+    writeObject(writer, object);
+}
 
 // ================================================================ errors
 
