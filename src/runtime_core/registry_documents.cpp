@@ -562,7 +562,7 @@ SleepinessDrivePolicy readSleepinessDrivePolicy(const Document& d, const Node& n
 }  // namespace
 
 RuntimeDirectorManifest read_director_manifest(std::string_view text) {
-    const auto document = Document::parse(text);
+    const auto document = Document::parseInPlace(text);
     const Document& d = document;
     RuntimeDirectorManifest manifest;
     StructReader reader(d, d.root(), "struct RuntimeDirectorManifest");
@@ -739,7 +739,7 @@ BehaviorNode readBehaviorNode(const Document& d, const Node& n) {
 }  // namespace
 
 BehaviorGraph read_behavior_graph(std::string_view text) {
-    const auto document = Document::parse(text);
+    const auto document = Document::parseInPlace(text);
     const Document& d = document;
     BehaviorGraph graph;
     StructReader reader(d, d.root(), "struct BehaviorGraph");
@@ -854,7 +854,7 @@ ContinuationRule readRule(const Document& d, const Node& n) {
 }  // namespace
 
 ContinuationManifest read_continuation_manifest(std::string_view text) {
-    const auto document = Document::parse(text);
+    const auto document = Document::parseInPlace(text);
     const Document& d = document;
     ContinuationManifest manifest;
     StructReader reader(d, d.root(), "struct ContinuationManifest");
