@@ -646,7 +646,10 @@ Request validRequest(Random& random, std::size_t index) {
     const double now = kMorning + static_cast<double>(random.below(900)) + 0.25 * static_cast<double>(random.below(4));
     // Every event type in turn, then the common ones more often.
     const std::string event = index % 3 == 0 ? kEvents[(index / 3) % kEvents.size()] : random.pick(kEvents);
-    const std::string currentState = random.percent(75) ? random.pick(usualStates(event)) : state(random);
+    // A look that just finished, where the look continuation may follow.
+    const bool afterLook = event == "playback.finished" && random.percent(35);
+    std::string currentState = random.percent(75) ? random.pick(usualStates(event)) : state(random);
+    if (afterLook && random.percent(85)) currentState = random.percent(50) ? "idle" : "ambient";
 
     std::string current;
     if (random.percent(65)) current = random.pick(kActions);
@@ -654,6 +657,7 @@ Request validRequest(Random& random, std::size_t index) {
     if ((currentState == "idle" || currentState == "ambient") && random.percent(50))
         current = random.percent(70) ? "idle_breathe" : "idle";
     if (currentState == "resting" && random.percent(70)) current = "sleep_breathe";
+    if (afterLook) current = random.percent(50) ? "idle_look_left" : "idle_look_right";
     const std::string finished = actionForEvent(random, event, current);
 
     Request request;
@@ -684,18 +688,34 @@ Request validRequest(Random& random, std::size_t index) {
     if (auto raw = payload(random, event, finished)) request.event.add("payload", *raw);
     request.top.add("event", "");
 
-    request.top.add("signals", signals(random, event).text());
+    Members signalMembers = signals(random, event);
+    if (afterLook && random.percent(80)) {
+        static const std::vector<std::string> passing = {"0", "0.1", "0.2", "0.31", "0.3199", "0.32", "0.33"};
+        signalMembers.set("runtime.randomSample", "[" + random.pick(passing) + "," + random.pick(kSamples) + "]");
+    }
+    request.top.add("signals", signalMembers.text());
 
     const std::string playing = random.percent(75) ? finished : random.pick(kActions);
     Members stored = memory(random, now, memorySize(random), playing);
     // Continuations after a look: the marker and the candidates' last plays
     // around their limits.
-    if (event == "playback.finished" && random.percent(40)) {
-        stored.set("runtime.activePlayback", activePlayback(random, now, finished));
+    if (afterLook) {
+        if (random.percent(50)) stored.set("runtime.activePlayback", activePlayback(random, now, finished));
         if (random.percent(60)) stored.set("marker.continuation.look_reaction.lastAt", timeText(random, now));
+        static const std::vector<double> candidateAges = {10, 45, 89.9, 90, 90, 90.1, 120, 600};
+        std::vector<std::pair<double, std::string>> plays;
         for (const char* candidate : {"curious", "happy"}) {
-            if (random.percent(50)) stored.set(std::string("action.") + candidate + ".lastAt", timeText(random, now));
+            if (random.percent(70)) plays.emplace_back(now - random.pick(candidateAges), candidate);
         }
+        std::sort(plays.begin(), plays.end());
+        std::vector<std::string> records;
+        for (const auto& [startedAt, action] : plays) {
+            Members record;
+            record.add("actionName", jsonText(action)).add("family", "\"emotion\"").add("source", "\"director\"");
+            record.add("stateName", "\"reacting\"").add("startedAt", number(startedAt));
+            records.push_back(record.text());
+        }
+        if (!records.empty()) stored.set("runtime.recentActions", array(records));
     }
     request.top.add("memory", stored.text());
     request.top.add("capabilityReport", capabilityReport(random).text());
