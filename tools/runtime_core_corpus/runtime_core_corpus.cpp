@@ -130,8 +130,10 @@ std::string spaced(std::string_view text) {
         const char c = text[i];
         out += c;
         if (inText) {
-            if (c == '\\' && i + 1 < text.size()) out += text[++i];
-            else if (c == '"') inText = false;
+            if (c == '\\' && i + 1 < text.size())
+                out += text[++i];
+            else if (c == '"')
+                inText = false;
             continue;
         }
         if (c == '"') inText = true;
@@ -186,15 +188,25 @@ std::string iso(double seconds, bool millis = true, bool zone = true) {
 
 // ---------------------------------------------------------------- vocabulary
 
-const std::vector<std::string> kStates = {
-    "idle",           "ambient",    "focused",   "playing",   "reacting",
-    "dragging",       "hiding",     "resting",   "recovering", "do_not_disturb",
-    "working",        "reporting",  "locomotion", "window_top_locomotion", "system_bar_locomotion"};
+const std::vector<std::string> kStates = {"idle",
+                                          "ambient",
+                                          "focused",
+                                          "playing",
+                                          "reacting",
+                                          "dragging",
+                                          "hiding",
+                                          "resting",
+                                          "recovering",
+                                          "do_not_disturb",
+                                          "working",
+                                          "reporting",
+                                          "locomotion",
+                                          "window_top_locomotion",
+                                          "system_bar_locomotion"};
 
 // The states most requests are sent in, several times over.
-const std::vector<std::string> kCommonStates = {"idle",    "idle",     "idle",     "ambient",  "ambient", "resting",
-                                                "resting", "playing",  "reacting", "focused",  "dragging",
-                                                "locomotion"};
+const std::vector<std::string> kCommonStates = {"idle",    "idle",    "idle",     "ambient", "ambient",  "resting",
+                                                "resting", "playing", "reacting", "focused", "dragging", "locomotion"};
 
 const std::vector<std::string> kEvents = {"drag.start",
                                           "drag.move",
@@ -212,54 +224,103 @@ const std::vector<std::string> kEvents = {"drag.start",
                                           "playback.finished",
                                           "movement.finished"};
 
-const std::vector<std::string> kActions = {
-    "curious",         "drag_react",     "drop_settle",     "greet",          "happy",          "hop",
-    "idle",            "idle_bored_rest", "idle_breathe",   "idle_look_left", "idle_look_right", "self_groom",
-    "sleep",           "sleep_breathe",  "stretch",         "study_read",     "tap_body",       "tap_head",
-    "toy_pounce_left", "toy_pounce_right", "toy_swat_left", "toy_swat_right", "walk",           "walk_left",
-    "walk_right",      "wave",           "yawn",            "edge_peek_left", "edge_peek_right"};
+const std::vector<std::string> kActions = {"curious",
+                                           "drag_react",
+                                           "drop_settle",
+                                           "greet",
+                                           "happy",
+                                           "hop",
+                                           "idle",
+                                           "idle_bored_rest",
+                                           "idle_breathe",
+                                           "idle_look_left",
+                                           "idle_look_right",
+                                           "self_groom",
+                                           "sleep",
+                                           "sleep_breathe",
+                                           "stretch",
+                                           "study_read",
+                                           "tap_body",
+                                           "tap_head",
+                                           "toy_pounce_left",
+                                           "toy_pounce_right",
+                                           "toy_swat_left",
+                                           "toy_swat_right",
+                                           "walk",
+                                           "walk_left",
+                                           "walk_right",
+                                           "wave",
+                                           "yawn",
+                                           "edge_peek_left",
+                                           "edge_peek_right"};
 
 // Action ids a pet may report that no compiled-in graph names.
 const std::vector<std::string> kStrangeActions = {"dance", "work_type", "comfort_hug", "offer_cup", "", "IDLE"};
 
-const std::vector<std::string> kFamilies = {
-    "ambient_look", "ambient_idle", "idle",      "ambient_curious", "ambient_groom", "ambient_study",
-    "ambient_stretch", "ambient_bored_rest", "resting", "rest", "attention", "drag", "toy_play", "space",
-    "locomotion",   "care",         "notification", "interaction",  "emotion",       "misc", "work"};
+const std::vector<std::string> kFamilies = {"ambient_look",
+                                            "ambient_idle",
+                                            "idle",
+                                            "ambient_curious",
+                                            "ambient_groom",
+                                            "ambient_study",
+                                            "ambient_stretch",
+                                            "ambient_bored_rest",
+                                            "resting",
+                                            "rest",
+                                            "attention",
+                                            "drag",
+                                            "toy_play",
+                                            "space",
+                                            "locomotion",
+                                            "care",
+                                            "notification",
+                                            "interaction",
+                                            "emotion",
+                                            "misc",
+                                            "work"};
 
-const std::vector<std::string> kMarkers = {
-    "pointer.close_decision", "pointer.swat",      "pointer.toy_pounce",          "pointer.no_reaction",
-    "focus.companion",        "drag.start",        "drag.drop",                   "continuation.look_reaction",
-    "ambient.micro_idle",     "locomotion.stroll", "interaction.head_click",      "interaction.body_click",
-    "drive.sleep_yawn",       "locomotion.window_top_stroll_flow", "locomotion.system_bar_stroll_flow"};
+const std::vector<std::string> kMarkers = {"pointer.close_decision",
+                                           "pointer.swat",
+                                           "pointer.toy_pounce",
+                                           "pointer.no_reaction",
+                                           "focus.companion",
+                                           "drag.start",
+                                           "drag.drop",
+                                           "continuation.look_reaction",
+                                           "ambient.micro_idle",
+                                           "locomotion.stroll",
+                                           "interaction.head_click",
+                                           "interaction.body_click",
+                                           "drive.sleep_yawn",
+                                           "locomotion.window_top_stroll_flow",
+                                           "locomotion.system_bar_stroll_flow"};
 
-const std::vector<std::string> kNodes = {"ambient_micro_look", "click_head_greet", "toy_wand_swat",
-                                         "do_not_disturb_sleep", "locomotion_stroll_left", "continuation_look_reaction"};
+const std::vector<std::string> kNodes = {"ambient_micro_look",     "click_head_greet",
+                                         "toy_wand_swat",          "do_not_disturb_sleep",
+                                         "locomotion_stroll_left", "continuation_look_reaction"};
 
 // Elapsed seconds around the thresholds the graphs and policies use.
-const std::vector<double> kAges = {0,    0.5,  1,     3,   5,   7.9,  8,   8.1,  11.9, 12,   12.1, 20,
-                                   29.9, 30,   44.9,  45,  45.1, 55, 59.9, 60, 60.1, 70,   89.9, 90,
-                                   90.1, 120, 179.9, 180, 180.1, 240, 300, 480, 600,  900, 1800, 3600,
-                                   7200, 20000};
+const std::vector<double> kAges = {0,     0.5,  1,     3,    5,   7.9,  8,   8.1,  11.9, 12,   12.1, 20,   29.9,
+                                   30,    44.9, 45,    45.1, 55,  59.9, 60,  60.1, 70,   89.9, 90,   90.1, 120,
+                                   179.9, 180,  180.1, 240,  300, 480,  600, 900,  1800, 3600, 7200, 20000};
 
-const std::vector<std::string> kCounts = {"0", "0.5", "1",    "1", "2",    "2.5",   "3",    "4",   "5",
+const std::vector<std::string> kCounts = {"0", "0.5", "1",    "1",  "2",    "2.5",  "3",     "4",    "5",
                                           "6", "7",   "0.99", "-1", "-0.5", "1e20", "\"3\"", "null", "true"};
 
-const std::vector<std::string> kSamples = {"0",    "0.01", "0.05", "0.1", "0.12", "0.2", "0.25", "0.3", "0.31",
-                                           "0.32", "0.33", "0.42", "0.5", "0.58", "0.66", "0.73", "0.8", "0.87",
-                                           "0.9",  "0.91", "0.99", "1",   "0.999999"};
+const std::vector<std::string> kSamples = {"0",    "0.01", "0.05", "0.1",  "0.12", "0.2",  "0.25",    "0.3",
+                                           "0.31", "0.32", "0.33", "0.42", "0.5",  "0.58", "0.66",    "0.73",
+                                           "0.8",  "0.87", "0.9",  "0.91", "0.99", "1",    "0.999999"};
 
-const std::vector<std::string> kSleepiness = {"0",  "5",  "10", "20", "30",   "41.5", "50", "55", "60",  "61.9",
-                                              "62", "70", "79", "80", "85",   "90",   "94", "95", "96",  "99",
-                                              "100", "120", "-5", "\"80\""};
+const std::vector<std::string> kSleepiness = {"0",  "5",    "10", "20", "30",  "41.5", "50", "55",
+                                              "60", "61.9", "62", "70", "79",  "80",   "85", "90",
+                                              "94", "95",   "96", "99", "100", "120",  "-5", "\"80\""};
 
 const std::vector<std::string> kReturnPolicies = {"\"idle\"", "\"hold\"", "\"previousStableState\"", "null",
                                                   "\"elsewhere\""};
 
 const std::vector<std::string> kCapabilities = {
-    "framePlayback",          "hitZones",          "locomotion.walk",         "locomotion.walk.left",
-    "locomotion.walk.right",  "pointer.swat",      "pointer.toy_wand",        "desktop.window.move",
-    "desktop.window.top_walk", "desktop.system_bar.walk"};
+    "framePlayback", "hitZones",         "locomotion.walk",     "locomotion.walk.left",    "locomotion.walk.right",
+    "pointer.swat",  "pointer.toy_wand", "desktop.window.move", "desktop.window.top_walk", "desktop.system_bar.walk"};
 
 const std::vector<std::string> kStableStates = {"idle",    "ambient", "focused",   "resting",
                                                 "working", "hiding",  "reporting", "do_not_disturb"};
@@ -350,7 +411,8 @@ std::string resumeStack(Random& random, double now) {
         entry.add("state", jsonText(random.percent(90) ? random.pick(kStableStates) : random.pick(kStates)));
         entry.add("decisionId", jsonText(random.pick(kNodes)));
         entry.add("capturedAt", ago(random, now));
-        if (!random.percent(10)) entry.add("deadline", number(now + (random.percent(50) ? 1 : -1) * random.pick(kAges)));
+        if (!random.percent(10))
+            entry.add("deadline", number(now + (random.percent(50) ? 1 : -1) * random.pick(kAges)));
         if (random.percent(30)) entry.add("checkpoint", "\"toy_play\"");
         entries.push_back(entry.text());
     }
@@ -412,7 +474,8 @@ void driveKeys(Random& random, double now, Members& memory) {
     if (!random.percent(10)) memory.add("drive.sleepiness.updatedAt", ago(random, now));
     if (random.percent(8)) memory.add("drive.sleepiness", random.pick(kSamples));
     if (random.percent(15))
-        memory.add("drive.sleepiness.nextSleepAllowedAt", number(now + (random.percent(50) ? 1 : -1) * random.pick(kAges)));
+        memory.add("drive.sleepiness.nextSleepAllowedAt",
+                   number(now + (random.percent(50) ? 1 : -1) * random.pick(kAges)));
     if (random.percent(15)) memory.add("drive.sleepiness.lastSleepInterruptedAt", ago(random, now));
     if (random.percent(15)) memory.add("marker.drive.sleep_yawn.lastAt", timeText(random, now));
 }
@@ -441,8 +504,10 @@ Members memory(Random& random, double now, MemorySize size, const std::string& p
 
     const int actions = size == MemorySize::Some ? random.between(0, 10) : size == MemorySize::LivedIn ? 24 : 40;
     const int events = size == MemorySize::Some ? random.between(0, 20) : size == MemorySize::LivedIn ? 64 : 90;
-    if (actions > 0 || random.percent(20)) memory.add("runtime.recentActions", array(timeline(random, now, actions, true)));
-    if (events > 0 || random.percent(20)) memory.add("runtime.recentEvents", array(timeline(random, now, events, false)));
+    if (actions > 0 || random.percent(20))
+        memory.add("runtime.recentActions", array(timeline(random, now, actions, true)));
+    if (events > 0 || random.percent(20))
+        memory.add("runtime.recentEvents", array(timeline(random, now, events, false)));
     if (random.percent(45)) memory.add("runtime.activePlayback", activePlayback(random, now, playing));
     if (random.percent(35)) memory.add("runtime.resumeStack", resumeStack(random, now));
     if (random.percent(3)) memory.add("runtime.recentActions", "{}");  // a duplicate: the last one counts or is refused
@@ -473,8 +538,8 @@ std::string randomSample(Random& random) {
 }
 
 std::string flag(Random& random) {
-    static const std::vector<std::string> flags = {"true", "false", "false", "1", "0", "\"true\"", "\"1\"", "null",
-                                                   "0.5"};
+    static const std::vector<std::string> flags = {"true",     "false", "false", "1",  "0",
+                                                   "\"true\"", "\"1\"", "null",  "0.5"};
     return random.pick(flags);
 }
 
@@ -483,15 +548,12 @@ std::string side(Random& random) {
     return random.pick(sides);
 }
 
-std::string amount(Random& random, const std::vector<std::string>& values) { return random.pick(values); }
-
-const std::vector<std::string> kDistances = {"0",   "12",    "24",  "40",    "55",  "71.9",  "72", "72.1",
-                                             "100", "179.9", "180", "240", "412.5", "900", "-3"};
+const std::vector<std::string> kDistances = {"0",   "12",    "24",  "40",  "55",    "71.9", "72", "72.1",
+                                             "100", "179.9", "180", "240", "412.5", "900",  "-3"};
 const std::vector<std::string> kDwells = {"0", "0.2", "0.54", "0.55", "0.56", "1.2", "1.8", "3", "10"};
 const std::vector<std::string> kSpeeds = {"0", "30", "79.9", "80", "300", "519.9", "520", "700", "899", "900", "2400"};
-const std::vector<std::string> kIdle = {"0",   "5",   "6.9", "7",   "10",  "22",  "29.9", "30",   "35.2", "45",
-                                        "54.9", "55",  "70",  "90",  "120", "300", "400",  "479",  "480",  "1000",
-                                        "-1",  "\"120\""};
+const std::vector<std::string> kIdle = {"0",  "5",  "6.9", "7",   "10",  "22",  "29.9", "30",  "35.2", "45", "54.9",
+                                        "55", "70", "90",  "120", "300", "400", "479",  "480", "1000", "-1", "\"120\""};
 // Focus companions wait for a long stillness.
 const std::vector<std::string> kLongIdle = {"120", "383.9", "384", "479.9", "480", "599", "600", "900", "1800"};
 const std::vector<std::string> kDirections = {"-1", "1", "-1", "1", "0", "-0.4", "0.7"};
@@ -501,7 +563,7 @@ Members signals(Random& random, const std::string& event) {
     if (!random.percent(8)) signals.add("runtime.randomSample", randomSample(random));
     if (random.percent(75)) {
         static const std::vector<std::string> levels = {"\"balanced\"", "\"balanced\"", "\"quiet\"", "\"lively\"",
-                                                        "\"Lively\"", "0.7", "null"};
+                                                        "\"Lively\"",   "0.7",          "null"};
         signals.add("behavior.activityLevel", random.pick(levels));
     }
     if (random.percent(15)) {
@@ -511,7 +573,7 @@ Members signals(Random& random, const std::string& event) {
     if (random.percent(5)) signals.add("behavior.doNotDisturb", flag(random));
     if (random.percent(2)) signals.add("mode.doNotDisturb", flag(random));
     if (random.percent(75))
-        signals.add("user.idleDuration", amount(random, event == "focus.tick" && random.percent(70) ? kLongIdle : kIdle));
+        signals.add("user.idleDuration", random.pick(event == "focus.tick" && random.percent(70) ? kLongIdle : kIdle));
     if (random.percent(15)) signals.add("time.hour", std::to_string(random.between(-1, 25)));
     if (random.percent(event == "pointer.toy_wand" ? 60 : 10)) signals.add("mode.toyWand", flag(random));
     const bool strollEvent = event.rfind("locomotion.", 0) == 0;
@@ -523,9 +585,9 @@ Members signals(Random& random, const std::string& event) {
 
     const bool pointerEvent = event.rfind("pointer.", 0) == 0;
     if (random.percent(pointerEvent ? 90 : 15)) {
-        signals.add("pointer.distance", amount(random, kDistances));
-        if (random.percent(70)) signals.add("pointer.dwellDuration", amount(random, kDwells));
-        if (random.percent(70)) signals.add("pointer.speed", amount(random, kSpeeds));
+        signals.add("pointer.distance", random.pick(kDistances));
+        if (random.percent(70)) signals.add("pointer.dwellDuration", random.pick(kDwells));
+        if (random.percent(70)) signals.add("pointer.speed", random.pick(kSpeeds));
         if (random.percent(70)) signals.add("pointer.side", side(random));
     }
     if (random.percent(strollEvent ? 55 : 8)) {
@@ -549,7 +611,7 @@ Members signals(Random& random, const std::string& event) {
 std::string actionForEvent(Random& random, const std::string& event, const std::string& current) {
     if (event == "playback.finished" && !current.empty() && random.percent(70)) return current;
     static const std::vector<std::string> finishing = {"idle_look_left", "idle_look_right", "sleep_breathe", "sleep",
-                                                       "yawn",           "curious",         "happy",        "tap_head",
+                                                       "yawn",           "curious",         "happy",         "tap_head",
                                                        "walk_left",      "toy_swat_left"};
     return random.percent(80) ? random.pick(finishing) : random.pick(kActions);
 }
@@ -564,8 +626,10 @@ std::optional<std::string> payload(Random& random, const std::string& event, con
         if (random.percent(60)) payload.add(random.percent(60) ? "direction" : "side", side(random));
         if (random.percent(15)) payload.add("side", side(random));
     } else if (event.rfind("locomotion.", 0) == 0) {
-        if (random.percent(70)) payload.add("directionX", random.pick(kDirections));
-        else if (random.percent(60)) payload.add("direction", side(random));
+        if (random.percent(70))
+            payload.add("directionX", random.pick(kDirections));
+        else if (random.percent(60))
+            payload.add("direction", side(random));
         if (random.percent(60)) payload.add("distance", std::to_string(random.between(20, 400)));
         if (random.percent(50)) payload.add("duration", std::to_string(random.between(1, 8)));
         if (random.percent(40)) payload.add("source", random.percent(70) ? "\"automatic\"" : "\"manual\"");
@@ -743,8 +807,7 @@ std::string invalidRequest(Random& random, std::size_t index) {
             return request.text();
         }
         case 4: {
-            static const std::vector<std::string> members = {"state", "event", "signals", "memory",
-                                                             "capabilityReport"};
+            static const std::vector<std::string> members = {"state", "event", "signals", "memory", "capabilityReport"};
             request.top.remove(random.pick(members));
             return request.text();
         }
@@ -766,16 +829,21 @@ std::string invalidRequest(Random& random, std::size_t index) {
                 {"currentActionId", "3"},
                 {"currentActionId", "[\"idle\"]"},
                 {"capabilityReport", "{}"},
-                {"capabilityReport", "{\"rendererKind\":\"vector\",\"availableActions\":[],\"unavailableActions\":[],"
-                                     "\"capabilities\":{}}"},
-                {"capabilityReport", "{\"rendererKind\":\"frame2d\",\"availableActions\":\"idle\","
-                                     "\"unavailableActions\":[],\"capabilities\":{}}"},
-                {"capabilityReport", "{\"rendererKind\":\"frame2d\",\"availableActions\":[\"idle\",7],"
-                                     "\"unavailableActions\":[],\"capabilities\":{}}"},
-                {"capabilityReport", "{\"rendererKind\":\"frame2d\",\"availableActions\":[],"
-                                     "\"unavailableActions\":[],\"capabilities\":{\"framePlayback\":1}}"},
-                {"capabilityReport", "{\"rendererKind\":\"frame2d\",\"availableActions\":[],"
-                                     "\"unavailableActions\":[],\"capabilities\":{\"a\":true,\"a\":false}}"},
+                {"capabilityReport",
+                 "{\"rendererKind\":\"vector\",\"availableActions\":[],\"unavailableActions\":[],"
+                 "\"capabilities\":{}}"},
+                {"capabilityReport",
+                 "{\"rendererKind\":\"frame2d\",\"availableActions\":\"idle\","
+                 "\"unavailableActions\":[],\"capabilities\":{}}"},
+                {"capabilityReport",
+                 "{\"rendererKind\":\"frame2d\",\"availableActions\":[\"idle\",7],"
+                 "\"unavailableActions\":[],\"capabilities\":{}}"},
+                {"capabilityReport",
+                 "{\"rendererKind\":\"frame2d\",\"availableActions\":[],"
+                 "\"unavailableActions\":[],\"capabilities\":{\"framePlayback\":1}}"},
+                {"capabilityReport",
+                 "{\"rendererKind\":\"frame2d\",\"availableActions\":[],"
+                 "\"unavailableActions\":[],\"capabilities\":{\"a\":true,\"a\":false}}"},
                 {"capabilityReport", "{\"rendererKind\":\"frame2d\",\"availableActions\":[]}"},
                 {"extra", "{\"ignored\":true}"},
             };
@@ -785,8 +853,8 @@ std::string invalidRequest(Random& random, std::size_t index) {
         }
         case 7: {
             static const std::vector<std::pair<std::string, std::string>> wrong = {
-                {"type", "\"unknown.event\""}, {"type", "\"Ambient.Tick\""}, {"type", "7"},
-                {"occurredAt", "5"},           {"occurredAt", "null"},       {"payload", "[1]"},
+                {"type", "\"unknown.event\""}, {"type", "\"Ambient.Tick\""},    {"type", "7"},
+                {"occurredAt", "5"},           {"occurredAt", "null"},          {"payload", "[1]"},
                 {"payload", "\"text\""},       {"payload", "{\"a\":1,\"a\":2}"}};
             const auto& [key, raw] = random.pick(wrong);
             request.event.set(key, raw);
@@ -796,12 +864,11 @@ std::string invalidRequest(Random& random, std::size_t index) {
         case 9: {
             static const std::vector<int> depths = {64, 126, 127, 128, 129, 200, 3000};
             const int depth = random.pick(depths);
-            const std::string nest = random.percent(50) ? std::string(depth, '[') + std::string(depth, ']')
-                                                        : [&] {
-                                                              std::string text;
-                                                              for (int i = 0; i < depth; ++i) text += "{\"a\":";
-                                                              return text + "1" + std::string(depth, '}');
-                                                          }();
+            const std::string nest = random.percent(50) ? std::string(depth, '[') + std::string(depth, ']') : [&] {
+                std::string text;
+                for (int i = 0; i < depth; ++i) text += "{\"a\":";
+                return text + "1" + std::string(depth, '}');
+            }();
             request.top.set(random.percent(50) ? "memory" : "signals", "{\"deep\":" + nest + "}");
             return request.text();
         }
@@ -809,9 +876,9 @@ std::string invalidRequest(Random& random, std::size_t index) {
         case 11:
         case 12: {
             // Bad UTF-8 inside a text, or after the document.
-            static const std::vector<std::string> bytes = {"\xff",         "\xc0\xaf",         "\xed\xa0\x80",
-                                                           "\xe2\x82",     "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
-                                                           "\x80",         "\xc3",             "\xef\xbf\xbf"};
+            static const std::vector<std::string> bytes = {
+                "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
+                "\x80", "\xc3",     "\xef\xbf\xbf"};
             const std::string& bad = random.pick(bytes);
             if (random.percent(20)) return whole + bad;
             const auto at = whole.find("\"state\":\"");
@@ -820,21 +887,21 @@ std::string invalidRequest(Random& random, std::size_t index) {
             return text;
         }
         case 13: {
-            static const std::vector<std::string> numbers = {"1e400", "-1e400", "01",  "1.",   ".5",      "-",
+            static const std::vector<std::string> numbers = {"1e400", "-1e400",   "01", "1.",     ".5",   "-",
                                                              "NaN",   "Infinity", "-0", "1e-400", "0x10", "+1"};
             request.top.set("memory", "{\"drive.sleepiness.value\":" + random.pick(numbers) + "}");
             return request.text();
         }
         case 14: {
-            static const std::vector<std::string> texts = {
-                "\"\\ud800\"", "\"\\udc00x\"", "\"\\ud83d\\ude00\"", "\"\\u00\"", "\"\\q\"",
-                "\"a\x01b\"",  "\"tab\there\"", "\"\\u0000\"",       "\"caf\xc3\xa9\""};
+            static const std::vector<std::string> texts = {"\"\\ud800\"",   "\"\\udc00x\"", "\"\\ud83d\\ude00\"",
+                                                           "\"\\u00\"",     "\"\\q\"",      "\"a\x01b\"",
+                                                           "\"tab\there\"", "\"\\u0000\"",  "\"caf\xc3\xa9\""};
             request.top.set("currentActionId", random.pick(texts));
             return request.text();
         }
         case 15: {
-            static const std::vector<std::string> documents = {"", " ", "null", "[]", "42", "\"idle\"", "{}", "{",
-                                                               "\xef\xbb\xbf{}", "{\"state\":}", "{,}", "[{}]"};
+            static const std::vector<std::string> documents = {
+                "", " ", "null", "[]", "42", "\"idle\"", "{}", "{", "\xef\xbb\xbf{}", "{\"state\":}", "{,}", "[{}]"};
             return random.pick(documents);
         }
         case 16:
@@ -952,7 +1019,6 @@ int main(int argc, char** argv) {
         std::cerr << "runtime_core_corpus: writing failed\n";
         return 1;
     }
-    std::cout << requests.size() << " requests: " << outcomes[true] << " decided, " << outcomes[false]
-              << " refused\n";
+    std::cout << requests.size() << " requests: " << outcomes[true] << " decided, " << outcomes[false] << " refused\n";
     return 0;
 }
