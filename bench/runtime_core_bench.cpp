@@ -1,8 +1,19 @@
 // Costs of the behavior core's reading and writing: the nine compiled-in
-// documents, and one typical request read plus its decision written.
+// documents, one typical request read plus its decision written, and whole
+// decisions through the C interface for requests of several sizes. Next to
+// each decision case runs its floor: the same request read with simdjson and
+// the same envelope written with RapidJSON, so a figure can be read against
+// what reading and writing alone cost.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include <simdjson.h>
+
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "runtime_core/decision.hpp"
 #include "runtime_core/ffi.hpp"
@@ -127,9 +138,107 @@ const std::string& requestFor(int which) {
     return requests[which];
 }
 
-// One decision through the C interface, registry shared (the library's own mode).
-void BM_DecideThroughCInterface(benchmark::State& state) {
-    const std::string& request = requestFor(static_cast<int>(state.range(0)));
+const char* labelFor(int which) {
+    return which == 0 ? "ambient.tick" : which == 1 ? "click.head" : "playback.finished";
+}
+
+// A lived-in request of about `targetBytes`, of the same shape as decisionRequest's
+// ambient tick: the recent action and event lists fill up to the core's limits
+// (24 and 64) first, then the per-action, family, event and marker counters,
+// last times and cooldowns a long-lived pet collects; what is still missing
+// makes the lists longer than the core keeps them, as the memory of an
+// application that keeps more history would be.
+std::string livedInRequest(std::size_t targetBytes) {
+    static const std::vector<std::string> actionNames = {
+        "curious",  "drag_react", "drop_settle", "greet",        "happy",          "hop",            "idle",
+        "idle_breathe", "idle_look_left", "idle_look_right", "self_groom", "sleep", "sleep_breathe", "stretch",
+        "study_read", "tap_body", "tap_head",  "toy_pounce_left", "toy_pounce_right", "toy_swat_left",
+        "toy_swat_right", "walk_left", "walk_right", "wave", "yawn"};
+    static const std::vector<std::string> families = {"ambient_look", "ambient_groom", "ambient_curious", "ambient_study",
+                                                      "interaction",  "emotion",       "toy_play",        "locomotion",
+                                                      "resting",      "drag"};
+    static const std::vector<std::string> events = {"ambient.tick", "click.head", "click.body", "pointer.close",
+                                                    "drag.start",   "drop",       "locomotion.stroll",
+                                                    "playback.finished"};
+    static const std::vector<std::string> markers = {"ambient.micro_idle", "interaction.head_click",
+                                                     "interaction.body_click", "pointer.close_decision",
+                                                     "locomotion.stroll", "continuation.look_reaction"};
+    // The counters and last times, in the order a pet comes to have them.
+    std::vector<std::string> keys;
+    const auto counted = [&](const std::string& prefix, const std::string& name, int i) {
+        keys.push_back("\"" + prefix + "." + name + ".count\":" + std::to_string(3 + i % 17));
+        keys.push_back("\"" + prefix + "." + name + ".lastAt\":\"2026-12-13T09:" + std::to_string(10 + i % 50) +
+                       ":12.500Z\"");
+    };
+    for (std::size_t i = 0; i < actionNames.size(); ++i) counted("action", actionNames[i], static_cast<int>(i));
+    for (std::size_t i = 0; i < families.size(); ++i) counted("family", families[i], static_cast<int>(i));
+    for (std::size_t i = 0; i < events.size(); ++i) counted("event", events[i], static_cast<int>(i));
+    for (std::size_t i = 0; i < markers.size(); ++i) counted("marker", markers[i], static_cast<int>(i));
+    for (std::size_t i = 0; i < actionNames.size(); ++i) {
+        keys.push_back("\"runtime.cooldown." + std::string(i % 2 ? "interaction:" : "director:") + actionNames[i] +
+                       ".until\":" + std::to_string(1797155900 + 13 * static_cast<int>(i)));
+    }
+
+    const auto compose = [&](std::size_t actionCount, std::size_t eventCount, std::size_t keyCount) {
+        std::string actions;
+        for (std::size_t i = 0; i < actionCount; ++i) {
+            if (i) actions += ",";
+            const char* name = i % 3 == 0 ? "idle_look_left" : (i % 3 == 1 ? "self_groom" : "tap_head");
+            actions += std::string(R"({"actionName":")") + name +
+                       R"(","family":"ambient_micro","source":"interaction","stateName":"ambient","startedAt":)" +
+                       std::to_string(1797155990 - 30 * static_cast<long>(actionCount - i)) + "}";
+        }
+        std::string recent;
+        for (std::size_t i = 0; i < eventCount; ++i) {
+            if (i) recent += ",";
+            recent += R"({"input":"ambient.tick","outcome":"selected","route":"ambient.tick","timestamp":)" +
+                      std::to_string(1797155990 - 30 * static_cast<long>(eventCount - i)) + "}";
+        }
+        std::string extra;
+        for (std::size_t i = 0; i < keyCount; ++i) extra += keys[i] + ",";
+        std::string available;
+        for (const auto& id : actionNames) available += (available.empty() ? "\"" : ",\"") + id + "\"";
+        return std::string(R"({"state":"idle","currentActionId":"idle_breathe","event":{"type":"ambient.tick",)") +
+               R"("occurredAt":"2026-12-13T10:00:00.250Z","payload":{}},"signals":{"runtime.randomSample":)" +
+               R"([0.12,0.87,0.45,0.33,0.91,0.05,0.66,0.29],"behavior.activityLevel":"balanced",)" +
+               R"("user.idleDuration":120},"memory":{)" + extra +
+               R"("drive.sleepiness.value":41.5,"drive.sleepiness.updatedAt":1797155990,"event.ambient.tick.count":64,)" +
+               R"("runtime.recentActions":[)" + actions + R"(],"runtime.recentEvents":[)" + recent +
+               R"(]},"capabilityReport":{"rendererKind":"frame2d","availableActions":[)" + available +
+               R"(],"unavailableActions":[],"capabilities":{"framePlayback":true,"locomotion.walk":true,)" +
+               R"("pointer.swat":true}}})";
+    };
+
+    std::size_t actionCount = 0;
+    std::size_t eventCount = 0;
+    std::size_t keyCount = 0;
+    std::string request = compose(actionCount, eventCount, keyCount);
+    while (request.size() < targetBytes) {
+        if (actionCount < 24 || eventCount < 64) {
+            // Both lists fill together: about three events to each action.
+            if (actionCount * 64 <= eventCount * 24 && actionCount < 24)
+                ++actionCount;
+            else
+                ++eventCount;
+        } else if (keyCount < keys.size()) {
+            ++keyCount;
+        } else if (actionCount * 64 <= eventCount * 24) {
+            ++actionCount;
+        } else {
+            ++eventCount;
+        }
+        request = compose(actionCount, eventCount, keyCount);
+    }
+    return request;
+}
+
+const std::string& sizedRequest(std::int64_t kilobytes) {
+    static const std::string requests[] = {livedInRequest(1024), livedInRequest(4 * 1024), livedInRequest(16 * 1024),
+                                           livedInRequest(64 * 1024)};
+    return requests[kilobytes <= 1 ? 0 : kilobytes <= 4 ? 1 : kilobytes <= 16 ? 2 : 3];
+}
+
+void decideThroughCInterface(benchmark::State& state, const std::string& request) {
     for (auto _ : state) {
         std::uint8_t* output = nullptr;
         std::size_t length = 0;
@@ -139,9 +248,82 @@ void BM_DecideThroughCInterface(benchmark::State& state) {
         plovtern_runtime_free_buffer(output, length, capacity);
     }
     state.counters["requestBytes"] = static_cast<double>(request.size());
-    state.SetLabel(state.range(0) == 0 ? "ambient.tick" : state.range(0) == 1 ? "click.head" : "playback.finished");
+}
+
+// The envelope the library gives `request`.
+std::string envelopeFor(const std::string& request) {
+    std::uint8_t* output = nullptr;
+    std::size_t length = 0;
+    std::size_t capacity = 0;
+    plovtern_runtime_decide_json(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &output,
+                                 &length, &capacity);
+    std::string envelope(reinterpret_cast<const char*>(output), length);
+    plovtern_runtime_free_buffer(output, length, capacity);
+    return envelope;
+}
+
+// The floor of one decision: reading the request into a simdjson DOM (the
+// parser reused, as a per-thread one would be) and writing the decision's
+// envelope, held as a RapidJSON document built beforehand, with RapidJSON's Writer.
+void floorOf(benchmark::State& state, const std::string& request, const std::string& label = {}) {
+    const std::string envelope = envelopeFor(request);
+    if (envelope.rfind(R"({"ok":true)", 0) != 0) {
+        state.SkipWithError("the library refuses the request");
+        return;
+    }
+    rapidjson::Document reply;
+    reply.Parse(envelope.data(), envelope.size());
+    if (reply.HasParseError()) {
+        state.SkipWithError("the envelope does not parse");
+        return;
+    }
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        simdjson::dom::element document;
+        if (parser.parse(request.data(), request.size()).get(document) != simdjson::SUCCESS) {
+            state.SkipWithError("the request does not parse");
+            return;
+        }
+        benchmark::DoNotOptimize(document);
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        reply.Accept(writer);
+        benchmark::DoNotOptimize(buffer.GetString());
+    }
+    state.counters["requestBytes"] = static_cast<double>(request.size());
+    state.counters["envelopeBytes"] = static_cast<double>(envelope.size());
+    // simdjson picks its kernel for this processor at run time; say which one ran.
+    state.SetLabel((label.empty() ? "" : label + " ") + "simdjson:" +
+                   simdjson::get_active_implementation()->name());
+}
+
+// One decision through the C interface, registry shared (the library's own mode).
+void BM_DecideThroughCInterface(benchmark::State& state) {
+    decideThroughCInterface(state, requestFor(static_cast<int>(state.range(0))));
+    state.SetLabel(labelFor(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_DecideThroughCInterface)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_Floor_SimdjsonRapidJson(benchmark::State& state) {
+    floorOf(state, requestFor(static_cast<int>(state.range(0))), labelFor(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_Floor_SimdjsonRapidJson)->Arg(0)->Arg(1)->Arg(2);
+
+// The small ambient tick the application sends most often (about 2 KB).
+void BM_DecideSmallThroughCInterface(benchmark::State& state) { decideThroughCInterface(state, typicalRequest()); }
+BENCHMARK(BM_DecideSmallThroughCInterface);
+
+void BM_FloorSmall_SimdjsonRapidJson(benchmark::State& state) { floorOf(state, typicalRequest()); }
+BENCHMARK(BM_FloorSmall_SimdjsonRapidJson);
+
+// Lived-in ambient ticks of about 1, 4, 16 and 64 KB (the argument).
+void BM_DecideSizeThroughCInterface(benchmark::State& state) {
+    decideThroughCInterface(state, sizedRequest(state.range(0)));
+}
+BENCHMARK(BM_DecideSizeThroughCInterface)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
+
+void BM_FloorSize_SimdjsonRapidJson(benchmark::State& state) { floorOf(state, sizedRequest(state.range(0))); }
+BENCHMARK(BM_FloorSize_SimdjsonRapidJson)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
 
 // The same decision with the registry read afresh on every call.
 void BM_DecideReadingRegistryEachCall(benchmark::State& state) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/DynamicLibrary.hpp"
 
@@ -25,6 +29,33 @@ std::string readText(const std::filesystem::path& path) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+std::string readGzip(const std::filesystem::path& path) {
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (!in) return {};
+    std::string text;
+    char chunk[1 << 16];
+    int read = 0;
+    while ((read = gzread(in, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(read));
+    gzclose(in);
+    return text;
+}
+
+std::string fromHex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// A record's text member, or its hex form for bytes that are not UTF-8.
+std::string textOf(const nlohmann::json& record, const std::string& name) {
+    if (record.contains(name)) return record.at(name).get<std::string>();
+    return fromHex(record.at(name + "Hex").get<std::string>());
+}
+
+std::string shortened(const std::string& text, std::size_t limit = 700) {
+    return text.size() <= limit ? text : text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace
@@ -61,4 +92,48 @@ TEST(RuntimeCoreGolden, EveryStageGivesItsEnvelope) {
         ++checked;
     }
     EXPECT_GT(checked, 0);
+}
+
+// Every request of golden/corpus.jsonl.gz (recorded by tools/runtime_core_corpus
+// from a reference library) must still give its recorded envelope byte for byte.
+TEST(RuntimeCoreGolden, EveryRecordedRequestGivesItsEnvelope) {
+    const auto build = fromEnvironment("PLOVTERN_BUILD_DIR", PLOVTERN_TEST_BUILD_DIR);
+    const auto source = fromEnvironment("PLOVTERN_SOURCE_DIR", PLOVTERN_TEST_SOURCE_DIR);
+    auto library = plovtern::DynamicLibrary::open(build / "PlovternMac.app/Contents/Frameworks/libplovtern_runtime_core.so");
+    auto* decide = library.function<DecideJson>("plovtern_runtime_decide_json");
+    auto* release = library.function<FreeBuffer>("plovtern_runtime_free_buffer");
+    ASSERT_TRUE(decide && release);
+
+    const std::string corpus = readGzip(source / "tests/runtime_core/golden/corpus.jsonl.gz");
+    ASSERT_FALSE(corpus.empty());
+    std::size_t checked = 0;
+    std::size_t mismatches = 0;
+    std::string shown;
+    std::istringstream lines(corpus);
+    for (std::string line; std::getline(lines, line); ++checked) {
+        const auto record = nlohmann::json::parse(line);
+        const std::string request = textOf(record, "request");
+        const std::string expected = textOf(record, "envelope");
+
+        std::uint8_t* output = nullptr;
+        std::size_t length = 0;
+        std::size_t capacity = 0;
+        ASSERT_TRUE(decide(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &output, &length,
+                           &capacity))
+            << "request " << checked;
+        const std::string envelope(reinterpret_cast<const char*>(output), length);
+        release(output, length, capacity);
+        if (envelope == expected) continue;
+        if (++mismatches <= 3) {
+            // Where the two first differ, so a long envelope's difference is in view.
+            std::size_t at = 0;
+            while (at < envelope.size() && at < expected.size() && envelope[at] == expected[at]) ++at;
+            const std::size_t from = at > 200 ? at - 200 : 0;
+            shown += "\nrequest " + std::to_string(checked) + ": " + shortened(request) +
+                     "\n  first difference at byte " + std::to_string(at) + "\n  expected: ..." +
+                     shortened(expected.substr(from)) + "\n  actual:   ..." + shortened(envelope.substr(from)) + "\n";
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "of " << checked << " recorded requests; the first ones:" << shown;
+    EXPECT_GT(checked, 0u);
 }

@@ -176,3 +176,111 @@ TEST(DecisionPipeline, AGatedPlaybackKeepsItsNodeButDropsItsEffects) {
     EXPECT_FALSE(decided.memoryWrites.count("marker.pat.count")) << "record-memory effects are not applied";
     EXPECT_EQ(decided.nextState, RuntimeState::Resting) << "the active playback's state";
 }
+
+namespace {
+
+// 2026-12-13T10:00:00.000Z, the request's occurredAt, in seconds.
+constexpr std::int64_t kRequestTime = 1797156000;
+
+const std::vector<std::string> kShippedActions{"curious",        "happy",         "wave",          "idle",
+                                               "idle_breathe",   "idle_look_left", "sleep_breathe", "toy_swat_left",
+                                               "toy_swat_right", "walk_left",      "walk_right"};
+
+json::Value::Object parsedObject(std::string_view text) {
+    return *json::toValue(json::Document::parse(text).root()).object();
+}
+
+}  // namespace
+
+// A stored count below 1 is no whole occurrence yet: it reads as 0, so the
+// written count after it is 1.
+TEST(DecisionPipeline, ACountBelowOneReadsAsNone) {
+    struct Case {
+        const char* name;
+        RuntimeState state;
+        RuntimeEventType event;
+        json::Value::Object signals;
+        const char* storedKey;
+    };
+    const std::vector<Case> cases{
+        {"event count", RuntimeState::Idle, RuntimeEventType::AmbientTick, {}, "event.ambient.tick.count"},
+        {"family count", RuntimeState::DoNotDisturb, RuntimeEventType::AmbientTick, {}, "family.rest.count"},
+        {"marker count", RuntimeState::Idle, RuntimeEventType::PointerSwat, {}, "marker.pointer.swat.count"},
+        {"family count of a reaction", RuntimeState::Idle, RuntimeEventType::PointerSwat, {}, "family.toy_play.count"},
+    };
+    for (const auto& c : cases) {
+        auto input = request(c.state, c.event, kShippedActions, c.signals);
+        input.memory[c.storedKey] = json::Value::floating(0.5);
+        const auto decided = decision::try_decide(input);
+        ASSERT_TRUE(decided.memoryWrites.count(c.storedKey)) << c.name;
+        EXPECT_EQ(decided.memoryWrites.at(c.storedKey), json::Value::integer(1)) << c.name;
+    }
+}
+
+// The stroll graph's first-stroll branch asks for "event.locomotion.stroll.count == 0"
+// and a short stillness; a pet that strolled once must wait longer.
+TEST(DecisionPipeline, AStrollCountBelowOneStillTakesTheFirstStrollBranch) {
+    struct Case {
+        const char* name;
+        double storedCount;
+        bool strolls;
+    };
+    const std::vector<Case> cases{{"half a stroll", 0.5, true}, {"one stroll", 1.0, false}};
+    for (const auto& c : cases) {
+        auto input = request(RuntimeState::Idle, RuntimeEventType::LocomotionStroll, kShippedActions,
+                             {{"user.idleDuration", json::Value::integer(40)}},
+                             parsedObject(R"({"directionX": 1, "distance": 320, "duration": 4})"));
+        input.capabilityReport.capabilities = {
+            {"desktop.window.move", true}, {"locomotion.walk.left", true}, {"locomotion.walk.right", true}};
+        input.memory["event.locomotion.stroll.count"] = json::Value::floating(c.storedCount);
+        const auto decided = decision::try_decide(input);
+        EXPECT_EQ(decided.request.has_value(), c.strolls) << c.name;
+        if (!c.strolls) continue;
+        EXPECT_EQ(decided.request->actionId, "walk_right") << c.name;
+        EXPECT_EQ(decided.memoryWrites.at("event.locomotion.stroll.count"), json::Value::integer(1)) << c.name;
+    }
+}
+
+// After a look, the continuation picks among the candidates whose last play
+// is at least the rule's per-action cooldown (90 s) ago, the limit included.
+TEST(DecisionPipeline, TheContinuationCooldownEndsExactlyAtItsLimit) {
+    struct Case {
+        const char* name;
+        double curiousAgo;
+        double happyAgo;
+        std::optional<std::string> played;
+    };
+    const std::vector<Case> cases{
+        {"curious exactly at the limit, happy recent", 90.0, 10.0, "curious"},
+        {"happy exactly at the limit, curious recent", 30.0, 90.0, "happy"},
+        {"both just inside their cooldowns", 89.9, 89.5, std::nullopt},
+        {"both exactly at the limit: the sample picks the second", 90.0, 90.0, "happy"},
+    };
+    for (const auto& c : cases) {
+        // The first sample passes the rule's probability, the second picks among the eligible.
+        auto input = request(RuntimeState::Ambient, RuntimeEventType::PlaybackFinished, kShippedActions,
+                             {{"runtime.randomSample", json::Value(json::Value::Array{json::Value::floating(0.1),
+                                                                                      json::Value::floating(0.6)})}},
+                             parsedObject(R"({"actionId": "idle_look_left"})"));
+        input.currentActionId = "idle_look_left";
+        auto played = [](const char* action, double ago) {
+            return json::Value(json::Value::Object{
+                {"actionName", json::Value(action)},
+                {"family", json::Value("emotion")},
+                {"source", json::Value("director")},
+                {"stateName", json::Value("reacting")},
+                {"startedAt", json::Value::floating(static_cast<double>(kRequestTime) - ago)}});
+        };
+        input.memory["runtime.recentActions"] =
+            json::Value(json::Value::Array{played("curious", c.curiousAgo), played("happy", c.happyAgo)});
+        const auto decided = decision::try_decide(input);
+        if (!c.played) {
+            EXPECT_FALSE(decided.request) << c.name;
+            EXPECT_NE(decided.debug.selectedNodeId, "continuation_look_reaction") << c.name;
+            continue;
+        }
+        ASSERT_TRUE(decided.request) << c.name;
+        EXPECT_EQ(decided.request->actionId, *c.played) << c.name;
+        EXPECT_EQ(decided.debug.selectedNodeId, "continuation_look_reaction") << c.name;
+    }
+}
