@@ -30,9 +30,10 @@ std::string ffi_error_json(std::string_view code, std::string_view message) noex
 
 namespace {
 
-void fail(std::string& out, std::string_view code, std::string_view message) noexcept {
+void fail(json::Buffer& out, std::string_view code, std::string_view message) noexcept {
     try {
-        out = ffi_error_json(code, message);
+        out.clear();
+        out.append(ffi_error_json(code, message));
     } catch (...) {
         out.clear();  // the C interface falls back to its fixed envelope
     }
@@ -40,7 +41,7 @@ void fail(std::string& out, std::string_view code, std::string_view message) noe
 
 }  // namespace
 
-void respond(std::string& out, const std::uint8_t* input, std::size_t inputLength) noexcept {
+void respond(json::Buffer& out, const std::uint8_t* input, std::size_t inputLength) noexcept {
     if (input == nullptr) return fail(out, "runtime_invalid_input", "Runtime input pointer is null");
     const std::string_view text(reinterpret_cast<const char*>(input), inputLength);
     try {
@@ -73,30 +74,16 @@ void respond(std::string& out, const std::uint8_t* input, std::size_t inputLengt
 }
 
 std::string respond(const std::uint8_t* input, std::size_t inputLength) noexcept {
-    std::string out;
-    respond(out, input, inputLength);
-    return out;
+    try {
+        json::Buffer out;
+        respond(out, input, inputLength);
+        return std::string(out.view());
+    } catch (...) {
+        return {};
+    }
 }
 
 }  // namespace plovtern_runtime::ffi
-
-namespace {
-
-// Copies the reply (the fixed envelope when it is empty) into a buffer the caller frees.
-bool deliver(const std::string& response, std::uint8_t** output, std::size_t* outputLength,
-             std::size_t* outputCapacity) {
-    if (output == nullptr || outputLength == nullptr || outputCapacity == nullptr) return false;
-    const std::string_view reply = response.empty() ? plovtern_runtime::ffi::fallback_envelope : response;
-    auto* buffer = static_cast<std::uint8_t*>(std::malloc(reply.size()));
-    if (buffer == nullptr) return false;
-    std::memcpy(buffer, reply.data(), reply.size());
-    *output = buffer;
-    *outputLength = reply.size();
-    *outputCapacity = reply.size();
-    return true;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -104,14 +91,21 @@ std::uint32_t plovtern_runtime_abi_version(void) { return 1; }
 
 bool plovtern_runtime_decide_json(const std::uint8_t* input, std::size_t inputLength, std::uint8_t** output,
                                   std::size_t* outputLength, std::size_t* outputCapacity) {
-    // One reply buffer per thread, reused: its capacity settles at the size of
-    // the replies this thread gives, so writing a reply does not grow it.
-    thread_local std::string response;
-    plovtern_runtime::ffi::respond(response, input, inputLength);
-    const bool delivered = deliver(response, output, outputLength, outputCapacity);
-    // A huge request's buffer is not kept for the rest of the thread's life.
-    if (response.capacity() > (std::size_t{1} << 20)) std::string().swap(response);
-    return delivered;
+    // The reply is written once, into the buffer handed over.
+    plovtern_runtime::json::Buffer reply;
+    plovtern_runtime::ffi::respond(reply, input, inputLength);
+    if (output == nullptr || outputLength == nullptr || outputCapacity == nullptr) return false;
+    if (reply.empty()) {
+        try {
+            reply.append(plovtern_runtime::ffi::fallback_envelope);
+        } catch (...) {
+            return false;
+        }
+    }
+    *outputLength = reply.size();
+    *outputCapacity = reply.capacity();
+    *output = reinterpret_cast<std::uint8_t*>(reply.release());
+    return true;
 }
 
 void plovtern_runtime_free_buffer(std::uint8_t* buffer, std::size_t /*length*/, std::size_t capacity) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime_core/json.hpp"
+
 #define PLOVTERN_RUNTIME_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
@@ -30,8 +32,8 @@ inline constexpr std::string_view fallback_envelope =
 std::string ffi_error_json(std::string_view code, std::string_view message) noexcept;
 // The whole response for a request: a success or a failure envelope.
 std::string respond(const std::uint8_t* input, std::size_t inputLength) noexcept;
-// The same written into `out` (replacing what it held), so a caller can reuse
-// one buffer for every call.
-void respond(std::string& out, const std::uint8_t* input, std::size_t inputLength) noexcept;
+// The same written into `out` (replacing what it held): the C interface hands
+// that buffer over as it is. Empty when even a failure envelope could not be written.
+void respond(json::Buffer& out, const std::uint8_t* input, std::size_t inputLength) noexcept;
 
 }  // namespace plovtern_runtime::ffi

@@ -183,34 +183,62 @@ inline std::size_t plainRun(std::string_view text) {
 
 namespace {
 
-// Appends to a string through a raw cursor: the string is grown ahead in
-// large steps and cut to what was written when the writer is done, so each
-// piece costs a bounds check and a copy.
+// Appends to a string or a buffer through a raw cursor: the target is grown
+// ahead in large steps and cut to what was written when the writer is done,
+// so each piece costs a bounds check and a copy.
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out), size_(out.size()) {}
-    ~Writer() { out_.resize(size_); }
+    explicit Writer(std::string& out) : string_(&out), used_(out.size()) {
+        // Whatever room the string already has is used before it grows.
+        out.resize(out.capacity());
+        begin_ = out.data();
+        end_ = begin_ + out.size();
+    }
+    explicit Writer(Buffer& out) : buffer_(&out), used_(out.size()) {
+        out.resize(out.capacity());
+        begin_ = out.data();
+        end_ = begin_ + out.size();
+    }
+    ~Writer() {
+        if (string_ != nullptr) string_->resize(used_);
+        if (buffer_ != nullptr) buffer_->resize(used_);
+    }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
     // Room for `count` more bytes; returns where they go.
     char* reserve(std::size_t count) {
-        if (size_ + count > out_.size()) out_.resize(std::max(out_.size() * 2, size_ + count + 256));
-        return out_.data() + size_;
+        if (begin_ + used_ + count > end_) grow(count);
+        return begin_ + used_;
     }
-    void commit(std::size_t count) { size_ += count; }
+    void commit(std::size_t count) { used_ += count; }
     void put(char c) {
         *reserve(1) = c;
-        ++size_;
+        ++used_;
     }
     void put(std::string_view text) {
         std::memcpy(reserve(text.size()), text.data(), text.size());
-        size_ += text.size();
+        used_ += text.size();
     }
 
 private:
-    std::string& out_;
-    std::size_t size_;
+    void grow(std::size_t count) {
+        const std::size_t size = std::max(static_cast<std::size_t>(end_ - begin_) * 2, used_ + count + 256);
+        if (string_ != nullptr) {
+            string_->resize(size);
+            begin_ = string_->data();
+        } else {
+            buffer_->resize(size);
+            begin_ = buffer_->data();
+        }
+        end_ = begin_ + size;
+    }
+
+    std::string* string_ = nullptr;
+    Buffer* buffer_ = nullptr;
+    char* begin_ = nullptr;
+    char* end_ = nullptr;
+    std::size_t used_;
 };
 
 void writeEscaped(Writer& out, std::string_view text, std::size_t firstSpecial) {
@@ -264,14 +292,14 @@ void writeValue(Writer& out, const Value& value) {
         case Value::Kind::null: out.put("null"); return;
         case Value::Kind::boolean: out.put(*value.boolean() ? "true" : "false"); return;
         case Value::Kind::number: {
-            if (value.isFloat()) {
+            if (const auto* u = value.unsignedNumber()) {
+                writeInteger(out, *u);
+            } else if (const auto* i = value.signedNumber()) {
+                writeInteger(out, *i);
+            } else {
                 std::string text;
                 writeF64(text, *value.number());
                 out.put(text);
-            } else if (const auto u = value.asU64()) {
-                writeInteger(out, *u);
-            } else {
-                writeInteger(out, *value.asI64());
             }
             return;
         }
@@ -309,6 +337,40 @@ void writeObject(Writer& out, const Object& object) {
 void writeString(std::string& out, std::string_view text) {
     Writer writer(out);
     writeText(writer, text);
+}
+
+void writeString(Buffer& out, std::string_view text) {
+    Writer writer(out);
+    writeText(writer, text);
+}
+
+void write(Buffer& out, const Value& value) {
+    Writer writer(out);
+    writeValue(writer, value);
+}
+
+void write(Buffer& out, const Object& object) {
+    Writer writer(out);
+    writeObject(writer, object);
+}
+
+void Buffer::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    void* grown = std::realloc(data_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+}
+
+void Buffer::resize(std::size_t size) {
+    if (size > capacity_) reserve(std::max(size, capacity_ * 2));
+    size_ = size;
+}
+
+void Buffer::append(std::string_view text) {
+    const std::size_t at = size_;
+    resize(size_ + text.size());
+    if (!text.empty()) std::memcpy(data_ + at, text.data(), text.size());
 }
 
 std::string write(const Value& value) {

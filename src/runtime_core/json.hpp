@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <memory>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -122,6 +124,9 @@ public:
     bool isFloat() const { return std::holds_alternative<double>(data_); }
     // An integer of either sign, as it was read or built.
     std::optional<std::int64_t> asI64() const;
+    // The number in the form it is held: a non-negative integer, a negative one.
+    const std::uint64_t* unsignedNumber() const { return std::get_if<std::uint64_t>(&data_); }
+    const std::int64_t* signedNumber() const { return std::get_if<std::int64_t>(&data_); }
     std::optional<std::uint64_t> asU64() const;
 
     // Structural equality; integer and float forms differ (1 != 1.0), as they do on the wire.
@@ -223,11 +228,61 @@ inline std::size_t Object::erase(std::string_view key) {
 
 inline bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
+// A growable run of bytes in memory from malloc, which can be handed over to
+// a caller that frees it (the C interface's reply buffers).
+class Buffer {
+public:
+    Buffer() = default;
+    ~Buffer() { std::free(data_); }
+    Buffer(Buffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Buffer& operator=(Buffer&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        return *this;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    char* data() { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return {data_, size_}; }
+
+    // Throws std::bad_alloc when the memory cannot be had.
+    void reserve(std::size_t capacity);
+    // Grows or cuts to `size` bytes; new bytes are unspecified.
+    void resize(std::size_t size);
+    void clear() { size_ = 0; }
+    void append(std::string_view text);
+    Buffer& operator+=(std::string_view text) {
+        append(text);
+        return *this;
+    }
+    void push_back(char c) { append(std::string_view(&c, 1)); }
+    // Hands the memory over, to be freed with std::free; leaves the buffer empty.
+    char* release() {
+        size_ = capacity_ = 0;
+        return std::exchange(data_, nullptr);
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Compact text, no whitespace, object members in key order.
 std::string write(const Value& value);
 // The same, appended to `out`.
 void write(std::string& out, const Value& value);
 void write(std::string& out, const Object& object);
+void write(Buffer& out, const Value& value);
+void write(Buffer& out, const Object& object);
 // The shortest round-trip text of a double as the core writes it: "5.0",
 // "0.1", "1e21", "1.5e-7", "-0.0"; "null" when not finite.
 std::string formatF64(double value);
@@ -235,6 +290,7 @@ std::string formatF64(double value);
 void writeF64(std::string& out, double value);
 // Appends `text` as a JSON string literal (quotes and escapes included).
 void writeString(std::string& out, std::string_view text);
+void writeString(Buffer& out, std::string_view text);
 
 // ---------------------------------------------------------------- errors
 

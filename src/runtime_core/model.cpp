@@ -281,7 +281,10 @@ std::string write_decision(const RuntimeDecision& decision) {
     return out;
 }
 
-void write_decision(std::string& out, const RuntimeDecision& decision) {
+namespace {
+
+template <class Out>
+void writeDecisionTo(Out& out, const RuntimeDecision& decision) {
     // The members in key order, as decision_to_value's object writes them.
     out += R"({"debug":)";
     json::write(out, debug_to_value(decision.debug));
@@ -302,5 +305,11 @@ void write_decision(std::string& out, const RuntimeDecision& decision) {
     }
     out.push_back('}');
 }
+
+}  // namespace
+
+void write_decision(std::string& out, const RuntimeDecision& decision) { writeDecisionTo(out, decision); }
+
+void write_decision(json::Buffer& out, const RuntimeDecision& decision) { writeDecisionTo(out, decision); }
 
 }  // namespace plovtern_runtime

@@ -205,5 +205,6 @@ json::Value decision_to_value(const RuntimeDecision& decision);
 std::string write_decision(const RuntimeDecision& decision);
 // The same appended to `out`, without building the decision's value first.
 void write_decision(std::string& out, const RuntimeDecision& decision);
+void write_decision(json::Buffer& out, const RuntimeDecision& decision);
 
 }  // namespace plovtern_runtime
