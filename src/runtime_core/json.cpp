@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -154,24 +155,31 @@ constexpr std::array<bool, 256> plainBytes = [] {
 constexpr std::uint64_t lowBits = 0x0101010101010101ULL;
 constexpr std::uint64_t highBits = 0x8080808080808080ULL;
 
-// Whether any of the eight bytes of `word` is below `limit` (at most 0x80).
-constexpr bool hasByteBelow(std::uint64_t word, unsigned char limit) {
-    return ((word - lowBits * limit) & ~word & highBits) != 0;
+// Flags the bytes of `word` below `limit` (at most 0x80); the lowest flag is
+// always a true one (a borrow only runs upward from a flagged byte).
+constexpr std::uint64_t bytesBelow(std::uint64_t word, unsigned char limit) {
+    return (word - lowBits * limit) & ~word & highBits;
 }
-// Whether any of the eight bytes of `word` is a quote, a backslash or a control character.
-constexpr bool hasSpecialByte(std::uint64_t word) {
-    return hasByteBelow(word, 0x20) || hasByteBelow(word ^ (lowBits * '"'), 1) ||
-           hasByteBelow(word ^ (lowBits * '\\'), 1);
+// Flags the quotes, backslashes and control characters among the eight bytes
+// of `word` (read little-endian: the first byte lowest); zero when there are none.
+constexpr std::uint64_t specialBytes(std::uint64_t word) {
+    return bytesBelow(word, 0x20) | bytesBelow(word ^ (lowBits * '"'), 1) | bytesBelow(word ^ (lowBits * '\\'), 1);
+}
+// The number of plain bytes before the first flagged one.
+inline std::size_t plainPrefix(std::uint64_t flags) { return static_cast<std::size_t>(std::countr_zero(flags)) / 8; }
+
+inline std::uint64_t load8(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
 }
 
 // The length of the run of plain bytes at the start of `text`.
 inline std::size_t plainRun(std::string_view text) {
     std::size_t i = 0;
-    while (i + 8 <= text.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if (hasSpecialByte(word)) break;
-        i += 8;
+    for (; i + 8 <= text.size(); i += 8) {
+        if (const std::uint64_t flags = specialBytes(load8(text.data() + i))) return i + plainPrefix(flags);
     }
     while (i < text.size() && plainBytes[static_cast<unsigned char>(text[i])]) ++i;
     return i;
@@ -688,7 +696,36 @@ private:
         }
     }
 
+    // A string after its opening quote: most have no escape and are viewed where they stand.
     std::string_view parseString() {
+        const std::size_t start = index_;
+        const char* const data = text_.data();
+        std::size_t at = index_;
+        std::uint64_t high = 0;  // the plain bytes OR-ed together: a high bit asks for a UTF-8 check
+        for (;;) {
+            if (at + 8 > text_.size()) {
+                while (at < text_.size() && plainBytes[static_cast<unsigned char>(data[at])]) high |= data[at++];
+                break;
+            }
+            const std::uint64_t word = load8(data + at);
+            if (const std::uint64_t flags = specialBytes(word)) {
+                const std::size_t plain = plainPrefix(flags);
+                if (plain != 0) high |= word & (~std::uint64_t{0} >> (64 - 8 * plain));
+                at += plain;
+                break;
+            }
+            high |= word;
+            at += 8;
+        }
+        if (at < text_.size() && data[at] == '"' && !(high & highBits)) {
+            index_ = at + 1;
+            return text_.substr(start, at - start);
+        }
+        return parseStringSlowly();
+    }
+
+    // The same, decoding escapes and checking UTF-8, from the string's start.
+    std::string_view parseStringSlowly() {
         std::string decoded;
         bool escaped = false;  // set at the first escape
         for (;;) {
@@ -697,16 +734,6 @@ private:
             unsigned char seen = 0;  // any byte of 0x80 and up: the run's UTF-8 needs a check
             const char* const data = text_.data();
             std::size_t at = index_;
-            // Eight bytes at a time while the text lasts, then byte by byte.
-            std::uint64_t high = 0;
-            while (at + 8 <= text_.size()) {
-                std::uint64_t word;
-                std::memcpy(&word, data + at, sizeof word);
-                if (hasSpecialByte(word)) break;
-                high |= word;
-                at += 8;
-            }
-            if (high & highBits) seen = 0x80;
             while (at < text_.size() && plainBytes[static_cast<unsigned char>(data[at])]) seen |= data[at++];
             index_ = at;
             const std::string_view run(data + start, at - start);

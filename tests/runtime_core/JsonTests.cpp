@@ -182,3 +182,36 @@ TEST(CoreJson, VariantsAndIntegers) {
     EXPECT_EQ(u32("-1"), "invalid value: integer `-1`, expected u32 at line 1 column 2");
     EXPECT_EQ(u32("1.5"), "invalid type: floating point `1.5`, expected u32 at line 1 column 3");
 }
+
+// Strings are scanned eight bytes at a time: whatever ends a plain run (the
+// closing quote, an escape, a control character, a bad UTF-8 byte) must be
+// found at every place within and across those eight-byte steps, both when
+// reading and when writing.
+TEST(CoreJson, EveryStringBoundaryIsFoundWhereverItFalls) {
+    for (std::size_t plain = 0; plain <= 19; ++plain) {
+        const std::string run(plain, 'a');
+        const std::string column = std::to_string(plain + 2);
+        SCOPED_TRACE("plain bytes before the boundary: " + std::to_string(plain));
+
+        const auto quoted = Document::parse("\"" + run + "\"");
+        EXPECT_EQ(quoted.root().text, run);
+        const auto escaped = Document::parse("\"" + run + "\\n" + run + "\"");
+        EXPECT_EQ(escaped.root().text, run + "\n" + run);
+        const auto accented = Document::parse("\"" + run + "\xC3\xA9" + run + "\"");
+        EXPECT_EQ(accented.root().text, run + "\xC3\xA9" + run);
+
+        EXPECT_EQ(parseError("\"" + run + "\x01" + run + "\""),
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+        EXPECT_EQ(parseError("\"" + run + "\xff" + run + "\""), "invalid unicode code point at line 1 column " + column);
+        EXPECT_EQ(parseError("\"" + run), "EOF while parsing a string at line 1 column " + std::to_string(plain + 1));
+
+        for (const auto& [text, written] : std::vector<std::pair<std::string, std::string>>{
+                 {run + "\"" + run, "\"" + run + "\\\"" + run + "\""},
+                 {run + "\\" + run, "\"" + run + "\\\\" + run + "\""},
+                 {run + "\x1f" + run, "\"" + run + "\\u001f" + run + "\""},
+                 {run + "\x7f\xC3\xA9", "\"" + run + "\x7f\xC3\xA9\""},
+             }) {
+            EXPECT_EQ(write(Value(text)), written);
+        }
+    }
+}
