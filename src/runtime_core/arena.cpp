@@ -9,6 +9,8 @@ namespace {
 
 // The first block holds a lived-in decision whole; a larger request grows the arena once.
 constexpr std::size_t initialBlockBytes = 256 * 1024;
+// A block above this is given back when the arena is reset.
+constexpr std::size_t largestKeptBlockBytes = 8 * 1024 * 1024;
 
 struct ThreadArena {
     Arena arena;
@@ -56,16 +58,15 @@ void* Arena::allocate(std::size_t bytes, std::size_t alignment) {
 }
 
 void Arena::reset() {
-    // Keep the newest block: it is the largest.
-    if (current_ != nullptr) {
-        Block* older = current_->previous;
-        while (older != nullptr) {
-            Block* previous = older->previous;
-            std::free(older);
-            older = previous;
-        }
-        current_->previous = nullptr;
+    // Keep the newest block, the largest, unless an unusual request made it huge.
+    Block* keep = current_ != nullptr && current_->size <= largestKeptBlockBytes ? current_ : nullptr;
+    for (Block* block = current_; block != nullptr;) {
+        Block* previous = block->previous;
+        if (block != keep) std::free(block);
+        block = previous;
     }
+    current_ = keep;
+    if (keep != nullptr) keep->previous = nullptr;
     used_ = 0;
 }
 
