@@ -33,7 +33,7 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
     return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+std::string join(const std::vector<std::string_view>& texts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i > 0) out += separator;
@@ -188,6 +188,63 @@ DecisionBuildResult make_return(const BehaviorNode& node, std::size_t index) {
     return succeeded(leaf_decision(node, index, "Return " + target, std::move(effect)));
 }
 
+// Ranking and selection over a list whose entries may lack a decision:
+// `at(i)` gives the i-th entry's decision, or null. Both answer with a
+// position, so nothing is copied to choose.
+template <class At>
+std::optional<std::size_t> best_position(std::size_t count, At at) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < count; ++i) {
+        const BehaviorGraphDecision* decision = at(i);
+        if (!decision) continue;
+        if (!best || ranks_at_least(*at(*best), *decision)) best = i;
+    }
+    return best;
+}
+
+// Best score, or a weighted draw that reads one sample when the total of the
+// positive scores is above 0.
+template <class At>
+std::optional<std::size_t> select_position(std::size_t count, At at, bool weighted, SampleCursor& cursor) {
+    if (!weighted) return best_position(count, at);
+
+    double total = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const BehaviorGraphDecision* decision = at(i)) total += positive_part(decision->score);
+    }
+    if (!(total > 0.0)) return best_position(count, at);
+
+    const double target = total * clamp01(cursor.next());
+    double running = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const BehaviorGraphDecision* decision = at(i);
+        if (!decision) continue;
+        running += positive_part(decision->score);
+        // A target of 0 takes the first decision, whatever its weight.
+        if (running >= target) return i;
+    }
+    return std::nullopt;
+}
+
+auto decision_of(const std::vector<EvaluationResult>& results) {
+    return [&results](std::size_t i) -> const BehaviorGraphDecision* {
+        return results[i].decision ? &*results[i].decision : nullptr;
+    };
+}
+
+// How many records the results hold, their own and their children's.
+std::size_t record_count(const std::vector<EvaluationResult>& results) {
+    std::size_t count = 0;
+    for (const auto& result : results) count += 1 + result.child_evaluations.size();
+    return count;
+}
+
+void append_evaluations(std::vector<BehaviorGraphNodeEvaluation>& records, EvaluationResult&& result) {
+    records.push_back(std::move(result.evaluation));
+    records.insert(records.end(), std::make_move_iterator(result.child_evaluations.begin()),
+                   std::make_move_iterator(result.child_evaluations.end()));
+}
+
 DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
                                   SampleCursor& cursor) {
     std::vector<EvaluationResult> results;
@@ -195,14 +252,9 @@ DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, c
     for (std::size_t j = 0; j < node.children.size(); ++j) {
         results.push_back(BehaviorGraphRunner::evaluate(node.children[j], j, context, cursor));
     }
-    std::vector<BehaviorGraphNodeEvaluation> child_evaluations = flatten_evaluations(results);
 
-    std::vector<BehaviorGraphDecision> candidates;
-    for (const auto& result : results) {
-        if (result.decision) candidates.push_back(*result.decision);
-    }
     const bool weighted = node.selectionMode == BehaviorSelectionMode::WeightedRandom;
-    std::optional<BehaviorGraphDecision> chosen = select_decision(candidates, weighted, cursor);
+    const std::optional<std::size_t> chosen = select_position(results.size(), decision_of(results), weighted, cursor);
 
     if (!chosen) {
         std::vector<std::string> reasons;
@@ -210,17 +262,18 @@ DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, c
             for (const auto& reason : result.evaluation.reasons) reasons.push_back(child_reason(*result.node, reason));
         }
         if (reasons.empty()) reasons.emplace_back("selector_without_eligible_children");
-        return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
+        return DecisionBuildResult::failed(std::move(reasons), flatten_evaluations(std::move(results)));
     }
 
-    const double base = node.score ? *node.score : chosen->score;
+    BehaviorGraphDecision& picked = *results[*chosen].decision;
+    const double base = node.score ? *node.score : picked.score;
     BehaviorGraphDecision decision;
-    decision.playback = std::move(chosen->playback);
+    decision.playback = std::move(picked.playback);
     decision.node_id = node.id;
-    decision.label = std::move(chosen->label);
-    decision.effects = std::move(chosen->effects);
+    decision.label = std::move(picked.label);
+    decision.effects = std::move(picked.effects);
     decision.score = adjusted_score(node, context, base) - tie_break(index);
-    return succeeded(std::move(decision), std::move(child_evaluations));
+    return succeeded(std::move(decision), flatten_evaluations(std::move(results)));
 }
 
 DecisionBuildResult build_by_type(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
@@ -314,18 +367,31 @@ AuditResult BehaviorGraphRunner::audit(std::string_view event, const BehaviorRun
     results.reserve(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) results.push_back(evaluate(*nodes[i], i, context, cursor));
 
-    std::vector<BehaviorGraphDecision> decisions;
-    for (const auto& result : results) {
-        if (result.decision) decisions.push_back(*result.decision);
+    AuditResult audit;
+    const std::optional<std::size_t> best = best_position(results.size(), decision_of(results));
+    if (!best) {
+        audit.evaluations = flatten_evaluations(std::move(results));
+        return audit;
     }
 
-    AuditResult audit;
-    audit.winner = best_decision(decisions);
-    for (const auto& result : results) {
-        auto records = mark_selected_route(result, audit.winner);
-        audit.evaluations.insert(audit.evaluations.end(), std::make_move_iterator(records.begin()),
-                                 std::make_move_iterator(records.end()));
+    const BehaviorGraphDecision& winner = *results[*best].decision;
+    audit.evaluations.reserve(record_count(results));
+    for (auto& result : results) {
+        const std::size_t first = audit.evaluations.size();
+        // An entry whose own decision carries the winner's id is on the route with its own id.
+        const bool owns_winner = result.decision && result.decision->node_id == winner.node_id;
+        const std::string_view owner_id = owns_winner ? std::string_view(result.node->id) : std::string_view();
+        append_evaluations(audit.evaluations, std::move(result));
+        for (std::size_t k = first; k < audit.evaluations.size(); ++k) {
+            auto& record = audit.evaluations[k];
+            const bool on_route = record.node_id == winner.node_id || (owns_winner && record.node_id == owner_id);
+            if (!on_route) continue;
+            record.outcome = EvaluationOutcome::Selected;
+            record.score = winner.score;
+            record.reasons.assign(1, "selected");
+        }
     }
+    audit.winner = std::move(*results[*best].decision);
     return audit;
 }
 
@@ -404,32 +470,10 @@ EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::st
     return result;
 }
 
-std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(const std::vector<EvaluationResult>& results) {
+std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(std::vector<EvaluationResult>&& results) {
     std::vector<BehaviorGraphNodeEvaluation> records;
-    for (const auto& result : results) {
-        records.push_back(result.evaluation);
-        records.insert(records.end(), result.child_evaluations.begin(), result.child_evaluations.end());
-    }
-    return records;
-}
-
-std::vector<BehaviorGraphNodeEvaluation> mark_selected_route(const EvaluationResult& result,
-                                                             const std::optional<BehaviorGraphDecision>& winner) {
-    std::vector<BehaviorGraphNodeEvaluation> records;
-    records.reserve(1 + result.child_evaluations.size());
-    records.push_back(result.evaluation);
-    records.insert(records.end(), result.child_evaluations.begin(), result.child_evaluations.end());
-    if (!winner) return records;
-
-    const bool owns_winner = result.decision && result.decision->node_id == winner->node_id;
-    const std::string* result_id = result.node ? &result.node->id : &result.evaluation.node_id;
-    for (auto& record : records) {
-        const bool on_route = record.node_id == winner->node_id || (owns_winner && record.node_id == *result_id);
-        if (!on_route) continue;
-        record.outcome = EvaluationOutcome::Selected;
-        record.score = winner->score;
-        record.reasons = {"selected"};
-    }
+    records.reserve(record_count(results));
+    for (auto& result : results) append_evaluations(records, std::move(result));
     return records;
 }
 
@@ -443,12 +487,9 @@ bool ranks_at_least(const BehaviorGraphDecision& earlier, const BehaviorGraphDec
 }
 
 std::optional<BehaviorGraphDecision> best_decision(const std::vector<BehaviorGraphDecision>& decisions) {
-    const BehaviorGraphDecision* best = nullptr;
-    for (const auto& decision : decisions) {
-        if (!best || ranks_at_least(*best, decision)) best = &decision;
-    }
+    const auto best = best_position(decisions.size(), [&](std::size_t i) { return &decisions[i]; });
     if (!best) return std::nullopt;
-    return *best;
+    return decisions[*best];
 }
 
 // ---------------------------------------------------------------- play, composites, selection
@@ -484,21 +525,24 @@ DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t
         }
     }
 
-    std::vector<std::string> candidates;
+    static const std::vector<std::string> no_candidates;
+    const std::vector<std::string>* listed = &node.actionCandidates;
     if (node.sideCandidates) {
         const auto side = context.side_for_signal(node.sideCandidates->signal);
-        if (side == context::Side::Left) candidates = node.sideCandidates->left;
-        if (side == context::Side::Right) candidates = node.sideCandidates->right;
-    } else {
-        candidates = node.actionCandidates;
+        listed = side == context::Side::Left    ? &node.sideCandidates->left
+                 : side == context::Side::Right ? &node.sideCandidates->right
+                                                : &no_candidates;
     }
-    candidates = decision::dedupe(std::move(candidates));
+    const std::vector<std::string_view> candidates = decision::dedupe_views(*listed);
     if (candidates.empty()) return DecisionBuildResult::failed("play_without_action_candidates");
 
-    std::vector<std::string> available = available_candidates(candidates, context);
+    std::vector<std::string> available;
+    for (const std::string_view candidate : candidates) {
+        if (context.available_actions.contains(candidate)) available.emplace_back(candidate);
+    }
     if (available.empty()) return DecisionBuildResult::failed("action_candidates_unavailable:" + join(candidates, ","));
 
-    const std::string label = node.status ? *node.status : node.id;
+    const std::string& label = node.status ? *node.status : node.id;
     BehaviorPlaybackDecision playback;
     playback.node_id = node.id;
     playback.action_candidates = std::move(available);
@@ -545,36 +589,47 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
 
     std::optional<BehaviorPlaybackDecision> playback;
     std::vector<RuntimeEffect> effects;
-    std::vector<double> scores;
-    std::vector<std::string> labels;
-    std::vector<std::string> reasons;
+    double score_sum = 0.0;
+    std::size_t score_count = 0;
+    std::string last_label;
     std::vector<BehaviorGraphNodeEvaluation> child_evaluations;
+    // The children that gave no decision, with the position of their own
+    // record; their reasons are only written when the composite fails too.
+    std::vector<std::pair<const BehaviorNode*, std::size_t>> failed_children;
+    const auto failure_reasons = [&] {
+        std::vector<std::string> reasons;
+        for (const auto& [child, position] : failed_children) {
+            const auto& child_reasons = child_evaluations[position].reasons;
+            if (child_reasons.empty()) reasons.push_back(child_reason(*child, "failed"));
+            for (const auto& reason : child_reasons) reasons.push_back(child_reason(*child, reason));
+        }
+        return reasons;
+    };
 
     for (std::size_t j = 0; j < node.children.size(); ++j) {
         const BehaviorNode& child = node.children[j];
         EvaluationResult result = BehaviorGraphRunner::evaluate(child, j, context, cursor);
-        child_evaluations.push_back(result.evaluation);
-        child_evaluations.insert(child_evaluations.end(), std::make_move_iterator(result.child_evaluations.begin()),
-                                 std::make_move_iterator(result.child_evaluations.end()));
+        const std::size_t position = child_evaluations.size();
+        std::optional<BehaviorGraphDecision> child_decision = std::move(result.decision);
+        append_evaluations(child_evaluations, std::move(result));
 
-        if (!result.decision) {
-            if (result.evaluation.reasons.empty()) {
-                reasons.push_back(child_reason(child, "failed"));
-            } else {
-                for (const auto& reason : result.evaluation.reasons) reasons.push_back(child_reason(child, reason));
+        if (!child_decision) {
+            failed_children.emplace_back(&child, position);
+            if (sequence) {
+                std::vector<std::string> reasons = failure_reasons();
+                return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
             }
-            if (sequence) return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
             continue;
         }
 
-        BehaviorGraphDecision& decision = *result.decision;
+        BehaviorGraphDecision& decision = *child_decision;
         if (decision.playback) {
             if (!playback) {
                 playback = std::move(decision.playback);
             } else if (playbacks_agree(*playback, *decision.playback)) {
-                std::vector<std::string> merged = playback->action_candidates;
-                merged.insert(merged.end(), decision.playback->action_candidates.begin(),
-                              decision.playback->action_candidates.end());
+                std::vector<std::string> merged = std::move(playback->action_candidates);
+                merged.insert(merged.end(), std::make_move_iterator(decision.playback->action_candidates.begin()),
+                              std::make_move_iterator(decision.playback->action_candidates.end()));
                 playback->action_candidates = decision::dedupe(std::move(merged));
             } else {
                 return DecisionBuildResult::failed({"composite_multiple_playback_children:" + child.id},
@@ -583,11 +638,13 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
         }
         effects.insert(effects.end(), std::make_move_iterator(decision.effects.begin()),
                        std::make_move_iterator(decision.effects.end()));
-        scores.push_back(decision.score);
-        labels.push_back(std::move(decision.label));
+        score_sum += decision.score;
+        ++score_count;
+        last_label = std::move(decision.label);
     }
 
     if (!playback && effects.empty()) {
+        std::vector<std::string> reasons = failure_reasons();
         if (reasons.empty()) reasons.emplace_back("composite_without_outputs");
         return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
     }
@@ -596,9 +653,7 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
     if (node.score) {
         base = *node.score;
     } else {
-        double sum = 0.0;
-        for (double score : scores) sum += score;
-        base = sum / static_cast<double>(std::max<std::size_t>(scores.size(), 1));
+        base = score_sum / static_cast<double>(std::max<std::size_t>(score_count, 1));
     }
 
     BehaviorGraphDecision decision;
@@ -606,8 +661,8 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
     decision.node_id = node.id;
     if (node.status) {
         decision.label = *node.status;
-    } else if (!labels.empty()) {
-        decision.label = labels.back();
+    } else if (score_count > 0) {
+        decision.label = std::move(last_label);
     } else {
         decision.label = node.id;
     }
@@ -618,21 +673,10 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
 
 std::optional<BehaviorGraphDecision> select_decision(const std::vector<BehaviorGraphDecision>& decisions, bool weighted,
                                                      SampleCursor& cursor) {
-    if (decisions.empty()) return std::nullopt;
-    if (!weighted) return best_decision(decisions);
-
-    double total = 0.0;
-    for (const auto& decision : decisions) total += positive_part(decision.score);
-    if (!(total > 0.0)) return best_decision(decisions);
-
-    const double target = total * clamp01(cursor.next());
-    double running = 0.0;
-    for (const auto& decision : decisions) {
-        running += positive_part(decision.score);
-        // A target of 0 takes the first decision, whatever its weight.
-        if (running >= target) return decision;
-    }
-    return std::nullopt;
+    const auto chosen =
+        select_position(decisions.size(), [&](std::size_t i) { return &decisions[i]; }, weighted, cursor);
+    if (!chosen) return std::nullopt;
+    return decisions[*chosen];
 }
 
 double adjusted_score(const BehaviorNode& node, const BehaviorRuntimeContext& context, double base) {

@@ -133,12 +133,8 @@ std::optional<double> node_probability(const BehaviorNode& node, const BehaviorR
 // A suppressed result: no decision, the reasons, no child evaluations.
 EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::string> reasons);
 
-// Each result's evaluation followed by its child evaluations.
-std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(const std::vector<EvaluationResult>& results);
-
-// The result's records with those on the winner's route marked selected.
-std::vector<BehaviorGraphNodeEvaluation> mark_selected_route(const EvaluationResult& result,
-                                                             const std::optional<BehaviorGraphDecision>& winner);
+// Each result's evaluation followed by its child evaluations, moved out of the results.
+std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(std::vector<EvaluationResult>&& results);
 
 // Decision ranking: whether `later` ranks at least as high as `earlier`
 // (equal or unordered scores go to the later one unless the earlier has a
