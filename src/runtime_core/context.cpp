@@ -207,7 +207,9 @@ BehaviorRuntimeContext::BehaviorRuntimeContext(const RuntimeInput& request, cons
     : state_name(as_str(request.state)),
       current_action_id(request.currentActionId),
       input(request),
-      memory(request, memory::parse_timestamp_seconds(request.event.occurredAt).value_or(0.0)) {
+      memory(request, memory::parse_timestamp_seconds(request.event.occurredAt).value_or(0.0)),
+      activity_level(activity_level_from_signals(request.signals)),
+      thresholds(registry.thresholds_at(activity_level, scaled_thresholds_)) {
     const auto& report = request.capabilityReport;
     available_actions.insert(report.availableActions.begin(), report.availableActions.end());
     NameSet granted;
@@ -225,8 +227,6 @@ BehaviorRuntimeContext::BehaviorRuntimeContext(const RuntimeInput& request, cons
     hour_value = std::isnan(hour_value) ? 0.0 : std::min(23.0, std::max(0.0, hour_value));
     hour = static_cast<std::uint32_t>(hour_value);
 
-    activity_level = activity_level_from_signals(request.signals);
-    thresholds = registry.thresholds_for_activity(activity_level);
 
     auto signal_or_payload = [&](std::string_view signal, std::string_view payload) {
         return or_else(signal_number(request, signal), [&] { return payload_number(request, payload); });
@@ -358,7 +358,9 @@ double BehaviorRuntimeContext::stroll_idle_threshold() const {
     return threshold_or("locomotionStrollFrequentIdleSeconds", 90.0);
 }
 
-ContextScores BehaviorRuntimeContext::context_scores() const {
+const ContextScores& BehaviorRuntimeContext::context_scores() const {
+    if (scores_) return *scores_;
+
     double proximity = 0.0;
     if (pointer && pointer->near_distance > 0.0) {
         proximity = clamp(1.0 - pointer->distance / pointer->near_distance, 0.0, 1.0);
@@ -404,7 +406,7 @@ ContextScores BehaviorRuntimeContext::context_scores() const {
     scores.locomotion_readiness = clamp(idle_gate * idle_readiness * stroll_recovery * locomotion_recovery *
                                             (0.4 + 0.6 * (1.0 - scores.disturbance_recentness)),
                                         0.0, 1.0);
-    return scores;
+    return scores_.emplace(scores);
 }
 
 bool BehaviorRuntimeContext::locomotion_commit_ready() const {
@@ -426,7 +428,7 @@ double BehaviorRuntimeContext::stroll_desire() const {
 double BehaviorRuntimeContext::locomotion_commit_probability() const {
     if (!locomotion_is_automatic) return 1.0;
     if (!locomotion_commit_ready()) return 0.0;
-    ContextScores scores = context_scores();
+    const ContextScores& scores = context_scores();
     double calm = clamp(0.35 + 0.65 * (1.0 - scores.disturbance_recentness), 0.0, 1.0);
     double drive = clamp(stroll_desire() * (0.8 + 0.2 * scores.locomotion_readiness), 0.0, 1.0);
     double base = clamp(threshold_or("locomotionStrollBaseProbability", 0.09), 0.0, 1.0);

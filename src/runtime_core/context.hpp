@@ -94,7 +94,7 @@ struct LocomotionContext {
     bool operator==(const LocomotionContext&) const = default;
 };
 
-// Each in [0, 1]; recomputed on every call, never cached.
+// Each in [0, 1]; computed afresh for every request, never kept across calls.
 struct ContextScores {
     double attention_level = 0;
     double interaction_heat = 0;
@@ -117,18 +117,28 @@ struct ConditionOutcome {
 
 // Refers to the request (which must outlive it) without copying it.
 class BehaviorRuntimeContext {
+    // A scaled activity level's set; `thresholds` refers here or to the registry's own.
+    ThresholdSet scaled_thresholds_;
+    // The scores on first use: several signals and the stroll chance read
+    // them, and each computation asks memory a dozen questions.
+    mutable std::optional<ContextScores> scores_;
+
 public:
     // Builds the whole context; cannot fail.
     BehaviorRuntimeContext(const RuntimeInput& input, const RuntimeRegistry& registry);
-    // The context keeps a reference to the request: a temporary would dangle.
+    // The context keeps references to the request and the registry: a temporary would dangle.
     BehaviorRuntimeContext(RuntimeInput&&, const RuntimeRegistry&) = delete;
+    BehaviorRuntimeContext(const RuntimeInput&, RuntimeRegistry&&) = delete;
+    // `thresholds` may refer into the context itself.
+    BehaviorRuntimeContext(const BehaviorRuntimeContext&) = delete;
+    BehaviorRuntimeContext& operator=(const BehaviorRuntimeContext&) = delete;
 
     std::string state_name;  // wire name of the request's state
     std::optional<std::string> current_action_id;
     const RuntimeInput& input;
     memory::RuntimeMemory memory;  // with `now` = the parsed occurredAt, or 0
     ActivityLevel activity_level = ActivityLevel::Balanced;
-    ThresholdSet thresholds;    // adjusted for `activity_level`
+    const ThresholdSet& thresholds;  // adjusted for `activity_level`
     NameSet capabilities;       // granted for this call
     NameSet available_actions;  // the report's availableActions
     double idle_seconds = 0;
@@ -155,7 +165,7 @@ public:
     // request signal read as side text.
     std::optional<Side> side_for_signal(std::string_view name) const;
 
-    ContextScores context_scores() const;
+    const ContextScores& context_scores() const;
     // Manual locomotion is always ready; automatic locomotion needs room to
     // walk and no interaction in the last 12 seconds.
     bool locomotion_commit_ready() const;

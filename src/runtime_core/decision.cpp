@@ -228,7 +228,8 @@ bool do_not_disturb_enabled(const RuntimeInput& input) {
 }
 
 RuntimeDecision try_decide(RuntimeInput input, const RuntimeRegistry& registry) {
-    const auto thresholds = registry.thresholds_for_input(input);
+    ThresholdSet scaled;
+    const ThresholdSet& thresholds = registry.thresholds_at(activity_level_from_signals(input.signals), scaled);
     const auto evolution = drives::evolve(input, thresholds, registry.sleepinessDrive);
     const Writes& driveWrites = evolution.writes;
 

@@ -343,24 +343,19 @@ double SampleCursor::next() {
 
 // ---------------------------------------------------------------- the runner
 
-BehaviorGraphRunner::BehaviorGraphRunner(const RuntimeRegistry& registry) {
-    for (const auto& graph : registry.graphs) {
+std::vector<const BehaviorNode*> BehaviorGraphRunner::entries(std::string_view event) const {
+    std::vector<const BehaviorNode*> nodes;
+    for (const auto& graph : registry_.graphs) {
         for (const auto& node : graph.nodes) {
-            auto found = index_.find(node.event);
-            if (found == index_.end()) found = index_.emplace(node.event, std::vector<const BehaviorNode*>{}).first;
-            found->second.push_back(&node);
+            if (node.event == event) nodes.push_back(&node);
         }
     }
-}
-
-const std::vector<const BehaviorNode*>& BehaviorGraphRunner::entries(std::string_view event) const {
-    const auto found = index_.find(event);
-    return found == index_.end() ? none_ : found->second;
+    return nodes;
 }
 
 AuditResult BehaviorGraphRunner::audit(std::string_view event, const BehaviorRuntimeContext& context,
                                        std::vector<double> samples) const {
-    const std::vector<const BehaviorNode*>& nodes = entries(event);
+    const std::vector<const BehaviorNode*> nodes = entries(event);
     SampleCursor cursor(std::move(samples));
 
     std::vector<EvaluationResult> results;

@@ -230,6 +230,12 @@ ThresholdSet RuntimeRegistry::thresholds_for_activity(ActivityLevel level) const
     return result;
 }
 
+const ThresholdSet& RuntimeRegistry::thresholds_at(ActivityLevel level, ThresholdSet& scaled) const {
+    if (level == ActivityLevel::Balanced) return thresholds;
+    scaled = thresholds_for_activity(level);
+    return scaled;
+}
+
 // ---------------------------------------------------------------- capabilities
 
 NameSet RuntimeRegistry::resolve_capabilities(const NameSet& reported, const NameSet& availableActions) const {

@@ -62,6 +62,10 @@ struct RuntimeRegistry {
     ThresholdSet thresholds_for_input(const json::Value::Object& signals) const;
     // The threshold set scaled for `level`, then bounded (balanced: an unchanged copy).
     ThresholdSet thresholds_for_activity(ActivityLevel level) const;
+    // The same set without a copy where none is needed: balanced is the
+    // registry's own set; another level is computed into `scaled`, which
+    // then holds it. Either must outlive the reference.
+    const ThresholdSet& thresholds_at(ActivityLevel level, ThresholdSet& scaled) const;
     // The granted capabilities: reported names without a rule, then every
     // rule that passes, pass after pass until a pass grants nothing.
     NameSet resolve_capabilities(const NameSet& reported, const NameSet& availableActions) const;
