@@ -211,12 +211,12 @@ BehaviorRuntimeContext::BehaviorRuntimeContext(const RuntimeInput& request, cons
       activity_level(activity_level_from_signals(request.signals)),
       thresholds(registry.thresholds_at(activity_level, scaled_thresholds_)) {
     const auto& report = request.capabilityReport;
-    available_actions.insert(report.availableActions.begin(), report.availableActions.end());
-    NameSet granted;
+    available_actions = NameViews::of(report.availableActions);
+    NameViews reported;
     for (const auto& [name, value] : report.capabilities) {
-        if (value) granted.insert(name);
+        if (value) reported.insert(name);
     }
-    capabilities = registry.resolve_capabilities(granted, available_actions);
+    capabilities = registry.granted_capabilities(reported, available_actions);
 
     idle_seconds = or_else(signal_number(request, "user.idleDuration"), [&] {
                        return memory.elapsed_for_prefix("state", "idle");
