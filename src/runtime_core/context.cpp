@@ -147,7 +147,11 @@ bool compare(double actual, BehaviorConditionOperator op, double expected) {
 }
 
 ConditionOutcome pass() { return ConditionOutcome{true, {}}; }
-ConditionOutcome fail(std::string reason) { return ConditionOutcome{false, {std::move(reason)}}; }
+ConditionOutcome fail(std::string reason) {
+    ConditionOutcome outcome{false, {}};
+    outcome.reasons.push_back(std::move(reason));
+    return outcome;
+}
 
 }  // namespace
 
@@ -192,13 +196,29 @@ const json::Value* payload_value(const RuntimeInput& input, std::string_view key
     return find_in(*input.event.payload, key);
 }
 
-std::string two_decimals(double value) {
-    if (std::isnan(value)) return "NaN";
-    // to_chars, unlike printf, ignores the host's locale.
-    std::array<char, 400> buffer{};
-    auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 2);
-    if (error != std::errc()) return "NaN";
-    return std::string(buffer.data(), end);
+TwoDecimals::TwoDecimals(double value) {
+    constexpr std::string_view not_a_number = "NaN";
+    if (!std::isnan(value)) {
+        // to_chars, unlike printf, ignores the host's locale.
+        auto [end, error] =
+            std::to_chars(buffer_.data(), buffer_.data() + buffer_.size(), value, std::chars_format::fixed, 2);
+        if (error == std::errc()) {
+            size_ = static_cast<std::size_t>(end - buffer_.data());
+            return;
+        }
+    }
+    size_ = not_a_number.copy(buffer_.data(), buffer_.size());
+}
+
+std::string two_decimals(double value) { return std::string(std::string_view(TwoDecimals(value))); }
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (const auto part : parts) size += part.size();
+    std::string text;
+    text.reserve(size);
+    for (const auto part : parts) text.append(part);
+    return text;
 }
 
 // ---------------------------------------------------------------- building the context
@@ -492,33 +512,34 @@ ConditionOutcome BehaviorRuntimeContext::evaluate_condition(const BehaviorCondit
         if (signal->op == BehaviorConditionOperator::Exists) {
             bool exists = signal->signal == "pointer.side" ? pointer && pointer->side.has_value()
                                                            : numeric_signal(signal->signal).has_value();
-            return exists ? pass() : fail("missing_signal:" + signal->signal);
+            return exists ? pass() : fail(concat({"missing_signal:", signal->signal}));
         }
         auto actual = numeric_signal(signal->signal);
         auto expected = expected_of(signal->value, signal->threshold);
-        if (!actual || !expected) return fail("missing_signal_or_threshold:" + signal->signal);
+        if (!actual || !expected) return fail(concat({"missing_signal_or_threshold:", signal->signal}));
         if (compare(*actual, signal->op, *expected)) return pass();
-        return fail("condition_failed:" + signal->signal + std::string(as_str(signal->op)) + two_decimals(*expected) +
-                    " actual=" + two_decimals(*actual));
+        return fail(concat({"condition_failed:", signal->signal, as_str(signal->op), TwoDecimals(*expected), " actual=",
+                            TwoDecimals(*actual)}));
     }
 
     if (const auto* entry = std::get_if<MemoryCondition>(&condition.form)) {
         if (entry->op == BehaviorConditionOperator::Exists) {
             auto value = memory_signal(memory, entry->memory, false, idle_seconds);
-            return value ? pass() : fail("missing_memory:" + entry->memory);
+            return value ? pass() : fail(concat({"missing_memory:", entry->memory}));
         }
         auto actual = memory_signal(memory, entry->memory, true, idle_seconds);
         auto expected = expected_of(entry->value, entry->threshold);
-        if (!actual || !expected) return fail("missing_memory_or_threshold:" + entry->memory);
+        if (!actual || !expected) return fail(concat({"missing_memory_or_threshold:", entry->memory}));
         if (compare(*actual, entry->op, *expected)) return pass();
-        std::string shown = *actual == kNeverElapsed ? std::string("never") : two_decimals(*actual);
-        return fail("memory_failed:" + entry->memory + std::string(as_str(entry->op)) + two_decimals(*expected) +
-                    " actual=" + shown);
+        const TwoDecimals actual_text(*actual);
+        const std::string_view shown = *actual == kNeverElapsed ? std::string_view("never") : actual_text;
+        return fail(concat({"memory_failed:", entry->memory, as_str(entry->op), TwoDecimals(*expected), " actual=",
+                            shown}));
     }
 
     if (const auto* capability = std::get_if<CapabilityCondition>(&condition.form)) {
         if (capabilities.contains(capability->capability)) return pass();
-        return fail("missing_capability:" + capability->capability);
+        return fail(concat({"missing_capability:", capability->capability}));
     }
 
     return evaluate_group(std::get<BehaviorConditionGroup>(condition.form));

@@ -6,7 +6,10 @@
 // evaluation of condition groups over all of that. Built once per call (the
 // continuation step builds its own) and read-only afterwards.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -200,5 +203,20 @@ std::vector<double> random_samples(const json::Value::Object& signals);
 
 // A number in fixed notation with two decimals, as reason texts carry them.
 std::string two_decimals(double value);
+
+// The text two_decimals gives, in a buffer of its own, so that a reason can
+// be put together in one allocation.
+class TwoDecimals {
+public:
+    explicit TwoDecimals(double value);
+    operator std::string_view() const { return {buffer_.data(), size_}; }
+
+private:
+    std::array<char, 400> buffer_;
+    std::size_t size_ = 0;
+};
+
+// The parts one after another, in a string allocated once.
+std::string concat(std::initializer_list<std::string_view> parts);
 
 }  // namespace plovtern_runtime::context

@@ -131,7 +131,7 @@ DecisionBuildResult make_wait(const BehaviorNode& node, std::size_t index) {
     RuntimeEffect effect;
     effect.type = RuntimeEffectType::Wait;
     effect.seconds = seconds;
-    return succeeded(leaf_decision(node, index, "Wait " + context::two_decimals(seconds) + "s", std::move(effect)));
+    return succeeded(leaf_decision(node, index, context::concat({"Wait ", context::TwoDecimals(seconds), "s"}), std::move(effect)));
 }
 
 DecisionBuildResult make_record_memory(const BehaviorNode& node, std::size_t index) {
@@ -392,7 +392,7 @@ AuditResult BehaviorGraphRunner::audit(std::string_view event, const BehaviorRun
 
 EvaluationResult BehaviorGraphRunner::evaluate(const BehaviorNode& node, std::size_t index,
                                                const BehaviorRuntimeContext& context, SampleCursor& cursor) {
-    if (auto reason = node_allowance(node, context)) return suppressed_result(node, {std::move(*reason)});
+    if (auto reason = node_allowance(node, context)) return suppressed_result(node, std::move(*reason));
 
     context::ConditionOutcome conditions = context.evaluate_group(node.conditions);
     if (!conditions.passed) return suppressed_result(node, std::move(conditions.reasons));
@@ -401,8 +401,8 @@ EvaluationResult BehaviorGraphRunner::evaluate(const BehaviorNode& node, std::si
         const double u = clamp01(cursor.next());
         const double p = clamp01(*chance);
         if (u > p) {
-            return suppressed_result(node,
-                                     {"probability_held:" + context::two_decimals(u) + ">" + context::two_decimals(p)});
+            return suppressed_result(
+                node, context::concat({"probability_held:", context::TwoDecimals(u), ">", context::TwoDecimals(p)}));
         }
     }
 
@@ -453,6 +453,12 @@ std::optional<double> node_probability(const BehaviorNode& node, const BehaviorR
         if (found != context.thresholds.end()) return found->second;
     }
     return std::nullopt;
+}
+
+EvaluationResult suppressed_result(const BehaviorNode& node, std::string reason) {
+    std::vector<std::string> reasons;
+    reasons.push_back(std::move(reason));
+    return suppressed_result(node, std::move(reasons));
 }
 
 EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::string> reasons) {
@@ -515,8 +521,8 @@ DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t
     if (node.utility) {
         total = utility_total(*node.utility, context);
         if (node.utility->threshold > total) {
-            return DecisionBuildResult::failed("utility_below_threshold:" + context::two_decimals(total) + "<" +
-                                               context::two_decimals(node.utility->threshold));
+            return DecisionBuildResult::failed(context::concat({"utility_below_threshold:", context::TwoDecimals(total),
+                                                                "<", context::TwoDecimals(node.utility->threshold)}));
         }
     }
 

@@ -132,6 +132,7 @@ std::optional<double> node_probability(const BehaviorNode& node, const BehaviorR
 
 // A suppressed result: no decision, the reasons, no child evaluations.
 EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::string> reasons);
+EvaluationResult suppressed_result(const BehaviorNode& node, std::string reason);
 
 // Each result's evaluation followed by its child evaluations, moved out of the results.
 std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(std::vector<EvaluationResult>&& results);
