@@ -247,7 +247,6 @@ BehaviorRuntimeContext::BehaviorRuntimeContext(const RuntimeInput& request, cons
     hour_value = std::isnan(hour_value) ? 0.0 : std::min(23.0, std::max(0.0, hour_value));
     hour = static_cast<std::uint32_t>(hour_value);
 
-
     auto signal_or_payload = [&](std::string_view signal, std::string_view payload) {
         return or_else(signal_number(request, signal), [&] { return payload_number(request, payload); });
     };
@@ -518,8 +517,8 @@ ConditionOutcome BehaviorRuntimeContext::evaluate_condition(const BehaviorCondit
         auto expected = expected_of(signal->value, signal->threshold);
         if (!actual || !expected) return fail(concat({"missing_signal_or_threshold:", signal->signal}));
         if (compare(*actual, signal->op, *expected)) return pass();
-        return fail(concat({"condition_failed:", signal->signal, as_str(signal->op), TwoDecimals(*expected), " actual=",
-                            TwoDecimals(*actual)}));
+        return fail(concat({"condition_failed:", signal->signal, as_str(signal->op), TwoDecimals(*expected),
+                            " actual=", TwoDecimals(*actual)}));
     }
 
     if (const auto* entry = std::get_if<MemoryCondition>(&condition.form)) {
@@ -533,8 +532,8 @@ ConditionOutcome BehaviorRuntimeContext::evaluate_condition(const BehaviorCondit
         if (compare(*actual, entry->op, *expected)) return pass();
         const TwoDecimals actual_text(*actual);
         const std::string_view shown = *actual == kNeverElapsed ? std::string_view("never") : actual_text;
-        return fail(concat({"memory_failed:", entry->memory, as_str(entry->op), TwoDecimals(*expected), " actual=",
-                            shown}));
+        return fail(
+            concat({"memory_failed:", entry->memory, as_str(entry->op), TwoDecimals(*expected), " actual=", shown}));
     }
 
     if (const auto* capability = std::get_if<CapabilityCondition>(&condition.form)) {

@@ -142,8 +142,8 @@ public:
     memory::RuntimeMemory memory;  // with `now` = the parsed occurredAt, or 0
     ActivityLevel activity_level = ActivityLevel::Balanced;
     const ThresholdSet& thresholds;  // adjusted for `activity_level`
-    NameViews capabilities;       // granted for this call
-    NameViews available_actions;  // the report's availableActions
+    NameViews capabilities;          // granted for this call
+    NameViews available_actions;     // the report's availableActions
     double idle_seconds = 0;
     std::uint32_t hour = 12;  // 0 to 23
     double drag_duration = 0;

@@ -156,19 +156,19 @@ RuntimeDecision graphStage(const RuntimeInput& input, const RuntimeRegistry& reg
     const graph::BehaviorGraphRunner runner(registry);
     auto samples = context::random_samples(input.signals);
     if (samples.empty()) samples = {0.0};
-    const auto audit = runner.audit(as_str(input.event.type), context, std::move(samples));
+    auto audit = runner.audit(as_str(input.event.type), context, std::move(samples));
 
     RuntimeDecision decision;
     decision.memoryWrites = baseWrites(input, driveWrites);
     decision.nextState = input.state;
 
     if (!audit.winner) {
-        for (const auto& evaluation : audit.evaluations) {
-            for (const auto& reason : evaluation.reasons) decision.debug.suppressedReasons.push_back(reason);
+        for (auto& evaluation : audit.evaluations) {
+            for (auto& reason : evaluation.reasons) decision.debug.suppressedReasons.push_back(std::move(reason));
         }
         return decision;
     }
-    const auto& winner = *audit.winner;
+    auto& winner = *audit.winner;
     decision.debug.selectedNodeId = winner.node_id;
     decision.debug.capabilityMissing = capability_missing(audit.evaluations);
     const memory::RuntimeMemory view(input);
@@ -178,8 +178,8 @@ RuntimeDecision graphStage(const RuntimeInput& input, const RuntimeRegistry& reg
         const auto ranked = ranked_playback_candidates(input, view, *winner.playback);
         action = ranked.empty() ? winner.playback->fallback_action : ranked.front();
         if (auto reason = playback_gate_reason(input, *winner.playback, *action)) {
-            decision.nextState = active_playback(input) ? active_playback_state(input).value_or(input.state)
-                                                        : input.state;
+            decision.nextState =
+                active_playback(input) ? active_playback_state(input).value_or(input.state) : input.state;
             decision.debug.suppressedReasons = {*reason};
             return decision;
         }
@@ -191,11 +191,11 @@ RuntimeDecision graphStage(const RuntimeInput& input, const RuntimeRegistry& reg
         // A played action puts the pet in the state its playback belongs to.
         decision.nextState = decision.request->state;
     }
-    for (const auto& evaluation : audit.evaluations) {
+    for (auto& evaluation : audit.evaluations) {
         const bool selected =
             std::find(evaluation.reasons.begin(), evaluation.reasons.end(), "selected") != evaluation.reasons.end();
         if (selected) continue;
-        for (const auto& reason : evaluation.reasons) decision.debug.suppressedReasons.push_back(reason);
+        for (auto& reason : evaluation.reasons) decision.debug.suppressedReasons.push_back(std::move(reason));
     }
 
     if (!decision.request) {
@@ -216,7 +216,7 @@ RuntimeDecision graphStage(const RuntimeInput& input, const RuntimeRegistry& reg
             decision.memoryWrites["runtime.previousState"] = json::Value(std::string(as_str(input.state)));
         }
     }
-    decision.effects = winner.effects;
+    decision.effects = std::move(winner.effects);
     return decision;
 }
 

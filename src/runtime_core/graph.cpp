@@ -108,21 +108,16 @@ MovementValues resolve_movement(const BehaviorMovement& movement, const Behavior
     return values;
 }
 
-BehaviorGraphDecision leaf_decision(const BehaviorNode& node, std::size_t index, std::string label,
-                                    RuntimeEffect effect) {
-    BehaviorGraphDecision decision;
+// Node types build their decision in place in the result, which then only
+// moves up the tree once per level.
+DecisionBuildResult leaf_decision(const BehaviorNode& node, std::size_t index, std::string label,
+                                  RuntimeEffect effect) {
+    DecisionBuildResult build;
+    BehaviorGraphDecision& decision = build.decision.emplace();
     decision.node_id = node.id;
     decision.label = node.status ? *node.status : std::move(label);
     decision.effects.push_back(std::move(effect));
     decision.score = node.score.value_or(0.0) - tie_break(index);
-    return decision;
-}
-
-DecisionBuildResult succeeded(BehaviorGraphDecision decision,
-                              std::vector<BehaviorGraphNodeEvaluation> child_evaluations = {}) {
-    DecisionBuildResult build;
-    build.decision = std::move(decision);
-    build.child_evaluations = std::move(child_evaluations);
     return build;
 }
 
@@ -131,7 +126,8 @@ DecisionBuildResult make_wait(const BehaviorNode& node, std::size_t index) {
     RuntimeEffect effect;
     effect.type = RuntimeEffectType::Wait;
     effect.seconds = seconds;
-    return succeeded(leaf_decision(node, index, context::concat({"Wait ", context::TwoDecimals(seconds), "s"}), std::move(effect)));
+    return leaf_decision(node, index, context::concat({"Wait ", context::TwoDecimals(seconds), "s"}),
+                         std::move(effect));
 }
 
 DecisionBuildResult make_record_memory(const BehaviorNode& node, std::size_t index) {
@@ -141,7 +137,7 @@ DecisionBuildResult make_record_memory(const BehaviorNode& node, std::size_t ind
     effect.type = RuntimeEffectType::RecordMemory;
     effect.key = *key;
     effect.value = node.status;
-    return succeeded(leaf_decision(node, index, "Record memory " + *key, std::move(effect)));
+    return leaf_decision(node, index, "Record memory " + *key, std::move(effect));
 }
 
 DecisionBuildResult make_move_window(const BehaviorNode& node, std::size_t index,
@@ -167,7 +163,7 @@ DecisionBuildResult make_move_window(const BehaviorNode& node, std::size_t index
     effect.key = node.movement->surface;
     effect.value = plain_number(values.direction) + "," + plain_number(values.distance);
     effect.movement = std::move(movement);
-    return succeeded(leaf_decision(node, index, "Move window", std::move(effect)));
+    return leaf_decision(node, index, "Move window", std::move(effect));
 }
 
 DecisionBuildResult make_set_state(const BehaviorNode& node, std::size_t index) {
@@ -176,7 +172,7 @@ DecisionBuildResult make_set_state(const BehaviorNode& node, std::size_t index) 
     effect.type = RuntimeEffectType::SetState;
     effect.key = "state";
     effect.value = *node.state;
-    return succeeded(leaf_decision(node, index, "Set state " + *node.state, std::move(effect)));
+    return leaf_decision(node, index, "Set state " + *node.state, std::move(effect));
 }
 
 DecisionBuildResult make_return(const BehaviorNode& node, std::size_t index) {
@@ -185,7 +181,7 @@ DecisionBuildResult make_return(const BehaviorNode& node, std::size_t index) {
     effect.type = RuntimeEffectType::ReturnToState;
     effect.key = "state";
     effect.value = target;
-    return succeeded(leaf_decision(node, index, "Return " + target, std::move(effect)));
+    return leaf_decision(node, index, "Return " + target, std::move(effect));
 }
 
 // Ranking and selection over a list whose entries may lack a decision:
@@ -267,13 +263,15 @@ DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, c
 
     BehaviorGraphDecision& picked = *results[*chosen].decision;
     const double base = node.score ? *node.score : picked.score;
-    BehaviorGraphDecision decision;
+    DecisionBuildResult build;
+    BehaviorGraphDecision& decision = build.decision.emplace();
     decision.playback = std::move(picked.playback);
     decision.node_id = node.id;
     decision.label = std::move(picked.label);
     decision.effects = std::move(picked.effects);
     decision.score = adjusted_score(node, context, base) - tie_break(index);
-    return succeeded(std::move(decision), flatten_evaluations(std::move(results)));
+    build.child_evaluations = flatten_evaluations(std::move(results));
+    return build;
 }
 
 DecisionBuildResult build_by_type(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
@@ -526,15 +524,16 @@ DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t
         }
     }
 
-    static const std::vector<std::string> no_candidates;
+    // Without a side, a node with side candidates has none.
     const std::vector<std::string>* listed = &node.actionCandidates;
     if (node.sideCandidates) {
         const auto side = context.side_for_signal(node.sideCandidates->signal);
         listed = side == context::Side::Left    ? &node.sideCandidates->left
                  : side == context::Side::Right ? &node.sideCandidates->right
-                                                : &no_candidates;
+                                                : nullptr;
     }
-    const std::vector<std::string_view> candidates = decision::dedupe_views(*listed);
+    const std::vector<std::string_view> candidates =
+        listed ? decision::dedupe_views(*listed) : std::vector<std::string_view>{};
     if (candidates.empty()) return DecisionBuildResult::failed("play_without_action_candidates");
 
     std::vector<std::string> available;
@@ -544,7 +543,9 @@ DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t
     if (available.empty()) return DecisionBuildResult::failed("action_candidates_unavailable:" + join(candidates, ","));
 
     const std::string& label = node.status ? *node.status : node.id;
-    BehaviorPlaybackDecision playback;
+    DecisionBuildResult build;
+    BehaviorGraphDecision& decision = build.decision.emplace();
+    BehaviorPlaybackDecision& playback = decision.playback.emplace();
     playback.node_id = node.id;
     playback.action_candidates = std::move(available);
     playback.fallback_action = node.fallbackAction.value_or("idle");
@@ -558,17 +559,16 @@ DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t
     playback.interruptible = node.interruptible.value_or(playback.priority < 8);
     playback.randomize_duration = node.randomizeDuration.value_or(false);
     playback.playback_mode = playback_mode_from_manifest(node.playbackMode);
-    playback.state = runtime_state_try_from(node.state.value_or("idle")).value_or(RuntimeState::Idle);
+    playback.state =
+        runtime_state_try_from(node.state ? std::string_view(*node.state) : "idle").value_or(RuntimeState::Idle);
     playback.resume_deadline_seconds = node.resumeDeadlineSeconds;
     playback.min_duration_seconds = node.minDurationSeconds;
     playback.max_duration_seconds = node.maxDurationSeconds;
 
-    BehaviorGraphDecision decision;
-    decision.playback = std::move(playback);
     decision.node_id = node.id;
     decision.label = label;
     decision.score = adjusted_score(node, context, total + node.score.value_or(50.0)) - tie_break(index);
-    return succeeded(std::move(decision));
+    return build;
 }
 
 bool playbacks_agree(const BehaviorPlaybackDecision& a, const BehaviorPlaybackDecision& b) {
@@ -611,10 +611,9 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
         const BehaviorNode& child = node.children[j];
         EvaluationResult result = BehaviorGraphRunner::evaluate(child, j, context, cursor);
         const std::size_t position = child_evaluations.size();
-        std::optional<BehaviorGraphDecision> child_decision = std::move(result.decision);
         append_evaluations(child_evaluations, std::move(result));
 
-        if (!child_decision) {
+        if (!result.decision) {
             failed_children.emplace_back(&child, position);
             if (sequence) {
                 std::vector<std::string> reasons = failure_reasons();
@@ -623,7 +622,7 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
             continue;
         }
 
-        BehaviorGraphDecision& decision = *child_decision;
+        BehaviorGraphDecision& decision = *result.decision;
         if (decision.playback) {
             if (!playback) {
                 playback = std::move(decision.playback);
@@ -657,7 +656,8 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
         base = score_sum / static_cast<double>(std::max<std::size_t>(score_count, 1));
     }
 
-    BehaviorGraphDecision decision;
+    DecisionBuildResult build;
+    BehaviorGraphDecision& decision = build.decision.emplace();
     decision.playback = std::move(playback);
     decision.node_id = node.id;
     if (node.status) {
@@ -669,13 +669,14 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
     }
     decision.effects = std::move(effects);
     decision.score = adjusted_score(node, context, base) - tie_break(index);
-    return succeeded(std::move(decision), std::move(child_evaluations));
+    build.child_evaluations = std::move(child_evaluations);
+    return build;
 }
 
 std::optional<BehaviorGraphDecision> select_decision(const std::vector<BehaviorGraphDecision>& decisions, bool weighted,
                                                      SampleCursor& cursor) {
-    const auto chosen =
-        select_position(decisions.size(), [&](std::size_t i) { return &decisions[i]; }, weighted, cursor);
+    const auto chosen = select_position(
+        decisions.size(), [&](std::size_t i) { return &decisions[i]; }, weighted, cursor);
     if (!chosen) return std::nullopt;
     return decisions[*chosen];
 }
