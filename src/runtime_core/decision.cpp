@@ -178,8 +178,8 @@ RuntimeDecision graphStage(const RuntimeInput& input, const RuntimeRegistry& reg
         const auto ranked = ranked_playback_candidates(input, view, *winner.playback);
         action = ranked.empty() ? winner.playback->fallback_action : ranked.front();
         if (auto reason = playback_gate_reason(input, *winner.playback, *action)) {
-            decision.nextState =
-                active_playback(input) ? active_playback_state(input).value_or(input.state) : input.state;
+            decision.nextState = active_playback(input) ? active_playback_state(input).value_or(input.state)
+                                                        : input.state;
             decision.debug.suppressedReasons = {*reason};
             return decision;
         }

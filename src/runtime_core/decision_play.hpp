@@ -41,9 +41,9 @@ struct BehaviorPlaybackDecision {
     std::uint32_t priority = 0;
     RuntimeChannel channel = RuntimeChannel::Base;
     bool interruptible = false;
-    bool randomize_duration = false;  // draw the duration between the two ends
+    bool randomize_duration = false;                  // draw the duration between the two ends
     RuntimePlaybackMode playback_mode = RuntimePlaybackMode::Oneshot;
-    RuntimeState state = RuntimeState::Idle;  // also the decision's nextState when played
+    RuntimeState state = RuntimeState::Idle;          // also the decision's nextState when played
 
     bool operator==(const BehaviorPlaybackDecision&) const = default;
 };

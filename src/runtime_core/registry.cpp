@@ -25,22 +25,16 @@ ActivityLevel activity_level_from_signals(const json::Value::Object& signals) {
 // ---------------------------------------------------------------- reading
 
 RegistryTexts RegistryTexts::compiledIn() {
-    return RegistryTexts{documents::director_manifest,
-                         documents::ambient,
-                         documents::click,
-                         documents::drag,
-                         documents::drop,
-                         documents::focus,
-                         documents::locomotion,
-                         documents::pointer,
-                         documents::continuation_manifest};
+    return RegistryTexts{documents::director_manifest, documents::ambient, documents::click,
+                         documents::drag,              documents::drop,    documents::focus,
+                         documents::locomotion,        documents::pointer, documents::continuation_manifest};
 }
 
 RuntimeRegistry RuntimeRegistry::read(const RegistryTexts& texts) {
     auto manifest = read_director_manifest(texts.directorManifest);
     RuntimeRegistry registry;
-    for (std::string_view graph :
-         {texts.ambient, texts.click, texts.drag, texts.drop, texts.focus, texts.locomotion, texts.pointer}) {
+    for (std::string_view graph : {texts.ambient, texts.click, texts.drag, texts.drop, texts.focus, texts.locomotion,
+                                   texts.pointer}) {
         registry.graphs.push_back(read_behavior_graph(graph));
     }
     registry.continuations = read_continuation_manifest(texts.continuationManifest);
@@ -227,15 +221,9 @@ ThresholdSet RuntimeRegistry::thresholds_for_activity(ActivityLevel level) const
         const Scaling& rule = level == ActivityLevel::Quiet ? tunable.quiet : tunable.lively;
         double& value = found->second;
         switch (rule.kind) {
-            case Scaling::Kind::Multiply:
-                value *= rule.operand;
-                break;
-            case Scaling::Kind::Replace:
-                value = rule.operand;
-                break;
-            case Scaling::Kind::MultiplyClamp01:
-                value = clamp(value * rule.operand, 0, 1);
-                break;
+            case Scaling::Kind::Multiply: value *= rule.operand; break;
+            case Scaling::Kind::Replace: value = rule.operand; break;
+            case Scaling::Kind::MultiplyClamp01: value = clamp(value * rule.operand, 0, 1); break;
         }
     }
     applyBounds(result);

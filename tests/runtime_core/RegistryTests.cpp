@@ -1,10 +1,10 @@
+#include "runtime_core/registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "runtime_core/registry.hpp"
 
 namespace plovtern_runtime {
 namespace {
@@ -290,7 +290,8 @@ TEST(DirectorManifestReader, SleepinessValuesAreCheckedByType) {
          },
          "invalid length 1, expected a tuple of size 2"},
         {[](Value& s) {
-             member(member(member(s, "playback"), "interruptedWake"), "candidateOrderSampleIndex") = Value::integer(-1);
+             member(member(member(s, "playback"), "interruptedWake"), "candidateOrderSampleIndex") =
+                 Value::integer(-1);
          },
          "invalid value: integer `-1`, expected u64"},
         {[](Value& s) { member(member(s, "value"), "minimum") = Value("0"); },
@@ -330,39 +331,13 @@ TEST(BehaviorGraphReader, ANodeWithOnlyItsRequiredKeysLeavesEverythingElseEmpty)
 
 TEST(BehaviorGraphReader, NullReadsAsAbsentForEveryOptionalKey) {
     std::string node = R"({"id": "n", "event": "e", "type": "play")";
-    for (const char* key : {"selectionMode",
-                            "channel",
-                            "state",
-                            "score",
-                            "probability",
-                            "probabilitySignal",
-                            "probabilityThreshold",
-                            "conditions",
-                            "allowedStates",
-                            "friendlyActions",
-                            "suppressedStates",
-                            "restingActions",
-                            "actionCandidates",
-                            "sideCandidates",
-                            "fallbackAction",
-                            "playbackMode",
-                            "priority",
-                            "cooldownSeconds",
-                            "interruptible",
-                            "returnPolicy",
-                            "resumeCheckpoint",
-                            "resumeDeadlineSeconds",
-                            "minDurationSeconds",
-                            "maxDurationSeconds",
-                            "randomizeDuration",
-                            "memoryFamily",
-                            "scoreAdjustments",
-                            "memoryKey",
-                            "movement",
-                            "waitSeconds",
-                            "utility",
-                            "status",
-                            "children"}) {
+    for (const char* key :
+         {"selectionMode", "channel", "state", "score", "probability", "probabilitySignal", "probabilityThreshold",
+          "conditions", "allowedStates", "friendlyActions", "suppressedStates", "restingActions", "actionCandidates",
+          "sideCandidates", "fallbackAction", "playbackMode", "priority", "cooldownSeconds", "interruptible",
+          "returnPolicy", "resumeCheckpoint", "resumeDeadlineSeconds", "minDurationSeconds", "maxDurationSeconds",
+          "randomizeDuration", "memoryFamily", "scoreAdjustments", "memoryKey", "movement", "waitSeconds", "utility",
+          "status", "children"}) {
         node += std::string(", \"") + key + "\": null";
     }
     node += "}";
@@ -429,8 +404,9 @@ TEST(BehaviorGraphReader, ReadsEveryNodeKey) {
     EXPECT_EQ(n.randomizeDuration, true);
     EXPECT_EQ(n.memoryFamily, "emotion");
     ASSERT_EQ(n.scoreAdjustments.size(), 2u);
-    EXPECT_EQ(n.scoreAdjustments[0], (ScoreAdjustment{"user.idleDuration", std::nullopt, std::nullopt, std::nullopt,
-                                                      7.0, 60.0, -18.0, "linearAbove"}));
+    EXPECT_EQ(n.scoreAdjustments[0],
+              (ScoreAdjustment{"user.idleDuration", std::nullopt, std::nullopt, std::nullopt, 7.0, 60.0, -18.0,
+                               "linearAbove"}));
     EXPECT_EQ(n.scoreAdjustments[1], (ScoreAdjustment{std::nullopt, "m", std::vector<std::string>{"f"}, 90.0,
                                                       std::nullopt, std::nullopt, 5.0, std::nullopt}));
     EXPECT_EQ(n.memoryKey, "mk");
@@ -445,14 +421,10 @@ TEST(BehaviorGraphReader, ReadsEveryNodeKey) {
 
 TEST(BehaviorGraphReader, ReadsEveryNodeTypeText) {
     const std::pair<const char*, BehaviorNodeType> types[] = {
-        {"play", BehaviorNodeType::Play},
-        {"selector", BehaviorNodeType::Selector},
-        {"sequence", BehaviorNodeType::Sequence},
-        {"parallel", BehaviorNodeType::Parallel},
-        {"wait", BehaviorNodeType::Wait},
-        {"recordMemory", BehaviorNodeType::RecordMemory},
-        {"moveWindow", BehaviorNodeType::MoveWindow},
-        {"setState", BehaviorNodeType::SetState},
+        {"play", BehaviorNodeType::Play},         {"selector", BehaviorNodeType::Selector},
+        {"sequence", BehaviorNodeType::Sequence}, {"parallel", BehaviorNodeType::Parallel},
+        {"wait", BehaviorNodeType::Wait},         {"recordMemory", BehaviorNodeType::RecordMemory},
+        {"moveWindow", BehaviorNodeType::MoveWindow}, {"setState", BehaviorNodeType::SetState},
         {"return", BehaviorNodeType::Return},
     };
     for (const auto& [text, type] : types) {
@@ -516,8 +488,8 @@ TEST(BehaviorConditionReader, ReadsEachFormInItsOrder) {
         {R"({"signal": "x", "op": {"!=": null}, "value": null, "threshold": null})",
          {SignalCondition{"x", BehaviorConditionOperator::NotEqual, std::nullopt, std::nullopt}}},
         {R"({"memory": "marker.continuation.look_reaction.elapsed", "op": ">=", "value": 45})",
-         {MemoryCondition{"marker.continuation.look_reaction.elapsed", BehaviorConditionOperator::GreaterOrEqual, 45.0,
-                          std::nullopt}}},
+         {MemoryCondition{"marker.continuation.look_reaction.elapsed", BehaviorConditionOperator::GreaterOrEqual,
+                          45.0, std::nullopt}}},
         {R"({"memory": "m", "op": "exists", "signal": 7})",
          {MemoryCondition{"m", BehaviorConditionOperator::Exists, std::nullopt, std::nullopt}}},
         {R"({"capability": "pointer.swat"})", {CapabilityCondition{"pointer.swat"}}},
@@ -605,8 +577,7 @@ TEST(BehaviorConditionGroupReader, ReadsTheGroupForms) {
         {"null", std::nullopt},
         {R"({})", emptyGroup()},
         {R"({"all": null, "any": null, "other": 1})", emptyGroup()},
-        {R"({"all": [{"capability": "c"}], "any": [{"capability": "d"}]})",
-         BehaviorConditionGroup{std::vector{c}, std::vector{d}}},
+        {R"({"all": [{"capability": "c"}], "any": [{"capability": "d"}]})", BehaviorConditionGroup{std::vector{c}, std::vector{d}}},
         {R"({"any": []})", BehaviorConditionGroup{std::nullopt, std::vector<BehaviorCondition>{}}},
         {R"([])", emptyGroup()},
         {R"([[{"capability": "c"}]])", BehaviorConditionGroup{std::vector{c}, std::nullopt}},
@@ -681,8 +652,9 @@ TEST(ContinuationManifestReader, ReadsRulesInDocumentOrderWithTheirDefaults) {
     EXPECT_EQ(look.selector->type, ContinuationSelectorType::RandomCandidate);
     EXPECT_EQ(look.selector->perActionCooldownSeconds, 90.0);
     EXPECT_EQ(look.selector->candidates,
-              (std::vector<ContinuationSelectorCandidate>{{"curious", "wave", "emotion", "Curious after noticing"},
-                                                          {"happy", std::nullopt, std::nullopt, std::nullopt}}));
+              (std::vector<ContinuationSelectorCandidate>{
+                  {"curious", "wave", "emotion", "Curious after noticing"},
+                  {"happy", std::nullopt, std::nullopt, std::nullopt}}));
     ContinuationPlayback play;
     play.playbackMode = "oneshot";
     play.shouldReturnToIdle = true;
