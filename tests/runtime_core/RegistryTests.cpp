@@ -927,6 +927,19 @@ RuntimeRegistry withThresholds(ThresholdSet set) {
     return registry;
 }
 
+TEST(ThresholdsAt, BalancedIsTheRegistrysOwnSetAndOtherLevelsTheScaledCopy) {
+    const auto registry = withThresholds(shippedMacos);
+    ThresholdSet scaled;
+    EXPECT_EQ(&registry.thresholds_at(ActivityLevel::Balanced, scaled), &registry.thresholds);
+    EXPECT_TRUE(scaled.empty());
+    for (const auto level : {ActivityLevel::Quiet, ActivityLevel::Lively}) {
+        const ThresholdSet& set = registry.thresholds_at(level, scaled);
+        EXPECT_EQ(&set, &scaled);
+        EXPECT_EQ(set, registry.thresholds_for_activity(level));
+        EXPECT_NE(set, shippedMacos);
+    }
+}
+
 TEST(ThresholdsForActivity, ScalesTheShippedSetAsTheTableSays) {
     const auto registry = withThresholds(shippedMacos);
     EXPECT_EQ(registry.thresholds_for_activity(ActivityLevel::Balanced), shippedMacos);
