@@ -35,8 +35,17 @@ std::optional<T> or_else(std::optional<T> value, F&& next) {
     return next();
 }
 
-const json::Value* find_in(const json::Value::Object& object, std::string_view key) {
-    auto found = object.find(std::string(key));
+// A template, so that which lookup the object's ordering takes is decided
+// when it is known.
+template <class Object>
+const json::Value* find_by_view(const Object& object, std::string_view key) {
+    auto found = [&] {
+        if constexpr (requires { object.find(key); }) {
+            return object.find(key);
+        } else {
+            return object.find(std::string(key));
+        }
+    }();
     return found == object.end() ? nullptr : &found->second;
 }
 
@@ -170,6 +179,10 @@ std::optional<double> read_number(const json::Value* value) {
     return value->number();
 }
 
+const json::Value* find_member(const json::Value::Object& object, std::string_view key) {
+    return find_by_view(object, key);
+}
+
 std::optional<bool> read_flag(const json::Value* value) {
     if (!value) return std::nullopt;
     if (const bool* flag = value->boolean()) return *flag;
@@ -189,11 +202,13 @@ std::optional<std::string> read_text(const json::Value* value) {
     return std::nullopt;
 }
 
-const json::Value* signal_value(const RuntimeInput& input, std::string_view key) { return find_in(input.signals, key); }
+const json::Value* signal_value(const RuntimeInput& input, std::string_view key) {
+    return find_member(input.signals, key);
+}
 
 const json::Value* payload_value(const RuntimeInput& input, std::string_view key) {
     if (!input.event.payload) return nullptr;
-    return find_in(*input.event.payload, key);
+    return find_member(*input.event.payload, key);
 }
 
 TwoDecimals::TwoDecimals(double value) {
@@ -598,7 +613,7 @@ std::optional<double> memory_signal(const memory::RuntimeMemory& memory, std::st
 }
 
 std::vector<double> random_samples(const json::Value::Object& signals) {
-    const json::Value* signal = find_in(signals, "runtime.randomSample");
+    const json::Value* signal = find_member(signals, "runtime.randomSample");
     if (!signal) return {0.0};
     if (auto number = signal->number()) return {*number};
     if (const auto* array = signal->array()) {

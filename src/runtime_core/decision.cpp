@@ -24,8 +24,7 @@ bool truthy(const json::Value* value) {
 }
 
 const json::Value* signal(const RuntimeInput& input, std::string_view key) {
-    auto found = input.signals.find(std::string(key));
-    return found == input.signals.end() ? nullptr : &found->second;
+    return context::find_member(input.signals, key);
 }
 
 bool isAvailable(const RuntimeInput& input, std::string_view action) {

@@ -18,8 +18,7 @@ namespace plovtern_runtime::decision {
 namespace {
 
 const json::Value* find_value(const json::Value::Object& object, std::string_view key) {
-    const auto found = object.find(std::string(key));
-    return found == object.end() ? nullptr : &found->second;
+    return context::find_member(object, key);
 }
 
 // "playback.finished" -> "playback_finished": the node id of a pass that plays nothing.
