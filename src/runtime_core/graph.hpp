@@ -1,6 +1,6 @@
 #pragma once
 
-// Behavior graph evaluation: the entry nodes of the compiled-in graphs indexed
+// Behavior graph evaluation: the entry nodes of the compiled-in graphs found
 // by event type, the per-node checks (states, actions, conditions, probability
 // gate), the node types, composite decisions, selection among children and
 // the score adjustments. Evaluation is pure: it reads the context and the
