@@ -35,8 +35,17 @@ std::optional<T> or_else(std::optional<T> value, F&& next) {
     return next();
 }
 
-const json::Value* find_in(const json::Value::Object& object, std::string_view key) {
-    auto found = object.find(std::string(key));
+// A template, so that which lookup the object's ordering takes is decided
+// when it is known.
+template <class Object>
+const json::Value* find_by_view(const Object& object, std::string_view key) {
+    auto found = [&] {
+        if constexpr (requires { object.find(key); }) {
+            return object.find(key);
+        } else {
+            return object.find(std::string(key));
+        }
+    }();
     return found == object.end() ? nullptr : &found->second;
 }
 
@@ -147,7 +156,11 @@ bool compare(double actual, BehaviorConditionOperator op, double expected) {
 }
 
 ConditionOutcome pass() { return ConditionOutcome{true, {}}; }
-ConditionOutcome fail(std::string reason) { return ConditionOutcome{false, {std::move(reason)}}; }
+ConditionOutcome fail(std::string reason) {
+    ConditionOutcome outcome{false, {}};
+    outcome.reasons.push_back(std::move(reason));
+    return outcome;
+}
 
 }  // namespace
 
@@ -164,6 +177,10 @@ std::optional<Side> side_from_text(std::string_view text) {
 std::optional<double> read_number(const json::Value* value) {
     if (!value) return std::nullopt;
     return value->number();
+}
+
+const json::Value* find_member(const json::Value::Object& object, std::string_view key) {
+    return find_by_view(object, key);
 }
 
 std::optional<bool> read_flag(const json::Value* value) {
@@ -185,20 +202,38 @@ std::optional<std::string> read_text(const json::Value* value) {
     return std::nullopt;
 }
 
-const json::Value* signal_value(const RuntimeInput& input, std::string_view key) { return find_in(input.signals, key); }
+const json::Value* signal_value(const RuntimeInput& input, std::string_view key) {
+    return find_member(input.signals, key);
+}
 
 const json::Value* payload_value(const RuntimeInput& input, std::string_view key) {
     if (!input.event.payload) return nullptr;
-    return find_in(*input.event.payload, key);
+    return find_member(*input.event.payload, key);
 }
 
-std::string two_decimals(double value) {
-    if (std::isnan(value)) return "NaN";
-    // to_chars, unlike printf, ignores the host's locale.
-    std::array<char, 400> buffer{};
-    auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 2);
-    if (error != std::errc()) return "NaN";
-    return std::string(buffer.data(), end);
+TwoDecimals::TwoDecimals(double value) {
+    constexpr std::string_view not_a_number = "NaN";
+    if (!std::isnan(value)) {
+        // to_chars, unlike printf, ignores the host's locale.
+        auto [end, error] =
+            std::to_chars(buffer_.data(), buffer_.data() + buffer_.size(), value, std::chars_format::fixed, 2);
+        if (error == std::errc()) {
+            size_ = static_cast<std::size_t>(end - buffer_.data());
+            return;
+        }
+    }
+    size_ = not_a_number.copy(buffer_.data(), buffer_.size());
+}
+
+std::string two_decimals(double value) { return std::string(std::string_view(TwoDecimals(value))); }
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (const auto part : parts) size += part.size();
+    std::string text;
+    text.reserve(size);
+    for (const auto part : parts) text.append(part);
+    return text;
 }
 
 // ---------------------------------------------------------------- building the context
@@ -207,14 +242,16 @@ BehaviorRuntimeContext::BehaviorRuntimeContext(const RuntimeInput& request, cons
     : state_name(as_str(request.state)),
       current_action_id(request.currentActionId),
       input(request),
-      memory(request, memory::parse_timestamp_seconds(request.event.occurredAt).value_or(0.0)) {
+      memory(request, memory::parse_timestamp_seconds(request.event.occurredAt).value_or(0.0)),
+      activity_level(activity_level_from_signals(request.signals)),
+      thresholds(registry.thresholds_at(activity_level, scaled_thresholds_)) {
     const auto& report = request.capabilityReport;
-    available_actions.insert(report.availableActions.begin(), report.availableActions.end());
-    NameSet granted;
+    available_actions = NameViews::of(report.availableActions);
+    NameViews reported;
     for (const auto& [name, value] : report.capabilities) {
-        if (value) granted.insert(name);
+        if (value) reported.insert(name);
     }
-    capabilities = registry.resolve_capabilities(granted, available_actions);
+    capabilities = registry.granted_capabilities(reported, available_actions);
 
     idle_seconds = or_else(signal_number(request, "user.idleDuration"), [&] {
                        return memory.elapsed_for_prefix("state", "idle");
@@ -224,9 +261,6 @@ BehaviorRuntimeContext::BehaviorRuntimeContext(const RuntimeInput& request, cons
     double hour_value = signal_number(request, "time.hour").value_or(12.0);
     hour_value = std::isnan(hour_value) ? 0.0 : std::min(23.0, std::max(0.0, hour_value));
     hour = static_cast<std::uint32_t>(hour_value);
-
-    activity_level = activity_level_from_signals(request.signals);
-    thresholds = registry.thresholds_for_activity(activity_level);
 
     auto signal_or_payload = [&](std::string_view signal, std::string_view payload) {
         return or_else(signal_number(request, signal), [&] { return payload_number(request, payload); });
@@ -358,7 +392,9 @@ double BehaviorRuntimeContext::stroll_idle_threshold() const {
     return threshold_or("locomotionStrollFrequentIdleSeconds", 90.0);
 }
 
-ContextScores BehaviorRuntimeContext::context_scores() const {
+const ContextScores& BehaviorRuntimeContext::context_scores() const {
+    if (scores_) return *scores_;
+
     double proximity = 0.0;
     if (pointer && pointer->near_distance > 0.0) {
         proximity = clamp(1.0 - pointer->distance / pointer->near_distance, 0.0, 1.0);
@@ -404,7 +440,7 @@ ContextScores BehaviorRuntimeContext::context_scores() const {
     scores.locomotion_readiness = clamp(idle_gate * idle_readiness * stroll_recovery * locomotion_recovery *
                                             (0.4 + 0.6 * (1.0 - scores.disturbance_recentness)),
                                         0.0, 1.0);
-    return scores;
+    return scores_.emplace(scores);
 }
 
 bool BehaviorRuntimeContext::locomotion_commit_ready() const {
@@ -426,7 +462,7 @@ double BehaviorRuntimeContext::stroll_desire() const {
 double BehaviorRuntimeContext::locomotion_commit_probability() const {
     if (!locomotion_is_automatic) return 1.0;
     if (!locomotion_commit_ready()) return 0.0;
-    ContextScores scores = context_scores();
+    const ContextScores& scores = context_scores();
     double calm = clamp(0.35 + 0.65 * (1.0 - scores.disturbance_recentness), 0.0, 1.0);
     double drive = clamp(stroll_desire() * (0.8 + 0.2 * scores.locomotion_readiness), 0.0, 1.0);
     double base = clamp(threshold_or("locomotionStrollBaseProbability", 0.09), 0.0, 1.0);
@@ -490,33 +526,34 @@ ConditionOutcome BehaviorRuntimeContext::evaluate_condition(const BehaviorCondit
         if (signal->op == BehaviorConditionOperator::Exists) {
             bool exists = signal->signal == "pointer.side" ? pointer && pointer->side.has_value()
                                                            : numeric_signal(signal->signal).has_value();
-            return exists ? pass() : fail("missing_signal:" + signal->signal);
+            return exists ? pass() : fail(concat({"missing_signal:", signal->signal}));
         }
         auto actual = numeric_signal(signal->signal);
         auto expected = expected_of(signal->value, signal->threshold);
-        if (!actual || !expected) return fail("missing_signal_or_threshold:" + signal->signal);
+        if (!actual || !expected) return fail(concat({"missing_signal_or_threshold:", signal->signal}));
         if (compare(*actual, signal->op, *expected)) return pass();
-        return fail("condition_failed:" + signal->signal + std::string(as_str(signal->op)) + two_decimals(*expected) +
-                    " actual=" + two_decimals(*actual));
+        return fail(concat({"condition_failed:", signal->signal, as_str(signal->op), TwoDecimals(*expected),
+                            " actual=", TwoDecimals(*actual)}));
     }
 
     if (const auto* entry = std::get_if<MemoryCondition>(&condition.form)) {
         if (entry->op == BehaviorConditionOperator::Exists) {
             auto value = memory_signal(memory, entry->memory, false, idle_seconds);
-            return value ? pass() : fail("missing_memory:" + entry->memory);
+            return value ? pass() : fail(concat({"missing_memory:", entry->memory}));
         }
         auto actual = memory_signal(memory, entry->memory, true, idle_seconds);
         auto expected = expected_of(entry->value, entry->threshold);
-        if (!actual || !expected) return fail("missing_memory_or_threshold:" + entry->memory);
+        if (!actual || !expected) return fail(concat({"missing_memory_or_threshold:", entry->memory}));
         if (compare(*actual, entry->op, *expected)) return pass();
-        std::string shown = *actual == kNeverElapsed ? std::string("never") : two_decimals(*actual);
-        return fail("memory_failed:" + entry->memory + std::string(as_str(entry->op)) + two_decimals(*expected) +
-                    " actual=" + shown);
+        const TwoDecimals actual_text(*actual);
+        const std::string_view shown = *actual == kNeverElapsed ? std::string_view("never") : actual_text;
+        return fail(
+            concat({"memory_failed:", entry->memory, as_str(entry->op), TwoDecimals(*expected), " actual=", shown}));
     }
 
     if (const auto* capability = std::get_if<CapabilityCondition>(&condition.form)) {
         if (capabilities.contains(capability->capability)) return pass();
-        return fail("missing_capability:" + capability->capability);
+        return fail(concat({"missing_capability:", capability->capability}));
     }
 
     return evaluate_group(std::get<BehaviorConditionGroup>(condition.form));
@@ -576,7 +613,7 @@ std::optional<double> memory_signal(const memory::RuntimeMemory& memory, std::st
 }
 
 std::vector<double> random_samples(const json::Value::Object& signals) {
-    const json::Value* signal = find_in(signals, "runtime.randomSample");
+    const json::Value* signal = find_member(signals, "runtime.randomSample");
     if (!signal) return {0.0};
     if (auto number = signal->number()) return {*number};
     if (const auto* array = signal->array()) {

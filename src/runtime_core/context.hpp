@@ -6,7 +6,10 @@
 // evaluation of condition groups over all of that. Built once per call (the
 // continuation step builds its own) and read-only afterwards.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -43,6 +46,10 @@ std::optional<bool> read_flag(const json::Value* value);
 std::optional<Side> read_side(const json::Value* value);
 // A string's text.
 std::optional<std::string> read_text(const json::Value* value);
+
+// The member of `object` under `key`; null when absent. Looked up by the
+// view itself where the object's ordering takes one, else through a copy.
+const json::Value* find_member(const json::Value::Object& object, std::string_view key);
 
 // The request signal under `key`; null when absent.
 const json::Value* signal_value(const RuntimeInput& input, std::string_view key);
@@ -94,7 +101,7 @@ struct LocomotionContext {
     bool operator==(const LocomotionContext&) const = default;
 };
 
-// Each in [0, 1]; recomputed on every call, never cached.
+// Each in [0, 1]; computed afresh for every request, never kept across calls.
 struct ContextScores {
     double attention_level = 0;
     double interaction_heat = 0;
@@ -117,20 +124,30 @@ struct ConditionOutcome {
 
 // Refers to the request (which must outlive it) without copying it.
 class BehaviorRuntimeContext {
+    // A scaled activity level's set; `thresholds` refers here or to the registry's own.
+    ThresholdSet scaled_thresholds_;
+    // The scores on first use: several signals and the stroll chance read
+    // them, and each computation asks memory a dozen questions.
+    mutable std::optional<ContextScores> scores_;
+
 public:
     // Builds the whole context; cannot fail.
     BehaviorRuntimeContext(const RuntimeInput& input, const RuntimeRegistry& registry);
-    // The context keeps a reference to the request: a temporary would dangle.
+    // The context keeps references to the request and the registry: a temporary would dangle.
     BehaviorRuntimeContext(RuntimeInput&&, const RuntimeRegistry&) = delete;
+    BehaviorRuntimeContext(const RuntimeInput&, RuntimeRegistry&&) = delete;
+    // `thresholds` may refer into the context itself.
+    BehaviorRuntimeContext(const BehaviorRuntimeContext&) = delete;
+    BehaviorRuntimeContext& operator=(const BehaviorRuntimeContext&) = delete;
 
     std::string state_name;  // wire name of the request's state
     std::optional<std::string> current_action_id;
     const RuntimeInput& input;
     memory::RuntimeMemory memory;  // with `now` = the parsed occurredAt, or 0
     ActivityLevel activity_level = ActivityLevel::Balanced;
-    ThresholdSet thresholds;    // adjusted for `activity_level`
-    NameSet capabilities;       // granted for this call
-    NameSet available_actions;  // the report's availableActions
+    const ThresholdSet& thresholds;  // adjusted for `activity_level`
+    NameViews capabilities;          // granted for this call
+    NameViews available_actions;     // the report's availableActions
     double idle_seconds = 0;
     std::uint32_t hour = 12;  // 0 to 23
     double drag_duration = 0;
@@ -155,7 +172,7 @@ public:
     // request signal read as side text.
     std::optional<Side> side_for_signal(std::string_view name) const;
 
-    ContextScores context_scores() const;
+    const ContextScores& context_scores() const;
     // Manual locomotion is always ready; automatic locomotion needs room to
     // walk and no interaction in the last 12 seconds.
     bool locomotion_commit_ready() const;
@@ -190,5 +207,20 @@ std::vector<double> random_samples(const json::Value::Object& signals);
 
 // A number in fixed notation with two decimals, as reason texts carry them.
 std::string two_decimals(double value);
+
+// The text two_decimals gives, in a buffer of its own, so that a reason can
+// be put together in one allocation.
+class TwoDecimals {
+public:
+    explicit TwoDecimals(double value);
+    operator std::string_view() const { return {buffer_.data(), size_}; }
+
+private:
+    std::array<char, 400> buffer_;
+    std::size_t size_ = 0;
+};
+
+// The parts one after another, in a string allocated once.
+std::string concat(std::initializer_list<std::string_view> parts);
 
 }  // namespace plovtern_runtime::context

@@ -24,8 +24,7 @@ bool truthy(const json::Value* value) {
 }
 
 const json::Value* signal(const RuntimeInput& input, std::string_view key) {
-    auto found = input.signals.find(std::string(key));
-    return found == input.signals.end() ? nullptr : &found->second;
+    return context::find_member(input.signals, key);
 }
 
 bool isAvailable(const RuntimeInput& input, std::string_view action) {
@@ -156,19 +155,19 @@ RuntimeDecision graphStage(const RuntimeInput& input, const RuntimeRegistry& reg
     const graph::BehaviorGraphRunner runner(registry);
     auto samples = context::random_samples(input.signals);
     if (samples.empty()) samples = {0.0};
-    const auto audit = runner.audit(as_str(input.event.type), context, std::move(samples));
+    auto audit = runner.audit(as_str(input.event.type), context, std::move(samples));
 
     RuntimeDecision decision;
     decision.memoryWrites = baseWrites(input, driveWrites);
     decision.nextState = input.state;
 
     if (!audit.winner) {
-        for (const auto& evaluation : audit.evaluations) {
-            for (const auto& reason : evaluation.reasons) decision.debug.suppressedReasons.push_back(reason);
+        for (auto& evaluation : audit.evaluations) {
+            for (auto& reason : evaluation.reasons) decision.debug.suppressedReasons.push_back(std::move(reason));
         }
         return decision;
     }
-    const auto& winner = *audit.winner;
+    auto& winner = *audit.winner;
     decision.debug.selectedNodeId = winner.node_id;
     decision.debug.capabilityMissing = capability_missing(audit.evaluations);
     const memory::RuntimeMemory view(input);
@@ -191,11 +190,11 @@ RuntimeDecision graphStage(const RuntimeInput& input, const RuntimeRegistry& reg
         // A played action puts the pet in the state its playback belongs to.
         decision.nextState = decision.request->state;
     }
-    for (const auto& evaluation : audit.evaluations) {
+    for (auto& evaluation : audit.evaluations) {
         const bool selected =
             std::find(evaluation.reasons.begin(), evaluation.reasons.end(), "selected") != evaluation.reasons.end();
         if (selected) continue;
-        for (const auto& reason : evaluation.reasons) decision.debug.suppressedReasons.push_back(reason);
+        for (auto& reason : evaluation.reasons) decision.debug.suppressedReasons.push_back(std::move(reason));
     }
 
     if (!decision.request) {
@@ -216,7 +215,7 @@ RuntimeDecision graphStage(const RuntimeInput& input, const RuntimeRegistry& reg
             decision.memoryWrites["runtime.previousState"] = json::Value(std::string(as_str(input.state)));
         }
     }
-    decision.effects = winner.effects;
+    decision.effects = std::move(winner.effects);
     return decision;
 }
 
@@ -228,7 +227,8 @@ bool do_not_disturb_enabled(const RuntimeInput& input) {
 }
 
 RuntimeDecision try_decide(RuntimeInput input, const RuntimeRegistry& registry) {
-    const auto thresholds = registry.thresholds_for_input(input);
+    ThresholdSet scaled;
+    const ThresholdSet& thresholds = registry.thresholds_at(activity_level_from_signals(input.signals), scaled);
     const auto evolution = drives::evolve(input, thresholds, registry.sleepinessDrive);
     const Writes& driveWrites = evolution.writes;
 

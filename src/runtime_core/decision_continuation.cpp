@@ -18,8 +18,7 @@ namespace plovtern_runtime::decision {
 namespace {
 
 const json::Value* find_value(const json::Value::Object& object, std::string_view key) {
-    const auto found = object.find(std::string(key));
-    return found == object.end() ? nullptr : &found->second;
+    return context::find_member(object, key);
 }
 
 // "playback.finished" -> "playback_finished": the node id of a pass that plays nothing.
@@ -292,13 +291,14 @@ RuntimeDecision playback_finished_decision(RuntimeInput request, const RuntimeRe
     writes["runtime.lastFinishedActionId"] = *expected;
 
     // The rules see the pet as it is once the finished playback is closed.
-    RuntimeInput prepared = request;
+    // Nothing reads the request as it came after this, so it is changed in place.
+    RuntimeInput prepared = std::move(request);
     prepared.state = return_state;
     prepared.currentActionId = expected;
     for (const auto& [key, value] : writes) prepared.memory.insert_or_assign(key, value);
 
     const context::BehaviorRuntimeContext context(prepared, registry);
-    ContinuationDraws draws(context::random_samples(request.signals));
+    ContinuationDraws draws(context::random_samples(prepared.signals));
 
     for (const auto& rule : registry.continuations.rules) {
         RuleOutcome outcome = evaluate_rule(rule, prepared, *expected, context, draws);
@@ -330,7 +330,7 @@ RuntimeDecision playback_finished_decision(RuntimeInput request, const RuntimeRe
         return decision;
     }
 
-    return without_continuation(request, return_state, std::move(writes));
+    return without_continuation(prepared, return_state, std::move(writes));
 }
 
 }  // namespace plovtern_runtime::decision

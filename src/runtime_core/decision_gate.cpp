@@ -37,8 +37,7 @@ double family_bonus(std::string_view family) {
 }
 
 const json::Value* memory_value(const RuntimeInput& request, std::string_view key) {
-    const auto found = request.memory.find(std::string(key));
-    return found == request.memory.end() ? nullptr : &found->second;
+    return context::find_member(request.memory, key);
 }
 
 std::optional<double> memory_number(const RuntimeInput& request, std::string_view key) {

@@ -16,6 +16,28 @@ std::optional<double> usable_bound(const std::optional<double>& bound) {
     return std::nullopt;
 }
 
+// Lists this short are searched directly; a hash set only pays for itself
+// on longer ones.
+constexpr std::size_t kLinearDedupeLimit = 32;
+
+// The positions of the texts' first occurrences, in order.
+std::vector<std::size_t> first_occurrences(const std::vector<std::string>& texts) {
+    std::vector<std::size_t> positions;
+    positions.reserve(texts.size());
+    if (texts.size() <= kLinearDedupeLimit) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const auto earlier_end = texts.begin() + static_cast<std::ptrdiff_t>(i);
+            if (std::find(texts.begin(), earlier_end, texts[i]) == earlier_end) positions.push_back(i);
+        }
+        return positions;
+    }
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (seen.insert(texts[i]).second) positions.push_back(i);
+    }
+    return positions;
+}
+
 }  // namespace
 
 void merge_writes(Writes& target, Writes source) {
@@ -23,12 +45,17 @@ void merge_writes(Writes& target, Writes source) {
 }
 
 std::vector<std::string> dedupe(std::vector<std::string> texts) {
-    std::unordered_set<std::string> seen;
+    const std::vector<std::size_t> positions = first_occurrences(texts);
+    if (positions.size() == texts.size()) return texts;
     std::vector<std::string> result;
-    result.reserve(texts.size());
-    for (auto& text : texts) {
-        if (seen.insert(text).second) result.push_back(std::move(text));
-    }
+    result.reserve(positions.size());
+    for (std::size_t i : positions) result.push_back(std::move(texts[i]));
+    return result;
+}
+
+std::vector<std::string_view> dedupe_views(const std::vector<std::string>& texts) {
+    std::vector<std::string_view> result;
+    for (std::size_t i : first_occurrences(texts)) result.emplace_back(texts[i]);
     return result;
 }
 

@@ -53,6 +53,8 @@ void merge_writes(Writes& target, Writes source);
 
 // The texts without repeats, each kept at its first occurrence.
 std::vector<std::string> dedupe(std::vector<std::string> texts);
+// The same as views into `texts`, which must outlive them.
+std::vector<std::string_view> dedupe_views(const std::vector<std::string>& texts);
 
 // "base" or "reaction".
 std::string_view channel_text(RuntimeChannel channel);

@@ -33,7 +33,7 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
     return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+std::string join(const std::vector<std::string_view>& texts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i > 0) out += separator;
@@ -108,21 +108,16 @@ MovementValues resolve_movement(const BehaviorMovement& movement, const Behavior
     return values;
 }
 
-BehaviorGraphDecision leaf_decision(const BehaviorNode& node, std::size_t index, std::string label,
-                                    RuntimeEffect effect) {
-    BehaviorGraphDecision decision;
+// Node types build their decision in place in the result, which then only
+// moves up the tree once per level.
+DecisionBuildResult leaf_decision(const BehaviorNode& node, std::size_t index, std::string label,
+                                  RuntimeEffect effect) {
+    DecisionBuildResult build;
+    BehaviorGraphDecision& decision = build.decision.emplace();
     decision.node_id = node.id;
     decision.label = node.status ? *node.status : std::move(label);
     decision.effects.push_back(std::move(effect));
     decision.score = node.score.value_or(0.0) - tie_break(index);
-    return decision;
-}
-
-DecisionBuildResult succeeded(BehaviorGraphDecision decision,
-                              std::vector<BehaviorGraphNodeEvaluation> child_evaluations = {}) {
-    DecisionBuildResult build;
-    build.decision = std::move(decision);
-    build.child_evaluations = std::move(child_evaluations);
     return build;
 }
 
@@ -131,7 +126,8 @@ DecisionBuildResult make_wait(const BehaviorNode& node, std::size_t index) {
     RuntimeEffect effect;
     effect.type = RuntimeEffectType::Wait;
     effect.seconds = seconds;
-    return succeeded(leaf_decision(node, index, "Wait " + context::two_decimals(seconds) + "s", std::move(effect)));
+    return leaf_decision(node, index, context::concat({"Wait ", context::TwoDecimals(seconds), "s"}),
+                         std::move(effect));
 }
 
 DecisionBuildResult make_record_memory(const BehaviorNode& node, std::size_t index) {
@@ -141,7 +137,7 @@ DecisionBuildResult make_record_memory(const BehaviorNode& node, std::size_t ind
     effect.type = RuntimeEffectType::RecordMemory;
     effect.key = *key;
     effect.value = node.status;
-    return succeeded(leaf_decision(node, index, "Record memory " + *key, std::move(effect)));
+    return leaf_decision(node, index, "Record memory " + *key, std::move(effect));
 }
 
 DecisionBuildResult make_move_window(const BehaviorNode& node, std::size_t index,
@@ -167,7 +163,7 @@ DecisionBuildResult make_move_window(const BehaviorNode& node, std::size_t index
     effect.key = node.movement->surface;
     effect.value = plain_number(values.direction) + "," + plain_number(values.distance);
     effect.movement = std::move(movement);
-    return succeeded(leaf_decision(node, index, "Move window", std::move(effect)));
+    return leaf_decision(node, index, "Move window", std::move(effect));
 }
 
 DecisionBuildResult make_set_state(const BehaviorNode& node, std::size_t index) {
@@ -176,7 +172,7 @@ DecisionBuildResult make_set_state(const BehaviorNode& node, std::size_t index) 
     effect.type = RuntimeEffectType::SetState;
     effect.key = "state";
     effect.value = *node.state;
-    return succeeded(leaf_decision(node, index, "Set state " + *node.state, std::move(effect)));
+    return leaf_decision(node, index, "Set state " + *node.state, std::move(effect));
 }
 
 DecisionBuildResult make_return(const BehaviorNode& node, std::size_t index) {
@@ -185,7 +181,64 @@ DecisionBuildResult make_return(const BehaviorNode& node, std::size_t index) {
     effect.type = RuntimeEffectType::ReturnToState;
     effect.key = "state";
     effect.value = target;
-    return succeeded(leaf_decision(node, index, "Return " + target, std::move(effect)));
+    return leaf_decision(node, index, "Return " + target, std::move(effect));
+}
+
+// Ranking and selection over a list whose entries may lack a decision:
+// `at(i)` gives the i-th entry's decision, or null. Both answer with a
+// position, so nothing is copied to choose.
+template <class At>
+std::optional<std::size_t> best_position(std::size_t count, At at) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < count; ++i) {
+        const BehaviorGraphDecision* decision = at(i);
+        if (!decision) continue;
+        if (!best || ranks_at_least(*at(*best), *decision)) best = i;
+    }
+    return best;
+}
+
+// Best score, or a weighted draw that reads one sample when the total of the
+// positive scores is above 0.
+template <class At>
+std::optional<std::size_t> select_position(std::size_t count, At at, bool weighted, SampleCursor& cursor) {
+    if (!weighted) return best_position(count, at);
+
+    double total = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const BehaviorGraphDecision* decision = at(i)) total += positive_part(decision->score);
+    }
+    if (!(total > 0.0)) return best_position(count, at);
+
+    const double target = total * clamp01(cursor.next());
+    double running = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const BehaviorGraphDecision* decision = at(i);
+        if (!decision) continue;
+        running += positive_part(decision->score);
+        // A target of 0 takes the first decision, whatever its weight.
+        if (running >= target) return i;
+    }
+    return std::nullopt;
+}
+
+auto decision_of(const std::vector<EvaluationResult>& results) {
+    return [&results](std::size_t i) -> const BehaviorGraphDecision* {
+        return results[i].decision ? &*results[i].decision : nullptr;
+    };
+}
+
+// How many records the results hold, their own and their children's.
+std::size_t record_count(const std::vector<EvaluationResult>& results) {
+    std::size_t count = 0;
+    for (const auto& result : results) count += 1 + result.child_evaluations.size();
+    return count;
+}
+
+void append_evaluations(std::vector<BehaviorGraphNodeEvaluation>& records, EvaluationResult&& result) {
+    records.push_back(std::move(result.evaluation));
+    records.insert(records.end(), std::make_move_iterator(result.child_evaluations.begin()),
+                   std::make_move_iterator(result.child_evaluations.end()));
 }
 
 DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
@@ -195,14 +248,9 @@ DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, c
     for (std::size_t j = 0; j < node.children.size(); ++j) {
         results.push_back(BehaviorGraphRunner::evaluate(node.children[j], j, context, cursor));
     }
-    std::vector<BehaviorGraphNodeEvaluation> child_evaluations = flatten_evaluations(results);
 
-    std::vector<BehaviorGraphDecision> candidates;
-    for (const auto& result : results) {
-        if (result.decision) candidates.push_back(*result.decision);
-    }
     const bool weighted = node.selectionMode == BehaviorSelectionMode::WeightedRandom;
-    std::optional<BehaviorGraphDecision> chosen = select_decision(candidates, weighted, cursor);
+    const std::optional<std::size_t> chosen = select_position(results.size(), decision_of(results), weighted, cursor);
 
     if (!chosen) {
         std::vector<std::string> reasons;
@@ -210,17 +258,20 @@ DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, c
             for (const auto& reason : result.evaluation.reasons) reasons.push_back(child_reason(*result.node, reason));
         }
         if (reasons.empty()) reasons.emplace_back("selector_without_eligible_children");
-        return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
+        return DecisionBuildResult::failed(std::move(reasons), flatten_evaluations(std::move(results)));
     }
 
-    const double base = node.score ? *node.score : chosen->score;
-    BehaviorGraphDecision decision;
-    decision.playback = std::move(chosen->playback);
+    BehaviorGraphDecision& picked = *results[*chosen].decision;
+    const double base = node.score ? *node.score : picked.score;
+    DecisionBuildResult build;
+    BehaviorGraphDecision& decision = build.decision.emplace();
+    decision.playback = std::move(picked.playback);
     decision.node_id = node.id;
-    decision.label = std::move(chosen->label);
-    decision.effects = std::move(chosen->effects);
+    decision.label = std::move(picked.label);
+    decision.effects = std::move(picked.effects);
     decision.score = adjusted_score(node, context, base) - tie_break(index);
-    return succeeded(std::move(decision), std::move(child_evaluations));
+    build.child_evaluations = flatten_evaluations(std::move(results));
+    return build;
 }
 
 DecisionBuildResult build_by_type(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
@@ -290,48 +341,56 @@ double SampleCursor::next() {
 
 // ---------------------------------------------------------------- the runner
 
-BehaviorGraphRunner::BehaviorGraphRunner(const RuntimeRegistry& registry) {
-    for (const auto& graph : registry.graphs) {
+std::vector<const BehaviorNode*> BehaviorGraphRunner::entries(std::string_view event) const {
+    std::vector<const BehaviorNode*> nodes;
+    for (const auto& graph : registry_.graphs) {
         for (const auto& node : graph.nodes) {
-            auto found = index_.find(node.event);
-            if (found == index_.end()) found = index_.emplace(node.event, std::vector<const BehaviorNode*>{}).first;
-            found->second.push_back(&node);
+            if (node.event == event) nodes.push_back(&node);
         }
     }
-}
-
-const std::vector<const BehaviorNode*>& BehaviorGraphRunner::entries(std::string_view event) const {
-    const auto found = index_.find(event);
-    return found == index_.end() ? none_ : found->second;
+    return nodes;
 }
 
 AuditResult BehaviorGraphRunner::audit(std::string_view event, const BehaviorRuntimeContext& context,
                                        std::vector<double> samples) const {
-    const std::vector<const BehaviorNode*>& nodes = entries(event);
+    const std::vector<const BehaviorNode*> nodes = entries(event);
     SampleCursor cursor(std::move(samples));
 
     std::vector<EvaluationResult> results;
     results.reserve(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) results.push_back(evaluate(*nodes[i], i, context, cursor));
 
-    std::vector<BehaviorGraphDecision> decisions;
-    for (const auto& result : results) {
-        if (result.decision) decisions.push_back(*result.decision);
+    AuditResult audit;
+    const std::optional<std::size_t> best = best_position(results.size(), decision_of(results));
+    if (!best) {
+        audit.evaluations = flatten_evaluations(std::move(results));
+        return audit;
     }
 
-    AuditResult audit;
-    audit.winner = best_decision(decisions);
-    for (const auto& result : results) {
-        auto records = mark_selected_route(result, audit.winner);
-        audit.evaluations.insert(audit.evaluations.end(), std::make_move_iterator(records.begin()),
-                                 std::make_move_iterator(records.end()));
+    const BehaviorGraphDecision& winner = *results[*best].decision;
+    audit.evaluations.reserve(record_count(results));
+    for (auto& result : results) {
+        const std::size_t first = audit.evaluations.size();
+        // An entry whose own decision carries the winner's id is on the route with its own id.
+        const bool owns_winner = result.decision && result.decision->node_id == winner.node_id;
+        const std::string_view owner_id = owns_winner ? std::string_view(result.node->id) : std::string_view();
+        append_evaluations(audit.evaluations, std::move(result));
+        for (std::size_t k = first; k < audit.evaluations.size(); ++k) {
+            auto& record = audit.evaluations[k];
+            const bool on_route = record.node_id == winner.node_id || (owns_winner && record.node_id == owner_id);
+            if (!on_route) continue;
+            record.outcome = EvaluationOutcome::Selected;
+            record.score = winner.score;
+            record.reasons.assign(1, "selected");
+        }
     }
+    audit.winner = std::move(*results[*best].decision);
     return audit;
 }
 
 EvaluationResult BehaviorGraphRunner::evaluate(const BehaviorNode& node, std::size_t index,
                                                const BehaviorRuntimeContext& context, SampleCursor& cursor) {
-    if (auto reason = node_allowance(node, context)) return suppressed_result(node, {std::move(*reason)});
+    if (auto reason = node_allowance(node, context)) return suppressed_result(node, std::move(*reason));
 
     context::ConditionOutcome conditions = context.evaluate_group(node.conditions);
     if (!conditions.passed) return suppressed_result(node, std::move(conditions.reasons));
@@ -340,8 +399,8 @@ EvaluationResult BehaviorGraphRunner::evaluate(const BehaviorNode& node, std::si
         const double u = clamp01(cursor.next());
         const double p = clamp01(*chance);
         if (u > p) {
-            return suppressed_result(node,
-                                     {"probability_held:" + context::two_decimals(u) + ">" + context::two_decimals(p)});
+            return suppressed_result(
+                node, context::concat({"probability_held:", context::TwoDecimals(u), ">", context::TwoDecimals(p)}));
         }
     }
 
@@ -394,6 +453,12 @@ std::optional<double> node_probability(const BehaviorNode& node, const BehaviorR
     return std::nullopt;
 }
 
+EvaluationResult suppressed_result(const BehaviorNode& node, std::string reason) {
+    std::vector<std::string> reasons;
+    reasons.push_back(std::move(reason));
+    return suppressed_result(node, std::move(reasons));
+}
+
 EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::string> reasons) {
     EvaluationResult result;
     result.node = &node;
@@ -404,32 +469,10 @@ EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::st
     return result;
 }
 
-std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(const std::vector<EvaluationResult>& results) {
+std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(std::vector<EvaluationResult>&& results) {
     std::vector<BehaviorGraphNodeEvaluation> records;
-    for (const auto& result : results) {
-        records.push_back(result.evaluation);
-        records.insert(records.end(), result.child_evaluations.begin(), result.child_evaluations.end());
-    }
-    return records;
-}
-
-std::vector<BehaviorGraphNodeEvaluation> mark_selected_route(const EvaluationResult& result,
-                                                             const std::optional<BehaviorGraphDecision>& winner) {
-    std::vector<BehaviorGraphNodeEvaluation> records;
-    records.reserve(1 + result.child_evaluations.size());
-    records.push_back(result.evaluation);
-    records.insert(records.end(), result.child_evaluations.begin(), result.child_evaluations.end());
-    if (!winner) return records;
-
-    const bool owns_winner = result.decision && result.decision->node_id == winner->node_id;
-    const std::string* result_id = result.node ? &result.node->id : &result.evaluation.node_id;
-    for (auto& record : records) {
-        const bool on_route = record.node_id == winner->node_id || (owns_winner && record.node_id == *result_id);
-        if (!on_route) continue;
-        record.outcome = EvaluationOutcome::Selected;
-        record.score = winner->score;
-        record.reasons = {"selected"};
-    }
+    records.reserve(record_count(results));
+    for (auto& result : results) append_evaluations(records, std::move(result));
     return records;
 }
 
@@ -443,12 +486,9 @@ bool ranks_at_least(const BehaviorGraphDecision& earlier, const BehaviorGraphDec
 }
 
 std::optional<BehaviorGraphDecision> best_decision(const std::vector<BehaviorGraphDecision>& decisions) {
-    const BehaviorGraphDecision* best = nullptr;
-    for (const auto& decision : decisions) {
-        if (!best || ranks_at_least(*best, decision)) best = &decision;
-    }
+    const auto best = best_position(decisions.size(), [&](std::size_t i) { return &decisions[i]; });
     if (!best) return std::nullopt;
-    return *best;
+    return decisions[*best];
 }
 
 // ---------------------------------------------------------------- play, composites, selection
@@ -479,27 +519,33 @@ DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t
     if (node.utility) {
         total = utility_total(*node.utility, context);
         if (node.utility->threshold > total) {
-            return DecisionBuildResult::failed("utility_below_threshold:" + context::two_decimals(total) + "<" +
-                                               context::two_decimals(node.utility->threshold));
+            return DecisionBuildResult::failed(context::concat({"utility_below_threshold:", context::TwoDecimals(total),
+                                                                "<", context::TwoDecimals(node.utility->threshold)}));
         }
     }
 
-    std::vector<std::string> candidates;
+    // Without a side, a node with side candidates has none.
+    const std::vector<std::string>* listed = &node.actionCandidates;
     if (node.sideCandidates) {
         const auto side = context.side_for_signal(node.sideCandidates->signal);
-        if (side == context::Side::Left) candidates = node.sideCandidates->left;
-        if (side == context::Side::Right) candidates = node.sideCandidates->right;
-    } else {
-        candidates = node.actionCandidates;
+        listed = side == context::Side::Left    ? &node.sideCandidates->left
+                 : side == context::Side::Right ? &node.sideCandidates->right
+                                                : nullptr;
     }
-    candidates = decision::dedupe(std::move(candidates));
+    const std::vector<std::string_view> candidates =
+        listed ? decision::dedupe_views(*listed) : std::vector<std::string_view>{};
     if (candidates.empty()) return DecisionBuildResult::failed("play_without_action_candidates");
 
-    std::vector<std::string> available = available_candidates(candidates, context);
+    std::vector<std::string> available;
+    for (const std::string_view candidate : candidates) {
+        if (context.available_actions.contains(candidate)) available.emplace_back(candidate);
+    }
     if (available.empty()) return DecisionBuildResult::failed("action_candidates_unavailable:" + join(candidates, ","));
 
-    const std::string label = node.status ? *node.status : node.id;
-    BehaviorPlaybackDecision playback;
+    const std::string& label = node.status ? *node.status : node.id;
+    DecisionBuildResult build;
+    BehaviorGraphDecision& decision = build.decision.emplace();
+    BehaviorPlaybackDecision& playback = decision.playback.emplace();
     playback.node_id = node.id;
     playback.action_candidates = std::move(available);
     playback.fallback_action = node.fallbackAction.value_or("idle");
@@ -513,17 +559,16 @@ DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t
     playback.interruptible = node.interruptible.value_or(playback.priority < 8);
     playback.randomize_duration = node.randomizeDuration.value_or(false);
     playback.playback_mode = playback_mode_from_manifest(node.playbackMode);
-    playback.state = runtime_state_try_from(node.state.value_or("idle")).value_or(RuntimeState::Idle);
+    playback.state =
+        runtime_state_try_from(node.state ? std::string_view(*node.state) : "idle").value_or(RuntimeState::Idle);
     playback.resume_deadline_seconds = node.resumeDeadlineSeconds;
     playback.min_duration_seconds = node.minDurationSeconds;
     playback.max_duration_seconds = node.maxDurationSeconds;
 
-    BehaviorGraphDecision decision;
-    decision.playback = std::move(playback);
     decision.node_id = node.id;
     decision.label = label;
     decision.score = adjusted_score(node, context, total + node.score.value_or(50.0)) - tie_break(index);
-    return succeeded(std::move(decision));
+    return build;
 }
 
 bool playbacks_agree(const BehaviorPlaybackDecision& a, const BehaviorPlaybackDecision& b) {
@@ -545,25 +590,35 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
 
     std::optional<BehaviorPlaybackDecision> playback;
     std::vector<RuntimeEffect> effects;
-    std::vector<double> scores;
-    std::vector<std::string> labels;
-    std::vector<std::string> reasons;
+    double score_sum = 0.0;
+    std::size_t score_count = 0;
+    std::string last_label;
     std::vector<BehaviorGraphNodeEvaluation> child_evaluations;
+    // The children that gave no decision, with the position of their own
+    // record; their reasons are only written when the composite fails too.
+    std::vector<std::pair<const BehaviorNode*, std::size_t>> failed_children;
+    const auto failure_reasons = [&] {
+        std::vector<std::string> reasons;
+        for (const auto& [child, position] : failed_children) {
+            const auto& child_reasons = child_evaluations[position].reasons;
+            if (child_reasons.empty()) reasons.push_back(child_reason(*child, "failed"));
+            for (const auto& reason : child_reasons) reasons.push_back(child_reason(*child, reason));
+        }
+        return reasons;
+    };
 
     for (std::size_t j = 0; j < node.children.size(); ++j) {
         const BehaviorNode& child = node.children[j];
         EvaluationResult result = BehaviorGraphRunner::evaluate(child, j, context, cursor);
-        child_evaluations.push_back(result.evaluation);
-        child_evaluations.insert(child_evaluations.end(), std::make_move_iterator(result.child_evaluations.begin()),
-                                 std::make_move_iterator(result.child_evaluations.end()));
+        const std::size_t position = child_evaluations.size();
+        append_evaluations(child_evaluations, std::move(result));
 
         if (!result.decision) {
-            if (result.evaluation.reasons.empty()) {
-                reasons.push_back(child_reason(child, "failed"));
-            } else {
-                for (const auto& reason : result.evaluation.reasons) reasons.push_back(child_reason(child, reason));
+            failed_children.emplace_back(&child, position);
+            if (sequence) {
+                std::vector<std::string> reasons = failure_reasons();
+                return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
             }
-            if (sequence) return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
             continue;
         }
 
@@ -572,9 +627,9 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
             if (!playback) {
                 playback = std::move(decision.playback);
             } else if (playbacks_agree(*playback, *decision.playback)) {
-                std::vector<std::string> merged = playback->action_candidates;
-                merged.insert(merged.end(), decision.playback->action_candidates.begin(),
-                              decision.playback->action_candidates.end());
+                std::vector<std::string> merged = std::move(playback->action_candidates);
+                merged.insert(merged.end(), std::make_move_iterator(decision.playback->action_candidates.begin()),
+                              std::make_move_iterator(decision.playback->action_candidates.end()));
                 playback->action_candidates = decision::dedupe(std::move(merged));
             } else {
                 return DecisionBuildResult::failed({"composite_multiple_playback_children:" + child.id},
@@ -583,11 +638,13 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
         }
         effects.insert(effects.end(), std::make_move_iterator(decision.effects.begin()),
                        std::make_move_iterator(decision.effects.end()));
-        scores.push_back(decision.score);
-        labels.push_back(std::move(decision.label));
+        score_sum += decision.score;
+        ++score_count;
+        last_label = std::move(decision.label);
     }
 
     if (!playback && effects.empty()) {
+        std::vector<std::string> reasons = failure_reasons();
         if (reasons.empty()) reasons.emplace_back("composite_without_outputs");
         return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
     }
@@ -596,43 +653,32 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
     if (node.score) {
         base = *node.score;
     } else {
-        double sum = 0.0;
-        for (double score : scores) sum += score;
-        base = sum / static_cast<double>(std::max<std::size_t>(scores.size(), 1));
+        base = score_sum / static_cast<double>(std::max<std::size_t>(score_count, 1));
     }
 
-    BehaviorGraphDecision decision;
+    DecisionBuildResult build;
+    BehaviorGraphDecision& decision = build.decision.emplace();
     decision.playback = std::move(playback);
     decision.node_id = node.id;
     if (node.status) {
         decision.label = *node.status;
-    } else if (!labels.empty()) {
-        decision.label = labels.back();
+    } else if (score_count > 0) {
+        decision.label = std::move(last_label);
     } else {
         decision.label = node.id;
     }
     decision.effects = std::move(effects);
     decision.score = adjusted_score(node, context, base) - tie_break(index);
-    return succeeded(std::move(decision), std::move(child_evaluations));
+    build.child_evaluations = std::move(child_evaluations);
+    return build;
 }
 
 std::optional<BehaviorGraphDecision> select_decision(const std::vector<BehaviorGraphDecision>& decisions, bool weighted,
                                                      SampleCursor& cursor) {
-    if (decisions.empty()) return std::nullopt;
-    if (!weighted) return best_decision(decisions);
-
-    double total = 0.0;
-    for (const auto& decision : decisions) total += positive_part(decision.score);
-    if (!(total > 0.0)) return best_decision(decisions);
-
-    const double target = total * clamp01(cursor.next());
-    double running = 0.0;
-    for (const auto& decision : decisions) {
-        running += positive_part(decision.score);
-        // A target of 0 takes the first decision, whatever its weight.
-        if (running >= target) return decision;
-    }
-    return std::nullopt;
+    const auto chosen = select_position(
+        decisions.size(), [&](std::size_t i) { return &decisions[i]; }, weighted, cursor);
+    if (!chosen) return std::nullopt;
+    return decisions[*chosen];
 }
 
 double adjusted_score(const BehaviorNode& node, const BehaviorRuntimeContext& context, double base) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Behavior graph evaluation: the entry nodes of the compiled-in graphs indexed
+// Behavior graph evaluation: the entry nodes of the compiled-in graphs found
 // by event type, the per-node checks (states, actions, conditions, probability
 // gate), the node types, composite decisions, selection among children and
 // the score adjustments. Evaluation is pure: it reads the context and the
@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,13 +98,15 @@ struct AuditResult {
 
 class BehaviorGraphRunner {
 public:
-    // Indexes the top-level nodes of the registry's graphs by their own
-    // `event` text: registry order between graphs, document order within one.
-    explicit BehaviorGraphRunner(const RuntimeRegistry& registry);
+    // Reads the entries of the registry's graphs, which must outlive the runner.
+    explicit BehaviorGraphRunner(const RuntimeRegistry& registry) : registry_(registry) {}
+    explicit BehaviorGraphRunner(RuntimeRegistry&&) = delete;
 
-    // The entry nodes registered for `event`, in order (empty when none).
-    // The entry nodes of an event, pointing into the registry (which must outlive the runner).
-    const std::vector<const BehaviorNode*>& entries(std::string_view event) const;
+    // The top-level nodes whose own `event` text is `event`: registry order
+    // between graphs, document order within one (empty when none). They
+    // point into the registry. A call asks for one event, so a scan of the
+    // few top-level nodes costs less than building an index of all of them.
+    std::vector<const BehaviorNode*> entries(std::string_view event) const;
 
     // Evaluates every entry of `event` with one cursor over `samples` and
     // keeps the best decision by the decision ranking.
@@ -117,8 +118,7 @@ public:
                                      SampleCursor& cursor);
 
 private:
-    std::map<std::string, std::vector<const BehaviorNode*>, std::less<>> index_;
-    std::vector<const BehaviorNode*> none_;  // what an event without entries gets
+    const RuntimeRegistry& registry_;
 };
 
 // ---------------------------------------------------------------- node evaluation steps
@@ -132,13 +132,10 @@ std::optional<double> node_probability(const BehaviorNode& node, const BehaviorR
 
 // A suppressed result: no decision, the reasons, no child evaluations.
 EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::string> reasons);
+EvaluationResult suppressed_result(const BehaviorNode& node, std::string reason);
 
-// Each result's evaluation followed by its child evaluations.
-std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(const std::vector<EvaluationResult>& results);
-
-// The result's records with those on the winner's route marked selected.
-std::vector<BehaviorGraphNodeEvaluation> mark_selected_route(const EvaluationResult& result,
-                                                             const std::optional<BehaviorGraphDecision>& winner);
+// Each result's evaluation followed by its child evaluations, moved out of the results.
+std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(std::vector<EvaluationResult>&& results);
 
 // Decision ranking: whether `later` ranks at least as high as `earlier`
 // (equal or unordered scores go to the later one unless the earlier has a

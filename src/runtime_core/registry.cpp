@@ -235,26 +235,42 @@ ThresholdSet RuntimeRegistry::thresholds_for_activity(ActivityLevel level) const
     return result;
 }
 
+const ThresholdSet& RuntimeRegistry::thresholds_at(ActivityLevel level, ThresholdSet& scaled) const {
+    if (level == ActivityLevel::Balanced) return thresholds;
+    scaled = thresholds_for_activity(level);
+    return scaled;
+}
+
 // ---------------------------------------------------------------- capabilities
 
-NameSet RuntimeRegistry::resolve_capabilities(const NameSet& reported, const NameSet& availableActions) const {
-    NameSet granted;
+void NameViews::insert(std::string_view name) {
+    const auto at = std::lower_bound(names_.begin(), names_.end(), name);
+    if (at == names_.end() || *at != name) names_.insert(at, name);
+}
+
+namespace {
+
+// The granted capabilities, over either kind of name set.
+template <class Set>
+Set resolve(const std::map<std::string, CapabilityRule, std::less<>>& rules, const Set& reported,
+            const Set& availableActions) {
+    Set granted;
     // A report's claim counts only for names the manifest has no rule for.
     for (const auto& name : reported) {
-        if (!capabilities.contains(name)) granted.insert(name);
+        if (!rules.contains(name)) granted.insert(name);
     }
 
-    auto allIn = [](const std::optional<std::vector<std::string>>& list, const NameSet& set) {
+    auto allIn = [](const std::optional<std::vector<std::string>>& list, const Set& set) {
         return !list || std::all_of(list->begin(), list->end(), [&](const auto& n) { return set.contains(n); });
     };
     // An empty Any-list is never satisfied.
-    auto anyIn = [](const std::optional<std::vector<std::string>>& list, const NameSet& set) {
+    auto anyIn = [](const std::optional<std::vector<std::string>>& list, const Set& set) {
         return !list || std::any_of(list->begin(), list->end(), [&](const auto& n) { return set.contains(n); });
     };
 
     for (bool grantedInPass = true; grantedInPass;) {
         grantedInPass = false;
-        for (const auto& [name, rule] : capabilities) {
+        for (const auto& [name, rule] : rules) {
             if (granted.contains(name)) continue;
             if (allIn(rule.requiredActions, availableActions) && anyIn(rule.requiredActionsAny, availableActions) &&
                 allIn(rule.requiresCapabilities, granted) && anyIn(rule.requiresCapabilitiesAny, granted)) {
@@ -264,6 +280,16 @@ NameSet RuntimeRegistry::resolve_capabilities(const NameSet& reported, const Nam
         }
     }
     return granted;
+}
+
+}  // namespace
+
+NameSet RuntimeRegistry::resolve_capabilities(const NameSet& reported, const NameSet& availableActions) const {
+    return resolve(capabilities, reported, availableActions);
+}
+
+NameViews RuntimeRegistry::granted_capabilities(const NameViews& reported, const NameViews& availableActions) const {
+    return resolve(capabilities, reported, availableActions);
 }
 
 NameSet RuntimeRegistry::resolve_capabilities(const RuntimeCapabilityReport& report) const {

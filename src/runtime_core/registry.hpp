@@ -4,6 +4,8 @@
 // engine asks of them: which tunables apply at the request's activity level,
 // and which capabilities the pet has.
 
+#include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +22,42 @@ enum class ActivityLevel { Quiet = 0, Balanced = 1, Lively = 2 };
 // string, else "activityLevel" when that holds a string; "quiet" and "lively"
 // (exactly) select those levels, anything else balanced.
 ActivityLevel activity_level_from_signals(const json::Value::Object& signals);
+
+// A sorted set of names that views text owned elsewhere (the request, the
+// registry), for the sets a call builds and only looks up in: no name is copied.
+class NameViews {
+public:
+    using value_type = std::string_view;
+    using const_iterator = std::vector<std::string_view>::const_iterator;
+    using iterator = const_iterator;
+
+    NameViews() = default;
+    NameViews(std::initializer_list<std::string_view> names) : NameViews(of(names)) {}
+
+    // The distinct names of `names`, which must outlive the set.
+    template <class Names>
+    static NameViews of(const Names& names) {
+        NameViews set;
+        set.names_.assign(std::begin(names), std::end(names));
+        std::sort(set.names_.begin(), set.names_.end());
+        set.names_.erase(std::unique(set.names_.begin(), set.names_.end()), set.names_.end());
+        return set;
+    }
+
+    bool contains(std::string_view name) const { return std::binary_search(names_.begin(), names_.end(), name); }
+    // Adds `name` (which must outlive the set) unless present.
+    void insert(std::string_view name);
+
+    std::size_t size() const { return names_.size(); }
+    bool empty() const { return names_.empty(); }
+    const_iterator begin() const { return names_.begin(); }
+    const_iterator end() const { return names_.end(); }
+
+    bool operator==(const NameViews&) const = default;
+
+private:
+    std::vector<std::string_view> names_;
+};
 
 // The nine document texts a registry is read from.
 struct RegistryTexts {
@@ -62,9 +100,16 @@ struct RuntimeRegistry {
     ThresholdSet thresholds_for_input(const json::Value::Object& signals) const;
     // The threshold set scaled for `level`, then bounded (balanced: an unchanged copy).
     ThresholdSet thresholds_for_activity(ActivityLevel level) const;
+    // The same set without a copy where none is needed: balanced is the
+    // registry's own set; another level is computed into `scaled`, which
+    // then holds it. Either must outlive the reference.
+    const ThresholdSet& thresholds_at(ActivityLevel level, ThresholdSet& scaled) const;
     // The granted capabilities: reported names without a rule, then every
     // rule that passes, pass after pass until a pass grants nothing.
     NameSet resolve_capabilities(const NameSet& reported, const NameSet& availableActions) const;
+    // The same without copying a name: the result views `reported` and the
+    // registry's rule names.
+    NameViews granted_capabilities(const NameViews& reported, const NameViews& availableActions) const;
     // The same over a request's report: its names reported true and its
     // available actions (unavailable actions and renderer kind play no part).
     NameSet resolve_capabilities(const RuntimeCapabilityReport& report) const;

@@ -176,7 +176,7 @@ TEST(BehaviorRuntimeContext, CapabilitiesAreResolvedFromTheReport) {
     registry.capabilities["sleeping"] = CapabilityRule{std::vector<std::string>{"sleep"}, {}, {}, {}};
     BehaviorRuntimeContext context(input, registry);
 
-    EXPECT_EQ(context.available_actions, (NameSet{"greet", "wave"}));
+    EXPECT_EQ(context.available_actions, (NameViews{"greet", "wave"}));
     EXPECT_TRUE(context.capabilities.contains("reported.on"));
     EXPECT_FALSE(context.capabilities.contains("reported.off"));
     EXPECT_TRUE(context.capabilities.contains("greeting"));

@@ -60,14 +60,25 @@ TEST(PlayWrites, MergeLetsTheSourceWin) {
 
 TEST(PlayWrites, DedupeKeepsFirstOccurrences) {
     using Texts = std::vector<std::string>;
+    // A long list with repeats: every name, then all of them again backwards.
+    Texts names;
+    for (int i = 0; i < 60; ++i) names.push_back("action_" + std::to_string(i));
+    Texts twice = names;
+    twice.insert(twice.end(), names.rbegin(), names.rend());
+
     const std::vector<std::pair<Texts, Texts>> cases{
         {{}, {}},
         {{"wave", "idle", "wave", "happy"}, {"wave", "idle", "happy"}},
         {{"a", "a", "a"}, {"a"}},
         {{"b", "a", "", "a", "", "b"}, {"b", "a", ""}},
         {{"Wave", "wave"}, {"Wave", "wave"}},
+        {twice, names},
     };
-    for (const auto& [texts, expected] : cases) EXPECT_EQ(dedupe(texts), expected);
+    for (const auto& [texts, expected] : cases) {
+        EXPECT_EQ(dedupe(texts), expected);
+        const auto views = dedupe_views(texts);
+        EXPECT_EQ(Texts(views.begin(), views.end()), expected);
+    }
 }
 
 TEST(PlayWrites, ChannelsNameTheirTextAndSource) {

@@ -831,7 +831,24 @@ TEST(ResolveCapabilities, GrantsByRulesPassAfterPass) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(registry.resolve_capabilities(c.reported, c.available), c.granted);
+        // The per-call form over views grants the same names.
+        EXPECT_EQ(registry.granted_capabilities(NameViews::of(c.reported), NameViews::of(c.available)),
+                  NameViews::of(c.granted));
     }
+}
+
+TEST(NameViews, KeepsEachNameOnceInOrderWhateverTheInsertionOrder) {
+    const std::vector<std::string> names{"walk", "idle", "walk", "hop", "idle"};
+    NameViews inserted;
+    for (const auto& name : names) inserted.insert(name);
+    const NameViews collected = NameViews::of(names);
+
+    EXPECT_EQ(std::vector<std::string_view>(inserted.begin(), inserted.end()),
+              (std::vector<std::string_view>{"hop", "idle", "walk"}));
+    EXPECT_EQ(inserted, collected);
+    EXPECT_TRUE(collected.contains("hop"));
+    EXPECT_FALSE(collected.contains("ho"));
+    EXPECT_FALSE(NameViews{}.contains(""));
 }
 
 TEST(ResolveCapabilities, ReadsARequestReportByItsTrueNamesAndAvailableActions) {
@@ -908,6 +925,19 @@ RuntimeRegistry withThresholds(ThresholdSet set) {
     RuntimeRegistry registry;
     registry.thresholds = std::move(set);
     return registry;
+}
+
+TEST(ThresholdsAt, BalancedIsTheRegistrysOwnSetAndOtherLevelsTheScaledCopy) {
+    const auto registry = withThresholds(shippedMacos);
+    ThresholdSet scaled;
+    EXPECT_EQ(&registry.thresholds_at(ActivityLevel::Balanced, scaled), &registry.thresholds);
+    EXPECT_TRUE(scaled.empty());
+    for (const auto level : {ActivityLevel::Quiet, ActivityLevel::Lively}) {
+        const ThresholdSet& set = registry.thresholds_at(level, scaled);
+        EXPECT_EQ(&set, &scaled);
+        EXPECT_EQ(set, registry.thresholds_for_activity(level));
+        EXPECT_NE(set, shippedMacos);
+    }
 }
 
 TEST(ThresholdsForActivity, ScalesTheShippedSetAsTheTableSays) {
