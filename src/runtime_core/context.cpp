@@ -35,20 +35,6 @@ std::optional<T> or_else(std::optional<T> value, F&& next) {
     return next();
 }
 
-// A template, so that which lookup the object's ordering takes is decided
-// when it is known.
-template <class Object>
-const json::Value* find_by_view(const Object& object, std::string_view key) {
-    auto found = [&] {
-        if constexpr (requires { object.find(key); }) {
-            return object.find(key);
-        } else {
-            return object.find(std::string(key));
-        }
-    }();
-    return found == object.end() ? nullptr : &found->second;
-}
-
 double flag_number(bool flag) { return flag ? 1.0 : 0.0; }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -180,7 +166,8 @@ std::optional<double> read_number(const json::Value* value) {
 }
 
 const json::Value* find_member(const json::Value::Object& object, std::string_view key) {
-    return find_by_view(object, key);
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &found->second;
 }
 
 std::optional<bool> read_flag(const json::Value* value) {

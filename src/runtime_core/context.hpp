@@ -47,8 +47,7 @@ std::optional<Side> read_side(const json::Value* value);
 // A string's text.
 std::optional<std::string> read_text(const json::Value* value);
 
-// The member of `object` under `key`; null when absent. Looked up by the
-// view itself where the object's ordering takes one, else through a copy.
+// The member of `object` under `key`; null when absent.
 const json::Value* find_member(const json::Value::Object& object, std::string_view key);
 
 // The request signal under `key`; null when absent.
