@@ -199,17 +199,16 @@ TEST(DecisionPipeline, ACountBelowOneReadsAsNone) {
         const char* name;
         RuntimeState state;
         RuntimeEventType event;
-        json::Value::Object signals;
         const char* storedKey;
     };
     const std::vector<Case> cases{
-        {"event count", RuntimeState::Idle, RuntimeEventType::AmbientTick, {}, "event.ambient.tick.count"},
-        {"family count", RuntimeState::DoNotDisturb, RuntimeEventType::AmbientTick, {}, "family.rest.count"},
-        {"marker count", RuntimeState::Idle, RuntimeEventType::PointerSwat, {}, "marker.pointer.swat.count"},
-        {"family count of a reaction", RuntimeState::Idle, RuntimeEventType::PointerSwat, {}, "family.toy_play.count"},
+        {"event count", RuntimeState::Idle, RuntimeEventType::AmbientTick, "event.ambient.tick.count"},
+        {"family count", RuntimeState::DoNotDisturb, RuntimeEventType::AmbientTick, "family.rest.count"},
+        {"marker count", RuntimeState::Idle, RuntimeEventType::PointerSwat, "marker.pointer.swat.count"},
+        {"family count of a reaction", RuntimeState::Idle, RuntimeEventType::PointerSwat, "family.toy_play.count"},
     };
     for (const auto& c : cases) {
-        auto input = request(c.state, c.event, kShippedActions, c.signals);
+        auto input = request(c.state, c.event, kShippedActions);
         input.memory[c.storedKey] = json::Value::floating(0.5);
         const auto decided = decision::try_decide(input);
         ASSERT_TRUE(decided.memoryWrites.count(c.storedKey)) << c.name;
