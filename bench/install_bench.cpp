@@ -5,8 +5,9 @@
 //
 // Each runs twice: on one thread (a ManualExecutor: the work alone) and on a background pool as wide
 // as the machine's processors, as the application runs it. The pool's "threads" counter is how many
-// threads were busy on average during the timed installs (process CPU time over wall time). BM_HashExtractDecodeLoop does the same archive's
-// hashing, extraction and frame decoding in one plain loop, for scale.
+// threads were busy on average during the timed installs (process CPU time over wall time).
+// BM_HashExtractDecodeLoop does the same archive's hashing, extraction and frame decoding in one
+// plain loop, for scale.
 #include <benchmark/benchmark.h>
 
 #include "BenchFrames.hpp"
@@ -172,7 +173,7 @@ private:
             std::make_shared<LocalArtifactProvider>(descriptor, archive_),
             LocalActionVersionCache{ActionVersionCachePaths{poolCacheRoot_, DesktopPolicyProvider::fallback()},
                                     &LocalJSONFileCache::shared(), DesktopPolicyProvider::fallback()},
-            std::make_shared<ZipArchiveExtractor>(), 
+            std::make_shared<ZipArchiveExtractor>(),
             std::shared_ptr<async::Executor>(std::shared_ptr<void>(), pool_.get()));
     }
 
