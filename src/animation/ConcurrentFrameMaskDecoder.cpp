@@ -20,32 +20,35 @@ namespace {
 class MaskBatch {
 public:
     MaskBatch(std::size_t count, const ConcurrentFrameMaskDecoder::DecodeMask& decodeMask)
-        : decodeMask_(decodeMask), outcomes_(count) {}
+        : decodeMask_(decodeMask), count_(count), outcomes_(count) {}
 
     // Takes frames until none is left.
     void work() {
         for (;;) {
             const auto index = next_.fetch_add(1);
-            if (index >= outcomes_.size()) return;
+            if (index >= count_) return;
             // Each slot is written by the one thread that took its frame; the caller reads it after
             // the count below, under the same lock, says every frame is settled.
             outcomes_[index] = attempt(index);
             std::lock_guard lock(mutex_);
-            if (++settled_ == outcomes_.size()) allSettled_.notify_all();
+            if (++settled_ == count_) allSettled_.notify_all();
         }
     }
 
     // Every frame taken has been settled, and every frame is taken: no decodeMask call runs any more.
     void waitUntilSettled() {
         std::unique_lock lock(mutex_);
-        allSettled_.wait(lock, [&] { return settled_ == outcomes_.size(); });
+        allSettled_.wait(lock, [&] { return settled_ == count_; });
     }
 
-    // The masks in frame order, or the lowest failing frame's exception.
+    // The masks in frame order, or the lowest failing frame's exception. Once settled. The outcomes
+    // leave the batch: a helper starting late may release it last, and the exceptions and masks are
+    // the caller's to destroy.
     std::vector<std::optional<PetFrameHitTestMask>> result() {
+        auto outcomes = std::move(outcomes_);
         std::vector<std::optional<PetFrameHitTestMask>> masks;
-        masks.reserve(outcomes_.size());
-        for (auto& outcome : outcomes_) {
+        masks.reserve(outcomes.size());
+        for (auto& outcome : outcomes) {
             if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
             masks.push_back(std::move(std::get<Mask>(outcome)));
         }
@@ -73,6 +76,7 @@ private:
 
     // Called only while the caller of decodeMasks waits, which keeps it alive.
     const ConcurrentFrameMaskDecoder::DecodeMask& decodeMask_;
+    const std::size_t count_;
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> firstFailure_{std::numeric_limits<std::size_t>::max()};
     std::vector<Outcome> outcomes_;
