@@ -2,16 +2,25 @@
 // downloaded archive to the promoted version folder with its geometry file and loaded frames
 // (hashing, extraction, layout normalisation and geometry included), and the check that answers an
 // installed version from the cache. Frames are generated 256 x 256 WebP with alpha.
+//
+// Each runs twice: on one thread (a ManualExecutor: the work alone) and on a background pool as wide
+// as the machine's processors, as the application runs it. The pool's "threads" counter is how many
+// threads were busy on average during the timed installs (process CPU time over wall time).
+// BM_HashExtractDecodeLoop does the same archive's hashing, extraction and frame decoding in one
+// plain loop, for scale.
 #include <benchmark/benchmark.h>
 
 #include "BenchFrames.hpp"
 #include "platform/SHA256.hpp"
+#include <time.h>
 #include <webp/encode.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,11 +31,14 @@
 #include <system_error>
 #include <vector>
 
+#include "animation/ActionFrameDecoder.hpp"
 #include "localcache/ActionVersionManifestPayload.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "localcache/install/ActionVersionInstaller.hpp"
+#include "platform/SystemInfo.hpp"
 #include "platform/async/Async.hpp"
+#include "platform/async/ThreadPool.hpp"
 #include "support/LocalCacheTesting.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/ZipFixtures.hpp"
@@ -70,12 +82,46 @@ private:
     fs::path archive_;
 };
 
-// The archive and an installer over a cache of its own, for the whole run.
+// The process's CPU seconds so far, all threads together.
+double processCPUSeconds() {
+    timespec time{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of the whole process against wall seconds over the measured calls: how many threads
+// were busy on average. One job handing over to the next on another thread still counts as one.
+class BusyThreads {
+public:
+    template <class F>
+    void measure(F&& call) {
+        const double cpu = processCPUSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        wallSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpuSeconds_ += processCPUSeconds() - cpu;
+    }
+    double average() const { return wallSeconds_ > 0 ? cpuSeconds_ / wallSeconds_ : 0; }
+
+private:
+    double cpuSeconds_ = 0;
+    double wallSeconds_ = 0;
+};
+
+// The archive and two installers over caches of their own, for the whole run: one on the
+// benchmark's thread, one on a background pool.
 class Fixture {
 public:
     static Fixture& shared() {
         static Fixture fixture;
         return fixture;
+    }
+
+    const async::ThreadPool& pool() const { return *pool_; }
+    fs::path poolVersionDirectory() const { return poolCacheRoot_ / petId / "actions" / actionId / versionId; }
+
+    ActionVersionInstallResult installOnPool() {
+        return async::spawn(*pool_, poolInstaller_->install(petId, actionId, versionId)).wait();
     }
 
     std::int64_t archiveBytes() const { return archiveBytes_; }
@@ -122,6 +168,13 @@ private:
             LocalActionVersionCache{ActionVersionCachePaths{cacheRoot_, DesktopPolicyProvider::fallback()},
                                     &LocalJSONFileCache::shared(), DesktopPolicyProvider::fallback()},
             std::make_shared<ZipArchiveExtractor>(), executor_);
+        poolCacheRoot_ = temp_ / "PoolDesktopCache";
+        poolInstaller_ = std::make_unique<ActionVersionInstaller>(
+            std::make_shared<LocalArtifactProvider>(descriptor, archive_),
+            LocalActionVersionCache{ActionVersionCachePaths{poolCacheRoot_, DesktopPolicyProvider::fallback()},
+                                    &LocalJSONFileCache::shared(), DesktopPolicyProvider::fallback()},
+            std::make_shared<ZipArchiveExtractor>(),
+            std::shared_ptr<async::Executor>(std::shared_ptr<void>(), pool_.get()));
     }
 
     testing::TempDirectory temp_;
@@ -132,7 +185,17 @@ private:
     // Everything runs on the benchmark's thread: the figures are the work, not thread hand-overs.
     std::shared_ptr<async::ManualExecutor> executor_ = std::make_shared<async::ManualExecutor>();
     std::unique_ptr<ActionVersionInstaller> installer_;
+    fs::path poolCacheRoot_;
+    // Owned here, never by its own jobs; destroyed after the installer that borrows it.
+    std::unique_ptr<async::ThreadPool> pool_ =
+        std::make_unique<async::ThreadPool>("Plovtern.InstallBench", SystemInfo::activeProcessors());
+    std::unique_ptr<ActionVersionInstaller> poolInstaller_;
 };
+
+void reportPool(benchmark::State& state, const Fixture& fixture, const BusyThreads& busy) {
+    state.counters["threads"] = busy.average();
+    state.counters["pool_width"] = static_cast<double>(fixture.pool().width());
+}
 
 void BM_InstallFreshVersion(benchmark::State& state) {
     auto& fixture = Fixture::shared();
@@ -153,6 +216,54 @@ void BM_AnswerInstalledVersionFromCache(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(fixture.install());
 }
 BENCHMARK(BM_AnswerInstalledVersionFromCache)->Unit(benchmark::kMicrosecond);
+
+void BM_InstallFreshVersionOnPool(benchmark::State& state) {
+    auto& fixture = Fixture::shared();
+    BusyThreads busy;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(fixture.poolVersionDirectory());
+        state.ResumeTiming();
+        busy.measure([&] { benchmark::DoNotOptimize(fixture.installOnPool()); });
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.archiveBytes());
+    reportPool(state, fixture, busy);
+}
+BENCHMARK(BM_InstallFreshVersionOnPool)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+void BM_AnswerInstalledVersionFromCacheOnPool(benchmark::State& state) {
+    auto& fixture = Fixture::shared();
+    fixture.installOnPool();
+    BusyThreads busy;
+    for (auto _ : state) busy.measure([&] { benchmark::DoNotOptimize(fixture.installOnPool()); });
+    reportPool(state, fixture, busy);
+}
+BENCHMARK(BM_AnswerInstalledVersionFromCacheOnPool)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What one thread needs for the archive without the installer: digest, extraction, every frame
+// decoded with its mask.
+void BM_HashExtractDecodeLoop(benchmark::State& state) {
+    auto& fixture = Fixture::shared();
+    const testing::TempDirectory scratch;
+    const ZipArchiveExtractor extractor;
+    const auto policy = DesktopPolicyProvider::fallback();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(scratch / "extracted");
+        fs::create_directories(scratch / "extracted");
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(LocalActionVersionCache::verifySHA256(fixture.archive(), fixture.archiveSHA256()));
+        extractor.extractArchive(fixture.archive(), scratch / "extracted", {});
+        for (int frame = 1; frame <= frameCount; ++frame) {
+            char name[32];
+            std::snprintf(name, sizeof name, "export/pose_%04d.webp", frame);
+            const auto file = scratch / "extracted" / name;
+            benchmark::DoNotOptimize(ActionFrameDecoder::decodeFrame(file, frame, true, policy, std::nullopt));
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * fixture.archiveBytes());
+}
+BENCHMARK(BM_HashExtractDecodeLoop)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The parts alone, for scale: extraction with its checks, and the streamed digest.
 void BM_ExtractArchive(benchmark::State& state) {

@@ -148,6 +148,31 @@ std::int32_t rectCoordinate(double value) {
     return static_cast<std::int32_t>(rounded);
 }
 
+// The payload of a sequence from the masks its frameCount frames gave, in frame order.
+ActionFrameGeometryCachePayload payloadOf(const std::optional<std::string>& petId, const ActionFrameSequence& sequence,
+                                          std::size_t frameCount, std::vector<PetFrameHitTestMask> masks,
+                                          const DesktopPolicyProvider& policyProvider) {
+    if (frameCount != sequence.frameURLs.size() || masks.size() != frameCount || masks.empty()) {
+        failPayload(cannotBePrepared);
+    }
+    const auto width = masks.front().width;
+    const auto height = masks.front().height;
+    for (const auto& mask : masks) {
+        if (mask.width != width || mask.height != height) failPayload(cannotBePrepared);
+    }
+
+    ActionFrameGeometryCachePayload payload;
+    payload.petId = petId ? petId : ActionFrameGeometryCache::inferredPetId(sequence.actionVersionDirectory);
+    payload.actionId = sequence.actionId;
+    payload.actionVersionId = sequence.actionVersionId;
+    payload.manifestSHA256 = sha256OfFile(manifestURL(sequence, policyProvider));
+    payload.frameCount = static_cast<std::int64_t>(masks.size());
+    payload.frameWidth = width;
+    payload.frameHeight = height;
+    payload.frameMasks = std::move(masks);
+    return payload;
+}
+
 }  // namespace
 
 ActionFrameTrackGeometry ActionFrameGeometryCachePayload::trackGeometry() const {
@@ -160,48 +185,30 @@ ActionFrameTrackGeometry ActionFrameGeometryCachePayload::trackGeometry() const 
 ActionFrameGeometryCachePayload ActionFrameGeometryCache::makePayload(
     const std::optional<std::string>& petId, const ActionFrameSequence& sequence,
     const std::optional<std::vector<ActionFrame>>& frames, const DesktopPolicyProvider& policyProvider) {
+    // Full size, one frame at a time: only the mask of each is kept.
+    if (!frames) return makePayload(petId, sequence, ConcurrentFrameMaskDecoder(nullptr, 1), policyProvider);
     std::vector<PetFrameHitTestMask> masks;
-    std::size_t frameCount = 0;
-    if (frames) {
-        frameCount = frames->size();
-        for (const auto& frame : *frames) {
-            if (frame.hitTestMask) {
-                masks.push_back(*frame.hitTestMask);
-            } else if (frame.image) {
-                if (auto mask = PetFrameHitTestMask::fromImage(*frame.image, policyProvider)) {
-                    masks.push_back(std::move(*mask));
-                }
+    for (const auto& frame : *frames) {
+        if (frame.hitTestMask) {
+            masks.push_back(*frame.hitTestMask);
+        } else if (frame.image) {
+            if (auto mask = PetFrameHitTestMask::fromImage(*frame.image, policyProvider)) {
+                masks.push_back(std::move(*mask));
             }
         }
-    } else {
-        // Full size, one frame at a time: only the mask of each is kept.
-        frameCount = sequence.frameURLs.size();
-        for (std::size_t i = 0; i < sequence.frameURLs.size(); ++i) {
-            auto frame = ActionFrameDecoder::decodeFrame(sequence.frameURLs[i], static_cast<std::int64_t>(i + 1), true,
-                                                         policyProvider, std::nullopt, sequence.manifest.frameSize);
-            if (frame.hitTestMask) masks.push_back(std::move(*frame.hitTestMask));
-        }
     }
+    return payloadOf(petId, sequence, frames->size(), std::move(masks), policyProvider);
+}
 
-    if (frameCount != sequence.frameURLs.size() || masks.size() != frameCount || masks.empty()) {
-        failPayload(cannotBePrepared);
+ActionFrameGeometryCachePayload ActionFrameGeometryCache::makePayload(const std::optional<std::string>& petId,
+                                                                      const ActionFrameSequence& sequence,
+                                                                      const ConcurrentFrameMaskDecoder& decoder,
+                                                                      const DesktopPolicyProvider& policyProvider) {
+    std::vector<PetFrameHitTestMask> masks;
+    for (auto& mask : decoder.decodeMasks(sequence, policyProvider)) {
+        if (mask) masks.push_back(std::move(*mask));
     }
-    const auto width = masks.front().width;
-    const auto height = masks.front().height;
-    for (const auto& mask : masks) {
-        if (mask.width != width || mask.height != height) failPayload(cannotBePrepared);
-    }
-
-    ActionFrameGeometryCachePayload payload;
-    payload.petId = petId ? petId : inferredPetId(sequence.actionVersionDirectory);
-    payload.actionId = sequence.actionId;
-    payload.actionVersionId = sequence.actionVersionId;
-    payload.manifestSHA256 = sha256OfFile(manifestURL(sequence, policyProvider));
-    payload.frameCount = static_cast<std::int64_t>(masks.size());
-    payload.frameWidth = width;
-    payload.frameHeight = height;
-    payload.frameMasks = std::move(masks);
-    return payload;
+    return payloadOf(petId, sequence, sequence.frameURLs.size(), std::move(masks), policyProvider);
 }
 
 void ActionFrameGeometryCache::write(const ActionFrameGeometryCachePayload& payload, const fs::path& fileURL,

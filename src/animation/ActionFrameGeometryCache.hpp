@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "animation/ActionFrame.hpp"
+#include "animation/ConcurrentFrameMaskDecoder.hpp"
 #include "localcache/ActionFrameSequence.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
 
@@ -38,6 +39,12 @@ struct ActionFrameGeometryCache {
     static ActionFrameGeometryCachePayload makePayload(const std::optional<std::string>& petId,
                                                        const ActionFrameSequence& sequence,
                                                        const std::optional<std::vector<ActionFrame>>& frames,
+                                                       const DesktopPolicyProvider& policyProvider);
+    // Every frame decoded at full size by `decoder`, several at once: the same payload, and the same
+    // failure (the first bad frame's), as decoding them one after another.
+    static ActionFrameGeometryCachePayload makePayload(const std::optional<std::string>& petId,
+                                                       const ActionFrameSequence& sequence,
+                                                       const ConcurrentFrameMaskDecoder& decoder,
                                                        const DesktopPolicyProvider& policyProvider);
     // Encodes and writes atomically. Throws "frame_geometry_invalid" or file-system errors.
     static void write(const ActionFrameGeometryCachePayload& payload, const std::filesystem::path& fileURL,

@@ -30,15 +30,29 @@ std::optional<std::int64_t> DesktopRenderFrameSizeLimit::thumbnailMaxPixelSize(s
     return static_cast<std::int64_t>(requested);
 }
 
+std::int64_t DesktopRenderPerformanceProfile::maxConcurrentFrameDecodes(std::int64_t frameWidth,
+                                                                        std::int64_t frameHeight) const {
+    const std::int64_t processors = std::max<std::int64_t>(activeProcessorCount, 1);
+    if (frameWidth <= 0 || frameHeight <= 0) return 1;
+    // In doubles: a frame near the limits of 64 bits must not wrap into a small product.
+    const double frameBytes = static_cast<double>(frameWidth) * static_cast<double>(frameHeight) * 4;
+    const double fitting = std::floor(static_cast<double>(decodedTrackCostLimit) / frameBytes);
+    if (!(fitting >= 1)) return 1;
+    return fitting < static_cast<double>(processors) ? static_cast<std::int64_t>(fitting) : processors;
+}
+
 DesktopRenderPerformanceProfile DesktopRenderPerformanceProfile::forMachine(std::uint64_t physicalMemoryBytes,
                                                                             std::int64_t activeProcessorCount) {
+    DesktopRenderPerformanceProfile profile{DesktopRenderFrameSizeLimit{256, 320}, 128 * mebibyte,
+                                            activeProcessorCount};
     if (physicalMemoryBytes >= 16 * gibibyte && activeProcessorCount >= 8) {
-        return {std::nullopt, 512 * mebibyte};
+        profile.frameDecodeSizeLimit = std::nullopt;
+        profile.decodedTrackCostLimit = 512 * mebibyte;
+    } else if (physicalMemoryBytes >= 8 * gibibyte && activeProcessorCount >= 4) {
+        profile.frameDecodeSizeLimit = DesktopRenderFrameSizeLimit{360, 480};
+        profile.decodedTrackCostLimit = 256 * mebibyte;
     }
-    if (physicalMemoryBytes >= 8 * gibibyte && activeProcessorCount >= 4) {
-        return {DesktopRenderFrameSizeLimit{360, 480}, 256 * mebibyte};
-    }
-    return {DesktopRenderFrameSizeLimit{256, 320}, 128 * mebibyte};
+    return profile;
 }
 
 const DesktopRenderPerformanceProfile& DesktopRenderPerformanceProfile::detected() {

@@ -21,13 +21,23 @@ struct DesktopRenderFrameSizeLimit {
 struct DesktopRenderPerformanceProfile {
     std::optional<DesktopRenderFrameSizeLimit> frameDecodeSizeLimit;  // nullopt: full size
     std::int64_t decodedTrackCostLimit = 0;                           // bytes of decoded tracks
+    // The processors the profile was made for; it sizes parallel work, it does not pick the class.
+    std::int64_t activeProcessorCount = 1;
+
+    // How many frames of this size to decode at full size at once: one per processor, and no more
+    // than decodedTrackCostLimit holds at 4 bytes a pixel; always at least one.
+    std::int64_t maxConcurrentFrameDecodes(std::int64_t frameWidth, std::int64_t frameHeight) const;
 
     // The class of a machine with this memory and processor count.
     static DesktopRenderPerformanceProfile forMachine(std::uint64_t physicalMemoryBytes, std::int64_t activeProcessorCount);
     // This machine's, computed once on first use.
     static const DesktopRenderPerformanceProfile& detected();
 
-    bool operator==(const DesktopRenderPerformanceProfile&) const = default;
+    // Alike when they decide alike: machines of one class compare equal whatever their processor count.
+    bool operator==(const DesktopRenderPerformanceProfile& other) const {
+        return frameDecodeSizeLimit == other.frameDecodeSizeLimit &&
+               decodedTrackCostLimit == other.decodedTrackCostLimit;
+    }
 };
 
 }  // namespace plovtern

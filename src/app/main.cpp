@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "animation/ActionFrameTrackCache.hpp"
+#include "animation/DesktopRenderPerformanceProfile.hpp"
 #include "app/Application.hpp"
 #include "app/MacAppDelegate.hpp"
 #include "platform/Bundle.hpp"
@@ -61,7 +63,9 @@ int main() {
     // Before any other thread exists, so that every thread inherits the blocked signals.
     TerminationSignals signals;
     const auto environment = Environment::process();
-    auto background = std::make_shared<async::ThreadPool>("Plovtern.Background", 4);
+    // At least one thread per processor: action installs decode their frames on all of them.
+    const auto processors = static_cast<std::size_t>(DesktopRenderPerformanceProfile::detected().activeProcessorCount);
+    auto background = std::make_shared<async::ThreadPool>("Plovtern.Background", std::max<std::size_t>(4, processors));
 
     Application application(makeDesktopBackend(environment));
     auto delegate = MacAppDelegate::make(MacAppDelegateContext::live(

@@ -48,6 +48,43 @@ TEST(DesktopRenderPerformanceProfile, DetectedIsThisMachinesClassComputedOnce) {
     EXPECT_EQ(&first, &DesktopRenderPerformanceProfile::detected());
 }
 
+TEST(DesktopRenderPerformanceProfile, CarriesTheProcessorCountWithoutItChangingTheClass) {
+    const auto machine = SystemInfo::current();
+    EXPECT_EQ(DesktopRenderPerformanceProfile::detected().activeProcessorCount,
+              static_cast<std::int64_t>(machine.activeProcessorCount));
+    EXPECT_EQ(DesktopRenderPerformanceProfile::forMachine(64 * GiB, 32).activeProcessorCount, 32);
+    EXPECT_EQ(DesktopRenderPerformanceProfile::forMachine(64 * GiB, 8).activeProcessorCount, 8);
+    EXPECT_EQ(DesktopRenderPerformanceProfile::forMachine(64 * GiB, 32),
+              DesktopRenderPerformanceProfile::forMachine(64 * GiB, 8));
+}
+
+TEST(DesktopRenderPerformanceProfile, DecodesOneFramePerProcessorWithinItsBudget) {
+    struct Case {
+        DesktopRenderPerformanceProfile profile;
+        std::int64_t width, height;
+        std::int64_t expected;
+    };
+    constexpr std::int64_t MiB = 1024 * 1024;
+    for (const auto& c : std::vector<Case>{
+             {DesktopRenderPerformanceProfile::forMachine(16 * GiB, 8), 256, 256, 8},  // processors bind
+             {DesktopRenderPerformanceProfile::forMachine(16 * GiB, 12), 256, 256, 12},
+             {DesktopRenderPerformanceProfile::forMachine(16 * GiB, 12), 4096, 4096, 8},  // 64 MiB each in 512
+             {DesktopRenderPerformanceProfile::forMachine(16 * GiB, 12), 4096, 4097, 7},  // just over: one fewer
+             {DesktopRenderPerformanceProfile::forMachine(4 * GiB, 2), 4096, 4096, 2},    // 128 MiB
+             {DesktopRenderPerformanceProfile::forMachine(4 * GiB, 2), 8192, 8192, 1},    // over budget: still one
+             {{std::nullopt, 10 * MiB, 1}, 100, 100, 1},
+             {{std::nullopt, 10 * MiB, 0}, 100, 100, 1},  // no processors told
+             {{std::nullopt, 0, 4}, 100, 100, 1},
+             {DesktopRenderPerformanceProfile::forMachine(16 * GiB, 8), 0, 256, 1},
+             {DesktopRenderPerformanceProfile::forMachine(16 * GiB, 8), -3, -3, 1},
+             {DesktopRenderPerformanceProfile::forMachine(16 * GiB, 8), std::int64_t{1} << 40, std::int64_t{1} << 40,
+              1}}) {
+        EXPECT_EQ(c.profile.maxConcurrentFrameDecodes(c.width, c.height), c.expected)
+            << c.width << " x " << c.height << " with " << c.profile.decodedTrackCostLimit << " bytes and "
+            << c.profile.activeProcessorCount << " processors";
+    }
+}
+
 TEST(DesktopRenderFrameSizeLimit, ThumbnailSizeBoundsTheLongerSide) {
     struct Case {
         DesktopRenderFrameSizeLimit limit;

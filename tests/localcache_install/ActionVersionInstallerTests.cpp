@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "animation/ActionFrameGeometryCache.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "localcache/install/ActionVersionInstaller.hpp"
 #include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
 #include "localcache_install/InstallFixtures.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/async/Async.hpp"
+#include "platform/async/ThreadPool.hpp"
 #include "support/AsyncTesting.hpp"
+#include "support/FailureTesting.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -96,6 +99,22 @@ protected:
         return states;
     }
 
+    // Installs with an installer whose background work runs on a real pool of four threads.
+    ActionVersionInstallResult installOnPool() {
+        async::ThreadPool pool("ActionVersionInstallerTests", 4);
+        ActionVersionInstaller pooled{provider, cache, std::make_shared<ZipArchiveExtractor>(), borrowed(pool)};
+        return async::spawn(pool, pooled.install(pet, action, version)).wait();
+    }
+
+    // Distinct frames, each with something visible.
+    static std::vector<RGBAImage> manyFrames(std::uint32_t count) {
+        std::vector<RGBAImage> frames;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            frames.push_back(RGBAImage(32, 24).fill(i % 28, i % 20, 4, 1 + i % 4));
+        }
+        return frames;
+    }
+
     bool geometryPrepared() const {
         return LocalActionGeometryCacheMigrator(cache, DesktopPolicyProvider::fallback(), executor)
             .isGeometryPrepared(pet, action, version);
@@ -152,6 +171,40 @@ TEST_F(ActionVersionInstallerTest, InstallsAFreshVersionFromDescriptorToLoadedFr
     EXPECT_EQ(treeListing(stagingRoot),
               (std::vector<std::string>{"downloads", "downloads/pet-one", "downloads/pet-one/idle_breathe"}));
     EXPECT_EQ(entriesOf(root / pet / "actions" / action), (std::vector<std::string>{version}));
+}
+
+TEST_F(ActionVersionInstallerTest, OnAPoolTheFramesGiveTheGeometryFileOfDecodingThemInOrder) {
+    serveArchive(manyFrames(48));
+    const auto result = installOnPool();
+
+    ASSERT_TRUE(result.preparedFrameSequence);
+    ASSERT_EQ(result.preparedFrameSequence->frameURLs.size(), 48u);
+    const auto& policy = DesktopPolicyProvider::fallback();
+    const auto serialFile = temp / "serial" / "frame-geometry.v1.bin";
+    ActionFrameGeometryCache::write(
+        ActionFrameGeometryCache::makePayload(pet, *result.preparedFrameSequence, std::nullopt, policy), serialFile,
+        policy);
+    EXPECT_EQ(readBytes(versionDirectory / "frame-geometry.v1.bin"), readBytes(serialFile));
+    EXPECT_TRUE(geometryPrepared());
+}
+
+TEST_F(ActionVersionInstallerTest, ABadFrameInTheMiddleFailsOnAPoolAsItDoesInOrder) {
+    // Frames 17 and 31 are larger than the manifest's frame size: neither decodes.
+    auto frames = manyFrames(40);
+    frames[16] = RGBAImage(40, 24).fill(1, 1, 4, 4);
+    frames[30] = RGBAImage(32, 30).fill(1, 1, 4, 4);
+    serveArchive(frames);
+
+    const auto inOrder = plovtern::testing::failureOf([&] { install(); });
+    EXPECT_EQ(inOrder.code, "frame_decode_failed");
+    EXPECT_EQ(inOrder.details, JSONValue(JSONValue::Object{{"frameIndex", JSONValue(17.0)}}));
+
+    const auto onPool = plovtern::testing::failureOf([&] { installOnPool(); });
+    EXPECT_EQ(onPool.code, inOrder.code);
+    EXPECT_EQ(onPool.message, inOrder.message);
+    EXPECT_EQ(onPool.details, inOrder.details);
+    EXPECT_FALSE(fs::exists(versionDirectory));
+    EXPECT_EQ(treeListing(stagingRoot, stagingRoot / "downloads"), (std::vector<std::string>{"downloads"}));
 }
 
 TEST_F(ActionVersionInstallerTest, AnswersAValidInstalledCopyWithoutAskingTheCloud) {

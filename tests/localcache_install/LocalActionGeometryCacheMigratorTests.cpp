@@ -9,9 +9,11 @@
 
 #include "animation/FrameFixtures.hpp"
 #include "animation/ActionFrameGeometryCache.hpp"
+#include "animation/ActionFrameSequenceLoader.hpp"
 #include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/async/Async.hpp"
+#include "platform/async/ThreadPool.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/FailureTesting.hpp"
@@ -203,6 +205,32 @@ TEST_F(LocalActionGeometryCacheMigratorTest, ACancelledCallerStillGetsTheFinishe
     caller.runUntilIdle();
     ASSERT_TRUE(handle.isDone());
     EXPECT_EQ(handle.result(), (Result{"pet-a", "wave", "v1", true}));
+}
+
+TEST_F(LocalActionGeometryCacheMigratorTest, FourProcessorsOnAPoolWriteTheFileOfDecodingInOrder) {
+    std::vector<RGBAImage> frames;
+    for (std::uint32_t i = 0; i < 36; ++i) frames.push_back(RGBAImage(24, 16).fill(i % 20, i % 12, 4, 1 + i % 4));
+    frames[20] = RGBAImage(24, 16);  // nothing visible
+    install("pet-a", frames);
+    const auto& policy = DesktopPolicyProvider::fallback();
+    const auto serialFile = root / "serial" / "frame-geometry.v1.bin";
+    ActionVersionInstallResult version;
+    version.petId = "pet-a";
+    version.actionId = "wave";
+    version.actionVersionId = "v1";
+    version.actionVersionDirectory = versionDirectory();
+    version.manifestURL = versionDirectory() / "manifest.json";
+    const auto sequence = ActionFrameSequenceLoader{policy}.load(version);
+    ActionFrameGeometryCache::write(ActionFrameGeometryCache::makePayload("pet-a", sequence, std::nullopt, policy),
+                                    serialFile, policy);
+
+    async::ThreadPool pool("LocalActionGeometryCacheMigratorTests", 4);
+    const LocalActionGeometryCacheMigrator onPool(migrator.cache(), policy,
+                                                  std::shared_ptr<async::Executor>(std::shared_ptr<void>(), &pool),
+                                                  DesktopRenderPerformanceProfile::forMachine(64ull << 30, 4));
+    EXPECT_EQ(async::spawn(pool, onPool.prepareInstalledActionIfAvailable("pet-a", "wave", "v1")).wait(),
+              (Result{"pet-a", "wave", "v1", true}));
+    EXPECT_EQ(readFile(geometryFile()), readFile(serialFile));
 }
 
 TEST(LocalActionGeometryCacheMigrator, PreparesOnTheSharedBackgroundPoolByDefault) {

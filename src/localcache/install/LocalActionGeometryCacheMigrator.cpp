@@ -1,5 +1,7 @@
 #include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <system_error>
@@ -34,15 +36,21 @@ async::Task<LocalActionGeometryCacheMigrationResult> runPreparation(
 
 LocalActionGeometryCacheMigrator::LocalActionGeometryCacheMigrator(LocalActionVersionCache cache,
                                                                    DesktopPolicyProvider policyProvider,
-                                                                   std::shared_ptr<async::Executor> utilityExecutor)
+                                                                   std::shared_ptr<async::Executor> utilityExecutor,
+                                                                   DesktopRenderPerformanceProfile performanceProfile)
     : cache_(std::move(cache)),
       policyProvider_(std::move(policyProvider)),
-      utilityExecutor_(std::move(utilityExecutor)) {}
+      utilityExecutor_(std::move(utilityExecutor)),
+      performanceProfile_(std::move(performanceProfile)) {}
 
 std::shared_ptr<async::Executor> LocalActionGeometryCacheMigrator::sharedUtilityExecutor() {
     initializeHashingLibrary();  // preparations hash manifests on this pool
-    static const std::shared_ptr<async::Executor> pool =
-        std::make_shared<async::ThreadPool>("Plovtern.LocalActionGeometryCacheMigrator", 2);
+    // Wide enough for one preparation to decode on every processor.
+    static const std::shared_ptr<async::Executor> pool = [] {
+        const auto processors = DesktopRenderPerformanceProfile::detected().activeProcessorCount;
+        return std::make_shared<async::ThreadPool>("Plovtern.LocalActionGeometryCacheMigrator",
+                                                   static_cast<std::size_t>(std::max<std::int64_t>(processors, 2)));
+    }();
     return pool;
 }
 
@@ -139,8 +147,11 @@ LocalActionGeometryCacheMigrationResult LocalActionGeometryCacheMigrator::prepar
             // Damaged, stale or another pet's: rebuilt below.
         }
     }
-    // Every frame decoded afresh; a failure leaves whatever file was there.
-    const auto payload = ActionFrameGeometryCache::makePayload(petId, sequence, std::nullopt, policyProvider_);
+    // Every frame decoded afresh, several at once on the utility executor, this thread included;
+    // a failure leaves whatever file was there.
+    const auto limit = ConcurrentFrameMaskDecoder::concurrentDecodeLimit(sequence, performanceProfile_, policyProvider_);
+    const ConcurrentFrameMaskDecoder decoder(utilityExecutor_, limit);
+    const auto payload = ActionFrameGeometryCache::makePayload(petId, sequence, decoder, policyProvider_);
     ActionFrameGeometryCache::write(payload, geometryFile, policyProvider_);
     return {petId, actionId, actionVersionId, true};
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "animation/DesktopRenderPerformanceProfile.hpp"
 #include "localcache/ActionVersionInstallResult.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "platform/async/Executor.hpp"
@@ -27,9 +28,13 @@ struct LocalActionGeometryCacheMigrationResult {
 // files of another pet). Keeps nothing in memory; copies are interchangeable.
 class LocalActionGeometryCacheMigrator {
 public:
-    // Preparations decode on `utilityExecutor`; by default a process-wide background pool.
-    LocalActionGeometryCacheMigrator(LocalActionVersionCache cache, DesktopPolicyProvider policyProvider,
-                                     std::shared_ptr<async::Executor> utilityExecutor = sharedUtilityExecutor());
+    // Preparations decode on `utilityExecutor`, by default a process-wide background pool: the
+    // frames of a version several at once, as many as `performanceProfile` affords (its processor
+    // count, and its decoded-track budget for the frames' pixels in flight).
+    LocalActionGeometryCacheMigrator(
+        LocalActionVersionCache cache, DesktopPolicyProvider policyProvider,
+        std::shared_ptr<async::Executor> utilityExecutor = sharedUtilityExecutor(),
+        DesktopRenderPerformanceProfile performanceProfile = DesktopRenderPerformanceProfile::detected());
 
     // Blocking checks on the caller's thread; they never decode a frame and never throw.
     bool isGeometryPrepared(const std::string& petId, const std::string& actionId,
@@ -53,7 +58,8 @@ public:
     const LocalActionVersionCache& cache() const { return cache_; }
     const DesktopPolicyProvider& policyProvider() const { return policyProvider_; }
 
-    // "Plovtern.LocalActionGeometryCacheMigrator", two wide; created on first use.
+    // "Plovtern.LocalActionGeometryCacheMigrator", as wide as the detected profile's processor count
+    // (two at least); created on first use.
     static std::shared_ptr<async::Executor> sharedUtilityExecutor();
 
 private:
@@ -82,6 +88,7 @@ private:
     LocalActionVersionCache cache_;
     DesktopPolicyProvider policyProvider_;
     std::shared_ptr<async::Executor> utilityExecutor_;
+    DesktopRenderPerformanceProfile performanceProfile_;
 };
 
 }  // namespace plovtern
