@@ -221,12 +221,9 @@ RuntimeDecision graphStage(const RuntimeInput& input, const RuntimeRegistry& reg
 
 }  // namespace
 
-bool do_not_disturb_enabled(const RuntimeInput& input) {
-    return input.state == RuntimeState::DoNotDisturb || truthy(signal(input, "behavior.doNotDisturb")) ||
-           truthy(signal(input, "mode.doNotDisturb"));
-}
+namespace {
 
-RuntimeDecision try_decide(RuntimeInput input, const RuntimeRegistry& registry) {
+RuntimeDecision decideStage(RuntimeInput input, const RuntimeRegistry& registry) {
     ThresholdSet scaled;
     const ThresholdSet& thresholds = registry.thresholds_at(activity_level_from_signals(input.signals), scaled);
     const auto evolution = drives::evolve(input, thresholds, registry.sleepinessDrive);
@@ -246,6 +243,22 @@ RuntimeDecision try_decide(RuntimeInput input, const RuntimeRegistry& registry) 
         default:
             return graphStage(input, registry, driveWrites);
     }
+}
+
+}  // namespace
+
+bool do_not_disturb_enabled(const RuntimeInput& input) {
+    return input.state == RuntimeState::DoNotDisturb || truthy(signal(input, "behavior.doNotDisturb")) ||
+           truthy(signal(input, "mode.doNotDisturb"));
+}
+
+RuntimeDecision try_decide(RuntimeInput input, const RuntimeRegistry& registry) {
+    // The request is this call's own: its recent events go into the writes
+    // without being copied (see take_recent_events).
+    json::Value::Array recentEvents = memory::take_recent_events(input);
+    RuntimeDecision decision = decideStage(std::move(input), registry);
+    memory::restore_recent_events(decision.memoryWrites, std::move(recentEvents));
+    return decision;
 }
 
 RuntimeDecision try_decide(RuntimeInput input) { return try_decide(std::move(input), RuntimeRegistry::shared()); }

@@ -392,6 +392,22 @@ Writes event_memory_writes(const RuntimeInput& request) {
     return writes;
 }
 
+json::Value::Array take_recent_events(RuntimeInput& request) {
+    const auto stored = request.memory.find(recent_events_key);
+    if (stored == request.memory.end() || stored->second.array() == nullptr) return {};
+    Array taken = std::move(*stored->second.array());
+    request.memory.erase(stored);
+    return taken;
+}
+
+void restore_recent_events(Writes& writes, Array taken) {
+    if (taken.empty()) return;
+    const auto written = writes.find(recent_events_key);
+    if (written == writes.end() || written->second.array() == nullptr) return;
+    for (auto& record : *written->second.array()) append_bounded(taken, std::move(record), recent_events_limit);
+    written->second = json::Value(std::move(taken));
+}
+
 void record_action_with_source(Writes& writes, const RuntimeInput& request, const RuntimeMemory& memory,
                                std::string_view action, std::string_view family, std::string_view state,
                                std::string_view node_id, std::string_view channel, std::string_view source) {

@@ -120,6 +120,14 @@ private:
 // runtime.eventCount, lastEventType, lastEventAt and the recent events list.
 Writes event_memory_writes(const RuntimeInput& request);
 
+// A decision rewrites the recent events list but never reads it. The pipeline,
+// which owns its request, takes the stored list out before deciding, so that
+// the event writes start from an empty list instead of a copy of a long one,
+// and then puts what it took back in front of what the writes appended.
+// Takes nothing unless the stored value is a list.
+json::Value::Array take_recent_events(RuntimeInput& request);
+void restore_recent_events(Writes& writes, json::Value::Array taken);
+
 // The standard writes for starting an action. `state` is a state wire name,
 // `channel` "base" or "reaction", `source` "director" or "interaction".
 void record_action_with_source(Writes& writes, const RuntimeInput& request, const RuntimeMemory& memory,
