@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +55,35 @@ std::string textOf(const nlohmann::json& record, const std::string& name) {
     return fromHex(record.at(name + "Hex").get<std::string>());
 }
 
+// The built shared library, asked through its C interface.
+class CoreLibrary {
+public:
+    CoreLibrary()
+        : library_(plovtern::DynamicLibrary::open(fromEnvironment("PLOVTERN_BUILD_DIR", PLOVTERN_TEST_BUILD_DIR) /
+                                                  "PlovternMac.app/Contents/Frameworks/libplovtern_runtime_core.so")),
+          decide_(library_.function<DecideJson>("plovtern_runtime_decide_json")),
+          release_(library_.function<FreeBuffer>("plovtern_runtime_free_buffer")) {}
+
+    bool loaded() const { return decide_ != nullptr && release_ != nullptr; }
+
+    // The envelope for `request`; nothing when the call reports a failure.
+    std::optional<std::string> decide(const std::string& request) const {
+        std::uint8_t* output = nullptr;
+        std::size_t length = 0;
+        std::size_t capacity = 0;
+        if (!decide_(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &output, &length, &capacity))
+            return std::nullopt;
+        std::string envelope(reinterpret_cast<const char*>(output), length);
+        release_(output, length, capacity);
+        return envelope;
+    }
+
+private:
+    plovtern::DynamicLibrary library_;
+    DecideJson* decide_;
+    FreeBuffer* release_;
+};
+
 std::string shortened(const std::string& text, std::size_t limit = 700) {
     return text.size() <= limit ? text : text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
 }
@@ -61,12 +91,9 @@ std::string shortened(const std::string& text, std::size_t limit = 700) {
 }  // namespace
 
 TEST(RuntimeCoreGolden, EveryStageGivesItsEnvelope) {
-    const auto build = fromEnvironment("PLOVTERN_BUILD_DIR", PLOVTERN_TEST_BUILD_DIR);
     const auto source = fromEnvironment("PLOVTERN_SOURCE_DIR", PLOVTERN_TEST_SOURCE_DIR);
-    auto library = plovtern::DynamicLibrary::open(build / "PlovternMac.app/Contents/Frameworks/libplovtern_runtime_core.so");
-    auto* decide = library.function<DecideJson>("plovtern_runtime_decide_json");
-    auto* release = library.function<FreeBuffer>("plovtern_runtime_free_buffer");
-    ASSERT_TRUE(decide && release);
+    const CoreLibrary core;
+    ASSERT_TRUE(core.loaded());
     const bool update = std::getenv("PLOVTERN_UPDATE_GOLDEN") && std::string(std::getenv("PLOVTERN_UPDATE_GOLDEN")) == "1";
 
     const auto folder = source / "tests/runtime_core/golden";
@@ -78,13 +105,9 @@ TEST(RuntimeCoreGolden, EveryStageGivesItsEnvelope) {
         const std::string name = file.substr(0, file.size() - suffix.size());
         const std::string request = readText(entry.path());
 
-        std::uint8_t* output = nullptr;
-        std::size_t length = 0;
-        std::size_t capacity = 0;
-        ASSERT_TRUE(decide(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &output, &length,
-                           &capacity));
-        const std::string envelope = std::string(reinterpret_cast<const char*>(output), length) + "\n";
-        release(output, length, capacity);
+        const auto decided = core.decide(request);
+        ASSERT_TRUE(decided) << name;
+        const std::string envelope = *decided + "\n";
 
         const auto expectedPath = folder / (name + ".envelope.json");
         if (update) std::ofstream(expectedPath, std::ios::binary) << envelope;
@@ -97,12 +120,9 @@ TEST(RuntimeCoreGolden, EveryStageGivesItsEnvelope) {
 // Every request of golden/corpus.jsonl.gz (recorded by tools/runtime_core_corpus
 // from a reference library) must still give its recorded envelope byte for byte.
 TEST(RuntimeCoreGolden, EveryRecordedRequestGivesItsEnvelope) {
-    const auto build = fromEnvironment("PLOVTERN_BUILD_DIR", PLOVTERN_TEST_BUILD_DIR);
     const auto source = fromEnvironment("PLOVTERN_SOURCE_DIR", PLOVTERN_TEST_SOURCE_DIR);
-    auto library = plovtern::DynamicLibrary::open(build / "PlovternMac.app/Contents/Frameworks/libplovtern_runtime_core.so");
-    auto* decide = library.function<DecideJson>("plovtern_runtime_decide_json");
-    auto* release = library.function<FreeBuffer>("plovtern_runtime_free_buffer");
-    ASSERT_TRUE(decide && release);
+    const CoreLibrary core;
+    ASSERT_TRUE(core.loaded());
 
     const std::string corpus = readGzip(source / "tests/runtime_core/golden/corpus.jsonl.gz");
     ASSERT_FALSE(corpus.empty());
@@ -115,14 +135,9 @@ TEST(RuntimeCoreGolden, EveryRecordedRequestGivesItsEnvelope) {
         const std::string request = textOf(record, "request");
         const std::string expected = textOf(record, "envelope");
 
-        std::uint8_t* output = nullptr;
-        std::size_t length = 0;
-        std::size_t capacity = 0;
-        ASSERT_TRUE(decide(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &output, &length,
-                           &capacity))
-            << "request " << checked;
-        const std::string envelope(reinterpret_cast<const char*>(output), length);
-        release(output, length, capacity);
+        const auto decided = core.decide(request);
+        ASSERT_TRUE(decided) << "request " << checked;
+        const std::string& envelope = *decided;
         if (envelope == expected) continue;
         if (++mismatches <= 3) {
             // Where the two first differ, so a long envelope's difference is in view.
