@@ -88,9 +88,9 @@ struct Allocator {
         if (Arena* arena = current()) return static_cast<T*>(arena->allocate(count * sizeof(T), alignof(T)));
         return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t(alignof(T))));
     }
-    void deallocate(T* pointer, std::size_t count) noexcept {
+    void deallocate(T* pointer, std::size_t /*count*/) noexcept {
         if (Arena* arena = current(); arena != nullptr && arena->owns(pointer)) return;
-        ::operator delete(pointer, count * sizeof(T), std::align_val_t(alignof(T)));
+        ::operator delete(pointer, std::align_val_t(alignof(T)));
     }
     template <class U>
     bool operator==(const Allocator<U>&) const noexcept {
