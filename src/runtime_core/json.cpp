@@ -185,32 +185,24 @@ inline std::size_t plainRun(std::string_view text) {
     return i;
 }
 
-
-
-}  // namespace
-
-namespace {
-
 // Appends to a string or a buffer through a raw cursor: the target is grown
 // ahead in large steps and cut to what was written when the writer is done,
 // so each piece costs a bounds check and a copy.
 class Writer {
 public:
-    explicit Writer(std::string& out) : string_(&out), used_(out.size()) {
-        // Whatever room the string already has is used before it grows.
-        out.resize(out.capacity());
-        begin_ = out.data();
-        end_ = begin_ + out.size();
+    // Both targets (std::string, Buffer) keep their room past their size.
+    template <class Target>
+    explicit Writer(Target& out)
+        : used_(out.size()), resizeTarget_([](void* target, std::size_t size) {
+              auto& out = *static_cast<Target*>(target);
+              out.resize(size);
+              return out.data();
+          }), target_(&out) {
+        // Whatever room the target already has is used before it grows.
+        begin_ = resizeTarget_(target_, out.capacity());
+        end_ = begin_ + out.capacity();
     }
-    explicit Writer(Buffer& out) : buffer_(&out), used_(out.size()) {
-        out.resize(out.capacity());
-        begin_ = out.data();
-        end_ = begin_ + out.size();
-    }
-    ~Writer() {
-        if (string_ != nullptr) string_->resize(used_);
-        if (buffer_ != nullptr) buffer_->resize(used_);
-    }
+    ~Writer() { resizeTarget_(target_, used_); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -232,21 +224,15 @@ public:
 private:
     void grow(std::size_t count) {
         const std::size_t size = std::max(static_cast<std::size_t>(end_ - begin_) * 2, used_ + count + 256);
-        if (string_ != nullptr) {
-            string_->resize(size);
-            begin_ = string_->data();
-        } else {
-            buffer_->resize(size);
-            begin_ = buffer_->data();
-        }
+        begin_ = resizeTarget_(target_, size);
         end_ = begin_ + size;
     }
 
-    std::string* string_ = nullptr;
-    Buffer* buffer_ = nullptr;
+    std::size_t used_;
+    char* (*resizeTarget_)(void*, std::size_t);
+    void* target_;
     char* begin_ = nullptr;
     char* end_ = nullptr;
-    std::size_t used_;
 };
 
 void writeEscaped(Writer& out, std::string_view text, std::size_t firstSpecial) {
