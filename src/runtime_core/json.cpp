@@ -1096,13 +1096,9 @@ StructReader::StructReader(const Document& document, const Node& node, std::stri
     if (node.kind != Node::Kind::object) invalidType(document, node, expected);
 }
 
-StructReader::~StructReader() {
-    for (std::size_t i = 0; i < count_; ++i) entries()[i].~Entry();
-}
-
 StructReader& StructReader::on(std::string_view key, Handler handler) {
     if (count_ == capacity) throw std::logic_error("a struct reader holds at most 48 keys");
-    new (entries() + count_) Entry{key, std::move(handler), false};
+    new (entries() + count_) Entry{key, handler, false};
     ++count_;
     return *this;
 }

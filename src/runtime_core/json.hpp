@@ -429,55 +429,29 @@ struct Vocabulary {
 // `x`, expected one of `a`, `b`" ("expected `a`" for a one-text vocabulary).
 std::size_t readVariant(const Document& document, const Node& node, const Vocabulary& vocabulary);
 
-// A move-only callable with room for a handler's captures inline, so
-// registering a key's handler does not allocate.
+// A callable with room for a handler's captures inline, so registering a
+// key's handler does not allocate. Handlers capture by reference, so what
+// they hold is copied as bytes and needs no destructor.
 class Handler {
 public:
     Handler() = default;
     template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, Handler>)
     Handler(F&& f) {  // NOLINT(google-explicit-constructor): handlers are written as lambdas
         using Stored = std::remove_cvref_t<F>;
-        static_assert(sizeof(Stored) <= sizeof(storage_) && alignof(Stored) <= alignof(std::max_align_t),
+        static_assert(sizeof(Stored) <= sizeof(storage_) && alignof(Stored) <= alignof(void*),
                       "handler captures too much to be stored inline");
+        static_assert(std::is_trivially_copyable_v<Stored> && std::is_trivially_destructible_v<Stored>,
+                      "handlers capture by reference");
         new (storage_) Stored(std::forward<F>(f));
         call_ = [](void* self, const Node& node) { (*static_cast<Stored*>(self))(node); };
-        destroy_ = [](void* self) { static_cast<Stored*>(self)->~Stored(); };
-        move_ = [](void* from, void* to) { new (to) Stored(std::move(*static_cast<Stored*>(from))); };
     }
-    Handler(Handler&& other) noexcept { take(other); }
-    Handler& operator=(Handler&& other) noexcept {
-        if (this != &other) {
-            reset();
-            take(other);
-        }
-        return *this;
-    }
-    Handler(const Handler&) = delete;
-    Handler& operator=(const Handler&) = delete;
-    ~Handler() { reset(); }
 
     void operator()(const Node& node) { call_(storage_, node); }
 
 private:
-    void take(Handler& other) {
-        if (!other.call_) return;
-        other.move_(other.storage_, storage_);
-        call_ = other.call_;
-        destroy_ = other.destroy_;
-        move_ = other.move_;
-        other.reset();
-    }
-    void reset() {
-        if (destroy_) destroy_(storage_);
-        call_ = nullptr;
-        destroy_ = nullptr;
-        move_ = nullptr;
-    }
-
-    alignas(std::max_align_t) unsigned char storage_[64];
+    alignas(void*) unsigned char storage_[32];
     void (*call_)(void*, const Node&) = nullptr;
-    void (*destroy_)(void*) = nullptr;
-    void (*move_)(void*, void*) = nullptr;
 };
 
 // Reads one struct: handlers are registered per known key, then read()
@@ -490,7 +464,6 @@ public:
     // Fails with "invalid type: ..., expected <expected>" unless the node is an object
     // (expected is for example "struct RuntimeInput").
     StructReader(const Document& document, const Node& node, std::string_view expected);
-    ~StructReader();
     StructReader(const StructReader&) = delete;
     StructReader& operator=(const StructReader&) = delete;
 
@@ -510,6 +483,7 @@ private:
         Handler handler;
         bool seen = false;
     };
+    static_assert(std::is_trivially_destructible_v<Entry>);
     // Inline, so reading a struct does not allocate; the largest record has 36 keys.
     static constexpr std::size_t capacity = 48;
     const Document& document_;
