@@ -53,7 +53,7 @@ void respond(json::Buffer& out, const std::uint8_t* input, std::size_t inputLeng
     const arena::Scope scope;
     std::optional<RuntimeDecision> decision;
     try {
-        decision = decision::try_decide(read_runtime_input(text));
+        decision = decision::try_decide(read_runtime_input_in_place(text));
     } catch (const std::exception& error) {
         return fail(out, "runtime_invalid_input", error.what());
     } catch (...) {

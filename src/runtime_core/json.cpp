@@ -35,6 +35,12 @@ Value Value::floating(double f) {
     return v;
 }
 
+Value Value::asRead(const Node& node) {
+    Value v;
+    v.data_ = ReadNode{&node};
+    return v;
+}
+
 Value::Kind Value::kind() const {
     switch (data_.index()) {
         case 0: return Kind::null;
@@ -44,8 +50,24 @@ Value::Kind Value::kind() const {
         case 4: return Kind::number;
         case 5: return Kind::string;
         case 6: return Kind::array;
-        default: return Kind::object;
+        case 7: return Kind::object;
+        default: break;
     }
+    switch (readNode()->kind) {
+        case Node::Kind::null: return Kind::null;
+        case Node::Kind::boolean: return Kind::boolean;
+        case Node::Kind::string: return Kind::string;
+        case Node::Kind::array: return Kind::array;
+        case Node::Kind::object: return Kind::object;
+        default: return Kind::number;
+    }
+}
+
+bool Value::operator==(const Value& other) const {
+    const Node* mine = readNode();
+    const Node* theirs = other.readNode();
+    if (mine == nullptr && theirs == nullptr) return data_ == other.data_;
+    return (mine ? toValue(*mine) : *this) == (theirs ? toValue(*theirs) : other);
 }
 
 bool Value::isNumber() const { return kind() == Kind::number; }
@@ -281,7 +303,10 @@ void writeInteger(Writer& out, Integer value) {
 
 void writeObject(Writer& out, const Object& object);
 
+void writeNode(Writer& out, const Node& node);
+
 void writeValue(Writer& out, const Value& value) {
+    if (const Node* node = value.readNode()) return writeNode(out, *node);
     switch (value.kind()) {
         case Value::Kind::null: out.put("null"); return;
         case Value::Kind::boolean: out.put(*value.boolean() ? "true" : "false"); return;
@@ -324,6 +349,49 @@ void writeObject(Writer& out, const Object& object) {
         writeValue(out, member);
     }
     out.put('}');
+}
+
+// A node written as toValue(node) would be: the same number forms, and an
+// object's members in key order with the last of a repeated key winning.
+void writeNode(Writer& out, const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::null: out.put("null"); return;
+        case Node::Kind::boolean: out.put(node.boolean ? "true" : "false"); return;
+        case Node::Kind::unsignedInteger: writeInteger(out, node.u); return;
+        case Node::Kind::signedInteger: writeInteger(out, node.i); return;
+        case Node::Kind::floating: {
+            std::string text;
+            writeF64(text, node.f);
+            out.put(text);
+            return;
+        }
+        case Node::Kind::string: writeText(out, node.text); return;
+        case Node::Kind::array: {
+            out.put('[');
+            for (std::size_t i = 0; i < node.elements.size(); ++i) {
+                if (i != 0) out.put(',');
+                writeNode(out, node.elements[i]);
+            }
+            out.put(']');
+            return;
+        }
+        case Node::Kind::object: {
+            const auto& members = node.members;
+            for (std::size_t i = 1; i < members.size(); ++i) {
+                // Out of order or repeated: sorted the way a built object is.
+                if (!(members[i - 1].key < members[i].key)) return writeObject(out, *toValue(node).object());
+            }
+            out.put('{');
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (i != 0) out.put(',');
+                writeText(out, members[i].key);
+                out.put(':');
+                writeNode(out, members[i].value);
+            }
+            out.put('}');
+            return;
+        }
+    }
 }
 
 }  // namespace

@@ -87,6 +87,12 @@ private:
     Storage members_;
 };
 
+// A parsed node carried inside a Value as it was read (see Value::asRead).
+struct ReadNode {
+    const Node* node = nullptr;
+    bool operator==(const ReadNode&) const = default;
+};
+
 // A generic JSON value. Objects keep their members sorted by key (byte
 // order), so everything written from a Value comes out sorted. Numbers keep
 // their form: an integer read stays an integer, a fraction stays a fraction.
@@ -109,6 +115,17 @@ public:
     // Written as the shortest text that reads back to the same double, with
     // ".0" when whole; not finite: written as null.
     static Value floating(double f);
+    // A part of a document the engine only carries, kept as read instead of
+    // being built: it is written exactly as toValue(node) would be and
+    // compares equal to that, and kind() reports the node's kind, but the
+    // typed accessors below see nothing in it (toValue builds it). It must not
+    // outlive the node or the text the node views.
+    static Value asRead(const Node& node);
+    // The node of a value kept as read, or nullptr.
+    const Node* readNode() const {
+        const auto* read = std::get_if<ReadNode>(&data_);
+        return read ? read->node : nullptr;
+    }
 
     Kind kind() const;
     bool isNull() const { return std::holds_alternative<std::monostate>(data_); }
@@ -130,13 +147,13 @@ public:
     std::optional<std::uint64_t> asU64() const;
 
     // Structural equality; integer and float forms differ (1 != 1.0), as they do on the wire.
-    bool operator==(const Value& other) const = default;
+    bool operator==(const Value& other) const;
 
     // Becomes the generic value of a parsed node, built in place (see toValue).
     void assign(const Node& node);
 
 private:
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, ReadNode> data_;
 };
 
 inline Object::iterator Object::begin() { return members_.begin(); }

@@ -122,11 +122,22 @@ std::optional<double> number_in(const Object& values, std::string_view key) {
     return value ? value->number() : std::nullopt;
 }
 
+// The elements of a list, a list kept as read giving its elements as read;
+// empty for any other value.
+Array list_elements(const json::Value& value) {
+    if (const auto* array = value.array()) return *array;
+    const json::Node* node = value.readNode();
+    if (node == nullptr || node->kind != json::Node::Kind::array) return {};
+    Array elements;
+    elements.reserve(node->elements.size());
+    for (const auto& element : node->elements) elements.push_back(json::Value::asRead(element));
+    return elements;
+}
+
 // The stored array under `key`; empty when missing or of another kind.
 Array stored_array(const Object& values, std::string_view key) {
     const auto* value = find_in(values, key);
-    if (value == nullptr || value->array() == nullptr) return {};
-    return *value->array();
+    return value ? list_elements(*value) : Array();
 }
 
 const Array* recent_actions(const Object& values) {
@@ -394,10 +405,26 @@ Writes event_memory_writes(const RuntimeInput& request) {
 
 json::Value::Array take_recent_events(RuntimeInput& request) {
     const auto stored = request.memory.find(recent_events_key);
-    if (stored == request.memory.end() || stored->second.array() == nullptr) return {};
-    Array taken = std::move(*stored->second.array());
+    if (stored == request.memory.end() || stored->second.kind() != json::Value::Kind::array) return {};
+    Array taken = stored->second.array() ? std::move(*stored->second.array()) : list_elements(stored->second);
     request.memory.erase(stored);
     return taken;
+}
+
+json::Value::Object read_memory(const json::Document& document, const json::Node& node, bool carry) {
+    if (!carry || node.kind != json::Node::Kind::object) return json::readMap(document, node);
+    Object memory;
+    memory.reserve(node.members.size());
+    // As a built map: a repeated key, the last one wins.
+    for (const auto& member : node.members) {
+        json::Value& value = memory[member.key];
+        if (member.key == recent_events_key && member.value.kind == json::Node::Kind::array) {
+            value = json::Value::asRead(member.value);
+        } else {
+            value.assign(member.value);
+        }
+    }
+    return memory;
 }
 
 void restore_recent_events(Writes& writes, Array taken) {

@@ -1,5 +1,8 @@
 #include "runtime_core/model.hpp"
 
+#include "runtime_core/arena.hpp"
+#include "runtime_core/memory.hpp"
+
 namespace plovtern_runtime {
 
 namespace {
@@ -164,7 +167,7 @@ RuntimeCapabilityReport readRuntimeCapabilityReport(const json::Document& docume
     return report;
 }
 
-RuntimeInput readRuntimeInput(const json::Document& document, const json::Node& node) {
+RuntimeInput readRuntimeInput(const json::Document& document, const json::Node& node, bool carry) {
     RuntimeInput input;
     json::StructReader reader(document, node, "struct RuntimeInput");
     reader.on("state", [&](const json::Node& value) { input.state = readRuntimeState(document, value); })
@@ -172,7 +175,7 @@ RuntimeInput readRuntimeInput(const json::Document& document, const json::Node& 
             [&](const json::Node& value) { input.currentActionId = readOptionalString(document, value); })
         .on("event", [&](const json::Node& value) { input.event = readRuntimeEvent(document, value); })
         .on("signals", [&](const json::Node& value) { input.signals = json::readMap(document, value); })
-        .on("memory", [&](const json::Node& value) { input.memory = json::readMap(document, value); })
+        .on("memory", [&](const json::Node& value) { input.memory = memory::read_memory(document, value, carry); })
         .on("capabilityReport",
             [&](const json::Node& value) { input.capabilityReport = readRuntimeCapabilityReport(document, value); });
     reader.read();
@@ -186,7 +189,14 @@ RuntimeInput readRuntimeInput(const json::Document& document, const json::Node& 
 
 RuntimeInput read_runtime_input(std::string_view text) {
     const json::Document document = json::Document::parseInPlace(text);
-    return readRuntimeInput(document, document.root());
+    return readRuntimeInput(document, document.root(), false);
+}
+
+RuntimeInput read_runtime_input_in_place(std::string_view text) {
+    // Inside a scope the nodes live in the arena, past the document itself.
+    const bool carry = arena::current() != nullptr;
+    const json::Document document = json::Document::parseInPlace(text);
+    return readRuntimeInput(document, document.root(), carry);
 }
 
 // ---------------------------------------------------------------- writing the decision

@@ -129,6 +129,11 @@ struct RuntimeInput {
 // Reads one decision request. Throws json::Error, whose what() is the
 // message followed by " at line L column C".
 RuntimeInput read_runtime_input(std::string_view text);
+// The same for a caller that keeps `text`, and the arena scope it has open,
+// until the decision is written: the parts of the request a decision only
+// carries back stay as read (see memory::read_memory). Without an open scope,
+// read_runtime_input.
+RuntimeInput read_runtime_input_in_place(std::string_view text);
 
 // ---------------------------------------------------------------- the decision
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/DynamicLibrary.hpp"
+#include "runtime_core/decision.hpp"
 #include "runtime_core/ffi.hpp"
 
 namespace {
@@ -131,6 +132,31 @@ TEST_F(RuntimeCoreLibrary, CallsFromManyThreadsAreIndependent) {
     }
     for (auto& thread : threads) thread.join();
     for (const auto& result : results) EXPECT_EQ(result, expected);
+}
+
+// The library carries a stored recent events list back without building it;
+// the list must come back exactly as a built one is written: keys sorted, the
+// last of a repeated key kept, numbers in their form, escapes decoded and
+// re-escaped, odd elements kept, the oldest ones dropped past 64.
+TEST_F(RuntimeCoreLibrary, ACarriedRecentEventsListComesBackAsABuiltOne) {
+    std::string events;
+    for (int i = 0; i < 70; ++i) {
+        events += R"({"timestamp":)" + std::to_string(1797154000 + i) + R"(.50,"route":"ambient.tick","input":"a\u00e9\n",)" +
+                  R"("outcome":"x","outcome":"selected"},)";
+    }
+    events += R"(7,"text",null,[{"b":1,"a":2}],{"a":-0.0,"b":18446744073709551615})";
+    for (const std::string& memory : {R"("runtime.recentEvents":[)" + events + "]",
+                                      R"("runtime.recentEvents":[)" + events + R"(],"runtime.recentEvents":[1])",
+                                      std::string(R"("runtime.recentEvents":{"a":1})")}) {
+        const std::string request =
+            R"({"state":"idle","event":{"type":"ambient.tick","occurredAt":"2026-12-13T10:00:00.000Z"},"memory":{)" +
+            memory +
+            R"(},"capabilityReport":{"rendererKind":"frame2d","availableActions":["idle"],"unavailableActions":[],)"
+            R"("capabilities":{}}})";
+        const std::string built = R"({"ok":true,"data":)" + plovtern_runtime::decision::decide_json(request) + "}";
+        EXPECT_EQ(decide(request), built);
+        EXPECT_NE(built.find(R"("runtime.recentEvents":[)"), std::string::npos);
+    }
 }
 
 TEST(RuntimeCoreFfi, FallbackEnvelopeIsTheFixedText) {

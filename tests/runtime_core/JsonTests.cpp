@@ -112,6 +112,30 @@ TEST(CoreJson, WriterSortsMembersAndEscapes) {
         << "a repeated key in a generic map: the last one wins";
 }
 
+TEST(CoreJson, AValueKeptAsReadIsWrittenAndComparedAsItsBuiltValue) {
+    for (const char* text : {
+             R"([1,-2,0,-0,18446744073709551615,-9223372036854775808,1.50,1e3,-0.0,2.5e-7])",
+             R"(["a\"\u00e9\n\u0001\/",true,false,null,{},[]])",
+             R"({"a":1,"b":{"c":[2,{"d":3}]}})",
+             R"({"startedAt":1,"stateName":"x","actionName":"y"})",
+             R"({"b":1,"a":2,"b":3})",
+             R"({"a":{"z":1,"y":2},"b":[{"b":1,"a":1}]})",
+             R"("text")",
+             R"(12.0)",
+         }) {
+        const auto document = Document::parse(text);
+        const Value built = toValue(document.root());
+        const Value read = Value::asRead(document.root());
+        EXPECT_EQ(write(read), write(built)) << text;
+        EXPECT_EQ(read.kind(), built.kind()) << text;
+        EXPECT_TRUE(read == built && built == read) << text;
+        EXPECT_EQ(read.object(), nullptr) << "a value kept as read is not built: " << text;
+    }
+    const auto one = Document::parse(R"({"a":1})");
+    const auto two = Document::parse(R"({"a":1.0})");
+    EXPECT_FALSE(Value::asRead(one.root()) == Value::asRead(two.root()));
+}
+
 TEST(CoreJson, Utf8CheckNamesTheBadSequence) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
         {"plain", std::nullopt},
