@@ -140,11 +140,6 @@ Array stored_array(const Object& values, std::string_view key) {
     return value ? list_elements(*value) : Array();
 }
 
-const Array* recent_actions(const Object& values) {
-    const auto* value = find_in(values, recent_actions_key);
-    return value ? value->array() : nullptr;
-}
-
 // A text member of a record; nothing when missing or not a text.
 const std::string* text_member(const Object& record, std::string_view key) {
     const auto* value = find_in(record, key);
@@ -155,6 +150,64 @@ std::optional<double> number_member(const Object& record, std::string_view key) 
     const auto* value = find_in(record, key);
     return value ? value->number() : std::nullopt;
 }
+
+// One element of the stored recent actions list, built or kept as read. Its
+// fields read as a built record's would: a repeated key gives the last one.
+class RecordView {
+public:
+    explicit RecordView(const json::Value& element) : record_(element.object()), node_(element.readNode()) {}
+    explicit RecordView(const json::Node& element) : node_(&element) {}
+
+    bool isRecord() const { return record_ != nullptr || (node_ != nullptr && node_->kind == json::Node::Kind::object); }
+    // Only on a record: the text under `key`, nothing when missing or not a text.
+    std::optional<std::string_view> text(std::string_view key) const {
+        if (record_ != nullptr) {
+            const auto* text = text_member(*record_, key);
+            return text ? std::optional<std::string_view>(*text) : std::nullopt;
+        }
+        const json::Node* value = member(key);
+        return value && value->kind == json::Node::Kind::string ? std::optional(value->text) : std::nullopt;
+    }
+    // Only on a record: the number under `key` in any form.
+    std::optional<double> number(std::string_view key) const {
+        if (record_ != nullptr) return number_member(*record_, key);
+        const json::Node* value = member(key);
+        return value && value->isNumber() ? std::optional(value->asDouble()) : std::nullopt;
+    }
+
+private:
+    const json::Node* member(std::string_view key) const {
+        const auto& members = node_->members;
+        for (std::size_t i = members.size(); i-- > 0;) {
+            if (members[i].key == key) return &members[i].value;
+        }
+        return nullptr;
+    }
+
+    const Object* record_ = nullptr;
+    const json::Node* node_ = nullptr;
+};
+
+// The stored recent actions list, oldest first; empty when missing or not a list.
+class RecentActions {
+public:
+    explicit RecentActions(const Object& values) {
+        const auto* value = find_in(values, recent_actions_key);
+        if (value == nullptr) return;
+        list_ = value->array();
+        if (const json::Node* node = value->readNode(); node != nullptr && node->kind == json::Node::Kind::array) {
+            node_ = node;
+        }
+    }
+    std::size_t size() const { return list_ ? list_->size() : node_ ? node_->elements.size() : 0; }
+    RecordView operator[](std::size_t i) const {
+        return list_ ? RecordView((*list_)[i]) : RecordView(node_->elements[i]);
+    }
+
+private:
+    const Array* list_ = nullptr;
+    const json::Node* node_ = nullptr;
+};
 
 void append_bounded(Array& list, json::Value record, std::size_t limit) {
     list.push_back(std::move(record));
@@ -180,14 +233,11 @@ std::uint64_t count_in(const Object& values, std::string_view prefix, std::strin
 json::Value next_count(std::uint64_t count) { return number_value(static_cast<double>(count) + 1.0); }
 
 std::uint64_t action_count_in(const Object& values, std::string_view action) {
-    const auto* list = recent_actions(values);
-    if (list == nullptr) return 0;
+    const RecentActions list(values);
     std::uint64_t count = 0;
-    for (const auto& element : *list) {
-        const auto* record = element.object();
-        if (record == nullptr) continue;
-        const auto* name = text_member(*record, "actionName");
-        if (name != nullptr && *name == action) ++count;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const RecordView record = list[i];
+        if (record.isRecord() && record.text("actionName") == action) ++count;
     }
     return count;
 }
@@ -195,14 +245,11 @@ std::uint64_t action_count_in(const Object& values, std::string_view action) {
 // Seconds since the newest record whose `field` text equals `wanted`.
 std::optional<double> seconds_since_in(const Object& values, double now, std::string_view field,
                                        std::string_view wanted) {
-    const auto* list = recent_actions(values);
-    if (list == nullptr) return std::nullopt;
-    for (auto it = list->rbegin(); it != list->rend(); ++it) {
-        const auto* record = it->object();
-        if (record == nullptr) continue;
-        const auto* name = text_member(*record, field);
-        if (name == nullptr || *name != wanted) continue;
-        const auto startedAt = number_member(*record, "startedAt");
+    const RecentActions list(values);
+    for (std::size_t i = list.size(); i-- > 0;) {
+        const RecordView record = list[i];
+        if (!record.isRecord() || record.text(field) != wanted) continue;
+        const auto startedAt = record.number("startedAt");
         if (!startedAt) continue;
         return std::max(now - *startedAt, 0.0);
     }
@@ -326,16 +373,13 @@ std::uint64_t RuntimeMemory::count_for_prefix(std::string_view prefix, std::stri
 }
 
 std::uint64_t RuntimeMemory::action_idle_count(std::string_view action, double window_seconds) const {
-    const auto* list = recent_actions(*values_);
-    if (list == nullptr) return 0;
+    const RecentActions list(*values_);
     const double since = now_ - std::fmax(window_seconds, 0.0);
     std::uint64_t count = 0;
-    for (const auto& element : *list) {
-        const auto* record = element.object();
-        if (record == nullptr) continue;
-        const auto* name = text_member(*record, "actionName");
-        if ((name ? std::string_view(*name) : std::string_view()) != action) continue;
-        if (number_member(*record, "startedAt").value_or(0.0) >= since) ++count;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const RecordView record = list[i];
+        if (!record.isRecord() || record.text("actionName").value_or(std::string_view()) != action) continue;
+        if (record.number("startedAt").value_or(0.0) >= since) ++count;
     }
     return count;
 }
@@ -343,16 +387,14 @@ std::uint64_t RuntimeMemory::action_idle_count(std::string_view action, double w
 std::uint64_t RuntimeMemory::recent_family_count(const std::vector<std::string>& families,
                                                  double window_seconds) const {
     if (families.empty()) return 0;
-    const auto* list = recent_actions(*values_);
-    if (list == nullptr) return 0;
+    const RecentActions list(*values_);
     std::uint64_t count = 0;
-    for (const auto& element : *list) {
-        const auto* record = element.object();
-        if (record == nullptr) continue;
-        const auto* family = text_member(*record, "family");
-        const std::string_view name = family ? std::string_view(*family) : std::string_view();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const RecordView record = list[i];
+        if (!record.isRecord()) continue;
+        const std::string_view name = record.text("family").value_or(std::string_view());
         if (std::find(families.begin(), families.end(), name) == families.end()) continue;
-        if (window_seconds >= now_ - number_member(*record, "startedAt").value_or(0.0)) ++count;
+        if (window_seconds >= now_ - record.number("startedAt").value_or(0.0)) ++count;
     }
     return count;
 }
@@ -418,7 +460,8 @@ json::Value::Object read_memory(const json::Document& document, const json::Node
     // As a built map: a repeated key, the last one wins.
     for (const auto& member : node.members) {
         json::Value& value = memory[member.key];
-        if (member.key == recent_events_key && member.value.kind == json::Node::Kind::array) {
+        if ((member.key == recent_events_key || member.key == recent_actions_key) &&
+            member.value.kind == json::Node::Kind::array) {
             value = json::Value::asRead(member.value);
         } else {
             value.assign(member.value);

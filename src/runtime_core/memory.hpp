@@ -126,10 +126,11 @@ Writes event_memory_writes(const RuntimeInput& request);
 // and then puts what it took back in front of what the writes appended.
 // Takes nothing unless the stored value is a list.
 json::Value::Array take_recent_events(RuntimeInput& request);
-// The request's memory map. With `carry` set, the recent events list stays as
-// read (json::Value::asRead) instead of being built, since a decision only
-// carries it back: the caller then keeps the request's text and nodes until
-// the decision is written.
+// The request's memory map. With `carry` set, the two long lists (recent
+// actions and events) stay as read (json::Value::asRead) instead of being
+// built: the view reads their records in place and the writes carry them back
+// unbuilt. The caller then keeps the request's text and nodes until the
+// decision is written.
 json::Value::Object read_memory(const json::Document& document, const json::Node& node, bool carry);
 void restore_recent_events(Writes& writes, json::Value::Array taken);
 
