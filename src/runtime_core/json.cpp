@@ -35,9 +35,9 @@ Value Value::floating(double f) {
     return v;
 }
 
-Value Value::asRead(const Node& node) {
+Value Value::asRead(const Node& node, std::string_view source) {
     Value v;
-    v.data_ = ReadNode{&node};
+    v.data_ = ReadNode{&node, source.data(), source.size()};
     return v;
 }
 
@@ -303,10 +303,10 @@ void writeInteger(Writer& out, Integer value) {
 
 void writeObject(Writer& out, const Object& object);
 
-void writeNode(Writer& out, const Node& node);
+void writeNode(Writer& out, const Node& node, std::string_view source);
 
 void writeValue(Writer& out, const Value& value) {
-    if (const Node* node = value.readNode()) return writeNode(out, *node);
+    if (const Node* node = value.readNode()) return writeNode(out, *node, value.readSource());
     switch (value.kind()) {
         case Value::Kind::null: out.put("null"); return;
         case Value::Kind::boolean: out.put(*value.boolean() ? "true" : "false"); return;
@@ -351,9 +351,65 @@ void writeObject(Writer& out, const Object& object) {
     out.put('}');
 }
 
+constexpr std::size_t notCanonical = static_cast<std::size_t>(-1);
+
+std::size_t decimalDigits(std::uint64_t value) {
+    std::size_t digits = 1;
+    for (; value >= 10; value /= 10) ++digits;
+    return digits;
+}
+
+// The length of the text the writer gives a node without escapes, when the
+// node is sure to be written as its source spells it: integers only (a
+// fraction's shortest form may differ), objects in strictly ascending key
+// order. notCanonical otherwise.
+std::size_t canonicalLength(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::null: return 4;
+        case Node::Kind::boolean: return node.boolean ? 4 : 5;
+        case Node::Kind::unsignedInteger: return decimalDigits(node.u);
+        case Node::Kind::signedInteger:
+            return node.i < 0 ? 1 + decimalDigits(0 - static_cast<std::uint64_t>(node.i))
+                              : decimalDigits(static_cast<std::uint64_t>(node.i));
+        case Node::Kind::floating: return notCanonical;
+        case Node::Kind::string: return node.text.size() + 2;
+        case Node::Kind::array: {
+            std::size_t length = node.elements.size() > 1 ? 2 + node.elements.size() - 1 : 2;
+            for (const auto& element : node.elements) {
+                const std::size_t part = canonicalLength(element);
+                if (part == notCanonical) return notCanonical;
+                length += part;
+            }
+            return length;
+        }
+        case Node::Kind::object: {
+            const auto& members = node.members;
+            std::size_t length = members.size() > 1 ? 2 + members.size() - 1 : 2;
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (i != 0 && !(members[i - 1].key < members[i].key)) return notCanonical;
+                const std::size_t part = canonicalLength(members[i].value);
+                if (part == notCanonical) return notCanonical;
+                length += members[i].key.size() + 3 + part;
+            }
+            return length;
+        }
+    }
+    return notCanonical;
+}
+
 // A node written as toValue(node) would be: the same number forms, and an
-// object's members in key order with the last of a repeated key winning.
-void writeNode(Writer& out, const Node& node) {
+// object's members in key order with the last of a repeated key winning. A
+// container whose source is already in that form (no whitespace, no escape,
+// integers only, keys in order) is copied as it stands. The source can only
+// be longer than the canonical text (whitespace, escapes, "-0"), so equal
+// lengths and no backslash prove them identical.
+void writeNode(Writer& out, const Node& node, std::string_view source) {
+    if (node.kind == Node::Kind::array || node.kind == Node::Kind::object) {
+        const std::string_view spelled = source.substr(node.begin, node.end - node.begin);
+        if (canonicalLength(node) == spelled.size() && spelled.find('\\') == std::string_view::npos) {
+            return out.put(spelled);
+        }
+    }
     switch (node.kind) {
         case Node::Kind::null: out.put("null"); return;
         case Node::Kind::boolean: out.put(node.boolean ? "true" : "false"); return;
@@ -370,23 +426,27 @@ void writeNode(Writer& out, const Node& node) {
             out.put('[');
             for (std::size_t i = 0; i < node.elements.size(); ++i) {
                 if (i != 0) out.put(',');
-                writeNode(out, node.elements[i]);
+                writeNode(out, node.elements[i], source);
             }
             out.put(']');
             return;
         }
         case Node::Kind::object: {
-            const auto& members = node.members;
-            for (std::size_t i = 1; i < members.size(); ++i) {
-                // Out of order or repeated: sorted the way a built object is.
-                if (!(members[i - 1].key < members[i].key)) return writeObject(out, *toValue(node).object());
-            }
+            // In key order; of a repeated key, the last one.
+            std::vector<const Node::Member*, arena::Allocator<const Node::Member*>> order;
+            order.reserve(node.members.size());
+            for (const auto& member : node.members) order.push_back(&member);
+            std::stable_sort(order.begin(), order.end(),
+                             [](const Node::Member* a, const Node::Member* b) { return a->key < b->key; });
             out.put('{');
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                if (i != 0) out.put(',');
-                writeText(out, members[i].key);
+            bool first = true;
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+                if (!first) out.put(',');
+                first = false;
+                writeText(out, order[i]->key);
                 out.put(':');
-                writeNode(out, members[i].value);
+                writeNode(out, order[i]->value, source);
             }
             out.put('}');
             return;
@@ -583,6 +643,7 @@ private:
     void parseValue(Node& node) {
         skipWhitespace();
         if (atEnd()) failPeek("EOF while parsing a value");
+        node.begin = index_;
         switch (peek()) {
             case 'n':
                 ++index_;

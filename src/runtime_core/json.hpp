@@ -90,6 +90,8 @@ private:
 // A parsed node carried inside a Value as it was read (see Value::asRead).
 struct ReadNode {
     const Node* node = nullptr;
+    const char* source = nullptr;  // the text the node's offsets count in
+    std::size_t sourceSize = 0;
     bool operator==(const ReadNode&) const = default;
 };
 
@@ -120,11 +122,17 @@ public:
     // compares equal to that, and kind() reports the node's kind, but the
     // typed accessors below see nothing in it (toValue builds it). It must not
     // outlive the node or the text the node views.
-    static Value asRead(const Node& node);
+    // `source` is the text of the node's document.
+    static Value asRead(const Node& node, std::string_view source);
     // The node of a value kept as read, or nullptr.
     const Node* readNode() const {
         const auto* read = std::get_if<ReadNode>(&data_);
         return read ? read->node : nullptr;
+    }
+    // Its document's text (valid with readNode()).
+    std::string_view readSource() const {
+        const auto* read = std::get_if<ReadNode>(&data_);
+        return read ? std::string_view(read->source, read->sourceSize) : std::string_view();
     }
 
     Kind kind() const;
@@ -367,6 +375,7 @@ struct Node {
     std::string_view text;     // string payload
     Children<Node> elements;   // array elements
     Children<Member> members;  // object members, document order
+    std::size_t begin = 0;  // offsets of the node's first byte and just past its last
     std::size_t end = 0;
 
     bool isNumber() const {

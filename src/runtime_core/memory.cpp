@@ -130,7 +130,7 @@ Array list_elements(const json::Value& value) {
     if (node == nullptr || node->kind != json::Node::Kind::array) return {};
     Array elements;
     elements.reserve(node->elements.size());
-    for (const auto& element : node->elements) elements.push_back(json::Value::asRead(element));
+    for (const auto& element : node->elements) elements.push_back(json::Value::asRead(element, value.readSource()));
     return elements;
 }
 
@@ -462,7 +462,7 @@ json::Value::Object read_memory(const json::Document& document, const json::Node
         json::Value& value = memory[member.key];
         if ((member.key == recent_events_key || member.key == recent_actions_key) &&
             member.value.kind == json::Node::Kind::array) {
-            value = json::Value::asRead(member.value);
+            value = json::Value::asRead(member.value, document.text());
         } else {
             value.assign(member.value);
         }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -125,7 +126,7 @@ TEST(CoreJson, AValueKeptAsReadIsWrittenAndComparedAsItsBuiltValue) {
          }) {
         const auto document = Document::parse(text);
         const Value built = toValue(document.root());
-        const Value read = Value::asRead(document.root());
+        const Value read = Value::asRead(document.root(), document.text());
         EXPECT_EQ(write(read), write(built)) << text;
         EXPECT_EQ(read.kind(), built.kind()) << text;
         EXPECT_TRUE(read == built && built == read) << text;
@@ -133,7 +134,40 @@ TEST(CoreJson, AValueKeptAsReadIsWrittenAndComparedAsItsBuiltValue) {
     }
     const auto one = Document::parse(R"({"a":1})");
     const auto two = Document::parse(R"({"a":1.0})");
-    EXPECT_FALSE(Value::asRead(one.root()) == Value::asRead(two.root()));
+    EXPECT_FALSE(Value::asRead(one.root(), one.text()) == Value::asRead(two.root(), two.text()));
+}
+
+// Records as a host may send them back: spaced or not, escaped or not, keys
+// in any order or repeated, numbers in every form. A value kept as read must
+// be written exactly as the value built from it, whether it is copied as
+// spelled or rewritten.
+TEST(CoreJson, EveryRecordKeptAsReadIsWrittenAsItsBuiltValue) {
+    std::mt19937 random(20261214);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto space = [&]() -> std::string { return pick(6) == 0 ? std::string(" \n\t\r").substr(static_cast<std::size_t>(pick(4)), 1) : ""; };
+    // Keys and scalars as JSON text (escapes included).
+    const char* keys[] = {"actionName", "family", "source", "startedAt", "stateName", "a", "b", R"(\u0061)", R"(a\"b)"};
+    const char* scalars[] = {"1797155000", "0", "-0", "-12", "1.50", "2.5e-7", "1e3", "18446744073709551615",
+                             "-9223372036854775808", "99999999999999999999", "true", "false", "null", R"("x")",
+                             R"("idle_look_left")", R"("caf\u00e9")", R"("tab\there")", R"("")", R"("\u00e9")",
+                             "\"caf\xC3\xA9\""};
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        const int kind = depth > 2 ? 0 : pick(5);
+        if (kind <= 2) return scalars[pick(static_cast<int>(std::size(scalars)))];
+        std::string text = kind == 3 ? "[" : "{";
+        const int count = pick(6);
+        for (int i = 0; i < count; ++i) {
+            if (i) text += "," + space();
+            if (kind == 4) text += std::string("\"") + keys[pick(static_cast<int>(std::size(keys)))] + "\"" + space() + ":" + space();
+            text += value(depth + 1);
+        }
+        return text + space() + (kind == 3 ? "]" : "}");
+    };
+    for (int round = 0; round < 2000; ++round) {
+        const std::string text = space() + value(0) + space();
+        const auto document = Document::parse(text);
+        ASSERT_EQ(write(Value::asRead(document.root(), document.text())), write(toValue(document.root()))) << text;
+    }
 }
 
 TEST(CoreJson, Utf8CheckNamesTheBadSequence) {
