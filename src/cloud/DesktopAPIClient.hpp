@@ -1,0 +1,95 @@
+#pragma once
+
+// The single gateway from the application to the cloud desktop service (or, in development, a local server
+// that speaks the same protocol). An immutable value: copies share the transports and providers, and every
+// call builds a fresh request.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/HTTPTransport.hpp"
+#include "platform/async/Task.hpp"
+#include "policy/DesktopAPIBackendMode.hpp"
+#include "policy/DesktopPersistenceScope.hpp"
+#include "policy/JSONValue.hpp"
+
+namespace plovtern {
+
+class BundledOfficialPetProvider;
+class DesktopOfflineReadProjecting;
+
+// The address rule of every endpoint.
+struct DesktopAPIEndpoint {
+    // The base address's scheme and authority with `path` (which may hold "?" and a query) as its path and
+    // query. Throws DesktopBridgeFailure "invalid_api_base_url" or "invalid_api_url".
+    static std::string url(const std::string& baseURL, const std::string& path);
+};
+
+class DesktopAPIClient {
+public:
+    using AccessTokenProvider = std::function<async::Task<std::optional<std::string>>()>;
+    using AccessTokenInvalidator = std::function<async::Task<void>()>;
+
+    // The default provider: YARRIN_DESKTOP_ACCESS_TOKEN of the process environment, trimmed, read on every
+    // call; honoured only in the development scope (a production client never takes a token from outside).
+    static AccessTokenProvider environmentAccessTokenProvider(DesktopPersistenceScope scope);
+    // The default invalidator: does nothing.
+    static AccessTokenInvalidator noAccessTokenInvalidator();
+
+    // The application passes its one shared HTTP session (CurlHTTPSession::shared()) for all three transports.
+    DesktopAPIClient(std::string baseURL, std::shared_ptr<HTTPTransport> transport,
+                     std::shared_ptr<HTTPEventStreaming> eventStreamTransport,
+                     std::shared_ptr<HTTPDownloading> downloadTransport, double timeout,
+                     DesktopAPIBackendMode backendMode,
+                     AccessTokenProvider accessTokenProvider,
+                     AccessTokenInvalidator accessTokenInvalidator = noAccessTokenInvalidator(),
+                     std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPetProvider = nullptr,
+                     std::shared_ptr<DesktopOfflineReadProjecting> offlineReadProjection = nullptr);
+
+    const std::string& baseURL() const { return baseURL_; }
+    const std::shared_ptr<HTTPTransport>& transport() const { return transport_; }
+    const std::shared_ptr<HTTPEventStreaming>& eventStreamTransport() const { return eventStreamTransport_; }
+    const std::shared_ptr<HTTPDownloading>& downloadTransport() const { return downloadTransport_; }
+    double timeout() const { return timeout_; }
+    DesktopAPIBackendMode backendMode() const { return backendMode_; }
+    const std::shared_ptr<BundledOfficialPetProvider>& bundledOfficialPetProvider() const {
+        return bundledOfficialPetProvider_;
+    }
+    const std::shared_ptr<DesktopOfflineReadProjecting>& offlineReadProjection() const {
+        return offlineReadProjection_;
+    }
+
+    // ---- requests
+
+    // Sets "Authorization: Bearer <token>" when the token is present and not empty.
+    static void authorizeAPIRequest(HTTPRequest& request, const std::optional<std::string>& accessToken);
+    // One authenticated request: the envelope's data. Retries once after "invalid_access_token" or
+    // "session_revoked", having called the invalidator, unless an override token is given.
+    async::Task<JSONValue> apiRequest(std::string method, std::string path, std::optional<JSONValue> body = std::nullopt,
+                                      std::optional<std::string> accessTokenOverride = std::nullopt) const;
+
+private:
+    struct APIResponse {
+        int statusCode = 0;
+        JSONValue data;
+    };
+    async::Task<APIResponse> sendAPIRequest(std::string method, std::string path, std::optional<JSONValue> body,
+                                            std::optional<std::string> accessToken) const;
+
+    std::string baseURL_;
+    std::shared_ptr<HTTPTransport> transport_;
+    std::shared_ptr<HTTPEventStreaming> eventStreamTransport_;
+    std::shared_ptr<HTTPDownloading> downloadTransport_;
+    double timeout_ = 5.0;
+    DesktopAPIBackendMode backendMode_ = DesktopAPIBackendMode::productionBackend;
+    AccessTokenProvider accessTokenProvider_;
+    AccessTokenInvalidator accessTokenInvalidator_;
+    std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPetProvider_;
+    std::shared_ptr<DesktopOfflineReadProjecting> offlineReadProjection_;
+};
+
+}  // namespace plovtern
