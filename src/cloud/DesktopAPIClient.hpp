@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "cloud/DesktopGenerationTaskEventStream.hpp"
 #include "platform/HTTPTransport.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/DesktopAPIBackendMode.hpp"
@@ -29,7 +30,7 @@ struct DesktopAPIEndpoint {
     static std::string url(const std::string& baseURL, const std::string& path);
 };
 
-class DesktopAPIClient {
+class DesktopAPIClient : public DesktopGenerationTaskEventStreaming {
 public:
     using AccessTokenProvider = std::function<async::Task<std::optional<std::string>>()>;
     using AccessTokenInvalidator = std::function<async::Task<void>()>;
@@ -71,6 +72,14 @@ public:
     // "session_revoked", having called the invalidator, unless an override token is given.
     async::Task<JSONValue> apiRequest(std::string method, std::string path, std::optional<JSONValue> body = std::nullopt,
                                       std::optional<std::string> accessTokenOverride = std::nullopt) const;
+
+    // ---- generation-task event stream
+
+    // One connection to the generation-task event stream, opened when the first message is asked for: no token
+    // ends it at once without a request; an authentication failure calls the invalidator before it ends the
+    // stream; a cancelled connection ends it without a failure.
+    std::unique_ptr<DesktopGenerationTaskMessageStream> streamGenerationTaskEvents(
+        std::optional<std::string> lastEventId) const override;
 
 private:
     struct APIResponse {

@@ -104,3 +104,12 @@ DesktopAPIClient::AccessTokenInvalidator DesktopAPIClient::noAccessTokenInvalida
 }
 
 }  // namespace plovtern
+
+namespace plovtern {
+
+void DesktopAPIClient::authorizeAPIRequest(HTTPRequest& request, const std::optional<std::string>& accessToken) {
+    if (!accessToken || accessToken->empty()) return;
+    request.headers.emplace_back("Authorization", "Bearer " + *accessToken);
+}
+
+}  // namespace plovtern
