@@ -23,6 +23,11 @@ const Object& members(const JSONValue& value) {
     return object ? *object : empty;
 }
 
+const Object& members(const JSONValue* value) {
+    static const Object empty;
+    return value ? members(*value) : empty;
+}
+
 const JSONValue* member(const Object& object, const std::string& key) {
     const auto found = object.find(key);
     return found == object.end() ? nullptr : &found->second;
@@ -111,8 +116,7 @@ const DesktopReplyShapingSources& DesktopReplyShapingSources::live() {
 
 JSONValue DesktopAPIClient::desktopPet(const JSONValue& cloudPet, const DesktopReplyShapingSources& sources) {
     const auto& pet = members(cloudPet);
-    const auto* profileValue = member(pet, "activeProfile");
-    const auto& profile = members(profileValue ? *profileValue : JSONValue());
+    const auto& profile = members(member(pet, "activeProfile"));
     const auto now = nowText(sources);
 
     Object record;
@@ -136,9 +140,7 @@ JSONValue DesktopAPIClient::desktopPet(const JSONValue& cloudPet, const DesktopR
 
 JSONValue DesktopAPIClient::desktopAction(const JSONValue& cloudAction) {
     const auto& action = members(cloudAction);
-    const auto* versionValue = member(action, "currentVersion");
-    const bool hasVersion = versionValue && versionValue->object();
-    const auto& version = members(hasVersion ? *versionValue : JSONValue());
+    const auto& version = members(member(action, "currentVersion"));
 
     std::string actionId = "unknown";
     if (const auto* id = memberString(action, "actionId")) {
