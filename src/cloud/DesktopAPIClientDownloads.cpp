@@ -86,14 +86,13 @@ std::optional<std::string> hostOf(std::string_view url) {
         host = authority.substr(0, colon);
         rest = authority.substr(colon);
     }
-    if (!rest.empty() && (rest.front() != ':' || !std::all_of(rest.begin() + 1, rest.end(), isDigit))) return std::nullopt;
+    if (!rest.empty() && (rest.front() != ':' || !std::all_of(rest.begin() + 1, rest.end(), isDigit)))
+        return std::nullopt;
     if (host.empty()) return std::nullopt;
     return lowercased(host);
 }
 
-bool isLoopbackHost(const std::string& host) {
-    return host == "localhost" || host == "[::1]" || isLoopbackIPv4(host);
-}
+bool isLoopbackHost(const std::string& host) { return host == "localhost" || host == "[::1]" || isLoopbackIPv4(host); }
 
 // Downloads travel over https; plain http only to this machine (tests, the local server mode).
 bool isPermittedDownloadAddress(const std::string& url) {
@@ -301,9 +300,9 @@ async::Task<std::filesystem::path> DesktopAPIClient::downloadFile(std::string re
             } else if (status == 206) {
                 append = true;
             } else {
-                throw DesktopBridgeFailure(
-                    failureCode, failureSubject + " download failed with HTTP " + std::to_string(status),
-                    JSONValue(JSONValue::Object{{"status", status}}));
+                throw DesktopBridgeFailure(failureCode,
+                                           failureSubject + " download failed with HTTP " + std::to_string(status),
+                                           JSONValue(JSONValue::Object{{"status", status}}));
             }
 
             file.emplace(destination, append);
@@ -319,8 +318,8 @@ async::Task<std::filesystem::path> DesktopAPIClient::downloadFile(std::string re
                         removeQuietly(destination);
                         const auto writeError = std::make_exception_ptr(std::filesystem::filesystem_error(
                             "cannot write the download", destination, std::error_code(error, std::generic_category())));
-                        throw downloadFailure(failureCode,
-                                              failureSubject + " download failed: " + std::strerror(error), writeError);
+                        throw downloadFailure(failureCode, failureSubject + " download failed: " + std::strerror(error),
+                                              writeError);
                     }
                     received += static_cast<std::int64_t>(chunk->size());
                     if (expectedSizeBytes && received > *expectedSizeBytes) {
@@ -351,8 +350,8 @@ async::Task<std::filesystem::path> DesktopAPIClient::downloadFile(std::string re
                 continue;
             }
             if (bodyFailed && !transient && !transportCancelled) removeQuietly(destination);
-            throw downloadFailure(failureCode,
-                                  failureSubject + " download failed: " + underlyingError(failure).message, failure);
+            throw downloadFailure(failureCode, failureSubject + " download failed: " + underlyingError(failure).message,
+                                  failure);
         }
 
         if (expectedSizeBytes && received != *expectedSizeBytes) {
@@ -369,9 +368,9 @@ async::Task<std::string> DesktopAPIClient::downloadDataWithProgress(std::string 
                                                                     std::int64_t limitBytes) const {
     HTTPRequest request = downloadRequest(baseURL_, reference, failureCode, failureSubject);
     const auto tooLarge = [&] {
-        return DesktopBridgeFailure(failureCode,
-                                    failureSubject + " download is larger than " + std::to_string(limitBytes) + " bytes",
-                                    JSONValue(JSONValue::Object{{"limitBytes", static_cast<double>(limitBytes)}}));
+        return DesktopBridgeFailure(
+            failureCode, failureSubject + " download is larger than " + std::to_string(limitBytes) + " bytes",
+            JSONValue(JSONValue::Object{{"limitBytes", static_cast<double>(limitBytes)}}));
     };
 
     std::exception_ptr failure;

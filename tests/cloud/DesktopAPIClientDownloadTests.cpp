@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <csignal>
@@ -200,7 +199,8 @@ TEST_F(DownloadTest, TheFileOnDiskAndTheStatusDecideBetweenResumingAndWritingAfr
 
         EXPECT_EQ(download(c.expectedSize), destination);
         EXPECT_EQ(downloads->ranges(), std::vector<std::string>{c.range});
-        EXPECT_TRUE(destinationContent() == whole) << "the file holds " << DesktopAPIClient::fileSize(destination) << " bytes";
+        EXPECT_TRUE(destinationContent() == whole)
+            << "the file holds " << DesktopAPIClient::fileSize(destination) << " bytes";
     }
 }
 
@@ -314,14 +314,22 @@ TEST_F(DownloadTest, FailuresBeforeAResponseAreRetriedOnlyWhenTransientAndNeverT
         std::size_t requests;
         std::optional<int> failedWith;
     } cases[] = {
-        {"two timeouts, then the body", {HTTPTransportError::timedOut, HTTPTransportError::cannotConnectToHost}, true,
-         3, std::nullopt},
+        {"two timeouts, then the body",
+         {HTTPTransportError::timedOut, HTTPTransportError::cannotConnectToHost},
+         true,
+         3,
+         std::nullopt},
         {"every transient class, then the body",
          {HTTPTransportError::timedOut, HTTPTransportError::cannotFindHost, HTTPTransportError::cannotConnectToHost,
           HTTPTransportError::dnsLookupFailed, HTTPTransportError::notConnectedToInternet},
-         true, 6, std::nullopt},
+         true,
+         6,
+         std::nullopt},
         {"six timeouts", std::vector<int>(6, HTTPTransportError::timedOut), false, 6, HTTPTransportError::timedOut},
-        {"a TLS failure is not retried", {HTTPTransportError::secureConnectionFailed}, false, 1,
+        {"a TLS failure is not retried",
+         {HTTPTransportError::secureConnectionFailed},
+         false,
+         1,
          HTTPTransportError::secureConnectionFailed},
     };
     for (const auto& c : cases) {
@@ -357,8 +365,8 @@ TEST_F(DownloadTest, ANonTransientBodyFailureEndsTheDownloadWithoutRetry) {
         {"a broken reply: the file is deleted",
          HTTPTransportError(HTTPTransportError::badServerResponse, "bad server response"), false},
         // Not this task's cancellation, yet a cancellation: what arrived stays for a resume.
-        {"a transfer cancelled elsewhere: the file is kept", HTTPTransportError(HTTPTransportError::cancelled, "cancelled"),
-         true},
+        {"a transfer cancelled elsewhere: the file is kept",
+         HTTPTransportError(HTTPTransportError::cancelled, "cancelled"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -637,9 +645,9 @@ TEST_F(DownloadTest, ACancelledDataDownloadIsACancellationNotATruncatedBody) {
             if (index == 1) handle.cancel();
         };
         downloads->replies = {answer};
-        handle = async::spawn(executor, client.downloadDataWithProgress("https://cdn.example.test/r.zip",
-                                                                        "release_download_failed", "Release package",
-                                                                        nullptr));
+        handle = async::spawn(
+            executor, client.downloadDataWithProgress("https://cdn.example.test/r.zip", "release_download_failed",
+                                                      "Release package", nullptr));
         executor.runUntilIdle();
         ASSERT_TRUE(handle.isDone());
         EXPECT_THROW(handle.result(), async::TaskCancelled);
