@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "platform/HTTPTransport.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/DesktopAPIBackendMode.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
 #include "policy/JSONValue.hpp"
 
@@ -135,6 +137,36 @@ public:
     // stream; a cancelled connection ends it without a failure.
     std::unique_ptr<DesktopGenerationTaskMessageStream> streamGenerationTaskEvents(
         std::optional<std::string> lastEventId) const override;
+
+    // ---- downloads
+
+    // Awaited after every chunk with the body bytes received so far.
+    using DownloadProgress = std::function<async::Task<void>(std::int64_t)>;
+    // The most downloadDataWithProgress holds in memory: release packages are far smaller, and a server that
+    // announces or sends more cannot make the process grow without bound.
+    static constexpr std::int64_t defaultDownloadDataLimit = std::int64_t{1} << 30;
+
+    // Streams a download into `destinationURL` and returns it, complete (of the expected size when one is given).
+    // `reference` is an absolute address or a path under the base address; only https, or http to a loopback
+    // host, is fetched. A partial file is resumed with a range request; transient network failures are retried
+    // at once (at most 5 times) from what is on disk; a cancelled download keeps its partial file for the next
+    // try; a download of the wrong size is deleted. Sends no credentials.
+    async::Task<std::filesystem::path> downloadFile(std::string reference, std::filesystem::path destinationURL,
+                                                    std::optional<std::int64_t> expectedSizeBytes,
+                                                    std::string failureCode, std::string failureSubject,
+                                                    bool allowRangeRetry = true, int transientRetryCount = 0) const;
+    // The whole body in memory, at most `limitBytes` of it; `onProgress` is awaited after every chunk.
+    async::Task<std::string> downloadDataWithProgress(std::string reference, std::string failureCode,
+                                                      std::string failureSubject, DownloadProgress onProgress,
+                                                      std::int64_t limitBytes = defaultDownloadDataLimit) const;
+    // The size the file system reports, or 0 when it reports none.
+    static std::int64_t fileSize(const std::filesystem::path& at);
+    // A timeout, an unknown or unreachable host, a dropped connection or no network: worth trying again.
+    // Cancellation is not.
+    static bool isTransientDownloadFailure(const std::exception_ptr& error);
+    // `code` and `message` with details {"underlyingDomain", "underlyingCode", "underlyingMessage"} of `error`.
+    static DesktopBridgeFailure downloadFailure(const std::string& code, const std::string& message,
+                                                const std::exception_ptr& error);
 
 private:
     struct APIResponse {
