@@ -2,7 +2,8 @@
 
 // The single gateway from the application to the cloud desktop service (or, in development, a local server
 // that speaks the same protocol). An immutable value: copies share the transports and providers, and every
-// call builds a fresh request.
+// call builds a fresh request. A call's task refers to the client it was started on: keep that client alive
+// until the task has finished.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,12 @@ struct DesktopAPIEndpoint {
     // The base address's scheme and authority with `path` (which may hold "?" and a query) as its path and
     // query. Throws DesktopBridgeFailure "invalid_api_base_url" or "invalid_api_url".
     static std::string url(const std::string& baseURL, const std::string& path);
+
+    // Whether the client may send requests (and tokens) to this base address: https with a host always;
+    // plain http only to a loopback host (127.0.0.1, [::1], localhost), and only against the local server
+    // or in the development scope. Throws DesktopBridgeFailure "invalid_api_base_url" otherwise.
+    static void checkBaseURL(const std::string& baseURL, DesktopAPIBackendMode backendMode,
+                             DesktopPersistenceScope scope);
 };
 
 class DesktopAPIClient {
@@ -48,7 +55,8 @@ public:
                      AccessTokenProvider accessTokenProvider,
                      AccessTokenInvalidator accessTokenInvalidator = noAccessTokenInvalidator(),
                      std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPetProvider = nullptr,
-                     std::shared_ptr<DesktopOfflineReadProjecting> offlineReadProjection = nullptr);
+                     std::shared_ptr<DesktopOfflineReadProjecting> offlineReadProjection = nullptr,
+                     DesktopPersistenceScope persistenceScope = DesktopPersistenceScope::production);
 
     const std::string& baseURL() const { return baseURL_; }
     const std::shared_ptr<HTTPTransport>& transport() const { return transport_; }
@@ -62,6 +70,12 @@ public:
     const std::shared_ptr<DesktopOfflineReadProjecting>& offlineReadProjection() const {
         return offlineReadProjection_;
     }
+    // Decides, with the backend mode, whether plain http to a loopback host is allowed.
+    DesktopPersistenceScope persistenceScope() const { return persistenceScope_; }
+
+    // The address of an API path on this client's base address, once the base address passed the
+    // checkBaseURL rule. Every request to the base address goes through it.
+    std::string endpointURL(const std::string& path) const;
 
     // ---- requests
 
@@ -90,6 +104,7 @@ private:
     AccessTokenInvalidator accessTokenInvalidator_;
     std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPetProvider_;
     std::shared_ptr<DesktopOfflineReadProjecting> offlineReadProjection_;
+    DesktopPersistenceScope persistenceScope_ = DesktopPersistenceScope::production;
 };
 
 }  // namespace plovtern
