@@ -5,12 +5,15 @@
 // call builds a fresh request. A call's task refers to the client it was started on: keep that client alive
 // until the task has finished.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/HTTPTransport.hpp"
 #include "platform/async/Task.hpp"
@@ -34,6 +37,16 @@ struct DesktopAPIEndpoint {
     // or in the development scope. Throws DesktopBridgeFailure "invalid_api_base_url" otherwise.
     static void checkBaseURL(const std::string& baseURL, DesktopAPIBackendMode backendMode,
                              DesktopPersistenceScope scope);
+};
+
+// Where the reply shaping builders read the current time and the application version. The live sources are
+// the system clock and the main bundle; tests pass fixed ones.
+struct DesktopReplyShapingSources {
+    std::function<std::chrono::system_clock::time_point()> now;
+    // The main bundle's "CFBundleShortVersionString" when it is text.
+    std::function<std::optional<std::string>()> bundleShortVersion;
+
+    static const DesktopReplyShapingSources& live();
 };
 
 class DesktopAPIClient {
@@ -85,6 +98,48 @@ public:
     // "session_revoked", having called the invalidator, unless an override token is given.
     async::Task<JSONValue> apiRequest(std::string method, std::string path, std::optional<JSONValue> body = std::nullopt,
                                       std::optional<std::string> accessTokenOverride = std::nullopt) const;
+
+    // ---- reply shaping
+    // Pure builders: cloud projections become the desktop's fixed record shapes, every missing member takes
+    // its default, and the desktop-only state gets default records. They never fail.
+
+    static JSONValue desktopPet(const JSONValue& cloudPet,
+                                const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
+    static JSONValue desktopAction(const JSONValue& cloudAction);
+    static JSONValue desktopActionVersion(const JSONValue& cloudVersion,
+                                          const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
+    // An array, or an object holding "versions": the installable versions, shaped.
+    static JSONValue desktopActionVersions(const JSONValue& cloudProjection,
+                                           const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
+    static JSONValue desktopPetLibrary(const JSONValue& cloudProjection,
+                                       const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
+    // `petId` is the id the caller asked for (may be empty).
+    static JSONValue desktopPetConfig(const JSONValue& cloudConfig, std::string_view petId,
+                                      const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
+    static JSONValue desktopPetWorkspace(const JSONValue& cloudProjection, std::string_view petId,
+                                         const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
+    static JSONValue defaultRuntimeStatus();
+    static std::map<std::string, JSONValue> defaultRuntimeStatusesByPetId(const JSONValue& petLibrary);
+    static JSONValue defaultLocalSettings();
+    static JSONValue defaultDownloadStatus();
+    static JSONValue defaultOutboxStatus();
+    // Without a library the pet count is 0.
+    static JSONValue defaultLocalCache();
+    static JSONValue defaultLocalCache(const JSONValue& petLibrary);
+    static JSONValue defaultReleaseStatus();
+    static JSONValue productionShellState(const JSONValue& petLibrary,
+                                          const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
+    static JSONValue productionSnapshot(const JSONValue& petLibrary,
+                                        const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
+    // The bundle's short version string, else "0.1.0".
+    static std::string appVersion(const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
+    // The decoded pet id of "/api/v1/desktop/pets/<id>/<suffix>", else nothing.
+    static std::optional<std::string> pathPetId(std::string_view path, std::string_view suffix);
+    // A cloud reply reshaped for the desktop by method (upper case) and path (without query); other replies
+    // pass unchanged.
+    static JSONValue adaptProductionCloudResponse(std::string_view method, std::string_view path, const JSONValue& body,
+                                                  const DesktopReplyShapingSources& sources =
+                                                      DesktopReplyShapingSources::live());
 
 private:
     struct APIResponse {
