@@ -130,14 +130,14 @@ bool isAuthenticationFailure(const DesktopBridgeFailure& failure) {
     return failure.code == "invalid_access_token" || failure.code == "session_revoked";
 }
 
+}  // namespace
+
+namespace desktopapi {
+
 async::Task<std::optional<std::string>> askForToken(const DesktopAPIClient::AccessTokenProvider& provider) {
     if (!provider) co_return std::nullopt;
     co_return co_await provider();
 }
-
-}  // namespace
-
-namespace desktopapi {
 
 JSONValue parseReplyDocument(std::string_view body) {
     const nlohmann::json parsed = parseJSON(body);
@@ -267,7 +267,7 @@ async::Task<JSONValue> DesktopAPIClient::apiRequest(std::string method, std::str
     }
 
     try {
-        std::optional<std::string> token = co_await askForToken(accessTokenProvider_);
+        std::optional<std::string> token = co_await desktopapi::askForToken(accessTokenProvider_);
         APIResponse response = co_await sendAPIRequest(method, path, body, std::move(token));
         co_return std::move(response.data);
     } catch (const DesktopBridgeFailure& failure) {
@@ -276,7 +276,7 @@ async::Task<JSONValue> DesktopAPIClient::apiRequest(std::string method, std::str
 
     // The token was refused: let its owner drop it, then try once more with whatever it gives now.
     if (accessTokenInvalidator_) co_await accessTokenInvalidator_();
-    std::optional<std::string> token = co_await askForToken(accessTokenProvider_);
+    std::optional<std::string> token = co_await desktopapi::askForToken(accessTokenProvider_);
     APIResponse response = co_await sendAPIRequest(std::move(method), std::move(path), std::move(body),
                                                     std::move(token));
     co_return std::move(response.data);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,7 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cloud/DesktopOutboxOperationRecord.hpp"
+#include "cloud/DirectorPackAssetReference.hpp"
 #include "platform/HTTPTransport.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/DesktopAPIBackendMode.hpp"
@@ -140,6 +144,50 @@ public:
     static JSONValue adaptProductionCloudResponse(std::string_view method, std::string_view path, const JSONValue& body,
                                                   const DesktopReplyShapingSources& sources =
                                                       DesktopReplyShapingSources::live());
+
+    // ---- endpoints
+    // Typed calls of the cloud desktop service. The pet reads are local first: the offline projection and the
+    // built-in pets answer before the network, and again when the network fails for any reason but a refused
+    // token or a cancellation.
+
+    // One variable path segment (pet, action, version ids), percent-encoded so it stays one segment. Throws
+    // "invalid_params" for an id that would be the "." or ".." segment.
+    static std::string desktopAPIPathSegment(std::string_view segment);
+
+    async::Task<JSONValue> getPetLibrary() const;
+    async::Task<JSONValue> getPetConfig(std::string petId) const;
+    async::Task<JSONValue> getInstallManifest(std::string petId) const;
+    async::Task<JSONValue> getActionVersionArtifact(std::string petId, std::string actionId,
+                                                    std::string actionVersionId) const;
+    async::Task<JSONValue> getDirectorPackProjection(std::string petId) const;
+    async::Task<JSONValue> createDirectorPackDownloadUrl(std::string versionId) const;
+    async::Task<JSONValue> createDirectorPackAssetDownloadUrls(std::string versionId,
+                                                               std::vector<DirectorPackAssetReference> assets) const;
+    async::Task<JSONValue> reportDirectorPackInstallReceipt(std::string versionId, JSONValue input) const;
+    // GET /healthz without a token; succeeds when the service answers 2xx with {"ok": true}.
+    async::Task<void> checkReadiness() const;
+    // `status` is the release status's JSON form. Nothing is sent while signed out.
+    async::Task<void> updateReleaseStatus(JSONValue status) const;
+    // Answered locally: the result object {accepted, currentActionId, state} the runtime host reads.
+    static JSONValue reportRuntimeDecision(const std::optional<std::string>& playedActionId,
+                                           const std::string& nextState);
+    async::Task<JSONValue> syncOutboxOperations(std::vector<DesktopOutboxOperationRecord> operations) const;
+    async::Task<JSONValue> fetchDesktopSyncState(std::optional<std::int64_t> since) const;
+    async::Task<JSONValue> updateDesktopSyncCheckpoint(std::int64_t lastSeenServerSyncVersion,
+                                                       std::string idempotencyKey) const;
+    // The three session calls never carry a bearer token.
+    async::Task<JSONValue> completeDesktopLogin(JSONValue input, JSONValue device) const;
+    async::Task<JSONValue> bootstrapDeviceSession(JSONValue device, std::string deviceSecret) const;
+    async::Task<JSONValue> refreshDesktopSession(std::string refreshToken, JSONValue device) const;
+    // The pet library of last resort: no pets.
+    static JSONValue emptyPetLibrary();
+    // A locally available pet's workspace, else "invalid_params" "Pet is not available locally".
+    JSONValue offlinePetWorkspace(const std::string& petId) const;
+    // Whether a failed read may be answered from local data: not after a refused token ("invalid_access_token",
+    // "session_revoked") or a cancellation.
+    static bool shouldUseOfflineReadFallback(const std::exception_ptr& error);
+    // The runtime host's snapshot, built from the pet library.
+    async::Task<JSONValue> getSnapshot() const;
 
 private:
     struct APIResponse {
