@@ -2,7 +2,8 @@
 
 // The single gateway from the application to the cloud desktop service (or, in development, a local server
 // that speaks the same protocol). An immutable value: copies share the transports and providers, and every
-// call builds a fresh request.
+// call builds a fresh request. A call's task refers to the client it was started on: keep that client alive
+// until the task has finished.
 
 #include <chrono>
 #include <cstdint>
@@ -14,8 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/DesktopGenerationTaskEventStream.hpp"
+
+#include "cloud/DesktopOutboxOperationRecord.hpp"
+#include "cloud/DirectorPackAssetReference.hpp"
 #include "platform/HTTPTransport.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/DesktopAPIBackendMode.hpp"
@@ -33,6 +38,12 @@ struct DesktopAPIEndpoint {
     // The base address's scheme and authority with `path` (which may hold "?" and a query) as its path and
     // query. Throws DesktopBridgeFailure "invalid_api_base_url" or "invalid_api_url".
     static std::string url(const std::string& baseURL, const std::string& path);
+
+    // Whether the client may send requests (and tokens) to this base address: https with a host always;
+    // plain http only to a loopback host (127.0.0.1, [::1], localhost), and only against the local server
+    // or in the development scope. Throws DesktopBridgeFailure "invalid_api_base_url" otherwise.
+    static void checkBaseURL(const std::string& baseURL, DesktopAPIBackendMode backendMode,
+                             DesktopPersistenceScope scope);
 };
 
 // Where the reply shaping builders read the current time and the application version. The live sources are
@@ -64,7 +75,8 @@ public:
                      AccessTokenProvider accessTokenProvider,
                      AccessTokenInvalidator accessTokenInvalidator = noAccessTokenInvalidator(),
                      std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPetProvider = nullptr,
-                     std::shared_ptr<DesktopOfflineReadProjecting> offlineReadProjection = nullptr);
+                     std::shared_ptr<DesktopOfflineReadProjecting> offlineReadProjection = nullptr,
+                     DesktopPersistenceScope persistenceScope = DesktopPersistenceScope::production);
 
     const std::string& baseURL() const { return baseURL_; }
     const std::shared_ptr<HTTPTransport>& transport() const { return transport_; }
@@ -78,6 +90,12 @@ public:
     const std::shared_ptr<DesktopOfflineReadProjecting>& offlineReadProjection() const {
         return offlineReadProjection_;
     }
+    // Decides, with the backend mode, whether plain http to a loopback host is allowed.
+    DesktopPersistenceScope persistenceScope() const { return persistenceScope_; }
+
+    // The address of an API path on this client's base address, once the base address passed the
+    // checkBaseURL rule. Every request to the base address goes through it.
+    std::string endpointURL(const std::string& path) const;
 
     // ---- requests
 
@@ -168,6 +186,50 @@ public:
     static DesktopBridgeFailure downloadFailure(const std::string& code, const std::string& message,
                                                 const std::exception_ptr& error);
 
+    // ---- endpoints
+    // Typed calls of the cloud desktop service. The pet reads are local first: the offline projection and the
+    // built-in pets answer before the network, and again when the network fails for any reason but a refused
+    // token or a cancellation.
+
+    // One variable path segment (pet, action, version ids), percent-encoded so it stays one segment. Throws
+    // "invalid_params" for an id that would be the "." or ".." segment.
+    static std::string desktopAPIPathSegment(std::string_view segment);
+
+    async::Task<JSONValue> getPetLibrary() const;
+    async::Task<JSONValue> getPetConfig(std::string petId) const;
+    async::Task<JSONValue> getInstallManifest(std::string petId) const;
+    async::Task<JSONValue> getActionVersionArtifact(std::string petId, std::string actionId,
+                                                    std::string actionVersionId) const;
+    async::Task<JSONValue> getDirectorPackProjection(std::string petId) const;
+    async::Task<JSONValue> createDirectorPackDownloadUrl(std::string versionId) const;
+    async::Task<JSONValue> createDirectorPackAssetDownloadUrls(std::string versionId,
+                                                               std::vector<DirectorPackAssetReference> assets) const;
+    async::Task<JSONValue> reportDirectorPackInstallReceipt(std::string versionId, JSONValue input) const;
+    // GET /healthz without a token; succeeds when the service answers 2xx with {"ok": true}.
+    async::Task<void> checkReadiness() const;
+    // `status` is the release status's JSON form. Nothing is sent while signed out.
+    async::Task<void> updateReleaseStatus(JSONValue status) const;
+    // Answered locally: the result object {accepted, currentActionId, state} the runtime host reads.
+    static JSONValue reportRuntimeDecision(const std::optional<std::string>& playedActionId,
+                                           const std::string& nextState);
+    async::Task<JSONValue> syncOutboxOperations(std::vector<DesktopOutboxOperationRecord> operations) const;
+    async::Task<JSONValue> fetchDesktopSyncState(std::optional<std::int64_t> since) const;
+    async::Task<JSONValue> updateDesktopSyncCheckpoint(std::int64_t lastSeenServerSyncVersion,
+                                                       std::string idempotencyKey) const;
+    // The three session calls never carry a bearer token.
+    async::Task<JSONValue> completeDesktopLogin(JSONValue input, JSONValue device) const;
+    async::Task<JSONValue> bootstrapDeviceSession(JSONValue device, std::string deviceSecret) const;
+    async::Task<JSONValue> refreshDesktopSession(std::string refreshToken, JSONValue device) const;
+    // The pet library of last resort: no pets.
+    static JSONValue emptyPetLibrary();
+    // A locally available pet's workspace, else "invalid_params" "Pet is not available locally".
+    JSONValue offlinePetWorkspace(const std::string& petId) const;
+    // Whether a failed read may be answered from local data: not after a refused token ("invalid_access_token",
+    // "session_revoked") or a cancellation.
+    static bool shouldUseOfflineReadFallback(const std::exception_ptr& error);
+    // The runtime host's snapshot, built from the pet library.
+    async::Task<JSONValue> getSnapshot() const;
+
 private:
     struct APIResponse {
         int statusCode = 0;
@@ -186,6 +248,7 @@ private:
     AccessTokenInvalidator accessTokenInvalidator_;
     std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPetProvider_;
     std::shared_ptr<DesktopOfflineReadProjecting> offlineReadProjection_;
+    DesktopPersistenceScope persistenceScope_ = DesktopPersistenceScope::production;
 };
 
 }  // namespace plovtern

@@ -278,7 +278,7 @@ private:
         if (!token || token->empty()) co_return false;
 
         HTTPRequest request;
-        request.url = DesktopAPIEndpoint::url(client_.baseURL(), streamPath);
+        request.url = client_.endpointURL(streamPath);
         request.method = "GET";
         request.timeoutInterval = streamTimeoutInterval;
         request.headers.emplace_back("Accept", "text/event-stream");

@@ -32,6 +32,7 @@ TEST(DesktopAPIEndpoint, ThePathAndQueryReplaceTheBaseAddresses) {
         {"https://h", "/a?b=1?c", "https://h/a?b=1?c"},
         {"https://h", "/pets/a%2Fb/config", "https://h/pets/a%2Fb/config"},
         {"https://h", "/a?", "https://h/a?"},
+        {"http://[::1]:9000", "/x", "http://[::1]:9000/x"},
     };
     for (const auto& c : cases) EXPECT_EQ(DesktopAPIEndpoint::url(c.base, c.path), c.url) << c.base << " " << c.path;
 }
@@ -39,6 +40,8 @@ TEST(DesktopAPIEndpoint, ThePathAndQueryReplaceTheBaseAddresses) {
 TEST(DesktopAPIEndpoint, BadBasesAndUnencodedPathsFail) {
     EXPECT_EQ(failureCode("not a url", "/x"), "invalid_api_base_url: Invalid desktop API base URL");
     EXPECT_EQ(failureCode("://host", "/x"), "invalid_api_base_url: Invalid desktop API base URL");
+    EXPECT_EQ(failureCode("https://h:80x", "/x"), "invalid_api_base_url: Invalid desktop API base URL");
+    EXPECT_EQ(failureCode("http://[::1:8080", "/x"), "invalid_api_base_url: Invalid desktop API base URL");
     EXPECT_EQ(failureCode("https://h", "/with space"), "invalid_api_url: Invalid desktop API URL: /with space");
     EXPECT_EQ(failureCode("https://h", "/bad%zz"), "invalid_api_url: Invalid desktop API URL: /bad%zz");
     EXPECT_EQ(failureCode("https://h", "/caf\xC3\xA9"), "invalid_api_url: Invalid desktop API URL: /caf\xC3\xA9");
