@@ -182,8 +182,8 @@ struct Transfer {
             inHeaders = false;
             const int status = pending.statusCode;
             if (status / 100 == 1) return;
-            const bool followed = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-                                  pending.header("Location").has_value();
+            // libcurl follows a redirection that names where to go; its response is not the one asked for.
+            const bool followed = status / 100 == 3 && status != 304 && pending.header("Location").has_value();
             if (!followed) deliverHead();
             return;
         }

@@ -172,11 +172,14 @@ TEST_F(CurlHTTPSessionTest, FailuresBeforeAnyResponseCarryTheirURLErrorCode) {
     refused.url = "http://127.0.0.1:" + std::to_string(closedPort) + "/x";
     HTTPRequest otherScheme = get("/x");
     otherScheme.url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/x";
+    HTTPRequest tlsToPlainServer = get("/x");
+    tlsToPlainServer.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/x";
     HTTPRequest malformed = get("/x");
     malformed.url = "http://127.0.0.1:99999999/x";
 
     EXPECT_EQ(failureCode(session.data(refused)), HTTPTransportError::cannotConnectToHost);
     EXPECT_EQ(failureCode(session.data(otherScheme)), HTTPTransportError::unsupportedURL);
+    EXPECT_EQ(failureCode(session.data(tlsToPlainServer)), HTTPTransportError::secureConnectionFailed);
     EXPECT_EQ(failureCode(session.data(malformed)), HTTPTransportError::badURL);
 }
 
@@ -347,6 +350,25 @@ TEST_F(CurlHTTPSessionTest, EventStreamChunksArriveWhileTheConnectionStaysOpen) 
     ASSERT_TRUE(run(readUntil("keep-alive\n")));
     events->close();
     EXPECT_EQ(run(drain(*stream.chunks)).chunks, std::vector<std::string>{});
+}
+
+TEST_F(CurlHTTPSessionTest, TheTimeoutIntervalLimitsSilenceNotTheWholeBody) {
+    auto events = server.eventStream("/events");
+    auto stream = run(session.eventStream(get("/events", 0.4)));
+    auto reading = async::spawn(caller, drain(*stream.chunks));
+    // Data every 100 ms for well over the interval keeps the stream alive...
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        events->send(std::to_string(i), "tick", "{}");
+    }
+    // ...and then silence ends it.
+    const auto drained = reading.wait();
+    EXPECT_GE(secondsSince(start), 1.0);
+    std::string body;
+    for (const auto& chunk : drained.chunks) body += chunk;
+    EXPECT_NE(body.find("id: 7\n"), std::string::npos);
+    EXPECT_EQ(drained.errorCode, HTTPTransportError::timedOut);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -99,6 +100,8 @@ FakeCloudServer::FakeCloudServer() : server_(std::make_unique<httplib::Server>()
     server_->Delete(any, handler);
     server_->Options(any, handler);
     server_->set_keep_alive_timeout(1);
+    // Headers and body go out in separate writes; without this each reply waits for a delayed ACK.
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the fake cloud server could not bind a port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -132,7 +135,7 @@ void FakeCloudServer::route(const std::string& method, const std::string& path, 
 void FakeCloudServer::routeSequence(const std::string& method, const std::string& path,
                                     std::vector<FakeReply> replies, FakeRouteOptions options) {
     if (replies.empty()) throw std::invalid_argument("a reply sequence needs at least one reply");
-    auto next = std::make_shared<std::size_t>(0);
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
     route(
         method, path,
         [replies = std::move(replies), next](const FakeRequest&) {

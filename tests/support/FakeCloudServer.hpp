@@ -115,6 +115,8 @@ public:
     // "http://127.0.0.1:<port>"
     std::string baseURL() const;
     int port() const { return port_; }
+    // baseURL() followed by the path (and query).
+    std::string url(const std::string& path) const { return baseURL() + path; }
 
     // Routes by method and exact path (the query is the handler's to read). A later route replaces an earlier one.
     void route(const std::string& method, const std::string& path, FakeHandler handler, FakeRouteOptions options = {});
