@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -258,7 +257,7 @@ struct Transfer {
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http");
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        const double connectMilliseconds = std::min(idleLimit * 1000.0, double(std::numeric_limits<long>::max()));
+        const double connectMilliseconds = std::min(idleLimit * 1000.0, 1e12);  // an infinite limit stays castable
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(connectMilliseconds)));
 
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
