@@ -297,10 +297,15 @@ void HardwareBoundFileDesktopCredentialStore::write(std::string_view bytes, std:
     auto key = symmetricKey(service, account);
     const ErasedOnExit eraseKey{key};
     const std::string additional = associatedData(service, account);
-    const AESGCMSealedBox box = aes256GCMSeal(key, bytesOf(bytes), bytesOf(additional));
+    std::optional<AESGCMSealedBox> box;
+    try {
+        box = aes256GCMSeal(key, bytesOf(bytes), bytesOf(additional));
+    } catch (const CryptoFailure&) {
+        throw DesktopBridgeFailure("native_error", "Desktop credential encryption failed");
+    }
     const std::string envelope = encodeEnvelope(hash(service), hash(account),
                                                 formatISO8601(std::chrono::system_clock::now()),
-                                                base64Encode(box.combined()));
+                                                base64Encode(box->combined()));
 
     const fs::path file = credentialURL(service, account);
     const fs::path temporary =
