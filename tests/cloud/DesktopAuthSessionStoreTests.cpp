@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <deque>
@@ -390,6 +391,24 @@ TEST_F(DesktopAuthSessionStoreTest, ConcurrentCallersShareOneRefresh) {
     EXPECT_EQ(api->count("refresh"), 1u);
 }
 
+TEST_F(DesktopAuthSessionStoreTest, ARefreshWhoseCallerGaveUpIsStillSaved) {
+    // The service has rotated the refresh token by the time it answers: dropping the reply would lose the
+    // session.
+    auto store = makeStore();
+    signIn(*store, "at-1", "rt-1", at(30));
+    api->answer("refresh", sessionResult("at-2", "rt-2"), 5);
+
+    auto caller = async::spawn(*executor, store->validAccessToken());
+    executor->runUntilIdle();
+    caller.cancel();
+    executor->advanceBy(5);
+
+    EXPECT_THROW(caller.result(), async::TaskCancelled);
+    EXPECT_EQ(storedCredential(refreshAccount), "rt-2");
+    EXPECT_EQ(run(store->validAccessToken()), "at-2");
+    EXPECT_EQ(api->count("refresh"), 1u);
+}
+
 TEST_F(DesktopAuthSessionStoreTest, AnInvalidRefreshReplyFailsEveryCallerAndChangesNothing) {
     auto store = makeStore();
     signIn(*store, "at-1", "rt-1", at(30));
@@ -431,10 +450,12 @@ TEST_F(DesktopAuthSessionStoreTest, AClearDuringARefreshIsNotUndoneByIt) {
     signIn(*store, "at-1", "rt-1", at(30));
     api->answer("refresh", sessionResult("at-2", "rt-2"), 5);
 
+    CapturedLog log;
     auto caller = async::spawn(*executor, store->validAccessToken());
     executor->runUntilIdle();
     run(store->clear());
     executor->advanceBy(5);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("t-2"), std::string::npos) << line;
 
     ASSERT_TRUE(caller.isDone());
     EXPECT_EQ(caller.result(), std::nullopt);
@@ -734,6 +755,18 @@ TEST_F(DesktopAuthSessionStoreTest, TheKeysAndCredentialsAreSeparatePerScope) {
     EXPECT_EQ(store->signedOutKey(), production + ".signedOut");
     signIn(*store);
     EXPECT_EQ(credentials()->read(development, refreshAccount), std::nullopt);
+}
+
+TEST(DesktopAuthSessionSourcesTest, OnlyADevelopmentSessionTakesTheEnvironmentToken) {
+    ::setenv("YARRIN_DESKTOP_ACCESS_TOKEN", "env-token", 1);
+    const auto production = DesktopAuthSessionSources::live(DesktopPersistenceScope::production);
+    const auto development = DesktopAuthSessionSources::live(DesktopPersistenceScope::development);
+    EXPECT_EQ(production.environmentAccessToken(), std::nullopt);
+    EXPECT_EQ(development.environmentAccessToken(), "env-token");
+    ::unsetenv("YARRIN_DESKTOP_ACCESS_TOKEN");
+    EXPECT_EQ(development.environmentAccessToken(), std::nullopt);
+    EXPECT_FALSE(development.osVersion().empty());
+    EXPECT_FALSE(development.appVersion().empty());
 }
 
 // The session wired into a real client, as the application does it.
