@@ -1,0 +1,577 @@
+#include "cloud/DesktopAuthSessionStore.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "cloud/DesktopAPIReplyReading.hpp"
+#include "cloud/DesktopHardwareIdentity.hpp"
+#include "platform/Base64.hpp"
+#include "platform/Crypto.hpp"
+#include "platform/HTTPTransport.hpp"
+#include "platform/ISO8601.hpp"
+#include "platform/JSONParsing.hpp"
+#include "platform/Log.hpp"
+#include "platform/Text.hpp"
+#include "platform/UUID.hpp"
+#include "platform/async/Async.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+
+namespace plovtern {
+
+namespace {
+
+const JSONValue* member(const JSONValue& value, std::string_view key) {
+    const auto* object = value.object();
+    if (object == nullptr) return nullptr;
+    const auto found = object->find(std::string(key));
+    return found == object->end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> stringMember(const JSONValue& value, std::string_view key) {
+    const JSONValue* found = member(value, key);
+    if (found == nullptr || found->string() == nullptr) return std::nullopt;
+    return *found->string();
+}
+
+// "tokens"."accessToken" of a session result.
+std::optional<std::string> resultAccessToken(const JSONValue& result) {
+    const JSONValue* tokens = member(result, "tokens");
+    return tokens == nullptr ? std::nullopt : stringMember(*tokens, "accessToken");
+}
+
+// What a log line may say about a failure: its code, never a message (a reply may echo what was sent).
+std::string failureCode(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DesktopBridgeFailure& failure) {
+        return failure.code;
+    } catch (const HTTPTransportError& transportError) {
+        return std::string(HTTPTransportError::domain) + " " + std::to_string(transportError.code());
+    } catch (...) {
+        return "native_error";
+    }
+}
+
+// A decoded optional member: absent and null are nothing, a string is itself, anything else fails the decode.
+bool decodeOptionalString(const nlohmann::json& object, const char* key, std::optional<std::string>& out) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return true;
+    if (!found->is_string()) return false;
+    out = found->get<std::string>();
+    return true;
+}
+
+std::optional<DesktopAuthDeviceSession> decodeDeviceSession(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    DesktopAuthDeviceSession session;
+    const std::array<std::pair<const char*, std::string*>, 7> required{{
+        {"userId", &session.userId},
+        {"sessionId", &session.sessionId},
+        {"deviceId", &session.deviceId},
+        {"devicePublicId", &session.devicePublicId},
+        {"platform", &session.platform},
+        {"appVersion", &session.appVersion},
+        {"expiresAt", &session.expiresAt},
+    }};
+    for (const auto& [key, field] : required) {
+        const auto found = value.find(key);
+        if (found == value.end() || !found->is_string()) return std::nullopt;
+        *field = found->get<std::string>();
+    }
+    if (!decodeOptionalString(value, "osVersion", session.osVersion)) return std::nullopt;
+    if (!decodeOptionalString(value, "deviceName", session.deviceName)) return std::nullopt;
+    return session;
+}
+
+}  // namespace
+
+// ---- device session record
+
+std::optional<DesktopAuthDeviceSession> DesktopAuthDeviceSession::fromJSON(const JSONValue& value) {
+    if (value.object() == nullptr) return std::nullopt;
+    DesktopAuthDeviceSession session;
+    const std::array<std::pair<const char*, std::string*>, 7> required{{
+        {"userId", &session.userId},
+        {"sessionId", &session.sessionId},
+        {"deviceId", &session.deviceId},
+        {"devicePublicId", &session.devicePublicId},
+        {"platform", &session.platform},
+        {"appVersion", &session.appVersion},
+        {"expiresAt", &session.expiresAt},
+    }};
+    for (const auto& [key, field] : required) {
+        auto text = stringMember(value, key);
+        if (!text) return std::nullopt;
+        *field = std::move(*text);
+    }
+    session.osVersion = stringMember(value, "osVersion");
+    session.deviceName = stringMember(value, "deviceName");
+    return session;
+}
+
+JSONValue DesktopAuthDeviceSession::json() const {
+    JSONValue::Object object{
+        {"userId", userId},
+        {"sessionId", sessionId},
+        {"deviceId", deviceId},
+        {"devicePublicId", devicePublicId},
+        {"platform", platform},
+        {"appVersion", appVersion},
+        {"expiresAt", expiresAt},
+    };
+    if (osVersion) object.emplace("osVersion", *osVersion);
+    if (deviceName) object.emplace("deviceName", *deviceName);
+    return JSONValue(std::move(object));
+}
+
+// ---- live sources
+
+DesktopAuthSessionSources DesktopAuthSessionSources::live(DesktopPersistenceScope scope) {
+    DesktopAuthSessionSources sources;
+    sources.now = [] { return std::chrono::system_clock::now(); };
+    sources.environmentAccessToken = [scope]() -> std::optional<std::string> {
+        // A production session never takes a token from outside, as with the client's own.
+        if (scope != DesktopPersistenceScope::development) return std::nullopt;
+        const char* token = std::getenv("YARRIN_DESKTOP_ACCESS_TOKEN");
+        if (token == nullptr) return std::nullopt;
+        return std::string(token);
+    };
+    sources.appVersion = [] { return DesktopAPIClient::appVersion(); };
+    sources.osVersion = [] {
+        utsname name{};
+        if (::uname(&name) != 0) return std::string("Linux");
+        return std::string(name.sysname) + " " + name.release;
+    };
+    sources.deviceName = []() -> std::optional<std::string> {
+        std::array<char, 256> host{};
+        if (::gethostname(host.data(), host.size() - 1) != 0 || host[0] == '\0') return std::nullopt;
+        return std::string(host.data());
+    };
+    sources.hardwareBindingHash = [] { return DesktopHardwareIdentity::hardwareBindingHash(); };
+    return sources;
+}
+
+// ---- state
+
+struct DesktopAuthSessionStore::RefreshOutcome {
+    // The service's reply; null when no refresh token was stored.
+    JSONValue reply;
+    // Whether the reply became the session. A refresh that finds the session cleared or replaced while
+    // it was on the wire stores nothing and gives its callers no token.
+    bool saved = false;
+};
+
+struct DesktopAuthSessionStore::State {
+    State(std::shared_ptr<const DesktopAuthSessionAPI> api, std::shared_ptr<const DesktopCredentialStoring> credentials,
+          std::shared_ptr<DesktopAuthSessionMetadataStoring> metadata, std::string serviceName,
+          std::shared_ptr<async::Executor> target, DesktopAuthSessionSources theSources)
+        : executor(std::move(target)),
+          strand(*executor),
+          client(std::move(api)),
+          credentialStore(std::move(credentials)),
+          metadataStore(std::move(metadata)),
+          service(std::move(serviceName)),
+          devicePublicIdKey(service + ".devicePublicId"),
+          sessionKey(service + ".session"),
+          signedOutKey(service + ".signedOut"),
+          sources(std::move(theSources)) {}
+
+    std::shared_ptr<async::Executor> executor;  // kept alive for the strand; refreshes run on it
+    async::SerialExecutor strand;
+
+    const std::shared_ptr<const DesktopAuthSessionAPI> client;
+    const std::shared_ptr<const DesktopCredentialStoring> credentialStore;
+    const std::shared_ptr<DesktopAuthSessionMetadataStoring> metadataStore;
+    const std::string service;
+    const std::string devicePublicIdKey;
+    const std::string sessionKey;
+    const std::string signedOutKey;
+    const DesktopAuthSessionSources sources;
+
+    // Touched only on the strand once the store is built.
+    PersistedSession inMemory;
+    struct Flight {
+        std::uint64_t id = 0;
+        async::SharedTask<RefreshOutcome> task;
+    };
+    std::optional<Flight> refreshInFlight;
+    std::uint64_t nextFlightId = 1;
+    // Bumped whenever the session is replaced or cleared, so a refresh that started before stores nothing.
+    std::uint64_t generation = 0;
+
+    std::optional<std::chrono::system_clock::time_point> parseDate(const std::optional<std::string>& text) const {
+        if (!text) return std::nullopt;
+        return parseISO8601(*text);
+    }
+
+    // The in-memory token while it is further than the skew from its expiry.
+    std::optional<std::string> usableInMemoryToken() const {
+        if (!inMemory.accessToken || inMemory.accessToken->empty()) return std::nullopt;
+        const auto expiry = parseDate(inMemory.accessTokenExpiresAt);
+        if (!expiry) return std::nullopt;
+        const double remaining = std::chrono::duration<double>(*expiry - sources.now()).count();
+        if (remaining <= refreshSkewSeconds) return std::nullopt;
+        return inMemory.accessToken;
+    }
+
+    bool knowsSession() const { return inMemory.session.has_value() || inMemory.refreshTokenExpiresAt.has_value(); }
+
+    std::optional<std::string> environmentAccessToken() const {
+        const auto raw = sources.environmentAccessToken ? sources.environmentAccessToken() : std::nullopt;
+        if (!raw) return std::nullopt;
+        std::string token = trimmingWhitespaceAndNewlines(*raw);
+        if (token.empty()) return std::nullopt;
+        return token;
+    }
+
+    bool isSignedOut() const { return metadataStore->string(signedOutKey) == std::optional<std::string>("true"); }
+
+    std::optional<std::string> readRefreshToken() const {
+        const auto bytes = credentialStore->read(service, refreshTokenAccount);
+        if (!bytes || !isValidUTF8(*bytes)) return std::nullopt;
+        return trimmingWhitespaceAndNewlines(*bytes);
+    }
+
+    std::string deviceBootstrapSecret() const {
+        if (const auto bytes = credentialStore->read(service, deviceBootstrapSecretAccount);
+            bytes && isValidUTF8(*bytes)) {
+            std::string secret = trimmingWhitespaceAndNewlines(*bytes);
+            if (!secret.empty()) return secret;
+        }
+        const std::string secret = std::string(deviceBootstrapSecretPrefix) + randomBase64URL(48);
+        credentialStore->write(secret, service, deviceBootstrapSecretAccount);
+        return secret;
+    }
+
+    std::string devicePublicId() const {
+        if (auto stored = metadataStore->string(devicePublicIdKey); stored && !stored->empty()) return *stored;
+        const std::string created = "mac_" + UUID::random().lowercasedString();
+        metadataStore->setString(devicePublicIdKey, created);
+        return created;
+    }
+
+    JSONValue deviceRegistration() const {
+        const auto name = sources.deviceName ? sources.deviceName() : std::nullopt;
+        JSONValue::Object device{
+            {"devicePublicId", devicePublicId()},
+            {"platform", "macos"},
+            {"appVersion", sources.appVersion ? sources.appVersion() : DesktopAPIClient::appVersion()},
+            {"osVersion", sources.osVersion ? sources.osVersion() : std::string()},
+            {"deviceName", name && !name->empty() ? *name : std::string("Mac")},
+        };
+        if (const auto hash = sources.hardwareBindingHash ? sources.hardwareBindingHash() : std::nullopt) {
+            device.emplace("hardwareBindingHash", *hash);
+            device.emplace("hardwareBindingAlgorithm", std::string(hardwareBindingAlgorithm));
+        }
+        return JSONValue(std::move(device));
+    }
+
+    void persistSessionResult(const JSONValue& result) {
+        const JSONValue* tokens = member(result, "tokens");
+        const auto refreshToken = tokens == nullptr ? std::nullopt : stringMember(*tokens, "refreshToken");
+        if (!refreshToken) throw DesktopBridgeFailure("invalid_response", "Desktop auth session response is invalid");
+        credentialStore->write(*refreshToken, service, refreshTokenAccount);
+        PersistedSession replaced;
+        replaced.accessToken = stringMember(*tokens, "accessToken");
+        replaced.accessTokenExpiresAt = stringMember(*tokens, "accessTokenExpiresAt");
+        replaced.refreshTokenExpiresAt = stringMember(*tokens, "refreshTokenExpiresAt");
+        if (const JSONValue* session = member(result, "session")) {
+            replaced.session = DesktopAuthDeviceSession::fromJSON(*session);
+        }
+        inMemory = std::move(replaced);
+        ++generation;
+        persistInMemorySession();
+    }
+
+    void persistInMemorySession() { metadataStore->setData(sessionKey, encodePersistedSession(inMemory)); }
+
+    void clear() {
+        // Until the refresh token is gone nothing else changes, so a failed clear leaves a usable session.
+        credentialStore->remove(service, refreshTokenAccount);
+        inMemory = PersistedSession();
+        ++generation;
+        metadataStore->remove(sessionKey);
+        metadataStore->setString(signedOutKey, "true");
+    }
+
+    void finishRefresh(std::uint64_t flight) {
+        if (refreshInFlight && refreshInFlight->id == flight) refreshInFlight.reset();
+    }
+};
+
+// ---- construction
+
+DesktopAuthSessionStore::DesktopAuthSessionStore(std::shared_ptr<const DesktopAuthSessionAPI> client,
+                                                 std::shared_ptr<const DesktopCredentialStoring> credentialStore,
+                                                 std::shared_ptr<DesktopAuthSessionMetadataStoring> metadataStore,
+                                                 std::string service, std::shared_ptr<async::Executor> executor,
+                                                 DesktopAuthSessionSources sources)
+    : state_(std::make_shared<State>(std::move(client), std::move(credentialStore), std::move(metadataStore),
+                                     std::move(service), std::move(executor), std::move(sources))) {
+    state_->inMemory = readPersistedSession(*state_->metadataStore, state_->sessionKey);
+}
+
+DesktopAuthSessionStore::~DesktopAuthSessionStore() = default;
+
+const std::string& DesktopAuthSessionStore::service() const { return state_->service; }
+std::string DesktopAuthSessionStore::devicePublicIdKey() const { return state_->devicePublicIdKey; }
+std::string DesktopAuthSessionStore::sessionKey() const { return state_->sessionKey; }
+std::string DesktopAuthSessionStore::signedOutKey() const { return state_->signedOutKey; }
+
+// ---- static helpers
+
+DesktopAuthSessionStore::PersistedSession DesktopAuthSessionStore::readPersistedSession(
+    const DesktopAuthSessionMetadataStoring& metadataStore, std::string_view sessionKey) {
+    const auto data = metadataStore.data(sessionKey);
+    if (!data) return {};
+    nlohmann::json document;
+    try {
+        document = parseJSON(*data);
+    } catch (const nlohmann::json::exception&) {
+        return {};
+    }
+    if (!document.is_object()) return {};
+    // Every member is decoded, as the whole record was written; the access-token fields are then
+    // dropped whatever they hold: no access token comes back from disk.
+    PersistedSession decoded;
+    std::optional<std::string> ignored;
+    if (!decodeOptionalString(document, "accessToken", ignored) ||
+        !decodeOptionalString(document, "accessTokenExpiresAt", ignored) ||
+        !decodeOptionalString(document, "refreshTokenExpiresAt", decoded.refreshTokenExpiresAt)) {
+        return {};
+    }
+    if (const auto session = document.find("session"); session != document.end() && !session->is_null()) {
+        decoded.session = decodeDeviceSession(*session);
+        if (!decoded.session) return {};
+    }
+    return decoded;
+}
+
+std::string DesktopAuthSessionStore::encodePersistedSession(const PersistedSession& session) {
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    if (session.refreshTokenExpiresAt) document["refreshTokenExpiresAt"] = *session.refreshTokenExpiresAt;
+    if (session.session) {
+        const auto& device = *session.session;
+        nlohmann::ordered_json object;
+        object["userId"] = device.userId;
+        object["sessionId"] = device.sessionId;
+        object["deviceId"] = device.deviceId;
+        object["devicePublicId"] = device.devicePublicId;
+        object["platform"] = device.platform;
+        object["appVersion"] = device.appVersion;
+        if (device.osVersion) object["osVersion"] = *device.osVersion;
+        if (device.deviceName) object["deviceName"] = *device.deviceName;
+        object["expiresAt"] = device.expiresAt;
+        document["session"] = std::move(object);
+    }
+    return document.dump();
+}
+
+JSONValue DesktopAuthSessionStore::bridgeSessionResult(const JSONValue& result) {
+    const JSONValue* session = member(result, "session");
+    const JSONValue* accountCreated = member(result, "accountCreated");
+    return JSONValue(JSONValue::Object{
+        {"session", session != nullptr ? *session : JSONValue()},
+        {"accountCreated", accountCreated != nullptr ? *accountCreated : JSONValue(false)},
+    });
+}
+
+std::string DesktopAuthSessionStore::randomBase64URL(std::size_t byteCount) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = secureRandomBytes(byteCount);
+    } catch (const CryptoFailure&) {
+        throw DesktopBridgeFailure("native_error", "Desktop bootstrap credential generation failed");
+    }
+    std::string text = base64Encode(bytes);
+    secureErase(bytes);
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    std::erase(text, '=');
+    return text;
+}
+
+// ---- operations
+
+async::Task<std::optional<std::string>> DesktopAuthSessionStore::validAccessToken() {
+    return validAccessTokenOn(state_);
+}
+async::Task<JSONValue> DesktopAuthSessionStore::completeDesktopLogin(JSONValue input) {
+    return completeDesktopLoginOn(state_, std::move(input));
+}
+async::Task<JSONValue> DesktopAuthSessionStore::bootstrapSession() { return bootstrapSessionOn(state_); }
+async::Task<JSONValue> DesktopAuthSessionStore::logoutSession() { return logoutSessionOn(state_); }
+async::Task<void> DesktopAuthSessionStore::clear() { return clearOn(state_); }
+async::Task<bool> DesktopAuthSessionStore::hasActiveSession() { return hasActiveSessionOn(state_); }
+
+DesktopAPIClient::AccessTokenProvider DesktopAuthSessionStore::accessTokenProvider() const {
+    return [weak = std::weak_ptr<State>(state_)] { return accessTokenFor(weak); };
+}
+
+DesktopAPIClient::AccessTokenInvalidator DesktopAuthSessionStore::accessTokenInvalidator() const {
+    return [weak = std::weak_ptr<State>(state_)] { return clearFor(weak); };
+}
+
+async::Task<std::optional<std::string>> DesktopAuthSessionStore::accessTokenFor(std::weak_ptr<State> weak) {
+    auto state = weak.lock();
+    if (!state) co_return std::nullopt;
+    co_return co_await validAccessTokenOn(std::move(state));
+}
+
+async::Task<void> DesktopAuthSessionStore::clearFor(std::weak_ptr<State> weak) {
+    auto state = weak.lock();
+    if (!state) co_return;
+    co_await clearOn(std::move(state));
+}
+
+async::Task<std::optional<std::string>> DesktopAuthSessionStore::validAccessTokenOn(std::shared_ptr<State> state) {
+    co_await async::switchTo(state->strand);
+    if (auto token = state->usableInMemoryToken()) co_return token;
+    if (state->knowsSession() && state->readRefreshToken()) {
+        const RefreshOutcome outcome = co_await refreshSessionCoalesced(state);
+        if (!outcome.saved) co_return std::nullopt;
+        co_return resultAccessToken(outcome.reply);
+    }
+    co_return state->environmentAccessToken();
+}
+
+async::Task<DesktopAuthSessionStore::RefreshOutcome> DesktopAuthSessionStore::refreshSessionCoalesced(
+    std::shared_ptr<State> state) {
+    // Runs on the strand.
+    if (state->refreshInFlight) {
+        const async::SharedTask<RefreshOutcome> joined = state->refreshInFlight->task;
+        co_return co_await joined;
+    }
+    auto refreshToken = state->readRefreshToken();
+    if (!refreshToken) co_return RefreshOutcome{};
+    JSONValue device = state->deviceRegistration();
+    const std::uint64_t flight = state->nextFlightId++;
+    // The request runs off the actor so other operations go on meanwhile; it comes back to the actor to
+    // store its result, whoever is still waiting for it.
+    async::SharedTask<RefreshOutcome> task(
+        *state->executor, runRefresh(state, std::move(*refreshToken), std::move(device), state->generation, flight));
+    state->refreshInFlight = State::Flight{flight, task};
+    co_return co_await task;
+}
+
+async::Task<DesktopAuthSessionStore::RefreshOutcome> DesktopAuthSessionStore::runRefresh(
+    std::shared_ptr<State> state, std::string refreshToken, JSONValue device, std::uint64_t generation,
+    std::uint64_t flight) {
+    JSONValue reply;
+    std::exception_ptr failure;
+    try {
+        const auto client = state->client;
+        reply = co_await client->refreshDesktopSession(std::move(refreshToken), std::move(device));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        co_await async::switchTo(state->strand);
+    } catch (const async::TaskCancelled&) {
+        // The switch has happened all the same; the flight must still be let go.
+        if (!failure) failure = std::current_exception();
+    }
+    state->finishRefresh(flight);
+    if (failure) std::rethrow_exception(failure);
+    if (generation != state->generation) {
+        log("Plovtern desktop session refresh finished after the session was cleared or replaced; not stored");
+        co_return RefreshOutcome{std::move(reply), false};
+    }
+    state->persistSessionResult(reply);
+    co_return RefreshOutcome{std::move(reply), true};
+}
+
+async::Task<JSONValue> DesktopAuthSessionStore::completeDesktopLoginOn(std::shared_ptr<State> state, JSONValue input) {
+    co_await async::switchTo(state->strand);
+    JSONValue device = state->deviceRegistration();
+    const auto client = state->client;
+    JSONValue result = co_await client->completeDesktopLogin(std::move(input), std::move(device));
+    state->persistSessionResult(result);
+    state->metadataStore->remove(state->signedOutKey);
+    co_return result;
+}
+
+async::Task<JSONValue> DesktopAuthSessionStore::bootstrapSessionOn(std::shared_ptr<State> state) {
+    co_await async::switchTo(state->strand);
+    JSONValue device = state->deviceRegistration();
+    std::string secret = state->deviceBootstrapSecret();
+    const auto client = state->client;
+    JSONValue result = co_await client->bootstrapDeviceSession(std::move(device), std::move(secret));
+    state->persistSessionResult(result);
+    state->metadataStore->remove(state->signedOutKey);
+    co_return bridgeSessionResult(result);
+}
+
+async::Task<JSONValue> DesktopAuthSessionStore::logoutSessionOn(std::shared_ptr<State> state) {
+    co_await async::switchTo(state->strand);
+
+    // What the revocation will need, taken while the session is still here: the token validAccessToken()
+    // would give, or the means to get one.
+    const std::optional<std::string> accessToken = state->usableInMemoryToken();
+    std::optional<async::SharedTask<RefreshOutcome>> runningRefresh;
+    std::optional<std::string> refreshToken;
+    std::optional<std::string> environmentToken;
+    if (!accessToken) {
+        if (state->knowsSession() && (refreshToken = state->readRefreshToken())) {
+            if (state->refreshInFlight) runningRefresh = state->refreshInFlight->task;
+        } else {
+            environmentToken = state->environmentAccessToken();
+        }
+    }
+    const std::string sessionId = state->inMemory.session ? state->inMemory.session->sessionId : "unknown";
+
+    // Signed out here and now, whether or not the service can be told.
+    state->clear();
+
+    std::optional<JSONValue> revocation;
+    std::exception_ptr failure;
+    try {
+        std::optional<std::string> token = accessToken ? accessToken : environmentToken;
+        if (runningRefresh) {
+            // It stores nothing now the session is cleared, but its token can still revoke the session.
+            const RefreshOutcome outcome = co_await *runningRefresh;
+            token = resultAccessToken(outcome.reply);
+        } else if (!token && refreshToken) {
+            JSONValue device = state->deviceRegistration();
+            const auto client = state->client;
+            const JSONValue reply = co_await client->refreshDesktopSession(std::move(*refreshToken), std::move(device));
+            token = resultAccessToken(reply);
+        }
+        if (token && !token->empty()) {
+            const auto client = state->client;
+            revocation = co_await client->logoutDesktopSession(std::move(*token));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (desktopapi::isCancellation(failure)) std::rethrow_exception(failure);
+        log("Plovtern desktop session signed out locally; the service could not revoke it: " + failureCode(failure));
+    }
+    if (revocation) co_return std::move(*revocation);
+    co_return JSONValue(JSONValue::Object{
+        {"sessionId", sessionId},
+        {"revoked", false},
+        {"revokedAt", formatISO8601(state->sources.now())},
+    });
+}
+
+async::Task<void> DesktopAuthSessionStore::clearOn(std::shared_ptr<State> state) {
+    co_await async::switchTo(state->strand);
+    state->clear();
+}
+
+async::Task<bool> DesktopAuthSessionStore::hasActiveSessionOn(std::shared_ptr<State> state) {
+    co_await async::switchTo(state->strand);
+    co_return !state->isSignedOut() && state->knowsSession();
+}
+
+}  // namespace plovtern
