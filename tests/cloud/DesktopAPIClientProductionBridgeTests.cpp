@@ -224,6 +224,28 @@ TEST_F(ProductionBridgeTest, StringParamsAreReadInOrderAndCheckedFirst) {
     EXPECT_TRUE(transport->requests.empty());
 }
 
+TEST_F(ProductionBridgeTest, IdsThatWouldBeDotSegmentsAreRefusedBeforeSending) {
+    withProjection();
+    signedIn();
+    const struct {
+        const char* method;
+        std::vector<JSONValue> params;
+    } cases[] = {
+        {"getPetWorkspace", {JSONValue("..")}},
+        {"getPetWorkspace", {JSONValue(".")}},
+        {"getActionVersions", {JSONValue(".."), JSONValue("wave")}},
+        {"getActionVersions", {JSONValue("p1"), JSONValue(".")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const auto refused = failure(c.method, c.params);
+        EXPECT_EQ(refused.code, "invalid_params");
+        EXPECT_EQ(refused.message, "Invalid desktop API path segment");
+    }
+    EXPECT_TRUE(transport->requests.empty());
+    EXPECT_EQ(projection->versionCalls, 0);
+}
+
 TEST_F(ProductionBridgeTest, ALocalWorkspaceNeverReachesTheNetworkEvenSignedOut) {
     withProjection();
     projection->workspaceAnswers = {json(R"({"petId":"p1","local":true})")};
