@@ -155,8 +155,8 @@ TEST_F(ProductionBridgeTest, LibraryMethodsReadThePetLibrary) {
     const std::string status = text(DesktopAPIClient::defaultRuntimeStatus());
     EXPECT_EQ(text(statuses), "{\"p1\":" + status + ",\"p2\":" + status + "}");
 
-    const JSONValue shell = invoke("getShellState");
-    EXPECT_NE(shell.object(), nullptr);
+    EXPECT_EQ(text(invoke("getShellState")), text(DesktopAPIClient::productionShellState(projection->library)));
+    EXPECT_EQ(text(invoke("getSnapshot")), text(DesktopAPIClient::productionSnapshot(projection->library)));
     EXPECT_TRUE(transport->requests.empty());
 }
 
