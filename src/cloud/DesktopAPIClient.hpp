@@ -6,6 +6,7 @@
 // until the task has finished.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -19,6 +20,8 @@
 
 #include "cloud/DesktopGenerationTaskEventStream.hpp"
 
+
+#include "cloud/DesktopBridgeInvoking.hpp"
 #include "cloud/DesktopOutboxOperationRecord.hpp"
 #include "cloud/DirectorPackAssetReference.hpp"
 #include "platform/HTTPTransport.hpp"
@@ -57,6 +60,8 @@ struct DesktopReplyShapingSources {
 };
 
 class DesktopAPIClient : public DesktopGenerationTaskEventStreaming {
+
+class DesktopAPIClient : public DesktopBridgeInvoking {
 public:
     using AccessTokenProvider = std::function<async::Task<std::optional<std::string>>()>;
     using AccessTokenInvalidator = std::function<async::Task<void>()>;
@@ -230,6 +235,13 @@ public:
     // The runtime host's snapshot, built from the pet library.
     async::Task<JSONValue> getSnapshot() const;
 
+    // ---- production bridge
+    // The control panel's requests that the bridge does not answer itself: served from the cloud, local
+    // sources or defaults. "cloudRequest" passes a page-built request on, but never to a path the bridge
+    // answers natively, an authentication path or a path that could leave the desktop API.
+
+    async::Task<JSONValue> invoke(DesktopBridgeRequest request) override;
+
 private:
     struct APIResponse {
         int statusCode = 0;
@@ -237,6 +249,16 @@ private:
     };
     async::Task<APIResponse> sendAPIRequest(std::string method, std::string path, std::optional<JSONValue> body,
                                             std::optional<std::string> accessToken) const;
+
+    // The production bridge's dispatcher and its parts.
+    async::Task<JSONValue> invokeProduction(DesktopBridgeRequest request) const;
+    static std::string stringParam(const DesktopBridgeRequest& request, std::size_t index);
+    static JSONValue objectParam(const DesktopBridgeRequest& request, std::size_t index);
+    async::Task<JSONValue> productionPetWorkspace(std::string petId) const;
+    async::Task<JSONValue> productionActionVersions(std::string petId, std::string actionId) const;
+    async::Task<JSONValue> productionCloudRequest(JSONValue input) const;
+    static std::string pathWithoutQuery(const std::string& path);
+    static void rejectProductionLocalOnlyPath(const std::string& path);
 
     std::string baseURL_;
     std::shared_ptr<HTTPTransport> transport_;
