@@ -59,9 +59,7 @@ struct DesktopReplyShapingSources {
     static const DesktopReplyShapingSources& live();
 };
 
-class DesktopAPIClient : public DesktopGenerationTaskEventStreaming {
-
-class DesktopAPIClient : public DesktopBridgeInvoking {
+class DesktopAPIClient : public DesktopGenerationTaskEventStreaming, public DesktopBridgeInvoking {
 public:
     using AccessTokenProvider = std::function<async::Task<std::optional<std::string>>()>;
     using AccessTokenInvalidator = std::function<async::Task<void>()>;
