@@ -248,6 +248,8 @@ struct Transfer {
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText.data());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // Large receive reads: a download on a fast link is bounded by the copies, not the system calls.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         // Redirects stay on the scheme the request asked for.
         const std::string scheme = lowercased(request.url.substr(0, request.url.find(':')));

@@ -1,0 +1,187 @@
+// The cloud client end to end: the live libcurl session against the fake cloud service on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cloud/DesktopAPIClient.hpp"
+#include "cloud/DesktopGenerationTaskStreamCoordinator.hpp"
+#include "platform/CurlHTTPSession.hpp"
+#include "platform/async/Async.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+#include "support/FakeCloudServer.hpp"
+#include "support/TempDirectory.hpp"
+
+using namespace plovtern;
+using plovtern::testing::FakeCloudServer;
+using plovtern::testing::FakeFileOptions;
+using plovtern::testing::FakeRouteOptions;
+
+namespace {
+
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return bytes;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CloudOverHTTP : public ::testing::Test {
+protected:
+    DesktopAPIClient client(DesktopAPIClient::AccessTokenProvider provider,
+                            DesktopAPIClient::AccessTokenInvalidator invalidator) {
+        const auto session = CurlHTTPSession::shared();
+        // Plain http to 127.0.0.1 is the local server mode's.
+        return DesktopAPIClient(server.baseURL(), session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
+                                std::move(provider), std::move(invalidator));
+    }
+
+    template <class T>
+    T run(async::Task<T> task) {
+        return async::spawn(caller, std::move(task)).wait();
+    }
+
+    FakeCloudServer server;
+    async::ThreadPool caller{"cloud-test-caller", 1};
+};
+
+}  // namespace
+
+TEST_F(CloudOverHTTP, ARefusedTokenIsInvalidatedAndTheRequestRetriedOnceWithTheNewOne) {
+    server.route(
+        "GET", "/api/v1/desktop/director-packs/update-checks",
+        [](const auto&) { return FakeCloudServer::ok({{"available", false}}); }, FakeRouteOptions{"fresh"});
+    auto token = std::make_shared<std::string>("stale");
+    auto invalidations = std::make_shared<int>(0);
+    const DesktopAPIClient api = client(
+        [token]() -> async::Task<std::optional<std::string>> { co_return *token; },
+        [token, invalidations]() -> async::Task<void> {
+            ++*invalidations;
+            *token = "fresh";
+            co_return;
+        });
+    auto call = api.apiRequest("GET", "/api/v1/desktop/director-packs/update-checks");
+    const JSONValue data = run(std::move(call));
+    EXPECT_EQ(data, JSONValue(JSONValue::Object{{"available", JSONValue(false)}}));
+    EXPECT_EQ(*invalidations, 1);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer stale");
+    EXPECT_EQ(requests[1].header("Authorization"), "Bearer fresh");
+}
+
+TEST_F(CloudOverHTTP, ADownloadCutOffMidwayResumesWhereItStoppedUntilItIsWhole) {
+    const std::string body = patterned(300'000);
+    FakeFileOptions options;
+    options.cutAfter = 120'000;  // every answer drops the connection after this many bytes
+    server.serveFile("/files/artifact.zip", body, options);
+    const plovtern::testing::TempDirectory folder;
+    const auto destination = folder.path() / "nested" / "artifact.zip";
+    const DesktopAPIClient api = client(DesktopAPIClient::environmentAccessTokenProvider(DesktopPersistenceScope::production),
+                                        DesktopAPIClient::noAccessTokenInvalidator());
+    auto download = api.downloadFile(server.url("/files/artifact.zip"), destination, 300'000,
+                                     "artifact_download_failed", "Artifact");
+    EXPECT_EQ(run(std::move(download)), destination);
+    EXPECT_EQ(readFile(destination), body);
+    // Each retry asks for the rest from what is on disk (whole chunks only: a chunk cut short is not written).
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header("Range"), std::nullopt);
+    std::size_t previous = 0;
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        const auto range = requests[i].header("Range");
+        ASSERT_TRUE(range && range->rfind("bytes=", 0) == 0 && range->back() == '-') << i;
+        const std::size_t from = std::stoul(range->substr(6));
+        EXPECT_GT(from, previous) << "a retry resumes further on, it does not start over";
+        previous = from;
+    }
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header("Authorization"), std::nullopt) << "downloads carry no credentials";
+    }
+}
+
+TEST_F(CloudOverHTTP, ADownloadOfTheWrongSizeIsDeletedSoTheNextTryStartsAfresh) {
+    server.serveFile("/files/short.bin", patterned(1000));
+    const plovtern::testing::TempDirectory folder;
+    const auto destination = folder.path() / "short.bin";
+    const DesktopAPIClient api = client(DesktopAPIClient::environmentAccessTokenProvider(DesktopPersistenceScope::production),
+                                        DesktopAPIClient::noAccessTokenInvalidator());
+    auto download = api.downloadFile(server.url("/files/short.bin"), destination, 1001, "artifact_download_failed",
+                                     "Artifact");
+    try {
+        run(std::move(download));
+        FAIL() << "a short body must fail";
+    } catch (const DesktopBridgeFailure& failure) {
+        EXPECT_EQ(failure.code, "artifact_size_mismatch");
+        EXPECT_EQ(failure.message, "Downloaded artifact size does not match");
+    }
+    EXPECT_FALSE(std::filesystem::exists(destination));
+}
+
+TEST_F(CloudOverHTTP, TheTaskStreamCoordinatorResumesFromTheLastEventIdAfterTheServerCloses) {
+    // A store that keeps the mirrored tasks in memory.
+    struct Store final : DesktopLocalSyncStoring {
+        std::vector<DesktopRemoteTaskRecord> remoteTasksSnapshot() const override { return tasks; }
+        async::Task<std::optional<std::string>> generationTaskStreamLastEventId() override { co_return lastEventId; }
+        async::Task<void> upsertRemoteTasks(std::vector<DesktopRemoteTaskRecord> records,
+                                            std::optional<std::string> id) override {
+            for (auto& record : records) {
+                std::erase_if(tasks, [&](const auto& task) { return task.taskId == record.taskId; });
+                tasks.push_back(std::move(record));
+            }
+            lastEventId = id;
+            co_return;
+        }
+        async::Task<void> removeRemoteTask(std::string taskId, std::optional<std::string> id) override {
+            std::erase_if(tasks, [&](const auto& task) { return task.taskId == taskId; });
+            lastEventId = id;
+            co_return;
+        }
+        async::Task<void> updateGenerationTaskStreamLastEventId(std::optional<std::string> id) override {
+            lastEventId = id;
+            co_return;
+        }
+        std::vector<DesktopRemoteTaskRecord> tasks;
+        std::optional<std::string> lastEventId;
+    };
+
+    const auto events = server.eventStream("/api/v1/desktop/generation-tasks/events/stream", FakeRouteOptions{"t"});
+    events->send("7", "generation.task.changed", R"({"task":{"taskId":"task-1","status":"running","intent":"new_pet"}})");
+    events->send("8", "generation.task.changed", "not json");  // skipped, not a stall
+    events->send("9", "generation.task.changed", R"({"task":{"taskId":"task-1","status":"ready"}})");
+    events->close();
+
+    auto store = std::make_shared<Store>();
+    store->lastEventId = "6";
+    std::vector<DesktopRemoteTaskRecord> changed;
+    auto executor = std::make_shared<async::ManualExecutor>();
+    auto api = std::make_shared<DesktopAPIClient>(client(
+        []() -> async::Task<std::optional<std::string>> { co_return std::string("t"); },
+        DesktopAPIClient::noAccessTokenInvalidator()));
+    auto coordinator = DesktopGenerationTaskStreamCoordinator::make(
+        executor, api, store, [&](const DesktopRemoteTaskRecord& record) { changed.push_back(record); });
+    coordinator->start();
+    // The transfer completes on the session's own thread; its results come back through the executor.
+    const auto pumpUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            executor->runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return done();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return changed.size() == 2 && store->lastEventId == "9"; }));
+    EXPECT_EQ(changed[1].status, "completed");
+    executor->advanceBy(2);  // the backoff after the server closed
+    ASSERT_TRUE(pumpUntil([&] { return events->connectionCount() == 2; }));
+    coordinator->stop();
+    executor->runUntilIdle();
+    EXPECT_EQ(events->lastEventIds(), (std::vector<std::optional<std::string>>{"6", "9"}));
+}
