@@ -107,7 +107,11 @@ struct Harness {
             executor, streamer, store, [this](const DesktopRemoteTaskRecord& record) { changed.push_back(record); },
             [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1797155000)); });
     }
-    ~Harness() { coordinator->stop(); }
+    ~Harness() {
+        // The stopped loop unwinds at its next turn on the executor.
+        coordinator->stop();
+        executor->runUntilIdle();
+    }
 
     std::shared_ptr<async::ManualExecutor> executor = std::make_shared<async::ManualExecutor>();
     std::shared_ptr<ScriptedStreamer> streamer = std::make_shared<ScriptedStreamer>(*executor);
