@@ -119,20 +119,20 @@ bool hasOnlyFiniteNumbers(const JSONValue& value) {
     return true;
 }
 
-const JSONValue* member(const JSONValue& value, const std::string& key) {
+}  // namespace
+
+namespace desktopapi {
+
+const JSONValue* member(const JSONValue& value, std::string_view key) {
     const auto* object = value.object();
     if (object == nullptr) return nullptr;
-    const auto found = object->find(key);
+    const auto found = object->find(std::string(key));
     return found == object->end() ? nullptr : &found->second;
 }
 
 bool isAuthenticationFailure(const DesktopBridgeFailure& failure) {
     return failure.code == "invalid_access_token" || failure.code == "session_revoked";
 }
-
-}  // namespace
-
-namespace desktopapi {
 
 async::Task<std::optional<std::string>> askForToken(const DesktopAPIClient::AccessTokenProvider& provider) {
     if (!provider) co_return std::nullopt;
@@ -168,6 +168,9 @@ bool isCancellation(const std::exception_ptr& error) {
 }
 
 }  // namespace desktopapi
+
+using desktopapi::isAuthenticationFailure;
+using desktopapi::member;
 
 std::string DesktopAPIEndpoint::url(const std::string& baseURL, const std::string& path) {
     const BaseAddress base = splitBaseAddress(baseURL);

@@ -36,16 +36,8 @@ constexpr std::array<std::string_view, 11> localOnlyPaths = {
 
 DesktopBridgeFailure invalidCloudRequestInput() { return {"invalid_params", "Invalid cloud request input"}; }
 
-const JSONValue* member(const JSONValue& value, const std::string& key) {
-    const auto* object = value.object();
-    if (object == nullptr) return nullptr;
-    const auto found = object->find(key);
-    return found == object->end() ? nullptr : &found->second;
-}
-
-bool isAuthenticationFailure(const DesktopBridgeFailure& failure) {
-    return failure.code == "invalid_access_token" || failure.code == "session_revoked";
-}
+using desktopapi::isAuthenticationFailure;
+using desktopapi::member;
 
 bool isPresentToken(const std::optional<std::string>& token) { return token && !token->empty(); }
 

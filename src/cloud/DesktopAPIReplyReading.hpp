@@ -9,6 +9,7 @@
 
 #include "cloud/DesktopAPIClient.hpp"
 #include "platform/async/Task.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
 #include "policy/JSONValue.hpp"
 
 namespace plovtern::desktopapi {
@@ -17,6 +18,12 @@ namespace plovtern::desktopapi {
 // included, throws the JSON parser's own parse_error (never a DesktopBridgeFailure), so callers tell "the
 // reply was not JSON" apart from the failures the client raises.
 JSONValue parseReplyDocument(std::string_view body);
+
+// The member of an object under `key`; nullptr when the value is no object or has no such member.
+const JSONValue* member(const JSONValue& value, std::string_view key);
+
+// "invalid_access_token" or "session_revoked": the two failures that make the client drop its token.
+bool isAuthenticationFailure(const DesktopBridgeFailure& failure);
 
 // Whether the failure is the cancellation of the calling task or of its request.
 bool isCancellation(const std::exception_ptr& error);

@@ -28,12 +28,7 @@ namespace plovtern {
 
 namespace {
 
-const JSONValue* member(const JSONValue& value, std::string_view key) {
-    const auto* object = value.object();
-    if (object == nullptr) return nullptr;
-    const auto found = object->find(std::string(key));
-    return found == object->end() ? nullptr : &found->second;
-}
+using desktopapi::member;
 
 std::optional<std::string> stringMember(const JSONValue& value, std::string_view key) {
     const JSONValue* found = member(value, key);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cloud/DesktopAPIClient.hpp"
+#include "cloud/DesktopAPIReplyReading.hpp"
 #include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
 #include "platform/async/Awaitables.hpp"
@@ -39,9 +40,7 @@ std::string lowercased(std::string text) {
     return text;
 }
 
-bool isAuthenticationFailure(const DesktopBridgeFailure& failure) {
-    return failure.code == "invalid_access_token" || failure.code == "session_revoked";
-}
+using desktopapi::isAuthenticationFailure;
 
 }  // namespace
 
