@@ -11,6 +11,7 @@
 #include "cloud/DesktopAPIReplyReading.hpp"
 #include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
+#include "platform/Text.hpp"
 #include "platform/async/Awaitables.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
@@ -125,53 +126,6 @@ void DesktopSSEParser::reset() {
 }
 
 // ---------------------------------------------------------------- lines
-
-std::string replacingInvalidUTF8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned char lead = byteAt(i);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        // The longest valid prefix of a bad sequence becomes one replacement character.
-        std::size_t valid = 1;
-        if (length != 0) {
-            while (valid < length && i + valid < bytes.size()) {
-                const unsigned char next = byteAt(i + valid);
-                const unsigned char min = valid == 1 ? low : 0x80;
-                const unsigned char max = valid == 1 ? high : 0xBF;
-                if (next < min || next > max) break;
-                ++valid;
-            }
-        }
-        if (length != 0 && valid == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += valid;
-    }
-    return out;
-}
 
 std::vector<std::string> DesktopSSELineSplitter::push(std::string_view bytes) {
     std::vector<std::string> lines;

@@ -62,9 +62,6 @@ private:
     bool lastWasCR_ = false;
 };
 
-// Valid UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string replacingInvalidUTF8(std::string_view bytes);
-
 // The messages of one connection, pulled one at a time. next() gives the next message, or nothing once the
 // stream has ended normally (body ended, no token, cancelled); it throws the failure that ended the stream.
 // Dropping the value closes the connection.

@@ -39,6 +39,14 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
     return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
+std::string replacingInvalidUTF8(std::string_view text) {
+    if (isValidUTF8(text)) return std::string(text);
+    std::string result;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toUTF8String(result);
+    return result;
+}
+
 std::string lowercased(std::string_view text) {
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());

@@ -15,5 +15,7 @@ std::string lowercased(std::string_view text);
 // Well-formed UTF-8: no stray or missing continuation bytes, overlong forms, surrogates or
 // code points past U+10FFFF.
 bool isValidUTF8(std::string_view text);
+// The text with every ill-formed UTF-8 sequence (its longest valid prefix) replaced by U+FFFD.
+std::string replacingInvalidUTF8(std::string_view text);
 
 }  // namespace plovtern

@@ -6,6 +6,7 @@
 #include "cloud/DesktopAPIClient.hpp"
 #include "support/CapturedLog.hpp"
 #include "platform/async/Async.hpp"
+#include "platform/Text.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 using namespace plovtern;

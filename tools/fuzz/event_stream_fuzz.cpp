@@ -5,6 +5,7 @@
 
 #include "FuzzSupport.hpp"
 #include "cloud/DesktopGenerationTaskEventStream.hpp"
+#include "platform/Text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace plovtern;
