@@ -12,10 +12,13 @@ function(plovtern_module name)
   target_link_libraries(plovtern_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# plovtern_tests(<name> DIR <dir> [DEPS <targets...>])
-# One GoogleTest program per module's test folder; each test case is its own CTest test.
+# plovtern_tests(<name> DIR <dir> [COST <weight>] [SHARDS <count>] [DEPS <targets...>])
+# One GoogleTest program per module's test folder. By default each test case is its own CTest test; with
+# PLOVTERN_TEST_SHARDS on, the program runs as <count> shards instead (GoogleTest's own sharding), which spares a
+# process start per test case: that start dominates a sanitizer build's run.
+option(PLOVTERN_TEST_SHARDS "Run each test program as a few shards rather than one process per test case" OFF)
 function(plovtern_tests name)
-  cmake_parse_arguments(ARG "" "DIR;COST" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;COST;SHARDS" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   add_executable(${name}_tests ${sources})
   # ctest starts the costliest tests first when it has no timings of its own yet (a fresh build tree), so a
@@ -23,12 +26,24 @@ function(plovtern_tests name)
   if(NOT ARG_COST)
     set(ARG_COST 1)
   endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 2)
+  endif()
   target_link_libraries(${name}_tests PRIVATE plovtern_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # Where tests find their data and the built bundle when the environment does not say.
   target_compile_definitions(${name}_tests PRIVATE
     PLOVTERN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PLOVTERN_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name}_tests
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${name} TIMEOUT 120 COST ${ARG_COST} ENVIRONMENT "PLOVTERN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(PLOVTERN_TEST_SHARDS)
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      add_test(NAME ${name}_tests/${index} COMMAND ${name}_tests --gtest_brief=1)
+      set_tests_properties(${name}_tests/${index} PROPERTIES LABELS ${name} TIMEOUT 600 COST ${ARG_COST}
+        ENVIRONMENT "PLOVTERN_BUILD_DIR=${CMAKE_BINARY_DIR};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name}_tests
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${name} TIMEOUT 120 COST ${ARG_COST} ENVIRONMENT "PLOVTERN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  endif()
 endfunction()

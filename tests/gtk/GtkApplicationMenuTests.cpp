@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,13 @@ TEST_F(GtkApplicationMenuTest, WithoutASessionBusTheMainMenuGoesToAStatusIconAnd
 
 // A private session bus: the tray's status notifier is found only while a watcher owns its name there.
 TEST(StatusNotifierWatcherLookup, FindsTheWatcherOnlyWhileItOwnsItsName) {
+    // A test bus unsets DISPLAY for the whole process; the tests after this one still need it.
+    struct DisplayKept {
+        std::string name = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+        ~DisplayKept() {
+            if (!name.empty()) setenv("DISPLAY", name.c_str(), 1);
+        }
+    } displayKept;
     GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus);
     const std::string address = g_test_dbus_get_bus_address(bus);
