@@ -131,11 +131,13 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
         log("Plovtern failed to prepare bundled official pets: " + failureDescription(std::current_exception()));
     }
 
-    // The cloud client, its authentication store and the offline read projection plug in here; until they
-    // exist the local client answers from the built-in pets and the local cache, as the cloud client does
-    // without a token.
+    // The offline read projection plugs in here once the local sync store exists.
     DesktopAPIClientConfiguration configuration{baseURL, backendMode, 5.0, bundledPets, nullptr, cache};
-    if (context.makeAPIClient) apiClient = context.makeAPIClient(configuration);
+    if (context.makeAPIClient) {
+        apiClient = context.makeAPIClient(configuration);
+    } else {
+        apiClient = makeCloudAPIClient(configuration, scope);
+    }
     if (!apiClient) {
         const auto version = context.mainBundle ? context.mainBundle->shortVersionString() : std::nullopt;
         apiClient = std::make_shared<LocalRuntimeHostAPIClient>(bundledPets, cache, nullptr, version);

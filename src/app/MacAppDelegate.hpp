@@ -12,6 +12,8 @@
 #include "app/DesktopBridgeCommands.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/PetDisplaySettings.hpp"
+#include "cloud/DesktopAPIClient.hpp"
+#include "cloud/DesktopAuthSessionStore.hpp"
 #include "director/DirectorPackRuntimePolicy.hpp"
 #include "director/DirectorPointerRuntimeInput.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
@@ -78,6 +80,11 @@ public:
         DesktopPersistenceScope scope);
     static std::shared_ptr<ActionVersionInstallCoordinator> makeActionVersionInstaller(
         const std::shared_ptr<RuntimeHostAPIClient>& apiClient, const MacAppDelegateContext& context);
+    // The bootstrap client, the device session over it and the main client with its token from that session,
+    // for the runtime host and the shell; stores the session and the main client. None without an HTTP session
+    // or a credential store, or when they cannot be built (logged once).
+    std::shared_ptr<RuntimeHostAPIClient> makeCloudAPIClient(const DesktopAPIClientConfiguration& configuration,
+                                                             DesktopPersistenceScope scope);
 
     // ---- Desktop workflows ----
     void startDesktopWorkflowsIfNeeded(const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
@@ -339,6 +346,9 @@ public:
     // The application object that launched the delegate; none when a test launches it without one.
     Application* application = nullptr;
     std::shared_ptr<RuntimeHostAPIClient> apiClient;
+    // The cloud side of `apiClient` and its device session; none when the application runs on local data only.
+    std::shared_ptr<const DesktopAPIClient> desktopAPIClient;
+    std::shared_ptr<DesktopAuthSessionStore> authSessionStore;
     std::shared_ptr<ControlPanelWindowControlling> controlPanelWindowController;
     std::shared_ptr<ActionVersionInstallCoordinator> actionVersionInstaller;
     DirectorPackRuntimePolicy directorPackRuntimePolicy;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
 #include "platform/StandardDirectories.hpp"
 #include "policy/DesktopResourceBundle.hpp"
 
@@ -38,6 +39,14 @@ MacAppDelegateContext MacAppDelegateContext::live(Desktop desktop, std::shared_p
                        ("plovtern-" + std::to_string(getuid())) / (suiteName + ".json");
     }
     context.standardUserDefaults = std::make_shared<UserDefaults>(defaultsFile);
+    context.http = CurlHTTPSession::shared();
+    try {
+        const auto scope = DesktopPersistenceScopes::current(context.mainBundle, environment);
+        context.credentialStore = std::make_shared<HardwareBoundFileDesktopCredentialStore>(
+            HardwareBoundFileDesktopCredentialStore::defaultDirectory(StandardDirectories(environment), scope));
+    } catch (const std::exception&) {
+        // No home folder: no device session, so no cloud client; the application runs on local data.
+    }
     context.environment = std::move(environment);
     return context;
 }

@@ -7,10 +7,12 @@
 #include <string>
 
 #include "app/ReleaseUpdateServices.hpp"
+#include "cloud/DesktopCredentialStoring.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Environment.hpp"
+#include "platform/CurlHTTPSession.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/async/Executor.hpp"
 #include "petwindow/PetWindowController.hpp"
@@ -67,8 +69,13 @@ struct MacAppDelegateContext {
 
     // The local device state store; none, or an answer of none: the application runs without one.
     std::function<std::shared_ptr<DesktopLocalDeviceStateStoring>()> openLocalDeviceStateStore;
-    // The desktop API client; none: the local client that answers from the built-in pets and the cache.
+    // The desktop API client; none: the cloud client over `http`, or without it the local client that answers
+    // from the built-in pets and the cache.
     std::function<std::shared_ptr<RuntimeHostAPIClient>(const DesktopAPIClientConfiguration&)> makeAPIClient;
+    // The HTTP session every API client shares (requests, event streams and downloads); none: no cloud client.
+    std::shared_ptr<CurlHTTPSession> http;
+    // Where the device session keeps its refresh token and bootstrap secret; none: no cloud client.
+    std::shared_ptr<const DesktopCredentialStoring> credentialStore;
     // The control panel; none, or an answer of none: the application runs without one.
     std::function<std::shared_ptr<ControlPanelWindowControlling>()> makeControlPanel;
     // The release update services; without them the application neither checks nor downloads releases.

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "app/AppTesting.hpp"
+#include "app/CloudRuntimeHostAPIClient.hpp"
+#include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
+#include "support/FakeCloudServer.hpp"
+
+namespace plovtern {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+const std::string vomel = "pet_official_vomel";
+const std::string quarne = "pet_official_quarne";
+const std::string service(desktopCredentialService(DesktopPersistenceScope::development));
+
+// The application as it starts for real: the cloud client over a live HTTP session to the fake service, its device
+// session over a credential store in the temporary home.
+class CloudLaunch {
+public:
+    AppHarness h;
+    FakeCloudServer server;
+    std::string baseURL = server.baseURL();
+
+    std::shared_ptr<const DesktopCredentialStoring> credentials() const {
+        return std::make_shared<HardwareBoundFileDesktopCredentialStore>(
+            h.home / "auth", nullptr, [] { return std::string("4f1c2b9e8d7a41c6b3e2f1a0c9d8e7f6"); });
+    }
+
+    // A device that signed in on an earlier run: its refresh token and session record are on disk.
+    void signedInEarlier(const std::string& refreshToken) {
+        credentials()->write(refreshToken, service, DesktopAuthSessionStore::refreshTokenAccount);
+        DesktopAuthSessionStore::PersistedSession stored;
+        stored.refreshTokenExpiresAt = "2099-01-01T00:00:00Z";
+        stored.session = DesktopAuthDeviceSession::fromJSON(*JSONValue::fromAny(nlohmann::json{
+            {"userId", "u-1"}, {"sessionId", "s-1"}, {"deviceId", "d-1"}, {"devicePublicId", "mac_1"},
+            {"platform", "macos"}, {"appVersion", "1.0"}, {"expiresAt", "2099-01-01T00:00:00Z"}}));
+        UserDefaultsDesktopAuthSessionMetadataStore(std::make_shared<UserDefaults>(h.defaultsFile()))
+            .setData(service + ".session", DesktopAuthSessionStore::encodePersistedSession(stored));
+    }
+
+    std::shared_ptr<MacAppDelegate> launch() {
+        auto context = h.context();
+        context.makeAPIClient = nullptr;
+        auto variables = context.environment.values();
+        // Plain http to the loopback service is the local server mode's.
+        variables["YARRIN_DESKTOP_API_MODE"] = "server-api-local";
+        variables["YARRIN_DESKTOP_API_BASE_URL"] = baseURL;
+        context.environment = Environment(variables);
+        context.http = std::make_shared<CurlHTTPSession>();
+        context.credentialStore = credentials();
+        auto delegate = MacAppDelegate::make(std::move(context));
+        delegate->applicationDidFinishLaunching();
+        h.settle();
+        return delegate;
+    }
+
+    // Runs the main actor until `done` holds; the HTTP replies come on the session's own thread.
+    template <class Predicate>
+    bool settleUntil(Predicate done, double seconds = 20) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            h.advanceBy(0.05);
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    static nlohmann::json sessionReply(const std::string& accessToken, const std::string& refreshToken) {
+        return {{"tokens",
+                 {{"accessToken", accessToken},
+                  {"accessTokenExpiresAt", "2099-01-01T00:00:00Z"},
+                  {"refreshToken", refreshToken},
+                  {"refreshTokenExpiresAt", "2099-02-01T00:00:00Z"}}},
+                {"session",
+                 {{"userId", "u-1"}, {"sessionId", "s-1"}, {"deviceId", "d-1"}, {"devicePublicId", "mac_1"},
+                  {"platform", "macos"}, {"appVersion", "1.0"}, {"expiresAt", "2099-02-01T00:00:00Z"}}},
+                {"accountCreated", false}};
+    }
+};
+
+std::vector<std::string> libraryPetIds(const JSONValue& library) {
+    std::vector<std::string> ids;
+    for (const auto& pet : *library.object()->at("pets").array()) ids.push_back(*pet.object()->at("petId").string());
+    return ids;
+}
+
+TEST(MacAppDelegateCloud, LaunchBuildsTheCloudClientWithItsDeviceSession) {
+    CloudLaunch launch;
+    const auto delegate = launch.launch();
+    ASSERT_NE(delegate->desktopAPIClient, nullptr);
+    ASSERT_NE(delegate->authSessionStore, nullptr);
+    EXPECT_EQ(delegate->desktopAPIClient->baseURL(), launch.baseURL);
+    EXPECT_EQ(delegate->desktopAPIClient->timeout(), 5.0);
+    EXPECT_NE(std::dynamic_pointer_cast<CloudRuntimeHostAPIClient>(delegate->apiClient), nullptr);
+    EXPECT_EQ(delegate->authSessionStore->service(), service);
+    ASSERT_TRUE(launch.settleUntil([&] { return visiblePetIds(*delegate).size() == 2; }));
+    launch.h.quit(delegate);
+}
+
+// Signed out, the built-in pets come up from local data and nothing at all goes to the service.
+TEST(MacAppDelegateCloud, SignedOutTheBuiltInPetsShowWithoutAnyRequest) {
+    CloudLaunch launch;
+    const auto delegate = launch.launch();
+    ASSERT_TRUE(launch.settleUntil([&] { return visiblePetIds(*delegate).size() == 2; }));
+    EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(launch.server.requestCount(), 0u);
+    launch.h.quit(delegate);
+}
+
+// A device signed in on an earlier run shows its built-in pets, then refreshes its session with the stored
+// refresh token, reads the library with the new access token and keeps the rotated refresh token.
+TEST(MacAppDelegateCloud, ASignedInDeviceRefreshesItsSessionAndReadsTheCloudLibrary) {
+    CloudLaunch launch;
+    launch.signedInEarlier("rt-1");
+    launch.server.route("POST", "/api/v1/desktop/auth/refresh", [](const FakeRequest&) {
+        return FakeCloudServer::ok(CloudLaunch::sessionReply("at-2", "rt-2"));
+    });
+    launch.server.route(
+        "GET", "/api/v1/desktop/pet-library",
+        [](const FakeRequest&) {
+            return FakeCloudServer::ok({{"activePetIds", nlohmann::json::array()},
+                                        {"selectedPetId", nullptr},
+                                        {"pets", {{{"petId", "pet_cloud_1"}, {"displayName", "Cloud One"}}}}});
+        },
+        FakeRouteOptions{"at-2"});
+
+    const auto delegate = launch.launch();
+    ASSERT_TRUE(launch.settleUntil([&] { return visiblePetIds(*delegate).size() == 2; }));
+    EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
+
+    // The library as the shell's client reads it: the cloud's, with the built-in pets merged in.
+    JSONValue library;
+    async::spawn(*launch.h.slots.window.main,
+                 [](std::shared_ptr<RuntimeHostAPIClient> client, JSONValue* out) -> async::Task<void> {
+                     *out = co_await client->getPetLibrary();
+                 }(delegate->apiClient, &library));
+    ASSERT_TRUE(launch.settleUntil([&] { return library.object() != nullptr; }));
+    const auto ids = libraryPetIds(library);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "pet_cloud_1"), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), vomel), ids.end());
+
+    const auto requests = launch.server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/api/v1/desktop/auth/refresh");
+    EXPECT_EQ(nlohmann::json::parse(requests[0].body).value("refreshToken", ""), "rt-1");
+    EXPECT_FALSE(requests[0].header("Authorization")) << "the refresh carries no bearer token";
+    // One refresh serves every read after it.
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].path, "/api/v1/desktop/pet-library");
+        EXPECT_EQ(requests[i].header("Authorization"), "Bearer at-2");
+    }
+    EXPECT_EQ(launch.credentials()->read(service, DesktopAuthSessionStore::refreshTokenAccount), "rt-2");
+    launch.h.quit(delegate);
+}
+
+// With the service unreachable, a signed-in device still shows its pets from local data and keeps its session
+// for the next try.
+TEST(MacAppDelegateCloud, OfflineASignedInDeviceShowsItsPetsAndKeepsItsSession) {
+    CloudLaunch launch;
+    launch.signedInEarlier("rt-1");
+    {
+        FakeCloudServer closed;  // a port that nothing listens on once it is gone
+        launch.baseURL = closed.baseURL();
+    }
+    const auto delegate = launch.launch();
+    ASSERT_TRUE(launch.settleUntil([&] { return visiblePetIds(*delegate).size() == 2; }));
+    EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(launch.credentials()->read(service, DesktopAuthSessionStore::refreshTokenAccount), "rt-1");
+    launch.h.quit(delegate);
+}
+
+}  // namespace
+}  // namespace plovtern
