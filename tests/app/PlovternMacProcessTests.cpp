@@ -26,6 +26,7 @@
 #include "platform/Geometry.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/gtk/X11Properties.hpp"
+#include "support/FakeCloudServer.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -149,6 +150,47 @@ TEST_P(PlovternMacQuit, FirstStartShowsBothPetsAndTheSignalSavesThem) {
 INSTANTIATE_TEST_SUITE_P(Signals, PlovternMacQuit,
                          ::testing::Values(QuitSignal{"SIGTERM", SIGTERM}, QuitSignal{"SIGINT", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Against the cloud service, signed in with a development token: the installed-pet filter reads the service's
+// library with the token as its bearer, the token never reaches the log, and the pets show and quit as offline.
+// Then the same start with nothing listening at the service's address: the pets come from local data alone.
+TEST(PlovternMacProcess, RunsAgainstTheCloudServiceAndWithoutOne) {
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    FakeCloudServer server;
+    server.route(
+        "GET", "/api/v1/desktop/pet-library",
+        [](const FakeRequest&) {
+            return FakeCloudServer::ok({{"activePetIds", nlohmann::json::array()},
+                                        {"selectedPetId", nullptr},
+                                        {"pets", {{{"petId", "pet_cloud_1"}, {"displayName", "Cloud One"}}}}});
+        },
+        FakeRouteOptions{"dev-token-7f3a"});
+    auto variables = headless();
+    variables["YARRIN_DESKTOP_API_MODE"] = "server-api-local";
+    variables["YARRIN_DESKTOP_API_BASE_URL"] = server.baseURL();
+    variables["YARRIN_DESKTOP_ACCESS_TOKEN"] = "dev-token-7f3a";
+    {
+        AppProcess app(builtExecutable(buildDirectory()), folders, variables);
+        ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.waitForExit(quitSeconds)) << app.log();
+        EXPECT_EQ(app.log().find("dev-token-7f3a"), std::string::npos) << "the token reached the log";
+        EXPECT_EQ(failureLines(app), std::vector<std::string>{}) << app.log();
+    }
+    const auto requests = server.requests();
+    const auto libraryRead = std::find_if(requests.begin(), requests.end(), [](const FakeRequest& request) {
+        return request.path == "/api/v1/desktop/pet-library";
+    });
+    ASSERT_NE(libraryRead, requests.end()) << "the application never asked the service";
+    EXPECT_EQ(libraryRead->header("Authorization"), "Bearer dev-token-7f3a");
+
+    {
+        FakeCloudServer closed;
+        variables["YARRIN_DESKTOP_API_BASE_URL"] = closed.baseURL();
+    }
+    startShowAndQuit(folders, variables, SIGTERM);
+}
 
 // A second start on the same folders finds the pets seeded and puts each window where it was saved: the
 // frames are moved between the starts, so default placement cannot pass for restoring them.
