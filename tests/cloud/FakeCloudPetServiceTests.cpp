@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cloud/DesktopAPIClient.hpp"
+#include "cloud/DesktopAuthSessionStore.hpp"
+#include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
@@ -23,6 +25,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "platform/SHA256.hpp"
+#include "platform/UserDefaults.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/FakeCloudPetService.hpp"
@@ -263,6 +266,45 @@ TEST_F(FakeCloudPetServiceTest, ADeviceSessionCarriesTheServiceTokenForAnHourAnd
     EXPECT_EQ(logout["revoked"], true);
     // Logging out ends every session's refresh.
     EXPECT_EQ(failureCode(api.refreshDesktopSession(login["tokens"]["refreshToken"].get<std::string>(), device)), "session_revoked");
+}
+
+TEST_F(FakeCloudPetServiceTest, TheSessionStoreBootstrapsAndAfterARestartRefreshesItsTokenFromTheService) {
+    async::ThreadPool actor("fake-service-test-session", 1);
+    const auto api = std::make_shared<const DesktopAPIClientAuthSessionAPI>(client(std::nullopt));
+    const auto credentials = std::make_shared<HardwareBoundFileDesktopCredentialStore>(
+        work / "Auth", nullptr, [] { return std::string("4f1c2b9e8d7a41c6b3e2f1a0c9d8e7f6"); });
+    const std::string credentialService(desktopCredentialService(DesktopPersistenceScope::development));
+    // A store as the application builds it at launch, over the same files each time.
+    const auto launch = [&] {
+        DesktopAuthSessionSources sources;
+        sources.now = [] { return std::chrono::system_clock::now(); };
+        sources.environmentAccessToken = [] { return std::optional<std::string>(); };
+        sources.appVersion = [] { return std::string("1.0.0"); };
+        sources.osVersion = [] { return std::string("Linux"); };
+        sources.deviceName = [] { return std::optional<std::string>("studio"); };
+        sources.hardwareBindingHash = [] { return std::optional<std::string>(); };
+        return std::make_unique<DesktopAuthSessionStore>(
+            api, credentials,
+            std::make_shared<UserDefaultsDesktopAuthSessionMetadataStore>(
+                std::make_shared<UserDefaults>(work / "defaults.json")),
+            credentialService, std::shared_ptr<async::Executor>(std::shared_ptr<void>(), &actor), std::move(sources));
+    };
+
+    auto store = launch();
+    const json bootstrapped = toJSON(run(store->bootstrapSession()));
+    EXPECT_EQ(bootstrapped["accountCreated"], true);
+    EXPECT_EQ(run(store->validAccessToken()), token);
+
+    // After a restart only the refresh token is left; the service takes it once.
+    store.reset();
+    store = launch();
+    const auto before = server.requestCount();
+    EXPECT_EQ(run(store->validAccessToken()), token);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().path, "/api/v1/desktop/auth/refresh");
+    EXPECT_EQ(run(store->validAccessToken()), token) << "the refreshed token is kept for its hour";
+    EXPECT_EQ(server.requestCount(), before + 1);
 }
 
 TEST_F(FakeCloudPetServiceTest, SyncedMutationsAreAppliedAndTheCheckpointIsKept) {
