@@ -342,3 +342,18 @@ TEST_F(FakeCloudPetServiceTest, AddingATakenOrUnsafeIdOrAnUnknownSourceIsRefused
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FakeCloudServerPort, AGivenPortIsTakenOnlyWhileNoOtherServerHoldsIt) {
+    int port = 0;
+    {
+        FakeCloudServer first;
+        port = first.port();
+        EXPECT_THROW(FakeCloudServer second(port), std::runtime_error);
+    }
+    const FakeCloudServer again(port);
+    EXPECT_EQ(again.baseURL(), "http://127.0.0.1:" + std::to_string(port));
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "support/FakeCloudServer.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -112,6 +113,12 @@ FakeCloudServer::FakeCloudServer(int port) : server_(std::make_unique<httplib::S
     server_->Patch(any, handlerReadingBody);
     server_->Delete(any, handlerReadingBody);
     server_->Options(any, handler);
+    // The library's default also sets SO_REUSEPORT, which would let a second server share a given port
+    // unnoticed and take half of its connections.
+    server_->set_socket_options([](socket_t socket) {
+        int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_->set_keep_alive_timeout(1);
     // Headers and body go out in separate writes; without this each reply waits for a delayed ACK.
     server_->set_tcp_nodelay(true);
