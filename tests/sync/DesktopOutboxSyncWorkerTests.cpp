@@ -115,14 +115,14 @@ public:
         }
     }
 
-    std::vector<DesktopOutboxSyncClaim> claimPendingOutboxOperations(int limit) override {
+    std::vector<DesktopOutboxSyncClaim> claimPendingOutboxOperations(std::int64_t limit) override {
         std::lock_guard lock(mutex_);
         ++claims_;
         if (failClaim) throw DesktopBridgeFailure("store_failed", "disk full");
         const auto now = now_();
         std::vector<DesktopOutboxSyncClaim> claimed;
         for (auto& entry : entries_) {
-            if (static_cast<int>(claimed.size()) >= limit) break;
+            if (static_cast<std::int64_t>(claimed.size()) >= limit) break;
             bool due = entry.status == "pending";
             if (entry.status == "failed" && entry.retryable.value_or(true)) {
                 const auto retryAt = entry.nextRetryAt ? parseISO8601(*entry.nextRetryAt) : std::nullopt;
@@ -260,6 +260,8 @@ public:
                     {"checkpoint", {{"lastSeenServerSyncVersion", version}, {"updatedAt", "2026-12-14T00:00:00Z"}}}};
     };
 
+    // Seconds each send takes.
+    double sendDelay = 0;
     std::vector<Batch> batches;
     std::vector<std::pair<double, std::optional<std::int64_t>>> pulls;
     std::vector<Update> updates;
@@ -268,6 +270,7 @@ public:
         Batch batch{clock_.now(), {}};
         for (const auto& operation : operations) batch.ids.push_back(operation.operationId);
         batches.push_back(batch);
+        if (sendDelay > 0) co_await async::sleepFor(sendDelay);
         co_return toValue(respond(operations));
     }
     async::Task<JSONValue> fetchDesktopSyncState(std::optional<std::int64_t> since) override {
@@ -666,6 +669,26 @@ TEST_F(OutboxSyncWorkerTest, AFailedClaimSendsNothingAnnouncesNothingAndRefreshe
     store->failClaim = false;
     executor.advanceBy(5);
     EXPECT_EQ(service->batches.size(), 1u);
+}
+
+TEST_F(OutboxSyncWorkerTest, StopDuringASendEndsTheRunQuietlyAndTheBatchGoesAgainAfterTheNextStart) {
+    store->add("op_a");
+    service->sendDelay = 10;
+    start();
+    ASSERT_EQ(service->batches.size(), 1u);
+
+    worker->stop();
+    executor.advanceBy(60);
+    EXPECT_EQ(store->entry("op_a")->status, "syncing");
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(service->pulls.empty());
+
+    service->sendDelay = 0;
+    worker->start();
+    executor.runUntilIdle();
+    EXPECT_EQ(service->batches.size(), 2u);
+    EXPECT_EQ(store->size(), 0u);
 }
 
 TEST_F(OutboxSyncWorkerTest, TheCheckpointIsRefreshedAtOnceThenNoSoonerThanThirtySecondsAfterASuccess) {

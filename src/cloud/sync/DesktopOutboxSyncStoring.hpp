@@ -30,7 +30,7 @@ public:
     // Operations a previous process left "syncing" go back to "pending".
     virtual void resetSyncingOutboxOperationsToPending() = 0;
     // Marks up to `limit` due operations "syncing", in outbox order, and returns them; none when limit <= 0.
-    virtual std::vector<DesktopOutboxSyncClaim> claimPendingOutboxOperations(int limit) = 0;
+    virtual std::vector<DesktopOutboxSyncClaim> claimPendingOutboxOperations(std::int64_t limit) = 0;
     // Removes the operation (the service accepted it).
     virtual void markOutboxOperationSynced(const std::string& operationId) = 0;
     // "failed", one more retry; sendable again at `nextRetryAt`, or at once when absent.

@@ -239,8 +239,10 @@ async::Task<bool> DesktopOutboxSyncWorker::runOnce(const Context& context, bool 
     } catch (...) {
         failure = std::current_exception();
     }
-    // A cancelled call is no answer from the service: the batch stays "syncing" for the next start.
-    if (failure && isTaskCancellation(failure)) std::rethrow_exception(failure);
+    // A call cut short by stop() is no answer from the service: the batch stays "syncing" for the next start.
+    if (failure && (isTaskCancellation(failure) || co_await async::cancellationRequested())) {
+        throw async::TaskCancelled{};
+    }
 
     if (failure) {
         const std::string description = describe(failure);
@@ -354,7 +356,7 @@ async::Task<bool> DesktopOutboxSyncWorker::refreshCheckpointIfNeeded(const Conte
         failure = std::current_exception();
     }
     if (failure) {
-        if (isTaskCancellation(failure)) std::rethrow_exception(failure);
+        if (isTaskCancellation(failure) || co_await async::cancellationRequested()) throw async::TaskCancelled{};
         context.logger("Plovtern sync checkpoint refresh failed: " + describe(failure));
         co_return false;
     }
