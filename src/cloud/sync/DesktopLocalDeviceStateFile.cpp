@@ -121,6 +121,36 @@ Json encodeValueMap(const JSONValue::Object& map) {
     return json;
 }
 
+std::size_t approximateSize(const JSONValue& value);
+
+// Roughly the written size: indentation, quotes and separators at a guessed 16 bytes per member.
+std::size_t approximateSize(const JSONValue::Object& object) {
+    std::size_t size = 4;
+    for (const auto& [key, member] : object) size += key.size() + 16 + approximateSize(member);
+    return size;
+}
+
+std::size_t approximateSize(const JSONValue& value) {
+    if (const auto* text = value.string()) return text->size() + 2;
+    if (const auto* object = value.object()) return approximateSize(*object);
+    if (const auto* array = value.array()) {
+        std::size_t size = 4;
+        for (const auto& element : *array) size += 16 + approximateSize(element);
+        return size;
+    }
+    return 24;
+}
+
+std::size_t approximateSize(const std::string& text) { return text.size() + 2; }
+std::size_t approximateSize(bool) { return 5; }
+
+template <class Map>
+std::size_t approximateMapSize(const Map& map) {
+    std::size_t size = 32;
+    for (const auto& [key, value] : map) size += key.size() + 16 + approximateSize(value);
+    return size;
+}
+
 template <class Map>
 Json encodeScalarMap(const Map& map) {
     auto json = Json::object();
@@ -242,7 +272,23 @@ std::string DesktopLocalDeviceState::encode() const {
     root["petPinnedOverridesByPetId"] = encodeScalarMap(petPinnedOverridesByPetId);
     root["actionRuntimePreferenceOverridesByKey"] = encodeScalarMap(actionRuntimePreferenceOverridesByKey);
     root["actionBindingOverridesByKey"] = encodeScalarMap(actionBindingOverridesByKey);
-    return root.dump(2, ' ', false, Json::error_handler_t::strict);
+    // Written into a buffer sized up front: growing a string of a hundred kilobytes step by step costs more
+    // than the writing itself (each step copies it into fresh pages).
+    std::string text;
+    std::size_t size = 256 + approximateMapSize(localAvailabilityByPetId) + approximateMapSize(appearanceOverrides) +
+                       approximateMapSize(behaviorOverrides) + approximateMapSize(petConfigOverridesByPetId) +
+                       approximateMapSize(petPinnedOverridesByPetId) +
+                       approximateMapSize(actionRuntimePreferenceOverridesByKey) +
+                       approximateMapSize(actionBindingOverridesByKey);
+    if (selectedPetId) size += selectedPetId->size();
+    if (activePetIds) {
+        for (const auto& id : *activePetIds) size += id.size() + 8;
+    }
+    text.reserve(size);
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                              Json::error_handler_t::strict);
+    writer.dump(root, true, false, 2);
+    return text;
 }
 
 DesktopLocalDeviceStateSnapshot DesktopLocalDeviceState::snapshot() const {
