@@ -1,7 +1,8 @@
 #pragma once
 
 // The user's local device state as the application shell and the runtime host read it: the selection, the
-// ordered active pets, per-pet availability and the local overrides of settings and pet configurations. The
+// ordered active pets, per-pet availability and the local overrides of settings, pet configurations, pinning
+// and actions. The
 // store that keeps it on disk plugs in behind DesktopLocalDeviceStateStoring; the overlays say how it is laid
 // over state that came from the pet library.
 
@@ -22,6 +23,10 @@ struct DesktopLocalDeviceStateSnapshot {
     JSONValue::Object appearanceOverrides;
     JSONValue::Object behaviorOverrides;
     std::map<std::string, JSONValue::Object> petConfigOverridesByPetId;
+    std::map<std::string, bool> petPinnedOverridesByPetId;
+    // Keyed by "<pet id>:<action id>": whether the action may run, and the action version bound to it.
+    std::map<std::string, bool> actionRuntimePreferenceOverridesByKey;
+    std::map<std::string, std::string> actionBindingOverridesByKey;
     bool operator==(const DesktopLocalDeviceStateSnapshot&) const = default;
 };
 

@@ -93,7 +93,7 @@ TEST(PetRuntimeSlotEndToEnd, ABuiltInPetPlaysDecidedActionsOnAmbientTicksAndKeep
     services.petId = petId;
     services.stateProvider = std::make_shared<DesktopLocalEffectiveRuntimeStateProvider>(
         api, std::make_shared<InMemoryDesktopLocalDeviceStateStore>(
-                 DesktopLocalDeviceStateSnapshot{petId, std::vector<std::string>{petId}, {}, {}, {}, {}}));
+                 DesktopLocalDeviceStateSnapshot{petId, std::vector<std::string>{petId}, {}, {}, {}, {}, {}, {}, {}}));
     services.decisionProvider = std::make_shared<RuntimeCoreDecisionProvider>(
         RuntimeCoreDynamicLibrary::load(buildDirectory() /
                                         "PlovternMac.app/Contents/Frameworks/libplovtern_runtime_core.so"),
