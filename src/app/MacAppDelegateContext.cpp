@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
+#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "platform/StandardDirectories.hpp"
 #include "policy/DesktopResourceBundle.hpp"
 
@@ -42,10 +43,14 @@ MacAppDelegateContext MacAppDelegateContext::live(Desktop desktop, std::shared_p
     context.http = CurlHTTPSession::shared();
     try {
         const auto scope = DesktopPersistenceScopes::current(context.mainBundle, environment);
+        const StandardDirectories directories(environment);
         context.credentialStore = std::make_shared<HardwareBoundFileDesktopCredentialStore>(
-            HardwareBoundFileDesktopCredentialStore::defaultDirectory(StandardDirectories(environment), scope));
+            HardwareBoundFileDesktopCredentialStore::defaultDirectory(directories, scope));
+        context.openLocalDeviceStateStore = [file = DesktopLocalDeviceStateStore::defaultFileURL(directories, scope)] {
+            return DesktopLocalDeviceStateStore::storing(std::make_shared<DesktopLocalDeviceStateStore>(file));
+        };
     } catch (const std::exception&) {
-        // No home folder: no device session, so no cloud client; the application runs on local data.
+        // No home folder: no device session and no device state; the application runs on what it has.
     }
     context.environment = std::move(environment);
     return context;

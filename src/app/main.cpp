@@ -12,6 +12,7 @@
 #include "animation/DesktopRenderPerformanceProfile.hpp"
 #include "app/Application.hpp"
 #include "app/MacAppDelegate.hpp"
+#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Log.hpp"
 #include "platform/async/ThreadPool.hpp"
@@ -78,6 +79,7 @@ int main() {
     // are torn down after it returns. The delegate goes first, with its slots and their tasks.
     delegate.reset();
     background->shutDown();
+    DesktopLocalDeviceStateStore::shutDownSharedCallerQueues();
     ActionFrameTrackQueues::shutDownShared();
     log("Plovtern quit");
     return status;

@@ -192,6 +192,32 @@ TEST(PlovternMacProcess, RunsAgainstTheCloudServiceAndWithoutOne) {
     startShowAndQuit(folders, variables, SIGTERM);
 }
 
+// The device's choices live in its state file: a first start writes both built-in pets there as active, and a
+// start after the list was changed to one pet shows only that pet.
+TEST(PlovternMacProcess, TheDeviceStateFileDecidesWhichPetsShowAtTheNextStart) {
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    startShowAndQuit(folders, headless(), SIGTERM);
+    if (HasFatalFailure()) return;
+    const auto cache = folders.petCacheFolder(builtInPets[0]);
+    ASSERT_TRUE(cache);
+    const auto stateFile = cache->parent_path().parent_path() / "desktop-local-device-state.v1.json";
+    ASSERT_TRUE(std::filesystem::exists(stateFile));
+    auto state = nlohmann::json::parse(std::ifstream(stateFile));
+    EXPECT_EQ(state.at("activePetIds"), nlohmann::json(builtInPets));
+
+    state["activePetIds"] = {builtInPets[1]};
+    std::ofstream(stateFile) << state.dump(2);
+    AppProcess app(builtExecutable(buildDirectory()), folders, headless());
+    const auto shown = app.waitForLine(shownLine, startSeconds);
+    ASSERT_TRUE(shown) << "no pets shown; the log:\n" << app.log();
+    EXPECT_EQ(shown->text.find(builtInPets[0]), std::string::npos) << shown->text;
+    EXPECT_NE(shown->text.find(builtInPets[1]), std::string::npos) << shown->text;
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.waitForExit(quitSeconds)) << app.log();
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(stateFile)).at("activePetIds"), nlohmann::json{builtInPets[1]});
+}
+
 // A second start on the same folders finds the pets seeded and puts each window where it was saved: the
 // frames are moved between the starts, so default placement cannot pass for restoring them.
 TEST(PlovternMacProcess, WarmStartShowsThePetsAtTheirSavedFrames) {
