@@ -26,18 +26,18 @@ inline constexpr std::string_view outboxMergeDropIfSuperseded = "drop_if_superse
 
 // Work the application does itself, such as installing a pet ("pet_install").
 struct DesktopLocalJobRecord {
-    std::string jobId;
-    std::string kind;
-    std::string status;
+    std::string jobId{};
+    std::string kind{};
+    std::string status{};
     double progressPercent = 0;
-    std::optional<std::string> petId;
-    std::optional<std::string> actionId;
-    std::optional<std::string> actionVersionId;
-    std::string createdAt;
-    std::string updatedAt;
-    std::optional<std::string> finishedAt;
-    std::optional<std::string> latestError;
-    std::optional<bool> retryable;
+    std::optional<std::string> petId{};
+    std::optional<std::string> actionId{};
+    std::optional<std::string> actionVersionId{};
+    std::string createdAt{};
+    std::string updatedAt{};
+    std::optional<std::string> finishedAt{};
+    std::optional<std::string> latestError{};
+    std::optional<bool> retryable{};
 
     bool operator==(const DesktopLocalJobRecord&) const = default;
 };
@@ -46,21 +46,21 @@ struct DesktopLocalJobRecord {
 struct DesktopSyncCheckpointProjection {
     std::int64_t serverSyncVersion = 0;
     std::int64_t lastSeenServerSyncVersion = 0;
-    std::optional<std::string> updatedAt;
-    std::optional<std::string> lastPulledAt;
-    std::optional<std::string> lastConfirmedAt;
+    std::optional<std::string> updatedAt{};
+    std::optional<std::string> lastPulledAt{};
+    std::optional<std::string> lastConfirmedAt{};
 
     bool operator==(const DesktopSyncCheckpointProjection&) const = default;
 };
 
 // The last known server state of one sync scope.
 struct DesktopSyncScopeStateRecord {
-    std::string scopeKey;
-    std::string scopeType;
+    std::string scopeKey{};
+    std::string scopeType{};
     std::int64_t syncVersion = 0;
-    JSONValue current;  // any value, null included
-    std::string updatedAt;
-    std::optional<std::string> updatedByDeviceId;
+    JSONValue current{};  // any value, null included
+    std::string updatedAt{};
+    std::optional<std::string> updatedByDeviceId{};
 };
 
 // The whole file. Private to the store apart from its coding, which tests and tools read.
@@ -69,9 +69,9 @@ struct DesktopLocalSyncState {
     std::vector<DesktopOutboxOperationRecord> outboxOperations;
     std::vector<DesktopRemoteTaskRecord> remoteTasks;
     std::vector<DesktopLocalJobRecord> localJobs;
-    std::optional<DesktopSyncCheckpointProjection> syncCheckpoint;
-    std::optional<std::vector<DesktopSyncScopeStateRecord>> syncScopes;
-    std::optional<std::string> generationTaskStreamLastEventId;
+    std::optional<DesktopSyncCheckpointProjection> syncCheckpoint{};
+    std::optional<std::vector<DesktopSyncScopeStateRecord>> syncScopes{};
+    std::optional<std::string> generationTaskStreamLastEventId{};
 
     // Version 1, no "delete_pet" operations, outbox sequences strictly increasing (renumbered in list order when
     // a file lacks them), a scope list present, an empty last event id absent.

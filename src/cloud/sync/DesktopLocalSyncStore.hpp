@@ -85,8 +85,8 @@ public:
                                 const DesktopOutboxOperationScope& scope, const std::string& mergePolicy,
                                 std::optional<std::int64_t> baseSyncVersion);
     void removeOutboxOperations(const std::string& petId);
-    // Up to `limit` due operations in outbox order, now "syncing". An operation for whose scope a newer one is
-    // queued is never claimed: the newer write replaces it.
+    // Up to `limit` due operations in outbox order, now "syncing". An unsent operation for whose scope a newer
+    // one is queued is dropped instead of claimed: the newer write replaces it.
     std::vector<DesktopOutboxOperationRecord> claimPendingOutboxOperations(std::int64_t limit);
     void markOutboxOperationSynced(const std::string& operationId);
     // A failed operation whose scope has a newer operation queued is dropped, so the stale write can never be

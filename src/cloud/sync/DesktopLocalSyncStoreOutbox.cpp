@@ -110,9 +110,13 @@ Operations DesktopLocalSyncStore::claimPendingOutboxOperations(std::int64_t limi
     mutate([&](DesktopLocalSyncState& state) {
         const std::string now = nowText();
         const auto nowTime = parseISO8601(now);
+        // An unsent operation with a newer one of its scope behind it (left by a crash mid-send, or kept failed
+        // beside a newer one) is obsolete: sending it would put the older value last.
         const auto newest = newestSequenceByScope(state.outboxOperations);
+        const auto dropped = std::erase_if(state.outboxOperations, [&](const auto& operation) {
+            return operation.status != outboxStatusSyncing && isSuperseded(operation, newest);
+        });
         const auto isDue = [&](const DesktopOutboxOperationRecord& operation) {
-            if (isSuperseded(operation, newest)) return false;
             if (operation.status == outboxStatusPending) return true;
             if (operation.status != outboxStatusFailed) return false;
             if (operation.retryable == false) return false;
@@ -126,7 +130,7 @@ Operations DesktopLocalSyncStore::claimPendingOutboxOperations(std::int64_t limi
             if (kept.size() >= wanted) break;
             if (isDue(operation)) kept.insert(operation.operationId);
         }
-        if (kept.empty()) return false;
+        if (kept.empty()) return dropped > 0;
         for (auto& operation : state.outboxOperations) {
             if (!kept.contains(operation.operationId)) continue;
             operation.status = outboxStatusSyncing;
