@@ -18,7 +18,7 @@
 namespace plovtern::testing {
 
 class DesktopLocalSyncStoreTest : public ::testing::Test {
-protected:
+public:
     std::filesystem::path file() const { return folder / "Plovtern" / "Production" / "desktop-local-sync.v1.json"; }
 
     DesktopLocalSyncStore& open() {
