@@ -85,6 +85,24 @@ TEST(DesktopLocalSyncStateCodingTest, EveryFieldSurvivesARoundTripInSortedPretty
     EXPECT_NE(text.find("\"nothing\": null"), std::string::npos);
     EXPECT_LT(text.find("\"generationTaskStreamLastEventId\""), text.find("\"localJobs\"")) << "keys are sorted";
     EXPECT_NE(text.find("\n  \"localJobs\""), std::string::npos) << "pretty-printed";
+    EXPECT_EQ(text, json::parse(text).dump(2) + "\n") << "the same text as the parser tree's own dump";
+}
+
+TEST(DesktopLocalSyncStateCodingTest, TextIsEscapedAsJSONWantsAndMustBeUTF8) {
+    DesktopLocalSyncState state;
+    state.generationTaskStreamLastEventId = std::string("q\"b\\n\nt\tc\x01\x1f é 🐈 /");
+    DesktopOutboxOperationRecord operation;
+    operation.payload = JSONValue(JSONValue::Object{{"z", 1}, {"a", JSONValue::Array{0.1, -2, 1e300, true, nullptr}},
+                                                    {"m", JSONValue::Object{}}, {"n", JSONValue::Array{}}});
+    state.outboxOperations.push_back(operation);
+    const std::string text = encodeDesktopLocalSyncState(state);
+    EXPECT_EQ(text, json::parse(text).dump(2) + "\n");
+    EXPECT_EQ(*decodeDesktopLocalSyncState(text).generationTaskStreamLastEventId, *state.generationTaskStreamLastEventId);
+
+    for (const char* invalid : {"\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+        state.generationTaskStreamLastEventId = std::string("x") + invalid;
+        EXPECT_THROW(encodeDesktopLocalSyncState(state), std::domain_error) << invalid;
+    }
 }
 
 TEST(DesktopLocalSyncStateCodingTest, NormalizationFillsDefaultsAndDropsWhatTheFormatDoesNotKeep) {

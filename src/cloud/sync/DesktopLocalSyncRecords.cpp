@@ -1,5 +1,6 @@
 #include "cloud/sync/DesktopLocalSyncRecords.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -202,141 +203,315 @@ DesktopSyncScopeStateRecord decodeSyncScope(const json& object) {
     return record;
 }
 
-// A whole number is written without a fraction; JSON cannot hold the others that are not finite.
-json numberJSON(double value) {
-    if (!std::isfinite(value)) throw std::domain_error("a number to be written is not finite");
-    if (std::trunc(value) == value && std::fabs(value) < 9007199254740992.0) {
-        return json(static_cast<std::int64_t>(value));
+// The document is written straight to text rather than through a parser tree: a save rewrites the whole file
+// on every change, and an outbox of thousands of operations made the tree the bulk of its cost. The output is
+// what nlohmann's dump(2) gives for the same document: two-space indent, keys in byte order, "/" as is.
+class DocumentWriter {
+public:
+    std::string take() { return std::move(out_); }
+
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
+
+    // Members must be given in ascending key order.
+    void key(std::string_view name) {
+        next();
+        string(name);
+        out_ += ": ";
     }
-    return json(value);
-}
+    void element() { next(); }
 
-// JSONValue writes a NaN as null; the file refuses it instead.
-void requireFinite(const json& value) {
-    if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-        throw std::domain_error("a number to be written is not finite");
+    void string(std::string_view text) {
+        requireUTF8(text);
+        out_ += '"';
+        for (const char c : text) {
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20) {
+                        static constexpr char hex[] = "0123456789abcdef";
+                        out_ += "\\u00";
+                        out_ += hex[(c >> 4) & 0xF];
+                        out_ += hex[c & 0xF];
+                    } else {
+                        out_ += c;
+                    }
+            }
+        }
+        out_ += '"';
     }
-    if (value.is_structured()) {
-        for (const auto& element : value) requireFinite(element);
+
+    void integer(std::int64_t value) {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        out_.append(buffer, end);
     }
-}
 
-json valueJSON(const JSONValue& value) {
-    if (const double* number = value.number(); number && !std::isfinite(*number)) {
-        throw std::domain_error("a number to be written is not finite");
+    // A whole number is written without a fraction; JSON cannot hold the ones that are not finite.
+    void number(double value) {
+        if (!std::isfinite(value)) throw std::domain_error("a number to be written is not finite");
+        if (std::trunc(value) == value && std::fabs(value) <= 9007199254740992.0) {
+            integer(static_cast<std::int64_t>(value));
+            return;
+        }
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        out_.append(buffer, end);
     }
-    json converted = value.foundationValue();
-    requireFinite(converted);
-    return converted;
+
+    void boolean(bool value) { out_ += value ? "true" : "false"; }
+    void null() { out_ += "null"; }
+
+    void value(const JSONValue& value) {
+        switch (value.kind()) {
+            case JSONValue::Kind::string: string(*value.string()); break;
+            case JSONValue::Kind::number: number(*value.number()); break;
+            case JSONValue::Kind::boolean: boolean(*value.boolean()); break;
+            case JSONValue::Kind::null: null(); break;
+            case JSONValue::Kind::array:
+                beginArray();
+                for (const auto& element : *value.array()) {
+                    this->element();
+                    this->value(element);
+                }
+                endArray();
+                break;
+            case JSONValue::Kind::object:
+                // std::map orders its keys bytewise, as the file wants.
+                beginObject();
+                for (const auto& [name, member] : *value.object()) {
+                    key(name);
+                    this->value(member);
+                }
+                endObject();
+                break;
+        }
+    }
+
+    void strings(const std::vector<std::string>& values) {
+        beginArray();
+        for (const auto& text : values) {
+            element();
+            string(text);
+        }
+        endArray();
+    }
+
+private:
+    void open(char bracket) {
+        out_ += bracket;
+        empty_.push_back(true);
+    }
+    void close(char bracket) {
+        const bool wasEmpty = empty_.back();
+        empty_.pop_back();
+        if (!wasEmpty) newline();
+        out_ += bracket;
+    }
+    void next() {
+        if (!empty_.back()) out_ += ',';
+        empty_.back() = false;
+        newline();
+    }
+    void newline() {
+        out_ += '\n';
+        out_.append(2 * empty_.size(), ' ');
+    }
+
+    // Text that is not UTF-8 would make the file unreadable at the next start.
+    static void requireUTF8(std::string_view text) {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const auto lead = static_cast<unsigned char>(text[i]);
+            if (lead < 0x80) {
+                ++i;
+                continue;
+            }
+            std::size_t length = 0;
+            std::uint32_t minimum = 0;
+            std::uint32_t code = 0;
+            if ((lead & 0xE0) == 0xC0) {
+                length = 2, minimum = 0x80, code = lead & 0x1F;
+            } else if ((lead & 0xF0) == 0xE0) {
+                length = 3, minimum = 0x800, code = lead & 0x0F;
+            } else if ((lead & 0xF8) == 0xF0) {
+                length = 4, minimum = 0x10000, code = lead & 0x07;
+            } else {
+                throw std::domain_error("text to be written is not UTF-8");
+            }
+            if (i + length > text.size()) throw std::domain_error("text to be written is not UTF-8");
+            for (std::size_t k = 1; k < length; ++k) {
+                const auto continuation = static_cast<unsigned char>(text[i + k]);
+                if ((continuation & 0xC0) != 0x80) throw std::domain_error("text to be written is not UTF-8");
+                code = (code << 6) | (continuation & 0x3F);
+            }
+            if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+                throw std::domain_error("text to be written is not UTF-8");
+            }
+            i += length;
+        }
+    }
+
+    std::string out_;
+    std::vector<bool> empty_;
+};
+
+template <typename T, typename Write>
+void optionalMember(DocumentWriter& writer, std::string_view name, const std::optional<T>& value, Write write) {
+    if (!value) return;
+    writer.key(name);
+    write(*value);
 }
 
-template <typename T>
-void putOptional(json& object, const char* key, const std::optional<T>& value) {
-    if (value) object[key] = *value;
+// Each record's members below are in ascending key order.
+
+void writeScope(DocumentWriter& w, const DesktopOutboxOperationScope& scope) {
+    w.beginObject();
+    optionalMember(w, "actionId", scope.actionId, [&](const auto& v) { w.string(v); });
+    optionalMember(w, "fieldPath", scope.fieldPath, [&](const auto& v) { w.strings(v); });
+    optionalMember(w, "petId", scope.petId, [&](const auto& v) { w.string(v); });
+    w.key("scopeKey");
+    w.string(scope.scopeKey);
+    w.endObject();
 }
 
-json encodeScope(const DesktopOutboxOperationScope& scope) {
-    json object = json::object();
-    object["scopeKey"] = scope.scopeKey;
-    putOptional(object, "petId", scope.petId);
-    putOptional(object, "actionId", scope.actionId);
-    putOptional(object, "fieldPath", scope.fieldPath);
-    return object;
+void writeOperation(DocumentWriter& w, const DesktopOutboxOperationRecord& record) {
+    const auto text = [&](const auto& v) { w.string(v); };
+    const auto integer = [&](const auto& v) { w.integer(v); };
+    w.beginObject();
+    optionalMember(w, "baseSyncVersion", record.baseSyncVersion, integer);
+    w.key("createdAt");
+    w.string(record.createdAt);
+    optionalMember(w, "latestError", record.latestError, text);
+    w.key("mergePolicy");
+    w.string(record.mergePolicy);
+    optionalMember(w, "nextRetryAt", record.nextRetryAt, text);
+    w.key("operationId");
+    w.string(record.operationId);
+    w.key("operationType");
+    w.string(record.operationType);
+    w.key("payload");
+    w.value(record.payload);
+    w.key("petId");
+    w.string(record.petId);
+    optionalMember(w, "receiptCode", record.receiptCode, text);
+    optionalMember(w, "receiptStatus", record.receiptStatus, text);
+    w.key("retryCount");
+    w.integer(record.retryCount);
+    optionalMember(w, "retryable", record.retryable, [&](bool v) { w.boolean(v); });
+    w.key("scope");
+    writeScope(w, record.scope);
+    w.key("sequence");
+    w.integer(record.sequence);
+    optionalMember(w, "serverSyncVersion", record.serverSyncVersion, integer);
+    w.key("status");
+    w.string(record.status);
+    optionalMember(w, "updatedAt", record.updatedAt, text);
+    w.endObject();
 }
 
-json encodeOperation(const DesktopOutboxOperationRecord& record) {
-    json object = json::object();
-    object["operationId"] = record.operationId;
-    object["operationType"] = record.operationType;
-    object["petId"] = record.petId;
-    object["payload"] = valueJSON(record.payload);
-    object["mergePolicy"] = record.mergePolicy;
-    object["scope"] = encodeScope(record.scope);
-    putOptional(object, "baseSyncVersion", record.baseSyncVersion);
-    object["createdAt"] = record.createdAt;
-    putOptional(object, "updatedAt", record.updatedAt);
-    object["retryCount"] = record.retryCount;
-    object["status"] = record.status;
-    putOptional(object, "latestError", record.latestError);
-    putOptional(object, "receiptStatus", record.receiptStatus);
-    putOptional(object, "receiptCode", record.receiptCode);
-    putOptional(object, "retryable", record.retryable);
-    putOptional(object, "serverSyncVersion", record.serverSyncVersion);
-    putOptional(object, "nextRetryAt", record.nextRetryAt);
-    object["sequence"] = record.sequence;
-    return object;
+void writeRemoteTask(DocumentWriter& w, const DesktopRemoteTaskRecord& record) {
+    const auto text = [&](const auto& v) { w.string(v); };
+    w.beginObject();
+    optionalMember(w, "actionIds", record.actionIds, [&](const auto& v) { w.strings(v); });
+    w.key("createdAt");
+    w.string(record.createdAt);
+    optionalMember(w, "finishedAt", record.finishedAt, text);
+    w.key("kind");
+    w.string(record.kind);
+    optionalMember(w, "lastEventId", record.lastEventId, text);
+    optionalMember(w, "latestError", record.latestError, text);
+    optionalMember(w, "petId", record.petId, text);
+    w.key("progressPercent");
+    w.number(record.progressPercent);
+    w.key("status");
+    w.string(record.status);
+    w.key("taskId");
+    w.string(record.taskId);
+    w.key("updatedAt");
+    w.string(record.updatedAt);
+    w.endObject();
 }
 
-json encodeRemoteTask(const DesktopRemoteTaskRecord& record) {
-    json object = json::object();
-    object["taskId"] = record.taskId;
-    object["kind"] = record.kind;
-    object["status"] = record.status;
-    object["progressPercent"] = numberJSON(record.progressPercent);
-    putOptional(object, "petId", record.petId);
-    putOptional(object, "actionIds", record.actionIds);
-    object["createdAt"] = record.createdAt;
-    object["updatedAt"] = record.updatedAt;
-    putOptional(object, "finishedAt", record.finishedAt);
-    putOptional(object, "latestError", record.latestError);
-    putOptional(object, "lastEventId", record.lastEventId);
-    return object;
+void writeLocalJob(DocumentWriter& w, const DesktopLocalJobRecord& record) {
+    const auto text = [&](const auto& v) { w.string(v); };
+    w.beginObject();
+    optionalMember(w, "actionId", record.actionId, text);
+    optionalMember(w, "actionVersionId", record.actionVersionId, text);
+    w.key("createdAt");
+    w.string(record.createdAt);
+    optionalMember(w, "finishedAt", record.finishedAt, text);
+    w.key("jobId");
+    w.string(record.jobId);
+    w.key("kind");
+    w.string(record.kind);
+    optionalMember(w, "latestError", record.latestError, text);
+    optionalMember(w, "petId", record.petId, text);
+    w.key("progressPercent");
+    w.number(record.progressPercent);
+    optionalMember(w, "retryable", record.retryable, [&](bool v) { w.boolean(v); });
+    w.key("status");
+    w.string(record.status);
+    w.key("updatedAt");
+    w.string(record.updatedAt);
+    w.endObject();
 }
 
-json encodeLocalJob(const DesktopLocalJobRecord& record) {
-    json object = json::object();
-    object["jobId"] = record.jobId;
-    object["kind"] = record.kind;
-    object["status"] = record.status;
-    object["progressPercent"] = numberJSON(record.progressPercent);
-    putOptional(object, "petId", record.petId);
-    putOptional(object, "actionId", record.actionId);
-    putOptional(object, "actionVersionId", record.actionVersionId);
-    object["createdAt"] = record.createdAt;
-    object["updatedAt"] = record.updatedAt;
-    putOptional(object, "finishedAt", record.finishedAt);
-    putOptional(object, "latestError", record.latestError);
-    putOptional(object, "retryable", record.retryable);
-    return object;
+void writeCheckpoint(DocumentWriter& w, const DesktopSyncCheckpointProjection& checkpoint) {
+    const auto text = [&](const auto& v) { w.string(v); };
+    w.beginObject();
+    optionalMember(w, "lastConfirmedAt", checkpoint.lastConfirmedAt, text);
+    optionalMember(w, "lastPulledAt", checkpoint.lastPulledAt, text);
+    w.key("lastSeenServerSyncVersion");
+    w.integer(checkpoint.lastSeenServerSyncVersion);
+    w.key("serverSyncVersion");
+    w.integer(checkpoint.serverSyncVersion);
+    optionalMember(w, "updatedAt", checkpoint.updatedAt, text);
+    w.endObject();
 }
 
-json encodeCheckpoint(const DesktopSyncCheckpointProjection& checkpoint) {
-    json object = json::object();
-    object["serverSyncVersion"] = checkpoint.serverSyncVersion;
-    object["lastSeenServerSyncVersion"] = checkpoint.lastSeenServerSyncVersion;
-    putOptional(object, "updatedAt", checkpoint.updatedAt);
-    putOptional(object, "lastPulledAt", checkpoint.lastPulledAt);
-    putOptional(object, "lastConfirmedAt", checkpoint.lastConfirmedAt);
-    return object;
+void writeSyncScope(DocumentWriter& w, const DesktopSyncScopeStateRecord& record) {
+    w.beginObject();
+    w.key("current");
+    w.value(record.current);
+    w.key("scopeKey");
+    w.string(record.scopeKey);
+    w.key("scopeType");
+    w.string(record.scopeType);
+    w.key("syncVersion");
+    w.integer(record.syncVersion);
+    w.key("updatedAt");
+    w.string(record.updatedAt);
+    optionalMember(w, "updatedByDeviceId", record.updatedByDeviceId, [&](const auto& v) { w.string(v); });
+    w.endObject();
 }
 
-json encodeSyncScope(const DesktopSyncScopeStateRecord& record) {
-    json object = json::object();
-    object["scopeKey"] = record.scopeKey;
-    object["scopeType"] = record.scopeType;
-    object["syncVersion"] = record.syncVersion;
-    object["current"] = valueJSON(record.current);
-    object["updatedAt"] = record.updatedAt;
-    putOptional(object, "updatedByDeviceId", record.updatedByDeviceId);
-    return object;
-}
-
-template <typename T, typename Encode>
-json encodeArray(const std::vector<T>& records, Encode encode) {
-    json array = json::array();
-    for (const auto& record : records) array.push_back(encode(record));
-    return array;
+template <typename T, typename Write>
+void writeArray(DocumentWriter& w, const std::vector<T>& records, Write write) {
+    w.beginArray();
+    for (const auto& record : records) {
+        w.element();
+        write(w, record);
+    }
+    w.endArray();
 }
 
 }  // namespace
 
-DesktopLocalSyncState DesktopLocalSyncState::normalized() const {
-    DesktopLocalSyncState state;
+DesktopLocalSyncState DesktopLocalSyncState::normalized() const& { return DesktopLocalSyncState(*this).normalized(); }
+
+DesktopLocalSyncState DesktopLocalSyncState::normalized() && {
+    DesktopLocalSyncState state = std::move(*this);
     state.schemaVersion = 1;
-    state.outboxOperations.reserve(outboxOperations.size());
-    for (const auto& operation : outboxOperations) {
-        if (operation.operationType != "delete_pet") state.outboxOperations.push_back(operation);
-    }
+    std::erase_if(state.outboxOperations, [](const auto& operation) { return operation.operationType == "delete_pet"; });
     // The list is in the order the changes were made; sequences that do not rise along it (a file from before
     // they existed, or one edited by hand) are rebuilt from that order.
     bool increasing = true;
@@ -352,12 +527,9 @@ DesktopLocalSyncState DesktopLocalSyncState::normalized() const {
         std::int64_t next = 1;
         for (auto& operation : state.outboxOperations) operation.sequence = next++;
     }
-    state.remoteTasks = remoteTasks;
-    state.localJobs = localJobs;
-    state.syncCheckpoint = syncCheckpoint;
-    state.syncScopes = syncScopes ? *syncScopes : std::vector<DesktopSyncScopeStateRecord>{};
-    if (generationTaskStreamLastEventId && !generationTaskStreamLastEventId->empty()) {
-        state.generationTaskStreamLastEventId = generationTaskStreamLastEventId;
+    if (!state.syncScopes) state.syncScopes.emplace();
+    if (state.generationTaskStreamLastEventId && state.generationTaskStreamLastEventId->empty()) {
+        state.generationTaskStreamLastEventId.reset();
     }
     return state;
 }
@@ -391,18 +563,22 @@ DesktopLocalSyncState decodeDesktopLocalSyncState(std::string_view text) {
 }
 
 std::string encodeDesktopLocalSyncState(const DesktopLocalSyncState& state) {
-    json document = json::object();
-    document["schemaVersion"] = state.schemaVersion;
-    document["outboxOperations"] = encodeArray(state.outboxOperations, encodeOperation);
-    document["remoteTasks"] = encodeArray(state.remoteTasks, encodeRemoteTask);
-    document["localJobs"] = encodeArray(state.localJobs, encodeLocalJob);
-    if (state.syncCheckpoint) document["syncCheckpoint"] = encodeCheckpoint(*state.syncCheckpoint);
-    if (state.syncScopes) document["syncScopes"] = encodeArray(*state.syncScopes, encodeSyncScope);
-    if (state.generationTaskStreamLastEventId) {
-        document["generationTaskStreamLastEventId"] = *state.generationTaskStreamLastEventId;
-    }
-    // nlohmann's objects keep their keys sorted and never escape "/".
-    std::string text = document.dump(2);
+    DocumentWriter w;
+    w.beginObject();
+    optionalMember(w, "generationTaskStreamLastEventId", state.generationTaskStreamLastEventId,
+                   [&](const auto& v) { w.string(v); });
+    w.key("localJobs");
+    writeArray(w, state.localJobs, writeLocalJob);
+    w.key("outboxOperations");
+    writeArray(w, state.outboxOperations, writeOperation);
+    w.key("remoteTasks");
+    writeArray(w, state.remoteTasks, writeRemoteTask);
+    w.key("schemaVersion");
+    w.integer(state.schemaVersion);
+    optionalMember(w, "syncCheckpoint", state.syncCheckpoint, [&](const auto& v) { writeCheckpoint(w, v); });
+    optionalMember(w, "syncScopes", state.syncScopes, [&](const auto& v) { writeArray(w, v, writeSyncScope); });
+    w.endObject();
+    std::string text = w.take();
     text += '\n';
     return text;
 }

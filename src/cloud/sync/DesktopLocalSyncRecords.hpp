@@ -75,7 +75,8 @@ struct DesktopLocalSyncState {
 
     // Version 1, no "delete_pet" operations, outbox sequences strictly increasing (renumbered in list order when
     // a file lacks them), a scope list present, an empty last event id absent.
-    DesktopLocalSyncState normalized() const;
+    DesktopLocalSyncState normalized() const&;
+    DesktopLocalSyncState normalized() &&;
 };
 
 // Raised for a document that is not this format; the store then starts empty.

@@ -50,8 +50,8 @@ DesktopLocalSyncState DesktopLocalSyncStore::readState() {
     }
 }
 
-void DesktopLocalSyncStore::saveState(const DesktopLocalSyncState& state) {
-    DesktopLocalSyncState normalized = state.normalized();
+void DesktopLocalSyncStore::saveState(DesktopLocalSyncState state) {
+    DesktopLocalSyncState normalized = std::move(state).normalized();
     if (fileURL_.has_parent_path()) fs::create_directories(fileURL_.parent_path());
     const std::string bytes = encodeDesktopLocalSyncState(normalized);
     writeAtomically(fileURL_, bytes, AtomicTemporaryName::hidden);

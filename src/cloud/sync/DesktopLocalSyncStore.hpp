@@ -132,14 +132,14 @@ public:
 
 private:
     DesktopLocalSyncState readState();
-    void saveState(const DesktopLocalSyncState& state);
+    void saveState(DesktopLocalSyncState state);
     DesktopLocalSyncState copyState() const;
     // Read, compute, save, one at a time: `compute` changes the copy and answers whether it is to be saved.
     template <typename Compute>
     void mutate(Compute compute) {
         std::lock_guard queue(queue_);
         DesktopLocalSyncState state = copyState();
-        if (compute(state)) saveState(state);
+        if (compute(state)) saveState(std::move(state));
     }
     std::string nowText() const;
 
