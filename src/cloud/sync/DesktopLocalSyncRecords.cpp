@@ -208,6 +208,7 @@ DesktopSyncScopeStateRecord decodeSyncScope(const json& object) {
 // what nlohmann's dump(2) gives for the same document: two-space indent, keys in byte order, "/" as is.
 class DocumentWriter {
 public:
+    explicit DocumentWriter(std::size_t expectedSize) { out_.reserve(expectedSize); }
     std::string take() { return std::move(out_); }
 
     void beginObject() { open('{'); }
@@ -226,7 +227,13 @@ public:
     void string(std::string_view text) {
         requireUTF8(text);
         out_ += '"';
-        for (const char c : text) {
+        // Runs that need no escape are copied whole.
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(text.data() + run, i - run);
+            run = i + 1;
             switch (c) {
                 case '"': out_ += "\\\""; break;
                 case '\\': out_ += "\\\\"; break;
@@ -235,17 +242,14 @@ public:
                 case '\n': out_ += "\\n"; break;
                 case '\r': out_ += "\\r"; break;
                 case '\t': out_ += "\\t"; break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20) {
-                        static constexpr char hex[] = "0123456789abcdef";
-                        out_ += "\\u00";
-                        out_ += hex[(c >> 4) & 0xF];
-                        out_ += hex[c & 0xF];
-                    } else {
-                        out_ += c;
-                    }
+                default: {
+                    static constexpr char hex[] = "0123456789abcdef";
+                    const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                    out_.append(escape, sizeof escape);
+                }
             }
         }
+        out_.append(text.data() + run, text.size() - run);
         out_ += '"';
     }
 
@@ -563,7 +567,9 @@ DesktopLocalSyncState decodeDesktopLocalSyncState(std::string_view text) {
 }
 
 std::string encodeDesktopLocalSyncState(const DesktopLocalSyncState& state) {
-    DocumentWriter w;
+    // About what one outbox operation takes, so the text rarely moves while it grows.
+    DocumentWriter w(1024 + 512 * (state.outboxOperations.size() + state.remoteTasks.size() + state.localJobs.size() +
+                                   (state.syncScopes ? state.syncScopes->size() : 0)));
     w.beginObject();
     optionalMember(w, "generationTaskStreamLastEventId", state.generationTaskStreamLastEventId,
                    [&](const auto& v) { w.string(v); });
