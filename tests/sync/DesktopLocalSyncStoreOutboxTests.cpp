@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "DesktopLocalSyncStoreTesting.hpp"
 #include "platform/FileSystem.hpp"
@@ -290,6 +291,26 @@ TEST_F(DesktopLocalSyncStoreOutboxTest, SequencesRiseInEnqueueOrderAndSurviveARe
     open();
     enqueue("set_pet_pinned", "pet_3", "k3");
     EXPECT_EQ(fileJSON()["outboxOperations"][2]["sequence"], 4);
+}
+
+TEST_F(DesktopLocalSyncStoreOutboxTest, ConcurrentEnqueuesLoseNoUpdate) {
+    constexpr int threads = 4;
+    constexpr int perThread = 20;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([this, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const std::string pet = "pet_" + std::to_string(t) + "_" + std::to_string(i);
+                enqueue("set_pet_pinned", pet, "pet." + pet + ".pinned");
+                (void)store->snapshot();
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    const auto stored = fileJSON()["outboxOperations"];
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(threads * perThread));
+    for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i]["sequence"], i + 1);
+    EXPECT_EQ(operations().size(), stored.size());
 }
 
 TEST_F(DesktopLocalSyncStoreOutboxTest, TheStatusDocumentOfAnEmptyOutboxHasOnlyTheCounts) {
