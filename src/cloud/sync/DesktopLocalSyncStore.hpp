@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cloud/DesktopLocalSyncStoring.hpp"
@@ -138,6 +139,17 @@ private:
     template <typename Compute>
     void mutate(Compute compute) {
         std::lock_guard queue(queue_);
+        DesktopLocalSyncState state = copyState();
+        if (compute(state)) saveState(std::move(state));
+    }
+    // The same, skipping the copy of the whole state when `needed`, asked of the stored state, says no.
+    template <typename Needed, typename Compute>
+    void mutateIf(Needed needed, Compute compute) {
+        std::lock_guard queue(queue_);
+        {
+            std::lock_guard lock(stateLock_);
+            if (!needed(std::as_const(cachedState_))) return;
+        }
         DesktopLocalSyncState state = copyState();
         if (compute(state)) saveState(std::move(state));
     }

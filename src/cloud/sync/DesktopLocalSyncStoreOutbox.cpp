@@ -195,7 +195,11 @@ void DesktopLocalSyncStore::markOutboxOperationReceiptFailed(const std::string& 
 }
 
 void DesktopLocalSyncStore::resetSyncingOutboxOperationsToPending() {
-    mutate([&](DesktopLocalSyncState& state) {
+    const auto anySyncing = [](const DesktopLocalSyncState& state) {
+        return std::any_of(state.outboxOperations.begin(), state.outboxOperations.end(),
+                           [](const auto& operation) { return operation.status == outboxStatusSyncing; });
+    };
+    mutateIf(anySyncing, [&](DesktopLocalSyncState& state) {
         const std::string now = nowText();
         bool changed = false;
         for (auto& operation : state.outboxOperations) {

@@ -113,7 +113,12 @@ void DesktopLocalSyncStore::updateLocalJob(const std::string& jobId, const std::
 }
 
 void DesktopLocalSyncStore::recoverInterruptedLocalInstallJobs() {
-    mutate([&](DesktopLocalSyncState& state) {
+    const auto interrupted = [](const DesktopLocalSyncState& state) {
+        return std::any_of(state.localJobs.begin(), state.localJobs.end(), [](const auto& job) {
+            return job.kind == "pet_install" && (isInProgressStatus(job.status) || job.status == "completed");
+        });
+    };
+    mutateIf(interrupted, [&](DesktopLocalSyncState& state) {
         const std::string now = nowText();
         bool changed = false;
         for (auto& job : state.localJobs) {
