@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -311,6 +312,27 @@ TEST_F(DesktopLocalSyncStoreOutboxTest, ConcurrentEnqueuesLoseNoUpdate) {
     ASSERT_EQ(stored.size(), static_cast<std::size_t>(threads * perThread));
     for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i]["sequence"], i + 1);
     EXPECT_EQ(operations().size(), stored.size());
+}
+
+// Readers take only the state lock: every snapshot shows one whole state, never half a change.
+TEST_F(DesktopLocalSyncStoreOutboxTest, SnapshotsTakenDuringWritesAreWhole) {
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        for (int i = 0; i < 30; ++i) {
+            enqueue("set_pet_pinned", "pet_" + std::to_string(i), "k" + std::to_string(i));
+            if (i % 3 == 2) store->claimPendingOutboxOperations(2);
+        }
+        done = true;
+    });
+    int checked = 0;
+    while (!done || checked == 0) {
+        const auto snapshot = store->snapshot();
+        const auto& status = *snapshot.outboxStatus.object();
+        const double listed = static_cast<double>(status.at("operations").array()->size());
+        EXPECT_EQ(*status.at("pendingCount").number() + *status.at("syncingCount").number(), listed);
+        ++checked;
+    }
+    writer.join();
 }
 
 TEST_F(DesktopLocalSyncStoreOutboxTest, TheStatusDocumentOfAnEmptyOutboxHasOnlyTheCounts) {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/Bundle.hpp"
+#include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "platform/Log.hpp"
@@ -27,6 +29,10 @@ DesktopLocalSyncStore::~DesktopLocalSyncStore() = default;
 fs::path DesktopLocalSyncStore::defaultFileURL(const StandardDirectories& directories, DesktopPersistenceScope scope) {
     return directories.applicationSupport() / "Plovtern" / std::string(folderName(scope)) /
            std::string(desktopLocalSyncFileName);
+}
+
+fs::path DesktopLocalSyncStore::defaultFileURL(const Environment& environment) {
+    return defaultFileURL(StandardDirectories(environment), DesktopPersistenceScopes::current(Bundle::main(), environment));
 }
 
 DesktopLocalSyncState DesktopLocalSyncStore::readState() {

@@ -31,6 +31,7 @@
 
 namespace plovtern {
 
+class Environment;
 class StandardDirectories;
 
 // A consistent view of the store, taken from one copy of the state.
@@ -63,6 +64,8 @@ public:
 
     // <Application Support>/Plovtern/<Production|Development>/desktop-local-sync.v1.json; nothing is created.
     static std::filesystem::path defaultFileURL(const StandardDirectories& directories, DesktopPersistenceScope scope);
+    // The same for this process: its folders and the persistence scope of the main bundle and the environment.
+    static std::filesystem::path defaultFileURL(const Environment& environment);
 
     const std::filesystem::path& fileURL() const { return fileURL_; }
 
