@@ -11,6 +11,7 @@
 #include "app/AppTesting.hpp"
 #include "app/CloudRuntimeHostAPIClient.hpp"
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
+#include "support/FakeCloudPetService.hpp"
 #include "support/FakeCloudServer.hpp"
 
 namespace plovtern {
@@ -177,6 +178,45 @@ TEST(MacAppDelegateCloud, OfflineASignedInDeviceShowsItsPetsAndKeepsItsSession) 
     ASSERT_TRUE(launch.settleUntil([&] { return visiblePetIds(*delegate).size() == 2; }));
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
     EXPECT_EQ(launch.credentials()->read(service, DesktopAuthSessionStore::refreshTokenAccount), "rt-1");
+    launch.h.quit(delegate);
+}
+
+// The development token of the process environment, for one test: the session falls back to it while signed out.
+class EnvironmentToken {
+public:
+    explicit EnvironmentToken(const std::string& token) { setenv("YARRIN_DESKTOP_ACCESS_TOKEN", token.c_str(), 1); }
+    ~EnvironmentToken() { unsetenv("YARRIN_DESKTOP_ACCESS_TOKEN"); }
+    EnvironmentToken(const EnvironmentToken&) = delete;
+    EnvironmentToken& operator=(const EnvironmentToken&) = delete;
+};
+
+// A pet the device chose earlier but whose files are not on this machine: its install manifest comes from the
+// service and every action version is downloaded through the cloud client and installed, then the pet shows and
+// plays what the behavior core decides.
+TEST(MacAppDelegateCloud, AnActiveCloudPetIsDownloadedInstalledAndShown) {
+    CloudLaunch launch;
+    const EnvironmentToken token("dev-token-51");
+    FakeCloudPetService service(launch.server,
+                                *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets",
+                                launch.h.home / "service", "dev-token-51");
+    service.addPet("pet_cloud_quarne", quarne, "Cloud Quarne", true);
+    DesktopLocalDeviceStateSnapshot chosen;
+    chosen.activePetIds = std::vector<std::string>{"pet_cloud_quarne"};
+    chosen.selectedPetId = "pet_cloud_quarne";
+    chosen.localAvailabilityByPetId["pet_cloud_quarne"] = "installed";
+    launch.h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>(chosen);
+
+    const auto delegate = launch.launch();
+    const bool shown = launch.settleUntil([&] { return launch.h.log.contains("Plovtern pets shown: pet_cloud_quarne"); }, 60);
+    if (!shown) {
+        for (const auto& line : launch.h.log.lines()) ADD_FAILURE() << line;
+    }
+    ASSERT_TRUE(shown) << "the cloud pet never showed";
+    const auto required = service.installManifest("pet_cloud_quarne").at("requiredActions").size();
+    EXPECT_GE(service.artifactDownloadCount(), 1u);
+    EXPECT_LE(service.artifactDownloadCount(), required);
+    EXPECT_EQ(visiblePetIds(*delegate), std::vector<std::string>{"pet_cloud_quarne"});
+    for (const auto& line : launch.h.log.lines()) EXPECT_EQ(line.find("dev-token-51"), std::string::npos) << line;
     launch.h.quit(delegate);
 }
 

@@ -1,6 +1,7 @@
 #include "support/FakeCloudServer.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,21 +89,44 @@ bool FakeEventStream::waitForConnections(std::size_t count, double seconds) cons
     return changed_.wait_for(lock, toDuration(seconds), [&] { return lastEventIds_.size() >= count; });
 }
 
-FakeCloudServer::FakeCloudServer() : server_(std::make_unique<httplib::Server>()) {
+FakeCloudServer::FakeCloudServer(int port) : server_(std::make_unique<httplib::Server>()) {
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
     };
+    // A request that announces no body has none; left to itself, the library would wait for one until the
+    // client gives up (a bodiless POST, such as a logout, from libcurl).
+    const auto handlerReadingBody = [this](const httplib::Request& request, httplib::Response& response,
+                                           const httplib::ContentReader& reader) {
+        std::string body;
+        if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding")) {
+            reader([&body](const char* data, std::size_t length) {
+                body.append(data, length);
+                return true;
+            });
+        }
+        handle(request, response, std::move(body));
+    };
     const std::string any = ".*";
     server_->Get(any, handler);
-    server_->Post(any, handler);
-    server_->Put(any, handler);
-    server_->Patch(any, handler);
-    server_->Delete(any, handler);
+    server_->Post(any, handlerReadingBody);
+    server_->Put(any, handlerReadingBody);
+    server_->Patch(any, handlerReadingBody);
+    server_->Delete(any, handlerReadingBody);
     server_->Options(any, handler);
+    // The library's default also sets SO_REUSEPORT, which would let a second server share a given port
+    // unnoticed and take half of its connections.
+    server_->set_socket_options([](socket_t socket) {
+        int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_->set_keep_alive_timeout(1);
     // Headers and body go out in separate writes; without this each reply waits for a delayed ACK.
     server_->set_tcp_nodelay(true);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    } else if (server_->bind_to_port("127.0.0.1", port)) {
+        port_ = port;
+    }
     if (port_ <= 0) throw std::runtime_error("the fake cloud server could not bind a port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -213,7 +237,8 @@ bool FakeCloudServer::pause(double seconds) {
     return !stopping_;
 }
 
-void FakeCloudServer::handle(const httplib::Request& request, httplib::Response& response) {
+void FakeCloudServer::handle(const httplib::Request& request, httplib::Response& response,
+                             std::optional<std::string> body) {
     // Ranges are the routes' business: keep the library from cutting bodies on its own.
     const_cast<httplib::Request&>(request).ranges.clear();
 
@@ -226,7 +251,7 @@ void FakeCloudServer::handle(const httplib::Request& request, httplib::Response&
         if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
         seen.headers.emplace_back(name, value);
     }
-    seen.body = request.body;
+    seen.body = body ? std::move(*body) : request.body;
 
     Route route;
     bool found = false;

@@ -107,7 +107,8 @@ private:
 
 class FakeCloudServer {
 public:
-    FakeCloudServer();
+    // Listens on 127.0.0.1 at `port`, or at a free port when it is 0.
+    explicit FakeCloudServer(int port = 0);
     ~FakeCloudServer();
     FakeCloudServer(const FakeCloudServer&) = delete;
     FakeCloudServer& operator=(const FakeCloudServer&) = delete;
@@ -145,7 +146,9 @@ private:
         std::shared_ptr<FakeEventStream> events;
     };
 
-    void handle(const httplib::Request& request, httplib::Response& response);
+    // `body` when the caller read it itself, else the request's own.
+    void handle(const httplib::Request& request, httplib::Response& response,
+                std::optional<std::string> body = std::nullopt);
     // Waits `seconds` or until the server stops; false when it stopped.
     bool pause(double seconds);
     void writeReply(const FakeReply& reply, httplib::Response& response);
