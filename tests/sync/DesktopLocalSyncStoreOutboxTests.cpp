@@ -22,8 +22,14 @@ public:
         store->enqueueOutboxOperation(type, petId, payload, {scopeKey, petId}, policy, base);
     }
 
+    // The claimed records; each claim's retry count is its record's.
     std::vector<DesktopOutboxOperationRecord> claim(std::int64_t limit) {
-        return store->claimPendingOutboxOperations(limit);
+        std::vector<DesktopOutboxOperationRecord> records;
+        for (auto& claimed : store->claimPendingOutboxOperations(limit)) {
+            EXPECT_EQ(claimed.retryCount, claimed.operation.retryCount);
+            records.push_back(std::move(claimed.operation));
+        }
+        return records;
     }
 
     // The stored outbox as the status document lists it.

@@ -125,6 +125,7 @@ TEST_F(DesktopLocalSyncStoreScopesTest, PullAndConfirmationEachKeepTheOthersTime
 
 // A stale or reordered reply must not take the device back to an older version.
 TEST_F(DesktopLocalSyncStoreScopesTest, TheCheckpointNeverMovesBackwards) {
+    EXPECT_FALSE(store->storedLastSeenServerSyncVersion());
     store->recordDesktopSyncState(JSONValue(
         Object{{"serverSyncVersion", 20}, {"checkpoint", Object{{"lastSeenServerSyncVersion", 18}, {"updatedAt", "a"}}}}));
     EXPECT_EQ(store->recordDesktopSyncState(JSONValue(Object{
@@ -143,6 +144,7 @@ TEST_F(DesktopLocalSyncStoreScopesTest, TheCheckpointNeverMovesBackwards) {
     EXPECT_EQ(checkpoint.lastSeenServerSyncVersion, 18);
     EXPECT_EQ(checkpoint.updatedAt, "a");
     EXPECT_TRUE(checkpoint.lastConfirmedAt) << "the confirmation is still recorded";
+    EXPECT_EQ(store->storedLastSeenServerSyncVersion(), 18);
 
     open();
     EXPECT_EQ(store->syncCheckpoint()->serverSyncVersion, 20);

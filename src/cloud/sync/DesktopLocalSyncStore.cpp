@@ -93,6 +93,12 @@ std::optional<DesktopSyncCheckpointProjection> DesktopLocalSyncStore::syncCheckp
     return cachedState_.syncCheckpoint;
 }
 
+std::optional<std::int64_t> DesktopLocalSyncStore::storedLastSeenServerSyncVersion() const {
+    std::lock_guard lock(stateLock_);
+    if (!cachedState_.syncCheckpoint) return std::nullopt;
+    return cachedState_.syncCheckpoint->lastSeenServerSyncVersion;
+}
+
 std::vector<DesktopRemoteTaskRecord> DesktopLocalSyncStore::remoteTasksSnapshot() const {
     std::lock_guard lock(stateLock_);
     return cachedState_.remoteTasks;

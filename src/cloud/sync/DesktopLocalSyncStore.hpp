@@ -25,6 +25,7 @@
 
 #include "cloud/DesktopLocalSyncStoring.hpp"
 #include "cloud/sync/DesktopLocalSyncRecords.hpp"
+#include "cloud/sync/DesktopOutboxSyncStoring.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
 #include "policy/JSONValue.hpp"
@@ -42,7 +43,7 @@ struct DesktopLocalSyncStoreSnapshot {
     std::vector<DesktopLocalJobRecord> localJobs;
 };
 
-class DesktopLocalSyncStore final : public DesktopLocalSyncStoring {
+class DesktopLocalSyncStore final : public DesktopLocalSyncStoring, public DesktopOutboxSyncStoring {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -91,16 +92,17 @@ public:
     void removeOutboxOperations(const std::string& petId);
     // Up to `limit` due operations in outbox order, now "syncing". An unsent operation for whose scope a newer
     // one is queued is dropped instead of claimed: the newer write replaces it.
-    std::vector<DesktopOutboxOperationRecord> claimPendingOutboxOperations(std::int64_t limit);
-    void markOutboxOperationSynced(const std::string& operationId);
+    std::vector<DesktopOutboxSyncClaim> claimPendingOutboxOperations(std::int64_t limit) override;
+    void markOutboxOperationSynced(const std::string& operationId) override;
     // A failed operation whose scope has a newer operation queued is dropped, so the stale write can never be
     // sent after the newer one.
     void markOutboxOperationFailed(const std::string& operationId, const std::string& latestError,
-                                   std::optional<std::string> nextRetryAt);
+                                   const std::optional<std::string>& nextRetryAt) override;
     void markOutboxOperationReceiptFailed(const std::string& operationId, const std::string& receiptStatus,
-                                          const std::string& latestError, std::optional<std::string> receiptCode,
-                                          bool retryable, std::optional<std::int64_t> serverSyncVersion);
-    void resetSyncingOutboxOperationsToPending();
+                                          const std::string& latestError,
+                                          const std::optional<std::string>& receiptCode, bool retryable,
+                                          const std::optional<std::int64_t>& serverSyncVersion) override;
+    void resetSyncingOutboxOperationsToPending() override;
 
     // Remote tasks and local jobs. The "Blocking" forms are what the stream coordinator's asynchronous entries
     // below run on the caller queue.
@@ -121,11 +123,13 @@ public:
 
     // Records a sync-state pull's reply; the checkpoint's versions never move backwards. Returns the recorded
     // server sync version, or nothing for a reply without a number "serverSyncVersion".
-    std::optional<std::int64_t> recordDesktopSyncState(const JSONValue& reply);
-    void recordDesktopSyncCheckpointConfirmation(const JSONValue& reply);
+    std::optional<std::int64_t> recordDesktopSyncState(const JSONValue& reply) override;
+    void recordDesktopSyncCheckpointConfirmation(const JSONValue& reply) override;
     std::optional<DesktopSyncCheckpointProjection> syncCheckpoint() const;
+    std::optional<std::int64_t> storedLastSeenServerSyncVersion() const override;
 
-    // DesktopLocalSyncStoring, for the generation-task stream coordinator.
+    // DesktopLocalSyncStoring, for the generation-task stream coordinator. (The outbox and sync-state methods
+    // above are what the outbox sync worker reaches through DesktopOutboxSyncStoring.)
     std::vector<DesktopRemoteTaskRecord> remoteTasksSnapshot() const override;
     async::Task<std::optional<std::string>> generationTaskStreamLastEventId() override;
     async::Task<void> upsertRemoteTasks(std::vector<DesktopRemoteTaskRecord> records,

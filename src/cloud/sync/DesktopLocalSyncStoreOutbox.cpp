@@ -105,8 +105,8 @@ void DesktopLocalSyncStore::removeOutboxOperations(const std::string& petId) {
     });
 }
 
-Operations DesktopLocalSyncStore::claimPendingOutboxOperations(std::int64_t limit) {
-    Operations claimed;
+std::vector<DesktopOutboxSyncClaim> DesktopLocalSyncStore::claimPendingOutboxOperations(std::int64_t limit) {
+    std::vector<DesktopOutboxSyncClaim> claimed;
     mutate([&](DesktopLocalSyncState& state) {
         const std::string now = nowText();
         const auto nowTime = parseISO8601(now);
@@ -138,7 +138,7 @@ Operations DesktopLocalSyncStore::claimPendingOutboxOperations(std::int64_t limi
             operation.latestError.reset();
             clearReceipt(operation);
             operation.nextRetryAt.reset();
-            claimed.push_back(operation);
+            claimed.push_back(DesktopOutboxSyncClaim{operation, operation.retryCount});
         }
         return true;
     });
@@ -155,7 +155,7 @@ void DesktopLocalSyncStore::markOutboxOperationSynced(const std::string& operati
 }
 
 void DesktopLocalSyncStore::markOutboxOperationFailed(const std::string& operationId, const std::string& latestError,
-                                                      std::optional<std::string> nextRetryAt) {
+                                                      const std::optional<std::string>& nextRetryAt) {
     mutate([&](DesktopLocalSyncState& state) {
         auto& operations = state.outboxOperations;
         const auto operation = findOperation(operations, operationId);
@@ -165,7 +165,7 @@ void DesktopLocalSyncStore::markOutboxOperationFailed(const std::string& operati
         operation->retryCount += 1;
         operation->updatedAt = nowText();
         operation->latestError = latestError;
-        operation->nextRetryAt = std::move(nextRetryAt);
+        operation->nextRetryAt = nextRetryAt;
         clearReceipt(*operation);
         return true;
     });
@@ -174,8 +174,9 @@ void DesktopLocalSyncStore::markOutboxOperationFailed(const std::string& operati
 void DesktopLocalSyncStore::markOutboxOperationReceiptFailed(const std::string& operationId,
                                                              const std::string& receiptStatus,
                                                              const std::string& latestError,
-                                                             std::optional<std::string> receiptCode, bool retryable,
-                                                             std::optional<std::int64_t> serverSyncVersion) {
+                                                             const std::optional<std::string>& receiptCode,
+                                                             bool retryable,
+                                                             const std::optional<std::int64_t>& serverSyncVersion) {
     mutate([&](DesktopLocalSyncState& state) {
         auto& operations = state.outboxOperations;
         const auto operation = findOperation(operations, operationId);
@@ -186,7 +187,7 @@ void DesktopLocalSyncStore::markOutboxOperationReceiptFailed(const std::string& 
         operation->updatedAt = nowText();
         operation->latestError = latestError;
         operation->receiptStatus = receiptStatus;
-        operation->receiptCode = std::move(receiptCode);
+        operation->receiptCode = receiptCode;
         operation->retryable = retryable;
         operation->serverSyncVersion = serverSyncVersion;
         operation->nextRetryAt.reset();
