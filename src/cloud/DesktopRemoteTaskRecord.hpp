@@ -10,17 +10,17 @@
 namespace plovtern {
 
 struct DesktopRemoteTaskRecord {
-    std::string taskId;
-    std::string kind;
-    std::string status;
+    std::string taskId{};
+    std::string kind{};
+    std::string status{};
     double progressPercent = 0;
-    std::optional<std::string> petId;
-    std::optional<std::vector<std::string>> actionIds;
-    std::string createdAt;
-    std::string updatedAt;
-    std::optional<std::string> finishedAt;
-    std::optional<std::string> latestError;
-    std::optional<std::string> lastEventId;
+    std::optional<std::string> petId{};
+    std::optional<std::vector<std::string>> actionIds{};
+    std::string createdAt{};
+    std::string updatedAt{};
+    std::optional<std::string> finishedAt{};
+    std::optional<std::string> latestError{};
+    std::optional<std::string> lastEventId{};
 
     bool operator==(const DesktopRemoteTaskRecord&) const = default;
 };
