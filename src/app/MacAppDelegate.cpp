@@ -65,6 +65,13 @@ MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicy
             localDeviceStateStore = nullptr;  // the application runs without one, silently
         }
     }
+    if (context.openLocalSyncStore) {
+        try {
+            localSyncStore = context.openLocalSyncStore();
+        } catch (const std::exception&) {
+            localSyncStore = nullptr;  // no outbox sync and no task stream for this run
+        }
+    }
     directorPackRuntimePolicy = DirectorPackRuntimePolicy::resolve(context.environment, context.mainBundle);
     spaceVisibility = spaceVisibilityFromPolicy(desktopPolicyProvider);
     fullscreenBehavior = fullscreenBehaviorFromPolicy(desktopPolicyProvider);
@@ -146,7 +153,7 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
     // The director pack installer, the preview stack and the release update installer join here.
     const auto releasesDirectory = releaseUpdatesDirectory(context.applicationSupportDirectory, scope);
     if (context.makeControlPanel) controlPanelWindowController = context.makeControlPanel();
-    // The outbox sync worker and the generation-task stream are built here once a sync store exists.
+    makeSyncWorkers();
 
     startDesktopWorkflowsIfNeeded(apiClient, releasesDirectory);
     if (application) application->activate(true);
@@ -167,7 +174,7 @@ void MacAppDelegate::startDesktopWorkflowsIfNeeded(
         self->logPendingReleaseInstallPlan();
         self->startUpdateCheck(client, directory);
         self->refreshNativeDesktopState(client);
-        // The generation-task stream starts here once a sync store exists.
+        if (self->generationTaskStreamCoordinator) self->generationTaskStreamCoordinator->start();
         self->restartNativeBehaviorLoop();
     };
     async::spawn(*context.window.mainExecutor, workflows(weakSelf, workflowsAPIClient, releasesDirectory));

@@ -14,6 +14,8 @@
 #include "app/PetDisplaySettings.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
+#include "cloud/DesktopGenerationTaskStreamCoordinator.hpp"
+#include "cloud/sync/DesktopOutboxSyncWorker.hpp"
 #include "director/DirectorPackRuntimePolicy.hpp"
 #include "director/DirectorPointerRuntimeInput.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
@@ -85,6 +87,9 @@ public:
     // or a credential store, or when they cannot be built (logged once).
     std::shared_ptr<RuntimeHostAPIClient> makeCloudAPIClient(const DesktopAPIClientConfiguration& configuration,
                                                              DesktopPersistenceScope scope);
+    // With a sync store and the cloud client: the outbox sync worker (started) and the generation-task stream
+    // coordinator (started by the desktop workflows).
+    void makeSyncWorkers();
 
     // ---- Desktop workflows ----
     void startDesktopWorkflowsIfNeeded(const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
@@ -357,6 +362,10 @@ public:
     std::map<std::string, std::shared_ptr<PetRuntimeSlot>> petRuntimeSlots;
     std::vector<std::string> activePetOrder;
     std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceStateStore;
+    std::shared_ptr<DesktopLocalSyncStore> localSyncStore;
+    // Built at launch only with a sync store and the cloud client; stopped at termination.
+    std::shared_ptr<DesktopOutboxSyncWorker> outboxSyncWorker;
+    std::shared_ptr<DesktopGenerationTaskStreamCoordinator> generationTaskStreamCoordinator;
     async::TaskHandle<void> nativeBehaviorTask;
     async::TaskHandle<void> behaviorPersistenceTask;
     struct PendingBehaviorSettingPersistence {

@@ -7,6 +7,7 @@
 #include "app/MacAppDelegate.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
 #include "cloud/DesktopAuthSessionMetadataStoring.hpp"
+#include "cloud/sync/DesktopAPIClientOutboxSyncing.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
@@ -45,6 +46,28 @@ std::shared_ptr<RuntimeHostAPIClient> MacAppDelegate::makeCloudAPIClient(
         log("Plovtern failed to build the cloud API client: " + failureDescription(std::current_exception()));
         return nullptr;
     }
+}
+
+void MacAppDelegate::makeSyncWorkers() {
+    if (!localSyncStore || !desktopAPIClient) return;
+    const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
+    outboxSyncWorker = std::make_shared<DesktopOutboxSyncWorker>(
+        localSyncStore, std::make_shared<DesktopAPIClientOutboxSyncing>(desktopAPIClient),
+        DesktopOutboxSyncWorkerConfiguration{}, [weak] {
+            const auto self = weak.lock();
+            if (self && self->controlPanelWindowController) {
+                self->controlPanelWindowController->notifyDesktopStateChanged("outbox_sync");
+            }
+        },
+        *context.background, *context.window.mainExecutor);
+    outboxSyncWorker->start();
+    generationTaskStreamCoordinator = DesktopGenerationTaskStreamCoordinator::make(
+        context.window.mainExecutor, desktopAPIClient, localSyncStore, [weak](const DesktopRemoteTaskRecord& task) {
+            const auto self = weak.lock();
+            if (self && self->controlPanelWindowController) {
+                self->controlPanelWindowController->notifyGenerationTaskChanged(task, "generation_task_sse");
+            }
+        });
 }
 
 }  // namespace plovtern

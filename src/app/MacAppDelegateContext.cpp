@@ -49,6 +49,10 @@ MacAppDelegateContext MacAppDelegateContext::live(Desktop desktop, std::shared_p
         context.openLocalDeviceStateStore = [file = DesktopLocalDeviceStateStore::defaultFileURL(directories, scope)] {
             return DesktopLocalDeviceStateStore::storing(std::make_shared<DesktopLocalDeviceStateStore>(file));
         };
+        context.openLocalSyncStore = [file = DesktopLocalSyncStore::defaultFileURL(directories, scope),
+                                      background = context.background] {
+            return std::make_shared<DesktopLocalSyncStore>(file, *background);
+        };
     } catch (const std::exception&) {
         // No home folder: no device session and no device state; the application runs on what it has.
     }

@@ -8,6 +8,8 @@
 
 #include "app/ReleaseUpdateServices.hpp"
 #include "cloud/DesktopCredentialStoring.hpp"
+#include "cloud/DesktopRemoteTaskRecord.hpp"
+#include "cloud/sync/DesktopLocalSyncStore.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "platform/Bundle.hpp"
@@ -43,6 +45,27 @@ public:
         const JSONValue payload(JSONValue::Object{{"source", JSONValue(source)}});
         for (const char* event : {"shell.changed", "petLibrary.changed", "runtime.changed"}) emit(event, payload);
     }
+    // "generationTask.changed" with the task's fields and the source; then "petLibrary.changed" with the same
+    // payload when the task completed, failed or was cancelled.
+    virtual void notifyGenerationTaskChanged(const DesktopRemoteTaskRecord& task, const std::string& source) {
+        JSONValue::Object payload{{"source", JSONValue(source)},
+                                  {"taskId", JSONValue(task.taskId)},
+                                  {"kind", JSONValue(task.kind)},
+                                  {"status", JSONValue(task.status)},
+                                  {"progressPercent", JSONValue(task.progressPercent)}};
+        if (task.petId) payload.emplace("petId", JSONValue(*task.petId));
+        if (task.actionIds) {
+            JSONValue::Array ids;
+            for (const auto& id : *task.actionIds) ids.emplace_back(id);
+            payload.emplace("actionIds", JSONValue(std::move(ids)));
+        }
+        if (task.latestError) payload.emplace("latestError", JSONValue(*task.latestError));
+        const JSONValue value(std::move(payload));
+        emit("generationTask.changed", value);
+        if (task.status == "completed" || task.status == "failed" || task.status == "cancelled") {
+            emit("petLibrary.changed", value);
+        }
+    }
     // "download.changed" with kind "release.download" and the step's fields.
     virtual void notifyReleaseDownloadProgress(const ReleaseUpdateDownloadProgress& progress) {
         emit("download.changed", releaseDownloadProgressPayload(progress));
@@ -76,6 +99,9 @@ struct MacAppDelegateContext {
     std::shared_ptr<CurlHTTPSession> http;
     // Where the device session keeps its refresh token and bootstrap secret; none: no cloud client.
     std::shared_ptr<const DesktopCredentialStoring> credentialStore;
+    // The local sync store (outbox, mirrored tasks, sync scopes); none, or an answer of none: no outbox sync
+    // and no generation-task stream for the whole run.
+    std::function<std::shared_ptr<DesktopLocalSyncStore>()> openLocalSyncStore;
     // The control panel; none, or an answer of none: the application runs without one.
     std::function<std::shared_ptr<ControlPanelWindowControlling>()> makeControlPanel;
     // The release update services; without them the application neither checks nor downloads releases.

@@ -119,7 +119,11 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     previewInjector = nullptr;
     activePetOrder.clear();
     nativeBehaviorTask = {};
+    const auto worker = std::exchange(outboxSyncWorker, nullptr);
+    const auto streamCoordinator = std::exchange(generationTaskStreamCoordinator, nullptr);
+    authSessionStore = nullptr;
     apiClient = nullptr;
+    desktopAPIClient = nullptr;
     controlPanelWindowController = nullptr;
     desktopWorkflowsStarted = false;
 
@@ -129,7 +133,8 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     detectionTask.cancel();
     exitConfirmationTask.cancel();
     for (const auto& task : bootstrapTasks) task.cancel();
-    // The outbox sync worker and the generation-task stream stop here once they exist.
+    if (worker) worker->stop();
+    if (streamCoordinator) streamCoordinator->stop();
 
     auto reply = std::make_shared<TerminationReply>();
     reply->main = context.window.mainExecutor.get();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -49,6 +50,9 @@ public:
             .setData(service + ".session", DesktopAuthSessionStore::encodePersistedSession(stored));
     }
 
+    // Changes the context further before the launch.
+    std::function<void(MacAppDelegateContext&)> extend;
+
     std::shared_ptr<MacAppDelegate> launch() {
         auto context = h.context();
         context.makeAPIClient = nullptr;
@@ -59,6 +63,7 @@ public:
         context.environment = Environment(variables);
         context.http = std::make_shared<CurlHTTPSession>();
         context.credentialStore = credentials();
+        if (extend) extend(context);
         auto delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
         h.settle();
@@ -218,6 +223,60 @@ TEST(MacAppDelegateCloud, AnActiveCloudPetIsDownloadedInstalledAndShown) {
     EXPECT_EQ(visiblePetIds(*delegate), std::vector<std::string>{"pet_cloud_quarne"});
     for (const auto& line : launch.h.log.lines()) EXPECT_EQ(line.find("dev-token-51"), std::string::npos) << line;
     launch.h.quit(delegate);
+}
+
+// With the sync store and a signed-in device: the outbox worker sends a change queued before the start to the
+// service and empties the outbox, and the generation-task stream mirrors a task into the store and tells the
+// control panel. A quit stops both.
+TEST(MacAppDelegateCloud, TheSyncWorkersSendTheOutboxAndFollowTheTaskStream) {
+    CloudLaunch launch;
+    const EnvironmentToken token("dev-token-52");
+    FakeCloudPetService service(launch.server,
+                                *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets",
+                                launch.h.home / "service", "dev-token-52");
+    auto panel = std::make_shared<RecordingControlPanel>();
+    const auto syncFile = launch.h.home / "sync" / "desktop-local-sync.v1.json";
+    {
+        DesktopLocalSyncStore store(syncFile, *launch.h.slots.background);
+        store.enqueueOutboxOperation("select_pet", "", JSONValue(JSONValue::Object{{"petId", JSONValue(quarne)}}),
+                                     DesktopOutboxOperationScope{"desktop.selectedPetId"}, "replace_by_scope",
+                                     std::nullopt);
+    }
+    std::shared_ptr<DesktopLocalSyncStore> store;
+    launch.extend = [&](MacAppDelegateContext& context) {
+        context.openLocalSyncStore = [&] {
+            store = std::make_shared<DesktopLocalSyncStore>(syncFile, *launch.h.slots.background);
+            return store;
+        };
+        context.makeControlPanel = [panel] { return panel; };
+    };
+    const auto delegate = launch.launch();
+    ASSERT_NE(delegate->outboxSyncWorker, nullptr);
+    ASSERT_NE(delegate->generationTaskStreamCoordinator, nullptr);
+
+    const auto pendingOperations = [&] {
+        const auto snapshot = store->snapshot();
+        const auto* status = snapshot.outboxStatus.object();
+        return status ? status->at("pendingCount") : JSONValue();
+    };
+    EXPECT_TRUE(launch.settleUntil([&] { return pendingOperations() == JSONValue(0.0); })) << "the outbox kept its change";
+    EXPECT_TRUE(launch.settleUntil([&] { return panel->count("shell.changed", "outbox_sync") > 0; }));
+    const auto requests = launch.server.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const FakeRequest& request) {
+        return request.path == "/api/v1/desktop/sync/mutations" && request.body.find("select_pet") != std::string::npos;
+    }));
+
+    ASSERT_TRUE(service.generationTaskEvents()->waitForConnections(1, 20)) << "the task stream never connected";
+    service.generationTaskEvents()->send(
+        "41", "generation.task.changed", R"({"task":{"taskId":"task-9","status":"running","intent":"new_pet"}})");
+    ASSERT_TRUE(launch.settleUntil([&] { return panel->count("generationTask.changed", "generation_task_sse") > 0; }));
+    const auto tasks = store->remoteTasksSnapshot();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].taskId, "task-9");
+
+    launch.h.quit(delegate);
+    EXPECT_EQ(delegate->outboxSyncWorker, nullptr);
+    EXPECT_EQ(delegate->generationTaskStreamCoordinator, nullptr);
 }
 
 }  // namespace

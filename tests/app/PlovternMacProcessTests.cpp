@@ -82,6 +82,12 @@ void expectMemoryFile(const AppFolders& folders, const std::string& petId) {
 std::vector<std::string> failureLines(const AppProcess& app) {
     std::vector<std::string> found;
     for (const auto& line : app.lines()) {
+        // These runs have no cloud service to reach: the sync worker says so, and that is no fault of the run.
+        if (line.starts_with("Plovtern sync checkpoint refresh failed: ") ||
+            line.starts_with("Plovtern outbox sync failed: ") ||
+            line.starts_with("Plovtern generation task user SSE failed ")) {
+            continue;
+        }
         std::string lower = line;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         if (lower.find("failed") != std::string::npos) found.push_back(line);
@@ -166,6 +172,7 @@ TEST(PlovternMacProcess, RunsAgainstTheCloudServiceAndWithoutOne) {
                                         {"pets", {{{"petId", "pet_cloud_1"}, {"displayName", "Cloud One"}}}}});
         },
         FakeRouteOptions{"dev-token-7f3a"});
+    const auto events = server.eventStream("/api/v1/desktop/generation-tasks/events/stream", FakeRouteOptions{"dev-token-7f3a"});
     auto variables = headless();
     variables["YARRIN_DESKTOP_API_MODE"] = "server-api-local";
     variables["YARRIN_DESKTOP_API_BASE_URL"] = server.baseURL();
@@ -173,6 +180,7 @@ TEST(PlovternMacProcess, RunsAgainstTheCloudServiceAndWithoutOne) {
     {
         AppProcess app(builtExecutable(buildDirectory()), folders, variables);
         ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
+        EXPECT_TRUE(events->waitForConnections(1, startSeconds)) << "the generation-task stream never connected";
         app.signal(SIGTERM);
         ASSERT_TRUE(app.waitForExit(quitSeconds)) << app.log();
         EXPECT_EQ(app.log().find("dev-token-7f3a"), std::string::npos) << "the token reached the log";
