@@ -67,6 +67,7 @@ const JSONValue* petIn(const JSONValue& library, const std::string& petId) {
 }
 
 const JSONValue* actionIn(const JSONValue& workspace, const std::string& actionId) {
+    if (!at(workspace, "actions").array()) return nullptr;
     for (const auto& action : *at(workspace, "actions").array()) {
         if (at(action, "actionId") == JSONValue(actionId)) return &action;
     }
@@ -129,6 +130,20 @@ protected:
         } else {
             fs::remove(package);
         }
+    }
+
+    // Adds to an installed pet's runtime package an action played from another action's frames, mirrored.
+    void addDerivedAction(const std::string& petId, const std::string& actionId, const std::string& sourceActionId) {
+        const auto package = cacheRoot() / petId / "pet.json";
+        auto json = nlohmann::json::parse(readFile(package));
+        auto animation = json["animations"][sourceActionId];
+        animation["actionId"] = actionId;
+        animation["sourceActionId"] = sourceActionId;
+        animation["sourceActionVersionId"] = animation["actionVersionId"];
+        animation["renderTransform"] = "mirror_x";
+        json["animations"][actionId] = animation;
+        json["actionOrder"].push_back(actionId);
+        writeAtomically(package, json.dump());
     }
 
     // Over the sources made so far; with `withCache`, the temp cache, else none at all.
@@ -462,7 +477,6 @@ TEST_F(DesktopOfflineReadProjectionTest, InstalledVersionsAreListedFromTheCache)
                                                        DesktopPolicyProvider::fallback()}
                            .readIndex("p_installed");
     ASSERT_FALSE(index.actionOrder.empty());
-    bool checkedDerived = false;
     for (const auto& actionId : index.actionOrder) {
         SCOPED_TRACE(actionId);
         const auto& action = index.actions.at(actionId);
@@ -470,7 +484,6 @@ TEST_F(DesktopOfflineReadProjectionTest, InstalledVersionsAreListedFromTheCache)
         const auto versions = cache().listInstalledActionVersions("p_installed", listedFrom);
         const auto entries = projection().installedActionVersions("p_installed", actionId);
         ASSERT_EQ(entries.array()->size(), versions.size());
-        if (action.sourceActionId) checkedDerived = true;
         for (std::size_t position = 0; position < versions.size(); ++position) {
             const auto& version = versions[position];
             const auto& entry = (*entries.array())[position];
@@ -498,8 +511,35 @@ TEST_F(DesktopOfflineReadProjectionTest, InstalledVersionsAreListedFromTheCache)
         }
         EXPECT_FALSE(versions.empty());
     }
-    (void)checkedDerived;
     EXPECT_EQ(projection().installedActionVersions("p_installed", "never_installed"), JSONValue(Array{}));
+}
+
+TEST_F(DesktopOfflineReadProjectionTest, ADerivedActionShowsItsSourceAndListsItsSourcesVersions) {
+    installLocalPet("p_installed");
+    const auto source = *InstalledPetRuntimePackageStore{ActionVersionCachePaths{cacheRoot(), DesktopPolicyProvider::fallback()},
+                                                         [] { return fixedNow; }, &jsonCache,
+                                                         DesktopPolicyProvider::fallback()}
+                             .readIndex("p_installed")
+                             .actionOrder.begin();
+    addDerivedAction("p_installed", "zz_derived", source);
+    deviceStore().setLocalAvailability("p_installed", "installed");
+
+    const auto found = projection().petWorkspace("p_installed");
+    ASSERT_TRUE(found);
+    const auto& workspace = *found;
+    const auto* derived = actionIn(workspace, "zz_derived");
+    ASSERT_TRUE(derived) << text(workspace);
+    EXPECT_EQ(at(*derived, "status"), JSONValue("ready"));
+    EXPECT_EQ(at(*derived, "sourceActionId"), JSONValue(source));
+    EXPECT_EQ(at(*derived, "sourceActionVersionId"), at(*actionIn(workspace, source), "currentActionVersionId"));
+    EXPECT_EQ(at(*derived, "previewRenderTransform"), JSONValue("mirror_x"));
+    // A plain action carries none of the three keys.
+    EXPECT_FALSE(actionIn(workspace, source)->object()->contains("sourceActionId"));
+    EXPECT_FALSE(actionIn(workspace, source)->object()->contains("previewRenderTransform"));
+
+    const auto sourceVersions = projection().installedActionVersions("p_installed", source);
+    ASSERT_FALSE(sourceVersions.array()->empty());
+    EXPECT_EQ(projection().installedActionVersions("p_installed", "zz_derived"), sourceVersions);
 }
 
 TEST(DesktopOfflineReadProjectionVersionNoTest, ReadsTheLastPositiveVPiece) {
