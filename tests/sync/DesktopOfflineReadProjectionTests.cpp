@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -540,6 +541,29 @@ TEST_F(DesktopOfflineReadProjectionTest, ADerivedActionShowsItsSourceAndListsIts
     const auto sourceVersions = projection().installedActionVersions("p_installed", source);
     ASSERT_FALSE(sourceVersions.array()->empty());
     EXPECT_EQ(projection().installedActionVersions("p_installed", "zz_derived"), sourceVersions);
+}
+
+TEST(DesktopOfflineReadProjectionDefaultCacheTest, IsTheCacheUnderThisProcesssDataFolder) {
+    plovtern::testing::TempDirectory dataHome;
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", dataHome.path().c_str(), 1);
+    const auto cache = DesktopOfflineReadProjection::makeDefaultCache();
+    const DesktopOfflineReadProjection projection(nullptr, nullptr, nullptr);
+    if (saved) {
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+
+    ASSERT_TRUE(cache);
+    const auto root = cache->paths.rootDirectory;
+    EXPECT_EQ(root.parent_path().parent_path(), dataHome / "Plovtern") << root;
+    EXPECT_EQ(root.filename(), "DesktopCache");
+    // Looking for it creates nothing.
+    EXPECT_FALSE(fs::exists(root));
+    ASSERT_TRUE(projection.actionVersionCache());
+    EXPECT_EQ(projection.actionVersionCache()->paths.rootDirectory, root);
 }
 
 TEST(DesktopOfflineReadProjectionVersionNoTest, ReadsTheLastPositiveVPiece) {
