@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "cloud/sync/LocalStoreFiles.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
@@ -107,15 +108,13 @@ void DesktopLocalDeviceStateStore::readState() {
     } catch (const std::exception&) {
         // The first save would replace the file; keep what it held so the user's choices can be recovered.
         const std::string reason = describe(std::current_exception());
-        fs::path aside = fileURL_;
-        aside += ".corrupt";
-        try {
-            writeAtomically(aside, *bytes, AtomicTemporaryName::hidden);
+        const auto copy = keepCorruptStoreFileAside(fileURL_, *bytes);
+        if (!copy.failure) {
             log("Plovtern local device state file could not be decoded (" + reason + "); kept a copy at " +
-                aside.string() + " and started from the empty state");
-        } catch (const std::exception& copyError) {
+                copy.aside.string() + " and started from the empty state");
+        } else {
             log("Plovtern local device state file could not be decoded (" + reason +
-                ") and could not be copied aside: " + copyError.what() + "; started from the empty state");
+                ") and could not be copied aside: " + *copy.failure + "; started from the empty state");
         }
         return;
     }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "cloud/sync/LocalStoreFiles.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
@@ -42,15 +43,13 @@ DesktopLocalSyncState DesktopLocalSyncStore::readState() {
         return decodeDesktopLocalSyncState(*bytes).normalized();
     } catch (const DesktopLocalSyncDecodingError& error) {
         // The next save replaces the file; keep what it held for a look later.
-        fs::path aside = fileURL_;
-        aside += ".corrupt";
-        try {
-            writeAtomically(aside, *bytes, AtomicTemporaryName::hidden);
+        const auto copy = keepCorruptStoreFileAside(fileURL_, *bytes);
+        if (!copy.failure) {
             log("Plovtern sync store: " + fileURL_.filename().string() + " is unreadable (" + error.what() +
-                "); copied aside to " + aside.filename().string() + ", starting empty");
-        } catch (const std::exception& copyError) {
+                "); copied aside to " + copy.aside.filename().string() + ", starting empty");
+        } else {
             log("Plovtern sync store: " + fileURL_.filename().string() + " is unreadable (" + error.what() +
-                ") and could not be copied aside (" + copyError.what() + "); starting empty");
+                ") and could not be copied aside (" + *copy.failure + "); starting empty");
         }
         return DesktopLocalSyncState{}.normalized();
     }
