@@ -138,7 +138,8 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
         log("Plovtern failed to prepare bundled official pets: " + failureDescription(std::current_exception()));
     }
 
-    // The offline read projection plugs in here once the local sync store exists.
+    // No offline read projection yet: with one, the clients would take a chosen pet's install manifest only from
+    // local data, and a pet whose manifest is not cached could not install at start-up.
     DesktopAPIClientConfiguration configuration{baseURL, backendMode, 5.0, bundledPets, nullptr, cache};
     if (context.makeAPIClient) {
         apiClient = context.makeAPIClient(configuration);
