@@ -61,14 +61,27 @@ protected:
     }
 
     int failureCode(async::Task<HTTPDataResponse> task) {
-        try {
-            run(std::move(task));
-        } catch (const HTTPTransportError& error) {
-            EXPECT_FALSE(error.localizedDescription().empty());
-            return error.code();
+        // The error is read where it was thrown: an exception handed to another thread is freed by whichever lets
+        // go last, through reference counts that ThreadSanitizer cannot see in the uninstrumented C++ runtime.
+        struct Failure {
+            bool failed = false;
+            int code = 0;
+            bool described = false;
+        };
+        const auto failure = run([](async::Task<HTTPDataResponse> request) -> async::Task<Failure> {
+            try {
+                co_await std::move(request);
+            } catch (const HTTPTransportError& error) {
+                co_return Failure{true, error.code(), !error.localizedDescription().empty()};
+            }
+            co_return Failure{};
+        }(std::move(task)));
+        if (!failure.failed) {
+            ADD_FAILURE() << "the request succeeded";
+            return 0;
         }
-        ADD_FAILURE() << "the request succeeded";
-        return 0;
+        EXPECT_TRUE(failure.described);
+        return failure.code;
     }
 
     FakeCloudServer server;
