@@ -1,9 +1,13 @@
 #include "app/CloudRuntimeHostAPIClient.hpp"
 
-#include <exception>
 #include <utility>
 
 namespace plovtern {
+
+async::Task<JSONValue> OfflineReadProjectionPetLibrary::petLibrary() {
+    const auto projection = projection_;
+    co_return projection->petLibrary();
+}
 
 // Every call keeps its own reference to the client: a call's task refers to the client it was started on.
 
@@ -30,20 +34,7 @@ async::Task<JSONValue> CloudRuntimeHostAPIClient::getPetConfig(std::string petId
 
 async::Task<JSONValue> CloudRuntimeHostAPIClient::getInstallManifest(std::string petId) {
     const auto client = client_;
-    const auto local = local_;
-    std::exception_ptr failure;
-    try {
-        co_return co_await client->getInstallManifest(petId);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!DesktopAPIClient::shouldUseOfflineReadFallback(failure)) std::rethrow_exception(failure);
-    try {
-        co_return co_await local->getInstallManifest(petId);
-    } catch (...) {
-        // Nothing cached either: the cloud's failure says why.
-    }
-    std::rethrow_exception(failure);
+    co_return co_await client->getInstallManifest(std::move(petId));
 }
 
 async::Task<JSONValue> CloudRuntimeHostAPIClient::getActionVersionArtifact(std::string petId, std::string actionId,

@@ -4,10 +4,23 @@
 
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
+#include "cloud/DesktopOfflineReadProjecting.hpp"
 #include "runtimehost/LocalRuntimeHostAPIClient.hpp"
 #include "runtimehost/RuntimeHostServices.hpp"
 
 namespace plovtern {
+
+// The offline read projection's library as the runtime host and the shell read it: answered from local data on
+// the caller's task.
+class OfflineReadProjectionPetLibrary final : public PetLibraryProviding {
+public:
+    explicit OfflineReadProjectionPetLibrary(std::shared_ptr<DesktopOfflineReadProjecting> projection)
+        : projection_(std::move(projection)) {}
+    async::Task<JSONValue> petLibrary() override;
+
+private:
+    std::shared_ptr<DesktopOfflineReadProjecting> projection_;
+};
 
 // The main desktop API client as the runtime host and the shell see it: pet reads, install manifests and action
 // version artifacts go through the cloud client (local first, as it does them); decision reports, the shell state
@@ -15,8 +28,7 @@ namespace plovtern {
 // it. Immutable after construction; held by shared_ptr.
 class CloudRuntimeHostAPIClient final : public RuntimeHostAPIClient {
 public:
-    // `local` answers from the built-in pets and the local cache: decision reports, and install manifests of
-    // cached pets while the cloud cannot be reached.
+    // `local` answers decision reports on the device and names the local pet library sources.
     CloudRuntimeHostAPIClient(std::shared_ptr<const DesktopAPIClient> client,
                               std::shared_ptr<DesktopAuthSessionStore> authSessionStore,
                               std::shared_ptr<LocalRuntimeHostAPIClient> local);
@@ -27,7 +39,6 @@ public:
     async::Task<RuntimeDecisionReportResult> reportRuntimeDecision(RuntimeDecisionReportInput input) override;
     async::Task<JSONValue> getPetLibrary() override;
     async::Task<JSONValue> getPetConfig(std::string petId) override;
-    // The cloud client's answer; when the cloud cannot be reached, a manifest cached by an earlier install.
     async::Task<JSONValue> getInstallManifest(std::string petId) override;
     async::Task<JSONValue> getActionVersionArtifact(std::string petId, std::string actionId,
                                                     std::string actionVersionId) override;

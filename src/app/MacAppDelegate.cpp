@@ -1,10 +1,12 @@
 #include "app/MacAppDelegate.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <utility>
 
 #include "app/Application.hpp"
+#include "app/CloudRuntimeHostAPIClient.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopPolicyLoader.hpp"
@@ -138,9 +140,12 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
         log("Plovtern failed to prepare bundled official pets: " + failureDescription(std::current_exception()));
     }
 
-    // No offline read projection yet: with one, the clients would take a chosen pet's install manifest only from
-    // local data, and a pet whose manifest is not cached could not install at start-up.
-    DesktopAPIClientConfiguration configuration{baseURL, backendMode, 5.0, bundledPets, nullptr, cache};
+    // Pet reads from local data: the device state and sync stores (either may be missing), the built-in pets and
+    // the scoped cache. Without an application support folder there is no cache to read.
+    offlineReadProjection = std::make_shared<DesktopOfflineReadProjection>(
+        localDeviceStateStore, localSyncStore, bundledPets, cache,
+        [] { return std::chrono::system_clock::now(); }, DesktopOfflineReadProjection::DefaultCache::never);
+    DesktopAPIClientConfiguration configuration{baseURL, backendMode, 5.0, bundledPets, offlineReadProjection, cache};
     if (context.makeAPIClient) {
         apiClient = context.makeAPIClient(configuration);
     } else {
@@ -148,7 +153,8 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
     }
     if (!apiClient) {
         const auto version = context.mainBundle ? context.mainBundle->shortVersionString() : std::nullopt;
-        apiClient = std::make_shared<LocalRuntimeHostAPIClient>(bundledPets, cache, nullptr, version);
+        apiClient = std::make_shared<LocalRuntimeHostAPIClient>(
+            bundledPets, cache, std::make_shared<OfflineReadProjectionPetLibrary>(offlineReadProjection), version);
     }
     actionVersionInstaller = makeActionVersionInstaller(apiClient, context);
     // The director pack installer, the preview stack and the release update installer join here.

@@ -363,6 +363,8 @@ public:
     std::vector<std::string> activePetOrder;
     std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceStateStore;
     std::shared_ptr<DesktopLocalSyncStore> localSyncStore;
+    // The pet reads answered from the two stores, the built-in pets and the local cache; built at launch.
+    std::shared_ptr<DesktopOfflineReadProjection> offlineReadProjection;
     // Built at launch only with a sync store and the cloud client; stopped at termination.
     std::shared_ptr<DesktopOutboxSyncWorker> outboxSyncWorker;
     std::shared_ptr<DesktopGenerationTaskStreamCoordinator> generationTaskStreamCoordinator;

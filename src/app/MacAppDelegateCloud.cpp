@@ -34,11 +34,15 @@ std::shared_ptr<RuntimeHostAPIClient> MacAppDelegate::makeCloudAPIClient(
         auto main = std::make_shared<const DesktopAPIClient>(
             configuration.baseURL, http, http, http, configuration.timeout, configuration.backendMode,
             session->accessTokenProvider(), session->accessTokenInvalidator(),
-            configuration.bundledOfficialPetProvider, nullptr, scope);
+            configuration.bundledOfficialPetProvider, configuration.offlineReadProjection, scope);
         const auto version = context.mainBundle ? context.mainBundle->shortVersionString() : std::nullopt;
+        std::shared_ptr<PetLibraryProviding> localLibrary;
+        if (configuration.offlineReadProjection) {
+            localLibrary = std::make_shared<OfflineReadProjectionPetLibrary>(configuration.offlineReadProjection);
+        }
         auto local = std::make_shared<LocalRuntimeHostAPIClient>(configuration.bundledOfficialPetProvider,
                                                                  configuration.actionVersionCache,
-                                                                 configuration.offlineReadProjection, version);
+                                                                 std::move(localLibrary), version);
         authSessionStore = session;
         desktopAPIClient = main;
         return std::make_shared<CloudRuntimeHostAPIClient>(std::move(main), std::move(session), std::move(local));

@@ -10,6 +10,7 @@
 #include "cloud/DesktopCredentialStoring.hpp"
 #include "cloud/DesktopRemoteTaskRecord.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "cloud/sync/DesktopOfflineReadProjection.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "platform/Bundle.hpp"
@@ -30,7 +31,7 @@ struct DesktopAPIClientConfiguration {
     DesktopAPIBackendMode backendMode = DesktopAPIBackendMode::productionBackend;
     double timeout = 5.0;
     std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPetProvider;  // may be null
-    std::shared_ptr<PetLibraryProviding> offlineReadProjection;             // may be null
+    std::shared_ptr<DesktopOfflineReadProjection> offlineReadProjection;    // may be null
     std::optional<LocalActionVersionCache> actionVersionCache;              // the scoped local cache, when found
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -52,6 +53,19 @@ public:
 
     // Changes the context further before the launch.
     std::function<void(MacAppDelegateContext&)> extend;
+
+    // The sync store file in the temporary home, and the store the launch opened on it.
+    std::filesystem::path syncFile = h.home / "sync" / "desktop-local-sync.v1.json";
+    std::shared_ptr<DesktopLocalSyncStore> syncStore;
+    void withSyncStore(std::function<void(MacAppDelegateContext&)> more = {}) {
+        extend = [this, more = std::move(more)](MacAppDelegateContext& context) {
+            context.openLocalSyncStore = [this] {
+                syncStore = std::make_shared<DesktopLocalSyncStore>(syncFile, *h.slots.background);
+                return syncStore;
+            };
+            if (more) more(context);
+        };
+    }
 
     std::shared_ptr<MacAppDelegate> launch() {
         auto context = h.context();
@@ -124,28 +138,48 @@ TEST(MacAppDelegateCloud, SignedOutTheBuiltInPetsShowWithoutAnyRequest) {
     launch.h.quit(delegate);
 }
 
-// A device signed in on an earlier run shows its built-in pets, then refreshes its session with the stored
-// refresh token, reads the library with the new access token and keeps the rotated refresh token.
-TEST(MacAppDelegateCloud, ASignedInDeviceRefreshesItsSessionAndReadsTheCloudLibrary) {
+// A device signed in on an earlier run shows its built-in pets from local data. Its sync worker refreshes the
+// session with the stored refresh token, pulls the sync state with the new access token and confirms the
+// checkpoint; a pet chosen on another device comes in with the state's scopes, and the library (read from local
+// data only) lists it. The rotated refresh token is kept.
+TEST(MacAppDelegateCloud, ASignedInDeviceRefreshesItsSessionAndTakesInThePetsSyncedFromElsewhere) {
     CloudLaunch launch;
     launch.signedInEarlier("rt-1");
+    launch.withSyncStore();
     launch.server.route("POST", "/api/v1/desktop/auth/refresh", [](const FakeRequest&) {
         return FakeCloudServer::ok(CloudLaunch::sessionReply("at-2", "rt-2"));
     });
     launch.server.route(
-        "GET", "/api/v1/desktop/pet-library",
+        "GET", "/api/v1/desktop/sync/state",
         [](const FakeRequest&) {
-            return FakeCloudServer::ok({{"activePetIds", nlohmann::json::array()},
-                                        {"selectedPetId", nullptr},
-                                        {"pets", {{{"petId", "pet_cloud_1"}, {"displayName", "Cloud One"}}}}});
+            return FakeCloudServer::ok(
+                {{"serverSyncVersion", 3},
+                 {"checkpoint", {{"lastSeenServerSyncVersion", 0}, {"updatedAt", nullptr}}},
+                 {"scopes",
+                  {{{"scopeKey", "pet.pet_cloud_1.profile"},
+                    {"scopeType", "pet_profile"},
+                    {"syncVersion", 3},
+                    {"current", {{"displayName", "Cloud One"}}},
+                    {"updatedAt", "2026-12-01T10:00:00Z"},
+                    {"updatedByDeviceId", "d-2"}}}}});
+        },
+        FakeRouteOptions{"at-2"});
+    std::atomic<int> confirmed = 0;
+    launch.server.route(
+        "PUT", "/api/v1/desktop/sync/checkpoint",
+        [&confirmed](const FakeRequest& request) {
+            confirmed = nlohmann::json::parse(request.body).value("lastSeenServerSyncVersion", -1);
+            return FakeCloudServer::ok({{"serverSyncVersion", 3},
+                                        {"checkpoint", {{"lastSeenServerSyncVersion", 3}, {"updatedAt", nullptr}}}});
         },
         FakeRouteOptions{"at-2"});
 
     const auto delegate = launch.launch();
     ASSERT_TRUE(launch.settleUntil([&] { return visiblePetIds(*delegate).size() == 2; }));
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
+    ASSERT_TRUE(launch.settleUntil([&] { return confirmed == 3; })) << "the checkpoint was never confirmed";
 
-    // The library as the shell's client reads it: the cloud's, with the built-in pets merged in.
+    // The library as the shell's client reads it: local data, with the synced pet and the built-in pets.
     JSONValue library;
     async::spawn(*launch.h.slots.window.main,
                  [](std::shared_ptr<RuntimeHostAPIClient> client, JSONValue* out) -> async::Task<void> {
@@ -157,14 +191,15 @@ TEST(MacAppDelegateCloud, ASignedInDeviceRefreshesItsSessionAndReadsTheCloudLibr
     EXPECT_NE(std::find(ids.begin(), ids.end(), vomel), ids.end());
 
     const auto requests = launch.server.requests();
-    ASSERT_GE(requests.size(), 2u);
+    ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0].path, "/api/v1/desktop/auth/refresh");
     EXPECT_EQ(nlohmann::json::parse(requests[0].body).value("refreshToken", ""), "rt-1");
     EXPECT_FALSE(requests[0].header("Authorization")) << "the refresh carries no bearer token";
-    // One refresh serves every read after it.
+    // One refresh serves every request after it, and no library read goes to the service.
     for (std::size_t i = 1; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].path, "/api/v1/desktop/pet-library");
-        EXPECT_EQ(requests[i].header("Authorization"), "Bearer at-2");
+        EXPECT_NE(requests[i].path, "/api/v1/desktop/auth/refresh");
+        EXPECT_NE(requests[i].path, "/api/v1/desktop/pet-library");
+        EXPECT_EQ(requests[i].header("Authorization"), "Bearer at-2") << requests[i].path;
     }
     EXPECT_EQ(launch.credentials()->read(service, DesktopAuthSessionStore::refreshTokenAccount), "rt-2");
     launch.h.quit(delegate);
@@ -195,9 +230,9 @@ public:
     EnvironmentToken& operator=(const EnvironmentToken&) = delete;
 };
 
-// A pet the device chose earlier but whose files are not on this machine: its install manifest comes from the
-// service and every action version is downloaded through the cloud client and installed, then the pet shows and
-// plays what the behavior core decides.
+// A pet the device chose and began to install earlier: only its install manifest is in the local cache. Every
+// action version is downloaded through the cloud client and installed, then the pet shows and plays what the
+// behavior core decides.
 TEST(MacAppDelegateCloud, AnActiveCloudPetIsDownloadedInstalledAndShown) {
     CloudLaunch launch;
     const EnvironmentToken token("dev-token-51");
@@ -210,6 +245,12 @@ TEST(MacAppDelegateCloud, AnActiveCloudPetIsDownloadedInstalledAndShown) {
     chosen.selectedPetId = "pet_cloud_quarne";
     chosen.localAvailabilityByPetId["pet_cloud_quarne"] = "installed";
     launch.h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>(chosen);
+    const auto& policy = DesktopPolicyProvider::fallback();
+    const auto cacheRoot = MacAppDelegate::scopedCacheRoot(launch.h.dataHome(), policy,
+                                                           DesktopPersistenceScope::development);
+    ASSERT_TRUE(cacheRoot);
+    LocalActionVersionCache{ActionVersionCachePaths{*cacheRoot, policy}, &LocalJSONFileCache::shared(), policy}
+        .writeInstallManifest("pet_cloud_quarne", *JSONValue::fromAny(service.installManifest("pet_cloud_quarne")));
 
     const auto delegate = launch.launch();
     const bool shown = launch.settleUntil([&] { return launch.h.log.contains("Plovtern pets shown: pet_cloud_quarne"); }, 60);
@@ -235,27 +276,19 @@ TEST(MacAppDelegateCloud, TheSyncWorkersSendTheOutboxAndFollowTheTaskStream) {
                                 *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets",
                                 launch.h.home / "service", "dev-token-52");
     auto panel = std::make_shared<RecordingControlPanel>();
-    const auto syncFile = launch.h.home / "sync" / "desktop-local-sync.v1.json";
     {
-        DesktopLocalSyncStore store(syncFile, *launch.h.slots.background);
+        DesktopLocalSyncStore store(launch.syncFile, *launch.h.slots.background);
         store.enqueueOutboxOperation("select_pet", "", JSONValue(JSONValue::Object{{"petId", JSONValue(quarne)}}),
                                      DesktopOutboxOperationScope{"desktop.selectedPetId"}, "replace_by_scope",
                                      std::nullopt);
     }
-    std::shared_ptr<DesktopLocalSyncStore> store;
-    launch.extend = [&](MacAppDelegateContext& context) {
-        context.openLocalSyncStore = [&] {
-            store = std::make_shared<DesktopLocalSyncStore>(syncFile, *launch.h.slots.background);
-            return store;
-        };
-        context.makeControlPanel = [panel] { return panel; };
-    };
+    launch.withSyncStore([panel](MacAppDelegateContext& context) { context.makeControlPanel = [panel] { return panel; }; });
     const auto delegate = launch.launch();
     ASSERT_NE(delegate->outboxSyncWorker, nullptr);
     ASSERT_NE(delegate->generationTaskStreamCoordinator, nullptr);
 
     const auto pendingOperations = [&] {
-        const auto snapshot = store->snapshot();
+        const auto snapshot = launch.syncStore->snapshot();
         const auto* status = snapshot.outboxStatus.object();
         return status ? status->at("pendingCount") : JSONValue();
     };
@@ -270,7 +303,7 @@ TEST(MacAppDelegateCloud, TheSyncWorkersSendTheOutboxAndFollowTheTaskStream) {
     service.generationTaskEvents()->send(
         "41", "generation.task.changed", R"({"task":{"taskId":"task-9","status":"running","intent":"new_pet"}})");
     ASSERT_TRUE(launch.settleUntil([&] { return panel->count("generationTask.changed", "generation_task_sse") > 0; }));
-    const auto tasks = store->remoteTasksSnapshot();
+    const auto tasks = launch.syncStore->remoteTasksSnapshot();
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks[0].taskId, "task-9");
 

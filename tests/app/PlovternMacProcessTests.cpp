@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,10 @@
 #include "platform/Geometry.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/gtk/X11Properties.hpp"
+#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "platform/async/ManualExecutor.hpp"
+#include "policy/DesktopResourceBundle.hpp"
+#include "support/FakeCloudPetService.hpp"
 #include "support/FakeCloudServer.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -157,47 +162,112 @@ INSTANTIATE_TEST_SUITE_P(Signals, PlovternMacQuit,
                          ::testing::Values(QuitSignal{"SIGTERM", SIGTERM}, QuitSignal{"SIGINT", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Against the cloud service, signed in with a development token: the installed-pet filter reads the service's
-// library with the token as its bearer, the token never reaches the log, and the pets show and quit as offline.
-// Then the same start with nothing listening at the service's address: the pets come from local data alone.
-TEST(PlovternMacProcess, RunsAgainstTheCloudServiceAndWithoutOne) {
+namespace {
+
+// The outbox operations of the sync file in `scopeFolder`.
+std::vector<DesktopOutboxOperationRecord> queuedOperations(const std::filesystem::path& scopeFolder) {
+    std::ifstream file(scopeFolder / std::string(desktopLocalSyncFileName));
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return decodeDesktopLocalSyncState(bytes).outboxOperations;
+}
+
+// Starts the application, waits until it shows exactly `petId` and, once `done` holds (checked while the
+// application runs, for up to `seconds`), quits it cleanly.
+void showOnlyAndQuit(const AppFolders& folders, const std::map<std::string, std::string>& variables,
+                     const std::string& petId, const std::function<bool()>& done = [] { return true; },
+                     double seconds = 0) {
+    AppProcess app(builtExecutable(buildDirectory()), folders, variables);
+    const auto shown = app.waitForLine(shownLine, startSeconds);
+    ASSERT_TRUE(shown) << "no pets shown; the log:\n" << app.log();
+    EXPECT_TRUE(shown->text.starts_with(shownLine + petId + " ")) << shown->text;
+    const auto deadline = AppProcess::Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done() && AppProcess::Clock::now() < deadline && app.keepReadingFor(0.05)) {
+    }
+    EXPECT_TRUE(done()) << "the run never got there; the log:\n" << app.log();
+    app.signal(SIGTERM);
+    const auto status = app.waitForExit(quitSeconds);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.log();
+    EXPECT_EQ(app.log().find("dev-token-7f3a"), std::string::npos) << "the token reached the log";
+    EXPECT_EQ(failureLines(app), std::vector<std::string>{}) << app.log();
+}
+
+}  // namespace
+
+// The device keeps its choices with no service at all and syncs them once the service can be reached. The first
+// start has nothing listening at the service's address: it shows both built-in pets and writes them to the
+// device state. Between starts the user keeps one pet, as the control panel records it: in the device state and
+// as a change queued in the sync outbox. The second start, still offline, shows only that pet and keeps the
+// change. The third, against the service and signed in with a development token, shows the same pet, sends the
+// change with the token as its bearer, empties the outbox and confirms the sync checkpoint.
+TEST(PlovternMacProcess, KeepsItsChoicesOfflineAndSyncsThemWhenTheServiceIsReachable) {
     TempDirectory home;
     const AppFolders folders{home.path()};
-    FakeCloudServer server;
-    server.route(
-        "GET", "/api/v1/desktop/pet-library",
-        [](const FakeRequest&) {
-            return FakeCloudServer::ok({{"activePetIds", nlohmann::json::array()},
-                                        {"selectedPetId", nullptr},
-                                        {"pets", {{{"petId", "pet_cloud_1"}, {"displayName", "Cloud One"}}}}});
-        },
-        FakeRouteOptions{"dev-token-7f3a"});
-    const auto events = server.eventStream("/api/v1/desktop/generation-tasks/events/stream", FakeRouteOptions{"dev-token-7f3a"});
     auto variables = headless();
     variables["YARRIN_DESKTOP_API_MODE"] = "server-api-local";
-    variables["YARRIN_DESKTOP_API_BASE_URL"] = server.baseURL();
     variables["YARRIN_DESKTOP_ACCESS_TOKEN"] = "dev-token-7f3a";
     {
-        AppProcess app(builtExecutable(buildDirectory()), folders, variables);
-        ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
-        EXPECT_TRUE(events->waitForConnections(1, startSeconds)) << "the generation-task stream never connected";
-        app.signal(SIGTERM);
-        ASSERT_TRUE(app.waitForExit(quitSeconds)) << app.log();
-        EXPECT_EQ(app.log().find("dev-token-7f3a"), std::string::npos) << "the token reached the log";
-        EXPECT_EQ(failureLines(app), std::vector<std::string>{}) << app.log();
-    }
-    const auto requests = server.requests();
-    const auto libraryRead = std::find_if(requests.begin(), requests.end(), [](const FakeRequest& request) {
-        return request.path == "/api/v1/desktop/pet-library";
-    });
-    ASSERT_NE(libraryRead, requests.end()) << "the application never asked the service";
-    EXPECT_EQ(libraryRead->header("Authorization"), "Bearer dev-token-7f3a");
-
-    {
-        FakeCloudServer closed;
+        FakeCloudServer closed;  // a port that nothing listens on once it is gone
         variables["YARRIN_DESKTOP_API_BASE_URL"] = closed.baseURL();
     }
     startShowAndQuit(folders, variables, SIGTERM);
+    if (HasFatalFailure()) return;
+
+    const auto cache = folders.petCacheFolder(builtInPets[0]);
+    ASSERT_TRUE(cache);
+    const auto scopeFolder = cache->parent_path().parent_path();
+    const auto kept = builtInPets[1];
+    const auto stateFile = scopeFolder / "desktop-local-device-state.v1.json";
+    auto state = nlohmann::json::parse(std::ifstream(stateFile));
+    state["activePetIds"] = {kept};
+    std::ofstream(stateFile) << state.dump(2);
+    {
+        async::ManualExecutor background;
+        DesktopLocalSyncStore store(scopeFolder / std::string(desktopLocalSyncFileName), background);
+        store.enqueueOutboxOperation(
+            "set_active_pets", kept, *JSONValue::fromAny(nlohmann::json{{"activePetIds", {kept}}}),
+            DesktopOutboxOperationScope{"desktop.activePetIds", kept, std::nullopt, std::vector<std::string>{"activePetIds"}},
+            "replace_by_scope", std::nullopt);
+    }
+
+    showOnlyAndQuit(folders, variables, kept);
+    if (HasFatalFailure()) return;
+    auto operations = queuedOperations(scopeFolder);
+    ASSERT_EQ(operations.size(), 1u) << "the offline run lost the queued change";
+    EXPECT_EQ(operations[0].operationType, "set_active_pets");
+    EXPECT_NE(operations[0].status, "synced");
+
+    FakeCloudServer server;
+    FakeCloudPetService service(server,
+                                *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets",
+                                home / "service", "dev-token-7f3a");
+    variables["YARRIN_DESKTOP_API_BASE_URL"] = server.baseURL();
+    const auto sent = [&] {
+        const auto requests = server.requests();
+        const auto mutation = std::find_if(requests.begin(), requests.end(), [](const FakeRequest& request) {
+            return request.path == "/api/v1/desktop/sync/mutations";
+        });
+        const auto checkpoint = std::find_if(requests.begin(), requests.end(), [](const FakeRequest& request) {
+            return request.method == "PUT" && request.path == "/api/v1/desktop/sync/checkpoint";
+        });
+        return mutation != requests.end() && checkpoint != requests.end() &&
+               service.generationTaskEvents()->connectionCount() > 0;
+    };
+    // A failed send waits out its back-off (5 s at first) before the next try.
+    showOnlyAndQuit(folders, variables, kept, sent, 30);
+    if (HasFatalFailure()) return;
+
+    const auto requests = server.requests();
+    const auto mutation = std::find_if(requests.begin(), requests.end(), [](const FakeRequest& request) {
+        return request.path == "/api/v1/desktop/sync/mutations";
+    });
+    ASSERT_NE(mutation, requests.end());
+    EXPECT_EQ(mutation->header("Authorization"), "Bearer dev-token-7f3a");
+    const auto batch = nlohmann::json::parse(mutation->body);
+    ASSERT_EQ(batch.at("mutations").size(), 1u) << batch.dump();
+    EXPECT_EQ(batch.at("mutations")[0].value("operationType", ""), "set_active_pets") << batch.dump();
+    EXPECT_NE(mutation->body.find(kept), std::string::npos) << batch.dump();
+    EXPECT_EQ(queuedOperations(scopeFolder), std::vector<DesktopOutboxOperationRecord>{}) << "the outbox kept the change";
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(stateFile)).at("activePetIds"), nlohmann::json{kept});
 }
 
 // The device's choices live in its state file: a first start writes both built-in pets there as active, and a

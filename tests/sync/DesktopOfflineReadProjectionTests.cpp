@@ -149,7 +149,7 @@ protected:
 
     // Over the sources made so far; with `withCache`, the temp cache, else none at all.
     DesktopOfflineReadProjection projection(bool withCache = true) {
-        return DesktopOfflineReadProjection(deviceStore_, syncStore_, provider_,
+        return DesktopOfflineReadProjection(DesktopLocalDeviceStateStore::storing(deviceStore_), syncStore_, provider_,
                                             withCache ? std::optional(cache()) : std::nullopt,
                                             [] { return fixedNow; },
                                             DesktopOfflineReadProjection::DefaultCache::never);

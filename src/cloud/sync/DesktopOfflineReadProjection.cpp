@@ -35,7 +35,7 @@ const std::string* stringAt(const JSONValue::Object& object, const std::string& 
 }  // namespace
 
 DesktopOfflineReadProjection::DesktopOfflineReadProjection(
-    std::shared_ptr<DesktopLocalDeviceStateStore> localDeviceStateStore,
+    std::shared_ptr<const DesktopLocalDeviceStateStoring> localDeviceStateStore,
     std::shared_ptr<DesktopLocalSyncStore> localSyncStore,
     std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPetProvider,
     std::optional<LocalActionVersionCache> actionVersionCache, DateProvider dateProvider, DefaultCache defaultCache)

@@ -25,7 +25,6 @@
 namespace plovtern {
 
 class BundledOfficialPetProvider;
-class DesktopLocalDeviceStateStore;
 class DesktopLocalSyncStore;
 
 class DesktopOfflineReadProjection final : public DesktopOfflineReadProjecting {
@@ -38,7 +37,7 @@ public:
     // Every source may be absent. Without a cache the default one of this process is used (none when there is no
     // application support folder) unless told otherwise; the availability authority reads that cache's folder.
     DesktopOfflineReadProjection(
-        std::shared_ptr<DesktopLocalDeviceStateStore> localDeviceStateStore,
+        std::shared_ptr<const DesktopLocalDeviceStateStoring> localDeviceStateStore,
         std::shared_ptr<DesktopLocalSyncStore> localSyncStore,
         std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPetProvider,
         std::optional<LocalActionVersionCache> actionVersionCache = std::nullopt,
@@ -86,7 +85,7 @@ private:
     static JSONValue installedActionVersionRef(const InstalledLocalActionVersion& version,
                                                std::int64_t fallbackVersionNo);
 
-    std::shared_ptr<DesktopLocalDeviceStateStore> localDeviceStateStore_;
+    std::shared_ptr<const DesktopLocalDeviceStateStoring> localDeviceStateStore_;
     std::shared_ptr<DesktopLocalSyncStore> localSyncStore_;
     std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPetProvider_;
     std::optional<LocalPetAvailabilityAuthority> localAvailabilityAuthority_;
