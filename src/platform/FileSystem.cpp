@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/UUID.hpp"
 
@@ -28,6 +31,7 @@ public:
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    friend void swap(FileDescriptor& a, FileDescriptor& b) noexcept { std::swap(a.descriptor_, b.descriptor_); }
 
     int get() const { return descriptor_; }
     // Returns close()'s errno, or 0.
@@ -127,11 +131,10 @@ void writeAtomically(const std::filesystem::path& target, std::string_view bytes
     }
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    FileDescriptor file(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        fail("cannot open file", path, errno);
-    }
+namespace {
+
+// The rest of an open file, read to its end; failures name `path`.
+std::string readAll(const FileDescriptor& file, const std::filesystem::path& path) {
     std::string contents;
     struct stat status {};
     if (::fstat(file.get(), &status) == 0 && status.st_size > 0) {
@@ -152,6 +155,45 @@ std::string readFile(const std::filesystem::path& path) {
         contents.append(buffer, static_cast<std::size_t>(got));
     }
     return contents;
+}
+
+int openAtRetrying(int directory, const char* name, int flags) {
+    int descriptor = -1;
+    do {
+        descriptor = ::openat(directory, name, flags);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+}  // namespace
+
+std::string readFile(const std::filesystem::path& path) {
+    FileDescriptor file(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        fail("cannot open file", path, errno);
+    }
+    return readAll(file, path);
+}
+
+std::string readFileBeneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+    const auto path = root / relative;
+    if (relative.empty() || relative.is_absolute()) fail("cannot open file beneath a folder", path, EINVAL);
+    FileDescriptor current(openRetrying(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (current.get() < 0) fail("cannot open folder", root, errno);
+    std::vector<std::string> segments;
+    for (const auto& segment : relative) {
+        const auto text = segment.string();
+        if (text.empty() || text == "." || text == "..") fail("cannot open file beneath a folder", path, EINVAL);
+        segments.push_back(text);
+    }
+    for (std::size_t index = 0; index < segments.size(); ++index) {
+        const bool last = index + 1 == segments.size();
+        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+        FileDescriptor next(openAtRetrying(current.get(), segments[index].c_str(), flags));
+        if (next.get() < 0) fail(last ? "cannot open file" : "cannot open folder", path, errno);
+        swap(current, next);
+    }
+    return readAll(current, path);
 }
 
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path) {

@@ -22,6 +22,11 @@ void writeAtomically(const std::filesystem::path& target, std::string_view bytes
 // The whole file; throws std::filesystem::filesystem_error on any failure.
 std::string readFile(const std::filesystem::path& path);
 
+// The whole file at `relative` below `root`, opened one folder at a time without following a symbolic link
+// (the root included): a link on the way fails as the system reports it (ELOOP or ENOTDIR). `relative` must
+// be a plain relative path, without "." or ".." segments. Throws std::filesystem::filesystem_error.
+std::string readFileBeneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+
 // nullopt when nothing exists at path; other failures (a folder, no permission) still throw.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path);
 

@@ -146,5 +146,40 @@ TEST(FileSystemTest, SignatureCarriesModificationTimeInNanoseconds) {
     EXPECT_EQ(signature->modificationTimeNanoseconds, std::int64_t{1709208000} * 1'000'000'000 + 123456789);
 }
 
+// A file below a root is read only when no folder on the way, nor the file, nor the root is a link.
+TEST(FileSystemTest, ReadFileBeneathFollowsNoLink) {
+    TempDirectory directory;
+    const auto root = directory.path() / "pack";
+    std::filesystem::create_directories(root / "effects" / "assets");
+    writePlain(root / "effects" / "assets" / "a.json", "inside");
+    writePlain(directory.path() / "outside.json", "outside");
+    std::filesystem::create_directory_symlink(directory.path(), root / "linked");
+    std::filesystem::create_symlink(directory.path() / "outside.json", root / "effects" / "link.json");
+    std::filesystem::create_directory_symlink(root, directory.path() / "root-link");
+
+    EXPECT_EQ(readFileBeneath(root, "effects/assets/a.json"), "inside");
+    struct Refused {
+        std::filesystem::path root;
+        std::filesystem::path relative;
+        std::errc error;
+    };
+    const Refused cases[] = {
+        {root, "linked/outside.json", std::errc::not_a_directory},  // a linked folder on the way
+        {root, "effects/link.json", std::errc::too_many_symbolic_link_levels},
+        {directory.path() / "root-link", "effects/assets/a.json", std::errc::not_a_directory},
+        {root, "effects/missing.json", std::errc::no_such_file_or_directory},
+        {root, "../outside.json", std::errc::invalid_argument},
+        {root, "/etc/hostname", std::errc::invalid_argument},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)readFileBeneath(c.root, c.relative);
+            ADD_FAILURE() << c.relative << " was read";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::make_error_code(c.error)) << c.relative << ": " << error.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace plovtern
