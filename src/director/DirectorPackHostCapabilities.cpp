@@ -128,15 +128,24 @@ Payload::PlayScreenEffect readPlayScreenEffect(const JSONValue::Object& object) 
 
 std::string_view toString(DirectorPackHostCapabilityKind kind) {
     switch (kind) {
-        case DirectorPackHostCapabilityKind::faceMouse: return "faceMouse";
-        case DirectorPackHostCapabilityKind::faceCrossScreenTarget: return "faceCrossScreenTarget";
-        case DirectorPackHostCapabilityKind::moveBy: return "moveBy";
-        case DirectorPackHostCapabilityKind::moveTo: return "moveTo";
-        case DirectorPackHostCapabilityKind::scaleTo: return "scaleTo";
-        case DirectorPackHostCapabilityKind::rotateTo: return "rotateTo";
-        case DirectorPackHostCapabilityKind::setOpacity: return "setOpacity";
-        case DirectorPackHostCapabilityKind::playTimeline: return "playTimeline";
-        case DirectorPackHostCapabilityKind::playScreenEffect: return "playScreenEffect";
+        case DirectorPackHostCapabilityKind::faceMouse:
+            return "faceMouse";
+        case DirectorPackHostCapabilityKind::faceCrossScreenTarget:
+            return "faceCrossScreenTarget";
+        case DirectorPackHostCapabilityKind::moveBy:
+            return "moveBy";
+        case DirectorPackHostCapabilityKind::moveTo:
+            return "moveTo";
+        case DirectorPackHostCapabilityKind::scaleTo:
+            return "scaleTo";
+        case DirectorPackHostCapabilityKind::rotateTo:
+            return "rotateTo";
+        case DirectorPackHostCapabilityKind::setOpacity:
+            return "setOpacity";
+        case DirectorPackHostCapabilityKind::playTimeline:
+            return "playTimeline";
+        case DirectorPackHostCapabilityKind::playScreenEffect:
+            return "playScreenEffect";
     }
     return "faceMouse";
 }
@@ -150,18 +159,21 @@ std::optional<DirectorPackHostCapabilityKind> directorPackHostCapabilityKindFrom
 
 std::string_view toString(DirectorPackHostCapabilityResultStatus status) {
     switch (status) {
-        case DirectorPackHostCapabilityResultStatus::accepted: return "accepted";
-        case DirectorPackHostCapabilityResultStatus::rejected: return "rejected";
-        case DirectorPackHostCapabilityResultStatus::noOp: return "noOp";
+        case DirectorPackHostCapabilityResultStatus::accepted:
+            return "accepted";
+        case DirectorPackHostCapabilityResultStatus::rejected:
+            return "rejected";
+        case DirectorPackHostCapabilityResultStatus::noOp:
+            return "noOp";
     }
     return "accepted";
 }
 
 std::optional<DirectorPackHostCapabilityResultStatus> directorPackHostCapabilityResultStatusFromString(
     std::string_view raw) {
-    for (const auto status : {DirectorPackHostCapabilityResultStatus::accepted,
-                              DirectorPackHostCapabilityResultStatus::rejected,
-                              DirectorPackHostCapabilityResultStatus::noOp}) {
+    for (const auto status :
+         {DirectorPackHostCapabilityResultStatus::accepted, DirectorPackHostCapabilityResultStatus::rejected,
+          DirectorPackHostCapabilityResultStatus::noOp}) {
         if (toString(status) == raw) return status;
     }
     return std::nullopt;
@@ -226,21 +238,25 @@ double DirectorPackHostCapabilityPayload::optionalOffset(const JSONValue* value,
 DirectorPackHostCapabilityPayload DirectorPackHostCapabilityPayload::read(DirectorPackHostCapabilityKind kind,
                                                                           const JSONValue::Object& object) {
     switch (kind) {
-        case DirectorPackHostCapabilityKind::faceMouse: return {FaceMouse{}};
+        case DirectorPackHostCapabilityKind::faceMouse:
+            return {FaceMouse{}};
         case DirectorPackHostCapabilityKind::faceCrossScreenTarget: {
             const auto screen = optionalScreen(object);
             if (screen == DesktopWindowTargetScreen::current) fail("Director faceCrossScreenTarget screen is invalid");
             return {FaceCrossScreenTarget{.screen = screen}};
         }
-        case DirectorPackHostCapabilityKind::moveBy: return {readMoveBy(object)};
-        case DirectorPackHostCapabilityKind::moveTo: return {readMoveTo(object)};
+        case DirectorPackHostCapabilityKind::moveBy:
+            return {readMoveBy(object)};
+        case DirectorPackHostCapabilityKind::moveTo:
+            return {readMoveTo(object)};
         case DirectorPackHostCapabilityKind::scaleTo: {
             const double scale = requiredNumber(object, "scale", 0.1, 5, "Director scaleTo scale is invalid");
             const auto durationMs = duration(object, "Director scaleTo duration is invalid");
             return {ScaleTo{.scale = scale, .durationMs = durationMs, .easing = optionalEasing(object)}};
         }
         case DirectorPackHostCapabilityKind::rotateTo: {
-            const double degrees = requiredNumber(object, "degrees", -1080, 1080, "Director rotateTo degrees is invalid");
+            const double degrees =
+                requiredNumber(object, "degrees", -1080, 1080, "Director rotateTo degrees is invalid");
             const auto durationMs = duration(object, "Director rotateTo duration is invalid");
             return {RotateTo{.degrees = degrees, .durationMs = durationMs, .easing = optionalEasing(object)}};
         }
@@ -250,9 +266,10 @@ DirectorPackHostCapabilityPayload DirectorPackHostCapabilityPayload::read(Direct
             return {SetOpacity{.opacity = opacity, .durationMs = durationMs, .easing = optionalEasing(object)}};
         }
         case DirectorPackHostCapabilityKind::playTimeline:
-            return {PlayTimeline{
-                .timelineId = identifier(object, "timelineId", "Director playTimeline timelineId is invalid")}};
-        case DirectorPackHostCapabilityKind::playScreenEffect: return {readPlayScreenEffect(object)};
+            return {PlayTimeline{.timelineId =
+                                     identifier(object, "timelineId", "Director playTimeline timelineId is invalid")}};
+        case DirectorPackHostCapabilityKind::playScreenEffect:
+            return {readPlayScreenEffect(object)};
     }
     fail("Director rule step type is unsupported");
 }

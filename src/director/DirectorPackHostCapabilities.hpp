@@ -29,10 +29,10 @@ enum class DirectorPackHostCapabilityKind {
 };
 
 inline constexpr std::array allDirectorPackHostCapabilityKinds{
-    DirectorPackHostCapabilityKind::faceMouse,   DirectorPackHostCapabilityKind::faceCrossScreenTarget,
-    DirectorPackHostCapabilityKind::moveBy,      DirectorPackHostCapabilityKind::moveTo,
-    DirectorPackHostCapabilityKind::scaleTo,     DirectorPackHostCapabilityKind::rotateTo,
-    DirectorPackHostCapabilityKind::setOpacity,  DirectorPackHostCapabilityKind::playTimeline,
+    DirectorPackHostCapabilityKind::faceMouse,        DirectorPackHostCapabilityKind::faceCrossScreenTarget,
+    DirectorPackHostCapabilityKind::moveBy,           DirectorPackHostCapabilityKind::moveTo,
+    DirectorPackHostCapabilityKind::scaleTo,          DirectorPackHostCapabilityKind::rotateTo,
+    DirectorPackHostCapabilityKind::setOpacity,       DirectorPackHostCapabilityKind::playTimeline,
     DirectorPackHostCapabilityKind::playScreenEffect,
 };
 

@@ -53,11 +53,16 @@ double coordinate(const JSONValue::Object& object, const std::string& key, const
 
 std::string_view toString(DesktopWindowTargetScreen screen) {
     switch (screen) {
-        case DesktopWindowTargetScreen::current: return "current";
-        case DesktopWindowTargetScreen::next: return "next";
-        case DesktopWindowTargetScreen::previous: return "previous";
-        case DesktopWindowTargetScreen::leftmost: return "leftmost";
-        case DesktopWindowTargetScreen::rightmost: return "rightmost";
+        case DesktopWindowTargetScreen::current:
+            return "current";
+        case DesktopWindowTargetScreen::next:
+            return "next";
+        case DesktopWindowTargetScreen::previous:
+            return "previous";
+        case DesktopWindowTargetScreen::leftmost:
+            return "leftmost";
+        case DesktopWindowTargetScreen::rightmost:
+            return "rightmost";
     }
     return "current";
 }
@@ -80,15 +85,15 @@ DirectorPackMoveTarget DirectorPackMoveTarget::read(const JSONValue* json) {
     if (*type == "screenEdge") {
         const auto* edge = oneOf(*object, "edge", {"left", "right", "top", "bottom", "nearest"});
         if (edge == nullptr) fail("Director screenEdge target is invalid");
-        const auto insetPx =
-            DirectorPackHostCapabilityPayload::optionalInset(memberAt(*object, "insetPx"), "Director screenEdge inset is invalid");
+        const auto insetPx = DirectorPackHostCapabilityPayload::optionalInset(memberAt(*object, "insetPx"),
+                                                                              "Director screenEdge inset is invalid");
         return {ScreenEdge{.edge = *edge, .insetPx = insetPx, .screen = optionalScreen(*object)}};
     }
     if (*type == "crossScreenEdge") {
         const auto screen = optionalScreen(*object);
         if (screen == DesktopWindowTargetScreen::current) fail("Director crossScreenEdge target screen is invalid");
-        const auto insetPx = DirectorPackHostCapabilityPayload::optionalInset(memberAt(*object, "insetPx"),
-                                                                              "Director crossScreenEdge inset is invalid");
+        const auto insetPx = DirectorPackHostCapabilityPayload::optionalInset(
+            memberAt(*object, "insetPx"), "Director crossScreenEdge inset is invalid");
         const auto* preserveY = memberAt(*object, "preserveY");
         const auto* flag = preserveY ? preserveY->boolean() : nullptr;
         return {CrossScreenEdge{.screen = screen, .insetPx = insetPx, .preserveY = flag ? *flag : true}};

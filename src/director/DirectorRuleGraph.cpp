@@ -188,19 +188,26 @@ DirectorRuleStep readStep(const JSONValue& json, std::size_t enclosingRandomStep
 
 std::string_view toString(DirectorPointerInteractionKind kind) {
     switch (kind) {
-        case DirectorPointerInteractionKind::catTease: return "catTease";
-        case DirectorPointerInteractionKind::proximity: return "proximity";
-        case DirectorPointerInteractionKind::dwell: return "dwell";
-        case DirectorPointerInteractionKind::motion: return "motion";
+        case DirectorPointerInteractionKind::catTease:
+            return "catTease";
+        case DirectorPointerInteractionKind::proximity:
+            return "proximity";
+        case DirectorPointerInteractionKind::dwell:
+            return "dwell";
+        case DirectorPointerInteractionKind::motion:
+            return "motion";
     }
     return "proximity";
 }
 
 std::string_view toString(DirectorPointerZone zone) {
     switch (zone) {
-        case DirectorPointerZone::near: return "near";
-        case DirectorPointerZone::mid: return "mid";
-        case DirectorPointerZone::far: return "far";
+        case DirectorPointerZone::near:
+            return "near";
+        case DirectorPointerZone::mid:
+            return "mid";
+        case DirectorPointerZone::far:
+            return "far";
     }
     return "far";
 }
@@ -227,8 +234,8 @@ std::optional<std::int64_t> DirectorPointerRuleTrigger::optionalInt(const JSONVa
     return whole;
 }
 
-std::optional<double> DirectorPointerRuleTrigger::optionalDouble(const JSONValue* value, double lowest,
-                                                                 double highest, const char* message) {
+std::optional<double> DirectorPointerRuleTrigger::optionalDouble(const JSONValue* value, double lowest, double highest,
+                                                                 const char* message) {
     if (value == nullptr) return std::nullopt;
     const auto number = numberIn(value, lowest, highest);
     if (!number) fail(message);
@@ -247,10 +254,10 @@ DirectorPointerRuleTrigger DirectorPointerRuleTrigger::read(const JSONValue::Obj
         trigger.zone = directorPointerZoneFromString(*zoneName);
         if (!trigger.zone) fail("Director pointer trigger zone is invalid");
     }
-    trigger.minDistancePx = optionalInt(memberAt(object, "minDistancePx"), 0, 100000,
-                                        "Director pointer trigger minDistancePx is invalid");
-    trigger.maxDistancePx = optionalInt(memberAt(object, "maxDistancePx"), 0, 100000,
-                                        "Director pointer trigger maxDistancePx is invalid");
+    trigger.minDistancePx =
+        optionalInt(memberAt(object, "minDistancePx"), 0, 100000, "Director pointer trigger minDistancePx is invalid");
+    trigger.maxDistancePx =
+        optionalInt(memberAt(object, "maxDistancePx"), 0, 100000, "Director pointer trigger maxDistancePx is invalid");
     if (trigger.minDistancePx && trigger.maxDistancePx && *trigger.maxDistancePx < *trigger.minDistancePx) {
         fail("Director pointer trigger distance range is invalid");
     }
@@ -360,11 +367,16 @@ DirectorRuleStep DirectorRuleStep::read(const JSONValue& json) { return readStep
 
 std::string_view DirectorRuleStep::type() const {
     switch (value.index()) {
-        case 0: return "playAction";
-        case 1: return "wait";
-        case 2: return "random";
-        case 3: return "setCooldown";
-        default: return toString(std::get<HostCapability>(value).kind);
+        case 0:
+            return "playAction";
+        case 1:
+            return "wait";
+        case 2:
+            return "random";
+        case 3:
+            return "setCooldown";
+        default:
+            return toString(std::get<HostCapability>(value).kind);
     }
 }
 

@@ -59,9 +59,9 @@ void expectFailures(const std::vector<FailureRow>& rows) {
 }  // namespace
 
 TEST(DirectorPackHostCapabilityKind, NamesEveryKindExactlyInDeclarationOrder) {
-    const std::vector<std::string_view> names{"faceMouse", "faceCrossScreenTarget", "moveBy",
-                                              "moveTo",    "scaleTo",               "rotateTo",
-                                              "setOpacity", "playTimeline",         "playScreenEffect"};
+    const std::vector<std::string_view> names{
+        "faceMouse",  "faceCrossScreenTarget", "moveBy",          "moveTo", "scaleTo", "rotateTo",
+        "setOpacity", "playTimeline",          "playScreenEffect"};
     ASSERT_EQ(allDirectorPackHostCapabilityKinds.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto kind = allDirectorPackHostCapabilityKinds[i];
@@ -73,8 +73,8 @@ TEST(DirectorPackHostCapabilityKind, NamesEveryKindExactlyInDeclarationOrder) {
         EXPECT_FALSE(directorPackHostCapabilityKindFromString(other).has_value()) << other;
     }
     for (const auto& [status, name] : {std::pair{DirectorPackHostCapabilityResultStatus::accepted, "accepted"},
-                                      std::pair{DirectorPackHostCapabilityResultStatus::rejected, "rejected"},
-                                      std::pair{DirectorPackHostCapabilityResultStatus::noOp, "noOp"}}) {
+                                       std::pair{DirectorPackHostCapabilityResultStatus::rejected, "rejected"},
+                                       std::pair{DirectorPackHostCapabilityResultStatus::noOp, "noOp"}}) {
         EXPECT_EQ(toString(status), name);
         EXPECT_EQ(directorPackHostCapabilityResultStatusFromString(name), status);
     }
@@ -83,45 +83,66 @@ TEST(DirectorPackHostCapabilityKind, NamesEveryKindExactlyInDeclarationOrder) {
 
 TEST(DirectorPackHostCapabilityPayload, ReadsEveryKindWithItsArguments) {
     const std::vector<std::tuple<std::string_view, Kind, json, Payload>> rows{
-        {"face mouse ignores every key", Kind::faceMouse, step(Kind::faceMouse, {{"screen", 7}, {"dx", "x"}}),
+        {"face mouse ignores every key",
+         Kind::faceMouse,
+         step(Kind::faceMouse, {{"screen", 7}, {"dx", "x"}}),
          {Payload::FaceMouse{}}},
-        {"face cross-screen without a screen", Kind::faceCrossScreenTarget, step(Kind::faceCrossScreenTarget, {}),
+        {"face cross-screen without a screen",
+         Kind::faceCrossScreenTarget,
+         step(Kind::faceCrossScreenTarget, {}),
          {Payload::FaceCrossScreenTarget{.screen = std::nullopt}}},
-        {"face cross-screen to the leftmost", Kind::faceCrossScreenTarget,
+        {"face cross-screen to the leftmost",
+         Kind::faceCrossScreenTarget,
          step(Kind::faceCrossScreenTarget, {{"screen", "leftmost"}}),
          {Payload::FaceCrossScreenTarget{.screen = Screen::leftmost}}},
-        {"move by at the bounds", Kind::moveBy,
+        {"move by at the bounds",
+         Kind::moveBy,
          step(Kind::moveBy, {{"dx", 100000}, {"dy", -100000}, {"durationMs", 600000}, {"easing", "spring"}}),
          {Payload::MoveBy{.dx = 100000, .dy = -100000, .durationMs = 600000, .easing = "spring"}}},
-        {"move by 250.0 ms without easing", Kind::moveBy,
+        {"move by 250.0 ms without easing",
+         Kind::moveBy,
          step(Kind::moveBy, {{"dx", 0.5}, {"dy", 0}, {"durationMs", 250.0}}),
          {Payload::MoveBy{.dx = 0.5, .dy = 0, .durationMs = 250, .easing = std::nullopt}}},
-        {"move to the mouse", Kind::moveTo,
+        {"move to the mouse",
+         Kind::moveTo,
          step(Kind::moveTo, {{"target", {{"type", "mouse"}}}, {"durationMs", 1}, {"easing", "easeInOut"}}),
          {Payload::MoveTo{.target = {DirectorPackMoveTarget::Mouse{}}, .durationMs = 1, .easing = "easeInOut"}}},
-        {"scale at the low bound", Kind::scaleTo, step(Kind::scaleTo, {{"scale", 0.1}, {"durationMs", 10}}),
+        {"scale at the low bound",
+         Kind::scaleTo,
+         step(Kind::scaleTo, {{"scale", 0.1}, {"durationMs", 10}}),
          {Payload::ScaleTo{.scale = 0.1, .durationMs = 10, .easing = std::nullopt}}},
-        {"scale at the high bound", Kind::scaleTo,
+        {"scale at the high bound",
+         Kind::scaleTo,
          step(Kind::scaleTo, {{"scale", 5}, {"durationMs", 10}, {"easing", "easeIn"}}),
          {Payload::ScaleTo{.scale = 5, .durationMs = 10, .easing = "easeIn"}}},
-        {"rotate at the low bound", Kind::rotateTo, step(Kind::rotateTo, {{"degrees", -1080}, {"durationMs", 10}}),
+        {"rotate at the low bound",
+         Kind::rotateTo,
+         step(Kind::rotateTo, {{"degrees", -1080}, {"durationMs", 10}}),
          {Payload::RotateTo{.degrees = -1080, .durationMs = 10, .easing = std::nullopt}}},
-        {"fade out fully", Kind::setOpacity,
+        {"fade out fully",
+         Kind::setOpacity,
          step(Kind::setOpacity, {{"opacity", 0}, {"durationMs", 10}, {"easing", "linear"}}),
          {Payload::SetOpacity{.opacity = 0, .durationMs = 10, .easing = "linear"}}},
-        {"fade in fully", Kind::setOpacity, step(Kind::setOpacity, {{"opacity", 1}, {"durationMs", 10}}),
+        {"fade in fully",
+         Kind::setOpacity,
+         step(Kind::setOpacity, {{"opacity", 1}, {"durationMs", 10}}),
          {Payload::SetOpacity{.opacity = 1, .durationMs = 10, .easing = std::nullopt}}},
-        {"timeline with a 120-character id", Kind::playTimeline,
+        {"timeline with a 120-character id",
+         Kind::playTimeline,
          step(Kind::playTimeline, {{"timelineId", std::string(119, 'a') + "."}}),
          {Payload::PlayTimeline{.timelineId = std::string(119, 'a') + "."}}},
-        {"bare screen effect", Kind::playScreenEffect, step(Kind::playScreenEffect, {{"effectId", "spark:1"}}),
+        {"bare screen effect",
+         Kind::playScreenEffect,
+         step(Kind::playScreenEffect, {{"effectId", "spark:1"}}),
          {Payload::PlayScreenEffect{
              .effectId = "spark:1", .target = std::nullopt, .durationMs = std::nullopt, .waitForCompletion = false}}},
-        {"screen effect with a wait flag as text", Kind::playScreenEffect,
+        {"screen effect with a wait flag as text",
+         Kind::playScreenEffect,
          step(Kind::playScreenEffect, {{"effectId", "spark"}, {"waitForCompletion", "true"}}),
          {Payload::PlayScreenEffect{
              .effectId = "spark", .target = std::nullopt, .durationMs = std::nullopt, .waitForCompletion = false}}},
-        {"screen effect with everything", Kind::playScreenEffect,
+        {"screen effect with everything",
+         Kind::playScreenEffect,
          step(Kind::playScreenEffect, {{"effectId", "spark"},
                                        {"durationMs", 1500},
                                        {"target", {{"type", "pet"}, {"anchor", "center"}}},
@@ -156,7 +177,8 @@ TEST(DirectorPackHostCapabilityPayload, RefusesBadArgumentsAtTheFirstFailedCheck
         {"duration as text", Kind::moveBy, with(moveBy, "durationMs", "300"), "Director moveBy duration is invalid"},
         {"duration null", Kind::moveBy, with(moveBy, "durationMs", nullptr), "Director moveBy duration is invalid"},
         {"duration 1e30", Kind::moveBy, with(moveBy, "durationMs", 1e30), "Director moveBy duration is invalid"},
-        {"duration infinite", Kind::moveBy, with(moveBy, "durationMs", infinity), "Director moveBy duration is invalid"},
+        {"duration infinite", Kind::moveBy, with(moveBy, "durationMs", infinity),
+         "Director moveBy duration is invalid"},
         {"no duration", Kind::moveBy, without(moveBy, "durationMs"), "Director moveBy duration is invalid"},
         {"no dx and no dy", Kind::moveBy, without(without(moveBy, "dx"), "dy"), "Director moveBy dx is invalid"},
         {"dx 100000.5", Kind::moveBy, with(moveBy, "dx", 100000.5), "Director moveBy dx is invalid"},
@@ -170,8 +192,7 @@ TEST(DirectorPackHostCapabilityPayload, RefusesBadArgumentsAtTheFirstFailedCheck
         {"easing unknown", Kind::moveBy, with(moveBy, "easing", "bounce"), "Director motion easing is invalid"},
         {"duration bad before easing bad", Kind::moveBy, with(with(moveBy, "easing", 1), "durationMs", 0),
          "Director moveBy duration is invalid"},
-        {"face screen current", Kind::faceCrossScreenTarget,
-         step(Kind::faceCrossScreenTarget, {{"screen", "current"}}),
+        {"face screen current", Kind::faceCrossScreenTarget, step(Kind::faceCrossScreenTarget, {{"screen", "current"}}),
          "Director faceCrossScreenTarget screen is invalid"},
         {"face screen in other case", Kind::faceCrossScreenTarget,
          step(Kind::faceCrossScreenTarget, {{"screen", "Next"}}), "Director move target screen is invalid"},
@@ -179,8 +200,8 @@ TEST(DirectorPackHostCapabilityPayload, RefusesBadArgumentsAtTheFirstFailedCheck
          "Director move target screen is invalid"},
         {"move to without a target", Kind::moveTo, step(Kind::moveTo, {{"durationMs", 10}}),
          "Director move target is invalid"},
-        {"move to an empty target", Kind::moveTo,
-         step(Kind::moveTo, {{"target", json::object()}, {"durationMs", 10}}), "Director move target is invalid"},
+        {"move to an empty target", Kind::moveTo, step(Kind::moveTo, {{"target", json::object()}, {"durationMs", 10}}),
+         "Director move target is invalid"},
         {"move to a bad target before a bad duration", Kind::moveTo,
          step(Kind::moveTo, {{"target", {{"type", "corner"}}}, {"durationMs", 0}}),
          "Director move target type is unsupported"},
@@ -237,24 +258,30 @@ TEST(DirectorPackMoveTarget, ReadsEveryTargetCase) {
     using Target = DirectorPackMoveTarget;
     const std::vector<std::tuple<std::string_view, json, Target>> rows{
         {"mouse", {{"type", "mouse"}}, {Target::Mouse{.screen = std::nullopt}}},
-        {"mouse on the rightmost screen", {{"type", "mouse"}, {"screen", "rightmost"}},
+        {"mouse on the rightmost screen",
+         {{"type", "mouse"}, {"screen", "rightmost"}},
          {Target::Mouse{.screen = Screen::rightmost}}},
-        {"top edge at the largest inset", {{"type", "screenEdge"}, {"edge", "top"}, {"insetPx", 10000}},
+        {"top edge at the largest inset",
+         {{"type", "screenEdge"}, {"edge", "top"}, {"insetPx", 10000}},
          {Target::ScreenEdge{.edge = "top", .insetPx = 10000, .screen = std::nullopt}}},
         {"nearest edge of the current screen",
          {{"type", "screenEdge"}, {"edge", "nearest"}, {"insetPx", 0}, {"screen", "current"}},
          {Target::ScreenEdge{.edge = "nearest", .insetPx = 0, .screen = Screen::current}}},
-        {"bare cross-screen edge", {{"type", "crossScreenEdge"}},
+        {"bare cross-screen edge",
+         {{"type", "crossScreenEdge"}},
          {Target::CrossScreenEdge{.screen = std::nullopt, .insetPx = std::nullopt, .preserveY = true}}},
-        {"cross-screen edge with preserveY as text", {{"type", "crossScreenEdge"}, {"preserveY", "false"}},
+        {"cross-screen edge with preserveY as text",
+         {{"type", "crossScreenEdge"}, {"preserveY", "false"}},
          {Target::CrossScreenEdge{.screen = std::nullopt, .insetPx = std::nullopt, .preserveY = true}}},
         {"cross-screen edge in full",
          {{"type", "crossScreenEdge"}, {"screen", "previous"}, {"insetPx", 40.0}, {"preserveY", false}},
          {Target::CrossScreenEdge{.screen = Screen::previous, .insetPx = 40, .preserveY = false}}},
         {"point", {{"type", "point"}, {"x", -100000}, {"y", 12.5}}, {Target::Point{.x = -100000, .y = 12.5}}},
-        {"safe point", {{"type", "safePoint"}, {"slot", "bottomRight"}, {"screen", "next"}},
+        {"safe point",
+         {{"type", "safePoint"}, {"slot", "bottomRight"}, {"screen", "next"}},
          {Target::SafePoint{.slot = "bottomRight", .screen = Screen::next}}},
-        {"unknown keys are ignored", {{"type", "safePoint"}, {"slot", "random"}, {"edge", 5}},
+        {"unknown keys are ignored",
+         {{"type", "safePoint"}, {"slot", "random"}, {"edge", 5}},
          {Target::SafePoint{.slot = "random", .screen = std::nullopt}}},
     };
     for (const auto& [name, target, expected] : rows) EXPECT_EQ(readTarget(target), expected) << name;
@@ -268,33 +295,44 @@ TEST(DirectorPackMoveTarget, RefusesABadTargetAtTheFirstFailedCheck) {
         {"a numeric type", {{"type", 1}}, "Director move target is invalid"},
         {"an unknown type", {{"type", "teleport"}}, "Director move target type is unsupported"},
         {"a type in other case", {{"type", "Mouse"}}, "Director move target type is unsupported"},
-        {"mouse on an unknown screen", {{"type", "mouse"}, {"screen", "middle"}},
+        {"mouse on an unknown screen",
+         {{"type", "mouse"}, {"screen", "middle"}},
          "Director move target screen is invalid"},
         {"screen edge without an edge", {{"type", "screenEdge"}}, "Director screenEdge target is invalid"},
         {"screen edge centre", {{"type", "screenEdge"}, {"edge", "center"}}, "Director screenEdge target is invalid"},
-        {"negative inset", {{"type", "screenEdge"}, {"edge", "top"}, {"insetPx", -1}},
+        {"negative inset",
+         {{"type", "screenEdge"}, {"edge", "top"}, {"insetPx", -1}},
          "Director screenEdge inset is invalid"},
-        {"fractional inset", {{"type", "screenEdge"}, {"edge", "top"}, {"insetPx", 4.5}},
+        {"fractional inset",
+         {{"type", "screenEdge"}, {"edge", "top"}, {"insetPx", 4.5}},
          "Director screenEdge inset is invalid"},
-        {"inset 10001", {{"type", "screenEdge"}, {"edge", "top"}, {"insetPx", 10001}},
+        {"inset 10001",
+         {{"type", "screenEdge"}, {"edge", "top"}, {"insetPx", 10001}},
          "Director screenEdge inset is invalid"},
-        {"null inset", {{"type", "screenEdge"}, {"edge", "top"}, {"insetPx", nullptr}},
+        {"null inset",
+         {{"type", "screenEdge"}, {"edge", "top"}, {"insetPx", nullptr}},
          "Director screenEdge inset is invalid"},
-        {"screen edge inset before its screen", {{"type", "screenEdge"}, {"edge", "top"}, {"insetPx", -1}, {"screen", 3}},
+        {"screen edge inset before its screen",
+         {{"type", "screenEdge"}, {"edge", "top"}, {"insetPx", -1}, {"screen", 3}},
          "Director screenEdge inset is invalid"},
-        {"screen edge on a bad screen", {{"type", "screenEdge"}, {"edge", "left"}, {"screen", 3}},
+        {"screen edge on a bad screen",
+         {{"type", "screenEdge"}, {"edge", "left"}, {"screen", 3}},
          "Director move target screen is invalid"},
-        {"cross-screen to the current screen", {{"type", "crossScreenEdge"}, {"screen", "current"}},
+        {"cross-screen to the current screen",
+         {{"type", "crossScreenEdge"}, {"screen", "current"}},
          "Director crossScreenEdge target screen is invalid"},
-        {"cross-screen to a bad screen", {{"type", "crossScreenEdge"}, {"screen", "Current"}},
+        {"cross-screen to a bad screen",
+         {{"type", "crossScreenEdge"}, {"screen", "Current"}},
          "Director move target screen is invalid"},
-        {"cross-screen inset", {{"type", "crossScreenEdge"}, {"insetPx", "100"}},
+        {"cross-screen inset",
+         {{"type", "crossScreenEdge"}, {"insetPx", "100"}},
          "Director crossScreenEdge inset is invalid"},
         {"point without y", {{"type", "point"}, {"x", 0}}, "Director point target y is invalid"},
         {"point without either", {{"type", "point"}}, "Director point target x is invalid"},
         {"point x out of range", {{"type", "point"}, {"x", 100001}, {"y", 0}}, "Director point target x is invalid"},
         {"safe point top", {{"type", "safePoint"}, {"slot", "top"}}, "Director safePoint target is invalid"},
-        {"safe point on a bad screen", {{"type", "safePoint"}, {"slot", "center"}, {"screen", ""}},
+        {"safe point on a bad screen",
+         {{"type", "safePoint"}, {"slot", "center"}, {"screen", ""}},
          "Director move target screen is invalid"},
     };
     for (const auto& [name, target, message] : rows) {
@@ -324,23 +362,31 @@ TEST(DirectorScreenEffectTarget, ReadsEachTargetAndRefusesBadOnes) {
         {"no type", {{"anchor", "top"}}, "Director screen effect target is invalid"},
         {"an unknown type", {{"type", "window"}}, "Director screen effect target type is unsupported"},
         {"pointer without tracking", {{"type", "pointer"}}, "Director screen effect pointer target is invalid"},
-        {"pointer tracking in other case", {{"type", "pointer"}, {"tracking", "Live"}},
+        {"pointer tracking in other case",
+         {{"type", "pointer"}, {"tracking", "Live"}},
          "Director screen effect pointer target is invalid"},
-        {"pointer offsetX 100001", {{"type", "pointer"}, {"tracking", "live"}, {"offsetX", 100001}},
+        {"pointer offsetX 100001",
+         {{"type", "pointer"}, {"tracking", "live"}, {"offsetX", 100001}},
          "Director screen effect pointer offsetX is invalid"},
-        {"pointer offsetY as text", {{"type", "pointer"}, {"tracking", "live"}, {"offsetY", "1"}},
+        {"pointer offsetY as text",
+         {{"type", "pointer"}, {"tracking", "live"}, {"offsetY", "1"}},
          "Director screen effect pointer offsetY is invalid"},
-        {"pointer offsetY NaN", {{"type", "pointer"}, {"tracking", "live"}, {"offsetY", notANumber}},
+        {"pointer offsetY NaN",
+         {{"type", "pointer"}, {"tracking", "live"}, {"offsetY", notANumber}},
          "Director screen effect pointer offsetY is invalid"},
         {"pet without anchor", {{"type", "pet"}}, "Director screen effect pet target is invalid"},
-        {"pet anchored at a corner", {{"type", "pet"}, {"anchor", "topLeft"}},
+        {"pet anchored at a corner",
+         {{"type", "pet"}, {"anchor", "topLeft"}},
          "Director screen effect pet target is invalid"},
-        {"pet offsetX null", {{"type", "pet"}, {"anchor", "left"}, {"offsetX", nullptr}},
+        {"pet offsetX null",
+         {{"type", "pet"}, {"anchor", "left"}, {"offsetX", nullptr}},
          "Director screen effect pet offsetX is invalid"},
-        {"pet offsetY infinite", {{"type", "pet"}, {"anchor", "left"}, {"offsetY", -infinity}},
+        {"pet offsetY infinite",
+         {{"type", "pet"}, {"anchor", "left"}, {"offsetY", -infinity}},
          "Director screen effect pet offsetY is invalid"},
         {"point without x", {{"type", "screenPoint"}, {"y", 0}}, "Director screen effect point x is invalid"},
-        {"point y too far", {{"type", "screenPoint"}, {"x", 0}, {"y", 100000.5}},
+        {"point y too far",
+         {{"type", "screenPoint"}, {"x", 0}, {"y", 100000.5}},
          "Director screen effect point y is invalid"},
     };
     for (const auto& [name, target, message] : rows) {
@@ -382,13 +428,14 @@ TEST(DirectorHostCapabilityPolicy, ValidatesAManifestsCapabilityList) {
         EXPECT_EQ(failure.code, "director_pack_capability_unsupported") << name;
         EXPECT_EQ(failure.message, "Director pack requests unsupported host capabilities") << name;
         JSONValue::Array names(unsupported.begin(), unsupported.end());
-        EXPECT_EQ(failure.details, JSONValue(JSONValue::Object{{"capabilities", JSONValue(std::move(names))}}))
-            << name;
+        EXPECT_EQ(failure.details, JSONValue(JSONValue::Object{{"capabilities", JSONValue(std::move(names))}})) << name;
     }
     // A policy of one's own checks against its own names.
     const DirectorHostCapabilityPolicy narrow{.allowedCapabilities = {"wait"}};
     EXPECT_NO_THROW(narrow.validate({"wait"}));
-    EXPECT_EQ(plovtern::testing::failureOf([&] { narrow.validate({"wait", "moveBy"}); }).details,
+    EXPECT_EQ(plovtern::testing::failureOf([&] {
+                  narrow.validate({"wait", "moveBy"});
+              }).details,
               JSONValue(JSONValue::Object{{"capabilities", JSONValue(JSONValue::Array{"moveBy"})}}));
 }
 
@@ -403,9 +450,9 @@ public:
         co_return DirectorPackHostCapabilityResult{
             .status = DirectorPackHostCapabilityResultStatus::rejected,
             .reason = request.sequenceId + ":" + std::string(toString(request.capability)),
-            .details = JSONValue(JSONValue::Object{
-                {"remaining", JSONValue(static_cast<double>(request.remainingSequenceDurationMs))},
-                {"type", request.rawPayload.at("type")}})};
+            .details = JSONValue(
+                JSONValue::Object{{"remaining", JSONValue(static_cast<double>(request.remainingSequenceDurationMs))},
+                                  {"type", request.rawPayload.at("type")}})};
     }
     async::ManualExecutor executor;
 };
@@ -428,8 +475,8 @@ TEST(DirectorPackHostCapabilityHosting, AHostAnswersFromItsOwnCopyOfTheRequest) 
     host.executor.runUntilIdle();
     ASSERT_TRUE(handle.isDone());
     EXPECT_EQ(handle.result(),
-              (DirectorPackHostCapabilityResult{
-                  .status = DirectorPackHostCapabilityResultStatus::rejected,
-                  .reason = "hop:moveBy",
-                  .details = JSONValue(JSONValue::Object{{"remaining", JSONValue(2500)}, {"type", JSONValue("moveBy")}})}));
+              (DirectorPackHostCapabilityResult{.status = DirectorPackHostCapabilityResultStatus::rejected,
+                                                .reason = "hop:moveBy",
+                                                .details = JSONValue(JSONValue::Object{
+                                                    {"remaining", JSONValue(2500)}, {"type", JSONValue("moveBy")}})}));
 }

@@ -101,8 +101,7 @@ json numberedSequences(std::size_t count) {
     json array = json::array();
     for (std::size_t i = 0; i < count; ++i) {
         const auto id = i == 0 ? std::string("greet") : i == 1 ? std::string("nap") : "s" + std::to_string(i);
-        array.push_back({{"sequenceId", id},
-                         {"steps", json::array({waitStep()})}});
+        array.push_back({{"sequenceId", id}, {"steps", json::array({waitStep()})}});
     }
     return array;
 }
@@ -155,72 +154,72 @@ TEST(DirectorRuleGraph, ReadsAGoodDocumentWhole) {
     const auto moveBy = goodDocument()["sequences"][0]["steps"][3];
     const DirectorRuleGraph expected{
         .schemaVersion = "director-rules.v1",
-        .entrypoints =
-            {{.entrypointId = "wave",
-              .trigger = {Trigger::Manual{.triggerId = "wave.hello", .label = "Wave hello"}},
-              .sequenceId = "greet",
-              .priority = 10000,
-              .cooldownKey = "greet:cooldown",
-              .cooldownMs = 600000,
-              .enabled = false},
-             {.entrypointId = "doze",
-              .trigger = {Trigger::Idle{.minIdleMs = 60000, .probability = 0.0}},
-              .sequenceId = "nap",
-              .priority = 7,
-              .cooldownKey = std::nullopt,
-              .cooldownMs = std::nullopt,
-              .enabled = true},
-             {.entrypointId = "tick",
-              .trigger = {Trigger::Timer{.intervalMs = 5000, .probability = std::nullopt}},
-              .sequenceId = "nap",
-              .priority = 0,
-              .cooldownKey = std::nullopt,
-              .cooldownMs = std::nullopt,
-              .enabled = true},
-             {.entrypointId = "boot",
-              .trigger = {Trigger::DesktopEvent{.eventName = "bootstrap"}},
-              .sequenceId = "greet",
-              .priority = 50,
-              .cooldownKey = std::nullopt,
-              .cooldownMs = std::nullopt,
-              .enabled = true},
-             {.entrypointId = "greet",
-              .trigger = {pointer},
-              .sequenceId = "greet",
-              .priority = 1,
-              .cooldownKey = std::nullopt,
-              .cooldownMs = std::nullopt,
-              .enabled = true}},
-        .sequences =
-            {{.sequenceId = "greet",
-              .steps = {{Step::PlayAction{.actionId = "wave",
-                                          .playbackMode = "oneshot_to_hold",
-                                          .waitForCompletion = true,
-                                          .mirrorMode = "disabled"}},
-                        {Step::Random{
-                            .branches = {{.weight = 0.25,
-                                          .steps = {{Step::PlayAction{.actionId = "hop",
-                                                                      .playbackMode = std::nullopt,
-                                                                      .waitForCompletion = false,
-                                                                      .mirrorMode = std::nullopt}}}},
-                                         {.weight = 10000,
-                                          .steps = {{Step::Wait{.durationMs = 1}},
-                                                    {Step::PlayAction{.actionId = "wave",
-                                                                      .playbackMode = std::nullopt,
-                                                                      .waitForCompletion = false,
-                                                                      .mirrorMode = std::nullopt}}}}}}},
-                        {Step::SetCooldown{.key = "greet:cooldown", .durationMs = 600000}},
-                        {Step::HostCapability{
-                            .kind = DirectorPackHostCapabilityKind::moveBy,
-                            .payload = {DirectorPackHostCapabilityPayload::MoveBy{
-                                .dx = 40, .dy = -10, .durationMs = 250, .easing = "easeOut"}},
-                            .rawPayload = *JSONValue::fromAny(moveBy)->object()}}}},
-             {.sequenceId = "nap",
-              .steps = {{Step::HostCapability{
-                  .kind = DirectorPackHostCapabilityKind::playScreenEffect,
-                  .payload = {DirectorPackHostCapabilityPayload::PlayScreenEffect{
-                      .effectId = "zzz", .target = std::nullopt, .durationMs = std::nullopt, .waitForCompletion = false}},
-                  .rawPayload = *JSONValue::fromAny(goodDocument()["sequences"][1]["steps"][0])->object()}}}}},
+        .entrypoints = {{.entrypointId = "wave",
+                         .trigger = {Trigger::Manual{.triggerId = "wave.hello", .label = "Wave hello"}},
+                         .sequenceId = "greet",
+                         .priority = 10000,
+                         .cooldownKey = "greet:cooldown",
+                         .cooldownMs = 600000,
+                         .enabled = false},
+                        {.entrypointId = "doze",
+                         .trigger = {Trigger::Idle{.minIdleMs = 60000, .probability = 0.0}},
+                         .sequenceId = "nap",
+                         .priority = 7,
+                         .cooldownKey = std::nullopt,
+                         .cooldownMs = std::nullopt,
+                         .enabled = true},
+                        {.entrypointId = "tick",
+                         .trigger = {Trigger::Timer{.intervalMs = 5000, .probability = std::nullopt}},
+                         .sequenceId = "nap",
+                         .priority = 0,
+                         .cooldownKey = std::nullopt,
+                         .cooldownMs = std::nullopt,
+                         .enabled = true},
+                        {.entrypointId = "boot",
+                         .trigger = {Trigger::DesktopEvent{.eventName = "bootstrap"}},
+                         .sequenceId = "greet",
+                         .priority = 50,
+                         .cooldownKey = std::nullopt,
+                         .cooldownMs = std::nullopt,
+                         .enabled = true},
+                        {.entrypointId = "greet",
+                         .trigger = {pointer},
+                         .sequenceId = "greet",
+                         .priority = 1,
+                         .cooldownKey = std::nullopt,
+                         .cooldownMs = std::nullopt,
+                         .enabled = true}},
+        .sequences = {{.sequenceId = "greet",
+                       .steps =
+                           {{Step::PlayAction{.actionId = "wave",
+                                              .playbackMode = "oneshot_to_hold",
+                                              .waitForCompletion = true,
+                                              .mirrorMode = "disabled"}},
+                            {Step::Random{.branches = {{.weight = 0.25,
+                                                        .steps = {{Step::PlayAction{.actionId = "hop",
+                                                                                    .playbackMode = std::nullopt,
+                                                                                    .waitForCompletion = false,
+                                                                                    .mirrorMode = std::nullopt}}}},
+                                                       {.weight = 10000,
+                                                        .steps = {{Step::Wait{.durationMs = 1}},
+                                                                  {Step::PlayAction{.actionId = "wave",
+                                                                                    .playbackMode = std::nullopt,
+                                                                                    .waitForCompletion = false,
+                                                                                    .mirrorMode = std::nullopt}}}}}}},
+                            {Step::SetCooldown{.key = "greet:cooldown", .durationMs = 600000}},
+                            {Step::HostCapability{.kind = DirectorPackHostCapabilityKind::moveBy,
+                                                  .payload = {DirectorPackHostCapabilityPayload::MoveBy{
+                                                      .dx = 40, .dy = -10, .durationMs = 250, .easing = "easeOut"}},
+                                                  .rawPayload = *JSONValue::fromAny(moveBy)->object()}}}},
+                      {.sequenceId = "nap",
+                       .steps = {{Step::HostCapability{
+                           .kind = DirectorPackHostCapabilityKind::playScreenEffect,
+                           .payload = {DirectorPackHostCapabilityPayload::PlayScreenEffect{
+                               .effectId = "zzz",
+                               .target = std::nullopt,
+                               .durationMs = std::nullopt,
+                               .waitForCompletion = false}},
+                           .rawPayload = *JSONValue::fromAny(goodDocument()["sequences"][1]["steps"][0])->object()}}}}},
         .metadata = JSONValue::fromAny(goodDocument()["metadata"]),
     };
     EXPECT_EQ(graph, expected);
@@ -233,7 +232,8 @@ TEST(DirectorRuleGraph, ReadsAGoodDocumentWhole) {
     std::vector<std::string_view> types;
     for (const auto& step : graph.sequences[0].steps) types.push_back(step.type());
     types.push_back(graph.sequences[1].steps[0].type());
-    EXPECT_EQ(types, (std::vector<std::string_view>{"playAction", "random", "setCooldown", "moveBy", "playScreenEffect"}));
+    EXPECT_EQ(types,
+              (std::vector<std::string_view>{"playAction", "random", "setCooldown", "moveBy", "playScreenEffect"}));
 }
 
 TEST(DirectorRuleGraph, KeepsMetadataOfAnyTypeAndAbsentWhenMissing) {
@@ -268,16 +268,15 @@ TEST(DirectorRuleGraph, ListsTheActionIdsOfStepsInWalkOrder) {
         return read;
     };
     EXPECT_EQ(Step::actionIds(steps(json::array(
-                  {playAction("a"),
-                   randomOf(json::array({branch(json::array({playAction("b")})),
-                                         branch(json::array({waitStep(), playAction("a")}))}))}))),
+                  {playAction("a"), randomOf(json::array({branch(json::array({playAction("b")})),
+                                                          branch(json::array({waitStep(), playAction("a")}))}))}))),
               (std::vector<std::string>{"a", "b", "a"}));
     // Branches are walked in order and in depth before the steps after the random step.
     EXPECT_EQ(Step::actionIds(steps(json::array(
                   {randomOf(json::array(
                        {branch(json::array({playAction("1"), nestedRandom(3), playAction("2")})),
-                        branch(json::array({randomOf(json::array({branch(json::array({playAction("3")})),
-                                                                   branch(json::array({playAction("4")}))}))}))})),
+                        branch(json::array({randomOf(json::array(
+                            {branch(json::array({playAction("3")})), branch(json::array({playAction("4")}))}))}))})),
                    {{"type", "setCooldown"}, {"key", "k"}, {"durationMs", 5}},
                    {{"type", "moveBy"}, {"dx", 1}, {"dy", 1}, {"durationMs", 5}},
                    playAction("5")}))),
@@ -347,9 +346,7 @@ TEST(DirectorRuleGraph, AcceptsTheEdgesOfEveryRule) {
          }},
         {"a cooldown key of 160 characters", [](json& d) { entrypoint(d)["cooldownKey"] = std::string(160, 'k'); }},
         {"a setCooldown key of 160 characters",
-         [](json& d) {
-             sequence(d)["steps"][2]["key"] = std::string(160, 'k');
-         }},
+         [](json& d) { sequence(d)["steps"][2]["key"] = std::string(160, 'k'); }},
         {"cooldown of 1 ms", [](json& d) { entrypoint(d)["cooldownMs"] = 1; }},
         {"a label of 80 characters", [](json& d) { trigger(d)["label"] = std::string(80, 'l'); }},
         {"a label of 80 emoji with modifiers",
@@ -592,9 +589,11 @@ TEST(DirectorRuleGraph, RefusesABadPointerTriggerAtTheFirstFailedCheck) {
         {"an interaction in other case", pointerWith({{"interaction", "Dwell"}}),
          "Director pointer trigger interaction is invalid"},
         {"zone close", pointerWith({{"zone", "close"}}), "Director pointer trigger zone is invalid"},
-        {"minDistancePx 1e30", pointerWith({{"minDistancePx", 1e30}}), "Director pointer trigger minDistancePx is invalid"},
+        {"minDistancePx 1e30", pointerWith({{"minDistancePx", 1e30}}),
+         "Director pointer trigger minDistancePx is invalid"},
         {"minDistancePx -1", pointerWith({{"minDistancePx", -1}}), "Director pointer trigger minDistancePx is invalid"},
-        {"minDistancePx 0.5", pointerWith({{"minDistancePx", 0.5}}), "Director pointer trigger minDistancePx is invalid"},
+        {"minDistancePx 0.5", pointerWith({{"minDistancePx", 0.5}}),
+         "Director pointer trigger minDistancePx is invalid"},
         {"maxDistancePx 100001", pointerWith({{"maxDistancePx", 100001}}),
          "Director pointer trigger maxDistancePx is invalid"},
         {"maxDistancePx null", pointerWith({{"maxDistancePx", nullptr}}),
@@ -609,7 +608,8 @@ TEST(DirectorRuleGraph, RefusesABadPointerTriggerAtTheFirstFailedCheck) {
         {"minSpeedPxPerSec infinite", pointerWith({{"minSpeedPxPerSec", infinity}}),
          "Director pointer trigger minSpeedPxPerSec is invalid"},
         {"probability 1.01", pointerWith({{"probability", 1.01}}), "Director pointer trigger probability is invalid"},
-        {"a bad probability before a missing dwell", [](json& d) {
+        {"a bad probability before a missing dwell",
+         [](json& d) {
              pointerTrigger(d).erase("minDwellMs");
              pointerTrigger(d)["probability"] = 2;
          },
@@ -689,9 +689,15 @@ TEST(DirectorRuleGraph, RefusesABadStepAtTheFirstFailedCheck) {
          "Director playAction playback mode is invalid"},
         {"playback mode seamless_loop", [](json& d) { firstStep(d)["playbackMode"] = "seamless_loop"; },
          "Director playAction playback mode is invalid"},
-        {"a wait of 0", [](json& d) { firstStep(d) = {{"type", "wait"}, {"durationMs", 0}}; },
+        {"a wait of 0",
+         [](json& d) {
+             firstStep(d) = {{"type", "wait"}, {"durationMs", 0}};
+         },
          "Director wait step duration is invalid"},
-        {"a wait without a duration", [](json& d) { firstStep(d) = {{"type", "wait"}}; },
+        {"a wait without a duration",
+         [](json& d) {
+             firstStep(d) = {{"type", "wait"}};
+         },
          "Director wait step duration is invalid"},
         {"a setCooldown key with a slash",
          [](json& d) {
