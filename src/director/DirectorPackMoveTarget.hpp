@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "policy/JSONValue.hpp"
+
 namespace plovtern {
 
 // A screen among the visible screens ordered left to right, seen from the one holding the pet window.
@@ -44,6 +46,10 @@ struct DirectorPackMoveTarget {
     };
     std::variant<Mouse, ScreenEdge, CrossScreenEdge, Point, SafePoint> value;
     bool operator==(const DirectorPackMoveTarget&) const = default;
+
+    // Reads a moveTo step's "target"; nullptr when the step has none, which fails like an empty target.
+    // Throws DesktopBridgeFailure "cache_manifest_schema_invalid" at the first failed check.
+    static DirectorPackMoveTarget read(const JSONValue* json);
 };
 
 }  // namespace plovtern
