@@ -5,7 +5,9 @@
 #include <cctype>
 #include <string_view>
 #include <utility>
+#include <variant>
 
+#include "director/DirectorRuleGraph.hpp"
 #include "platform/LocalizedText.hpp"
 
 namespace plovtern {
@@ -70,6 +72,18 @@ void DirectorManualTriggerSummary::sortForListing(std::vector<DirectorManualTrig
                          }
                          return a.triggerId < b.triggerId;
                      });
+}
+
+std::vector<DirectorManualTriggerSummary> DirectorRuleGraph::manualTriggerSummaries() const {
+    std::vector<DirectorManualTriggerSummary> summaries;
+    for (const auto& entrypoint : entrypoints) {
+        const auto* manual = std::get_if<DirectorRuleTrigger::Manual>(&entrypoint.trigger.value);
+        if (!entrypoint.enabled || manual == nullptr) continue;
+        summaries.push_back({manual->triggerId, manual->label.value_or(DirectorManualTriggerSummary::fallbackLabel(manual->triggerId)),
+                             entrypoint.entrypointId, entrypoint.sequenceId, entrypoint.cooldownMs});
+    }
+    DirectorManualTriggerSummary::sortForListing(summaries);
+    return summaries;
 }
 
 }  // namespace plovtern

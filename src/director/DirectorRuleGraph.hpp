@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "director/DirectorManualTriggerSummary.hpp"
 #include "director/DirectorPackHostCapabilities.hpp"
 #include "director/DirectorPointerRuntimeInput.hpp"
 #include "policy/JSONValue.hpp"
@@ -160,6 +161,9 @@ struct DirectorRuleGraph {
     // The first with exactly that id; nullptr when none.
     const DirectorRuleSequence* sequence(std::string_view id) const;
     const DirectorRuleEntrypoint* entrypoint(std::string_view id) const;
+    // One summary per enabled manual entrypoint, labelled by its trigger or after the trigger id, in the
+    // control panel's listing order.
+    std::vector<DirectorManualTriggerSummary> manualTriggerSummaries() const;
 };
 
 }  // namespace plovtern

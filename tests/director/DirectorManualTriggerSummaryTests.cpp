@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "director/DirectorManualTriggerSummary.hpp"
+#include "director/DirectorRuleGraph.hpp"
+#include "platform/JSONParsing.hpp"
 
 namespace plovtern {
 namespace {
@@ -54,6 +57,34 @@ TEST(DirectorManualTriggerSummary, LabelsDifferingOnlyInCaseStillGetOneOrder) {
     DirectorManualTriggerSummary::sortForListing(backward);
     EXPECT_EQ(triggerIds(forward), triggerIds(backward));
     EXPECT_EQ(triggerIds(forward), (std::vector<std::string>{"z", "y", "w", "x"}));  // "WAVE" < "Wave" < "wave"
+}
+
+// One summary per enabled manual entrypoint, in the listing order; other triggers and disabled entrypoints
+// list nothing, and two entrypoints of one trigger list twice.
+TEST(DirectorManualTriggerSummary, ARuleGraphListsItsEnabledManualEntrypoints) {
+    const auto graph = DirectorRuleGraph::read(*JSONValue::fromAny(parseJSON(R"({
+      "schemaVersion": "director-rules.v1",
+      "entrypoints": [
+        {"entrypointId": "e1", "trigger": {"type": "manual", "triggerId": "t1", "label": "Jump 10"}, "sequenceId": "s",
+         "priority": 1, "cooldownMs": 3000},
+        {"entrypointId": "e2", "trigger": {"type": "manual", "triggerId": "blink_to_left_screen"}, "sequenceId": "s",
+         "priority": 1},
+        {"entrypointId": "e3", "trigger": {"type": "manual", "triggerId": "t3", "label": "jump 9"}, "sequenceId": "s",
+         "priority": 1},
+        {"entrypointId": "e4", "trigger": {"type": "manual", "triggerId": "t4", "label": "Off"}, "sequenceId": "s",
+         "priority": 1, "enabled": false},
+        {"entrypointId": "e5", "trigger": {"type": "timer", "intervalMs": 5000}, "sequenceId": "s", "priority": 1},
+        {"entrypointId": "e6", "trigger": {"type": "manual", "triggerId": "t1", "label": "Jump 10"}, "sequenceId": "s",
+         "priority": 2}
+      ],
+      "sequences": [{"sequenceId": "s", "steps": [{"type": "wait", "durationMs": 10}]}]
+    })")));
+    const auto summaries = graph.manualTriggerSummaries();
+    ASSERT_EQ(summaries.size(), 4u);
+    EXPECT_EQ(summaries[0], (DirectorManualTriggerSummary{"t3", "jump 9", "e3", "s", std::nullopt}));
+    EXPECT_EQ(summaries[1], (DirectorManualTriggerSummary{"t1", "Jump 10", "e1", "s", 3000}));
+    EXPECT_EQ(summaries[2].entrypointId, "e6");  // same label and trigger: entrypoint order
+    EXPECT_EQ(summaries[3], (DirectorManualTriggerSummary{"blink_to_left_screen", "瞬移到左屏", "e2", "s", std::nullopt}));
 }
 
 }  // namespace
