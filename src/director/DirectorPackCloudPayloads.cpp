@@ -35,10 +35,8 @@ DesktopDirectorPackProjectionPayload DesktopDirectorPackProjectionPayload::read(
     if (const auto* member = memberAt(*object, "binding"); member && member->object()) {
         binding = DesktopDirectorPackBindingPayload::read(*member);
     }
-    return {.projectionKind = *projectionKind,
-            .petId = *petId,
-            .binding = std::move(binding),
-            .generatedAt = *generatedAt};
+    return {
+        .projectionKind = *projectionKind, .petId = *petId, .binding = std::move(binding), .generatedAt = *generatedAt};
 }
 
 DesktopDirectorPackBindingPayload DesktopDirectorPackBindingPayload::read(const JSONValue& json) {

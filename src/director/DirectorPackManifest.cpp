@@ -17,6 +17,13 @@ namespace {
 using namespace DirectorJSONReading;
 
 constexpr std::int64_t int64Maximum = std::numeric_limits<std::int64_t>::max();
+constexpr std::size_t maximumAssetIdLength = 160;
+constexpr std::int64_t maximumAtlasGridSide = 128;      // columns and rows
+constexpr std::int64_t maximumAtlasCellSidePx = 16384;  // cell width and height
+constexpr std::int64_t maximumOverridePriority = 10000;
+constexpr std::size_t signatureByteCount = 64;
+// 64 bytes in padded Base64.
+constexpr std::size_t encodedSignatureLength = (signatureByteCount + 2) / 3 * 4;
 
 template <std::size_t N>
 bool isOneOf(std::string_view text, const std::array<std::string_view, N>& allowed) {
@@ -87,7 +94,8 @@ bool DirectorPackPayloadValidation::isSafeRelativePath(std::string_view path) {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = path.find('/', start);
-        const auto segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto segment =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (segment.empty() || segment == "." || segment == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
@@ -152,7 +160,8 @@ DirectorPackManifestActionPayload DirectorPackManifestActionPayload::read(const 
     auto descriptor = DirectorPackObjectDescriptorPayload::read(*artifactObject);
     const auto frameCount =
         optionalInteger(*object, "frameCount", 1, int64Maximum, "Director pack action frame count is invalid");
-    const auto sizeBytes = optionalInteger(*object, "sizeBytes", 0, int64Maximum, "Director pack action size is invalid");
+    const auto sizeBytes =
+        optionalInteger(*object, "sizeBytes", 0, int64Maximum, "Director pack action size is invalid");
     auto digest = lowercasedASCII(*sha256);
     if (descriptor.sha256 != digest || (sizeBytes && *sizeBytes != descriptor.sizeBytes)) {
         failSchema("Director pack action object descriptor does not match action metadata");
@@ -171,14 +180,15 @@ DirectorPackScreenEffectAssetAtlasPayload DirectorPackScreenEffectAssetAtlasPayl
     const auto* object = json.object();
     if (object == nullptr) failSchema("Director pack screen effect asset atlas is invalid");
     DirectorPackScreenEffectAssetAtlasPayload atlas;
-    atlas.columns = positiveInt(memberAt(*object, "columns"), 1, 128,
+    atlas.columns = positiveInt(memberAt(*object, "columns"), 1, maximumAtlasGridSide,
                                 "Director pack screen effect atlas columns are invalid");
-    atlas.rows = positiveInt(memberAt(*object, "rows"), 1, 128, "Director pack screen effect atlas rows are invalid");
+    atlas.rows = positiveInt(memberAt(*object, "rows"), 1, maximumAtlasGridSide,
+                             "Director pack screen effect atlas rows are invalid");
     atlas.frameCount = positiveInt(memberAt(*object, "frameCount"), 1, atlas.columns * atlas.rows,
                                    "Director pack screen effect atlas frame count is invalid");
-    atlas.cellWidthPx = positiveInt(memberAt(*object, "cellWidthPx"), 1, 16384,
+    atlas.cellWidthPx = positiveInt(memberAt(*object, "cellWidthPx"), 1, maximumAtlasCellSidePx,
                                     "Director pack screen effect atlas cell width is invalid");
-    atlas.cellHeightPx = positiveInt(memberAt(*object, "cellHeightPx"), 1, 16384,
+    atlas.cellHeightPx = positiveInt(memberAt(*object, "cellHeightPx"), 1, maximumAtlasCellSidePx,
                                      "Director pack screen effect atlas cell height is invalid");
     if (const auto* readingOrder = memberAt(*object, "readingOrder")) {
         const auto* text = readingOrder->string();
@@ -201,8 +211,9 @@ DirectorPackScreenEffectAssetPayload DirectorPackScreenEffectAssetPayload::read(
     // The path's extension and the content type are not compared: either image kind may carry either name.
     const bool pathIsValid = path != nullptr && path->size() <= DirectorPackManifestPayload::maximumLocalPathLength &&
                              DirectorPackPayloadValidation::isSafeRelativePath(*path) &&
-                             path->starts_with("effects/assets/") && (path->ends_with(".png") || path->ends_with(".webp"));
-    if (!assetId || !isIdentifier(*assetId, 160) || !pathIsValid || !descriptor || !contentType ||
+                             path->starts_with("effects/assets/") &&
+                             (path->ends_with(".png") || path->ends_with(".webp"));
+    if (!assetId || !isIdentifier(*assetId, maximumAssetIdLength) || !pathIsValid || !descriptor || !contentType ||
         !isOneOf(*contentType, assetContentTypes) || !atlas) {
         failSchema("Director pack screen effect asset is invalid");
     }
@@ -235,8 +246,8 @@ DirectorPackInteractionOverridePayload DirectorPackInteractionOverridePayload::r
     if (payload.fallbackActionId && !actionIds.contains(*payload.fallbackActionId)) {
         failSchema("Director pack interaction override fallback action is invalid");
     }
-    payload.priority =
-        optionalInteger(*object, "priority", 0, 10000, "Director pack interaction override priority is invalid");
+    payload.priority = optionalInteger(*object, "priority", 0, maximumOverridePriority,
+                                       "Director pack interaction override priority is invalid");
     payload.interruptible =
         presentBoolean(*object, "interruptible", "Director pack interaction override interruptible flag is invalid");
     payload.holdLastFrame =
@@ -289,11 +300,10 @@ DirectorPackManifestSignaturePayload DirectorPackManifestSignaturePayload::read(
     if (*algorithm != "ed25519") failSchema("Director pack signature algorithm is unsupported");
     auto signatureBase64 = optionalText(*object, "signatureBase64");
     if (signatureBase64) {
-        // 64 bytes are exactly 88 padded characters: anything longer is refused before it is decoded.
-        constexpr std::size_t encodedSignatureLength = 88;
-        const auto bytes = signatureBase64->size() == encodedSignatureLength ? base64Decode(*signatureBase64)
-                                                                             : std::nullopt;
-        if (!bytes || bytes->size() != 64) failSchema("Director pack signature value is invalid");
+        // Any other length is refused before anything is decoded.
+        const auto bytes =
+            signatureBase64->size() == encodedSignatureLength ? base64Decode(*signatureBase64) : std::nullopt;
+        if (!bytes || bytes->size() != signatureByteCount) failSchema("Director pack signature value is invalid");
     }
     return {.algorithm = *algorithm,
             .keyId = *keyId,
@@ -412,7 +422,8 @@ DirectorPackManifestPayload DirectorPackManifestPayload::read(const JSONValue& j
     if (!manifest.screenEffects && !manifest.screenEffectsObject && !manifest.screenEffectAssets.empty()) {
         failSchema("Director pack screen effect assets require a screenEffects path");
     }
-    if (manifest.motionTimelines && !manifest.motionTimelinesObject) failSchema("Director pack motion object is missing");
+    if (manifest.motionTimelines && !manifest.motionTimelinesObject)
+        failSchema("Director pack motion object is missing");
     if (!manifest.motionTimelines && manifest.motionTimelinesObject) {
         failSchema("Director pack motion object requires a motion path");
     }

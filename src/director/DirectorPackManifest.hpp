@@ -102,8 +102,8 @@ struct DirectorPackInteractionOverridesPayload {
 struct DirectorPackManifestSignaturePayload {
     std::string algorithm;  // "ed25519"
     std::string keyId;
-    std::string manifestSha256;  // lower case
-    std::string signaturePath;   // "signatures/" ... ".sig"
+    std::string manifestSha256;                  // lower case
+    std::string signaturePath;                   // "signatures/" ... ".sig"
     std::optional<std::string> signatureBase64;  // as written; decodes to 64 bytes
     bool operator==(const DirectorPackManifestSignaturePayload&) const = default;
 
@@ -119,7 +119,7 @@ struct DirectorPackManifestPayload {
     std::string assetProfile;  // "pet.frame2d.v1"
     std::string rendererKind;  // "frame2d"
     DirectorPackManifestScopePayload scope;
-    std::vector<std::string> capabilities;               // as listed, duplicates kept
+    std::vector<std::string> capabilities;                   // as listed, duplicates kept
     std::vector<DirectorPackManifestActionPayload> actions;  // at least one, ids unique
     std::optional<std::string> rules;
     std::optional<DirectorPackObjectDescriptorPayload> rulesObject;

@@ -16,8 +16,9 @@ inline std::string digest(char digit) { return std::string(64, digit); }
 
 inline json descriptor(const std::string& objectId, const std::string& contentType, std::int64_t sizeBytes,
                        const std::string& sha256) {
-    return json{{"objectId", objectId}, {"provider", "r2"},        {"bucket", "packs"},   {"objectKey", "cas/" + objectId},
-                {"contentType", contentType}, {"sizeBytes", sizeBytes}, {"sha256", sha256}};
+    return json{
+        {"objectId", objectId},       {"provider", "r2"},       {"bucket", "packs"}, {"objectKey", "cas/" + objectId},
+        {"contentType", contentType}, {"sizeBytes", sizeBytes}, {"sha256", sha256}};
 }
 
 inline json action(const std::string& actionId, char digit, std::int64_t sizeBytes) {
@@ -32,8 +33,8 @@ inline json action(const std::string& actionId, char digit, std::int64_t sizeByt
 }
 
 inline json atlas() {
-    return json{{"columns", 4}, {"rows", 2}, {"frameCount", 7}, {"cellWidthPx", 64}, {"cellHeightPx", 48},
-                {"readingOrder", "columnMajor"}};
+    return json{{"columns", 4},      {"rows", 2},          {"frameCount", 7},
+                {"cellWidthPx", 64}, {"cellHeightPx", 48}, {"readingOrder", "columnMajor"}};
 }
 
 inline json asset(const std::string& assetId, const std::string& path) {

@@ -108,11 +108,15 @@ TEST(DirectorPackManifestTest, ReadsEveryMemberAndKeepsTheObjectWhole) {
 }
 
 TEST(DirectorPackManifestTest, SmallestManifestHasNoOptionalParts) {
-    const json document{{"schemaVersion", "director-pack.v1"}, {"delivery", "cas"},
-                        {"displayName", ""},                   {"runtimeMode", "directorOverlay"},
-                        {"assetProfile", "pet.frame2d.v1"},    {"rendererKind", "frame2d"},
+    const json document{{"schemaVersion", "director-pack.v1"},
+                        {"delivery", "cas"},
+                        {"displayName", ""},
+                        {"runtimeMode", "directorOverlay"},
+                        {"assetProfile", "pet.frame2d.v1"},
+                        {"rendererKind", "frame2d"},
                         {"scope", {{"projectId", "p"}, {"targetPetId", "t"}}},
-                        {"capabilities", json::array()},       {"actions", {action("only", '9', 1)}}};
+                        {"capabilities", json::array()},
+                        {"actions", {action("only", '9', 1)}}};
     const auto payload = read(document);
     EXPECT_EQ(payload.runtimeMode, "directorOverlay");
     EXPECT_TRUE(payload.capabilities.empty());
@@ -188,8 +192,10 @@ TEST(DirectorPackManifestTest, RefusesActions) {
         {"fps a text", set("/actions/0/fps", "12"), invalid},
         {"sha256 short", set("/actions/0/sha256", std::string(63, '1')), invalid},
         {"sha256 not hex", set("/actions/0/sha256", std::string(63, '1') + "g"), invalid},
-        {"playbackMode hold", set("/actions/0/playbackMode", "hold"), "Director pack action playback mode is unsupported"},
-        {"playbackMode case", set("/actions/0/playbackMode", "Loop"), "Director pack action playback mode is unsupported"},
+        {"playbackMode hold", set("/actions/0/playbackMode", "hold"),
+         "Director pack action playback mode is unsupported"},
+        {"playbackMode case", set("/actions/0/playbackMode", "Loop"),
+         "Director pack action playback mode is unsupported"},
         {"artifact other file", set("/actions/0/artifact", "actions/wave/frames.zip"), path},
         {"artifact other folder", set("/actions/0/artifact", "art/wave/action-version.zip"), path},
         {"artifact dot-dot", set("/actions/0/artifact", "actions/../action-version.zip"), path},
@@ -197,7 +203,8 @@ TEST(DirectorPackManifestTest, RefusesActions) {
         {"artifact backslash", set("/actions/0/artifact", "actions/a\\b/action-version.zip"), path},
         {"artifact descriptor bad", set("/actions/1/artifactObject/sizeBytes", -1),
          "Director pack object descriptor is invalid"},
-        {"artifact descriptor a text", set("/actions/1/artifactObject", "obj"), "Director pack object descriptor is invalid"},
+        {"artifact descriptor a text", set("/actions/1/artifactObject", "obj"),
+         "Director pack object descriptor is invalid"},
         {"frameCount zero", set("/actions/0/frameCount", 0), "Director pack action frame count is invalid"},
         {"frameCount fractional", set("/actions/0/frameCount", 2.5), "Director pack action frame count is invalid"},
         {"frameCount past 64 bits", set("/actions/0/frameCount", 9223372036854775808.0),
@@ -272,7 +279,8 @@ TEST(DirectorPackManifestTest, RefusesScreenEffectAssets) {
     constexpr const char* invalid = "Director pack screen effect asset is invalid";
     constexpr const char* objectInvalid = "Director pack screen effect asset object descriptor is invalid";
     expectRefusals({
-        {"assets an object", set("/screenEffectAssets", json::object()), "Director pack screen effect assets are invalid"},
+        {"assets an object", set("/screenEffectAssets", json::object()),
+         "Director pack screen effect assets are invalid"},
         {"assets null", set("/screenEffectAssets", nullptr), "Director pack screen effect assets are invalid"},
         {"201 assets", set("/screenEffectAssets", assets(201)), "Director pack screen effect assets are invalid"},
         {"asset a number", set("/screenEffectAssets/0", 1), invalid},
@@ -283,15 +291,16 @@ TEST(DirectorPackManifestTest, RefusesScreenEffectAssets) {
         {"path outside assets", set("/screenEffectAssets/0/path", "effects/sparkle.png"), invalid},
         {"path gif", set("/screenEffectAssets/0/path", "effects/assets/sparkle.gif"), invalid},
         {"path dot-dot", set("/screenEffectAssets/0/path", "effects/assets/../sparkle.png"), invalid},
-        {"path 241 characters",
-         set("/screenEffectAssets/0/path", "effects/assets/" + std::string(222, 'p') + ".webp"), invalid},
+        {"path 241 characters", set("/screenEffectAssets/0/path", "effects/assets/" + std::string(222, 'p') + ".webp"),
+         invalid},
         {"object missing", erase("/screenEffectAssets/0/object"), invalid},
         {"contentType gif", set("/screenEffectAssets/0/contentType", "image/gif"), invalid},
         {"atlas missing", erase("/screenEffectAssets/0/atlas"), invalid},
         {"object bad", set("/screenEffectAssets/0/object/sha256", "x"), "Director pack object descriptor is invalid"},
         {"object of no bytes", set("/screenEffectAssets/0/object/sizeBytes", 0), objectInvalid},
         {"object of another type", set("/screenEffectAssets/0/object/contentType", "image/webp"), objectInvalid},
-        {"atlas a text", set("/screenEffectAssets/0/atlas", "4x2"), "Director pack screen effect asset atlas is invalid"},
+        {"atlas a text", set("/screenEffectAssets/0/atlas", "4x2"),
+         "Director pack screen effect asset atlas is invalid"},
         {"atlas frameCount too big", set("/screenEffectAssets/0/atlas/frameCount", 9),
          "Director pack screen effect atlas frame count is invalid"},
         {"same id", set("/screenEffectAssets/1", asset("sparkle.v1", "effects/assets/other.png")),
@@ -334,11 +343,12 @@ TEST(DirectorPackManifestTest, RefusesInteractionOverridesAndSignatures) {
         {"keyId a number", set("/signature/keyId", 1), signatureInvalid},
         {"manifestSha256 short", set("/signature/manifestSha256", "abc"), signatureInvalid},
         {"signaturePath elsewhere", set("/signature/signaturePath", "sigs/director-pack.sig"), signatureInvalid},
-        {"signaturePath wrong suffix", set("/signature/signaturePath", "signatures/director-pack.asc"), signatureInvalid},
+        {"signaturePath wrong suffix", set("/signature/signaturePath", "signatures/director-pack.asc"),
+         signatureInvalid},
         {"signaturePath dot-dot", set("/signature/signaturePath", "signatures/../x.sig"), signatureInvalid},
         // The shape is judged before the algorithm.
-        {"algorithm case with bad path", both(set("/signature/algorithm", "Ed25519"), erase("/signature/signaturePath")),
-         signatureInvalid},
+        {"algorithm case with bad path",
+         both(set("/signature/algorithm", "Ed25519"), erase("/signature/signaturePath")), signatureInvalid},
         {"algorithm case", set("/signature/algorithm", "Ed25519"), "Director pack signature algorithm is unsupported"},
         {"algorithm other", set("/signature/algorithm", "rsa"), "Director pack signature algorithm is unsupported"},
         {"signature 63 bytes", set("/signature/signatureBase64", base64Encode(bytes63)),
@@ -349,7 +359,8 @@ TEST(DirectorPackManifestTest, RefusesInteractionOverridesAndSignatures) {
          "Director pack signature value is invalid"},
         {"signature stray character", set("/signature/signatureBase64", std::string(85, 'A') + "*=="),
          "Director pack signature value is invalid"},
-        {"signature line break", set("/signature/signatureBase64", std::string(43, 'A') + "\n" + std::string(43, 'A') + "=="),
+        {"signature line break",
+         set("/signature/signatureBase64", std::string(43, 'A') + "\n" + std::string(43, 'A') + "=="),
          "Director pack signature value is invalid"},
     });
 }
@@ -371,8 +382,8 @@ TEST(DirectorPackManifestTest, FirstFailedCheckWins) {
          "Director pack interaction override priority is invalid"},
         {"signature before local paths", both(set("/signature/keyId", 1), set("/rules", "../x")),
          "Director pack signature is invalid"},
-        {"duplicate ids before override", both(set("/actions/1/actionId", "wave"),
-                                               set("/interactionOverrides/drop/actionId", "run")),
+        {"duplicate ids before override",
+         both(set("/actions/1/actionId", "wave"), set("/interactionOverrides/drop/actionId", "run")),
          "Director pack action ids must be unique"},
     });
 }
@@ -404,22 +415,26 @@ TEST(DirectorPackManifestTest, AcceptsTheEdgesOfEachRule) {
         {"asset id of 160 characters with every allowed sign",
          set("/screenEffectAssets/0/assetId", "aZ09._:-" + std::string(152, 'q')),
          [](const auto& m) { EXPECT_EQ(m.screenEffectAssets[0].assetId.size(), 160U); }},
-        {"png path with webp content", both(set("/screenEffectAssets/0/contentType", "image/webp"),
-                                            set("/screenEffectAssets/0/object/contentType", "image/webp")),
+        {"png path with webp content",
+         both(set("/screenEffectAssets/0/contentType", "image/webp"),
+              set("/screenEffectAssets/0/object/contentType", "image/webp")),
          [](const auto& m) { EXPECT_EQ(m.screenEffectAssets[0].contentType, "image/webp"); }},
-        {"no runtime-mode requirement", both(both(erase("/rules"), erase("/rulesObject")),
-                                             set("/runtimeMode", "directorOverlay")),
+        {"no runtime-mode requirement",
+         both(both(erase("/rules"), erase("/rulesObject")), set("/runtimeMode", "directorOverlay")),
          [](const auto& m) { EXPECT_FALSE(m.rules || m.rulesObject); }},
         {"upper-case digests matching in any case",
-         both(set("/actions/1/sha256", std::string(64, 'A')), set("/actions/1/artifactObject/sha256", std::string(64, 'a'))),
+         both(set("/actions/1/sha256", std::string(64, 'A')),
+              set("/actions/1/artifactObject/sha256", std::string(64, 'a'))),
          [](const auto& m) { EXPECT_EQ(m.actions[1].sha256, std::string(64, 'a')); }},
         {"sizeBytes as text is ignored", set("/actions/0/sizeBytes", "12"),
          [](const auto& m) { EXPECT_FALSE(m.actions[0].sizeBytes); }},
         {"frameCount as text is ignored", set("/actions/0/frameCount", "12"),
          [](const auto& m) { EXPECT_FALSE(m.actions[0].frameCount); }},
-        {"sizeBytes absent", erase("/actions/0/sizeBytes"), [](const auto& m) { EXPECT_FALSE(m.actions[0].sizeBytes); }},
-        {"huge whole sizes that fit", both(set("/actions/0/sizeBytes", 9007199254740992.0),
-                                           set("/actions/0/artifactObject/sizeBytes", 9007199254740992.0)),
+        {"sizeBytes absent", erase("/actions/0/sizeBytes"),
+         [](const auto& m) { EXPECT_FALSE(m.actions[0].sizeBytes); }},
+        {"huge whole sizes that fit",
+         both(set("/actions/0/sizeBytes", 9007199254740992.0),
+              set("/actions/0/artifactObject/sizeBytes", 9007199254740992.0)),
          [](const auto& m) { EXPECT_EQ(m.actions[0].sizeBytes, 9007199254740992LL); }},
         {"fallback as a number is absent", set("/fallbackActionId", 3),
          [](const auto& m) { EXPECT_FALSE(m.fallbackActionId); }},
@@ -445,7 +460,8 @@ TEST(DirectorPackManifestTest, AcceptsTheEdgesOfEachRule) {
              EXPECT_EQ(m.interactionOverrides->drop->priority, 0);
          }},
         {"override playbackMode and fallback of other types are absent",
-         both(set("/interactionOverrides/drag/playbackMode", 1), set("/interactionOverrides/drag/fallbackActionId", nullptr)),
+         both(set("/interactionOverrides/drag/playbackMode", 1),
+              set("/interactionOverrides/drag/fallbackActionId", nullptr)),
          [](const auto& m) {
              EXPECT_FALSE(m.interactionOverrides->drag->playbackMode);
              EXPECT_FALSE(m.interactionOverrides->drag->fallbackActionId);
@@ -459,7 +475,9 @@ TEST(DirectorPackManifestTest, AcceptsTheEdgesOfEachRule) {
          [](const auto& m) { EXPECT_EQ(m.signature->signatureBase64, base64Encode(std::string(64, '\xfe'))); }},
         {"unknown members in nested objects",
          both(set("/actions/0/extra", json::array()), set("/interactionOverrides/drag/extra", 1)),
-         [](const auto& m) { EXPECT_EQ(m.rawJSON.object()->at("actions").array()->at(0).object()->count("extra"), 1U); }},
+         [](const auto& m) {
+             EXPECT_EQ(m.rawJSON.object()->at("actions").array()->at(0).object()->count("extra"), 1U);
+         }},
     };
     for (const auto& acceptance : cases) {
         SCOPED_TRACE(acceptance.name);
@@ -493,8 +511,9 @@ TEST(DirectorPackManifestTest, OverrideReadersTestAgainstTheGivenActionIds) {
     EXPECT_EQ(overrides.drag->actionId, "a");
     EXPECT_FALSE(overrides.drop);
 
-    const auto failure = plovtern::testing::failureOf(
-        [&] { (void)DirectorPackInteractionOverridePayload::read(value(json{{"actionId", "a"}}), {"b"}); });
+    const auto failure = plovtern::testing::failureOf([&] {
+        (void)DirectorPackInteractionOverridePayload::read(value(json{{"actionId", "a"}}), {"b"});
+    });
     EXPECT_EQ(failure.message, "Director pack interaction override action is invalid");
     const auto notObject = plovtern::testing::failureOf(
         [&] { (void)DirectorPackInteractionOverridePayload::read(value(json("a")), ids); });
@@ -532,8 +551,8 @@ TEST(DirectorPackManifestTest, AtlasReadsEachMemberInOrderWithItsRange) {
         {"128 x 128 with every cell", both(both(set("/columns", 128), set("/rows", 128)), set("/frameCount", 16384)),
          nullptr},
         {"largest cells", both(set("/cellWidthPx", 16384), set("/cellHeightPx", 16384)), nullptr},
-        {"16385 frames in 128 x 128",
-         both(both(set("/columns", 128), set("/rows", 128)), set("/frameCount", 16385)), frames},
+        {"16385 frames in 128 x 128", both(both(set("/columns", 128), set("/rows", 128)), set("/frameCount", 16385)),
+         frames},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -543,8 +562,8 @@ TEST(DirectorPackManifestTest, AtlasReadsEachMemberInOrderWithItsRange) {
             EXPECT_NO_THROW((void)DirectorPackScreenEffectAssetAtlasPayload::read(value(document)));
             continue;
         }
-        const auto failure =
-            plovtern::testing::failureOf([&] { (void)DirectorPackScreenEffectAssetAtlasPayload::read(value(document)); });
+        const auto failure = plovtern::testing::failureOf(
+            [&] { (void)DirectorPackScreenEffectAssetAtlasPayload::read(value(document)); });
         EXPECT_EQ(failure.code, schemaInvalid);
         EXPECT_EQ(failure.message, test.message);
     }
@@ -559,20 +578,13 @@ TEST(DirectorPackManifestTest, AtlasReadsEachMemberInOrderWithItsRange) {
 
 TEST(DirectorPackManifestTest, SafeRelativePaths) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"a", true},
-        {"rules/main.json", true},
-        {"a/b/c.d", true},
-        {"..a/b.", true},
-        {"a/.../b", true},
-        {"", false},
-        {"/a", false},
-        {"a/", false},
-        {"a//b", false},
-        {"./a", false},
-        {"a/.", false},
-        {"a/../b", false},
-        {"..", false},
-        {"a\\b", false},
+        {"a", true},       {"rules/main.json", true},
+        {"a/b/c.d", true}, {"..a/b.", true},
+        {"a/.../b", true}, {"", false},
+        {"/a", false},     {"a/", false},
+        {"a//b", false},   {"./a", false},
+        {"a/.", false},    {"a/../b", false},
+        {"..", false},     {"a\\b", false},
         {"\\a", false},
     };
     for (const auto& [path, safe] : cases) {
