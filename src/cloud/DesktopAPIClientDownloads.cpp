@@ -9,6 +9,7 @@
 
 #include "cloud/DesktopAPIClient.hpp"
 #include "platform/async/Async.hpp"
+#include "policy/DownloadAddress.hpp"
 
 namespace plovtern {
 
@@ -22,24 +23,6 @@ constexpr int maxTransientRetries = 5;
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return result;
-}
-
-// The scheme of an absolute address (text before the first ":", RFC 3986 scheme characters), or nothing.
-std::optional<std::string> schemeOf(std::string_view text) {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) return std::nullopt;
-    for (std::size_t i = 0; i < colon; ++i) {
-        const char c = text[i];
-        if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
-    }
-    return lowercased(text.substr(0, colon));
-}
-
 // Characters an address may hold as it stands.
 bool isAddressCharacter(char c) {
     if (isAlpha(c) || isDigit(c)) return true;
@@ -48,58 +31,7 @@ bool isAddressCharacter(char c) {
 
 // Absolute addresses are used as given; anything else is a path under the base address.
 bool isAbsoluteAddress(std::string_view reference) {
-    return schemeOf(reference) && std::all_of(reference.begin(), reference.end(), isAddressCharacter);
-}
-
-bool isLoopbackIPv4(std::string_view host) {
-    int octets = 0;
-    std::size_t start = 0;
-    while (start <= host.size()) {
-        const std::size_t dot = std::min(host.find('.', start), host.size());
-        const std::string_view part = host.substr(start, dot - start);
-        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), isDigit)) return false;
-        const int value = std::stoi(std::string(part));
-        if (value > 255 || (octets == 0 && value != 127)) return false;
-        ++octets;
-        start = dot + 1;
-    }
-    return octets == 4;
-}
-
-// The host of "scheme://[userinfo@]host[:port]/...", lower-cased; nothing when there is no authority.
-std::optional<std::string> hostOf(std::string_view url) {
-    const std::size_t schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos) return std::nullopt;
-    const std::size_t authorityStart = schemeEnd + 3;
-    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
-    std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host;
-    std::string_view rest;
-    if (!authority.empty() && authority.front() == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        rest = authority.substr(close + 1);
-    } else {
-        const std::size_t colon = std::min(authority.find(':'), authority.size());
-        host = authority.substr(0, colon);
-        rest = authority.substr(colon);
-    }
-    if (!rest.empty() && (rest.front() != ':' || !std::all_of(rest.begin() + 1, rest.end(), isDigit)))
-        return std::nullopt;
-    if (host.empty()) return std::nullopt;
-    return lowercased(host);
-}
-
-bool isLoopbackHost(const std::string& host) { return host == "localhost" || host == "[::1]" || isLoopbackIPv4(host); }
-
-// Downloads travel over https; plain http only to this machine (tests, the local server mode).
-bool isPermittedDownloadAddress(const std::string& url) {
-    const auto scheme = schemeOf(url);
-    const auto host = hostOf(url);
-    if (!scheme || !host) return false;
-    return *scheme == "https" || (*scheme == "http" && isLoopbackHost(*host));
+    return urlScheme(reference) && std::all_of(reference.begin(), reference.end(), isAddressCharacter);
 }
 
 HTTPRequest downloadRequest(const std::string& baseURL, const std::string& reference, const std::string& failureCode,

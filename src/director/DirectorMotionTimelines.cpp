@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "policy/DesktopBridgeFailure.hpp"
+#include "director/DirectorJSONReading.hpp"
 
 namespace plovtern {
 
@@ -20,7 +20,7 @@ constexpr std::array allProperties{DirectorMotionProperty::x, DirectorMotionProp
 constexpr std::int64_t maximumTimeMs = 600000;
 constexpr double maximumValue = 100000;
 
-[[noreturn]] void fail(const char* message) { throw DesktopBridgeFailure("cache_manifest_schema_invalid", message); }
+[[noreturn]] void fail(const char* message) { DirectorJSONReading::failSchema(message); }
 
 // These documents refuse keys they do not know, unlike the other director documents.
 bool onlyKeys(const JSONValue::Object& object, std::initializer_list<std::string_view> known) {
@@ -29,47 +29,13 @@ bool onlyKeys(const JSONValue::Object& object, std::initializer_list<std::string
     });
 }
 
-const JSONValue* memberAt(const JSONValue::Object& object, const std::string& key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &found->second;
-}
-
-const std::string* stringAt(const JSONValue::Object& object, const std::string& key) {
-    const auto* member = memberAt(object, key);
-    return member ? member->string() : nullptr;
-}
-
-const double* numberAt(const JSONValue::Object& object, const std::string& key) {
-    const auto* member = memberAt(object, key);
-    return member ? member->number() : nullptr;
-}
-
-const JSONValue::Array* arrayAt(const JSONValue::Object& object, const std::string& key) {
-    const auto* member = memberAt(object, key);
-    return member ? member->array() : nullptr;
-}
-
-// A whole number within bounds: finite, equal to itself rounded half away from zero (std::round) and
-// inside 64 bits; 1000.0 is 1000, 1000.5 is nothing.
-std::optional<std::int64_t> integerIn(const JSONValue::Object& object, const std::string& key, std::int64_t lowest,
-                                      std::int64_t highest) {
-    const auto* number = numberAt(object, key);
-    if (number == nullptr || !std::isfinite(*number) || std::round(*number) != *number) return std::nullopt;
-    // 2^63 itself is out of range; every double below it converts exactly.
-    if (!(*number >= -9223372036854775808.0 && *number < 9223372036854775808.0)) return std::nullopt;
-    const auto whole = static_cast<std::int64_t>(*number);
-    if (whole < lowest || whole > highest) return std::nullopt;
-    return whole;
-}
+using DirectorJSONReading::arrayAt;
+using DirectorJSONReading::integerIn;
+using DirectorJSONReading::numberAt;
+using DirectorJSONReading::stringAt;
 
 // "^[a-zA-Z0-9._:-]{1,120}$"
-bool isIdentifier(std::string_view text) {
-    if (text.empty() || text.size() > 120) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == ':' || c == '-';
-    });
-}
+bool isIdentifier(std::string_view text) { return DirectorJSONReading::isIdentifier(text, 120); }
 
 bool numbersAreFinite(const JSONValue& value) {
     if (const auto* number = value.number()) return std::isfinite(*number);
