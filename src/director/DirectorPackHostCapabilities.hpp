@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "director/DirectorPackManifest.hpp"
 #include "director/DirectorPackMoveTarget.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/JSONValue.hpp"
@@ -179,6 +181,12 @@ struct DirectorHostCapabilityPolicy {
     // Returns when every listed name is allowed (exact text); else throws DesktopBridgeFailure
     // "director_pack_capability_unsupported" with details {"capabilities": [the other names, unique, sorted]}.
     void validate(const std::vector<std::string>& capabilities) const;
+    // The manifest's capability list, as the installer checks a pack it installs or reuses.
+    // (A template, so that a braced list of names never reads as a manifest.)
+    template <std::same_as<DirectorPackManifestPayload> Manifest>
+    void validate(const Manifest& manifest) const {
+        validate(manifest.capabilities);
+    }
 };
 
 }  // namespace plovtern

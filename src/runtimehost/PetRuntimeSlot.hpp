@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "director/DirectorPackInteractionOverrides.hpp"
+#include "director/DirectorPackInstalledRuntime.hpp"
 #include "director/DirectorPointerRuntimeInput.hpp"
 #include "director/DirectorRuntimeMode.hpp"
 #include "localcache/InstalledPetRuntimeIndex.hpp"
