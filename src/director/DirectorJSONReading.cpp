@@ -46,6 +46,13 @@ std::optional<std::int64_t> wholeNumber(double number) {
     return static_cast<std::int64_t>(number);
 }
 
+std::optional<double> numberIn(const JSONValue* value, double lowest, double highest) {
+    const auto* number = value ? value->number() : nullptr;
+    // Written so that NaN fails too.
+    if (number == nullptr || !(*number >= lowest && *number <= highest)) return std::nullopt;
+    return *number;
+}
+
 std::optional<std::int64_t> integerIn(const JSONValue* value, std::int64_t lowest, std::int64_t highest) {
     const auto* number = value ? value->number() : nullptr;
     if (number == nullptr) return std::nullopt;

@@ -26,6 +26,8 @@ const JSONValue::Array* arrayAt(const JSONValue::Object& object, const std::stri
 // A finite number equal to itself rounded half away from zero and inside 64 bits (2^63 itself is out);
 // 1000.0 is 1000, 1000.5 is nothing.
 std::optional<std::int64_t> wholeNumber(double number);
+// A number within [lowest, highest]; NaN and the infinities never are. Nothing for a missing member.
+std::optional<double> numberIn(const JSONValue* value, double lowest, double highest);
 // A whole number within [lowest, highest]; nothing for a missing member or one of another case.
 std::optional<std::int64_t> integerIn(const JSONValue* value, std::int64_t lowest, std::int64_t highest);
 std::optional<std::int64_t> integerIn(const JSONValue::Object& object, const std::string& key, std::int64_t lowest,

@@ -31,8 +31,15 @@ std::string lowercasedASCII(std::string text) {
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> knownPieces{{
-    {"single", "单"}, {"screen", "屏"}, {"left", "左"}, {"right", "右"}, {"to", "到"},
-    {"manual", "手动"}, {"trigger", "触发"}, {"teleport", "闪现"}, {"blink", "瞬移"},
+    {"single", "单"},
+    {"screen", "屏"},
+    {"left", "左"},
+    {"right", "右"},
+    {"to", "到"},
+    {"manual", "手动"},
+    {"trigger", "触发"},
+    {"teleport", "闪现"},
+    {"blink", "瞬移"},
 }};
 
 std::string labelPiece(const std::string& piece) {
@@ -79,7 +86,8 @@ std::vector<DirectorManualTriggerSummary> DirectorRuleGraph::manualTriggerSummar
     for (const auto& entrypoint : entrypoints) {
         const auto* manual = std::get_if<DirectorRuleTrigger::Manual>(&entrypoint.trigger.value);
         if (!entrypoint.enabled || manual == nullptr) continue;
-        summaries.push_back({manual->triggerId, manual->label.value_or(DirectorManualTriggerSummary::fallbackLabel(manual->triggerId)),
+        summaries.push_back({manual->triggerId,
+                             manual->label.value_or(DirectorManualTriggerSummary::fallbackLabel(manual->triggerId)),
                              entrypoint.entrypointId, entrypoint.sequenceId, entrypoint.cooldownMs});
     }
     DirectorManualTriggerSummary::sortForListing(summaries);

@@ -8,7 +8,8 @@ namespace plovtern {
 namespace {
 
 bool endsWithPathComponent(const std::string& text, const std::string& component) {
-    return text.size() > component.size() && text.compare(text.size() - component.size(), component.size(), component) == 0 &&
+    return text.size() > component.size() &&
+           text.compare(text.size() - component.size(), component.size(), component) == 0 &&
            text[text.size() - component.size() - 1] == '/';
 }
 
@@ -33,7 +34,8 @@ std::optional<DirectorPackResolvedAction> DirectorPackActionIndex::resolve(
     const ActionVersionInstallResult* match = nullptr;
     std::size_t matches = 0;
     for (const auto& candidate : actions_) {
-        if (endsWithPathComponent(candidate.actionId, actionId) || endsWithPathComponent(actionId, candidate.actionId)) {
+        if (endsWithPathComponent(candidate.actionId, actionId) ||
+            endsWithPathComponent(actionId, candidate.actionId)) {
             match = &candidate;
             ++matches;
         }

@@ -22,7 +22,8 @@ struct DirectorPackResolvedAction {
 class DirectorPackActionIndex {
 public:
     DirectorPackActionIndex() = default;
-    DirectorPackActionIndex(std::vector<ActionVersionInstallResult> actions, std::optional<std::string> fallbackActionId);
+    DirectorPackActionIndex(std::vector<ActionVersionInstallResult> actions,
+                            std::optional<std::string> fallbackActionId);
 
     const std::vector<ActionVersionInstallResult>& actions() const { return actions_; }
     const std::optional<std::string>& fallbackActionId() const { return fallbackActionId_; }

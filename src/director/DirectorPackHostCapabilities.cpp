@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "director/DirectorJSONReading.hpp"
 #include "director/DirectorMotionEasing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
@@ -11,34 +12,14 @@ namespace plovtern {
 
 namespace {
 
+using namespace DirectorJSONReading;
+
 constexpr double maximumOffset = 100000;
-
-[[noreturn]] void fail(const char* message) { throw DesktopBridgeFailure("cache_manifest_schema_invalid", message); }
-
-const JSONValue* memberAt(const JSONValue::Object& object, const std::string& key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &found->second;
-}
-
-// A number within the closed range; written so that NaN and the infinities fail too.
-std::optional<double> numberIn(const JSONValue* value, double lowest, double highest) {
-    const auto* number = value ? value->number() : nullptr;
-    if (number == nullptr || !(*number >= lowest && *number <= highest)) return std::nullopt;
-    return *number;
-}
-
-// A whole number within the closed range, which must lie inside 64 bits; the bounds are checked on
-// the double, so 1e30 fails without any conversion.
-std::optional<std::int64_t> wholeNumberIn(const JSONValue* value, std::int64_t lowest, std::int64_t highest) {
-    const auto number = numberIn(value, static_cast<double>(lowest), static_cast<double>(highest));
-    if (!number || std::round(*number) != *number) return std::nullopt;
-    return static_cast<std::int64_t>(*number);
-}
 
 double requiredNumber(const JSONValue::Object& object, const std::string& key, double lowest, double highest,
                       const char* message) {
     const auto number = numberIn(memberAt(object, key), lowest, highest);
-    if (!number) fail(message);
+    if (!number) failSchema(message);
     return *number;
 }
 
@@ -50,19 +31,10 @@ const std::string* oneOf(const JSONValue::Object& object, const std::string& key
     return text;
 }
 
-// "^[a-zA-Z0-9._:-]{1,120}$" over the whole text.
-bool isIdentifier(std::string_view text) {
-    if (text.empty() || text.size() > 120) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == ':' || c == '-';
-    });
-}
-
 std::string identifier(const JSONValue::Object& object, const std::string& key, const char* message) {
     const auto* member = memberAt(object, key);
     const auto* text = member ? member->string() : nullptr;
-    if (text == nullptr || !isIdentifier(*text)) fail(message);
+    if (text == nullptr || !isIdentifier(*text, 120)) failSchema(message);
     return *text;
 }
 
@@ -71,7 +43,7 @@ std::optional<std::string> optionalEasing(const JSONValue::Object& object) {
     const auto* member = memberAt(object, "easing");
     if (member == nullptr) return std::nullopt;
     const auto* name = member->string();
-    if (name == nullptr || !directorMotionEasingFromString(*name)) fail("Director motion easing is invalid");
+    if (name == nullptr || !directorMotionEasingFromString(*name)) failSchema("Director motion easing is invalid");
     return *name;
 }
 
@@ -86,7 +58,7 @@ std::optional<DesktopWindowTargetScreen> optionalScreen(const JSONValue::Object&
     if (member == nullptr) return std::nullopt;
     const auto* name = member->string();
     const auto screen = name ? desktopWindowTargetScreenFromString(*name) : std::nullopt;
-    if (!screen) fail("Director move target screen is invalid");
+    if (!screen) failSchema("Director move target screen is invalid");
     return screen;
 }
 
@@ -181,14 +153,14 @@ std::optional<DirectorPackHostCapabilityResultStatus> directorPackHostCapability
 
 DirectorScreenEffectTarget DirectorScreenEffectTarget::read(const JSONValue& json) {
     const auto* object = json.object();
-    if (object == nullptr || object->empty()) fail("Director screen effect target is invalid");
+    if (object == nullptr || object->empty()) failSchema("Director screen effect target is invalid");
     const auto* typeValue = memberAt(*object, "type");
     const auto* type = typeValue ? typeValue->string() : nullptr;
-    if (type == nullptr) fail("Director screen effect target is invalid");
+    if (type == nullptr) failSchema("Director screen effect target is invalid");
 
     if (*type == "pointer") {
         const auto* tracking = oneOf(*object, "tracking", {"locked", "live"});
-        if (tracking == nullptr) fail("Director screen effect pointer target is invalid");
+        if (tracking == nullptr) failSchema("Director screen effect pointer target is invalid");
         const double offsetX = DirectorPackHostCapabilityPayload::optionalOffset(
             memberAt(*object, "offsetX"), "Director screen effect pointer offsetX is invalid");
         const double offsetY = DirectorPackHostCapabilityPayload::optionalOffset(
@@ -197,7 +169,7 @@ DirectorScreenEffectTarget DirectorScreenEffectTarget::read(const JSONValue& jso
     }
     if (*type == "pet") {
         const auto* anchor = oneOf(*object, "anchor", {"center", "top", "bottom", "left", "right"});
-        if (anchor == nullptr) fail("Director screen effect pet target is invalid");
+        if (anchor == nullptr) failSchema("Director screen effect pet target is invalid");
         const double offsetX = DirectorPackHostCapabilityPayload::optionalOffset(
             memberAt(*object, "offsetX"), "Director screen effect pet offsetX is invalid");
         const double offsetY = DirectorPackHostCapabilityPayload::optionalOffset(
@@ -211,27 +183,27 @@ DirectorScreenEffectTarget DirectorScreenEffectTarget::read(const JSONValue& jso
             requiredNumber(*object, "y", -maximumOffset, maximumOffset, "Director screen effect point y is invalid");
         return {ScreenPoint{.x = x, .y = y}};
     }
-    fail("Director screen effect target type is unsupported");
+    failSchema("Director screen effect target type is unsupported");
 }
 
 std::int64_t DirectorPackHostCapabilityPayload::durationMs(const JSONValue* value, const char* message) {
-    const auto whole = wholeNumberIn(value, 1, 600000);
-    if (!whole) fail(message);
+    const auto whole = integerIn(value, 1, 600000);
+    if (!whole) failSchema(message);
     return *whole;
 }
 
 std::optional<std::int64_t> DirectorPackHostCapabilityPayload::optionalInset(const JSONValue* value,
                                                                              const char* message) {
     if (value == nullptr) return std::nullopt;
-    const auto whole = wholeNumberIn(value, 0, 10000);
-    if (!whole) fail(message);
+    const auto whole = integerIn(value, 0, 10000);
+    if (!whole) failSchema(message);
     return whole;
 }
 
 double DirectorPackHostCapabilityPayload::optionalOffset(const JSONValue* value, const char* message) {
     if (value == nullptr) return 0;
     const auto number = numberIn(value, -maximumOffset, maximumOffset);
-    if (!number) fail(message);
+    if (!number) failSchema(message);
     return *number;
 }
 
@@ -242,7 +214,8 @@ DirectorPackHostCapabilityPayload DirectorPackHostCapabilityPayload::read(Direct
             return {FaceMouse{}};
         case DirectorPackHostCapabilityKind::faceCrossScreenTarget: {
             const auto screen = optionalScreen(object);
-            if (screen == DesktopWindowTargetScreen::current) fail("Director faceCrossScreenTarget screen is invalid");
+            if (screen == DesktopWindowTargetScreen::current)
+                failSchema("Director faceCrossScreenTarget screen is invalid");
             return {FaceCrossScreenTarget{.screen = screen}};
         }
         case DirectorPackHostCapabilityKind::moveBy:
@@ -271,7 +244,7 @@ DirectorPackHostCapabilityPayload DirectorPackHostCapabilityPayload::read(Direct
         case DirectorPackHostCapabilityKind::playScreenEffect:
             return {readPlayScreenEffect(object)};
     }
-    fail("Director rule step type is unsupported");
+    failSchema("Director rule step type is unsupported");
 }
 
 const DirectorHostCapabilityPolicy& DirectorHostCapabilityPolicy::current() {

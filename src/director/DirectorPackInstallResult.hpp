@@ -15,7 +15,7 @@ struct DirectorPackInstallResult {
     std::string petId;
     DesktopDirectorPackBindingPayload binding;
     std::filesystem::path packDirectory;
-    std::filesystem::path manifestURL;  // the pack's "director-pack.json"
+    std::filesystem::path manifestURL;                         // the pack's "director-pack.json"
     std::vector<ActionVersionInstallResult> installedActions;  // the pet's installed versions of the pack's actions
 };
 

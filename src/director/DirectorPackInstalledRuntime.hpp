@@ -19,8 +19,8 @@ namespace plovtern {
 struct DirectorPackInstalledRuntime {
     DirectorPackInstallResult installResult;
     DirectorPackManifestPayload manifest;
-    std::optional<DirectorRuleGraph> rules;                   // none when the manifest names no rules file
-    std::optional<DirectorScreenEffects> screenEffects;       // none when it names no screen effects file
+    std::optional<DirectorRuleGraph> rules;                  // none when the manifest names no rules file
+    std::optional<DirectorScreenEffects> screenEffects;      // none when it names no screen effects file
     std::optional<DirectorMotionTimelines> motionTimelines;  // none when it names no motion timelines file
     DirectorPackActionIndex actionIndex;
     std::vector<ActionFrameSequence> actionSequences;  // the installed actions' loaded frames, in their order

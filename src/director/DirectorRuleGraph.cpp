@@ -11,12 +11,14 @@
 #include <set>
 #include <utility>
 
+#include "director/DirectorJSONReading.hpp"
 #include "platform/Text.hpp"
-#include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
 
 namespace {
+
+using namespace DirectorJSONReading;
 
 constexpr std::array allInteractionKinds{DirectorPointerInteractionKind::catTease,
                                          DirectorPointerInteractionKind::proximity,
@@ -30,23 +32,6 @@ constexpr std::size_t minimumBranches = 2;
 constexpr std::size_t maximumBranches = 16;
 constexpr std::size_t maximumBranchSteps = 200;
 
-[[noreturn]] void fail(const char* message) { throw DesktopBridgeFailure("cache_manifest_schema_invalid", message); }
-
-const JSONValue* memberAt(const JSONValue::Object& object, const std::string& key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &found->second;
-}
-
-const std::string* stringAt(const JSONValue::Object& object, const std::string& key) {
-    const auto* member = memberAt(object, key);
-    return member ? member->string() : nullptr;
-}
-
-const JSONValue::Array* arrayAt(const JSONValue::Object& object, const std::string& key) {
-    const auto* member = memberAt(object, key);
-    return member ? member->array() : nullptr;
-}
-
 // A JSON object with at least one key, as every object of the document must be.
 const JSONValue::Object* nonEmptyObject(const JSONValue& json) {
     const auto* object = json.object();
@@ -59,32 +44,10 @@ const JSONValue::Array* arrayOfSize(const JSONValue::Object& object, const std::
     return array == nullptr || array->size() < lowest || array->size() > highest ? nullptr : array;
 }
 
-// A number within the closed range; written so that NaN and the infinities fail too.
-std::optional<double> numberIn(const JSONValue* value, double lowest, double highest) {
-    const auto* number = value ? value->number() : nullptr;
-    if (number == nullptr || !(*number >= lowest && *number <= highest)) return std::nullopt;
-    return *number;
-}
-
-// A whole number within the closed range; the bounds are checked on the double before any conversion.
-std::optional<std::int64_t> wholeNumberIn(const JSONValue* value, std::int64_t lowest, std::int64_t highest) {
-    const auto number = numberIn(value, static_cast<double>(lowest), static_cast<double>(highest));
-    if (!number || std::round(*number) != *number) return std::nullopt;
-    return static_cast<std::int64_t>(*number);
-}
-
-bool matchesIdCharacters(std::string_view text, std::size_t maximumLength) {
-    if (text.empty() || text.size() > maximumLength) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == ':' || c == '-';
-    });
-}
-
 // "^[a-zA-Z0-9._:-]{1,120}$" over the whole text.
-bool isIdentifier(const std::string* text) { return text != nullptr && matchesIdCharacters(*text, 120); }
+bool isIdentifier(const std::string* text) { return text != nullptr && DirectorJSONReading::isIdentifier(*text, 120); }
 // "^[a-zA-Z0-9._:-]{1,160}$" over the whole text.
-bool isKey(const std::string* text) { return text != nullptr && matchesIdCharacters(*text, 160); }
+bool isKey(const std::string* text) { return text != nullptr && DirectorJSONReading::isIdentifier(*text, 160); }
 
 // Whether the text has at most `limit` user-perceived characters (extended grapheme clusters).
 bool hasAtMostCharacters(std::string_view text, std::size_t limit) {
@@ -110,7 +73,7 @@ std::optional<std::string> optionalChoice(const JSONValue::Object& object, const
                                           std::initializer_list<std::string_view> allowed, const char* message) {
     const auto* text = stringAt(object, key);
     if (text == nullptr) return std::nullopt;
-    if (std::find(allowed.begin(), allowed.end(), *text) == allowed.end()) fail(message);
+    if (std::find(allowed.begin(), allowed.end(), *text) == allowed.end()) failSchema(message);
     return *text;
 }
 
@@ -125,12 +88,12 @@ bool booleanOr(const JSONValue::Object& object, const std::string& key, bool fal
 DirectorRuleStep readStep(const JSONValue& json, std::size_t enclosingRandomSteps);
 
 DirectorRuleRandomBranch readBranch(const JSONValue& json, std::size_t enclosingRandomSteps) {
-    if (enclosingRandomSteps > DirectorRuleStep::maximumRandomNesting) fail("Director random branch is invalid");
+    if (enclosingRandomSteps > DirectorRuleStep::maximumRandomNesting) failSchema("Director random branch is invalid");
     const auto* object = nonEmptyObject(json);
-    if (object == nullptr) fail("Director random branch is invalid");
+    if (object == nullptr) failSchema("Director random branch is invalid");
     const auto weight = numberIn(memberAt(*object, "weight"), 0, 10000);
     const auto* steps = arrayOfSize(*object, "steps", 1, maximumBranchSteps);
-    if (!weight || *weight <= 0 || steps == nullptr) fail("Director random branch is invalid");
+    if (!weight || *weight <= 0 || steps == nullptr) failSchema("Director random branch is invalid");
     DirectorRuleRandomBranch branch{.weight = *weight, .steps = {}};
     branch.steps.reserve(steps->size());
     for (const auto& step : *steps) branch.steps.push_back(readStep(step, enclosingRandomSteps));
@@ -140,7 +103,7 @@ DirectorRuleRandomBranch readBranch(const JSONValue& json, std::size_t enclosing
 DirectorRuleStep::PlayAction readPlayAction(const JSONValue::Object& object) {
     const auto* actionId = stringAt(object, "actionId");
     if (actionId == nullptr || actionId->empty() || !hasAtMostCharacters(*actionId, 200)) {
-        fail("Director playAction step is invalid");
+        failSchema("Director playAction step is invalid");
     }
     auto mirrorMode =
         optionalChoice(object, "mirrorMode", {"inherit", "disabled"}, "Director playAction mirror mode is invalid");
@@ -155,7 +118,7 @@ DirectorRuleStep::PlayAction readPlayAction(const JSONValue::Object& object) {
 DirectorRuleStep readStep(const JSONValue& json, std::size_t enclosingRandomSteps) {
     const auto* object = nonEmptyObject(json);
     const auto* type = object ? stringAt(*object, "type") : nullptr;
-    if (type == nullptr) fail("Director rule step is invalid");
+    if (type == nullptr) failSchema("Director rule step is invalid");
 
     if (*type == "playAction") return {readPlayAction(*object)};
     if (*type == "wait") {
@@ -164,7 +127,7 @@ DirectorRuleStep readStep(const JSONValue& json, std::size_t enclosingRandomStep
     }
     if (*type == "random") {
         const auto* branches = arrayOfSize(*object, "branches", minimumBranches, maximumBranches);
-        if (branches == nullptr) fail("Director random step is invalid");
+        if (branches == nullptr) failSchema("Director random step is invalid");
         DirectorRuleStep::Random random;
         random.branches.reserve(branches->size());
         for (const auto& branch : *branches) random.branches.push_back(readBranch(branch, enclosingRandomSteps + 1));
@@ -172,14 +135,14 @@ DirectorRuleStep readStep(const JSONValue& json, std::size_t enclosingRandomStep
     }
     if (*type == "setCooldown") {
         const auto* key = stringAt(*object, "key");
-        if (!isKey(key)) fail("Director setCooldown step key is invalid");
+        if (!isKey(key)) failSchema("Director setCooldown step key is invalid");
         return {DirectorRuleStep::SetCooldown{
             .key = *key,
             .durationMs = DirectorRuleEntrypoint::durationMs(memberAt(*object, "durationMs"),
                                                              "Director setCooldown duration is invalid")}};
     }
     const auto kind = directorPackHostCapabilityKindFromString(*type);
-    if (!kind) fail("Director rule step type is unsupported");
+    if (!kind) failSchema("Director rule step type is unsupported");
     auto payload = DirectorPackHostCapabilityPayload::read(*kind, *object);
     return {DirectorRuleStep::HostCapability{.kind = *kind, .payload = std::move(payload), .rawPayload = *object}};
 }
@@ -229,8 +192,8 @@ std::optional<DirectorPointerZone> directorPointerZoneFromString(std::string_vie
 std::optional<std::int64_t> DirectorPointerRuleTrigger::optionalInt(const JSONValue* value, std::int64_t lowest,
                                                                     std::int64_t highest, const char* message) {
     if (value == nullptr) return std::nullopt;
-    const auto whole = wholeNumberIn(value, lowest, highest);
-    if (!whole) fail(message);
+    const auto whole = integerIn(value, lowest, highest);
+    if (!whole) failSchema(message);
     return whole;
 }
 
@@ -238,7 +201,7 @@ std::optional<double> DirectorPointerRuleTrigger::optionalDouble(const JSONValue
                                                                  const char* message) {
     if (value == nullptr) return std::nullopt;
     const auto number = numberIn(value, lowest, highest);
-    if (!number) fail(message);
+    if (!number) failSchema(message);
     return number;
 }
 
@@ -246,20 +209,20 @@ DirectorPointerRuleTrigger DirectorPointerRuleTrigger::read(const JSONValue::Obj
     const auto* interactionName = stringAt(object, "interaction");
     const auto interaction =
         interactionName ? directorPointerInteractionKindFromString(*interactionName) : std::nullopt;
-    if (!interaction) fail("Director pointer trigger interaction is invalid");
+    if (!interaction) failSchema("Director pointer trigger interaction is invalid");
 
     DirectorPointerRuleTrigger trigger;
     trigger.interaction = *interaction;
     if (const auto* zoneName = stringAt(object, "zone")) {
         trigger.zone = directorPointerZoneFromString(*zoneName);
-        if (!trigger.zone) fail("Director pointer trigger zone is invalid");
+        if (!trigger.zone) failSchema("Director pointer trigger zone is invalid");
     }
     trigger.minDistancePx =
         optionalInt(memberAt(object, "minDistancePx"), 0, 100000, "Director pointer trigger minDistancePx is invalid");
     trigger.maxDistancePx =
         optionalInt(memberAt(object, "maxDistancePx"), 0, 100000, "Director pointer trigger maxDistancePx is invalid");
     if (trigger.minDistancePx && trigger.maxDistancePx && *trigger.maxDistancePx < *trigger.minDistancePx) {
-        fail("Director pointer trigger distance range is invalid");
+        failSchema("Director pointer trigger distance range is invalid");
     }
     trigger.minDwellMs =
         optionalInt(memberAt(object, "minDwellMs"), 1, 600000, "Director pointer trigger minDwellMs is invalid");
@@ -268,10 +231,10 @@ DirectorPointerRuleTrigger DirectorPointerRuleTrigger::read(const JSONValue::Obj
     trigger.probability =
         optionalDouble(memberAt(object, "probability"), 0, 1, "Director pointer trigger probability is invalid");
     if (trigger.interaction == DirectorPointerInteractionKind::dwell && !trigger.minDwellMs) {
-        fail("Director pointer dwell trigger requires minDwellMs");
+        failSchema("Director pointer dwell trigger requires minDwellMs");
     }
     if (trigger.interaction == DirectorPointerInteractionKind::motion && !trigger.minSpeedPxPerSec) {
-        fail("Director pointer motion trigger requires minSpeedPxPerSec");
+        failSchema("Director pointer motion trigger requires minSpeedPxPerSec");
     }
     return trigger;
 }
@@ -279,27 +242,27 @@ DirectorPointerRuleTrigger DirectorPointerRuleTrigger::read(const JSONValue::Obj
 std::optional<double> DirectorRuleTrigger::optionalProbability(const JSONValue* value) {
     if (value == nullptr) return std::nullopt;
     const auto probability = numberIn(value, 0, 1);
-    if (!probability) fail("Director trigger probability is invalid");
+    if (!probability) failSchema("Director trigger probability is invalid");
     return probability;
 }
 
 std::optional<std::string> DirectorRuleTrigger::optionalLabel(const JSONValue* value) {
     if (value == nullptr) return std::nullopt;
     const auto* text = value->string();
-    if (text == nullptr) fail("Director manual trigger label is invalid");
+    if (text == nullptr) failSchema("Director manual trigger label is invalid");
     auto label = trimmingWhitespaceAndNewlines(*text);
-    if (label.empty() || !hasAtMostCharacters(label, 80)) fail("Director manual trigger label is invalid");
+    if (label.empty() || !hasAtMostCharacters(label, 80)) failSchema("Director manual trigger label is invalid");
     return label;
 }
 
 DirectorRuleTrigger DirectorRuleTrigger::read(const JSONValue& json) {
     const auto* object = nonEmptyObject(json);
     const auto* type = object ? stringAt(*object, "type") : nullptr;
-    if (type == nullptr) fail("Director rule trigger is invalid");
+    if (type == nullptr) failSchema("Director rule trigger is invalid");
 
     if (*type == "manual") {
         const auto* triggerId = stringAt(*object, "triggerId");
-        if (!isIdentifier(triggerId)) fail("Director manual trigger is invalid");
+        if (!isIdentifier(triggerId)) failSchema("Director manual trigger is invalid");
         return {Manual{.triggerId = *triggerId, .label = optionalLabel(memberAt(*object, "label"))}};
     }
     if (*type == "idle") {
@@ -314,11 +277,11 @@ DirectorRuleTrigger DirectorRuleTrigger::read(const JSONValue& json) {
     }
     if (*type == "desktopEvent") {
         const auto* eventName = stringAt(*object, "eventName");
-        if (!isIdentifier(eventName)) fail("Director desktop event trigger is invalid");
+        if (!isIdentifier(eventName)) failSchema("Director desktop event trigger is invalid");
         return {DesktopEvent{.eventName = *eventName}};
     }
     if (*type == "pointer") return {DirectorPointerRuleTrigger::read(*object)};
-    fail("Director rule trigger type is unsupported");
+    failSchema("Director rule trigger type is unsupported");
 }
 
 std::int64_t DirectorRuleEntrypoint::durationMs(const JSONValue* value, const char* message) {
@@ -327,17 +290,17 @@ std::int64_t DirectorRuleEntrypoint::durationMs(const JSONValue* value, const ch
 
 DirectorRuleEntrypoint DirectorRuleEntrypoint::read(const JSONValue& json) {
     const auto* object = nonEmptyObject(json);
-    if (object == nullptr) fail("Director rule entrypoint is invalid");
+    if (object == nullptr) failSchema("Director rule entrypoint is invalid");
     const auto* entrypointId = stringAt(*object, "entrypointId");
     const auto* trigger = memberAt(*object, "trigger");
     const auto* sequenceId = stringAt(*object, "sequenceId");
-    const auto priority = wholeNumberIn(memberAt(*object, "priority"), 0, 10000);
+    const auto priority = integerIn(memberAt(*object, "priority"), 0, 10000);
     if (!isIdentifier(entrypointId) || trigger == nullptr || !isIdentifier(sequenceId) || !priority) {
-        fail("Director rule entrypoint is invalid");
+        failSchema("Director rule entrypoint is invalid");
     }
     std::optional<std::string> cooldownKey;
     if (const auto* key = stringAt(*object, "cooldownKey")) {
-        if (!isKey(key)) fail("Director rule entrypoint cooldown key is invalid");
+        if (!isKey(key)) failSchema("Director rule entrypoint cooldown key is invalid");
         cooldownKey = *key;
     }
     std::optional<std::int64_t> cooldownMs;
@@ -407,7 +370,7 @@ DirectorRuleSequence DirectorRuleSequence::read(const JSONValue& json) {
     const auto* object = nonEmptyObject(json);
     const auto* sequenceId = object ? stringAt(*object, "sequenceId") : nullptr;
     const auto* steps = object ? arrayOfSize(*object, "steps", 1, maximumSequenceSteps) : nullptr;
-    if (!isIdentifier(sequenceId) || steps == nullptr) fail("Director rule sequence is invalid");
+    if (!isIdentifier(sequenceId) || steps == nullptr) failSchema("Director rule sequence is invalid");
     DirectorRuleSequence sequence{.sequenceId = *sequenceId, .steps = {}};
     sequence.steps.reserve(steps->size());
     for (const auto& step : *steps) sequence.steps.push_back(readStep(step, 0));
@@ -420,11 +383,11 @@ DirectorRuleGraph DirectorRuleGraph::read(const JSONValue& json) {
     const auto* entrypoints = object ? arrayAt(*object, "entrypoints") : nullptr;
     const auto* sequences = object ? arrayAt(*object, "sequences") : nullptr;
     if (schemaVersion == nullptr || entrypoints == nullptr || sequences == nullptr) {
-        fail("Director rule graph is invalid");
+        failSchema("Director rule graph is invalid");
     }
     if (*schemaVersion != "director-rules.v1" || entrypoints->empty() || entrypoints->size() > maximumEntrypoints ||
         sequences->empty() || sequences->size() > maximumSequences) {
-        fail("Director rule graph constants are unsupported");
+        failSchema("Director rule graph constants are unsupported");
     }
     DirectorRuleGraph graph{.schemaVersion = *schemaVersion, .entrypoints = {}, .sequences = {}, .metadata = {}};
     graph.entrypoints.reserve(entrypoints->size());
@@ -434,15 +397,15 @@ DirectorRuleGraph DirectorRuleGraph::read(const JSONValue& json) {
 
     std::set<std::string_view> entrypointIds;
     for (const auto& entrypoint : graph.entrypoints) {
-        if (!entrypointIds.insert(entrypoint.entrypointId).second) fail("Director rule graph ids must be unique");
+        if (!entrypointIds.insert(entrypoint.entrypointId).second) failSchema("Director rule graph ids must be unique");
     }
     std::set<std::string_view> sequenceIds;
     for (const auto& sequence : graph.sequences) {
-        if (!sequenceIds.insert(sequence.sequenceId).second) fail("Director rule graph ids must be unique");
+        if (!sequenceIds.insert(sequence.sequenceId).second) failSchema("Director rule graph ids must be unique");
     }
     for (const auto& entrypoint : graph.entrypoints) {
         if (!sequenceIds.contains(entrypoint.sequenceId)) {
-            fail("Director rule entrypoint must reference an existing sequence");
+            failSchema("Director rule entrypoint must reference an existing sequence");
         }
     }
     if (const auto* metadata = memberAt(*object, "metadata")) graph.metadata = *metadata;

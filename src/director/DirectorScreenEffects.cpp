@@ -5,11 +5,13 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "policy/DesktopBridgeFailure.hpp"
+#include "director/DirectorJSONReading.hpp"
 
 namespace plovtern {
 
 namespace {
+
+using namespace DirectorJSONReading;
 
 constexpr std::array allKinds{DirectorScreenEffectKind::runtimePrimitive, DirectorScreenEffectKind::spriteAtlas};
 constexpr std::array allPrimitives{
@@ -30,40 +32,12 @@ constexpr std::int64_t maximumAtlasCellPx = 16384;
 
 constexpr const char* durationMessage = "Director screen effect duration is invalid";
 
-[[noreturn]] void fail(const char* message) { throw DesktopBridgeFailure("cache_manifest_schema_invalid", message); }
-
-const JSONValue* memberAt(const JSONValue::Object& object, const std::string& key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &found->second;
-}
-
 // The first of the objects that has the key decides, whatever its value.
 const JSONValue* firstMemberAt(std::initializer_list<const JSONValue::Object*> objects, const std::string& key) {
     for (const auto* object : objects) {
         if (const auto* member = memberAt(*object, key)) return member;
     }
     return nullptr;
-}
-
-// "^[a-zA-Z0-9._:-]{1,120}$"
-bool isIdentifier(std::string_view text) {
-    if (text.empty() || text.size() > 120) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == ':' || c == '-';
-    });
-}
-
-// A whole number within the closed range: finite, without a fractional part (12.0 is 12), and inside
-// 64 bits before it is converted, so 1e30 is refused rather than wrapped.
-std::optional<std::int64_t> wholeNumberIn(const JSONValue& value, std::int64_t lowest, std::int64_t highest) {
-    const auto* number = value.number();
-    if (number == nullptr || !std::isfinite(*number) || std::trunc(*number) != *number) return std::nullopt;
-    // 2^63 itself is out of range; every double below it converts exactly.
-    if (!(*number >= -9223372036854775808.0 && *number < 9223372036854775808.0)) return std::nullopt;
-    const auto whole = static_cast<std::int64_t>(*number);
-    if (whole < lowest || whole > highest) return std::nullopt;
-    return whole;
 }
 
 // Readers of single values. An absent key is nullptr; a present value of another JSON type, null
@@ -73,20 +47,20 @@ std::optional<double> optionalPositiveDouble(const JSONValue* value, const char*
     if (value == nullptr) return std::nullopt;
     const auto* number = value->number();
     // Written so that NaN fails too.
-    if (number == nullptr || !(*number > 0 && *number <= maximumFps)) fail(message);
+    if (number == nullptr || !(*number > 0 && *number <= maximumFps)) failSchema(message);
     return *number;
 }
 
 double requiredPositiveDouble(const JSONValue* value, const char* message) {
-    if (value == nullptr) fail(message);
+    if (value == nullptr) failSchema(message);
     return *optionalPositiveDouble(value, message);
 }
 
 std::optional<std::int64_t> optionalInt(const JSONValue* value, std::int64_t lowest, std::int64_t highest,
                                         const char* message) {
     if (value == nullptr) return std::nullopt;
-    const auto whole = wholeNumberIn(*value, lowest, highest);
-    if (!whole) fail(message);
+    const auto whole = integerIn(value, lowest, highest);
+    if (!whole) failSchema(message);
     return whole;
 }
 
@@ -101,7 +75,7 @@ std::optional<std::int64_t> optionalDurationMs(const JSONValue* value) {
 std::optional<double> optionalDouble(const JSONValue* value, double lowest, double highest, const char* message) {
     if (value == nullptr) return std::nullopt;
     const auto* number = value->number();
-    if (number == nullptr || !(*number >= lowest && *number <= highest)) fail(message);
+    if (number == nullptr || !(*number >= lowest && *number <= highest)) failSchema(message);
     return *number;
 }
 
@@ -110,7 +84,7 @@ std::optional<std::string> optionalChoice(const JSONValue* value, std::initializ
                                           const char* message) {
     if (value == nullptr) return std::nullopt;
     const auto* text = value->string();
-    if (text == nullptr || std::find(choices.begin(), choices.end(), *text) == choices.end()) fail(message);
+    if (text == nullptr || std::find(choices.begin(), choices.end(), *text) == choices.end()) failSchema(message);
     return *text;
 }
 
@@ -118,7 +92,7 @@ DirectorScreenEffectSpriteAtlasSpawn spriteAtlasSpawn(const JSONValue* value) {
     DirectorScreenEffectSpriteAtlasSpawn spawn;
     if (value == nullptr) return spawn;
     const auto* object = value->object();
-    if (object == nullptr) fail("Director screen effect sprite atlas spawn is invalid");
+    if (object == nullptr) failSchema("Director screen effect sprite atlas spawn is invalid");
     spawn.count =
         optionalInt(memberAt(*object, "count"), 1, 256, "Director screen effect sprite atlas spawn count is invalid")
             .value_or(spawn.count);
@@ -151,7 +125,7 @@ void readPrimitive(DirectorScreenEffectDefinition& definition, const JSONValue::
     const auto* primitiveName = memberAt(effect, "primitive");
     const auto* name = primitiveName ? primitiveName->string() : nullptr;
     definition.primitive = name ? directorScreenEffectPrimitiveFromString(*name) : std::nullopt;
-    if (!definition.primitive) fail("Director screen effect primitive is invalid");
+    if (!definition.primitive) failSchema("Director screen effect primitive is invalid");
     definition.fps = optionalPositiveDouble(memberAt(effect, "fps"), "Director screen effect fps is invalid");
     definition.frameCount =
         optionalPositiveInt(memberAt(effect, "frameCount"), "Director screen effect frameCount is invalid");
@@ -163,13 +137,14 @@ void readSpriteAtlas(DirectorScreenEffectDefinition& definition, const JSONValue
                      const DirectorScreenEffectDefinition::AssetsById& assetsById) {
     const auto* atlasValue = memberAt(effect, "atlas");
     const auto* atlas = atlasValue ? atlasValue->object() : nullptr;
-    if (atlas == nullptr) fail("Director screen effect sprite atlas asset is invalid");
+    if (atlas == nullptr) failSchema("Director screen effect sprite atlas asset is invalid");
     const auto* assetIdValue = memberAt(*atlas, "assetId");
     const auto* assetId = assetIdValue ? assetIdValue->string() : nullptr;
-    if (assetId == nullptr || !isIdentifier(*assetId)) fail("Director screen effect sprite atlas asset is invalid");
+    if (assetId == nullptr || !isIdentifier(*assetId, 120))
+        failSchema("Director screen effect sprite atlas asset is invalid");
     const auto asset = assetsById.find(*assetId);
     if (asset == assetsById.end() || !isSoundLayout(asset->second.atlas)) {
-        fail("Director screen effect sprite atlas asset is invalid");
+        failSchema("Director screen effect sprite atlas asset is invalid");
     }
 
     DirectorScreenEffectSpriteAtlasDefinition sprite;
@@ -202,7 +177,7 @@ void readSpriteAtlas(DirectorScreenEffectDefinition& definition, const JSONValue
         // Only a vanishingly small frame rate takes the playing time past 64 bits.
         const double computed = std::ceil(static_cast<double>(frameCount) / sprite.fps * 1000);
         if (!(computed >= 1 && computed < 9223372036854775808.0))
-            fail("Director screen effect sprite atlas fps is invalid");
+            failSchema("Director screen effect sprite atlas fps is invalid");
         defaultDurationMs = static_cast<std::int64_t>(computed);
     }
     definition.fps = sprite.fps;
@@ -254,13 +229,14 @@ std::optional<DirectorScreenEffectPrimitive> directorScreenEffectPrimitiveFromSt
 DirectorScreenEffectDefinition DirectorScreenEffectDefinition::read(const JSONValue& json,
                                                                     const AssetsById& assetsById) {
     const auto* effect = json.object();
-    if (effect == nullptr) fail("Director screen effect definition is invalid");
+    if (effect == nullptr) failSchema("Director screen effect definition is invalid");
     const auto* effectIdValue = memberAt(*effect, "effectId");
     const auto* effectId = effectIdValue ? effectIdValue->string() : nullptr;
     const auto* kindValue = memberAt(*effect, "kind");
     const auto* kindName = kindValue ? kindValue->string() : nullptr;
     const auto kind = kindName ? directorScreenEffectKindFromString(*kindName) : std::nullopt;
-    if (effectId == nullptr || !isIdentifier(*effectId) || !kind) fail("Director screen effect definition is invalid");
+    if (effectId == nullptr || !isIdentifier(*effectId, 120) || !kind)
+        failSchema("Director screen effect definition is invalid");
 
     DirectorScreenEffectDefinition definition;
     definition.effectId = *effectId;
@@ -280,22 +256,23 @@ DirectorScreenEffectDefinition DirectorScreenEffectDefinition::read(const JSONVa
 DirectorScreenEffects DirectorScreenEffects::read(const JSONValue& json,
                                                   const std::vector<DirectorScreenEffectAssetResource>& assets) {
     const auto* root = json.object();
-    if (root == nullptr) fail("Director screen effects graph is invalid");
+    if (root == nullptr) failSchema("Director screen effects graph is invalid");
     const auto* schemaVersion = memberAt(*root, "schemaVersion");
     if (schemaVersion == nullptr || schemaVersion->string() == nullptr ||
         *schemaVersion->string() != "director-screen-effects.v1") {
-        fail("Director screen effects graph is invalid");
+        failSchema("Director screen effects graph is invalid");
     }
     const auto* effectsValue = memberAt(*root, "effects");
     const auto* effects = effectsValue ? effectsValue->array() : nullptr;
     if (effects == nullptr || effects->empty() || effects->size() > maximumEffects) {
-        fail("Director screen effects graph is invalid");
+        failSchema("Director screen effects graph is invalid");
     }
 
     // Every asset is checked, used or not, before any effect is read.
     DirectorScreenEffectDefinition::AssetsById assetsById;
     for (const auto& asset : assets) {
-        if (!assetsById.emplace(asset.assetId, asset).second) fail("Director screen effect asset ids must be unique");
+        if (!assetsById.emplace(asset.assetId, asset).second)
+            failSchema("Director screen effect asset ids must be unique");
     }
 
     std::vector<DirectorScreenEffectDefinition> definitions;
@@ -307,7 +284,7 @@ DirectorScreenEffects DirectorScreenEffects::read(const JSONValue& json,
     for (auto& definition : definitions) {
         auto effectId = definition.effectId;
         if (!document.effectsById.emplace(std::move(effectId), std::move(definition)).second) {
-            fail("Director screen effect ids must be unique");
+            failSchema("Director screen effect ids must be unique");
         }
     }
     return document;

@@ -84,7 +84,8 @@ TEST(DirectorManualTriggerSummary, ARuleGraphListsItsEnabledManualEntrypoints) {
     EXPECT_EQ(summaries[0], (DirectorManualTriggerSummary{"t3", "jump 9", "e3", "s", std::nullopt}));
     EXPECT_EQ(summaries[1], (DirectorManualTriggerSummary{"t1", "Jump 10", "e1", "s", 3000}));
     EXPECT_EQ(summaries[2].entrypointId, "e6");  // same label and trigger: entrypoint order
-    EXPECT_EQ(summaries[3], (DirectorManualTriggerSummary{"blink_to_left_screen", "瞬移到左屏", "e2", "s", std::nullopt}));
+    EXPECT_EQ(summaries[3],
+              (DirectorManualTriggerSummary{"blink_to_left_screen", "瞬移到左屏", "e2", "s", std::nullopt}));
 }
 
 }  // namespace

@@ -52,12 +52,12 @@ TEST(DirectorPackActionIndex, MatchesExactlyThenByAUniquePathSuffixThenFallsBack
                                         std::nullopt);
     expectResolutions(index, {
                                  {"idle", std::nullopt, "idle", false},
-                                 {"wave", std::nullopt, "pack/wave", false},      // suffix of an installed id
-                                 {"other/idle", std::nullopt, "idle", false},     // installed id is the suffix
-                                 {"ave", std::nullopt, "rest", true},             // no "/" before the match
-                                 {"jump", std::nullopt, "rest", true},            // two candidates: ambiguous
-                                 {"jump", "idle", "idle", true},                  // the caller's fallback first
-                                 {"missing", "nope", "rest", true},               // an unknown fallback id
+                                 {"wave", std::nullopt, "pack/wave", false},   // suffix of an installed id
+                                 {"other/idle", std::nullopt, "idle", false},  // installed id is the suffix
+                                 {"ave", std::nullopt, "rest", true},          // no "/" before the match
+                                 {"jump", std::nullopt, "rest", true},         // two candidates: ambiguous
+                                 {"jump", "idle", "idle", true},               // the caller's fallback first
+                                 {"missing", "nope", "rest", true},            // an unknown fallback id
                              });
 }
 
@@ -80,15 +80,15 @@ TEST(DirectorPackActionIndex, AnIndexWithoutActionsResolvesNothing) {
 }
 
 TEST(DirectorPackActionIndex, TheFirstOfTwoActionsWithOneIdWins) {
-    const DirectorPackActionIndex index({installed("wave", std::nullopt, "wave_v1"), installed("wave", std::nullopt, "wave_v2")},
-                                        std::nullopt);
+    const DirectorPackActionIndex index(
+        {installed("wave", std::nullopt, "wave_v1"), installed("wave", std::nullopt, "wave_v2")}, std::nullopt);
     EXPECT_EQ(index.action("wave")->actionVersionId, "wave_v1");
     EXPECT_EQ(index.resolve("wave", std::nullopt)->action.actionVersionId, "wave_v1");
     EXPECT_EQ(index.actions().size(), 2u);
     // Two installed actions with a matching id count as two suffix candidates.
-    const DirectorPackActionIndex twins({installed("p/wave", std::nullopt, "v1"), installed("p/wave", std::nullopt, "v2"),
-                                         installed("rest", "loop")},
-                                        std::nullopt);
+    const DirectorPackActionIndex twins(
+        {installed("p/wave", std::nullopt, "v1"), installed("p/wave", std::nullopt, "v2"), installed("rest", "loop")},
+        std::nullopt);
     EXPECT_TRUE(twins.resolve("wave", std::nullopt)->usedFallback);
 }
 
@@ -97,8 +97,8 @@ TEST(DirectorPackActionIndex, UniqueActionsKeepTheOrderOfFirstAppearance) {
     EXPECT_EQ(ids(index.resolveUniqueActions({"wave", "wave", "nothing"})), (std::vector<std::string>{"wave", "rest"}));
     EXPECT_EQ(ids(index.resolveUniqueActions({"nothing", "rest", "wave"})), (std::vector<std::string>{"rest", "wave"}));
     // The same action id in another version is another action.
-    const DirectorPackActionIndex versions({installed("p/wave", std::nullopt, "v1"), installed("wave", std::nullopt, "v2")},
-                                           std::nullopt);
+    const DirectorPackActionIndex versions(
+        {installed("p/wave", std::nullopt, "v1"), installed("wave", std::nullopt, "v2")}, std::nullopt);
     EXPECT_EQ(versions.resolveUniqueActions({"wave", "p/wave"}).size(), 2u);
 }
 

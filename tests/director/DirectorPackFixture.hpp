@@ -63,8 +63,8 @@ inline RGBAImage atlasImage() {
     return image;
 }
 
-inline ActionVersionInstallResult installedAction(const std::filesystem::path& packDirectory, const std::string& actionId,
-                                                  const std::string& loopType) {
+inline ActionVersionInstallResult installedAction(const std::filesystem::path& packDirectory,
+                                                  const std::string& actionId, const std::string& loopType) {
     ActionVersionInstallResult action;
     action.petId = "pet-7";
     action.actionId = actionId;

@@ -68,7 +68,8 @@ TEST(DirectorPackInstalledRuntime, AWholePackLoadsForItsPet) {
     ASSERT_TRUE(fallback);
     EXPECT_TRUE(fallback->usedFallback);
     EXPECT_EQ(fallback->action.actionId, "pack/sit");
-    const auto prepared = index.resolveUniqueActions(DirectorRuleStep::actionIds(runtime.rules->sequence("greet")->steps));
+    const auto prepared =
+        index.resolveUniqueActions(DirectorRuleStep::actionIds(runtime.rules->sequence("greet")->steps));
     ASSERT_EQ(prepared.size(), 1u);
     EXPECT_EQ(prepared[0].actionId, "wave");
     ASSERT_TRUE(runtime.manifest.interactionOverrides);
@@ -110,19 +111,32 @@ TEST(DirectorPackInstalledRuntime, EachBrokenPackFailsWithItsOwnFailure) {
         return [relative, text](const fs::path& pack) { writeFile(pack / relative, text); };
     };
     const std::vector<Case> cases{
-        {"manifest not JSON", {}, overwrite("director-pack.json", "{\"schemaVersion\":"),
+        {"manifest not JSON",
+         {},
+         overwrite("director-pack.json", "{\"schemaVersion\":"),
          {"invalid_json", "Director pack JSON is invalid", std::nullopt}},
-        {"manifest a bare string", {}, overwrite("director-pack.json", "\"director-pack.v1\""),
+        {"manifest a bare string",
+         {},
+         overwrite("director-pack.json", "\"director-pack.v1\""),
          {"invalid_json", "Director pack JSON is invalid", std::nullopt}},
-        {"manifest invalid", [](Pack& p) { p.manifest["delivery"] = "zip"; }, {},
+        {"manifest invalid",
+         [](Pack& p) { p.manifest["delivery"] = "zip"; },
+         {},
          {"cache_manifest_schema_invalid", "Director pack manifest constants are unsupported", std::nullopt}},
-        {"rules missing", {}, remove("rules/main.rules"),
+        {"rules missing",
+         {},
+         remove("rules/main.rules"),
          {"cache_manifest_missing", "Director rule graph is missing", "rules/main.rules"}},
-        {"rules not JSON", {}, overwrite("rules/main.rules", "entrypoints: []"),
+        {"rules not JSON",
+         {},
+         overwrite("rules/main.rules", "entrypoints: []"),
          {"invalid_json", "Director pack JSON is invalid", std::nullopt}},
-        {"rules invalid", [](Pack& p) { p.rules["schemaVersion"] = "director-rules.v2"; }, {},
+        {"rules invalid",
+         [](Pack& p) { p.rules["schemaVersion"] = "director-rules.v2"; },
+         {},
          {"cache_manifest_schema_invalid", "Director rule graph constants are unsupported", std::nullopt}},
-        {"effects file missing before any asset", {},
+        {"effects file missing before any asset",
+         {},
          [](const fs::path& pack) {
              fs::remove(pack / "effects/screen.json");
              fs::remove(pack / "effects/assets/sparkle.png");
@@ -130,7 +144,8 @@ TEST(DirectorPackInstalledRuntime, EachBrokenPackFailsWithItsOwnFailure) {
          {"cache_manifest_missing", "Director screen effects file is missing", "effects/screen.json"}},
         {"second of three assets missing",
          [](Pack& p) {
-             p.manifest["screenEffectAssets"] = {asset("a1", "effects/assets/a1.png"), asset("a2", "effects/assets/a2.webp"),
+             p.manifest["screenEffectAssets"] = {asset("a1", "effects/assets/a1.png"),
+                                                 asset("a2", "effects/assets/a2.webp"),
                                                  asset("a3", "effects/assets/a3.png")};
              p.screenEffects["effects"][0]["atlas"]["assetId"] = "a1";
          },
@@ -139,11 +154,17 @@ TEST(DirectorPackInstalledRuntime, EachBrokenPackFailsWithItsOwnFailure) {
              fs::remove(pack / "effects/assets/a3.png");
          },
          {"cache_manifest_missing", "Director screen effect asset is missing", "effects/assets/a2.webp"}},
-        {"effects invalid", [](Pack& p) { p.screenEffects["effects"][0]["atlas"]["assetId"] = "nothing"; }, {},
+        {"effects invalid",
+         [](Pack& p) { p.screenEffects["effects"][0]["atlas"]["assetId"] = "nothing"; },
+         {},
          {"cache_manifest_schema_invalid", "Director screen effect sprite atlas asset is invalid", std::nullopt}},
-        {"timelines missing", {}, remove("motion/timelines.json"),
+        {"timelines missing",
+         {},
+         remove("motion/timelines.json"),
          {"cache_manifest_missing", "Director motion timelines file is missing", "motion/timelines.json"}},
-        {"timelines invalid", [](Pack& p) { p.motionTimelines["timelines"][0]["durationMs"] = 0; }, {},
+        {"timelines invalid",
+         [](Pack& p) { p.motionTimelines["timelines"][0]["durationMs"] = 0; },
+         {},
          {"cache_manifest_schema_invalid", "Director motion timeline is invalid", std::nullopt}},
     };
     for (const auto& c : cases) {
@@ -189,11 +210,13 @@ TEST(DirectorPackInstalledRuntime, ALinkAnywhereInThePackIsRefused) {
              fs::create_directory_symlink(outside, pack / "effects");
          },
          "effects"},
-        {"unnamed file", [](const fs::path& pack, const fs::path& outside) {
+        {"unnamed file",
+         [](const fs::path& pack, const fs::path& outside) {
              fs::create_symlink(outside / "rules.json", pack / "notes.txt");
          },
          "notes.txt"},
-        {"manifest", [](const fs::path& pack, const fs::path& outside) {
+        {"manifest",
+         [](const fs::path& pack, const fs::path& outside) {
              fs::rename(pack / "director-pack.json", outside / "director-pack.json");
              fs::create_symlink(outside / "director-pack.json", pack / "director-pack.json");
          },
