@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "director/DirectorPackRuntimePolicy.hpp"
+#include "director/DirectorRuntimeMode.hpp"
 #include "platform/PropertyList.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -135,4 +136,15 @@ TEST(DirectorPackRuntimePolicy, ABundleWithoutAReadableInfoPlistGivesTheDefaults
     std::ofstream(path / "Contents" / "Info.plist") << "<plist><dict><key>YarrinDirector";
     EXPECT_EQ(Policy::resolve(Environment(), Bundle(path)), Policy{});
     EXPECT_EQ(Policy::resolve(Environment(), Bundle(folder / "Missing.app")), Policy{});
+}
+
+TEST(DirectorRuntimeMode, ParsesOnlyTheExactNames) {
+    EXPECT_EQ(directorRuntimeModeFromString("directorExclusive"), DirectorRuntimeMode::directorExclusive);
+    EXPECT_EQ(directorRuntimeModeFromString("directorOverlay"), DirectorRuntimeMode::directorOverlay);
+    for (const char* text : {"DirectorExclusive", "directoroverlay", "directorOverlay ", "", "exclusive"}) {
+        EXPECT_EQ(directorRuntimeModeFromString(text), std::nullopt) << text;
+    }
+    for (const auto mode : {DirectorRuntimeMode::directorExclusive, DirectorRuntimeMode::directorOverlay}) {
+        EXPECT_EQ(directorRuntimeModeFromString(toString(mode)), mode);
+    }
 }
