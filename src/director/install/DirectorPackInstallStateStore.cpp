@@ -1,0 +1,421 @@
+#include "director/install/DirectorPackInstallStateStore.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "platform/FileSystem.hpp"
+#include "platform/ISO8601.hpp"
+#include "platform/JSONParsing.hpp"
+#include "platform/Log.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+
+namespace plovtern {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view writeFailedLogPrefix = "Plovtern Director install state write failed: ";
+
+[[noreturn]] void failDecoding(const std::string& key, const char* problem) {
+    throw DirectorPackInstallStateDecodingError("install state key \"" + key + "\" " + problem);
+}
+
+const json& requiredMember(const json& object, const std::string& key) {
+    const auto found = object.find(key);
+    if (found == object.end()) failDecoding(key, "is missing");
+    if (found->is_null()) failDecoding(key, "is null");
+    return *found;
+}
+
+const json* optionalMember(const json& object, const std::string& key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+std::string textValue(const json& value, const std::string& key) {
+    if (!value.is_string()) failDecoding(key, "is not text");
+    return value.get<std::string>();
+}
+
+std::int64_t integerValue(const json& value, const std::string& key) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        const auto unsignedValue = value.get<std::uint64_t>();
+        if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            failDecoding(key, "does not fit an integer");
+        }
+        return static_cast<std::int64_t>(unsignedValue);
+    }
+    if (value.is_number_float()) {
+        // A whole number written with a fraction (2.0) still reads as that integer; 2.5 does not.
+        const double number = value.get<double>();
+        if (std::isfinite(number) && std::trunc(number) == number && number >= -9.2e18 && number <= 9.2e18) {
+            return static_cast<std::int64_t>(number);
+        }
+        failDecoding(key, "is not an integer");
+    }
+    failDecoding(key, "is not a number");
+}
+
+std::string requiredText(const json& object, const std::string& key) {
+    return textValue(requiredMember(object, key), key);
+}
+
+std::optional<std::string> optionalText(const json& object, const std::string& key) {
+    const auto* value = optionalMember(object, key);
+    if (value == nullptr) return std::nullopt;
+    return textValue(*value, key);
+}
+
+std::int64_t requiredInteger(const json& object, const std::string& key) {
+    return integerValue(requiredMember(object, key), key);
+}
+
+std::optional<std::int64_t> optionalInteger(const json& object, const std::string& key) {
+    const auto* value = optionalMember(object, key);
+    if (value == nullptr) return std::nullopt;
+    return integerValue(*value, key);
+}
+
+const json& requiredArray(const json& object, const std::string& key) {
+    const auto& value = requiredMember(object, key);
+    if (!value.is_array()) failDecoding(key, "is not an array");
+    return value;
+}
+
+void requireObject(const json& value, const std::string& what) {
+    if (!value.is_object()) throw DirectorPackInstallStateDecodingError(what + " is not an object");
+}
+
+DirectorPackInstalledVersionRecord decodeInstalledVersion(const json& object) {
+    requireObject(object, "an installed version");
+    DirectorPackInstalledVersionRecord record;
+    record.versionId = requiredText(object, "versionId");
+    record.bindingId = requiredText(object, "bindingId");
+    record.projectId = requiredText(object, "projectId");
+    record.packId = requiredText(object, "packId");
+    record.versionNo = requiredInteger(object, "versionNo");
+    record.packSizeBytes = optionalInteger(object, "packSizeBytes");
+    record.packSha256 = requiredText(object, "packSha256");
+    record.manifestSha256 = optionalText(object, "manifestSha256");
+    record.installedAt = requiredText(object, "installedAt");
+    record.lastVerifiedAt = requiredText(object, "lastVerifiedAt");
+    return record;
+}
+
+DirectorPackInstallStateRecord decodeRecord(const json& object) {
+    requireObject(object, "a pet record");
+    DirectorPackInstallStateRecord record;
+    record.petId = requiredText(object, "petId");
+    record.bindingId = requiredText(object, "bindingId");
+    record.projectId = requiredText(object, "projectId");
+    record.packId = requiredText(object, "packId");
+    record.activeVersionId = optionalText(object, "activeVersionId");
+    record.desiredVersionId = requiredText(object, "desiredVersionId");
+    record.previousVersionId = optionalText(object, "previousVersionId");
+    record.status = requiredText(object, "status");
+    record.stage = requiredText(object, "stage");
+    record.packSha256 = requiredText(object, "packSha256");
+    record.manifestSha256 = optionalText(object, "manifestSha256");
+    record.latestErrorCode = optionalText(object, "latestErrorCode");
+    record.latestErrorMessage = optionalText(object, "latestErrorMessage");
+    record.installedAt = optionalText(object, "installedAt");
+    record.updatedAt = requiredText(object, "updatedAt");
+    for (const auto& version : requiredArray(object, "installedVersions")) {
+        record.installedVersions.push_back(decodeInstalledVersion(version));
+    }
+    return record;
+}
+
+void putOptional(json& object, const char* key, const std::optional<std::string>& value) {
+    if (value) object[key] = *value;
+}
+
+json encodeInstalledVersion(const DirectorPackInstalledVersionRecord& record) {
+    json object = json::object();
+    object["versionId"] = record.versionId;
+    object["bindingId"] = record.bindingId;
+    object["projectId"] = record.projectId;
+    object["packId"] = record.packId;
+    object["versionNo"] = record.versionNo;
+    if (record.packSizeBytes) object["packSizeBytes"] = *record.packSizeBytes;
+    object["packSha256"] = record.packSha256;
+    putOptional(object, "manifestSha256", record.manifestSha256);
+    object["installedAt"] = record.installedAt;
+    object["lastVerifiedAt"] = record.lastVerifiedAt;
+    return object;
+}
+
+json encodeRecord(const DirectorPackInstallStateRecord& record) {
+    json object = json::object();
+    object["petId"] = record.petId;
+    object["bindingId"] = record.bindingId;
+    object["projectId"] = record.projectId;
+    object["packId"] = record.packId;
+    putOptional(object, "activeVersionId", record.activeVersionId);
+    object["desiredVersionId"] = record.desiredVersionId;
+    putOptional(object, "previousVersionId", record.previousVersionId);
+    object["status"] = record.status;
+    object["stage"] = record.stage;
+    object["packSha256"] = record.packSha256;
+    putOptional(object, "manifestSha256", record.manifestSha256);
+    putOptional(object, "latestErrorCode", record.latestErrorCode);
+    putOptional(object, "latestErrorMessage", record.latestErrorMessage);
+    putOptional(object, "installedAt", record.installedAt);
+    object["updatedAt"] = record.updatedAt;
+    json versions = json::array();
+    for (const auto& version : record.installedVersions) versions.push_back(encodeInstalledVersion(version));
+    object["installedVersions"] = std::move(versions);
+    return object;
+}
+
+// The first `limit` user-perceived characters (extended grapheme clusters) of the text.
+std::string prefixCharacters(const std::string& text, std::size_t limit) {
+    // Every character takes at least one byte.
+    if (text.size() <= limit) return text;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, decltype(&utext_close)> utext(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !utext || !characters) return text.substr(0, limit);
+    characters->setText(utext.get(), status);
+    if (U_FAILURE(status)) return text.substr(0, limit);
+    std::size_t count = 0;
+    for (auto boundary = characters->next(); boundary != icu::BreakIterator::DONE; boundary = characters->next()) {
+        // Over UTF-8 text the boundaries are byte offsets.
+        if (++count == limit) return text.substr(0, static_cast<std::size_t>(boundary));
+    }
+    return text;
+}
+
+std::optional<std::string> manifestSha256Of(const DesktopDirectorPackBindingPayload& binding) {
+    if (!binding.manifest.signature) return std::nullopt;
+    return binding.manifest.signature->manifestSha256;
+}
+
+std::chrono::system_clock::time_point systemNow() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+DirectorPackInstallStateIndex DirectorPackInstallStateIndex::decode(std::string_view bytes) {
+    json document;
+    try {
+        document = parseJSON(bytes);
+    } catch (const std::exception& error) {
+        throw DirectorPackInstallStateDecodingError(std::string("install state is not JSON: ") + error.what());
+    }
+    requireObject(document, "the install state");
+    DirectorPackInstallStateIndex index;
+    index.schemaVersion = requiredInteger(document, "schemaVersion");
+    index.pets.clear();
+    for (const auto& record : requiredArray(document, "pets")) index.pets.push_back(decodeRecord(record));
+    return index;
+}
+
+std::string DirectorPackInstallStateIndex::encoded() const {
+    json document = json::object();
+    document["schemaVersion"] = schemaVersion;
+    json records = json::array();
+    for (const auto& record : pets) records.push_back(encodeRecord(record));
+    document["pets"] = std::move(records);
+    // nlohmann keeps object keys sorted and never escapes "/"; text that is not UTF-8 (an error's own
+    // description) is mended rather than failing the whole write.
+    return document.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+DirectorPackInstallStateStore::DirectorPackInstallStateStore(fs::path fileURL, Clock clock)
+    : fileURL_(std::move(fileURL)), clock_(clock ? std::move(clock) : Clock(systemNow)) {}
+
+std::pair<std::string, std::string> DirectorPackInstallStateStore::recordedError(const std::exception_ptr& error) {
+    std::string code = "native_error";
+    std::string message;
+    try {
+        if (error) std::rethrow_exception(error);
+        message = "unknown error";
+    } catch (const DesktopBridgeFailure& failure) {
+        code = failure.code;
+        message = failure.message;
+    } catch (const std::exception& other) {
+        message = other.what();
+    } catch (...) {
+        message = "unknown error";
+    }
+    return {std::move(code), prefixCharacters(message, maximumErrorMessageCharacters)};
+}
+
+DirectorPackInstallStateIndex DirectorPackInstallStateStore::loadIndex() {
+    const auto bytes = readFileIfExists(fileURL_);
+    if (!bytes) return {};
+    try {
+        return DirectorPackInstallStateIndex::decode(*bytes);
+    } catch (const DirectorPackInstallStateDecodingError& error) {
+        // The next save replaces the file: keep what it held first, and refuse to go on when that fails.
+        auto aside = fileURL_;
+        aside += ".corrupt";
+        writeAtomically(aside, *bytes, AtomicTemporaryName::hidden);
+        recoveredEmpty_ = true;
+        log("Plovtern Director install state file did not decode (" + std::string(error.what()) +
+            "); kept a copy at " + aside.string() + " and recovered empty");
+        return {};
+    }
+}
+
+void DirectorPackInstallStateStore::saveIndex(const DirectorPackInstallStateIndex& index) const {
+    fs::create_directories(fileURL_.parent_path());
+    // writeAtomically swaps a hidden ".<name>.<UUID>.tmp" sibling in with one rename, so the old file
+    // stays whole until the new one is complete.
+    writeAtomically(fileURL_, index.encoded(), AtomicTemporaryName::hidden);
+}
+
+void DirectorPackInstallStateStore::update(const std::string& petId, const DesktopDirectorPackBindingPayload& binding,
+                                           const std::string& status, const std::string& stage,
+                                           const Mutation& mutate) {
+    std::lock_guard turn(turn_);
+    try {
+        auto index = loadIndex();
+        const auto now = formatISO8601(clock_());
+        const auto applyBinding = [&](DirectorPackInstallStateRecord& record) {
+            record.bindingId = binding.bindingId;
+            record.projectId = binding.projectId;
+            record.packId = binding.packId;
+            record.desiredVersionId = binding.versionId;
+            record.status = status;
+            record.stage = stage;
+            record.packSha256 = binding.packObject.sha256;
+            record.manifestSha256 = manifestSha256Of(binding);
+            record.updatedAt = now;
+        };
+        const auto found = std::find_if(index.pets.begin(), index.pets.end(),
+                                        [&](const DirectorPackInstallStateRecord& record) { return record.petId == petId; });
+        if (found != index.pets.end()) {
+            applyBinding(*found);
+            if (mutate) mutate(*found, now);
+        } else {
+            DirectorPackInstallStateRecord record;
+            record.petId = petId;
+            applyBinding(record);
+            if (mutate) mutate(record, now);
+            index.pets.push_back(std::move(record));
+        }
+        std::stable_sort(index.pets.begin(), index.pets.end(),
+                         [](const DirectorPackInstallStateRecord& left, const DirectorPackInstallStateRecord& right) {
+                             return left.updatedAt > right.updatedAt;
+                         });
+        saveIndex(index);
+    } catch (const std::exception&) {
+        log(std::string(writeFailedLogPrefix) + failureDescription(std::current_exception()));
+    }
+}
+
+void DirectorPackInstallStateStore::markDiscoveredNow(const std::string& petId,
+                                                      const DesktopDirectorPackBindingPayload& binding) {
+    update(petId, binding, "discovered", "discovered", {});
+}
+
+void DirectorPackInstallStateStore::markStageNow(const std::string& petId,
+                                                 const DesktopDirectorPackBindingPayload& binding,
+                                                 const std::string& status, const std::string& stage) {
+    update(petId, binding, status, stage, {});
+}
+
+void DirectorPackInstallStateStore::markInstalledNow(const std::string& petId,
+                                                     const DesktopDirectorPackBindingPayload& binding) {
+    update(petId, binding, "installed", "installed",
+           [&binding](DirectorPackInstallStateRecord& record, const std::string& now) {
+               record.activeVersionId = binding.versionId;
+               record.desiredVersionId = binding.versionId;
+               record.previousVersionId.reset();
+               record.installedAt = now;
+               record.latestErrorCode.reset();
+               record.latestErrorMessage.reset();
+               DirectorPackInstalledVersionRecord version;
+               version.versionId = binding.versionId;
+               version.bindingId = binding.bindingId;
+               version.projectId = binding.projectId;
+               version.packId = binding.packId;
+               version.versionNo = binding.versionNo;
+               version.packSizeBytes = binding.packObject.sizeBytes;
+               version.packSha256 = binding.packObject.sha256;
+               version.manifestSha256 = manifestSha256Of(binding);
+               version.installedAt = now;
+               version.lastVerifiedAt = now;
+               record.installedVersions = {std::move(version)};
+           });
+}
+
+void DirectorPackInstallStateStore::markFailedNow(const std::string& petId,
+                                                  const DesktopDirectorPackBindingPayload& binding,
+                                                  const std::string& stage, const std::exception_ptr& error) {
+    auto [code, message] = recordedError(error);
+    update(petId, binding, "failed", stage,
+           [&code, &message](DirectorPackInstallStateRecord& record, const std::string&) {
+               record.latestErrorCode = code;
+               record.latestErrorMessage = message;
+           });
+}
+
+void DirectorPackInstallStateStore::removePetNow(const std::string& petId) {
+    std::lock_guard turn(turn_);
+    auto index = loadIndex();
+    const auto removed = std::erase_if(index.pets, [&](const DirectorPackInstallStateRecord& record) {
+        return record.petId == petId;
+    });
+    if (removed > 0) saveIndex(index);
+}
+
+DirectorPackInstallStateIndex DirectorPackInstallStateStore::snapshotNow() {
+    std::lock_guard turn(turn_);
+    return loadIndex();
+}
+
+bool DirectorPackInstallStateStore::recoveredEmptyNow() const {
+    std::lock_guard turn(turn_);
+    return recoveredEmpty_;
+}
+
+async::Task<void> DirectorPackInstallStateStore::markDiscovered(std::string petId,
+                                                                DesktopDirectorPackBindingPayload binding) {
+    markDiscoveredNow(petId, binding);
+    co_return;
+}
+
+async::Task<void> DirectorPackInstallStateStore::markStage(std::string petId, DesktopDirectorPackBindingPayload binding,
+                                                           std::string status, std::string stage) {
+    markStageNow(petId, binding, status, stage);
+    co_return;
+}
+
+async::Task<void> DirectorPackInstallStateStore::markInstalled(std::string petId,
+                                                               DesktopDirectorPackBindingPayload binding) {
+    markInstalledNow(petId, binding);
+    co_return;
+}
+
+async::Task<void> DirectorPackInstallStateStore::markFailed(std::string petId, DesktopDirectorPackBindingPayload binding,
+                                                            std::string stage, std::exception_ptr error) {
+    markFailedNow(petId, binding, stage, error);
+    co_return;
+}
+
+async::Task<void> DirectorPackInstallStateStore::removePet(std::string petId) {
+    removePetNow(petId);
+    co_return;
+}
+
+async::Task<DirectorPackInstallStateIndex> DirectorPackInstallStateStore::snapshot() { co_return snapshotNow(); }
+
+async::Task<bool> DirectorPackInstallStateStore::recoveredEmpty() { co_return recoveredEmptyNow(); }
+
+}  // namespace plovtern

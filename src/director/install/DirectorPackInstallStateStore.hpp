@@ -1,0 +1,156 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "director/DirectorPackCloudPayloads.hpp"
+#include "platform/async/Task.hpp"
+
+namespace plovtern {
+
+// One installed pack version of a pet, as last confirmed.
+struct DirectorPackInstalledVersionRecord {
+    std::string versionId;
+    std::string bindingId;
+    std::string projectId;
+    std::string packId;
+    std::int64_t versionNo = 0;
+    std::optional<std::int64_t> packSizeBytes;
+    std::string packSha256;
+    std::optional<std::string> manifestSha256;
+    std::string installedAt;
+    std::string lastVerifiedAt;
+
+    bool operator==(const DirectorPackInstalledVersionRecord&) const = default;
+};
+
+// What the installer last did for one pet, and the version it keeps active.
+struct DirectorPackInstallStateRecord {
+    std::string petId;
+    std::string bindingId;
+    std::string projectId;
+    std::string packId;
+    std::optional<std::string> activeVersionId;
+    std::string desiredVersionId;
+    std::optional<std::string> previousVersionId;
+    std::string status;
+    std::string stage;
+    std::string packSha256;
+    std::optional<std::string> manifestSha256;
+    std::optional<std::string> latestErrorCode;
+    std::optional<std::string> latestErrorMessage;
+    std::optional<std::string> installedAt;
+    std::string updatedAt;
+    std::vector<DirectorPackInstalledVersionRecord> installedVersions;
+
+    bool operator==(const DirectorPackInstallStateRecord&) const = default;
+};
+
+// The whole install state file: one record per pet, most recently updated first.
+struct DirectorPackInstallStateIndex {
+    std::int64_t schemaVersion = 1;
+    std::vector<DirectorPackInstallStateRecord> pets;
+
+    bool operator==(const DirectorPackInstallStateIndex&) const = default;
+
+    // Every required key present with its JSON type; optional keys absent or null; unknown keys ignored.
+    // Throws DirectorPackInstallStateDecodingError (bad JSON included).
+    static DirectorPackInstallStateIndex decode(std::string_view bytes);
+    // Pretty-printed, keys sorted, "/" not escaped; absent optionals are left out, never null.
+    std::string encoded() const;
+};
+
+class DirectorPackInstallStateDecodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The install state as the installer, its entry points and the cache cleanup hold it.
+class DirectorPackInstallStateStoring {
+public:
+    virtual ~DirectorPackInstallStateStoring() = default;
+
+    // The mark operations never fail: a load or save failure is logged and the state is left as it was.
+    virtual async::Task<void> markDiscovered(std::string petId, DesktopDirectorPackBindingPayload binding) = 0;
+    virtual async::Task<void> markStage(std::string petId, DesktopDirectorPackBindingPayload binding,
+                                        std::string status, std::string stage) = 0;
+    virtual async::Task<void> markInstalled(std::string petId, DesktopDirectorPackBindingPayload binding) = 0;
+    virtual async::Task<void> markFailed(std::string petId, DesktopDirectorPackBindingPayload binding,
+                                         std::string stage, std::exception_ptr error) = 0;
+    // Throws a load or save failure.
+    virtual async::Task<void> removePet(std::string petId) = 0;
+    // Throws a load failure.
+    virtual async::Task<DirectorPackInstallStateIndex> snapshot() = 0;
+    // Whether this store has found its file undecodable and carried on from an empty index. Records may
+    // have been lost then, so nothing may delete installed packs on the strength of this state.
+    virtual async::Task<bool> recoveredEmpty() = 0;
+};
+
+// The install state file's one owner in this process. Keeps no copy in memory: every operation loads the
+// file, and changes write the whole index to a hidden temporary sibling that then replaces the file in one
+// step. An actor: operations run one at a time, each load, change and save finishing before the next starts,
+// whatever thread or task calls it.
+//
+// A file that does not decode is first copied to "<file>.corrupt" and logged; only then may the next save
+// replace it. When that copy cannot be made the load fails, so the damaged file is never silently lost.
+class DirectorPackInstallStateStore final : public DirectorPackInstallStateStoring {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    static constexpr std::size_t maximumErrorMessageCharacters = 1000;
+
+    // Nothing is read or created here. `clock` gives the time stamps (the system clock by default).
+    explicit DirectorPackInstallStateStore(std::filesystem::path fileURL, Clock clock = {});
+
+    const std::filesystem::path& fileURL() const { return fileURL_; }
+
+    async::Task<void> markDiscovered(std::string petId, DesktopDirectorPackBindingPayload binding) override;
+    async::Task<void> markStage(std::string petId, DesktopDirectorPackBindingPayload binding, std::string status,
+                                std::string stage) override;
+    async::Task<void> markInstalled(std::string petId, DesktopDirectorPackBindingPayload binding) override;
+    async::Task<void> markFailed(std::string petId, DesktopDirectorPackBindingPayload binding, std::string stage,
+                                 std::exception_ptr error) override;
+    async::Task<void> removePet(std::string petId) override;
+    async::Task<DirectorPackInstallStateIndex> snapshot() override;
+    async::Task<bool> recoveredEmpty() override;
+
+    // The same operations for a caller that is not a task; they take the actor's turn on the calling thread.
+    void markDiscoveredNow(const std::string& petId, const DesktopDirectorPackBindingPayload& binding);
+    void markStageNow(const std::string& petId, const DesktopDirectorPackBindingPayload& binding,
+                      const std::string& status, const std::string& stage);
+    void markInstalledNow(const std::string& petId, const DesktopDirectorPackBindingPayload& binding);
+    void markFailedNow(const std::string& petId, const DesktopDirectorPackBindingPayload& binding,
+                       const std::string& stage, const std::exception_ptr& error);
+    void removePetNow(const std::string& petId);
+    DirectorPackInstallStateIndex snapshotNow();
+    bool recoveredEmptyNow() const;
+
+    // The code and message a failure is recorded with: a DesktopBridgeFailure's own, else "native_error" and
+    // the error's description. The message is cut to its first 1000 user-perceived characters.
+    static std::pair<std::string, std::string> recordedError(const std::exception_ptr& error);
+
+private:
+    using Mutation = std::function<void(DirectorPackInstallStateRecord&, const std::string& now)>;
+
+    DirectorPackInstallStateIndex loadIndex();
+    void saveIndex(const DirectorPackInstallStateIndex& index) const;
+    void update(const std::string& petId, const DesktopDirectorPackBindingPayload& binding, const std::string& status,
+                const std::string& stage, const Mutation& mutate);
+
+    std::filesystem::path fileURL_;
+    Clock clock_;
+    // The actor: one operation at a time, held across its load, change and save.
+    mutable std::mutex turn_;
+    bool recoveredEmpty_ = false;
+};
+
+}  // namespace plovtern

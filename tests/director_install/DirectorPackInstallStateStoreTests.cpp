@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "director/install/DirectorPackInstallStateStore.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/ISO8601.hpp"
+#include "platform/async/Async.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+#include "support/AsyncTesting.hpp"
+#include "support/CapturedLog.hpp"
+#include "support/TempDirectory.hpp"
+
+namespace plovtern {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::CapturedLog;
+using testing::TempDirectory;
+
+constexpr std::string_view writeFailed = "Plovtern Director install state write failed: ";
+
+DesktopDirectorPackBindingPayload binding(const std::string& versionId, std::int64_t versionNo = 1,
+                                          bool signedManifest = true) {
+    DesktopDirectorPackBindingPayload result;
+    result.bindingId = "binding-" + versionId;
+    result.status = "active";
+    result.projectId = "project-1";
+    result.packId = "pack-1";
+    result.versionId = versionId;
+    result.versionNo = versionNo;
+    result.packObject.sizeBytes = 4096 + versionNo;
+    result.packObject.sha256 = std::string(63, 'a') + std::to_string(versionNo % 10);
+    if (signedManifest) {
+        DirectorPackManifestSignaturePayload signature;
+        signature.algorithm = "ed25519";
+        signature.keyId = "key-1";
+        signature.manifestSha256 = std::string(63, 'b') + std::to_string(versionNo % 10);
+        signature.signaturePath = "signatures/director-pack.sig";
+        result.manifest.signature = signature;
+    }
+    return result;
+}
+
+// A clock the test moves by hand, starting at 2026-03-01T08:15:30Z.
+struct TestClock {
+    std::atomic<long long> offsetSeconds{0};
+    std::chrono::system_clock::time_point now() const {
+        return *parseISO8601("2026-03-01T08:15:30Z") + std::chrono::seconds(offsetSeconds.load());
+    }
+    std::string text() const { return formatISO8601(now()); }
+    void advance(long long seconds = 1) { offsetSeconds += seconds; }
+};
+
+class DirectorPackInstallStateStoreTest : public ::testing::Test {
+protected:
+    DirectorPackInstallStateStoreTest()
+        : file_(temp_ / "cache" / "director-packs" / "install-state.v1.json"),
+          store_(file_, [this] { return clock_.now(); }) {}
+
+    template <class T>
+    T run(async::Task<T> task) {
+        return testing::runToCompletion(executor_, std::move(task));
+    }
+    DirectorPackInstallStateIndex snapshot() { return run(storing().snapshot()); }
+    DirectorPackInstallStateStoring& storing() { return store_; }
+    json fileJSON() const { return json::parse(readFile(file_)); }
+    void writeStateFile(const std::string& bytes) const {
+        fs::create_directories(file_.parent_path());
+        std::ofstream(file_, std::ios::binary) << bytes;
+    }
+    std::vector<std::string> folderEntries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(file_.parent_path())) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDirectory temp_;
+    fs::path file_;
+    TestClock clock_;
+    async::ManualExecutor executor_;
+    DirectorPackInstallStateStore store_;
+};
+
+TEST_F(DirectorPackInstallStateStoreTest, FirstRunIsEmptyAndDiscoveryWritesABareRecord) {
+    EXPECT_EQ(snapshot(), (DirectorPackInstallStateIndex{1, {}}));
+    EXPECT_FALSE(fs::exists(file_.parent_path())) << "a read creates nothing";
+
+    run(storing().markDiscovered("pet-1", binding("v1")));
+
+    const auto document = fileJSON();
+    EXPECT_EQ(document["schemaVersion"], 1);
+    ASSERT_EQ(document["pets"].size(), 1u);
+    const auto& record = document["pets"][0];
+    for (const auto* absent : {"activeVersionId", "previousVersionId", "latestErrorCode", "latestErrorMessage", "installedAt"}) {
+        EXPECT_FALSE(record.contains(absent)) << absent;
+    }
+    EXPECT_EQ(record["installedVersions"], json::array());
+    EXPECT_EQ(record["petId"], "pet-1");
+    EXPECT_EQ(record["bindingId"], "binding-v1");
+    EXPECT_EQ(record["projectId"], "project-1");
+    EXPECT_EQ(record["packId"], "pack-1");
+    EXPECT_EQ(record["desiredVersionId"], "v1");
+    EXPECT_EQ(record["status"], "discovered");
+    EXPECT_EQ(record["stage"], "discovered");
+    EXPECT_EQ(record["packSha256"], binding("v1").packObject.sha256);
+    EXPECT_EQ(record["manifestSha256"], binding("v1").manifest.signature->manifestSha256);
+    EXPECT_EQ(record["updatedAt"], "2026-03-01T08:15:30Z");
+    EXPECT_FALSE(run(storing().recoveredEmpty()));
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, FileIsPrettyPrintedWithSortedKeysUnescapedSlashesAndNoTemporaryLeft) {
+    auto withSlash = binding("v1");
+    withSlash.packId = "packs/one";
+    run(storing().markInstalled("pet-1", withSlash));
+
+    const auto text = readFile(file_);
+    EXPECT_EQ(text.rfind("{\n  \"pets\": [\n    {\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\"packId\": \"packs/one\""), std::string::npos);
+    EXPECT_EQ(text.find("\\/"), std::string::npos);
+    EXPECT_EQ(text.find("null"), std::string::npos);
+    EXPECT_LT(text.find("\"pets\""), text.find("\"schemaVersion\""));
+    EXPECT_LT(text.find("\"activeVersionId\""), text.find("\"bindingId\""));
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"install-state.v1.json"});
+    // What was written reads back as the same index.
+    EXPECT_EQ(DirectorPackInstallStateIndex::decode(text), snapshot());
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, InstallingAgainKeepsOnlyTheNewVersion) {
+    run(storing().markInstalled("pet-1", binding("v1", 1)));
+    clock_.advance(60);
+    run(storing().markInstalled("pet-1", binding("v2", 2)));
+
+    const auto index = snapshot();
+    ASSERT_EQ(index.pets.size(), 1u);
+    const auto& record = index.pets[0];
+    EXPECT_EQ(record.activeVersionId, "v2");
+    EXPECT_EQ(record.desiredVersionId, "v2");
+    EXPECT_EQ(record.status, "installed");
+    EXPECT_EQ(record.stage, "installed");
+    EXPECT_EQ(record.installedAt, "2026-03-01T08:16:30Z");
+    const DirectorPackInstalledVersionRecord expected{"v2",
+                                                      "binding-v2",
+                                                      "project-1",
+                                                      "pack-1",
+                                                      2,
+                                                      4098,
+                                                      binding("v2", 2).packObject.sha256,
+                                                      binding("v2", 2).manifest.signature->manifestSha256,
+                                                      "2026-03-01T08:16:30Z",
+                                                      "2026-03-01T08:16:30Z"};
+    EXPECT_EQ(record.installedVersions, std::vector{expected});
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, FailureAfterAnInstallKeepsTheInstalledVersionUntilTheNextInstall) {
+    run(storing().markInstalled("pet-1", binding("v1", 1)));
+    const auto installed = snapshot().pets.at(0);
+    clock_.advance();
+    run(storing().markStage("pet-1", binding("v2", 2), "downloading", "download_started"));
+    EXPECT_EQ(snapshot().pets.at(0).stage, "download_started");
+    EXPECT_EQ(snapshot().pets.at(0).status, "downloading");
+    clock_.advance();
+    run(storing().markFailed("pet-1", binding("v2", 2), "downloaded",
+                             std::make_exception_ptr(DesktopBridgeFailure("pack_sha256_mismatch", "Digest differs"))));
+
+    auto failed = snapshot().pets.at(0);
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.stage, "downloaded");
+    EXPECT_EQ(failed.desiredVersionId, "v2");
+    EXPECT_EQ(failed.packSha256, binding("v2", 2).packObject.sha256);
+    EXPECT_EQ(failed.latestErrorCode, "pack_sha256_mismatch");
+    EXPECT_EQ(failed.latestErrorMessage, "Digest differs");
+    EXPECT_EQ(failed.updatedAt, "2026-03-01T08:15:32Z");
+    EXPECT_EQ(failed.activeVersionId, installed.activeVersionId);
+    EXPECT_EQ(failed.installedAt, installed.installedAt);
+    EXPECT_EQ(failed.installedVersions, installed.installedVersions);
+
+    run(storing().markInstalled("pet-1", binding("v2", 2)));
+    const auto recovered = snapshot().pets.at(0);
+    EXPECT_FALSE(recovered.latestErrorCode.has_value());
+    EXPECT_FALSE(recovered.latestErrorMessage.has_value());
+    EXPECT_EQ(recovered.activeVersionId, "v2");
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, RecordsFailuresWithTheirCodeAndAMessageCutToAThousandCharacters) {
+    std::string decomposedE;  // e + combining acute: one character, two scalars
+    for (int i = 0; i < 1500; ++i) decomposedE += "e\xCC\x81";
+    struct Case {
+        std::string name;
+        std::exception_ptr error;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"long message", std::make_exception_ptr(DesktopBridgeFailure("too_long", std::string(1500, 'm'))), "too_long",
+         std::string(1000, 'm')},
+        {"long code", std::make_exception_ptr(DesktopBridgeFailure(std::string(1500, 'c'), "short")),
+         std::string(1500, 'c'), "short"},
+        {"characters, not scalars",
+         std::make_exception_ptr(DesktopBridgeFailure("combining", decomposedE)), "combining",
+         decomposedE.substr(0, 3000)},
+        {"other error", std::make_exception_ptr(std::runtime_error("disk on fire")), "native_error", "disk on fire"},
+        {"not an exception", std::make_exception_ptr(42), "native_error", "unknown error"},
+    };
+    for (const auto& [name, error, code, message] : cases) {
+        run(storing().markFailed("pet-1", binding("v1"), "installing", error));
+        const auto record = snapshot().pets.at(0);
+        EXPECT_EQ(record.latestErrorCode, code) << name;
+        EXPECT_EQ(record.latestErrorMessage, message) << name;
+    }
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, NewestRecordComesFirstAndEqualTimesKeepTheirOrder) {
+    const auto petOrder = [this] {
+        std::vector<std::string> ids;
+        for (const auto& record : snapshot().pets) ids.push_back(record.petId);
+        return ids;
+    };
+    run(storing().markDiscovered("a", binding("v1")));
+    run(storing().markDiscovered("b", binding("v1")));
+    run(storing().markDiscovered("c", binding("v1")));
+    EXPECT_EQ(petOrder(), (std::vector<std::string>{"a", "b", "c"})) << "same second: order of arrival";
+
+    clock_.advance();
+    run(storing().markDiscovered("b", binding("v1")));
+    EXPECT_EQ(petOrder(), (std::vector<std::string>{"b", "a", "c"}));
+    clock_.advance();
+    run(storing().markStage("c", binding("v1"), "installing", "installing"));
+    EXPECT_EQ(petOrder(), (std::vector<std::string>{"c", "b", "a"}));
+    run(storing().markStage("a", binding("v1"), "installing", "installing"));
+    EXPECT_EQ(petOrder(), (std::vector<std::string>{"c", "a", "b"}));
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, UnknownSchemaVersionAndPreviousVersionAreKeptAndUnknownKeysDropped) {
+    writeStateFile(R"({"schemaVersion": 2, "extra": true, "pets": [
+      {"petId": "pet-1", "bindingId": "b", "projectId": "p", "packId": "k", "activeVersionId": "v0",
+       "desiredVersionId": "v0", "previousVersionId": "older", "status": "installed", "stage": "installed",
+       "packSha256": "s", "manifestSha256": null, "installedAt": "2026-01-01T00:00:00Z", "somethingNew": 1,
+       "updatedAt": "2026-01-01T00:00:00Z", "installedVersions": [
+         {"versionId": "v0", "bindingId": "b", "projectId": "p", "packId": "k", "versionNo": 3.0,
+          "packSha256": "s", "installedAt": "2026-01-01T00:00:00Z", "lastVerifiedAt": "2026-01-01T00:00:00Z"}]}]})");
+
+    const auto loaded = snapshot();
+    EXPECT_EQ(loaded.schemaVersion, 2);
+    ASSERT_EQ(loaded.pets.size(), 1u);
+    EXPECT_EQ(loaded.pets[0].previousVersionId, "older");
+    EXPECT_FALSE(loaded.pets[0].manifestSha256.has_value());
+    EXPECT_EQ(loaded.pets[0].installedVersions.at(0).versionNo, 3);
+    EXPECT_FALSE(loaded.pets[0].installedVersions.at(0).packSizeBytes.has_value());
+
+    run(storing().markStage("pet-1", binding("v1"), "downloading", "download_started"));
+    auto document = fileJSON();
+    EXPECT_EQ(document["schemaVersion"], 2);
+    EXPECT_FALSE(document.contains("extra"));
+    EXPECT_FALSE(document["pets"][0].contains("somethingNew"));
+    EXPECT_EQ(document["pets"][0]["previousVersionId"], "older");
+    EXPECT_EQ(document["pets"][0]["activeVersionId"], "v0");
+
+    run(storing().markInstalled("pet-1", binding("v1")));
+    document = fileJSON();
+    EXPECT_EQ(document["schemaVersion"], 2);
+    EXPECT_FALSE(document["pets"][0].contains("previousVersionId"));
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, UnsignedManifestLeavesTheManifestDigestOut) {
+    run(storing().markInstalled("pet-1", binding("v1", 1, false)));
+    const auto record = fileJSON()["pets"][0];
+    EXPECT_FALSE(record.contains("manifestSha256"));
+    ASSERT_EQ(record["installedVersions"].size(), 1u);
+    EXPECT_FALSE(record["installedVersions"][0].contains("manifestSha256"));
+    EXPECT_EQ(record["installedVersions"][0]["packSizeBytes"], 4097);
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, RemovingAPetDropsOnlyItsRecordAndAnUnknownPetWritesNothing) {
+    run(storing().markDiscovered("a", binding("v1")));
+    clock_.advance();
+    run(storing().markDiscovered("b", binding("v1")));
+    clock_.advance();
+    run(storing().markDiscovered("c", binding("v1")));
+
+    // Compact bytes the store would never write: any save would show.
+    const auto compact = json::parse(readFile(file_)).dump();
+    writeStateFile(compact);
+    run(storing().removePet("nobody"));
+    EXPECT_EQ(readFile(file_), compact);
+
+    run(storing().removePet("b"));
+    const auto index = snapshot();
+    ASSERT_EQ(index.pets.size(), 2u);
+    EXPECT_EQ(index.pets[0].petId, "c");
+    EXPECT_EQ(index.pets[1].petId, "a");
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, UndecodableFileIsKeptAsideLoggedAndReportedAsRecoveredEmpty) {
+    const std::string valid = R"({"schemaVersion": 1, "pets": [{"petId": "x", "bindingId": "b", "projectId": "p",
+      "packId": "k", "desiredVersionId": "v", "status": "s", "stage": "s", "packSha256": "h",
+      "updatedAt": "t", "installedVersions": []}]})";
+    ASSERT_EQ(DirectorPackInstallStateIndex::decode(valid).pets.size(), 1u);
+    const auto replace = [&](const std::string& from, const std::string& to) {
+        auto text = valid;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"not JSON", "{\"schemaVersion\": 1, \"pets\": ["},
+        {"empty", ""},
+        {"not an object", "[]"},
+        {"required key missing", replace("\"stage\": \"s\",", "")},
+        {"required key null", replace("\"packSha256\": \"h\"", "\"packSha256\": null")},
+        {"wrong type", replace("\"status\": \"s\"", "\"status\": 5")},
+        {"fractional integer", replace("\"schemaVersion\": 1", "\"schemaVersion\": 1.5")},
+        {"optional key of wrong type", replace("\"packSha256\": \"h\"", "\"packSha256\": \"h\", \"installedAt\": 7")},
+        {"pets not an array", replace("\"pets\": [", "\"pets\": {\"a\": [") + "}"},
+    };
+    for (const auto& [name, bytes] : damaged) {
+        SCOPED_TRACE(name);
+        TempDirectory folder;
+        const auto file = folder / "install-state.v1.json";
+        std::ofstream(file, std::ios::binary) << bytes;
+        DirectorPackInstallStateStore store(file, [this] { return clock_.now(); });
+        CapturedLog log;
+
+        EXPECT_EQ(run(store.snapshot()), (DirectorPackInstallStateIndex{1, {}}));
+        EXPECT_TRUE(run(store.recoveredEmpty()));
+        EXPECT_EQ(readFile(folder / "install-state.v1.json.corrupt"), bytes);
+        EXPECT_TRUE(log.contains("Plovtern Director install state")) << name;
+        EXPECT_TRUE(log.contains("recovered empty"));
+
+        run(store.markDiscovered("pet-1", binding("v1")));
+        const auto index = DirectorPackInstallStateIndex::decode(readFile(file));
+        ASSERT_EQ(index.pets.size(), 1u);
+        EXPECT_EQ(index.pets[0].petId, "pet-1");
+        EXPECT_EQ(readFile(folder / "install-state.v1.json.corrupt"), bytes) << "the copy outlives the rewrite";
+        EXPECT_TRUE(run(store.recoveredEmpty())) << "the loss is remembered after the file is whole again";
+    }
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, UndecodableFileThatCannotBeKeptAsideIsNeverOverwritten) {
+    writeStateFile("garbage");
+    fs::create_directories(file_.parent_path() / "install-state.v1.json.corrupt" / "occupied");
+    CapturedLog log;
+
+    EXPECT_ANY_THROW(snapshot());
+    run(storing().markDiscovered("pet-1", binding("v1")));
+    EXPECT_EQ(readFile(file_), "garbage");
+    EXPECT_TRUE(log.contains(writeFailed));
+    EXPECT_FALSE(run(storing().recoveredEmpty()));
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, UnreadableFileFailsReadsAndRemovalsAndOnlyLogsForMarks) {
+    fs::create_directories(file_ / "a folder, not a file");
+    CapturedLog log;
+
+    EXPECT_THROW(snapshot(), fs::filesystem_error);
+    EXPECT_THROW(run(storing().removePet("pet-1")), fs::filesystem_error);
+    EXPECT_NO_THROW(run(storing().markDiscovered("pet-1", binding("v1"))));
+    EXPECT_NO_THROW(run(storing().markInstalled("pet-1", binding("v1"))));
+    EXPECT_NO_THROW(run(storing().markFailed("pet-1", binding("v1"), "installing", {})));
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind(writeFailed, 0) == 0; }),
+              3);
+    EXPECT_TRUE(fs::is_directory(file_));
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, SaveFailureLeavesThePreviousFileWhole) {
+    if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
+    run(storing().markDiscovered("a", binding("v1")));
+    const auto before = readFile(file_);
+    fs::permissions(file_.parent_path(), fs::perms::owner_write, fs::perm_options::remove);
+    CapturedLog log;
+
+    run(storing().markDiscovered("b", binding("v1")));
+    EXPECT_THROW(run(storing().removePet("a")), fs::filesystem_error);
+    fs::permissions(file_.parent_path(), fs::perms::owner_write, fs::perm_options::add);
+
+    EXPECT_EQ(readFile(file_), before);
+    EXPECT_TRUE(log.contains(writeFailed));
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, FolderThatCannotBeCreatedIsLoggedAsAWriteFailure) {
+    // A dangling link where the folder should be: nothing to read, and no folder can be made there.
+    fs::create_directories(temp_ / "cache");
+    fs::create_symlink(temp_ / "missing", temp_ / "cache" / "director-packs");
+    CapturedLog log;
+
+    EXPECT_EQ(snapshot(), (DirectorPackInstallStateIndex{1, {}}));
+    run(storing().markDiscovered("pet-1", binding("v1")));
+    EXPECT_TRUE(log.contains(writeFailed));
+    EXPECT_FALSE(fs::exists(temp_ / "missing"));
+    EXPECT_NO_THROW(run(storing().removePet("pet-1"))) << "nothing to remove, nothing to write";
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, ConcurrentReportsFromManyThreadsLoseNoRecord) {
+    constexpr int threads = 4;
+    constexpr int petsPerThread = 8;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([this, t] {
+            async::ManualExecutor executor;
+            for (int p = 0; p < petsPerThread; ++p) {
+                const auto petId = "pet-" + std::to_string(t) + "-" + std::to_string(p);
+                testing::runToCompletion(executor, storing().markDiscovered(petId, binding("v1")));
+                testing::runToCompletion(executor, storing().markInstalled(petId, binding("v1")));
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+
+    const auto index = snapshot();
+    std::set<std::string> ids;
+    for (const auto& record : index.pets) {
+        ids.insert(record.petId);
+        EXPECT_EQ(record.status, "installed");
+    }
+    EXPECT_EQ(index.pets.size(), static_cast<std::size_t>(threads * petsPerThread));
+    EXPECT_EQ(ids.size(), index.pets.size());
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"install-state.v1.json"});
+}
+
+}  // namespace
+}  // namespace plovtern
