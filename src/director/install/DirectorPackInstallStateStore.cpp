@@ -314,7 +314,8 @@ void DirectorPackInstallStateStore::update(const std::string& petId, const Deskt
                              return left.updatedAt > right.updatedAt;
                          });
         saveIndex(index);
-    } catch (const std::exception&) {
+    } catch (...) {
+        // A report of progress never fails the install it describes.
         log(std::string(writeFailedLogPrefix) + failureDescription(std::current_exception()));
     }
 }
