@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 DesktopBridgeFailure executablePayloadFailure(const std::string& path) {
-    return DesktopBridgeFailure("archive_entry_path_invalid", "Director pack path cannot point to executable payload types",
+    return DesktopBridgeFailure("archive_entry_path_invalid",
+                                "Director pack path cannot point to executable payload types",
                                 JSONValue(JSONValue::Object{{"path", path}}));
 }
 
@@ -32,12 +33,14 @@ void check(const std::optional<std::string>& path) {
 // Only folders and plain files that nobody may execute are data.
 bool isPlainData(const fs::file_status& status) {
     switch (status.type()) {
-        case fs::file_type::directory: return true;
+        case fs::file_type::directory:
+            return true;
         case fs::file_type::regular: {
             constexpr fs::perms executable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
             return (status.permissions() & executable) == fs::perms::none;
         }
-        default: return false;  // links, devices, FIFOs, sockets, anything unknown
+        default:
+            return false;  // links, devices, FIFOs, sockets, anything unknown
     }
 }
 

@@ -59,7 +59,8 @@ bool ed25519Verify(std::span<const std::uint8_t> publicKey, std::span<const std:
         ERR_clear_error();
         throw CryptoFailure("Ed25519 verification could not start");
     }
-    const int result = EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size());
+    const int result =
+        EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size());
     if (result != 1) ERR_clear_error();
     return result == 1;
 }
@@ -104,13 +105,27 @@ void appendStringLiteral(std::string& out, std::string_view text) {
     // Byte by byte is scalar by scalar here: UTF-8 continuation and lead bytes are never below 0x80.
     for (const char c : text) {
         switch (c) {
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default: {
                 const auto byte = static_cast<unsigned char>(c);
                 if (byte < 0x20) {
@@ -128,10 +143,18 @@ void appendStringLiteral(std::string& out, std::string_view text) {
 
 void appendStable(std::string& out, const JSONValue& value) {
     switch (value.kind()) {
-        case JSONValue::Kind::string: appendStringLiteral(out, *value.string()); return;
-        case JSONValue::Kind::number: appendNumber(out, *value.number()); return;
-        case JSONValue::Kind::boolean: out += *value.boolean() ? "true" : "false"; return;
-        case JSONValue::Kind::null: out += "null"; return;
+        case JSONValue::Kind::string:
+            appendStringLiteral(out, *value.string());
+            return;
+        case JSONValue::Kind::number:
+            appendNumber(out, *value.number());
+            return;
+        case JSONValue::Kind::boolean:
+            out += *value.boolean() ? "true" : "false";
+            return;
+        case JSONValue::Kind::null:
+            out += "null";
+            return;
         case JSONValue::Kind::array: {
             out += '[';
             bool first = true;
@@ -182,9 +205,12 @@ std::optional<DirectorPackTrustedSigningKey::Status> statusFromConfiguration(con
 
 std::string_view toString(DirectorPackTrustedSigningKey::Status status) {
     switch (status) {
-        case DirectorPackTrustedSigningKey::Status::active: return "active";
-        case DirectorPackTrustedSigningKey::Status::retired: return "retired";
-        case DirectorPackTrustedSigningKey::Status::revoked: return "revoked";
+        case DirectorPackTrustedSigningKey::Status::active:
+            return "active";
+        case DirectorPackTrustedSigningKey::Status::retired:
+            return "retired";
+        case DirectorPackTrustedSigningKey::Status::revoked:
+            return "revoked";
     }
     return "active";
 }
@@ -232,7 +258,8 @@ std::optional<DirectorPackTrustedSigningKey> DirectorPackTrustedKeyring::keyFrom
     return key;
 }
 
-std::optional<DirectorPackTrustedSigningKey> DirectorPackTrustedKeyring::keyFromEnvironmentEntry(std::string_view entry) {
+std::optional<DirectorPackTrustedSigningKey> DirectorPackTrustedKeyring::keyFromEnvironmentEntry(
+    std::string_view entry) {
     std::vector<std::string> pieces;
     std::size_t start = 0;
     // Only the first two colons split; the status keeps any after them.
@@ -306,7 +333,7 @@ DirectorPackTrustedKeyring DirectorPackTrustedKeyring::fromConfiguration(const n
 }
 
 DirectorPackTrustedKeyring DirectorPackTrustedKeyring::fromLocalConfiguration(const Environment& environment,
-                                                                             const std::optional<Bundle>& bundle) {
+                                                                              const std::optional<Bundle>& bundle) {
     static const nlohmann::json noInfo = nlohmann::json::object();
     return fromConfiguration(bundle ? bundle->infoDictionary() : noInfo, environment,
                              DesktopPersistenceScopes::current(bundle, environment));
@@ -350,7 +377,8 @@ void DirectorPackSignatureVerifier::verify(const DirectorPackManifestPayload& ma
 
     const DirectorPackTrustedSigningKey* key = keyring_.key(signature.keyId);
     if (key == nullptr) {
-        throw signatureFailure("Director pack signing key is not trusted by this client", detail("keyId", signature.keyId));
+        throw signatureFailure("Director pack signing key is not trusted by this client",
+                               detail("keyId", signature.keyId));
     }
     if (key->status == DirectorPackTrustedSigningKey::Status::revoked) {
         throw signatureFailure("Director pack signing key has been revoked by this client",

@@ -19,7 +19,8 @@ namespace plovtern {
 
 // Where the trusted signing keys are configured. Nothing is built into the program.
 inline constexpr std::string_view directorTrustedSigningKeysInfoKey = "YarrinDirectorTrustedSigningKeys";
-inline constexpr std::string_view directorTrustedSigningKeysEnvironmentVariable = "YARRIN_DIRECTOR_TRUSTED_SIGNING_KEYS";
+inline constexpr std::string_view directorTrustedSigningKeysEnvironmentVariable =
+    "YARRIN_DIRECTOR_TRUSTED_SIGNING_KEYS";
 
 inline constexpr std::size_t ed25519PublicKeySize = 32;
 inline constexpr std::size_t ed25519SignatureSize = 64;
