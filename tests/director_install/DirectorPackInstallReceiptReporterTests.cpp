@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -345,6 +346,39 @@ TEST_F(DirectorPackInstallReceiptReporterTest, ReceiptsRecordedDuringASendAreKep
     EXPECT_EQ(queue()[0].retryCount, 1);
     executor.advanceBy(10);
     EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(DirectorPackInstallReceiptReporterTest, ARetryStateThatCannotBeWrittenStillWaitsOutTheBackOff) {
+    // Readable, but no sibling temporary can be made: its name would pass the file system's limit.
+    file = temp / (std::string(240, 'q') + ".json");
+    {
+        std::ofstream out(file);
+        out << JSONValue(JSONValue::Array{receipt("a1").json()}).foundationValue().dump(2);
+    }
+    sender->failure = std::make_exception_ptr(DesktopBridgeFailure("network_unavailable", "offline"));
+    auto reporter = makeReporter();
+
+    run(reporter->flushPending());
+    EXPECT_EQ(sender->callTimes(), std::vector<double>{0});
+    EXPECT_TRUE(log.contains("Plovtern Director install receipt retry state write failed: "));
+    EXPECT_EQ(queue()[0].retryCount, 0);
+    // Still due on file, yet the next attempt waits for the first back-off step instead of coming at once.
+    EXPECT_EQ(executor.nextTimerDeadline(), 10);
+    executor.advanceBy(10);
+    EXPECT_EQ(sender->callTimes(), (std::vector<double>{0, 10}));
+}
+
+TEST_F(DirectorPackInstallReceiptReporterTest, AReporterThatGoesDuringASendLeavesTheReceiptAsItWas) {
+    sender->sendSeconds = 5;
+    auto reporter = makeReporter();
+    run(reporter->record(receipt("a1")));
+    ASSERT_EQ(sender->calls.size(), 1u);
+
+    reporter.reset();
+    executor.advanceBy(600);
+    EXPECT_EQ(sender->calls.size(), 1u);
+    ASSERT_EQ(queue().size(), 1u);
+    EXPECT_EQ(queue()[0], receipt("a1")) << "a send cut short is no failed attempt";
 }
 
 TEST(DirectorPackInstallReceiptReporterDefaults, TheQueueLivesUnderApplicationSupportByScope) {
