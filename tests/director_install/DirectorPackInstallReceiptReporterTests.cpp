@@ -358,12 +358,16 @@ TEST_F(DirectorPackInstallReceiptReporterTest, ARetryStateThatCannotBeWrittenSti
     sender->failure = std::make_exception_ptr(DesktopBridgeFailure("network_unavailable", "offline"));
     auto reporter = makeReporter();
 
-    run(reporter->flushPending());
-    EXPECT_EQ(sender->callTimes(), std::vector<double>{0});
+    // Bounded, so that a reporter that spins fails here instead of hanging.
+    auto flushing = async::spawn(executor, reporter->flushPending());
+    for (int step = 0; step < 200 && executor.runOne(); ++step) {
+    }
+    ASSERT_TRUE(flushing.isDone());
+    ASSERT_EQ(sender->callTimes(), std::vector<double>{0});
     EXPECT_TRUE(log.contains("Plovtern Director install receipt retry state write failed: "));
     EXPECT_EQ(queue()[0].retryCount, 0);
     // Still due on file, yet the next attempt waits for the first back-off step instead of coming at once.
-    EXPECT_EQ(executor.nextTimerDeadline(), 10);
+    ASSERT_EQ(executor.nextTimerDeadline(), 10);
     executor.advanceBy(10);
     EXPECT_EQ(sender->callTimes(), (std::vector<double>{0, 10}));
 }
