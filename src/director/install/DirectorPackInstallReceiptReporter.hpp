@@ -58,7 +58,8 @@ public:
 // aside to "<file>.corrupt" and logged, and the queue starts empty.
 //
 // An actor: every operation runs on its own strand over the executor, one at a time between suspensions.
-// Timers run on the executor's clock; time stamps come from `now`.
+// The queue file is read and written on that strand, so the executor should be a background one. Timers
+// run on the executor's clock; time stamps come from `now` (the system clock unless given).
 class DirectorPackInstallReceiptReporter final : public DirectorPackInstallReceiptReporting {
 public:
     static constexpr std::string_view fileName = "director-install-receipts.v1.json";
