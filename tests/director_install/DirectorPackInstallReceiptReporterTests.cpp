@@ -80,6 +80,9 @@ protected:
     std::shared_ptr<FakeReceiptSender> sender = std::make_shared<FakeReceiptSender>(executor);
     CapturedLog log;
 
+    // Lets the flushes of reporters gone during the test see their cancellation.
+    void TearDown() override { executor.runUntilIdle(); }
+
     std::unique_ptr<Reporter> makeReporter() {
         return std::make_unique<Reporter>(sender, file, borrowed(executor), [this] {
             return receiptEpoch() + std::chrono::duration_cast<std::chrono::system_clock::duration>(

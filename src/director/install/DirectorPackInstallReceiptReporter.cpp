@@ -248,9 +248,11 @@ void DirectorPackInstallReceiptReporter::scheduleFlush(const std::shared_ptr<Sta
     state->started.push_back(std::move(task));
 }
 
-async::Task<void> DirectorPackInstallReceiptReporter::flushAfter(std::shared_ptr<State> state, double delay) {
-    // Cancelled only when the reporter goes: the sleep's TaskCancelled then ends the flush.
+async::Task<void> DirectorPackInstallReceiptReporter::flushAfter(std::weak_ptr<State> weak, double delay) {
+    // A flush waiting for its time does not keep the reporter: cancelled, or finding it gone, it ends.
     if (delay > 0) co_await async::sleepFor(delay);
+    const auto state = weak.lock();
+    if (!state) co_return;
     co_await drainReadyReceipts(state);
 }
 

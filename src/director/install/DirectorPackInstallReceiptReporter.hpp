@@ -95,7 +95,7 @@ private:
 
     static async::Task<void> recordOn(std::shared_ptr<State> state, DirectorPackInstallReceiptRecord receipt);
     static async::Task<void> drainReadyReceipts(std::shared_ptr<State> state);
-    static async::Task<void> flushAfter(std::shared_ptr<State> state, double delay);
+    static async::Task<void> flushAfter(std::weak_ptr<State> weak, double delay);
     static void scheduleFlush(const std::shared_ptr<State>& state, double delay);
 
     std::shared_ptr<State> state_;
