@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -194,6 +195,17 @@ std::string readFileBeneath(const std::filesystem::path& root, const std::filesy
         swap(current, next);
     }
     return readAll(current, path);
+}
+
+CorruptStoreFileCopy keepCorruptStoreFileAside(const std::filesystem::path& file, std::string_view bytes) {
+    CorruptStoreFileCopy copy{file, std::nullopt};
+    copy.aside += ".corrupt";
+    try {
+        writeAtomically(copy.aside, bytes, AtomicTemporaryName::hidden);
+    } catch (const std::exception& error) {
+        copy.failure = error.what();
+    }
+    return copy;
 }
 
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path) {

@@ -27,6 +27,14 @@ std::string readFile(const std::filesystem::path& path);
 // be a plain relative path, without "." or ".." segments. Throws std::filesystem::filesystem_error.
 std::string readFileBeneath(const std::filesystem::path& root, const std::filesystem::path& relative);
 
+// Copies the bytes of a store file that does not decode to "<file>.corrupt" (atomically, replacing an earlier
+// copy), so the next save, which replaces the file, loses nothing. Where the copy went, or why it failed.
+struct CorruptStoreFileCopy {
+    std::filesystem::path aside;
+    std::optional<std::string> failure;  // none: the copy is in place
+};
+CorruptStoreFileCopy keepCorruptStoreFileAside(const std::filesystem::path& file, std::string_view bytes);
+
 // nullopt when nothing exists at path; other failures (a folder, no permission) still throw.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path);
 

@@ -296,7 +296,7 @@ TEST_F(DirectorPackInstallReceiptReporterTest, AFullQueueDropsItsOldestReceipts)
     EXPECT_EQ(queue().back().retryCount, 1);
 }
 
-TEST_F(DirectorPackInstallReceiptReporterTest, AnUndecodableQueueFileIsMovedAsideAndTheQueueStartsEmpty) {
+TEST_F(DirectorPackInstallReceiptReporterTest, AnUndecodableQueueFileIsKeptAsideAndTheQueueStartsEmpty) {
     const std::vector<std::string> contents{"", "{not json", R"({"localId": "x"})", R"([{"localId": 1}])",
                                             R"([{"localId": "x", "versionId": "v"}])"};
     sender->sendSeconds = 1;
@@ -312,7 +312,7 @@ TEST_F(DirectorPackInstallReceiptReporterTest, AnUndecodableQueueFileIsMovedAsid
         aside += ".corrupt";
         EXPECT_EQ(readFile(aside), content);
         EXPECT_TRUE(log.contains("Plovtern Director install receipt queue could not be decoded ("));
-        EXPECT_TRUE(log.contains("moved it to " + aside.string()));
+        EXPECT_TRUE(log.contains("kept a copy at " + aside.string()));
         reporter.reset();
         executor.runUntilIdle();
     }

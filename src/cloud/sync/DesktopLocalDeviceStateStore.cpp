@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "cloud/sync/LocalStoreFiles.hpp"
+#include "platform/FileSystem.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "cloud/sync/LocalStoreFiles.hpp"
+#include "platform/FileSystem.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"

@@ -64,7 +64,7 @@ std::string receiptErrorMessage(const std::exception_ptr& error) {
 }  // namespace
 
 async::Task<void> DesktopAPIClientReceiptSender::reportDirectorPackInstallReceipt(std::string versionId,
-                                                                                JSONValue input) const {
+                                                                                  JSONValue input) const {
     co_await client_.reportDirectorPackInstallReceipt(std::move(versionId), std::move(input));
 }
 
@@ -96,16 +96,13 @@ struct DirectorPackInstallReceiptReporter::State {
         std::string reason;
         if (auto queue = decodeQueue(*bytes, reason)) return std::move(*queue);
         // The next save would overwrite it: keep what it held, and start from an empty queue.
-        fs::path aside = fileURL;
-        aside += ".corrupt";
-        std::error_code error;
-        fs::rename(fileURL, aside, error);
-        if (!error) {
-            log("Plovtern Director install receipt queue could not be decoded (" + reason + "); moved it to " +
-                aside.string() + " and started an empty queue");
+        const auto copy = keepCorruptStoreFileAside(fileURL, *bytes);
+        if (!copy.failure) {
+            log("Plovtern Director install receipt queue could not be decoded (" + reason + "); kept a copy at " +
+                copy.aside.string() + " and started an empty queue");
         } else {
             log("Plovtern Director install receipt queue could not be decoded (" + reason +
-                ") and could not be moved aside: " + error.message() + "; started an empty queue");
+                ") and could not be kept aside: " + *copy.failure + "; started an empty queue");
         }
         return {};
     }
@@ -266,13 +263,12 @@ async::Task<void> DirectorPackInstallReceiptReporter::drainReadyReceipts(std::sh
         try {
             queue = state->loadQueue();
         } catch (...) {
-            log("Plovtern Director install receipt queue read failed: " +
-                failureDescription(std::current_exception()));
+            log("Plovtern Director install receipt queue read failed: " + failureDescription(std::current_exception()));
             break;
         }
         const auto at = state->now();
-        const auto due = std::find_if(queue.begin(), queue.end(),
-                                      [&](const auto& record) { return state->isDue(record, at); });
+        const auto due =
+            std::find_if(queue.begin(), queue.end(), [&](const auto& record) { return state->isDue(record, at); });
         if (due == queue.end()) break;
         const DirectorPackInstallReceiptRecord receipt = *due;
 

@@ -262,12 +262,12 @@ DirectorPackInstallStateIndex DirectorPackInstallStateStore::loadIndex() {
         return DirectorPackInstallStateIndex::decode(*bytes);
     } catch (const DirectorPackInstallStateDecodingError& error) {
         // The next save replaces the file: keep what it held first, and refuse to go on when that fails.
-        auto aside = fileURL_;
-        aside += ".corrupt";
-        writeAtomically(aside, *bytes, AtomicTemporaryName::hidden);
+        const auto copy = keepCorruptStoreFileAside(fileURL_, *bytes);
+        if (copy.failure)
+            throw fs::filesystem_error(*copy.failure, copy.aside, std::make_error_code(std::errc::io_error));
         recoveredEmpty_ = true;
-        log("Plovtern Director install state file did not decode (" + std::string(error.what()) +
-            "); kept a copy at " + aside.string() + " and recovered empty");
+        log("Plovtern Director install state file did not decode (" + std::string(error.what()) + "); kept a copy at " +
+            copy.aside.string() + " and recovered empty");
         return {};
     }
 }
@@ -297,8 +297,9 @@ void DirectorPackInstallStateStore::update(const std::string& petId, const Deskt
             record.manifestSha256 = manifestSha256Of(binding);
             record.updatedAt = now;
         };
-        const auto found = std::find_if(index.pets.begin(), index.pets.end(),
-                                        [&](const DirectorPackInstallStateRecord& record) { return record.petId == petId; });
+        const auto found =
+            std::find_if(index.pets.begin(), index.pets.end(),
+                         [&](const DirectorPackInstallStateRecord& record) { return record.petId == petId; });
         if (found != index.pets.end()) {
             applyBinding(*found);
             if (mutate) mutate(*found, now);
@@ -370,9 +371,8 @@ void DirectorPackInstallStateStore::markFailedNow(const std::string& petId,
 void DirectorPackInstallStateStore::removePetNow(const std::string& petId) {
     std::lock_guard turn(turn_);
     auto index = loadIndex();
-    const auto removed = std::erase_if(index.pets, [&](const DirectorPackInstallStateRecord& record) {
-        return record.petId == petId;
-    });
+    const auto removed =
+        std::erase_if(index.pets, [&](const DirectorPackInstallStateRecord& record) { return record.petId == petId; });
     if (removed > 0) saveIndex(index);
 }
 
@@ -404,7 +404,8 @@ async::Task<void> DirectorPackInstallStateStore::markInstalled(std::string petId
     co_return;
 }
 
-async::Task<void> DirectorPackInstallStateStore::markFailed(std::string petId, DesktopDirectorPackBindingPayload binding,
+async::Task<void> DirectorPackInstallStateStore::markFailed(std::string petId,
+                                                            DesktopDirectorPackBindingPayload binding,
                                                             std::string stage, std::exception_ptr error) {
     markFailedNow(petId, binding, stage, error);
     co_return;
