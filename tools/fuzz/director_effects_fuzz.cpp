@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzJSON.hpp"
 #include "FuzzSupport.hpp"
 #include "director/DirectorScreenEffects.hpp"
 #include "platform/JSONParsing.hpp"
@@ -124,12 +125,7 @@ void checkDefinition(const DirectorScreenEffects& effects, const std::string& ef
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::optional<JSONValue> json;
-    try {
-        json = JSONValue::fromAny(parseJSON(fuzz::bytesOf(data, size)));
-    } catch (const nlohmann::json::exception&) {
-        return 0;
-    }
+    const auto json = fuzz::jsonOf(data, size);
     if (!json) return 0;
     try {
         const auto effects = DirectorScreenEffects::read(*json, assets());

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "FuzzJSON.hpp"
 #include "FuzzSupport.hpp"
 #include "director/DirectorPackCloudPayloads.hpp"
 #include "director/DirectorPackManifest.hpp"
@@ -103,12 +104,7 @@ void checkRefusal(const DesktopBridgeFailure& failure) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::optional<JSONValue> json;
-    try {
-        json = JSONValue::fromAny(parseJSON(fuzz::bytesOf(data, size)));
-    } catch (const nlohmann::json::exception&) {
-        return 0;
-    }
+    const auto json = fuzz::jsonOf(data, size);
     if (!json) return 0;
     try {
         checkManifest(DirectorPackManifestPayload::read(*json), *json);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "FuzzJSON.hpp"
 #include "FuzzSupport.hpp"
 #include "director/DirectorMotionTimelines.hpp"
 #include "platform/JSONParsing.hpp"
@@ -61,12 +62,7 @@ void checkTimeline(const DirectorMotionTimelines& document, const DirectorMotion
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::optional<JSONValue> json;
-    try {
-        json = JSONValue::fromAny(parseJSON(fuzz::bytesOf(data, size)));
-    } catch (const nlohmann::json::exception&) {
-        return 0;
-    }
+    const auto json = fuzz::jsonOf(data, size);
     if (!json) return 0;
     try {
         const auto document = DirectorMotionTimelines::read(*json);

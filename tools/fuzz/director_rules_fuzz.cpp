@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzJSON.hpp"
 #include "FuzzSupport.hpp"
 #include "director/DirectorRuleGraph.hpp"
 #include "platform/JSONParsing.hpp"
@@ -85,12 +86,7 @@ void checkGraph(const DirectorRuleGraph& graph, const JSONValue::Object& documen
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::optional<JSONValue> json;
-    try {
-        json = JSONValue::fromAny(parseJSON(fuzz::bytesOf(data, size)));
-    } catch (const nlohmann::json::exception&) {
-        return 0;
-    }
+    const auto json = fuzz::jsonOf(data, size);
     if (!json) return 0;
     try {
         const auto graph = DirectorRuleGraph::read(*json);
