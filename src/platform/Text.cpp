@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+
 namespace plovtern {
 
 namespace {
@@ -42,8 +44,7 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
 std::string replacingInvalidUTF8(std::string_view text) {
     if (isValidUTF8(text)) return std::string(text);
     std::string result;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toUTF8String(result);
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toUTF8String(result);
     return result;
 }
 
@@ -90,6 +91,27 @@ bool isValidUTF8(std::string_view text) {
         index += count + 1;
     }
     return true;
+}
+
+std::string safePathComponent(std::string_view text) {
+    std::string mapped;
+    mapped.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t offset = 0;
+    while (offset < length) {
+        const auto start = offset;
+        UChar32 scalar = 0;
+        U8_NEXT(bytes, offset, length, scalar);
+        const bool kept = scalar == '.' || scalar == '_' || scalar == '-' ||
+                          (scalar >= 0 && (U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0);
+        if (kept) {
+            mapped.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
+        } else {
+            mapped += '_';
+        }
+    }
+    return mapped.empty() ? "_" : mapped;
 }
 
 }  // namespace plovtern

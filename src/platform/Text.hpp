@@ -18,4 +18,8 @@ bool isValidUTF8(std::string_view text);
 // The text with every ill-formed UTF-8 sequence (its longest valid prefix) replaced by U+FFFD.
 std::string replacingInvalidUTF8(std::string_view text);
 
+// The text as one safe path component: letters, marks, digits, ".", "_" and "-" kept, every other character (and
+// every byte of malformed UTF-8) one "_"; "_" for an empty text.
+std::string safePathComponent(std::string_view text);
+
 }  // namespace plovtern

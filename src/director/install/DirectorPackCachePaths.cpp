@@ -1,8 +1,5 @@
 #include "director/install/DirectorPackCachePaths.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdint>
 #include <system_error>
 
@@ -23,11 +20,6 @@ constexpr std::string_view objectsDirectoryName = "objects";
 constexpr std::string_view extractedActionsDirectoryName = "extracted-actions";
 constexpr std::string_view sha256DirectoryName = "sha256";
 constexpr std::string_view downloadsDirectoryName = "downloads";
-
-bool isKeptScalar(UChar32 scalar) {
-    if (scalar == '.' || scalar == '_' || scalar == '-') return true;
-    return scalar >= 0 && (U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
-}
 
 }  // namespace
 
@@ -65,22 +57,7 @@ fs::path DirectorPackCachePaths::defaultRootDirectory(const DesktopPolicyProvide
 }
 
 std::string DirectorPackCachePaths::localActionComponent(std::string_view identifier) {
-    std::string mapped;
-    mapped.reserve(identifier.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(identifier.data());
-    const auto length = static_cast<std::int32_t>(identifier.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        const auto start = offset;
-        UChar32 scalar = 0;
-        U8_NEXT(bytes, offset, length, scalar);
-        if (isKeptScalar(scalar)) {
-            mapped.append(identifier.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
-        } else {
-            mapped += '_';
-        }
-    }
-    return mapped.empty() ? "_" : mapped;
+    return safePathComponent(identifier);
 }
 
 fs::path DirectorPackCachePaths::stateFileURL() const { return rootDirectory / std::string(stateFileName); }
@@ -161,7 +138,8 @@ fs::path DirectorPackCachePaths::stagingObjectURL(const fs::path& stagingRoot, c
 fs::path DirectorPackCachePaths::stagingExtractedActionDirectory(const fs::path& stagingRoot,
                                                                  const std::string& archiveSha256,
                                                                  const std::string& uuid) {
-    return stagingRoot / std::string(extractedActionsDirectoryName) / (localActionComponent(archiveSha256) + "-" + uuid);
+    return stagingRoot / std::string(extractedActionsDirectoryName) /
+           (localActionComponent(archiveSha256) + "-" + uuid);
 }
 
 }  // namespace plovtern

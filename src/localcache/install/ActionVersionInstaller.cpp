@@ -1,8 +1,5 @@
 #include "localcache/install/ActionVersionInstaller.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -14,6 +11,7 @@
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/Text.hpp"
 #include "platform/UUID.hpp"
 #include "platform/async/Awaitables.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -159,25 +157,7 @@ std::int64_t ActionVersionInstaller::fileSize(const fs::path& file) {
     return error ? -1 : static_cast<std::int64_t>(size);
 }
 
-std::string ActionVersionInstaller::safePathComponent(std::string_view id) {
-    std::string mapped;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(id.data());
-    const auto length = static_cast<std::int32_t>(id.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        const auto start = offset;
-        UChar32 scalar = 0;
-        U8_NEXT(bytes, offset, length, scalar);
-        const bool kept = scalar == '.' || scalar == '_' || scalar == '-' ||
-                          (scalar >= 0 && (U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0);
-        if (kept) {
-            mapped.append(id.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
-        } else {
-            mapped += '_';
-        }
-    }
-    return mapped.empty() ? "_" : mapped;
-}
+std::string ActionVersionInstaller::safePathComponent(std::string_view id) { return plovtern::safePathComponent(id); }
 
 void ActionVersionInstaller::discardDownload(const fs::path& downloadedFile, const fs::path& downloadDirectory) const {
     // A range-resuming download would otherwise keep building on the bad file; the next attempt
