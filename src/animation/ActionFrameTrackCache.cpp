@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <utility>
@@ -82,6 +83,9 @@ const ActionFrameTrackQueues& ActionFrameTrackQueues::shared() {
             std::make_shared<async::ThreadPool>("Plovtern.ActionFrameTrackCache.geometry", 1),
         };
         sharedTrackPools.store(created);
+        // Idle workers still alive at exit would only get in the way of whatever inspects the process then
+        // (a leak checker stops every thread); a program that shut them down already is not affected.
+        std::atexit(&ActionFrameTrackQueues::shutDownShared);
         return created;
     }();
     return pools->queues;

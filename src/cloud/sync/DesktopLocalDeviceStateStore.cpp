@@ -1,9 +1,9 @@
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 
-#include "platform/FileSystem.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
@@ -18,7 +18,12 @@ namespace {
 
 // Never destroyed: a store released on one of these threads would otherwise join the pool from inside it.
 async::ThreadPool& sharedCallerPool() {
-    static auto* const pool = new async::ThreadPool("Plovtern.LocalStores", 2);
+    static auto* const pool = [] {
+        auto* created = new async::ThreadPool("Plovtern.LocalStores", 2);
+        // Its idle workers end with the program rather than outlive every other exit handler.
+        std::atexit([] { sharedCallerPool().shutDown(); });
+        return created;
+    }();
     return *pool;
 }
 
