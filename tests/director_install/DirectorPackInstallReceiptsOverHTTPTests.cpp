@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cloud/DesktopAPIClient.hpp"
+#include "director/install/DesktopDirectorPackAPIProviding.hpp"
 #include "director/install/DirectorPackInstallReceiptReporter.hpp"
 #include "director_install/DirectorPackInstallReceiptFixtures.hpp"
 #include "platform/CurlHTTPSession.hpp"
@@ -56,7 +57,7 @@ TEST(DirectorPackInstallReceiptsOverHTTP, AReceiptTheServiceRefusesIsRetriedAfte
     const auto file = temp / "director-install-receipts.v1.json";
     async::ManualExecutor executor;
     DirectorPackInstallReceiptReporter reporter(
-        std::make_shared<DesktopAPIClientReceiptSender>(client), file, borrowed(executor), [&executor] {
+        std::make_shared<DesktopAPIClientDirectorPackAPI>(client), file, borrowed(executor), [&executor] {
             return receiptEpoch() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                         std::chrono::duration<double>(executor.now()));
         });

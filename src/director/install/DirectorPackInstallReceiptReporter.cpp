@@ -63,11 +63,6 @@ std::string receiptErrorMessage(const std::exception_ptr& error) {
 
 }  // namespace
 
-async::Task<void> DesktopAPIClientReceiptSender::reportDirectorPackInstallReceipt(std::string versionId,
-                                                                                  JSONValue input) const {
-    co_await client_.reportDirectorPackInstallReceipt(std::move(versionId), std::move(input));
-}
-
 struct DirectorPackInstallReceiptReporter::State {
     State(std::shared_ptr<const DirectorPackInstallReceiptSending> sender, fs::path file,
           std::shared_ptr<async::Executor> target, WallClock clock)

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/DesktopAPIClient.hpp"
 #include "director/install/DirectorPackInstallReceiptRecord.hpp"
 #include "platform/StandardDirectories.hpp"
 #include "platform/async/Executor.hpp"
@@ -26,16 +25,6 @@ class DirectorPackInstallReceiptSending {
 public:
     virtual ~DirectorPackInstallReceiptSending() = default;
     virtual async::Task<void> reportDirectorPackInstallReceipt(std::string versionId, JSONValue input) const = 0;
-};
-
-// The cloud client as a receipt sender; the reply is not used.
-class DesktopAPIClientReceiptSender final : public DirectorPackInstallReceiptSending {
-public:
-    explicit DesktopAPIClientReceiptSender(DesktopAPIClient client) : client_(std::move(client)) {}
-    async::Task<void> reportDirectorPackInstallReceipt(std::string versionId, JSONValue input) const override;
-
-private:
-    DesktopAPIClient client_;
 };
 
 // The installer's view of the reporter.
