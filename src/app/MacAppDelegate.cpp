@@ -157,7 +157,10 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
             bundledPets, cache, std::make_shared<OfflineReadProjectionPetLibrary>(offlineReadProjection), version);
     }
     actionVersionInstaller = makeActionVersionInstaller(apiClient, context);
-    // The director pack installer, the preview stack and the release update installer join here.
+    if (desktopAPIClient) {
+        directorPackInstaller = makeDirectorPackInstaller(*desktopAPIClient, context, desktopPolicyProvider, scope);
+    }
+    // The preview stack and the release update installer join here.
     const auto releasesDirectory = releaseUpdatesDirectory(context.applicationSupportDirectory, scope);
     if (context.makeControlPanel) controlPanelWindowController = context.makeControlPanel();
     makeSyncWorkers();

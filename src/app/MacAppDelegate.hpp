@@ -13,6 +13,7 @@
 #include "app/MacAppDelegateContext.hpp"
 #include "app/PetDisplaySettings.hpp"
 #include "cloud/DesktopAPIClient.hpp"
+#include "director/install/DirectorPackInstaller.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
 #include "cloud/DesktopGenerationTaskStreamCoordinator.hpp"
 #include "cloud/sync/DesktopOutboxSyncWorker.hpp"
@@ -90,6 +91,13 @@ public:
     // With a sync store and the cloud client: the outbox sync worker (started) and the generation-task stream
     // coordinator (started by the desktop workflows).
     void makeSyncWorkers();
+    // The director pack installer over the scoped director cache, with its receipt reporter, whose queue left
+    // from earlier runs starts draining on the main executor. None without an application support folder or
+    // when the cache root cannot be made.
+    static std::shared_ptr<DirectorPackInstaller> makeDirectorPackInstaller(const DesktopAPIClient& apiClient,
+                                                                            const MacAppDelegateContext& context,
+                                                                            const DesktopPolicyProvider& policyProvider,
+                                                                            DesktopPersistenceScope scope);
 
     // ---- Desktop workflows ----
     void startDesktopWorkflowsIfNeeded(const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
@@ -356,6 +364,8 @@ public:
     std::shared_ptr<DesktopAuthSessionStore> authSessionStore;
     std::shared_ptr<ControlPanelWindowControlling> controlPanelWindowController;
     std::shared_ptr<ActionVersionInstallCoordinator> actionVersionInstaller;
+    // Built at launch with the cloud client; none without one (no director packs then).
+    std::shared_ptr<DirectorPackInstaller> directorPackInstaller;
     DirectorPackRuntimePolicy directorPackRuntimePolicy;
     std::map<std::string, async::TaskHandle<void>> directorPackBootstrapTasks;
     std::map<std::string, UUID> directorPackBootstrapTaskIds;

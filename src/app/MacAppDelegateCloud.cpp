@@ -9,6 +9,8 @@
 #include "cloud/DesktopAuthSessionMetadataStoring.hpp"
 #include "cloud/sync/DesktopAPIClientOutboxSyncing.hpp"
 #include "platform/Log.hpp"
+#include "platform/async/Spawn.hpp"
+#include "policy/DesktopPersistenceScope.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
@@ -50,6 +52,37 @@ std::shared_ptr<RuntimeHostAPIClient> MacAppDelegate::makeCloudAPIClient(
         log("Plovtern failed to build the cloud API client: " + failureDescription(std::current_exception()));
         return nullptr;
     }
+}
+
+std::shared_ptr<DirectorPackInstaller> MacAppDelegate::makeDirectorPackInstaller(
+    const DesktopAPIClient& apiClient, const MacAppDelegateContext& context, const DesktopPolicyProvider& policyProvider,
+    DesktopPersistenceScope scope) {
+    if (!context.applicationSupportDirectory || !context.background || !context.window.mainExecutor) return nullptr;
+    std::filesystem::path root;
+    try {
+        root = DirectorPackCachePaths::defaultRootDirectory(*context.applicationSupportDirectory, policyProvider, scope);
+    } catch (const std::exception&) {
+        // Without a cache there are no director packs; the pets play on without them.
+        return nullptr;
+    }
+    const auto api = std::make_shared<DesktopAPIClientDirectorPackAPI>(apiClient);
+    const auto receiptsFile = *context.applicationSupportDirectory / "Plovtern" / std::string(folderName(scope)) /
+                              std::string(DirectorPackInstallReceiptReporter::fileName);
+    const auto reporter = std::make_shared<DirectorPackInstallReceiptReporter>(api, receiptsFile, context.background);
+    // Receipts an earlier run could not deliver go out now, once; the reporter schedules its own retries.
+    auto drain = [](std::shared_ptr<DirectorPackInstallReceiptReporter> receipts) -> async::Task<void> {
+        co_await receipts->flushPending();
+    };
+    async::spawn(*context.window.mainExecutor, drain(reporter));
+
+    DirectorPackInstaller::Parts parts;
+    parts.api = api;
+    // Only the root follows the bundled policy; the rest of the installer works with the compiled-in one.
+    parts.paths = DirectorPackCachePaths{root, DesktopPolicyProvider::fallback()};
+    parts.policyProvider = DesktopPolicyProvider::fallback();
+    parts.receiptReporter = reporter;
+    parts.stateStore = std::make_shared<DirectorPackInstallStateStore>(root / std::string(DirectorPackCachePaths::stateFileName));
+    return std::make_shared<DirectorPackInstaller>(std::move(parts));
 }
 
 void MacAppDelegate::makeSyncWorkers() {

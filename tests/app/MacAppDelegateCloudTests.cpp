@@ -13,6 +13,12 @@
 #include "app/AppTesting.hpp"
 #include "app/CloudRuntimeHostAPIClient.hpp"
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
+#include "director/install/DirectorPackInstallReceiptReporter.hpp"
+#include "director_install/DirectorPackInstallReceiptFixtures.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/ISO8601.hpp"
+#include "platform/async/ManualExecutor.hpp"
+#include "platform/async/Spawn.hpp"
 #include "support/FakeCloudPetService.hpp"
 #include "support/FakeCloudServer.hpp"
 
@@ -229,6 +235,57 @@ public:
     EnvironmentToken(const EnvironmentToken&) = delete;
     EnvironmentToken& operator=(const EnvironmentToken&) = delete;
 };
+
+// Receipts an earlier run queued and could not deliver go out at launch, before any pet asks the director pack
+// installer for anything; the installer keeps its install state in the root of the scoped director cache.
+TEST(MacAppDelegateCloud, LaunchBuildsTheDirectorPackInstallerAndSendsTheReceiptsLeftFromAnEarlierRun) {
+    CloudLaunch launch;
+    const EnvironmentToken token("dev-token-53");
+    const std::string receiptsPath = "/api/v1/desktop/director-packs/dv_1/install-receipts";
+    launch.server.route("POST", receiptsPath, [](const FakeRequest&) { return FakeCloudServer::ok({{"accepted", true}}); },
+                        FakeRouteOptions{"dev-token-53"});
+
+    // The earlier run: the service refused the receipt, which waits in the queue file for its retry, long due now.
+    const auto receiptsFile = launch.h.dataHome() / "Plovtern" / "Development" / "director-install-receipts.v1.json";
+    {
+        class Refusing final : public DirectorPackInstallReceiptSending {
+        public:
+            async::Task<void> reportDirectorPackInstallReceipt(std::string, JSONValue) const override {
+                throw DesktopBridgeFailure("service_unavailable", "Receipts are paused");
+                co_return;
+            }
+        };
+        async::ManualExecutor executor;
+        DirectorPackInstallReceiptReporter earlier(
+            std::make_shared<Refusing>(), receiptsFile,
+            std::shared_ptr<async::Executor>(std::shared_ptr<void>(), &executor),
+            [] { return *parseISO8601("2020-01-01T00:00:00Z"); });
+        auto recording = async::spawn(executor, earlier.record(DirectorPackInstallReceiptFactory::make(
+                                                    receiptBinding(), "installed", "attempt-1", "installed", false)));
+        executor.runUntilIdle();
+        ASSERT_TRUE(recording.isDone());
+    }
+    ASSERT_NE(readFile(receiptsFile).find("attempt-1"), std::string::npos);
+
+    const auto delegate = launch.launch();
+    ASSERT_NE(delegate->directorPackInstaller, nullptr);
+    const auto& root = delegate->directorPackInstaller->paths().rootDirectory;
+    EXPECT_EQ(root.parent_path().parent_path(), launch.h.dataHome() / "Plovtern" / "Development");
+    const auto stateStore =
+        std::dynamic_pointer_cast<DirectorPackInstallStateStore>(delegate->directorPackInstaller->stateStore());
+    ASSERT_NE(stateStore, nullptr);
+    EXPECT_EQ(stateStore->fileURL(), root / "install-state.v1.json");
+
+    ASSERT_TRUE(launch.settleUntil([&] {
+        const auto requests = launch.server.requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const FakeRequest& request) {
+            return request.path == receiptsPath && request.body.find("attempt-1") != std::string::npos;
+        });
+    })) << "the queued receipt was not sent at launch";
+    EXPECT_TRUE(launch.settleUntil([&] { return readFile(receiptsFile).find("attempt-1") == std::string::npos; }))
+        << "the delivered receipt stayed queued";
+    launch.h.quit(delegate);
+}
 
 // A pet the device chose and began to install earlier: only its install manifest is in the local cache. Every
 // action version is downloaded through the cloud client and installed, then the pet shows and plays what the
