@@ -129,8 +129,9 @@ TEST(DirectorPackManifestAssetsTests, ObjectsAlreadyStoredAreLinkedWithoutAnyReq
     const auto effects = descriptorOf("effects", "effects doc");
     const auto motion = descriptorOf("motion", "motion doc");
     for (const auto& [descriptor, bytes] : {std::pair{rules, "rules doc"}, {effects, "effects doc"}, {motion, "motion doc"}}) {
-        writeFile(harness.temp / "src", bytes);
-        harness.installer.storeCachedObject(harness.temp / "src", descriptor);
+        // A source of its own each: the stored object is a link to it.
+        writeFile(harness.temp / descriptor.objectId, bytes);
+        harness.installer.storeCachedObject(harness.temp / descriptor.objectId, descriptor);
     }
 
     harness.download(documentsManifest(rules, effects, motion));
@@ -282,7 +283,9 @@ TEST(DirectorPackManifestAssetsTests, DownloadThatDiffersFromTheManifestIsDiscar
 
         EXPECT_EQ(failure.code, item.code) << item.name;
         EXPECT_EQ(harness.listing(".staging/objects"), std::vector<std::string>{}) << item.name;
-        EXPECT_EQ(harness.listing("objects"), std::vector<std::string>{}) << item.name;
+        // The objects before it in group order were stored; it was not, and nothing of it is left beside them.
+        EXPECT_EQ(harness.listing("objects/sha256").size(), 2u) << item.name;
+        EXPECT_FALSE(fs::exists(harness.storedObject(rules))) << item.name;
         EXPECT_FALSE(fs::exists(harness.extracted / "rules/rules.json")) << item.name;
     }
 }

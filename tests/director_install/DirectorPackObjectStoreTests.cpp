@@ -101,6 +101,8 @@ TEST(DirectorPackObjectStoreTests, DamagedStoredObjectIsDeletedAndNotAnswered) {
         const auto descriptor = descriptorOf("obj", bytes, "application/octet-stream");
         writeFile(harness.temp / "source", bytes);
         const auto stored = harness.installer.storeCachedObject(harness.temp / "source", descriptor);
+        // Replaced, not written through: the stored object is a link to the source.
+        fs::remove(stored);
         writeFile(stored, item.damaged);
 
         EXPECT_FALSE(harness.installer.validCachedObjectURL(descriptor)) << item.name;
