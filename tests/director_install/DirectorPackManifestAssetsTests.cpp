@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "director/install/DirectorPackInstaller.hpp"
@@ -386,6 +387,40 @@ TEST(DirectorPackManifestAssetsTests, ActionsAreExtractedOnceAndPlacedIntoEachPa
     harness.install(harness.placed(action, bytes, "other-pack"), "other-pack");
     EXPECT_EQ(inodeOf(sharedManifest), inode);
     EXPECT_EQ(inodeOf(harness.packDirectory("other-pack") / ".installed-actions" / "wave" / "manifest.json"), inode);
+}
+
+TEST(DirectorPackManifestAssetsTests, ConcurrentInstallsOfOneActionShareOneExtraction) {
+    ActionsHarness harness;
+    const auto bytes = actionArchiveBytes(harness.temp, "wave", "wave-v3", 24);
+    const auto action = packAction("wave", bytes, 24);
+    constexpr int installs = 4;
+    std::vector<DirectorPackManifestPayload> manifests;
+    for (int index = 0; index < installs; ++index) {
+        manifests.push_back(harness.placed(action, bytes, "pack-" + std::to_string(index)));
+    }
+
+    std::vector<std::string> errors(installs);
+    {
+        std::vector<std::jthread> threads;
+        for (int index = 0; index < installs; ++index) {
+            threads.emplace_back([&, index] {
+                try {
+                    harness.install(manifests[index], "pack-" + std::to_string(index));
+                } catch (const std::exception& error) {
+                    errors[index] = error.what();
+                }
+            });
+        }
+    }
+
+    const auto sharedManifest = harness.shared(action) / "manifest.json";
+    for (int index = 0; index < installs; ++index) {
+        EXPECT_EQ(errors[index], "") << index;
+        const auto staged = harness.packDirectory("pack-" + std::to_string(index)) / ".installed-actions" / "wave";
+        EXPECT_EQ(inodeOf(staged / "manifest.json"), inodeOf(sharedManifest)) << index;
+    }
+    EXPECT_EQ(harness.listing("extracted-actions/sha256").front(), action.sha256);
+    EXPECT_EQ(harness.listing(".staging/extracted-actions"), std::vector<std::string>{});
 }
 
 TEST(DirectorPackManifestAssetsTests, ArtifactThatIsMissingOrDiffersFromTheManifestFails) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "director/install/DirectorPackInstaller.hpp"
@@ -145,6 +146,37 @@ TEST(DirectorPackObjectStoreTests, StoringASourceThatDiffersFromItsDescriptorFai
         EXPECT_EQ(readBytes(other), "other object");
         EXPECT_FALSE(harness.installer.validCachedObjectURL(descriptor)) << item.name;
     }
+}
+
+TEST(DirectorPackObjectStoreTests, ConcurrentStoresOfOneObjectAllAnswerTheOneStoredFile) {
+    ObjectStoreHarness harness;
+    const std::string bytes(256 * 1024, 'q');
+    const auto descriptor = descriptorOf("big", bytes, "application/octet-stream");
+    constexpr int writers = 6;
+    for (int index = 0; index < writers; ++index) writeFile(harness.temp / ("source-" + std::to_string(index)), bytes);
+
+    std::vector<fs::path> answers(writers);
+    std::vector<std::string> errors(writers);
+    {
+        std::vector<std::jthread> threads;
+        for (int index = 0; index < writers; ++index) {
+            threads.emplace_back([&, index] {
+                try {
+                    answers[index] = harness.installer.storeCachedObject(
+                        harness.temp / ("source-" + std::to_string(index)), descriptor);
+                } catch (const std::exception& error) {
+                    errors[index] = error.what();
+                }
+            });
+        }
+    }
+
+    for (int index = 0; index < writers; ++index) {
+        EXPECT_EQ(errors[index], "") << index;
+        EXPECT_EQ(answers[index], answers[0]) << index;
+    }
+    EXPECT_EQ(readBytes(answers[0]), bytes);
+    EXPECT_EQ(harness.listing("objects/sha256"), std::vector<std::string>{descriptor.sha256 + ".bin"});
 }
 
 TEST(DirectorPackObjectStoreTests, MaterializeFileReplacesWhatLiesAtTheDestinationWithALink) {
