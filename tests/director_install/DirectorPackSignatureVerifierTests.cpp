@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "director/DirectorPackManifestFixture.hpp"
 #include "director/install/DirectorPackSignatureVerifier.hpp"
+#include "director_install/DirectorPackInstallFixture.hpp"
 #include "platform/Base64.hpp"
 #include "platform/Crypto.hpp"
 #include "platform/JSONParsing.hpp"
@@ -31,45 +31,7 @@ using testing::failureOf;
 using testing::TempDirectory;
 using Status = DirectorPackTrustedSigningKey::Status;
 
-// An Ed25519 key pair made for the test run; only its public half is configured.
-class SigningKey {
-public:
-    SigningKey() {
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-            EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
-        EVP_PKEY* key = nullptr;
-        if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &key) != 1) {
-            throw std::runtime_error("Ed25519 key generation failed");
-        }
-        key_.reset(key);
-    }
-
-    std::vector<std::uint8_t> publicKey() const {
-        std::vector<std::uint8_t> raw(32);
-        std::size_t size = raw.size();
-        if (EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &size) != 1 || size != 32) {
-            throw std::runtime_error("Ed25519 public key export failed");
-        }
-        return raw;
-    }
-    std::string publicKeyBase64() const { return base64Encode(publicKey()); }
-
-    std::vector<std::uint8_t> sign(std::string_view message) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        std::vector<std::uint8_t> signature(64);
-        std::size_t size = signature.size();
-        const auto bytes = bytesOf(message);
-        if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-            EVP_DigestSign(context.get(), signature.data(), &size, bytes.data(), bytes.size()) != 1 || size != 64) {
-            throw std::runtime_error("Ed25519 signing failed");
-        }
-        return signature;
-    }
-    std::string signBase64(std::string_view message) const { return base64Encode(sign(message)); }
-
-private:
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-};
+using testing::directorinstall::SigningKey;
 
 DirectorPackTrustedSigningKey trusted(const std::string& keyId, const SigningKey& key, Status status = Status::active) {
     DirectorPackTrustedSigningKey result;
