@@ -57,12 +57,6 @@ protected:
         return filePath;
     }
 
-    std::size_t requestsTo(const std::string& path) const {
-        const auto all = server.requests();
-        return static_cast<std::size_t>(
-            std::count_if(all.begin(), all.end(), [&](const FakeRequest& request) { return request.path == path; }));
-    }
-
     fs::path packObjectFile(const DirectorPackInstaller& installer, const DesktopDirectorPackBindingPayload& binding) {
         return installer.paths().objectURL(binding.packObject.sha256,
                                            DirectorPackInstaller::objectFileExtension(binding.packObject));
