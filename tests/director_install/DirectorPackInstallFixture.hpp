@@ -124,25 +124,35 @@ inline const std::string& frameWebP(int index) {
     return bytes;
 }
 
-// The ZIP of one action version: its manifest.json and a real WebP frame at each of the manifest's frame paths.
-inline std::string actionArchiveBytes(const std::string& actionId, const std::string& actionVersionId, int frameCount,
-                                      double fps, std::string loopType,
-                                      std::vector<ZipFixtureEntry> extraEntries = {}) {
+// The ZIP of one action version made of the given frames (each `frameSide` pixels square, `frame(index)` from
+// 1 gives its encoded bytes).
+inline std::string actionArchiveBytesWithFrames(const std::string& actionId, const std::string& actionVersionId,
+                                                int frameCount, double fps, std::string loopType,
+                                                const std::function<std::string(int)>& frame, std::uint32_t frameSide,
+                                                std::vector<ZipFixtureEntry> extraEntries = {}) {
     auto manifest = versionManifest(actionId, actionVersionId, frameCount);
     manifest["fps"] = fps;
     manifest["loopType"] = std::move(loopType);
-    manifest["frameSize"] = {frameSidePx, frameSidePx};
+    manifest["frameSize"] = {frameSide, frameSide};
     std::vector<ZipFixtureEntry> entries{zipFile("manifest.json", manifest.dump(2))};
-    for (int frame = 1; frame <= frameCount; ++frame) {
+    for (int index = 1; index <= frameCount; ++index) {
         char name[64];
-        std::snprintf(name, sizeof name, "frames/frame_%04d.webp", frame);
+        std::snprintf(name, sizeof name, "frames/frame_%04d.webp", index);
         // Already compressed: stored, as exporters do.
-        entries.push_back(storedZipFile(name, frameWebP(frame)));
+        entries.push_back(storedZipFile(name, frame(index)));
     }
     for (auto& entry : extraEntries) entries.push_back(std::move(entry));
     TempDirectory temp;
     writeZip(temp / "action-version.zip", entries);
     return readBytes(temp / "action-version.zip");
+}
+
+// The ZIP of one action version: its manifest.json and a real WebP frame at each of the manifest's frame paths.
+inline std::string actionArchiveBytes(const std::string& actionId, const std::string& actionVersionId, int frameCount,
+                                      double fps, std::string loopType,
+                                      std::vector<ZipFixtureEntry> extraEntries = {}) {
+    return actionArchiveBytesWithFrames(actionId, actionVersionId, frameCount, fps, std::move(loopType), frameWebP,
+                                        frameSidePx, std::move(extraEntries));
 }
 
 struct PackSpec {
@@ -228,6 +238,10 @@ inline std::string fixtureActionId(int index) {
     if (index == 1) return "sit";
     return "act-" + std::to_string(index + 1);
 }
+// The loop type (and playback mode) of action `index`: "loop", "oneshot", "loop" ...
+inline std::string fixtureLoopType(int index) { return index % 2 == 0 ? "loop" : "oneshot"; }
+// Every fixture action plays at this rate.
+inline constexpr double fixtureFps = 12;
 
 // Signs the manifest as it stands: manifestSha256 over the canonical payload and the signature inline.
 inline void signManifest(json& manifest, const SigningKey& key, const std::string& keyId) {
@@ -258,8 +272,8 @@ inline BuiltPack buildPack(const SigningKey& key, PackSpec spec = {}) {
     for (int index = 0; index < spec.actionCount; ++index) {
         const std::string actionId = fixtureActionId(index);
         actionIds.push_back(actionId);
-        const std::string loopType = index % 2 == 0 ? "loop" : "oneshot";
-        const double fps = 12;
+        const std::string loopType = fixtureLoopType(index);
+        const double fps = fixtureFps;
         const auto override = spec.archiveOverrides.find(actionId);
         std::string archive = override != spec.archiveOverrides.end()
                                   ? override->second
