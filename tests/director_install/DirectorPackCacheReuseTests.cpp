@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -176,6 +177,10 @@ TEST_F(DirectorPackCacheReuseTest, DeletedInstalledActionIsRestoredFromAValidSha
     ASSERT_TRUE(result);
     EXPECT_TRUE(fs::exists(directory / "manifest.json"));
     EXPECT_TRUE(fs::exists(files.sharedActions.at(actionId) / "manifest.json"));
+    // The entry points into the pack's own copy, not the shared one.
+    const auto restored = std::ranges::find(result->installedActions, actionId, &ActionVersionInstallResult::actionId);
+    ASSERT_NE(restored, result->installedActions.end());
+    EXPECT_EQ(restored->actionVersionDirectory, directory);
     for (const auto& entry : result->installedActions) EXPECT_TRUE(entry.preparedFrameSequence);
 }
 
