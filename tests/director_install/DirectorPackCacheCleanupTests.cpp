@@ -93,11 +93,12 @@ protected:
     // Object files and extracted action directories whose digest is among `digests`.
     std::set<std::string> presentOf(const std::set<std::string>& digests) const {
         std::set<std::string> present;
-        for (const auto& digest : digests) {
-            for (const auto& extension : {"json", "zip", "png", "webp"}) {
-                if (fs::exists(paths.objectURL(digest, extension))) present.insert(digest);
+        for (const auto& directory : {paths.objectsDirectory(), paths.extractedActionsDirectory()}) {
+            if (!fs::exists(directory)) continue;
+            for (const auto& child : fs::directory_iterator(directory)) {
+                const auto digest = child.path().filename().string().substr(0, 64);
+                if (digests.contains(digest)) present.insert(digest);
             }
-            if (fs::exists(paths.extractedActionDirectory(digest))) present.insert(digest);
         }
         return present;
     }
@@ -306,7 +307,11 @@ TEST_F(DirectorPackCacheCleanupTest, PetWhoseLastAttemptFailedKeepsItsActivePack
     next.versionId = "dv_2";
     store->markFailedNow("pet-8", next, "download",
                          std::make_exception_ptr(DesktopBridgeFailure("download_failed", "Download failed")));
-    ASSERT_EQ(store->snapshotNow().pets.front().status, "failed");
+    const auto pets = store->snapshotNow().pets;
+    const auto record = std::ranges::find(pets, std::string("pet-8"), &DirectorPackInstallStateRecord::petId);
+    ASSERT_NE(record, pets.end());
+    ASSERT_EQ(record->status, "failed");
+    ASSERT_EQ(record->activeVersionId, "dv_1");
     const auto unneeded = orphan();
 
     retire("pet-7");

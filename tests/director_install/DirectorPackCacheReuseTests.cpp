@@ -27,7 +27,7 @@ using nlohmann::json;
 using namespace testing::directorinstall;
 
 class DirectorPackCacheReuseTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         fs::remove_all(paths.rootDirectory);
         install(buildPack(key));
@@ -210,7 +210,7 @@ TEST_F(DirectorPackCacheReuseTest, IdsTheCacheLayoutRefusesReachTheCaller) {
 // ---- the restore's rebuild from the install record
 
 class DirectorPackCacheRestoreTest : public DirectorPackCacheReuseTest {
-protected:
+public:
     void SetUp() override {
         DirectorPackCacheReuseTest::SetUp();
         store->markInstalledNow(petId(), binding);

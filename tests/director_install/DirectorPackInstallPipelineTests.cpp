@@ -57,15 +57,20 @@ protected:
         return filePath;
     }
 
-    std::size_t requestsTo(const std::string& path) const {
-        const auto all = server.requests();
-        return static_cast<std::size_t>(
-            std::count_if(all.begin(), all.end(), [&](const FakeRequest& request) { return request.path == path; }));
-    }
-
     fs::path packObjectFile(const DirectorPackInstaller& installer, const DesktopDirectorPackBindingPayload& binding) {
         return installer.paths().objectURL(binding.packObject.sha256,
                                            DirectorPackInstaller::objectFileExtension(binding.packObject));
+    }
+
+    // The run's private staging directories: "<version>-<uuid>" below the staging root.
+    static Lines stagingPackDirectories(const DirectorPackInstaller& installer) {
+        Lines names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(installer.stagingRoot(), error)) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with("dv_1-")) names.push_back(name);
+        }
+        return names;
     }
 
     void clearRecords() {
@@ -120,7 +125,7 @@ TEST_F(DirectorPackInstallPipeline, AFreshInstallWalksEveryStageAndLaysOutThePac
 
     EXPECT_TRUE(fs::is_regular_file(packObjectFile(installer, binding)));
     EXPECT_FALSE(fs::exists(installer.paths().downloadDirectory("pet-7", "dv_1")));
-    EXPECT_EQ(entriesBelow(installer.stagingRoot()), Lines{"downloads"});
+    EXPECT_EQ(stagingPackDirectories(installer), Lines{});
     EXPECT_EQ(installer.sharedStoreActivity()->installsInFlight(), 0);
 
     const auto snapshot = state->store().snapshotNow();
@@ -143,7 +148,7 @@ TEST_F(DirectorPackInstallPipeline, AnIntactInstalledVersionIsReusedWithoutTheNe
     EXPECT_EQ(receipts->summary(), (Lines{"discovered/discovered/miss", "installed/installed/hit"}));
     EXPECT_EQ(server.requestCount(), requestsBefore);
     EXPECT_EQ(result.installedActions.size(), 2u);
-    EXPECT_EQ(entriesBelow(installer.stagingRoot()), Lines{"downloads"});
+    EXPECT_EQ(stagingPackDirectories(installer), Lines{});
 }
 
 TEST_F(DirectorPackInstallPipeline, APackObjectAlreadyStoredIsNotDownloadedAgain) {
@@ -255,7 +260,7 @@ TEST_F(DirectorPackInstallPipeline, ASignatureThatDoesNotVerifyDropsThePackObjec
         EXPECT_FALSE(fs::exists(packObjectFile(installer, binding)));
         EXPECT_FALSE(fs::exists(installer.paths().downloadDirectory("pet-7", "dv_1")));
         EXPECT_FALSE(fs::exists(cacheRoot() / "pet-7"));
-        EXPECT_EQ(entriesBelow(installer.stagingRoot()), Lines{"downloads"});
+        EXPECT_EQ(stagingPackDirectories(installer), Lines{});
     }
 }
 
@@ -288,7 +293,7 @@ TEST_F(DirectorPackInstallPipeline, ExecutablePayloadsAreRefused) {
         EXPECT_EQ(outcome.failure->code, "archive_entry_path_invalid");
         EXPECT_EQ(state->journal().back(), "failed/installing");
         EXPECT_FALSE(fs::exists(cacheRoot() / "pet-7"));
-        EXPECT_EQ(entriesBelow(installer.stagingRoot()), Lines{"downloads"});
+        EXPECT_EQ(stagingPackDirectories(installer), Lines{});
     }
 }
 
@@ -311,7 +316,7 @@ TEST_F(DirectorPackInstallPipeline, AManifestScopedToAnotherProjectFailsWithTheS
                                                                     {"petId", "pet-7"}}));
     EXPECT_EQ(state->journal().back(), "failed/installing");
     EXPECT_EQ(lastReceiptInput()["errorCode"], "director_pack_scope_mismatch");
-    EXPECT_EQ(entriesBelow(installer.stagingRoot()), Lines{"downloads"});
+    EXPECT_EQ(stagingPackDirectories(installer), Lines{});
     EXPECT_TRUE(fs::is_regular_file(packObjectFile(installer, binding)));
 }
 
@@ -356,7 +361,7 @@ TEST_F(DirectorPackInstallPipeline, ACancelledRunQueuesNoFailureAndLeavesNoStagi
     Lines stagingWhileStaging;
     api->beforeAssetDownloadUrls = [&] {
         installsWhileStaging = installer.sharedStoreActivity()->installsInFlight();
-        stagingWhileStaging = entriesBelow(installer.stagingRoot());
+        stagingWhileStaging = stagingPackDirectories(installer);
         throw async::TaskCancelled{};
     };
 
@@ -364,43 +369,48 @@ TEST_F(DirectorPackInstallPipeline, ACancelledRunQueuesNoFailureAndLeavesNoStagi
 
     EXPECT_TRUE(outcome.cancelled);
     EXPECT_EQ(installsWhileStaging, 1);
-    EXPECT_GT(stagingWhileStaging.size(), 1u);  // the run had staged its copies when it was cancelled
+    EXPECT_EQ(stagingWhileStaging.size(), 1u);  // the run had its staging directory when it was cancelled
     EXPECT_EQ(state->journal().back(), "installing/installing");
     for (const auto& line : receipts->summary()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
     EXPECT_EQ(state->store().snapshotNow().pets.at(0).status, "installing");
-    EXPECT_EQ(entriesBelow(installer.stagingRoot()), Lines{"downloads"});
+    EXPECT_EQ(stagingPackDirectories(installer), Lines{});
     EXPECT_EQ(installer.sharedStoreActivity()->installsInFlight(), 0);
 }
 
 TEST_F(DirectorPackInstallPipeline, AnInterruptedDownloadIsResumedByTheNextRunWithARangeRequest) {
-    const auto pack = buildPack(key);
+    // Large enough that a cut transfer keeps whole chunks on disk and one run's retries cannot finish it.
+    PackSpec spec;
+    spec.edit = [](nlohmann::json& manifest) { manifest["notes"] = std::string(500000, 'n'); };
+    const auto pack = buildPack(key, spec);
     service.publish(pack);
     const auto installer = this->installer();
-    const auto size = pack.manifestBytes.size();
-    ASSERT_GT(size, 400u);
-    // Every attempt of the first run is cut short, its retries included.
     FakeFileOptions cut;
-    cut.cutAfter = size / 10;
+    cut.cutAfter = 70000;
     const auto filePath = answerDownloadURL(pack, pack.manifestBytes, {}, cut);
 
     const auto first = outcomeOf(installer.performInstall("pet-7", pack.bindingPayload()));
 
     ASSERT_TRUE(first.failure) << first.otherError;
     EXPECT_EQ(first.failure->code, "artifact_download_failed");
+    EXPECT_EQ(state->journal().back(), "failed/download_started");
     const auto partial = installer.paths().downloadDirectory("pet-7", "dv_1") / "director-pack.json";
     ASSERT_TRUE(fs::is_regular_file(partial));
     const auto kept = fs::file_size(partial);
     EXPECT_GT(kept, 0u);
-    EXPECT_LT(kept, size);
+    EXPECT_LT(kept, pack.manifestBytes.size());
+    const auto requestsBefore = requestsTo(filePath);
 
     answerDownloadURL(pack, pack.manifestBytes);
     const auto result = run(installer.performInstall("pet-7", pack.bindingPayload()));
 
     EXPECT_EQ(readFile(result.manifestURL), pack.manifestBytes);
     const auto all = server.requests();
-    const auto last = std::find_if(all.rbegin(), all.rend(), [&](const FakeRequest& r) { return r.path == filePath; });
-    ASSERT_NE(last, all.rend());
-    EXPECT_EQ(last->header("Range"), "bytes=" + std::to_string(kept) + "-");
+    std::vector<FakeRequest> secondRun;
+    for (const auto& request : all) {
+        if (request.path == filePath) secondRun.push_back(request);
+    }
+    ASSERT_EQ(secondRun.size(), requestsBefore + 1);
+    EXPECT_EQ(secondRun.back().header("Range"), "bytes=" + std::to_string(kept) + "-");
 }
 
 }  // namespace

@@ -219,6 +219,12 @@ protected:
         return outcome;
     }
 
+    std::size_t requestsTo(const std::string& path) const {
+        const auto all = server.requests();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const FakeRequest& request) { return request.path == path; }));
+    }
+
     // Names below the directory, recursively, relative to it.
     static std::vector<std::string> entriesBelow(const std::filesystem::path& directory) {
         std::vector<std::string> names;

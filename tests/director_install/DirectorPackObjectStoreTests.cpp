@@ -195,6 +195,49 @@ TEST(DirectorPackObjectStoreTests, MaterializeFileReplacesWhatLiesAtTheDestinati
     }
 }
 
+TEST(DirectorPackObjectStoreTests, MaterializeFileAcrossVolumesMakesAFullCopy) {
+    TempDirectory temp;
+    std::string pattern = "/dev/shm/plovtern-test-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || ::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no second volume";
+    const fs::path other = pattern;
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { DirectorPackInstaller::removeIgnoringErrors(path); }
+    } cleanup{other};
+    struct stat here {}, there {};
+    ::stat(temp.path().c_str(), &here);
+    ::stat(other.c_str(), &there);
+    if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm lies on the same volume";
+    writeFile(temp / "source", "object bytes");
+    writeFile(other / "placed" / "file", "old");
+
+    DirectorPackInstaller::materializeFile(temp / "source", other / "placed" / "file");
+
+    EXPECT_EQ(readBytes(other / "placed" / "file"), "object bytes");
+    fs::remove(temp / "source");
+    EXPECT_EQ(readBytes(other / "placed" / "file"), "object bytes");
+}
+
+TEST(DirectorPackObjectStoreTests, PromotionFromAnotherVolumeMovesTheWholeTree) {
+    TempDirectory temp;
+    std::string pattern = "/dev/shm/plovtern-test-XXXXXX";
+    if (!fs::is_directory("/dev/shm") || ::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no second volume";
+    const fs::path other = pattern;
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { DirectorPackInstaller::removeIgnoringErrors(path); }
+    } cleanup{other};
+    writeFile(other / "staging" / "extracted" / "a.json", "a");
+    writeFile(other / "staging" / "director-pack.json", "m");
+    writeFile(temp / "pets" / "ver" / "old", "old");
+
+    DirectorPackInstaller::promoteInstalledDirectory(other / "staging", temp / "pets" / "ver");
+
+    EXPECT_EQ(testing::treeListing(temp / "pets"),
+              (std::vector<std::string>{"ver", "ver/director-pack.json", "ver/extracted", "ver/extracted/a.json"}));
+    EXPECT_FALSE(fs::exists(other / "staging"));
+}
+
 TEST(DirectorPackObjectStoreTests, MaterializeDirectoryReplacesTheDestinationTree) {
     TempDirectory temp;
     writeFile(temp / "source" / "manifest.json", "{}");
