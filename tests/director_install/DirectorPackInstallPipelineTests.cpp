@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -355,26 +356,44 @@ TEST_F(DirectorPackInstallPipeline, AFileSystemErrorIsRecordedAsANativeError) {
 TEST_F(DirectorPackInstallPipeline, ACancelledRunQueuesNoFailureAndLeavesNoStaging) {
     const auto pack = buildPack(key);
     service.publish(pack);
-    auto api = std::make_shared<HookedDirectorPackAPI>(service.api());
-    const auto installer = this->installer(std::nullopt, api);
-    int installsWhileStaging = -1;
-    Lines stagingWhileStaging;
-    api->beforeAssetDownloadUrls = [&] {
-        installsWhileStaging = installer.sharedStoreActivity()->installsInFlight();
-        stagingWhileStaging = stagingPackDirectories(installer);
-        throw async::TaskCancelled{};
-    };
+    const struct {
+        const char* name;
+        bool cancelTheTask;  // else a step throws the cancellation itself
+    } cases[] = {{"a step throws a cancellation", false}, {"the run's task is cancelled", true}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(cacheRoot());
+        clearRecords();
+        auto api = std::make_shared<HookedDirectorPackAPI>(service.api());
+        const auto installer = this->installer(std::nullopt, api);
+        std::promise<async::TaskHandle<DirectorPackInstallResult>> started;
+        auto handle = started.get_future().share();
+        int installsWhileStaging = -1;
+        Lines stagingWhileStaging;
+        api->beforeAssetDownloadUrls = [&] {
+            installsWhileStaging = installer.sharedStoreActivity()->installsInFlight();
+            stagingWhileStaging = stagingPackDirectories(installer);
+            if (!testCase.cancelTheTask) throw async::TaskCancelled{};
+            handle.get().cancel();
+        };
 
-    const auto outcome = outcomeOf(installer.performInstall("pet-7", pack.bindingPayload()));
+        started.set_value(async::spawn(caller, installer.performInstall("pet-7", pack.bindingPayload())));
+        bool cancelled = false;
+        try {
+            handle.get().wait();
+        } catch (const async::TaskCancelled&) {
+            cancelled = true;
+        }
 
-    EXPECT_TRUE(outcome.cancelled);
-    EXPECT_EQ(installsWhileStaging, 1);
-    EXPECT_EQ(stagingWhileStaging.size(), 1u);  // the run had its staging directory when it was cancelled
-    EXPECT_EQ(state->journal().back(), "installing/installing");
-    for (const auto& line : receipts->summary()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
-    EXPECT_EQ(state->store().snapshotNow().pets.at(0).status, "installing");
-    EXPECT_EQ(stagingPackDirectories(installer), Lines{});
-    EXPECT_EQ(installer.sharedStoreActivity()->installsInFlight(), 0);
+        EXPECT_TRUE(cancelled);
+        EXPECT_EQ(installsWhileStaging, 1);
+        EXPECT_EQ(stagingWhileStaging.size(), 1u);  // the run had its staging directory when it was cancelled
+        EXPECT_EQ(state->journal().back(), "installing/installing");
+        for (const auto& line : receipts->summary()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+        EXPECT_EQ(state->store().snapshotNow().pets.at(0).status, "installing");
+        EXPECT_EQ(stagingPackDirectories(installer), Lines{});
+        EXPECT_EQ(installer.sharedStoreActivity()->installsInFlight(), 0);
+    }
 }
 
 TEST_F(DirectorPackInstallPipeline, AnInterruptedDownloadIsResumedByTheNextRunWithARangeRequest) {
