@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,10 +50,10 @@ public:
 
     explicit FakeDirectorPackService(FakeCloudServer& server, std::string accessToken = "token-1")
         : server_(server), accessToken_(std::move(accessToken)), state_(std::make_shared<State>()) {
-        registerRoute("POST", updateChecksPath(), [state = state_](const FakeRequest& request) {
-            std::lock_guard lock(state->mutex);
-            state->updateCheckBodies.push_back(bodyOf(request));
-            return FakeCloudServer::ok(state->updateCheckReply);
+        registerRoute("POST", updateChecksPath(), [](State& state, const FakeRequest& request) {
+            std::lock_guard lock(state.mutex);
+            state.updateCheckBodies.push_back(bodyOf(request));
+            return FakeCloudServer::ok(state.updateCheckReply);
         });
     }
 
@@ -80,22 +81,22 @@ public:
         setProjection(pack.spec.petId, pack.projection());
         for (const auto& [objectId, object] : objectsSnapshot()) serveObject(objectId);
 
-        registerRoute("POST", downloadURLPath(versionId), [state = state_, versionId](const FakeRequest&) {
-            std::lock_guard lock(state->mutex);
-            ++state->downloadURLRequests;
-            return FakeCloudServer::ok(state->downloadURLReplies.at(versionId));
+        registerRoute("POST", downloadURLPath(versionId), [versionId](State& state, const FakeRequest&) {
+            std::lock_guard lock(state.mutex);
+            ++state.downloadURLRequests;
+            return FakeCloudServer::ok(state.downloadURLReplies.at(versionId));
         });
         registerRoute("POST", assetURLsPath(versionId),
-                      [state = state_, versionId, base = server_.baseURL()](const FakeRequest& request) {
+                      [versionId, base = server_.baseURL()](State& state, const FakeRequest& request) {
                           const json body = bodyOf(request);
                           std::vector<std::string> requested;
                           json assets = json::array();
-                          std::lock_guard lock(state->mutex);
+                          std::lock_guard lock(state.mutex);
                           for (const auto& asset : body.value("assets", json::array())) {
                               const std::string objectId = asset.value("objectId", "");
                               requested.push_back(objectId);
-                              const auto found = state->objects.find(objectId);
-                              if (found == state->objects.end()) continue;
+                              const auto found = state.objects.find(objectId);
+                              if (found == state.objects.end()) continue;
                               assets.push_back(json{{"objectId", objectId},
                                                     {"downloadUrl", base + filePath(objectId)},
                                                     {"expiresAt", expiresAt},
@@ -103,13 +104,13 @@ public:
                                                     {"sizeBytes", found->second.bytes.size()},
                                                     {"sha256", sha256Hex(found->second.bytes)}});
                           }
-                          state->assetURLRequests.push_back(std::move(requested));
+                          state.assetURLRequests.push_back(std::move(requested));
                           return FakeCloudServer::ok(json{{"versionId", versionId}, {"assets", assets}});
                       });
-        registerRoute("POST", receiptsPath(versionId), [state = state_, versionId](const FakeRequest& request) {
-            std::lock_guard lock(state->mutex);
-            state->receipts.push_back(bodyOf(request));
-            state->receiptVersions.push_back(versionId);
+        registerRoute("POST", receiptsPath(versionId), [versionId](State& state, const FakeRequest& request) {
+            std::lock_guard lock(state.mutex);
+            state.receipts.push_back(bodyOf(request));
+            state.receiptVersions.push_back(versionId);
             return FakeCloudServer::ok(json{{"accepted", true}});
         });
     }
@@ -120,10 +121,10 @@ public:
             std::lock_guard lock(state_->mutex);
             state_->projections[petId] = std::move(projection);
         }
-        registerRoute("GET", projectionPath(petId), [state = state_, petId](const FakeRequest&) {
-            std::lock_guard lock(state->mutex);
-            ++state->projectionRequests;
-            return FakeCloudServer::ok(state->projections.at(petId));
+        registerRoute("GET", projectionPath(petId), [petId](State& state, const FakeRequest&) {
+            std::lock_guard lock(state.mutex);
+            ++state.projectionRequests;
+            return FakeCloudServer::ok(state.projections.at(petId));
         });
     }
     // A projection without a binding: the pet has no pack.
@@ -240,6 +241,9 @@ private:
         std::string contentType;
     };
     using Key = std::pair<std::string, std::string>;
+    struct State;
+    // Takes the state as an argument: a handler kept in the state must not own it.
+    using Handler = std::function<FakeReply(State&, const FakeRequest&)>;
     struct State {
         std::mutex mutex;
         std::map<std::string, Object> objects;
@@ -248,7 +252,7 @@ private:
         json updateCheckReply = json{{"updates", json::array()}, {"generatedAt", "2026-12-01T08:00:02Z"}};
         std::map<Key, std::deque<FakeReply>> scripted;
         std::map<Key, FakeReply> persistent;
-        std::map<Key, FakeHandler> handlers;
+        std::map<Key, Handler> handlers;
         std::map<std::string, std::string> wrongBytes;
         std::map<std::string, std::deque<std::size_t>> cuts;
         std::size_t projectionRequests = 0;
@@ -290,7 +294,7 @@ private:
     }
 
     // Scripted replies first, then the route's own handler (404 when it has none yet).
-    void registerRoute(const std::string& method, const std::string& path, FakeHandler handler, bool bearer = true) {
+    void registerRoute(const std::string& method, const std::string& path, Handler handler, bool bearer = true) {
         {
             std::lock_guard lock(state_->mutex);
             state_->handlers[{method, path}] = std::move(handler);
@@ -301,7 +305,7 @@ private:
         {
             std::lock_guard lock(state_->mutex);
             if (state_->handlers.contains({method, path})) return;
-            state_->handlers[{method, path}] = [](const FakeRequest&) {
+            state_->handlers[{method, path}] = [](State&, const FakeRequest&) {
                 return FakeCloudServer::failure(404, "not_found", "Not found");
             };
         }
@@ -313,7 +317,7 @@ private:
         server_.route(
             method, path,
             [state = state_, key = Key{method, path}](const FakeRequest& request) {
-                FakeHandler handler;
+                Handler handler;
                 {
                     std::lock_guard lock(state->mutex);
                     if (auto scripted = state->scripted.find(key);
@@ -327,7 +331,7 @@ private:
                     }
                     handler = state->handlers.at(key);
                 }
-                return handler(request);
+                return handler(*state, request);
             },
             options);
     }
@@ -336,16 +340,16 @@ private:
     void serveObject(const std::string& objectId) {
         registerRoute(
             "GET", filePath(objectId),
-            [state = state_, objectId](const FakeRequest& request) {
-                std::lock_guard lock(state->mutex);
-                ++state->downloads[objectId];
-                state->ranges[objectId].push_back(request.header("Range"));
-                const auto wrong = state->wrongBytes.find(objectId);
+            [objectId](State& state, const FakeRequest& request) {
+                std::lock_guard lock(state.mutex);
+                ++state.downloads[objectId];
+                state.ranges[objectId].push_back(request.header("Range"));
+                const auto wrong = state.wrongBytes.find(objectId);
                 const std::string& bytes =
-                    wrong != state->wrongBytes.end() ? wrong->second : state->objects.at(objectId).bytes;
+                    wrong != state.wrongBytes.end() ? wrong->second : state.objects.at(objectId).bytes;
                 FakeReply reply;
                 reply.contentType = "application/octet-stream";
-                if (auto cuts = state->cuts.find(objectId); cuts != state->cuts.end() && !cuts->second.empty()) {
+                if (auto cuts = state.cuts.find(objectId); cuts != state.cuts.end() && !cuts->second.empty()) {
                     reply.cutAfter = cuts->second.front();
                     cuts->second.pop_front();
                 }

@@ -68,7 +68,8 @@ async::Task<std::optional<DirectorPackInstallResult>> DirectorPackInstaller::ins
                                    "Director pack projection pet id does not match request");
     }
     if (!projection.binding || projection.binding->status != "active") co_return std::nullopt;
-    co_return co_await install(std::move(petId), *projection.binding);
+    auto installing = install(std::move(petId), *projection.binding);
+    co_return co_await std::move(installing);
 }
 
 async::Task<DirectorPackInstallResult> DirectorPackInstaller::install(std::string petId,
