@@ -13,7 +13,6 @@
 #include "app/MacAppDelegateContext.hpp"
 #include "app/PetDisplaySettings.hpp"
 #include "cloud/DesktopAPIClient.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
 #include "cloud/DesktopGenerationTaskStreamCoordinator.hpp"
 #include "cloud/sync/DesktopOutboxSyncWorker.hpp"
@@ -33,6 +32,8 @@
 #include "runtimehost/RuntimeHostServices.hpp"
 
 namespace plovtern {
+
+class DirectorPackInstaller;
 
 class Application;
 

@@ -8,6 +8,7 @@
 #include "cloud/DesktopAuthSessionAPI.hpp"
 #include "cloud/DesktopAuthSessionMetadataStoring.hpp"
 #include "cloud/sync/DesktopAPIClientOutboxSyncing.hpp"
+#include "director/install/DirectorPackInstaller.hpp"
 #include "platform/Log.hpp"
 #include "platform/async/Spawn.hpp"
 #include "policy/DesktopPersistenceScope.hpp"

@@ -13,7 +13,7 @@
 #include "app/AppTesting.hpp"
 #include "app/CloudRuntimeHostAPIClient.hpp"
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
-#include "director/install/DirectorPackInstallReceiptReporter.hpp"
+#include "director/install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallReceiptFixtures.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
