@@ -120,6 +120,9 @@ FakeCloudServer::FakeCloudServer(int port) : server_(std::make_unique<httplib::S
         setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server_->set_keep_alive_timeout(1);
+    // One request per connection: an idle kept-alive connection would hold the server's stop for a whole
+    // keep-alive timeout, a second at the end of every test.
+    server_->set_keep_alive_max_count(1);
     // Headers and body go out in separate writes; without this each reply waits for a delayed ACK.
     server_->set_tcp_nodelay(true);
     if (port == 0) {
