@@ -43,16 +43,6 @@ std::vector<fs::directory_entry> children(const fs::path& directory) {
     return entries;
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        return exception.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // Removes every child directory not named in `retained`; files and unreadable entries stay. A missing
 // directory holds nothing to prune; a listing failure throws.
 void pruneChildDirectories(const fs::path& directory, const std::set<std::string>& retained) {
@@ -115,7 +105,7 @@ async::Task<void> DirectorPackInstaller::cleanupRetiredInstalledVersions(std::st
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) log("Plovtern Director install cleanup failed for " + petId + ": " + describe(failure));
+    if (failure) log("Plovtern Director install cleanup failed for " + petId + ": " + failureDescription(failure));
 }
 
 async::Task<void> DirectorPackInstaller::cleanupUnreferencedSharedCaches() const {
@@ -137,7 +127,7 @@ async::Task<void> DirectorPackInstaller::cleanupUnreferencedSharedCaches() const
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) log("Plovtern Director shared cache cleanup failed: " + describe(failure));
+    if (failure) log("Plovtern Director shared cache cleanup failed: " + failureDescription(failure));
 }
 
 void DirectorPackInstaller::cleanupPackDirectories(const std::string& petId,
@@ -171,9 +161,7 @@ std::optional<std::set<std::string>> DirectorPackInstaller::retainedSharedCacheS
                                   DirectorPackCachePaths::manifestFileName;
         // One installed pack that cannot be read means nothing shared can be judged unneeded.
         if (!existsAt(manifestFile)) return std::nullopt;
-        const auto parsed = JSONValue::fromAny(parseJSON(readFile(manifestFile)));
-        if (!parsed) throw DesktopBridgeFailure("invalid_json", "Director pack JSON is invalid");
-        const auto manifest = DirectorPackManifestPayload::read(*parsed);
+        const auto manifest = DirectorPackManifestPayload::read(readPackManifestJSON(manifestFile));
         for (const auto& reference : manifestAssetReferences(manifest)) {
             retained.insert(lowercased(reference.descriptor.sha256));
         }

@@ -23,14 +23,6 @@ bool fileExists(const fs::path& path) {
     return fs::exists(path, error) && !error;
 }
 
-// The installed pack manifest as JSON; a document the JSON model cannot hold is invalid.
-JSONValue readPackManifestJSON(const fs::path& file) {
-    const auto text = readFile(file);
-    auto value = JSONValue::fromAny(parseJSON(text));
-    if (!value) throw DesktopBridgeFailure("invalid_json", "Director pack JSON is invalid");
-    return std::move(*value);
-}
-
 }  // namespace
 
 std::optional<DirectorPackInstallResult> DirectorPackInstaller::cachedInstallResult(

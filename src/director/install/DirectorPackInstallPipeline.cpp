@@ -54,13 +54,6 @@ bool isSignatureFailure(const std::exception_ptr& error) {
     }
 }
 
-JSONValue parsedManifestJSON(const fs::path& file) {
-    const auto text = readFile(file);
-    auto converted = JSONValue::fromAny(parseJSON(text));
-    if (!converted) fail("invalid_json", "Director pack JSON is invalid");
-    return std::move(*converted);
-}
-
 }  // namespace
 
 async::Task<DirectorPackInstallResult> DirectorPackInstaller::performInstall(
@@ -162,7 +155,7 @@ async::Task<DirectorPackInstallResult> DirectorPackInstaller::performInstall(
         const auto stagedManifest = extractedDirectory / "director-pack.json";
         materializeFile(*packObjectFile, stagedManifest);
 
-        const auto manifestJSON = parsedManifestJSON(stagedManifest);
+        const auto manifestJSON = readPackManifestJSON(stagedManifest);
         const auto manifest = DirectorPackManifestPayload::read(manifestJSON);
 
         if (manifest.runtimeMode != binding.runtimeMode ||

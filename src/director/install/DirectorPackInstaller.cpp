@@ -10,6 +10,8 @@
 #include "animation/ActionFrameSequenceLoader.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/JSONParsing.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/Text.hpp"
 #include "platform/async/ThreadPool.hpp"
@@ -106,6 +108,12 @@ std::shared_ptr<async::Executor> DirectorPackInstaller::sharedInstallExecutor() 
 
 bool DirectorPackInstaller::verifySHA256(const fs::path& fileURL, const std::string& expectedHex) {
     return lowercaseHex(sha256OfFile(fileURL)) == lowercased(expectedHex);
+}
+
+JSONValue DirectorPackInstaller::readPackManifestJSON(const fs::path& file) {
+    auto value = JSONValue::fromAny(parseJSON(readFile(file)));
+    if (!value) throw DesktopBridgeFailure("invalid_json", "Director pack JSON is invalid");
+    return std::move(*value);
 }
 
 std::int64_t DirectorPackInstaller::fileSize(const fs::path& at) {

@@ -184,6 +184,9 @@ public:
     // Throws only when the pack directory cannot be formed, or TaskCancelled.
     std::optional<DirectorPackInstallResult> cachedInstallResult(const std::string& petId,
                                                                  const DesktopDirectorPackBindingPayload& binding) const;
+    // A pack's "director-pack.json" as JSON; a document the JSON model cannot hold fails with "invalid_json".
+    // Read and parse failures throw.
+    static JSONValue readPackManifestJSON(const std::filesystem::path& file);
     // Whether the file's SHA-256 (lower-case hex) equals the expected hex in any case. A read failure throws.
     static bool verifySHA256(const std::filesystem::path& fileURL, const std::string& expectedHex);
     // The installed action entry of one pack action whose version lies in `actionVersionDirectory` (no frames).
