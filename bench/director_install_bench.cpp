@@ -81,7 +81,7 @@ public:
     }
 
     DirectorPackInstallResult install(const DirectorPackInstaller& installer) {
-        auto result = async::spawn(caller_, installer.install(pack_.spec.petId, binding_)).wait();
+        auto result = async::spawn(caller_, installer.install(pack_.recipe.petId, binding_)).wait();
         if (result.installedActions.size() != static_cast<std::size_t>(actionCount)) {
             throw std::runtime_error("install did not answer every action");
         }
@@ -94,11 +94,11 @@ public:
     }
     void removePackDirectory() const {
         fs::remove_all(DirectorPackCachePaths{root(), DesktopPolicyProvider::fallback()}.packDirectory(
-            pack_.spec.petId, pack_.spec.versionId));
+            pack_.recipe.petId, pack_.recipe.versionId));
     }
 
     fs::path root() const { return temp_ / "director-packs"; }
-    const std::string& petId() const { return pack_.spec.petId; }
+    const std::string& petId() const { return pack_.recipe.petId; }
     const DesktopDirectorPackBindingPayload& binding() const { return binding_; }
     std::size_t downloads() const { return service_.fileDownloads(); }
     long extractions() const { return extractor_->count.load(); }
@@ -114,16 +114,16 @@ private:
         for (int index = 1; index <= framesPerAction; ++index) {
             frames.push_back(plovtern::bench::driftingDiscWebP(static_cast<int>(frameSide), index));
         }
-        PackSpec spec;
-        spec.actionCount = actionCount;
-        spec.framesPerAction = framesPerAction;
+        PackRecipe recipe;
+        recipe.actionCount = actionCount;
+        recipe.framesPerAction = framesPerAction;
         for (int index = 0; index < actionCount; ++index) {
             const std::string actionId = fixtureActionId(index);
-            spec.archiveOverrides[actionId] = actionArchiveBytesWithFrames(
+            recipe.archiveOverrides[actionId] = actionArchiveBytesWithFrames(
                 actionId, actionId + "_v1", framesPerAction, fixtureFps, fixtureLoopType(index),
                 [&frames](int frame) { return frames[static_cast<std::size_t>(frame - 1)]; }, frameSide);
         }
-        pack_ = buildPack(key_, spec);
+        pack_ = buildPack(key_, recipe);
         binding_ = pack_.bindingPayload();
         service_.publish(pack_);
         clearCache();

@@ -47,16 +47,16 @@ std::set<std::string> minus(const std::set<std::string>& left, const std::set<st
 class DirectorPackCacheCleanupTest : public ::testing::Test {
 protected:
     // Lays the pack out as installed and records it as the pet's active version.
-    Installed installPack(PackSpec spec) {
-        Installed installed{buildPack(key, std::move(spec)), {}};
-        installed.files = writeInstalledPack(paths, installed.pack.spec.petId, installed.pack.spec.versionId,
+    Installed installPack(PackRecipe recipe) {
+        Installed installed{buildPack(key, std::move(recipe)), {}};
+        installed.files = writeInstalledPack(paths, installed.pack.recipe.petId, installed.pack.recipe.versionId,
                                              installed.pack.manifestBytes, installed.pack.objects);
-        store->markInstalledNow(installed.pack.spec.petId, installed.pack.bindingPayload());
+        store->markInstalledNow(installed.pack.recipe.petId, installed.pack.bindingPayload());
         return installed;
     }
 
-    static PackSpec spec(std::string petId, std::string versionId, std::string displayName = {}) {
-        PackSpec result;
+    static PackRecipe recipe(std::string petId, std::string versionId, std::string displayName = {}) {
+        PackRecipe result;
         result.petId = std::move(petId);
         result.versionId = std::move(versionId);
         if (!displayName.empty()) {
@@ -66,7 +66,7 @@ protected:
     }
 
     // The same action archives as `other`, so both packs name those digests.
-    static PackSpec sharingArchivesWith(const Installed& other, PackSpec result) {
+    static PackRecipe sharingArchivesWith(const Installed& other, PackRecipe result) {
         const auto manifest = json::parse(other.pack.manifestBytes);
         for (const auto& action : manifest["actions"]) {
             result.archiveOverrides[action["actionId"].get<std::string>()] =
@@ -126,9 +126,9 @@ protected:
 };
 
 TEST_F(DirectorPackCacheCleanupTest, SuccessfulInstallPrunesThatPetsOtherVersionsAndDownloads) {
-    const auto older = installPack(spec("pet-7", "dv_1", "Older"));
-    const auto newer = installPack(spec("pet-7", "dv_2"));
-    const auto neighbour = installPack(spec("pet-8", "dv_1"));
+    const auto older = installPack(recipe("pet-7", "dv_1", "Older"));
+    const auto newer = installPack(recipe("pet-7", "dv_2"));
+    const auto neighbour = installPack(recipe("pet-8", "dv_1"));
     const auto stray = paths.petDirectory("pet-7") / "notes.txt";
     writeBytes(stray, "kept");
     for (const auto& [pet, version] : std::vector<std::pair<std::string, std::string>>{
@@ -162,8 +162,8 @@ TEST_F(DirectorPackCacheCleanupTest, SuccessfulInstallPrunesThatPetsOtherVersion
 }
 
 TEST_F(DirectorPackCacheCleanupTest, RemovingOnePetKeepsWhatAnotherPetsPackStillNames) {
-    const auto first = installPack(spec("pet-7", "dv_1"));
-    const auto second = installPack(sharingArchivesWith(first, spec("pet-8", "dv_1")));
+    const auto first = installPack(recipe("pet-7", "dv_1"));
+    const auto second = installPack(sharingArchivesWith(first, recipe("pet-8", "dv_1")));
     const auto shared = digestsOf(second);
     const auto firstOnly = minus(digestsOf(first), shared);
     ASSERT_FALSE(firstOnly.empty());
@@ -214,7 +214,7 @@ TEST_F(DirectorPackCacheCleanupTest, EmptyStateRemovesEveryStoreEntryButNothingE
 }
 
 TEST_F(DirectorPackCacheCleanupTest, UpperCaseDigestsProtectLowerCaseNamesAndNamesInAnyCase) {
-    auto installed = installPack(spec("pet-7", "dv_1"));
+    auto installed = installPack(recipe("pet-7", "dv_1"));
     auto binding = installed.pack.bindingPayload();
     for (auto& digit : binding.packObject.sha256) digit = static_cast<char>(std::toupper(digit));
     store->markInstalledNow("pet-7", binding);
@@ -236,9 +236,9 @@ TEST_F(DirectorPackCacheCleanupTest, UpperCaseDigestsProtectLowerCaseNamesAndNam
 }
 
 TEST_F(DirectorPackCacheCleanupTest, MissingExtractedManifestSuspendsEverySharedDeletion) {
-    const auto older = installPack(spec("pet-7", "dv_1", "Older"));
-    const auto newer = installPack(spec("pet-7", "dv_2"));
-    const auto neighbour = installPack(spec("pet-8", "dv_1"));
+    const auto older = installPack(recipe("pet-7", "dv_1", "Older"));
+    const auto newer = installPack(recipe("pet-7", "dv_2"));
+    const auto neighbour = installPack(recipe("pet-8", "dv_1"));
     const auto unneeded = orphan();
     fs::remove(neighbour.files.manifestFile);
     testing::CapturedLog log;
@@ -254,8 +254,8 @@ TEST_F(DirectorPackCacheCleanupTest, MissingExtractedManifestSuspendsEveryShared
 }
 
 TEST_F(DirectorPackCacheCleanupTest, UnreadableInstalledManifestFailsTheCleanupWhichIsLoggedNotThrown) {
-    installPack(spec("pet-7", "dv_1"));
-    const auto neighbour = installPack(spec("pet-8", "dv_1"));
+    installPack(recipe("pet-7", "dv_1"));
+    const auto neighbour = installPack(recipe("pet-8", "dv_1"));
     const auto unneeded = orphan();
     writeBytes(neighbour.files.manifestFile, "{broken");
     testing::CapturedLog log;
@@ -269,7 +269,7 @@ TEST_F(DirectorPackCacheCleanupTest, UnreadableInstalledManifestFailsTheCleanupW
 }
 
 TEST_F(DirectorPackCacheCleanupTest, RefusedPetIdIsLoggedAndLeavesTheCacheAlone) {
-    auto binding = installPack(spec("pet-7", "dv_1")).pack.bindingPayload();
+    auto binding = installPack(recipe("pet-7", "dv_1")).pack.bindingPayload();
     store->markInstalledNow("..", binding);
     const auto unneeded = orphan();
     testing::CapturedLog log;
@@ -284,10 +284,10 @@ TEST_F(DirectorPackCacheCleanupTest, RefusedPetIdIsLoggedAndLeavesTheCacheAlone)
 
 TEST_F(DirectorPackCacheCleanupTest, StateRecoveredEmptyDeletesNothingShared) {
     // Another pet's pack is on disk, but its record was lost with the damaged state file.
-    const auto lost = installPack(spec("pet-8", "dv_1"));
+    const auto lost = installPack(recipe("pet-8", "dv_1"));
     writeBytes(paths.stateFileURL(), "{damaged");
-    const auto older = installPack(spec("pet-7", "dv_1", "Older"));
-    installPack(spec("pet-7", "dv_2"));
+    const auto older = installPack(recipe("pet-7", "dv_1", "Older"));
+    installPack(recipe("pet-7", "dv_2"));
     ASSERT_TRUE(store->recoveredEmptyNow());
     testing::CapturedLog log;
 
@@ -301,8 +301,8 @@ TEST_F(DirectorPackCacheCleanupTest, StateRecoveredEmptyDeletesNothingShared) {
 }
 
 TEST_F(DirectorPackCacheCleanupTest, PetWhoseLastAttemptFailedKeepsItsActivePacksFiles) {
-    installPack(spec("pet-7", "dv_1"));
-    const auto failing = installPack(spec("pet-8", "dv_1"));
+    installPack(recipe("pet-7", "dv_1"));
+    const auto failing = installPack(recipe("pet-8", "dv_1"));
     auto next = failing.pack.bindingPayload();
     next.versionId = "dv_2";
     store->markFailedNow("pet-8", next, "download",
@@ -334,7 +334,7 @@ TEST_F(DirectorPackCacheCleanupTest, SharedDeletionWaitsWhileAnotherInstallIsWri
         {"removal cleanup with no install", 0, false, true},
         {"removal cleanup during an install", 1, false, false},
     };
-    installPack(spec("pet-7", "dv_1"));
+    installPack(recipe("pet-7", "dv_1"));
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         const auto unneeded = orphan();

@@ -37,7 +37,7 @@ public:
     // Lays the pack out as installed and makes an installer that trusts its signer.
     void install(BuiltPack built) {
         pack = std::move(built);
-        files = writeInstalledPack(paths, pack.spec.petId, pack.spec.versionId, pack.manifestBytes, pack.objects);
+        files = writeInstalledPack(paths, pack.recipe.petId, pack.recipe.versionId, pack.manifestBytes, pack.objects);
         binding = pack.bindingPayload();
     }
 
@@ -53,7 +53,7 @@ public:
     DirectorPackInstaller installer() const { return installer(key); }
 
     std::optional<DirectorPackInstallResult> reuse() const { return installer().cachedInstallResult(petId(), binding); }
-    const std::string& petId() const { return pack.spec.petId; }
+    const std::string& petId() const { return pack.recipe.petId; }
 
     testing::TempDirectory temp;
     SigningKey key;
@@ -79,12 +79,12 @@ TEST_F(DirectorPackCacheReuseTest, IntactInstallIsRebuiltFromDiskWithEveryAction
         EXPECT_EQ(entry.actionId, action.actionId);
         EXPECT_EQ(entry.actionVersionDirectory, files.installedActions.at(action.actionId));
         EXPECT_EQ(entry.manifestURL, files.installedActions.at(action.actionId) / "manifest.json");
-        EXPECT_EQ(entry.sourceActionId, "director:" + pack.spec.versionId + ":" + action.actionId);
-        EXPECT_EQ(entry.sourceActionVersionId, pack.spec.versionId);
+        EXPECT_EQ(entry.sourceActionId, "director:" + pack.recipe.versionId + ":" + action.actionId);
+        EXPECT_EQ(entry.sourceActionVersionId, pack.recipe.versionId);
         EXPECT_EQ(entry.playbackLoopType, action.playbackMode);
         EXPECT_FALSE(entry.actionVersionId.empty());
         ASSERT_TRUE(entry.preparedFrameSequence);
-        EXPECT_EQ(static_cast<int>(entry.preparedFrameSequence->frameURLs.size()), pack.spec.framesPerAction);
+        EXPECT_EQ(static_cast<int>(entry.preparedFrameSequence->frameURLs.size()), pack.recipe.framesPerAction);
     }
 }
 
@@ -162,9 +162,9 @@ TEST_F(DirectorPackCacheReuseTest, ExtractedManifestWithOtherKeyOrderAndSpacingS
 }
 
 TEST_F(DirectorPackCacheReuseTest, ManifestScopedToAnotherPetIsAMissNotAnError) {
-    PackSpec spec;
-    spec.edit = [](json& manifest) { manifest["scope"]["targetPetId"] = "pet-other"; };
-    install(buildPack(key, spec));
+    PackRecipe recipe;
+    recipe.edit = [](json& manifest) { manifest["scope"]["targetPetId"] = "pet-other"; };
+    install(buildPack(key, recipe));
     std::optional<DirectorPackInstallResult> result;
     EXPECT_NO_THROW(result = reuse());
     EXPECT_FALSE(result);

@@ -155,7 +155,7 @@ inline std::string actionArchiveBytes(const std::string& actionId, const std::st
                                         frameSidePx, std::move(extraEntries));
 }
 
-struct PackSpec {
+struct PackRecipe {
     std::string petId = "pet-7", projectId = "proj-1", packId = "pack-1", bindingId = "bind-1", versionId = "dv_1";
     std::int64_t versionNo = 1;
     std::string runtimeMode = "directorExclusive";
@@ -170,7 +170,7 @@ struct PackSpec {
 };
 
 struct BuiltPack {
-    PackSpec spec;
+    PackRecipe recipe;
     json manifest;
     // The pack object: director-pack.json as served.
     std::string manifestBytes;
@@ -196,14 +196,14 @@ struct BuiltPack {
 
     // The binding the cloud projects for the pet.
     json binding(std::string status = "active") const {
-        return json{{"bindingId", spec.bindingId},
+        return json{{"bindingId", recipe.bindingId},
                     {"status", std::move(status)},
-                    {"projectId", spec.projectId},
-                    {"packId", spec.packId},
-                    {"versionId", spec.versionId},
-                    {"versionNo", spec.versionNo},
+                    {"projectId", recipe.projectId},
+                    {"packId", recipe.packId},
+                    {"versionId", recipe.versionId},
+                    {"versionNo", recipe.versionNo},
                     {"displayName", manifest.value("displayName", std::string("Fixture pack"))},
-                    {"runtimeMode", spec.runtimeMode},
+                    {"runtimeMode", recipe.runtimeMode},
                     {"packObject", packObject},
                     {"manifest", manifest},
                     {"updatedAt", "2026-12-01T08:00:00Z"}};
@@ -211,7 +211,7 @@ struct BuiltPack {
     // The data of the pet's projection, binding active.
     json projection() const {
         return json{{"projectionKind", "director_pack"},
-                    {"petId", spec.petId},
+                    {"petId", recipe.petId},
                     {"binding", binding()},
                     {"generatedAt", "2026-12-01T08:00:01Z"}};
     }
@@ -259,7 +259,7 @@ inline void signManifest(json& manifest, const SigningKey& key, const std::strin
     manifest["signature"]["signatureBase64"] = key.signBase64(payload);
 }
 
-inline BuiltPack buildPack(const SigningKey& key, PackSpec spec = {}) {
+inline BuiltPack buildPack(const SigningKey& key, PackRecipe recipe = {}) {
     BuiltPack pack;
     auto add = [&pack](const std::string& name, const std::string& contentType, std::string bytes) {
         json descriptor = objectDescriptor(name, contentType, bytes);
@@ -269,15 +269,15 @@ inline BuiltPack buildPack(const SigningKey& key, PackSpec spec = {}) {
 
     json actions = json::array();
     std::vector<std::string> actionIds;
-    for (int index = 0; index < spec.actionCount; ++index) {
+    for (int index = 0; index < recipe.actionCount; ++index) {
         const std::string actionId = fixtureActionId(index);
         actionIds.push_back(actionId);
         const std::string loopType = fixtureLoopType(index);
         const double fps = fixtureFps;
-        const auto override = spec.archiveOverrides.find(actionId);
-        std::string archive = override != spec.archiveOverrides.end()
+        const auto override = recipe.archiveOverrides.find(actionId);
+        std::string archive = override != recipe.archiveOverrides.end()
                                   ? override->second
-                                  : actionArchiveBytes(actionId, actionId + "_v1", spec.framesPerAction, fps, loopType);
+                                  : actionArchiveBytes(actionId, actionId + "_v1", recipe.framesPerAction, fps, loopType);
         const auto size = static_cast<std::int64_t>(archive.size());
         json descriptor = add("action-" + actionId, "application/zip", std::move(archive));
         actions.push_back(json{{"actionId", actionId},
@@ -285,7 +285,7 @@ inline BuiltPack buildPack(const SigningKey& key, PackSpec spec = {}) {
                                {"artifactObject", descriptor},
                                {"playbackMode", loopType},
                                {"fps", fps},
-                               {"frameCount", spec.framesPerAction},
+                               {"frameCount", recipe.framesPerAction},
                                {"sizeBytes", size},
                                {"sha256", descriptor.at("sha256")}});
     }
@@ -293,15 +293,15 @@ inline BuiltPack buildPack(const SigningKey& key, PackSpec spec = {}) {
     json capabilities = json::array({"playAction"});
     json manifest{{"schemaVersion", "director-pack.v1"},
                   {"delivery", "cas"},
-                  {"displayName", "Fixture pack " + spec.packId},
-                  {"runtimeMode", spec.runtimeMode},
+                  {"displayName", "Fixture pack " + recipe.packId},
+                  {"runtimeMode", recipe.runtimeMode},
                   {"assetProfile", "pet.frame2d.v1"},
                   {"rendererKind", "frame2d"},
-                  {"scope", {{"projectId", spec.projectId}, {"targetPetId", spec.petId}}},
+                  {"scope", {{"projectId", recipe.projectId}, {"targetPetId", recipe.petId}}},
                   {"actions", actions}};
     if (!actionIds.empty()) manifest["fallbackActionId"] = actionIds.back();
 
-    if (spec.rules) {
+    if (recipe.rules) {
         json rules = directorpack::rules();
         // The fixture's rules play "wave" and "pack/sit"; point them at this pack's actions.
         for (auto& sequence : rules["sequences"]) {
@@ -309,12 +309,12 @@ inline BuiltPack buildPack(const SigningKey& key, PackSpec spec = {}) {
                 if (step.value("type", "") != "playAction" || actionIds.empty()) continue;
                 step["actionId"] = step["actionId"] == "wave" ? actionIds.front() : actionIds.back();
             }
-            if (!spec.screenEffects || !spec.motionTimelines) {
+            if (!recipe.screenEffects || !recipe.motionTimelines) {
                 json kept = json::array();
                 for (auto& step : sequence["steps"]) {
                     const auto type = step.value("type", "");
-                    if ((type == "playScreenEffect" && !spec.screenEffects) ||
-                        (type == "playTimeline" && !spec.motionTimelines)) {
+                    if ((type == "playScreenEffect" && !recipe.screenEffects) ||
+                        (type == "playTimeline" && !recipe.motionTimelines)) {
                         continue;
                     }
                     kept.push_back(step);
@@ -325,7 +325,7 @@ inline BuiltPack buildPack(const SigningKey& key, PackSpec spec = {}) {
         manifest["rules"] = "rules/main.rules";
         manifest["rulesObject"] = add("rules", "application/json", rules.dump(2));
     }
-    if (spec.screenEffects) {
+    if (recipe.screenEffects) {
         capabilities.push_back("playScreenEffect");
         manifest["screenEffects"] = "effects/screen.json";
         manifest["screenEffectsObject"] = add("effects", "application/json", directorpack::screenEffects().dump(2));
@@ -333,7 +333,7 @@ inline BuiltPack buildPack(const SigningKey& key, PackSpec spec = {}) {
         asset["object"] = add("asset-sparkle", "image/png", encodePNG(directorpack::atlasImage()));
         manifest["screenEffectAssets"] = json::array({asset});
     }
-    if (spec.motionTimelines) {
+    if (recipe.motionTimelines) {
         capabilities.push_back("playTimeline");
         manifest["motionTimelines"] = "motion/timelines.json";
         manifest["motionTimelinesObject"] =
@@ -345,13 +345,13 @@ inline BuiltPack buildPack(const SigningKey& key, PackSpec spec = {}) {
             {"drag", {{"actionId", actionIds.front()}, {"playbackMode", "loop"}, {"fallbackActionId", actionIds.back()}}}};
     }
 
-    if (spec.edit) spec.edit(manifest);
-    signManifest(manifest, key, spec.keyId);
+    if (recipe.edit) recipe.edit(manifest);
+    signManifest(manifest, key, recipe.keyId);
 
     pack.manifestBytes = manifest.dump(2);
-    pack.packObject = objectDescriptor("pack-" + spec.versionId, "application/json", pack.manifestBytes);
+    pack.packObject = objectDescriptor("pack-" + recipe.versionId, "application/json", pack.manifestBytes);
     pack.manifest = std::move(manifest);
-    pack.spec = std::move(spec);
+    pack.recipe = std::move(recipe);
     return pack;
 }
 
@@ -359,7 +359,7 @@ inline BuiltPack buildPack(const SigningKey& key, PackSpec spec = {}) {
 // descriptor follow the manifest again. Nothing is re-signed.
 inline void repackManifest(BuiltPack& pack) {
     pack.manifestBytes = pack.manifest.dump(2);
-    pack.packObject = objectDescriptor("pack-" + pack.spec.versionId, "application/json", pack.manifestBytes);
+    pack.packObject = objectDescriptor("pack-" + pack.recipe.versionId, "application/json", pack.manifestBytes);
 }
 
 }  // namespace plovtern::testing::directorinstall

@@ -57,27 +57,27 @@ protected:
 TEST_F(DirectorPackInstallFixtureTest, PackReadsAsManifestBindingAndProjection) {
     const struct {
         const char* name;
-        PackSpec spec;
+        PackRecipe recipe;
         std::size_t objectCount;
     } cases[] = {
-        {"defaults", PackSpec{}, 2 + 4},
-        {"bare", PackSpec{.actionCount = 1, .rules = false, .screenEffects = false, .motionTimelines = false}, 1},
+        {"defaults", PackRecipe{}, 2 + 4},
+        {"bare", PackRecipe{.actionCount = 1, .rules = false, .screenEffects = false, .motionTimelines = false}, 1},
         {"overlay, five actions",
-         PackSpec{.versionId = "dv_9", .versionNo = 9, .runtimeMode = "directorOverlay", .actionCount = 5}, 5 + 4},
+         PackRecipe{.versionId = "dv_9", .versionNo = 9, .runtimeMode = "directorOverlay", .actionCount = 5}, 5 + 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const BuiltPack pack = buildPack(key, c.spec);
+        const BuiltPack pack = buildPack(key, c.recipe);
 
         // The pack object is the manifest as served, and its descriptor describes those bytes.
         EXPECT_EQ(json::parse(pack.manifestBytes), pack.manifest);
         expectDescribes(pack.packObject, pack.manifestBytes);
         const auto manifest = DirectorPackManifestPayload::read(jsonValue(json::parse(pack.manifestBytes)));
-        EXPECT_EQ(manifest.runtimeMode, c.spec.runtimeMode);
-        EXPECT_EQ(manifest.scope.targetPetId, c.spec.petId);
-        EXPECT_EQ(manifest.actions.size(), static_cast<std::size_t>(c.spec.actionCount));
-        EXPECT_EQ(manifest.rules.has_value(), c.spec.rules);
-        EXPECT_EQ(manifest.screenEffectAssets.empty(), !c.spec.screenEffects);
+        EXPECT_EQ(manifest.runtimeMode, c.recipe.runtimeMode);
+        EXPECT_EQ(manifest.scope.targetPetId, c.recipe.petId);
+        EXPECT_EQ(manifest.actions.size(), static_cast<std::size_t>(c.recipe.actionCount));
+        EXPECT_EQ(manifest.rules.has_value(), c.recipe.rules);
+        EXPECT_EQ(manifest.screenEffectAssets.empty(), !c.recipe.screenEffects);
 
         // Every object the manifest names is there, with its real size and digest.
         const auto named = descriptors(pack.manifest);
@@ -91,13 +91,13 @@ TEST_F(DirectorPackInstallFixtureTest, PackReadsAsManifestBindingAndProjection) 
 
         const auto binding = pack.bindingPayload();
         EXPECT_EQ(binding.status, "active");
-        EXPECT_EQ(binding.versionId, c.spec.versionId);
-        EXPECT_EQ(binding.versionNo, c.spec.versionNo);
+        EXPECT_EQ(binding.versionId, c.recipe.versionId);
+        EXPECT_EQ(binding.versionNo, c.recipe.versionNo);
         EXPECT_EQ(binding.manifest, manifest);
         EXPECT_EQ(binding.packObject.sha256, pack.packSHA256());
         EXPECT_EQ(DesktopDirectorPackBindingPayload::read(jsonValue(pack.binding("disabled"))).status, "disabled");
         const auto projection = DesktopDirectorPackProjectionPayload::read(jsonValue(pack.projection()));
-        EXPECT_EQ(projection.petId, c.spec.petId);
+        EXPECT_EQ(projection.petId, c.recipe.petId);
         EXPECT_EQ(projection.binding, binding);
     }
 }
@@ -115,7 +115,7 @@ TEST_F(DirectorPackInstallFixtureTest, PackVerifiesOnlyWithItsKeyAndAsSigned) {
 
     // An edit before signing is signed; a change after it is not.
     const BuiltPack edited =
-        buildPack(key, PackSpec{.edit = [](json& manifest) { manifest["displayName"] = "Edited"; }});
+        buildPack(key, PackRecipe{.edit = [](json& manifest) { manifest["displayName"] = "Edited"; }});
     EXPECT_EQ(edited.manifest["displayName"], "Edited");
     EXPECT_NO_THROW(verify(verifierTrusting(key), edited));
     BuiltPack tampered = pack;
@@ -145,8 +145,8 @@ TEST_F(DirectorPackInstallFixtureTest, PackVerifiesOnlyWithItsKeyAndAsSigned) {
         EXPECT_EQ(failure.message, c.message);
     }
 
-    // The spec's key id names the key the manifest is signed under.
-    const BuiltPack other2027 = buildPack(other, PackSpec{.keyId = "release-2027"});
+    // The recipe's key id names the key the manifest is signed under.
+    const BuiltPack other2027 = buildPack(other, PackRecipe{.keyId = "release-2027"});
     EXPECT_NO_THROW(verify(verifierTrusting(other, "release-2027"), other2027));
 }
 
@@ -177,7 +177,7 @@ TEST_F(DirectorPackInstallFixtureTest, ActionArchiveExtractsToItsManifestAndDeco
     EXPECT_EQ(testing::readBytes(temp / "out" / "notes" / "readme.txt"), "kept as given");
 
     // The pack's actions carry their archives' own numbers, and an override is delivered as given.
-    const BuiltPack pack = buildPack(key, PackSpec{.archiveOverrides = {{"sit", bytes}}});
+    const BuiltPack pack = buildPack(key, PackRecipe{.archiveOverrides = {{"sit", bytes}}});
     const auto sit = pack.actionObject("sit");
     EXPECT_EQ(pack.objects.at(sit.at("objectId").get<std::string>()), bytes);
     EXPECT_EQ(pack.manifest["actions"][1]["sizeBytes"].get<std::size_t>(), bytes.size());

@@ -42,9 +42,9 @@ protected:
     // the reply's fields replaced by `overrides`.
     std::string answerDownloadURL(const BuiltPack& pack, const std::string& bytes, nlohmann::json overrides = {},
                                   FakeFileOptions file = {}, double delaySeconds = 0) {
-        const std::string filePath = "/test-files/" + pack.spec.versionId + "/director-pack.json";
+        const std::string filePath = "/test-files/" + pack.recipe.versionId + "/director-pack.json";
         server.serveFile(filePath, bytes, file);
-        nlohmann::json data{{"versionId", pack.spec.versionId},
+        nlohmann::json data{{"versionId", pack.recipe.versionId},
                             {"downloadUrl", server.url(filePath)},
                             {"expiresAt", "2099-01-01T00:00:00Z"},
                             {"sizeBytes", pack.packObject["sizeBytes"]},
@@ -53,7 +53,7 @@ protected:
         auto reply = FakeCloudServer::ok(data);
         reply.delaySeconds = delaySeconds;
         server.route(
-            "POST", downloadURLPath(pack.spec.versionId), [reply](const FakeRequest&) { return reply; },
+            "POST", downloadURLPath(pack.recipe.versionId), [reply](const FakeRequest&) { return reply; },
             FakeRouteOptions{std::string(token)});
         return filePath;
     }
@@ -245,9 +245,9 @@ TEST_F(DirectorPackInstallPipeline, ASignatureThatDoesNotVerifyDropsThePackObjec
         SCOPED_TRACE(testCase.name);
         fs::remove_all(cacheRoot());
         clearRecords();
-        PackSpec spec;
-        spec.keyId = testCase.keyId;
-        const auto pack = buildPack(testCase.signer, spec);
+        PackRecipe recipe;
+        recipe.keyId = testCase.keyId;
+        const auto pack = buildPack(testCase.signer, recipe);
         service.publish(pack);
         const auto installer = this->installer(verifierTrusting(key, "release-2026", testCase.status));
         const auto binding = pack.bindingPayload();
@@ -268,13 +268,13 @@ TEST_F(DirectorPackInstallPipeline, ASignatureThatDoesNotVerifyDropsThePackObjec
 TEST_F(DirectorPackInstallPipeline, ExecutablePayloadsAreRefused) {
     const struct {
         const char* name;
-        std::function<void(PackSpec&)> prepare;
+        std::function<void(PackRecipe&)> prepare;
     } cases[] = {
         {"a manifest path naming a script",
-         [](PackSpec& spec) { spec.edit = [](nlohmann::json& manifest) { manifest["rules"] = "rules/director.sh"; }; }},
+         [](PackRecipe& recipe) { recipe.edit = [](nlohmann::json& manifest) { manifest["rules"] = "rules/director.sh"; }; }},
         {"an action archive holding a script",
-         [](PackSpec& spec) {
-             spec.archiveOverrides["wave"] =
+         [](PackRecipe& recipe) {
+             recipe.archiveOverrides["wave"] =
                  actionArchiveBytes("wave", "wave_v1", 3, 12, "loop", {zipFile("tools/run.sh", "#!/bin/sh\necho hi\n")});
          }},
     };
@@ -282,9 +282,9 @@ TEST_F(DirectorPackInstallPipeline, ExecutablePayloadsAreRefused) {
         SCOPED_TRACE(testCase.name);
         fs::remove_all(cacheRoot());
         clearRecords();
-        PackSpec spec;
-        testCase.prepare(spec);
-        const auto pack = buildPack(key, spec);
+        PackRecipe recipe;
+        testCase.prepare(recipe);
+        const auto pack = buildPack(key, recipe);
         service.publish(pack);
         const auto installer = this->installer();
 
@@ -299,9 +299,9 @@ TEST_F(DirectorPackInstallPipeline, ExecutablePayloadsAreRefused) {
 }
 
 TEST_F(DirectorPackInstallPipeline, AManifestScopedToAnotherProjectFailsWithTheScopeDetails) {
-    PackSpec spec;
-    spec.edit = [](nlohmann::json& manifest) { manifest["scope"]["projectId"] = "proj-other"; };
-    const auto pack = buildPack(key, spec);
+    PackRecipe recipe;
+    recipe.edit = [](nlohmann::json& manifest) { manifest["scope"]["projectId"] = "proj-other"; };
+    const auto pack = buildPack(key, recipe);
     service.publish(pack);
     const auto installer = this->installer();
     const auto binding = pack.bindingPayload();
@@ -398,9 +398,9 @@ TEST_F(DirectorPackInstallPipeline, ACancelledRunQueuesNoFailureAndLeavesNoStagi
 
 TEST_F(DirectorPackInstallPipeline, AnInterruptedDownloadIsResumedByTheNextRunWithARangeRequest) {
     // Large enough that a cut transfer keeps whole chunks on disk and one run's retries cannot finish it.
-    PackSpec spec;
-    spec.edit = [](nlohmann::json& manifest) { manifest["notes"] = std::string(500000, 'n'); };
-    const auto pack = buildPack(key, spec);
+    PackRecipe recipe;
+    recipe.edit = [](nlohmann::json& manifest) { manifest["notes"] = std::string(500000, 'n'); };
+    const auto pack = buildPack(key, recipe);
     service.publish(pack);
     const auto installer = this->installer();
     FakeFileOptions cut;

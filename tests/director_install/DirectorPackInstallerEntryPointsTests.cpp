@@ -223,11 +223,11 @@ TEST_F(DirectorPackInstallerEntryPoints, AnUpdateCheckWithNothingInstalledAsksNo
 TEST_F(DirectorPackInstallerEntryPoints, AnUpdateCheckPostsTheInstalledPacksAndReturnsTheServicesAnswer) {
     const auto pack = buildPack(key);
     service.publish(pack);
-    PackSpec otherSpec;
-    otherSpec.petId = "pet-8";
-    otherSpec.versionId = "dv_8";
-    otherSpec.bindingId = "bind-8";
-    const auto other = buildPack(key, otherSpec);
+    PackRecipe otherRecipe;
+    otherRecipe.petId = "pet-8";
+    otherRecipe.versionId = "dv_8";
+    otherRecipe.bindingId = "bind-8";
+    const auto other = buildPack(key, otherRecipe);
     service.publish(other);
     const auto installer = this->installer();
     run(installer.install("pet-7", pack.bindingPayload()));
@@ -255,13 +255,13 @@ TEST_F(DirectorPackInstallerEntryPoints, AnUpdateCheckPostsTheInstalledPacksAndR
 TEST_F(DirectorPackInstallerEntryPoints, RemovingAPetsPackDeletesItsFilesRecordDownloadsAndTheSharedFilesNobodyNeeds) {
     const auto pack = buildPack(key);
     service.publish(pack);
-    PackSpec otherSpec;
-    otherSpec.petId = "pet-8";
-    otherSpec.versionId = "dv_8";
-    otherSpec.bindingId = "bind-8";
-    otherSpec.screenEffects = false;
-    otherSpec.motionTimelines = false;
-    const auto other = buildPack(key, otherSpec);
+    PackRecipe otherRecipe;
+    otherRecipe.petId = "pet-8";
+    otherRecipe.versionId = "dv_8";
+    otherRecipe.bindingId = "bind-8";
+    otherRecipe.screenEffects = false;
+    otherRecipe.motionTimelines = false;
+    const auto other = buildPack(key, otherRecipe);
     service.publish(other);
     const auto installer = this->installer();
     run(installer.install("pet-7", pack.bindingPayload()));

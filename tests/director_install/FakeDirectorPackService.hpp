@@ -65,7 +65,7 @@ public:
 
     // Serves the pack: its pet's projection (binding active), its version's routes and every object it names.
     void publish(const BuiltPack& pack) {
-        const std::string versionId = pack.spec.versionId;
+        const std::string versionId = pack.recipe.versionId;
         {
             std::lock_guard lock(state_->mutex);
             state_->objects[pack.packObjectId()] = {pack.manifestBytes, pack.packObject.at("contentType")};
@@ -78,7 +78,7 @@ public:
             }
             state_->downloadURLReplies[versionId] = downloadURLData(pack);
         }
-        setProjection(pack.spec.petId, pack.projection());
+        setProjection(pack.recipe.petId, pack.projection());
         for (const auto& [objectId, object] : objectsSnapshot()) serveObject(objectId);
 
         registerRoute("POST", downloadURLPath(versionId), [versionId](State& state, const FakeRequest&) {
@@ -156,7 +156,7 @@ public:
 
     // What the download-url route of the pack's version answers by default.
     json downloadURLData(const BuiltPack& pack) const {
-        return json{{"versionId", pack.spec.versionId},
+        return json{{"versionId", pack.recipe.versionId},
                     {"downloadUrl", server_.url(filePath(pack.packObjectId()))},
                     {"expiresAt", expiresAt},
                     {"sizeBytes", pack.manifestBytes.size()},

@@ -66,6 +66,26 @@ std::optional<std::string> objectNameDigest(const std::string& name) {
     return lowercased(prefix);
 }
 
+// Deletes from the object and extracted action stores what no recorded pack needs, unless the state cannot tell:
+// a state rebuilt from nothing may have lost other pets' records, and an install in flight besides the caller's
+// own (`callerInstalls`) may have stored files it has not recorded yet. Failures are thrown.
+async::Task<void> cleanupSharedStores(const DirectorPackInstaller& installer, const DirectorPackInstallStateIndex& index,
+                                      int callerInstalls) {
+    const auto stateStore = installer.stateStore();
+    if (co_await stateStore->recoveredEmpty()) {
+        log("Plovtern Director shared cache cleanup skipped: the install state was recovered empty");
+        co_return;
+    }
+    if (installer.sharedStoreActivity()->installsInFlight() > callerInstalls) {
+        log("Plovtern Director shared cache cleanup skipped: another install is in progress");
+        co_return;
+    }
+    const auto retained = installer.retainedSharedCacheSHA256s(index);
+    if (!retained) co_return;
+    installer.cleanupObjectStore(*retained);
+    installer.cleanupExtractedActionStore(*retained);
+}
+
 }  // namespace
 
 async::Task<void> DirectorPackInstaller::cleanupRetiredInstalledVersions(std::string petId) const {
@@ -88,20 +108,9 @@ async::Task<void> DirectorPackInstaller::cleanupRetiredInstalledVersions(std::st
         cleanupPackDirectories(petId, retainedComponents);
         cleanupResumeDirectories(petId, retainedComponents);
 
-        // A state rebuilt from nothing may have lost other pets' records, so it cannot tell what they need.
-        if (co_await stateStore_->recoveredEmpty()) {
-            log("Plovtern Director shared cache cleanup skipped: the install state was recovered empty");
-            co_return;
-        }
-        // This install counts itself; any other may have stored files it has not recorded yet.
-        if (activity_->installsInFlight() > 1) {
-            log("Plovtern Director shared cache cleanup skipped: another install is in progress");
-            co_return;
-        }
-        const auto retained = retainedSharedCacheSHA256s(index);
-        if (!retained) co_return;
-        cleanupObjectStore(*retained);
-        cleanupExtractedActionStore(*retained);
+        // This install counts itself.
+        auto shared = cleanupSharedStores(*this, index, 1);
+        co_await std::move(shared);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -112,18 +121,8 @@ async::Task<void> DirectorPackInstaller::cleanupUnreferencedSharedCaches() const
     std::exception_ptr failure;
     try {
         const auto index = co_await stateStore_->snapshot();
-        if (co_await stateStore_->recoveredEmpty()) {
-            log("Plovtern Director shared cache cleanup skipped: the install state was recovered empty");
-            co_return;
-        }
-        if (activity_->installsInFlight() > 0) {
-            log("Plovtern Director shared cache cleanup skipped: another install is in progress");
-            co_return;
-        }
-        const auto retained = retainedSharedCacheSHA256s(index);
-        if (!retained) co_return;
-        cleanupObjectStore(*retained);
-        cleanupExtractedActionStore(*retained);
+        auto shared = cleanupSharedStores(*this, index, 0);
+        co_await std::move(shared);
     } catch (...) {
         failure = std::current_exception();
     }
