@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -157,12 +158,13 @@ private:
     long extractions_;
 };
 
-void BM_FreshInstall(benchmark::State& state) {
+// One install per iteration, each after `prepare` has set the cache up outside the timing.
+void timeInstalls(benchmark::State& state, const std::function<void(Fixture&)>& prepare) {
     auto& fixture = Fixture::shared();
     const WorkCounters counters(fixture);
     for (auto _ : state) {
         state.PauseTiming();
-        fixture.clearCache();
+        prepare(fixture);
         const auto installer = fixture.installer();
         state.ResumeTiming();
         auto result = fixture.install(installer);
@@ -170,22 +172,17 @@ void BM_FreshInstall(benchmark::State& state) {
     }
     counters.report(state);
 }
+
+void BM_FreshInstall(benchmark::State& state) {
+    timeInstalls(state, [](Fixture& fixture) { fixture.clearCache(); });
+}
 BENCHMARK(BM_FreshInstall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_ReinstallFromSharedStores(benchmark::State& state) {
     auto& fixture = Fixture::shared();
     fixture.clearCache();
     fixture.install(fixture.installer());
-    const WorkCounters counters(fixture);
-    for (auto _ : state) {
-        state.PauseTiming();
-        fixture.removePackDirectory();
-        const auto installer = fixture.installer();
-        state.ResumeTiming();
-        auto result = fixture.install(installer);
-        benchmark::DoNotOptimize(result);
-    }
-    counters.report(state);
+    timeInstalls(state, [](Fixture& shared) { shared.removePackDirectory(); });
 }
 BENCHMARK(BM_ReinstallFromSharedStores)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

@@ -27,6 +27,26 @@ using testing::objectstore::ObjectStoreHarness;
 
 const std::string uuidPattern = "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}";
 
+// A scratch folder in /dev/shm, on most machines another volume than the temporary folder; removed at the end.
+class SecondVolumeFolder {
+public:
+    SecondVolumeFolder() {
+        std::string pattern = "/dev/shm/plovtern-test-XXXXXX";
+        if (fs::is_directory("/dev/shm") && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~SecondVolumeFolder() {
+        if (made()) DirectorPackInstaller::removeIgnoringErrors(path_);
+    }
+    SecondVolumeFolder(const SecondVolumeFolder&) = delete;
+    SecondVolumeFolder& operator=(const SecondVolumeFolder&) = delete;
+
+    bool made() const { return !path_.empty(); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 ino_t inodeOf(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -197,13 +217,9 @@ TEST(DirectorPackObjectStoreTests, MaterializeFileReplacesWhatLiesAtTheDestinati
 
 TEST(DirectorPackObjectStoreTests, MaterializeFileAcrossVolumesMakesAFullCopy) {
     TempDirectory temp;
-    std::string pattern = "/dev/shm/plovtern-test-XXXXXX";
-    if (!fs::is_directory("/dev/shm") || ::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no second volume";
-    const fs::path other = pattern;
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() { DirectorPackInstaller::removeIgnoringErrors(path); }
-    } cleanup{other};
+    const SecondVolumeFolder folder;
+    if (!folder.made()) GTEST_SKIP() << "no second volume";
+    const fs::path& other = folder.path();
     struct stat here {}, there {};
     ::stat(temp.path().c_str(), &here);
     ::stat(other.c_str(), &there);
@@ -220,13 +236,9 @@ TEST(DirectorPackObjectStoreTests, MaterializeFileAcrossVolumesMakesAFullCopy) {
 
 TEST(DirectorPackObjectStoreTests, PromotionFromAnotherVolumeMovesTheWholeTree) {
     TempDirectory temp;
-    std::string pattern = "/dev/shm/plovtern-test-XXXXXX";
-    if (!fs::is_directory("/dev/shm") || ::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no second volume";
-    const fs::path other = pattern;
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() { DirectorPackInstaller::removeIgnoringErrors(path); }
-    } cleanup{other};
+    const SecondVolumeFolder folder;
+    if (!folder.made()) GTEST_SKIP() << "no second volume";
+    const fs::path& other = folder.path();
     writeFile(other / "staging" / "extracted" / "a.json", "a");
     writeFile(other / "staging" / "director-pack.json", "m");
     writeFile(temp / "pets" / "ver" / "old", "old");

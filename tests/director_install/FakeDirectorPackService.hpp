@@ -4,8 +4,6 @@
 // addresses of pack objects and manifest objects, the files themselves (ranges honoured), install receipts and
 // update checks. Tests script faults per route and read back what the client asked for.
 
-#include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -276,14 +274,6 @@ private:
     }
 
     // "bytes=N-" only, as the downloader asks.
-    static std::optional<std::size_t> rangeStart(const std::optional<std::string>& header) {
-        if (!header || !header->starts_with("bytes=") || !header->ends_with("-")) return std::nullopt;
-        const std::string digits = header->substr(6, header->size() - 7);
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
-            return std::nullopt;
-        return static_cast<std::size_t>(std::stoull(digits));
-    }
-
     void keepDescriptor(const json& descriptor, const BuiltPack& pack) {
         const std::string objectId = descriptor.at("objectId");
         state_->objects[objectId] = {pack.objects.at(objectId), descriptor.at("contentType")};
@@ -347,29 +337,12 @@ private:
                 const auto wrong = state.wrongBytes.find(objectId);
                 const std::string& bytes =
                     wrong != state.wrongBytes.end() ? wrong->second : state.objects.at(objectId).bytes;
-                FakeReply reply;
-                reply.contentType = "application/octet-stream";
+                FakeFileOptions options;
                 if (auto cuts = state.cuts.find(objectId); cuts != state.cuts.end() && !cuts->second.empty()) {
-                    reply.cutAfter = cuts->second.front();
+                    options.cutAfter = cuts->second.front();
                     cuts->second.pop_front();
                 }
-                const auto start = rangeStart(request.header("Range"));
-                if (!start) {
-                    reply.body = bytes;
-                    return reply;
-                }
-                if (*start >= bytes.size()) {
-                    reply.status = 416;
-                    reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes.size()));
-                    reply.cutAfter.reset();
-                    return reply;
-                }
-                reply.status = 206;
-                reply.body = bytes.substr(*start);
-                reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(*start) + "-" +
-                                                                std::to_string(bytes.size() - 1) + "/" +
-                                                                std::to_string(bytes.size()));
-                return reply;
+                return FakeCloudServer::fileReply(request, bytes, options);
             },
             false);
     }

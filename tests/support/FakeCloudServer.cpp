@@ -172,31 +172,36 @@ void FakeCloudServer::routeSequence(const std::string& method, const std::string
         std::move(options));
 }
 
+FakeReply FakeCloudServer::fileReply(const FakeRequest& request, const std::string& bytes,
+                                     const FakeFileOptions& options) {
+    FakeReply reply;
+    reply.contentType = "application/octet-stream";
+    reply.delaySeconds = options.delaySeconds;
+    reply.cutAfter = options.cutAfter;
+    reply.stallAfter = options.stallAfter;
+    const auto start = options.honourRanges ? rangeStart(request.header("Range")) : std::nullopt;
+    if (!start) {
+        reply.body = bytes;
+        return reply;
+    }
+    if (*start >= bytes.size()) {
+        reply.status = 416;
+        reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes.size()));
+        reply.cutAfter.reset();
+        reply.stallAfter.reset();
+        return reply;
+    }
+    reply.status = 206;
+    reply.body = bytes.substr(*start);
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(*start) + "-" +
+                                                    std::to_string(bytes.size() - 1) + "/" +
+                                                    std::to_string(bytes.size()));
+    return reply;
+}
+
 void FakeCloudServer::serveFile(const std::string& path, std::string bytes, FakeFileOptions options) {
     route("GET", path, [bytes = std::move(bytes), options](const FakeRequest& request) {
-        FakeReply reply;
-        reply.contentType = "application/octet-stream";
-        reply.delaySeconds = options.delaySeconds;
-        reply.cutAfter = options.cutAfter;
-        reply.stallAfter = options.stallAfter;
-        const auto start = options.honourRanges ? rangeStart(request.header("Range")) : std::nullopt;
-        if (!start) {
-            reply.body = bytes;
-            return reply;
-        }
-        if (*start >= bytes.size()) {
-            reply.status = 416;
-            reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes.size()));
-            reply.cutAfter.reset();
-            reply.stallAfter.reset();
-            return reply;
-        }
-        reply.status = 206;
-        reply.body = bytes.substr(*start);
-        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(*start) + "-" +
-                                                        std::to_string(bytes.size() - 1) + "/" +
-                                                        std::to_string(bytes.size()));
-        return reply;
+        return fileReply(request, bytes, options);
     });
 }
 

@@ -126,6 +126,8 @@ public:
                        FakeRouteOptions options = {});
     // GET of a byte string, honouring "Range: bytes=N-" (206 with "Content-Range"; 416 past the end).
     void serveFile(const std::string& path, std::string bytes, FakeFileOptions options = {});
+    // serveFile's reply to one request, for routes that decide the bytes or the faults per request.
+    static FakeReply fileReply(const FakeRequest& request, const std::string& bytes, const FakeFileOptions& options = {});
     // A GET route of server-sent events.
     std::shared_ptr<FakeEventStream> eventStream(const std::string& path, FakeRouteOptions options = {});
 
