@@ -17,7 +17,8 @@ namespace plovtern {
 // Every rectangle and point is in screen points (origin lower left of the primary display, y up);
 // panel-local coordinates have their origin at the panel's lower-left corner. Main thread only.
 
-enum class WindowLevel : int { normal = 0, floating = 3 };
+// The platform's window levels; a higher level stays in front of a lower one.
+enum class WindowLevel : int { normal = 0, floating = 3, screenSaver = 1000 };
 
 using CollectionBehavior = std::uint32_t;  // the platform's bits
 namespace collectionBehavior {

@@ -150,7 +150,7 @@ void GtkPanel::setAlpha(double alpha) {
 
 void GtkPanel::setLevel(WindowLevel level) {
     level_ = level;
-    gtk_window_set_keep_above(GTK_WINDOW(window_), level == WindowLevel::floating);
+    gtk_window_set_keep_above(GTK_WINDOW(window_), level >= WindowLevel::floating);
 }
 
 void GtkPanel::setCollectionBehavior(CollectionBehavior behavior) {
