@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "GtkTesting.hpp"
+#include "XvfbSession.hpp"
+#include "director/effects/DirectorScreenEffectOverlayController.hpp"
+#include "platform/gtk/GLibMainExecutor.hpp"
+#include "platform/gtk/GtkDisplayConnection.hpp"
+#include "platform/gtk/GtkMouse.hpp"
+#include "platform/gtk/GtkScreens.hpp"
+#include "platform/gtk/GtkWindowServer.hpp"
+
+namespace plovtern::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using plovtern::testing::pumpUntil;
+using plovtern::testing::Rgb;
+using plovtern::testing::XProbe;
+
+// The Xvfb screen is 1440 x 900: a global point (x, y) is root pixel (x, 900 - y).
+constexpr int screenHeight = 900;
+
+DirectorScreenEffectDefinition effect(DirectorScreenEffectPrimitive primitive) {
+    DirectorScreenEffectDefinition made;
+    made.effectId = "effect.xvfb";
+    made.kind = DirectorScreenEffectKind::runtimePrimitive;
+    made.primitive = primitive;
+    made.metadata = JSONValue(JSONValue::Object{{"primaryColor", "#ff2020"}, {"secondaryColor", "#20e020"}});
+    return made;
+}
+
+bool reddish(const Rgb& c) { return c.r > 150 && c.g < 110 && c.b < 110; }
+bool greenish(const Rgb& c) { return c.g > 150 && c.r < 110 && c.b < 110; }
+
+// Screen effects drawn by the overlay controller on the GTK desktop, over another application's window,
+// with the main executor on GLib's main context as in the application.
+class GtkScreenEffectOverlayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PLOVTERN_REQUIRE_XVFB();
+        connection = GtkDisplayConnection::open();
+        ASSERT_NE(connection, nullptr);
+        probe = std::make_unique<XProbe>();
+        probe->movePointer(1430, 10);
+        main = std::make_shared<GLibMainExecutor>();
+        Desktop desktop;
+        desktop.windowServer = GtkWindowServer::make(connection, main);
+        desktop.screens = GtkScreens::make(connection);
+        desktop.mouse = GtkMouse::make(connection);
+        overlay = DirectorScreenEffectOverlayController::make(std::move(desktop), main);
+    }
+    void TearDown() override {
+        overlay.reset();
+        if (connection) plovtern::testing::pumpPending();
+    }
+
+    // Some pixel within `radius` of a root point that passes the test.
+    std::optional<Rgb> pixelNear(int x, int y, bool (*wanted)(const Rgb&), int radius = 2) const {
+        for (int dy = -radius; dy <= radius; ++dy)
+            for (int dx = -radius; dx <= radius; ++dx)
+                if (const Rgb c = probe->pixelAt(x + dx, y + dy); wanted(c)) return c;
+        return std::nullopt;
+    }
+
+    std::shared_ptr<GtkDisplayConnection> connection;
+    std::unique_ptr<XProbe> probe;
+    std::shared_ptr<GLibMainExecutor> main;
+    std::shared_ptr<DirectorScreenEffectOverlayController> overlay;
+};
+
+TEST_F(GtkScreenEffectOverlayTest, AnImpactBurstShowsOverTheDesktopLetsClicksThroughAndLeavesNothingBehind) {
+    const Rgb blue{20, 40, 160};
+    // Another application's window from (400, 250) to (1000, 650) on the root.
+    const ::Window below = probe->addPlainWindow(400, 250, 600, 400, blue);
+    ASSERT_TRUE(pumpUntil([&] { return probe->pixelAt(700, 450).near(blue); }));
+
+    const Rect petFrame{{100, 100}, {160, 160}};
+    // The burst's centre over the window, global (700, 450): root (700, 450). A radial emitter at
+    // global (1200, 700), root (1200, 200), over the bare desktop.
+    const auto burstAt = DirectorScreenEffectTarget{DirectorScreenEffectTarget::ScreenPoint{700, 450}};
+    const auto radialAt = DirectorScreenEffectTarget{DirectorScreenEffectTarget::ScreenPoint{1200, 700}};
+    ASSERT_TRUE(overlay->play(effect(DirectorScreenEffectPrimitive::impactBurst), burstAt, 1500, petFrame, nullptr));
+    ASSERT_TRUE(overlay->play(effect(DirectorScreenEffectPrimitive::radialEmitter), radialAt, 1500, petFrame, nullptr));
+    const auto started = std::chrono::steady_clock::now();
+    const auto* shown = overlay->existingOverlayWindow(DirectorScreenEffectOverlayController::displayId(
+        *overlay->desktop().screens->primaryScreen()));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->panel().isVisible());
+
+    // Ray 0 (primary, red) runs right of the centre, ray 5 (secondary, green) left of it; 25 points out
+    // both are drawn once a fifth of a second has gone.
+    std::optional<Rgb> right, left, radialRay;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            right = pixelNear(725, 450, reddish);
+            left = pixelNear(675, 450, greenish);
+            // The radial emitter's ray 0 runs from 150 points right of its centre inwards.
+            radialRay = pixelNear(1200 + 120, screenHeight - 700, reddish);
+            return right && left && radialRay;
+        },
+        1.0))
+        << "burst right " << probe->pixelAt(725, 450).r << "," << probe->pixelAt(725, 450).g << ","
+        << probe->pixelAt(725, 450).b;
+    const double seenAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const fs::path shots = fs::exists("/work/shots") ? fs::path("/work/shots") : fs::temp_directory_path();
+    probe->saveScreenshot(shots / "effects-xvfb.png");
+    EXPECT_LT(seenAfter, 1.2) << "the rays should show well within the effect's 1.5 s";
+    // Away from the rays the window shows through the overlay unchanged.
+    EXPECT_TRUE(probe->pixelAt(900, 300).near(blue));
+
+    // The overlay covers the whole screen but takes no clicks: the window below gets them.
+    probe->takePress(below);
+    probe->movePointer(900, 300);
+    probe->pressButton(1);
+    probe->releaseButton(1);
+    EXPECT_TRUE(pumpUntil([&] { return probe->takePress(below); }, 2));
+    EXPECT_TRUE(shown->panel().isVisible()) << "the click should have landed while the effect played";
+
+    // After the effect's time (1.5 s, the rays' removal 0.15 s later, the rings' 0.25 s after 85 %) the
+    // overlay is ordered out and the window's own colour is back.
+    EXPECT_TRUE(pumpUntil([&] { return !shown->panel().isVisible(); }, 5));
+    EXPECT_TRUE(shown->rootLayer()->sublayers().empty());
+    EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(725, 450).near(blue) && probe->pixelAt(675, 450).near(blue); }, 2))
+        << probe->pixelAt(725, 450).r << "," << probe->pixelAt(725, 450).g << "," << probe->pixelAt(725, 450).b;
+    EXPECT_FALSE(shown->isTicking());
+}
+
+}  // namespace
+}  // namespace plovtern::gtk
