@@ -127,6 +127,21 @@ TEST(DirectorPetWindowScreenEffectHost, WaitingAnswersOnceTheDurationHasPassed) 
     EXPECT_EQ(handle.result().details, acceptedDetails("effect.test", 500));
 }
 
+TEST(DirectorPetWindowScreenEffectHost, ACallerOnAnotherExecutorDrawsOnTheMainOneAndIsAnsweredOnItsOwn) {
+    HostHarness h;
+    auto caller = std::make_shared<async::ManualExecutor>();
+    auto handle = async::spawn(*caller, h.host.playDirectorScreenEffect(
+                                            h.request(primitiveEffect(DirectorScreenEffectPrimitive::impactBurst))));
+    caller->runUntilIdle();
+    EXPECT_EQ(h.effectLayers(), 0u);  // nothing is drawn off the main executor
+    h.settle();
+    EXPECT_EQ(h.effectLayers(), 10u);
+    EXPECT_FALSE(handle.isDone());  // the answer waits for the caller's own executor
+    caller->runUntilIdle();
+    ASSERT_TRUE(handle.isDone());
+    EXPECT_EQ(handle.result().status, Status::accepted);
+}
+
 TEST(DirectorPetWindowScreenEffectHost, CancellingTheWaitRejectsButTheEffectPlaysOn) {
     HostHarness h;
     auto handle = h.play(h.request(primitiveEffect(DirectorScreenEffectPrimitive::impactBurst), 500, true));
