@@ -193,16 +193,17 @@ TEST_F(SwarmEmitter, SeparationKeepsNeighbouringDartsApartAndZeroSwitchesItOff) 
     auto meanNeighbourGap = [&](double separation) {
         ScreenEffectHarness fresh;
         const Screen screen = *fresh.screenOf(fresh.primary);
-        auto& overlay = fresh.overlay->overlayWindow(screen);
+        // A root of its own, outside any overlay: only the simulation runs, nothing is composed.
+        const auto overlayRoot = Layer::make();
         const double start = fresh.now();
         fresh.overlay->addSwarmEmitter(
-            *overlay.rootLayer(), screen, from, to, std::nullopt,
+            *overlayRoot, screen, from, to, std::nullopt,
             swarm(metadata({{"orbitStrengthPx", 0.0}, {"separationDistancePx", separation}, {"formationVisible", false}})),
             2.0);
         fresh.main->advanceTo(start + 1.6 + tick / 2);
         fresh.settle();
         std::vector<Point> points;
-        for (const auto& layer : overlay.rootLayer()->sublayers())
+        for (const auto& layer : overlayRoot->sublayers())
             if (isTrail(*layer)) points.push_back(pathPoints(layer->path).back());
         double sum = 0;
         for (std::size_t i = 1; i < points.size(); ++i) sum += distance(points[i - 1], points[i]);
@@ -223,15 +224,16 @@ TEST_F(SwarmEmitter, NoDartOutrunsItsSpeedCap) {
     for (const auto& c : cases) {
         ScreenEffectHarness fresh;
         const Screen screen = *fresh.screenOf(fresh.primary);
-        auto& overlay = fresh.overlay->overlayWindow(screen);
+        // A root of its own, outside any overlay: only the simulation runs, nothing is composed.
+        const auto overlayRoot = Layer::make();
         const double start = fresh.now();
-        fresh.overlay->addSwarmEmitter(*overlay.rootLayer(), screen, from, {1900, 1000}, std::nullopt,
+        fresh.overlay->addSwarmEmitter(*overlayRoot, screen, from, {1900, 1000}, std::nullopt,
                                        swarm(metadata({{"maxSpeedPxPerSec", c.maxSpeed}})), 1.0);
         double fastest = 0;
         for (int k = 1; k < 55; ++k) {
             fresh.main->advanceTo(start + (k + 0.5) * tick);
             fresh.settle();
-            for (const auto& layer : overlay.rootLayer()->sublayers()) {
+            for (const auto& layer : overlayRoot->sublayers()) {
                 if (!isTrail(*layer)) continue;
                 const auto points = pathPoints(layer->path);
                 fastest = std::max(fastest, distance(points[points.size() - 2], points.back()) / tick);
@@ -287,9 +289,10 @@ TEST_F(SwarmEmitter, LivePointerBendsTheSwarmWhileOtherTargetsKeepTheFirstPoint)
         fresh.desktop->addScreen({{1920, 0}, {1920, 1080}}, {{1920, 0}, {1920, 1050}}, 1);
         fresh.desktop->movePointer(firstPoint);
         const Screen screen = *fresh.screenOf(fresh.primary);
-        auto& overlay = fresh.overlay->overlayWindow(screen);
+        // A root of its own, outside any overlay: only the simulation runs, nothing is composed.
+        const auto overlayRoot = Layer::make();
         const double start = fresh.now();
-        fresh.overlay->addSwarmEmitter(*overlay.rootLayer(), screen, launchAt, firstPoint, c.target, swarm(), 3.0);
+        fresh.overlay->addSwarmEmitter(*overlayRoot, screen, launchAt, firstPoint, c.target, swarm(), 3.0);
         fresh.main->advanceTo(start + 0.2);
         fresh.settle();
         fresh.desktop->movePointer(c.pointerMovesTo);
@@ -298,7 +301,7 @@ TEST_F(SwarmEmitter, LivePointerBendsTheSwarmWhileOtherTargetsKeepTheFirstPoint)
 
         Point sum;
         std::size_t count = 0;
-        for (const auto& layer : overlay.rootLayer()->sublayers()) {
+        for (const auto& layer : overlayRoot->sublayers()) {
             if (!isTrail(*layer)) continue;
             const Point p = pathPoints(layer->path).back();
             sum = {sum.x + p.x, sum.y + p.y};
@@ -326,9 +329,29 @@ TEST_F(SwarmEmitter, EndsAtItsDurationTakingEveryDartAwayAtOnce) {
     runTo(0.5 + 0.2 + 0.01);
     EXPECT_TRUE(root().sublayers().empty());
     EXPECT_FALSE(h.overlayOf(h.primary)->panel().isVisible());
-    // Nothing ticks any more: no swarm, no composition, no removal pending.
+    // Nothing ticks any more once the last picture is taken down: no swarm, no composition, no removal.
+    runTo(0.5 + 0.2 + 0.05);
     EXPECT_EQ(h.main->timerCount(), 0u);
     EXPECT_FALSE(h.overlayOf(h.primary)->isTicking());
+}
+
+TEST_F(SwarmEmitter, DartsShowOnTheOverlayInTheirColourAndLeaveItClear) {
+    launch(swarm(metadata({{"primaryColor", "#ff0000"}, {"secondaryColor", "#ff0000"}, {"formationVisible", false}})),
+           1.0);
+    runTo(0.5 + tick / 2);  // fully opaque half way
+    std::vector<Point> darts;
+    for (const auto& trail : layers(isTrail)) darts.push_back(pathPoints(trail->path).back());
+    ASSERT_EQ(darts.size(), 36u);
+    for (const Point& dart : darts) {
+        const RGBA8 pixel = h.pixelAt(dart);
+        EXPECT_GT(pixel.a, 200) << dart.x << ", " << dart.y;
+        EXPECT_GT(pixel.r, 200) << dart.x << ", " << dart.y;
+        EXPECT_LT(pixel.g, 40) << dart.x << ", " << dart.y;
+    }
+    EXPECT_EQ(h.pixelAt({30, 1050}).a, 0);
+
+    runTo(1.0 + tick / 2);
+    for (const Point& dart : darts) EXPECT_EQ(h.pixelAt(dart), RGBA8{}) << dart.x << ", " << dart.y;
 }
 
 TEST_F(SwarmEmitter, WithoutFormationTheOverlayIsHiddenRightAtTheEnd) {

@@ -129,7 +129,7 @@ TEST_F(GtkScreenEffectOverlayTest, AnImpactBurstShowsOverTheDesktopLetsClicksThr
     EXPECT_TRUE(shown->rootLayer()->sublayers().empty());
     EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(725, 450).near(blue) && probe->pixelAt(675, 450).near(blue); }, 2))
         << probe->pixelAt(725, 450).r << "," << probe->pixelAt(725, 450).g << "," << probe->pixelAt(725, 450).b;
-    EXPECT_FALSE(shown->isTicking());
+    EXPECT_TRUE(pumpUntil([&] { return !shown->isTicking(); }, 1)) << "an empty overlay composes nothing more";
 }
 
 }  // namespace
