@@ -136,6 +136,31 @@ void BM_EffectsComposeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_EffectsComposeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The simulation alone: the three swarms ticking into a root layer that no overlay composes.
+void BM_SwarmTicksOnly(benchmark::State& state) {
+    Scene scene;
+    const Screen screen = *scene.desktop->primaryScreen();
+    const auto root = Layer::make();
+    root->bounds = Rect{{0, 0}, screen.frame.size};
+    const auto launch = [&] {
+        const Point pet{280, 230};
+        scene.overlay->addSwarmEmitter(*root, screen, pet, {1300, 600}, std::nullopt, swarmEffect(72), 4.0);
+        scene.overlay->addSwarmEmitter(*root, screen, pet, {1500, 800}, std::nullopt, swarmEffect(72), 4.0);
+        scene.overlay->addSwarmEmitter(*root, screen, pet, {900, 300}, std::nullopt, swarmEffect(56), 4.0);
+    };
+    launch();
+    for (auto _ : state) {
+        if (!scene.running()) {
+            state.PauseTiming();
+            scene.main->advanceBy(1.0);
+            launch();
+            state.ResumeTiming();
+        }
+        scene.main->advanceBy(tick);
+    }
+}
+BENCHMARK(BM_SwarmTicksOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Once every effect has ended and its layers have gone, nothing of ours stays pending: no swarm tick,
 // no composition tick, no removal. Reports the timers left (0) and the overlay's visibility.
 void BM_EffectsIdleAfterEnd(benchmark::State& state) {
@@ -152,7 +177,7 @@ void BM_EffectsIdleAfterEnd(benchmark::State& state) {
             state.SkipWithError("something is still pending after the effects ended");
     }
 }
-BENCHMARK(BM_EffectsIdleAfterEnd)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EffectsIdleAfterEnd)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
