@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -88,16 +87,15 @@ TEST_F(GtkScreenEffectOverlayTest, AnImpactBurstShowsOverTheDesktopLetsClicksThr
     const auto radialAt = DirectorScreenEffectTarget{DirectorScreenEffectTarget::ScreenPoint{1200, 700}};
     ASSERT_TRUE(overlay->play(effect(DirectorScreenEffectPrimitive::impactBurst), burstAt, 1500, petFrame, nullptr));
     ASSERT_TRUE(overlay->play(effect(DirectorScreenEffectPrimitive::radialEmitter), radialAt, 1500, petFrame, nullptr));
-    const auto started = std::chrono::steady_clock::now();
     const auto* shown = overlay->existingOverlayWindow(DirectorScreenEffectOverlayController::displayId(
         *overlay->desktop().screens->primaryScreen()));
     ASSERT_NE(shown, nullptr);
     EXPECT_TRUE(shown->panel().isVisible());
 
     // Ray 0 (primary, red) runs right of the centre, ray 5 (secondary, green) left of it; 25 points out
-    // both are drawn once a fifth of a second has gone.
+    // both are drawn once a fifth of a second has gone, well within the second we wait.
     std::optional<Rgb> right, left, radialRay;
-    ASSERT_TRUE(pumpUntil(
+    const bool seen = pumpUntil(
         [&] {
             right = pixelNear(725, 450, reddish);
             left = pixelNear(675, 450, greenish);
@@ -105,13 +103,10 @@ TEST_F(GtkScreenEffectOverlayTest, AnImpactBurstShowsOverTheDesktopLetsClicksThr
             radialRay = pixelNear(1200 + 120, screenHeight - 700, reddish);
             return right && left && radialRay;
         },
-        1.0))
-        << "burst right " << probe->pixelAt(725, 450).r << "," << probe->pixelAt(725, 450).g << ","
-        << probe->pixelAt(725, 450).b;
-    const double seenAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        1.0);
     const fs::path shots = fs::exists("/work/shots") ? fs::path("/work/shots") : fs::temp_directory_path();
     probe->saveScreenshot(shots / "effects-xvfb.png");
-    EXPECT_LT(seenAfter, 1.2) << "the rays should show well within the effect's 1.5 s";
+    ASSERT_TRUE(seen) << "burst right " << bool(right) << ", left " << bool(left) << ", radial " << bool(radialRay);
     // Away from the rays the window shows through the overlay unchanged.
     EXPECT_TRUE(probe->pixelAt(900, 300).near(blue));
 
