@@ -75,12 +75,14 @@ async::Task<DirectorPackHostCapabilityResult> DirectorPetWindowScreenEffectHost:
         std::shared_ptr<const DirectorPreparedScreenEffectAtlas> atlas;
         if (const auto& spriteAtlas = request.effect.spriteAtlas) {
             if (!atlasCache_) co_return unavailable();
-            atlas = co_await atlasCache_->preparedAtlas(spriteAtlas->asset.fileURL, spriteAtlas->asset.atlas);
+            auto loading = atlasCache_->preparedAtlas(spriteAtlas->asset.fileURL, spriteAtlas->asset.atlas);
+            atlas = co_await std::move(loading);
             if (!atlas) co_return unavailable();
         }
         co_await async::checkCancellation();
         if (!mainExecutor_) co_return unavailable();
-        drawn = co_await drawOnMain(mainExecutor_, controller_, overlay_, request, durationMs, std::move(atlas));
+        auto drawing = drawOnMain(mainExecutor_, controller_, overlay_, request, durationMs, std::move(atlas));
+        drawn = co_await std::move(drawing);
     } catch (const async::TaskCancelled&) {
         wasCancelled = true;
     } catch (...) {
