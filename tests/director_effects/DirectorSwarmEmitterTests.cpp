@@ -108,6 +108,15 @@ TEST_F(SwarmEmitter, DefaultSwarmLaunchesThirtySixDartsAroundThePetWithItsFormat
     ASSERT_NE(turn, nullptr);
     EXPECT_NEAR(std::get<double>(turn->values.back()), -1.35 * std::numbers::pi, 1e-12);
     EXPECT_NEAR(rings[2]->animation("directorSwarmEmitterFormationOpacity")->beginTime, startedAt + 0.08 * 2.0, 1e-9);
+    // Spokes reach from 0.42 R to 1.05 R and draw themselves over 82 % of the effect, staggered by sixes.
+    const auto spokes = layers(isSpoke);
+    EXPECT_EQ(pathPoints(spokes[0]->path), (std::vector<Point>{{from.x + 0.42 * 96, from.y}, {from.x + 1.05 * 96, from.y}}));
+    EXPECT_EQ(spokes[1]->strokeColor, directorSystemColor::yellow);
+    const auto* reveal = spokes[5]->animation("directorOpacity");
+    ASSERT_NE(reveal, nullptr);
+    EXPECT_NEAR(reveal->beginTime, startedAt + 5 * 0.012 * 2.0, 1e-9);
+    EXPECT_NEAR(reveal->duration, 0.82 * 2.0, 1e-9);
+    EXPECT_NEAR(spokes[6]->animation("directorOpacity")->beginTime, startedAt, 1e-9);
 
     // The first tick puts every dart on the launch ellipse (flattened to 72 %) and makes it visible.
     runTo(1.5 * tick);
