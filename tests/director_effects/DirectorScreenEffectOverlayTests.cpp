@@ -46,6 +46,7 @@ TEST(DirectorScreenEffectOverlay, OverlayIsAClickThroughScreenSaverLevelPanelSho
     EXPECT_TRUE(overlay->rootLayer()->sublayers().empty());
     // Hidden, not closed: it stays for the next effect, and nothing of ours keeps ticking.
     EXPECT_EQ(h.overlay->overlayWindowCount(), 1u);
+    h.advance(0.1);
     EXPECT_EQ(h.main->timerCount(), 0u);
 }
 
