@@ -7,6 +7,9 @@
 
 #include "AtlasFixtures.hpp"
 #include "ScreenEffectTesting.hpp"
+#include "director/effects/DirectorScreenEffectAtlasCache.hpp"
+#include "platform/async/Async.hpp"
+#include "support/TempDirectory.hpp"
 
 namespace plovtern {
 namespace {
@@ -253,6 +256,88 @@ TEST_F(SpriteAtlasPlaybackTest, ThePointIsTakenIntoTheDisplaysOwnCoordinates) {
     const auto layers = play(spriteAtlas(), solidFrames(1), 1.0, {2020, 300});
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_EQ(layers.front()->position, (Point{100, 100}));
+}
+
+}  // namespace
+}  // namespace plovtern
+
+namespace plovtern {
+namespace {
+
+// What a person sees: the overlay of the primary display composed at chosen instants of virtual time.
+class SpriteAtlasPixelsTest : public ::testing::Test {
+protected:
+    void play(const DirectorScreenEffectSpriteAtlasDefinition& definition, const Frames& frames, double duration) {
+        Layer& root = harness.rootOf(harness.primary);
+        ASSERT_TRUE(
+            harness.overlay->addSpriteAtlas(root, *harness.screenOf(harness.primary), at, definition, frames,
+                                            frames.front(), duration));
+    }
+    RGBA8 seen() { return harness.pixelAt(at); }
+
+    testing::ScreenEffectHarness harness;
+    const Point at{700, 300};
+};
+
+RGBA8 opaque(testing::CellColour colour) { return {colour.r, colour.g, colour.b, 255}; }
+
+TEST_F(SpriteAtlasPixelsTest, TheSpriteShowsEachFrameOfTheAtlasInTurn) {
+    testing::TempDirectory folder;
+    const auto file = testing::writeAtlasPNG(folder / "effects/assets/spin.png", testing::atlasImage(3, 1, 32, 32));
+    auto decode = std::make_shared<async::ManualExecutor>();
+    DirectorScreenEffectAtlasCache cache(decode, {1 << 20, 1024, 1024});
+    auto request = async::spawn(*harness.main, cache.preparedAtlas(file, {3, 1, 3, 32, 32, std::nullopt}));
+    while (harness.main->runUntilIdle() + decode->runUntilIdle() > 0) {
+    }
+    ASSERT_TRUE(request.isDone());
+    const auto atlas = request.result();
+    ASSERT_TRUE(atlas);
+
+    auto definition = spriteAtlas(32, 32);
+    play(definition, atlas->frames, 2.0);
+    const double start = harness.now();
+    // Three frames over 2 s: the first from 0 s, the second from 1 s; the last only once the sprite has faded.
+    const struct {
+        double after;
+        RGBA8 expected;
+    } instants[] = {
+        {0.5, opaque(cellColour(0, 0))},
+        {0.99, opaque(cellColour(0, 0))},
+        {1.2, opaque(cellColour(1, 0))},
+        {2.05, {}},  // faded out
+        {2.2, {}},   // and gone
+    };
+    for (const auto& instant : instants) {
+        harness.advance(start + instant.after - harness.now());
+        EXPECT_EQ(seen(), instant.expected) << "at " << instant.after << " s";
+    }
+}
+
+TEST_F(SpriteAtlasPixelsTest, AdditiveCopiesAddUpWhereTheyOverlap) {
+    const testing::CellColour colour{60, 50, 40};
+    const struct {
+        const char* blendMode;
+        RGBA8 expected;
+    } cases[] = {
+        {"normal", {60, 50, 40, 255}},
+        {"screen", {105, 90, 74, 255}},  // 1 - (1 - a)(1 - b)
+        {"additive", {120, 100, 80, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blendMode);
+        auto definition = spriteAtlas(20, 20);
+        definition.blendMode = c.blendMode;
+        definition.spawn = {2, 1, 0, 0, false};  // two copies a point apart
+        play(definition, {testing::solidFrame(20, 20, colour)}, 1.0);
+        harness.advance(0.5);
+        const RGBA8 pixel = seen();
+        EXPECT_NEAR(pixel.r, c.expected.r, 1);
+        EXPECT_NEAR(pixel.g, c.expected.g, 1);
+        EXPECT_NEAR(pixel.b, c.expected.b, 1);
+        EXPECT_EQ(pixel.a, 255);
+        harness.advance(1.0);
+        EXPECT_EQ(seen(), RGBA8{});
+    }
 }
 
 }  // namespace
