@@ -284,6 +284,20 @@ TEST_F(AtlasCacheTest, ACancelledRequesterLeavesTheDecodeToTheNextRequest) {
     EXPECT_EQ(cache->cachedCount(), 1u);
 }
 
+TEST(AtlasCacheShutDown, ADecodeDroppedWithItsPoolIsAFailureAndNothingStaysInFlight) {
+    testing::TempDirectory folder;
+    const auto file = writeAtlasPNG(folder / "a.png", testing::atlasImage(1, 1, 8, 8));
+    auto pool = std::make_shared<async::ThreadPool>("AtlasDecode", 1);
+    pool->shutDown();  // as when the program ends
+    DirectorScreenEffectAtlasCache cache(pool, generousLimits);
+    async::ManualExecutor main;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        EXPECT_EQ(testing::runToCompletion(main, cache.preparedAtlas(file, grid(1, 1, 1, 8, 8))), nullptr);
+        EXPECT_EQ(cache.loadCount(), std::size_t(attempt));
+    }
+    EXPECT_EQ(cache.cachedCount(), 0u);
+}
+
 TEST(AtlasLoad, SizeAndHeaderOverTheLimitsAreRefused) {
     testing::TempDirectory folder;
     // 128 x 32: four cells of 32.
