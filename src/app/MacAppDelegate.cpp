@@ -7,6 +7,7 @@
 
 #include "app/Application.hpp"
 #include "app/CloudRuntimeHostAPIClient.hpp"
+#include "director/effects/DirectorScreenEffectOverlayController.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopPolicyLoader.hpp"
@@ -157,6 +158,7 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
             bundledPets, cache, std::make_shared<OfflineReadProjectionPetLibrary>(offlineReadProjection), version);
     }
     actionVersionInstaller = makeActionVersionInstaller(apiClient, context);
+    screenEffectOverlay = DirectorScreenEffectOverlayController::make(context.window.desktop, context.window.mainExecutor);
     if (desktopAPIClient) {
         directorPackInstaller = makeDirectorPackInstaller(*desktopAPIClient, context, desktopPolicyProvider, scope);
     }

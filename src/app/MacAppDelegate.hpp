@@ -34,6 +34,7 @@
 namespace plovtern {
 
 class DirectorPackInstaller;
+class DirectorScreenEffectOverlayController;
 
 class Application;
 
@@ -368,6 +369,9 @@ public:
     // Built at launch with the cloud client; none without one (no director packs then).
     std::shared_ptr<DirectorPackInstaller> directorPackInstaller;
     DirectorPackRuntimePolicy directorPackRuntimePolicy;
+    // The overlay windows every pet's screen effects draw into, one per display; made at launch, kept for the
+    // whole run. Its windows appear with the first effect.
+    std::shared_ptr<DirectorScreenEffectOverlayController> screenEffectOverlay;
     std::map<std::string, async::TaskHandle<void>> directorPackBootstrapTasks;
     std::map<std::string, UUID> directorPackBootstrapTaskIds;
     std::map<std::string, std::shared_ptr<PetRuntimeSlot>> petRuntimeSlots;
