@@ -219,7 +219,10 @@ void Layer::setFrame(const Rect& frame) {
 }
 
 void Layer::addSublayer(const std::shared_ptr<Layer>& layer) {
-    if (!layer || layer.get() == this) return;
+    if (!layer) return;
+    // A layer under itself would make the tree a loop.
+    for (const Layer* ancestor = this; ancestor; ancestor = ancestor->superlayer_)
+        if (ancestor == layer.get()) return;
     if (layer->superlayer_) layer->removeFromSuperlayer();
     layer->superlayer_ = this;
     sublayers_.push_back(layer);
@@ -237,7 +240,7 @@ void Layer::removeFromSuperlayer() {
 }
 
 void Layer::addAnimation(LayerAnimation animation, const std::string& key) {
-    removeAnimation(key);
+    std::erase_if(animations_, [&](const auto& entry) { return entry.first == key; });
     animations_.emplace_back(key, std::move(animation));
     treeChanged();
 }
@@ -255,7 +258,7 @@ std::vector<std::string> Layer::animationKeys() const {
 }
 
 void Layer::removeAnimation(std::string_view key) {
-    std::erase_if(animations_, [&](const auto& entry) { return entry.first == key; });
+    if (std::erase_if(animations_, [&](const auto& entry) { return entry.first == key; }) > 0) treeChanged();
 }
 
 void Layer::removeAllAnimations() {
