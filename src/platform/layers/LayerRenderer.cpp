@@ -14,6 +14,7 @@
 #include <limits>
 #include <list>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 namespace plovtern {
@@ -228,6 +229,23 @@ void blendSpan(std::uint32_t* target, const std::uint8_t* coverage, int count, s
     }
 }
 
+// Blends a row of premultiplied source pixels onto the target's with screen or add, byte by byte (the
+// four channels blend alike), in a form that vectorises; pixman's own screen is several times slower.
+void blendRow(std::uint8_t* __restrict target, const std::uint8_t* __restrict source, int bytes, cairo_operator_t op) {
+    if (op == CAIRO_OPERATOR_ADD) {
+        for (int i = 0; i < bytes; ++i) {
+            const std::uint16_t sum = std::uint16_t(target[i] + source[i]);
+            target[i] = static_cast<std::uint8_t>(sum > 255 ? 255 : sum);
+        }
+        return;
+    }
+    for (int i = 0; i < bytes; ++i) {
+        const std::uint16_t product = std::uint16_t(std::uint16_t(target[i]) * source[i] + 128);
+        const std::uint16_t scaled = std::uint16_t((product + (product >> 8)) >> 8);
+        target[i] = static_cast<std::uint8_t>(target[i] + source[i] - scaled);
+    }
+}
+
 // A line segment in pixels of some buffer.
 struct Segment {
     float ax, ay, bx, by;
@@ -269,9 +287,10 @@ void appendSegments(const LayerPath& path, double maxLength, const cairo_matrix_
 
 // The antialiased union of round-capped segments `halfWidth` pixels either side, as the largest coverage
 // of any segment, into an 8-bit buffer whose pixel (0, 0) has its top left corner at (originX, originY).
-// Round caps and joins make a polyline's stroke exactly this union.
+// Round caps and joins make a polyline's stroke exactly this union. With `rowExtents` (two ints a row,
+// start and end, an empty range to begin with), the columns written in each row are added to it.
 void rasterizeCapsules(const std::vector<Segment>& segments, float halfWidth, std::uint8_t* buffer, int stride,
-                       int width, int height, float originX, float originY) {
+                       int width, int height, float originX, float originY, int* rowExtents = nullptr) {
     // Thinner than a pixel: drawn a pixel wide, fainter.
     const float strength = std::min(1.f, 2 * halfWidth);
     const float reach = std::max(halfWidth, 0.5f) + 0.5f;
@@ -279,10 +298,11 @@ void rasterizeCapsules(const std::vector<Segment>& segments, float halfWidth, st
         const float ex = s.bx - s.ax, ey = s.by - s.ay;
         const float lengthSquared = ex * ex + ey * ey;
         const float inverse = lengthSquared > 1e-12f ? 1 / lengthSquared : 0;
-        const int x0 = std::max(0, static_cast<int>(std::floor(std::min(s.ax, s.bx) - reach - originX)));
-        const int x1 = std::min(width, static_cast<int>(std::ceil(std::max(s.ax, s.bx) + reach - originX)));
         const int y0 = std::max(0, static_cast<int>(std::floor(std::min(s.ay, s.by) - reach - originY)));
         const int y1 = std::min(height, static_cast<int>(std::ceil(std::max(s.ay, s.by) + reach - originY)));
+        const int columnsFrom = std::max(0, static_cast<int>(std::floor(std::min(s.ax, s.bx) - reach - originX)));
+        const int columnsTo = std::min(width, static_cast<int>(std::ceil(std::max(s.ax, s.bx) + reach - originX)));
+        if (columnsFrom >= columnsTo) continue;
         const auto pixel = [&](float dx, float dy) {
             const float t = std::min(std::max((dx * ex + dy * ey) * inverse, 0.f), 1.f);
             const float qx = dx - t * ex, qy = dy - t * ey;
@@ -292,7 +312,12 @@ void rasterizeCapsules(const std::vector<Segment>& segments, float halfWidth, st
         for (int y = y0; y < y1; ++y) {
             const float dy = originY + y + 0.5f - s.ay;
             std::uint8_t* row = buffer + static_cast<std::ptrdiff_t>(y) * stride;
-            int x = x0;
+            int x = columnsFrom;
+            const int x1 = columnsTo;
+            if (rowExtents) {
+                rowExtents[2 * y] = std::min(rowExtents[2 * y], x);
+                rowExtents[2 * y + 1] = std::max(rowExtents[2 * y + 1], x1);
+            }
 #if defined(__SSE2__)
             // Four pixels at a time.
             const __m128 vex = _mm_set1_ps(ex), vey = _mm_set1_ps(ey), vinverse = _mm_set1_ps(inverse);
@@ -477,6 +502,8 @@ struct LayerRenderer::State {
                      bool ownOpacity);
     void paintOwn(cairo_t* cr, const Node& node, double alpha, cairo_operator_t op, bool coverageOnly);
     void paintCapsules(cairo_t* cr, const Node& node, const Color& color, double alpha, cairo_operator_t op);
+    void paintContentsBlended(const DirectTarget& target, const Node& node, cairo_surface_t* image, const Rect& rect,
+                              double alpha, cairo_operator_t op);
     cairo_surface_t* contentsSurface(const std::shared_ptr<const BitmapImage>& image);
     void trimContentsCache();
 
@@ -493,6 +520,9 @@ struct LayerRenderer::State {
     std::vector<ShadowMember> shadowMembers;
     std::vector<std::size_t> shadowRun;
     std::vector<std::uint8_t> tiles;
+    std::vector<std::uint8_t> bodyCoverage;
+    std::vector<int> rowExtents;
+    std::vector<std::uint32_t> contentsScratch;
     std::list<ContentsSurface> contentsCache;
     std::size_t contentsBytes = 0;
     std::uint64_t frame = 0;
@@ -664,7 +694,10 @@ void LayerRenderer::State::paintOwn(cairo_t* cr, const Node& node, double alpha,
         cairo_surface_t* surface = contentsSurface(node.contents);
         const BitmapImage& image = *node.contents;
         const Rect r = surface ? contentsRect(layer.bounds, layer.contentsGravity, image) : Rect{};
-        if (!r.isEmpty() && std::isfinite(r.size.width) && std::isfinite(r.size.height)) {
+        const auto target = coverageOnly || op == CAIRO_OPERATOR_OVER ? std::nullopt : DirectTarget::of(cr);
+        if (target && !r.isEmpty()) {
+            paintContentsBlended(*target, node, surface, r, alpha, op);
+        } else if (!r.isEmpty() && std::isfinite(r.size.width) && std::isfinite(r.size.height)) {
             // The image's first row is its top.
             cairo_translate(cr, r.minX(), r.maxY());
             cairo_scale(cr, r.size.width / image.width, -r.size.height / image.height);
@@ -723,20 +756,62 @@ void LayerRenderer::State::paintCapsules(cairo_t* cr, const Node& node, const Co
     if (area.isEmpty()) return;
     const int x0 = static_cast<int>(std::floor(area.x0)), y0 = static_cast<int>(std::floor(area.y0));
     const int width = static_cast<int>(std::ceil(area.x1)) - x0, height = static_cast<int>(std::ceil(area.y1)) - y0;
-    mask.assign(std::size_t(width) * std::size_t(height), 0);
+    // Zero everywhere between uses: only the columns drawn are blended, then cleared again.
+    if (bodyCoverage.size() < std::size_t(width) * std::size_t(height))
+        bodyCoverage.resize(std::size_t(width) * std::size_t(height), 0);
+    rowExtents.assign(2 * std::size_t(height), 0);
+    for (int y = 0; y < height; ++y) rowExtents[2 * std::size_t(y)] = width;
     maskSegments.assign(segments.begin() + std::ptrdiff_t(node.segmentsBegin),
                         segments.begin() + std::ptrdiff_t(node.segmentsEnd));
-    rasterizeCapsules(maskSegments, node.halfWidth, mask.data(), width, width, height, float(x0), float(y0));
+    rasterizeCapsules(maskSegments, node.halfWidth, bodyCoverage.data(), width, width, height, float(x0), float(y0),
+                      rowExtents.data());
     const std::uint32_t word = premultipliedWord(color, alpha);
-    for (int y = 0; y < height; ++y)
-        blendSpan(target->row(y0 + y) + x0, mask.data() + std::size_t(y) * std::size_t(width), width, word, op);
+    for (int y = 0; y < height; ++y) {
+        const int first = rowExtents[2 * std::size_t(y)], last = rowExtents[2 * std::size_t(y) + 1];
+        if (first >= last) continue;
+        std::uint8_t* coverage = bodyCoverage.data() + std::size_t(y) * std::size_t(width) + std::size_t(first);
+        blendSpan(target->row(y0 + y) + x0 + first, coverage, last - first, word, op);
+        std::memset(coverage, 0, std::size_t(last - first));
+    }
     target->done();
 }
 
-// Shadows of a run of sibling layers are drawn together, under the whole run: each one's coverage is
-// blurred at reduced resolution and laid into one small picture of the run's glows, which is scaled up
-// onto the target once. A later sibling's glow thus lies under an earlier one's body rather than over
-// it, which no one sees in a glow, and the full-resolution work is one pass instead of one per layer.
+// Contents blended by screen or add: drawn over nothing first, then blended by hand.
+void LayerRenderer::State::paintContentsBlended(const DirectTarget& target, const Node& node, cairo_surface_t* image,
+                                                const Rect& rect, double alpha, cairo_operator_t op) {
+    const Box area = deviceBox(node.matrix, rect).grown(1, 1).intersected(target.deviceBox());
+    if (area.isEmpty() || !std::isfinite(rect.size.width) || !std::isfinite(rect.size.height)) return;
+    const int x0 = static_cast<int>(std::floor(area.x0)), y0 = static_cast<int>(std::floor(area.y0));
+    const int width = static_cast<int>(std::ceil(area.x1)) - x0, height = static_cast<int>(std::ceil(area.y1)) - y0;
+    contentsScratch.assign(std::size_t(width) * std::size_t(height), 0);
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(contentsScratch.data()), CAIRO_FORMAT_ARGB32, width, height, width * 4);
+    cairo_surface_set_device_offset(surface, -x0, -y0);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_matrix(cr, &node.matrix);
+    const double imageWidth = cairo_image_surface_get_width(image), imageHeight = cairo_image_surface_get_height(image);
+    cairo_translate(cr, rect.minX(), rect.maxY());
+    cairo_scale(cr, rect.size.width / imageWidth, -rect.size.height / imageHeight);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_rectangle(cr, 0, 0, imageWidth, imageHeight);
+    if (alpha >= 1) {
+        cairo_fill(cr);
+    } else {
+        cairo_clip(cr);
+        cairo_paint_with_alpha(cr, alpha);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+    for (int y = 0; y < height; ++y)
+        blendRow(reinterpret_cast<std::uint8_t*>(target.row(y0 + y) + x0),
+                 reinterpret_cast<const std::uint8_t*>(contentsScratch.data() + std::size_t(y) * std::size_t(width)),
+                 width * 4, op);
+    target.done();
+}
+
 void LayerRenderer::State::drawShadows(cairo_t* cr, const std::vector<std::size_t>& members, double alpha,
                                        cairo_operator_t op, bool ownOpacity) {
     const auto target = DirectTarget::of(cr);
