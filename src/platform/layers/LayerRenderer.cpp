@@ -198,9 +198,49 @@ std::uint32_t premultipliedWord(const Color& color, double alpha) {
 }
 
 // Blends `color` (a premultiplied word) at each pixel's coverage onto a row of the target.
+#if defined(__SSE2__)
+// x / 255 in each 16-bit lane, for x up to 255 * 255.
+inline __m128i div255x8(__m128i x) {
+    const __m128i t = _mm_add_epi16(x, _mm_set1_epi16(128));
+    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+}
+
+// Source over for pixels i, i + 1, ... while four at a time remain; returns where it stopped.
+int blendOverFour(std::uint32_t* target, const std::uint8_t* coverage, int count, std::uint32_t color) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i color16 = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(color)), zero);  // two pixels
+    const __m128i full = _mm_set1_epi16(255);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        std::int32_t four;
+        std::memcpy(&four, coverage + i, 4);
+        if (four == 0) continue;
+        const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target + i));
+        // Each pixel's coverage in its four 16-bit lanes.
+        const __m128i c16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
+        const __m128i c32 = _mm_unpacklo_epi16(c16, c16);  // c0 c0 c1 c1 c2 c2 c3 c3
+        const __m128i lowCoverage = _mm_unpacklo_epi32(c32, c32), highCoverage = _mm_unpackhi_epi32(c32, c32);
+        const __m128i lowSource = div255x8(_mm_mullo_epi16(color16, lowCoverage));
+        const __m128i highSource = div255x8(_mm_mullo_epi16(color16, highCoverage));
+        // 255 - source alpha, in every lane of its pixel.
+        const __m128i lowKeep = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(lowSource, 0xff), 0xff));
+        const __m128i highKeep = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(highSource, 0xff), 0xff));
+        const __m128i low = _mm_add_epi16(lowSource, div255x8(_mm_mullo_epi16(_mm_unpacklo_epi8(destination, zero), lowKeep)));
+        const __m128i high =
+            _mm_add_epi16(highSource, div255x8(_mm_mullo_epi16(_mm_unpackhi_epi8(destination, zero), highKeep)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), _mm_packus_epi16(low, high));
+    }
+    return i;
+}
+#endif
+
 template <cairo_operator_t op>
 void blendSpanWith(std::uint32_t* target, const std::uint8_t* coverage, int count, std::uint32_t color) {
-    for (int i = 0; i < count; ++i) {
+    int start = 0;
+#if defined(__SSE2__)
+    if constexpr (op == CAIRO_OPERATOR_OVER) start = blendOverFour(target, coverage, count, color);
+#endif
+    for (int i = start; i < count; ++i) {
         const std::uint32_t c = coverage[i];
         if (c == 0) continue;
         const std::uint32_t s = c == 255 ? color : scaleBytes(color, c);
@@ -394,6 +434,34 @@ void boxBlur(std::uint8_t* data, int stride, int width, int height, int radius, 
     }
 }
 
+// Three box blurs of radius 1 at once, as one kernel of seven taps (1 3 6 7 6 3 1) / 27 along rows then
+// columns, from a buffer with three zero pixels around `width` x `height` into `out` (width x height).
+void blurSeven(const std::uint8_t* in, int stride, int width, int height, std::vector<std::uint16_t>& rows,
+               std::vector<std::uint8_t>& out) {
+    const int paddedHeight = height + 6;
+    rows.resize(std::size_t(width) * std::size_t(paddedHeight));
+    out.resize(std::size_t(width) * std::size_t(height));
+    for (int y = 0; y < paddedHeight; ++y) {
+        const std::uint8_t* __restrict p = in + static_cast<std::ptrdiff_t>(y) * stride;
+        std::uint16_t* __restrict r = rows.data() + std::size_t(y) * std::size_t(width);
+        for (int x = 0; x < width; ++x) {
+            const std::uint16_t sum = std::uint16_t(p[x] + p[x + 6] + 3 * (p[x + 1] + p[x + 5]) +
+                                                    6 * (p[x + 2] + p[x + 4]) + 7 * p[x + 3]);
+            r[x] = std::uint16_t((sum + 13) / 27);
+        }
+    }
+    for (int y = 0; y < height; ++y) {
+        const std::uint16_t* __restrict r = rows.data() + std::size_t(y) * std::size_t(width);
+        std::uint8_t* __restrict o = out.data() + std::size_t(y) * std::size_t(width);
+        const std::size_t w = std::size_t(width);
+        for (int x = 0; x < width; ++x) {
+            const std::uint16_t sum = std::uint16_t(r[x] + r[x + 6 * w] + 3 * (r[x + w] + r[x + 5 * w]) +
+                                                    6 * (r[x + 2 * w] + r[x + 4 * w]) + 7 * r[x + 3 * w]);
+            o[x] = static_cast<std::uint8_t>((sum + 13) / 27);
+        }
+    }
+}
+
 // The pixels cairo is drawing into at the moment (the frame, or a group's surface), for direct work.
 struct DirectTarget {
     cairo_surface_t* surface = nullptr;
@@ -516,6 +584,8 @@ struct LayerRenderer::State {
     std::vector<std::shared_ptr<BitmapImage>> images;  // output buffers, reused once nobody holds them
     std::vector<std::uint8_t> mask, blurScratch, coverageRow;
     std::vector<std::uint32_t> blurSums;
+    std::vector<std::uint16_t> blurScratch16;
+    std::vector<std::uint8_t> blurOut;
     std::vector<std::uint32_t> glow;  // a run's shadows at reduced resolution
     std::vector<ShadowMember> shadowMembers;
     std::vector<std::size_t> shadowRun;
@@ -859,8 +929,11 @@ void LayerRenderer::State::drawShadows(cairo_t* cr, const std::vector<std::size_
         const int mw = std::min(glowWidth, static_cast<int>(std::ceil((member.area.x1 - originX) * k)) + 1) - mi;
         const int mh = std::min(glowHeight, static_cast<int>(std::ceil((member.area.y1 - originY) * k)) + 1) - mj;
         if (mw <= 0 || mh <= 0) continue;
-        const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, mw);
-        mask.assign(std::size_t(stride) * std::size_t(mh), 0);
+        // Drawn with a margin of zeros as wide as the blur reaches, so that blurring needs no edge cases.
+        const int margin = 3 * member.blur;
+        const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, mw + 2 * margin);
+        const int paddedHeight = mh + 2 * margin;
+        mask.assign(std::size_t(stride) * std::size_t(paddedHeight), 0);
         // Device pixels -> this mask's pixels.
         const double shiftX = member.dx - originX, shiftY = member.dy - originY;
         if (node.capsules && !visibleColor(layer.backgroundColor) && !node.contents) {
@@ -870,16 +943,17 @@ void LayerRenderer::State::drawShadows(cairo_t* cr, const std::vector<std::size_
                 maskSegments.push_back({float((s.ax + shiftX) * k), float((s.ay + shiftY) * k),
                                         float((s.bx + shiftX) * k), float((s.by + shiftY) * k)});
             }
-            rasterizeCapsules(maskSegments, static_cast<float>(node.halfWidth * k), mask.data(), stride, mw, mh,
-                              float(mi), float(mj));
+            rasterizeCapsules(maskSegments, static_cast<float>(node.halfWidth * k), mask.data(), stride,
+                              mw + 2 * margin, paddedHeight, float(mi - margin), float(mj - margin));
         } else {
-            cairo_surface_t* surface = cairo_image_surface_create_for_data(mask.data(), CAIRO_FORMAT_A8, mw, mh, stride);
+            cairo_surface_t* surface = cairo_image_surface_create_for_data(mask.data(), CAIRO_FORMAT_A8,
+                                                                           mw + 2 * margin, paddedHeight, stride);
             cairo_t* mc = cairo_create(surface);
             cairo_matrix_t toMask, step;
             cairo_matrix_init_translate(&toMask, shiftX, shiftY);
             cairo_matrix_init_scale(&step, k, k);
             cairo_matrix_multiply(&toMask, &toMask, &step);
-            cairo_matrix_init_translate(&step, -mi, -mj);
+            cairo_matrix_init_translate(&step, margin - mi, margin - mj);
             cairo_matrix_multiply(&toMask, &toMask, &step);
             cairo_matrix_multiply(&step, &node.matrix, &toMask);
             cairo_set_matrix(mc, &step);
@@ -888,11 +962,20 @@ void LayerRenderer::State::drawShadows(cairo_t* cr, const std::vector<std::size_
             cairo_surface_flush(surface);
             cairo_surface_destroy(surface);
         }
-        boxBlur(mask.data(), stride, mw, mh, member.blur, blurScratch, blurSums);
+        const std::uint8_t* blurred = mask.data();
+        int blurredStride = stride;
+        if (member.blur == 1) {
+            blurSeven(mask.data(), stride, mw, mh, blurScratch16, blurOut);
+            blurred = blurOut.data();
+            blurredStride = mw;
+        } else {
+            boxBlur(mask.data(), stride, mw + 2 * margin, paddedHeight, member.blur, blurScratch, blurSums);
+            blurred = mask.data() + std::size_t(margin) * std::size_t(stride) + std::size_t(margin);
+        }
         const std::uint32_t word = premultipliedWord(*layer.shadowColor, shadowAlpha);
         for (int y = 0; y < mh; ++y)
             blendSpan(glow.data() + std::size_t(mj + y) * std::size_t(glowWidth) + std::size_t(mi),
-                      mask.data() + std::size_t(y) * std::size_t(stride), mw, word, CAIRO_OPERATOR_OVER);
+                      blurred + std::size_t(y) * std::size_t(blurredStride), mw, word, CAIRO_OPERATOR_OVER);
     }
 
     // Scaled up onto the target, bilinear.
@@ -1085,7 +1168,19 @@ ComposedLayers LayerRenderer::render(const Layer& root, double time, double scal
     std::uint32_t* __restrict out = reinterpret_cast<std::uint32_t*>(image->pixels.data());
     const std::uint32_t* __restrict in = s.argb.data();
     const std::size_t count = s.argb.size();
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i alphaGreen = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
+    const __m128i redBlue = _mm_set1_epi32(0x00ff00ff);
+    for (; i + 4 <= count; i += 4) {
+        const __m128i argb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        // Red and blue sit in the low bytes of the two 16-bit halves of each word: swap the halves.
+        __m128i swapped = _mm_and_si128(argb, redBlue);
+        swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(swapped, 0xb1), 0xb1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(_mm_and_si128(argb, alphaGreen), swapped));
+    }
+#endif
+    for (; i < count; ++i) {
         const std::uint32_t argb = in[i];
         out[i] = (argb & 0xff00ff00u) | ((argb >> 16) & 0xffu) | ((argb & 0xffu) << 16);
     }
