@@ -84,8 +84,8 @@ Scene effectScene(std::int64_t parts) {
         dart->opacity = 0;
         dart->strokeEnd = 0;
         dart->addAnimation(LayerAnimation::basic(LayerAnimatableProperty::strokeEnd, 0, 1, begin, 0.4), "reveal");
-        dart->addAnimation(LayerAnimation::keyframes(LayerAnimatableProperty::opacity, {0.0, 1.0, 1.0, 0.0}, {}, begin, 1),
-                           "fade");
+        dart->addAnimation(
+            LayerAnimation::keyframes(LayerAnimatableProperty::opacity, {0.0, 1.0, 1.0, 0.0}, {}, begin, 1), "fade");
         root->addSublayer(dart);
     }
     for (int i = 0; i < 200 && (parts & Part::trails); ++i) {
@@ -120,7 +120,8 @@ Scene effectScene(std::int64_t parts) {
         sprite->position = centre;
         sprite->contents = image;
         sprite->compositingFilter = LayerCompositingFilter::screen;
-        sprite->addAnimation(LayerAnimation::basic(LayerAnimatableProperty::transformScale, 0.8, 1.2, begin, 1), "pulse");
+        sprite->addAnimation(LayerAnimation::basic(LayerAnimatableProperty::transformScale, 0.8, 1.2, begin, 1),
+                             "pulse");
         root->addSublayer(sprite);
     }
     return {root, begin + 0.3};

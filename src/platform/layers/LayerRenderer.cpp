@@ -26,6 +26,8 @@ struct Box {
     double x0 = std::numeric_limits<double>::infinity(), y0 = x0;
     double x1 = -x0, y1 = -x0;
     bool isEmpty() const { return !(x0 < x1) || !(y0 < y1); }
+    // A box of a point or a straight level line is empty but still has a place.
+    bool hasPoints() const { return x0 <= x1 && y0 <= y1; }
     void add(double x, double y) {
         x0 = std::min(x0, x);
         y0 = std::min(y0, y);
@@ -38,11 +40,11 @@ struct Box {
         add(other.x1, other.y1);
     }
     Box grown(double dx, double dy) const {
-        if (isEmpty()) return *this;
+        if (!hasPoints()) return *this;
         return {x0 - dx, y0 - dy, x1 + dx, y1 + dy};
     }
     Box moved(double dx, double dy) const {
-        if (isEmpty()) return *this;
+        if (!hasPoints()) return *this;
         return {x0 + dx, y0 + dy, x1 + dx, y1 + dy};
     }
     Box intersected(const Box& other) const {
@@ -81,27 +83,36 @@ bool visibleColor(const std::optional<Color>& color) { return color && color->al
 
 cairo_operator_t cairoOperator(LayerCompositingFilter filter) {
     switch (filter) {
-        case LayerCompositingFilter::sourceOver: return CAIRO_OPERATOR_OVER;
-        case LayerCompositingFilter::screen: return CAIRO_OPERATOR_SCREEN;
-        case LayerCompositingFilter::plusLighter: return CAIRO_OPERATOR_ADD;
+        case LayerCompositingFilter::sourceOver:
+            return CAIRO_OPERATOR_OVER;
+        case LayerCompositingFilter::screen:
+            return CAIRO_OPERATOR_SCREEN;
+        case LayerCompositingFilter::plusLighter:
+            return CAIRO_OPERATOR_ADD;
     }
     return CAIRO_OPERATOR_OVER;
 }
 
 cairo_line_cap_t cairoCap(LayerLineCap cap) {
     switch (cap) {
-        case LayerLineCap::butt: return CAIRO_LINE_CAP_BUTT;
-        case LayerLineCap::round: return CAIRO_LINE_CAP_ROUND;
-        case LayerLineCap::square: return CAIRO_LINE_CAP_SQUARE;
+        case LayerLineCap::butt:
+            return CAIRO_LINE_CAP_BUTT;
+        case LayerLineCap::round:
+            return CAIRO_LINE_CAP_ROUND;
+        case LayerLineCap::square:
+            return CAIRO_LINE_CAP_SQUARE;
     }
     return CAIRO_LINE_CAP_BUTT;
 }
 
 cairo_line_join_t cairoJoin(LayerLineJoin join) {
     switch (join) {
-        case LayerLineJoin::miter: return CAIRO_LINE_JOIN_MITER;
-        case LayerLineJoin::round: return CAIRO_LINE_JOIN_ROUND;
-        case LayerLineJoin::bevel: return CAIRO_LINE_JOIN_BEVEL;
+        case LayerLineJoin::miter:
+            return CAIRO_LINE_JOIN_MITER;
+        case LayerLineJoin::round:
+            return CAIRO_LINE_JOIN_ROUND;
+        case LayerLineJoin::bevel:
+            return CAIRO_LINE_JOIN_BEVEL;
     }
     return CAIRO_LINE_JOIN_MITER;
 }
@@ -150,6 +161,7 @@ void appendPath(cairo_t* cr, const LayerPath& path, double maxLength) {
                 remaining -= length;
                 current = line->point;
             } else {
+                if (remaining <= 0) return;  // used up exactly at a subpath's start: not even a dot
                 const double t = remaining / length;
                 cairo_line_to(cr, current->x + (line->point.x - current->x) * t,
                               current->y + (line->point.y - current->y) * t);
@@ -225,7 +237,8 @@ int blendOverFour(std::uint32_t* target, const std::uint8_t* coverage, int count
         // 255 - source alpha, in every lane of its pixel.
         const __m128i lowKeep = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(lowSource, 0xff), 0xff));
         const __m128i highKeep = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(highSource, 0xff), 0xff));
-        const __m128i low = _mm_add_epi16(lowSource, div255x8(_mm_mullo_epi16(_mm_unpacklo_epi8(destination, zero), lowKeep)));
+        const __m128i low =
+            _mm_add_epi16(lowSource, div255x8(_mm_mullo_epi16(_mm_unpacklo_epi8(destination, zero), lowKeep)));
         const __m128i high =
             _mm_add_epi16(highSource, div255x8(_mm_mullo_epi16(_mm_unpackhi_epi8(destination, zero), highKeep)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), _mm_packus_epi16(low, high));
@@ -263,9 +276,12 @@ void blendSpanWith(std::uint32_t* target, const std::uint8_t* coverage, int coun
 void blendSpan(std::uint32_t* target, const std::uint8_t* coverage, int count, std::uint32_t color,
                cairo_operator_t op) {
     switch (op) {
-        case CAIRO_OPERATOR_ADD: return blendSpanWith<CAIRO_OPERATOR_ADD>(target, coverage, count, color);
-        case CAIRO_OPERATOR_SCREEN: return blendSpanWith<CAIRO_OPERATOR_SCREEN>(target, coverage, count, color);
-        default: return blendSpanWith<CAIRO_OPERATOR_OVER>(target, coverage, count, color);
+        case CAIRO_OPERATOR_ADD:
+            return blendSpanWith<CAIRO_OPERATOR_ADD>(target, coverage, count, color);
+        case CAIRO_OPERATOR_SCREEN:
+            return blendSpanWith<CAIRO_OPERATOR_SCREEN>(target, coverage, count, color);
+        default:
+            return blendSpanWith<CAIRO_OPERATOR_OVER>(target, coverage, count, color);
     }
 }
 
@@ -316,9 +332,10 @@ void appendSegments(const LayerPath& path, double maxLength, const cairo_matrix_
                 remaining -= length;
                 current = line->point;
             } else {
+                if (remaining <= 0) return;  // used up exactly at a subpath's start: not even a dot
                 const double t = remaining / length;
-                add(*current, {current->x + (line->point.x - current->x) * t,
-                               current->y + (line->point.y - current->y) * t});
+                add(*current,
+                    {current->x + (line->point.x - current->x) * t, current->y + (line->point.y - current->y) * t});
                 return;
             }
         }
@@ -445,8 +462,8 @@ void blurSeven(const std::uint8_t* in, int stride, int width, int height, std::v
         const std::uint8_t* __restrict p = in + static_cast<std::ptrdiff_t>(y) * stride;
         std::uint16_t* __restrict r = rows.data() + std::size_t(y) * std::size_t(width);
         for (int x = 0; x < width; ++x) {
-            const std::uint16_t sum = std::uint16_t(p[x] + p[x + 6] + 3 * (p[x + 1] + p[x + 5]) +
-                                                    6 * (p[x + 2] + p[x + 4]) + 7 * p[x + 3]);
+            const std::uint16_t sum =
+                std::uint16_t(p[x] + p[x + 6] + 3 * (p[x + 1] + p[x + 5]) + 6 * (p[x + 2] + p[x + 4]) + 7 * p[x + 3]);
             r[x] = std::uint16_t((sum + 13) / 27);
         }
     }
@@ -580,7 +597,7 @@ struct LayerRenderer::State {
     std::vector<Node> nodes;
     std::vector<Segment> segments;  // every capsule node's, device pixels
     std::vector<Segment> maskSegments;
-    std::vector<std::uint32_t> argb;  // the frame's cairo pixels
+    std::vector<std::uint32_t> argb;                   // the frame's cairo pixels
     std::vector<std::shared_ptr<BitmapImage>> images;  // output buffers, reused once nobody holds them
     std::vector<std::uint8_t> mask, blurScratch, coverageRow;
     std::vector<std::uint32_t> blurSums;
@@ -664,11 +681,11 @@ std::size_t LayerRenderer::State::collect(const Layer& layer, const cairo_matrix
                             std::isfinite(layer.shadowOffset.x) && std::isfinite(layer.shadowOffset.y);
             if (node.shadowed) {
                 // Three box passes reach three blur radii out; the blur radius is about half the shadow radius.
-                const double radius = std::clamp(std::isfinite(layer.shadowRadius) ? layer.shadowRadius : 0.0, 0.0,
-                                                 maxShadowRadius);
+                const double radius =
+                    std::clamp(std::isfinite(layer.shadowRadius) ? layer.shadowRadius : 0.0, 0.0, maxShadowRadius);
                 const double reach = 1.5 * radius * scale + 4;
-                node.subtree.add(
-                    node.coverage.moved(layer.shadowOffset.x * scale, -layer.shadowOffset.y * scale).grown(reach, reach));
+                node.subtree.add(node.coverage.moved(layer.shadowOffset.x * scale, -layer.shadowOffset.y * scale)
+                                     .grown(reach, reach));
             }
         }
     }
@@ -699,8 +716,8 @@ cairo_surface_t* LayerRenderer::State::contentsSurface(const std::shared_ptr<con
     if (bitmap.width == 0 || bitmap.height == 0 || bitmap.width > 32767 || bitmap.height > 32767 ||
         bitmap.bytesPerRow / 4 < bitmap.width || bitmap.pixels.size() / bitmap.bytesPerRow < bitmap.height)
         return nullptr;
-    cairo_surface_t* surface =
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(bitmap.width), static_cast<int>(bitmap.height));
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(bitmap.width),
+                                                          static_cast<int>(bitmap.height));
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return nullptr;
@@ -789,8 +806,8 @@ void LayerRenderer::State::paintOwn(cairo_t* cr, const Node& node, double alpha,
     }
     if (layer.kind() != Layer::Kind::shape || layer.path.isEmpty()) return;
     const bool fills = visibleColor(layer.fillColor);
-    const bool strokes = visibleColor(layer.strokeColor) && node.strokeEnd > 0 && layer.lineWidth > 0 &&
-                         std::isfinite(layer.lineWidth);
+    const bool strokes =
+        visibleColor(layer.strokeColor) && node.strokeEnd > 0 && layer.lineWidth > 0 && std::isfinite(layer.lineWidth);
     if (!fills && !strokes) return;
     if (node.capsules && !coverageOnly) {
         paintCapsules(cr, node, *layer.strokeColor, alpha, op);
@@ -979,9 +996,8 @@ void LayerRenderer::State::drawShadows(cairo_t* cr, const std::vector<std::size_
     }
 
     // Scaled up onto the target, bilinear.
-    cairo_surface_t* picture =
-        cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(glow.data()), CAIRO_FORMAT_ARGB32,
-                                            glowWidth, glowHeight, glowWidth * 4);
+    cairo_surface_t* picture = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(glow.data()), CAIRO_FORMAT_ARGB32, glowWidth, glowHeight, glowWidth * 4);
     cairo_pattern_t* pattern = cairo_pattern_create_for_surface(picture);
     cairo_matrix_t toGlow, step;
     cairo_matrix_init_translate(&toGlow, -originX, -originY);
@@ -1076,8 +1092,7 @@ void LayerRenderer::State::drawSublayers(cairo_t* cr, std::size_t begin, std::si
     // Lone shadowed layers side by side share one pass for their shadows.
     const auto joins = [&](std::size_t index) {
         const Node& node = nodes[index];
-        return node.drawable && node.end == index + 1 && node.shadowed &&
-               !node.subtree.intersected(rootBox).isEmpty();
+        return node.drawable && node.end == index + 1 && node.shadowed && !node.subtree.intersected(rootBox).isEmpty();
     };
     for (std::size_t index = begin; index < end;) {
         if (!joins(index)) {
