@@ -260,8 +260,8 @@ void GtkPanel::draw(cairo_t* cr) {
     const Rect& f = content_.frame;
     if (!content_.image || f.isEmpty()) return;
     const int deviceScale = std::max(1, gtk_widget_get_scale_factor(window_));
-    cairo_surface_t* surface =
-        drawnSurface(pixelsOf(f.size.width * deviceScale), pixelsOf(f.size.height * deviceScale), deviceScale);
+    cairo_surface_t* surface = drawnSurface(pixelsOf(f.size.width * deviceScale),
+                                            pixelsOf(f.size.height * deviceScale), deviceScale);
     if (!surface) return;
     const double surfaceWidth = double(cairo_image_surface_get_width(surface)) / deviceScale;
     const double surfaceHeight = double(cairo_image_surface_get_height(surface)) / deviceScale;

@@ -115,14 +115,10 @@ double cubicBezier(double x1, double y1, double x2, double y2, double x) {
 double layerTiming(LayerTimingFunction function, double fraction) {
     const double x = std::clamp(std::isfinite(fraction) ? fraction : 0.0, 0.0, 1.0);
     switch (function) {
-        case LayerTimingFunction::linear:
-            return x;
-        case LayerTimingFunction::easeIn:
-            return cubicBezier(0.42, 0, 1, 1, x);
-        case LayerTimingFunction::easeOut:
-            return cubicBezier(0, 0, 0.58, 1, x);
-        case LayerTimingFunction::easeInEaseOut:
-            return cubicBezier(0.42, 0, 0.58, 1, x);
+        case LayerTimingFunction::linear: return x;
+        case LayerTimingFunction::easeIn: return cubicBezier(0.42, 0, 1, 1, x);
+        case LayerTimingFunction::easeOut: return cubicBezier(0, 0, 0.58, 1, x);
+        case LayerTimingFunction::easeInEaseOut: return cubicBezier(0.42, 0, 0.58, 1, x);
     }
     return x;
 }
@@ -131,24 +127,19 @@ double layerTiming(LayerTimingFunction function, double fraction) {
 
 std::string_view toString(LayerAnimatableProperty property) {
     switch (property) {
-        case LayerAnimatableProperty::opacity:
-            return "opacity";
-        case LayerAnimatableProperty::strokeEnd:
-            return "strokeEnd";
-        case LayerAnimatableProperty::transformScale:
-            return "transform.scale";
-        case LayerAnimatableProperty::transformRotationZ:
-            return "transform.rotation.z";
-        case LayerAnimatableProperty::contents:
-            return "contents";
+        case LayerAnimatableProperty::opacity: return "opacity";
+        case LayerAnimatableProperty::strokeEnd: return "strokeEnd";
+        case LayerAnimatableProperty::transformScale: return "transform.scale";
+        case LayerAnimatableProperty::transformRotationZ: return "transform.rotation.z";
+        case LayerAnimatableProperty::contents: return "contents";
     }
     return "opacity";
 }
 
 std::optional<LayerAnimatableProperty> layerAnimatablePropertyFromKeyPath(std::string_view keyPath) {
-    for (auto property :
-         {LayerAnimatableProperty::opacity, LayerAnimatableProperty::strokeEnd, LayerAnimatableProperty::transformScale,
-          LayerAnimatableProperty::transformRotationZ, LayerAnimatableProperty::contents}) {
+    for (auto property : {LayerAnimatableProperty::opacity, LayerAnimatableProperty::strokeEnd,
+                          LayerAnimatableProperty::transformScale, LayerAnimatableProperty::transformRotationZ,
+                          LayerAnimatableProperty::contents}) {
         if (toString(property) == keyPath) return property;
     }
     return std::nullopt;
