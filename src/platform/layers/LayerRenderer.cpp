@@ -464,7 +464,7 @@ void blurSeven(const std::uint8_t* in, int stride, int width, int height, std::v
         for (int x = 0; x < width; ++x) {
             const std::uint16_t sum =
                 std::uint16_t(p[x] + p[x + 6] + 3 * (p[x + 1] + p[x + 5]) + 6 * (p[x + 2] + p[x + 4]) + 7 * p[x + 3]);
-            r[x] = std::uint16_t((sum + 13) / 27);
+            r[x] = std::uint16_t((std::uint32_t(sum + 13) * 2427u) >> 16);  // / 27, vectorisable
         }
     }
     for (int y = 0; y < height; ++y) {
@@ -474,7 +474,7 @@ void blurSeven(const std::uint8_t* in, int stride, int width, int height, std::v
         for (int x = 0; x < width; ++x) {
             const std::uint16_t sum = std::uint16_t(r[x] + r[x + 6 * w] + 3 * (r[x + w] + r[x + 5 * w]) +
                                                     6 * (r[x + 2 * w] + r[x + 4 * w]) + 7 * r[x + 3 * w]);
-            o[x] = static_cast<std::uint8_t>((sum + 13) / 27);
+            o[x] = static_cast<std::uint8_t>((std::uint32_t(sum + 13) * 2427u) >> 16);
         }
     }
 }
