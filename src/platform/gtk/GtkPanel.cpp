@@ -199,7 +199,8 @@ void GtkPanel::setDelegate(std::weak_ptr<PanelDelegate> delegate) { delegate_ = 
 void GtkPanel::setContent(const PanelContent& content) {
     if (content == content_) return;
     content_ = content;
-    updateInputShape();
+    // A panel that ignores the pointer keeps its empty shape: an overlay's picture changes every frame.
+    if (!ignoresMouseEvents_) updateInputShape();
     gtk_widget_queue_draw(window_);
 }
 
@@ -212,15 +213,22 @@ cairo_surface_t* GtkPanel::drawnSurface(int width, int height, int deviceScale) 
     }
     cairo_surface_t* source = cairoSurfaceFromBitmap(*content_.image);
     if (!source) return nullptr;
-    cairo_surface_t* scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    cairo_t* cr = cairo_create(scaled);
-    cairo_scale(cr, double(width) / content_.image->width, double(height) / content_.image->height);
-    cairo_set_source_surface(cr, source, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(source);
+    cairo_surface_t* scaled = nullptr;
+    if (std::uint32_t(width) == content_.image->width && std::uint32_t(height) == content_.image->height) {
+        // Already at its size: no resampling pass.
+        scaled = source;
+        source = nullptr;
+    } else {
+        scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        cairo_t* cr = cairo_create(scaled);
+        cairo_scale(cr, double(width) / content_.image->width, double(height) / content_.image->height);
+        cairo_set_source_surface(cr, source, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_destroy(source);
+    }
     if (cairo_surface_status(scaled) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(scaled);
         return nullptr;

@@ -64,9 +64,9 @@ void LayerBackedPanel::composeNow() {
     if (!lastComposed_.image && !wasShowing) return;
     PanelContent content;
     content.image = lastComposed_.image;
-    content.frame = Rect{{lastComposed_.frame.origin.x - root_->bounds.origin.x,
-                          lastComposed_.frame.origin.y - root_->bounds.origin.y},
-                         lastComposed_.frame.size};
+    content.frame = Rect{
+        {lastComposed_.frame.origin.x - root_->bounds.origin.x, lastComposed_.frame.origin.y - root_->bounds.origin.y},
+        lastComposed_.frame.size};
     content.contentsScale = lastComposed_.scale;
     panel_->setContent(content);
 }

@@ -2,6 +2,10 @@
 
 #include <cairo.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,6 +14,7 @@
 #include <limits>
 #include <list>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 namespace plovtern {
@@ -21,6 +26,8 @@ struct Box {
     double x0 = std::numeric_limits<double>::infinity(), y0 = x0;
     double x1 = -x0, y1 = -x0;
     bool isEmpty() const { return !(x0 < x1) || !(y0 < y1); }
+    // A box of a point or a straight level line is empty but still has a place.
+    bool hasPoints() const { return x0 <= x1 && y0 <= y1; }
     void add(double x, double y) {
         x0 = std::min(x0, x);
         y0 = std::min(y0, y);
@@ -33,11 +40,11 @@ struct Box {
         add(other.x1, other.y1);
     }
     Box grown(double dx, double dy) const {
-        if (isEmpty()) return *this;
+        if (!hasPoints()) return *this;
         return {x0 - dx, y0 - dy, x1 + dx, y1 + dy};
     }
     Box moved(double dx, double dy) const {
-        if (isEmpty()) return *this;
+        if (!hasPoints()) return *this;
         return {x0 + dx, y0 + dy, x1 + dx, y1 + dy};
     }
     Box intersected(const Box& other) const {
@@ -76,27 +83,36 @@ bool visibleColor(const std::optional<Color>& color) { return color && color->al
 
 cairo_operator_t cairoOperator(LayerCompositingFilter filter) {
     switch (filter) {
-        case LayerCompositingFilter::sourceOver: return CAIRO_OPERATOR_OVER;
-        case LayerCompositingFilter::screen: return CAIRO_OPERATOR_SCREEN;
-        case LayerCompositingFilter::plusLighter: return CAIRO_OPERATOR_ADD;
+        case LayerCompositingFilter::sourceOver:
+            return CAIRO_OPERATOR_OVER;
+        case LayerCompositingFilter::screen:
+            return CAIRO_OPERATOR_SCREEN;
+        case LayerCompositingFilter::plusLighter:
+            return CAIRO_OPERATOR_ADD;
     }
     return CAIRO_OPERATOR_OVER;
 }
 
 cairo_line_cap_t cairoCap(LayerLineCap cap) {
     switch (cap) {
-        case LayerLineCap::butt: return CAIRO_LINE_CAP_BUTT;
-        case LayerLineCap::round: return CAIRO_LINE_CAP_ROUND;
-        case LayerLineCap::square: return CAIRO_LINE_CAP_SQUARE;
+        case LayerLineCap::butt:
+            return CAIRO_LINE_CAP_BUTT;
+        case LayerLineCap::round:
+            return CAIRO_LINE_CAP_ROUND;
+        case LayerLineCap::square:
+            return CAIRO_LINE_CAP_SQUARE;
     }
     return CAIRO_LINE_CAP_BUTT;
 }
 
 cairo_line_join_t cairoJoin(LayerLineJoin join) {
     switch (join) {
-        case LayerLineJoin::miter: return CAIRO_LINE_JOIN_MITER;
-        case LayerLineJoin::round: return CAIRO_LINE_JOIN_ROUND;
-        case LayerLineJoin::bevel: return CAIRO_LINE_JOIN_BEVEL;
+        case LayerLineJoin::miter:
+            return CAIRO_LINE_JOIN_MITER;
+        case LayerLineJoin::round:
+            return CAIRO_LINE_JOIN_ROUND;
+        case LayerLineJoin::bevel:
+            return CAIRO_LINE_JOIN_BEVEL;
     }
     return CAIRO_LINE_JOIN_MITER;
 }
@@ -145,6 +161,7 @@ void appendPath(cairo_t* cr, const LayerPath& path, double maxLength) {
                 remaining -= length;
                 current = line->point;
             } else {
+                if (remaining <= 0) return;  // used up exactly at a subpath's start: not even a dot
                 const double t = remaining / length;
                 cairo_line_to(cr, current->x + (line->point.x - current->x) * t,
                               current->y + (line->point.y - current->y) * t);
@@ -166,27 +183,355 @@ void appendPath(cairo_t* cr, const LayerPath& path, double maxLength) {
     }
 }
 
-// x / 255, rounded, for 0 <= x <= 255 * 255.
+// ---- direct pixel work: cairo's premultiplied ARGB words, one per pixel
+
+// Each byte of `p` times a / 255, rounded.
+inline std::uint32_t scaleBytes(std::uint32_t p, std::uint32_t a) {
+    std::uint32_t rb = (p & 0x00ff00ffu) * a + 0x00800080u;
+    rb = ((rb + ((rb >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
+    std::uint32_t ag = ((p >> 8) & 0x00ff00ffu) * a + 0x00800080u;
+    ag = (ag + ((ag >> 8) & 0x00ff00ffu)) & 0xff00ff00u;
+    return rb | ag;
+}
+
 inline std::uint32_t div255(std::uint32_t x) {
     x += 128;
     return (x + (x >> 8)) >> 8;
 }
 
-// One box-blur pass of the given radius along `count` samples `step` apart; zero outside.
-void boxBlurLine(std::uint8_t* data, int count, int step, int radius, std::vector<int>& scratch) {
-    scratch.resize(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) scratch[static_cast<std::size_t>(i)] = data[i * step];
-    const int window = 2 * radius + 1;
-    int sum = 0;
-    for (int i = 0; i <= std::min(radius, count - 1); ++i) sum += scratch[static_cast<std::size_t>(i)];
-    for (int i = 0; i < count; ++i) {
-        data[i * step] = static_cast<std::uint8_t>((sum + window / 2) / window);
-        const int entering = i + radius + 1;
-        const int leaving = i - radius;
-        if (entering < count) sum += scratch[static_cast<std::size_t>(entering)];
-        if (leaving >= 0) sum -= scratch[static_cast<std::size_t>(leaving)];
+// The colour at `alpha`, premultiplied, as a cairo word.
+std::uint32_t premultipliedWord(const Color& color, double alpha) {
+    const double a = std::clamp(color.alpha * alpha, 0.0, 1.0);
+    const auto byte = [&](double channel) {
+        return static_cast<std::uint32_t>(std::lround(std::clamp(channel, 0.0, 1.0) * a * 255));
+    };
+    return static_cast<std::uint32_t>(std::lround(a * 255)) << 24 | byte(color.red) << 16 | byte(color.green) << 8 |
+           byte(color.blue);
+}
+
+// Blends `color` (a premultiplied word) at each pixel's coverage onto a row of the target.
+#if defined(__SSE2__)
+// x / 255 in each 16-bit lane, for x up to 255 * 255.
+inline __m128i div255x8(__m128i x) {
+    const __m128i t = _mm_add_epi16(x, _mm_set1_epi16(128));
+    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+}
+
+// Source over for pixels i, i + 1, ... while four at a time remain; returns where it stopped.
+int blendOverFour(std::uint32_t* target, const std::uint8_t* coverage, int count, std::uint32_t color) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i color16 = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(color)), zero);  // two pixels
+    const __m128i full = _mm_set1_epi16(255);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        std::int32_t four;
+        std::memcpy(&four, coverage + i, 4);
+        if (four == 0) continue;
+        const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target + i));
+        // Each pixel's coverage in its four 16-bit lanes.
+        const __m128i c16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
+        const __m128i c32 = _mm_unpacklo_epi16(c16, c16);  // c0 c0 c1 c1 c2 c2 c3 c3
+        const __m128i lowCoverage = _mm_unpacklo_epi32(c32, c32), highCoverage = _mm_unpackhi_epi32(c32, c32);
+        const __m128i lowSource = div255x8(_mm_mullo_epi16(color16, lowCoverage));
+        const __m128i highSource = div255x8(_mm_mullo_epi16(color16, highCoverage));
+        // 255 - source alpha, in every lane of its pixel.
+        const __m128i lowKeep = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(lowSource, 0xff), 0xff));
+        const __m128i highKeep = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(highSource, 0xff), 0xff));
+        const __m128i low =
+            _mm_add_epi16(lowSource, div255x8(_mm_mullo_epi16(_mm_unpacklo_epi8(destination, zero), lowKeep)));
+        const __m128i high =
+            _mm_add_epi16(highSource, div255x8(_mm_mullo_epi16(_mm_unpackhi_epi8(destination, zero), highKeep)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), _mm_packus_epi16(low, high));
+    }
+    return i;
+}
+#endif
+
+template <cairo_operator_t op>
+void blendSpanWith(std::uint32_t* target, const std::uint8_t* coverage, int count, std::uint32_t color) {
+    int start = 0;
+#if defined(__SSE2__)
+    if constexpr (op == CAIRO_OPERATOR_OVER) start = blendOverFour(target, coverage, count, color);
+#endif
+    for (int i = start; i < count; ++i) {
+        const std::uint32_t c = coverage[i];
+        if (c == 0) continue;
+        const std::uint32_t s = c == 255 ? color : scaleBytes(color, c);
+        const std::uint32_t d = target[i];
+        if constexpr (op == CAIRO_OPERATOR_OVER) {
+            target[i] = s + scaleBytes(d, 255 - (s >> 24));
+        } else {
+            std::uint32_t out = 0;
+            for (int shift = 0; shift < 32; shift += 8) {
+                const std::uint32_t sc = (s >> shift) & 255, dc = (d >> shift) & 255;
+                const std::uint32_t value =
+                    op == CAIRO_OPERATOR_ADD ? std::min<std::uint32_t>(255, sc + dc) : sc + dc - div255(sc * dc);
+                out |= value << shift;
+            }
+            target[i] = out;
+        }
     }
 }
+
+void blendSpan(std::uint32_t* target, const std::uint8_t* coverage, int count, std::uint32_t color,
+               cairo_operator_t op) {
+    switch (op) {
+        case CAIRO_OPERATOR_ADD:
+            return blendSpanWith<CAIRO_OPERATOR_ADD>(target, coverage, count, color);
+        case CAIRO_OPERATOR_SCREEN:
+            return blendSpanWith<CAIRO_OPERATOR_SCREEN>(target, coverage, count, color);
+        default:
+            return blendSpanWith<CAIRO_OPERATOR_OVER>(target, coverage, count, color);
+    }
+}
+
+// Blends a row of premultiplied source pixels onto the target's with screen or add, byte by byte (the
+// four channels blend alike), in a form that vectorises; pixman's own screen is several times slower.
+void blendRow(std::uint8_t* __restrict target, const std::uint8_t* __restrict source, int bytes, cairo_operator_t op) {
+    if (op == CAIRO_OPERATOR_ADD) {
+        for (int i = 0; i < bytes; ++i) {
+            const std::uint16_t sum = std::uint16_t(target[i] + source[i]);
+            target[i] = static_cast<std::uint8_t>(sum > 255 ? 255 : sum);
+        }
+        return;
+    }
+    for (int i = 0; i < bytes; ++i) {
+        const std::uint16_t product = std::uint16_t(std::uint16_t(target[i]) * source[i] + 128);
+        const std::uint16_t scaled = std::uint16_t((product + (product >> 8)) >> 8);
+        target[i] = static_cast<std::uint8_t>(target[i] + source[i] - scaled);
+    }
+}
+
+// A line segment in pixels of some buffer.
+struct Segment {
+    float ax, ay, bx, by;
+};
+
+// Adds the stroked segments of a path of moves and lines, up to `maxLength` of it, mapped by `m`.
+// A subpath of one point is not drawn; a segment of no length is a dot.
+void appendSegments(const LayerPath& path, double maxLength, const cairo_matrix_t& m, std::vector<Segment>& out) {
+    double remaining = maxLength;
+    std::optional<Point> current;
+    const auto add = [&](Point a, Point b) {
+        double ax = a.x, ay = a.y, bx = b.x, by = b.y;
+        cairo_matrix_transform_point(&m, &ax, &ay);
+        cairo_matrix_transform_point(&m, &bx, &by);
+        out.push_back({float(ax), float(ay), float(bx), float(by)});
+    };
+    for (const LayerPath::Element& element : path.elements()) {
+        if (const auto* move = std::get_if<LayerPath::MoveTo>(&element)) {
+            current = move->point;
+        } else if (const auto* line = std::get_if<LayerPath::LineTo>(&element)) {
+            if (!current) {
+                current = line->point;
+                continue;
+            }
+            const double length = std::hypot(line->point.x - current->x, line->point.y - current->y);
+            if (length <= remaining) {
+                add(*current, line->point);
+                remaining -= length;
+                current = line->point;
+            } else {
+                if (remaining <= 0) return;  // used up exactly at a subpath's start: not even a dot
+                const double t = remaining / length;
+                add(*current,
+                    {current->x + (line->point.x - current->x) * t, current->y + (line->point.y - current->y) * t});
+                return;
+            }
+        }
+    }
+}
+
+// The antialiased union of round-capped segments `halfWidth` pixels either side, as the largest coverage
+// of any segment, into an 8-bit buffer whose pixel (0, 0) has its top left corner at (originX, originY).
+// Round caps and joins make a polyline's stroke exactly this union. With `rowExtents` (two ints a row,
+// start and end, an empty range to begin with), the columns written in each row are added to it.
+void rasterizeCapsules(const std::vector<Segment>& segments, float halfWidth, std::uint8_t* buffer, int stride,
+                       int width, int height, float originX, float originY, int* rowExtents = nullptr) {
+    // Thinner than a pixel: drawn a pixel wide, fainter.
+    const float strength = std::min(1.f, 2 * halfWidth);
+    const float reach = std::max(halfWidth, 0.5f) + 0.5f;
+    for (const Segment& s : segments) {
+        const float ex = s.bx - s.ax, ey = s.by - s.ay;
+        const float lengthSquared = ex * ex + ey * ey;
+        const float inverse = lengthSquared > 1e-12f ? 1 / lengthSquared : 0;
+        const int y0 = std::max(0, static_cast<int>(std::floor(std::min(s.ay, s.by) - reach - originY)));
+        const int y1 = std::min(height, static_cast<int>(std::ceil(std::max(s.ay, s.by) + reach - originY)));
+        const int columnsFrom = std::max(0, static_cast<int>(std::floor(std::min(s.ax, s.bx) - reach - originX)));
+        const int columnsTo = std::min(width, static_cast<int>(std::ceil(std::max(s.ax, s.bx) + reach - originX)));
+        if (columnsFrom >= columnsTo) continue;
+        const auto pixel = [&](float dx, float dy) {
+            const float t = std::min(std::max((dx * ex + dy * ey) * inverse, 0.f), 1.f);
+            const float qx = dx - t * ex, qy = dy - t * ey;
+            const float coverage = std::min(std::max(reach - std::sqrt(qx * qx + qy * qy), 0.f), 1.f) * strength;
+            return static_cast<int>(coverage * 255 + 0.5f);
+        };
+        for (int y = y0; y < y1; ++y) {
+            const float dy = originY + y + 0.5f - s.ay;
+            std::uint8_t* row = buffer + static_cast<std::ptrdiff_t>(y) * stride;
+            int x = columnsFrom;
+            const int x1 = columnsTo;
+            if (rowExtents) {
+                rowExtents[2 * y] = std::min(rowExtents[2 * y], x);
+                rowExtents[2 * y + 1] = std::max(rowExtents[2 * y + 1], x1);
+            }
+#if defined(__SSE2__)
+            // Four pixels at a time.
+            const __m128 vex = _mm_set1_ps(ex), vey = _mm_set1_ps(ey), vinverse = _mm_set1_ps(inverse);
+            const __m128 vdy = _mm_set1_ps(dy), vdyey = _mm_set1_ps(dy * ey), vreach = _mm_set1_ps(reach);
+            const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.f);
+            const __m128 vscale = _mm_set1_ps(strength * 255), half = _mm_set1_ps(0.5f);
+            const __m128 steps = _mm_set_ps(3.f, 2.f, 1.f, 0.f);
+            for (; x + 4 <= x1; x += 4) {
+                const __m128 dx = _mm_add_ps(_mm_set1_ps(originX + x + 0.5f - s.ax), steps);
+                __m128 t = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(dx, vex), vdyey), vinverse);
+                t = _mm_min_ps(_mm_max_ps(t, zero), one);
+                const __m128 qx = _mm_sub_ps(dx, _mm_mul_ps(t, vex));
+                const __m128 qy = _mm_sub_ps(vdy, _mm_mul_ps(t, vey));
+                const __m128 distance = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(qx, qx), _mm_mul_ps(qy, qy)));
+                const __m128 coverage = _mm_min_ps(_mm_max_ps(_mm_sub_ps(vreach, distance), zero), one);
+                const __m128i values = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(coverage, vscale), half));
+                const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(values, values), _mm_setzero_si128());
+                std::int32_t old;
+                std::memcpy(&old, row + x, 4);
+                const std::int32_t merged = _mm_cvtsi128_si32(_mm_max_epu8(bytes, _mm_cvtsi32_si128(old)));
+                std::memcpy(row + x, &merged, 4);
+            }
+#endif
+            for (; x < x1; ++x) {
+                const int value = pixel(originX + x + 0.5f - s.ax, dy);
+                row[x] = static_cast<std::uint8_t>(std::max<int>(row[x], value));
+            }
+        }
+    }
+}
+
+// Three box blurs of `radius` along rows then columns, zero outside: close to a Gaussian of about that
+// standard deviation. `scratch` holds a copy of the buffer between passes.
+void boxBlur(std::uint8_t* data, int stride, int width, int height, int radius, std::vector<std::uint8_t>& scratch,
+             std::vector<std::uint32_t>& sums) {
+    if (radius <= 0 || width <= 0 || height <= 0) return;
+    const std::uint32_t window = 2 * std::uint32_t(radius) + 1;
+    const std::uint32_t inverse = (1u << 16) / window + 1;  // x / window as (x * inverse) >> 16, near enough
+    scratch.resize(std::size_t(stride) * std::size_t(height));
+    sums.resize(std::size_t(width));
+    for (int pass = 0; pass < 3; ++pass) {
+        // Rows, each through its own running sum.
+        for (int y = 0; y < height; ++y) {
+            std::uint8_t* row = data + static_cast<std::ptrdiff_t>(y) * stride;
+            std::uint8_t* copy = scratch.data();
+            std::memcpy(copy, row, std::size_t(width));
+            std::uint32_t sum = 0;
+            for (int i = 0; i <= std::min(radius, width - 1); ++i) sum += copy[i];
+            for (int x = 0; x < width; ++x) {
+                row[x] = static_cast<std::uint8_t>((sum * inverse) >> 16);
+                if (x + radius + 1 < width) sum += copy[x + radius + 1];
+                if (x - radius >= 0) sum -= copy[x - radius];
+            }
+        }
+        // Columns, all at once row by row, from a copy.
+        std::memcpy(scratch.data(), data, std::size_t(stride) * std::size_t(height));
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (int y = 0; y <= std::min(radius, height - 1); ++y) {
+            const std::uint8_t* row = scratch.data() + static_cast<std::ptrdiff_t>(y) * stride;
+            for (int x = 0; x < width; ++x) sums[std::size_t(x)] += row[x];
+        }
+        for (int y = 0; y < height; ++y) {
+            std::uint8_t* out = data + static_cast<std::ptrdiff_t>(y) * stride;
+            for (int x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>((sums[std::size_t(x)] * inverse) >> 16);
+            if (y + radius + 1 < height) {
+                const std::uint8_t* entering = scratch.data() + static_cast<std::ptrdiff_t>(y + radius + 1) * stride;
+                for (int x = 0; x < width; ++x) sums[std::size_t(x)] += entering[x];
+            }
+            if (y - radius >= 0) {
+                const std::uint8_t* leaving = scratch.data() + static_cast<std::ptrdiff_t>(y - radius) * stride;
+                for (int x = 0; x < width; ++x) sums[std::size_t(x)] -= leaving[x];
+            }
+        }
+    }
+}
+
+// Three box blurs of radius 1 at once, as one kernel of seven taps (1 3 6 7 6 3 1) / 27 along rows then
+// columns, from a buffer with three zero pixels around `width` x `height` into `out` (width x height).
+void blurSeven(const std::uint8_t* in, int stride, int width, int height, std::vector<std::uint16_t>& rows,
+               std::vector<std::uint8_t>& out) {
+    const int paddedHeight = height + 6;
+    rows.resize(std::size_t(width) * std::size_t(paddedHeight));
+    out.resize(std::size_t(width) * std::size_t(height));
+    for (int y = 0; y < paddedHeight; ++y) {
+        const std::uint8_t* __restrict p = in + static_cast<std::ptrdiff_t>(y) * stride;
+        std::uint16_t* __restrict r = rows.data() + std::size_t(y) * std::size_t(width);
+        for (int x = 0; x < width; ++x) {
+            const std::uint16_t sum =
+                std::uint16_t(p[x] + p[x + 6] + 3 * (p[x + 1] + p[x + 5]) + 6 * (p[x + 2] + p[x + 4]) + 7 * p[x + 3]);
+            r[x] = std::uint16_t((std::uint32_t(sum + 13) * 2427u) >> 16);  // / 27, vectorisable
+        }
+    }
+    for (int y = 0; y < height; ++y) {
+        const std::uint16_t* __restrict r = rows.data() + std::size_t(y) * std::size_t(width);
+        std::uint8_t* __restrict o = out.data() + std::size_t(y) * std::size_t(width);
+        const std::size_t w = std::size_t(width);
+        for (int x = 0; x < width; ++x) {
+            const std::uint16_t sum = std::uint16_t(r[x] + r[x + 6 * w] + 3 * (r[x + w] + r[x + 5 * w]) +
+                                                    6 * (r[x + 2 * w] + r[x + 4 * w]) + 7 * r[x + 3 * w]);
+            o[x] = static_cast<std::uint8_t>((std::uint32_t(sum + 13) * 2427u) >> 16);
+        }
+    }
+}
+
+// The pixels cairo is drawing into at the moment (the frame, or a group's surface), for direct work.
+struct DirectTarget {
+    cairo_surface_t* surface = nullptr;
+    std::uint32_t* data = nullptr;
+    int strideWords = 0, width = 0, height = 0;
+    int offsetX = 0, offsetY = 0;  // target pixel = device pixel + offset
+
+    static std::optional<DirectTarget> of(cairo_t* cr) {
+        cairo_surface_t* surface = cairo_get_group_target(cr);
+        if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
+            cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32)
+            return std::nullopt;
+        cairo_surface_flush(surface);
+        double ox = 0, oy = 0;
+        cairo_surface_get_device_offset(surface, &ox, &oy);
+        DirectTarget target;
+        target.surface = surface;
+        target.data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(surface));
+        target.strideWords = cairo_image_surface_get_stride(surface) / 4;
+        target.width = cairo_image_surface_get_width(surface);
+        target.height = cairo_image_surface_get_height(surface);
+        target.offsetX = static_cast<int>(std::lround(ox));
+        target.offsetY = static_cast<int>(std::lround(oy));
+        if (!target.data) return std::nullopt;
+        return target;
+    }
+    // Its extent in device pixels.
+    Box deviceBox() const {
+        return {double(-offsetX), double(-offsetY), double(width - offsetX), double(height - offsetY)};
+    }
+    std::uint32_t* row(int deviceY) const {
+        return data + static_cast<std::ptrdiff_t>(deviceY + offsetY) * strideWords + offsetX;
+    }
+    void done() const { cairo_surface_mark_dirty(surface); }
+};
+
+// How much a matrix scales lengths when it only rotates, reflects and scales evenly; none otherwise.
+std::optional<double> similarityScale(const cairo_matrix_t& m) {
+    const double size = std::sqrt(std::abs(m.xx * m.yy - m.xy * m.yx));
+    const double tolerance = 1e-6 * std::max(1.0, size);
+    const bool rotates = std::abs(m.xx - m.yy) <= tolerance && std::abs(m.xy + m.yx) <= tolerance;
+    const bool reflects = std::abs(m.xx + m.yy) <= tolerance && std::abs(m.xy - m.yx) <= tolerance;
+    if (!(rotates || reflects) || !(size > 0)) return std::nullopt;
+    return size;
+}
+
+// One layer of a run whose shadows are drawn together.
+struct ShadowMember {
+    std::size_t index;
+    int blur;       // low-resolution pixels
+    double dx, dy;  // the shadow's offset, device pixels
+    Box area;       // device pixels its blurred shadow may cover
+};
 
 struct ContentsSurface {
     std::weak_ptr<const BitmapImage> image;
@@ -198,10 +543,13 @@ struct ContentsSurface {
 
 // Converted contents kept for reuse: an atlas's frames come back again and again.
 constexpr std::size_t contentsCacheBytes = 32 * 1024 * 1024;
-// Past this the blur is done at reduced resolution: the mask's blur radius stays near this many pixels.
-constexpr double maskBlurPixels = 2;
+// Past this (in device pixels) shadows are blurred at reduced resolution, where the blur is three box
+// passes of radius 1: a Gaussian of about this standard deviation.
+const double maskSigma = std::numbers::sqrt2;
 // Shadows blur no wider than this many points: the cost of a glow stays bounded.
 constexpr double maxShadowRadius = 128;
+// Shadows are scaled up in tiles of this many device pixels square, only where one reaches.
+constexpr int glowTile = 64;
 // The miter limit cairo and the platform both use.
 constexpr double miterLimit = 10;
 
@@ -219,35 +567,49 @@ struct LayerRenderer::State {
         Box subtree;   // everything it and its sublayers paint, shadows included
         bool shadowed = false;
         bool drawable = false;  // its matrix can be drawn with
+        // A stroke of moves and lines with round caps and joins under an even scale, drawn here rather
+        // than by cairo: segments[segmentsBegin, segmentsEnd) in device pixels, halfWidth pixels wide.
+        bool capsules = false;
+        std::size_t segmentsBegin = 0, segmentsEnd = 0;
+        float halfWidth = 0;
         std::size_t end = 0;
     };
 
     ~State() {
-        if (maskContext) cairo_destroy(maskContext);
-        if (maskSurface) cairo_surface_destroy(maskSurface);
         for (ContentsSurface& entry : contentsCache) cairo_surface_destroy(entry.surface);
     }
 
     std::size_t collect(const Layer& layer, const cairo_matrix_t& parent, double time);
     void drawNode(cairo_t* cr, std::size_t index, double alpha);
-    void drawShadow(cairo_t* cr, const Node& node, double alpha, cairo_operator_t op);
+    void drawSublayers(cairo_t* cr, std::size_t begin, std::size_t end, double alpha);
+    // `alpha` multiplies each member's shadow opacity, and so does its own opacity unless a group applies it.
+    void drawShadows(cairo_t* cr, const std::vector<std::size_t>& members, double alpha, cairo_operator_t op,
+                     bool ownOpacity);
     void paintOwn(cairo_t* cr, const Node& node, double alpha, cairo_operator_t op, bool coverageOnly);
+    void paintCapsules(cairo_t* cr, const Node& node, const Color& color, double alpha, cairo_operator_t op);
+    void paintContentsBlended(const DirectTarget& target, const Node& node, cairo_surface_t* image, const Rect& rect,
+                              double alpha, cairo_operator_t op);
     cairo_surface_t* contentsSurface(const std::shared_ptr<const BitmapImage>& image);
-    cairo_t* mask(int width, int height);
     void trimContentsCache();
 
     double scale = 1;
     Box rootBox;
     std::vector<Node> nodes;
-    std::vector<std::uint32_t> argb;  // the frame's cairo pixels
+    std::vector<Segment> segments;  // every capsule node's, device pixels
+    std::vector<Segment> maskSegments;
+    std::vector<std::uint32_t> argb;                   // the frame's cairo pixels
     std::vector<std::shared_ptr<BitmapImage>> images;  // output buffers, reused once nobody holds them
-    cairo_surface_t* maskSurface = nullptr;
-    cairo_t* maskContext = nullptr;
-    int maskWidth = 0, maskHeight = 0;
-    std::vector<int> blurScratch;
-    std::vector<float> rowScratch;
-    std::vector<int> columnIndex;
-    std::vector<float> columnWeight;
+    std::vector<std::uint8_t> mask, blurScratch, coverageRow;
+    std::vector<std::uint32_t> blurSums;
+    std::vector<std::uint16_t> blurScratch16;
+    std::vector<std::uint8_t> blurOut;
+    std::vector<std::uint32_t> glow;  // a run's shadows at reduced resolution
+    std::vector<ShadowMember> shadowMembers;
+    std::vector<std::size_t> shadowRun;
+    std::vector<std::uint8_t> tiles;
+    std::vector<std::uint8_t> bodyCoverage;
+    std::vector<int> rowExtents;
+    std::vector<std::uint32_t> contentsScratch;
     std::list<ContentsSurface> contentsCache;
     std::size_t contentsBytes = 0;
     std::uint64_t frame = 0;
@@ -280,14 +642,38 @@ std::size_t LayerRenderer::State::collect(const Layer& layer, const cairo_matrix
                 node.coverage.add(deviceBox(node.matrix, layer.bounds));
             if (layer.kind() == Layer::Kind::shape && !layer.path.isEmpty()) {
                 const Rect pathBox = layer.path.boundingBox();
-                if (visibleColor(layer.fillColor)) node.coverage.add(deviceBox(node.matrix, pathBox));
+                const bool fills = visibleColor(layer.fillColor);
+                if (fills) node.coverage.add(deviceBox(node.matrix, pathBox));
                 node.strokeEnd = layer.presentationStrokeEnd(time);
                 if (visibleColor(layer.strokeColor) && node.strokeEnd > 0 && layer.lineWidth > 0 &&
                     std::isfinite(layer.lineWidth)) {
-                    double reach = layer.lineWidth / 2;
-                    if (layer.lineJoin == LayerLineJoin::miter) reach *= miterLimit;
-                    if (layer.lineCap == LayerLineCap::square) reach *= std::numbers::sqrt2;
-                    node.coverage.add(deviceBox(node.matrix, outset(pathBox, reach)));
+                    const auto even = similarityScale(node.matrix);
+                    const bool linesOnly = std::none_of(
+                        layer.path.elements().begin(), layer.path.elements().end(),
+                        [](const LayerPath::Element& e) { return std::holds_alternative<LayerPath::Ellipse>(e); });
+                    node.capsules = even && linesOnly && !fills && layer.lineCap == LayerLineCap::round &&
+                                    layer.lineJoin == LayerLineJoin::round;
+                    if (node.capsules) {
+                        node.halfWidth = static_cast<float>(layer.lineWidth / 2 * *even);
+                        node.segmentsBegin = segments.size();
+                        appendSegments(layer.path,
+                                       node.strokeEnd >= 1 ? std::numeric_limits<double>::infinity()
+                                                           : node.strokeEnd * layer.path.length(),
+                                       node.matrix, segments);
+                        node.segmentsEnd = segments.size();
+                        Box stroke;
+                        for (std::size_t i = node.segmentsBegin; i < node.segmentsEnd; ++i) {
+                            stroke.add(segments[i].ax, segments[i].ay);
+                            stroke.add(segments[i].bx, segments[i].by);
+                        }
+                        const double reach = std::max(node.halfWidth, 0.5f) + 0.5;
+                        node.coverage.add(stroke.grown(reach, reach));
+                    } else {
+                        double reach = layer.lineWidth / 2;
+                        if (layer.lineJoin == LayerLineJoin::miter) reach *= miterLimit;
+                        if (layer.lineCap == LayerLineCap::square) reach *= std::numbers::sqrt2;
+                        node.coverage.add(deviceBox(node.matrix, outset(pathBox, reach)));
+                    }
                 }
             }
             node.subtree = node.coverage;
@@ -295,11 +681,11 @@ std::size_t LayerRenderer::State::collect(const Layer& layer, const cairo_matrix
                             std::isfinite(layer.shadowOffset.x) && std::isfinite(layer.shadowOffset.y);
             if (node.shadowed) {
                 // Three box passes reach three blur radii out; the blur radius is about half the shadow radius.
-                const double radius = std::clamp(std::isfinite(layer.shadowRadius) ? layer.shadowRadius : 0.0, 0.0,
-                                                 maxShadowRadius);
+                const double radius =
+                    std::clamp(std::isfinite(layer.shadowRadius) ? layer.shadowRadius : 0.0, 0.0, maxShadowRadius);
                 const double reach = 1.5 * radius * scale + 4;
-                node.subtree.add(
-                    node.coverage.moved(layer.shadowOffset.x * scale, -layer.shadowOffset.y * scale).grown(reach, reach));
+                node.subtree.add(node.coverage.moved(layer.shadowOffset.x * scale, -layer.shadowOffset.y * scale)
+                                     .grown(reach, reach));
             }
         }
     }
@@ -330,8 +716,8 @@ cairo_surface_t* LayerRenderer::State::contentsSurface(const std::shared_ptr<con
     if (bitmap.width == 0 || bitmap.height == 0 || bitmap.width > 32767 || bitmap.height > 32767 ||
         bitmap.bytesPerRow / 4 < bitmap.width || bitmap.pixels.size() / bitmap.bytesPerRow < bitmap.height)
         return nullptr;
-    cairo_surface_t* surface =
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(bitmap.width), static_cast<int>(bitmap.height));
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(bitmap.width),
+                                                          static_cast<int>(bitmap.height));
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return nullptr;
@@ -372,36 +758,6 @@ void LayerRenderer::State::trimContentsCache() {
     }
 }
 
-cairo_t* LayerRenderer::State::mask(int width, int height) {
-    if (!maskContext || width > maskWidth || height > maskHeight) {
-        if (maskContext) cairo_destroy(maskContext);
-        if (maskSurface) cairo_surface_destroy(maskSurface);
-        maskWidth = std::max({width, maskWidth, 64});
-        maskHeight = std::max({height, maskHeight, 64});
-        maskSurface = cairo_image_surface_create(CAIRO_FORMAT_A8, maskWidth, maskHeight);
-        maskContext = cairo_create(maskSurface);
-        if (cairo_status(maskContext) != CAIRO_STATUS_SUCCESS) {
-            cairo_destroy(maskContext);
-            cairo_surface_destroy(maskSurface);
-            maskContext = nullptr;
-            maskSurface = nullptr;
-            maskWidth = maskHeight = 0;
-            return nullptr;
-        }
-    }
-    cairo_surface_flush(maskSurface);
-    unsigned char* data = cairo_image_surface_get_data(maskSurface);
-    const int stride = cairo_image_surface_get_stride(maskSurface);
-    for (int y = 0; y < height; ++y) std::memset(data + static_cast<std::ptrdiff_t>(y) * stride, 0, std::size_t(width));
-    cairo_surface_mark_dirty(maskSurface);
-    cairo_t* cr = maskContext;
-    cairo_reset_clip(cr);
-    cairo_identity_matrix(cr);
-    cairo_rectangle(cr, 0, 0, width, height);
-    cairo_clip(cr);
-    return cr;
-}
-
 // The layer's own appearance into `cr`, already set to its matrix: background, contents, fill, stroke, at
 // `alpha` blended by `op`; or, for a shadow's mask, only their coverage.
 void LayerRenderer::State::paintOwn(cairo_t* cr, const Node& node, double alpha, cairo_operator_t op,
@@ -425,7 +781,10 @@ void LayerRenderer::State::paintOwn(cairo_t* cr, const Node& node, double alpha,
         cairo_surface_t* surface = contentsSurface(node.contents);
         const BitmapImage& image = *node.contents;
         const Rect r = surface ? contentsRect(layer.bounds, layer.contentsGravity, image) : Rect{};
-        if (!r.isEmpty() && std::isfinite(r.size.width) && std::isfinite(r.size.height)) {
+        const auto target = coverageOnly || op == CAIRO_OPERATOR_OVER ? std::nullopt : DirectTarget::of(cr);
+        if (target && !r.isEmpty()) {
+            paintContentsBlended(*target, node, surface, r, alpha, op);
+        } else if (!r.isEmpty() && std::isfinite(r.size.width) && std::isfinite(r.size.height)) {
             // The image's first row is its top.
             cairo_translate(cr, r.minX(), r.maxY());
             cairo_scale(cr, r.size.width / image.width, -r.size.height / image.height);
@@ -447,9 +806,13 @@ void LayerRenderer::State::paintOwn(cairo_t* cr, const Node& node, double alpha,
     }
     if (layer.kind() != Layer::Kind::shape || layer.path.isEmpty()) return;
     const bool fills = visibleColor(layer.fillColor);
-    const bool strokes = visibleColor(layer.strokeColor) && node.strokeEnd > 0 && layer.lineWidth > 0 &&
-                         std::isfinite(layer.lineWidth);
+    const bool strokes =
+        visibleColor(layer.strokeColor) && node.strokeEnd > 0 && layer.lineWidth > 0 && std::isfinite(layer.lineWidth);
     if (!fills && !strokes) return;
+    if (node.capsules && !coverageOnly) {
+        paintCapsules(cr, node, *layer.strokeColor, alpha, op);
+        return;
+    }
     const bool fullStroke = node.strokeEnd >= 1;
     appendPath(cr, layer.path, std::numeric_limits<double>::infinity());
     if (fills) {
@@ -470,17 +833,234 @@ void LayerRenderer::State::paintOwn(cairo_t* cr, const Node& node, double alpha,
     cairo_stroke(cr);
 }
 
+// A round-capped, round-joined stroke drawn straight into the target: for short strokes cairo's own
+// stroker costs several times more.
+void LayerRenderer::State::paintCapsules(cairo_t* cr, const Node& node, const Color& color, double alpha,
+                                         cairo_operator_t op) {
+    const auto target = DirectTarget::of(cr);
+    if (!target) return;
+    const Box area = node.coverage.intersected(target->deviceBox());
+    if (area.isEmpty()) return;
+    const int x0 = static_cast<int>(std::floor(area.x0)), y0 = static_cast<int>(std::floor(area.y0));
+    const int width = static_cast<int>(std::ceil(area.x1)) - x0, height = static_cast<int>(std::ceil(area.y1)) - y0;
+    // Zero everywhere between uses: only the columns drawn are blended, then cleared again.
+    if (bodyCoverage.size() < std::size_t(width) * std::size_t(height))
+        bodyCoverage.resize(std::size_t(width) * std::size_t(height), 0);
+    rowExtents.assign(2 * std::size_t(height), 0);
+    for (int y = 0; y < height; ++y) rowExtents[2 * std::size_t(y)] = width;
+    maskSegments.assign(segments.begin() + std::ptrdiff_t(node.segmentsBegin),
+                        segments.begin() + std::ptrdiff_t(node.segmentsEnd));
+    rasterizeCapsules(maskSegments, node.halfWidth, bodyCoverage.data(), width, width, height, float(x0), float(y0),
+                      rowExtents.data());
+    const std::uint32_t word = premultipliedWord(color, alpha);
+    for (int y = 0; y < height; ++y) {
+        const int first = rowExtents[2 * std::size_t(y)], last = rowExtents[2 * std::size_t(y) + 1];
+        if (first >= last) continue;
+        std::uint8_t* coverage = bodyCoverage.data() + std::size_t(y) * std::size_t(width) + std::size_t(first);
+        blendSpan(target->row(y0 + y) + x0 + first, coverage, last - first, word, op);
+        std::memset(coverage, 0, std::size_t(last - first));
+    }
+    target->done();
+}
+
+// Contents blended by screen or add: drawn over nothing first, then blended by hand.
+void LayerRenderer::State::paintContentsBlended(const DirectTarget& target, const Node& node, cairo_surface_t* image,
+                                                const Rect& rect, double alpha, cairo_operator_t op) {
+    const Box area = deviceBox(node.matrix, rect).grown(1, 1).intersected(target.deviceBox());
+    if (area.isEmpty() || !std::isfinite(rect.size.width) || !std::isfinite(rect.size.height)) return;
+    const int x0 = static_cast<int>(std::floor(area.x0)), y0 = static_cast<int>(std::floor(area.y0));
+    const int width = static_cast<int>(std::ceil(area.x1)) - x0, height = static_cast<int>(std::ceil(area.y1)) - y0;
+    contentsScratch.assign(std::size_t(width) * std::size_t(height), 0);
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(contentsScratch.data()), CAIRO_FORMAT_ARGB32, width, height, width * 4);
+    cairo_surface_set_device_offset(surface, -x0, -y0);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_matrix(cr, &node.matrix);
+    const double imageWidth = cairo_image_surface_get_width(image), imageHeight = cairo_image_surface_get_height(image);
+    cairo_translate(cr, rect.minX(), rect.maxY());
+    cairo_scale(cr, rect.size.width / imageWidth, -rect.size.height / imageHeight);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_rectangle(cr, 0, 0, imageWidth, imageHeight);
+    if (alpha >= 1) {
+        cairo_fill(cr);
+    } else {
+        cairo_clip(cr);
+        cairo_paint_with_alpha(cr, alpha);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+    for (int y = 0; y < height; ++y)
+        blendRow(reinterpret_cast<std::uint8_t*>(target.row(y0 + y) + x0),
+                 reinterpret_cast<const std::uint8_t*>(contentsScratch.data() + std::size_t(y) * std::size_t(width)),
+                 width * 4, op);
+    target.done();
+}
+
+void LayerRenderer::State::drawShadows(cairo_t* cr, const std::vector<std::size_t>& members, double alpha,
+                                       cairo_operator_t op, bool ownOpacity) {
+    const auto target = DirectTarget::of(cr);
+    if (!target || members.empty()) return;
+    const auto radiusOf = [](const Layer& layer) {
+        return std::clamp(std::isfinite(layer.shadowRadius) ? layer.shadowRadius : 0.0, 0.0, maxShadowRadius);
+    };
+    // Wide blurs are done at reduced resolution, k low-resolution pixels per device pixel: the finest
+    // any member needs.
+    double k = 0;
+    for (const std::size_t index : members) {
+        const double sigma = radiusOf(*nodes[index].layer) / 2 * scale;  // device pixels
+        k = std::max(k, sigma > maskSigma ? maskSigma / sigma : 1.0);
+    }
+    std::vector<ShadowMember>& placed = shadowMembers;
+    placed.clear();
+    Box all;
+    for (const std::size_t index : members) {
+        const Node& node = nodes[index];
+        const Layer& layer = *node.layer;
+        // Three box passes of radius r spread like a Gaussian of variance r (r + 1).
+        const double sigma = radiusOf(layer) / 2 * scale * k;
+        const int blur = static_cast<int>(std::lround((std::sqrt(1 + 4 * sigma * sigma) - 1) / 2));
+        const double dx = layer.shadowOffset.x * scale, dy = -layer.shadowOffset.y * scale;
+        const double pad = (3.0 * blur + 1) / k;
+        const Box area = node.coverage.moved(dx, dy).grown(pad, pad).intersected(target->deviceBox().grown(pad, pad));
+        if (area.isEmpty()) continue;
+        placed.push_back({index, blur, dx, dy, area});
+        all.add(area);
+    }
+    if (all.isEmpty()) return;
+    // The glows' picture: low-resolution pixel (i, j) covers device pixels from origin + (i, j) / k.
+    const double originX = std::floor(all.x0), originY = std::floor(all.y0);
+    const int glowWidth = static_cast<int>(std::ceil((all.x1 - originX) * k)) + 1;
+    const int glowHeight = static_cast<int>(std::ceil((all.y1 - originY) * k)) + 1;
+    glow.assign(std::size_t(glowWidth) * std::size_t(glowHeight), 0);
+
+    for (const ShadowMember& member : placed) {
+        const Node& node = nodes[member.index];
+        const Layer& layer = *node.layer;
+        const double shadowAlpha = layer.shadowOpacity * alpha * (ownOpacity ? node.opacity : 1);
+        // The member's own mask, aligned to the glows' pixels.
+        const int mi = std::max(0, static_cast<int>(std::floor((member.area.x0 - originX) * k)));
+        const int mj = std::max(0, static_cast<int>(std::floor((member.area.y0 - originY) * k)));
+        const int mw = std::min(glowWidth, static_cast<int>(std::ceil((member.area.x1 - originX) * k)) + 1) - mi;
+        const int mh = std::min(glowHeight, static_cast<int>(std::ceil((member.area.y1 - originY) * k)) + 1) - mj;
+        if (mw <= 0 || mh <= 0) continue;
+        // Drawn with a margin of zeros as wide as the blur reaches, so that blurring needs no edge cases.
+        const int margin = 3 * member.blur;
+        const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, mw + 2 * margin);
+        const int paddedHeight = mh + 2 * margin;
+        mask.assign(std::size_t(stride) * std::size_t(paddedHeight), 0);
+        // Device pixels -> this mask's pixels.
+        const double shiftX = member.dx - originX, shiftY = member.dy - originY;
+        if (node.capsules && !visibleColor(layer.backgroundColor) && !node.contents) {
+            maskSegments.clear();
+            for (std::size_t i = node.segmentsBegin; i < node.segmentsEnd; ++i) {
+                const Segment& s = segments[i];
+                maskSegments.push_back({float((s.ax + shiftX) * k), float((s.ay + shiftY) * k),
+                                        float((s.bx + shiftX) * k), float((s.by + shiftY) * k)});
+            }
+            rasterizeCapsules(maskSegments, static_cast<float>(node.halfWidth * k), mask.data(), stride,
+                              mw + 2 * margin, paddedHeight, float(mi - margin), float(mj - margin));
+        } else {
+            cairo_surface_t* surface = cairo_image_surface_create_for_data(mask.data(), CAIRO_FORMAT_A8,
+                                                                           mw + 2 * margin, paddedHeight, stride);
+            cairo_t* mc = cairo_create(surface);
+            cairo_matrix_t toMask, step;
+            cairo_matrix_init_translate(&toMask, shiftX, shiftY);
+            cairo_matrix_init_scale(&step, k, k);
+            cairo_matrix_multiply(&toMask, &toMask, &step);
+            cairo_matrix_init_translate(&step, margin - mi, margin - mj);
+            cairo_matrix_multiply(&toMask, &toMask, &step);
+            cairo_matrix_multiply(&step, &node.matrix, &toMask);
+            cairo_set_matrix(mc, &step);
+            paintOwn(mc, node, 1, CAIRO_OPERATOR_OVER, true);
+            cairo_destroy(mc);
+            cairo_surface_flush(surface);
+            cairo_surface_destroy(surface);
+        }
+        const std::uint8_t* blurred = mask.data();
+        int blurredStride = stride;
+        if (member.blur == 1) {
+            blurSeven(mask.data(), stride, mw, mh, blurScratch16, blurOut);
+            blurred = blurOut.data();
+            blurredStride = mw;
+        } else {
+            boxBlur(mask.data(), stride, mw + 2 * margin, paddedHeight, member.blur, blurScratch, blurSums);
+            blurred = mask.data() + std::size_t(margin) * std::size_t(stride) + std::size_t(margin);
+        }
+        const std::uint32_t word = premultipliedWord(*layer.shadowColor, shadowAlpha);
+        for (int y = 0; y < mh; ++y)
+            blendSpan(glow.data() + std::size_t(mj + y) * std::size_t(glowWidth) + std::size_t(mi),
+                      blurred + std::size_t(y) * std::size_t(blurredStride), mw, word, CAIRO_OPERATOR_OVER);
+    }
+
+    // Scaled up onto the target, bilinear.
+    cairo_surface_t* picture = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(glow.data()), CAIRO_FORMAT_ARGB32, glowWidth, glowHeight, glowWidth * 4);
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(picture);
+    cairo_matrix_t toGlow, step;
+    cairo_matrix_init_translate(&toGlow, -originX, -originY);
+    cairo_matrix_init_scale(&step, k, k);
+    cairo_matrix_multiply(&toGlow, &toGlow, &step);
+    cairo_pattern_set_matrix(pattern, &toGlow);
+    cairo_pattern_set_filter(pattern, k < 1 ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_source(cr, pattern);
+    cairo_set_operator(cr, op);
+    // Only the tiles some shadow reaches: shadows far apart do not pay for the space between them.
+    const Box drawn = all.intersected(target->deviceBox());
+    const int tilesX0 = static_cast<int>(std::floor(drawn.x0)), tilesY0 = static_cast<int>(std::floor(drawn.y0));
+    const int columns = (static_cast<int>(std::ceil(drawn.x1)) - tilesX0 + glowTile - 1) / glowTile;
+    const int rows = (static_cast<int>(std::ceil(drawn.y1)) - tilesY0 + glowTile - 1) / glowTile;
+    tiles.assign(std::size_t(columns) * std::size_t(rows), 0);
+    for (const ShadowMember& member : placed) {
+        const Box box = member.area.intersected(drawn);
+        if (box.isEmpty()) continue;
+        const int c0 = (static_cast<int>(std::floor(box.x0)) - tilesX0) / glowTile;
+        const int c1 = (static_cast<int>(std::ceil(box.x1)) - 1 - tilesX0) / glowTile;
+        const int r0 = (static_cast<int>(std::floor(box.y0)) - tilesY0) / glowTile;
+        const int r1 = (static_cast<int>(std::ceil(box.y1)) - 1 - tilesY0) / glowTile;
+        for (int r = std::max(r0, 0); r <= std::min(r1, rows - 1); ++r)
+            for (int c = std::max(c0, 0); c <= std::min(c1, columns - 1); ++c)
+                tiles[std::size_t(r) * std::size_t(columns) + std::size_t(c)] = 1;
+    }
+    cairo_new_path(cr);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns;) {
+            if (!tiles[std::size_t(r) * std::size_t(columns) + std::size_t(c)]) {
+                ++c;
+                continue;
+            }
+            const int start = c;
+            while (c < columns && tiles[std::size_t(r) * std::size_t(columns) + std::size_t(c)]) ++c;
+            const Box span = Box{double(tilesX0 + start * glowTile), double(tilesY0 + r * glowTile),
+                                 double(tilesX0 + c * glowTile), double(tilesY0 + (r + 1) * glowTile)}
+                                 .intersected(drawn);
+            if (!span.isEmpty())
+                cairo_rectangle(cr, std::floor(span.x0), std::floor(span.y0), std::ceil(span.x1) - std::floor(span.x0),
+                                std::ceil(span.y1) - std::floor(span.y0));
+        }
+    }
+    cairo_fill(cr);
+    cairo_restore(cr);
+    cairo_pattern_destroy(pattern);
+    cairo_surface_finish(picture);
+    cairo_surface_destroy(picture);
+}
+
 void LayerRenderer::State::drawNode(cairo_t* cr, std::size_t index, double alpha) {
     const Node& node = nodes[index];
-    if (!node.drawable) return;
-    const Box visible = node.subtree.intersected(rootBox);
-    if (visible.isEmpty()) return;
+    if (!node.drawable || node.subtree.intersected(rootBox).isEmpty()) return;
     const bool hasSublayers = node.end > index + 1;
     const cairo_operator_t op = cairoOperator(node.layer->compositingFilter);
     const double ownAlpha = alpha * node.opacity;
     // A layer with sublayers fades and blends as one picture; a lone layer paints directly.
     const bool group = hasSublayers && (ownAlpha < 1 || op != CAIRO_OPERATOR_OVER);
     if (group) {
+        const Box visible = node.subtree.intersected(rootBox);
         cairo_save(cr);
         cairo_identity_matrix(cr);
         const double x0 = std::floor(visible.x0), y0 = std::floor(visible.y0);
@@ -492,11 +1072,14 @@ void LayerRenderer::State::drawNode(cairo_t* cr, std::size_t index, double alpha
     const double paintAlpha = group ? 1 : ownAlpha;
     const cairo_operator_t paintOp = group ? CAIRO_OPERATOR_OVER : op;
     if (!node.coverage.isEmpty()) {
-        if (node.shadowed) drawShadow(cr, node, paintAlpha, paintOp);
+        if (node.shadowed) {
+            std::vector<std::size_t> self{index};
+            drawShadows(cr, self, alpha, paintOp, !group);
+        }
         cairo_set_matrix(cr, &node.matrix);
         paintOwn(cr, node, paintAlpha, paintOp, false);
     }
-    for (std::size_t child = index + 1; child < node.end; child = nodes[child].end) drawNode(cr, child, paintAlpha);
+    drawSublayers(cr, index + 1, node.end, paintAlpha);
     if (group) {
         cairo_pop_group_to_source(cr);
         cairo_set_operator(cr, op);
@@ -505,135 +1088,31 @@ void LayerRenderer::State::drawNode(cairo_t* cr, std::size_t index, double alpha
     }
 }
 
-void LayerRenderer::State::drawShadow(cairo_t* cr, const Node& node, double alpha, cairo_operator_t op) {
-    const Layer& layer = *node.layer;
-    const Color& color = *layer.shadowColor;
-    const double shadowAlpha = std::clamp(color.alpha * layer.shadowOpacity * alpha, 0.0, 1.0);
-    if (!(shadowAlpha > 0)) return;
-    const double radius =
-        std::clamp(std::isfinite(layer.shadowRadius) ? layer.shadowRadius : 0.0, 0.0, maxShadowRadius);
-    const double sigma = radius / 2 * scale;  // device pixels
-    const double k = sigma > maskBlurPixels ? maskBlurPixels / sigma : 1.0;
-    const int blur = sigma > maskBlurPixels ? static_cast<int>(maskBlurPixels) : static_cast<int>(std::lround(sigma));
-    const double dx = layer.shadowOffset.x * scale, dy = -layer.shadowOffset.y * scale;
-
-    // Only the part whose blur can reach the picture is drawn.
-    const double pad = (3.0 * blur + 2) / k;
-    const Box area = node.coverage.intersected(rootBox.moved(-dx, -dy).grown(pad, pad)).grown(pad, pad);
-    if (area.isEmpty()) return;
-    const double mx0 = std::floor(area.x0), my0 = std::floor(area.y0);
-    const int mw = static_cast<int>(std::ceil((area.x1 - mx0) * k)) + 1;
-    const int mh = static_cast<int>(std::ceil((area.y1 - my0) * k)) + 1;
-    cairo_t* mc = mask(mw, mh);
-    if (!mc) return;
-
-    // Device pixels -> mask pixels.
-    cairo_matrix_t toMask, m;
-    cairo_matrix_init_translate(&toMask, -mx0, -my0);
-    cairo_matrix_init_scale(&m, k, k);
-    cairo_matrix_multiply(&toMask, &toMask, &m);
-    cairo_matrix_multiply(&m, &node.matrix, &toMask);
-    cairo_set_matrix(mc, &m);
-    paintOwn(mc, node, 1, CAIRO_OPERATOR_OVER, true);
-    cairo_surface_flush(maskSurface);
-    unsigned char* maskData = cairo_image_surface_get_data(maskSurface);
-    const int maskStride = cairo_image_surface_get_stride(maskSurface);
-    if (blur > 0) {
-        for (int pass = 0; pass < 3; ++pass) {
-            for (int y = 0; y < mh; ++y) boxBlurLine(maskData + y * maskStride, mw, 1, blur, blurScratch);
-            for (int x = 0; x < mw; ++x) boxBlurLine(maskData + x, mh, maskStride, blur, blurScratch);
+void LayerRenderer::State::drawSublayers(cairo_t* cr, std::size_t begin, std::size_t end, double alpha) {
+    // Lone shadowed layers side by side share one pass for their shadows.
+    const auto joins = [&](std::size_t index) {
+        const Node& node = nodes[index];
+        return node.drawable && node.end == index + 1 && node.shadowed && !node.subtree.intersected(rootBox).isEmpty();
+    };
+    for (std::size_t index = begin; index < end;) {
+        if (!joins(index)) {
+            drawNode(cr, index, alpha);
+            index = nodes[index].end;
+            continue;
+        }
+        std::vector<std::size_t>& run = shadowRun;
+        run.clear();
+        const Layer* first = nodes[index].layer;
+        for (; index < end && joins(index) && nodes[index].layer->compositingFilter == first->compositingFilter;
+             ++index)
+            run.push_back(index);
+        drawShadows(cr, run, alpha, cairoOperator(first->compositingFilter), true);
+        for (const std::size_t member : run) {
+            const Node& node = nodes[member];
+            cairo_set_matrix(cr, &node.matrix);
+            paintOwn(cr, node, alpha * node.opacity, cairoOperator(node.layer->compositingFilter), false);
         }
     }
-
-    // Painted by hand: scaling a small mask up through cairo costs several times more.
-    cairo_surface_t* target = cairo_get_group_target(cr);
-    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
-        cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32)
-        return;
-    cairo_surface_flush(target);
-    double ox = 0, oy = 0;
-    cairo_surface_get_device_offset(target, &ox, &oy);
-    const int tw = cairo_image_surface_get_width(target), th = cairo_image_surface_get_height(target);
-    const int tstride = cairo_image_surface_get_stride(target);
-    unsigned char* tdata = cairo_image_surface_get_data(target);
-    // Target pixel (px, py) is device pixel (px - ox, py - oy); it samples the mask at
-    // ((device + 0.5 - shift - m0) * k - 0.5).
-    const double sx0 = mx0 + dx, sy0 = my0 + dy;
-    const int px0 = std::max(0, static_cast<int>(std::floor(sx0 + ox)));
-    const int py0 = std::max(0, static_cast<int>(std::floor(sy0 + oy)));
-    const int px1 = std::min(tw, static_cast<int>(std::ceil(sx0 + ox + (mw + 1) / k)));
-    const int py1 = std::min(th, static_cast<int>(std::ceil(sy0 + oy + (mh + 1) / k)));
-    if (px0 >= px1 || py0 >= py1) return;
-
-    const auto sampleIndex = [&](double position, int count, int& i0, float& w) {
-        const double u = std::clamp(position, -1.0, static_cast<double>(count));
-        const double f = std::floor(u);
-        i0 = static_cast<int>(f);
-        w = static_cast<float>(u - f);
-    };
-    columnIndex.resize(std::size_t(px1 - px0));
-    columnWeight.resize(std::size_t(px1 - px0));
-    for (int px = px0; px < px1; ++px)
-        sampleIndex((px - ox + 0.5 - sx0) * k - 0.5, mw, columnIndex[std::size_t(px - px0)],
-                    columnWeight[std::size_t(px - px0)]);
-    // Mask rows padded by one zero each side, so that sampling needs no bounds checks.
-    rowScratch.assign(std::size_t(mw) + 2, 0.f);
-    const auto maskAt = [&](int x, int y) -> float {
-        if (y < 0 || y >= mh || x < 0 || x >= mw) return 0.f;
-        return maskData[y * maskStride + x];
-    };
-    const float scaleAlpha = static_cast<float>(shadowAlpha / 255.0);
-    const float cr8 = static_cast<float>(std::clamp(color.red, 0.0, 1.0) * 255);
-    const float cg8 = static_cast<float>(std::clamp(color.green, 0.0, 1.0) * 255);
-    const float cb8 = static_cast<float>(std::clamp(color.blue, 0.0, 1.0) * 255);
-    for (int py = py0; py < py1; ++py) {
-        int j0;
-        float wy;
-        sampleIndex((py - oy + 0.5 - sy0) * k - 0.5, mh, j0, wy);
-        bool any = false;
-        for (int x = -1; x <= mw; ++x) {
-            const float v = maskAt(x, j0) * (1 - wy) + maskAt(x, j0 + 1) * wy;
-            rowScratch[std::size_t(x + 1)] = v;
-            any = any || v > 0;
-        }
-        if (!any) continue;
-        auto* row = reinterpret_cast<std::uint32_t*>(tdata + static_cast<std::ptrdiff_t>(py) * tstride);
-        for (int px = px0; px < px1; ++px) {
-            const std::size_t c = std::size_t(px - px0);
-            const std::size_t i = std::size_t(columnIndex[c] + 1);
-            const float w = columnWeight[c];
-            const float coverage = (rowScratch[i] * (1 - w) + rowScratch[i + 1] * w) * scaleAlpha;
-            if (coverage <= 0.5f / 255) continue;
-            const std::uint32_t sa = static_cast<std::uint32_t>(coverage * 255 + 0.5f);
-            const std::uint32_t sr = static_cast<std::uint32_t>(coverage * cr8 + 0.5f);
-            const std::uint32_t sg = static_cast<std::uint32_t>(coverage * cg8 + 0.5f);
-            const std::uint32_t sb = static_cast<std::uint32_t>(coverage * cb8 + 0.5f);
-            const std::uint32_t d = row[px];
-            std::uint32_t da = d >> 24, dr = (d >> 16) & 255, dg = (d >> 8) & 255, db = d & 255;
-            switch (op) {
-                case CAIRO_OPERATOR_ADD:
-                    da = std::min<std::uint32_t>(255, da + sa);
-                    dr = std::min<std::uint32_t>(255, dr + sr);
-                    dg = std::min<std::uint32_t>(255, dg + sg);
-                    db = std::min<std::uint32_t>(255, db + sb);
-                    break;
-                case CAIRO_OPERATOR_SCREEN:
-                    da = sa + da - div255(sa * da);
-                    dr = sr + dr - div255(sr * dr);
-                    dg = sg + dg - div255(sg * dg);
-                    db = sb + db - div255(sb * db);
-                    break;
-                default:
-                    da = sa + div255(da * (255 - sa));
-                    dr = sr + div255(dr * (255 - sa));
-                    dg = sg + div255(dg * (255 - sa));
-                    db = sb + div255(db * (255 - sa));
-                    break;
-            }
-            row[px] = da << 24 | dr << 16 | dg << 8 | db;
-        }
-    }
-    cairo_surface_mark_dirty(target);
 }
 
 LayerRenderer::LayerRenderer() : state_(std::make_unique<State>()) {}
@@ -645,6 +1124,7 @@ ComposedLayers LayerRenderer::render(const Layer& root, double time, double scal
     ++s.frame;
     s.scale = scale;
     s.nodes.clear();
+    s.segments.clear();
     ComposedLayers composed{nullptr, {}, scale};
     const Rect& b = root.bounds;
     const double widthPixels = std::ceil(b.size.width * scale), heightPixels = std::ceil(b.size.height * scale);
@@ -673,7 +1153,9 @@ ComposedLayers LayerRenderer::render(const Layer& root, double time, double scal
                                                                    CAIRO_FORMAT_ARGB32, width, height, width * 4);
     cairo_surface_set_device_offset(surface, -x0, -y0);
     cairo_t* cr = cairo_create(surface);
-    for (std::size_t node = 0; node < s.nodes.size(); node = s.nodes[node].end) s.drawNode(cr, node, 1);
+    cairo_set_tolerance(cr, 0.5);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_FAST);
+    s.drawSublayers(cr, 0, s.nodes.size(), 1);
     const bool drewWell = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
     cairo_destroy(cr);
     cairo_surface_flush(surface);
@@ -698,10 +1180,23 @@ ComposedLayers LayerRenderer::render(const Layer& root, double time, double scal
     image->pixels.resize(image->bytesPerRow * image->height);
     // cairo's native-endian ARGB words -> R, G, B, A bytes: swap the first and third byte of each word.
     static_assert(std::endian::native == std::endian::little);
-    auto* out = reinterpret_cast<std::uint32_t*>(image->pixels.data());
+    std::uint32_t* __restrict out = reinterpret_cast<std::uint32_t*>(image->pixels.data());
+    const std::uint32_t* __restrict in = s.argb.data();
     const std::size_t count = s.argb.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t argb = s.argb[i];
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i alphaGreen = _mm_set1_epi32(static_cast<int>(0xff00ff00u));
+    const __m128i redBlue = _mm_set1_epi32(0x00ff00ff);
+    for (; i + 4 <= count; i += 4) {
+        const __m128i argb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        // Red and blue sit in the low bytes of the two 16-bit halves of each word: swap the halves.
+        __m128i swapped = _mm_and_si128(argb, redBlue);
+        swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(swapped, 0xb1), 0xb1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(_mm_and_si128(argb, alphaGreen), swapped));
+    }
+#endif
+    for (; i < count; ++i) {
+        const std::uint32_t argb = in[i];
         out[i] = (argb & 0xff00ff00u) | ((argb >> 16) & 0xffu) | ((argb & 0xffu) << 16);
     }
     composed.image = std::move(image);

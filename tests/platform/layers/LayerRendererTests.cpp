@@ -72,7 +72,10 @@ TEST(LayerRendererTest, NothingVisibleComposesToNoImage) {
     const std::vector<Case> cases{
         {"hidden", [](Layer& l, Layer&) { l.hidden = true; }},
         {"transparent", [](Layer& l, Layer&) { l.opacity = 0; }},
-        {"outside the root", [](Layer& l, Layer&) { l.setFrame({{300, 300}, {10, 10}}); }},
+        {"outside the root",
+         [](Layer& l, Layer&) {
+             l.setFrame({{300, 300}, {10, 10}});
+         }},
         {"no appearance",
          [](Layer& l, Layer& child) {
              l.backgroundColor.reset();
@@ -129,21 +132,25 @@ TEST(LayerRendererTest, PartialStrokeRunsAlongThePathFromItsStart) {
         {0, false, false, false, false},
     };
     LayerRenderer renderer;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.strokeEnd);
-        auto root = rootOfSize(200, 200);
-        auto layer = strokeLayer(root->bounds, twoStrokes, 4, white);
-        layer->strokeEnd = c.strokeEnd;
-        root->addSublayer(layer);
-        const ComposedLayers composed = renderer.render(*root, 0);
-        EXPECT_EQ(composed.image != nullptr, c.startLit);
-        const auto lit = [&](Point p) { return composedPixel(composed, p).a > 128; };
-        EXPECT_EQ(lit({22, 50}), c.startLit);
-        EXPECT_EQ(lit({98, 50}), c.quarterLit || c.middleLit);
-        EXPECT_EQ(lit({22, 150}), c.middleLit);
-        EXPECT_EQ(lit({98, 150}), c.endLit);
-        EXPECT_FALSE(lit({60, 100}));
-    }
+    // Butt caps go through cairo, round ones are drawn by hand.
+    for (const auto cap : {LayerLineCap::butt, LayerLineCap::round})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.strokeEnd) + (cap == LayerLineCap::round ? " round" : " butt"));
+            auto root = rootOfSize(200, 200);
+            auto layer = strokeLayer(root->bounds, twoStrokes, 4, white);
+            layer->strokeEnd = c.strokeEnd;
+            layer->lineCap = cap;
+            layer->lineJoin = cap == LayerLineCap::round ? LayerLineJoin::round : LayerLineJoin::miter;
+            root->addSublayer(layer);
+            const ComposedLayers composed = renderer.render(*root, 0);
+            EXPECT_EQ(composed.image != nullptr, c.startLit);
+            const auto lit = [&](Point p) { return composedPixel(composed, p).a > 128; };
+            EXPECT_EQ(lit({22, 50}), c.startLit);
+            EXPECT_EQ(lit({98, 50}), c.quarterLit || c.middleLit);
+            EXPECT_EQ(lit({22, 150}), c.middleLit);
+            EXPECT_EQ(lit({98, 150}), c.endLit);
+            EXPECT_FALSE(lit({60, 100}));
+        }
 }
 
 TEST(LayerRendererTest, StrokeEndAnimationIsPresentedAtTheGivenTime) {
@@ -313,6 +320,95 @@ TEST(LayerRendererTest, ShadowGlowsBeyondTheShapeAndFadesWithDistance) {
     layer->shadowOffset = {0, -8};
     const ComposedLayers moved = renderer.render(*root, 0);
     EXPECT_GT(composedPixel(moved, {100, 92}).a, composedPixel(moved, {100, 108}).a);
+}
+
+TEST(LayerRendererTest, RoundStrokesMatchCairosOwnStroker) {
+    // Round caps and joins are drawn by hand; a miter join sends the same line through cairo. On a single
+    // segment the joins do not show, so the two must agree.
+    const LayerPath path = LayerPath::polyline({{20, 30}, {150, 110}});
+    const auto compose = [&](LayerLineJoin join, double strokeEnd) {
+        auto root = rootOfSize(200, 150);
+        root->addSublayer(filledRect({{0, 0}, {200, 150}}, white));
+        auto layer = strokeLayer(root->bounds, path, 6, Color{1, 0, 0, 0.5});
+        layer->lineCap = LayerLineCap::round;
+        layer->lineJoin = join;
+        layer->strokeEnd = strokeEnd;
+        root->addSublayer(layer);
+        return LayerRenderer().render(*root, 0);
+    };
+    for (const double strokeEnd : {1.0, 0.6}) {
+        SCOPED_TRACE(strokeEnd);
+        const ComposedLayers direct = compose(LayerLineJoin::round, strokeEnd);
+        const ComposedLayers cairo = compose(LayerLineJoin::miter, strokeEnd);
+        double directSum = 0, cairoSum = 0;
+        int farApart = 0;
+        for (double y = 0.5; y < 150; y += 1) {
+            for (double x = 0.5; x < 200; x += 1) {
+                const int a = composedPixel(direct, {x, y}).g, b = composedPixel(cairo, {x, y}).g;
+                directSum += 255 - a;
+                cairoSum += 255 - b;
+                if (std::abs(a - b) > 40) ++farApart;
+            }
+        }
+        EXPECT_NEAR(directSum, cairoSum, cairoSum * 0.03);
+        EXPECT_LE(farApart, 10);
+        // Half-transparent red over white, inside the line.
+        const RGBA8 inside = composedPixel(direct, {85, 70});
+        EXPECT_EQ(inside.r, 255);
+        EXPECT_NEAR(inside.g, 128, 1);
+        EXPECT_NEAR(inside.b, 128, 1);
+        EXPECT_EQ(inside.a, 255);
+    }
+}
+
+TEST(LayerRendererTest, ContentsBlendWithTheirCompositingFilter) {
+    LayerRenderer renderer;
+    for (const auto filter :
+         {LayerCompositingFilter::sourceOver, LayerCompositingFilter::screen, LayerCompositingFilter::plusLighter}) {
+        SCOPED_TRACE(static_cast<int>(filter));
+        auto root = rootOfSize(100, 100);
+        root->addSublayer(filledRect({{0, 0}, {100, 100}}, Color{0, 128 / 255.0, 0, 1}));
+        auto image = Layer::make();
+        image->setFrame({{0, 0}, {100, 100}});
+        image->contents = redBlueImage();
+        image->compositingFilter = filter;
+        image->opacity = 0.5;
+        root->addSublayer(image);
+        const RGBA8 left = composedPixel(renderer.render(*root, 0), {20, 50});
+        // Half the image's red; the green below kept (screen, add) or halved (over).
+        EXPECT_NEAR(left.r, 128, 1);
+        EXPECT_NEAR(left.g, filter == LayerCompositingFilter::sourceOver ? 64 : 128, 1);
+        EXPECT_EQ(left.a, 255);
+    }
+}
+
+TEST(LayerRendererTest, ShadowsInsideAFadedGroupAndFarApartAllShow) {
+    auto root = rootOfSize(1920, 1080);
+    auto group = Layer::make();
+    group->setFrame(root->bounds);
+    group->opacity = 0.5;
+    for (const Point at : {Point{100, 100}, Point{1800, 1000}, Point{1000, 500}}) {
+        auto stroke = strokeLayer(root->bounds, LayerPath::line(at, {at.x + 30, at.y}), 3, white);
+        stroke->lineCap = LayerLineCap::round;
+        stroke->lineJoin = LayerLineJoin::round;
+        stroke->shadowColor = white;
+        stroke->shadowOpacity = 1;
+        stroke->shadowRadius = 10;
+        stroke->shadowOffset = {0, 0};
+        group->addSublayer(stroke);
+    }
+    root->addSublayer(group);
+    LayerRenderer renderer;
+    const ComposedLayers faded = renderer.render(*root, 0);
+    group->opacity = 1;
+    const ComposedLayers full = renderer.render(*root, 0);
+    for (const Point at : {Point{115, 106}, Point{1815, 1006}, Point{1015, 506}}) {
+        SCOPED_TRACE(std::to_string(at.x));
+        const int glow = composedPixel(full, at).a;
+        EXPECT_GT(glow, 20);
+        EXPECT_NEAR(composedPixel(faded, at).a, glow / 2.0, 2);
+    }
+    EXPECT_EQ(composedPixel(full, {600, 300}).a, 0);
 }
 
 TEST(LayerRendererTest, ShadowFollowsTheLayersOpacity) {

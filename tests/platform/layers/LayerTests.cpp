@@ -28,7 +28,8 @@ TEST(LayerAnimationTest, ValueAtFollowsTimeFillAndCalculation) {
     auto discrete = LayerAnimation::keyframes(LayerAnimatableProperty::opacity, {0.0, 5.0, 9.0}, {0, 0.25, 1}, 0, 4);
     discrete.calculationMode = LayerCalculationMode::discrete;
     const auto evenly = LayerAnimation::keyframes(LayerAnimatableProperty::opacity, {0.0, 10.0, 40.0}, {}, 0, 4);
-    const auto placed = LayerAnimation::keyframes(LayerAnimatableProperty::opacity, {0.0, 10.0, 40.0}, {0, 0.8, 1}, 0, 4);
+    const auto placed =
+        LayerAnimation::keyframes(LayerAnimatableProperty::opacity, {0.0, 10.0, 40.0}, {0, 0.8, 1}, 0, 4);
     auto easedOut = LayerAnimation::basic(LayerAnimatableProperty::opacity, 0, 1, 0, 1);
     easedOut.timingFunction = LayerTimingFunction::easeOut;
 
@@ -43,8 +44,7 @@ TEST(LayerAnimationTest, ValueAtFollowsTimeFillAndCalculation) {
         {"at its begin", basic(LayerFillMode::removed, true), 10, 0},
         {"inside", basic(LayerFillMode::removed, true), 11.5, 0.75},
         {"after its end, removed", basic(LayerFillMode::removed, true), 12.5, std::nullopt},
-        {"after its end, forwards but removed on completion", basic(LayerFillMode::forwards, true), 12.5,
-         std::nullopt},
+        {"after its end, forwards but removed on completion", basic(LayerFillMode::forwards, true), 12.5, std::nullopt},
         {"after its end, forwards and kept", basic(LayerFillMode::forwards, false), 99, 1},
         {"discrete before the second key time", discrete, 0.99, 0},
         {"discrete at the second key time", discrete, 1, 5},
