@@ -338,6 +338,24 @@ void appendSegments(const LayerPath& path, double maxLength, const cairo_matrix_
                     {current->x + (line->point.x - current->x) * t, current->y + (line->point.y - current->y) * t});
                 return;
             }
+        } else if (const auto* ellipse = std::get_if<LayerPath::Ellipse>(&element)) {
+            // Only whole strokes come here with ellipses: a closed curve, chords a tenth of a pixel
+            // inside it, with round joins that differ from a smooth stroke's edge by less than that.
+            current.reset();
+            const Rect& r = ellipse->rect;
+            const double rx = std::abs(r.size.width) / 2, ry = std::abs(r.size.height) / 2;
+            if (!(rx > 0) || !(ry > 0) || !std::isfinite(rx) || !std::isfinite(ry)) continue;
+            const double reach = std::max(rx, ry) * std::sqrt(std::abs(m.xx * m.yy - m.xy * m.yx));
+            const int steps = std::clamp(static_cast<int>(std::ceil(std::numbers::pi * std::sqrt(reach / 0.2))), 8, 1024);
+            Point previous{r.midX() + rx, r.midY()};
+            for (int i = 1; i <= steps; ++i) {
+                // Clockwise in y-up coordinates, as cairo's own ellipses run.
+                const double angle = -2 * std::numbers::pi * i / steps;
+                const Point next = i == steps ? Point{r.midX() + rx, r.midY()}
+                                              : Point{r.midX() + rx * std::cos(angle), r.midY() + ry * std::sin(angle)};
+                add(previous, next);
+                previous = next;
+            }
         }
     }
 }
@@ -665,8 +683,15 @@ std::size_t LayerRenderer::State::collect(const Layer& layer, const cairo_matrix
                     const bool linesOnly = std::none_of(
                         layer.path.elements().begin(), layer.path.elements().end(),
                         [](const LayerPath::Element& e) { return std::holds_alternative<LayerPath::Ellipse>(e); });
-                    node.capsules = even && linesOnly && !fills && layer.lineCap == LayerLineCap::round &&
-                                    layer.lineJoin == LayerLineJoin::round;
+                    const bool roundEnds =
+                        layer.lineCap == LayerLineCap::round && layer.lineJoin == LayerLineJoin::round;
+                    // A whole stroke of ellipses only has no ends and no corners: its caps and joins
+                    // do not show.
+                    const bool ellipsesOnly = std::all_of(
+                        layer.path.elements().begin(), layer.path.elements().end(),
+                        [](const LayerPath::Element& e) { return std::holds_alternative<LayerPath::Ellipse>(e); });
+                    node.capsules = even && !fills &&
+                                    ((linesOnly && roundEnds) || (node.strokeEnd >= 1 && (roundEnds || ellipsesOnly)));
                     if (node.capsules) {
                         node.halfWidth = static_cast<float>(layer.lineWidth / 2 * *even);
                         node.segmentsBegin = segments.size();

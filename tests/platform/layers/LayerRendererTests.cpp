@@ -361,6 +361,54 @@ TEST(LayerRendererTest, RoundStrokesMatchCairosOwnStroker) {
     }
 }
 
+TEST(LayerRendererTest, WholeEllipseStrokesMatchCairosOwnStroker) {
+    // A whole ellipse's stroke is drawn by hand whatever its caps and joins; a stroke a hair short of
+    // whole goes through cairo and must look the same, but for cairo's coarser antialiasing.
+    struct Case {
+        std::string name;
+        Rect rect;
+        double rotation;
+        double lineWidth;
+    };
+    const Case cases[] = {
+        {"circle", {{40, 15}, {120, 120}}, 0, 2.4},
+        {"ellipse", {{20, 30}, {160, 90}}, 0, 4},
+        {"turned thin ellipse", {{20, 30}, {160, 90}}, 0.7, 1.2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto compose = [&](double strokeEnd) {
+            auto root = rootOfSize(200, 150);
+            root->addSublayer(filledRect({{0, 0}, {200, 150}}, white));
+            auto layer = strokeLayer(root->bounds, LayerPath::ellipseIn(c.rect), c.lineWidth, Color{1, 0, 0, 1});
+            layer->transform = AffineTransform{}.rotated(c.rotation);
+            layer->strokeEnd = strokeEnd;
+            root->addSublayer(layer);
+            return LayerRenderer().render(*root, 0);
+        };
+        const ComposedLayers direct = compose(1), cairo = compose(0.999999);
+        double directSum = 0, cairoSum = 0;
+        int farApart = 0;
+        // In blocks of 3 x 3 pixels, where antialiasing evens out.
+        for (double y = 0.5; y < 150; y += 3) {
+            for (double x = 0.5; x < 200; x += 3) {
+                int a = 0, b = 0;
+                for (double dy = 0; dy < 3; ++dy)
+                    for (double dx = 0; dx < 3; ++dx) {
+                        a += 255 - composedPixel(direct, {x + dx, y + dy}).g;
+                        b += 255 - composedPixel(cairo, {x + dx, y + dy}).g;
+                    }
+                directSum += a;
+                cairoSum += b;
+                if (std::abs(a - b) > 400) ++farApart;
+            }
+        }
+        EXPECT_GT(cairoSum, 255 * 100);
+        EXPECT_NEAR(directSum, cairoSum, cairoSum * 0.04);
+        EXPECT_LE(farApart, 10);
+    }
+}
+
 TEST(LayerRendererTest, ContentsBlendWithTheirCompositingFilter) {
     LayerRenderer renderer;
     for (const auto filter :
