@@ -1275,11 +1275,16 @@ ComposedLayers LayerRenderer::render(const Layer& root, double time, double scal
     // Only the drawn part, in whole pixels of the root's grid.
     const int x0 = static_cast<int>(std::floor(drawn.x0)), y0 = static_cast<int>(std::floor(drawn.y0));
     const int width = static_cast<int>(std::ceil(drawn.x1)) - x0, height = static_cast<int>(std::ceil(drawn.y1)) - y0;
-    // Room for the whole root at once: a picture that grows frame by frame would otherwise take fresh
-    // memory, and its page faults, every frame.
+    // Buffers grow with room to spare (up to the whole root): a picture that grows frame by frame would
+    // otherwise take fresh memory, and its page faults, every frame.
     const std::size_t rootPixels = std::size_t(widthPixels) * std::size_t(heightPixels);
-    s.argb.reserve(rootPixels);
-    s.argb.assign(std::size_t(width) * std::size_t(height), 0);
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    const auto roomFor = [&](auto& buffer, std::size_t perPixel) {
+        if (buffer.capacity() < pixels * perPixel)
+            buffer.reserve(std::min(rootPixels, pixels + pixels / 4) * perPixel);
+    };
+    roomFor(s.argb, 1);
+    s.argb.assign(pixels, 0);
     cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(s.argb.data()),
                                                                    CAIRO_FORMAT_ARGB32, width, height, width * 4);
     cairo_surface_set_device_offset(surface, -x0, -y0);
@@ -1308,7 +1313,7 @@ ComposedLayers LayerRenderer::render(const Layer& root, double time, double scal
     image->width = static_cast<std::uint32_t>(width);
     image->height = static_cast<std::uint32_t>(height);
     image->bytesPerRow = std::size_t(width) * 4;
-    image->pixels.reserve(rootPixels * 4);
+    roomFor(image->pixels, 4);
     image->pixels.resize(image->bytesPerRow * image->height);
     // cairo's native-endian ARGB words -> R, G, B, A bytes: swap the first and third byte of each word.
     static_assert(std::endian::native == std::endian::little);
