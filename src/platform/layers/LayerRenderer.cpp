@@ -338,6 +338,24 @@ void appendSegments(const LayerPath& path, double maxLength, const cairo_matrix_
                     {current->x + (line->point.x - current->x) * t, current->y + (line->point.y - current->y) * t});
                 return;
             }
+        } else if (const auto* ellipse = std::get_if<LayerPath::Ellipse>(&element)) {
+            // Only whole strokes come here with ellipses: a closed curve, chords a tenth of a pixel
+            // inside it, with round joins that differ from a smooth stroke's edge by less than that.
+            current.reset();
+            const Rect& r = ellipse->rect;
+            const double rx = std::abs(r.size.width) / 2, ry = std::abs(r.size.height) / 2;
+            if (!(rx > 0) || !(ry > 0) || !std::isfinite(rx) || !std::isfinite(ry)) continue;
+            const double reach = std::max(rx, ry) * std::sqrt(std::abs(m.xx * m.yy - m.xy * m.yx));
+            const int steps = std::clamp(static_cast<int>(std::ceil(std::numbers::pi * std::sqrt(reach / 0.2))), 8, 1024);
+            Point previous{r.midX() + rx, r.midY()};
+            for (int i = 1; i <= steps; ++i) {
+                // Clockwise in y-up coordinates, as cairo's own ellipses run.
+                const double angle = -2 * std::numbers::pi * i / steps;
+                const Point next = i == steps ? Point{r.midX() + rx, r.midY()}
+                                              : Point{r.midX() + rx * std::cos(angle), r.midY() + ry * std::sin(angle)};
+                add(previous, next);
+                previous = next;
+            }
         }
     }
 }
@@ -531,6 +549,9 @@ struct ShadowMember {
     int blur;       // low-resolution pixels
     double dx, dy;  // the shadow's offset, device pixels
     Box area;       // device pixels its blurred shadow may cover
+    int level;      // members of one level share a resolution
+    double k;       // low-resolution pixels per device pixel
+    std::size_t cluster = 0;
 };
 
 struct ContentsSurface {
@@ -550,6 +571,10 @@ const double maskSigma = std::numbers::sqrt2;
 constexpr double maxShadowRadius = 128;
 // Shadows are scaled up in tiles of this many device pixels square, only where one reaches.
 constexpr int glowTile = 64;
+// Shadow widths within this factor of each other are blurred at one resolution.
+constexpr double levelSpan = 1.5;
+// Shadows closer than this many device pixels share a picture: a picture has a cost of its own.
+constexpr double clusterSlack = 32;
 // The miter limit cairo and the platform both use.
 constexpr double miterLimit = 10;
 
@@ -585,6 +610,9 @@ struct LayerRenderer::State {
     // `alpha` multiplies each member's shadow opacity, and so does its own opacity unless a group applies it.
     void drawShadows(cairo_t* cr, const std::vector<std::size_t>& members, double alpha, cairo_operator_t op,
                      bool ownOpacity);
+    // Shadows of one resolution within `all`, in one picture.
+    void drawGlow(cairo_t* cr, const DirectTarget& target, const std::vector<ShadowMember>& placed, double k,
+                  const Box& all, double alpha, cairo_operator_t op, bool ownOpacity);
     void paintOwn(cairo_t* cr, const Node& node, double alpha, cairo_operator_t op, bool coverageOnly);
     void paintCapsules(cairo_t* cr, const Node& node, const Color& color, double alpha, cairo_operator_t op);
     void paintContentsBlended(const DirectTarget& target, const Node& node, cairo_surface_t* image, const Rect& rect,
@@ -604,7 +632,11 @@ struct LayerRenderer::State {
     std::vector<std::uint16_t> blurScratch16;
     std::vector<std::uint8_t> blurOut;
     std::vector<std::uint32_t> glow;  // a run's shadows at reduced resolution
-    std::vector<ShadowMember> shadowMembers;
+    std::vector<ShadowMember> shadowMembers, shadowGroup;
+    std::vector<Box> clusterBoxes;
+    std::vector<double> levelWidths, levelStarts, levelScales;
+    std::vector<std::uint8_t> clusterAlive;
+    std::vector<std::size_t> clusterMerged;
     std::vector<std::size_t> shadowRun;
     std::vector<std::uint8_t> tiles;
     std::vector<std::uint8_t> bodyCoverage;
@@ -651,8 +683,15 @@ std::size_t LayerRenderer::State::collect(const Layer& layer, const cairo_matrix
                     const bool linesOnly = std::none_of(
                         layer.path.elements().begin(), layer.path.elements().end(),
                         [](const LayerPath::Element& e) { return std::holds_alternative<LayerPath::Ellipse>(e); });
-                    node.capsules = even && linesOnly && !fills && layer.lineCap == LayerLineCap::round &&
-                                    layer.lineJoin == LayerLineJoin::round;
+                    const bool roundEnds =
+                        layer.lineCap == LayerLineCap::round && layer.lineJoin == LayerLineJoin::round;
+                    // A whole stroke of ellipses only has no ends and no corners: its caps and joins
+                    // do not show.
+                    const bool ellipsesOnly = std::all_of(
+                        layer.path.elements().begin(), layer.path.elements().end(),
+                        [](const LayerPath::Element& e) { return std::holds_alternative<LayerPath::Ellipse>(e); });
+                    node.capsules = even && !fills &&
+                                    ((linesOnly && roundEnds) || (node.strokeEnd >= 1 && (roundEnds || ellipsesOnly)));
                     if (node.capsules) {
                         node.halfWidth = static_cast<float>(layer.lineWidth / 2 * *even);
                         node.segmentsBegin = segments.size();
@@ -680,10 +719,11 @@ std::size_t LayerRenderer::State::collect(const Layer& layer, const cairo_matrix
             node.shadowed = visibleColor(layer.shadowColor) && layer.shadowOpacity > 0 && !node.coverage.isEmpty() &&
                             std::isfinite(layer.shadowOffset.x) && std::isfinite(layer.shadowOffset.y);
             if (node.shadowed) {
-                // Three box passes reach three blur radii out; the blur radius is about half the shadow radius.
+                // Three box passes reach three blur radii out; the blur radius is about half the shadow
+                // radius, a little more where widths are rounded to their level.
                 const double radius =
                     std::clamp(std::isfinite(layer.shadowRadius) ? layer.shadowRadius : 0.0, 0.0, maxShadowRadius);
-                const double reach = 1.5 * radius * scale + 4;
+                const double reach = 1.8 * radius * scale + 4;
                 node.subtree.add(node.coverage.moved(layer.shadowOffset.x * scale, -layer.shadowOffset.y * scale)
                                      .grown(reach, reach));
             }
@@ -906,30 +946,117 @@ void LayerRenderer::State::drawShadows(cairo_t* cr, const std::vector<std::size_
     const auto radiusOf = [](const Layer& layer) {
         return std::clamp(std::isfinite(layer.shadowRadius) ? layer.shadowRadius : 0.0, 0.0, maxShadowRadius);
     };
-    // Wide blurs are done at reduced resolution, k low-resolution pixels per device pixel: the finest
-    // any member needs.
-    double k = 0;
+    // Wide blurs are done at reduced resolution, k low-resolution pixels per device pixel, where three box
+    // passes of radius 1 give the width asked for. Widths close together share a level and a resolution
+    // (and so one picture), each blurred within about 22 % of its width; widths further apart would need
+    // the slow wide box blur at a shared resolution, so they get levels of their own.
+    levelWidths.clear();
     for (const std::size_t index : members) {
         const double sigma = radiusOf(*nodes[index].layer) / 2 * scale;  // device pixels
-        k = std::max(k, sigma > maskSigma ? maskSigma / sigma : 1.0);
+        if (sigma > maskSigma) levelWidths.push_back(sigma);
+    }
+    std::sort(levelWidths.begin(), levelWidths.end());
+    levelWidths.erase(std::unique(levelWidths.begin(), levelWidths.end()), levelWidths.end());
+    levelStarts.clear();
+    levelScales.clear();
+    for (std::size_t i = 0; i < levelWidths.size();) {
+        const double start = levelWidths[i];
+        std::size_t j = i;
+        while (j + 1 < levelWidths.size() && levelWidths[j + 1] <= start * levelSpan) ++j;
+        levelStarts.push_back(start);
+        levelScales.push_back(maskSigma / std::sqrt(start * levelWidths[j]));
+        i = j + 1;
     }
     std::vector<ShadowMember>& placed = shadowMembers;
     placed.clear();
-    Box all;
     for (const std::size_t index : members) {
         const Node& node = nodes[index];
         const Layer& layer = *node.layer;
+        const double sigma = radiusOf(layer) / 2 * scale;
+        int level = -1;
+        double k = 1;
+        if (sigma > maskSigma) {
+            level = static_cast<int>(std::upper_bound(levelStarts.begin(), levelStarts.end(), sigma) -
+                                     levelStarts.begin()) - 1;
+            k = levelScales[std::size_t(level)];
+        }
         // Three box passes of radius r spread like a Gaussian of variance r (r + 1).
-        const double sigma = radiusOf(layer) / 2 * scale * k;
-        const int blur = static_cast<int>(std::lround((std::sqrt(1 + 4 * sigma * sigma) - 1) / 2));
+        const double lowSigma = sigma * k;
+        const int blur = static_cast<int>(std::lround((std::sqrt(1 + 4 * lowSigma * lowSigma) - 1) / 2));
         const double dx = layer.shadowOffset.x * scale, dy = -layer.shadowOffset.y * scale;
         const double pad = (3.0 * blur + 1) / k;
         const Box area = node.coverage.moved(dx, dy).grown(pad, pad).intersected(target->deviceBox().grown(pad, pad));
         if (area.isEmpty()) continue;
-        placed.push_back({index, blur, dx, dy, area});
-        all.add(area);
+        placed.push_back({index, blur, dx, dy, area, level, k});
     }
-    if (all.isEmpty()) return;
+    // Each level's shadows in pictures of the clusters they form, members in drawing order.
+    std::vector<ShadowMember>& group = shadowGroup;
+    for (std::size_t first = 0; first < placed.size(); ++first) {
+        const int level = placed[first].level;
+        if (std::any_of(placed.begin(), placed.begin() + std::ptrdiff_t(first),
+                        [&](const ShadowMember& m) { return m.level == level; }))
+            continue;
+        clusterBoxes.clear();
+        clusterAlive.clear();
+        clusterMerged.clear();
+        for (std::size_t i = first; i < placed.size(); ++i) {
+            ShadowMember& member = placed[i];
+            if (member.level != level) continue;
+            Box box = member.area;
+            std::size_t into = clusterBoxes.size();
+            for (std::size_t c = 0; c < clusterBoxes.size(); ++c) {
+                if (!clusterAlive[c] || box.grown(clusterSlack, clusterSlack).intersected(clusterBoxes[c]).isEmpty())
+                    continue;
+                box.add(clusterBoxes[c]);
+                if (into == clusterBoxes.size()) {
+                    into = c;
+                } else {
+                    clusterAlive[c] = 0;
+                    clusterMerged[c] = into;
+                }
+                clusterBoxes[into] = box;
+            }
+            if (into == clusterBoxes.size()) {
+                clusterBoxes.push_back(box);
+                clusterAlive.push_back(1);
+                clusterMerged.push_back(into);
+            }
+            member.cluster = into;
+        }
+        // A grown cluster may now reach one it was tested against before it grew.
+        for (bool merged = true; merged;) {
+            merged = false;
+            for (std::size_t a = 0; a < clusterBoxes.size(); ++a) {
+                if (!clusterAlive[a]) continue;
+                for (std::size_t b = a + 1; b < clusterBoxes.size(); ++b) {
+                    if (!clusterAlive[b] ||
+                        clusterBoxes[a].grown(clusterSlack, clusterSlack).intersected(clusterBoxes[b]).isEmpty())
+                        continue;
+                    clusterBoxes[a].add(clusterBoxes[b]);
+                    clusterAlive[b] = 0;
+                    clusterMerged[b] = a;
+                    merged = true;
+                }
+            }
+        }
+        const auto clusterOf = [&](std::size_t c) {
+            while (clusterMerged[c] != c) c = clusterMerged[c];
+            return c;
+        };
+        for (std::size_t c = 0; c < clusterBoxes.size(); ++c) {
+            if (!clusterAlive[c]) continue;
+            group.clear();
+            for (std::size_t i = first; i < placed.size(); ++i)
+                if (placed[i].level == level && clusterOf(placed[i].cluster) == c) group.push_back(placed[i]);
+            drawGlow(cr, *target, group, placed[first].k, clusterBoxes[c], alpha, op, ownOpacity);
+        }
+    }
+}
+
+void LayerRenderer::State::drawGlow(cairo_t* cr, const DirectTarget& targetPixels,
+                                    const std::vector<ShadowMember>& placed, double k, const Box& all, double alpha,
+                                    cairo_operator_t op, bool ownOpacity) {
+    const DirectTarget* target = &targetPixels;
     // The glows' picture: low-resolution pixel (i, j) covers device pixels from origin + (i, j) / k.
     const double originX = std::floor(all.x0), originY = std::floor(all.y0);
     const int glowWidth = static_cast<int>(std::ceil((all.x1 - originX) * k)) + 1;
@@ -1148,7 +1275,16 @@ ComposedLayers LayerRenderer::render(const Layer& root, double time, double scal
     // Only the drawn part, in whole pixels of the root's grid.
     const int x0 = static_cast<int>(std::floor(drawn.x0)), y0 = static_cast<int>(std::floor(drawn.y0));
     const int width = static_cast<int>(std::ceil(drawn.x1)) - x0, height = static_cast<int>(std::ceil(drawn.y1)) - y0;
-    s.argb.assign(std::size_t(width) * std::size_t(height), 0);
+    // Buffers grow with room to spare (up to the whole root): a picture that grows frame by frame would
+    // otherwise take fresh memory, and its page faults, every frame.
+    const std::size_t rootPixels = std::size_t(widthPixels) * std::size_t(heightPixels);
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    const auto roomFor = [&](auto& buffer, std::size_t perPixel) {
+        if (buffer.capacity() < pixels * perPixel)
+            buffer.reserve(std::min(rootPixels, pixels + pixels / 4) * perPixel);
+    };
+    roomFor(s.argb, 1);
+    s.argb.assign(pixels, 0);
     cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(s.argb.data()),
                                                                    CAIRO_FORMAT_ARGB32, width, height, width * 4);
     cairo_surface_set_device_offset(surface, -x0, -y0);
@@ -1177,6 +1313,7 @@ ComposedLayers LayerRenderer::render(const Layer& root, double time, double scal
     image->width = static_cast<std::uint32_t>(width);
     image->height = static_cast<std::uint32_t>(height);
     image->bytesPerRow = std::size_t(width) * 4;
+    roomFor(image->pixels, 4);
     image->pixels.resize(image->bytesPerRow * image->height);
     // cairo's native-endian ARGB words -> R, G, B, A bytes: swap the first and third byte of each word.
     static_assert(std::endian::native == std::endian::little);

@@ -361,6 +361,54 @@ TEST(LayerRendererTest, RoundStrokesMatchCairosOwnStroker) {
     }
 }
 
+TEST(LayerRendererTest, WholeEllipseStrokesMatchCairosOwnStroker) {
+    // A whole ellipse's stroke is drawn by hand whatever its caps and joins; a stroke a hair short of
+    // whole goes through cairo and must look the same, but for cairo's coarser antialiasing.
+    struct Case {
+        std::string name;
+        Rect rect;
+        double rotation;
+        double lineWidth;
+    };
+    const Case cases[] = {
+        {"circle", {{40, 15}, {120, 120}}, 0, 2.4},
+        {"ellipse", {{20, 30}, {160, 90}}, 0, 4},
+        {"turned thin ellipse", {{20, 30}, {160, 90}}, 0.7, 1.2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto compose = [&](double strokeEnd) {
+            auto root = rootOfSize(200, 150);
+            root->addSublayer(filledRect({{0, 0}, {200, 150}}, white));
+            auto layer = strokeLayer(root->bounds, LayerPath::ellipseIn(c.rect), c.lineWidth, Color{1, 0, 0, 1});
+            layer->transform = AffineTransform{}.rotated(c.rotation);
+            layer->strokeEnd = strokeEnd;
+            root->addSublayer(layer);
+            return LayerRenderer().render(*root, 0);
+        };
+        const ComposedLayers direct = compose(1), cairo = compose(0.999999);
+        double directSum = 0, cairoSum = 0;
+        int farApart = 0;
+        // In blocks of 3 x 3 pixels, where antialiasing evens out.
+        for (double y = 0.5; y < 150; y += 3) {
+            for (double x = 0.5; x < 200; x += 3) {
+                int a = 0, b = 0;
+                for (double dy = 0; dy < 3; ++dy)
+                    for (double dx = 0; dx < 3; ++dx) {
+                        a += 255 - composedPixel(direct, {x + dx, y + dy}).g;
+                        b += 255 - composedPixel(cairo, {x + dx, y + dy}).g;
+                    }
+                directSum += a;
+                cairoSum += b;
+                if (std::abs(a - b) > 400) ++farApart;
+            }
+        }
+        EXPECT_GT(cairoSum, 255 * 100);
+        EXPECT_NEAR(directSum, cairoSum, cairoSum * 0.04);
+        EXPECT_LE(farApart, 10);
+    }
+}
+
 TEST(LayerRendererTest, ContentsBlendWithTheirCompositingFilter) {
     LayerRenderer renderer;
     for (const auto filter :
@@ -409,6 +457,64 @@ TEST(LayerRendererTest, ShadowsInsideAFadedGroupAndFarApartAllShow) {
         EXPECT_NEAR(composedPixel(faded, at).a, glow / 2.0, 2);
     }
     EXPECT_EQ(composedPixel(full, {600, 300}).a, 0);
+}
+
+// Shadows of very different widths drawn side by side, or near and far from each other, each glow as
+// they do alone: a run of them is blurred per width and per cluster, not at one shared resolution.
+TEST(LayerRendererTest, ShadowsInOneRunGlowAsEachDoesAlone) {
+    struct Member {
+        Point at;
+        double radius;
+        LayerLineCap cap;  // round strokes take the renderer's own rasteriser, butt ones cairo's
+    };
+    struct Case {
+        std::string name;
+        std::vector<Member> members;
+        int tolerance;  // widths close together share a resolution, each a little off its own
+    };
+    const std::vector<Case> cases{
+        {"narrow and wide, far apart",
+         {{{200, 300}, 4, LayerLineCap::round}, {{900, 300}, 24, LayerLineCap::round}},
+         3},
+        {"wide between narrow ones",
+         {{{200, 300}, 4, LayerLineCap::butt}, {{600, 300}, 24, LayerLineCap::round}, {{1000, 300}, 4, LayerLineCap::round}},
+         3},
+        {"close widths", {{{200, 300}, 8, LayerLineCap::round}, {{900, 300}, 10, LayerLineCap::butt}}, 16},
+    };
+    const auto shadowed = [](const Rect& bounds, const Member& m) {
+        auto stroke = strokeLayer(bounds, LayerPath::line(m.at, {m.at.x + 60, m.at.y}), 4, Color{1, 0, 0, 1});
+        stroke->lineCap = m.cap;
+        stroke->lineJoin = LayerLineJoin::round;
+        stroke->shadowColor = white;
+        stroke->shadowOpacity = 1;
+        stroke->shadowRadius = m.radius;
+        stroke->shadowOffset = {0, 0};
+        return stroke;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto together = rootOfSize(1200, 600);
+        for (const Member& m : c.members) together->addSublayer(shadowed(together->bounds, m));
+        LayerRenderer renderer;
+        const ComposedLayers all = renderer.render(*together, 0);
+        for (const Member& m : c.members) {
+            SCOPED_TRACE(m.radius);
+            auto lone = rootOfSize(1200, 600);
+            lone->addSublayer(shadowed(lone->bounds, m));
+            const ComposedLayers alone = LayerRenderer{}.render(*lone, 0);
+            // Above the stroke's middle, out to where the glow fades.
+            for (double d = 3; d < 1.6 * m.radius; d += 1) {
+                const Point p{m.at.x + 30, m.at.y + d};
+                EXPECT_NEAR(composedPixel(all, p).a, composedPixel(alone, p).a, c.tolerance) << d;
+            }
+            // A glow as wide as asked for: half its radius out still at half its brightness near the
+            // stroke, and gone past twice its radius.
+            const int near = composedPixel(all, {m.at.x + 30, m.at.y + 3}).a;
+            EXPECT_GT(near, 10);
+            EXPECT_GE(composedPixel(all, {m.at.x + 30, m.at.y + 2 + m.radius / 2}).a, near / 2);
+            EXPECT_LE(composedPixel(all, {m.at.x + 30, m.at.y + 2 + 2 * m.radius}).a, 6);
+        }
+    }
 }
 
 TEST(LayerRendererTest, ShadowFollowsTheLayersOpacity) {
