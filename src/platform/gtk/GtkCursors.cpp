@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "platform/gtk/CairoBitmap.hpp"
+#include "platform/CairoImage.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 
 namespace plovtern::gtk {

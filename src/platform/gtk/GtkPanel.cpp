@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "platform/gtk/CairoBitmap.hpp"
+#include "platform/CairoImage.hpp"
 #include "platform/gtk/GtkMenus.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 

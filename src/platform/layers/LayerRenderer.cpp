@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/CairoImage.hpp"
+
 namespace plovtern {
 
 namespace {
@@ -753,26 +755,9 @@ cairo_surface_t* LayerRenderer::State::contentsSurface(const std::shared_ptr<con
         return it->surface;
     }
     const BitmapImage& bitmap = *image;
-    if (bitmap.width == 0 || bitmap.height == 0 || bitmap.width > 32767 || bitmap.height > 32767 ||
-        bitmap.bytesPerRow / 4 < bitmap.width || bitmap.pixels.size() / bitmap.bytesPerRow < bitmap.height)
-        return nullptr;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(bitmap.width),
-                                                          static_cast<int>(bitmap.height));
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
-        return nullptr;
-    }
-    cairo_surface_flush(surface);
-    unsigned char* data = cairo_image_surface_get_data(surface);
+    cairo_surface_t* surface = cairoSurfaceFromBitmap(bitmap);
+    if (!surface) return nullptr;
     const int stride = cairo_image_surface_get_stride(surface);
-    // Premultiplied RGBA bytes -> cairo's native-endian premultiplied ARGB words.
-    for (std::uint32_t row = 0; row < bitmap.height; ++row) {
-        const std::uint8_t* in = bitmap.pixels.data() + row * bitmap.bytesPerRow;
-        auto* out = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
-        for (std::uint32_t column = 0; column < bitmap.width; ++column, in += 4)
-            out[column] = std::uint32_t(in[3]) << 24 | std::uint32_t(in[0]) << 16 | std::uint32_t(in[1]) << 8 | in[2];
-    }
-    cairo_surface_mark_dirty(surface);
     const std::size_t bytes = std::size_t(stride) * bitmap.height;
     contentsCache.push_front({image, image.get(), surface, bytes, frame});
     contentsBytes += bytes;

@@ -1,13 +1,13 @@
-#include "platform/gtk/CairoBitmap.hpp"
+#include "platform/CairoImage.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace plovtern::gtk {
+namespace plovtern {
 
 cairo_surface_t* cairoSurfaceFromBitmap(const BitmapImage& image) {
-    if (image.width == 0 || image.height == 0 || image.bytesPerRow / 4 < image.width ||
-        image.pixels.size() / image.bytesPerRow < image.height)
+    if (image.width == 0 || image.height == 0 || image.width > 32767 || image.height > 32767 ||
+        image.bytesPerRow / 4 < image.width || image.pixels.size() / image.bytesPerRow < image.height)
         return nullptr;
     cairo_surface_t* surface =
         cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width), static_cast<int>(image.height));
@@ -29,4 +29,4 @@ cairo_surface_t* cairoSurfaceFromBitmap(const BitmapImage& image) {
     return surface;
 }
 
-}  // namespace plovtern::gtk
+}  // namespace plovtern
