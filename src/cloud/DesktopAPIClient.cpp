@@ -249,7 +249,9 @@ async::Task<DesktopAPIClient::APIResponse> DesktopAPIClient::sendAPIRequest(
     std::string message = "API request failed with HTTP " + std::to_string(status);
     std::optional<JSONValue> details;
     if (error != nullptr && error->object() != nullptr) {
-        if (const JSONValue* value = member(*error, "code"); value != nullptr && value->string() != nullptr) {
+        // A failure always has a code the control panel can tell apart: an empty one stays "api_error".
+        if (const JSONValue* value = member(*error, "code");
+            value != nullptr && value->string() != nullptr && !value->string()->empty()) {
             code = *value->string();
         }
         if (const JSONValue* value = member(*error, "message"); value != nullptr && value->string() != nullptr) {

@@ -122,6 +122,7 @@ TEST_F(DesktopAPIClientTest, TheEnvelopeAloneDecidesSuccess) {
         {200, R"({"ok":1})", "api_error|API request failed with HTTP 200|-"},
         {201, R"({"data":{"a":1}})", "api_error|API request failed with HTTP 201|-"},
         {403, R"({"ok":false,"error":{"code":7,"message":"Denied"}})", "api_error|Denied|-"},
+        {409, R"({"ok":false,"error":{"code":"","details":null}})", "api_error|API request failed with HTTP 409|null"},
         {409, R"({"ok":false,"error":{"code":"conflict","details":null}})",
          "conflict|API request failed with HTTP 409|null"},
         {422, R"({"ok":false,"error":{"code":"bad","message":["x"],"details":{"field":"name"}}})",
