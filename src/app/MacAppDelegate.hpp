@@ -17,6 +17,7 @@
 #include "cloud/DesktopGenerationTaskStreamCoordinator.hpp"
 #include "cloud/sync/DesktopOutboxSyncWorker.hpp"
 #include "director/DirectorPackRuntimePolicy.hpp"
+#include "director/DirectorPackRuleExecutionResult.hpp"
 #include "director/DirectorPointerRuntimeInput.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/install/ActionVersionInstallCoordinator.hpp"

@@ -169,7 +169,7 @@ bool MacAppDelegate::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(const 
 
 void MacAppDelegate::handleDirectorRuleExecutionResult(const DirectorPackRuleExecutionResult& result,
                                                        const std::string& petId) {
-    if (result.requiresHostRecovery) {
+    if (result.requiresHostRecovery()) {
         if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) {
             found->second->controller().cancelDirectorTemporaryVisualEffects();
             found->second->controller().restoreReturnLoop();
@@ -178,7 +178,7 @@ void MacAppDelegate::handleDirectorRuleExecutionResult(const DirectorPackRuleExe
     // A sequence that ran, or a pet put right, is news; a skipped or blocked run is not.
     const bool ran = result.status == DirectorPackRuleExecutionStatus::completed ||
                      result.status == DirectorPackRuleExecutionStatus::timedOut;
-    if (ran || result.requiresHostRecovery) emitRuntimeChanged();
+    if (ran || result.requiresHostRecovery()) emitRuntimeChanged();
 }
 
 void MacAppDelegate::handleDirectorRuleRuntimeError(std::exception_ptr error, const std::string& petId) {

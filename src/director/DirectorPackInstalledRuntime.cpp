@@ -99,3 +99,26 @@ DirectorPackInstalledRuntime DirectorPackInstalledRuntime::load(const DirectorPa
 }
 
 }  // namespace plovtern
+
+namespace plovtern {
+
+std::optional<DirectorPackRuleRuntime> DirectorPackInstalledRuntime::makeRuleRuntime(
+    std::shared_ptr<DirectorPackActionPlaybackHosting> host,
+    std::shared_ptr<DirectorPackHostCapabilityHosting> hostCapabilities, std::shared_ptr<DirectorPackRuntimeState> state,
+    std::shared_ptr<const DirectorPackRuntimeClock> clock, DirectorPackRuleRuntimeOptions options,
+    DirectorPackRuleRuntime::RandomSampleProvider randomSampleProvider,
+    DirectorPackRuleRuntime::SequenceActivityCallback onSequenceActivityChanged) const {
+    if (!rules) return std::nullopt;
+    if (!randomSampleProvider) randomSampleProvider = DirectorPackRuleRuntime::defaultRandomSampleProvider();
+    return DirectorPackRuleRuntime{std::make_shared<const DirectorRuleGraph>(*rules),
+                                   std::make_shared<const DirectorPackActionIndex>(actionIndex),
+                                   std::move(host),
+                                   std::move(hostCapabilities),
+                                   std::move(state),
+                                   std::move(clock),
+                                   options,
+                                   std::move(randomSampleProvider),
+                                   std::move(onSequenceActivityChanged)};
+}
+
+}  // namespace plovtern

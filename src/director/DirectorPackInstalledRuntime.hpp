@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "director/DirectorPackActionIndex.hpp"
 #include "director/DirectorPackInstallResult.hpp"
 #include "director/DirectorPackManifest.hpp"
+#include "director/DirectorPackRuleRuntime.hpp"
 #include "director/DirectorRuleGraph.hpp"
 #include "director/DirectorScreenEffects.hpp"
 #include "localcache/ActionFrameSequence.hpp"
@@ -31,6 +33,16 @@ struct DirectorPackInstalledRuntime {
     // "cache_manifest_missing" (details {"path": the manifest's path}) for a named file that is not there, a
     // reader's failure, or "director_pack_link_refused" when anything in the pack is a symbolic link.
     static DirectorPackInstalledRuntime load(const DirectorPackInstallResult& installResult);
+
+    // The rule runtime over this pack's rules and action index with the given collaborators; none when the
+    // pack has no rules. An empty sample provider draws uniformly from the system's random generator.
+    std::optional<DirectorPackRuleRuntime> makeRuleRuntime(
+        std::shared_ptr<DirectorPackActionPlaybackHosting> host,
+        std::shared_ptr<DirectorPackHostCapabilityHosting> hostCapabilities,
+        std::shared_ptr<DirectorPackRuntimeState> state, std::shared_ptr<const DirectorPackRuntimeClock> clock,
+        DirectorPackRuleRuntimeOptions options,
+        DirectorPackRuleRuntime::RandomSampleProvider randomSampleProvider = {},
+        DirectorPackRuleRuntime::SequenceActivityCallback onSequenceActivityChanged = {}) const;
 
 private:
     // The file below the pack root as JSON: an object or an array at the top.

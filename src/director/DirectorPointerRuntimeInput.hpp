@@ -20,14 +20,4 @@ struct DirectorPointerRuntimeInput {
     bool operator==(const DirectorPointerRuntimeInput&) const = default;
 };
 
-enum class DirectorPackRuleExecutionStatus { skipped, completed, blocked, timedOut };
-
-// The outcome of one director rule run.
-struct DirectorPackRuleExecutionResult {
-    DirectorPackRuleExecutionStatus status = DirectorPackRuleExecutionStatus::skipped;
-    std::optional<std::string> entrypointId;
-    // The run left the pet in a state the host must undo (timed out, an action refused, ...).
-    bool requiresHostRecovery = false;
-};
-
 }  // namespace plovtern

@@ -132,6 +132,9 @@ struct PetRuntimeSlot::State {
     async::TaskHandle<void> runtimePrewarmTask;
     std::optional<UUID> runtimePrewarmTaskId;
     std::optional<InstalledPetRuntimeIndex> installedRuntimeIndex;
+    std::shared_ptr<DirectorPackRuntimeState> directorRuntimeState = std::make_shared<DirectorPackRuntimeState>();
+    std::shared_ptr<DirectorPackLocalRuntimeRunner> directorRuntimeRunner;
+    std::vector<ActionVersionInstallResult> preparedDirectorInteractionActions;
 
     // The start-up task stopped the scheduler for want of an index; the index's arrival starts it.
     bool isSchedulerWaitingForIndex = false;
@@ -517,26 +520,37 @@ void PetRuntimeSlot::finishRuntimePrewarm(const UUID& taskId) {
 namespace plovtern {
 
 // ---- Director pack reach ----
+// Placeholder bodies until the slot's director hosting lands.
 
-bool PetRuntimeSlot::playDirectorInteractionOverride(
-    const std::optional<DirectorPackInteractionOverridePayload>& override) {
-    if (!override || !directorInstalledRuntime || !directorInteractionPlayer) return false;
-    return directorInteractionPlayer(*override, false);
+const std::shared_ptr<DirectorPackRuntimeState>& PetRuntimeSlot::directorRuntimeState() const {
+    return state_->directorRuntimeState;
 }
-
-bool PetRuntimeSlot::playDirectorInteractionFallback(
-    const std::optional<DirectorPackInteractionOverridePayload>& override) {
-    if (!override || !override->fallbackActionId || !directorInstalledRuntime || !directorInteractionPlayer) {
-        return false;
-    }
-    return directorInteractionPlayer(*override, true);
+const std::shared_ptr<DirectorPackLocalRuntimeRunner>& PetRuntimeSlot::directorRuntimeRunner() const {
+    return state_->directorRuntimeRunner;
 }
-
+const std::vector<ActionVersionInstallResult>& PetRuntimeSlot::preparedDirectorInteractionActions() const {
+    return state_->preparedDirectorInteractionActions;
+}
+void PetRuntimeSlot::setDirectorInstalledRuntime(std::shared_ptr<const DirectorPackInstalledRuntime> runtime) {
+    directorInstalledRuntime = std::move(runtime);
+}
+async::Task<void> PetRuntimeSlot::prepareDirectorInteractionActions() { co_return; }
+bool PetRuntimeSlot::playDirectorInteractionOverride(const std::optional<DirectorPackInteractionOverridePayload>&) {
+    return false;
+}
+bool PetRuntimeSlot::playDirectorInteractionFallback(const std::optional<DirectorPackInteractionOverridePayload>&) {
+    return false;
+}
+bool PetRuntimeSlot::playDirectorFallbackAction(bool) { return false; }
+void PetRuntimeSlot::startDirectorRuntimeRunner(std::shared_ptr<DirectorPackLocalRuntimeRunner> runner) {
+    state_->directorRuntimeRunner = std::move(runner);
+}
+async::Task<std::optional<DirectorPackRuleExecutionResult>> PetRuntimeSlot::runDirectorManualTrigger(std::string) {
+    co_return std::nullopt;
+}
 async::Task<std::optional<DirectorPackRuleExecutionResult>> PetRuntimeSlot::runDirectorPointerTrigger(
-    DirectorPointerRuntimeInput input) {
-    if (!directorPointerTrigger) co_return std::nullopt;
-    const auto trigger = directorPointerTrigger;  // the slot may change it while the run is suspended
-    co_return co_await trigger(std::move(input));
+    DirectorPointerRuntimeInput) {
+    co_return std::nullopt;
 }
 
 }  // namespace plovtern

@@ -6,8 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "director/DirectorPackInstalledRuntime.hpp"
+#include "director/DirectorPackLocalRuntimeRunner.hpp"
+#include "director/DirectorPackRuleExecutionResult.hpp"
 #include "director/DirectorPointerRuntimeInput.hpp"
 #include "director/DirectorRuntimeMode.hpp"
 #include "localcache/InstalledPetRuntimeIndex.hpp"
@@ -61,20 +64,32 @@ public:
     bool isDirectorRuntimeSequenceActive = false;
     bool suppressesPublicRuntimePlayback() const;
 
-    // The director pack installed on the pet, and how its actions and rules are reached; the director hosting
-    // sets them when it installs a pack. Without them a pack plays nothing and takes no pointer.
+    // The director pack installed on the pet (none: no pack), its cooldowns and sequence lock (made with the
+    // slot, so they outlive a restart of the pack), its local runner, and the frames of its interaction
+    // overrides once prepared.
     std::shared_ptr<const DirectorPackInstalledRuntime> directorInstalledRuntime;
-    using DirectorInteractionPlayer =
-        std::function<bool(const DirectorPackInteractionOverridePayload& override, bool playsFallback)>;
-    DirectorInteractionPlayer directorInteractionPlayer;
-    using DirectorPointerTrigger =
-        std::function<async::Task<std::optional<DirectorPackRuleExecutionResult>>(DirectorPointerRuntimeInput)>;
-    DirectorPointerTrigger directorPointerTrigger;
-    // Plays the override's action (or, for the fallback, its fallback action) on the pet's window; false when
-    // there is no override, no installed pack or no player, or the window did not start it.
+    const std::shared_ptr<DirectorPackRuntimeState>& directorRuntimeState() const;
+    const std::shared_ptr<DirectorPackLocalRuntimeRunner>& directorRuntimeRunner() const;
+    const std::vector<ActionVersionInstallResult>& preparedDirectorInteractionActions() const;
+
+    // Installs the pack (none removes it): stops the runner, releases the prepared interaction actions, hands
+    // the pack's frames to the window and sets the mode; an exclusive pack stops the public runtime and puts
+    // the window in its exclusive state. Leaving exclusive mode restarts nothing here.
+    void setDirectorInstalledRuntime(std::shared_ptr<const DirectorPackInstalledRuntime> runtime);
+    // Prepares the frames of the actions the pack's drag and drop overrides name, once per installed pack.
+    // Throws the window's error; throws async::TaskCancelled when the pack changed meanwhile.
+    async::Task<void> prepareDirectorInteractionActions();
+    // Plays the override's action (or, for the fallback, its fallback action) on the window's base channel;
+    // false when there is no override, no pack, nothing resolves or the window did not start it.
     bool playDirectorInteractionOverride(const std::optional<DirectorPackInteractionOverridePayload>& override);
     bool playDirectorInteractionFallback(const std::optional<DirectorPackInteractionOverridePayload>& override);
-    // The pack's rules' answer to the pointer; none while no director runner runs. Errors pass through.
+    // Plays the pack's fallback action, for exclusive packs only; whether the window started it.
+    bool playDirectorFallbackAction(bool force);
+    // Stops the current runner, clears the sequence flag, stores the runner and starts it.
+    void startDirectorRuntimeRunner(std::shared_ptr<DirectorPackLocalRuntimeRunner> runner);
+    // The rules' answer to one trigger, run on the current runner's rule runtime off the main executor; none
+    // without a runner. Errors pass through.
+    async::Task<std::optional<DirectorPackRuleExecutionResult>> runDirectorManualTrigger(std::string triggerId);
     async::Task<std::optional<DirectorPackRuleExecutionResult>> runDirectorPointerTrigger(
         DirectorPointerRuntimeInput input);
 
