@@ -118,7 +118,9 @@ std::optional<DirectorPackRuleRuntime> DirectorPackInstalledRuntime::makeRuleRun
                                    std::move(clock),
                                    options,
                                    std::move(randomSampleProvider),
-                                   std::move(onSequenceActivityChanged)};
+                                   std::move(onSequenceActivityChanged),
+                                   motionTimelines ? std::make_shared<const DirectorMotionTimelines>(*motionTimelines)
+                                                   : nullptr};
 }
 
 }  // namespace plovtern

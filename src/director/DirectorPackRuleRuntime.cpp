@@ -78,7 +78,7 @@ std::optional<DirectorRuleEntrypoint> DirectorPackRuleRuntime::selectEntrypoint(
     const std::vector<DirectorPackRuntimeTrigger>&) const {
     return std::nullopt;
 }
-bool DirectorPackRuleRuntime::matches(const DirectorRuleTrigger&, const DirectorPackRuntimeTrigger&) { return false; }
+bool DirectorPackRuleRuntime::matches(const DirectorRuleEntrypoint&, const DirectorPackRuntimeTrigger&) { return false; }
 std::size_t DirectorPackRuleRuntime::selectRandomBranch(const std::vector<DirectorRuleRandomBranch>&,
                                                         const RandomSampleProvider&) {
     return 0;

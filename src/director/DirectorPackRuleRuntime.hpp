@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "director/DirectorMotionTimelines.hpp"
 #include "director/DirectorPackActionIndex.hpp"
 #include "director/DirectorPackHostCapabilities.hpp"
 #include "director/DirectorPackRuleExecutionResult.hpp"
@@ -135,8 +136,11 @@ struct DirectorPackRuntimeTrigger {
         std::string triggerId;
         bool operator==(const Manual&) const = default;
     };
+    // Each timer entrypoint keeps its own origin, so the runner offers one reading per timer entrypoint,
+    // naming it; a reading that names no entrypoint stands for every timer entrypoint.
     struct Timer {
         std::int64_t elapsedMs = 0;
+        std::optional<std::string> entrypointId;
         bool operator==(const Timer&) const = default;
     };
     struct Idle {
@@ -151,7 +155,9 @@ struct DirectorPackRuntimeTrigger {
     bool operator==(const DirectorPackRuntimeTrigger&) const = default;
 
     static DirectorPackRuntimeTrigger manual(std::string triggerId) { return {Manual{std::move(triggerId)}}; }
-    static DirectorPackRuntimeTrigger timer(std::int64_t elapsedMs) { return {Timer{elapsedMs}}; }
+    static DirectorPackRuntimeTrigger timer(std::int64_t elapsedMs, std::optional<std::string> entrypointId = {}) {
+        return {Timer{elapsedMs, std::move(entrypointId)}};
+    }
     static DirectorPackRuntimeTrigger idle(std::int64_t idleMs) { return {Idle{idleMs}}; }
     static DirectorPackRuntimeTrigger desktopEvent(std::string name) { return {DesktopEvent{std::move(name)}}; }
     static DirectorPackRuntimeTrigger pointer(DirectorPointerRuntimeInput input) { return {std::move(input)}; }
@@ -185,6 +191,8 @@ struct DirectorPackRuleRuntime {
     DirectorPackRuleRuntimeOptions options;
     RandomSampleProvider randomSampleProvider;  // one sample per call, expected in [0, 1); any thread
     SequenceActivityCallback onSequenceActivityChanged;  // may be empty
+    // The pack's timelines, so that a playTimeline step is held to the budget like a timed capability.
+    std::shared_ptr<const DirectorMotionTimelines> motionTimelines;
 
     // A uniform sample in [0, 1) from the system's random generator.
     static RandomSampleProvider defaultRandomSampleProvider();
@@ -199,8 +207,9 @@ struct DirectorPackRuleRuntime {
     // priority first (ties: smaller id); none when every candidate fails.
     std::optional<DirectorRuleEntrypoint> selectEntrypoint(const std::vector<DirectorPackRuntimeTrigger>& triggers) const;
 
-    // Whether the entrypoint's trigger matches the runtime trigger (probability plays no part).
-    static bool matches(const DirectorRuleTrigger& ruleTrigger, const DirectorPackRuntimeTrigger& trigger);
+    // Whether the entrypoint matches the runtime trigger (probability plays no part); a timer reading that
+    // names an entrypoint matches only that one.
+    static bool matches(const DirectorRuleEntrypoint& entrypoint, const DirectorPackRuntimeTrigger& trigger);
     // The weighted branch for one clamped sample; 0 without drawing for an empty list or a non-positive sum.
     static std::size_t selectRandomBranch(const std::vector<DirectorRuleRandomBranch>& branches,
                                           const RandomSampleProvider& randomSampleProvider);
