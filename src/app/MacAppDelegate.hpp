@@ -17,6 +17,7 @@
 #include "cloud/DesktopGenerationTaskStreamCoordinator.hpp"
 #include "cloud/sync/DesktopOutboxSyncWorker.hpp"
 #include "director/DirectorPackRuntimePolicy.hpp"
+#include "director/DirectorPackInstalledRuntime.hpp"
 #include "director/DirectorPackRuleExecutionResult.hpp"
 #include "director/DirectorPointerRuntimeInput.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
@@ -267,10 +268,12 @@ public:
         std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
         std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory);
     DesktopOutboxSyncCommands makeOutboxSyncCommands();
-    // {"runtimeAvailable": false, "triggers": []} until director packs are hosted.
-    JSONValue directorManualTriggersJSON(const std::string& petId) const;
-    // Throw "director_runtime_unavailable" until director packs are hosted.
+    // The pet's manual director triggers: of its running pack, else of its cached pack (not started); never
+    // fails.
+    async::Task<JSONValue> directorManualTriggersJSON(std::string petId);
+    // Fires a manual trigger on the pet's running pack; "app_unavailable" without one.
     async::Task<JSONValue> triggerDirectorManualAction(std::string petId, std::string triggerId);
+    // Walks the pet to another screen, unless a director pack holds it.
     async::Task<JSONValue> triggerPetCrossScreenTraverse(std::string petId, std::string targetScreen);
     // Told when an installed action version changes what a pet's preview shows; none until the control
     // panel's preview stack exists.
@@ -349,10 +352,33 @@ public:
     // The coordinator of the latest start-up check; kept, never read.
     std::shared_ptr<StartupUpdateCheckCoordinating> startupUpdateCheckCoordinator;
 
-    // ---- Director hosting ----
+    // ---- Director hosting (MacAppDelegateDirector.cpp) ----
+    // What a bootstrap needs of the delegate, copied into its task.
+    struct DirectorPackRuntimeController {
+        std::shared_ptr<DirectorPackInstaller> installer;
+        DirectorPackRuntimePolicy policy;
+        // The pet's active pack from the local director cache, loaded; none when it has none. Blocking file
+        // work: runs on the bootstrap's background task.
+        async::Task<std::optional<DirectorPackInstalledRuntime>> restoreInstalledRuntimeForBootstrap(
+            std::string petId) const;
+    };
+    // Restores and loads the pet's pack in the background, then installs it on the slot and starts its
+    // runner; a newer bootstrap of the pet cancels this one.
     void startDirectorPackBootstrap(const std::string& petId);
+    bool isCurrentDirectorPackBootstrap(const std::string& petId, const UUID& taskId) const;
+    void finishDirectorPackBootstrap(const std::string& petId, const UUID& taskId);
+    // Hands the runtime to the pet's slot, prepares its interaction actions, plays the exclusive fallback and
+    // starts the runner; false when the pet has no slot or the start was abandoned.
+    async::Task<bool> startInstalledDirectorRuntime(std::string petId,
+                                                    std::shared_ptr<const DirectorPackInstalledRuntime> installedRuntime);
+    void reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot, std::optional<DirectorRuntimeMode> previousMode);
+    void setDirectorRuntimeSequenceActive(bool active, const std::string& petId);
     void handleDirectorRuleExecutionResult(const DirectorPackRuleExecutionResult& result, const std::string& petId);
     void handleDirectorRuleRuntimeError(std::exception_ptr error, const std::string& petId);
+    // Milliseconds since the user's last input, rounded; 0 for a reading that is negative or not finite.
+    static std::int64_t directorIdleDurationMs(double secondsSinceLastInput);
+
+    // ---- Director drag and drop overrides (MacAppDelegateDirectorInteraction.cpp) ----
     void handleDirectorDropPlaybackFinished(const std::string& petId, const std::string& actionId);
     void handleDirectorDragPlaybackFinished(const std::string& petId, const std::string& actionId);
     bool shouldRestoreReturnLoopAfterDirectorPlaybackFinished(const std::string& petId, const std::string& actionId);

@@ -23,7 +23,7 @@ async::Task<JSONValue> listDirectorTriggers(std::weak_ptr<MacAppDelegate> weakSe
     co_await async::switchTo(*main);
     const auto self = weakSelf.lock();
     if (!self) co_return noDirectorTriggers();
-    co_return self->directorManualTriggersJSON(petId);
+    co_return co_await self->directorManualTriggersJSON(std::move(petId));
 }
 
 async::Task<JSONValue> requestDirectorTrigger(std::weak_ptr<MacAppDelegate> weakSelf,
@@ -188,7 +188,7 @@ DesktopOutboxSyncCommands MacAppDelegate::makeOutboxSyncCommands() {
     return commands;
 }
 
-JSONValue MacAppDelegate::directorManualTriggersJSON(const std::string&) const { return noDirectorTriggers(); }
+async::Task<JSONValue> MacAppDelegate::directorManualTriggersJSON(std::string) { co_return noDirectorTriggers(); }
 
 async::Task<JSONValue> MacAppDelegate::triggerDirectorManualAction(std::string, std::string) {
     throw directorRuntimeUnavailable();

@@ -160,33 +160,4 @@ async::Task<void> MacAppDelegate::drainPendingBehaviorPersistence(std::shared_pt
     behaviorPersistenceTask = {};
 }
 
-void MacAppDelegate::startDirectorPackBootstrap(const std::string&) {}
-void MacAppDelegate::handleDirectorDropPlaybackFinished(const std::string&, const std::string&) {}
-void MacAppDelegate::handleDirectorDragPlaybackFinished(const std::string&, const std::string&) {}
-bool MacAppDelegate::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(const std::string&, const std::string&) {
-    return true;
-}
-
-void MacAppDelegate::handleDirectorRuleExecutionResult(const DirectorPackRuleExecutionResult& result,
-                                                       const std::string& petId) {
-    if (result.requiresHostRecovery()) {
-        if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) {
-            found->second->controller().cancelDirectorTemporaryVisualEffects();
-            found->second->controller().restoreReturnLoop();
-        }
-    }
-    // A sequence that ran, or a pet put right, is news; a skipped or blocked run is not.
-    const bool ran = result.status == DirectorPackRuleExecutionStatus::completed ||
-                     result.status == DirectorPackRuleExecutionStatus::timedOut;
-    if (ran || result.requiresHostRecovery()) emitRuntimeChanged();
-}
-
-void MacAppDelegate::handleDirectorRuleRuntimeError(std::exception_ptr error, const std::string& petId) {
-    log("Plovtern director rule failed for " + petId + ": " + failureDescription(error));
-    if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) {
-        found->second->controller().cancelDirectorTemporaryVisualEffects();
-    }
-    emitRuntimeChanged();
-}
-
 }  // namespace plovtern
