@@ -77,7 +77,7 @@ private:
 
 // What the handlers saw, as "<seconds>:<the entrypoint that ran, or the status>". Any thread.
 struct HandlerLog {
-    std::shared_ptr<async::Executor> timeSource;
+    std::weak_ptr<async::Executor> timeSource;  // weakly, as the clock holds it
     std::set<std::string> slowEntrypoints;  // their results take `handlingSeconds` to handle
     double handlingSeconds = 0;
     std::atomic<std::int64_t> idleMs{0};
@@ -106,7 +106,8 @@ async::Task<void> recordResult(std::shared_ptr<HandlerLog> log, Result result) {
     const bool slow = result.didRun() && log->slowEntrypoints.contains(*result.entrypointId);
     {
         std::lock_guard lock(log->mutex);
-        log->results.push_back(describe(log->timeSource->now(), result));
+        const auto timeSource = log->timeSource.lock();
+        log->results.push_back(describe(timeSource ? timeSource->now() : -1, result));
     }
     log->changed.notify_all();
     if (slow) co_await async::sleepFor(log->handlingSeconds);
@@ -169,8 +170,10 @@ struct RunnerHarness {
     }
 
     std::shared_ptr<const DirectorPackRuntimeClock> virtualClock() {
-        return std::make_shared<DirectorPackRuntimeClosureClock>([executor = executor, jump = jumpSeconds] {
-            const std::chrono::duration<double> since(executor->now() + jump->load());
+        // Weakly: a loop left asleep at the end of a test holds the clock, and the executor holds the loop.
+        return std::make_shared<DirectorPackRuntimeClosureClock>([weak = std::weak_ptr(executor), jump = jumpSeconds] {
+            const auto executor = weak.lock();
+            const std::chrono::duration<double> since((executor ? executor->now() : 0) + jump->load());
             return clockBase + std::chrono::duration_cast<DirectorPackRuntimeDate::duration>(since);
         });
     }
