@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DirectorRuleRuntimeTesting.hpp"
@@ -236,6 +239,30 @@ TEST(DirectorPackRuntimeState, OnlyTheRunHoldingTheLockReleasesIt) {
     EXPECT_EQ(state.activeSequenceSnapshot(), second.sequence);
     state.finishSequence(second.sequence.runId);
     EXPECT_FALSE(state.activeSequenceSnapshot());
+}
+
+TEST(DirectorPackRuntimeState, RunsRacingFromSeveralThreadsLetExactlyOneIn) {
+    DirectorPackRuntimeState state;
+    constexpr int threadCount = 8;
+    std::vector<DirectorPackRuntimeState::SequenceLockResult> outcomes(threadCount);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int index = 0; index < threadCount; ++index) {
+        threads.emplace_back([&, index] {
+            while (!go.load()) std::this_thread::yield();
+            const auto key = "k" + std::to_string(index % 2);
+            if (!state.isCoolingDown(key, at(index))) state.setCooldown(key, 100, at(index));
+            outcomes[index] = state.beginSequence("e" + std::to_string(index), "s", at(index));
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    const auto winners = std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.acquired; });
+    ASSERT_EQ(winners, 1);
+    const auto running = state.activeSequenceSnapshot();
+    ASSERT_TRUE(running);
+    for (const auto& outcome : outcomes) EXPECT_EQ(outcome.sequence, *running);
+    EXPECT_EQ(state.snapshotCooldowns().size(), 2u);
 }
 
 // MARK: - Runs
