@@ -556,4 +556,44 @@ TEST(DirectorPackMainActorActionPlaybackHost, ReleasesEvenForACancelledTask) {
     EXPECT_EQ(released, std::vector<std::string>{"wave"});
 }
 
+TEST(DirectorPackMainActorActionPlaybackHost, ACancelledRunOffTheMainExecutorStillReleasesItsFramesThere) {
+    const auto graph = graphOf(json::array({entrypoint("hello", manualTrigger("hi"), "s")}),
+                               json::array({sequence("s", {{{"type", "playAction"}, {"actionId", "wave"}},
+                                                           {{"type", "wait"}, {"durationMs", 5000}}})}));
+    Harness harness(graph, {installed("wave")});
+    async::ManualExecutor main;
+    std::vector<std::string> onMain;
+    harness.runtime.host = std::make_shared<DirectorPackMainActorActionPlaybackHost>(
+        std::shared_ptr<async::Executor>(&main, [](async::Executor*) {}),
+        [&](std::vector<ActionVersionInstallResult> actions) -> async::Task<void> {
+            onMain.push_back("prepare:" + RecordingPlaybackHost::names(actions));
+            co_return;
+        },
+        [&](const std::vector<ActionVersionInstallResult>& actions) {
+            onMain.push_back("release:" + RecordingPlaybackHost::names(actions));
+        },
+        [&](const ActionVersionInstallResult& action, const DirectorPackPlayActionRequest&) {
+            onMain.push_back("play:" + action.actionId);
+            return true;
+        });
+    auto handle = harness.start({Trigger::manual("hi")});
+    for (int turn = 0; turn < 4; ++turn) {
+        harness.executor.runUntilIdle();
+        main.runUntilIdle();
+    }
+    EXPECT_EQ(onMain, (std::vector<std::string>{"prepare:wave", "play:wave"}));
+    harness.executor.advanceBy(1.0);
+    ASSERT_FALSE(handle.isDone());
+    handle.cancel();
+    for (int turn = 0; turn < 4; ++turn) {
+        harness.executor.runUntilIdle();
+        main.runUntilIdle();
+    }
+    ASSERT_TRUE(handle.isDone());
+    EXPECT_THROW(handle.result(), async::TaskCancelled);
+    EXPECT_EQ(onMain, (std::vector<std::string>{"prepare:wave", "play:wave", "release:wave"}));
+    EXPECT_EQ(harness.activity, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(harness.state->activeSequenceSnapshot());
+}
+
 }  // namespace
