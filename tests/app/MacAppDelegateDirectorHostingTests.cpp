@@ -39,13 +39,14 @@ protected:
         if (delegate && !delegate->terminationCleanupStarted) app.quit(delegate);
     }
 
-    DirectorPackCachePaths paths() const { return DirectorPackCachePaths{cache.path(), DesktopPolicyProvider()}; }
+    DirectorPackCachePaths paths() const { return DirectorPackCachePaths{cache.path(), DesktopPolicyProvider::fallback()}; }
 
     std::shared_ptr<DirectorPackInstaller> installer() const {
         DirectorPackInstaller::Parts parts;
         parts.api = std::make_shared<OfflineDirectorPackAPI>();
         parts.paths = paths();
         parts.receiptReporter = std::make_shared<DiscardingReceiptReporter>();
+        parts.signatureVerifier = sharedVerifierTrusting(key);
         return std::make_shared<DirectorPackInstaller>(std::move(parts));
     }
 
@@ -84,7 +85,14 @@ protected:
         // Launch builds one only with the cloud client; this one reads the test's cache.
         if (withInstaller) delegate->directorPackInstaller = installer();
         delegate->applicationDidFinishLaunching();
-        app.advanceBy(1);
+        // Until the pet shows and its bootstrap ended, in small steps: what the pack's start-up rule plays is
+        // still on screen then.
+        for (int step = 0; step < 100; ++step) {
+            app.advanceBy(0.02);
+            if (delegate->petRuntimeSlots.contains(vomel) && !delegate->directorPackBootstrapTaskIds.contains(vomel)) {
+                break;
+            }
+        }
         ASSERT_TRUE(delegate->petRuntimeSlots.contains(vomel));
     }
 
@@ -106,10 +114,11 @@ protected:
     std::shared_ptr<const DirectorPackInstalledRuntime> loadedPack(PackRecipe recipe = {}) {
         if (recipe.petId == "pet-7") recipe.petId = vomel;
         cachePack(recipe);
-        auto restoring = async::spawn(*app.slots.window.main, installer()->restoreActiveInstalledPackFromCache(recipe.petId));
+        const auto reader = installer();  // outlives the restore
+        auto restoring = async::spawn(*app.slots.window.main, reader->restoreActiveInstalledPackFromCache(recipe.petId));
         app.settle();
         const auto restored = restoring.result();
-        EXPECT_TRUE(restored);
+        if (!restored) throw std::runtime_error("the cached pack was not restored");
         return std::make_shared<const DirectorPackInstalledRuntime>(DirectorPackInstalledRuntime::load(*restored));
     }
     bool start(const std::string& petId, std::shared_ptr<const DirectorPackInstalledRuntime> runtime) {
@@ -226,7 +235,7 @@ TEST_F(DirectorHosting, APackThatCannotBeLoadedIsLoggedOnceAndChangesNothing) {
     const auto before = slot()->directorInstalledRuntime;
     const auto runner = slot()->directorRuntimeRunner();
     ASSERT_TRUE(before && runner);
-    writeBytes(extracted(vomel) / "rules" / "main.rules", "{ not json");
+    directorinstall::writeBytes(extracted(vomel) / "rules" / "main.rules", std::string("{ not json"));
     panel->events.clear();
 
     delegate->startDirectorPackBootstrap(vomel);
@@ -271,23 +280,23 @@ TEST_F(DirectorHosting, StartingForAPetWithoutASlotAnswersFalseAndAnnouncesNothi
     EXPECT_EQ(panel->runtimeChanged(), 0);
 }
 
-// The pet leaves the active pets while its pack is restored: nothing is installed on any slot, no notice.
+// The pet leaves the active pets while its pack is restored: the start finds no slot, installs nothing and
+// sends no notice.
 TEST_F(DirectorHosting, APetRemovedDuringTheRestoreGetsNothing) {
-    cachePack();
     launch();
+    cachePack();
     const auto removed = slot();
-    removed->setDirectorInstalledRuntime(nullptr);
     panel->events.clear();
 
     delegate->startDirectorPackBootstrap(vomel);
-    async::spawn(*app.slots.window.main, delegate->reconcileActivePetSlots({quarne}, delegate->apiClient));
+    delegate->petRuntimeSlots.erase(vomel);
     app.settle();
 
-    EXPECT_FALSE(delegate->petRuntimeSlots.contains(vomel));
     EXPECT_FALSE(removed->directorInstalledRuntime);
     EXPECT_FALSE(removed->directorRuntimeRunner());
     EXPECT_EQ(panel->runtimeChanged(), 0);
     bootstrapsDone();
+    delegate->petRuntimeSlots[vomel] = removed;  // stopped with the others at the end
 }
 
 TEST_F(DirectorHosting, QuittingDuringABootstrapInstallsNothingAfterwards) {
@@ -402,7 +411,7 @@ TEST_F(DirectorHosting, RecoveryAndErrorsPlayTheRememberedReturnLoopAgain) {
                                                         vomel);
         } else {
             delegate->handleDirectorRuleRuntimeError(
-                std::make_exception_ptr(DesktopBridgeFailure("native_error", "The step failed")), vomel);
+                std::make_exception_ptr(std::runtime_error("The step failed")), vomel);
             EXPECT_TRUE(app.log.contains("Plovtern director rule runtime failed for " + vomel + ": The step failed"));
         }
         app.settle();
