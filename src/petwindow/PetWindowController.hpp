@@ -63,6 +63,7 @@ public:
 
     Panel& window() const;
     PetStageView& stageView() const;
+    const Desktop& desktop() const { return services_.desktop; }
     ActionFramePlayer& framePlayer() const;
     const DesktopPolicyProvider& policyProvider() const;
     const std::optional<Rect>& lastPersistentWindowFrame() const;
