@@ -47,12 +47,13 @@ protected:
         if (delegate && !delegate->terminationCleanupStarted) app.quit(delegate);
     }
 
-    DirectorPackCachePaths paths() const { return DirectorPackCachePaths{cache.path(), DesktopPolicyProvider()}; }
+    DirectorPackCachePaths paths() const { return DirectorPackCachePaths{cache.path(), DesktopPolicyProvider::fallback()}; }
     std::shared_ptr<DirectorPackInstaller> installer() const {
         DirectorPackInstaller::Parts parts;
         parts.api = std::make_shared<OfflineDirectorPackAPI>();
         parts.paths = paths();
         parts.receiptReporter = std::make_shared<DiscardingReceiptReporter>();
+        parts.signatureVerifier = sharedVerifierTrusting(key);
         return std::make_shared<DirectorPackInstaller>(std::move(parts));
     }
     // Leaves the pack in the cache, active for its pet, as a finished install does.
@@ -204,7 +205,7 @@ TEST_F(DirectorCommands, FiringATriggerAnswersWhatTheRulesDid) {
         std::optional<std::string> held;
         if (c.holdsLock) held = state->beginSequence("other", "other", std::chrono::steady_clock::now()).sequence.runId;
         panel->events.clear();
-        const auto reply = await(delegate->triggerDirectorManualAction(vomel, c.triggerId), 5);
+        const auto reply = await(delegate->triggerDirectorManualAction(vomel, c.triggerId));
         EXPECT_EQ(reply, object({{"petId", JSONValue(vomel)},
                                  {"triggerId", JSONValue(c.triggerId)},
                                  {"started", c.started},
