@@ -206,15 +206,22 @@ TEST_F(DirectorHosting, AFinishedOlderBootstrapLeavesTheNewerOnesEntries) {
     bootstrapsDone();
 }
 
-// An exclusive pet whose pack left the cache gets its own runtime back, quietly.
+// An exclusive pet whose pack left the cache gets its own runtime back; the bootstrap itself announces
+// nothing (the resumed runtime announces its own playback).
 TEST_F(DirectorHosting, APetWhosePackIsGoneLeavesExclusiveModeAndResumesItsOwnRuntime) {
     cachePack();
     launch();
     ASSERT_EQ(slot()->directorRuntimeMode, DirectorRuntimeMode::directorExclusive);
     ASSERT_FALSE(publicRuntimeRuns());
+
+    panel->events.clear();
+    delegate->startDirectorPackBootstrap(quarne);  // never had a pack
+    app.settle();
+    EXPECT_EQ(panel->runtimeChanged(), 0);
+    EXPECT_TRUE(publicRuntimeRuns(quarne));
+
     forgetPack(vomel);
     slot()->lastPointerCloseAttemptAt = 42;
-    panel->events.clear();
 
     delegate->startDirectorPackBootstrap(vomel);
     app.settle();
@@ -224,7 +231,6 @@ TEST_F(DirectorHosting, APetWhosePackIsGoneLeavesExclusiveModeAndResumesItsOwnRu
     EXPECT_FALSE(slot()->directorRuntimeRunner());
     EXPECT_TRUE(publicRuntimeRuns());
     EXPECT_EQ(slot()->lastPointerCloseAttemptAt, 0);
-    EXPECT_EQ(panel->runtimeChanged(), 0);
     bootstrapsDone();
 }
 
