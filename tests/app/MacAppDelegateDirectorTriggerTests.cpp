@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/AppTesting.hpp"
+#include "app/DirectorAppTesting.hpp"
+#include "app/PetPointerTesting.hpp"
 #include "director/install/DirectorPackInstallStateStore.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
@@ -285,6 +287,62 @@ TEST_F(DirectorCommands, AFreePetsTraverseGoesToItsWindowAndIsAnnouncedWhateverT
         EXPECT_TRUE(member(reply, "skippedReason").string());
         EXPECT_EQ(panel->runtimeChanged(), 1);
     }
+}
+
+// A sequence that outlives its budget: the reply says it started and timed out, and by then the pet window is
+// back on its loop.
+class DirectorTriggerBudget : public LaunchedPetsTest {};
+
+TEST_F(DirectorTriggerBudget, ATimedOutSequenceIsRecoveredBeforeTheReply) {
+    auto& pet = slot(vomel);
+    const auto& idle = pet.installedRuntimeIndex()->actions.at("idle_breathe");
+    ActionVersionInstallResult loop;
+    loop.petId = vomel;
+    loop.actionId = idle.actionId;
+    loop.actionVersionId = idle.actionVersionId;
+    loop.actionVersionDirectory = idle.actionVersionDirectory;
+    loop.manifestURL = idle.actionVersionDirectory / "manifest.json";
+    loop.playbackLoopType = "loop";
+    ASSERT_TRUE(pet.controller().playInstalledActionVersion(loop, true, true));
+
+    AppDirectorPack pack;
+    pack.actions = {{"pack_linger", "sleep_breathe", "loop"}};
+    pack.runtimeMode = "directorOverlay";
+    pack.rules = nlohmann::json{
+        {"schemaVersion", "director-rules.v1"},
+        {"entrypoints",
+         {{{"entrypointId", "linger-now"},
+           {"trigger", {{"type", "manual"}, {"triggerId", "linger"}}},
+           {"sequenceId", "linger"},
+           {"priority", 1}}}},
+        {"sequences",
+         {{{"sequenceId", "linger"},
+           {"steps",
+            {{{"type", "playAction"}, {"actionId", "pack_linger"}}, {{"type", "wait"}, {"durationMs", 5000}}}}}}}};
+    pet.setDirectorInstalledRuntime(pack.load(h.home / "pack", pet));
+    DirectorPackRuleRuntimeOptions options;
+    options.maxSequenceDurationMs = 300;
+    const auto played = startDirectorRunner(h, pet, options);
+
+    std::optional<std::string> shownAtReply;
+    auto reply = async::spawn(*h.slots.window.main, [](std::shared_ptr<MacAppDelegate> delegate,
+                                                       std::optional<std::string>& shown) -> async::Task<JSONValue> {
+        auto answer = co_await delegate->triggerDirectorManualAction(vomel, "linger");
+        shown = delegate->petRuntimeSlots.at(vomel)->controller().framePlayer().visibleActionId();
+        co_return answer;
+    }(delegate, shownAtReply));
+    h.advanceBy(1);
+    ASSERT_TRUE(reply.isDone());
+    ASSERT_EQ(played->requests.size(), 1u) << "the sequence played its action";
+    EXPECT_EQ(reply.result(), JSONValue(JSONValue::Object{{"petId", JSONValue(vomel)},
+                                                          {"triggerId", JSONValue("linger")},
+                                                          {"started", JSONValue(true)},
+                                                          {"entrypointId", JSONValue("linger-now")},
+                                                          {"sequenceId", JSONValue("linger")},
+                                                          {"status", JSONValue("timedOut")},
+                                                          {"skippedReason", JSONValue("sequenceTimedOut")}}));
+    EXPECT_EQ(shownAtReply, "idle_breathe");
+    EXPECT_TRUE(h.log.contains("Plovtern director sequence recovered for " + vomel));
 }
 
 }  // namespace
