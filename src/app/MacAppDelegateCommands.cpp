@@ -2,6 +2,9 @@
 // worker reach what only the delegate owns. Each holds the delegate weakly and keeps the start-up values it
 // was made with.
 #include "app/MacAppDelegate.hpp"
+#include "director/DirectorManualTriggerSummary.hpp"
+#include "director/DirectorPackMoveTarget.hpp"
+#include "director/install/DirectorPackInstaller.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
@@ -10,12 +13,48 @@ namespace {
 
 DesktopBridgeFailure appUnavailable() { return DesktopBridgeFailure("app_unavailable", "Desktop app is unavailable"); }
 
-DesktopBridgeFailure directorRuntimeUnavailable() {
-    return DesktopBridgeFailure("director_runtime_unavailable", "Director packs are unavailable");
+DesktopBridgeFailure directorRuntimeUnavailable(const std::string& petId) {
+    return DesktopBridgeFailure("app_unavailable", "Director runtime is unavailable. Put this pet on stage first.",
+                                JSONValue(JSONValue::Object{{"petId", JSONValue(petId)}}));
 }
 
-JSONValue noDirectorTriggers() {
-    return JSONValue(JSONValue::Object{{"runtimeAvailable", JSONValue(false)}, {"triggers", JSONValue(JSONValue::Array{})}});
+JSONValue directorTriggersJSON(bool runtimeAvailable, const std::vector<DirectorManualTriggerSummary>& summaries) {
+    JSONValue::Array triggers;
+    for (const auto& summary : summaries) {
+        triggers.push_back(JSONValue(JSONValue::Object{
+            {"triggerId", JSONValue(summary.triggerId)},
+            {"label", JSONValue(summary.label)},
+            {"entrypointId", JSONValue(summary.entrypointId)},
+            {"sequenceId", JSONValue(summary.sequenceId)},
+            {"cooldownMs",
+             summary.cooldownMs ? JSONValue(static_cast<double>(*summary.cooldownMs)) : JSONValue(nullptr)},
+        }));
+    }
+    return JSONValue(
+        JSONValue::Object{{"runtimeAvailable", JSONValue(runtimeAvailable)}, {"triggers", JSONValue(std::move(triggers))}});
+}
+
+JSONValue noDirectorTriggers() { return directorTriggersJSON(false, {}); }
+
+JSONValue optionalText(const std::optional<std::string>& text) { return text ? JSONValue(*text) : JSONValue(nullptr); }
+
+JSONValue traverseReply(const std::string& petId, const std::string& targetScreen, bool started,
+                        const std::string& status, const std::optional<std::string>& skippedReason) {
+    return JSONValue(JSONValue::Object{{"petId", JSONValue(petId)},
+                                       {"targetScreen", JSONValue(targetScreen)},
+                                       {"started", JSONValue(started)},
+                                       {"status", JSONValue(status)},
+                                       {"skippedReason", optionalText(skippedReason)}});
+}
+
+// The cached pack's manual triggers; none when it cannot be read.
+std::optional<std::vector<DirectorManualTriggerSummary>> cachedManualTriggers(const DirectorPackInstallResult& result) {
+    try {
+        const auto runtime = DirectorPackInstalledRuntime::load(result);
+        return runtime.rules ? runtime.rules->manualTriggerSummaries() : std::vector<DirectorManualTriggerSummary>{};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 async::Task<JSONValue> listDirectorTriggers(std::weak_ptr<MacAppDelegate> weakSelf,
@@ -188,16 +227,73 @@ DesktopOutboxSyncCommands MacAppDelegate::makeOutboxSyncCommands() {
     return commands;
 }
 
-async::Task<JSONValue> MacAppDelegate::directorManualTriggersJSON(std::string) { co_return noDirectorTriggers(); }
-
-async::Task<JSONValue> MacAppDelegate::triggerDirectorManualAction(std::string, std::string) {
-    throw directorRuntimeUnavailable();
-    co_return JSONValue();
+async::Task<JSONValue> MacAppDelegate::directorManualTriggersJSON(std::string petId) {
+    const auto self = shared_from_this();
+    if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) {
+        if (const auto runner = found->second->directorRuntimeRunner()) {
+            const auto& graph = runner->runtime().graph;
+            co_return directorTriggersJSON(true, graph ? graph->manualTriggerSummaries()
+                                                       : std::vector<DirectorManualTriggerSummary>{});
+        }
+    }
+    const auto installer = directorPackInstaller;
+    if (!installer) co_return noDirectorTriggers();
+    std::optional<DirectorPackInstallResult> installResult;
+    try {
+        installResult = co_await installer->restoreActiveInstalledPackFromCache(petId);
+    } catch (const async::TaskCancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        // A listing never fails: an unreadable cache lists nothing.
+    }
+    if (!installResult) co_return noDirectorTriggers();
+    // The pack's files are read off the main executor; the loaded pack only answers this listing.
+    auto load = [result = std::move(*installResult)] { return cachedManualTriggers(result); };
+    const auto summaries = co_await async::runBlocking(*context.background, std::move(load));
+    if (!summaries) co_return noDirectorTriggers();
+    co_return directorTriggersJSON(false, *summaries);
 }
 
-async::Task<JSONValue> MacAppDelegate::triggerPetCrossScreenTraverse(std::string, std::string) {
-    throw directorRuntimeUnavailable();
-    co_return JSONValue();
+async::Task<JSONValue> MacAppDelegate::triggerDirectorManualAction(std::string petId, std::string triggerId) {
+    const auto self = shared_from_this();
+    const auto found = petRuntimeSlots.find(petId);
+    if (found == petRuntimeSlots.end() || !found->second->directorRuntimeRunner()) {
+        throw directorRuntimeUnavailable(petId);
+    }
+    const auto slot = found->second;
+    const auto result = co_await slot->runDirectorManualTrigger(triggerId);
+    if (!result) throw directorRuntimeUnavailable(petId);
+    handleDirectorRuleExecutionResult(*result, petId);
+    using Status = DirectorPackRuleExecutionStatus;
+    const bool started = result->status == Status::completed || result->status == Status::timedOut;
+    const auto skippedReason =
+        result->skippedSteps.empty() ? std::nullopt : std::optional<std::string>(result->skippedSteps.front().reason);
+    co_return JSONValue(JSONValue::Object{{"petId", JSONValue(petId)},
+                                          {"triggerId", JSONValue(triggerId)},
+                                          {"started", JSONValue(started)},
+                                          {"entrypointId", optionalText(result->entrypointId)},
+                                          {"sequenceId", optionalText(result->sequenceId)},
+                                          {"status", JSONValue(std::string(toString(result->status)))},
+                                          {"skippedReason", optionalText(skippedReason)}});
+}
+
+async::Task<JSONValue> MacAppDelegate::triggerPetCrossScreenTraverse(std::string petId, std::string targetScreen) {
+    const auto self = shared_from_this();
+    const auto found = petRuntimeSlots.find(petId);
+    if (found == petRuntimeSlots.end()) {
+        co_return traverseReply(petId, targetScreen, false, "skipped", "petNotActive");
+    }
+    const auto slot = found->second;
+    if (slot->suppressesPublicRuntimePlayback()) {
+        co_return traverseReply(petId, targetScreen, false, "skipped", "directorRuntimeActive");
+    }
+    const auto screen = desktopWindowTargetScreenFromString(targetScreen);
+    if (!screen) throw DesktopBridgeFailure("invalid_params", "Invalid pet cross-screen target screen");
+    const auto controller = slot->controllerHandle();
+    const auto result = co_await controller->runPetCrossScreenTraverse(*screen);
+    emitRuntimeChanged();
+    co_return traverseReply(petId, std::string(toString(result.targetScreen)), result.started, result.status,
+                            result.skippedReason);
 }
 
 }  // namespace plovtern

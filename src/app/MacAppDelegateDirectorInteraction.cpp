@@ -4,11 +4,55 @@
 
 namespace plovtern {
 
-// Placeholder bodies until the overrides land.
+namespace {
 
-void MacAppDelegate::handleDirectorDropPlaybackFinished(const std::string&, const std::string&) {}
-void MacAppDelegate::handleDirectorDragPlaybackFinished(const std::string&, const std::string&) {}
-bool MacAppDelegate::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(const std::string&, const std::string&) {
+// The override of the pack installed on the slot now; none without a pack, overrides or that override.
+std::optional<DirectorPackInteractionOverridePayload> currentOverride(const PetRuntimeSlot& slot, bool drag) {
+    const auto& installed = slot.directorInstalledRuntime;
+    if (!installed || !installed->manifest.interactionOverrides) return std::nullopt;
+    const auto& overrides = *installed->manifest.interactionOverrides;
+    return drag ? overrides.drag : overrides.drop;
+}
+
+}  // namespace
+
+void MacAppDelegate::handleDirectorDropPlaybackFinished(const std::string& petId, const std::string& actionId) {
+    const auto session = directorDropRecoverySessions.find(petId);
+    if (session == directorDropRecoverySessions.end() || session->second.dropActionId != actionId) return;
+    const auto found = petRuntimeSlots.find(petId);
+    if (found == petRuntimeSlots.end()) return;
+    const auto slot = found->second;
+    directorDropRecoverySessions.erase(session);
+    (void)slot->playDirectorInteractionFallback(currentOverride(*slot, false));
+}
+
+void MacAppDelegate::handleDirectorDragPlaybackFinished(const std::string& petId, const std::string& actionId) {
+    const auto session = directorDragSessions.find(petId);
+    if (session == directorDragSessions.end() || session->second.awaitingDropRecovery) return;
+    if (session->second.dragActionId != actionId) return;
+    const auto found = petRuntimeSlots.find(petId);
+    if (found == petRuntimeSlots.end()) return;
+    const auto slot = found->second;
+    // Still held: the drag goes on with the fallback; the session stays as it is.
+    if (slot->controller().isUserDraggingWindow()) {
+        (void)slot->playDirectorInteractionFallback(currentOverride(*slot, true));
+    }
+}
+
+bool MacAppDelegate::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(const std::string& petId,
+                                                                           const std::string& actionId) {
+    if (const auto found = petRuntimeSlots.find(petId);
+        found != petRuntimeSlots.end() && found->second->isDirectorRuntimeSequenceActive) {
+        return false;
+    }
+    if (const auto drag = directorDragSessions.find(petId); drag != directorDragSessions.end() &&
+                                                            !drag->second.awaitingDropRecovery &&
+                                                            drag->second.dragActionId == actionId) {
+        return false;
+    }
+    if (const auto drop = directorDropRecoverySessions.find(petId); drop != directorDropRecoverySessions.end()) {
+        return drop->second.dropActionId != actionId;
+    }
     return true;
 }
 

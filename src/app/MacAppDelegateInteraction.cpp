@@ -108,7 +108,10 @@ bool MacAppDelegate::handlePetUserDropRecovery(const std::string& petId) {
     if (!drop) return false;
     // Recorded before the play: the director hosting finds it when any drop action of the pet finishes.
     directorDropRecoverySessions[petId] = DirectorDropRecoverySession{drop->actionId, drop->fallbackActionId};
-    return slot->playDirectorInteractionOverride(drop);
+    if (slot->playDirectorInteractionOverride(drop)) return true;
+    // Nothing plays, so no finished drop action would ever close the session.
+    directorDropRecoverySessions.erase(petId);
+    return false;
 }
 
 bool MacAppDelegate::resumeDirectorDragFallbackIfAwaitingDropRecovery(const std::string& petId) {

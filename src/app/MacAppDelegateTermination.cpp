@@ -115,6 +115,9 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     fullscreenDetectionRefreshPending = false;
     directorPackBootstrapTasks.clear();
     directorPackBootstrapTaskIds.clear();
+    // No pet is left to finish a drag or a drop.
+    directorDragSessions.clear();
+    directorDropRecoverySessions.clear();
     petRuntimeSlots.clear();
     previewInjector = nullptr;
     activePetOrder.clear();

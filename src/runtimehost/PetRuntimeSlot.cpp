@@ -308,7 +308,7 @@ async::TaskHandle<void> PetRuntimeSlot::stopRuntime() {
     state.runtimePrewarmTask.cancel();
     state.runtimePrewarmTask = {};
     state.runtimePrewarmTaskId.reset();
-    isDirectorRuntimeSequenceActive = false;
+    stopDirectorRuntimeRunner();
     return stopPublicRuntime();
 }
 
@@ -520,7 +520,49 @@ void PetRuntimeSlot::finishRuntimePrewarm(const UUID& taskId) {
 namespace plovtern {
 
 // ---- Director pack reach ----
-// Placeholder bodies until the slot's director hosting lands.
+
+namespace {
+
+// The resolved action as the window is to play it on the base channel; only the playback fields change.
+ActionVersionInstallResult directorPlayRequest(const ActionVersionInstallResult& action,
+                                               std::optional<std::string> loopType, std::int64_t priority,
+                                               bool interruptible) {
+    auto request = action.withPlaybackLoopType(std::move(loopType));
+    request.playbackChannel = "base";
+    request.playbackPriority = priority;
+    request.playbackInterruptible = interruptible;
+    request.playbackState.reset();
+    request.playbackReturnPolicy.reset();
+    request.playbackResumeCheckpoint.reset();
+    request.playbackResumeDeadlineSeconds.reset();
+    request.playbackMinimumDurationSeconds.reset();
+    request.playbackDurationSeconds.reset();
+    request.runtimeEffects.clear();
+    return request;
+}
+
+constexpr std::int64_t directorOverridePriority = 10000;
+
+// Runs the rules off the main executor, then comes back to it.
+async::Task<DirectorPackRuleExecutionResult> runDirectorRules(DirectorPackRuleRuntime runtime,
+                                                              DirectorPackRuntimeTrigger trigger,
+                                                              std::shared_ptr<async::Executor> main,
+                                                              std::shared_ptr<async::Executor> background) {
+    co_await async::switchTo(*background);
+    std::optional<DirectorPackRuleExecutionResult> result;
+    std::exception_ptr error;
+    try {
+        std::vector<DirectorPackRuntimeTrigger> triggers{std::move(trigger)};
+        result = co_await runtime.run(std::move(triggers));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_await async::switchTo(*main);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*result);
+}
+
+}  // namespace
 
 const std::shared_ptr<DirectorPackRuntimeState>& PetRuntimeSlot::directorRuntimeState() const {
     return state_->directorRuntimeState;
@@ -531,26 +573,109 @@ const std::shared_ptr<DirectorPackLocalRuntimeRunner>& PetRuntimeSlot::directorR
 const std::vector<ActionVersionInstallResult>& PetRuntimeSlot::preparedDirectorInteractionActions() const {
     return state_->preparedDirectorInteractionActions;
 }
+
+void PetRuntimeSlot::stopDirectorRuntimeRunner() {
+    if (auto runner = std::exchange(state_->directorRuntimeRunner, nullptr)) runner->stop();
+    isDirectorRuntimeSequenceActive = false;
+}
+
 void PetRuntimeSlot::setDirectorInstalledRuntime(std::shared_ptr<const DirectorPackInstalledRuntime> runtime) {
+    auto& state = *state_;
+    auto& controller = *state.controller;
+    stopDirectorRuntimeRunner();
+    controller.releaseDirectorActions(std::exchange(state.preparedDirectorInteractionActions, {}));
     directorInstalledRuntime = std::move(runtime);
+    controller.replacePreparedFrameSequences(directorInstalledRuntime ? directorInstalledRuntime->actionSequences
+                                                                      : std::vector<ActionFrameSequence>{});
+    directorRuntimeMode = directorInstalledRuntime
+                              ? directorRuntimeModeFromString(directorInstalledRuntime->manifest.runtimeMode)
+                              : std::nullopt;
+    if (isDirectorExclusive()) {
+        stopPublicRuntime();
+        controller.enterDirectorExclusiveRuntimeMode();
+    }
 }
-async::Task<void> PetRuntimeSlot::prepareDirectorInteractionActions() { co_return; }
-bool PetRuntimeSlot::playDirectorInteractionOverride(const std::optional<DirectorPackInteractionOverridePayload>&) {
-    return false;
+
+async::Task<void> PetRuntimeSlot::prepareDirectorInteractionActions() {
+    const auto state = state_;
+    if (!state->preparedDirectorInteractionActions.empty()) co_return;
+    const auto runtime = directorInstalledRuntime;
+    if (!runtime) co_return;
+    const auto& overrides = runtime->manifest.interactionOverrides;
+    auto actions = overrides ? runtime->actionIndex.resolveUniqueActions(overrides->referencedActionIds())
+                             : std::vector<ActionVersionInstallResult>{};
+    if (actions.empty()) co_return;
+    const auto versionId = runtime->installResult.binding.versionId;
+    // Held strongly: the slot may be dropped while the window loads.
+    const auto controller = state->controller;
+    const auto self = shared_from_this();
+    co_await controller->prepareDirectorActions(actions);
+    if (directorInstalledRuntime && directorInstalledRuntime->installResult.binding.versionId == versionId) {
+        state->preparedDirectorInteractionActions = std::move(actions);
+        co_return;
+    }
+    controller->releaseDirectorActions(actions);
+    throw async::TaskCancelled();
 }
-bool PetRuntimeSlot::playDirectorInteractionFallback(const std::optional<DirectorPackInteractionOverridePayload>&) {
-    return false;
+
+bool PetRuntimeSlot::playDirectorInteractionOverride(
+    const std::optional<DirectorPackInteractionOverridePayload>& override) {
+    if (!override || !directorInstalledRuntime) return false;
+    const auto resolved = directorInstalledRuntime->actionIndex.resolve(override->actionId, override->fallbackActionId);
+    if (!resolved) return false;
+    auto loopType = override->playbackMode ? override->playbackMode : resolved->action.playbackLoopType;
+    const auto request = directorPlayRequest(resolved->action, std::move(loopType),
+                                             override->priority.value_or(directorOverridePriority),
+                                             override->interruptible.value_or(false));
+    return state_->controller->playInstalledActionVersion(request, true, false);
 }
-bool PetRuntimeSlot::playDirectorFallbackAction(bool) { return false; }
+
+bool PetRuntimeSlot::playDirectorInteractionFallback(
+    const std::optional<DirectorPackInteractionOverridePayload>& override) {
+    if (!override || !override->fallbackActionId || !directorInstalledRuntime) return false;
+    const auto resolved = directorInstalledRuntime->actionIndex.resolve(*override->fallbackActionId, std::nullopt);
+    if (!resolved) return false;
+    const auto request = directorPlayRequest(resolved->action, resolved->action.playbackLoopType,
+                                             override->priority.value_or(directorOverridePriority),
+                                             override->interruptible.value_or(false));
+    return state_->controller->playInstalledActionVersion(request, true, false);
+}
+
+bool PetRuntimeSlot::playDirectorFallbackAction(bool force) {
+    if (!directorInstalledRuntime || directorInstalledRuntime->manifest.runtimeMode != "directorExclusive") {
+        return false;
+    }
+    const auto& index = directorInstalledRuntime->actionIndex;
+    const auto action = index.fallbackAction(index.fallbackActionId());
+    if (!action) return false;
+    const auto request = directorPlayRequest(*action, action->playbackLoopType, 0, true);
+    return state_->controller->playInstalledActionVersion(request, force, true);
+}
+
 void PetRuntimeSlot::startDirectorRuntimeRunner(std::shared_ptr<DirectorPackLocalRuntimeRunner> runner) {
+    stopDirectorRuntimeRunner();
     state_->directorRuntimeRunner = std::move(runner);
+    if (state_->directorRuntimeRunner) state_->directorRuntimeRunner->start();
 }
-async::Task<std::optional<DirectorPackRuleExecutionResult>> PetRuntimeSlot::runDirectorManualTrigger(std::string) {
-    co_return std::nullopt;
+
+async::Task<std::optional<DirectorPackRuleExecutionResult>> PetRuntimeSlot::runDirectorTrigger(
+    DirectorPackRuntimeTrigger trigger) {
+    const auto& state = *state_;
+    if (!state.directorRuntimeRunner) co_return std::nullopt;
+    // A copy: the run finishes on the runner it started with even when the runner is replaced meanwhile.
+    auto runtime = state.directorRuntimeRunner->runtime();
+    co_return co_await runDirectorRules(std::move(runtime), std::move(trigger), state.services.window.mainExecutor,
+                                        state.services.background);
 }
+
+async::Task<std::optional<DirectorPackRuleExecutionResult>> PetRuntimeSlot::runDirectorManualTrigger(
+    std::string triggerId) {
+    return runDirectorTrigger(DirectorPackRuntimeTrigger::manual(std::move(triggerId)));
+}
+
 async::Task<std::optional<DirectorPackRuleExecutionResult>> PetRuntimeSlot::runDirectorPointerTrigger(
-    DirectorPointerRuntimeInput) {
-    co_return std::nullopt;
+    DirectorPointerRuntimeInput input) {
+    return runDirectorTrigger(DirectorPackRuntimeTrigger::pointer(std::move(input)));
 }
 
 }  // namespace plovtern

@@ -132,6 +132,9 @@ private:
 
     PetRuntimeSlot(std::string petId, PetRuntimeSlotServices services);
     bool isDirectorExclusive() const;
+    // Stops and drops the director runner and clears the sequence flag.
+    void stopDirectorRuntimeRunner();
+    async::Task<std::optional<DirectorPackRuleExecutionResult>> runDirectorTrigger(DirectorPackRuntimeTrigger trigger);
 
     // The start-up task: holds the slot weakly and the scheduler strongly.
     static async::Task<void> runRuntimeStartup(std::weak_ptr<PetRuntimeSlot> weakSlot,

@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 
+#include "app/DirectorAppTesting.hpp"
 #include "app/PetPointerTesting.hpp"
 
 namespace plovtern {
@@ -12,34 +13,25 @@ using namespace testing;
 
 using Access = PetWindowControllerTestAccess;
 
-DirectorPackInteractionOverridePayload packOverride(const std::string& actionId,
-                                                    std::optional<std::string> fallback = std::nullopt) {
-    DirectorPackInteractionOverridePayload payload;
-    payload.actionId = actionId;
-    payload.fallbackActionId = std::move(fallback);
-    return payload;
-}
-
 class InteractionTest : public LaunchedPetsTest {
 protected:
-    // A pack on the pet whose drag and drop overrides are "played" by a recorder answering `playerAnswer`.
-    struct Played {
-        std::string actionId;
-        bool fallback = false;
-        bool operator==(const Played&) const = default;
-    };
-    std::vector<Played> played;
-    bool playerAnswer = true;
-    void installPack(const std::string& petId, std::optional<DirectorPackInteractionOverridePayload> drag,
-                     std::optional<DirectorPackInteractionOverridePayload> drop) {
-        auto runtime = std::make_shared<DirectorPackInstalledRuntime>();
-        runtime->manifest.interactionOverrides = DirectorPackInteractionOverridesPayload{std::move(drag), std::move(drop)};
-        slot(petId).directorInstalledRuntime = runtime;
-        slot(petId).directorInteractionPlayer = [this](const DirectorPackInteractionOverridePayload& payload,
-                                                       bool fallback) {
-            played.push_back({fallback ? payload.fallbackActionId.value_or("?") : payload.actionId, fallback});
-            return playerAnswer;
-        };
+    using Override = std::optional<nlohmann::json>;
+    // A pack on the pet with the given drag and drop overrides. Its "pack_broken..." actions have no frames, so
+    // the window never starts them; every other action shows one of the pet's own.
+    void installPack(const std::string& petId, Override drag, Override drop) {
+        AppDirectorPack pack;
+        pack.actions = {{"pack_drag", "sleep_breathe"},  {"pack_drag_again", "idle_breathe"},
+                        {"pack_drag_2", "sleep_breathe"}, {"pack_drag_other", "idle_breathe"},
+                        {"pack_drop", "wave"},            {"pack_drop_again", "idle_breathe"},
+                        {"pack_broken", std::nullopt},    {"pack_broken_again", std::nullopt}};
+        pack.drag = std::move(drag);
+        pack.drop = std::move(drop);
+        pack.runtimeMode = "directorOverlay";
+        slot(petId).setDirectorInstalledRuntime(pack.load(h.home / "packs" / std::to_string(++packs), slot(petId)));
+    }
+    int packs = 0;
+    std::optional<std::string> shows(const std::string& petId) {
+        return slot(petId).controller().framePlayer().visibleActionId();
     }
 
     // Presses the pet's body, carries it up and to the left, lets go; answers where it was let go.
@@ -225,19 +217,20 @@ TEST_F(InteractionTest, ADragWithoutADirectorPackPlaysThePetsOwnReactionAndTheDr
 TEST_F(InteractionTest, ADirectorPackTakesTheDragAndTheDropFromThePetsOwnReactions) {
     installPack(vomel, packOverride("pack_drag", "pack_drag_again"), packOverride("pack_drop", "pack_drop_again"));
     auto& controller = slot(vomel).controller();
-    const auto shownBefore = controller.framePlayer().visibleActionId();
-    const Rect carried = dragPet(vomel);
-    EXPECT_EQ(played, (std::vector<Played>{{"pack_drag", false}}));
-    h.advanceBy(3);
+    const Rect carried = dragPet(vomel, false);
+    EXPECT_EQ(shows(vomel), "pack_drag");
+    desktop().releasePrimary(desktop().location());
+    std::set<std::string> shown;
+    for (int step = 0; step < 60; ++step) {
+        h.advanceBy(0.05);
+        if (const auto action = shows(vomel)) shown.insert(*action);
+    }
     EXPECT_LT(controller.window().frame().minY(), carried.minY());
-    EXPECT_EQ(played, (std::vector<Played>{{"pack_drag", false}, {"pack_drop", false}}));
+    EXPECT_TRUE(shown.contains("pack_drop"));
     EXPECT_TRUE(delegate->directorDragSessions.empty());
-    EXPECT_EQ(delegate->directorDropRecoverySessions.at(vomel),
-              (MacAppDelegate::DirectorDropRecoverySession{"pack_drop", "pack_drop_again"}));
     // The pack played in the pet's place: neither of the pet's own reactions came.
-    const auto shown = controller.framePlayer().visibleActionId();
-    EXPECT_NE(shown, "drag_react");
-    EXPECT_NE(shown, "drop_settle");
+    EXPECT_FALSE(shown.contains("drag_react"));
+    EXPECT_FALSE(shown.contains("drop_settle"));
 }
 
 TEST_F(InteractionTest, ADragStartsADirectorSessionOnlyWhenThePacksDragOverridePlays) {
@@ -245,31 +238,35 @@ TEST_F(InteractionTest, ADragStartsADirectorSessionOnlyWhenThePacksDragOverrideP
     struct Case {
         const char* name;
         bool pack;
-        std::optional<DirectorPackInteractionOverridePayload> drag, drop;
-        bool starts;
+        Override drag, drop;
         bool taken;
         std::optional<Session> session;
     };
     const Case cases[] = {
-        {"no pack", false, std::nullopt, std::nullopt, true, false, std::nullopt},
-        {"no drag override", true, std::nullopt, packOverride("pack_drop"), true, false, std::nullopt},
-        {"a drag override that does not start", true, packOverride("pack_drag"), packOverride("pack_drop"), false,
-         false, std::nullopt},
-        {"a drag override alone", true, packOverride("pack_drag", "pack_drag_again"), std::nullopt, true, true,
+        {"no pack", false, std::nullopt, std::nullopt, false, std::nullopt},
+        {"no drag override", true, std::nullopt, packOverride("pack_drop"), false, std::nullopt},
+        {"a drag override that does not start", true, packOverride("pack_broken"), packOverride("pack_drop"), false,
+         std::nullopt},
+        {"a drag override alone", true, packOverride("pack_drag", "pack_drag_again"), std::nullopt, true,
          Session{"pack_drag", std::nullopt, "pack_drag_again", false}},
-        {"drag and drop overrides", true, packOverride("pack_drag"), packOverride("pack_drop"), true, true,
+        {"drag and drop overrides", true, packOverride("pack_drag"), packOverride("pack_drop"), true,
          Session{"pack_drag", "pack_drop", std::nullopt, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         delegate->directorDragSessions.clear();
-        slot(vomel).directorInstalledRuntime = nullptr;
+        slot(vomel).setDirectorInstalledRuntime(nullptr);
         if (c.pack) installPack(vomel, c.drag, c.drop);
-        playerAnswer = c.starts;
         EXPECT_EQ(slot(vomel).controller().onUserDragBegan(), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(shows(vomel), "pack_drag");
+        }
         const auto found = delegate->directorDragSessions.find(vomel);
         EXPECT_EQ(found == delegate->directorDragSessions.end() ? std::nullopt : std::optional<Session>(found->second),
                   c.session);
+        (void)slot(vomel).controller().onUserDragEnded();
+        (void)slot(vomel).controller().onUserDropRecovery();
+        h.settle();
     }
 }
 
@@ -279,8 +276,7 @@ TEST_F(InteractionTest, TheEndOfADragAndTheDropRecoveryFollowTheSession) {
     struct Case {
         const char* name;
         std::optional<Session> session;
-        std::optional<DirectorPackInteractionOverridePayload> drop;  // in the pack at drop time
-        bool dropStarts;
+        Override drop;  // in the pack at drop time
         bool callsDragEnded;  // false: the drop recovery comes without the drag's end
         bool endedAnswer, recoveryAnswer;
         std::optional<DropSession> dropSession;
@@ -288,15 +284,15 @@ TEST_F(InteractionTest, TheEndOfADragAndTheDropRecoveryFollowTheSession) {
     const Session withDrop{"pack_drag", "pack_drop", std::nullopt, false};
     const Session withoutDrop{"pack_drag", std::nullopt, std::nullopt, false};
     const Case cases[] = {
-        {"no session", std::nullopt, packOverride("pack_drop"), true, true, false, false, std::nullopt},
-        {"a session without a drop action", withoutDrop, std::nullopt, true, true, false, false, std::nullopt},
-        {"a session not awaiting recovery", withDrop, packOverride("pack_drop"), true, false, false, false,
-         std::nullopt},
-        {"a drop override that plays", withDrop, packOverride("pack_drop", "pack_drop_again"), true, true, true, true,
+        {"no session", std::nullopt, packOverride("pack_drop"), true, false, false, std::nullopt},
+        {"a session without a drop action", withoutDrop, std::nullopt, true, false, false, std::nullopt},
+        {"a session not awaiting recovery", withDrop, packOverride("pack_drop"), false, false, false, std::nullopt},
+        {"a drop override that plays", withDrop, packOverride("pack_drop", "pack_drop_again"), true, true, true,
          DropSession{"pack_drop", "pack_drop_again"}},
-        {"a drop override that does not start", withDrop, packOverride("pack_drop"), false, true, true, false,
-         DropSession{"pack_drop", std::nullopt}},
-        {"a pack that lost its drop override", withDrop, std::nullopt, true, true, true, false, std::nullopt},
+        // Nothing plays, so no finished playback would ever close the session: it goes at once.
+        {"a drop override that does not start", withDrop, packOverride("pack_broken"), true, true, false,
+         std::nullopt},
+        {"a pack that lost its drop override", withDrop, std::nullopt, true, true, false, std::nullopt},
     };
     auto& controller = slot(vomel).controller();
     for (const auto& c : cases) {
@@ -305,7 +301,6 @@ TEST_F(InteractionTest, TheEndOfADragAndTheDropRecoveryFollowTheSession) {
         delegate->directorDropRecoverySessions.clear();
         if (c.session) delegate->directorDragSessions[vomel] = *c.session;
         installPack(vomel, packOverride("pack_drag"), c.drop);
-        playerAnswer = c.dropStarts;
         if (c.callsDragEnded) {
             EXPECT_EQ(controller.onUserDragEnded(), c.endedAnswer);
             if (c.session) {
@@ -313,6 +308,9 @@ TEST_F(InteractionTest, TheEndOfADragAndTheDropRecoveryFollowTheSession) {
             }
         }
         EXPECT_EQ(controller.onUserDropRecovery(), c.recoveryAnswer);
+        if (c.recoveryAnswer) {
+            EXPECT_EQ(shows(vomel), "pack_drop");
+        }
         EXPECT_FALSE(delegate->directorDragSessions.contains(vomel));
         const auto found = delegate->directorDropRecoverySessions.find(vomel);
         EXPECT_EQ(found == delegate->directorDropRecoverySessions.end() ? std::nullopt
@@ -326,39 +324,37 @@ TEST_F(InteractionTest, ANewDragBeforeTheDropRecoveryCarriesOnWithTheDragFallbac
     struct Case {
         const char* name;
         std::optional<std::string> sessionFallback;
-        DirectorPackInteractionOverridePayload packDragNow;
-        bool fallbackStarts;
-        std::vector<Played> played;  // on the new drag
-        Session session;             // after the new drag
+        nlohmann::json packDragNow;
+        std::string shown;  // after the new drag
+        Session session;    // after the new drag
     };
     const Case cases[] = {
-        {"the fallback plays", "pack_drag_again", packOverride("pack_drag", "pack_drag_again"), true,
-         {{"pack_drag_again", true}}, Session{"pack_drag", "pack_drop", "pack_drag_again", false}},
-        {"the fallback does not start", "pack_drag_again", packOverride("pack_drag", "pack_drag_again"), false,
-         {{"pack_drag_again", true}, {"pack_drag", false}}, Session{"pack_drag", "pack_drop", "pack_drag_again", false}},
-        {"a session without a fallback", std::nullopt, packOverride("pack_drag"), true, {{"pack_drag", false}},
+        {"the fallback plays", "pack_drag_again", packOverride("pack_drag", "pack_drag_again"), "pack_drag_again",
+         Session{"pack_drag", "pack_drop", "pack_drag_again", false}},
+        {"the fallback does not start", "pack_broken", packOverride("pack_drag", "pack_broken"), "pack_drag",
+         Session{"pack_drag", "pack_drop", "pack_broken", false}},
+        {"a session without a fallback", std::nullopt, packOverride("pack_drag"), "pack_drag",
          Session{"pack_drag", "pack_drop", std::nullopt, false}},
-        {"a pack whose drag override changed", "pack_drag_again", packOverride("pack_drag_2", "pack_drag_again"), true,
-         {{"pack_drag_2", false}}, Session{"pack_drag_2", "pack_drop", "pack_drag_again", false}},
-        {"a pack whose drag fallback changed", "pack_drag_again", packOverride("pack_drag", "pack_drag_other"), true,
-         {{"pack_drag", false}}, Session{"pack_drag", "pack_drop", "pack_drag_other", false}},
+        {"a pack whose drag override changed", "pack_drag_again", packOverride("pack_drag_2", "pack_drag_again"),
+         "pack_drag_2", Session{"pack_drag_2", "pack_drop", "pack_drag_again", false}},
+        {"a pack whose drag fallback changed", "pack_drag_again", packOverride("pack_drag", "pack_drag_other"),
+         "pack_drag", Session{"pack_drag", "pack_drop", "pack_drag_other", false}},
     };
     auto& controller = slot(vomel).controller();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        delegate->directorDragSessions[vomel] = Session{"pack_drag", "pack_drop", c.sessionFallback, true};
         installPack(vomel, c.packDragNow, packOverride("pack_drop"));
-        played.clear();
-        // The fallback answers as the case says; a fresh drag override always starts.
-        slot(vomel).directorInteractionPlayer = [this, fallbackStarts = c.fallbackStarts](
-                                                    const DirectorPackInteractionOverridePayload& payload,
-                                                    bool fallback) {
-            played.push_back({fallback ? payload.fallbackActionId.value_or("?") : payload.actionId, fallback});
-            return !fallback || fallbackStarts;
-        };
+        // Something else on screen first, so that what the drag shows is its own doing.
+        DirectorPackInteractionOverridePayload drop;
+        drop.actionId = "pack_drop";
+        ASSERT_TRUE(slot(vomel).playDirectorInteractionOverride(drop));
+        delegate->directorDragSessions[vomel] = Session{"pack_drag", "pack_drop", c.sessionFallback, true};
         EXPECT_TRUE(controller.onUserDragBegan());
-        EXPECT_EQ(played, c.played);
+        EXPECT_EQ(shows(vomel), c.shown);
         EXPECT_EQ(delegate->directorDragSessions.at(vomel), c.session);
+        (void)controller.onUserDragEnded();
+        (void)controller.onUserDropRecovery();
+        h.settle();
     }
 }
 

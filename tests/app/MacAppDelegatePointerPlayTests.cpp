@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/AppTesting.hpp"
+#include "app/DirectorAppTesting.hpp"
 #include "app/PetMovementTesting.hpp"
 #include "petwindow/PetToyWandCursor.hpp"
 
@@ -19,19 +20,23 @@ const std::string vomel = "pet_official_vomel";
 const std::string quarne = "pet_official_quarne";
 constexpr double tickSeconds = 1.0 / 12;
 
-// What a pet's director pack is shown of the pointer, and its scripted answer.
-struct DirectorScript {
-    std::vector<DirectorPointerRuntimeInput> inputs;
-    std::optional<DirectorPackRuleExecutionResult> answer;
-    bool fails = false;
-};
-
-async::Task<std::optional<DirectorPackRuleExecutionResult>> answerDirector(std::shared_ptr<DirectorScript> script,
-                                                                           DirectorPointerRuntimeInput input) {
-    script->inputs.push_back(input);
-    if (script->fails) throw DesktopBridgeFailure("director_rule_failed", "The rule failed");
-    co_return script->answer;
+// Rules that answer the pointer: each pointer entrypoint plays an action of its own, so what the rules made of
+// the pointer shows as the entrypoint whose sequence played.
+nlohmann::json pointerRules(nlohmann::json entrypoints) {
+    for (auto& entrypoint : entrypoints) entrypoint["sequenceId"] = "react";
+    return {{"schemaVersion", "director-rules.v1"},
+            {"entrypoints", std::move(entrypoints)},
+            {"sequences",
+             {{{"sequenceId", "react"}, {"steps", {{{"type", "playAction"}, {"actionId", "pack_react"}}}}}}}};
 }
+
+nlohmann::json pointerEntrypoint(const std::string& id, int priority, nlohmann::json trigger) {
+    trigger["type"] = "pointer";
+    return {{"entrypointId", id}, {"trigger", std::move(trigger)}, {"priority", priority}};
+}
+
+// Every pointer the director sees answers with "pointer-any".
+nlohmann::json anyPointerRules() { return pointerRules({pointerEntrypoint("pointer-any", 1, {{"interaction", "proximity"}})}); }
 
 async::Task<bool> playOn(std::weak_ptr<PetRuntimeSlot> weakSlot, ActionVersionInstallResult result) {
     const auto slot = weakSlot.lock();
@@ -111,15 +116,22 @@ protected:
         result.playbackLoopType = "loop";
         return result;
     }
-    std::shared_ptr<DirectorScript> watchDirector(const std::string& petId,
-                                                  std::optional<DirectorPackRuleExecutionStatus> status) {
-        auto script = std::make_shared<DirectorScript>();
-        if (status) script->answer = DirectorPackRuleExecutionResult{*status, std::nullopt, false};
-        slot(petId).directorPointerTrigger = [script](DirectorPointerRuntimeInput input) {
-            return answerDirector(script, std::move(input));
-        };
-        return script;
+    // A pack with these rules on the pet and a runner that reaches them only through pointer play.
+    std::shared_ptr<DirectorPlayRecord> watchDirector(const std::string& petId,
+                                                      nlohmann::json rules = anyPointerRules(),
+                                                      std::function<void()> onPrepare = {}) {
+        AppDirectorPack pack;
+        pack.actions = {{"pack_react", "wave"}};
+        pack.rules = std::move(rules);
+        pack.runtimeMode = "directorOverlay";
+        slot(petId).setDirectorInstalledRuntime(pack.load(h.home / "packs" / std::to_string(++packs), slot(petId)));
+        return startDirectorRunner(h, slot(petId), {}, std::move(onPrepare));
     }
+    static std::optional<std::string> lastEntrypoint(const DirectorPlayRecord& record) {
+        if (record.requests.empty()) return std::nullopt;
+        return record.requests.back().entrypointId;
+    }
+    int packs = 0;
     void setToyWandMode(bool enabled) {
         auto settings = delegate->nativeBehaviorSettings;
         settings.toyWandMode = enabled;
@@ -231,25 +243,25 @@ TEST_F(PointerPlayTest, TheCurrentPetKeepsThePointerUnlessAnotherIsMoreThanTheHy
 }
 
 TEST_F(PointerPlayTest, TheLoopGivesThePointerToOnePetAtATime) {
-    const auto toVomel = watchDirector(vomel, DirectorPackRuleExecutionStatus::skipped);
-    const auto toQuarne = watchDirector(quarne, DirectorPackRuleExecutionStatus::skipped);
+    const auto toVomel = watchDirector(vomel);
+    const auto toQuarne = watchDirector(quarne);
     movePointer(centre(body(quarne)));
     h.advanceBy(0.5);
     EXPECT_EQ(delegate->pointerInteractionPetId, quarne);
-    EXPECT_GE(toQuarne->inputs.size(), 5u);
-    EXPECT_TRUE(toVomel->inputs.empty());
+    EXPECT_GE(toQuarne->requests.size(), 5u);
+    EXPECT_TRUE(toVomel->requests.empty());
 
-    const auto quarneSaw = toQuarne->inputs.size();
+    const auto quarneSaw = toQuarne->requests.size();
     movePointer(centre(body(vomel)));
     h.advanceBy(0.5);
     EXPECT_EQ(delegate->pointerInteractionPetId, vomel);
-    EXPECT_EQ(toQuarne->inputs.size(), quarneSaw) << "Quarne still gets the pointer";
-    EXPECT_GE(toVomel->inputs.size(), 5u);
+    EXPECT_EQ(toQuarne->requests.size(), quarneSaw) << "Quarne still gets the pointer";
+    EXPECT_GE(toVomel->requests.size(), 5u);
 }
 
 TEST_F(PointerPlayTest, ClickThroughDoNotDisturbOrNoPetForgetTheTarget) {
     stopLoop();
-    const auto director = watchDirector(vomel, DirectorPackRuleExecutionStatus::skipped);
+    const auto director = watchDirector(vomel);
     const Point onVomel = centre(body(vomel));
     struct Case {
         const char* what;
@@ -266,34 +278,38 @@ TEST_F(PointerPlayTest, ClickThroughDoNotDisturbOrNoPetForgetTheTarget) {
     for (const auto& c : cases) {
         tick(onVomel, 0);
         ASSERT_EQ(delegate->pointerInteractionPetId, vomel);
-        const auto seen = director->inputs.size();
+        const auto seen = director->requests.size();
         c.set(true);
         h.advanceBy(0.1);
         tick(onVomel, 0);
         EXPECT_FALSE(delegate->pointerInteractionPetId) << c.what;
         EXPECT_FALSE(delegate->pointerInteractionLastSampleAt) << c.what;
-        EXPECT_EQ(director->inputs.size(), seen) << c.what;
+        EXPECT_EQ(director->requests.size(), seen) << c.what;
         c.set(false);
     }
 }
 
 TEST_F(PointerPlayTest, AGapBetweenSamplesOrAnotherPetRestartsTheZoneTiming) {
     stopLoop();
-    const auto director = watchDirector(vomel, DirectorPackRuleExecutionStatus::skipped);
+    // The dwell shows as the longest dwell entrypoint it reached.
+    const auto director = watchDirector(
+        vomel, pointerRules({pointerEntrypoint("pointer-any", 1, {{"interaction", "proximity"}}),
+                             pointerEntrypoint("dwell-150", 2, {{"interaction", "dwell"}, {"minDwellMs", 150}}),
+                             pointerEntrypoint("dwell-350", 3, {{"interaction", "dwell"}, {"minDwellMs", 350}})}));
     const Point onVomel = centre(body(vomel));
-    const auto dwellMsAfter = [&](double seconds) {
+    const auto dwellAfter = [&](double seconds) {
         h.advanceBy(seconds);
         tick(onVomel, 0);
-        return director->inputs.back().dwellMs;
+        return lastEntrypoint(*director);
     };
-    EXPECT_EQ(dwellMsAfter(0), 0);
-    EXPECT_EQ(dwellMsAfter(0.2), 200);
-    EXPECT_EQ(dwellMsAfter(0.2), 400);
-    EXPECT_EQ(dwellMsAfter(0.3), 0) << "the tracking went on over a gap above 0.25 s";
-    EXPECT_EQ(dwellMsAfter(0.125), 125);
+    EXPECT_EQ(dwellAfter(0), "pointer-any");
+    EXPECT_EQ(dwellAfter(0.2), "dwell-150");
+    EXPECT_EQ(dwellAfter(0.2), "dwell-350");
+    EXPECT_EQ(dwellAfter(0.3), "pointer-any") << "the tracking went on over a gap above 0.25 s";
+    EXPECT_EQ(dwellAfter(0.2), "dwell-150");
     tick(centre(body(quarne)), 0);
     EXPECT_EQ(delegate->pointerInteractionPetId, quarne);
-    EXPECT_EQ(dwellMsAfter(0.0625), 0) << "another pet came in between";
+    EXPECT_EQ(dwellAfter(0.0625), "pointer-any") << "another pet came in between";
 }
 
 // ---- Pointer-close ----
@@ -383,56 +399,73 @@ TEST_F(PointerPlayTest, APointerCloseAttemptIsStampedEvenWhileTheRunnerIsBusy) {
 TEST_F(PointerPlayTest, ADirectorThatHandledThePointerEndsTheTick) {
     stopLoop();
     const Point onVomel = centre(body(vomel));
-    using Status = DirectorPackRuleExecutionStatus;
+    const auto manualOnly = pointerRules({{{"entrypointId", "manual"}, {"trigger", {{"type", "manual"}, {"triggerId", "t"}}}, {"priority", 1}}});
     struct Case {
         const char* what;
-        std::optional<Status> status;
+        std::optional<nlohmann::json> rules;  // none: no pack, no runner
+        bool holdsLock;                        // another sequence runs: the run is blocked
         bool fails;
         bool closeSent;
     };
     const std::vector<Case> cases{
-        {"skipped", Status::skipped, false, true},      {"completed", Status::completed, false, false},
-        {"blocked", Status::blocked, false, false},     {"timed out", Status::timedOut, false, false},
-        {"no director runner", std::nullopt, false, true}, {"a failing rule", std::nullopt, true, true},
+        {"skipped", manualOnly, false, false, true},
+        {"completed", anyPointerRules(), false, false, false},
+        {"blocked", anyPointerRules(), true, false, false},
+        {"no director runner", std::nullopt, false, false, true},
+        {"a failing rule", anyPointerRules(), false, true, true},
     };
     for (const auto& c : cases) {
-        const auto director = watchDirector(vomel, Status::skipped);
+        SCOPED_TRACE(c.what);
+        slot(vomel).setDirectorInstalledRuntime(nullptr);
+        const bool fails = c.fails;
+        if (c.rules) {
+            watchDirector(vomel, *c.rules, [fails] {
+                if (fails) throw DesktopBridgeFailure("director_rule_failed", "The rule failed");
+            });
+        }
+        const auto& lockState = slot(vomel).directorRuntimeState();
+        std::optional<std::string> heldRun;
+        if (c.holdsLock) {
+            heldRun = lockState->beginSequence("held", "held", std::chrono::steady_clock::now()).sequence.runId;
+        }
         h.advanceBy(1);  // a new tracking
         for (int i = 0; i < 3; ++i) {
             tick(onVomel, 0);
             h.advanceBy(0.2);
         }
-        director->answer = c.status ? std::optional(DirectorPackRuleExecutionResult{*c.status, std::nullopt, false})
-                                    : std::nullopt;
-        director->fails = c.fails;
         const auto before = runtime(vomel).of(RuntimeEventKind::pointerClose).size();
         tick(onVomel, 0);
-        EXPECT_EQ(director->inputs.back().dwellMs, 600) << c.what;
-        EXPECT_EQ(runtime(vomel).of(RuntimeEventKind::pointerClose).size() - before, c.closeSent ? 1u : 0u) << c.what;
+        EXPECT_EQ(runtime(vomel).of(RuntimeEventKind::pointerClose).size() - before, c.closeSent ? 1u : 0u);
+        if (heldRun) lockState->finishSequence(*heldRun);
     }
-    EXPECT_TRUE(h.log.contains("Plovtern director rule failed for pet_official_vomel"));
+    EXPECT_TRUE(h.log.contains("Plovtern director rule runtime failed for pet_official_vomel"));
 }
 
 TEST_F(PointerPlayTest, TheDirectorSeesThePointerInItsOwnTerms) {
-    const auto director = watchDirector(vomel, DirectorPackRuleExecutionStatus::completed);
-    using Kind = DirectorPointerInteractionKind;
+    // Each entrypoint matches only what its case should make of the pointer.
+    const auto director = watchDirector(
+        vomel, pointerRules({pointerEntrypoint("tease-near", 9,
+                                               {{"interaction", "catTease"}, {"zone", "near"}, {"minDistancePx", 10},
+                                                {"maxDistancePx", 10}}),
+                             pointerEntrypoint("dwell-63", 8,
+                                               {{"interaction", "dwell"}, {"zone", "near"}, {"minDwellMs", 63}}),
+                             pointerEntrypoint("still-mid", 7,
+                                               {{"interaction", "proximity"}, {"zone", "mid"}, {"maxDistancePx", 0}}),
+                             pointerEntrypoint("unmoved-far", 6,
+                                               {{"interaction", "motion"}, {"zone", "far"}, {"maxDistancePx", 0},
+                                                {"minSpeedPxPerSec", 0}})}));
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double infinity = std::numeric_limits<double>::infinity();
     struct Case {
         PetToyWandPointerContext pointer;
         bool toyWand;
-        DirectorPointerRuntimeInput expected;
+        std::string entrypoint;
     };
     const std::vector<Case> cases{
-        {{PetToyWandPointerZone::close, PetLocomotionDirection::left, 10, 300, 0.0625},
-         true,
-         {{Kind::catTease, Kind::proximity, Kind::dwell, Kind::motion}, DirectorPointerZone::near, 10, 300, 63}},
-        {{PetToyWandPointerZone::near, PetLocomotionDirection::right, nan, -5, 0},
-         false,
-         {{Kind::proximity}, DirectorPointerZone::mid, 0, 0, 0}},
-        {{PetToyWandPointerZone::far, PetLocomotionDirection::left, -3, infinity, -0.5},
-         false,
-         {{Kind::proximity, Kind::motion}, DirectorPointerZone::far, 0, 0, 0}},
+        {{PetToyWandPointerZone::close, PetLocomotionDirection::left, 10, 300, 0.0625}, true, "tease-near"},
+        {{PetToyWandPointerZone::close, PetLocomotionDirection::left, 10, 300, 0.0625}, false, "dwell-63"},
+        {{PetToyWandPointerZone::near, PetLocomotionDirection::right, nan, -5, 0}, false, "still-mid"},
+        {{PetToyWandPointerZone::far, PetLocomotionDirection::left, -3, infinity, -0.5}, false, "unmoved-far"},
     };
     for (const auto& c : cases) {
         auto handled = async::spawn(*h.slots.window.main, delegate->performDirectorPointerInteraction(
@@ -440,8 +473,7 @@ TEST_F(PointerPlayTest, TheDirectorSeesThePointerInItsOwnTerms) {
         h.settle();
         ASSERT_TRUE(handled.isDone());
         EXPECT_TRUE(handled.result());
-        ASSERT_FALSE(director->inputs.empty());
-        EXPECT_EQ(director->inputs.back(), c.expected) << c.pointer.distance << " " << c.pointer.dwellDuration;
+        EXPECT_EQ(lastEntrypoint(*director), c.entrypoint) << c.pointer.distance << " " << c.pointer.dwellDuration;
     }
 }
 

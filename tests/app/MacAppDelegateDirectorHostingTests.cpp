@@ -1,0 +1,475 @@
+// The delegate's hosting of a pet's director pack: the application launches with a real pack in a real
+// director cache, the bootstrap restores and loads it in the background, installs it on the pet's slot and
+// starts its runner; results and errors come back to the pet window and the control panel.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/AppTesting.hpp"
+#include "director/install/DirectorPackInstallStateStore.hpp"
+#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstallFixture.hpp"
+#include "director_install/InstalledDirectorPackLayout.hpp"
+
+namespace plovtern {
+namespace {
+
+using namespace testing;
+using namespace testing::directorinstall;
+namespace fs = std::filesystem;
+
+const std::string vomel = "pet_official_vomel";
+const std::string quarne = "pet_official_quarne";
+
+class DirectorHosting : public ::testing::Test {
+protected:
+    AppHarness app;
+    std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
+    TempDirectory cache;
+    SigningKey key;
+    std::shared_ptr<MacAppDelegate> delegate;
+
+    ~DirectorHosting() override {
+        if (delegate && !delegate->terminationCleanupStarted) app.quit(delegate);
+    }
+
+    DirectorPackCachePaths paths() const { return DirectorPackCachePaths{cache.path(), DesktopPolicyProvider::fallback()}; }
+
+    std::shared_ptr<DirectorPackInstaller> installer() const {
+        DirectorPackInstaller::Parts parts;
+        parts.api = std::make_shared<OfflineDirectorPackAPI>();
+        parts.paths = paths();
+        parts.receiptReporter = std::make_shared<DiscardingReceiptReporter>();
+        parts.signatureVerifier = sharedVerifierTrusting(key);
+        return std::make_shared<DirectorPackInstaller>(std::move(parts));
+    }
+
+    // Leaves the pack in the cache as a finished install does, active for its pet.
+    BuiltPack cachePack(PackRecipe recipe = {}) {
+        if (recipe.petId == "pet-7") recipe.petId = vomel;
+        auto pack = buildPack(key, recipe);
+        (void)writeInstalledPack(paths(), recipe.petId, recipe.versionId, pack.manifestBytes, pack.objects);
+        DirectorPackInstallStateStore(cache.path() / std::string(DirectorPackCachePaths::stateFileName))
+            .markInstalledNow(recipe.petId, pack.bindingPayload());
+        return pack;
+    }
+    void forgetPack(const std::string& petId) {
+        DirectorPackInstallStateStore(cache.path() / std::string(DirectorPackCachePaths::stateFileName))
+            .removePetNow(petId);
+    }
+    fs::path extracted(const std::string& petId, const std::string& versionId = "dv_1") const {
+        return paths().packDirectory(petId, versionId) / std::string(DirectorPackCachePaths::extractedDirectoryName);
+    }
+
+    int linesStartingWith(const std::string& prefix) const {
+        int n = 0;
+        for (const auto& line : app.log.lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+    int linesContaining(const std::string& text) const {
+        int n = 0;
+        for (const auto& line : app.log.lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    void launch(bool withInstaller = true) {
+        auto context = app.context();
+        context.makeControlPanel = [p = panel] { return p; };
+        delegate = MacAppDelegate::make(std::move(context));
+        // Launch builds one only with the cloud client; this one reads the test's cache.
+        if (withInstaller) delegate->directorPackInstaller = installer();
+        delegate->applicationDidFinishLaunching();
+        // Until the pet shows and its bootstrap ended, in small steps: what the pack's start-up rule plays is
+        // still on screen then.
+        for (int step = 0; step < 100; ++step) {
+            app.advanceBy(0.02);
+            if (delegate->petRuntimeSlots.contains(vomel) && !delegate->directorPackBootstrapTaskIds.contains(vomel)) {
+                break;
+            }
+        }
+        ASSERT_TRUE(delegate->petRuntimeSlots.contains(vomel));
+    }
+
+    std::shared_ptr<PetRuntimeSlot> slot(const std::string& petId = vomel) const {
+        return delegate->petRuntimeSlots.at(petId);
+    }
+    std::optional<std::string> visibleAction(const std::string& petId = vomel) const {
+        return slot(petId)->controller().framePlayer().visibleActionId();
+    }
+    bool publicRuntimeRuns(const std::string& petId = vomel) const {
+        return slot(petId)->runtimeScheduler() != nullptr;
+    }
+    void bootstrapsDone(const std::string& petId = vomel) const {
+        EXPECT_FALSE(delegate->directorPackBootstrapTasks.contains(petId));
+        EXPECT_FALSE(delegate->directorPackBootstrapTaskIds.contains(petId));
+    }
+
+    // A pack loaded by hand, for starting it directly.
+    std::shared_ptr<const DirectorPackInstalledRuntime> loadedPack(PackRecipe recipe = {}) {
+        if (recipe.petId == "pet-7") recipe.petId = vomel;
+        cachePack(recipe);
+        const auto reader = installer();  // outlives the restore
+        auto restoring = async::spawn(*app.slots.window.main, reader->restoreActiveInstalledPackFromCache(recipe.petId));
+        app.settle();
+        const auto restored = restoring.result();
+        if (!restored) throw std::runtime_error("the cached pack was not restored");
+        return std::make_shared<const DirectorPackInstalledRuntime>(DirectorPackInstalledRuntime::load(*restored));
+    }
+    bool start(const std::string& petId, std::shared_ptr<const DirectorPackInstalledRuntime> runtime) {
+        auto started = async::spawn(*app.slots.window.main, delegate->startInstalledDirectorRuntime(petId, runtime));
+        app.settle();
+        EXPECT_TRUE(started.isDone());
+        return started.result();
+    }
+};
+
+// The whole path: a pet whose pack is in the cache boots into it at launch, its bootstrap rule plays the
+// pack's action on the pet's window, and the control panel hears of it.
+TEST_F(DirectorHosting, APetWithACachedPackBootsIntoItsRunnerAtLaunch) {
+    cachePack();
+    launch();
+
+    const auto pet = slot();
+    ASSERT_TRUE(pet->directorInstalledRuntime);
+    EXPECT_EQ(pet->directorInstalledRuntime->installResult.petId, vomel);
+    EXPECT_EQ(pet->directorRuntimeMode, DirectorRuntimeMode::directorExclusive);
+    ASSERT_TRUE(pet->directorRuntimeRunner());
+    EXPECT_EQ(pet->directorRuntimeRunner()->options(), DirectorPackLocalRuntimeRunnerOptions{});
+    EXPECT_EQ(pet->directorRuntimeRunner()->runtime().options.maxSequenceDurationMs, 30000);
+    // Every rule runtime of the pet shares the slot's state, so cooldowns outlive a restart.
+    EXPECT_EQ(pet->directorRuntimeRunner()->runtime().state, pet->directorRuntimeState());
+    EXPECT_FALSE(publicRuntimeRuns());
+    EXPECT_EQ(visibleAction(), "wave");
+    EXPECT_GE(panel->runtimeChanged(), 1);
+    bootstrapsDone();
+    // The other pet has no pack and keeps its own runtime.
+    EXPECT_FALSE(slot(quarne)->directorInstalledRuntime);
+    EXPECT_TRUE(publicRuntimeRuns(quarne));
+    EXPECT_FALSE(app.log.contains("Plovtern director pack bootstrap failed"));
+}
+
+TEST_F(DirectorHosting, WithoutAnInstallerNoBootstrapIsRecorded) {
+    cachePack();
+    launch(false);
+    delegate->startDirectorPackBootstrap(vomel);
+    EXPECT_FALSE(delegate->directorPackBootstrapTaskIds.contains(vomel));
+    app.settle();
+    EXPECT_FALSE(slot()->directorInstalledRuntime);
+    EXPECT_TRUE(publicRuntimeRuns());
+}
+
+// A second bootstrap cancels the first: only one install and one notice, and both maps end empty. A pack
+// without rules sends exactly one notice per install, so the count tells.
+TEST_F(DirectorHosting, TheSecondOfTwoBootstrapsAloneInstallsAndAnnounces) {
+    PackRecipe recipe;
+    recipe.rules = false;
+    cachePack(recipe);
+    launch();
+    ASSERT_TRUE(slot()->directorInstalledRuntime);
+    const auto first = slot()->directorInstalledRuntime;
+    panel->events.clear();
+
+    delegate->startDirectorPackBootstrap(vomel);
+    const auto olderId = delegate->directorPackBootstrapTaskIds.at(vomel);
+    const auto older = delegate->directorPackBootstrapTasks.at(vomel);
+    delegate->startDirectorPackBootstrap(vomel);
+    EXPECT_TRUE(older.isCancelled());
+    EXPECT_NE(delegate->directorPackBootstrapTaskIds.at(vomel), olderId);
+    EXPECT_FALSE(delegate->isCurrentDirectorPackBootstrap(vomel, olderId));
+    app.settle();
+
+    EXPECT_EQ(panel->runtimeChanged(), 1);
+    ASSERT_TRUE(slot()->directorInstalledRuntime);
+    EXPECT_NE(slot()->directorInstalledRuntime, first);
+    // No rules: the pack holds the pet, but no runner starts.
+    EXPECT_FALSE(slot()->directorRuntimeRunner());
+    bootstrapsDone();
+}
+
+TEST_F(DirectorHosting, AFinishedOlderBootstrapLeavesTheNewerOnesEntries) {
+    launch();
+    delegate->startDirectorPackBootstrap(vomel);
+    const auto olderId = delegate->directorPackBootstrapTaskIds.at(vomel);
+    delegate->startDirectorPackBootstrap(vomel);
+    const auto newerId = delegate->directorPackBootstrapTaskIds.at(vomel);
+    delegate->finishDirectorPackBootstrap(vomel, olderId);
+    EXPECT_EQ(delegate->directorPackBootstrapTaskIds.at(vomel), newerId);
+    EXPECT_TRUE(delegate->directorPackBootstrapTasks.contains(vomel));
+    EXPECT_FALSE(delegate->directorPackBootstrapTasks.at(vomel).isCancelled());
+    app.settle();
+    bootstrapsDone();
+}
+
+// An exclusive pet whose pack left the cache gets its own runtime back; the bootstrap itself announces
+// nothing (the resumed runtime announces its own playback).
+TEST_F(DirectorHosting, APetWhosePackIsGoneLeavesExclusiveModeAndResumesItsOwnRuntime) {
+    cachePack();
+    launch();
+    ASSERT_EQ(slot()->directorRuntimeMode, DirectorRuntimeMode::directorExclusive);
+    ASSERT_FALSE(publicRuntimeRuns());
+
+    panel->events.clear();
+    delegate->startDirectorPackBootstrap(quarne);  // never had a pack
+    app.settle();
+    EXPECT_EQ(panel->runtimeChanged(), 0);
+    EXPECT_TRUE(publicRuntimeRuns(quarne));
+
+    forgetPack(vomel);
+    slot()->lastPointerCloseAttemptAt = 42;
+
+    delegate->startDirectorPackBootstrap(vomel);
+    app.settle();
+
+    EXPECT_FALSE(slot()->directorInstalledRuntime);
+    EXPECT_EQ(slot()->directorRuntimeMode, std::nullopt);
+    EXPECT_FALSE(slot()->directorRuntimeRunner());
+    EXPECT_TRUE(publicRuntimeRuns());
+    EXPECT_EQ(slot()->lastPointerCloseAttemptAt, 0);
+    bootstrapsDone();
+}
+
+// A pack that cannot be loaded: one line, and the pet keeps what it had.
+TEST_F(DirectorHosting, APackThatCannotBeLoadedIsLoggedOnceAndChangesNothing) {
+    cachePack();
+    launch();
+    const auto before = slot()->directorInstalledRuntime;
+    const auto runner = slot()->directorRuntimeRunner();
+    ASSERT_TRUE(before && runner);
+    directorinstall::writeBytes(extracted(vomel) / "rules" / "main.rules", std::string("{ not json"));
+    panel->events.clear();
+
+    delegate->startDirectorPackBootstrap(vomel);
+    app.settle();
+
+    EXPECT_EQ(linesStartingWith("Plovtern director pack bootstrap failed for " + vomel + ": "), 1);
+    EXPECT_EQ(slot()->directorInstalledRuntime, before);
+    EXPECT_EQ(slot()->directorRuntimeRunner(), runner);
+    EXPECT_EQ(slot()->directorRuntimeMode, DirectorRuntimeMode::directorExclusive);
+    EXPECT_EQ(panel->runtimeChanged(), 0);
+    bootstrapsDone();
+}
+
+struct ModeCase {
+    std::string runtimeMode;
+    std::optional<DirectorRuntimeMode> mode;
+    bool publicRuntimeRuns;
+};
+
+// Overlay packs play over the pet's own runtime; exclusive ones take over.
+TEST_F(DirectorHosting, ThePacksModeDecidesWhetherThePetsOwnRuntimeKeepsRunning) {
+    launch();
+    for (const auto& testCase : std::vector<ModeCase>{{"directorOverlay", DirectorRuntimeMode::directorOverlay, true},
+                                                      {"directorExclusive", DirectorRuntimeMode::directorExclusive, false},
+                                                      {"directorOverlay", DirectorRuntimeMode::directorOverlay, true}}) {
+        SCOPED_TRACE(testCase.runtimeMode);
+        PackRecipe recipe;
+        recipe.runtimeMode = testCase.runtimeMode;
+        EXPECT_TRUE(start(vomel, loadedPack(recipe)));
+        EXPECT_EQ(slot()->directorRuntimeMode, testCase.mode);
+        EXPECT_EQ(publicRuntimeRuns(), testCase.publicRuntimeRuns);
+        EXPECT_TRUE(slot()->directorRuntimeRunner());
+    }
+    EXPECT_FALSE(app.log.contains("Plovtern director pack fallback action was not playable"));
+}
+
+TEST_F(DirectorHosting, StartingForAPetWithoutASlotAnswersFalseAndAnnouncesNothing) {
+    launch();
+    const auto runtime = loadedPack();
+    panel->events.clear();
+    EXPECT_FALSE(start("pet_not_active", runtime));
+    EXPECT_EQ(panel->runtimeChanged(), 0);
+}
+
+// The pet leaves the active pets while its pack is restored: the start finds no slot, installs nothing and
+// sends no notice.
+TEST_F(DirectorHosting, APetRemovedDuringTheRestoreGetsNothing) {
+    launch();
+    cachePack();
+    const auto removed = slot();
+    panel->events.clear();
+
+    delegate->startDirectorPackBootstrap(vomel);
+    delegate->petRuntimeSlots.erase(vomel);
+    app.settle();
+
+    EXPECT_FALSE(removed->directorInstalledRuntime);
+    EXPECT_FALSE(removed->directorRuntimeRunner());
+    EXPECT_EQ(panel->runtimeChanged(), 0);
+    bootstrapsDone();
+    delegate->petRuntimeSlots[vomel] = removed;  // stopped with the others at the end
+}
+
+TEST_F(DirectorHosting, QuittingDuringABootstrapInstallsNothingAfterwards) {
+    launch();
+    const auto pet = slot();
+    cachePack();
+    delegate->startDirectorPackBootstrap(vomel);
+    const auto taskId = delegate->directorPackBootstrapTaskIds.at(vomel);
+    app.quit(delegate);
+
+    EXPECT_FALSE(delegate->isCurrentDirectorPackBootstrap(vomel, taskId));
+    EXPECT_TRUE(delegate->directorPackBootstrapTasks.empty());
+    EXPECT_TRUE(delegate->directorPackBootstrapTaskIds.empty());
+    EXPECT_FALSE(pet->directorInstalledRuntime);
+    EXPECT_FALSE(pet->directorRuntimeRunner());
+}
+
+// Results play on the pet the runtime was started for, whatever pet an action result names.
+TEST_F(DirectorHosting, ThePlaybackHostPlaysOnItsOwnPet) {
+    launch();
+    ASSERT_TRUE(start(vomel, loadedPack()));
+    const auto& runtime = slot()->directorRuntimeRunner()->runtime();
+    auto action = slot()->directorInstalledRuntime->installResult.installedActions.at(1);
+    action.petId = quarne;
+    DirectorPackPlayActionRequest request;
+    request.requestedActionId = action.actionId;
+    auto played = async::spawn(*app.slots.background, runtime.host->play(action, request));
+    app.settle();
+    ASSERT_TRUE(played.isDone());
+    EXPECT_TRUE(played.result());
+    EXPECT_EQ(visibleAction(vomel), action.actionId);
+    EXPECT_NE(visibleAction(quarne), action.actionId);
+}
+
+DirectorPackRuleExecutionResult result(DirectorPackRuleExecutionStatus status, std::optional<std::string> entrypoint) {
+    DirectorPackRuleExecutionResult value;
+    value.status = status;
+    if (entrypoint) value.sequenceId = "greet";
+    value.entrypointId = std::move(entrypoint);
+    return value;
+}
+
+struct ResultCase {
+    std::string name;
+    DirectorPackRuleExecutionResult result;
+    std::optional<std::string> logLine;  // none: nothing logged
+    int notices;
+};
+
+TEST_F(DirectorHosting, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASequenceRan) {
+    launch();
+    const auto pet = slot();
+    const std::string prefix = "Plovtern director sequence recovered for " + vomel + ": ";
+    using Status = DirectorPackRuleExecutionStatus;
+    const std::vector<ResultCase> cases{
+        {"timed out", result(Status::timedOut, "boot"), prefix + "status=timedOut entrypoint=boot", 1},
+        {"completed", result(Status::completed, "boot"), std::nullopt, 1},
+        {"skipped", result(Status::skipped, std::nullopt), std::nullopt, 0},
+        {"blocked", result(Status::blocked, "boot"), std::nullopt, 0},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ASSERT_TRUE(pet->controller().framePlayer().visibleActionId());
+        const auto remembered = *pet->controller().framePlayer().visibleActionId();
+        panel->events.clear();
+        const int before = linesContaining("Plovtern director sequence recovered");
+        pet->controller().stageView().applyDirectorRenderMirrorOverride(true);
+        delegate->handleDirectorRuleExecutionResult(testCase.result, vomel);
+        app.settle();
+        EXPECT_EQ(panel->runtimeChanged(), testCase.notices);
+        if (testCase.logLine) {
+            EXPECT_EQ(linesContaining(*testCase.logLine), 1);
+            // The temporary effects, facing included, are undone.
+            EXPECT_EQ(pet->controller().stageView().directorRenderMirrorOverride(), std::nullopt);
+        } else {
+            EXPECT_EQ(linesContaining("Plovtern director sequence recovered"), before);
+            EXPECT_EQ(pet->controller().stageView().directorRenderMirrorOverride(), true);
+        }
+        EXPECT_EQ(pet->controller().framePlayer().visibleActionId(), remembered);
+        pet->controller().stageView().applyDirectorRenderMirrorOverride(std::nullopt);
+    }
+    // A pet that is gone is left alone.
+    panel->events.clear();
+    delegate->handleDirectorRuleExecutionResult(result(Status::timedOut, "boot"), "pet_gone");
+    delegate->handleDirectorRuleRuntimeError(std::make_exception_ptr(std::runtime_error("boom")), "pet_gone");
+    EXPECT_EQ(panel->runtimeChanged(), 0);
+}
+
+TEST_F(DirectorHosting, ATimedOutResultWithoutAnEntrypointNamesADash) {
+    launch();
+    DirectorPackRuleExecutionResult timedOut;
+    timedOut.status = DirectorPackRuleExecutionStatus::timedOut;
+    delegate->handleDirectorRuleExecutionResult(timedOut, vomel);
+    EXPECT_TRUE(app.log.contains("Plovtern director sequence recovered for " + vomel + ": status=timedOut entrypoint=-"));
+}
+
+// The return loop the window remembered plays again after a recovery and after a runner error.
+TEST_F(DirectorHosting, RecoveryAndErrorsPlayTheRememberedReturnLoopAgain) {
+    launch();
+    const auto pet = slot();
+    const auto loop = pet->controller().framePlayer().visibleActionId();
+    ASSERT_TRUE(loop);
+    const auto runtime = loadedPack();
+    const auto& sit = runtime->installResult.installedActions.at(1);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(pet->controller().playInstalledActionVersion(sit, true, false));
+        ASSERT_EQ(pet->controller().framePlayer().visibleActionId(), sit.actionId);
+        panel->events.clear();
+        if (round == 0) {
+            delegate->handleDirectorRuleExecutionResult(result(DirectorPackRuleExecutionStatus::timedOut, "boot"),
+                                                        vomel);
+        } else {
+            delegate->handleDirectorRuleRuntimeError(
+                std::make_exception_ptr(std::runtime_error("The step failed")), vomel);
+            EXPECT_TRUE(app.log.contains("Plovtern director rule runtime failed for " + vomel + ": The step failed"));
+        }
+        app.settle();
+        EXPECT_EQ(pet->controller().framePlayer().visibleActionId(), loop);
+        EXPECT_EQ(panel->runtimeChanged(), 1);
+    }
+}
+
+TEST_F(DirectorHosting, TheEndOfASequenceRestoresFacingAndTheFullscreenPresentation) {
+    launch();
+    const auto pet = slot();
+    // Another application in full screen, and the pets set to hide for it.
+    auto& desktop = *app.slots.window.desktop;
+    (void)desktop.addForeignWindow(ForeignWindow{primaryScreenFrame, 777, "Player", 0, "Film", true});
+    desktop.setFrontmostApplication(RunningApplication{777, "com.example.player", "Player"});
+    delegate->fullscreenBehavior = DesktopFullscreenBehavior::hide;
+
+    delegate->setDirectorRuntimeSequenceActive(true, vomel);
+    EXPECT_TRUE(pet->isDirectorRuntimeSequenceActive);
+    delegate->applyFullscreenAppearanceState();
+    app.settle();
+    pet->controller().window().orderFront();  // shown by the sequence meanwhile
+    pet->controller().stageView().applyDirectorRenderMirrorOverride(true);
+
+    delegate->setDirectorRuntimeSequenceActive(false, vomel);
+    app.settle();
+    EXPECT_FALSE(pet->isDirectorRuntimeSequenceActive);
+    EXPECT_EQ(pet->controller().stageView().directorRenderMirrorOverride(), std::nullopt);
+    EXPECT_FALSE(pet->controller().window().isVisible());
+
+    // A repeated false changes nothing.
+    pet->controller().stageView().applyDirectorRenderMirrorOverride(true);
+    delegate->setDirectorRuntimeSequenceActive(false, vomel);
+    EXPECT_EQ(pet->controller().stageView().directorRenderMirrorOverride(), true);
+    delegate->setDirectorRuntimeSequenceActive(true, "pet_gone");  // no slot: nothing
+}
+
+TEST(DirectorIdleDuration, RoundsHalfAwayFromZeroAndTreatsUnusableReadingsAsZero) {
+    struct Case {
+        double seconds;
+        std::int64_t milliseconds;
+    };
+    const std::vector<Case> cases{
+        {1.2345, 1235}, {0.0005, 1}, {0.0004, 0}, {0, 0}, {-0.5, 0}, {-1e9, 0}, {3600, 3600000},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {std::numeric_limits<double>::infinity(), 0},
+        {-std::numeric_limits<double>::infinity(), 0},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(MacAppDelegate::directorIdleDurationMs(testCase.seconds), testCase.milliseconds) << testCase.seconds;
+    }
+}
+
+}  // namespace
+}  // namespace plovtern
