@@ -146,8 +146,15 @@ TEST_F(DirectorHosting, APetWithACachedPackBootsIntoItsRunnerAtLaunch) {
     EXPECT_EQ(pet->directorRuntimeRunner()->runtime().state, pet->directorRuntimeState());
     EXPECT_FALSE(publicRuntimeRuns());
     EXPECT_EQ(visibleAction(), "wave");
-    EXPECT_GE(panel->runtimeChanged(), 1);
+    EXPECT_TRUE(pet->isDirectorRuntimeSequenceActive);
+    EXPECT_EQ(panel->runtimeChanged(), 1);  // the runtime was handed to the slot
     bootstrapsDone();
+
+    // The sequence ends: its result is announced and the pet is free again.
+    app.advanceBy(3);
+    EXPECT_FALSE(pet->isDirectorRuntimeSequenceActive);
+    EXPECT_GE(panel->runtimeChanged(), 2);
+    EXPECT_FALSE(app.log.contains("Plovtern director rule runtime failed"));
     // The other pet has no pack and keeps its own runtime.
     EXPECT_FALSE(slot(quarne)->directorInstalledRuntime);
     EXPECT_TRUE(publicRuntimeRuns(quarne));
@@ -162,6 +169,25 @@ TEST_F(DirectorHosting, WithoutAnInstallerNoBootstrapIsRecorded) {
     app.settle();
     EXPECT_FALSE(slot()->directorInstalledRuntime);
     EXPECT_TRUE(publicRuntimeRuns());
+}
+
+// A pack installed while the application runs: the control panel's prewarm notice after the install boots
+// the pet into it.
+TEST_F(DirectorHosting, ThePrewarmNoticeAfterAnInstallBootsThePetIntoItsNewPack) {
+    launch();
+    ASSERT_FALSE(slot()->directorInstalledRuntime);
+    cachePack();
+    panel->events.clear();
+
+    const auto commands = delegate->makeDesktopBridgeHostCommands(delegate->apiClient, std::nullopt, nullptr);
+    commands.onPetRuntimeShouldPrewarm(vomel);
+    app.settle();
+
+    ASSERT_TRUE(slot()->directorInstalledRuntime);
+    EXPECT_TRUE(slot()->directorRuntimeRunner());
+    EXPECT_EQ(slot()->directorRuntimeMode, DirectorRuntimeMode::directorExclusive);
+    EXPECT_GE(panel->runtimeChanged(), 1);
+    bootstrapsDone();
 }
 
 // A second bootstrap cancels the first: only one install and one notice, and both maps end empty. A pack
