@@ -80,6 +80,8 @@ async::Task<void> DirectorPackLocalRuntimeRunner::runLoop(DirectorPackRuleRuntim
                                                           std::shared_ptr<const DirectorPackRuntimeClock> clock) {
     std::exception_ptr failure;
     try {
+        // A loop replaced before it began runs nothing.
+        co_await async::checkCancellation();
         if (options.runBootstrapEvent) {
             std::vector<DirectorPackRuntimeTrigger> triggers{
                 DirectorPackRuntimeTrigger::desktopEvent(options.bootstrapEventName)};

@@ -13,10 +13,14 @@ namespace plovtern {
 
 std::string_view toString(DirectorPackRuleExecutionStatus status) {
     switch (status) {
-        case DirectorPackRuleExecutionStatus::skipped: return "skipped";
-        case DirectorPackRuleExecutionStatus::completed: return "completed";
-        case DirectorPackRuleExecutionStatus::blocked: return "blocked";
-        case DirectorPackRuleExecutionStatus::timedOut: return "timedOut";
+        case DirectorPackRuleExecutionStatus::skipped:
+            return "skipped";
+        case DirectorPackRuleExecutionStatus::completed:
+            return "completed";
+        case DirectorPackRuleExecutionStatus::blocked:
+            return "blocked";
+        case DirectorPackRuleExecutionStatus::timedOut:
+            return "timedOut";
     }
     return "skipped";
 }
@@ -119,7 +123,9 @@ std::optional<DirectorPackActiveSequence> DirectorPackRuntimeState::activeSequen
 
 DirectorPackMainActorActionPlaybackHost::DirectorPackMainActorActionPlaybackHost(
     std::shared_ptr<async::Executor> mainExecutor, Prepare prepare, Release release, Play play)
-    : mainExecutor_(std::move(mainExecutor)), prepare_(std::move(prepare)), release_(std::move(release)),
+    : mainExecutor_(std::move(mainExecutor)),
+      prepare_(std::move(prepare)),
+      release_(std::move(release)),
       play_(std::move(play)) {}
 
 async::Task<void> DirectorPackMainActorActionPlaybackHost::prepare(std::vector<ActionVersionInstallResult> actions) {
@@ -232,9 +238,8 @@ std::optional<DirectorRuleEntrypoint> DirectorPackRuleRuntime::selectEntrypoint(
     std::vector<const DirectorRuleEntrypoint*> candidates;
     for (const auto& entrypoint : graph->entrypoints) {
         if (!entrypoint.enabled) continue;
-        const bool matched = std::any_of(triggers.begin(), triggers.end(), [&](const DirectorPackRuntimeTrigger& t) {
-            return matches(entrypoint, t);
-        });
+        const bool matched = std::any_of(triggers.begin(), triggers.end(),
+                                         [&](const DirectorPackRuntimeTrigger& t) { return matches(entrypoint, t); });
         if (matched) candidates.push_back(&entrypoint);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -283,8 +288,9 @@ async::Task<DirectorPackRuleExecutionResult> DirectorPackRuleRuntime::runCopy(
     }
 
     auto result = startedResult(*entrypoint, *sequence, DirectorPackRuleExecutionStatus::completed);
-    const auto prepared = self.actionIndex ? self.actionIndex->resolveUniqueActions(DirectorRuleStep::actionIds(sequence->steps))
-                                           : std::vector<ActionVersionInstallResult>{};
+    const auto prepared = self.actionIndex
+                              ? self.actionIndex->resolveUniqueActions(DirectorRuleStep::actionIds(sequence->steps))
+                              : std::vector<ActionVersionInstallResult>{};
     bool announced = false;
     std::exception_ptr failure;
     try {

@@ -190,7 +190,10 @@ struct DirectorPackRuleRuntime {
     std::shared_ptr<const DirectorPackRuntimeClock> clock;
     DirectorPackRuleRuntimeOptions options;
     RandomSampleProvider randomSampleProvider;  // one sample per call, expected in [0, 1); any thread
-    SequenceActivityCallback onSequenceActivityChanged;  // may be empty
+    // May be empty. Told true before a sequence's actions are prepared and false once its lock and actions are
+    // given back, also while a failed or cancelled run unwinds: a hop to the main executor inside it then
+    // reports the cancellation on arrival, so it should catch async::TaskCancelled there and still do its work.
+    SequenceActivityCallback onSequenceActivityChanged;
     // The pack's timelines, so that a playTimeline step is held to the budget like a timed capability.
     std::shared_ptr<const DirectorMotionTimelines> motionTimelines;
 

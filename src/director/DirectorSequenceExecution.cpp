@@ -158,8 +158,8 @@ async::Task<void> DirectorPackRuleRuntime::execute(const std::vector<DirectorRul
                 result.skippedSteps.push_back({"playAction", "actionMissing"});
                 continue;
             }
-            auto version = resolved->action.withPlaybackLoopType(play->playbackMode ? play->playbackMode
-                                                                                    : resolved->action.playbackLoopType);
+            auto version = resolved->action.withPlaybackLoopType(
+                play->playbackMode ? play->playbackMode : resolved->action.playbackLoopType);
             DirectorPackPlayActionRequest request{entrypoint.entrypointId, sequence.sequenceId, play->actionId,
                                                   play->playbackMode,      play->mirrorMode,    resolved->usedFallback};
             auto playing = host->play(version, std::move(request));
@@ -195,9 +195,8 @@ async::Task<void> DirectorPackRuleRuntime::execute(const std::vector<DirectorRul
                 timeOut(result, type);
                 continue;
             }
-            DirectorPackHostCapabilityRequest request{entrypoint.entrypointId, sequence.sequenceId,
-                                                      capability->kind,        capability->payload,
-                                                      capability->rawPayload,  budget};
+            DirectorPackHostCapabilityRequest request{entrypoint.entrypointId, sequence.sequenceId,    capability->kind,
+                                                      capability->payload,     capability->rawPayload, budget};
             auto performing = hostCapabilities->performDirectorHostCapability(std::move(request));
             const auto answer = co_await std::move(performing);
             result.hostCapabilities.push_back({capability->kind, answer.status, answer.reason, budget});

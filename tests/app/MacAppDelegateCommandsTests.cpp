@@ -101,13 +101,17 @@ TEST_F(ControlPanelCommandsTest, APreparedPreviewPlaysOnItsPetAndAPetWithoutASlo
     EXPECT_EQ(h.visible(*pet), "walk_right");
 }
 
-TEST_F(ControlPanelCommandsTest, DirectorRequestsSayTheRuntimeIsUnavailable) {
+TEST_F(ControlPanelCommandsTest, DirectorRequestsForAPetWithoutARunningPackReachTheDelegate) {
     const JSONValue none(JSONValue::Object{{"runtimeAvailable", JSONValue(false)}, {"triggers", JSONValue(JSONValue::Array{})}});
     EXPECT_EQ(run(commands.directorManualTriggersProvider("pet_a")).result(), none);
     auto trigger = run(commands.onDirectorManualTriggerRequested("pet_a", "wave"));
-    EXPECT_EQ(failureCode([&] { (void)trigger.result(); }), "director_runtime_unavailable");
-    auto traverse = run(commands.onPetCrossScreenTraverseRequested("pet_a", "next"));
-    EXPECT_EQ(failureCode([&] { (void)traverse.result(); }), "director_runtime_unavailable");
+    EXPECT_EQ(failureCode([&] { (void)trigger.result(); }), "app_unavailable");
+    auto traverse = run(commands.onPetCrossScreenTraverseRequested("pet_elsewhere", "next"));
+    EXPECT_EQ(traverse.result(), JSONValue(JSONValue::Object{{"petId", JSONValue("pet_elsewhere")},
+                                                             {"targetScreen", JSONValue("next")},
+                                                             {"started", JSONValue(false)},
+                                                             {"status", JSONValue("skipped")},
+                                                             {"skippedReason", JSONValue("petNotActive")}}));
 }
 
 TEST_F(ControlPanelCommandsTest, ReleaseRequestsReachTheDelegatesUpdateCommands) {

@@ -399,7 +399,7 @@ TEST_F(PointerPlayTest, APointerCloseAttemptIsStampedEvenWhileTheRunnerIsBusy) {
 TEST_F(PointerPlayTest, ADirectorThatHandledThePointerEndsTheTick) {
     stopLoop();
     const Point onVomel = centre(body(vomel));
-    const auto manualOnly = pointerRules({{{"entrypointId", "manual"}, {"trigger", {{"type", "manual"}, {"triggerId", "t"}}}}});
+    const auto manualOnly = pointerRules({{{"entrypointId", "manual"}, {"trigger", {{"type", "manual"}, {"triggerId", "t"}}}, {"priority", 1}}});
     struct Case {
         const char* what;
         std::optional<nlohmann::json> rules;  // none: no pack, no runner
@@ -438,7 +438,7 @@ TEST_F(PointerPlayTest, ADirectorThatHandledThePointerEndsTheTick) {
         EXPECT_EQ(runtime(vomel).of(RuntimeEventKind::pointerClose).size() - before, c.closeSent ? 1u : 0u);
         if (heldRun) lockState->finishSequence(*heldRun);
     }
-    EXPECT_TRUE(h.log.contains("Plovtern director rule failed for pet_official_vomel"));
+    EXPECT_TRUE(h.log.contains("Plovtern director rule runtime failed for pet_official_vomel"));
 }
 
 TEST_F(PointerPlayTest, TheDirectorSeesThePointerInItsOwnTerms) {

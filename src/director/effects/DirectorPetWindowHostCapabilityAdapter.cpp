@@ -64,7 +64,8 @@ async::Task<DirectorPackHostCapabilityResult> DirectorPetWindowHostCapabilityAda
         playback.durationMs = effect->durationMs;
         playback.waitForCompletion = effect->waitForCompletion;
         playback.remainingSequenceDurationMs = request.remainingSequenceDurationMs;
-        co_return co_await screenEffectHost_->playDirectorScreenEffect(std::move(playback));
+        auto playing = screenEffectHost_->playDirectorScreenEffect(std::move(playback));
+        co_return co_await std::move(playing);
     }
 
     // A released window answers before anything is looked up or called.
