@@ -389,10 +389,14 @@ TEST_F(DirectorHosting, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASeq
         {"skipped", result(Status::skipped, std::nullopt), std::nullopt, 0},
         {"blocked", result(Status::blocked, "boot"), std::nullopt, 0},
     };
+    const auto runtime = loadedPack();
+    const auto& sit = runtime->installResult.installedActions.at(1);
+    ASSERT_TRUE(pet->controller().returnLoopSequence());
+    const auto loop = pet->controller().returnLoopSequence()->actionId;  // the pet's own idle loop
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        ASSERT_TRUE(pet->controller().framePlayer().visibleActionId());
-        const auto remembered = *pet->controller().framePlayer().visibleActionId();
+        // A director action over the remembered loop, as sequences play them.
+        ASSERT_TRUE(pet->controller().playInstalledActionVersion(sit, true, false));
         panel->events.clear();
         const int before = linesContaining("Plovtern director sequence recovered");
         pet->controller().stageView().applyDirectorRenderMirrorOverride(true);
@@ -407,7 +411,8 @@ TEST_F(DirectorHosting, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASeq
             EXPECT_EQ(linesContaining("Plovtern director sequence recovered"), before);
             EXPECT_EQ(pet->controller().stageView().directorRenderMirrorOverride(), true);
         }
-        EXPECT_EQ(pet->controller().framePlayer().visibleActionId(), remembered);
+        // Only a recovery brings the return loop back.
+        EXPECT_EQ(pet->controller().framePlayer().visibleActionId(), testCase.logLine ? loop : sit.actionId);
         pet->controller().stageView().applyDirectorRenderMirrorOverride(std::nullopt);
     }
     // A pet that is gone is left alone.
@@ -429,10 +434,10 @@ TEST_F(DirectorHosting, ATimedOutResultWithoutAnEntrypointNamesADash) {
 TEST_F(DirectorHosting, RecoveryAndErrorsPlayTheRememberedReturnLoopAgain) {
     launch();
     const auto pet = slot();
-    const auto loop = pet->controller().framePlayer().visibleActionId();
-    ASSERT_TRUE(loop);
     const auto runtime = loadedPack();
     const auto& sit = runtime->installResult.installedActions.at(1);
+    ASSERT_TRUE(pet->controller().returnLoopSequence());
+    const auto loop = pet->controller().returnLoopSequence()->actionId;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(pet->controller().playInstalledActionVersion(sit, true, false));
