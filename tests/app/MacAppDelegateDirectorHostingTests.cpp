@@ -39,7 +39,9 @@ protected:
         if (delegate && !delegate->terminationCleanupStarted) app.quit(delegate);
     }
 
-    DirectorPackCachePaths paths() const { return DirectorPackCachePaths{cache.path(), DesktopPolicyProvider::fallback()}; }
+    DirectorPackCachePaths paths() const {
+        return DirectorPackCachePaths{cache.path(), DesktopPolicyProvider::fallback()};
+    }
 
     std::shared_ptr<DirectorPackInstaller> installer() const {
         DirectorPackInstaller::Parts parts;
@@ -115,7 +117,8 @@ protected:
         if (recipe.petId == "pet-7") recipe.petId = vomel;
         cachePack(recipe);
         const auto reader = installer();  // outlives the restore
-        auto restoring = async::spawn(*app.slots.window.main, reader->restoreActiveInstalledPackFromCache(recipe.petId));
+        auto restoring =
+            async::spawn(*app.slots.window.main, reader->restoreActiveInstalledPackFromCache(recipe.petId));
         app.settle();
         const auto restored = restoring.result();
         if (!restored) throw std::runtime_error("the cached pack was not restored");
@@ -290,9 +293,10 @@ struct ModeCase {
 // Overlay packs play over the pet's own runtime; exclusive ones take over.
 TEST_F(DirectorHosting, ThePacksModeDecidesWhetherThePetsOwnRuntimeKeepsRunning) {
     launch();
-    for (const auto& testCase : std::vector<ModeCase>{{"directorOverlay", DirectorRuntimeMode::directorOverlay, true},
-                                                      {"directorExclusive", DirectorRuntimeMode::directorExclusive, false},
-                                                      {"directorOverlay", DirectorRuntimeMode::directorOverlay, true}}) {
+    for (const auto& testCase :
+         std::vector<ModeCase>{{"directorOverlay", DirectorRuntimeMode::directorOverlay, true},
+                               {"directorExclusive", DirectorRuntimeMode::directorExclusive, false},
+                               {"directorOverlay", DirectorRuntimeMode::directorOverlay, true}}) {
         SCOPED_TRACE(testCase.runtimeMode);
         PackRecipe recipe;
         recipe.runtimeMode = testCase.runtimeMode;
@@ -427,7 +431,8 @@ TEST_F(DirectorHosting, ATimedOutResultWithoutAnEntrypointNamesADash) {
     DirectorPackRuleExecutionResult timedOut;
     timedOut.status = DirectorPackRuleExecutionStatus::timedOut;
     delegate->handleDirectorRuleExecutionResult(timedOut, vomel);
-    EXPECT_TRUE(app.log.contains("Plovtern director sequence recovered for " + vomel + ": status=timedOut entrypoint=-"));
+    EXPECT_TRUE(
+        app.log.contains("Plovtern director sequence recovered for " + vomel + ": status=timedOut entrypoint=-"));
 }
 
 // The return loop the window remembered plays again after a recovery and after a runner error.
@@ -447,8 +452,8 @@ TEST_F(DirectorHosting, RecoveryAndErrorsPlayTheRememberedReturnLoopAgain) {
             delegate->handleDirectorRuleExecutionResult(result(DirectorPackRuleExecutionStatus::timedOut, "boot"),
                                                         vomel);
         } else {
-            delegate->handleDirectorRuleRuntimeError(
-                std::make_exception_ptr(std::runtime_error("The step failed")), vomel);
+            delegate->handleDirectorRuleRuntimeError(std::make_exception_ptr(std::runtime_error("The step failed")),
+                                                     vomel);
             EXPECT_TRUE(app.log.contains("Plovtern director rule runtime failed for " + vomel + ": The step failed"));
         }
         app.settle();
@@ -492,7 +497,13 @@ TEST(DirectorIdleDuration, RoundsHalfAwayFromZeroAndTreatsUnusableReadingsAsZero
         std::int64_t milliseconds;
     };
     const std::vector<Case> cases{
-        {1.2345, 1235}, {0.0005, 1}, {0.0004, 0}, {0, 0}, {-0.5, 0}, {-1e9, 0}, {3600, 3600000},
+        {1.2345, 1235},
+        {0.0005, 1},
+        {0.0004, 0},
+        {0, 0},
+        {-0.5, 0},
+        {-1e9, 0},
+        {3600, 3600000},
         {std::numeric_limits<double>::quiet_NaN(), 0},
         {std::numeric_limits<double>::infinity(), 0},
         {-std::numeric_limits<double>::infinity(), 0},
