@@ -124,9 +124,9 @@ void MacAppDelegate::startDirectorPackBootstrap(const std::string& petId) {
     }
     directorPackBootstrapTaskIds.erase(petId);
     directorPackBootstrapTaskIds.emplace(petId, taskId);
-    directorPackBootstrapTasks[petId] =
-        async::spawn(*context.background, runDirectorPackBootstrap(weak_from_this(), std::move(controller), petId,
-                                                                   taskId, context.window.mainExecutor));
+    directorPackBootstrapTasks[petId] = async::spawn(
+        *context.background,
+        runDirectorPackBootstrap(weak_from_this(), std::move(controller), petId, taskId, context.window.mainExecutor));
 }
 
 bool MacAppDelegate::isCurrentDirectorPackBootstrap(const std::string& petId, const UUID& taskId) const {

@@ -205,7 +205,8 @@ void MacAppDelegate::startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>
 
 void MacAppDelegate::startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntimeSlot>& slot) {
     if (slot->runtimeScheduler() || slot->runtimeUserInteractionRunner()) return;
-    if (!slot->installedRuntimeIndex() || !apiClient || !actionVersionInstaller || !controlPanelWindowController) return;
+    if (!slot->installedRuntimeIndex() || !apiClient) return;
+    if (!actionVersionInstaller || !controlPanelWindowController) return;
     const auto found = std::find(activePetOrder.begin(), activePetOrder.end(), slot->petId());
     const auto index = found == activePetOrder.end() ? 0 : std::distance(activePetOrder.begin(), found);
     startRuntimeScheduler(slot, index, apiClient, actionVersionInstaller);

@@ -39,7 +39,9 @@ protected:
         if (delegate && !delegate->terminationCleanupStarted) app.quit(delegate);
     }
 
-    DirectorPackCachePaths paths() const { return DirectorPackCachePaths{cache.path(), DesktopPolicyProvider::fallback()}; }
+    DirectorPackCachePaths paths() const {
+        return DirectorPackCachePaths{cache.path(), DesktopPolicyProvider::fallback()};
+    }
 
     std::shared_ptr<DirectorPackInstaller> installer() const {
         DirectorPackInstaller::Parts parts;
@@ -115,7 +117,8 @@ protected:
         if (recipe.petId == "pet-7") recipe.petId = vomel;
         cachePack(recipe);
         const auto reader = installer();  // outlives the restore
-        auto restoring = async::spawn(*app.slots.window.main, reader->restoreActiveInstalledPackFromCache(recipe.petId));
+        auto restoring =
+            async::spawn(*app.slots.window.main, reader->restoreActiveInstalledPackFromCache(recipe.petId));
         app.settle();
         const auto restored = restoring.result();
         if (!restored) throw std::runtime_error("the cached pack was not restored");
@@ -146,8 +149,15 @@ TEST_F(DirectorHosting, APetWithACachedPackBootsIntoItsRunnerAtLaunch) {
     EXPECT_EQ(pet->directorRuntimeRunner()->runtime().state, pet->directorRuntimeState());
     EXPECT_FALSE(publicRuntimeRuns());
     EXPECT_EQ(visibleAction(), "wave");
-    EXPECT_GE(panel->runtimeChanged(), 1);
+    EXPECT_TRUE(pet->isDirectorRuntimeSequenceActive);
+    EXPECT_EQ(panel->runtimeChanged(), 1);  // the runtime was handed to the slot
     bootstrapsDone();
+
+    // The sequence ends: its result is announced and the pet is free again.
+    app.advanceBy(3);
+    EXPECT_FALSE(pet->isDirectorRuntimeSequenceActive);
+    EXPECT_GE(panel->runtimeChanged(), 2);
+    EXPECT_FALSE(app.log.contains("Plovtern director rule runtime failed"));
     // The other pet has no pack and keeps its own runtime.
     EXPECT_FALSE(slot(quarne)->directorInstalledRuntime);
     EXPECT_TRUE(publicRuntimeRuns(quarne));
@@ -162,6 +172,25 @@ TEST_F(DirectorHosting, WithoutAnInstallerNoBootstrapIsRecorded) {
     app.settle();
     EXPECT_FALSE(slot()->directorInstalledRuntime);
     EXPECT_TRUE(publicRuntimeRuns());
+}
+
+// A pack installed while the application runs: the control panel's prewarm notice after the install boots
+// the pet into it.
+TEST_F(DirectorHosting, ThePrewarmNoticeAfterAnInstallBootsThePetIntoItsNewPack) {
+    launch();
+    ASSERT_FALSE(slot()->directorInstalledRuntime);
+    cachePack();
+    panel->events.clear();
+
+    const auto commands = delegate->makeDesktopBridgeHostCommands(delegate->apiClient, std::nullopt, nullptr);
+    commands.onPetRuntimeShouldPrewarm(vomel);
+    app.settle();
+
+    ASSERT_TRUE(slot()->directorInstalledRuntime);
+    EXPECT_TRUE(slot()->directorRuntimeRunner());
+    EXPECT_EQ(slot()->directorRuntimeMode, DirectorRuntimeMode::directorExclusive);
+    EXPECT_GE(panel->runtimeChanged(), 1);
+    bootstrapsDone();
 }
 
 // A second bootstrap cancels the first: only one install and one notice, and both maps end empty. A pack
@@ -264,9 +293,10 @@ struct ModeCase {
 // Overlay packs play over the pet's own runtime; exclusive ones take over.
 TEST_F(DirectorHosting, ThePacksModeDecidesWhetherThePetsOwnRuntimeKeepsRunning) {
     launch();
-    for (const auto& testCase : std::vector<ModeCase>{{"directorOverlay", DirectorRuntimeMode::directorOverlay, true},
-                                                      {"directorExclusive", DirectorRuntimeMode::directorExclusive, false},
-                                                      {"directorOverlay", DirectorRuntimeMode::directorOverlay, true}}) {
+    for (const auto& testCase :
+         std::vector<ModeCase>{{"directorOverlay", DirectorRuntimeMode::directorOverlay, true},
+                               {"directorExclusive", DirectorRuntimeMode::directorExclusive, false},
+                               {"directorOverlay", DirectorRuntimeMode::directorOverlay, true}}) {
         SCOPED_TRACE(testCase.runtimeMode);
         PackRecipe recipe;
         recipe.runtimeMode = testCase.runtimeMode;
@@ -363,10 +393,14 @@ TEST_F(DirectorHosting, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASeq
         {"skipped", result(Status::skipped, std::nullopt), std::nullopt, 0},
         {"blocked", result(Status::blocked, "boot"), std::nullopt, 0},
     };
+    const auto runtime = loadedPack();
+    const auto& sit = runtime->installResult.installedActions.at(1);
+    ASSERT_TRUE(pet->controller().returnLoopSequence());
+    const auto loop = pet->controller().returnLoopSequence()->actionId;  // the pet's own idle loop
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        ASSERT_TRUE(pet->controller().framePlayer().visibleActionId());
-        const auto remembered = *pet->controller().framePlayer().visibleActionId();
+        // A director action over the remembered loop, as sequences play them.
+        ASSERT_TRUE(pet->controller().playInstalledActionVersion(sit, true, false));
         panel->events.clear();
         const int before = linesContaining("Plovtern director sequence recovered");
         pet->controller().stageView().applyDirectorRenderMirrorOverride(true);
@@ -381,7 +415,8 @@ TEST_F(DirectorHosting, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASeq
             EXPECT_EQ(linesContaining("Plovtern director sequence recovered"), before);
             EXPECT_EQ(pet->controller().stageView().directorRenderMirrorOverride(), true);
         }
-        EXPECT_EQ(pet->controller().framePlayer().visibleActionId(), remembered);
+        // Only a recovery brings the return loop back.
+        EXPECT_EQ(pet->controller().framePlayer().visibleActionId(), testCase.logLine ? loop : sit.actionId);
         pet->controller().stageView().applyDirectorRenderMirrorOverride(std::nullopt);
     }
     // A pet that is gone is left alone.
@@ -396,17 +431,18 @@ TEST_F(DirectorHosting, ATimedOutResultWithoutAnEntrypointNamesADash) {
     DirectorPackRuleExecutionResult timedOut;
     timedOut.status = DirectorPackRuleExecutionStatus::timedOut;
     delegate->handleDirectorRuleExecutionResult(timedOut, vomel);
-    EXPECT_TRUE(app.log.contains("Plovtern director sequence recovered for " + vomel + ": status=timedOut entrypoint=-"));
+    EXPECT_TRUE(
+        app.log.contains("Plovtern director sequence recovered for " + vomel + ": status=timedOut entrypoint=-"));
 }
 
 // The return loop the window remembered plays again after a recovery and after a runner error.
 TEST_F(DirectorHosting, RecoveryAndErrorsPlayTheRememberedReturnLoopAgain) {
     launch();
     const auto pet = slot();
-    const auto loop = pet->controller().framePlayer().visibleActionId();
-    ASSERT_TRUE(loop);
     const auto runtime = loadedPack();
     const auto& sit = runtime->installResult.installedActions.at(1);
+    ASSERT_TRUE(pet->controller().returnLoopSequence());
+    const auto loop = pet->controller().returnLoopSequence()->actionId;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(pet->controller().playInstalledActionVersion(sit, true, false));
@@ -416,8 +452,8 @@ TEST_F(DirectorHosting, RecoveryAndErrorsPlayTheRememberedReturnLoopAgain) {
             delegate->handleDirectorRuleExecutionResult(result(DirectorPackRuleExecutionStatus::timedOut, "boot"),
                                                         vomel);
         } else {
-            delegate->handleDirectorRuleRuntimeError(
-                std::make_exception_ptr(std::runtime_error("The step failed")), vomel);
+            delegate->handleDirectorRuleRuntimeError(std::make_exception_ptr(std::runtime_error("The step failed")),
+                                                     vomel);
             EXPECT_TRUE(app.log.contains("Plovtern director rule runtime failed for " + vomel + ": The step failed"));
         }
         app.settle();
@@ -461,7 +497,13 @@ TEST(DirectorIdleDuration, RoundsHalfAwayFromZeroAndTreatsUnusableReadingsAsZero
         std::int64_t milliseconds;
     };
     const std::vector<Case> cases{
-        {1.2345, 1235}, {0.0005, 1}, {0.0004, 0}, {0, 0}, {-0.5, 0}, {-1e9, 0}, {3600, 3600000},
+        {1.2345, 1235},
+        {0.0005, 1},
+        {0.0004, 0},
+        {0, 0},
+        {-0.5, 0},
+        {-1e9, 0},
+        {3600, 3600000},
         {std::numeric_limits<double>::quiet_NaN(), 0},
         {std::numeric_limits<double>::infinity(), 0},
         {-std::numeric_limits<double>::infinity(), 0},
