@@ -35,7 +35,13 @@ async::Task<void> prepareOnPetWindow(std::weak_ptr<MacAppDelegate> weak, std::st
 // The runner's callbacks: each continues on the main executor and does nothing once the delegate is gone.
 async::Task<void> deliverSequenceActivity(std::weak_ptr<MacAppDelegate> weak, std::string petId,
                                           std::shared_ptr<async::Executor> main, bool active) {
-    co_await async::switchTo(*main);
+    // A cancelled run still says its sequence ended: the switch reports the cancellation once it is on the
+    // main executor, and the pet must not stay marked as busy.
+    try {
+        co_await async::switchTo(*main);
+    } catch (const async::TaskCancelled&) {
+        if (active) throw;
+    }
     if (const auto self = weak.lock()) self->setDirectorRuntimeSequenceActive(active, petId);
 }
 

@@ -220,6 +220,25 @@ TEST_F(DirectorCommands, FiringATriggerAnswersWhatTheRulesDid) {
     }
 }
 
+TEST_F(DirectorCommands, ATriggerCancelledMidSequenceLeavesThePetFreeOfIt) {
+    cachePack();
+    launch();
+    app.advanceBy(5);  // the start-up sequence is over
+    const auto pet = slot();
+    ASSERT_TRUE(pet->directorRuntimeRunner());
+    ASSERT_FALSE(pet->isDirectorRuntimeSequenceActive);
+    // The greeting waits for its action to finish, so it is still under way a moment later.
+    auto reply = async::spawn(*app.slots.window.main, delegate->triggerDirectorManualAction(vomel, "wave_to_left_screen"));
+    app.advanceBy(0.05);
+    ASSERT_FALSE(reply.isDone());
+    ASSERT_TRUE(pet->isDirectorRuntimeSequenceActive);
+    reply.cancel();
+    app.settle();
+    EXPECT_TRUE(reply.isDone());
+    EXPECT_FALSE(pet->isDirectorRuntimeSequenceActive) << "the cancelled sequence no longer holds the pet";
+    EXPECT_FALSE(pet->directorRuntimeState()->activeSequenceSnapshot()) << "nor its lock";
+}
+
 TEST_F(DirectorCommands, FiringWithoutARunningPackTellsToPutThePetOnStage) {
     cachePack();
     launch(false);
