@@ -206,7 +206,9 @@ void MacAppDelegate::startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>
 void MacAppDelegate::startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntimeSlot>& slot) {
     if (slot->runtimeScheduler() || slot->runtimeUserInteractionRunner()) return;
     if (!slot->installedRuntimeIndex() || !apiClient) return;
-    if (!actionVersionInstaller || !controlPanelWindowController) return;
+    // The control panel is not asked for: until it exists on this platform a pet must still get its own
+    // runtime back when a pack lets it go.
+    if (!actionVersionInstaller) return;
     const auto found = std::find(activePetOrder.begin(), activePetOrder.end(), slot->petId());
     const auto index = found == activePetOrder.end() ? 0 : std::distance(activePetOrder.begin(), found);
     startRuntimeScheduler(slot, index, apiClient, actionVersionInstaller);
