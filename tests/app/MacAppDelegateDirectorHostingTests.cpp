@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/AppTesting.hpp"
+#include "app/DirectorCacheTesting.hpp"
 #include "director/install/DirectorPackInstallStateStore.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
@@ -27,43 +28,21 @@ namespace fs = std::filesystem;
 const std::string vomel = "pet_official_vomel";
 const std::string quarne = "pet_official_quarne";
 
-class DirectorHosting : public ::testing::Test {
+class DirectorHosting : public ::testing::Test, protected DirectorPackCacheFixture {
 protected:
     AppHarness app;
     std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
-    TempDirectory cache;
-    SigningKey key;
     std::shared_ptr<MacAppDelegate> delegate;
 
     ~DirectorHosting() override {
         if (delegate && !delegate->terminationCleanupStarted) app.quit(delegate);
     }
 
-    DirectorPackCachePaths paths() const {
-        return DirectorPackCachePaths{cache.path(), DesktopPolicyProvider::fallback()};
-    }
 
-    std::shared_ptr<DirectorPackInstaller> installer() const {
-        DirectorPackInstaller::Parts parts;
-        parts.api = std::make_shared<OfflineDirectorPackAPI>();
-        parts.paths = paths();
-        parts.receiptReporter = std::make_shared<DiscardingReceiptReporter>();
-        parts.signatureVerifier = sharedVerifierTrusting(key);
-        return std::make_shared<DirectorPackInstaller>(std::move(parts));
-    }
 
-    // Leaves the pack in the cache as a finished install does, active for its pet.
-    BuiltPack cachePack(PackRecipe recipe = {}) {
-        if (recipe.petId == "pet-7") recipe.petId = vomel;
-        auto pack = buildPack(key, recipe);
-        (void)writeInstalledPack(paths(), recipe.petId, recipe.versionId, pack.manifestBytes, pack.objects);
-        DirectorPackInstallStateStore(cache.path() / std::string(DirectorPackCachePaths::stateFileName))
-            .markInstalledNow(recipe.petId, pack.bindingPayload());
-        return pack;
-    }
+    BuiltPack cachePack(PackRecipe recipe = {}) { return DirectorPackCacheFixture::cachePack(std::move(recipe), vomel); }
     void forgetPack(const std::string& petId) {
-        DirectorPackInstallStateStore(cache.path() / std::string(DirectorPackCachePaths::stateFileName))
-            .removePetNow(petId);
+        stateStore().removePetNow(petId);
     }
     fs::path extracted(const std::string& petId, const std::string& versionId = "dv_1") const {
         return paths().packDirectory(petId, versionId) / std::string(DirectorPackCachePaths::extractedDirectoryName);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/AppTesting.hpp"
+#include "app/DirectorCacheTesting.hpp"
 #include "app/DirectorAppTesting.hpp"
 #include "app/PetPointerTesting.hpp"
 #include "director/install/DirectorPackInstallStateStore.hpp"
@@ -37,35 +38,17 @@ JSONValue member(const JSONValue& value, const std::string& key) {
     return found == members->end() ? JSONValue() : found->second;
 }
 
-class DirectorCommands : public ::testing::Test {
+class DirectorCommands : public ::testing::Test, protected DirectorPackCacheFixture {
 protected:
     AppHarness app;
     std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
-    TempDirectory cache;
-    SigningKey key;
     std::shared_ptr<MacAppDelegate> delegate;
 
     ~DirectorCommands() override {
         if (delegate && !delegate->terminationCleanupStarted) app.quit(delegate);
     }
 
-    DirectorPackCachePaths paths() const { return DirectorPackCachePaths{cache.path(), DesktopPolicyProvider::fallback()}; }
-    std::shared_ptr<DirectorPackInstaller> installer() const {
-        DirectorPackInstaller::Parts parts;
-        parts.api = std::make_shared<OfflineDirectorPackAPI>();
-        parts.paths = paths();
-        parts.receiptReporter = std::make_shared<DiscardingReceiptReporter>();
-        parts.signatureVerifier = sharedVerifierTrusting(key);
-        return std::make_shared<DirectorPackInstaller>(std::move(parts));
-    }
-    // Leaves the pack in the cache, active for its pet, as a finished install does.
-    void cachePack(PackRecipe recipe = {}) {
-        if (recipe.petId == "pet-7") recipe.petId = vomel;
-        auto pack = buildPack(key, recipe);
-        (void)writeInstalledPack(paths(), recipe.petId, recipe.versionId, pack.manifestBytes, pack.objects);
-        DirectorPackInstallStateStore(cache.path() / std::string(DirectorPackCachePaths::stateFileName))
-            .markInstalledNow(recipe.petId, pack.bindingPayload());
-    }
+    void cachePack(PackRecipe recipe = {}) { (void)DirectorPackCacheFixture::cachePack(std::move(recipe), vomel); }
     // Launches; with `bootstraps` the pets boot into their cached packs, else the installer comes afterwards
     // and no pack is on stage.
     void launch(bool bootstraps = true, bool withInstaller = true) {

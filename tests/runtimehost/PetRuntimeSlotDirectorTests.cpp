@@ -43,21 +43,21 @@ protected:
         return result.withPreparedFrameSequence(ActionFrameSequenceLoader{h.window.policy}.load(result));
     }
 
-    std::shared_ptr<const DirectorPackInstalledRuntime> load(const SlotPack& spec) {
+    std::shared_ptr<const DirectorPackInstalledRuntime> load(const SlotPack& recipe) {
         directorpack::Pack pack;
         pack.manifest["actions"].push_back(directorpack::action("ghost", '3', 10));
         // The reader takes only the two modes; any other text is put in after loading.
-        const bool knownMode = spec.runtimeMode == "directorExclusive" || spec.runtimeMode == "directorOverlay";
-        pack.manifest["runtimeMode"] = knownMode ? spec.runtimeMode : "directorOverlay";
+        const bool knownMode = recipe.runtimeMode == "directorExclusive" || recipe.runtimeMode == "directorOverlay";
+        pack.manifest["runtimeMode"] = knownMode ? recipe.runtimeMode : "directorOverlay";
         pack.manifest.erase("interactionOverrides");
-        if (spec.drag) pack.manifest["interactionOverrides"]["drag"] = *spec.drag;
-        if (spec.drop) pack.manifest["interactionOverrides"]["drop"] = *spec.drop;
+        if (recipe.drag) pack.manifest["interactionOverrides"]["drag"] = *recipe.drag;
+        if (recipe.drop) pack.manifest["interactionOverrides"]["drop"] = *recipe.drop;
         auto result = pack.write(h.applicationSupport / "packs" / std::to_string(++packs));
         result.petId = pet;
-        result.binding.versionId = spec.versionId;
+        result.binding.versionId = recipe.versionId;
         result.installedActions = {installed("wave", "wave", "oneshot"), installed("pack/sit", "pack_sit", "loop")};
         auto runtime = DirectorPackInstalledRuntime::load(result);
-        runtime.manifest.runtimeMode = spec.runtimeMode;
+        runtime.manifest.runtimeMode = recipe.runtimeMode;
         return std::make_shared<const DirectorPackInstalledRuntime>(std::move(runtime));
     }
 
@@ -202,13 +202,13 @@ TEST_F(PetRuntimeSlotDirectorTest, APackReplacedWhileItsActionsLoadEndsThePrepar
                                            {"the same version again", "dpv_1", true}}) {
         SCOPED_TRACE(c.name);
         const auto slot = h.makeSlot(pet);
-        const SlotPack spec{.drag = json{{"actionId", "wave"}}};
-        slot->setDirectorInstalledRuntime(load(spec));
+        const SlotPack recipe{.drag = json{{"actionId", "wave"}}};
+        slot->setDirectorInstalledRuntime(load(recipe));
         auto handle = async::spawn(*h.window.main, slot->prepareDirectorInteractionActions());
         // Next in the main executor's turn: the preparation has started and waits for the frames.
         h.window.main->post([&] {
             if (c.replacementVersion) {
-                auto replacement = spec;
+                auto replacement = recipe;
                 replacement.versionId = *c.replacementVersion;
                 slot->setDirectorInstalledRuntime(load(replacement));
             } else {

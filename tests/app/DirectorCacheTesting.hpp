@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "director/install/DirectorPackInstallStateStore.hpp"
+#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstallFixture.hpp"
+#include "director_install/InstalledDirectorPackLayout.hpp"
+
+namespace plovtern::testing {
+
+// A director pack cache in a temporary folder, packs signed with a test key, and an installer that works
+// offline over that cache and trusts the key.
+struct DirectorPackCacheFixture {
+    TempDirectory cache;
+    directorinstall::SigningKey key;
+
+    DirectorPackCachePaths paths() const {
+        return DirectorPackCachePaths{cache.path(), DesktopPolicyProvider::fallback()};
+    }
+
+    std::shared_ptr<DirectorPackInstaller> installer() const {
+        DirectorPackInstaller::Parts parts;
+        parts.api = std::make_shared<directorinstall::OfflineDirectorPackAPI>();
+        parts.paths = paths();
+        parts.receiptReporter = std::make_shared<directorinstall::DiscardingReceiptReporter>();
+        parts.signatureVerifier = directorinstall::sharedVerifierTrusting(key);
+        return std::make_shared<DirectorPackInstaller>(std::move(parts));
+    }
+
+    DirectorPackInstallStateStore stateStore() const {
+        return DirectorPackInstallStateStore(cache.path() / std::string(DirectorPackCachePaths::stateFileName));
+    }
+
+    // Leaves the pack in the cache as a finished install does, active for its pet (`petId` stands in for the
+    // recipe's default pet).
+    directorinstall::BuiltPack cachePack(directorinstall::PackRecipe recipe, const std::string& petId) {
+        if (recipe.petId == directorinstall::PackRecipe{}.petId) recipe.petId = petId;
+        auto pack = directorinstall::buildPack(key, recipe);
+        (void)directorinstall::writeInstalledPack(paths(), recipe.petId, recipe.versionId, pack.manifestBytes,
+                                                  pack.objects);
+        stateStore().markInstalledNow(recipe.petId, pack.bindingPayload());
+        return pack;
+    }
+};
+
+}  // namespace plovtern::testing
