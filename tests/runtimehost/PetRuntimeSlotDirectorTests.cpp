@@ -34,6 +34,9 @@ protected:
     RecordedCallbacks app;
     int packs = 0;
 
+    // What the slots left queued (a public runtime's stop, frame loads) runs, so nothing outlives the test.
+    ~PetRuntimeSlotDirectorTest() override { h.settle(); }
+
     ActionVersionInstallResult installed(const std::string& actionId, const std::string& folder,
                                          const std::string& loopType) {
         auto result = h.window.frames.install({folder, 4, loopType});
