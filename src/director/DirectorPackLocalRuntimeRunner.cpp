@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -66,11 +65,7 @@ void DirectorPackLocalRuntimeRunner::stop() {
 }
 
 std::int64_t DirectorPackLocalRuntimeRunner::timerElapsedMs(DirectorPackRuntimeDate origin, DirectorPackRuntimeDate now) {
-    const double milliseconds = std::chrono::duration<double, std::milli>(now - origin).count();
-    if (!std::isfinite(milliseconds)) return 0;
-    // std::round takes halves away from zero.
-    const double rounded = std::round(std::clamp(milliseconds, 0.0, static_cast<double>(longestTimerElapsedMs)));
-    return static_cast<std::int64_t>(rounded);
+    return std::clamp<std::int64_t>(directorMillisecondsBetween(origin, now), 0, longestTimerElapsedMs);
 }
 
 async::Task<void> DirectorPackLocalRuntimeRunner::runLoop(DirectorPackRuleRuntime runtime,
