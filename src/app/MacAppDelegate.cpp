@@ -164,7 +164,12 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
     }
     // The preview stack and the release update installer join here.
     const auto releasesDirectory = releaseUpdatesDirectory(context.applicationSupportDirectory, scope);
-    if (context.makeControlPanel) controlPanelWindowController = context.makeControlPanel();
+    if (context.makeControlPanel) {
+        controlPanelWindowController = context.makeControlPanel(
+            makeDesktopBridgeHostServices(cache, bundledPets, backendMode, scope, releasesDirectory),
+            makeControlPanelWindowCommands(apiClient, releasesDirectory));
+        if (controlPanelWindowController) controlPanelWindowController->showWindow();
+    }
     makeSyncWorkers();
 
     startDesktopWorkflowsIfNeeded(apiClient, releasesDirectory);

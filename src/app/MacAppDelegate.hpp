@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -257,6 +258,16 @@ public:
     void reloadActivePets();
     // Creates the local pet cache folder when missing and shows it in the file viewer; throws when it cannot.
     void revealLocalResourceDirectory();
+
+    // ---- Control panel (MacAppDelegateControlPanel.cpp) ----
+    // What the bridge host is built with: the services and stores of the launch, the commands, the executors.
+    DesktopBridgeHostServices makeDesktopBridgeHostServices(
+        const std::optional<LocalActionVersionCache>& cache,
+        const std::shared_ptr<BundledOfficialPetProvider>& bundledPets, DesktopAPIBackendMode backendMode,
+        DesktopPersistenceScope scope, const std::optional<std::filesystem::path>& releasesDirectory);
+    // The page origins the bridge trusts: the control panel's own scheme, and in the development scope the
+    // local development address.
+    static std::set<std::string> controlPanelTrustedOrigins(DesktopPersistenceScope scope);
 
     // ---- Control panel commands (MacAppDelegateCommands.cpp) ----
     // Made at start-up; they keep the values given here even after the quit cleared the delegate's own.

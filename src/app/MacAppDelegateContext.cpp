@@ -1,4 +1,5 @@
 #include "app/MacAppDelegateContext.hpp"
+#include "controlpanel/ControlPanelWindowController.hpp"
 
 #include <unistd.h>
 
@@ -57,6 +58,15 @@ MacAppDelegateContext MacAppDelegateContext::live(Desktop desktop, std::shared_p
         // No home folder: no device session and no device state; the application runs on what it has.
     }
     context.environment = std::move(environment);
+    // The control panel needs a web engine; a backend without one runs without the control panel.
+    if (const auto webViews = context.window.desktop.webViews) {
+        context.makeControlPanel = [webViews](DesktopBridgeHostServices services, ControlPanelWindowCommands commands)
+            -> std::shared_ptr<ControlPanelWindowControlling> {
+            auto webView = webViews->makeWebView();
+            if (!webView) return nullptr;
+            return ControlPanelWindowController::make(std::move(webView), std::move(services), std::move(commands));
+        };
+    }
     return context;
 }
 

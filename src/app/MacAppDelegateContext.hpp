@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/ReleaseUpdateServices.hpp"
+#include "controlpanel/ControlPanelWindowControlling.hpp"
 #include "cloud/DesktopCredentialStoring.hpp"
 #include "cloud/DesktopRemoteTaskRecord.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
@@ -35,49 +36,6 @@ struct DesktopAPIClientConfiguration {
     std::optional<LocalActionVersionCache> actionVersionCache;              // the scoped local cache, when found
 };
 
-// The control panel as the rest of the shell sees it: its window and a channel for change events to the page
-// (through its bridge host).
-class ControlPanelWindowControlling {
-public:
-    virtual ~ControlPanelWindowControlling() = default;
-    virtual void emit(const std::string& event, const JSONValue& payload) = 0;
-    // "shell.changed", "petLibrary.changed" and "runtime.changed", each with {"source": source}.
-    virtual void notifyDesktopStateChanged(const std::string& source) {
-        const JSONValue payload(JSONValue::Object{{"source", JSONValue(source)}});
-        for (const char* event : {"shell.changed", "petLibrary.changed", "runtime.changed"}) emit(event, payload);
-    }
-    // "generationTask.changed" with the task's fields and the source; then "petLibrary.changed" with the same
-    // payload when the task completed, failed or was cancelled.
-    virtual void notifyGenerationTaskChanged(const DesktopRemoteTaskRecord& task, const std::string& source) {
-        JSONValue::Object payload{{"source", JSONValue(source)},
-                                  {"taskId", JSONValue(task.taskId)},
-                                  {"kind", JSONValue(task.kind)},
-                                  {"status", JSONValue(task.status)},
-                                  {"progressPercent", JSONValue(task.progressPercent)}};
-        if (task.petId) payload.emplace("petId", JSONValue(*task.petId));
-        if (task.actionIds) {
-            JSONValue::Array ids;
-            for (const auto& id : *task.actionIds) ids.emplace_back(id);
-            payload.emplace("actionIds", JSONValue(std::move(ids)));
-        }
-        if (task.latestError) payload.emplace("latestError", JSONValue(*task.latestError));
-        const JSONValue value(std::move(payload));
-        emit("generationTask.changed", value);
-        if (task.status == "completed" || task.status == "failed" || task.status == "cancelled") {
-            emit("petLibrary.changed", value);
-        }
-    }
-    // "download.changed" with kind "release.download" and the step's fields.
-    virtual void notifyReleaseDownloadProgress(const ReleaseUpdateDownloadProgress& progress) {
-        emit("download.changed", releaseDownloadProgressPayload(progress));
-    }
-    // Brings the window forward.
-    virtual void showWindow() {}
-    // Runs once: the bridge's pending requests are cancelled and the page's message handler removed.
-    virtual void cleanupControlPanel() {}
-    virtual void close() {}
-};
-
 // What the process hands the application delegate: where it runs, what it reads, where it keeps its files,
 // and the services that are built elsewhere. Tests fill it with temporary folders and a manual executor.
 struct MacAppDelegateContext {
@@ -103,8 +61,10 @@ struct MacAppDelegateContext {
     // The local sync store (outbox, mirrored tasks, sync scopes); none, or an answer of none: no outbox sync
     // and no generation-task stream for the whole run.
     std::function<std::shared_ptr<DesktopLocalSyncStore>()> openLocalSyncStore;
-    // The control panel; none, or an answer of none: the application runs without one.
-    std::function<std::shared_ptr<ControlPanelWindowControlling>()> makeControlPanel;
+    // The control panel, built with its bridge host's services and the window's commands; none, or an answer
+    // of none: the application runs without one.
+    std::function<std::shared_ptr<ControlPanelWindowControlling>(DesktopBridgeHostServices, ControlPanelWindowCommands)>
+        makeControlPanel;
     // The release update services; without them the application neither checks nor downloads releases.
     ReleaseUpdateServices releaseUpdates;
 

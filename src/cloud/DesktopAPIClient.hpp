@@ -238,7 +238,7 @@ public:
     // sources or defaults. "cloudRequest" passes a page-built request on, but never to a path the bridge
     // answers natively, an authentication path or a path that could leave the desktop API.
 
-    async::Task<JSONValue> invoke(DesktopBridgeRequest request) override;
+    async::Task<JSONValue> invoke(DesktopBridgeRequest request) const override;
 
 private:
     struct APIResponse {

@@ -113,7 +113,7 @@ bool isAuthenticationPath(std::string_view path) {
 
 }  // namespace
 
-async::Task<JSONValue> DesktopAPIClient::invoke(DesktopBridgeRequest request) {
+async::Task<JSONValue> DesktopAPIClient::invoke(DesktopBridgeRequest request) const {
     co_return co_await invokeProduction(std::move(request));
 }
 

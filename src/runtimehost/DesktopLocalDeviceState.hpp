@@ -7,6 +7,7 @@
 // over state that came from the pet library.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "policy/JSONValue.hpp"
 
 namespace plovtern {
+
+class DesktopLocalDeviceStateStore;
 
 struct DesktopLocalDeviceStateSnapshot {
     std::optional<std::string> selectedPetId;
@@ -39,6 +42,9 @@ public:
     virtual void setActivePetIds(std::vector<std::string> petIds) = 0;  // throws when the file cannot be saved
     virtual void setSelectedPetId(std::string petId) = 0;              // throws when the file cannot be saved
     virtual void setBehaviorOverride(std::string key, JSONValue value) = 0;  // throws when the file cannot be saved
+    // The store behind this view when it is the state file's, for the control panel's own changes; none for a
+    // state kept in memory.
+    virtual std::shared_ptr<DesktopLocalDeviceStateStore> fileStore() const { return nullptr; }
 };
 
 struct DesktopEffectiveLocalState {

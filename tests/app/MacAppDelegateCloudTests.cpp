@@ -339,7 +339,7 @@ TEST(MacAppDelegateCloud, TheSyncWorkersSendTheOutboxAndFollowTheTaskStream) {
                                      DesktopOutboxOperationScope{"desktop.selectedPetId"}, "replace_by_scope",
                                      std::nullopt);
     }
-    launch.withSyncStore([panel](MacAppDelegateContext& context) { context.makeControlPanel = [panel] { return panel; }; });
+    launch.withSyncStore([panel](MacAppDelegateContext& context) { context.makeControlPanel = [panel](auto&&...) { return panel; }; });
     const auto delegate = launch.launch();
     ASSERT_NE(delegate->outboxSyncWorker, nullptr);
     ASSERT_NE(delegate->generationTaskStreamCoordinator, nullptr);

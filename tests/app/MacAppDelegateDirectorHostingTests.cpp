@@ -61,7 +61,7 @@ protected:
 
     void launch(bool withInstaller = true) {
         auto context = app.context();
-        context.makeControlPanel = [p = panel] { return p; };
+        context.makeControlPanel = [p = panel](auto&&...) { return p; };
         delegate = MacAppDelegate::make(std::move(context));
         // Launch builds one only with the cloud client; this one reads the test's cache.
         if (withInstaller) delegate->directorPackInstaller = installer();

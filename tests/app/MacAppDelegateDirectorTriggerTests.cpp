@@ -53,7 +53,7 @@ protected:
     // and no pack is on stage.
     void launch(bool bootstraps = true, bool withInstaller = true) {
         auto context = app.context();
-        context.makeControlPanel = [p = panel] { return p; };
+        context.makeControlPanel = [p = panel](auto&&...) { return p; };
         delegate = MacAppDelegate::make(std::move(context));
         if (bootstraps && withInstaller) delegate->directorPackInstaller = installer();
         delegate->applicationDidFinishLaunching();

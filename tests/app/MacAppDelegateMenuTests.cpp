@@ -58,7 +58,7 @@ protected:
         backend.quit = [this] { quitRequests += 1; };
         application = std::make_unique<Application>(backend);
         auto context = h.context();
-        context.makeControlPanel = [panel = panel] { return panel; };
+        context.makeControlPanel = [panel = panel](auto&&...) { return panel; };
         delegate = MacAppDelegate::make(std::move(context));
         application->setDelegate(delegate);
         delegate->applicationDidFinishLaunching(application.get());

@@ -97,7 +97,7 @@ class PetWideReloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto context = h.context();
-        context.makeControlPanel = [this] { return panel; };
+        context.makeControlPanel = [this](auto&&...) { return panel; };
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
         h.advanceBy(2);

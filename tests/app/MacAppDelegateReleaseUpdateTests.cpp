@@ -135,7 +135,7 @@ class ReleaseUpdateTest : public ::testing::Test {
 protected:
     std::shared_ptr<MacAppDelegate> launch(bool withServices = true) {
         auto context = h.context();
-        context.makeControlPanel = [this] { return panel; };
+        context.makeControlPanel = [this](auto&&...) { return panel; };
         if (withServices) context.releaseUpdates = script->services(script);
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();

@@ -30,7 +30,7 @@ class NativeBehaviorTest : public ::testing::Test {
 protected:
     std::shared_ptr<MacAppDelegate> launch(std::shared_ptr<DesktopLocalDeviceStateStoring> store = nullptr) {
         auto context = h.context();
-        context.makeControlPanel = [this] { return panel; };
+        context.makeControlPanel = [this](auto&&...) { return panel; };
         if (store) context.openLocalDeviceStateStore = [store] { return store; };
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();

@@ -56,7 +56,7 @@ class TerminationTest : public ::testing::Test {
 protected:
     std::shared_ptr<MacAppDelegate> launch() {
         auto context = h.context();
-        context.makeControlPanel = [this] { return panel; };
+        context.makeControlPanel = [this](auto&&...) { return panel; };
         context.background = background;
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();

@@ -74,6 +74,7 @@ public:
     void setActivePetIds(std::vector<std::string> petIds) override { store_->setActivePetIds(petIds); }
     void setSelectedPetId(std::string petId) override { store_->setSelectedPetId(petId); }
     void setBehaviorOverride(std::string key, JSONValue value) override { store_->setBehaviorOverride(key, value); }
+    std::shared_ptr<DesktopLocalDeviceStateStore> fileStore() const override { return store_; }
 
 private:
     std::shared_ptr<DesktopLocalDeviceStateStore> store_;

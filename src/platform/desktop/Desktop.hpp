@@ -7,6 +7,7 @@
 #include "platform/desktop/Cursors.hpp"
 #include "platform/desktop/Mouse.hpp"
 #include "platform/desktop/Screens.hpp"
+#include "platform/desktop/WebView.hpp"
 #include "platform/desktop/WindowList.hpp"
 #include "platform/desktop/WindowServer.hpp"
 #include "platform/desktop/Workspace.hpp"
@@ -23,6 +24,7 @@ struct Desktop {
     std::shared_ptr<Workspace> workspace;
     std::shared_ptr<Accessibility> accessibility;
     std::shared_ptr<ApplicationMenu> applicationMenu;
+    std::shared_ptr<WebViews> webViews;  // none: the backend has no web engine
 };
 
 }  // namespace plovtern

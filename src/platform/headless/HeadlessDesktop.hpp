@@ -12,6 +12,7 @@
 
 #include "platform/async/Executor.hpp"
 #include "platform/desktop/Desktop.hpp"
+#include "platform/headless/HeadlessWebView.hpp"
 
 namespace plovtern {
 
@@ -128,6 +129,8 @@ public:
     std::size_t accessibilityFullScreenQueryCount() const;
 
     std::vector<HeadlessPanelState> panels() const;  // visible and hidden, front to back
+    // The web views the application made, for a test to play their pages.
+    const std::shared_ptr<HeadlessWebViews>& webViews() const { return webViews_; }
     std::optional<HeadlessPanelState> panel(std::uint64_t windowNumber) const;
     std::size_t cursorStackDepth() const;
     std::shared_ptr<const Menu> lastContextMenu() const;
@@ -165,6 +168,7 @@ public:
     bool sendEditCommand(EditCommand command) override;
 
 private:
+    std::shared_ptr<HeadlessWebViews> webViews_ = std::make_shared<HeadlessWebViews>();
     class HeadlessPanel;
     friend class HeadlessPanel;
 

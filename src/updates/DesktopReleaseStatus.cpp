@@ -1,4 +1,4 @@
-#include "app/ReleaseUpdateServices.hpp"
+#include "updates/DesktopReleaseStatus.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,244 @@
+#pragma once
+
+// The native end of the control panel bridge, one per control panel window. It reads every script message
+// of the page, runs each request as its own cancellable task through the dispatcher (a newer request with
+// the same id supersedes the older one), turns the reply into a script off the main executor, evaluates it
+// in the page and then pushes the reply's change events in order. Other parts of the application push
+// events of their own through emit().
+//
+// Confined to the main executor: every member is called there, and the request tasks run there.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "bridge/DesktopBridgeHostCommands.hpp"
+#include "bridge/DesktopBridgeProtocol.hpp"
+#include "cloud/DesktopBridgeInvoking.hpp"
+#include "cloud/sync/LocalPetAvailabilityAuthority.hpp"
+#include "localcache/LocalActionVersionCache.hpp"
+#include "platform/Environment.hpp"
+#include "platform/UUID.hpp"
+#include "platform/async/Async.hpp"
+#include "policy/DesktopPolicyProvider.hpp"
+
+namespace plovtern {
+
+class ActionVersionInstalling;
+class BundledOfficialPetProvider;
+class DesktopAuthSessionStore;
+class DesktopLocalDeviceStateStore;
+class DesktopLocalSyncStore;
+class DesktopOfflineReadProjection;
+class DesktopPreviewPayloadInjector;
+class DirectorPackInstalling;
+class InstallManifestCaching;
+class LaunchAtLoginControlling;
+class LocalPreviewRegistry;
+class ReleaseUpdateInstalling;
+class UserDefaults;
+class Workspace;
+
+// Where the host's scripts are evaluated: the control panel's web view.
+class DesktopBridgeScriptEvaluating {
+public:
+    virtual ~DesktopBridgeScriptEvaluating() = default;
+    virtual void evaluateBridgeScript(const std::string& script) = 0;
+};
+
+// What the dispatcher answers for one request: the reply record and the events to push after it (none for
+// a failure).
+struct DesktopBridgeReply {
+    JSONValue reply;
+    std::vector<DesktopBridgeEvent> events;
+};
+
+// One request in flight.
+struct PendingDesktopBridgeRequest {
+    UUID token;
+    async::TaskHandle<void> task;
+};
+
+// Everything the host is built with; fixed for its life. Services and stores may be absent: the methods that
+// need them answer without them or fail, each as it says.
+struct DesktopBridgeHostServices {
+    std::shared_ptr<const DesktopBridgeInvoking> apiClient;  // required: serves what the host does not answer
+    std::shared_ptr<ActionVersionInstalling> actionVersionInstaller;
+    std::optional<LocalActionVersionCache> actionVersionCache;
+    std::shared_ptr<InstallManifestCaching> installManifestCache;
+    std::shared_ptr<const DirectorPackInstalling> directorPackInstaller;
+    std::shared_ptr<ReleaseUpdateInstalling> releaseUpdateInstaller;
+    std::shared_ptr<DesktopPreviewPayloadInjector> previewInjector;
+    std::shared_ptr<LocalPreviewRegistry> previewRegistry;
+    std::optional<LocalPetAvailabilityAuthority> localAvailabilityAuthority;
+    DesktopBridgeHostCommands commands;
+    std::shared_ptr<LaunchAtLoginControlling> launchAtLoginController;
+    std::shared_ptr<DesktopAuthSessionStore> authSessionStore;
+    bool allowsInternalAuthSession = false;
+    DesktopPolicyProvider desktopPolicyProvider = DesktopPolicyProvider::fallback();
+    std::shared_ptr<DesktopLocalSyncStore> localSyncStore;
+    std::shared_ptr<DesktopLocalDeviceStateStore> localDeviceStateStore;
+    std::shared_ptr<BundledOfficialPetProvider> bundledOfficialPetProvider;
+    std::shared_ptr<DesktopOfflineReadProjection> offlineReadProjection;
+
+    // Where the host runs, and its two serial queues: file work of the bridge methods, and turning replies
+    // into scripts. Tests bind all three to one manual executor.
+    std::shared_ptr<async::Executor> mainExecutor;
+    std::shared_ptr<async::Executor> fileIOQueue;
+    std::shared_ptr<async::Executor> responseSerializationQueue;
+    // The login prompt flag lives here.
+    std::shared_ptr<UserDefaults> standardUserDefaults;
+    // Opens external links in the user's browser.
+    std::shared_ptr<Workspace> workspace;
+    // Read once, for the diagnostics switch.
+    Environment environment;
+    // The page origins ("scheme://host[:port]") whose messages the host accepts; every other message is
+    // dropped.
+    std::set<std::string> trustedOrigins;
+};
+
+class DesktopBridgeHost final : public std::enable_shared_from_this<DesktopBridgeHost> {
+    struct Private {};
+
+public:
+    static constexpr std::string_view fileIOQueueLabel = "Plovtern.DesktopBridgeHost.FileIO";
+    static constexpr std::string_view responseSerializationQueueLabel =
+        "Plovtern.DesktopBridgeHost.ResponseSerialization";
+    static constexpr std::string_view loginPromptDismissedKey = "Plovtern.loginPromptDismissed.v1";
+    // The origin of the control panel's own resource scheme.
+    static constexpr std::string_view controlPanelOrigin = "yarrin-control://app";
+
+    static std::shared_ptr<DesktopBridgeHost> make(DesktopBridgeHostServices services);
+    DesktopBridgeHost(Private, DesktopBridgeHostServices services);
+    // Releases the fields; cancels nothing and sends nothing.
+    ~DesktopBridgeHost();
+    DesktopBridgeHost(const DesktopBridgeHost&) = delete;
+    DesktopBridgeHost& operator=(const DesktopBridgeHost&) = delete;
+
+    const DesktopBridgeHostServices& services() const { return services_; }
+
+    // ---- entry points (main executor)
+
+    // A script message of the page. Messages from an untrusted origin or a sub-frame are dropped; a diagnostic
+    // is logged (level "error" only); a request is received; anything else gets the invalid-request reply.
+    void userContentControllerDidReceive(const nlohmann::json& body, const std::string& frameOrigin,
+                                         bool isMainFrame);
+    // Starts the request's task, cancelling one in flight under the same id.
+    void receive(DesktopBridgeRequest request);
+    // Cancels every request in flight: none of them answers.
+    void cancelPendingRequests();
+    // Pushes one event record to the page now; dropped without an evaluator.
+    void emit(const std::string& event, const JSONValue& payload);
+
+    // The web view's evaluator, held weakly; none drops replies and events.
+    void setScriptEvaluator(std::weak_ptr<DesktopBridgeScriptEvaluating> evaluator);
+    void clearScriptEvaluator();
+
+    // Runs work on the file-I/O queue, one item at a time in submission order, and resumes on the main
+    // executor with its value or its error.
+    template <class Work>
+    auto performFileIO(Work work) -> async::Task<std::invoke_result_t<Work&>> {
+        auto queue = services_.fileIOQueue;
+        co_return co_await async::runBlocking(*queue, std::move(work));
+    }
+
+    // ---- the dispatcher: always one reply, never throws (cancellation becomes "request_cancelled")
+    async::Task<DesktopBridgeReply> handle(DesktopBridgeRequest request);
+
+    // ---- native-only methods: director, traverse, release install
+    async::Task<JSONValue> listDirectorManualTriggers(DesktopBridgeRequest request);
+    async::Task<JSONValue> triggerDirectorManualAction(DesktopBridgeRequest request);
+    async::Task<JSONValue> triggerPetCrossScreenTraverse(DesktopBridgeRequest request);
+    async::Task<JSONValue> checkDirectorPackUpdates();
+    async::Task<JSONValue> startReleaseUpdateInstall();  // the result's JSON form
+
+    // ---- install, previews and cloud pass-through
+    async::Task<JSONValue> installDesktopPet(DesktopBridgeRequest request);
+    async::Task<JSONValue> getInstalledActionVersions(DesktopBridgeRequest request);
+    async::Task<JSONValue> prepareActionVersionPreview(DesktopBridgeRequest request);
+    async::Task<JSONValue> previewPetAction(DesktopBridgeRequest request);
+    async::Task<JSONValue> uploadGenerationReferenceImage(DesktopBridgeRequest request);
+    async::Task<void> removeLocalPetCache(DesktopBridgeRequest request);
+    async::Task<void> prepareNativeSideEffects(DesktopBridgeRequest request);
+    async::Task<void> handleNativeSideEffectsAfterRemoteSuccess(DesktopBridgeRequest request);
+    async::Task<std::optional<DesktopBridgeEvent>> recordCloudRequestTaskRef(DesktopBridgeRequest request,
+                                                                             JSONValue result);
+    // The pet to prewarm after a successful change: an activated pet, or the pet of an applied version.
+    static std::optional<std::string> petRuntimePrewarmPetId(const DesktopBridgeRequest& request);
+    // Whether the native desktop state must follow a successful change.
+    static bool shouldRefreshNativeState(const DesktopBridgeRequest& request);
+
+    // ---- local-first state
+    async::Task<std::optional<DesktopBridgeReply>> handleLocalRead(DesktopBridgeRequest request);
+    async::Task<std::optional<DesktopBridgeReply>> handleLocalMutation(DesktopBridgeRequest request);
+    async::Task<JSONValue> injectingPreviewFields(JSONValue result, DesktopBridgeRequest request);
+
+    // ---- for tests and diagnostics
+    std::size_t pendingRequestCount() const { return pendingRequests_.size(); }
+    bool isBridgeDiagnosticsEnabled() const { return diagnosticsEnabled_; }
+    // True exactly when PLOVTERN_BRIDGE_DIAGNOSTICS is "1".
+    static bool bridgeDiagnosticsEnabled(const Environment& environment);
+    void logRequestLifecycle(const std::string& state, const DesktopBridgeRequest& request) const;
+
+private:
+    // A native-only method's answer: its result and the events that follow it.
+    struct NativeAnswer {
+        JSONValue result;
+        std::vector<DesktopBridgeEvent> events;
+    };
+
+    static async::Task<void> runRequest(std::weak_ptr<DesktopBridgeHost> weakHost, std::string id, UUID token,
+                                        DesktopBridgeRequest request);
+    void sendInvalidRequestResponse();
+    void send(const JSONValue& reply);
+    async::Task<std::optional<std::string>> makeBridgeResolutionScript(JSONValue reply);
+    void completePendingRequest(const std::string& id, const UUID& token);
+    bool shouldContinuePendingRequest(const std::string& id, const UUID& token, bool cancelled) const;
+    void evaluate(const std::string& script);
+
+    // The dispatcher's stages.
+    async::Task<DesktopBridgeReply> dispatch(DesktopBridgeRequest request);
+    DesktopBridgeReply answer(const DesktopBridgeRequest& request, JSONValue result,
+                              std::vector<DesktopBridgeEvent> events);
+    void runFollowUpWork(const DesktopBridgeRequest& request);
+    DesktopBridgeReply failureReply(const DesktopBridgeRequest& request, const std::exception_ptr& error);
+    // The native-only methods answered inside the dispatcher; nothing for any other method.
+    async::Task<std::optional<NativeAnswer>> handleNativeOnlyMethod(DesktopBridgeRequest request);
+    // Pets, settings and updates.
+    NativeAnswer getOutboxStatus();
+    NativeAnswer getNativeBehaviorSettings();
+    NativeAnswer setNativeBehaviorSetting(const DesktopBridgeRequest& request);
+    NativeAnswer getLaunchAtLoginStatus();
+    NativeAnswer setLaunchAtLoginEnabled(const DesktopBridgeRequest& request);
+    NativeAnswer previewPetDisplaySettings(const DesktopBridgeRequest& request);
+    NativeAnswer openExternalUrl(const DesktopBridgeRequest& request);
+    NativeAnswer revealLocalResourceDirectory();
+    async::Task<NativeAnswer> setAllPetsHidden(DesktopBridgeRequest request);
+    NativeAnswer resetActivePetPositions();
+    NativeAnswer reloadActivePets();
+    async::Task<NativeAnswer> checkForReleaseUpdate();
+    async::Task<NativeAnswer> downloadReleaseUpdate();
+    // Login and account.
+    async::Task<NativeAnswer> getDesktopLoginProviders();
+    async::Task<NativeAnswer> startDesktopLogin(DesktopBridgeRequest request);
+    async::Task<NativeAnswer> completeDesktopLogin(DesktopBridgeRequest request);
+    async::Task<NativeAnswer> createInternalAuthSession();
+    async::Task<NativeAnswer> logoutDesktopAuthSession();
+    NativeAnswer getLoginPromptDismissed();
+    NativeAnswer setLoginPromptDismissed(const DesktopBridgeRequest& request);
+
+    DesktopBridgeHostServices services_;
+    std::weak_ptr<DesktopBridgeScriptEvaluating> scriptEvaluator_;
+    std::map<std::string, PendingDesktopBridgeRequest> pendingRequests_;
+    std::set<std::string> bundledOfficialPetIds_;
+    bool diagnosticsEnabled_ = false;
+};
+
+}  // namespace plovtern

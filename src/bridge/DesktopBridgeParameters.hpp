@@ -1,0 +1,141 @@
+#pragma once
+
+// The parameter records of the bridge methods. Each reads the request's positional params before the method
+// does anything, and throws DesktopBridgeFailure "invalid_params" with its own message (no details) when they
+// do not fit. The records keep no state and may be built any number of times from one request.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cloud/DesktopBridgeInvoking.hpp"
+#include "policy/DesktopPolicyProvider.hpp"
+#include "policy/JSONValue.hpp"
+
+namespace plovtern {
+
+struct InstallDesktopPetBridgeInput {
+    std::string petId;
+    explicit InstallDesktopPetBridgeInput(const DesktopBridgeRequest& request);
+};
+
+// Two bare strings: the pet id, then the action id.
+struct InstalledActionVersionsBridgeInput {
+    std::string petId;
+    std::string actionId;
+    explicit InstalledActionVersionsBridgeInput(const DesktopBridgeRequest& request);
+};
+
+struct PrepareActionVersionPreviewBridgeInput {
+    std::string petId;
+    std::string actionId;
+    std::string actionVersionId;
+    explicit PrepareActionVersionPreviewBridgeInput(const DesktopBridgeRequest& request);
+};
+
+struct PreviewPetActionBridgeInput {
+    static constexpr std::int64_t defaultDurationMs = 8000;
+    std::string petId;
+    std::string actionId;
+    std::int64_t durationMs = defaultDurationMs;  // 500...10000
+    explicit PreviewPetActionBridgeInput(const DesktopBridgeRequest& request);
+};
+
+struct ListDirectorManualTriggersBridgeInput {
+    std::string petId;
+    explicit ListDirectorManualTriggersBridgeInput(const DesktopBridgeRequest& request);
+};
+
+struct TriggerDirectorManualActionBridgeInput {
+    std::string petId;
+    std::string triggerId;
+    explicit TriggerDirectorManualActionBridgeInput(const DesktopBridgeRequest& request);
+};
+
+struct TriggerPetCrossScreenTraverseBridgeInput {
+    std::string petId;
+    std::string targetScreen = "next";  // "next", "previous", "leftmost" or "rightmost"
+    explicit TriggerPetCrossScreenTraverseBridgeInput(const DesktopBridgeRequest& request);
+};
+
+struct NativeBehaviorSettingBridgeInput {
+    std::string key;    // "activityLevel"
+    std::string value;  // "quiet", "balanced" or "lively"
+    explicit NativeBehaviorSettingBridgeInput(const DesktopBridgeRequest& request);
+};
+
+struct SetLaunchAtLoginEnabledBridgeInput {
+    bool enabled = false;
+    explicit SetLaunchAtLoginEnabledBridgeInput(const DesktopBridgeRequest& request);
+};
+
+// At least one of the values, each within the policy's display range.
+struct PreviewPetDisplaySettingsBridgeInput {
+    std::string petId;
+    std::optional<double> scale;
+    std::optional<double> opacity;
+    PreviewPetDisplaySettingsBridgeInput(const DesktopBridgeRequest& request, const DesktopPolicyProvider& policyProvider);
+};
+
+struct UploadGenerationReferenceImageBridgeInput {
+    std::string slot;  // "source" or "supplemental"
+    explicit UploadGenerationReferenceImageBridgeInput(const DesktopBridgeRequest& request);
+};
+
+// One bare boolean.
+struct BoolBridgeInput {
+    bool value = false;
+    explicit BoolBridgeInput(const DesktopBridgeRequest& request);
+};
+
+// A bare pet id, or an object with "petId".
+struct SelectPetBridgeInput {
+    std::string petId;
+    explicit SelectPetBridgeInput(const DesktopBridgeRequest& request);
+};
+
+struct SetDesktopPetActiveBridgeInput {
+    std::string petId;
+    bool active = false;
+    explicit SetDesktopPetActiveBridgeInput(const DesktopBridgeRequest& request);
+};
+
+struct ApplyActionVersionBridgeInput {
+    std::string petId;
+    std::string actionId;
+    std::string actionVersionId;
+    explicit ApplyActionVersionBridgeInput(const DesktopBridgeRequest& request);
+};
+
+struct SettingBridgeInput {
+    std::string key;
+    JSONValue value;  // any value, null included
+    explicit SettingBridgeInput(const DesktopBridgeRequest& request);
+};
+
+struct CloudRequestBridgeInput {
+    std::string method;  // upper-cased
+    std::string path;
+    JSONValue body;      // an empty object when none was given
+
+    // Nothing (and no failure) for a request whose method is not "cloudRequest".
+    static std::optional<CloudRequestBridgeInput> from(const DesktopBridgeRequest& request);
+    // The percent-decoded pet id of a path "/api/v1/desktop/pets/<id>/<suffix>"; nothing for any other path, an
+    // empty id, an id holding "/" before decoding, or a malformed escape.
+    std::optional<std::string> pathPetId(const std::string& suffix) const;
+};
+
+struct DeleteActionVersionBridgeInput {
+    std::string petId;
+    std::string actionId;
+    std::string actionVersionId;
+    explicit DeleteActionVersionBridgeInput(const DesktopBridgeRequest& request);
+};
+
+// An absolute http or https URL, kept as given.
+struct OpenExternalUrlBridgeInput {
+    std::string url;
+    explicit OpenExternalUrlBridgeInput(const DesktopBridgeRequest& request);
+};
+
+}  // namespace plovtern

@@ -1,0 +1,30 @@
+// Placeholder bodies; the install, preview, cloud pass-through and local-first methods come next.
+#include <stdexcept>
+
+#include "bridge/DesktopBridgeHost.hpp"
+
+namespace plovtern {
+
+async::Task<JSONValue> DesktopBridgeHost::installDesktopPet(DesktopBridgeRequest) { co_return JSONValue(); }
+async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBridgeRequest) { co_return JSONValue(); }
+async::Task<JSONValue> DesktopBridgeHost::prepareActionVersionPreview(DesktopBridgeRequest) { co_return JSONValue(); }
+async::Task<JSONValue> DesktopBridgeHost::previewPetAction(DesktopBridgeRequest) { co_return JSONValue(); }
+async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(DesktopBridgeRequest) { co_return JSONValue(); }
+async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest) { co_return; }
+async::Task<void> DesktopBridgeHost::prepareNativeSideEffects(DesktopBridgeRequest) { co_return; }
+async::Task<void> DesktopBridgeHost::handleNativeSideEffectsAfterRemoteSuccess(DesktopBridgeRequest) { co_return; }
+async::Task<std::optional<DesktopBridgeEvent>> DesktopBridgeHost::recordCloudRequestTaskRef(DesktopBridgeRequest,
+                                                                                            JSONValue) {
+    co_return std::nullopt;
+}
+async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalRead(DesktopBridgeRequest) {
+    co_return std::nullopt;
+}
+async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMutation(DesktopBridgeRequest) {
+    co_return std::nullopt;
+}
+async::Task<JSONValue> DesktopBridgeHost::injectingPreviewFields(JSONValue result, DesktopBridgeRequest) {
+    co_return result;
+}
+
+}  // namespace plovtern

@@ -1,0 +1,1 @@
+// Placeholder: the page script comes next.

@@ -1,0 +1,63 @@
+#pragma once
+
+// The control panel as the rest of the application sees it: its window and a channel for change events to
+// the page, through its bridge host.
+
+#include <functional>
+#include <string>
+
+#include "bridge/DesktopBridgeHost.hpp"
+#include "cloud/DesktopRemoteTaskRecord.hpp"
+#include "policy/JSONValue.hpp"
+#include "updates/DesktopReleaseStatus.hpp"
+
+namespace plovtern {
+
+// What the control panel window asks of the application.
+struct ControlPanelWindowCommands {
+    std::function<void()> onServiceReady;
+    std::function<void()> onCursorRefreshRequested;
+};
+
+class ControlPanelWindowControlling {
+public:
+    virtual ~ControlPanelWindowControlling() = default;
+    virtual void emit(const std::string& event, const JSONValue& payload) = 0;
+    // "shell.changed", "petLibrary.changed" and "runtime.changed", each with {"source": source}.
+    virtual void notifyDesktopStateChanged(const std::string& source) {
+        const JSONValue payload(JSONValue::Object{{"source", JSONValue(source)}});
+        for (const char* event : {"shell.changed", "petLibrary.changed", "runtime.changed"}) emit(event, payload);
+    }
+    // "generationTask.changed" with the task's fields and the source; then "petLibrary.changed" with the same
+    // payload when the task completed, failed or was cancelled.
+    virtual void notifyGenerationTaskChanged(const DesktopRemoteTaskRecord& task, const std::string& source) {
+        JSONValue::Object payload{{"source", JSONValue(source)},
+                                  {"taskId", JSONValue(task.taskId)},
+                                  {"kind", JSONValue(task.kind)},
+                                  {"status", JSONValue(task.status)},
+                                  {"progressPercent", JSONValue(task.progressPercent)}};
+        if (task.petId) payload.emplace("petId", JSONValue(*task.petId));
+        if (task.actionIds) {
+            JSONValue::Array ids;
+            for (const auto& id : *task.actionIds) ids.emplace_back(id);
+            payload.emplace("actionIds", JSONValue(std::move(ids)));
+        }
+        if (task.latestError) payload.emplace("latestError", JSONValue(*task.latestError));
+        const JSONValue value(std::move(payload));
+        emit("generationTask.changed", value);
+        if (task.status == "completed" || task.status == "failed" || task.status == "cancelled") {
+            emit("petLibrary.changed", value);
+        }
+    }
+    // "download.changed" with kind "release.download" and the step's fields.
+    virtual void notifyReleaseDownloadProgress(const ReleaseUpdateDownloadProgress& progress) {
+        emit("download.changed", releaseDownloadProgressPayload(progress));
+    }
+    // Brings the window forward.
+    virtual void showWindow() {}
+    // Runs once: the bridge's pending requests are cancelled and the page's message handler removed.
+    virtual void cleanupControlPanel() {}
+    virtual void close() {}
+};
+
+}  // namespace plovtern

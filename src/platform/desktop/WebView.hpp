@@ -1,0 +1,101 @@
+#pragma once
+
+// A web view: a page loaded from a URL, scripts injected before the page's own, named message handlers the
+// page posts structured values to, scripts evaluated in the page, custom URL schemes answered by the
+// application, and a say on every navigation. Every call and callback happens on the main thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plovtern {
+
+enum class UserScriptInjectionTime { atDocumentStart, atDocumentEnd };
+
+struct UserScript {
+    std::string source;
+    UserScriptInjectionTime injectionTime = UserScriptInjectionTime::atDocumentStart;
+    bool forMainFrameOnly = true;
+};
+
+// A value the page posted to a message handler, as structured data (strings, numbers, booleans, objects,
+// arrays, null), with the origin ("scheme://host[:port]") of the frame that posted it.
+struct WebScriptMessage {
+    std::string handlerName;
+    nlohmann::json body;
+    std::string frameOrigin;
+    bool isMainFrame = true;
+};
+
+// What the web engine reports when a script could not be evaluated. Its own domain and code, so callers can
+// tell the harmless ones apart.
+struct WebViewError {
+    std::string domain;
+    std::int64_t code = 0;
+    std::string localizedDescription;
+};
+
+// The web engine's domain, and its code for "the script's result has no web value".
+inline constexpr const char* webKitErrorDomain = "WebKitErrorDomain";
+inline constexpr std::int64_t webKitErrorJavaScriptResultTypeIsUnsupported = 5;
+
+struct WebNavigationAction {
+    std::string url;
+    bool isMainFrame = true;
+};
+
+enum class WebNavigationPolicy { allow, cancel };
+
+// One request of a custom URL scheme. Answer it exactly once, with a response or a failure.
+class WebURLSchemeTask {
+public:
+    virtual ~WebURLSchemeTask() = default;
+    virtual const std::string& url() const = 0;
+    virtual void respond(int statusCode, std::map<std::string, std::string> headers, std::vector<std::uint8_t> body) = 0;
+    virtual void fail(WebViewError error) = 0;
+};
+
+class WebView {
+public:
+    using MessageHandler = std::function<void(const WebScriptMessage&)>;
+    using EvaluationCompletion = std::function<void(std::optional<WebViewError>)>;
+    using NavigationDecider = std::function<WebNavigationPolicy(const WebNavigationAction&)>;
+    using URLSchemeHandler = std::function<void(std::shared_ptr<WebURLSchemeTask>)>;
+
+    virtual ~WebView() = default;
+
+    // Injected into every page loaded after the call.
+    virtual void addUserScript(UserScript script) = 0;
+    virtual void removeAllUserScripts() = 0;
+    // The page reaches it as window.webkit.messageHandlers[name].postMessage(value).
+    virtual void addScriptMessageHandler(const std::string& name, MessageHandler handler) = 0;
+    virtual void removeScriptMessageHandler(const std::string& name) = 0;
+    // Completion with nothing on success; it may run before this returns.
+    virtual void evaluateJavaScript(const std::string& script, EvaluationCompletion completion) = 0;
+    // Asked before each navigation; without a decider every navigation goes ahead.
+    virtual void setNavigationDecider(NavigationDecider decider) = 0;
+    // Register before the first load that needs the scheme.
+    virtual void registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) = 0;
+    virtual void load(const std::string& url) = 0;
+    virtual void stopLoading() = 0;
+    // The page's address; none before the first load.
+    virtual std::optional<std::string> url() const = 0;
+};
+
+// "scheme://host[:port]" of a URL, scheme and host lower-cased; an empty text for a URL without a host or with
+// user information.
+std::string webOriginOf(const std::string& url);
+
+// Makes web views for the desktop backend in use.
+class WebViews {
+public:
+    virtual ~WebViews() = default;
+    virtual std::shared_ptr<WebView> makeWebView() = 0;
+};
+
+}  // namespace plovtern

@@ -1,0 +1,203 @@
+#include "platform/headless/HeadlessWebView.hpp"
+
+#include <cctype>
+#include <utility>
+
+namespace plovtern {
+
+namespace {
+
+class HeadlessURLSchemeTask final : public WebURLSchemeTask {
+public:
+    HeadlessURLSchemeTask(std::string url, std::shared_ptr<HeadlessURLSchemeResponse> response)
+        : url_(std::move(url)), response_(std::move(response)) {}
+
+    const std::string& url() const override { return url_; }
+    void respond(int statusCode, std::map<std::string, std::string> headers, std::vector<std::uint8_t> body) override {
+        if (response_->answered()) return;
+        response_->statusCode = statusCode;
+        response_->headers = std::move(headers);
+        response_->body = std::move(body);
+    }
+    void fail(WebViewError error) override {
+        if (response_->answered()) return;
+        response_->error = std::move(error);
+    }
+
+private:
+    std::string url_;
+    std::shared_ptr<HeadlessURLSchemeResponse> response_;
+};
+
+std::string schemeOf(const std::string& url) {
+    const auto colon = url.find(':');
+    return colon == std::string::npos ? std::string() : url.substr(0, colon);
+}
+
+}  // namespace
+
+void HeadlessWebView::addUserScript(UserScript script) {
+    const std::lock_guard guard(lock_);
+    userScripts_.push_back(std::move(script));
+}
+
+void HeadlessWebView::removeAllUserScripts() {
+    const std::lock_guard guard(lock_);
+    userScripts_.clear();
+}
+
+void HeadlessWebView::addScriptMessageHandler(const std::string& name, MessageHandler handler) {
+    const std::lock_guard guard(lock_);
+    handlers_[name] = std::move(handler);
+}
+
+void HeadlessWebView::removeScriptMessageHandler(const std::string& name) {
+    const std::lock_guard guard(lock_);
+    handlers_.erase(name);
+}
+
+void HeadlessWebView::evaluateJavaScript(const std::string& script, EvaluationCompletion completion) {
+    std::optional<WebViewError> error;
+    {
+        const std::lock_guard guard(lock_);
+        evaluated_.push_back(script);
+        if (!queuedErrors_.empty()) {
+            error = std::move(queuedErrors_.front());
+            queuedErrors_.erase(queuedErrors_.begin());
+        }
+    }
+    if (completion) completion(std::move(error));
+}
+
+void HeadlessWebView::setNavigationDecider(NavigationDecider decider) {
+    const std::lock_guard guard(lock_);
+    decider_ = std::move(decider);
+}
+
+void HeadlessWebView::registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) {
+    const std::lock_guard guard(lock_);
+    schemes_[scheme] = std::move(handler);
+}
+
+void HeadlessWebView::load(const std::string& url) {
+    NavigationDecider decider;
+    {
+        const std::lock_guard guard(lock_);
+        decider = decider_;
+    }
+    if (decider && decider(WebNavigationAction{url, true}) == WebNavigationPolicy::cancel) return;
+    const std::lock_guard guard(lock_);
+    url_ = url;
+    loads_.push_back(url);
+}
+
+void HeadlessWebView::stopLoading() {
+    const std::lock_guard guard(lock_);
+    stops_ += 1;
+}
+
+std::optional<std::string> HeadlessWebView::url() const {
+    const std::lock_guard guard(lock_);
+    return url_;
+}
+
+bool HeadlessWebView::postMessage(const std::string& handlerName, nlohmann::json body) {
+    return postMessage(handlerName, std::move(body), webOriginOf(url().value_or("")), true);
+}
+
+bool HeadlessWebView::postMessage(const std::string& handlerName, nlohmann::json body, const std::string& frameOrigin,
+                                  bool isMainFrame) {
+    MessageHandler handler;
+    {
+        const std::lock_guard guard(lock_);
+        const auto found = handlers_.find(handlerName);
+        if (found == handlers_.end()) return false;
+        handler = found->second;
+    }
+    handler(WebScriptMessage{handlerName, std::move(body), frameOrigin, isMainFrame});
+    return true;
+}
+
+std::shared_ptr<const HeadlessURLSchemeResponse> HeadlessWebView::requestSchemeURL(const std::string& url) {
+    auto response = std::make_shared<HeadlessURLSchemeResponse>();
+    URLSchemeHandler handler;
+    {
+        const std::lock_guard guard(lock_);
+        const auto found = schemes_.find(schemeOf(url));
+        if (found != schemes_.end()) handler = found->second;
+    }
+    if (!handler) {
+        response->error = WebViewError{"WebKitNetworkError", 301, "Unsupported URL scheme"};
+        return response;
+    }
+    handler(std::make_shared<HeadlessURLSchemeTask>(url, response));
+    return response;
+}
+
+void HeadlessWebView::failNextEvaluation(WebViewError error) {
+    const std::lock_guard guard(lock_);
+    queuedErrors_.push_back(std::move(error));
+}
+
+std::vector<UserScript> HeadlessWebView::userScripts() const {
+    const std::lock_guard guard(lock_);
+    return userScripts_;
+}
+
+std::vector<std::string> HeadlessWebView::messageHandlerNames() const {
+    const std::lock_guard guard(lock_);
+    std::vector<std::string> names;
+    for (const auto& [name, handler] : handlers_) names.push_back(name);
+    return names;
+}
+
+std::vector<std::string> HeadlessWebView::evaluatedScripts() const {
+    const std::lock_guard guard(lock_);
+    return evaluated_;
+}
+
+std::vector<std::string> HeadlessWebView::takeEvaluatedScripts() {
+    const std::lock_guard guard(lock_);
+    return std::exchange(evaluated_, {});
+}
+
+std::vector<std::string> HeadlessWebView::loadedURLs() const {
+    const std::lock_guard guard(lock_);
+    return loads_;
+}
+
+std::size_t HeadlessWebView::stopLoadingCount() const {
+    const std::lock_guard guard(lock_);
+    return stops_;
+}
+
+bool HeadlessWebView::hasNavigationDecider() const {
+    const std::lock_guard guard(lock_);
+    return static_cast<bool>(decider_);
+}
+
+std::vector<std::string> HeadlessWebView::registeredSchemes() const {
+    const std::lock_guard guard(lock_);
+    std::vector<std::string> schemes;
+    for (const auto& [scheme, handler] : schemes_) schemes.push_back(scheme);
+    return schemes;
+}
+
+std::shared_ptr<WebView> HeadlessWebViews::makeWebView() {
+    auto view = std::make_shared<HeadlessWebView>();
+    const std::lock_guard guard(lock_);
+    made_.push_back(view);
+    return view;
+}
+
+std::vector<std::shared_ptr<HeadlessWebView>> HeadlessWebViews::made() const {
+    const std::lock_guard guard(lock_);
+    return made_;
+}
+
+std::shared_ptr<HeadlessWebView> HeadlessWebViews::last() const {
+    const std::lock_guard guard(lock_);
+    return made_.empty() ? nullptr : made_.back();
+}
+
+}  // namespace plovtern

@@ -1,0 +1,91 @@
+#pragma once
+
+// A web view without a web engine, for a desktop without a display: it keeps the state a page would see
+// (address, injected scripts, message handlers, URL schemes) and records every script the application
+// evaluates, and a test plays the page: it posts messages from the loaded page's origin and requests
+// URLs of the registered schemes.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/WebView.hpp"
+
+namespace plovtern {
+
+// A scheme request's answer, as the page would receive it.
+struct HeadlessURLSchemeResponse {
+    std::optional<int> statusCode;  // none when the handler failed the request, or has not answered yet
+    std::map<std::string, std::string> headers;
+    std::vector<std::uint8_t> body;
+    std::optional<WebViewError> error;
+    bool answered() const { return statusCode.has_value() || error.has_value(); }
+};
+
+class HeadlessWebView final : public WebView {
+public:
+    // --- WebView
+    void addUserScript(UserScript script) override;
+    void removeAllUserScripts() override;
+    void addScriptMessageHandler(const std::string& name, MessageHandler handler) override;
+    void removeScriptMessageHandler(const std::string& name) override;
+    // Records the script and completes at once: with nothing, or with the error a test queued.
+    void evaluateJavaScript(const std::string& script, EvaluationCompletion completion) override;
+    void setNavigationDecider(NavigationDecider decider) override;
+    void registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) override;
+    // Asks the decider; when it allows, the address changes and the load counts.
+    void load(const std::string& url) override;
+    void stopLoading() override;
+    std::optional<std::string> url() const override;
+
+    // --- the page's side
+    // Posts a value to a handler as the loaded page would (from its origin, main frame); false when no
+    // handler of that name is registered, as the page's optional access would find nothing.
+    bool postMessage(const std::string& handlerName, nlohmann::json body);
+    // The same from another frame origin (a page the view should not trust).
+    bool postMessage(const std::string& handlerName, nlohmann::json body, const std::string& frameOrigin,
+                     bool isMainFrame = true);
+    // Requests a URL of a registered scheme and returns what the handler answered by the time it returns
+    // (a handler may answer later: keep the response and look again).
+    std::shared_ptr<const HeadlessURLSchemeResponse> requestSchemeURL(const std::string& url);
+    // The next evaluation completes with this error.
+    void failNextEvaluation(WebViewError error);
+
+    // --- what a test looks at
+    std::vector<UserScript> userScripts() const;
+    std::vector<std::string> messageHandlerNames() const;
+    std::vector<std::string> evaluatedScripts() const;  // in order
+    std::vector<std::string> takeEvaluatedScripts();   // and forgets them
+    std::vector<std::string> loadedURLs() const;       // every load that went ahead, in order
+    std::size_t stopLoadingCount() const;
+    bool hasNavigationDecider() const;
+    std::vector<std::string> registeredSchemes() const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<UserScript> userScripts_;
+    std::map<std::string, MessageHandler> handlers_;
+    std::vector<std::string> evaluated_;
+    std::vector<WebViewError> queuedErrors_;
+    NavigationDecider decider_;
+    std::map<std::string, URLSchemeHandler> schemes_;
+    std::optional<std::string> url_;
+    std::vector<std::string> loads_;
+    std::size_t stops_ = 0;
+};
+
+// Hands out headless web views and remembers them, so a test can reach the one the application made.
+class HeadlessWebViews final : public WebViews {
+public:
+    std::shared_ptr<WebView> makeWebView() override;
+    std::vector<std::shared_ptr<HeadlessWebView>> made() const;
+    std::shared_ptr<HeadlessWebView> last() const;  // none before the first
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::shared_ptr<HeadlessWebView>> made_;
+};
+
+}  // namespace plovtern

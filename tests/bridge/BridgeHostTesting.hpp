@@ -1,0 +1,108 @@
+#pragma once
+
+// A bridge host on one manual executor (main, file I/O and reply serialization alike), with a recording
+// evaluator in place of the web view and a scripted invoker in place of the cloud client.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/DesktopBridgeHost.hpp"
+#include "support/AsyncTesting.hpp"
+
+namespace plovtern::testing {
+
+class RecordingScriptEvaluator final : public DesktopBridgeScriptEvaluating {
+public:
+    void evaluateBridgeScript(const std::string& script) override { scripts.push_back(script); }
+    std::vector<std::string> scripts;
+};
+
+// Answers with `answer` when set, else with the object {"method": method}; records every request.
+class ScriptedBridgeInvoker final : public DesktopBridgeInvoking {
+public:
+    async::Task<JSONValue> invoke(DesktopBridgeRequest request) const override {
+        calls.push_back(request);
+        if (answer) co_return co_await answer(std::move(request));
+        co_return JSONValue(JSONValue::Object{{"method", JSONValue(request.method)}});
+    }
+    std::function<async::Task<JSONValue>(DesktopBridgeRequest)> answer;
+    mutable std::vector<DesktopBridgeRequest> calls;
+};
+
+// The record an evaluated resolve or emit call carries; nothing for any other script.
+inline std::optional<nlohmann::json> recordOfScript(const std::string& script) {
+    for (const std::string_view call : {"window.__yarrinDesktopBridgeResolve(", "window.__yarrinDesktopBridgeEmit("}) {
+        // The call appears twice: in the typeof test (without the parenthesis) and as the call itself.
+        const auto start = script.find(call);
+        if (start == std::string::npos) continue;
+        const auto end = script.rfind("); }");
+        if (end == std::string::npos || end < start) return std::nullopt;
+        const auto from = start + call.size();
+        return nlohmann::json::parse(script.substr(from, end - from));
+    }
+    return std::nullopt;
+}
+
+inline bool isResolveScript(const std::string& script) {
+    return script.find("window.__yarrinDesktopBridgeResolve(") != std::string::npos;
+}
+
+struct BridgeHostHarness {
+    std::shared_ptr<async::ManualExecutor> executor = std::make_shared<async::ManualExecutor>();
+    std::shared_ptr<ScriptedBridgeInvoker> invoker = std::make_shared<ScriptedBridgeInvoker>();
+    std::shared_ptr<RecordingScriptEvaluator> evaluator = std::make_shared<RecordingScriptEvaluator>();
+    DesktopBridgeHostServices services;
+    std::shared_ptr<DesktopBridgeHost> host;
+
+    BridgeHostHarness() {
+        services.apiClient = invoker;
+        services.mainExecutor = executor;
+        services.fileIOQueue = executor;
+        services.responseSerializationQueue = executor;
+        services.trustedOrigins = {std::string(DesktopBridgeHost::controlPanelOrigin)};
+    }
+    ~BridgeHostHarness() {
+        // Whatever the test left queued holds the host; let it finish before the executor goes.
+        if (host) host->cancelPendingRequests();
+        executor->runUntilIdle();
+    }
+
+    // Builds the host from the services as they stand, with the recording evaluator.
+    DesktopBridgeHost& build() {
+        host = DesktopBridgeHost::make(services);
+        host->setScriptEvaluator(evaluator);
+        return *host;
+    }
+
+    // The dispatcher's answer to one request, run to completion.
+    DesktopBridgeReply handle(DesktopBridgeRequest request) {
+        return runToCompletion(*executor, host->handle(std::move(request)));
+    }
+
+    // Posts a message body as the trusted page does and runs everything that follows.
+    void post(const nlohmann::json& body) {
+        host->userContentControllerDidReceive(body, std::string(DesktopBridgeHost::controlPanelOrigin), true);
+        executor->runUntilIdle();
+    }
+
+    // The records of every evaluated script so far, in order.
+    std::vector<nlohmann::json> records() const {
+        std::vector<nlohmann::json> result;
+        for (const auto& script : evaluator->scripts) {
+            if (auto record = recordOfScript(script)) result.push_back(std::move(*record));
+        }
+        return result;
+    }
+};
+
+inline DesktopBridgeRequest bridgeRequest(std::string method, std::vector<JSONValue> params = {},
+                                          std::string id = "1") {
+    return DesktopBridgeRequest{std::move(id), std::move(method), std::move(params)};
+}
+
+}  // namespace plovtern::testing

@@ -1,0 +1,2 @@
+import test from 'node:test';
+test('placeholder until the page script tests land', () => {});
