@@ -1,0 +1,203 @@
+// The control panel's page drives the running application over the bridge: the launch builds the control panel
+// with its bridge host over a headless web view, and the test plays the page, posting requests exactly as the
+// page script does and reading back what the native side evaluates in the page.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/CloudAppTesting.hpp"
+#include "bridge/DesktopBridgeProtocol.hpp"
+#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "controlpanel/ControlPanelWindowController.hpp"
+#include "platform/headless/HeadlessWebView.hpp"
+
+namespace plovtern {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+const std::string vomel = "pet_official_vomel";
+const std::string quarne = "pet_official_quarne";
+
+// The record a resolve or emit script carries.
+std::optional<json> recordOf(const std::string& script) {
+    for (const std::string_view call : {"window.__yarrinDesktopBridgeResolve(", "window.__yarrinDesktopBridgeEmit("}) {
+        const auto start = script.find(call);
+        const auto end = script.rfind("); }");
+        if (start == std::string::npos || end == std::string::npos || end < start) continue;
+        return json::parse(script.substr(start + call.size(), end - start - call.size()));
+    }
+    return std::nullopt;
+}
+
+class BridgeLaunch {
+public:
+    CloudLaunch cloud;
+    std::shared_ptr<HeadlessWebView> webView = std::make_shared<HeadlessWebView>();
+    std::shared_ptr<ControlPanelWindowController> controller;
+    std::filesystem::path deviceStateFile = cloud.h.home / "state" / "desktop-local-device-state.v1.json";
+    std::shared_ptr<DesktopLocalDeviceStateStore> deviceStore;
+    std::shared_ptr<MacAppDelegate> delegate;
+
+    BridgeLaunch() {
+        cloud.withSyncStore([this](MacAppDelegateContext& context) {
+            context.openLocalDeviceStateStore = [this] {
+                deviceStore = std::make_shared<DesktopLocalDeviceStateStore>(deviceStateFile);
+                return DesktopLocalDeviceStateStore::storing(deviceStore);
+            };
+            context.makeControlPanel = [this](DesktopBridgeHostServices services, ControlPanelWindowCommands commands) {
+                controller = ControlPanelWindowController::make(webView, std::move(services), std::move(commands));
+                return std::static_pointer_cast<ControlPanelWindowControlling>(controller);
+            };
+        });
+        delegate = cloud.launch();
+        webView->load("yarrin-control://app/index.html");
+    }
+    ~BridgeLaunch() {
+        if (delegate) cloud.h.quit(delegate);
+    }
+
+    // Posts a request as the page script does and waits for its reply; every record evaluated meanwhile
+    // (the reply, then its events) comes back in order.
+    std::vector<json> call(const std::string& id, const std::string& method, json params = json::array()) {
+        webView->takeEvaluatedScripts();
+        EXPECT_TRUE(webView->postMessage("yarrinDesktopBridge",
+                                         {{"protocol", "desktop-bridge.v1"}, {"id", id}, {"method", method},
+                                          {"params", std::move(params)}}));
+        std::vector<json> records;
+        const bool answered = cloud.settleUntil([&] {
+            for (const auto& script : webView->takeEvaluatedScripts()) {
+                if (auto record = recordOf(script)) records.push_back(std::move(*record));
+            }
+            return std::any_of(records.begin(), records.end(), [&](const json& r) { return r.value("id", "") == id; }) &&
+                   controller->bridgeHost()->pendingRequestCount() == 0;
+        });
+        EXPECT_TRUE(answered) << method << " was never answered";
+        return records;
+    }
+
+    static std::vector<std::string> eventNames(const std::vector<json>& records) {
+        std::vector<std::string> names;
+        for (const auto& record : records) {
+            if (record.contains("event")) names.push_back(record["event"]);
+        }
+        return names;
+    }
+};
+
+// What the page gets to run: the bridge's page script at document start in the main frame only, and its
+// message handler; the host evaluates in this web view; navigation stays on the control panel's own origin.
+TEST(MacAppDelegateBridge, TheLaunchWiresTheBridgeIntoTheControlPanelsWebView) {
+    BridgeLaunch app;
+    ASSERT_NE(app.controller, nullptr);
+    const auto scripts = app.webView->userScripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0].source, std::string(DesktopBridgeUserScript::source()));
+    EXPECT_EQ(scripts[0].injectionTime, UserScriptInjectionTime::atDocumentStart);
+    EXPECT_TRUE(scripts[0].forMainFrameOnly);
+    EXPECT_EQ(app.webView->messageHandlerNames(), std::vector<std::string>{"yarrinDesktopBridge"});
+
+    app.webView->load("https://pages.example/steal");
+    EXPECT_EQ(app.webView->url(), "yarrin-control://app/index.html") << "an untrusted page must not load";
+}
+
+// The done-when of the bridge: the page lists the pets, changes a setting and hides the pets, and the running
+// application follows.
+TEST(MacAppDelegateBridge, ThePageListsPetsChangesASettingAndHidesThePets) {
+    BridgeLaunch app;
+    ASSERT_TRUE(app.cloud.settleUntil([&] { return visiblePetIds(*app.delegate).size() == 2; }));
+
+    // The pet library, from the device's own data.
+    auto records = app.call("1", "getPetLibrary");
+    ASSERT_FALSE(records.empty());
+    const json& library = records.front();
+    ASSERT_EQ(library.value("ok", false), true) << library.dump();
+    std::vector<std::string> ids;
+    for (const auto& pet : library["result"]["pets"]) ids.push_back(pet["petId"]);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), vomel), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), quarne), ids.end());
+
+    // A native setting: stored and applied, then "settings.changed" and "runtime.changed".
+    records = app.call("2", "setNativeBehaviorSetting", json::array({{{"key", "activityLevel"}, {"value", "lively"}}}));
+    ASSERT_EQ(records.front().value("ok", false), true) << records.front().dump();
+    EXPECT_EQ(BridgeLaunch::eventNames(records), (std::vector<std::string>{"settings.changed", "runtime.changed"}));
+    EXPECT_EQ(app.delegate->nativeBehaviorPreferences.activityLevel(), DesktopActivityLevel::lively);
+    records = app.call("3", "getNativeBehaviorSettings");
+    EXPECT_EQ(records.front()["result"], (json{{"activityLevel", "lively"}}));
+
+    // Hiding every pet: the windows go, the device state keeps it, the page hears of it.
+    records = app.call("4", "setAllPetsHidden", json::array({true}));
+    ASSERT_EQ(records.front().value("ok", false), true) << records.front().dump();
+    EXPECT_EQ(BridgeLaunch::eventNames(records),
+              (std::vector<std::string>{"shell.changed", "petLibrary.changed", "runtime.changed"}));
+    EXPECT_TRUE(visiblePetIds(*app.delegate).empty());
+    const auto stored = app.deviceStore->snapshot().appearanceOverrides;
+    ASSERT_TRUE(stored.contains("petsHidden"));
+    EXPECT_EQ(stored.at("petsHidden"), JSONValue(true));
+
+    // And back.
+    records = app.call("5", "setAllPetsHidden", json::array({false}));
+    ASSERT_EQ(records.front().value("ok", false), true);
+    EXPECT_EQ(visiblePetIds(*app.delegate).size(), 2u);
+}
+
+// The native-only director and traverse methods as the application answers them: a built-in pet has no pack.
+TEST(MacAppDelegateBridge, DirectorAndTraverseMethodsAnswerFromTheApplication) {
+    BridgeLaunch app;
+    ASSERT_TRUE(app.cloud.settleUntil([&] { return visiblePetIds(*app.delegate).size() == 2; }));
+
+    auto records = app.call("t", "listDirectorManualTriggers", json::array({{{"petId", vomel}}}));
+    EXPECT_EQ(records.front()["result"], (json{{"petId", vomel}, {"runtimeAvailable", false}, {"triggers", json::array()}}));
+
+    records = app.call("f", "triggerDirectorManualAction", json::array({{{"petId", vomel}, {"triggerId", "wave"}}}));
+    EXPECT_EQ(records.front()["error"]["code"], "app_unavailable");
+    EXPECT_EQ(records.front()["error"]["details"], (json{{"petId", vomel}}));
+    EXPECT_TRUE(BridgeLaunch::eventNames(records).empty()) << "a failure carries no events";
+
+    records = app.call("x", "triggerPetCrossScreenTraverse", json::array({{{"petId", "pet_not_here"}}}));
+    EXPECT_EQ(records.front()["result"]["skippedReason"], "petNotActive");
+}
+
+// A message from anywhere but the control panel's own page is dropped unanswered, and one that is not a
+// request gets the fixed invalid-request reply.
+TEST(MacAppDelegateBridge, OnlyTheControlPanelsOwnPageIsHeard) {
+    BridgeLaunch app;
+    app.webView->takeEvaluatedScripts();
+    ASSERT_TRUE(app.webView->postMessage(
+        "yarrinDesktopBridge", {{"protocol", "desktop-bridge.v1"}, {"id", "e"}, {"method", "setAllPetsHidden"}, {"params", {true}}},
+        "https://pages.example", true));
+    app.cloud.h.settle();
+    EXPECT_TRUE(app.webView->evaluatedScripts().empty());
+    EXPECT_FALSE(app.delegate->allPetsHidden);
+
+    ASSERT_TRUE(app.webView->postMessage("yarrinDesktopBridge", json(42)));
+    app.cloud.h.settle();
+    const auto scripts = app.webView->takeEvaluatedScripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    const auto record = recordOf(scripts[0]);
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["id"], "invalid-request");
+    EXPECT_EQ((*record)["error"]["code"], "invalid_request");
+}
+
+// The quit tears the bridge down: pending requests go, the handler is removed, nothing more reaches the page.
+TEST(MacAppDelegateBridge, TheQuitTearsTheBridgeDown) {
+    BridgeLaunch app;
+    app.cloud.h.quit(app.delegate);
+    EXPECT_TRUE(app.controller->isCleanedUp());
+    EXPECT_TRUE(app.webView->messageHandlerNames().empty());
+    EXPECT_EQ(app.controller->bridgeHost()->pendingRequestCount(), 0u);
+    app.webView->takeEvaluatedScripts();
+    app.controller->emit("runtime.changed", JSONValue(JSONValue::Object{}));
+    EXPECT_TRUE(app.webView->evaluatedScripts().empty());
+    app.delegate = nullptr;
+}
+
+}  // namespace
+}  // namespace plovtern
