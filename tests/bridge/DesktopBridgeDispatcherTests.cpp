@@ -4,7 +4,9 @@
 
 #include "BridgeHostTesting.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "cloud/sync/DesktopLocalSyncStore.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/TempDirectory.hpp"
 
 namespace plovtern::testing {
 namespace {
@@ -46,12 +48,15 @@ TEST(DesktopBridgeDispatcher, NativeMethodsNeverReachTheApiClient) {
     for (const std::string method :
          {"installDesktopPet", "getInstalledActionVersions", "startReleaseUpdateInstall", "prepareActionVersionPreview",
           "previewPetAction", "listDirectorManualTriggers", "triggerDirectorManualAction",
-          "triggerPetCrossScreenTraverse", "checkDirectorPackUpdates", "uploadGenerationReferenceImage"}) {
+          "triggerPetCrossScreenTraverse", "checkDirectorPackUpdates", "uploadGenerationReferenceImage",
+          "getNativeBehaviorSettings", "setNativeBehaviorSetting", "getLaunchAtLoginStatus", "openExternalUrl",
+          "setAllPetsHidden", "reloadActivePets", "getLoginPromptDismissed"}) {
         SCOPED_TRACE(method);
         BridgeHostHarness h;
         FollowUps followUps;
         followUps.attach(h.services);
         h.build();
+        CapturedLog log;  // most of them refuse the missing parameters
         const auto reply = h.handle(bridgeRequest(method, {}, "n1"));
         EXPECT_EQ(tree(reply.reply)["id"], "n1");
         EXPECT_TRUE(h.invoker->calls.empty());
@@ -70,6 +75,47 @@ TEST(DesktopBridgeDispatcher, InstallDesktopPetIsAnsweredNativelyWithItsPlannedE
         EXPECT_EQ(tree(event.payload), (json{{"method", "installDesktopPet"}}));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"shell.changed", "petLibrary.changed", "download.changed"}));
+}
+
+TEST(DesktopBridgeDispatcher, DirectorTriggersAnswerWithTheirRuntimeEvent) {
+    struct Case {
+        std::string method;
+        json param;
+        std::string source;
+    };
+    const std::vector<Case> cases = {
+        {"triggerDirectorManualAction", {{"petId", "p1"}, {"triggerId", "wave"}}, "director_manual_trigger"},
+        {"triggerPetCrossScreenTraverse", {{"petId", "p1"}}, "pet_cross_screen_traverse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        BridgeHostHarness h;
+        h.services.commands.onDirectorManualTriggerRequested = [](std::string, std::string) -> async::Task<JSONValue> {
+            co_return JSONValue("fired");
+        };
+        h.services.commands.onPetCrossScreenTraverseRequested = [](std::string,
+                                                                   std::string) -> async::Task<JSONValue> {
+            co_return JSONValue("fired");
+        };
+        h.build();
+        const auto reply = h.handle(bridgeRequest(c.method, {value(c.param)}));
+        EXPECT_EQ(tree(reply.reply)["result"], "fired");
+        EXPECT_EQ(reply.events, (std::vector<DesktopBridgeEvent>{
+                                    {"runtime.changed", JSONValue(JSONValue::Object{{"source", JSONValue(c.source)}})}}));
+        EXPECT_TRUE(h.invoker->calls.empty());
+    }
+}
+
+TEST(DesktopBridgeDispatcher, OutboxStatusWithASyncStoreIsTheStoresOwn) {
+    TempDirectory folder;
+    BridgeHostHarness h;
+    h.services.localSyncStore = std::make_shared<DesktopLocalSyncStore>(folder / "sync.json", *h.executor);
+    h.build();
+    const auto reply = h.handle(bridgeRequest("getOutboxStatus", {}, "o"));
+    EXPECT_TRUE(h.invoker->calls.empty());
+    EXPECT_EQ(tree(reply.reply)["ok"], true);
+    EXPECT_EQ(tree(reply.reply)["result"], tree(h.services.localSyncStore->snapshot().outboxStatus));
+    EXPECT_TRUE(reply.events.empty());
 }
 
 TEST(DesktopBridgeDispatcher, OutboxStatusWithoutASyncStoreComesFromTheApiClient) {
@@ -154,6 +200,7 @@ TEST(DesktopBridgeDispatcher, AFailedRequestRunsNoFollowUpWorkAndCarriesNoEvents
     followUps.attach(h.services);
     invokerThrows(h, DesktopBridgeFailure("network_unavailable", "The network is unavailable"));
     h.build();
+    CapturedLog log;
 
     const auto reply = h.handle(bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", true}})}));
 
