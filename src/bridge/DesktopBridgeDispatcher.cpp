@@ -1,26 +1,246 @@
-// Placeholder bodies; the dispatcher comes next.
+// The dispatcher: which part of the system answers a request, the follow-up work after a successful change,
+// and every outcome turned into exactly one reply.
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <stdexcept>
 
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLogText.hpp"
+#include "bridge/DesktopBridgeParameters.hpp"
+#include "platform/Log.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
 
+namespace {
+
+// The native-only methods whose handlers live with the pets, settings, updates and login methods, in the
+// order the dispatcher tests them.
+constexpr std::array<std::string_view, 19> nativeOnlyHandlerMethods = {
+    "getNativeBehaviorSettings", "setNativeBehaviorSetting",  "getLaunchAtLoginStatus",   "setLaunchAtLoginEnabled",
+    "previewPetDisplaySettings", "openExternalUrl",           "revealLocalResourceDirectory", "setAllPetsHidden",
+    "resetActivePetPositions",   "reloadActivePets",          "checkForReleaseUpdate",    "downloadReleaseUpdate",
+    "getDesktopLoginProviders",  "startDesktopLogin",         "completeDesktopLogin",     "createInternalAuthSession",
+    "logoutDesktopAuthSession",  "getLoginPromptDismissed",   "setLoginPromptDismissed",
+};
+
+bool isNativeOnlyHandlerMethod(const std::string& method) {
+    return std::find(nativeOnlyHandlerMethods.begin(), nativeOnlyHandlerMethods.end(), method) !=
+           nativeOnlyHandlerMethods.end();
+}
+
+constexpr std::string_view desktopPetsPathPrefix = "/api/v1/desktop/pets/";
+
+// The upper-cased method and the path of a cloud request's first parameter; nothing when either is missing or
+// not a string.
+std::optional<std::pair<std::string, std::string>> cloudMethodAndPath(const DesktopBridgeRequest& request) {
+    if (request.params.empty()) return std::nullopt;
+    const auto* object = request.params.front().object();
+    if (!object) return std::nullopt;
+    const auto method = object->find("method");
+    const auto path = object->find("path");
+    if (method == object->end() || path == object->end()) return std::nullopt;
+    const auto* methodText = method->second.string();
+    const auto* pathText = path->second.string();
+    if (!methodText || !pathText) return std::nullopt;
+    std::string upper = *methodText;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return std::pair{std::move(upper), *pathText};
+}
+
+bool isPetConfigMutation(const DesktopBridgeRequest& request) {
+    const auto cloud = cloudMethodAndPath(request);
+    if (!cloud) return false;
+    const auto& [method, path] = *cloud;
+    return method == "PATCH" && path.starts_with(desktopPetsPathPrefix) && path.ends_with("/config");
+}
+
+bool isPetDeleteMutation(const DesktopBridgeRequest& request) {
+    const auto cloud = cloudMethodAndPath(request);
+    if (!cloud) return false;
+    const auto& [method, path] = *cloud;
+    if (method != "DELETE" || !path.starts_with(desktopPetsPathPrefix)) return false;
+    const std::string_view rest = std::string_view(path).substr(desktopPetsPathPrefix.size());
+    return !rest.empty() && rest.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
 async::Task<DesktopBridgeReply> DesktopBridgeHost::handle(DesktopBridgeRequest request) {
-    co_return co_await dispatch(std::move(request));
+    std::exception_ptr failure;
+    try {
+        co_return co_await dispatch(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failureReply(request, failure);
 }
-async::Task<DesktopBridgeReply> DesktopBridgeHost::dispatch(DesktopBridgeRequest) {
-    throw std::logic_error("not built yet");
-    co_return DesktopBridgeReply{};
+
+async::Task<DesktopBridgeReply> DesktopBridgeHost::dispatch(DesktopBridgeRequest request) {
+    const std::string& method = request.method;
+
+    // Early native-only methods.
+    if (method == "installDesktopPet") {
+        JSONValue result = co_await installDesktopPet(request);
+        co_return answer(request, std::move(result), DesktopBridgeEventPlanner::events(method));
+    }
+    if (method == "getInstalledActionVersions") {
+        JSONValue result = co_await getInstalledActionVersions(request);
+        co_return answer(request, std::move(result), {});
+    }
+    // Without a sync store the outbox status is the API client's default.
+    if (method == "getOutboxStatus" && services_.localSyncStore) {
+        if (auto native = co_await handleNativeOnlyMethod(request)) {
+            co_return answer(request, std::move(native->result), std::move(native->events));
+        }
+    }
+
+    // Local-first reads answer as they stand.
+    if (auto local = co_await handleLocalRead(request)) {
+        logRequestLifecycle("succeeded", request);
+        co_return std::move(*local);
+    }
+
+    // Native-only methods.
+    if (method == "startReleaseUpdateInstall") {
+        JSONValue result = co_await startReleaseUpdateInstall();
+        co_return answer(request, std::move(result), {});
+    }
+    if (method == "prepareActionVersionPreview") {
+        JSONValue result = co_await prepareActionVersionPreview(request);
+        co_return answer(request, std::move(result), {});
+    }
+    if (method == "previewPetAction") {
+        JSONValue result = co_await previewPetAction(request);
+        co_return answer(request, std::move(result), {});
+    }
+    if (method == "listDirectorManualTriggers") {
+        JSONValue result = co_await listDirectorManualTriggers(request);
+        co_return answer(request, std::move(result), {});
+    }
+    if (method == "triggerDirectorManualAction") {
+        JSONValue result = co_await triggerDirectorManualAction(request);
+        co_return answer(request, std::move(result),
+                         {DesktopBridgeEvent{"runtime.changed",
+                                             JSONValue::Object{{"source", JSONValue("director_manual_trigger")}}}});
+    }
+    if (method == "triggerPetCrossScreenTraverse") {
+        JSONValue result = co_await triggerPetCrossScreenTraverse(request);
+        co_return answer(request, std::move(result),
+                         {DesktopBridgeEvent{"runtime.changed",
+                                             JSONValue::Object{{"source", JSONValue("pet_cross_screen_traverse")}}}});
+    }
+    if (method == "checkDirectorPackUpdates") {
+        JSONValue result = co_await checkDirectorPackUpdates();
+        co_return answer(request, std::move(result), {});
+    }
+    if (method == "uploadGenerationReferenceImage") {
+        JSONValue result = co_await uploadGenerationReferenceImage(request);
+        co_return answer(request, std::move(result), {});
+    }
+    if (isNativeOnlyHandlerMethod(method)) {
+        if (auto native = co_await handleNativeOnlyMethod(request)) {
+            co_return answer(request, std::move(native->result), std::move(native->events));
+        }
+    }
+    // The native part of removing a pet's local data; the local mutation answers the request.
+    if (method == "removeLocalPetCache") co_await removeLocalPetCache(request);
+
+    co_await prepareNativeSideEffects(request);
+    co_await async::checkCancellation();
+
+    // Local-first mutations. The local change stays even when the request is cancelled now.
+    if (auto local = co_await handleLocalMutation(request)) {
+        co_await async::checkCancellation();
+        runFollowUpWork(request);
+        logRequestLifecycle("succeeded", request);
+        co_return std::move(*local);
+    }
+
+    // Everything else is the API client's.
+    const auto apiClient = services_.apiClient;  // the invocation refers to it until it is done
+    if (!apiClient) throw std::logic_error("The desktop API client is missing");
+    JSONValue result = co_await apiClient->invoke(request);
+    co_await async::checkCancellation();
+    co_await handleNativeSideEffectsAfterRemoteSuccess(request);
+    std::optional<DesktopBridgeEvent> taskEvent;
+    if (method == "cloudRequest") taskEvent = co_await recordCloudRequestTaskRef(request, result);
+    co_await async::checkCancellation();
+    runFollowUpWork(request);
+    logRequestLifecycle("succeeded", request);
+    JSONValue injected = co_await injectingPreviewFields(std::move(result), request);
+    auto events = DesktopBridgeEventPlanner::events(method);
+    if (taskEvent) events.push_back(std::move(*taskEvent));
+    co_return DesktopBridgeReply{DesktopBridgeResponse::success(request.id, std::move(injected)), std::move(events)};
 }
-DesktopBridgeReply DesktopBridgeHost::answer(const DesktopBridgeRequest&, JSONValue result,
+
+DesktopBridgeReply DesktopBridgeHost::answer(const DesktopBridgeRequest& request, JSONValue result,
                                              std::vector<DesktopBridgeEvent> events) {
-    return DesktopBridgeReply{std::move(result), std::move(events)};
+    logRequestLifecycle("succeeded", request);
+    return DesktopBridgeReply{DesktopBridgeResponse::success(request.id, std::move(result)), std::move(events)};
 }
-void DesktopBridgeHost::runFollowUpWork(const DesktopBridgeRequest&) {}
-DesktopBridgeReply DesktopBridgeHost::failureReply(const DesktopBridgeRequest&, const std::exception_ptr&) {
-    return {};
+
+void DesktopBridgeHost::runFollowUpWork(const DesktopBridgeRequest& request) {
+    const auto& commands = services_.commands;
+    if (const auto petId = petRuntimePrewarmPetId(request); petId && commands.onPetRuntimeShouldPrewarm) {
+        commands.onPetRuntimeShouldPrewarm(*petId);
+    }
+    if (request.method == "setBehaviorSetting" && commands.onBehaviorSettingsChanged) {
+        commands.onBehaviorSettingsChanged();
+    }
+    if (shouldRefreshNativeState(request) && commands.onDesktopStateChanged) commands.onDesktopStateChanged();
 }
-std::optional<std::string> DesktopBridgeHost::petRuntimePrewarmPetId(const DesktopBridgeRequest&) { return std::nullopt; }
-bool DesktopBridgeHost::shouldRefreshNativeState(const DesktopBridgeRequest&) { return false; }
+
+DesktopBridgeReply DesktopBridgeHost::failureReply(const DesktopBridgeRequest& request,
+                                                   const std::exception_ptr& error) {
+    // The method and id come from the page; the failure's details never reach the log.
+    const std::string prefix = "Plovtern control bridge request failed: " + bridgelog::escaped(request.method) +
+                               " id=" + bridgelog::escaped(request.id);
+    try {
+        std::rethrow_exception(error);
+    } catch (const async::TaskCancelled&) {
+        logRequestLifecycle("cancelled", request);
+        return DesktopBridgeReply{
+            DesktopBridgeResponse::failure(request.id, "request_cancelled", "Request was cancelled"), {}};
+    } catch (const DesktopBridgeFailure& failure) {
+        log(prefix + " code=" + bridgelog::escaped(failure.code) + " message=" + bridgelog::escaped(failure.message));
+        return DesktopBridgeReply{
+            DesktopBridgeResponse::failure(request.id, failure.code, failure.message, failure.details), {}};
+    } catch (const std::exception& other) {
+        const std::string description = other.what();
+        log(prefix + " error=" + bridgelog::escaped(description));
+        return DesktopBridgeReply{DesktopBridgeResponse::failure(request.id, "native_error", description), {}};
+    } catch (...) {
+        const std::string description = "Unknown native error";
+        log(prefix + " error=" + description);
+        return DesktopBridgeReply{DesktopBridgeResponse::failure(request.id, "native_error", description), {}};
+    }
+}
+
+std::optional<std::string> DesktopBridgeHost::petRuntimePrewarmPetId(const DesktopBridgeRequest& request) {
+    try {
+        if (request.method == "setPetActive") {
+            const SetDesktopPetActiveBridgeInput input(request);
+            if (input.active) return input.petId;
+            return std::nullopt;
+        }
+        if (request.method == "applyActionVersion") return ApplyActionVersionBridgeInput(request).petId;
+    } catch (const std::exception&) {
+        // A request that does not parse names no pet; its handler reports the parameters.
+    }
+    return std::nullopt;
+}
+
+bool DesktopBridgeHost::shouldRefreshNativeState(const DesktopBridgeRequest& request) {
+    const auto& method = request.method;
+    if (method == "setPetActive" || method == "applyActionVersion" || method == "deleteActionVersion" ||
+        method == "setAppearanceSetting" || method == "removeLocalPetCache") {
+        return true;
+    }
+    if (method == "cloudRequest") return isPetConfigMutation(request) || isPetDeleteMutation(request);
+    return false;
+}
 
 }  // namespace plovtern

@@ -1,32 +1,327 @@
-// Placeholder bodies; the parameter records come next.
 #include "bridge/DesktopBridgeParameters.hpp"
+
+#include <array>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "platform/Text.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
 
 namespace {
-[[noreturn]] void notBuilt() { throw DesktopBridgeFailure("invalid_params", "Not built yet"); }
+
+[[noreturn]] void reject(const char* message) { throw DesktopBridgeFailure("invalid_params", message); }
+
+// Element 0 as an object; only element 0 is ever read.
+const JSONValue::Object& objectParameter(const DesktopBridgeRequest& request, const char* message) {
+    if (request.params.empty()) reject(message);
+    const JSONValue::Object* object = request.params.front().object();
+    if (object == nullptr) reject(message);
+    return *object;
+}
+
+const JSONValue* lookUp(const JSONValue::Object& object, const std::string& key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &found->second;
+}
+
+enum class Emptiness { allowed, refused };
+
+std::string requiredString(const JSONValue::Object& object, const std::string& key, Emptiness emptiness,
+                           const char* message) {
+    const JSONValue* value = lookUp(object, key);
+    const std::string* text = value == nullptr ? nullptr : value->string();
+    if (text == nullptr || (emptiness == Emptiness::refused && text->empty())) reject(message);
+    return *text;
+}
+
+bool requiredBool(const JSONValue::Object& object, const std::string& key, const char* message) {
+    const JSONValue* value = lookUp(object, key);
+    const bool* flag = value == nullptr ? nullptr : value->boolean();
+    if (flag == nullptr) reject(message);
+    return *flag;
+}
+
+template <std::size_t N>
+bool isOneOf(const std::string& text, const std::array<std::string_view, N>& allowed) {
+    for (const std::string_view candidate : allowed) {
+        if (text == candidate) return true;
+    }
+    return false;
+}
+
+// A value present for a display preview must be finite and inside a two-element [low, high] range.
+bool isWithin(double value, const std::vector<double>& range) {
+    return std::isfinite(value) && range.size() == 2 && value >= range[0] && value <= range[1];
+}
+
+std::optional<double> optionalNumber(const JSONValue::Object& object, const std::string& key) {
+    const JSONValue* value = lookUp(object, key);
+    const double* number = value == nullptr ? nullptr : value->number();
+    if (number == nullptr) return std::nullopt;
+    return *number;
+}
+
+bool isASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+    if (isASCIIDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Characters a URI may hold per RFC 3986 (reserved and unreserved), "%" checked separately as an escape.
+bool isURICharacter(char c) {
+    static constexpr std::string_view punctuation = "-._~:/?#[]@!$&'()*+,;=";
+    return isASCIIAlpha(c) || isASCIIDigit(c) || punctuation.find(c) != std::string_view::npos;
+}
+
+// The lower-cased scheme of an absolute http(s) URL with a non-empty host, or nothing. Strict: only the
+// characters a URI may hold, every "%" a full escape, and "//" plus a host after the scheme, so texts such as
+// "http:example" or "https://" never reach the system's opener.
+std::optional<std::string> webURLScheme(std::string_view text) {
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        const char c = text[index];
+        if (c == '%') {
+            if (text.size() - index < 3) return std::nullopt;
+            if (hexValue(text[index + 1]) < 0 || hexValue(text[index + 2]) < 0) return std::nullopt;
+            index += 2;
+            continue;
+        }
+        if (!isURICharacter(c)) return std::nullopt;
+    }
+
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !isASCIIAlpha(text[0])) return std::nullopt;
+    std::string scheme;
+    for (const char c : text.substr(0, colon)) {
+        if (!isASCIIAlpha(c) && !isASCIIDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        scheme.push_back(isASCIIAlpha(c) && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+
+    const std::string_view rest = text.substr(colon + 1);
+    if (!rest.starts_with("//")) return std::nullopt;
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string_view host;
+    if (authority.starts_with("[")) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    if (host.empty()) return std::nullopt;
+    return scheme;
+}
+
+// RFC 3986 percent-decoding: every "%" must start a two-hex-digit escape and the result must be UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] != '%') {
+            decoded.push_back(text[index]);
+            continue;
+        }
+        if (text.size() - index < 3) return std::nullopt;
+        const int high = hexValue(text[index + 1]);
+        const int low = hexValue(text[index + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        index += 2;
+    }
+    if (!isValidUTF8(decoded)) return std::nullopt;
+    return decoded;
+}
+
 }  // namespace
 
-InstallDesktopPetBridgeInput::InstallDesktopPetBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-InstalledActionVersionsBridgeInput::InstalledActionVersionsBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-PrepareActionVersionPreviewBridgeInput::PrepareActionVersionPreviewBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-PreviewPetActionBridgeInput::PreviewPetActionBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-ListDirectorManualTriggersBridgeInput::ListDirectorManualTriggersBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-TriggerDirectorManualActionBridgeInput::TriggerDirectorManualActionBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-TriggerPetCrossScreenTraverseBridgeInput::TriggerPetCrossScreenTraverseBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-NativeBehaviorSettingBridgeInput::NativeBehaviorSettingBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-SetLaunchAtLoginEnabledBridgeInput::SetLaunchAtLoginEnabledBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-UploadGenerationReferenceImageBridgeInput::UploadGenerationReferenceImageBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-BoolBridgeInput::BoolBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-SelectPetBridgeInput::SelectPetBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-SetDesktopPetActiveBridgeInput::SetDesktopPetActiveBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-ApplyActionVersionBridgeInput::ApplyActionVersionBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-SettingBridgeInput::SettingBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-DeleteActionVersionBridgeInput::DeleteActionVersionBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-OpenExternalUrlBridgeInput::OpenExternalUrlBridgeInput(const DesktopBridgeRequest&) { notBuilt(); }
-PreviewPetDisplaySettingsBridgeInput::PreviewPetDisplaySettingsBridgeInput(const DesktopBridgeRequest&, const DesktopPolicyProvider&) { notBuilt(); }
-std::optional<CloudRequestBridgeInput> CloudRequestBridgeInput::from(const DesktopBridgeRequest&) { return std::nullopt; }
-std::optional<std::string> CloudRequestBridgeInput::pathPetId(const std::string&) const { return std::nullopt; }
+InstallDesktopPetBridgeInput::InstallDesktopPetBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid pet install input";
+    petId = requiredString(objectParameter(request, message), "petId", Emptiness::refused, message);
+}
+
+InstalledActionVersionsBridgeInput::InstalledActionVersionsBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid installed action versions input";
+    if (request.params.size() < 2) reject(message);
+    const std::string* pet = request.params[0].string();
+    const std::string* action = request.params[1].string();
+    if (pet == nullptr || action == nullptr || pet->empty() || action->empty()) reject(message);
+    petId = *pet;
+    actionId = *action;
+}
+
+PrepareActionVersionPreviewBridgeInput::PrepareActionVersionPreviewBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid action preview input";
+    const auto& object = objectParameter(request, message);
+    petId = requiredString(object, "petId", Emptiness::allowed, message);
+    actionId = requiredString(object, "actionId", Emptiness::allowed, message);
+    actionVersionId = requiredString(object, "actionVersionId", Emptiness::allowed, message);
+}
+
+PreviewPetActionBridgeInput::PreviewPetActionBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid pet action preview input";
+    const auto& object = objectParameter(request, message);
+    petId = requiredString(object, "petId", Emptiness::allowed, message);
+    actionId = requiredString(object, "actionId", Emptiness::allowed, message);
+    // A value of another case (a numeric text included) counts as no value: the default duration.
+    const std::optional<double> duration = optionalNumber(object, "durationMs");
+    if (!duration) return;
+    // The bounds test also refuses NaN and the infinities before the conversion.
+    if (!(*duration >= 500 && *duration <= 10000) || std::floor(*duration) != *duration) {
+        reject("Invalid pet action preview duration");
+    }
+    durationMs = static_cast<std::int64_t>(*duration);
+}
+
+ListDirectorManualTriggersBridgeInput::ListDirectorManualTriggersBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid director manual trigger list input";
+    petId = requiredString(objectParameter(request, message), "petId", Emptiness::refused, message);
+}
+
+TriggerDirectorManualActionBridgeInput::TriggerDirectorManualActionBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid director manual trigger input";
+    const auto& object = objectParameter(request, message);
+    petId = requiredString(object, "petId", Emptiness::refused, message);
+    triggerId = requiredString(object, "triggerId", Emptiness::refused, message);
+}
+
+TriggerPetCrossScreenTraverseBridgeInput::TriggerPetCrossScreenTraverseBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid pet cross-screen traverse input";
+    static constexpr std::array<std::string_view, 4> targets{"next", "previous", "leftmost", "rightmost"};
+    const auto& object = objectParameter(request, message);
+    petId = requiredString(object, "petId", Emptiness::refused, message);
+    const JSONValue* target = lookUp(object, "targetScreen");
+    const std::string* text = target == nullptr ? nullptr : target->string();
+    if (text == nullptr) return;  // "next"
+    if (!isOneOf(*text, targets)) reject("Invalid pet cross-screen target screen");
+    targetScreen = *text;
+}
+
+NativeBehaviorSettingBridgeInput::NativeBehaviorSettingBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid native behavior setting input";
+    static constexpr std::array<std::string_view, 3> levels{"quiet", "balanced", "lively"};
+    const auto& object = objectParameter(request, message);
+    key = requiredString(object, "key", Emptiness::refused, message);
+    value = requiredString(object, "value", Emptiness::refused, message);
+    if (key != "activityLevel" || !isOneOf(value, levels)) reject(message);
+}
+
+SetLaunchAtLoginEnabledBridgeInput::SetLaunchAtLoginEnabledBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid launch at login setting input";
+    enabled = requiredBool(objectParameter(request, message), "enabled", message);
+}
+
+PreviewPetDisplaySettingsBridgeInput::PreviewPetDisplaySettingsBridgeInput(const DesktopBridgeRequest& request,
+                                                                           const DesktopPolicyProvider& policyProvider) {
+    static constexpr const char* message = "Invalid display settings preview input";
+    const auto& object = objectParameter(request, message);
+    petId = requiredString(object, "petId", Emptiness::refused, message);
+    scale = optionalNumber(object, "scale");
+    opacity = optionalNumber(object, "opacity");
+    if (!scale && !opacity) reject(message);
+    const auto& display = policyProvider.policy.display;
+    if (scale && !isWithin(*scale, display.scaleRange)) reject("Invalid display scale preview");
+    if (opacity && !isWithin(*opacity, display.opacityRange)) reject("Invalid display opacity preview");
+}
+
+UploadGenerationReferenceImageBridgeInput::UploadGenerationReferenceImageBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid reference image upload input";
+    if (request.method != "uploadGenerationReferenceImage") reject(message);
+    slot = requiredString(objectParameter(request, message), "slot", Emptiness::refused, message);
+    if (slot != "source" && slot != "supplemental") reject(message);
+}
+
+BoolBridgeInput::BoolBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Expected boolean input";
+    const bool* flag = request.params.empty() ? nullptr : request.params.front().boolean();
+    if (flag == nullptr) reject(message);
+    value = *flag;
+}
+
+SelectPetBridgeInput::SelectPetBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid pet selection input";
+    if (request.params.empty()) reject(message);
+    const JSONValue& first = request.params.front();
+    if (const std::string* bare = first.string()) {
+        if (bare->empty()) reject(message);
+        petId = *bare;
+        return;
+    }
+    petId = requiredString(objectParameter(request, message), "petId", Emptiness::refused, message);
+}
+
+SetDesktopPetActiveBridgeInput::SetDesktopPetActiveBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid pet active input";
+    const auto& object = objectParameter(request, message);
+    petId = requiredString(object, "petId", Emptiness::refused, message);
+    active = requiredBool(object, "active", message);
+}
+
+ApplyActionVersionBridgeInput::ApplyActionVersionBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid action version input";
+    const auto& object = objectParameter(request, message);
+    petId = requiredString(object, "petId", Emptiness::allowed, message);
+    actionId = requiredString(object, "actionId", Emptiness::allowed, message);
+    actionVersionId = requiredString(object, "actionVersionId", Emptiness::allowed, message);
+}
+
+SettingBridgeInput::SettingBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid setting input";
+    const auto& object = objectParameter(request, message);
+    key = requiredString(object, "key", Emptiness::refused, message);
+    const JSONValue* given = lookUp(object, "value");
+    if (given == nullptr) reject(message);
+    value = *given;
+}
+
+std::optional<CloudRequestBridgeInput> CloudRequestBridgeInput::from(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid cloud request input";
+    if (request.method != "cloudRequest") return std::nullopt;
+    const auto& object = objectParameter(request, message);
+    CloudRequestBridgeInput input;
+    input.method = requiredString(object, "method", Emptiness::refused, message);
+    for (char& c : input.method) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    input.path = requiredString(object, "path", Emptiness::refused, message);
+    const JSONValue* body = lookUp(object, "body");
+    input.body = body == nullptr ? JSONValue(JSONValue::Object{}) : *body;
+    return input;
+}
+
+std::optional<std::string> CloudRequestBridgeInput::pathPetId(const std::string& suffix) const {
+    static constexpr std::string_view prefix = "/api/v1/desktop/pets/";
+    const std::string tail = "/" + suffix;
+    if (!path.starts_with(prefix) || !path.ends_with(tail)) return std::nullopt;
+    // The slash that ends the prefix may also begin the tail; the middle is then empty.
+    if (path.size() <= prefix.size() + tail.size()) return std::nullopt;
+    const std::string_view middle = std::string_view(path).substr(prefix.size(), path.size() - prefix.size() - tail.size());
+    // A "/" here means more than one segment; an escaped slash is one segment and decodes to "/".
+    if (middle.find('/') != std::string_view::npos) return std::nullopt;
+    return percentDecoded(middle);
+}
+
+DeleteActionVersionBridgeInput::DeleteActionVersionBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid action version delete input";
+    const auto& object = objectParameter(request, message);
+    petId = requiredString(object, "petId", Emptiness::refused, message);
+    actionId = requiredString(object, "actionId", Emptiness::refused, message);
+    actionVersionId = requiredString(object, "actionVersionId", Emptiness::refused, message);
+}
+
+OpenExternalUrlBridgeInput::OpenExternalUrlBridgeInput(const DesktopBridgeRequest& request) {
+    static constexpr const char* message = "Invalid external URL input";
+    url = requiredString(objectParameter(request, message), "url", Emptiness::refused, message);
+    if (!webURLScheme(url)) reject(message);
+}
 
 }  // namespace plovtern

@@ -241,6 +241,9 @@ public:
     async::Task<JSONValue> invoke(DesktopBridgeRequest request) const override;
 
 private:
+    // Sends the two unauthenticated login requests through the one request path.
+    friend class DesktopAPIClientAuthSessionAPI;
+
     struct APIResponse {
         int statusCode = 0;
         JSONValue data;

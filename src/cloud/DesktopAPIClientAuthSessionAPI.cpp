@@ -24,4 +24,11 @@ async::Task<JSONValue> DesktopAPIClientAuthSessionAPI::logoutDesktopSession(std:
                                           std::move(accessToken));
 }
 
+async::Task<JSONValue> DesktopAPIClientAuthSessionAPI::sendAPIRequest(std::string method, std::string path,
+                                                                      std::optional<JSONValue> body) const {
+    // No token at all: not the provider's, and no retry after a refusal.
+    auto response = co_await client_.sendAPIRequest(std::move(method), std::move(path), std::move(body), std::nullopt);
+    co_return std::move(response.data);
+}
+
 }  // namespace plovtern

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cloud/DesktopAPIClient.hpp"
@@ -19,6 +20,10 @@ public:
     virtual async::Task<JSONValue> refreshDesktopSession(std::string refreshToken, JSONValue device) const = 0;
     // Revokes the session the token belongs to.
     virtual async::Task<JSONValue> logoutDesktopSession(std::string accessToken) const = 0;
+    // One request that needs no session (the login providers, starting a login): sent without any
+    // access token, whatever the client's token provider holds.
+    virtual async::Task<JSONValue> sendAPIRequest(std::string method, std::string path,
+                                                  std::optional<JSONValue> body) const = 0;
 };
 
 // The session calls over a cloud client. Keep the object alive until a call's task has finished.
@@ -31,6 +36,8 @@ public:
     async::Task<JSONValue> refreshDesktopSession(std::string refreshToken, JSONValue device) const override;
     // POST /api/v1/desktop/auth/logout, no body, with this bearer token and no retry.
     async::Task<JSONValue> logoutDesktopSession(std::string accessToken) const override;
+    async::Task<JSONValue> sendAPIRequest(std::string method, std::string path,
+                                          std::optional<JSONValue> body) const override;
 
     const DesktopAPIClient& client() const { return client_; }
 

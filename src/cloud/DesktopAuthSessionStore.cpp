@@ -406,6 +406,10 @@ async::Task<JSONValue> DesktopAuthSessionStore::bootstrapSession() { return boot
 async::Task<JSONValue> DesktopAuthSessionStore::logoutSession() { return logoutSessionOn(state_); }
 async::Task<void> DesktopAuthSessionStore::clear() { return clearOn(state_); }
 async::Task<bool> DesktopAuthSessionStore::hasActiveSession() { return hasActiveSessionOn(state_); }
+async::Task<JSONValue> DesktopAuthSessionStore::relayAPIRequest(std::string method, std::string path,
+                                                                std::optional<JSONValue> body) {
+    return relayAPIRequestOn(state_, std::move(method), std::move(path), std::move(body));
+}
 
 DesktopAPIClient::AccessTokenProvider DesktopAuthSessionStore::accessTokenProvider() const {
     return [weak = std::weak_ptr<State>(state_)] { return accessTokenFor(weak); };
@@ -503,6 +507,13 @@ async::Task<JSONValue> DesktopAuthSessionStore::bootstrapSessionOn(std::shared_p
     state->persistSessionResult(result);
     state->metadataStore->remove(state->signedOutKey);
     co_return bridgeSessionResult(result);
+}
+
+async::Task<JSONValue> DesktopAuthSessionStore::relayAPIRequestOn(std::shared_ptr<State> state, std::string method,
+                                                                  std::string path, std::optional<JSONValue> body) {
+    co_await async::switchTo(state->strand);
+    const auto client = state->client;
+    co_return co_await client->sendAPIRequest(std::move(method), std::move(path), std::move(body));
 }
 
 async::Task<JSONValue> DesktopAuthSessionStore::logoutSessionOn(std::shared_ptr<State> state) {

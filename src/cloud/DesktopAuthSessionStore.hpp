@@ -112,6 +112,9 @@ public:
     // under way when this happens stores nothing.
     async::Task<void> clear();
     async::Task<bool> hasActiveSession();
+    // Sends one request that needs no session through the store's client, on the store's strand, so it is
+    // ordered with the session changes. No access token goes with it. Gives the reply's data.
+    async::Task<JSONValue> relayAPIRequest(std::string method, std::string path, std::optional<JSONValue> body);
 
     // For the cloud client. They hold the store weakly: once it is gone, no token and nothing to clear.
     DesktopAPIClient::AccessTokenProvider accessTokenProvider() const;
@@ -147,6 +150,8 @@ private:
     static async::Task<JSONValue> logoutSessionOn(std::shared_ptr<State> state);
     static async::Task<void> clearOn(std::shared_ptr<State> state);
     static async::Task<bool> hasActiveSessionOn(std::shared_ptr<State> state);
+    static async::Task<JSONValue> relayAPIRequestOn(std::shared_ptr<State> state, std::string method,
+                                                   std::string path, std::optional<JSONValue> body);
 
     std::shared_ptr<State> state_;
 };

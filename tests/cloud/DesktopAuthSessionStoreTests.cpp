@@ -95,6 +95,10 @@ public:
     async::Task<JSONValue> logoutDesktopSession(std::string accessToken) const override {
         return respond(Call{"logout", JSONValue(), std::move(accessToken), JSONValue()});
     }
+    async::Task<JSONValue> sendAPIRequest(std::string method, std::string path,
+                                          std::optional<JSONValue> body) const override {
+        return respond(Call{"relay", JSONValue(), method + " " + path, body.value_or(JSONValue())});
+    }
 
 private:
     async::Task<JSONValue> respond(Call call) const {
@@ -813,6 +817,42 @@ TEST(DesktopAPIClientAuthSessionAPITest, LogoutSendsTheGivenTokenOnceWithoutBody
     EXPECT_EQ(testing::headerOf(sent, "Authorization"), "Bearer at-1");
     EXPECT_EQ(sent.body, std::nullopt);
     EXPECT_EQ(testing::headerOf(transport->requests[1], "Authorization"), "Bearer at-2");
+}
+
+TEST(DesktopAPIClientAuthSessionAPITest, UnauthenticatedRequestsCarryNoTokenEvenWhenTheProviderHasOne) {
+    auto transport = std::make_shared<testing::ScriptedHTTPTransport>();
+    transport->replyOK(R"({"providers":["email"]})").replyError("rate_limited");
+    const DesktopAPIClientAuthSessionAPI sessionAPI(DesktopAPIClient(
+        "https://api.example.test", transport, nullptr, nullptr, 5.0, DesktopAPIBackendMode::productionBackend,
+        [] { return []() -> async::Task<std::optional<std::string>> { co_return "provider-token"; }(); }));
+
+    EXPECT_EQ(testing::run(sessionAPI.sendAPIRequest("POST", "/api/v1/desktop/auth/login/start",
+                                                     json(R"({"provider":"email"})"))),
+              json(R"({"providers":["email"]})"));
+    // A refusal is the caller's: no second attempt.
+    const auto failure = failureOf(
+        [&] { testing::run(sessionAPI.sendAPIRequest("GET", "/api/v1/desktop/auth/login/providers", std::nullopt)); });
+    EXPECT_EQ(failure.code, "rate_limited");
+
+    ASSERT_EQ(transport->requests.size(), 2u);
+    EXPECT_EQ(transport->requests[0].url, "https://api.example.test/api/v1/desktop/auth/login/start");
+    EXPECT_EQ(transport->requests[0].body, std::optional<std::string>(R"({"provider":"email"})"));
+    EXPECT_EQ(testing::headerOf(transport->requests[0], "Authorization"), "<none>");
+    EXPECT_EQ(transport->requests[1].method, "GET");
+    EXPECT_EQ(testing::headerOf(transport->requests[1], "Authorization"), "<none>");
+}
+
+TEST_F(DesktopAuthSessionStoreTest, RelayedRequestsGoThroughTheClientWithoutTouchingTheSession) {
+    auto store = makeStore();
+    signIn(*store, "at-1", "rt-1");
+    api->answer("relay", json(R"({"providers":[]})"));
+
+    EXPECT_EQ(run(store->relayAPIRequest("GET", "/api/v1/desktop/auth/login/providers", std::nullopt)),
+              json(R"({"providers":[]})"));
+    const auto relayed = api->callsOf("relay");
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed[0].credential, "GET /api/v1/desktop/auth/login/providers");
+    EXPECT_TRUE(run(store->hasActiveSession()));
 }
 
 }  // namespace

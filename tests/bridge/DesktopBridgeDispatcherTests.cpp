@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "BridgeHostTesting.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "support/CapturedLog.hpp"
+#include "support/TempDirectory.hpp"
+
+namespace plovtern::testing {
+namespace {
+
+using nlohmann::json;
+
+JSONValue value(const json& tree) { return *JSONValue::fromAny(tree); }
+json tree(const JSONValue& value) { return value.foundationValue(); }
+
+// The application closures the follow-up work calls, recorded in call order.
+struct FollowUps {
+    std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+    void attach(DesktopBridgeHostServices& services) const {
+        services.commands.onPetRuntimeShouldPrewarm = [calls = calls](const std::string& petId) {
+            calls->push_back("prewarm " + petId);
+        };
+        services.commands.onBehaviorSettingsChanged = [calls = calls] { calls->push_back("behavior"); };
+        services.commands.onDesktopStateChanged = [calls = calls] { calls->push_back("desktop"); };
+    }
+};
+
+std::vector<std::string> failureLines(const CapturedLog& log) {
+    std::vector<std::string> result;
+    for (const auto& line : log.lines()) {
+        if (line.starts_with("Plovtern control bridge request failed: ")) result.push_back(line);
+    }
+    return result;
+}
+
+template <class Error>
+void invokerThrows(BridgeHostHarness& h, Error error) {
+    h.invoker->answer = [error](DesktopBridgeRequest) -> async::Task<JSONValue> {
+        throw error;
+        co_return JSONValue();
+    };
+}
+
+TEST(DesktopBridgeDispatcher, NativeMethodsNeverReachTheApiClient) {
+    for (const std::string method :
+         {"installDesktopPet", "getInstalledActionVersions", "startReleaseUpdateInstall", "prepareActionVersionPreview",
+          "previewPetAction", "listDirectorManualTriggers", "triggerDirectorManualAction",
+          "triggerPetCrossScreenTraverse", "checkDirectorPackUpdates", "uploadGenerationReferenceImage",
+          "getNativeBehaviorSettings", "setNativeBehaviorSetting", "getLaunchAtLoginStatus", "openExternalUrl",
+          "setAllPetsHidden", "reloadActivePets", "getLoginPromptDismissed"}) {
+        SCOPED_TRACE(method);
+        BridgeHostHarness h;
+        FollowUps followUps;
+        followUps.attach(h.services);
+        h.build();
+        CapturedLog log;  // most of them refuse the missing parameters
+        const auto reply = h.handle(bridgeRequest(method, {}, "n1"));
+        EXPECT_EQ(tree(reply.reply)["id"], "n1");
+        EXPECT_TRUE(h.invoker->calls.empty());
+        EXPECT_TRUE(followUps.calls->empty());
+    }
+}
+
+TEST(DesktopBridgeDispatcher, InstallDesktopPetIsAnsweredNativelyWithItsPlannedEvents) {
+    BridgeHostHarness h;
+    h.build();
+    const auto reply = h.handle(bridgeRequest("installDesktopPet", {JSONValue("pet-1")}));
+    EXPECT_EQ(tree(reply.reply)["ok"], true);
+    std::vector<std::string> names;
+    for (const auto& event : reply.events) {
+        names.push_back(event.name);
+        EXPECT_EQ(tree(event.payload), (json{{"method", "installDesktopPet"}}));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"shell.changed", "petLibrary.changed", "download.changed"}));
+}
+
+TEST(DesktopBridgeDispatcher, DirectorTriggersAnswerWithTheirRuntimeEvent) {
+    struct Case {
+        std::string method;
+        json param;
+        std::string source;
+    };
+    const std::vector<Case> cases = {
+        {"triggerDirectorManualAction", {{"petId", "p1"}, {"triggerId", "wave"}}, "director_manual_trigger"},
+        {"triggerPetCrossScreenTraverse", {{"petId", "p1"}}, "pet_cross_screen_traverse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        BridgeHostHarness h;
+        h.services.commands.onDirectorManualTriggerRequested = [](std::string, std::string) -> async::Task<JSONValue> {
+            co_return JSONValue("fired");
+        };
+        h.services.commands.onPetCrossScreenTraverseRequested = [](std::string,
+                                                                   std::string) -> async::Task<JSONValue> {
+            co_return JSONValue("fired");
+        };
+        h.build();
+        const auto reply = h.handle(bridgeRequest(c.method, {value(c.param)}));
+        EXPECT_EQ(tree(reply.reply)["result"], "fired");
+        EXPECT_EQ(reply.events, (std::vector<DesktopBridgeEvent>{
+                                    {"runtime.changed", JSONValue(JSONValue::Object{{"source", JSONValue(c.source)}})}}));
+        EXPECT_TRUE(h.invoker->calls.empty());
+    }
+}
+
+TEST(DesktopBridgeDispatcher, OutboxStatusWithASyncStoreIsTheStoresOwn) {
+    TempDirectory folder;
+    BridgeHostHarness h;
+    h.services.localSyncStore = std::make_shared<DesktopLocalSyncStore>(folder / "sync.json", *h.executor);
+    h.build();
+    const auto reply = h.handle(bridgeRequest("getOutboxStatus", {}, "o"));
+    EXPECT_TRUE(h.invoker->calls.empty());
+    EXPECT_EQ(tree(reply.reply)["ok"], true);
+    EXPECT_EQ(tree(reply.reply)["result"], tree(h.services.localSyncStore->snapshot().outboxStatus));
+    EXPECT_TRUE(reply.events.empty());
+}
+
+TEST(DesktopBridgeDispatcher, OutboxStatusWithoutASyncStoreComesFromTheApiClient) {
+    BridgeHostHarness h;
+    h.invoker->answer = [](DesktopBridgeRequest) -> async::Task<JSONValue> {
+        co_return value(json{{"pendingCount", 0}, {"failedCount", 0}});
+    };
+    h.build();
+    const auto reply = h.handle(bridgeRequest("getOutboxStatus", {}, "o"));
+    ASSERT_EQ(h.invoker->calls.size(), 1u);
+    EXPECT_EQ(h.invoker->calls[0].method, "getOutboxStatus");
+    EXPECT_EQ(tree(reply.reply), (json{{"protocol", "desktop-bridge.v1"},
+                                      {"id", "o"},
+                                      {"ok", true},
+                                      {"result", {{"pendingCount", 0}, {"failedCount", 0}}}}));
+    EXPECT_TRUE(reply.events.empty());
+}
+
+TEST(DesktopBridgeDispatcher, AnApiClientAnswerBecomesASuccessWithThePlannedEvents) {
+    BridgeHostHarness h;
+    h.services.environment = Environment({{"PLOVTERN_BRIDGE_DIAGNOSTICS", "1"}});
+    h.invoker->answer = [](DesktopBridgeRequest) -> async::Task<JSONValue> {
+        co_return value(json{{"petId", "p1"}, {"active", true}});
+    };
+    h.build();
+    CapturedLog log;
+
+    const auto request = bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", true}})}, "s");
+    const auto reply = h.handle(request);
+
+    ASSERT_EQ(h.invoker->calls.size(), 1u);
+    EXPECT_EQ(h.invoker->calls[0].params, request.params);
+    EXPECT_EQ(tree(reply.reply), (json{{"protocol", "desktop-bridge.v1"},
+                                      {"id", "s"},
+                                      {"ok", true},
+                                      {"result", {{"petId", "p1"}, {"active", true}}}}));
+    std::vector<std::string> names;
+    for (const auto& event : reply.events) names.push_back(event.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"shell.changed", "petLibrary.changed", "runtime.changed"}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Plovtern control bridge request succeeded: setPetActive id=s"});
+}
+
+TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) {
+    struct Case {
+        std::string method;
+        std::vector<JSONValue> params;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"setBehaviorSetting", {value(json{{"key", "k"}, {"value", 1}})}, {"behavior"}},
+        {"setAppearanceSetting", {value(json{{"key", "k"}, {"value", "dark"}})}, {"desktop"}},
+        {"setPetActive", {value(json{{"petId", "p1"}, {"active", true}})}, {"prewarm p1", "desktop"}},
+        {"setPetActive", {value(json{{"petId", "p1"}, {"active", false}})}, {"desktop"}},
+        {"setPetActive", {}, {"desktop"}},  // unreadable parameters name no pet to prewarm
+        {"applyActionVersion",
+         {value(json{{"petId", "p2"}, {"actionId", "a"}, {"actionVersionId", "v"}})},
+         {"prewarm p2", "desktop"}},
+        {"deleteActionVersion", {}, {"desktop"}},
+        {"removeLocalPetCache", {JSONValue("p3")}, {"desktop"}},
+        {"cloudRequest", {value(json{{"method", "patch"}, {"path", "/api/v1/desktop/pets/p1/config"}})}, {"desktop"}},
+        {"cloudRequest", {value(json{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1"}})}, {"desktop"}},
+        {"cloudRequest", {value(json{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1/actions/a"}})}, {}},
+        {"cloudRequest", {value(json{{"method", "GET"}, {"path", "/api/v1/desktop/pets/p1/config"}})}, {}},
+        {"selectPet", {JSONValue("p1")}, {}},
+        {"getRuntimeStatus", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + (c.params.empty() ? "" : tree(c.params[0]).dump()));
+        BridgeHostHarness h;
+        FollowUps followUps;
+        followUps.attach(h.services);
+        h.build();
+        const auto reply = h.handle(bridgeRequest(c.method, c.params));
+        EXPECT_EQ(tree(reply.reply)["ok"], true);
+        EXPECT_EQ(*followUps.calls, c.calls);
+    }
+}
+
+TEST(DesktopBridgeDispatcher, AFailedRequestRunsNoFollowUpWorkAndCarriesNoEvents) {
+    BridgeHostHarness h;
+    FollowUps followUps;
+    followUps.attach(h.services);
+    invokerThrows(h, DesktopBridgeFailure("network_unavailable", "The network is unavailable"));
+    h.build();
+    CapturedLog log;
+
+    const auto reply = h.handle(bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", true}})}));
+
+    EXPECT_EQ(tree(reply.reply)["ok"], false);
+    EXPECT_TRUE(reply.events.empty());  // setPetActive plans three on success
+    EXPECT_TRUE(followUps.calls->empty());
+}
+
+TEST(DesktopBridgeDispatcher, AnUnknownMethodIsTheApiClientsFailureWithOneLogLine) {
+    BridgeHostHarness h;
+    invokerThrows(h, DesktopBridgeFailure("unknown_method", "Unknown bridge method: fooBar"));
+    h.build();
+    CapturedLog log;
+
+    const auto reply = h.handle(bridgeRequest("fooBar", {}, "u1"));
+
+    EXPECT_EQ(h.invoker->calls.size(), 1u);
+    EXPECT_EQ(tree(reply.reply),
+              (json{{"protocol", "desktop-bridge.v1"},
+                    {"id", "u1"},
+                    {"ok", false},
+                    {"error", {{"code", "unknown_method"}, {"message", "Unknown bridge method: fooBar"}}}}));
+    EXPECT_TRUE(reply.events.empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Plovtern control bridge request failed: fooBar id=u1 "
+                                                    "code=unknown_method message=Unknown bridge method: fooBar"});
+}
+
+TEST(DesktopBridgeDispatcher, ErrorsMapToFailureRepliesAndPlainLogLines) {
+    struct Case {
+        std::string name;
+        std::function<void(BridgeHostHarness&)> arrange;
+        json error;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"other error",
+         [](BridgeHostHarness& h) { invokerThrows(h, std::runtime_error("The disk is full")); },
+         {{"code", "native_error"}, {"message", "The disk is full"}},
+         "Plovtern control bridge request failed: getActionVersions id=1 error=The disk is full"},
+        {"failure with details",
+         [](BridgeHostHarness& h) {
+             invokerThrows(h, DesktopBridgeFailure("quota_exceeded", "Too many pets",
+                                                   value(json{{"limit", 3}, {"secretNote", "hidden"}})));
+         },
+         {{"code", "quota_exceeded"}, {"message", "Too many pets"}, {"details", {{"limit", 3}, {"secretNote", "hidden"}}}},
+         "Plovtern control bridge request failed: getActionVersions id=1 code=quota_exceeded message=Too many pets"},
+        {"failure with null details",
+         [](BridgeHostHarness& h) { invokerThrows(h, DesktopBridgeFailure("gone", "Gone", JSONValue())); },
+         {{"code", "gone"}, {"message", "Gone"}, {"details", nullptr}},
+         "Plovtern control bridge request failed: getActionVersions id=1 code=gone message=Gone"},
+        {"failure text with a line break",
+         [](BridgeHostHarness& h) { invokerThrows(h, DesktopBridgeFailure("bad", "two\nlines")); },
+         {{"code", "bad"}, {"message", "two\nlines"}},
+         "Plovtern control bridge request failed: getActionVersions id=1 code=bad message=two\\nlines"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeHostHarness h;
+        c.arrange(h);
+        h.build();
+        CapturedLog log;
+        const auto reply = h.handle(bridgeRequest("getActionVersions"));
+        EXPECT_EQ(tree(reply.reply),
+                  (json{{"protocol", "desktop-bridge.v1"}, {"id", "1"}, {"ok", false}, {"error", c.error}}));
+        EXPECT_TRUE(reply.events.empty());
+        EXPECT_EQ(failureLines(log), std::vector<std::string>{c.line});
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+}
+
+TEST(DesktopBridgeDispatcher, ARequestCancelledAroundTheApiClientAnswersCancelledAndSkipsFollowUps) {
+    // Waiting on the answer, which stops at once; and waiting on work elsewhere that finishes regardless, so
+    // the check after the call notices.
+    for (const bool interruptible : {true, false}) {
+        SCOPED_TRACE(interruptible ? "interruptible" : "finishes anyway");
+        BridgeHostHarness h;
+        FollowUps followUps;
+        followUps.attach(h.services);
+        h.services.environment = Environment({{"PLOVTERN_BRIDGE_DIAGNOSTICS", "1"}});
+        auto elsewhere = std::make_shared<async::ManualExecutor>();
+        h.invoker->answer = [interruptible, elsewhere](DesktopBridgeRequest) -> async::Task<JSONValue> {
+            if (interruptible) {
+                co_await async::sleepFor(5.0);
+            } else {
+                auto work = [] { return 1; };
+                co_await async::runBlocking(*elsewhere, std::move(work));
+            }
+            co_return JSONValue(JSONValue::Object{});
+        };
+        h.build();
+        CapturedLog log;
+
+        auto task = async::spawn(
+            *h.executor, h.host->handle(bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", true}})})));
+        h.executor->runUntilIdle();
+        ASSERT_EQ(h.invoker->calls.size(), 1u);
+        task.cancel();
+        elsewhere->runUntilIdle();
+        h.executor->runUntilIdle();
+
+        ASSERT_TRUE(task.isDone());
+        const auto reply = task.result();
+        EXPECT_EQ(tree(reply.reply),
+                  (json{{"protocol", "desktop-bridge.v1"},
+                        {"id", "1"},
+                        {"ok", false},
+                        {"error", {{"code", "request_cancelled"}, {"message", "Request was cancelled"}}}}));
+        EXPECT_TRUE(reply.events.empty());
+        EXPECT_TRUE(followUps.calls->empty());
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Plovtern control bridge request cancelled: setPetActive id=1"});
+    }
+}
+
+TEST(DesktopBridgeDispatcher, RefreshDecisionReadsTheCloudRequestAsGiven) {
+    struct Case {
+        json param;
+        bool refresh;
+    };
+    const std::vector<Case> cases = {
+        {{{"method", "PATCH"}, {"path", "/api/v1/desktop/pets/p1/config"}}, true},
+        {{{"method", "Patch"}, {"path", "/api/v1/desktop/pets/p1/config"}}, true},
+        {{{"method", "PATCH"}, {"path", "/api/v1/desktop/pets/p1/configs"}}, false},
+        {{{"method", "PATCH"}, {"path", "/api/v1/desktop/pet/p1/config"}}, false},
+        {{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1"}}, true},
+        {{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p%2F1"}}, true},  // no decoding
+        {{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/"}}, false},
+        {{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1/"}}, false},
+        {{{"method", "POST"}, {"path", "/api/v1/desktop/pets/p1"}}, false},
+        {{{"method", 1}, {"path", "/api/v1/desktop/pets/p1"}}, false},
+        {{{"method", "DELETE"}}, false},
+        {"DELETE /api/v1/desktop/pets/p1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.param.dump());
+        EXPECT_EQ(DesktopBridgeHost::shouldRefreshNativeState(bridgeRequest("cloudRequest", {value(c.param)})),
+                  c.refresh);
+    }
+    EXPECT_FALSE(DesktopBridgeHost::shouldRefreshNativeState(bridgeRequest("cloudRequest")));
+    EXPECT_FALSE(DesktopBridgeHost::shouldRefreshNativeState(bridgeRequest("SetPetActive")));
+}
+
+TEST(DesktopBridgeDispatcher, PrewarmDecisionNamesOnlyAnActivatedOrAppliedPet) {
+    EXPECT_EQ(DesktopBridgeHost::petRuntimePrewarmPetId(
+                  bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", true}})})),
+              "p1");
+    EXPECT_EQ(DesktopBridgeHost::petRuntimePrewarmPetId(
+                  bridgeRequest("applyActionVersion",
+                                {value(json{{"petId", "p2"}, {"actionId", "a"}, {"actionVersionId", "v"}})})),
+              "p2");
+    for (const auto& request :
+         {bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", false}})}),
+          bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", "yes"}})}),
+          bridgeRequest("applyActionVersion", {JSONValue("p2")}),
+          bridgeRequest("selectPet", {value(json{{"petId", "p1"}, {"active", true}})})}) {
+        SCOPED_TRACE(request.method);
+        EXPECT_EQ(DesktopBridgeHost::petRuntimePrewarmPetId(request), std::nullopt);
+    }
+}
+
+}  // namespace
+}  // namespace plovtern::testing
