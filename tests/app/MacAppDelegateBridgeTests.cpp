@@ -82,12 +82,25 @@ public:
         return records;
     }
 
-    static std::vector<std::string> eventNames(const std::vector<json>& records) {
+    // The names of the events evaluated right after the reply of `id`: the reply's own come first, in order;
+    // the application may push more of its own after them.
+    static std::vector<std::string> eventsAfterReply(const std::vector<json>& records, const std::string& id,
+                                                     std::size_t count) {
         std::vector<std::string> names;
-        for (const auto& record : records) {
-            if (record.contains("event")) names.push_back(record["event"]);
+        auto reply = std::find_if(records.begin(), records.end(), [&](const json& r) { return r.value("id", "") == id; });
+        for (auto it = reply == records.end() ? reply : std::next(reply); it != records.end() && names.size() < count;
+             ++it) {
+            if (!it->contains("event")) break;
+            names.push_back((*it)["event"]);
         }
         return names;
+    }
+    // The reply record of `id` among the records.
+    static json replyOf(const std::vector<json>& records, const std::string& id) {
+        for (const auto& record : records) {
+            if (record.value("id", "") == id) return record;
+        }
+        return json();
     }
 };
 
@@ -115,8 +128,7 @@ TEST(MacAppDelegateBridge, ThePageListsPetsChangesASettingAndHidesThePets) {
 
     // The pet library, from the device's own data.
     auto records = app.call("1", "getPetLibrary");
-    ASSERT_FALSE(records.empty());
-    const json& library = records.front();
+    const json library = BridgeLaunch::replyOf(records, "1");
     ASSERT_EQ(library.value("ok", false), true) << library.dump();
     std::vector<std::string> ids;
     for (const auto& pet : library["result"]["pets"]) ids.push_back(pet["petId"]);
@@ -125,16 +137,17 @@ TEST(MacAppDelegateBridge, ThePageListsPetsChangesASettingAndHidesThePets) {
 
     // A native setting: stored and applied, then "settings.changed" and "runtime.changed".
     records = app.call("2", "setNativeBehaviorSetting", json::array({{{"key", "activityLevel"}, {"value", "lively"}}}));
-    ASSERT_EQ(records.front().value("ok", false), true) << records.front().dump();
-    EXPECT_EQ(BridgeLaunch::eventNames(records), (std::vector<std::string>{"settings.changed", "runtime.changed"}));
+    ASSERT_EQ(BridgeLaunch::replyOf(records, "2").value("ok", false), true) << json(records).dump();
+    EXPECT_EQ(BridgeLaunch::eventsAfterReply(records, "2", 2),
+              (std::vector<std::string>{"settings.changed", "runtime.changed"}));
     EXPECT_EQ(app.delegate->nativeBehaviorPreferences.activityLevel(), DesktopActivityLevel::lively);
     records = app.call("3", "getNativeBehaviorSettings");
-    EXPECT_EQ(records.front()["result"], (json{{"activityLevel", "lively"}}));
+    EXPECT_EQ(BridgeLaunch::replyOf(records, "3")["result"], (json{{"activityLevel", "lively"}}));
 
     // Hiding every pet: the windows go, the device state keeps it, the page hears of it.
     records = app.call("4", "setAllPetsHidden", json::array({true}));
-    ASSERT_EQ(records.front().value("ok", false), true) << records.front().dump();
-    EXPECT_EQ(BridgeLaunch::eventNames(records),
+    ASSERT_EQ(BridgeLaunch::replyOf(records, "4").value("ok", false), true) << json(records).dump();
+    EXPECT_EQ(BridgeLaunch::eventsAfterReply(records, "4", 3),
               (std::vector<std::string>{"shell.changed", "petLibrary.changed", "runtime.changed"}));
     EXPECT_TRUE(visiblePetIds(*app.delegate).empty());
     const auto stored = app.deviceStore->snapshot().appearanceOverrides;
@@ -143,7 +156,7 @@ TEST(MacAppDelegateBridge, ThePageListsPetsChangesASettingAndHidesThePets) {
 
     // And back.
     records = app.call("5", "setAllPetsHidden", json::array({false}));
-    ASSERT_EQ(records.front().value("ok", false), true);
+    ASSERT_EQ(BridgeLaunch::replyOf(records, "5").value("ok", false), true);
     EXPECT_EQ(visiblePetIds(*app.delegate).size(), 2u);
 }
 
@@ -153,15 +166,15 @@ TEST(MacAppDelegateBridge, DirectorAndTraverseMethodsAnswerFromTheApplication) {
     ASSERT_TRUE(app.cloud.settleUntil([&] { return visiblePetIds(*app.delegate).size() == 2; }));
 
     auto records = app.call("t", "listDirectorManualTriggers", json::array({{{"petId", vomel}}}));
-    EXPECT_EQ(records.front()["result"], (json{{"petId", vomel}, {"runtimeAvailable", false}, {"triggers", json::array()}}));
+    EXPECT_EQ(BridgeLaunch::replyOf(records, "t")["result"], (json{{"petId", vomel}, {"runtimeAvailable", false}, {"triggers", json::array()}}));
 
     records = app.call("f", "triggerDirectorManualAction", json::array({{{"petId", vomel}, {"triggerId", "wave"}}}));
-    EXPECT_EQ(records.front()["error"]["code"], "app_unavailable");
-    EXPECT_EQ(records.front()["error"]["details"], (json{{"petId", vomel}}));
-    EXPECT_TRUE(BridgeLaunch::eventNames(records).empty()) << "a failure carries no events";
+    EXPECT_EQ(BridgeLaunch::replyOf(records, "f")["error"]["code"], "app_unavailable");
+    EXPECT_EQ(BridgeLaunch::replyOf(records, "f")["error"]["details"], (json{{"petId", vomel}}));
+    EXPECT_TRUE(BridgeLaunch::eventsAfterReply(records, "f", 1).empty()) << "a failure carries no events";
 
     records = app.call("x", "triggerPetCrossScreenTraverse", json::array({{{"petId", "pet_not_here"}}}));
-    EXPECT_EQ(records.front()["result"]["skippedReason"], "petNotActive");
+    EXPECT_EQ(BridgeLaunch::replyOf(records, "x")["result"]["skippedReason"], "petNotActive");
 }
 
 // A message from anywhere but the control panel's own page is dropped unanswered, and one that is not a
