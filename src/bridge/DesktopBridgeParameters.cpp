@@ -305,9 +305,12 @@ std::optional<std::string> CloudRequestBridgeInput::pathPetId(const std::string&
     // The slash that ends the prefix may also begin the tail; the middle is then empty.
     if (path.size() <= prefix.size() + tail.size()) return std::nullopt;
     const std::string_view middle = std::string_view(path).substr(prefix.size(), path.size() - prefix.size() - tail.size());
-    // A "/" here means more than one segment; an escaped slash is one segment and decodes to "/".
+    // One segment, and one once decoded too: an escaped slash would otherwise smuggle a second segment into
+    // whatever path the id later becomes part of.
     if (middle.find('/') != std::string_view::npos) return std::nullopt;
-    return percentDecoded(middle);
+    auto decoded = percentDecoded(middle);
+    if (decoded && decoded->find('/') != std::string::npos) return std::nullopt;
+    return decoded;
 }
 
 DeleteActionVersionBridgeInput::DeleteActionVersionBridgeInput(const DesktopBridgeRequest& request) {

@@ -465,7 +465,8 @@ TEST(DesktopBridgeParameters, PathPetIdDecodesTheOneSegmentBetweenThePetsPrefixA
     const std::vector<Case> cases{
         {"/api/v1/desktop/pets/my%20pet/config", "config", "my pet"},
         {"/api/v1/desktop/pets/plain/pinned", "pinned", "plain"},
-        {"/api/v1/desktop/pets/a%2Fb/config", "config", "a/b"},
+        {"/api/v1/desktop/pets/a%2Fb/config", "config", std::nullopt},
+        {"/api/v1/desktop/pets/a%2fb/pinned", "pinned", std::nullopt},
         {"/api/v1/desktop/pets/caf%C3%A9/config", "config", "café"},
         {"/api/v1/desktop/pets/config", "config", std::nullopt},
         {"/api/v1/desktop/pets//config", "config", std::nullopt},
