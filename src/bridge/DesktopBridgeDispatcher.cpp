@@ -2,7 +2,6 @@
 // and every outcome turned into exactly one reply.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <stdexcept>
 
 #include "bridge/DesktopBridgeHost.hpp"
@@ -32,37 +31,25 @@ bool isNativeOnlyHandlerMethod(const std::string& method) {
 
 constexpr std::string_view desktopPetsPathPrefix = "/api/v1/desktop/pets/";
 
-// The upper-cased method and the path of a cloud request's first parameter; nothing when either is missing or
-// not a string.
-std::optional<std::pair<std::string, std::string>> cloudMethodAndPath(const DesktopBridgeRequest& request) {
-    if (request.params.empty()) return std::nullopt;
-    const auto* object = request.params.front().object();
-    if (!object) return std::nullopt;
-    const auto method = object->find("method");
-    const auto path = object->find("path");
-    if (method == object->end() || path == object->end()) return std::nullopt;
-    const auto* methodText = method->second.string();
-    const auto* pathText = path->second.string();
-    if (!methodText || !pathText) return std::nullopt;
-    std::string upper = *methodText;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return std::pair{std::move(upper), *pathText};
+// The cloud request's record; nothing when the request is none or its parameters do not read.
+std::optional<CloudRequestBridgeInput> cloudRequest(const DesktopBridgeRequest& request) {
+    try {
+        return CloudRequestBridgeInput::from(request);
+    } catch (const DesktopBridgeFailure&) {
+        return std::nullopt;
+    }
 }
 
 bool isPetConfigMutation(const DesktopBridgeRequest& request) {
-    const auto cloud = cloudMethodAndPath(request);
-    if (!cloud) return false;
-    const auto& [method, path] = *cloud;
-    return method == "PATCH" && path.starts_with(desktopPetsPathPrefix) && path.ends_with("/config");
+    const auto cloud = cloudRequest(request);
+    return cloud && cloud->method == "PATCH" && cloud->path.starts_with(desktopPetsPathPrefix) &&
+           cloud->path.ends_with("/config");
 }
 
 bool isPetDeleteMutation(const DesktopBridgeRequest& request) {
-    const auto cloud = cloudMethodAndPath(request);
-    if (!cloud) return false;
-    const auto& [method, path] = *cloud;
-    if (method != "DELETE" || !path.starts_with(desktopPetsPathPrefix)) return false;
-    const std::string_view rest = std::string_view(path).substr(desktopPetsPathPrefix.size());
+    const auto cloud = cloudRequest(request);
+    if (!cloud || cloud->method != "DELETE" || !cloud->path.starts_with(desktopPetsPathPrefix)) return false;
+    const std::string_view rest = std::string_view(cloud->path).substr(desktopPetsPathPrefix.size());
     return !rest.empty() && rest.find('/') == std::string_view::npos;
 }
 
