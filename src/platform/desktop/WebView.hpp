@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Geometry.hpp"
+
 namespace plovtern {
 
 enum class UserScriptInjectionTime { atDocumentStart, atDocumentEnd };
@@ -91,11 +93,33 @@ public:
 // user information.
 std::string webOriginOf(const std::string& url);
 
-// Makes web views for the desktop backend in use.
+enum class WebWindowEvent { didMove, didResize, willClose, didMiniaturize, didDeminiaturize, didBecomeKey, didResignKey };
+
+// An ordinary titled, closable, miniaturizable, resizable window whose whole content is one web view. Frames are
+// screen points, origin at the lower left of the primary display, y upward. Closing it by the user only hides
+// it; close() ends it.
+class WebWindow {
+public:
+    using Observer = std::function<void(WebWindowEvent)>;
+    virtual ~WebWindow() = default;
+    virtual void show() = 0;  // brings it to the front and makes it key
+    virtual void close() = 0;
+    virtual bool isVisible() const = 0;
+    virtual std::string title() const = 0;
+    virtual Rect frame() const = 0;
+    virtual void setFrame(const Rect& frame) = 0;
+    virtual void center() = 0;  // on the main screen's visible frame
+    virtual void setObserver(Observer observer) = 0;
+};
+
+// Makes web views, and windows that show them, for the desktop backend in use.
 class WebViews {
 public:
     virtual ~WebViews() = default;
     virtual std::shared_ptr<WebView> makeWebView() = 0;
+    // `contentSize` in points; the window shows `webView`, which must come from this factory.
+    virtual std::shared_ptr<WebWindow> makeWindow(const std::string& title, Size contentSize,
+                                                  std::shared_ptr<WebView> webView) = 0;
 };
 
 }  // namespace plovtern

@@ -183,11 +183,116 @@ std::vector<std::string> HeadlessWebView::registeredSchemes() const {
     return schemes;
 }
 
+HeadlessWebWindow::HeadlessWebWindow(std::string title, Size contentSize, std::shared_ptr<WebView> webView,
+                                     Rect screenVisibleFrame)
+    : title_(std::move(title)), webView_(std::move(webView)), screen_(screenVisibleFrame),
+      frame_{{0, 0}, contentSize} {}
+
+void HeadlessWebWindow::show() {
+    {
+        const std::lock_guard guard(lock_);
+        if (closed_) return;
+        visible_ = true;
+    }
+    report(WebWindowEvent::didBecomeKey);
+}
+
+void HeadlessWebWindow::close() {
+    {
+        const std::lock_guard guard(lock_);
+        if (closed_) return;
+        closed_ = true;
+        visible_ = false;
+    }
+    report(WebWindowEvent::willClose);
+}
+
+bool HeadlessWebWindow::isVisible() const {
+    const std::lock_guard guard(lock_);
+    return visible_;
+}
+
+std::string HeadlessWebWindow::title() const {
+    const std::lock_guard guard(lock_);
+    return title_;
+}
+
+Rect HeadlessWebWindow::frame() const {
+    const std::lock_guard guard(lock_);
+    return frame_;
+}
+
+void HeadlessWebWindow::setFrame(const Rect& frame) {
+    const std::lock_guard guard(lock_);
+    frame_ = frame;
+}
+
+void HeadlessWebWindow::center() {
+    const std::lock_guard guard(lock_);
+    frame_.origin.x = screen_.origin.x + (screen_.size.width - frame_.size.width) / 2;
+    frame_.origin.y = screen_.origin.y + (screen_.size.height - frame_.size.height) / 2;
+}
+
+void HeadlessWebWindow::setObserver(Observer observer) {
+    const std::lock_guard guard(lock_);
+    observer_ = std::move(observer);
+}
+
+bool HeadlessWebWindow::isClosed() const {
+    const std::lock_guard guard(lock_);
+    return closed_;
+}
+
+void HeadlessWebWindow::userMove(const Rect& frame) {
+    const bool resized = [&] {
+        const std::lock_guard guard(lock_);
+        const bool sizeChanged = frame.size.width != frame_.size.width || frame.size.height != frame_.size.height;
+        frame_ = frame;
+        return sizeChanged;
+    }();
+    report(resized ? WebWindowEvent::didResize : WebWindowEvent::didMove);
+}
+
+void HeadlessWebWindow::userClose() {
+    report(WebWindowEvent::willClose);
+    const std::lock_guard guard(lock_);
+    visible_ = false;
+}
+
+void HeadlessWebWindow::userSend(WebWindowEvent event) { report(event); }
+
+void HeadlessWebWindow::report(WebWindowEvent event) {
+    Observer observer;
+    {
+        const std::lock_guard guard(lock_);
+        observer = observer_;
+    }
+    if (observer) observer(event);
+}
+
 std::shared_ptr<WebView> HeadlessWebViews::makeWebView() {
     auto view = std::make_shared<HeadlessWebView>();
     const std::lock_guard guard(lock_);
     made_.push_back(view);
     return view;
+}
+
+std::shared_ptr<WebWindow> HeadlessWebViews::makeWindow(const std::string& title, Size contentSize,
+                                                        std::shared_ptr<WebView> webView) {
+    const std::lock_guard guard(lock_);
+    auto window = std::make_shared<HeadlessWebWindow>(title, contentSize, std::move(webView), screen_);
+    windows_.push_back(window);
+    return window;
+}
+
+std::shared_ptr<HeadlessWebWindow> HeadlessWebViews::lastWindow() const {
+    const std::lock_guard guard(lock_);
+    return windows_.empty() ? nullptr : windows_.back();
+}
+
+void HeadlessWebViews::setScreenVisibleFrame(const Rect& frame) {
+    const std::lock_guard guard(lock_);
+    screen_ = frame;
 }
 
 std::vector<std::shared_ptr<HeadlessWebView>> HeadlessWebViews::made() const {

@@ -76,16 +76,58 @@ private:
     std::size_t stops_ = 0;
 };
 
-// Hands out headless web views and remembers them, so a test can reach the one the application made.
+// A window that keeps its state (frame, visibility) for a test to look at, and that a test can move, resize,
+// close or miniaturize as a person would.
+class HeadlessWebWindow final : public WebWindow {
+public:
+    HeadlessWebWindow(std::string title, Size contentSize, std::shared_ptr<WebView> webView, Rect screenVisibleFrame);
+
+    void show() override;
+    void close() override;
+    bool isVisible() const override;
+    std::string title() const override;
+    Rect frame() const override;
+    void setFrame(const Rect& frame) override;
+    void center() override;
+    void setObserver(Observer observer) override;
+
+    const std::shared_ptr<WebView>& webView() const { return webView_; }
+    bool isClosed() const;
+    // A person's doing: each reports its event.
+    void userMove(const Rect& frame);
+    void userClose();  // hides it; the window stays
+    void userSend(WebWindowEvent event);
+
+private:
+    void report(WebWindowEvent event);
+
+    mutable std::mutex lock_;
+    std::string title_;
+    std::shared_ptr<WebView> webView_;
+    Rect screen_;
+    Rect frame_;
+    bool visible_ = false;
+    bool closed_ = false;
+    Observer observer_;
+};
+
+// Hands out headless web views and windows and remembers them, so a test can reach the ones the application
+// made. Windows are centered on a 1440 x 900 screen unless told otherwise.
 class HeadlessWebViews final : public WebViews {
 public:
     std::shared_ptr<WebView> makeWebView() override;
+    std::shared_ptr<WebWindow> makeWindow(const std::string& title, Size contentSize,
+                                          std::shared_ptr<WebView> webView) override;
     std::vector<std::shared_ptr<HeadlessWebView>> made() const;
     std::shared_ptr<HeadlessWebView> last() const;  // none before the first
+    std::shared_ptr<HeadlessWebWindow> lastWindow() const;
+    void setScreenVisibleFrame(const Rect& frame);
 
 private:
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<HeadlessWebView>> made_;
+    std::vector<std::shared_ptr<HeadlessWebWindow>> windows_;
+    Rect screen_{{0, 0}, {1440, 875}};
 };
 
 }  // namespace plovtern
