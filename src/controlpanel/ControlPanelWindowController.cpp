@@ -1,11 +1,30 @@
 #include "controlpanel/ControlPanelWindowController.hpp"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "bridge/DesktopBridgeProtocol.hpp"
+#include "controlpanel/ControlPanelResourceSchemeHandler.hpp"
+#include "controlpanel/LocalPreviewService.hpp"
 #include "platform/Log.hpp"
+#include "platform/UserDefaults.hpp"
 
 namespace plovtern {
+
+namespace {
+
+// Shown in place of a page that did not load: the link starts the load again.
+constexpr std::string_view retryPage = R"(<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>Plovtern控制台</title>
+<style>body{font:15px system-ui,sans-serif;margin:0;display:grid;place-items:center;height:100vh;background:#f6f5f2;color:#222}
+main{text-align:center}a{display:inline-block;margin-top:12px;padding:8px 18px;border-radius:6px;background:#2f6df6;color:#fff;text-decoration:none}</style>
+</head><body><main role="main"><h1>控制台没有加载出来</h1><p>The control panel could not be loaded.</p>
+<a id="retry" href="plovtern-control://retry">重试 / Retry</a></main></body></html>)";
+
+std::string describe(const WebViewError& error) { return error.localizedDescription; }
+
+}  // namespace
 
 void WebViewBridgeScriptEvaluator::evaluateBridgeScript(const std::string& script) {
     const auto webView = webView_.lock();
@@ -18,63 +37,231 @@ void WebViewBridgeScriptEvaluator::evaluateBridgeScript(const std::string& scrip
     });
 }
 
-std::shared_ptr<ControlPanelWindowController> ControlPanelWindowController::make(std::shared_ptr<WebView> webView,
-                                                                                  DesktopBridgeHostServices services,
-                                                                                  ControlPanelWindowCommands commands) {
+std::shared_ptr<ControlPanelWindowController> ControlPanelWindowController::make(
+    const std::shared_ptr<WebViews>& webViews, DesktopBridgeHostServices services, ControlPanelWindowCommands commands,
+    ControlPanelWindowOptions options) {
+    auto webView = webViews->makeWebView();
     auto host = DesktopBridgeHost::make(std::move(services));
-    auto controller =
-        std::make_shared<ControlPanelWindowController>(Private{}, std::move(webView), std::move(host), std::move(commands));
-    const auto& view = controller->webView_;
-    view->addUserScript(UserScript{std::string(DesktopBridgeUserScript::source()),
-                                   UserScriptInjectionTime::atDocumentStart, true});
-    // The web view holds the handler; the handler holds the host weakly, so the controller alone owns it.
+    auto controller = std::make_shared<ControlPanelWindowController>(Private{}, webView, std::move(host),
+                                                                     std::move(commands), std::move(options));
+    const std::weak_ptr<ControlPanelWindowController> weakSelf = controller;
     const std::weak_ptr<DesktopBridgeHost> weakHost = controller->bridgeHost_;
-    view->addScriptMessageHandler(std::string(desktopBridgeMessageHandlerName), [weakHost](const WebScriptMessage& message) {
-        if (const auto host = weakHost.lock()) {
-            host->userContentControllerDidReceive(message.body, message.frameOrigin, message.isMainFrame);
-        }
-    });
+
+    webView->addUserScript(UserScript{std::string(DesktopBridgeUserScript::source()),
+                                      UserScriptInjectionTime::atDocumentStart, true});
+    // The web view holds the handler; the handler holds the host weakly, so the controller alone owns it.
+    webView->addScriptMessageHandler(std::string(desktopBridgeMessageHandlerName),
+                                     [weakHost](const WebScriptMessage& message) {
+                                         if (const auto host = weakHost.lock()) {
+                                             host->userContentControllerDidReceive(message.body, message.frameOrigin,
+                                                                                   message.isMainFrame);
+                                         }
+                                     });
+    if (controller->options_.controlSource) {
+        controller->controlResourceSchemeHandler_ =
+            ControlPanelResourceSchemeHandler::install(*controller->options_.controlSource, *webView);
+    }
+    if (controller->options_.previewService) controller->options_.previewService->registerOn(*webView);
+
     // The page may only be one the bridge trusts; anything else would be handed the bridge's page script.
-    view->setNavigationDecider([weakHost](const WebNavigationAction& action) {
-        if (action.url == "about:blank") return WebNavigationPolicy::allow;
+    webView->setNavigationDecider([weakSelf, weakHost](const WebNavigationAction& action) {
+        const auto self = weakSelf.lock();
+        if (self && self->handleNavigationURL(action.url)) return WebNavigationPolicy::cancel;
+        if (action.url == "about:blank" || !action.isMainFrame) return WebNavigationPolicy::allow;
         const auto host = weakHost.lock();
-        if (!host) return WebNavigationPolicy::cancel;
-        if (!action.isMainFrame) return WebNavigationPolicy::allow;
-        const auto& trusted = host->services().trustedOrigins;
-        if (trusted.contains(webOriginOf(action.url))) return WebNavigationPolicy::allow;
+        if (host && host->services().trustedOrigins.contains(webOriginOf(action.url))) {
+            return WebNavigationPolicy::allow;
+        }
         log("Plovtern control panel refused navigation to an untrusted origin");
         return WebNavigationPolicy::cancel;
     });
-    controller->evaluator_ = std::make_shared<WebViewBridgeScriptEvaluator>(view);
+    webView->setNavigationObserver([weakSelf](WebNavigationOutcome outcome, std::optional<WebViewError> error) {
+        if (const auto self = weakSelf.lock()) self->navigationEnded(outcome, error);
+    });
+
+    controller->window_ = webViews->makeWindow(std::string(windowTitle), windowContentSize, webView);
+    if (controller->window_) {
+        controller->restoreWindowFrame();
+        controller->window_->setObserver([weakSelf](WebWindowEvent event) {
+            if (const auto self = weakSelf.lock()) self->windowEvent(event);
+        });
+    }
+    controller->evaluator_ = std::make_shared<WebViewBridgeScriptEvaluator>(webView);
     controller->bridgeHost_->setScriptEvaluator(controller->evaluator_);
+    controller->startControlPanelLoad();
     return controller;
 }
 
 ControlPanelWindowController::ControlPanelWindowController(Private, std::shared_ptr<WebView> webView,
                                                            std::shared_ptr<DesktopBridgeHost> host,
-                                                           ControlPanelWindowCommands commands)
-    : webView_(std::move(webView)), bridgeHost_(std::move(host)), commands_(std::move(commands)) {}
+                                                           ControlPanelWindowCommands commands,
+                                                           ControlPanelWindowOptions options)
+    : webView_(std::move(webView)), bridgeHost_(std::move(host)), commands_(std::move(commands)),
+      options_(std::move(options)) {}
 
-ControlPanelWindowController::~ControlPanelWindowController() = default;
+ControlPanelWindowController::~ControlPanelWindowController() {
+    if (controlLoadTask_) controlLoadTask_->cancel();
+}
 
-void ControlPanelWindowController::load(const std::string& url) {
-    if (!isCleanedUp_) webView_->load(url);
+void ControlPanelWindowController::startControlPanelLoad() {
+    if (isCleanedUp_) return;
+    if (controlLoadTask_) controlLoadTask_->cancel();
+    controlLoadTask_.reset();
+    loadControlPanel();
+    const auto checker = options_.readinessChecker;
+    const auto main = bridgeHost_->services().mainExecutor;
+    if (!checker || !main) return;
+    controlLoadTask_ = async::spawn(*main, checkReadiness(weak_from_this(), checker));
+}
+
+async::Task<void> ControlPanelWindowController::checkReadiness(
+    std::weak_ptr<ControlPanelWindowController> weakSelf, std::shared_ptr<const DesktopServiceReadinessChecking> checker) {
+    std::string failure;
+    try {
+        co_await checker->checkReadiness();
+    } catch (const async::TaskCancelled&) {
+        co_return;  // a newer load asks again
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!failure.empty()) {
+        log("Plovtern cloud service readiness unavailable; local control panel remains available: " + failure);
+        co_return;
+    }
+    const auto self = weakSelf.lock();
+    if (self && !self->isCleanedUp_ && self->commands_.onServiceReady) self->commands_.onServiceReady();
+}
+
+void ControlPanelWindowController::loadControlPanel() {
+    const auto& source = options_.controlSource;
+    if (!source) {
+        log("Plovtern control panel has no page to load: the bundled control panel is missing");
+        webView_->loadHTMLString(std::string(retryPage), "about:blank");
+        return;
+    }
+    if (controlResourceSchemeHandler_) {
+        if (const auto webURL = controlResourceSchemeHandler_->webURL(source->url)) {
+            webView_->load(*webURL);
+            return;
+        }
+    }
+    webView_->load(source->url);
+}
+
+bool ControlPanelWindowController::handleNavigationURL(const std::string& url) {
+    if (url != retryURL) return false;
+    startControlPanelLoad();
+    return true;
+}
+
+void ControlPanelWindowController::navigationEnded(WebNavigationOutcome outcome,
+                                                   const std::optional<WebViewError>& error) {
+    if (isCleanedUp_) return;
+    const std::string description = error ? describe(*error) : std::string("unknown error");
+    switch (outcome) {
+        case WebNavigationOutcome::finished: {
+            const std::weak_ptr<ControlPanelWindowController> weakSelf = weak_from_this();
+            webView_->evaluateJavaScriptWithResult(
+                std::string(bridgeCheckScript),
+                [weakSelf](std::optional<nlohmann::json> result, std::optional<WebViewError> checkError) {
+                    const auto self = weakSelf.lock();
+                    if (!self) return;
+                    const std::string address = self->webView_->url().value_or("unknown");
+                    if (checkError) {
+                        log("Plovtern control panel loaded: " + address + ", bridge check failed: " +
+                            describe(*checkError));
+                    } else if (!result || !result->is_boolean() || !result->get<bool>()) {
+                        log("Plovtern control panel loaded: " + address + ", bridge missing");
+                    }
+                });
+            return;
+        }
+        case WebNavigationOutcome::failed:
+            log("Plovtern control panel navigation failed: " + description);
+            break;
+        case WebNavigationOutcome::provisionalFailed:
+            log("Plovtern control panel provisional navigation failed: " + description);
+            break;
+    }
+    // An empty window leaves a person nothing to press: show the way back.
+    webView_->loadHTMLString(std::string(retryPage), "about:blank");
+}
+
+void ControlPanelWindowController::windowEvent(WebWindowEvent event) {
+    switch (event) {
+        case WebWindowEvent::didMove:
+        case WebWindowEvent::didResize:
+        case WebWindowEvent::willClose:
+            saveWindowFrame();
+            return;
+        case WebWindowEvent::didMiniaturize:
+        case WebWindowEvent::didDeminiaturize:
+        case WebWindowEvent::didBecomeKey:
+        case WebWindowEvent::didResignKey:
+            requestCursorRefreshAfterWindowCursorChange();
+            return;
+    }
+}
+
+void ControlPanelWindowController::saveWindowFrame() {
+    if (!window_ || !options_.frameDefaults) return;
+    const Rect frame = window_->frame();
+    std::ostringstream text;
+    text << frame.origin.x << ' ' << frame.origin.y << ' ' << frame.size.width << ' ' << frame.size.height;
+    options_.frameDefaults->set(frameName, text.str());
+}
+
+void ControlPanelWindowController::restoreWindowFrame() {
+    std::optional<std::string> stored;
+    if (options_.frameDefaults) stored = options_.frameDefaults->string(frameName);
+    if (stored) {
+        std::istringstream text(*stored);
+        Rect frame;
+        if (text >> frame.origin.x >> frame.origin.y >> frame.size.width >> frame.size.height &&
+            frame.size.width > 0 && frame.size.height > 0) {
+            window_->setFrame(frame);
+            return;
+        }
+    }
+    window_->center();
+}
+
+void ControlPanelWindowController::requestCursorRefreshAfterWindowCursorChange() {
+    if (commands_.onCursorRefreshRequested) commands_.onCursorRefreshRequested();
+    const auto main = bridgeHost_->services().mainExecutor;
+    if (!main) return;
+    // Once more after the window server has had its turn with the cursor.
+    main->post([weakSelf = weak_from_this()] {
+        const auto self = weakSelf.lock();
+        if (self && self->commands_.onCursorRefreshRequested) self->commands_.onCursorRefreshRequested();
+    });
 }
 
 void ControlPanelWindowController::emit(const std::string& event, const JSONValue& payload) {
     bridgeHost_->emit(event, payload);
 }
 
+void ControlPanelWindowController::showWindow() {
+    if (window_ && !isCleanedUp_) window_->show();
+}
+
 void ControlPanelWindowController::cleanupControlPanel() {
     if (isCleanedUp_) return;
     isCleanedUp_ = true;
+    if (controlLoadTask_) controlLoadTask_->cancel();
+    controlLoadTask_.reset();
+    if (window_) window_->setObserver(nullptr);
     bridgeHost_->cancelPendingRequests();
     bridgeHost_->clearScriptEvaluator();
     webView_->removeScriptMessageHandler(std::string(desktopBridgeMessageHandlerName));
     webView_->setNavigationDecider(nullptr);
+    webView_->setNavigationObserver(nullptr);
     webView_->stopLoading();
 }
 
-void ControlPanelWindowController::close() {}
+void ControlPanelWindowController::close() {
+    cleanupControlPanel();
+    if (window_) window_->close();
+}
 
 }  // namespace plovtern

@@ -1,17 +1,34 @@
 #pragma once
 
-// The control panel: a web view that shows the control panel page, with the bridge's page script injected at
-// document start into the main frame, the bridge host registered as the page's message handler, and the host
-// evaluating its scripts in that web view. Navigation stays on the trusted origins.
+// The control panel: one window whose whole content is a web view showing the control panel page. It builds the
+// bridge host and wires it into the web view (the page script at document start in the main frame, the message
+// handler, the host evaluating in this view), serves the page's files and the preview images through their
+// schemes, loads the page, asks the cloud service whether it is ready, keeps the window's frame, turns native
+// changes into events for the page and tears the web side down at the quit. Navigation stays on the trusted
+// origins; a failed load shows a page whose link starts the load again.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bridge/DesktopBridgeHost.hpp"
+#include "controlpanel/ControlPanelSource.hpp"
 #include "controlpanel/ControlPanelWindowControlling.hpp"
+#include "platform/async/Async.hpp"
 #include "platform/desktop/WebView.hpp"
 
 namespace plovtern {
+
+class ControlPanelResourceSchemeHandler;
+class LocalPreviewService;
+class UserDefaults;
+
+// Whether the cloud service is ready: returns, or throws why not.
+class DesktopServiceReadinessChecking {
+public:
+    virtual ~DesktopServiceReadinessChecking() = default;
+    virtual async::Task<void> checkReadiness() const = 0;
+};
 
 // The bridge's evaluator over a web view: each script guarded so that a page exception reaches console.error,
 // and a failed evaluation logged, except the harmless "result type is not supported".
@@ -24,41 +41,77 @@ private:
     std::weak_ptr<WebView> webView_;
 };
 
+// What the control panel is built with besides its bridge host's services and the shell's commands.
+struct ControlPanelWindowOptions {
+    // Where the page comes from; none: there is no page to load (logged).
+    std::optional<ControlPanelSource> controlSource;
+    std::shared_ptr<const DesktopServiceReadinessChecking> readinessChecker;
+    // Registered for the policy's preview scheme when present.
+    std::shared_ptr<LocalPreviewService> previewService;
+    // Where the window's frame is kept between launches; none: it is not kept.
+    std::shared_ptr<UserDefaults> frameDefaults;
+};
+
 class ControlPanelWindowController final : public ControlPanelWindowControlling,
                                            public std::enable_shared_from_this<ControlPanelWindowController> {
     struct Private {};
 
 public:
-    // Builds the bridge host from the services, wires it into the web view and allows navigation only to the
-    // host's trusted origins.
-    static std::shared_ptr<ControlPanelWindowController> make(std::shared_ptr<WebView> webView,
+    static constexpr std::string_view windowTitle = "Plovtern控制台";
+    static constexpr Size windowContentSize{2080, 760};
+    static constexpr std::string_view frameName = "Plovtern.ControlPanelWindowFrame";
+    static constexpr std::string_view retryURL = "plovtern-control://retry";
+    static constexpr std::string_view bridgeCheckScript = "Boolean(window.yarrinDesktopHost)";
+
+    // Builds the web view and its window from the factory, the bridge host from the services, and starts
+    // loading the page. The window is not shown yet: showWindow() does that.
+    static std::shared_ptr<ControlPanelWindowController> make(const std::shared_ptr<WebViews>& webViews,
                                                               DesktopBridgeHostServices services,
-                                                              ControlPanelWindowCommands commands);
+                                                              ControlPanelWindowCommands commands,
+                                                              ControlPanelWindowOptions options = {});
     ControlPanelWindowController(Private, std::shared_ptr<WebView> webView, std::shared_ptr<DesktopBridgeHost> host,
-                                 ControlPanelWindowCommands commands);
+                                 ControlPanelWindowCommands commands, ControlPanelWindowOptions options);
     ~ControlPanelWindowController() override;
 
     const std::shared_ptr<DesktopBridgeHost>& bridgeHost() const { return bridgeHost_; }
     const std::shared_ptr<WebView>& webView() const { return webView_; }
+    const std::shared_ptr<WebWindow>& window() const { return window_; }
+    const std::optional<ControlPanelSource>& controlSource() const { return options_.controlSource; }
     const ControlPanelWindowCommands& commands() const { return commands_; }
+    bool isCleanedUp() const { return isCleanedUp_; }
 
-    // Loads a page into the web view (the control panel's own page comes with its window).
-    void load(const std::string& url);
+    // Loads the page again from its source and starts a new readiness check.
+    void startControlPanelLoad();
 
     // ---- ControlPanelWindowControlling
     void emit(const std::string& event, const JSONValue& payload) override;
-    // Once: the host's requests are cancelled, its evaluator cleared, the message handler removed and loading
-    // stopped.
+    void showWindow() override;
+    // Once: the readiness check is cancelled, the host's requests too, its evaluator cleared, the message
+    // handler removed and loading stopped.
     void cleanupControlPanel() override;
+    // The clean-up, then the window closes.
     void close() override;
 
-    bool isCleanedUp() const { return isCleanedUp_; }
-
 private:
+    void loadControlPanel();
+    // True when the address is the retry link (and the load started again).
+    bool handleNavigationURL(const std::string& url);
+    void navigationEnded(WebNavigationOutcome outcome, const std::optional<WebViewError>& error);
+    void windowEvent(WebWindowEvent event);
+    void saveWindowFrame();
+    void restoreWindowFrame();
+    void requestCursorRefreshAfterWindowCursorChange();
+    static async::Task<void> checkReadiness(std::weak_ptr<ControlPanelWindowController> weakSelf,
+                                            std::shared_ptr<const DesktopServiceReadinessChecking> checker);
+
     std::shared_ptr<WebView> webView_;
+    std::shared_ptr<WebWindow> window_;
     std::shared_ptr<DesktopBridgeHost> bridgeHost_;
     std::shared_ptr<WebViewBridgeScriptEvaluator> evaluator_;
+    std::shared_ptr<ControlPanelResourceSchemeHandler> controlResourceSchemeHandler_;
     ControlPanelWindowCommands commands_;
+    ControlPanelWindowOptions options_;
+    std::optional<async::TaskHandle<void>> controlLoadTask_;
     bool isCleanedUp_ = false;
 };
 

@@ -6,34 +6,64 @@
 
 #include "bridge/DesktopBridgeProtocol.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
+#include "platform/UserDefaults.hpp"
 #include "platform/headless/HeadlessWebView.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/TempDirectory.hpp"
 
 namespace plovtern {
 namespace {
 
 using testing::CapturedLog;
+using testing::TempDirectory;
+
+class NoInvoker final : public DesktopBridgeInvoking {
+public:
+    async::Task<JSONValue> invoke(DesktopBridgeRequest) const override { co_return JSONValue(); }
+};
+
+// Ready or not as the test says, after a virtual second.
+class ScriptedReadiness final : public DesktopServiceReadinessChecking {
+public:
+    mutable int checks = 0;
+    bool ready = true;
+    async::Task<void> checkReadiness() const override {
+        checks += 1;
+        co_await async::sleepFor(1.0);
+        if (!ready) throw DesktopBridgeFailure("network_unavailable", "The cloud API cannot be reached");
+    }
+};
 
 struct ControllerHarness {
     std::shared_ptr<async::ManualExecutor> executor = std::make_shared<async::ManualExecutor>();
-    std::shared_ptr<HeadlessWebView> webView = std::make_shared<HeadlessWebView>();
+    std::shared_ptr<HeadlessWebViews> webViews = std::make_shared<HeadlessWebViews>();
+    std::shared_ptr<HeadlessWebView> webView;
     std::shared_ptr<ControlPanelWindowController> controller;
+    ControlPanelWindowCommands commands;
+    ControlPanelWindowOptions options;
+    std::set<std::string> trusted{"yarrin-control://app"};
+    int serviceReady = 0;
+    int cursorRefreshes = 0;
 
-    class NoInvoker final : public DesktopBridgeInvoking {
-    public:
-        async::Task<JSONValue> invoke(DesktopBridgeRequest) const override { co_return JSONValue(); }
-    };
-
-    explicit ControllerHarness(std::set<std::string> trusted = {"yarrin-control://app"}) {
+    ControllerHarness() {
+        options.controlSource = ControlPanelSource{"http://127.0.0.1:22113/", std::nullopt};
+        commands.onServiceReady = [this] { serviceReady += 1; };
+        commands.onCursorRefreshRequested = [this] { cursorRefreshes += 1; };
+    }
+    ControllerHarness& build() {
         DesktopBridgeHostServices services;
         services.apiClient = std::make_shared<NoInvoker>();
         services.mainExecutor = executor;
         services.fileIOQueue = executor;
         services.responseSerializationQueue = executor;
-        services.trustedOrigins = std::move(trusted);
-        controller = ControlPanelWindowController::make(webView, std::move(services), {});
+        services.trustedOrigins = trusted;
+        controller = ControlPanelWindowController::make(webViews, std::move(services), commands, options);
+        webView = webViews->last();
+        return *this;
     }
+    std::shared_ptr<HeadlessWebWindow> window() const { return webViews->lastWindow(); }
     ~ControllerHarness() {
         if (controller) controller->cleanupControlPanel();
         executor->runUntilIdle();
@@ -42,6 +72,7 @@ struct ControllerHarness {
 
 TEST(ControlPanelWindowController, InjectsThePageScriptAndRegistersTheHandler) {
     ControllerHarness h;
+    h.build();
     const auto scripts = h.webView->userScripts();
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_EQ(scripts[0].source, std::string(DesktopBridgeUserScript::source()));
@@ -50,9 +81,94 @@ TEST(ControlPanelWindowController, InjectsThePageScriptAndRegistersTheHandler) {
     EXPECT_EQ(h.webView->messageHandlerNames(), std::vector<std::string>{"yarrinDesktopBridge"});
 }
 
+// The window: its title and size, centered the first time, where it was left on the next launch.
+TEST(ControlPanelWindowController, TheWindowKeepsItsFrameAcrossLaunches) {
+    TempDirectory home;
+    const auto defaults = std::make_shared<UserDefaults>(home.path() / "defaults.json");
+    {
+        ControllerHarness h;
+        h.options.frameDefaults = defaults;
+        h.build();
+        const auto window = h.window();
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->title(), "Plovtern控制台");
+        EXPECT_EQ(window->frame().size.width, 2080);
+        EXPECT_EQ(window->frame().size.height, 760);
+        EXPECT_EQ(window->frame().origin.x, (1440 - 2080) / 2.0) << "centered without a saved frame";
+        EXPECT_FALSE(window->isVisible());
+        h.controller->showWindow();
+        EXPECT_TRUE(window->isVisible());
+        window->userMove(Rect{{40, 60}, {900, 600}});
+    }
+    ControllerHarness again;
+    again.options.frameDefaults = defaults;
+    again.build();
+    EXPECT_EQ(again.window()->frame(), (Rect{{40, 60}, {900, 600}}));
+}
+
+// The page loads at once; the readiness check runs beside it and tells the shell when the service is ready.
+TEST(ControlPanelWindowController, ReadinessRunsTheServiceReadyCommandOncePerSuccessfulCheck) {
+    ControllerHarness h;
+    const auto readiness = std::make_shared<ScriptedReadiness>();
+    h.options.readinessChecker = readiness;
+    h.build();
+    EXPECT_EQ(h.webView->loadedURLs(), std::vector<std::string>{"http://127.0.0.1:22113/"});
+    EXPECT_EQ(h.serviceReady, 0);
+    h.executor->advanceBy(1.0);
+    EXPECT_EQ(h.serviceReady, 1);
+
+    CapturedLog log;
+    readiness->ready = false;
+    h.webView->load("plovtern-control://retry");
+    h.executor->advanceBy(1.0);
+    EXPECT_EQ(h.serviceReady, 1);
+    EXPECT_TRUE(log.contains("Plovtern cloud service readiness unavailable; local control panel remains available: "));
+    EXPECT_EQ(readiness->checks, 2);
+}
+
+// The retry link reloads from the same source and is itself never loaded; a look-alike is an ordinary link.
+TEST(ControlPanelWindowController, TheRetryLinkReloadsThePage) {
+    ControllerHarness h;
+    h.trusted.insert("http://127.0.0.1:22113");
+    h.build();
+    h.webView->load("plovtern-control://retry");
+    EXPECT_EQ(h.webView->loadedURLs(),
+              (std::vector<std::string>{"http://127.0.0.1:22113/", "http://127.0.0.1:22113/"}));
+    h.webView->load("plovtern-control://retry/");
+    EXPECT_EQ(h.webView->loadedURLs().size(), 2u) << "not the retry link, and not a trusted origin either";
+}
+
+// A page that did not load leaves a person a way back: a page of our own whose link retries.
+TEST(ControlPanelWindowController, AFailedLoadShowsTheRetryPage) {
+    ControllerHarness h;
+    h.build();
+    CapturedLog log;
+    h.webView->finishNavigation(WebNavigationOutcome::provisionalFailed,
+                                WebViewError{"NSURLErrorDomain", -1004, "Could not connect to the server."});
+    EXPECT_TRUE(log.contains("Plovtern control panel provisional navigation failed: Could not connect to the server."));
+    const auto page = h.webView->lastHTMLString();
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->first.find("href=\"plovtern-control://retry\""), std::string::npos);
+}
+
+TEST(ControlPanelWindowController, AFinishedLoadChecksThePageHasTheBridge) {
+    ControllerHarness h;
+    h.build();
+    CapturedLog log;
+    h.webView->answerNextEvaluation(true);
+    h.webView->finishNavigation(WebNavigationOutcome::finished);
+    EXPECT_TRUE(log.lines().empty());
+    h.webView->answerNextEvaluation(false);
+    h.webView->finishNavigation(WebNavigationOutcome::finished);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Plovtern control panel loaded: http://127.0.0.1:22113/, bridge missing"});
+    EXPECT_EQ(h.webView->evaluatedScripts().back(), "Boolean(window.yarrinDesktopHost)");
+}
+
 // The host's scripts reach the page guarded, so a page exception lands in console.error and not in the caller.
 TEST(ControlPanelWindowController, EventsReachTheWebViewGuarded) {
     ControllerHarness h;
+    h.build();
+    h.webView->takeEvaluatedScripts();
     h.controller->emit("runtime.changed", JSONValue(JSONValue::Object{{"source", JSONValue("test")}}));
     const auto scripts = h.webView->evaluatedScripts();
     ASSERT_EQ(scripts.size(), 1u);
@@ -64,6 +180,7 @@ TEST(ControlPanelWindowController, EventsReachTheWebViewGuarded) {
 
 TEST(ControlPanelWindowController, AFailedEvaluationIsLoggedUnlessItIsTheUnsupportedResultType) {
     ControllerHarness h;
+    h.build();
     CapturedLog log;
     h.webView->failNextEvaluation(WebViewError{webKitErrorDomain, webKitErrorJavaScriptResultTypeIsUnsupported,
                                                "JavaScript execution returned a result of an unsupported type"});
@@ -76,7 +193,9 @@ TEST(ControlPanelWindowController, AFailedEvaluationIsLoggedUnlessItIsTheUnsuppo
 }
 
 TEST(ControlPanelWindowController, NavigationStaysOnTheTrustedOrigins) {
-    ControllerHarness h({"yarrin-control://app", "http://127.0.0.1:22113"});
+    ControllerHarness h;
+    h.trusted = {"yarrin-control://app", "http://127.0.0.1:22113"};
+    h.build();
     struct Case {
         std::string url;
         bool loads;
@@ -94,20 +213,33 @@ TEST(ControlPanelWindowController, NavigationStaysOnTheTrustedOrigins) {
     };
     for (const auto& c : cases) {
         const auto before = h.webView->loadedURLs().size();
-        h.controller->load(c.url);
+        h.webView->load(c.url);
         EXPECT_EQ(h.webView->loadedURLs().size(), before + (c.loads ? 1 : 0)) << c.url;
     }
 }
 
-// Clean-up runs once: the page loses its handler and its replies, loading stops, and later events go nowhere.
-TEST(ControlPanelWindowController, CleanupRunsOnceAndSilencesThePage) {
+// Each window change that may touch the cursor asks the shell twice: at once, and after one turn.
+TEST(ControlPanelWindowController, WindowChangesAskForACursorRefreshTwice) {
     ControllerHarness h;
-    h.controller->cleanupControlPanel();
-    h.controller->cleanupControlPanel();
+    h.build();
+    h.window()->userSend(WebWindowEvent::didBecomeKey);
+    EXPECT_EQ(h.cursorRefreshes, 1);
+    h.executor->runUntilIdle();
+    EXPECT_EQ(h.cursorRefreshes, 2);
+}
+
+// Clean-up runs once: the page loses its handler and its replies, loading stops, and later events go nowhere.
+TEST(ControlPanelWindowController, CloseCleansUpOnceAndSilencesThePage) {
+    ControllerHarness h;
+    h.build();
+    h.controller->close();
+    h.controller->close();
     EXPECT_TRUE(h.controller->isCleanedUp());
+    EXPECT_TRUE(h.window()->isClosed());
     EXPECT_TRUE(h.webView->messageHandlerNames().empty());
     EXPECT_EQ(h.webView->stopLoadingCount(), 1u);
     EXPECT_FALSE(h.webView->hasNavigationDecider());
+    h.webView->takeEvaluatedScripts();
     h.controller->emit("runtime.changed", JSONValue(JSONValue::Object{}));
     EXPECT_TRUE(h.webView->evaluatedScripts().empty());
 }
@@ -116,10 +248,12 @@ TEST(ControlPanelWindowController, CleanupRunsOnceAndSilencesThePage) {
 // ignored rather than reaching a destroyed host.
 TEST(ControlPanelWindowController, TheWebViewDoesNotKeepTheHostAlive) {
     ControllerHarness h;
+    h.build();
     const std::weak_ptr<DesktopBridgeHost> weakHost = h.controller->bridgeHost();
     h.controller.reset();
     h.executor->runUntilIdle();
     EXPECT_TRUE(weakHost.expired());
+    h.webView->takeEvaluatedScripts();
     EXPECT_TRUE(h.webView->postMessage(
         "yarrinDesktopBridge", nlohmann::json{{"protocol", "desktop-bridge.v1"}, {"id", "1"}, {"method", "getSnapshot"}},
         "yarrin-control://app"));

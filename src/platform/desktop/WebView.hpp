@@ -53,6 +53,10 @@ struct WebNavigationAction {
 
 enum class WebNavigationPolicy { allow, cancel };
 
+// How a navigation ended: the page finished loading, or it failed before (provisional) or after it started
+// committing.
+enum class WebNavigationOutcome { finished, failed, provisionalFailed };
+
 // One request of a custom URL scheme. Answer it exactly once, with a response or a failure.
 class WebURLSchemeTask {
 public:
@@ -81,6 +85,19 @@ public:
     virtual void evaluateJavaScript(const std::string& script, EvaluationCompletion completion) = 0;
     // Asked before each navigation; without a decider every navigation goes ahead.
     virtual void setNavigationDecider(NavigationDecider decider) = 0;
+
+    using ResultCompletion = std::function<void(std::optional<nlohmann::json> result, std::optional<WebViewError>)>;
+    using NavigationObserver = std::function<void(WebNavigationOutcome, std::optional<WebViewError>)>;
+    // Like evaluateJavaScript, with the script's value when it has a JSON form.
+    virtual void evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) {
+        evaluateJavaScript(script, [completion = std::move(completion)](std::optional<WebViewError> error) {
+            if (completion) completion(std::nullopt, std::move(error));
+        });
+    }
+    // Told how each main-frame navigation ended.
+    virtual void setNavigationObserver(NavigationObserver) {}
+    // Shows a page of the application's own (an error page) under the given address.
+    virtual void loadHTMLString(const std::string& /*html*/, const std::string& /*baseURL*/) {}
     // Register before the first load that needs the scheme.
     virtual void registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) = 0;
     virtual void load(const std::string& url) = 0;

@@ -101,6 +101,56 @@ std::optional<std::string> HeadlessWebView::url() const {
     return url_;
 }
 
+void HeadlessWebView::evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) {
+    std::optional<nlohmann::json> value;
+    {
+        const std::lock_guard guard(lock_);
+        if (!queuedResults_.empty()) {
+            value = std::move(queuedResults_.front());
+            queuedResults_.erase(queuedResults_.begin());
+        }
+    }
+    evaluateJavaScript(script, [value = std::move(value), completion = std::move(completion)](
+                                   std::optional<WebViewError> error) mutable {
+        if (!completion) return;
+        if (error) {
+            completion(std::nullopt, std::move(error));
+        } else {
+            completion(std::move(value), std::nullopt);
+        }
+    });
+}
+
+void HeadlessWebView::setNavigationObserver(NavigationObserver observer) {
+    const std::lock_guard guard(lock_);
+    navigationObserver_ = std::move(observer);
+}
+
+void HeadlessWebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
+    const std::lock_guard guard(lock_);
+    htmlString_ = std::pair{html, baseURL};
+    url_ = baseURL;
+}
+
+void HeadlessWebView::answerNextEvaluation(nlohmann::json value) {
+    const std::lock_guard guard(lock_);
+    queuedResults_.push_back(std::move(value));
+}
+
+void HeadlessWebView::finishNavigation(WebNavigationOutcome outcome, std::optional<WebViewError> error) {
+    NavigationObserver observer;
+    {
+        const std::lock_guard guard(lock_);
+        observer = navigationObserver_;
+    }
+    if (observer) observer(outcome, std::move(error));
+}
+
+std::optional<std::pair<std::string, std::string>> HeadlessWebView::lastHTMLString() const {
+    const std::lock_guard guard(lock_);
+    return htmlString_;
+}
+
 bool HeadlessWebView::postMessage(const std::string& handlerName, nlohmann::json body) {
     return postMessage(handlerName, std::move(body), webOriginOf(url().value_or("")), true);
 }

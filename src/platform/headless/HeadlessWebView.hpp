@@ -39,6 +39,10 @@ public:
     void load(const std::string& url) override;
     void stopLoading() override;
     std::optional<std::string> url() const override;
+    // The value comes from the results a test queued, in order; none when none is queued.
+    void evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) override;
+    void setNavigationObserver(NavigationObserver observer) override;
+    void loadHTMLString(const std::string& html, const std::string& baseURL) override;
 
     // --- the page's side
     // Posts a value to a handler as the loaded page would (from its origin, main frame); false when no
@@ -52,6 +56,12 @@ public:
     std::shared_ptr<const HeadlessURLSchemeResponse> requestSchemeURL(const std::string& url);
     // The next evaluation completes with this error.
     void failNextEvaluation(WebViewError error);
+    // The next evaluation that asks for its value gets this one.
+    void answerNextEvaluation(nlohmann::json value);
+    // Ends the current navigation as a page's load would: finished, or failed with an error.
+    void finishNavigation(WebNavigationOutcome outcome, std::optional<WebViewError> error = std::nullopt);
+    // The last page the application gave as HTML, with its base address.
+    std::optional<std::pair<std::string, std::string>> lastHTMLString() const;
 
     // --- what a test looks at
     std::vector<UserScript> userScripts() const;
@@ -69,6 +79,9 @@ private:
     std::map<std::string, MessageHandler> handlers_;
     std::vector<std::string> evaluated_;
     std::vector<WebViewError> queuedErrors_;
+    std::vector<nlohmann::json> queuedResults_;
+    NavigationObserver navigationObserver_;
+    std::optional<std::pair<std::string, std::string>> htmlString_;
     NavigationDecider decider_;
     std::map<std::string, URLSchemeHandler> schemes_;
     std::optional<std::string> url_;
