@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "controlpanel/ControlPanelResourceSchemeHandler.hpp"
+#include "platform/FileSystem.hpp"
 #include "platform/headless/HeadlessWebView.hpp"
+#include "policy/DesktopResourceBundle.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
@@ -186,6 +188,31 @@ TEST(ControlPanelResourceSchemeHandlerTest, InstallRegistersOnlyForAPageInsideIt
         HeadlessWebView view;
         EXPECT_EQ(ControlPanelResourceSchemeHandler::install(source, view), nullptr);
         EXPECT_TRUE(view.registeredSchemes().empty());
+    }
+}
+
+TEST(ControlPanelResourceSchemeHandlerTest, TheBuiltApplicationServesItsBundledPage) {
+    // Tests are not inside the bundle, so the lookup ends at the build's own copy of the resources.
+    const auto resources = DesktopResourceBundle::resourceURL();
+    ASSERT_TRUE(resources.has_value());
+    const auto source =
+        ControlPanelSourceResolver::resolve(Environment(), resources, DesktopPersistenceScope::production);
+    ASSERT_TRUE(source.has_value());
+    HeadlessWebView view;
+    const auto handler = ControlPanelResourceSchemeHandler::install(*source, view);
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(handler->webURLForFileURL(source->url), "yarrin-control://app/index.html");
+
+    const fs::path tree = fs::path(PLOVTERN_TEST_SOURCE_DIR) /
+                          "resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources/desktop-control-ui";
+    const std::pair<const char*, const char*> files[] = {
+        {"index.html", "text/html"}, {"app.js", "text/javascript"}, {"style.css", "text/css"}};
+    for (const auto& [name, type] : files) {
+        SCOPED_TRACE(name);
+        const auto response = view.requestSchemeURL(std::string("yarrin-control://app/") + name);
+        ASSERT_EQ(response->statusCode, 200);
+        EXPECT_EQ(response->headers.at("Content-Type"), type);
+        EXPECT_EQ(bodyText(*response), readFile(tree / name));
     }
 }
 
