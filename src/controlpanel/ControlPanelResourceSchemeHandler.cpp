@@ -85,8 +85,7 @@ std::optional<std::string> ControlPanelResourceSchemeHandler::relativePath(const
 std::optional<std::string> ControlPanelResourceSchemeHandler::webURL(const std::filesystem::path& file) const {
     const auto relative = relativePath(file);
     if (!relative) return std::nullopt;
-    return std::string(scheme) + "://" + std::string(host) + "/" +
-           percentEncode(*relative, urlPathAllowedPunctuation);
+    return std::string(scheme) + "://" + std::string(host) + "/" + percentEncode(*relative, urlPathAllowedPunctuation);
 }
 
 std::optional<std::string> ControlPanelResourceSchemeHandler::webURLForFileURL(std::string_view fileURL) const {
@@ -190,9 +189,8 @@ std::shared_ptr<ControlPanelResourceSchemeHandler> ControlPanelResourceSchemeHan
     if (!source.readAccessURL) return nullptr;
     auto handler = std::make_shared<ControlPanelResourceSchemeHandler>(*source.readAccessURL);
     if (!handler->webURLForFileURL(source.url)) return nullptr;
-    webView.registerURLSchemeHandler(std::string(scheme), [handler](std::shared_ptr<WebURLSchemeTask> task) {
-        handler->handleRequest(task);
-    });
+    webView.registerURLSchemeHandler(
+        std::string(scheme), [handler](std::shared_ptr<WebURLSchemeTask> task) { handler->handleRequest(task); });
     return handler;
 }
 

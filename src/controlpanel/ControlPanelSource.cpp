@@ -115,8 +115,8 @@ bool isFile(const std::filesystem::path& path) {
 std::optional<ControlPanelSource> sourceFromDirectoryPath(const std::string& value) {
     const auto text = trimmed(value);
     if (text.empty()) return std::nullopt;
-    const auto page = absolutePath(std::filesystem::path(std::string(text))) /
-                      std::string(ControlPanelSourceResolver::entryPageName);
+    const auto page =
+        absolutePath(std::filesystem::path(std::string(text))) / std::string(ControlPanelSourceResolver::entryPageName);
     if (!isFile(page)) return std::nullopt;
     return ControlPanelSource::file(page);
 }

@@ -132,8 +132,8 @@ TEST(ControlPanelResourceSchemeHandlerTest, RefusesEverythingElseAsAMissingFile)
     SchemeFixture fixture;
     // Another scheme routed to the same handler must be refused by the handler itself.
     const auto handler = fixture.handler;
-    fixture.view->registerURLSchemeHandler("http",
-                                           [handler](std::shared_ptr<WebURLSchemeTask> task) { handler->handleRequest(task); });
+    fixture.view->registerURLSchemeHandler(
+        "http", [handler](std::shared_ptr<WebURLSchemeTask> task) { handler->handleRequest(task); });
     for (const char* url : urls) {
         SCOPED_TRACE(url);
         const auto response = fixture.request(url);
@@ -153,12 +153,14 @@ TEST(ControlPanelResourceSchemeHandlerTest, WebURLNamesOnlyFilesStrictlyInsideTh
     EXPECT_EQ(viaLink.rootURL(), fs::canonical(fixture.root));
     EXPECT_EQ(viaLink.rootPathPrefix(), fs::canonical(fixture.root).string() + "/");
 
-    for (const ControlPanelResourceSchemeHandler* handler : {static_cast<const ControlPanelResourceSchemeHandler*>(fixture.handler.get()), &viaLink}) {
+    for (const ControlPanelResourceSchemeHandler* handler :
+         {static_cast<const ControlPanelResourceSchemeHandler*>(fixture.handler.get()), &viaLink}) {
         EXPECT_EQ(handler->webURL(fixture.root), std::nullopt);
         EXPECT_EQ(handler->webURL(fixture.root / "."), std::nullopt);
         EXPECT_EQ(handler->webURL(fixture.root / "index.html"), "yarrin-control://app/index.html");
         EXPECT_EQ(handler->webURL(fixture.temp / "ui-link" / "index.html"), "yarrin-control://app/index.html");
-        EXPECT_EQ(handler->webURL(fixture.root / "assets" / ".." / "my page.html"), "yarrin-control://app/my%20page.html");
+        EXPECT_EQ(handler->webURL(fixture.root / "assets" / ".." / "my page.html"),
+                  "yarrin-control://app/my%20page.html");
         EXPECT_EQ(handler->webURL(fixture.temp / "secret.txt"), std::nullopt);
         EXPECT_EQ(handler->webURL(fixture.root / "link-out.txt"), std::nullopt);
         // A sibling whose name merely starts with the root's is outside.

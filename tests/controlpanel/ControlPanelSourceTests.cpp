@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,14 +77,13 @@ const ResolveCase resolveCases[] = {
      "https://panel.test/app?x=1", std::nullopt},
     {"file URL reads from its directory", development, "file:///srv/my%20ui/index.html\n", std::nullopt, true, true,
      "file:///srv/my%20ui/index.html", "/srv/my ui"},
-    {"blank explicit value passes on", development, " \t\n", "$DIST", true, true, "file://$DIST/index.html",
+    {"blank explicit value passes on", development, " \t\n", "$DIST", true, true, "file://$DIST/index.html", "$DIST"},
+    {"relative path is not an address", development, "ui/index.html", "$DIST", true, true, "file://$DIST/index.html",
      "$DIST"},
-    {"relative path is not an address", development, "ui/index.html", "$DIST", true, true,
-     "file://$DIST/index.html", "$DIST"},
     {"text that is no URL passes on", development, "http://bad host/", std::nullopt, true, true,
      "file://$RES/desktop-control-ui/index.html", "$RES/desktop-control-ui"},
-    {"file URL on another host passes on", development, "file://elsewhere/srv/index.html", std::nullopt, false,
-     true, "http://127.0.0.1:22113/", std::nullopt},
+    {"file URL on another host passes on", development, "file://elsewhere/srv/index.html", std::nullopt, false, true,
+     "http://127.0.0.1:22113/", std::nullopt},
     {"built directory trimmed", development, std::nullopt, "\t$DIST/ \n", true, true, "file://$DIST/index.html",
      "$DIST"},
     {"built directory without a page falls to the copy", development, std::nullopt, "$EMPTY", true, true,
