@@ -261,9 +261,9 @@ JSONValue DesktopPreviewPayloadInjector::injectingRemoteImageFields(const JSONVa
 }
 
 std::optional<std::string> DesktopPreviewPayloadInjector::remotePreviewURL(const std::string& imageURL) const {
-    if (!services_.sources.remotePreviewURL) return std::nullopt;
+    if (!services_.remoteAssetCache) return std::nullopt;
     try {
-        return services_.sources.remotePreviewURL(imageURL, *services_.previewRegistry);
+        return services_.remoteAssetCache->localURL(imageURL, services_.previewRegistry);
     } catch (const std::exception&) {
         return std::nullopt;  // the remote URL stays
     }
@@ -272,19 +272,19 @@ std::optional<std::string> DesktopPreviewPayloadInjector::remotePreviewURL(const
 std::optional<LocalPreviewPetSummary> DesktopPreviewPayloadInjector::previewSummary(const std::string& petId) const {
     auto& store = *services_.summaryStore;
     auto& registry = *services_.previewRegistry;
-    const auto& sources = services_.sources;
+    const auto& director = services_.directorPreviewAuthority;
     if (auto cached = store.cachedSummary(petId, store.now()); cached.resolved) return cached.summary;
 
     try {
-        if (sources.directorSnapshot) {
-            if (auto snapshot = sources.directorSnapshot(petId)) {
+        if (director) {
+            if (auto snapshot = director->snapshot(petId)) {
                 store.cacheInstalledAvailability(true, petId, store.now());
                 return store.summary(petId, snapshot->token, [&] {
                     return std::optional<LocalPreviewPetSummary>(snapshot->summary(registry));
                 });
             }
         }
-        if (sources.directorHasInstalledPack && sources.directorHasInstalledPack(petId)) {
+        if (director && director->hasInstalledPack(petId)) {
             store.cacheInstalledAvailability(true, petId, store.now());
             return std::nullopt;
         }

@@ -6,7 +6,6 @@
 // on one serial work queue; callers suspend until the result is ready. Nothing here fails a reply: every
 // missing piece leaves that part of the reply as it was.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,29 +13,15 @@
 #include "cloud/DesktopBridgeInvoking.hpp"
 #include "cloud/sync/LocalPetAvailabilityAuthority.hpp"
 #include "controlpanel/DesktopLocalCacheSummaryReader.hpp"
+#include "controlpanel/DirectorPackPreviewAuthority.hpp"
 #include "controlpanel/DesktopPreviewPayloadInvalidating.hpp"
 #include "controlpanel/LocalPreviewRegistry.hpp"
 #include "controlpanel/LocalPreviewSummaryStore.hpp"
+#include "controlpanel/RemotePreviewAssetCache.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/JSONValue.hpp"
 
 namespace plovtern {
-
-// A pet's installed director pack as the preview side sees it: a change token and how to summarize it.
-struct DirectorPreviewSnapshotView {
-    std::string token;
-    std::function<LocalPreviewPetSummary(LocalPreviewRegistry&)> summary;
-};
-
-// The director pack preview authority and the remote preview asset cache, as the injector uses them. Bound by
-// whoever builds the injector (for example `snapshot` to `DirectorPackPreviewAuthority::snapshot` and
-// `remotePreviewURL` to `RemotePreviewAssetCache::localURL`); either may be left empty.
-struct DesktopPreviewSources {
-    std::function<std::optional<DirectorPreviewSnapshotView>(const std::string& petId)> directorSnapshot;
-    std::function<bool(const std::string& petId)> directorHasInstalledPack;
-    // A preview URL for a cached remote image, else none (the cache may start a download meanwhile).
-    std::function<std::optional<std::string>(const std::string& imageURL, LocalPreviewRegistry&)> remotePreviewURL;
-};
 
 class DesktopPreviewPayloadInjector final : public DesktopPreviewPayloadInvalidating {
 public:
@@ -45,7 +30,8 @@ public:
         LocalPetAvailabilityAuthority availabilityAuthority;
         std::shared_ptr<LocalPreviewSummaryStore> summaryStore;
         std::shared_ptr<DesktopLocalCacheSummaryReader> localCacheSummaryReader;  // optional
-        DesktopPreviewSources sources;
+        std::optional<DirectorPackPreviewAuthority> directorPreviewAuthority;     // optional
+        std::shared_ptr<RemotePreviewAssetCache> remoteAssetCache;                // optional
     };
 
     static constexpr const char* cloudPetActionsPrefix = "/api/v1/desktop/pets/";
