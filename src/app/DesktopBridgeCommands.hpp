@@ -11,15 +11,9 @@
 
 #include "bridge/DesktopBridgeHostCommands.hpp"
 #include "controlpanel/ControlPanelWindowControlling.hpp"
+#include "controlpanel/DesktopPreviewPayloadInvalidating.hpp"
 
 namespace plovtern {
-
-// Drops the control panel's cached preview summaries of a pet once one of its action versions changed.
-class DesktopPreviewPayloadInvalidating {
-public:
-    virtual ~DesktopPreviewPayloadInvalidating() = default;
-    virtual void invalidate(const std::string& petId) = 0;
-};
 
 // The outbox sync worker's.
 struct DesktopOutboxSyncCommands {
