@@ -80,6 +80,9 @@ struct CacheHarness {
         cache = RemotePreviewAssetCache::make(std::move(configuration));
     }
     ~CacheHarness() {
+        // A running download holds the cache (and with it the HTTP session): let it end on the pool rather than
+        // be dropped by a closing pool on the session's own thread.
+        EXPECT_TRUE(eventually([&] { return cache.use_count() == 1; }));
         cache.reset();
         pool->shutDown();
     }

@@ -16,6 +16,11 @@ namespace plovtern {
 struct LocalPetAvailabilitySnapshot {
     std::string petId;
     InstalledPetRuntimeIndex runtimeIndex;
+    // Changes whenever what the snapshot was read from changes: "runtime-package:<generatedAt>:<initial action or
+    // none>:<action order>" or "prepared-manifest:<install manifest as compact JSON>:<action order>".
+    std::string token;
+
+    bool operator==(const LocalPetAvailabilitySnapshot&) const = default;
 
     std::optional<InstalledPetRuntimeAction> action(const std::string& actionId) const {
         return runtimeIndex.action(actionId);
@@ -30,7 +35,8 @@ struct LocalPetAvailabilityAuthority {
 
     // From the pet's runtime package, when it reads whole, names this pet and lists at least one action.
     std::optional<LocalPetAvailabilitySnapshot> runtimePackageSnapshot(const std::string& petId) const noexcept;
-    // From the pet's install manifest, when every action installed from an archive is present in the cache.
+    // From the pet's install manifest, when at least one action installed from an archive is bound and every
+    // such bound action is in the cache at exactly its bound version.
     std::optional<LocalPetAvailabilitySnapshot> preparedManifestSnapshot(const std::string& petId) const noexcept;
 };
 
