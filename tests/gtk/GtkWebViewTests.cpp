@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GtkTesting.hpp"
@@ -144,6 +146,33 @@ Promise.all([
         "nested": {"ratio": 1.5, "text": "Plovtern控制台"}})"));
     EXPECT_EQ(view->url(), std::string(origin) + "/index.html");
     EXPECT_TRUE(site.wasRequested("/app.js"));
+}
+
+TEST_F(GtkWebViewTest, ASchemeRequestMayBeAnsweredLaterFromAnotherThreadAndADroppedOneFails) {
+    std::vector<std::thread> answerers;
+    view->registerURLSchemeHandler(scheme, [&](std::shared_ptr<WebURLSchemeTask> task) {
+        const std::string url = task->url();
+        if (url.ends_with("/index.html")) {
+            const std::string page = R"page(<!doctype html><html><body><script>
+Promise.all([
+  fetch('/late.txt').then(r => r.text(), () => 'failed'),
+  fetch('/dropped.txt').then(r => r.text(), () => 'failed'),
+]).then(([late, dropped]) => window.webkit.messageHandlers.bridge.postMessage({late, dropped}));
+</script></body></html>)page";
+            task->respond(200, {{"Content-Type", "text/html; charset=utf-8"}}, {page.begin(), page.end()});
+        } else if (url.ends_with("/late.txt")) {
+            answerers.emplace_back([task] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                const std::string text = "answered late";
+                task->respond(200, {{"Content-Type", "text/plain"}}, {text.begin(), text.end()});
+            });
+        }
+        // Anything else is dropped unanswered.
+    });
+    ASSERT_TRUE(loadAndAwait("/index.html"));
+    for (auto& answerer : answerers) answerer.join();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.front().body, (nlohmann::json{{"late", "answered late"}, {"dropped", "failed"}}));
 }
 
 TEST_F(GtkWebViewTest, ARemovedHandlerHearsNothingMore) {
