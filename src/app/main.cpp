@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -19,8 +20,21 @@
 
 namespace {
 
+// The watcher thread once it runs, and a signal that came before it did.
+std::atomic<bool> watcherRunning{false};
+pthread_t watcherThread;
+volatile sig_atomic_t earlySignal = 0;
+
+// Threads that shared libraries start before main (the web engine's) do not have the signals blocked: one
+// that receives a signal passes it on to the watcher instead of letting it end the process.
+extern "C" void forwardToWatcher(int signal) {
+    if (watcherRunning.load()) pthread_kill(watcherThread, signal);
+    else earlySignal = signal;
+}
+
 // Waits for SIGINT and SIGTERM on a thread of its own and turns each into a quit request on the main loop.
-// The signals are blocked in every thread (the mask is inherited), so sigwait is the only receiver.
+// The signals are blocked in every thread started from main on (the mask is inherited), so sigwait is the
+// receiver.
 class TerminationSignals {
 public:
     TerminationSignals() {
@@ -29,6 +43,11 @@ public:
         sigaddset(&signals_, SIGTERM);
         sigaddset(&signals_, SIGUSR1);  // wakes the watcher when the program ends by itself
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+        struct sigaction action {};
+        action.sa_handler = forwardToWatcher;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
     }
     ~TerminationSignals() {
         if (!watcher_.joinable()) return;
@@ -45,6 +64,9 @@ public:
                 if (signal == SIGINT || signal == SIGTERM) application.terminateFromAnyThread();
             }
         });
+        watcherThread = watcher_.native_handle();
+        watcherRunning = true;
+        if (const int early = earlySignal) pthread_kill(watcherThread, early);
     }
 
 private:

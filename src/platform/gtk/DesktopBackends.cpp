@@ -13,6 +13,7 @@
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkMouse.hpp"
 #include "platform/gtk/GtkScreens.hpp"
+#include "platform/gtk/GtkWebView.hpp"
 #include "platform/gtk/GtkWindowList.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 #include "platform/gtk/GtkWorkspace.hpp"
@@ -50,6 +51,7 @@ std::optional<DesktopBackend> makeGtkDesktopBackend(const Environment& environme
     backend.desktop.accessibility = std::make_shared<gtk::GtkAccessibility>(windowList);
     backend.desktop.workspace = gtk::GtkWorkspace::make(connection);
     backend.desktop.applicationMenu = gtk::GtkApplicationMenu::make(environment);
+    backend.desktop.webViews = std::make_shared<gtk::GtkWebViews>(connection);
     backend.runUntil = [loop](const std::function<bool()>& done) { loop->runUntil(done); };
     backend.runPending = [loop] { return loop->runPending(); };
     backend.quit = [loop] { loop->quit(); };

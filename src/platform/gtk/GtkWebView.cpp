@@ -1,0 +1,488 @@
+#include "platform/gtk/GtkWebView.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/Log.hpp"
+#include "platform/gtk/GtkDisplayConnection.hpp"
+
+namespace plovtern::gtk {
+
+namespace {
+
+int pixelsOf(double points) { return std::max(1, static_cast<int>(std::lround(points))); }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Runs `job` now when on `owner`, otherwise from the default main context (the main thread's loop).
+void onThread(std::thread::id owner, std::function<void()> job) {
+    if (std::this_thread::get_id() == owner) {
+        job();
+        return;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(job)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// One request of a custom scheme. WebKit's request must be finished on the main thread, and exactly once:
+// a task dropped unanswered fails it, so the page's load does not hang.
+class GtkURLSchemeTask final : public WebURLSchemeTask {
+public:
+    explicit GtkURLSchemeTask(WebKitURISchemeRequest* request)
+        : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), url_(webkit_uri_scheme_request_get_uri(request)),
+          owner_(std::this_thread::get_id()) {}
+
+    ~GtkURLSchemeTask() override {
+        WebKitURISchemeRequest* request = request_;
+        const bool answered = answered_.exchange(true);
+        onThread(owner_, [request, answered] {
+            if (!answered) {
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "The request was not answered");
+                webkit_uri_scheme_request_finish_error(request, error);
+                g_error_free(error);
+            }
+            g_object_unref(request);
+        });
+    }
+
+    const std::string& url() const override { return url_; }
+
+    void respond(int statusCode, std::map<std::string, std::string> headers, std::vector<std::uint8_t> body) override {
+        if (answered_.exchange(true)) return;
+        WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
+        onThread(owner_, [request, statusCode, headers = std::move(headers), body = std::move(body)]() mutable {
+            const auto size = static_cast<gint64>(body.size());
+            auto* bytes = new std::vector<std::uint8_t>(std::move(body));
+            GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                                      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                                      bytes);
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+            g_bytes_unref(data);
+            WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+            g_object_unref(stream);
+            webkit_uri_scheme_response_set_status(response, static_cast<guint>(statusCode), nullptr);
+            SoupMessageHeaders* soupHeaders = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            for (const auto& [name, value] : headers) {
+                soup_message_headers_append(soupHeaders, name.c_str(), value.c_str());
+                if (equalsIgnoringCase(name, "Content-Type"))
+                    webkit_uri_scheme_response_set_content_type(response, value.c_str());
+            }
+            webkit_uri_scheme_response_set_http_headers(response, soupHeaders);  // takes them
+            webkit_uri_scheme_request_finish_with_response(request, response);
+            g_object_unref(response);
+            g_object_unref(request);
+        });
+    }
+
+    void fail(WebViewError failure) override {
+        if (answered_.exchange(true)) return;
+        WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request_));
+        onThread(owner_, [request, failure = std::move(failure)] {
+            const GQuark domain = g_quark_from_string(failure.domain.empty() ? "WebViewError" : failure.domain.c_str());
+            GError* error = g_error_new_literal(domain, static_cast<gint>(failure.code), failure.localizedDescription.c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            g_object_unref(request);
+        });
+    }
+
+private:
+    WebKitURISchemeRequest* request_;
+    std::string url_;
+    std::thread::id owner_;
+    std::atomic<bool> answered_{false};
+};
+
+std::string uriOfNavigation(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri ? uri : "";
+}
+
+bool isImageFile(const char* path) {
+    GFile* file = g_file_new_for_path(path);
+    GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr,
+                                        nullptr);
+    g_object_unref(file);
+    if (!info) return false;
+    bool image = false;
+    if (const char* type = g_file_info_get_content_type(info)) {
+        gchar* mime = g_content_type_get_mime_type(type);
+        image = mime && std::string_view(mime).starts_with("image/");
+        g_free(mime);
+    }
+    g_object_unref(info);
+    return image;
+}
+
+void onChooserResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* request = static_cast<WebKitFileChooserRequest*>(data);
+    std::vector<gchar*> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* item = files; item; item = item->next) {
+            auto* path = static_cast<gchar*>(item->data);
+            // The filter is only a hint in the dialog; a typed name can still be anything.
+            if (isImageFile(path)) chosen.push_back(path);
+            else g_free(path);
+        }
+        g_slist_free(files);
+    }
+    if (chosen.empty()) {
+        webkit_file_chooser_request_cancel(request);
+    } else {
+        chosen.push_back(nullptr);
+        webkit_file_chooser_request_select_files(request, chosen.data());
+        for (gchar* path : chosen) g_free(path);
+    }
+    g_object_unref(request);
+    g_object_unref(dialog);
+}
+
+}  // namespace
+
+// ---- GtkWebView ----
+
+struct GtkWebView::MessageBinding {
+    GtkWebView* view;
+    std::string name;
+    MessageHandler handler;
+};
+
+struct GtkWebView::SchemeHandlers {
+    std::map<std::string, URLSchemeHandler> handlers;
+
+    static void onRequest(WebKitURISchemeRequest* request, gpointer data) {
+        const auto& self = *static_cast<std::shared_ptr<SchemeHandlers>*>(data);
+        const auto found = self->handlers.find(webkit_uri_scheme_request_get_scheme(request));
+        if (found == self->handlers.end() || !found->second) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "Unsupported URL scheme");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        const URLSchemeHandler handler = found->second;  // it may replace itself
+        handler(std::make_shared<GtkURLSchemeTask>(request));
+    }
+};
+
+GtkWebView::GtkWebView()
+    : context_(webkit_web_context_new()), contentManager_(webkit_user_content_manager_new()),
+      schemes_(std::make_shared<SchemeHandlers>()) {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         contentManager_, nullptr));
+    g_object_ref_sink(view_);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
+}
+
+GtkWebView::~GtkWebView() {
+    for (const auto& [name, signal] : messageSignals_) {
+        g_signal_handler_disconnect(contentManager_, signal);
+        webkit_user_content_manager_unregister_script_message_handler(contentManager_, name.c_str());
+    }
+    g_signal_handlers_disconnect_by_data(view_, this);
+    schemes_->handlers.clear();
+    webkit_web_view_stop_loading(view_);
+    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_))) gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view_));
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    g_object_unref(view_);
+    g_object_unref(contentManager_);
+    g_object_unref(context_);
+}
+
+void GtkWebView::addUserScript(UserScript script) {
+    WebKitUserScript* userScript = webkit_user_script_new(
+        script.source.c_str(),
+        script.forMainFrameOnly ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        script.injectionTime == UserScriptInjectionTime::atDocumentStart ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                                                                         : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(contentManager_, userScript);
+    webkit_user_script_unref(userScript);
+}
+
+void GtkWebView::removeAllUserScripts() { webkit_user_content_manager_remove_all_scripts(contentManager_); }
+
+void GtkWebView::addScriptMessageHandler(const std::string& name, MessageHandler handler) {
+    removeScriptMessageHandler(name);
+    if (!webkit_user_content_manager_register_script_message_handler(contentManager_, name.c_str())) {
+        log("Web view: could not register the message handler " + name);
+        return;
+    }
+    const std::string signal = "script-message-received::" + name;
+    messageSignals_[name] = g_signal_connect_data(
+        contentManager_, signal.c_str(), G_CALLBACK(onScriptMessage), new MessageBinding{this, name, std::move(handler)},
+        [](gpointer data, GClosure*) { delete static_cast<MessageBinding*>(data); }, GConnectFlags(0));
+}
+
+void GtkWebView::removeScriptMessageHandler(const std::string& name) {
+    const auto found = messageSignals_.find(name);
+    if (found == messageSignals_.end()) return;
+    const gulong signal = found->second;
+    messageSignals_.erase(found);
+    g_signal_handler_disconnect(contentManager_, signal);
+    webkit_user_content_manager_unregister_script_message_handler(contentManager_, name.c_str());
+}
+
+void GtkWebView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    const auto* binding = static_cast<MessageBinding*>(data);
+    // Copies: the handler may remove itself, and its binding with it.
+    const MessageHandler handler = binding->handler;
+    WebScriptMessage message;
+    message.handlerName = binding->name;
+    message.isMainFrame = true;  // handlers registered this way hear the main frame only
+    const char* uri = webkit_web_view_get_uri(binding->view->view_);
+    message.frameOrigin = webOriginOf(uri ? uri : "");
+    if (JSCValue* value = webkit_javascript_result_get_js_value(result)) {
+        if (char* json = jsc_value_to_json(value, 0)) {
+            message.body = nlohmann::json::parse(json, nullptr, false);
+            if (message.body.is_discarded()) message.body = nullptr;
+            g_free(json);
+        }
+    }
+    if (handler) handler(message);
+}
+
+WebViewError GtkWebView::evaluationErrorOf(const GError* error) {
+    WebViewError failure;
+    failure.localizedDescription = error->message ? error->message : "";
+    if (error->domain == WEBKIT_JAVASCRIPT_ERROR) {
+        failure.domain = webKitErrorDomain;
+        failure.code = error->code == WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT ? webKitErrorJavaScriptResultTypeIsUnsupported
+                                                                             : error->code;
+    } else {
+        failure.domain = g_quark_to_string(error->domain);
+        failure.code = error->code;
+    }
+    return failure;
+}
+
+void GtkWebView::evaluateJavaScript(const std::string& script, EvaluationCompletion completion) {
+    webkit_web_view_evaluate_javascript(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<EvaluationCompletion> completion(static_cast<EvaluationCompletion*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) g_object_unref(value);
+            std::optional<WebViewError> failure;
+            if (error) {
+                failure = evaluationErrorOf(error);
+                g_error_free(error);
+            }
+            if (*completion) (*completion)(std::move(failure));
+        },
+        new EvaluationCompletion(std::move(completion)));
+}
+
+void GtkWebView::setNavigationDecider(NavigationDecider decider) { decider_ = std::move(decider); }
+
+gboolean GtkWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    if (!self->decider_) return FALSE;
+    const NavigationDecider decider = self->decider_;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    // A new window has no frame of this view; every other navigation is taken for the main frame's, which
+    // only makes a decider stricter.
+    const WebNavigationAction asked{uriOfNavigation(action), type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION};
+    if (decider(asked) == WebNavigationPolicy::cancel) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean GtkWebView::onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWindow* parent = gtk_widget_is_toplevel(toplevel) && GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("Choose an image", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), webkit_file_chooser_request_get_select_multiple(request));
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "Images");
+    gtk_file_filter_add_mime_type(filter, "image/*");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    g_signal_connect(chooser, "response", G_CALLBACK(onChooserResponse), g_object_ref(request));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return TRUE;
+}
+
+void GtkWebView::registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) {
+    const bool known = schemes_->handlers.contains(scheme);
+    schemes_->handlers[scheme] = std::move(handler);
+    if (known) return;
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &SchemeHandlers::onRequest,
+                                           new std::shared_ptr<SchemeHandlers>(schemes_),
+                                           [](gpointer data) { delete static_cast<std::shared_ptr<SchemeHandlers>*>(data); });
+    // A page of the scheme is a secure context, and may fetch its own files.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void GtkWebView::load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+
+void GtkWebView::stopLoading() { webkit_web_view_stop_loading(view_); }
+
+std::optional<std::string> GtkWebView::url() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri) return std::nullopt;
+    return std::string(uri);
+}
+
+// ---- GtkWebWindow ----
+
+GtkWebWindow::GtkWebWindow(std::shared_ptr<GtkDisplayConnection> connection, const std::string& title, Size contentSize,
+                           std::shared_ptr<GtkWebView> webView)
+    : connection_(std::move(connection)), webView_(std::move(webView)), frame_{{0, 0}, contentSize} {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref(window_);
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), pixelsOf(contentSize.width), pixelsOf(contentSize.height));
+    gtk_container_add(GTK_CONTAINER(window_), webView_->widget());
+    g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(onFocusIn), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(onFocusOut), this);
+    applyFrame();
+}
+
+GtkWebWindow::~GtkWebWindow() {
+    observer_ = nullptr;
+    close();
+}
+
+void GtkWebWindow::show() {
+    if (!window_) return;
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkWebWindow::close() {
+    if (!window_) return;
+    report(WebWindowEvent::willClose);
+    if (!window_) return;  // the observer closed it
+    GtkWidget* window = std::exchange(window_, nullptr);
+    g_signal_handlers_disconnect_by_data(window, this);
+    // The web view outlives its window: its owner tears it down.
+    gtk_container_remove(GTK_CONTAINER(window), webView_->widget());
+    gtk_widget_destroy(window);
+    g_object_unref(window);
+}
+
+bool GtkWebWindow::isVisible() const { return window_ && gtk_widget_get_visible(window_); }
+
+std::string GtkWebWindow::title() const {
+    const char* title = window_ ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
+    return title ? title : "";
+}
+
+Rect GtkWebWindow::frame() const { return frame_; }
+
+void GtkWebWindow::setFrame(const Rect& frame) {
+    frame_ = frame;
+    applyFrame();
+}
+
+void GtkWebWindow::center() {
+    GdkDisplay* display = connection_->display();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    const Rect visible = connection_->screenRectFromRoot({double(area.x), double(area.y), double(area.width), double(area.height)});
+    frame_.origin.x = std::round(visible.minX() + (visible.size.width - frame_.size.width) / 2);
+    frame_.origin.y = std::round(visible.minY() + (visible.size.height - frame_.size.height) / 2);
+    applyFrame();
+}
+
+void GtkWebWindow::setObserver(Observer observer) { observer_ = std::move(observer); }
+
+void GtkWebWindow::applyFrame() {
+    if (!window_) return;
+    const Rect root = connection_->rootRectFromScreen(frame_);
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(root.minX())), static_cast<int>(std::lround(root.minY())));
+    gtk_window_resize(GTK_WINDOW(window_), pixelsOf(root.size.width), pixelsOf(root.size.height));
+}
+
+void GtkWebWindow::report(WebWindowEvent event) {
+    const Observer observer = observer_;  // it may replace itself
+    if (observer) observer(event);
+}
+
+gboolean GtkWebWindow::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    const Rect reported = self->connection_->screenRectFromRoot(
+        {double(event->x), double(event->y), double(event->width), double(event->height)});
+    if (reported == self->frame_) return FALSE;
+    const Rect old = std::exchange(self->frame_, reported);
+    if (old.size != reported.size) self->report(WebWindowEvent::didResize);
+    if (old.origin != reported.origin) self->report(WebWindowEvent::didMove);
+    return FALSE;
+}
+
+gboolean GtkWebWindow::onDelete(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->report(WebWindowEvent::willClose);
+    gtk_widget_hide(window);
+    return TRUE;  // hidden, not destroyed
+}
+
+gboolean GtkWebWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
+    const bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (iconified == self->iconified_) return FALSE;
+    self->iconified_ = iconified;
+    self->report(iconified ? WebWindowEvent::didMiniaturize : WebWindowEvent::didDeminiaturize);
+    return FALSE;
+}
+
+gboolean GtkWebWindow::onFocusIn(GtkWidget*, GdkEventFocus*, gpointer data) {
+    static_cast<GtkWebWindow*>(data)->report(WebWindowEvent::didBecomeKey);
+    return FALSE;
+}
+
+gboolean GtkWebWindow::onFocusOut(GtkWidget*, GdkEventFocus*, gpointer data) {
+    static_cast<GtkWebWindow*>(data)->report(WebWindowEvent::didResignKey);
+    return FALSE;
+}
+
+// ---- GtkWebViews ----
+
+std::shared_ptr<WebView> GtkWebViews::makeWebView() { return std::make_shared<GtkWebView>(); }
+
+std::shared_ptr<WebWindow> GtkWebViews::makeWindow(const std::string& title, Size contentSize,
+                                                   std::shared_ptr<WebView> webView) {
+    auto view = std::dynamic_pointer_cast<GtkWebView>(std::move(webView));
+    if (!view) {
+        log("Web view: a window needs a web view of the GTK backend");
+        return nullptr;
+    }
+    return std::make_shared<GtkWebWindow>(connection_, title, contentSize, std::move(view));
+}
+
+}  // namespace plovtern::gtk

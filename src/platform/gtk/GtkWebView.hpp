@@ -1,0 +1,112 @@
+#pragma once
+
+// WebKitGTK behind the web view interface: each view has its own web context (so its URL schemes are its
+// own) and its own user content manager (scripts and message handlers). Main thread only, like GTK.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/desktop/WebView.hpp"
+
+namespace plovtern::gtk {
+
+class GtkDisplayConnection;
+
+class GtkWebView final : public WebView {
+public:
+    GtkWebView();
+    ~GtkWebView() override;
+    GtkWebView(const GtkWebView&) = delete;
+    GtkWebView& operator=(const GtkWebView&) = delete;
+
+    void addUserScript(UserScript script) override;
+    void removeAllUserScripts() override;
+    void addScriptMessageHandler(const std::string& name, MessageHandler handler) override;
+    void removeScriptMessageHandler(const std::string& name) override;
+    void evaluateJavaScript(const std::string& script, EvaluationCompletion completion) override;
+    void setNavigationDecider(NavigationDecider decider) override;
+    void registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) override;
+    void load(const std::string& url) override;
+    void stopLoading() override;
+    std::optional<std::string> url() const override;
+
+    GtkWidget* widget() const { return GTK_WIDGET(view_); }
+
+    // The completion's error for a failed evaluation: WebKit's JavaScript errors in the web engine's
+    // domain, "no web value for the result" as its code 5, anything else with its own domain and code.
+    static WebViewError evaluationErrorOf(const GError* error);
+
+private:
+    struct MessageBinding;
+    struct SchemeHandlers;
+
+    static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+    static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data);
+
+    WebKitWebContext* context_;
+    WebKitUserContentManager* contentManager_;
+    WebKitWebView* view_;
+    std::map<std::string, gulong> messageSignals_;
+    std::shared_ptr<SchemeHandlers> schemes_;
+    NavigationDecider decider_;
+};
+
+// A top-level GTK window whose only child is a web view. Frames are screen points (y up); a close by the
+// user hides it, close() ends it.
+class GtkWebWindow final : public WebWindow {
+public:
+    GtkWebWindow(std::shared_ptr<GtkDisplayConnection> connection, const std::string& title, Size contentSize,
+                 std::shared_ptr<GtkWebView> webView);
+    ~GtkWebWindow() override;
+    GtkWebWindow(const GtkWebWindow&) = delete;
+    GtkWebWindow& operator=(const GtkWebWindow&) = delete;
+
+    void show() override;
+    void close() override;
+    bool isVisible() const override;
+    std::string title() const override;
+    Rect frame() const override;
+    void setFrame(const Rect& frame) override;
+    void center() override;
+    void setObserver(Observer observer) override;
+
+    GtkWidget* widget() const { return window_; }
+
+private:
+    void applyFrame();
+    void report(WebWindowEvent event);
+
+    static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data);
+    static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data);
+    static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data);
+    static gboolean onFocusIn(GtkWidget*, GdkEventFocus*, gpointer data);
+    static gboolean onFocusOut(GtkWidget*, GdkEventFocus*, gpointer data);
+
+    std::shared_ptr<GtkDisplayConnection> connection_;
+    std::shared_ptr<GtkWebView> webView_;
+    GtkWidget* window_ = nullptr;  // null once closed
+    Rect frame_;
+    bool iconified_ = false;
+    Observer observer_;
+};
+
+class GtkWebViews final : public WebViews {
+public:
+    explicit GtkWebViews(std::shared_ptr<GtkDisplayConnection> connection) : connection_(std::move(connection)) {}
+    std::shared_ptr<WebView> makeWebView() override;
+    // `webView` must be one this factory made; nullptr otherwise.
+    std::shared_ptr<WebWindow> makeWindow(const std::string& title, Size contentSize,
+                                          std::shared_ptr<WebView> webView) override;
+
+private:
+    std::shared_ptr<GtkDisplayConnection> connection_;
+};
+
+}  // namespace plovtern::gtk

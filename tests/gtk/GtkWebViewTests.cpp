@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+// After gtest: Xlib defines None.
+#include <X11/Xlib.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GtkTesting.hpp"
+#include "XvfbSession.hpp"
+#include "platform/gtk/GtkDisplayConnection.hpp"
+#include "platform/gtk/GtkWebView.hpp"
+
+namespace plovtern::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+using plovtern::testing::pumpUntil;
+using plovtern::testing::Rgb;
+using plovtern::testing::XProbe;
+
+// The web process takes a while to start on a loaded machine.
+constexpr double pageSeconds = 30;
+constexpr const char* scheme = "plovtern-test";
+constexpr const char* origin = "plovtern-test://app";
+
+struct Resource {
+    int status = 200;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    bool fails = false;  // answered with an error instead
+};
+
+// Pages served through a custom scheme, and every URL the web view asked for.
+struct Site {
+    std::map<std::string, Resource> resources;  // by path
+    std::vector<std::string> requested;
+
+    bool wasRequested(const std::string& path) const {
+        for (const auto& url : requested)
+            if (url == origin + path) return true;
+        return false;
+    }
+
+    void serveOn(WebView& view) {
+        view.registerURLSchemeHandler(scheme, [this](std::shared_ptr<WebURLSchemeTask> task) {
+            requested.push_back(task->url());
+            const std::string path = task->url().substr(std::string(origin).size());
+            const auto found = resources.find(path);
+            if (found == resources.end()) {
+                task->respond(404, {{"Content-Type", "text/plain"}}, {});
+            } else if (found->second.fails) {
+                task->fail({"PlovternTestError", 7, "unreadable"});
+            } else {
+                const std::string& body = found->second.body;
+                task->respond(found->second.status, found->second.headers, {body.begin(), body.end()});
+            }
+        });
+    }
+};
+
+Resource html(std::string body) { return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body), false}; }
+Resource script(std::string body) { return {200, {{"Content-Type", "text/javascript"}}, std::move(body), false}; }
+
+// A page that only says it has loaded.
+const char* readyPage = R"page(<!doctype html><html><body style="margin:0;background:rgb(0,128,255)">
+<script>window.webkit.messageHandlers.bridge.postMessage('ready');</script></body></html>)page";
+
+class GtkWebViewTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // For the tests only: the web process's sandbox cannot start as root in a container, and Xvfb has no
+        // GL for accelerated compositing.
+        if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    }
+
+    void SetUp() override {
+        PLOVTERN_REQUIRE_XVFB();
+        connection = GtkDisplayConnection::open();
+        ASSERT_NE(connection, nullptr);
+        views = std::make_shared<GtkWebViews>(connection);
+        view = std::dynamic_pointer_cast<GtkWebView>(views->makeWebView());
+        ASSERT_NE(view, nullptr);
+        view->addScriptMessageHandler("bridge", [this](const WebScriptMessage& message) { messages.push_back(message); });
+        site.serveOn(*view);
+    }
+    void TearDown() override {
+        window.reset();
+        view.reset();
+        if (connection) plovtern::testing::pumpPending();
+    }
+
+    // Loads `path` of the site and waits for the page to post `expected` (any message when null).
+    bool loadAndAwait(const std::string& path, const nlohmann::json& expected = nullptr) {
+        view->load(origin + path);
+        return pumpUntil([&] {
+            for (const auto& message : messages)
+                if (expected.is_null() || message.body == expected) return true;
+            return false;
+        }, pageSeconds);
+    }
+
+    std::shared_ptr<GtkDisplayConnection> connection;
+    std::shared_ptr<GtkWebViews> views;
+    std::shared_ptr<GtkWebView> view;
+    std::shared_ptr<WebWindow> window;
+    Site site;
+    std::vector<WebScriptMessage> messages;
+};
+
+TEST_F(GtkWebViewTest, APageFromTheSchemeRunsAfterTheUserScriptAndPostsStructuredValuesWithItsOrigin) {
+    view->addUserScript({"window.injectedFirst = 'from the user script';", UserScriptInjectionTime::atDocumentStart, true});
+    site.resources["/index.html"] = html(R"page(<!doctype html><html><head><script src="app.js"></script></head>
+<body>control panel</body></html>)page");
+    site.resources["/app.js"] = script(R"page(
+const seenAtStart = typeof window.injectedFirst === 'string' ? window.injectedFirst : null;
+Promise.all([
+  fetch('/missing.json').then(r => ({status: r.status, probe: r.headers.get('X-Probe')})),
+  fetch('/broken.json').then(() => 'loaded', () => 'failed'),
+]).then(([missing, broken]) => window.webkit.messageHandlers.bridge.postMessage(
+  {seenAtStart, missing, broken, list: [1, 'two', true, null], nested: {ratio: 1.5, text: 'Plovtern控制台'}}));
+)page");
+    site.resources["/missing.json"] = {404, {{"Content-Type", "application/json"}, {"X-Probe", "yes"}}, "{}", false};
+    site.resources["/broken.json"] = {200, {}, "", true};
+
+    ASSERT_TRUE(loadAndAwait("/index.html")) << "the page never posted";
+    ASSERT_EQ(messages.size(), 1u);
+    const WebScriptMessage& message = messages.front();
+    EXPECT_EQ(message.handlerName, "bridge");
+    EXPECT_EQ(message.frameOrigin, origin);
+    EXPECT_TRUE(message.isMainFrame);
+    EXPECT_EQ(message.body, nlohmann::json::parse(R"({
+        "seenAtStart": "from the user script",
+        "missing": {"status": 404, "probe": "yes"},
+        "broken": "failed",
+        "list": [1, "two", true, null],
+        "nested": {"ratio": 1.5, "text": "Plovtern控制台"}})"));
+    EXPECT_EQ(view->url(), std::string(origin) + "/index.html");
+    EXPECT_TRUE(site.wasRequested("/app.js"));
+}
+
+TEST_F(GtkWebViewTest, ASchemeRequestMayBeAnsweredLaterFromAnotherThreadAndADroppedOneFails) {
+    std::vector<std::thread> answerers;
+    view->registerURLSchemeHandler(scheme, [&](std::shared_ptr<WebURLSchemeTask> task) {
+        const std::string url = task->url();
+        if (url.ends_with("/index.html")) {
+            const std::string page = R"page(<!doctype html><html><body><script>
+Promise.all([
+  fetch('/late.txt').then(r => r.text(), () => 'failed'),
+  fetch('/dropped.txt').then(r => r.text(), () => 'failed'),
+]).then(([late, dropped]) => window.webkit.messageHandlers.bridge.postMessage({late, dropped}));
+</script></body></html>)page";
+            task->respond(200, {{"Content-Type", "text/html; charset=utf-8"}}, {page.begin(), page.end()});
+        } else if (url.ends_with("/late.txt")) {
+            answerers.emplace_back([task] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                const std::string text = "answered late";
+                task->respond(200, {{"Content-Type", "text/plain"}}, {text.begin(), text.end()});
+            });
+        }
+        // Anything else is dropped unanswered.
+    });
+    ASSERT_TRUE(loadAndAwait("/index.html"));
+    for (auto& answerer : answerers) answerer.join();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.front().body, (nlohmann::json{{"late", "answered late"}, {"dropped", "failed"}}));
+}
+
+TEST_F(GtkWebViewTest, ARemovedHandlerHearsNothingMore) {
+    site.resources["/index.html"] = html(readyPage);
+    ASSERT_TRUE(loadAndAwait("/index.html", "ready"));
+    int heard = 0;
+    view->addScriptMessageHandler("other", [&](const WebScriptMessage&) { ++heard; });
+    bool evaluated = false;
+    view->evaluateJavaScript("window.webkit.messageHandlers.other.postMessage(1); undefined",
+                             [&](std::optional<WebViewError>) { evaluated = true; });
+    ASSERT_TRUE(pumpUntil([&] { return heard == 1 && evaluated; }, pageSeconds));
+
+    view->removeScriptMessageHandler("other");
+    std::optional<WebViewError> failure;
+    evaluated = false;
+    view->evaluateJavaScript("window.webkit.messageHandlers.other.postMessage(2); undefined",
+                             [&](std::optional<WebViewError> error) { failure = error, evaluated = true; });
+    ASSERT_TRUE(pumpUntil([&] { return evaluated; }, pageSeconds));
+    EXPECT_EQ(heard, 1);
+    EXPECT_TRUE(failure.has_value()) << "the page should no longer find the handler";
+}
+
+TEST_F(GtkWebViewTest, EvaluationReportsResultsWithoutAWebValueApartFromExceptions) {
+    site.resources["/index.html"] = html(readyPage);
+    ASSERT_TRUE(loadAndAwait("/index.html", "ready"));
+
+    struct Case {
+        const char* script;
+        bool fails;
+        bool unsupportedResult;  // the code a caller may ignore
+    };
+    const Case cases[] = {
+        {"1 + 1", false, false},
+        {"document.body.dataset.touched = 'yes'; undefined", false, false},
+        {"Promise.resolve(1)", true, true},
+        {"(function () {})", true, true},
+        {"throw new Error('boom')", true, false},
+        {"this is not javascript", true, false},
+    };
+    for (const Case& c : cases) {
+        bool done = false;
+        std::optional<WebViewError> failure;
+        view->evaluateJavaScript(c.script, [&](std::optional<WebViewError> error) { failure = error, done = true; });
+        ASSERT_TRUE(pumpUntil([&] { return done; }, pageSeconds)) << c.script;
+        EXPECT_EQ(failure.has_value(), c.fails) << c.script;
+        if (!failure) continue;
+        EXPECT_EQ(failure->domain, webKitErrorDomain) << c.script;
+        EXPECT_EQ(failure->code == webKitErrorJavaScriptResultTypeIsUnsupported, c.unsupportedResult)
+            << c.script << ": code " << failure->code << " " << failure->localizedDescription;
+    }
+}
+
+TEST_F(GtkWebViewTest, TheDeciderCancelsANavigationBeforeItsRequestIsMade) {
+    std::vector<WebNavigationAction> asked;
+    view->setNavigationDecider([&](const WebNavigationAction& action) {
+        asked.push_back(action);
+        return action.url.find("blocked") == std::string::npos ? WebNavigationPolicy::allow : WebNavigationPolicy::cancel;
+    });
+    site.resources["/index.html"] = html(R"page(<!doctype html><html><body><script>
+window.webkit.messageHandlers.bridge.postMessage('ready');
+location.href = '/blocked.html';
+setTimeout(() => window.webkit.messageHandlers.bridge.postMessage('still here'), 300);
+</script></body></html>)page");
+    site.resources["/blocked.html"] = html(readyPage);
+
+    ASSERT_TRUE(loadAndAwait("/index.html", "still here"));
+    EXPECT_FALSE(site.wasRequested("/blocked.html"));
+    EXPECT_EQ(view->url(), std::string(origin) + "/index.html");
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked.front().url, std::string(origin) + "/index.html");
+    EXPECT_EQ(asked.back().url, std::string(origin) + "/blocked.html");
+    EXPECT_TRUE(asked.back().isMainFrame);
+
+    // A load the application asks for goes through the decider as well.
+    view->load(std::string(origin) + "/blocked.html");
+    const std::size_t before = asked.size();
+    ASSERT_TRUE(pumpUntil([&] { return asked.size() > before; }, pageSeconds));
+    plovtern::testing::pumpUntil([] { return false; }, 0.2);
+    EXPECT_FALSE(site.wasRequested("/blocked.html"));
+}
+
+::Window xidOf(const WebWindow& window) {
+    return gdk_x11_window_get_xid(gtk_widget_get_window(static_cast<const GtkWebWindow&>(window).widget()));
+}
+
+TEST_F(GtkWebViewTest, TheWindowHasItsTitleAndContentSizeAndAUserCloseOnlyHidesIt) {
+    site.resources["/index.html"] = html(readyPage);
+    window = views->makeWindow("Plovtern控制台", {2080, 760}, view);
+    ASSERT_NE(window, nullptr);
+    std::vector<WebWindowEvent> events;
+    window->setObserver([&](WebWindowEvent event) { events.push_back(event); });
+    window->center();
+    window->show();
+    ASSERT_TRUE(loadAndAwait("/index.html", "ready"));
+    XProbe probe;
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto geometry = probe.rootGeometry(xidOf(*window));
+        return geometry && (*geometry)[2] == 2080 && (*geometry)[3] == 760;
+    }, 5));
+    EXPECT_EQ(window->title(), "Plovtern控制台");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->frame().size, (Size{2080, 760}));
+
+    // What the close button does: the window hides and stays, and can be shown again.
+    gtk_window_close(GTK_WINDOW(static_cast<GtkWebWindow&>(*window).widget()));
+    ASSERT_TRUE(pumpUntil([&] { return !window->isVisible(); }, 5));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::count(events.begin(), events.end(), WebWindowEvent::willClose), 1);
+    window->show();
+    EXPECT_TRUE(window->isVisible());
+
+    // close() ends it; the web view lives on with its owner.
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(std::count(events.begin(), events.end(), WebWindowEvent::willClose), 2);
+    EXPECT_TRUE(view->url().has_value());
+}
+
+TEST_F(GtkWebViewTest, FramesAreScreenPointsWithYUpBothWays) {
+    site.resources["/index.html"] = html(R"page(<!doctype html><html><body style="margin:0;background:rgb(0,128,255)">
+<h1 style="margin:16px;color:white;font:bold 28px sans-serif">Plovtern控制台</h1>
+<script>window.webkit.messageHandlers.bridge.postMessage('ready');</script></body></html>)page");
+    window = views->makeWindow("Frames", {480, 300}, view);
+    std::vector<WebWindowEvent> events;
+    window->setObserver([&](WebWindowEvent event) { events.push_back(event); });
+    window->setFrame({100, 200, 480, 300});
+    window->show();
+    ASSERT_TRUE(loadAndAwait("/index.html", "ready"));
+    XProbe probe;
+    // The Xvfb screen is 900 points high: y 200 from the bottom puts the top at 900 - 200 - 300.
+    ASSERT_TRUE(pumpUntil([&] {
+        return probe.rootGeometry(xidOf(*window)) == std::vector<int>{100, 400, 480, 300};
+    }, 5));
+    ASSERT_TRUE(pumpUntil([&] { return probe.pixelAt(340, 550).near(Rgb{0, 128, 255}); }, pageSeconds))
+        << "the page never painted";
+    const fs::path shots = fs::exists("/work/shots") ? fs::path("/work/shots") : fs::temp_directory_path();
+    probe.saveScreenshot(shots / "gtk-webview.png");
+
+    // A move from outside (a window manager, a drag) is reported and read back in screen points.
+    events.clear();
+    XMoveWindow(probe.display(), xidOf(*window), 300, 100);
+    XFlush(probe.display());
+    ASSERT_TRUE(pumpUntil([&] { return window->frame().origin == Point{300, 500}; }, 5))
+        << window->frame().origin.x << ", " << window->frame().origin.y;
+    EXPECT_NE(std::find(events.begin(), events.end(), WebWindowEvent::didMove), events.end());
+    EXPECT_EQ(std::find(events.begin(), events.end(), WebWindowEvent::didResize), events.end());
+}
+
+TEST_F(GtkWebViewTest, CenteringUsesThePrimaryScreensVisibleArea) {
+    window = views->makeWindow("Centered", {400, 300}, view);
+    window->center();
+    // Xvfb's 1440 x 900 screen has no panels: all of it is visible.
+    EXPECT_EQ(window->frame(), (Rect{520, 300, 400, 300}));
+}
+
+}  // namespace
+}  // namespace plovtern::gtk
