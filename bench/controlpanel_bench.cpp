@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "animation/FrameFixtures.hpp"
-#include "controlpanel/LocalPreviewRegistry.hpp"
-#include "controlpanel/LocalPreviewService.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
+#include "preview/LocalPreviewService.hpp"
 #include "localcache/InstalledPetRuntimeIndex.hpp"
 #include "platform/async/ManualExecutor.hpp"
 #include "platform/async/ThreadPool.hpp"

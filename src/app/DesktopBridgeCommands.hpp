@@ -11,7 +11,7 @@
 
 #include "bridge/DesktopBridgeHostCommands.hpp"
 #include "controlpanel/ControlPanelWindowControlling.hpp"
-#include "controlpanel/DesktopPreviewPayloadInvalidating.hpp"
+#include "preview/DesktopPreviewPayloadInvalidating.hpp"
 
 namespace plovtern {
 

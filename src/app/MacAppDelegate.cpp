@@ -162,12 +162,16 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
     if (desktopAPIClient) {
         directorPackInstaller = makeDirectorPackInstaller(*desktopAPIClient, context, desktopPolicyProvider, scope);
     }
-    // The preview stack and the release update installer join here.
     const auto releasesDirectory = releaseUpdatesDirectory(context.applicationSupportDirectory, scope);
     if (context.makeControlPanel) {
-        controlPanelWindowController = context.makeControlPanel(
-            makeDesktopBridgeHostServices(cache, bundledPets, backendMode, scope, releasesDirectory),
-            makeControlPanelWindowCommands(apiClient, releasesDirectory));
+        auto previews = makeControlPanelPreviewStack(cache, backendMode, scope);
+        previewInjector = previews.injector;
+        auto services = makeDesktopBridgeHostServices(cache, bundledPets, backendMode, scope, releasesDirectory);
+        services.previewRegistry = previews.registry;
+        services.previewInjector = previews.injector;
+        controlPanelWindowController =
+            context.makeControlPanel(std::move(services), makeControlPanelWindowCommands(apiClient, releasesDirectory),
+                                     makeControlPanelWindowOptions(scope, previews.service));
         if (controlPanelWindowController) controlPanelWindowController->showWindow();
     }
     makeSyncWorkers();

@@ -30,6 +30,8 @@
 #include "policy/DesktopPersistenceScope.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
 #include "policy/NativeBehaviorPreferences.hpp"
+#include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "preview/LocalPreviewService.hpp"
 #include "runtimehost/PetNativeBehaviorSettings.hpp"
 #include "runtimehost/PetRuntimeSlot.hpp"
 #include "runtimehost/RuntimeHostServices.hpp"
@@ -268,6 +270,20 @@ public:
     // The page origins the bridge trusts: the control panel's own scheme, and in the development scope the
     // local development address.
     static std::set<std::string> controlPanelTrustedOrigins(DesktopPersistenceScope scope);
+    // The control panel's previews: the token registry and the preview scheme's service always; with the local
+    // pet cache also the remote image cache and the injector that adds preview fields to bridge replies.
+    struct ControlPanelPreviewStack {
+        std::shared_ptr<LocalPreviewRegistry> registry;
+        std::shared_ptr<LocalPreviewService> service;
+        std::shared_ptr<DesktopPreviewPayloadInjector> injector;  // none without the local pet cache
+    };
+    ControlPanelPreviewStack makeControlPanelPreviewStack(const std::optional<LocalActionVersionCache>& cache,
+                                                          DesktopAPIBackendMode backendMode,
+                                                          DesktopPersistenceScope scope);
+    // Where the control panel's page comes from, what tells it the cloud service is ready and where its
+    // window's frame is kept.
+    ControlPanelWindowOptions makeControlPanelWindowOptions(DesktopPersistenceScope scope,
+                                                            std::shared_ptr<LocalPreviewService> previewService);
 
     // ---- Control panel commands (MacAppDelegateCommands.cpp) ----
     // Made at start-up; they keep the values given here even after the quit cleared the delegate's own.

@@ -60,11 +60,11 @@ MacAppDelegateContext MacAppDelegateContext::live(Desktop desktop, std::shared_p
     context.environment = std::move(environment);
     // The control panel needs a web engine; a backend without one runs without the control panel.
     if (const auto webViews = context.window.desktop.webViews) {
-        context.makeControlPanel = [webViews](DesktopBridgeHostServices services, ControlPanelWindowCommands commands)
+        context.makeControlPanel = [webViews](DesktopBridgeHostServices services, ControlPanelWindowCommands commands,
+                                              ControlPanelWindowOptions options)
             -> std::shared_ptr<ControlPanelWindowControlling> {
-            auto webView = webViews->makeWebView();
-            if (!webView) return nullptr;
-            return ControlPanelWindowController::make(std::move(webView), std::move(services), std::move(commands));
+            return ControlPanelWindowController::make(webViews, std::move(services), std::move(commands),
+                                                      std::move(options));
         };
     }
     return context;

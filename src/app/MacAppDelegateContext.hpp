@@ -61,9 +61,10 @@ struct MacAppDelegateContext {
     // The local sync store (outbox, mirrored tasks, sync scopes); none, or an answer of none: no outbox sync
     // and no generation-task stream for the whole run.
     std::function<std::shared_ptr<DesktopLocalSyncStore>()> openLocalSyncStore;
-    // The control panel, built with its bridge host's services and the window's commands; none, or an answer
-    // of none: the application runs without one.
-    std::function<std::shared_ptr<ControlPanelWindowControlling>(DesktopBridgeHostServices, ControlPanelWindowCommands)>
+    // The control panel, built with its bridge host's services, the window's commands and where its page and
+    // previews come from; none, or an answer of none: the application runs without one.
+    std::function<std::shared_ptr<ControlPanelWindowControlling>(DesktopBridgeHostServices, ControlPanelWindowCommands,
+                                                                 ControlPanelWindowOptions)>
         makeControlPanel;
     // The release update services; without them the application neither checks nor downloads releases.
     ReleaseUpdateServices releaseUpdates;

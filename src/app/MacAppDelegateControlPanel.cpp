@@ -2,7 +2,13 @@
 #include "app/MacAppDelegate.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
+#include "controlpanel/ControlPanelSource.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "preview/DesktopLocalCacheSummaryReader.hpp"
+#include "preview/DirectorPackPreviewAuthority.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
+#include "preview/LocalPreviewSummaryStore.hpp"
+#include "preview/RemotePreviewAssetCache.hpp"
 
 namespace plovtern {
 
@@ -52,7 +58,7 @@ DesktopBridgeHostServices MacAppDelegate::makeDesktopBridgeHostServices(
             LocalPetAvailabilityAuthority{services.actionVersionCache->paths, services.actionVersionCache->jsonFileCache,
                                           services.actionVersionCache->policyProvider};
     }
-    services.commands = makeDesktopBridgeHostCommands(apiClient, releasesDirectory, nullptr);
+    services.commands = makeDesktopBridgeHostCommands(apiClient, releasesDirectory, previewInjector);
     services.authSessionStore = authSessionStore;
     services.allowsInternalAuthSession = backendMode == DesktopAPIBackendMode::serverApiLocal;
     services.desktopPolicyProvider = desktopPolicyProvider;
@@ -68,6 +74,55 @@ DesktopBridgeHostServices MacAppDelegate::makeDesktopBridgeHostServices(
     services.environment = context.environment;
     services.trustedOrigins = controlPanelTrustedOrigins(scope);
     return services;
+}
+
+MacAppDelegate::ControlPanelPreviewStack MacAppDelegate::makeControlPanelPreviewStack(
+    const std::optional<LocalActionVersionCache>& cache, DesktopAPIBackendMode backendMode,
+    DesktopPersistenceScope scope) {
+    ControlPanelPreviewStack stack;
+    stack.registry = std::make_shared<LocalPreviewRegistry>(desktopPolicyProvider);
+    // Only files of the caches are ever served, whatever a token was made for.
+    std::vector<std::filesystem::path> allowedRoots;
+    if (cache) allowedRoots.push_back(cache->paths.rootDirectory);
+    if (directorPackInstaller) allowedRoots.push_back(directorPackInstaller->paths().rootDirectory);
+    stack.service = LocalPreviewService::make(stack.registry, desktopPolicyProvider, context.window.mainExecutor,
+                                              std::move(allowedRoots));
+    if (!cache) return stack;  // no cache: previews are served, but replies are not enriched
+
+    DesktopPreviewPayloadInjector::Services services{
+        .previewRegistry = stack.registry,
+        .availabilityAuthority = LocalPetAvailabilityAuthority{cache->paths, cache->jsonFileCache, desktopPolicyProvider},
+        .summaryStore = std::make_shared<LocalPreviewSummaryStore>(),
+        .localCacheSummaryReader = std::make_shared<DesktopLocalCacheSummaryReader>(cache->paths.rootDirectory),
+        .directorPreviewAuthority = std::nullopt,
+        .remoteAssetCache = nullptr,
+    };
+    if (directorPackInstaller) {
+        services.directorPreviewAuthority = DirectorPackPreviewAuthority{directorPackInstaller->paths(), desktopPolicyProvider};
+    }
+    if (context.http) {
+        RemotePreviewAssetCache::Configuration remote;
+        remote.localPetCacheRoot = cache->paths.rootDirectory;
+        remote.policyProvider = desktopPolicyProvider;
+        remote.session = context.http;
+        remote.utilityExecutor = context.background;
+        // Images of a service on this machine (the local server, a development service) come over plain http.
+        remote.allowsLoopbackHTTP =
+            backendMode == DesktopAPIBackendMode::serverApiLocal || scope == DesktopPersistenceScope::development;
+        services.remoteAssetCache = RemotePreviewAssetCache::make(std::move(remote));
+    }
+    stack.injector = std::make_shared<DesktopPreviewPayloadInjector>(std::move(services), context.background);
+    return stack;
+}
+
+ControlPanelWindowOptions MacAppDelegate::makeControlPanelWindowOptions(
+    DesktopPersistenceScope scope, std::shared_ptr<LocalPreviewService> previewService) {
+    ControlPanelWindowOptions options;
+    options.controlSource = ControlPanelSourceResolver::resolve(context.environment, context.resourceRoot, scope);
+    options.readinessChecker = desktopAPIClient;
+    options.previewService = std::move(previewService);
+    options.frameDefaults = context.standardUserDefaults;
+    return options;
 }
 
 }  // namespace plovtern

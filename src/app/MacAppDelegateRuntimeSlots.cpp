@@ -52,7 +52,7 @@ async::Task<bool> playInstalled(std::weak_ptr<MacAppDelegate> weakDelegate, std:
     const auto slot = weakSlot.lock();
     if (!slot || slot->suppressesPublicRuntimePlayback()) co_return false;
     const auto delegate = weakDelegate.lock();
-    // The preview injector drops the pet's cached previews here once the control panel has one.
+    if (delegate && delegate->previewInjector) delegate->previewInjector->invalidate(result.petId);
     if (!slot->controller().playInstalledActionVersion(result, false, true)) co_return false;
     if (delegate) delegate->emitRuntimeChanged();
     co_return true;
@@ -247,9 +247,12 @@ void MacAppDelegate::startPetRuntimePrewarm(const std::string& petId,
                                        [weak, weakSlot, playInitialAction](InstalledPetRuntimeIndex index) {
                                            const auto slot = weakSlot.lock();
                                            if (!slot) return;
-                                           // The preview injector drops the pet's previews here once it exists.
+                                           const auto self = weak.lock();
+                                           if (self && self->previewInjector) {
+                                               self->previewInjector->invalidate(slot->petId());
+                                           }
                                            slot->loadInstalledRuntimeIndex(std::move(index), playInitialAction);
-                                           if (const auto self = weak.lock()) {
+                                           if (self) {
                                                self->emitControlPanelEvent("petLibrary.changed", "pet_runtime_prewarm");
                                            }
                                        });

@@ -8,6 +8,7 @@
 #include "bridge/DesktopBridgeLogText.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
 #include "platform/Log.hpp"
+#include "preview/DesktopPreviewPayloadInjector.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
@@ -161,6 +162,12 @@ async::Task<DesktopBridgeReply> DesktopBridgeHost::dispatch(DesktopBridgeRequest
     auto events = DesktopBridgeEventPlanner::events(method);
     if (taskEvent) events.push_back(std::move(*taskEvent));
     co_return DesktopBridgeReply{DesktopBridgeResponse::success(request.id, std::move(injected)), std::move(events)};
+}
+
+async::Task<JSONValue> DesktopBridgeHost::injectingPreviewFields(JSONValue result, DesktopBridgeRequest request) {
+    const auto injector = services_.previewInjector;  // kept alive until the enriched value is back
+    if (!injector) co_return result;
+    co_return co_await injector->injectingPreviewFieldsOffMain(std::move(result), std::move(request));
 }
 
 DesktopBridgeReply DesktopBridgeHost::answer(const DesktopBridgeRequest& request, JSONValue result,

@@ -23,8 +23,5 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalRea
 async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMutation(DesktopBridgeRequest) {
     co_return std::nullopt;
 }
-async::Task<JSONValue> DesktopBridgeHost::injectingPreviewFields(JSONValue result, DesktopBridgeRequest) {
-    co_return result;
-}
 
 }  // namespace plovtern

@@ -24,6 +24,7 @@
 #include "cloud/DesktopBridgeInvoking.hpp"
 #include "cloud/DesktopOutboxOperationRecord.hpp"
 #include "cloud/DirectorPackAssetReference.hpp"
+#include "cloud/DesktopServiceReadinessChecking.hpp"
 #include "platform/HTTPTransport.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/DesktopAPIBackendMode.hpp"
@@ -59,7 +60,9 @@ struct DesktopReplyShapingSources {
     static const DesktopReplyShapingSources& live();
 };
 
-class DesktopAPIClient : public DesktopGenerationTaskEventStreaming, public DesktopBridgeInvoking {
+class DesktopAPIClient : public DesktopGenerationTaskEventStreaming,
+                         public DesktopBridgeInvoking,
+                         public DesktopServiceReadinessChecking {
 public:
     using AccessTokenProvider = std::function<async::Task<std::optional<std::string>>()>;
     using AccessTokenInvalidator = std::function<async::Task<void>()>;
@@ -209,7 +212,7 @@ public:
                                                                std::vector<DirectorPackAssetReference> assets) const;
     async::Task<JSONValue> reportDirectorPackInstallReceipt(std::string versionId, JSONValue input) const;
     // GET /healthz without a token; succeeds when the service answers 2xx with {"ok": true}.
-    async::Task<void> checkReadiness() const;
+    async::Task<void> checkReadiness() const override;
     // `status` is the release status's JSON form. Nothing is sent while signed out.
     async::Task<void> updateReleaseStatus(JSONValue status) const;
     // Answered locally: the result object {accepted, currentActionId, state} the runtime host reads.

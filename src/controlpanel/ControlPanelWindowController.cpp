@@ -6,7 +6,7 @@
 
 #include "bridge/DesktopBridgeProtocol.hpp"
 #include "controlpanel/ControlPanelResourceSchemeHandler.hpp"
-#include "controlpanel/LocalPreviewService.hpp"
+#include "preview/LocalPreviewService.hpp"
 #include "platform/Log.hpp"
 #include "platform/UserDefaults.hpp"
 
@@ -41,6 +41,7 @@ std::shared_ptr<ControlPanelWindowController> ControlPanelWindowController::make
     const std::shared_ptr<WebViews>& webViews, DesktopBridgeHostServices services, ControlPanelWindowCommands commands,
     ControlPanelWindowOptions options) {
     auto webView = webViews->makeWebView();
+    if (!webView) return nullptr;  // no web engine this run: no control panel
     auto host = DesktopBridgeHost::make(std::move(services));
     auto controller = std::make_shared<ControlPanelWindowController>(Private{}, webView, std::move(host),
                                                                      std::move(commands), std::move(options));
@@ -61,7 +62,7 @@ std::shared_ptr<ControlPanelWindowController> ControlPanelWindowController::make
         controller->controlResourceSchemeHandler_ =
             ControlPanelResourceSchemeHandler::install(*controller->options_.controlSource, *webView);
     }
-    if (controller->options_.previewService) controller->options_.previewService->registerOn(*webView);
+    if (controller->options_.previewService) controller->options_.previewService->install(*webView);
 
     // The page may only be one the bridge trusts; anything else would be handed the bridge's page script.
     webView->setNavigationDecider([weakSelf, weakHost](const WebNavigationAction& action) {
@@ -133,14 +134,15 @@ async::Task<void> ControlPanelWindowController::checkReadiness(
 }
 
 void ControlPanelWindowController::loadControlPanel() {
+    showsRetryPage_ = false;
     const auto& source = options_.controlSource;
     if (!source) {
         log("Plovtern control panel has no page to load: the bundled control panel is missing");
-        webView_->loadHTMLString(std::string(retryPage), "about:blank");
+        showRetryPage();
         return;
     }
     if (controlResourceSchemeHandler_) {
-        if (const auto webURL = controlResourceSchemeHandler_->webURL(source->url)) {
+        if (const auto webURL = controlResourceSchemeHandler_->webURLForFileURL(source->url)) {
             webView_->load(*webURL);
             return;
         }
@@ -183,7 +185,15 @@ void ControlPanelWindowController::navigationEnded(WebNavigationOutcome outcome,
             log("Plovtern control panel provisional navigation failed: " + description);
             break;
     }
+    // A load that another replaced is no failure of the page; and the retry page is shown once, not again
+    // for its own failure.
+    if ((error && isCancelledLoad(*error)) || showsRetryPage_) return;
     // An empty window leaves a person nothing to press: show the way back.
+    showRetryPage();
+}
+
+void ControlPanelWindowController::showRetryPage() {
+    showsRetryPage_ = true;
     webView_->loadHTMLString(std::string(retryPage), "about:blank");
 }
 

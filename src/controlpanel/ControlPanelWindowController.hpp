@@ -12,7 +12,6 @@
 #include <string>
 
 #include "bridge/DesktopBridgeHost.hpp"
-#include "controlpanel/ControlPanelSource.hpp"
 #include "controlpanel/ControlPanelWindowControlling.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/desktop/WebView.hpp"
@@ -20,15 +19,6 @@
 namespace plovtern {
 
 class ControlPanelResourceSchemeHandler;
-class LocalPreviewService;
-class UserDefaults;
-
-// Whether the cloud service is ready: returns, or throws why not.
-class DesktopServiceReadinessChecking {
-public:
-    virtual ~DesktopServiceReadinessChecking() = default;
-    virtual async::Task<void> checkReadiness() const = 0;
-};
 
 // The bridge's evaluator over a web view: each script guarded so that a page exception reaches console.error,
 // and a failed evaluation logged, except the harmless "result type is not supported".
@@ -39,17 +29,6 @@ public:
 
 private:
     std::weak_ptr<WebView> webView_;
-};
-
-// What the control panel is built with besides its bridge host's services and the shell's commands.
-struct ControlPanelWindowOptions {
-    // Where the page comes from; none: there is no page to load (logged).
-    std::optional<ControlPanelSource> controlSource;
-    std::shared_ptr<const DesktopServiceReadinessChecking> readinessChecker;
-    // Registered for the policy's preview scheme when present.
-    std::shared_ptr<LocalPreviewService> previewService;
-    // Where the window's frame is kept between launches; none: it is not kept.
-    std::shared_ptr<UserDefaults> frameDefaults;
 };
 
 class ControlPanelWindowController final : public ControlPanelWindowControlling,
@@ -97,6 +76,7 @@ private:
     // True when the address is the retry link (and the load started again).
     bool handleNavigationURL(const std::string& url);
     void navigationEnded(WebNavigationOutcome outcome, const std::optional<WebViewError>& error);
+    void showRetryPage();
     void windowEvent(WebWindowEvent event);
     void saveWindowFrame();
     void restoreWindowFrame();
@@ -113,6 +93,7 @@ private:
     ControlPanelWindowOptions options_;
     std::optional<async::TaskHandle<void>> controlLoadTask_;
     bool isCleanedUp_ = false;
+    bool showsRetryPage_ = false;  // from showing the retry page until the next load of the control panel
 };
 
 }  // namespace plovtern

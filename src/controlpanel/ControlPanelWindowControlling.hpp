@@ -4,19 +4,37 @@
 // the page, through its bridge host.
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopRemoteTaskRecord.hpp"
+#include "cloud/DesktopServiceReadinessChecking.hpp"
+#include "controlpanel/ControlPanelSource.hpp"
 #include "policy/JSONValue.hpp"
 #include "updates/DesktopReleaseStatus.hpp"
 
 namespace plovtern {
 
+class LocalPreviewService;
+class UserDefaults;
+
 // What the control panel window asks of the application.
 struct ControlPanelWindowCommands {
     std::function<void()> onServiceReady;
     std::function<void()> onCursorRefreshRequested;
+};
+
+// What the control panel is built with besides its bridge host's services and the shell's commands.
+struct ControlPanelWindowOptions {
+    // Where the page comes from; none: there is no page to load (logged).
+    std::optional<ControlPanelSource> controlSource;
+    std::shared_ptr<const DesktopServiceReadinessChecking> readinessChecker;
+    // Registered for the policy's preview scheme when present.
+    std::shared_ptr<LocalPreviewService> previewService;
+    // Where the window's frame is kept between launches; none: it is not kept.
+    std::shared_ptr<UserDefaults> frameDefaults;
 };
 
 class ControlPanelWindowControlling {

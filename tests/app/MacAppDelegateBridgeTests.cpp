@@ -39,7 +39,8 @@ std::optional<json> recordOf(const std::string& script) {
 class BridgeLaunch {
 public:
     CloudLaunch cloud;
-    std::shared_ptr<HeadlessWebView> webView = std::make_shared<HeadlessWebView>();
+    std::shared_ptr<HeadlessWebViews> webViews = std::make_shared<HeadlessWebViews>();
+    std::shared_ptr<HeadlessWebView> webView;
     std::shared_ptr<ControlPanelWindowController> controller;
     std::filesystem::path deviceStateFile = cloud.h.home / "state" / "desktop-local-device-state.v1.json";
     std::shared_ptr<DesktopLocalDeviceStateStore> deviceStore;
@@ -51,13 +52,15 @@ public:
                 deviceStore = std::make_shared<DesktopLocalDeviceStateStore>(deviceStateFile);
                 return DesktopLocalDeviceStateStore::storing(deviceStore);
             };
-            context.makeControlPanel = [this](DesktopBridgeHostServices services, ControlPanelWindowCommands commands) {
-                controller = ControlPanelWindowController::make(webView, std::move(services), std::move(commands));
+            context.makeControlPanel = [this](DesktopBridgeHostServices services, ControlPanelWindowCommands commands,
+                                              ControlPanelWindowOptions options) {
+                controller = ControlPanelWindowController::make(webViews, std::move(services), std::move(commands),
+                                                                std::move(options));
                 return std::static_pointer_cast<ControlPanelWindowControlling>(controller);
             };
         });
         delegate = cloud.launch();
-        webView->load("yarrin-control://app/index.html");
+        webView = webViews->last();
     }
     ~BridgeLaunch() {
         if (delegate) cloud.h.quit(delegate);

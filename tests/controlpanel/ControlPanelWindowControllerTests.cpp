@@ -43,7 +43,7 @@ struct ControllerHarness {
     std::shared_ptr<ControlPanelWindowController> controller;
     ControlPanelWindowCommands commands;
     ControlPanelWindowOptions options;
-    std::set<std::string> trusted{"yarrin-control://app"};
+    std::set<std::string> trusted{"yarrin-control://app", "http://127.0.0.1:22113"};
     int serviceReady = 0;
     int cursorRefreshes = 0;
 
@@ -129,7 +129,6 @@ TEST(ControlPanelWindowController, ReadinessRunsTheServiceReadyCommandOncePerSuc
 // The retry link reloads from the same source and is itself never loaded; a look-alike is an ordinary link.
 TEST(ControlPanelWindowController, TheRetryLinkReloadsThePage) {
     ControllerHarness h;
-    h.trusted.insert("http://127.0.0.1:22113");
     h.build();
     h.webView->load("plovtern-control://retry");
     EXPECT_EQ(h.webView->loadedURLs(),
@@ -143,6 +142,10 @@ TEST(ControlPanelWindowController, AFailedLoadShowsTheRetryPage) {
     ControllerHarness h;
     h.build();
     CapturedLog log;
+    // A load that a newer one replaced is no failure of the page.
+    h.webView->finishNavigation(WebNavigationOutcome::provisionalFailed,
+                                WebViewError{webLoadErrorDomain, webLoadErrorCancelled, "Load cancelled"});
+    EXPECT_FALSE(h.webView->lastHTMLString());
     h.webView->finishNavigation(WebNavigationOutcome::provisionalFailed,
                                 WebViewError{"NSURLErrorDomain", -1004, "Could not connect to the server."});
     EXPECT_TRUE(log.contains("Plovtern control panel provisional navigation failed: Could not connect to the server."));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "controlpanel/DesktopLocalCacheSummaryReader.hpp"
+#include "preview/DesktopLocalCacheSummaryReader.hpp"
 #include "support/LocalCacheTesting.hpp"
 #include "support/TempDirectory.hpp"
 

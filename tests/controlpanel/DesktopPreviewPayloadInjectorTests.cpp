@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "controlpanel/ControlPanelPreviewTesting.hpp"
-#include "controlpanel/DesktopPreviewPayloadInjector.hpp"
+#include "preview/DesktopPreviewPayloadInjector.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/FakeCloudServer.hpp"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/DirectorCacheTesting.hpp"
-#include "controlpanel/DirectorPackPreviewAuthority.hpp"
-#include "controlpanel/LocalPreviewRegistry.hpp"
+#include "preview/DirectorPackPreviewAuthority.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
 #include "platform/FileSystem.hpp"
 
 namespace plovtern {

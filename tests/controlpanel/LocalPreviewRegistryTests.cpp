@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "controlpanel/LocalPreviewRegistry.hpp"
-#include "controlpanel/LocalPreviewSummaryStore.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
+#include "preview/LocalPreviewSummaryStore.hpp"
 #include "controlpanel/ControlPanelPreviewTesting.hpp"
 #include "localcache/ActionFrameSequence.hpp"
 #include "platform/async/ManualExecutor.hpp"

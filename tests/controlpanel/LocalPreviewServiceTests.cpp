@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "controlpanel/ControlPanelPreviewTesting.hpp"
-#include "controlpanel/LocalPreviewRegistry.hpp"
-#include "controlpanel/LocalPreviewService.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
+#include "preview/LocalPreviewService.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/async/ManualExecutor.hpp"
 #include "platform/headless/HeadlessWebView.hpp"

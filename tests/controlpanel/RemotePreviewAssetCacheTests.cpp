@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "controlpanel/LocalPreviewRegistry.hpp"
-#include "controlpanel/RemotePreviewAssetCache.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
+#include "preview/RemotePreviewAssetCache.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "support/FakeCloudServer.hpp"

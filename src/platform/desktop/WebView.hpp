@@ -45,6 +45,12 @@ struct WebViewError {
 // The web engine's domain, and its code for "the script's result has no web value".
 inline constexpr const char* webKitErrorDomain = "WebKitErrorDomain";
 inline constexpr std::int64_t webKitErrorJavaScriptResultTypeIsUnsupported = 5;
+// A load given up because another took its place or it was stopped: no failure of the page.
+inline constexpr const char* webLoadErrorDomain = "NSURLErrorDomain";
+inline constexpr std::int64_t webLoadErrorCancelled = -999;
+inline bool isCancelledLoad(const WebViewError& error) {
+    return error.domain == webLoadErrorDomain && error.code == webLoadErrorCancelled;
+}
 
 struct WebNavigationAction {
     std::string url;
@@ -88,16 +94,13 @@ public:
 
     using ResultCompletion = std::function<void(std::optional<nlohmann::json> result, std::optional<WebViewError>)>;
     using NavigationObserver = std::function<void(WebNavigationOutcome, std::optional<WebViewError>)>;
-    // Like evaluateJavaScript, with the script's value when it has a JSON form.
-    virtual void evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) {
-        evaluateJavaScript(script, [completion = std::move(completion)](std::optional<WebViewError> error) {
-            if (completion) completion(std::nullopt, std::move(error));
-        });
-    }
-    // Told how each main-frame navigation ended.
-    virtual void setNavigationObserver(NavigationObserver) {}
+    // Like evaluateJavaScript, with the script's value when it has a JSON form (none for undefined).
+    virtual void evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) = 0;
+    // Told how each main-frame navigation ended; a failure comes with its error (a cancelled load's is
+    // isCancelledLoad).
+    virtual void setNavigationObserver(NavigationObserver observer) = 0;
     // Shows a page of the application's own (an error page) under the given address.
-    virtual void loadHTMLString(const std::string& /*html*/, const std::string& /*baseURL*/) {}
+    virtual void loadHTMLString(const std::string& html, const std::string& baseURL) = 0;
     // Register before the first load that needs the scheme.
     virtual void registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) = 0;
     virtual void load(const std::string& url) = 0;

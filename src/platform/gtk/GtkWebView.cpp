@@ -190,6 +190,8 @@ GtkWebView::GtkWebView()
     g_object_ref_sink(view_);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
 }
 
 GtkWebView::~GtkWebView() {
@@ -292,7 +294,79 @@ void GtkWebView::evaluateJavaScript(const std::string& script, EvaluationComplet
         new EvaluationCompletion(std::move(completion)));
 }
 
+void GtkWebView::evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) {
+    webkit_web_view_evaluate_javascript(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<ResultCompletion> completion(static_cast<ResultCompletion*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            std::optional<nlohmann::json> json;
+            if (value) {
+                if (!jsc_value_is_undefined(value)) {
+                    if (char* text = jsc_value_to_json(value, 0)) {
+                        auto parsed = nlohmann::json::parse(text, nullptr, false);
+                        if (!parsed.is_discarded()) json = std::move(parsed);
+                        g_free(text);
+                    }
+                }
+                g_object_unref(value);
+            }
+            std::optional<WebViewError> failure;
+            if (error) {
+                failure = evaluationErrorOf(error);
+                g_error_free(error);
+            }
+            if (*completion) (*completion)(std::move(json), std::move(failure));
+        },
+        new ResultCompletion(std::move(completion)));
+}
+
 void GtkWebView::setNavigationDecider(NavigationDecider decider) { decider_ = std::move(decider); }
+
+void GtkWebView::setNavigationObserver(NavigationObserver observer) { observer_ = std::move(observer); }
+
+void GtkWebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
+    webkit_web_view_load_html(view_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
+}
+
+WebViewError GtkWebView::loadErrorOf(const GError* error) {
+    const bool cancelled =
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    WebViewError failure;
+    failure.localizedDescription = error->message ? error->message : "";
+    if (cancelled) {
+        failure.domain = webLoadErrorDomain;
+        failure.code = webLoadErrorCancelled;
+    } else {
+        failure.domain = g_quark_to_string(error->domain);
+        failure.code = error->code;
+    }
+    return failure;
+}
+
+void GtkWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        self->currentLoadFailed_ = false;
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED || std::exchange(self->currentLoadFailed_, false)) return;
+    const NavigationObserver observer = self->observer_;  // it may replace itself
+    if (observer) observer(WebNavigationOutcome::finished, std::nullopt);
+}
+
+gboolean GtkWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->currentLoadFailed_ = true;
+    const NavigationObserver observer = self->observer_;
+    if (!observer) return FALSE;  // WebKit's own error page
+    const auto outcome = event == WEBKIT_LOAD_COMMITTED ? WebNavigationOutcome::failed
+                                                        : WebNavigationOutcome::provisionalFailed;
+    observer(outcome, error ? std::optional<WebViewError>(loadErrorOf(error)) : std::nullopt);
+    return TRUE;  // the observer decides what the view shows
+}
 
 gboolean GtkWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer data) {

@@ -29,7 +29,10 @@ public:
     void addScriptMessageHandler(const std::string& name, MessageHandler handler) override;
     void removeScriptMessageHandler(const std::string& name) override;
     void evaluateJavaScript(const std::string& script, EvaluationCompletion completion) override;
+    void evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) override;
     void setNavigationDecider(NavigationDecider decider) override;
+    void setNavigationObserver(NavigationObserver observer) override;
+    void loadHTMLString(const std::string& html, const std::string& baseURL) override;
     void registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) override;
     void load(const std::string& url) override;
     void stopLoading() override;
@@ -40,6 +43,9 @@ public:
     // The completion's error for a failed evaluation: WebKit's JavaScript errors in the web engine's
     // domain, "no web value for the result" as its code 5, anything else with its own domain and code.
     static WebViewError evaluationErrorOf(const GError* error);
+    // A failed load's error: WebKit's cancellations (a load replaced or stopped, a navigation the policy
+    // refused) as the cancelled load, anything else with its own domain and code.
+    static WebViewError loadErrorOf(const GError* error);
 
 private:
     struct MessageBinding;
@@ -49,6 +55,8 @@ private:
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
     static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data);
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
 
     WebKitWebContext* context_;
     WebKitUserContentManager* contentManager_;
@@ -56,6 +64,8 @@ private:
     std::map<std::string, gulong> messageSignals_;
     std::shared_ptr<SchemeHandlers> schemes_;
     NavigationDecider decider_;
+    NavigationObserver observer_;
+    bool currentLoadFailed_ = false;  // WebKit still reports "finished" after a failure
 };
 
 // A top-level GTK window whose only child is a web view. Frames are screen points (y up); a close by the

@@ -1,10 +1,10 @@
-#include "controlpanel/DirectorPackPreviewAuthority.hpp"
+#include "preview/DirectorPackPreviewAuthority.hpp"
 
 #include <exception>
 #include <utility>
 
 #include "animation/ActionFrameSequenceLoader.hpp"
-#include "controlpanel/LocalPreviewRegistry.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
 #include "localcache/ActionVersionManifestPayload.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
 #include "platform/FileSystem.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "controlpanel/LocalPreviewRegistry.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
 #include "platform/async/Executor.hpp"
 
 namespace plovtern {

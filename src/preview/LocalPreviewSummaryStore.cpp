@@ -1,4 +1,4 @@
-#include "controlpanel/LocalPreviewSummaryStore.hpp"
+#include "preview/LocalPreviewSummaryStore.hpp"
 
 #include <chrono>
 

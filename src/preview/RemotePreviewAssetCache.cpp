@@ -1,4 +1,4 @@
-#include "controlpanel/RemotePreviewAssetCache.hpp"
+#include "preview/RemotePreviewAssetCache.hpp"
 
 #include <algorithm>
 #include <array>

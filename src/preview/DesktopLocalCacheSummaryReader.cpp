@@ -1,4 +1,4 @@
-#include "controlpanel/DesktopLocalCacheSummaryReader.hpp"
+#include "preview/DesktopLocalCacheSummaryReader.hpp"
 
 #include <algorithm>
 #include <string_view>

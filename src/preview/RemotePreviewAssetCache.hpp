@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "controlpanel/LocalPreviewRegistry.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
 #include "platform/HTTPTransport.hpp"
 #include "platform/async/Executor.hpp"
 #include "platform/async/SerialExecutor.hpp"

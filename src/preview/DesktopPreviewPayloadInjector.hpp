@@ -12,12 +12,12 @@
 
 #include "cloud/DesktopBridgeInvoking.hpp"
 #include "cloud/sync/LocalPetAvailabilityAuthority.hpp"
-#include "controlpanel/DesktopLocalCacheSummaryReader.hpp"
-#include "controlpanel/DirectorPackPreviewAuthority.hpp"
-#include "controlpanel/DesktopPreviewPayloadInvalidating.hpp"
-#include "controlpanel/LocalPreviewRegistry.hpp"
-#include "controlpanel/LocalPreviewSummaryStore.hpp"
-#include "controlpanel/RemotePreviewAssetCache.hpp"
+#include "preview/DesktopLocalCacheSummaryReader.hpp"
+#include "preview/DirectorPackPreviewAuthority.hpp"
+#include "preview/DesktopPreviewPayloadInvalidating.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
+#include "preview/LocalPreviewSummaryStore.hpp"
+#include "preview/RemotePreviewAssetCache.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/JSONValue.hpp"
 

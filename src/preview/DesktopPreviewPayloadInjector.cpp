@@ -1,11 +1,11 @@
-#include "controlpanel/DesktopPreviewPayloadInjector.hpp"
+#include "preview/DesktopPreviewPayloadInjector.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
 
-#include "controlpanel/PreviewPercentDecoding.hpp"
+#include "preview/PreviewPercentDecoding.hpp"
 
 namespace plovtern {
 

@@ -1,4 +1,4 @@
-#include "controlpanel/LocalPreviewRegistry.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
 
 #include "localcache/ActionFrameSequence.hpp"
 #include "localcache/InstalledPetRuntimeIndex.hpp"

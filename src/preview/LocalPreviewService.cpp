@@ -1,7 +1,7 @@
-#include "controlpanel/LocalPreviewService.hpp"
+#include "preview/LocalPreviewService.hpp"
 
-#include "controlpanel/LocalPreviewRegistry.hpp"
-#include "controlpanel/PreviewPercentDecoding.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
+#include "preview/PreviewPercentDecoding.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/async/ThreadPool.hpp"
 
