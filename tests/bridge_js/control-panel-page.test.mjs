@@ -41,6 +41,17 @@ class FakeElement {
   setAttribute(name, value) {
     this.attributes[name] = String(value);
   }
+  getAttribute(name) {
+    return this.attributes[name] ?? null;
+  }
+  find(tagName) {
+    if (this.tagName === tagName) return this;
+    for (const child of this.children) {
+      const found = child.find(tagName);
+      if (found) return found;
+    }
+    return null;
+  }
   append(...children) {
     this.children.push(...children);
   }
@@ -57,7 +68,13 @@ function makePage({ bridge = true, messageHandler = true } = {}) {
     getElementById: (id) => ({ status, pets: list })[id] ?? null,
     createElement: (tagName) => new FakeElement(tagName),
   };
-  const context = vm.createContext({ document, console: { error: () => {} } });
+  const timers = [];
+  const context = vm.createContext({
+    document,
+    console: { error: () => {} },
+    setInterval: (callback, delay) => timers.push({ callback, delay }),
+    clearInterval: () => {},
+  });
   vm.runInContext('globalThis.window = globalThis;', context);
   if (messageHandler) {
     context.webkit = { messageHandlers: { yarrinDesktopBridge: { postMessage: (value) => posted.push(value) } } };
@@ -67,10 +84,16 @@ function makePage({ bridge = true, messageHandler = true } = {}) {
   return {
     posted,
     status,
+    timers,
+    previews: () =>
+      list.children.map((card) => {
+        const image = card.find('img');
+        return image && { src: image.src, alt: image.alt };
+      }),
     cards: () =>
       list.children.map((card) => ({
         id: card.dataset.petId,
-        name: card.children[0].textContent,
+        name: card.find('h3').textContent,
         active: card.classList.contains('is-active'),
         selected: card.classList.contains('is-selected'),
         current: card.attributes['aria-current'] === 'true',
@@ -170,4 +193,25 @@ test('it says so when the bridge is missing or a call fails', async () => {
     assert.equal(page.status.classList.contains('is-error'), true, testCase.name);
     assert.deepEqual(page.cards(), [], testCase.name);
   }
+});
+
+test('a pet shows its first idle frame from the preview scheme, and nothing from anywhere else', async () => {
+  const page = makePage();
+  const [request] = page.posted;
+  const frame = (n) => `plovtern-preview://frame/token-${n}`;
+  page.answer(request, {
+    ok: true,
+    result: {
+      pets: [
+        { petId: 'mochi', idlePreviewFrameUrls: [frame(1), frame(2)], idlePreviewFps: 12 },
+        { petId: 'still', idlePreviewFrameUrls: [frame(3)] },
+        { petId: 'elsewhere', idlePreviewFrameUrls: ['https://example.com/a.png', 'file:///etc/passwd'] },
+        { petId: 'none' },
+      ],
+    },
+  });
+  await settle();
+  assert.deepEqual(page.previews(), [{ src: frame(1), alt: '' }, { src: frame(3), alt: '' }, null, null]);
+  // Only the pet with more than one frame moves, on one shared timer.
+  assert.equal(page.timers.length, 1);
 });

@@ -254,6 +254,67 @@ setTimeout(() => window.webkit.messageHandlers.bridge.postMessage('still here'),
     EXPECT_FALSE(site.wasRequested("/blocked.html"));
 }
 
+// What the controller hears of each load: a finish once, a failure once with its error, and a load that a
+// newer one replaced as cancelled.
+TEST_F(GtkWebViewTest, NavigationOutcomesScriptValuesAndPagesOfOurOwn) {
+    std::vector<std::pair<WebNavigationOutcome, std::optional<WebViewError>>> outcomes;
+    view->setNavigationObserver([&](WebNavigationOutcome outcome, std::optional<WebViewError> error) {
+        outcomes.emplace_back(outcome, std::move(error));
+    });
+    site.resources["/index.html"] = html(readyPage);
+    site.resources["/unreadable.html"] = {200, {}, "", true};
+
+    ASSERT_TRUE(loadAndAwait("/index.html", "ready"));
+    ASSERT_TRUE(pumpUntil([&] { return !outcomes.empty(); }, pageSeconds));
+    EXPECT_EQ(outcomes.front().first, WebNavigationOutcome::finished);
+
+    struct Case {
+        const char* script;
+        std::optional<nlohmann::json> value;
+    };
+    const Case cases[] = {
+        {"Boolean(window.webkit)", true},
+        {"({list: [1, 'two'], nested: {ok: null}})", nlohmann::json{{"list", {1, "two"}}, {"nested", {{"ok", nullptr}}}}},
+        {"undefined", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        bool done = false;
+        std::optional<nlohmann::json> value;
+        view->evaluateJavaScriptWithResult(c.script, [&](std::optional<nlohmann::json> result, std::optional<WebViewError> error) {
+            EXPECT_FALSE(error) << c.script;
+            value = std::move(result), done = true;
+        });
+        ASSERT_TRUE(pumpUntil([&] { return done; }, pageSeconds)) << c.script;
+        EXPECT_EQ(value, c.value) << c.script;
+    }
+
+    outcomes.clear();
+    view->load(std::string(origin) + "/unreadable.html");
+    ASSERT_TRUE(pumpUntil([&] { return !outcomes.empty(); }, pageSeconds));
+    plovtern::testing::pumpUntil([] { return false; }, 0.3);
+    ASSERT_EQ(outcomes.size(), 1u) << "a failed load is not also reported as finished";
+    EXPECT_EQ(outcomes.front().first, WebNavigationOutcome::provisionalFailed);
+    ASSERT_TRUE(outcomes.front().second);
+    EXPECT_FALSE(isCancelledLoad(*outcomes.front().second));
+
+    // A page that never answers, replaced by a page of our own.
+    outcomes.clear();
+    std::vector<std::shared_ptr<WebURLSchemeTask>> held;
+    view->registerURLSchemeHandler(scheme, [&](std::shared_ptr<WebURLSchemeTask> task) { held.push_back(task); });
+    view->load(std::string(origin) + "/slow.html");
+    ASSERT_TRUE(pumpUntil([&] { return !held.empty(); }, pageSeconds));
+    view->loadHTMLString("<!doctype html><body><script>window.webkit.messageHandlers.bridge.postMessage('own');</script>",
+                         "about:blank");
+    messages.clear();
+    ASSERT_TRUE(pumpUntil([&] { return !messages.empty(); }, pageSeconds));
+    EXPECT_EQ(messages.front().body, "own");
+    ASSERT_TRUE(pumpUntil([&] { return outcomes.size() >= 2; }, pageSeconds));
+    ASSERT_TRUE(outcomes.front().second);
+    EXPECT_TRUE(isCancelledLoad(*outcomes.front().second)) << outcomes.front().second->domain << " "
+                                                           << outcomes.front().second->code;
+    EXPECT_EQ(outcomes.back().first, WebNavigationOutcome::finished);
+}
+
 ::Window xidOf(const WebWindow& window) {
     return gdk_x11_window_get_xid(gtk_widget_get_window(static_cast<const GtkWebWindow&>(window).widget()));
 }

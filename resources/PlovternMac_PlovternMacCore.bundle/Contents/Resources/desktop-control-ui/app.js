@@ -19,9 +19,23 @@
         continue;
       }
       const name = [pet.displayName, pet.name].find((value) => typeof value === "string" && value.trim() !== "");
-      shown.push({ id, name: name ?? id, active: active.has(id), selected: id === selected });
+      shown.push({ id, name: name ?? id, active: active.has(id), selected: id === selected, preview: previewOf(pet) });
     }
     return shown;
+  }
+
+  // The pet's idle frames as the app serves them through its preview scheme; anything else is not shown, so
+  // the page never loads an image from elsewhere.
+  const previewScheme = "plovtern-preview:";
+  const maximumPreviewFps = 30;
+  function previewOf(pet) {
+    const urls = Array.isArray(pet?.idlePreviewFrameUrls) ? pet.idlePreviewFrameUrls : [];
+    const frames = urls.filter((url) => typeof url === "string" && url.startsWith(previewScheme));
+    if (frames.length === 0) {
+      return null;
+    }
+    const fps = Number.isFinite(pet.idlePreviewFps) && pet.idlePreviewFps > 0 ? pet.idlePreviewFps : 8;
+    return { frames, fps: Math.min(fps, maximumPreviewFps) };
   }
 
   function describeFailure(error) {
@@ -95,10 +109,44 @@
       return item;
     };
 
+    // One timer for every card's idle animation, replaced with the cards.
+    let animation = null;
+    const animate = (previews) => {
+      if (animation !== null) {
+        clearInterval(animation);
+        animation = null;
+      }
+      const moving = previews.filter(({ preview }) => preview.frames.length > 1);
+      if (moving.length === 0) {
+        return;
+      }
+      const started = Date.now();
+      animation = setInterval(() => {
+        const elapsed = (Date.now() - started) / 1000;
+        for (const { image, preview } of moving) {
+          const frame = preview.frames[Math.floor(elapsed * preview.fps) % preview.frames.length];
+          if (image.getAttribute("src") !== frame) {
+            image.src = frame;
+          }
+        }
+      }, 1000 / maximumPreviewFps);
+    };
+
+    const previewImage = (pet) => {
+      const image = document.createElement("img");
+      image.className = "pet-preview";
+      image.alt = "";
+      image.decoding = "async";
+      image.src = pet.preview.frames[0];
+      image.dataset.testid = "pet-preview";
+      return image;
+    };
+
     return {
       setStatus: (text) => setStatus(text),
       showFailure: (text) => setStatus(text, true),
       showPets(pets) {
+        const previews = [];
         const cards = pets.map((pet) => {
           const card = document.createElement("li");
           card.className = "pet-card";
@@ -111,6 +159,14 @@
           if (pet.selected) {
             card.setAttribute("aria-current", "true");
           }
+          const figure = document.createElement("div");
+          figure.className = "pet-figure";
+          if (pet.preview) {
+            const image = previewImage(pet);
+            previews.push({ image, preview: pet.preview });
+            figure.append(image);
+          }
+          card.append(figure);
           const title = document.createElement("h3");
           title.textContent = pet.name;
           card.append(title);
@@ -127,6 +183,7 @@
           return card;
         });
         list.replaceChildren(...cards);
+        animate(previews);
       },
     };
   }
