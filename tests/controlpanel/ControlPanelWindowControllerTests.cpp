@@ -88,13 +88,13 @@ TEST(ControlPanelWindowController, TheWindowKeepsItsFrameAcrossLaunches) {
     {
         ControllerHarness h;
         h.options.frameDefaults = defaults;
+        h.webViews->setScreenVisibleFrame(Rect{{0, 0}, {2560, 1415}});
         h.build();
         const auto window = h.window();
         ASSERT_NE(window, nullptr);
         EXPECT_EQ(window->title(), "Plovtern控制台");
-        EXPECT_EQ(window->frame().size.width, 2080);
-        EXPECT_EQ(window->frame().size.height, 760);
-        EXPECT_EQ(window->frame().origin.x, (1440 - 2080) / 2.0) << "centered without a saved frame";
+        EXPECT_EQ(window->frame(), (Rect{{(2560 - 2080) / 2.0, (1415 - 760) / 2.0}, {2080, 760}}))
+            << "centered without a saved frame";
         EXPECT_FALSE(window->isVisible());
         h.controller->showWindow();
         EXPECT_TRUE(window->isVisible());
@@ -104,6 +104,14 @@ TEST(ControlPanelWindowController, TheWindowKeepsItsFrameAcrossLaunches) {
     again.options.frameDefaults = defaults;
     again.build();
     EXPECT_EQ(again.window()->frame(), (Rect{{40, 60}, {900, 600}}));
+}
+
+// On a screen narrower than the window, the window opens as wide as the screen rather than partly off it.
+TEST(ControlPanelWindowController, OnASmallScreenTheWindowFitsTheScreen) {
+    ControllerHarness h;
+    h.webViews->setScreenVisibleFrame(Rect{{0, 25}, {1440, 875}});
+    h.build();
+    EXPECT_EQ(h.window()->frame(), (Rect{{0, 25 + (875 - 760) / 2.0}, {1440, 760}}));
 }
 
 // The page loads at once; the readiness check runs beside it and tells the shell when the service is ready.

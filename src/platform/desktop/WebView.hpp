@@ -128,7 +128,8 @@ public:
     virtual std::string title() const = 0;
     virtual Rect frame() const = 0;
     virtual void setFrame(const Rect& frame) = 0;
-    virtual void center() = 0;  // on the main screen's visible frame
+    // On the main screen's visible frame, made no larger than that frame first.
+    virtual void center() = 0;
     virtual void setObserver(Observer observer) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/gtk/GtkWebView.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -488,6 +489,8 @@ void GtkWebWindow::center() {
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     const Rect visible = connection_->screenRectFromRoot({double(area.x), double(area.y), double(area.width), double(area.height)});
+    frame_.size.width = std::min(frame_.size.width, visible.size.width);
+    frame_.size.height = std::min(frame_.size.height, visible.size.height);
     frame_.origin.x = std::round(visible.minX() + (visible.size.width - frame_.size.width) / 2);
     frame_.origin.y = std::round(visible.minY() + (visible.size.height - frame_.size.height) / 2);
     applyFrame();

@@ -1,5 +1,7 @@
 #include "platform/headless/HeadlessWebView.hpp"
 
+#include <algorithm>
+
 #include <cctype>
 #include <utility>
 
@@ -279,6 +281,8 @@ void HeadlessWebWindow::setFrame(const Rect& frame) {
 
 void HeadlessWebWindow::center() {
     const std::lock_guard guard(lock_);
+    frame_.size.width = std::min(frame_.size.width, screen_.size.width);
+    frame_.size.height = std::min(frame_.size.height, screen_.size.height);
     frame_.origin.x = screen_.origin.x + (screen_.size.width - frame_.size.width) / 2;
     frame_.origin.y = screen_.origin.y + (screen_.size.height - frame_.size.height) / 2;
 }

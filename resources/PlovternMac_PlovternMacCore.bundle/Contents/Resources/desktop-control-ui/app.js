@@ -120,12 +120,21 @@
       if (moving.length === 0) {
         return;
       }
+      // A frame is shown only once it has loaded, so the card never flashes empty between frames.
+      const loaded = new Set();
+      for (const { preview } of moving) {
+        for (const frame of preview.frames) {
+          const loader = document.createElement("img");
+          loader.onload = () => loaded.add(frame);
+          loader.src = frame;
+        }
+      }
       const started = Date.now();
       animation = setInterval(() => {
         const elapsed = (Date.now() - started) / 1000;
         for (const { image, preview } of moving) {
           const frame = preview.frames[Math.floor(elapsed * preview.fps) % preview.frames.length];
-          if (image.getAttribute("src") !== frame) {
+          if (loaded.has(frame) && image.getAttribute("src") !== frame) {
             image.src = frame;
           }
         }

@@ -1,0 +1,262 @@
+// The control panel as a person sees it: the launch opens its window with a real WebKitGTK web view on the
+// private X server, the bundled page loads over the control panel's own scheme, calls the bridge and shows the
+// built-in pets with their preview frames, which the preview scheme serves. A page that does not load leaves
+// the retry page, whose link loads it again.
+
+#include <gtest/gtest.h>
+
+// After gtest: Xlib defines None.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "GtkTesting.hpp"
+#include "XvfbSession.hpp"
+#include "app/CloudAppTesting.hpp"
+#include "controlpanel/ControlPanelSource.hpp"
+#include "controlpanel/ControlPanelWindowController.hpp"
+#include "platform/gtk/GtkDisplayConnection.hpp"
+#include "platform/gtk/GtkWebView.hpp"
+
+namespace plovtern {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The web process starts slowly on a loaded machine.
+constexpr double pageSeconds = 60;
+
+// Every card of the page, with whether its preview image has decoded.
+constexpr const char* cardsScript = R"js(Array.from(document.querySelectorAll('[data-testid="pet-card"]')).map((card) => {
+  const image = card.querySelector('img.pet-preview');
+  const box = image ? image.getBoundingClientRect() : null;
+  return {
+    id: card.dataset.petId,
+    active: card.dataset.active === 'true',
+    preview: image ? image.getAttribute('src') : null,
+    decoded: image ? image.complete && image.naturalWidth > 0 : false,
+    box: box ? [box.left, box.top, box.width, box.height] : null,
+  };
+}))js";
+
+class ControlPanelOnXServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // For the tests only: the web process's sandbox cannot start as root in a container, and Xvfb has no
+        // GL for accelerated compositing.
+        if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    }
+
+    void SetUp() override {
+        PLOVTERN_REQUIRE_XVFB();
+        connection = gtk::GtkDisplayConnection::open();
+        ASSERT_NE(connection, nullptr);
+        webViews = std::make_shared<gtk::GtkWebViews>(connection);
+    }
+
+    void TearDown() override {
+        if (delegate) {
+            bool proceeded = false;
+            delegate->applicationShouldTerminate([&proceeded] { proceeded = true; });
+            run([&] { return proceeded; }, 10);
+        }
+        delegate.reset();
+        controller.reset();
+        if (connection) pumpPending();
+    }
+
+    // Launches with the control panel on WebKitGTK; `beforeOpening` sees the options the launch chose.
+    void launch(std::function<void(ControlPanelWindowOptions&)> beforeOpening = {},
+                std::map<std::string, std::string> variables = {}) {
+        cloud.withSyncStore([this, beforeOpening, variables](MacAppDelegateContext& context) {
+            auto values = context.environment.values();
+            for (const auto& [name, value] : variables) values[name] = value;
+            context.environment = Environment(values);
+            context.makeControlPanel = [this, beforeOpening](DesktopBridgeHostServices services,
+                                                             ControlPanelWindowCommands commands,
+                                                             ControlPanelWindowOptions options) {
+                if (beforeOpening) beforeOpening(options);
+                controller = ControlPanelWindowController::make(webViews, std::move(services), std::move(commands),
+                                                                std::move(options));
+                return std::static_pointer_cast<ControlPanelWindowControlling>(controller);
+            };
+        });
+        delegate = cloud.launch();
+        ASSERT_NE(controller, nullptr);
+    }
+
+    // GTK, the main actor and the background, as the running application turns them.
+    bool run(const std::function<bool()>& done, double seconds) {
+        return pumpUntil(
+            [&] {
+                cloud.h.advanceBy(1.0 / 60);
+                return done();
+            },
+            seconds);
+    }
+
+    std::optional<json> evaluate(const std::string& script) {
+        bool done = false;
+        std::optional<json> value;
+        controller->webView()->evaluateJavaScriptWithResult(
+            script, [&](std::optional<json> result, std::optional<WebViewError>) { value = std::move(result), done = true; });
+        if (!run([&] { return done; }, pageSeconds)) return std::nullopt;
+        return value;
+    }
+
+    // The page's cards once it shows at least `count`, each preview decoded.
+    json cardsOnceShown(std::size_t count) {
+        json cards = json::array();
+        run([&] {
+            const auto value = evaluate(cardsScript);
+            if (!value || !value->is_array() || value->size() < count) return false;
+            cards = *value;
+            return std::all_of(cards.begin(), cards.end(), [](const json& card) { return card.value("decoded", false); });
+        }, pageSeconds);
+        return cards;
+    }
+
+    // Top-left of the web view's content on the root window.
+    std::pair<int, int> contentOrigin() const {
+        auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
+        GtkWidget* widget = view.widget();
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(widget, &allocation);
+        if (!gtk_widget_get_has_window(widget)) x += allocation.x, y += allocation.y;
+        return {x, y};
+    }
+
+    CloudLaunch cloud;
+    std::shared_ptr<gtk::GtkDisplayConnection> connection;
+    std::shared_ptr<gtk::GtkWebViews> webViews;
+    std::shared_ptr<ControlPanelWindowController> controller;
+    std::shared_ptr<MacAppDelegate> delegate;
+};
+
+void keepScreenshot(const XProbe& probe, const fs::path& home, const std::string& name) {
+    const auto saved = home / name;
+    probe.saveScreenshot(saved);
+    std::error_code error;
+    fs::create_directories("/work/shots", error);
+    if (!error) fs::copy_file(saved, "/work/shots/" + name, fs::copy_options::overwrite_existing, error);
+}
+
+TEST_F(ControlPanelOnXServerTest, TheBundledPageShowsTheBuiltInPetsWithTheirPreviewFrames) {
+    launch();
+    EXPECT_EQ(controller->webView()->url(), std::string("yarrin-control://app/index.html"));
+    ASSERT_NE(controller->window(), nullptr);
+    EXPECT_TRUE(controller->window()->isVisible());
+    EXPECT_EQ(controller->window()->title(), "Plovtern控制台");
+
+    const json cards = cardsOnceShown(2);
+    std::set<std::string> ids;
+    for (const auto& card : cards) ids.insert(card.value("id", ""));
+    EXPECT_TRUE(ids.contains("pet_official_vomel") && ids.contains("pet_official_quarne")) << cards.dump();
+    for (const auto& card : cards) {
+        EXPECT_TRUE(card.value("decoded", false)) << card.dump();
+        EXPECT_TRUE(card.value("preview", std::string()).starts_with("plovtern-preview://frame/")) << card.dump();
+    }
+
+    // What a person sees: the first card's preview holds the pet's own pixels, not the empty figure.
+    run([] { return false; }, 0.5);  // painted
+    XProbe probe;
+    const auto [left, top] = contentOrigin();
+    ASSERT_FALSE(cards.empty());
+    const auto& box = cards[0]["box"];
+    ASSERT_TRUE(box.is_array()) << cards[0].dump();
+    const int x0 = left + static_cast<int>(box[0].get<double>());
+    const int y0 = top + static_cast<int>(box[1].get<double>());
+    const int width = static_cast<int>(box[2].get<double>());
+    const int height = static_cast<int>(box[3].get<double>());
+    ASSERT_GT(width, 8);
+    ASSERT_GT(height, 8);
+    std::set<std::uint32_t> colors;
+    for (int y = y0 + 2; y < y0 + height - 2; y += 3) {
+        for (int x = x0 + 2; x < x0 + width - 2; x += 3) {
+            const Rgb pixel = probe.pixelAt(x, y);
+            colors.insert(std::uint32_t(pixel.r) << 16 | std::uint32_t(pixel.g) << 8 | pixel.b);
+        }
+    }
+    keepScreenshot(probe, cloud.h.home.path(), "control-panel-gtk.png");
+    EXPECT_GT(colors.size(), 8u) << "the preview looks empty";
+}
+
+// The preview scheme answers the page with the frame image itself: its type, its size, and its pixels.
+TEST_F(ControlPanelOnXServerTest, APreviewURLServesTheFrameImage) {
+    launch();
+    const json cards = cardsOnceShown(1);
+    ASSERT_FALSE(cards.empty());
+    const std::string url = cards[0].value("preview", "");
+    ASSERT_TRUE(url.starts_with("plovtern-preview://frame/"));
+    const auto probe = evaluate("window.__probe = null; { const image = new Image(); image.onload = () => { "
+                                "window.__probe = [image.naturalWidth, image.naturalHeight]; }; image.onerror = () => { "
+                                "window.__probe = 'failed'; }; image.src = " + json(url).dump() + "; } true");
+    ASSERT_TRUE(probe);
+    json size;
+    ASSERT_TRUE(run([&] {
+        const auto value = evaluate("window.__probe");
+        if (!value || value->is_null()) return false;
+        size = *value;
+        return true;
+    }, pageSeconds));
+    ASSERT_TRUE(size.is_array()) << size.dump();
+    EXPECT_GT(size[0].get<int>(), 0);
+    EXPECT_GT(size[1].get<int>(), 0);
+
+    // An address that names no frame gets nothing.
+    evaluate("window.__probe = null; { const image = new Image(); image.onload = () => { window.__probe = 'loaded'; }; "
+             "image.onerror = () => { window.__probe = 'failed'; }; image.src = 'plovtern-preview://frame/unknown-token'; } true");
+    json missing;
+    ASSERT_TRUE(run([&] {
+        const auto value = evaluate("window.__probe");
+        if (!value || value->is_null()) return false;
+        missing = *value;
+        return true;
+    }, pageSeconds));
+    EXPECT_EQ(missing, "failed");
+}
+
+// A page that is not there when the window opens leaves the retry page; once it is back, the link loads it.
+TEST_F(ControlPanelOnXServerTest, AFailedLoadShowsTheRetryPageAndItsLinkLoadsThePageAgain) {
+    const fs::path bundled = *cloud.h.context().resourceRoot / "desktop-control-ui";
+    const fs::path dist = cloud.h.home.path() / "dist";
+    fs::copy(bundled, dist, fs::copy_options::recursive);
+    const fs::path away = dist / "index.html.away";
+    launch(
+        [&](ControlPanelWindowOptions& options) {
+            ASSERT_TRUE(options.controlSource);
+            EXPECT_EQ(options.controlSource->readAccessURL, fs::path(dist));
+            fs::rename(dist / "index.html", away);  // gone by the time the window loads it
+        },
+        {{"YARRIN_CONTROL_UI_DIST_DIR", dist.string()}});
+    ASSERT_TRUE(run([&] {
+        const auto value = evaluate("Boolean(document.getElementById('retry'))");
+        return value && *value == true;
+    }, pageSeconds)) << "no retry page";
+    run([] { return false; }, 0.5);  // painted
+    XProbe probe;
+    keepScreenshot(probe, cloud.h.home.path(), "control-panel-retry.png");
+
+    fs::rename(away, dist / "index.html");
+    evaluate("document.getElementById('retry').click(); true");
+    const json cards = cardsOnceShown(2);
+    EXPECT_GE(cards.size(), 2u);
+    EXPECT_EQ(controller->webView()->url(), std::string("yarrin-control://app/index.html"));
+}
+
+}  // namespace
+}  // namespace plovtern
