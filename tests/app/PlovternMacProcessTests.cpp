@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -361,8 +362,11 @@ struct Screenshot {
     }
 };
 
-// The viewable top-level windows that process `pid` put on the screen, as top-left root rectangles.
-std::vector<std::vector<int>> windowsOf(const XProbe& probe, int pid) {
+constexpr const char* controlPanelTitle = "Plovtern控制台";
+
+// The viewable top-level windows that process `pid` put on the screen, as top-left root rectangles: its pet
+// windows, or only its control panel window.
+std::vector<std::vector<int>> windowsOf(const XProbe& probe, int pid, bool controlPanel = false) {
     Display* display = probe.display();
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
@@ -373,6 +377,7 @@ std::vector<std::vector<int>> windowsOf(const XProbe& probe, int pid) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
         if (gtk::windowProcessId(display, children[i]) != pid) continue;
+        if ((gtk::windowTitle(display, children[i]) == controlPanelTitle) != controlPanel) continue;
         if (auto geometry = probe.rootGeometry(children[i])) found.push_back(*geometry);
     }
     if (children) XFree(children);
@@ -383,7 +388,8 @@ std::vector<std::vector<int>> windowsOf(const XProbe& probe, int pid) {
 }  // namespace
 
 // On a real X server the application picks the gtk desktop and the pets are drawn on the screen: each pet
-// window holds a good share of pixels that the bare screen does not have there.
+// window holds a good share of pixels that the bare screen does not have there. Its control panel opens beside
+// them, and the page in it reads the pets over the bridge.
 TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
     PLOVTERN_REQUIRE_XVFB();
     TempDirectory home;
@@ -392,7 +398,12 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
     const auto bare = Screenshot::grab(probe.display());
     ASSERT_GT(bare.width, 0);
 
-    AppProcess app(builtExecutable(buildDirectory()), folders, {{"DISPLAY", XvfbSession::shared()->displayName()}});
+    std::map<std::string, std::string> variables{{"DISPLAY", XvfbSession::shared()->displayName()},
+                                                 {"PLOVTERN_BRIDGE_DIAGNOSTICS", "1"},
+                                                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    // For the tests only: the web process's sandbox cannot start as root in a container.
+    if (geteuid() == 0) variables["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    AppProcess app(builtExecutable(buildDirectory()), folders, variables);
     ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
     EXPECT_FALSE(app.linesContaining("Plovtern desktop backend: gtk").empty()) << app.log();
 
@@ -417,6 +428,10 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
         }
         return false;
     }();
+    EXPECT_TRUE(app.waitForLine("Plovtern control bridge request succeeded: getPetLibrary", startSeconds))
+        << "the control panel's page never read the pets; the log:\n" << app.log();
+    EXPECT_EQ(windowsOf(probe, app.pid(), true).size(), 1u) << "no control panel window";
+    app.keepReadingFor(0.5);  // the page has drawn the pets
     const auto saved = home / "app-xvfb.png";
     probe.saveScreenshot(saved);
     std::error_code error;
