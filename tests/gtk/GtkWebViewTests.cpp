@@ -325,7 +325,6 @@ TEST_F(GtkWebViewTest, TheWindowHasItsTitleAndContentSizeAndAUserCloseOnlyHidesI
     ASSERT_NE(window, nullptr);
     std::vector<WebWindowEvent> events;
     window->setObserver([&](WebWindowEvent event) { events.push_back(event); });
-    window->center();
     window->show();
     ASSERT_TRUE(loadAndAwait("/index.html", "ready"));
     XProbe probe;
@@ -387,6 +386,11 @@ TEST_F(GtkWebViewTest, CenteringUsesThePrimaryScreensVisibleArea) {
     window->center();
     // Xvfb's 1440 x 900 screen has no panels: all of it is visible.
     EXPECT_EQ(window->frame(), (Rect{520, 300, 400, 300}));
+
+    // A window wider than the screen is made as wide as the screen, not left hanging off both sides.
+    window->setFrame(Rect{0, 0, 2080, 760});
+    window->center();
+    EXPECT_EQ(window->frame(), (Rect{0, 70, 1440, 760}));
 }
 
 }  // namespace
