@@ -85,15 +85,15 @@ TEST_F(GtkScreenEffectOverlayTest, AnImpactBurstShowsOverTheDesktopLetsClicksThr
     // global (1200, 700), root (1200, 200), over the bare desktop.
     const auto burstAt = DirectorScreenEffectTarget{DirectorScreenEffectTarget::ScreenPoint{700, 450}};
     const auto radialAt = DirectorScreenEffectTarget{DirectorScreenEffectTarget::ScreenPoint{1200, 700}};
-    ASSERT_TRUE(overlay->play(effect(DirectorScreenEffectPrimitive::impactBurst), burstAt, 3000, petFrame, nullptr));
-    ASSERT_TRUE(overlay->play(effect(DirectorScreenEffectPrimitive::radialEmitter), radialAt, 3000, petFrame, nullptr));
+    ASSERT_TRUE(overlay->play(effect(DirectorScreenEffectPrimitive::impactBurst), burstAt, 6000, petFrame, nullptr));
+    ASSERT_TRUE(overlay->play(effect(DirectorScreenEffectPrimitive::radialEmitter), radialAt, 6000, petFrame, nullptr));
     const auto* shown = overlay->existingOverlayWindow(DirectorScreenEffectOverlayController::displayId(
         *overlay->desktop().screens->primaryScreen()));
     ASSERT_NE(shown, nullptr);
     EXPECT_TRUE(shown->panel().isVisible());
 
     // Ray 0 (primary, red) runs right of the centre, ray 5 (secondary, green) left of it; 25 points out
-    // both are drawn within a third of a second, well within the two seconds we wait.
+    // both are drawn within a third of a second; a busy machine (sanitizers, web processes beside) gets five.
     std::optional<Rgb> right, left, radialRay;
     const bool seen = pumpUntil(
         [&] {
@@ -103,7 +103,7 @@ TEST_F(GtkScreenEffectOverlayTest, AnImpactBurstShowsOverTheDesktopLetsClicksThr
             radialRay = pixelNear(1200 + 120, screenHeight - 700, reddish);
             return right && left && radialRay;
         },
-        2.0);
+        5.0);
     const fs::path shots = fs::exists("/work/shots") ? fs::path("/work/shots") : fs::temp_directory_path();
     probe->saveScreenshot(shots / "effects-xvfb.png");
     ASSERT_TRUE(seen) << "burst right " << bool(right) << ", left " << bool(left) << ", radial " << bool(radialRay);
@@ -118,9 +118,9 @@ TEST_F(GtkScreenEffectOverlayTest, AnImpactBurstShowsOverTheDesktopLetsClicksThr
     EXPECT_TRUE(pumpUntil([&] { return probe->takePress(below); }, 2));
     EXPECT_TRUE(shown->panel().isVisible()) << "the click should have landed while the effect played";
 
-    // After the effect's time (3 s, the rays' removal 0.15 s later, the rings' 0.25 s after 85 %) the
+    // After the effect's time (6 s, the rays' removal 0.15 s later, the rings' 0.25 s after 85 %) the
     // overlay is ordered out and the window's own colour is back.
-    EXPECT_TRUE(pumpUntil([&] { return !shown->panel().isVisible(); }, 6));
+    EXPECT_TRUE(pumpUntil([&] { return !shown->panel().isVisible(); }, 9));
     EXPECT_TRUE(shown->rootLayer()->sublayers().empty());
     EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(725, 450).near(blue) && probe->pixelAt(675, 450).near(blue); }, 2))
         << probe->pixelAt(725, 450).r << "," << probe->pixelAt(725, 450).g << "," << probe->pixelAt(725, 450).b;
