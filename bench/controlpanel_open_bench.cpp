@@ -6,10 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -75,8 +73,7 @@ void BM_OpenToFirstBridgeReply(benchmark::State& state) {
         state.SkipWithError(("no X server: " + testing::XvfbSession::whyNot()).c_str());
         return;
     }
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    testing::useWebEngineTestVariables();
     const auto connection = gtk::GtkDisplayConnection::open();
     if (!connection) {
         state.SkipWithError("no display");

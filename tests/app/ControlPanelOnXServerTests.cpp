@@ -7,10 +7,8 @@
 
 // After gtest: Xlib defines None.
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -52,12 +50,7 @@ constexpr const char* cardsScript = R"js(Array.from(document.querySelectorAll('[
 
 class ControlPanelOnXServerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // For the tests only: the web process's sandbox cannot start as root in a container, and Xvfb has no
-        // GL for accelerated compositing.
-        if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    }
+    static void SetUpTestSuite() { useWebEngineTestVariables(); }
 
     void SetUp() override {
         PLOVTERN_REQUIRE_XVFB();
@@ -114,6 +107,20 @@ protected:
             script, [&](std::optional<json> result, std::optional<WebViewError>) { value = std::move(result), done = true; });
         if (!run([&] { return done; }, pageSeconds)) return std::nullopt;
         return value;
+    }
+
+    // Loads an image in the page as an <img> would: its natural size, or "failed"; none when it never settles.
+    std::optional<json> loadImage(const std::string& url) {
+        evaluate("window.__probe = null; { const image = new Image(); image.onload = () => { "
+                 "window.__probe = [image.naturalWidth, image.naturalHeight]; }; image.onerror = () => { "
+                 "window.__probe = 'failed'; }; image.src = " + json(url).dump() + "; } true");
+        std::optional<json> settled;
+        run([&] {
+            auto value = evaluate("window.__probe");
+            if (value && !value->is_null()) settled = std::move(value);
+            return settled.has_value();
+        }, pageSeconds);
+        return settled;
     }
 
     // The page's cards once it shows at least `count`, each preview decoded.
@@ -202,32 +209,16 @@ TEST_F(ControlPanelOnXServerTest, APreviewURLServesTheFrameImage) {
     ASSERT_FALSE(cards.empty());
     const std::string url = cards[0].value("preview", "");
     ASSERT_TRUE(url.starts_with("plovtern-preview://frame/"));
-    const auto probe = evaluate("window.__probe = null; { const image = new Image(); image.onload = () => { "
-                                "window.__probe = [image.naturalWidth, image.naturalHeight]; }; image.onerror = () => { "
-                                "window.__probe = 'failed'; }; image.src = " + json(url).dump() + "; } true");
-    ASSERT_TRUE(probe);
-    json size;
-    ASSERT_TRUE(run([&] {
-        const auto value = evaluate("window.__probe");
-        if (!value || value->is_null()) return false;
-        size = *value;
-        return true;
-    }, pageSeconds));
-    ASSERT_TRUE(size.is_array()) << size.dump();
-    EXPECT_GT(size[0].get<int>(), 0);
-    EXPECT_GT(size[1].get<int>(), 0);
+    const auto size = loadImage(url);
+    ASSERT_TRUE(size);
+    ASSERT_TRUE(size->is_array()) << size->dump();
+    EXPECT_GT((*size)[0].get<int>(), 0);
+    EXPECT_GT((*size)[1].get<int>(), 0);
 
     // An address that names no frame gets nothing.
-    evaluate("window.__probe = null; { const image = new Image(); image.onload = () => { window.__probe = 'loaded'; }; "
-             "image.onerror = () => { window.__probe = 'failed'; }; image.src = 'plovtern-preview://frame/unknown-token'; } true");
-    json missing;
-    ASSERT_TRUE(run([&] {
-        const auto value = evaluate("window.__probe");
-        if (!value || value->is_null()) return false;
-        missing = *value;
-        return true;
-    }, pageSeconds));
-    EXPECT_EQ(missing, "failed");
+    const auto missing = loadImage("plovtern-preview://frame/unknown-token");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, "failed");
 }
 
 // A page that is not there when the window opens leaves the retry page; once it is back, the link loads it.

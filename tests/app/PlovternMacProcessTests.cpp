@@ -15,7 +15,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -398,11 +397,9 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
     const auto bare = Screenshot::grab(probe.display());
     ASSERT_GT(bare.width, 0);
 
-    std::map<std::string, std::string> variables{{"DISPLAY", XvfbSession::shared()->displayName()},
-                                                 {"PLOVTERN_BRIDGE_DIAGNOSTICS", "1"},
-                                                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
-    // For the tests only: the web process's sandbox cannot start as root in a container.
-    if (geteuid() == 0) variables["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    variables["PLOVTERN_BRIDGE_DIAGNOSTICS"] = "1";
     AppProcess app(builtExecutable(buildDirectory()), folders, variables);
     ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
     EXPECT_FALSE(app.linesContaining("Plovtern desktop backend: gtk").empty()) << app.log();

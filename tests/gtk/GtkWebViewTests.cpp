@@ -3,11 +3,9 @@
 // After gtest: Xlib defines None.
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -76,12 +74,7 @@ const char* readyPage = R"page(<!doctype html><html><body style="margin:0;backgr
 
 class GtkWebViewTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // For the tests only: the web process's sandbox cannot start as root in a container, and Xvfb has no
-        // GL for accelerated compositing.
-        if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    }
+    static void SetUpTestSuite() { plovtern::testing::useWebEngineTestVariables(); }
 
     void SetUp() override {
         PLOVTERN_REQUIRE_XVFB();

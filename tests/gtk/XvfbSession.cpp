@@ -106,4 +106,14 @@ XvfbSession::~XvfbSession() {
     stop(serverPid_);
 }
 
+std::map<std::string, std::string> webEngineTestVariables() {
+    std::map<std::string, std::string> variables{{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    if (geteuid() == 0) variables.emplace("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+    return variables;
+}
+
+void useWebEngineTestVariables() {
+    for (const auto& [name, value] : webEngineTestVariables()) setenv(name.c_str(), value.c_str(), 1);
+}
+
 }  // namespace plovtern::testing

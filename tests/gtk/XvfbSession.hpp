@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace plovtern::testing {
@@ -25,6 +26,12 @@ private:
     int compositorPid_ = -1;
     std::string displayName_;
 };
+
+// What the web engine's processes need in a test on the private X server, and only there: no sandbox when the
+// test runs as root (it cannot start as root in a container) and no accelerated compositing (Xvfb has no GL).
+std::map<std::string, std::string> webEngineTestVariables();
+// The same, set in this process's environment for the web views it makes.
+void useWebEngineTestVariables();
 
 }  // namespace plovtern::testing
 

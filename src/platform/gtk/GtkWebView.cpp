@@ -110,6 +110,17 @@ private:
     std::atomic<bool> answered_{false};
 };
 
+// A script value as JSON; none for undefined and for what has no JSON form.
+std::optional<nlohmann::json> jsonOf(JSCValue* value) {
+    if (jsc_value_is_undefined(value)) return std::nullopt;
+    char* text = jsc_value_to_json(value, 0);
+    if (!text) return std::nullopt;
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
 std::string uriOfNavigation(WebKitNavigationAction* action) {
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -253,13 +264,7 @@ void GtkWebView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResu
     message.isMainFrame = true;  // handlers registered this way hear the main frame only
     const char* uri = webkit_web_view_get_uri(binding->view->view_);
     message.frameOrigin = webOriginOf(uri ? uri : "");
-    if (JSCValue* value = webkit_javascript_result_get_js_value(result)) {
-        if (char* json = jsc_value_to_json(value, 0)) {
-            message.body = nlohmann::json::parse(json, nullptr, false);
-            if (message.body.is_discarded()) message.body = nullptr;
-            g_free(json);
-        }
-    }
+    if (JSCValue* value = webkit_javascript_result_get_js_value(result)) message.body = jsonOf(value).value_or(nullptr);
     if (handler) handler(message);
 }
 
@@ -278,21 +283,10 @@ WebViewError GtkWebView::evaluationErrorOf(const GError* error) {
 }
 
 void GtkWebView::evaluateJavaScript(const std::string& script, EvaluationCompletion completion) {
-    webkit_web_view_evaluate_javascript(
-        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            const std::unique_ptr<EvaluationCompletion> completion(static_cast<EvaluationCompletion*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) g_object_unref(value);
-            std::optional<WebViewError> failure;
-            if (error) {
-                failure = evaluationErrorOf(error);
-                g_error_free(error);
-            }
-            if (*completion) (*completion)(std::move(failure));
-        },
-        new EvaluationCompletion(std::move(completion)));
+    evaluateJavaScriptWithResult(script, [completion = std::move(completion)](std::optional<nlohmann::json>,
+                                                                           std::optional<WebViewError> failure) {
+        if (completion) completion(std::move(failure));
+    });
 }
 
 void GtkWebView::evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) {
@@ -304,13 +298,7 @@ void GtkWebView::evaluateJavaScriptWithResult(const std::string& script, ResultC
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             std::optional<nlohmann::json> json;
             if (value) {
-                if (!jsc_value_is_undefined(value)) {
-                    if (char* text = jsc_value_to_json(value, 0)) {
-                        auto parsed = nlohmann::json::parse(text, nullptr, false);
-                        if (!parsed.is_discarded()) json = std::move(parsed);
-                        g_free(text);
-                    }
-                }
+                json = jsonOf(value);
                 g_object_unref(value);
             }
             std::optional<WebViewError> failure;
