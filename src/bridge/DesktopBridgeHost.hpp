@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "bridge/DesktopBridgeHostCommands.hpp"
+#include "bridge/DesktopBridgeParameters.hpp"
 #include "bridge/DesktopBridgeProtocol.hpp"
 #include "cloud/DesktopBridgeInvoking.hpp"
+#include "cloud/sync/DesktopLocalDeviceStateFile.hpp"
 #include "cloud/sync/LocalPetAvailabilityAuthority.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "platform/Environment.hpp"
@@ -128,8 +130,7 @@ public:
 
     // A script message of the page. Messages from an untrusted origin or a sub-frame are dropped; a diagnostic
     // is logged (level "error" only); a request is received; anything else gets the invalid-request reply.
-    void userContentControllerDidReceive(const nlohmann::json& body, const std::string& frameOrigin,
-                                         bool isMainFrame);
+    void userContentControllerDidReceive(const nlohmann::json& body, const std::string& frameOrigin, bool isMainFrame);
     // Starts the request's task, cancelling one in flight under the same id.
     void receive(DesktopBridgeRequest request);
     // Cancels every request in flight: none of them answers.
@@ -170,6 +171,44 @@ public:
     async::Task<void> handleNativeSideEffectsAfterRemoteSuccess(DesktopBridgeRequest request);
     async::Task<std::optional<DesktopBridgeEvent>> recordCloudRequestTaskRef(DesktopBridgeRequest request,
                                                                              JSONValue result);
+    // The pet's install manifest from the cloud, written to the local cache before it is returned (a failed
+    // write fails the call).
+    async::Task<JSONValue> fetchAndCacheInstallManifest(std::string petId);
+    // The fresh manifest, or the cached copy when the fetch fails; the fetch's error when neither is there.
+    async::Task<JSONValue> loadInstallManifestPreferRemote(std::string petId);
+
+    // Install jobs of the native pet install, in the local sync store when there is one (store errors are
+    // ignored).
+    async::Task<std::string> recordLocalInstallJobStarted(std::string petId, std::string kind);
+    async::Task<void> updateLocalInstallJob(std::string jobId, std::string status, double progressPercent,
+                                            std::optional<std::string> latestError);
+    // A prewarm state as a job status: the four download states stay, anything else is "installing".
+    static std::string localInstallJobStatus(std::string_view progressState);
+    // After a failed director pack install: the pet becomes "cloud_only" unless a cached pack can still be
+    // restored. Never fails; its own errors are logged.
+    async::Task<void> markPetCloudOnlyLocallyIfNoDirectorCache(std::string petId,
+                                                               std::shared_ptr<const DirectorPackInstalling> installer);
+
+    // Action versions: the first action of a pet being switched on, an applied version installed and played,
+    // and an action of the pet's cached director pack.
+    async::Task<void> installSelectedPetPreviewAction(DesktopBridgeRequest request);
+    async::Task<void> installAndPlayActionVersion(ActionVersionBridgeBinding binding);
+    async::Task<std::optional<ActionVersionInstallResult>> installedDirectorAction(std::string petId,
+                                                                                   std::string actionId);
+
+    // Outbox operations for a local change. Built-in official pets are never synchronised; without a sync
+    // store nothing is queued.
+    async::Task<bool> isBundledOfficialPet(std::string petId);
+    async::Task<std::vector<std::string>> cloudSyncActivePetIds(std::vector<std::string> petIds);
+    async::Task<void> enqueueOutbox(DesktopLocalDeviceStateMutation mutation, std::string changedPetId);
+    async::Task<void> enqueueSelectedPetOutbox(std::optional<std::string> selectedPetId, std::string changedPetId);
+    async::Task<void> enqueueActivePetsOutbox(std::vector<std::string> activePetIds, std::string petId);
+    // A finished install: the pet is installed, active and selected on this device, and that is queued.
+    async::Task<void> markPetInstalledLocally(std::string petId);
+
+    // The time the host writes into its own records: ISO 8601, UTC, whole seconds.
+    static std::string bridgeTimestamp();
+
     // The pet to prewarm after a successful change: an activated pet, or the pet of an applied version.
     static std::optional<std::string> petRuntimePrewarmPetId(const DesktopBridgeRequest& request);
     // Whether the native desktop state must follow a successful change.

@@ -74,7 +74,8 @@ struct PreviewPetDisplaySettingsBridgeInput {
     std::string petId;
     std::optional<double> scale;
     std::optional<double> opacity;
-    PreviewPetDisplaySettingsBridgeInput(const DesktopBridgeRequest& request, const DesktopPolicyProvider& policyProvider);
+    PreviewPetDisplaySettingsBridgeInput(const DesktopBridgeRequest& request,
+                                         const DesktopPolicyProvider& policyProvider);
 };
 
 struct UploadGenerationReferenceImageBridgeInput {
@@ -100,11 +101,22 @@ struct SetDesktopPetActiveBridgeInput {
     explicit SetDesktopPetActiveBridgeInput(const DesktopBridgeRequest& request);
 };
 
+// One action of a pet bound to one installed action version.
+struct ActionVersionBridgeBinding {
+    std::string petId;
+    std::string actionId;
+    std::string actionVersionId;
+
+    bool operator==(const ActionVersionBridgeBinding&) const = default;
+};
+
 struct ApplyActionVersionBridgeInput {
     std::string petId;
     std::string actionId;
     std::string actionVersionId;
     explicit ApplyActionVersionBridgeInput(const DesktopBridgeRequest& request);
+
+    ActionVersionBridgeBinding binding() const { return {petId, actionId, actionVersionId}; }
 };
 
 struct SettingBridgeInput {
@@ -116,7 +128,7 @@ struct SettingBridgeInput {
 struct CloudRequestBridgeInput {
     std::string method;  // upper-cased
     std::string path;
-    JSONValue body;      // an empty object when none was given
+    JSONValue body;  // an empty object when none was given
 
     // Nothing (and no failure) for a request whose method is not "cloudRequest".
     static std::optional<CloudRequestBridgeInput> from(const DesktopBridgeRequest& request);
