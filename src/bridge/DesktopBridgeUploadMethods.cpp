@@ -40,9 +40,7 @@ const std::string* stringMember(const JSONValue& value, std::string_view key) {
     throw DesktopBridgeFailure("invalid_response", "Signed upload descriptor is invalid");
 }
 
-bool isLoopbackHost(const std::string& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
+bool isLoopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
 
 // An absolute http(s) address without credentials: https to anywhere, plain http only to this machine.
 bool isAcceptableUploadURL(const std::string& url) {
@@ -54,9 +52,8 @@ bool isAcceptableUploadURL(const std::string& url) {
     const std::string scheme = lowercased(url.substr(0, schemeEnd));
     const std::size_t authorityStart = schemeEnd + 3;
     const std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-    const std::string authority = url.substr(authorityStart, authorityEnd == std::string::npos
-                                                                 ? std::string::npos
-                                                                 : authorityEnd - authorityStart);
+    const std::string authority = url.substr(
+        authorityStart, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authorityStart);
     if (authority.empty() || authority.find('@') != std::string::npos) return false;
     std::string host;
     if (authority.front() == '[') {
@@ -78,8 +75,8 @@ bool isHeaderToken(std::string_view name) {
     for (const char character : name) {
         const auto byte = static_cast<unsigned char>(character);
         const bool allowed = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
-                             (byte >= 'A' && byte <= 'Z') || std::string_view("!#$%&'*+-.^_`|~").find(character) !=
-                                                                   std::string_view::npos;
+                             (byte >= 'A' && byte <= 'Z') ||
+                             std::string_view("!#$%&'*+-.^_`|~").find(character) != std::string_view::npos;
         if (!allowed) return false;
     }
     return true;
@@ -158,7 +155,8 @@ async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(Desktop
             {"metadata", metadata},
         };
         if (!file.fileExtension.empty()) uploadRequest.emplace("extension", JSONValue(file.fileExtension));
-        auto requesting = invokeCloudRequest("POST", std::string(uploadRequestsPath), JSONValue(std::move(uploadRequest)));
+        auto requesting =
+            invokeCloudRequest("POST", std::string(uploadRequestsPath), JSONValue(std::move(uploadRequest)));
         const JSONValue requested = co_await std::move(requesting);
 
         const JSONValue* object = member(requested, "object");
@@ -177,8 +175,8 @@ async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(Desktop
             {"sizeBytes", JSONValue(static_cast<long long>(file.sizeBytes))},
             {"metadata", metadata},
         });
-        auto completing = invokeCloudRequest("POST", std::string(storageObjectsPrefix) + storedObjectId + "/complete-upload",
-                                             completionBody);
+        auto completing = invokeCloudRequest(
+            "POST", std::string(storageObjectsPrefix) + storedObjectId + "/complete-upload", completionBody);
         const JSONValue completed = co_await std::move(completing);
 
         const JSONValue* completedObject = member(completed, "object");
@@ -255,7 +253,8 @@ async::Task<void> DesktopBridgeHost::putSignedUpload(std::filesystem::path fileU
         transportFailure = error.localizedDescription();
     }
     co_await async::switchTo(*services_.mainExecutor);
-    if (transportFailure) throw DesktopBridgeFailure("api_error", "Reference image upload failed: " + *transportFailure);
+    if (transportFailure)
+        throw DesktopBridgeFailure("api_error", "Reference image upload failed: " + *transportFailure);
     if (!response->response.isHTTP) {
         throw DesktopBridgeFailure("invalid_response", "Signed upload response is not HTTP");
     }

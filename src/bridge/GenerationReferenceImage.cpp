@@ -92,7 +92,7 @@ std::optional<ImagePixelSize> jpegPixelSize(int fd) {
         }
         offset += 2;
         if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;  // markers without a segment
-        if (code == 0xD9 || code == 0xDA) return std::nullopt;          // end of image, start of scan
+        if (code == 0xD9 || code == 0xDA) return std::nullopt;         // end of image, start of scan
         const std::string lengthBytes = readAt(fd, offset, 2);
         if (lengthBytes.size() < 2) return std::nullopt;
         const int length = static_cast<unsigned char>(lengthBytes[0]) << 8 | static_cast<unsigned char>(lengthBytes[1]);
@@ -101,7 +101,9 @@ std::optional<ImagePixelSize> jpegPixelSize(int fd) {
         if (frameHeader) {
             const std::string frame = readAt(fd, offset + 2, 5);
             if (length < 7 || frame.size() < 5) return std::nullopt;
-            const auto byte = [&frame](std::size_t index) { return static_cast<std::uint32_t>(static_cast<unsigned char>(frame[index])); };
+            const auto byte = [&frame](std::size_t index) {
+                return static_cast<std::uint32_t>(static_cast<unsigned char>(frame[index]));
+            };
             const ImagePixelSize size{byte(3) << 8 | byte(4), byte(1) << 8 | byte(2)};
             if (size.width == 0 || size.height == 0) return std::nullopt;
             return size;
@@ -180,7 +182,7 @@ std::string GenerationReferenceImage::referenceImageContentType(std::string_view
 }
 
 std::optional<ImagePixelSize> GenerationReferenceImage::referenceImagePixelSize(const std::filesystem::path& file,
-                                                                               std::string_view contentType) {
+                                                                                std::string_view contentType) {
     const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     return pixelSizeOf(fd.get(), contentType);

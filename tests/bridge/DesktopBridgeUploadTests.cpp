@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "BridgeHostTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/GenerationReferenceImage.hpp"
 #include "cloud/DesktopAPIClient.hpp"
@@ -29,8 +30,6 @@
 #include "preview/LocalPreviewRegistry.hpp"
 #include "support/FakeCloudServer.hpp"
 #include "support/TempDirectory.hpp"
-
-#include "BridgeHostTesting.hpp"
 
 namespace plovtern {
 namespace {
@@ -82,7 +81,8 @@ TEST(DesktopBridgeCloudCallTest, TheReplyBodyComesBackOnlyForA2xxStatusWithABody
         {"no status", value({{"body", nullptr}}), std::nullopt},
         {"NaN status", JSONValue(JSONValue::Object{{"status", JSONValue(nan)}, {"body", JSONValue()}}), std::nullopt},
         {"infinite status",
-         JSONValue(JSONValue::Object{{"status", JSONValue(std::numeric_limits<double>::infinity())}, {"body", JSONValue()}}),
+         JSONValue(
+             JSONValue::Object{{"status", JSONValue(std::numeric_limits<double>::infinity())}, {"body", JSONValue()}}),
          std::nullopt},
         {"status beyond 64 bits", value({{"status", 1e300}, {"body", nullptr}}), std::nullopt},
         {"status of exactly 2^63", value({{"status", 9223372036854775808.0}, {"body", nullptr}}), std::nullopt},
@@ -254,14 +254,17 @@ protected:
         h.services.openPanel = panel;
         h.services.previewRegistry = registry;
 
-        server.route("GET", "/api/v1/desktop/account-context",
-                     [](const FakeRequest&) { return FakeCloudServer::ok({{"accountKind", "registered"}}); });
+        server.route("GET", "/api/v1/desktop/account-context", [](const FakeRequest&) {
+            return FakeCloudServer::ok({{"accountKind", "registered"}});
+        });
         server.route("POST", "/api/v1/desktop/storage-objects/upload-requests", [this](const FakeRequest&) {
-            return FakeCloudServer::ok({{"object", {{"objectId", "obj-1"}, {"status", "pending"}}}, {"upload", descriptor}});
+            return FakeCloudServer::ok(
+                {{"object", {{"objectId", "obj-1"}, {"status", "pending"}}}, {"upload", descriptor}});
         });
         server.route("PUT", "/signed/obj-1", [](const FakeRequest&) { return plainReply(200, ""); });
         server.route("POST", "/api/v1/desktop/storage-objects/obj-1/complete-upload", [](const FakeRequest&) {
-            return FakeCloudServer::ok({{"object", {{"objectId", "obj-1"}, {"status", "uploaded"}}}, {"refId", "ref-1"}});
+            return FakeCloudServer::ok(
+                {{"object", {{"objectId", "obj-1"}, {"status", "uploaded"}}}, {"refId", "ref-1"}});
         });
     }
 
@@ -271,9 +274,8 @@ protected:
 
     // The page's request for the slot, through the dispatcher; the HTTP work finishes on the session's thread.
     json upload(const std::string& slot = "source") {
-        auto handle = async::spawn(*h.executor,
-                                   h.host->handle(bridgeRequest("uploadGenerationReferenceImage",
-                                                                {value({{"slot", slot}})})));
+        auto handle = async::spawn(
+            *h.executor, h.host->handle(bridgeRequest("uploadGenerationReferenceImage", {value({{"slot", slot}})})));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (true) {
             h.executor->runUntilIdle();
@@ -316,8 +318,10 @@ TEST_F(DesktopBridgeUploadTest, APickedPNGGoesStraightToTheSignedAddressAndIsCon
     const fs::path picked = folder / "Portrait.PNG";
     const std::string bytes = writePNG(picked, 1000, 500);
     descriptor["maxSizeBytes"] = bytes.size();  // equal is allowed
-    descriptor["headers"] = {{"x-goog-meta-slot", "source"}, {"Host", "elsewhere.example"},
-                             {"Content-Length", "1"}, {"x-ignored-number", 5}};
+    descriptor["headers"] = {{"x-goog-meta-slot", "source"},
+                             {"Host", "elsewhere.example"},
+                             {"Content-Length", "1"},
+                             {"x-ignored-number", 5}};
     panel->scriptAnswer(picked);
     h.build();
 
@@ -360,10 +364,9 @@ TEST_F(DesktopBridgeUploadTest, APickedPNGGoesStraightToTheSignedAddressAndIsCon
     // The completion repeats what was stored.
     const auto completed = requestsTo("POST", "/api/v1/desktop/storage-objects/obj-1/complete-upload");
     ASSERT_EQ(completed.size(), 1u);
-    EXPECT_EQ(json::parse(completed[0].body),
-              (json{{"contentType", "image/png"},
-                    {"sizeBytes", bytes.size()},
-                    {"metadata", {{"fileName", "Portrait.PNG"}, {"slot", "source"}}}}));
+    EXPECT_EQ(json::parse(completed[0].body), (json{{"contentType", "image/png"},
+                                                    {"sizeBytes", bytes.size()},
+                                                    {"metadata", {{"fileName", "Portrait.PNG"}, {"slot", "source"}}}}));
 
     // The preview is a PNG no larger than 720 pixels, served through the registry.
     const std::string previewUrl = result.at("previewUrl");
@@ -384,8 +387,9 @@ TEST_F(DesktopBridgeUploadTest, TheTemporaryFoldersArePrivateToTheUser) {
     panel->scriptAnswer(picked);
     h.build();
     ASSERT_EQ(upload().at("ok"), true);
-    for (const fs::path& directory : {GenerationReferenceImage::temporaryRoot(), GenerationReferenceImage::uploadsDirectory(),
-                                      GenerationReferenceImage::previewsDirectory()}) {
+    for (const fs::path& directory :
+         {GenerationReferenceImage::temporaryRoot(), GenerationReferenceImage::uploadsDirectory(),
+          GenerationReferenceImage::previewsDirectory()}) {
         EXPECT_EQ(fs::status(directory).permissions() & fs::perms::all, fs::perms::owner_all) << directory;
     }
 }
@@ -446,13 +450,15 @@ TEST_P(DesktopBridgeUploadRefusalTest, IsRefusedAndLeavesNoCopy) {
 }
 
 const RefusalCase refusalCases[] = {
-    {"RenamedText", [](const fs::path& folder) -> std::optional<fs::path> {
+    {"RenamedText",
+     [](const fs::path& folder) -> std::optional<fs::path> {
          writeAtomically(folder / "x.png", "just some text, not an image");
          return folder / "x.png";
      },
      nullptr, "invalid_params", "Unsupported reference image type", json{{"contentType", "application/octet-stream"}},
      false},
-    {"GIF", [](const fs::path& folder) -> std::optional<fs::path> {
+    {"GIF",
+     [](const fs::path& folder) -> std::optional<fs::path> {
          writeAtomically(folder / "anim.gif",
                          std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00,\x00\x00\x00\x00"
                                      "\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
@@ -460,29 +466,33 @@ const RefusalCase refusalCases[] = {
          return folder / "anim.gif";
      },
      nullptr, "invalid_params", "Unsupported reference image type", json{{"contentType", "image/gif"}}, false},
-    {"ZeroBytes", [](const fs::path& folder) -> std::optional<fs::path> {
+    {"ZeroBytes",
+     [](const fs::path& folder) -> std::optional<fs::path> {
          writeAtomically(folder / "empty.png", "");
          return folder / "empty.png";
      },
      nullptr, "invalid_params", "Reference image is empty", std::nullopt, false},
-    {"Oversized", [](const fs::path& folder) -> std::optional<fs::path> {
+    {"Oversized",
+     [](const fs::path& folder) -> std::optional<fs::path> {
          const auto path = *pngFile(folder);
          fs::resize_file(path, GenerationReferenceImage::maximumSizeBytes + 1);
          return path;
      },
      nullptr, "invalid_params", "Reference image is too large", std::nullopt, false},
-    {"TruncatedPNG", [](const fs::path& folder) -> std::optional<fs::path> {
+    {"TruncatedPNG",
+     [](const fs::path& folder) -> std::optional<fs::path> {
          const auto path = *pngFile(folder);
          fs::resize_file(path, 12);
          return path;
      },
      nullptr, "invalid_params", "Reference image is unreadable", json{{"contentType", "image/png"}}, false},
-    {"Cancelled", [](const fs::path&) -> std::optional<fs::path> { return std::nullopt; }, nullptr,
-     "request_cancelled", "Image selection was cancelled", std::nullopt, false},
+    {"Cancelled", [](const fs::path&) -> std::optional<fs::path> { return std::nullopt; }, nullptr, "request_cancelled",
+     "Image selection was cancelled", std::nullopt, false},
     {"UnregisteredAccount", pngFile,
      [](DesktopBridgeUploadTest&, FakeCloudServer& server, json&) {
-         server.route("GET", "/api/v1/desktop/account-context",
-                      [](const FakeRequest&) { return FakeCloudServer::ok({{"accountKind", "guest"}}); });
+         server.route("GET", "/api/v1/desktop/account-context", [](const FakeRequest&) {
+             return FakeCloudServer::ok({{"accountKind", "guest"}});
+         });
      },
      "invalid_request", "Registered account is required", json{{"code", "registered_account_required"}}, false},
     {"MalformedStorageRequestReply", pngFile,
@@ -504,7 +514,9 @@ const RefusalCase refusalCases[] = {
      },
      "invalid_response", "Signed upload descriptor is invalid", std::nullopt, false},
     {"FileURL", pngFile,
-     [](DesktopBridgeUploadTest&, FakeCloudServer&, json& descriptor) { descriptor["uploadUrl"] = "file:///etc/passwd"; },
+     [](DesktopBridgeUploadTest&, FakeCloudServer&, json& descriptor) {
+         descriptor["uploadUrl"] = "file:///etc/passwd";
+     },
      "invalid_response", "Signed upload descriptor is invalid", std::nullopt, false},
     {"HeaderWithLineBreak", pngFile,
      [](DesktopBridgeUploadTest&, FakeCloudServer&, json& descriptor) {

@@ -64,8 +64,8 @@ void onResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
 async::Task<std::optional<std::filesystem::path>> GtkOpenPanel::chooseImageFile() {
     auto state = std::make_shared<OpenChooser>();
     GtkWindow* parent = keyWindow();
-    state->chooser = gtk_file_chooser_native_new("Choose an image", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
-                                                 "_Cancel");
+    state->chooser =
+        gtk_file_chooser_native_new("Choose an image", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(state->chooser);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -74,9 +74,9 @@ async::Task<std::optional<std::filesystem::path>> GtkOpenPanel::chooseImageFile(
     gtk_file_filter_add_mime_type(filter, "image/*");
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(state->chooser), parent != nullptr);
-    g_signal_connect_data(state->chooser, "response", G_CALLBACK(onResponse), new std::shared_ptr<OpenChooser>(state),
-                          [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OpenChooser>*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        state->chooser, "response", G_CALLBACK(onResponse), new std::shared_ptr<OpenChooser>(state),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<OpenChooser>*>(data); }, GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(state->chooser));
 
     std::optional<std::optional<std::filesystem::path>> answer;
