@@ -1,5 +1,7 @@
 // The control panel's bridge host as the launch builds it: the services, stores and commands of this run.
 #include "app/MacAppDelegate.hpp"
+#include "bridge/GenerationReferenceImage.hpp"
+#include "platform/Log.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
@@ -71,6 +73,7 @@ DesktopBridgeHostServices MacAppDelegate::makeDesktopBridgeHostServices(
     services.responseSerializationQueue = serialQueueOver(context.background);
     services.standardUserDefaults = context.standardUserDefaults;
     services.workspace = context.window.desktop.workspace;
+    services.openPanel = context.window.desktop.openPanel;
     services.environment = context.environment;
     services.trustedOrigins = controlPanelTrustedOrigins(scope);
     return services;
@@ -85,6 +88,12 @@ MacAppDelegate::ControlPanelPreviewStack MacAppDelegate::makeControlPanelPreview
     std::vector<std::filesystem::path> allowedRoots;
     if (cache) allowedRoots.push_back(cache->paths.rootDirectory);
     if (directorPackInstaller) allowedRoots.push_back(directorPackInstaller->paths().rootDirectory);
+    // The previews of picked reference images, in this process's private temporary folder.
+    try {
+        allowedRoots.push_back(GenerationReferenceImage::previewsDirectory());
+    } catch (const std::exception& error) {
+        log(std::string("Plovtern reference image previews are unavailable: ") + error.what());
+    }
     stack.service = LocalPreviewService::make(stack.registry, desktopPolicyProvider, context.window.mainExecutor,
                                               std::move(allowedRoots));
     if (!cache) return stack;  // no cache: previews are served, but replies are not enriched

@@ -8,6 +8,8 @@
 //
 // Confined to the main executor: every member is called there, and the request tasks run there.
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +46,7 @@ class DirectorPackInstalling;
 class InstallManifestCaching;
 class LaunchAtLoginControlling;
 class LocalPreviewRegistry;
+class OpenPanel;
 class ReleaseUpdateInstalling;
 class UserDefaults;
 class Workspace;
@@ -99,6 +102,8 @@ struct DesktopBridgeHostServices {
     std::shared_ptr<UserDefaults> standardUserDefaults;
     // Opens external links in the user's browser.
     std::shared_ptr<Workspace> workspace;
+    // Lets the user pick a reference image; none: every pick is cancelled.
+    std::shared_ptr<OpenPanel> openPanel;
     // Read once, for the diagnostics switch.
     Environment environment;
     // The page origins ("scheme://host[:port]") whose messages the host accepts; every other message is
@@ -213,6 +218,18 @@ public:
     static std::optional<std::string> petRuntimePrewarmPetId(const DesktopBridgeRequest& request);
     // Whether the native desktop state must follow a successful change.
     static bool shouldRefreshNativeState(const DesktopBridgeRequest& request);
+    // The host's own cloud call through the API client: the reply's body when its status is 2xx; else
+    // "invalid_response". The API client's failures pass unchanged.
+    async::Task<JSONValue> invokeCloudRequest(std::string method, std::string path, JSONValue body);
+    // Fails "invalid_request" "Registered account is required" unless the account context says "registered".
+    async::Task<void> ensureRegisteredDesktopAccount();
+    // The image the user picked in the open panel; nothing when cancelled or without a panel.
+    async::Task<std::optional<std::filesystem::path>> chooseGenerationReferenceImageURL();
+    // Sends the file to the signed upload descriptor's URL (https; plain http only to this machine).
+    async::Task<void> putSignedUpload(std::filesystem::path fileURL, std::int64_t sizeBytes, JSONValue upload,
+                                      std::string contentType);
+    // Queues the removal of a temporary file on the file-I/O queue; returns at once, and a failure is dropped.
+    void removeTemporaryFileInBackground(std::filesystem::path file);
 
     // ---- local-first state
     async::Task<std::optional<DesktopBridgeReply>> handleLocalRead(DesktopBridgeRequest request);

@@ -9,9 +9,6 @@ async::Task<JSONValue> DesktopBridgeHost::installDesktopPet(DesktopBridgeRequest
 async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBridgeRequest) { co_return JSONValue(); }
 async::Task<JSONValue> DesktopBridgeHost::prepareActionVersionPreview(DesktopBridgeRequest) { co_return JSONValue(); }
 async::Task<JSONValue> DesktopBridgeHost::previewPetAction(DesktopBridgeRequest) { co_return JSONValue(); }
-async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(DesktopBridgeRequest) {
-    co_return JSONValue();
-}
 async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest) { co_return; }
 async::Task<void> DesktopBridgeHost::prepareNativeSideEffects(DesktopBridgeRequest) { co_return; }
 async::Task<void> DesktopBridgeHost::handleNativeSideEffectsAfterRemoteSuccess(DesktopBridgeRequest) { co_return; }

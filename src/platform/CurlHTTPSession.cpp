@@ -1,6 +1,7 @@
 #include "platform/CurlHTTPSession.hpp"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -104,6 +106,7 @@ struct Transfer {
 
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
+    std::FILE* bodyFile = nullptr;  // the body being sent, when it comes from a file
     std::array<char, CURL_ERROR_SIZE> errorText{};
     double lastActivity = 0;
     curl_off_t lastDown = 0;
@@ -118,6 +121,7 @@ struct Transfer {
     void release() {
         if (easy) curl_easy_cleanup(std::exchange(easy, nullptr));
         if (headerList) curl_slist_free_all(std::exchange(headerList, nullptr));
+        if (bodyFile) std::fclose(std::exchange(bodyFile, nullptr));
     }
 
     void deliverHead() {
@@ -223,6 +227,17 @@ struct Transfer {
         static_cast<Transfer*>(user)->onBody(data, size * count);
         return size * count;
     }
+    static size_t readCallback(char* data, size_t size, size_t count, void* user) {
+        std::FILE* file = static_cast<Transfer*>(user)->bodyFile;
+        const size_t read = std::fread(data, 1, size * count, file);
+        if (read == 0 && std::ferror(file)) return CURL_READFUNC_ABORT;
+        return read;
+    }
+    // A followed redirect sends the body again from its start.
+    static int seekCallback(void* user, curl_off_t offset, int origin) {
+        std::FILE* file = static_cast<Transfer*>(user)->bodyFile;
+        return fseeko(file, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    }
     static int progressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
         auto* transfer = static_cast<Transfer*>(user);
         // An upload makes progress without any callback of its own.
@@ -284,9 +299,24 @@ struct Transfer {
             if (!hasContentType) headerList = curl_slist_append(headerList, "Content-Type:");
             headerList = curl_slist_append(headerList, "Expect:");
         }
+        if (request.bodyFile && !request.body) {
+            bodyFile = std::fopen(request.bodyFile->c_str(), "rbe");
+            if (!bodyFile) return "The request body file cannot be read";
+            struct stat status {};
+            if (fstat(fileno(bodyFile), &status) != 0 || !S_ISREG(status.st_mode))
+                return "The request body file cannot be read";
+            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::readCallback);
+            curl_easy_setopt(easy, CURLOPT_READDATA, this);
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::seekCallback);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(status.st_size));
+            headerList = curl_slist_append(headerList, "Expect:");
+        }
+        const char* plainMethod = request.body ? "POST" : (bodyFile ? "PUT" : "GET");
         if (request.method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        } else if (request.method != (request.body ? "POST" : "GET")) {
+        } else if (request.method != plainMethod) {
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);

@@ -5,6 +5,7 @@
 // (CurlHTTPSession); tests hand the client their own conformers or talk to a real server on 127.0.0.1.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,9 @@ struct HTTPRequest {
     std::string method = "GET";
     HTTPHeaders headers;
     std::optional<std::string> body;
+    // A body streamed from this file as it is sent, in place of `body` (a large upload is never held in
+    // memory). Its size is taken when the request starts.
+    std::optional<std::filesystem::path> bodyFile;
     // The longest wait without any data, in seconds.
     double timeoutInterval = 60.0;
 

@@ -2,20 +2,23 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/CurlHTTPSession.hpp"
+#include "platform/FileSystem.hpp"
 #include "platform/async/Async.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/TempDirectory.hpp"
 
 using namespace plovtern;
 using plovtern::testing::FakeCloudServer;
 using plovtern::testing::FakeFileOptions;
 using plovtern::testing::FakeReply;
 using plovtern::testing::FakeRequest;
+using plovtern::testing::TempDirectory;
 
 namespace {
 
@@ -109,6 +112,31 @@ TEST_F(CurlHTTPSessionTest, DataCarriesMethodHeadersAndBodyBothWays) {
     EXPECT_EQ(reply.response.header("x-seen-query"), "since=5");
     EXPECT_EQ(reply.response.expectedContentLength, static_cast<std::int64_t>(reply.body.size()));
     EXPECT_EQ(reply.body, R"(PUT abc application/json {"a":1})");
+}
+
+TEST_F(CurlHTTPSessionTest, AFileBodyIsSentWholeWithItsLengthUnderTheRequestedMethod) {
+    const TempDirectory folder;
+    const std::string bytes = patterned(3 * 1024 * 1024 + 17);
+    writeAtomically(folder / "body.bin", bytes);
+    for (const std::string method : {"PUT", "POST"}) {
+        server.route(method, "/upload", [](const FakeRequest& request) {
+            FakeReply reply;
+            reply.body = request.method + " " + request.header("Content-Length").value_or("-") + " " +
+                         request.header("Expect").value_or("none") + "|" + request.body;
+            return reply;
+        });
+        HTTPRequest request = get("/upload");
+        request.method = method;
+        request.bodyFile = folder / "body.bin";
+        const auto reply = run(session.data(request));
+        EXPECT_EQ(reply.response.statusCode, 200);
+        EXPECT_EQ(reply.body, method + " " + std::to_string(bytes.size()) + " none|" + bytes);
+    }
+    // A file that is not there fails the request before anything is sent.
+    HTTPRequest missing = get("/upload");
+    missing.method = "PUT";
+    missing.bodyFile = folder / "missing.bin";
+    EXPECT_EQ(failureCode(session.data(missing)), HTTPTransportError::unknown);
 }
 
 TEST_F(CurlHTTPSessionTest, ABodyWithoutContentTypeGoesOutWithoutOne) {

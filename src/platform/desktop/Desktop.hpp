@@ -6,6 +6,7 @@
 #include "platform/desktop/ApplicationMenu.hpp"
 #include "platform/desktop/Cursors.hpp"
 #include "platform/desktop/Mouse.hpp"
+#include "platform/desktop/OpenPanel.hpp"
 #include "platform/desktop/Screens.hpp"
 #include "platform/desktop/WebView.hpp"
 #include "platform/desktop/WindowList.hpp"
@@ -25,6 +26,7 @@ struct Desktop {
     std::shared_ptr<Accessibility> accessibility;
     std::shared_ptr<ApplicationMenu> applicationMenu;
     std::shared_ptr<WebViews> webViews;  // none: the backend has no web engine
+    std::shared_ptr<OpenPanel> openPanel;  // none: files cannot be picked
 };
 
 }  // namespace plovtern

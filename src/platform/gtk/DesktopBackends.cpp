@@ -12,6 +12,7 @@
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkMouse.hpp"
+#include "platform/gtk/GtkOpenPanel.hpp"
 #include "platform/gtk/GtkScreens.hpp"
 #include "platform/gtk/GtkWebView.hpp"
 #include "platform/gtk/GtkWindowList.hpp"
@@ -52,6 +53,7 @@ std::optional<DesktopBackend> makeGtkDesktopBackend(const Environment& environme
     backend.desktop.workspace = gtk::GtkWorkspace::make(connection);
     backend.desktop.applicationMenu = gtk::GtkApplicationMenu::make(environment);
     backend.desktop.webViews = std::make_shared<gtk::GtkWebViews>(connection);
+    backend.desktop.openPanel = std::make_shared<gtk::GtkOpenPanel>();
     backend.runUntil = [loop](const std::function<bool()>& done) { loop->runUntil(done); };
     backend.runPending = [loop] { return loop->runPending(); };
     backend.quit = [loop] { loop->quit(); };

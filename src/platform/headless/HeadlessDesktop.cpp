@@ -140,7 +140,8 @@ Desktop HeadlessDesktop::bundle() {
                    std::shared_ptr<Workspace>(self, static_cast<Workspace*>(this)),
                    std::shared_ptr<Accessibility>(self, static_cast<Accessibility*>(this)),
                    std::shared_ptr<ApplicationMenu>(self, static_cast<ApplicationMenu*>(this)),
-                   webViews_};
+                   webViews_,
+                   openPanel_};
 }
 
 // ---- screens ----

@@ -12,6 +12,7 @@
 
 #include "platform/async/Executor.hpp"
 #include "platform/desktop/Desktop.hpp"
+#include "platform/headless/HeadlessOpenPanel.hpp"
 #include "platform/headless/HeadlessWebView.hpp"
 
 namespace plovtern {
@@ -131,6 +132,8 @@ public:
     std::vector<HeadlessPanelState> panels() const;  // visible and hidden, front to back
     // The web views the application made, for a test to play their pages.
     const std::shared_ptr<HeadlessWebViews>& webViews() const { return webViews_; }
+    // The open panel, for a test to script what the user picks.
+    const std::shared_ptr<HeadlessOpenPanel>& openPanel() const { return openPanel_; }
     std::optional<HeadlessPanelState> panel(std::uint64_t windowNumber) const;
     std::size_t cursorStackDepth() const;
     std::shared_ptr<const Menu> lastContextMenu() const;
@@ -169,6 +172,7 @@ public:
 
 private:
     std::shared_ptr<HeadlessWebViews> webViews_ = std::make_shared<HeadlessWebViews>();
+    std::shared_ptr<HeadlessOpenPanel> openPanel_ = std::make_shared<HeadlessOpenPanel>();
     class HeadlessPanel;
     friend class HeadlessPanel;
 

@@ -1,0 +1,574 @@
+// The host's own cloud calls and the reference-image upload: the cloud call's reply rules with a scripted API
+// client, and the upload end to end through the dispatcher with the real cloud client, the real HTTP session
+// and the headless open panel, against the fake cloud service on 127.0.0.1.
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "BridgeHostTesting.hpp"
+#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/GenerationReferenceImage.hpp"
+#include "cloud/DesktopAPIClient.hpp"
+#include "platform/CurlHTTPSession.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/ImageDecoder.hpp"
+#include "platform/headless/HeadlessOpenPanel.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
+#include "support/FakeCloudServer.hpp"
+#include "support/TempDirectory.hpp"
+
+namespace plovtern {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::BridgeHostHarness;
+using testing::bridgeRequest;
+using testing::FakeCloudServer;
+using testing::FakeReply;
+using testing::FakeRequest;
+using testing::TempDirectory;
+
+JSONValue value(const json& document) { return *JSONValue::fromAny(document); }
+
+// The failure a host method ended with; fails the test when it succeeded or threw something else.
+template <class T>
+std::optional<DesktopBridgeFailure> failureOf(BridgeHostHarness& h, async::Task<T> task) {
+    auto handle = async::spawn(*h.executor, std::move(task));
+    h.executor->runUntilIdle();
+    if (!handle.isDone()) throw std::logic_error("the task is still suspended");
+    try {
+        handle.result();
+    } catch (const DesktopBridgeFailure& failure) {
+        return failure;
+    }
+    return std::nullopt;
+}
+
+// ---- the host's own cloud call
+
+struct CloudReplyCase {
+    const char* name;
+    JSONValue reply;
+    std::optional<JSONValue> body;  // none: "invalid_response"
+};
+
+TEST(DesktopBridgeCloudCallTest, TheReplyBodyComesBackOnlyForA2xxStatusWithABody) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<CloudReplyCase> cases = {
+        {"204 with a null body", value({{"status", 204}, {"body", nullptr}}), JSONValue()},
+        {"200 with an object", value({{"status", 200}, {"body", {{"a", 1}}}}), value({{"a", 1}})},
+        {"a fraction is dropped", value({{"status", 299.9}, {"body", "text"}}), JSONValue("text")},
+        {"302", value({{"status", 302}, {"body", json::object()}}), std::nullopt},
+        {"199.5 is 199", value({{"status", 199.5}, {"body", 1}}), std::nullopt},
+        {"no body", value({{"status", 200}}), std::nullopt},
+        {"not an object", value(json::array({200, nullptr})), std::nullopt},
+        {"status as text", value({{"status", "200"}, {"body", nullptr}}), std::nullopt},
+        {"no status", value({{"body", nullptr}}), std::nullopt},
+        {"NaN status", JSONValue(JSONValue::Object{{"status", JSONValue(nan)}, {"body", JSONValue()}}), std::nullopt},
+        {"infinite status",
+         JSONValue(
+             JSONValue::Object{{"status", JSONValue(std::numeric_limits<double>::infinity())}, {"body", JSONValue()}}),
+         std::nullopt},
+        {"status beyond 64 bits", value({{"status", 1e300}, {"body", nullptr}}), std::nullopt},
+        {"status of exactly 2^63", value({{"status", 9223372036854775808.0}, {"body", nullptr}}), std::nullopt},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        BridgeHostHarness h;
+        const JSONValue reply = entry.reply;
+        h.invoker->answer = [reply](DesktopBridgeRequest) -> async::Task<JSONValue> { co_return reply; };
+        h.build();
+        if (entry.body) {
+            auto handle = async::spawn(*h.executor, h.host->invokeCloudRequest("PATCH", "/api/v1/x", JSONValue(1)));
+            h.executor->runUntilIdle();
+            ASSERT_TRUE(handle.isDone());
+            EXPECT_EQ(handle.result(), *entry.body);
+        } else {
+            const auto failure = failureOf(h, h.host->invokeCloudRequest("PATCH", "/api/v1/x", JSONValue(1)));
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->code, "invalid_response");
+            EXPECT_EQ(failure->message, "Cloud request response is invalid");
+        }
+    }
+}
+
+TEST(DesktopBridgeCloudCallTest, TheCallIsAnInternalCloudRequestAndItsFailuresPassUnchanged) {
+    BridgeHostHarness h;
+    h.invoker->answer = [](DesktopBridgeRequest) -> async::Task<JSONValue> {
+        throw DesktopBridgeFailure("api_error", "Service unavailable", JSONValue(JSONValue::Object{{"retry", true}}));
+        co_return JSONValue();
+    };
+    h.build();
+    const auto failure = failureOf(h, h.host->invokeCloudRequest("POST", "/api/v1/desktop/things", JSONValue()));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, "api_error");
+    EXPECT_EQ(failure->details, value({{"retry", true}}));
+
+    ASSERT_EQ(h.invoker->calls.size(), 1u);
+    const DesktopBridgeRequest& sent = h.invoker->calls[0];
+    const std::string prefix = "native-cloud-request-";
+    ASSERT_TRUE(sent.id.starts_with(prefix)) << sent.id;
+    const std::string uuid = sent.id.substr(prefix.size());
+    ASSERT_TRUE(UUID::parse(uuid)) << uuid;
+    EXPECT_EQ(uuid, UUID::parse(uuid)->lowercasedString());
+    EXPECT_EQ(sent.method, "cloudRequest");
+    ASSERT_EQ(sent.params.size(), 1u);
+    EXPECT_EQ(sent.params[0], value({{"method", "POST"}, {"path", "/api/v1/desktop/things"}, {"body", nullptr}}));
+}
+
+TEST(DesktopBridgeCloudCallTest, OnlyARegisteredAccountPassesTheAccountCheck) {
+    struct Case {
+        const char* name;
+        json body;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"registered", {{"accountKind", "registered"}, {"userId", "u-1"}}, true},
+        {"guest", {{"accountKind", "guest"}}, false},
+        {"upper case", {{"accountKind", "REGISTERED"}}, false},
+        {"no kind", json::object(), false},
+        {"kind not text", {{"accountKind", true}}, false},
+        {"not an object", json::array({"registered"}), false},
+        {"null", nullptr, false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        BridgeHostHarness h;
+        const JSONValue reply = value({{"status", 200}, {"body", entry.body}});
+        h.invoker->answer = [reply](DesktopBridgeRequest) -> async::Task<JSONValue> { co_return reply; };
+        h.build();
+        const auto failure = failureOf(h, h.host->ensureRegisteredDesktopAccount());
+        ASSERT_EQ(h.invoker->calls.size(), 1u);
+        EXPECT_EQ(h.invoker->calls[0].params.at(0),
+                  value({{"method", "GET"}, {"path", "/api/v1/desktop/account-context"}, {"body", nullptr}}));
+        if (entry.passes) {
+            EXPECT_FALSE(failure) << failure->description();
+            continue;
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->code, "invalid_request");
+        EXPECT_EQ(failure->message, "Registered account is required");
+        EXPECT_EQ(failure->details, value({{"code", "registered_account_required"}}));
+    }
+}
+
+// ---- reference image helpers
+
+TEST(GenerationReferenceImageTest, ExtensionsKeepTheirLettersAndDigitsLowerCasedUpToSixteen) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"PNG", "png"},
+        {"jpeg", "jpeg"},
+        {"", ""},
+        {"we bp-2_x.!", "webp2x"},
+        {"ÉTÉ", "été"},
+        {"画像", "画像"},
+        {"٣٤x", "٣٤x"},
+        {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnop"},
+        {"a-b-c-d-e-f-g-h-i-j-k-l-m-n-o-p-q", "abcdefghijklmnop"},
+        {"ПРИВЕТмирпривет12345", "приветмирпривет1"},
+        {"🙂png", "png"},
+    };
+    for (const auto& [extension, expected] : cases) {
+        EXPECT_EQ(GenerationReferenceImage::sanitizedFileExtension(extension), expected) << extension;
+    }
+}
+
+TEST(GenerationReferenceImageTest, TheTypeIsToldByTheLeadingBytes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "image/png"},
+        {std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10), "image/jpeg"},
+        {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+        {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), "application/octet-stream"},
+        {"GIF89a\x01\0\x01\0", "image/gif"},
+        {"GIF87a\x01\0\x01\0", "image/gif"},
+        {"hello, this is text", "application/octet-stream"},
+        {"", "application/octet-stream"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        EXPECT_EQ(GenerationReferenceImage::referenceImageContentType(bytes), expected);
+    }
+}
+
+TEST(GenerationReferenceImageTest, JPEGPixelSizeIsReadFromItsFrameHeader) {
+    TempDirectory folder;
+    // Start of image, an APP0 segment, a restart marker's fill byte, then a baseline frame header of 640 x 480.
+    const std::string jpeg = std::string("\xFF\xD8", 2) + std::string("\xFF\xE0\x00\x06JFIF", 8) +
+                             std::string("\xFF\xFF\xC0\x00\x0B\x08\x01\xE0\x02\x80\x01\x01\x11\x00", 14);
+    writeAtomically(folder / "a.jpg", jpeg);
+    EXPECT_EQ(GenerationReferenceImage::referenceImagePixelSize(folder / "a.jpg", "image/jpeg"),
+              (ImagePixelSize{640, 480}));
+    // Scan data before any frame header: no size.
+    writeAtomically(folder / "b.jpg", std::string("\xFF\xD8\xFF\xDA\x00\x02", 6));
+    EXPECT_EQ(GenerationReferenceImage::referenceImagePixelSize(folder / "b.jpg", "image/jpeg"), std::nullopt);
+}
+
+// ---- the upload, end to end
+
+FakeReply plainReply(int status, std::string body) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.contentType = "text/plain";
+    return reply;
+}
+
+// A real PNG of the given size, drawn with cairo.
+std::string writePNG(const fs::path& path, int width, int height) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgba(cr, 0.9, 0.4, 0.1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgba(cr, 0.1, 0.3, 0.8, 0.7);
+    cairo_rectangle(cr, width / 4.0, height / 4.0, width / 2.0, height / 2.0);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("could not write the PNG fixture");
+    return readFile(path);
+}
+
+class DesktopBridgeUploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto session = CurlHTTPSession::shared();
+        h.services.apiClient = std::make_shared<DesktopAPIClient>(
+            server.baseURL(), session, session, session, 10.0, DesktopAPIBackendMode::serverApiLocal,
+            []() -> async::Task<std::optional<std::string>> { co_return std::string("token-1"); },
+            DesktopAPIClient::noAccessTokenInvalidator(), nullptr, nullptr, DesktopPersistenceScope::development);
+        h.services.openPanel = panel;
+        h.services.previewRegistry = registry;
+
+        server.route("GET", "/api/v1/desktop/account-context", [](const FakeRequest&) {
+            return FakeCloudServer::ok({{"accountKind", "registered"}});
+        });
+        server.route("POST", "/api/v1/desktop/storage-objects/upload-requests", [this](const FakeRequest&) {
+            return FakeCloudServer::ok(
+                {{"object", {{"objectId", "obj-1"}, {"status", "pending"}}}, {"upload", descriptor}});
+        });
+        server.route("PUT", "/signed/obj-1", [](const FakeRequest&) { return plainReply(200, ""); });
+        server.route("POST", "/api/v1/desktop/storage-objects/obj-1/complete-upload", [](const FakeRequest&) {
+            return FakeCloudServer::ok(
+                {{"object", {{"objectId", "obj-1"}, {"status", "uploaded"}}}, {"refId", "ref-1"}});
+        });
+    }
+
+    json defaultDescriptor() const {
+        return {{"uploadUrl", server.url("/signed/obj-1?signature=abc")}, {"method", "PUT"}};
+    }
+
+    // The page's request for the slot, through the dispatcher; the HTTP work finishes on the session's thread.
+    json upload(const std::string& slot = "source") {
+        auto handle = async::spawn(
+            *h.executor, h.host->handle(bridgeRequest("uploadGenerationReferenceImage", {value({{"slot", slot}})})));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (true) {
+            h.executor->runUntilIdle();
+            if (handle.isDone()) break;
+            if (std::chrono::steady_clock::now() > deadline) throw std::logic_error("the upload did not finish");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        h.executor->runUntilIdle();  // the queued removal of the copy
+        return handle.result().reply.foundationValue();
+    }
+
+    std::vector<FakeRequest> requestsTo(const std::string& method, const std::string& path) const {
+        std::vector<FakeRequest> matching;
+        for (auto& request : server.requests()) {
+            if (request.method == method && request.path == path) matching.push_back(request);
+        }
+        return matching;
+    }
+
+    // Whatever the runs of this test left in the uploads folder.
+    static std::vector<fs::path> leftUploadCopies() {
+        std::vector<fs::path> left;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(GenerationReferenceImage::uploadsDirectory(), error)) {
+            left.push_back(entry.path());
+        }
+        return left;
+    }
+
+    FakeCloudServer server;
+    TempDirectory folder;
+    BridgeHostHarness h;
+    std::shared_ptr<HeadlessOpenPanel> panel = std::make_shared<HeadlessOpenPanel>();
+    std::shared_ptr<LocalPreviewRegistry> registry =
+        std::make_shared<LocalPreviewRegistry>(DesktopPolicyProvider::fallback());
+    json descriptor = defaultDescriptor();
+};
+
+TEST_F(DesktopBridgeUploadTest, APickedPNGGoesStraightToTheSignedAddressAndIsConfirmed) {
+    const fs::path picked = folder / "Portrait.PNG";
+    const std::string bytes = writePNG(picked, 1000, 500);
+    descriptor["maxSizeBytes"] = bytes.size();  // equal is allowed
+    descriptor["headers"] = {{"x-goog-meta-slot", "source"},
+                             {"Host", "elsewhere.example"},
+                             {"Content-Length", "1"},
+                             {"x-ignored-number", 5}};
+    panel->scriptAnswer(picked);
+    h.build();
+
+    const json reply = upload();
+    ASSERT_EQ(reply.at("ok"), true) << reply;
+    const json& result = reply.at("result");
+    EXPECT_EQ(result.at("objectId"), "obj-1");
+    EXPECT_EQ(result.at("fileName"), "Portrait.PNG");
+    EXPECT_EQ(result.at("contentType"), "image/png");
+    EXPECT_EQ(result.at("sizeBytes"), bytes.size());
+    EXPECT_EQ(result.at("objectStatus"), "uploaded");
+    EXPECT_EQ(result.at("refId"), "ref-1");
+
+    // The storage request describes the file.
+    const auto requested = requestsTo("POST", "/api/v1/desktop/storage-objects/upload-requests");
+    ASSERT_EQ(requested.size(), 1u);
+    const json body = json::parse(requested[0].body);
+    EXPECT_EQ(body.at("kind"), "reference_image");
+    EXPECT_EQ(body.at("contentType"), "image/png");
+    EXPECT_EQ(body.at("sizeBytes"), bytes.size());
+    EXPECT_EQ(body.at("scopeType"), "user");
+    EXPECT_EQ(body.at("purpose"), "generation_reference");
+    EXPECT_EQ(body.at("extension"), "png");
+    EXPECT_EQ(body.at("metadata"), (json{{"fileName", "Portrait.PNG"}, {"slot", "source"}}));
+    const std::string key = body.at("idempotencyKey");
+    ASSERT_TRUE(key.starts_with("generation-reference:source:")) << key;
+    EXPECT_TRUE(UUID::parse(key.substr(std::string("generation-reference:source:").size())));
+
+    // The file's exact bytes with its type; the descriptor's own headers, but not over the transport's.
+    const auto puts = requestsTo("PUT", "/signed/obj-1");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].query, "signature=abc");
+    EXPECT_EQ(puts[0].body, bytes);
+    EXPECT_EQ(puts[0].header("Content-Type"), "image/png");
+    EXPECT_EQ(puts[0].header("x-goog-meta-slot"), "source");
+    EXPECT_EQ(puts[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(puts[0].header("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_FALSE(puts[0].header("x-ignored-number"));
+
+    // The completion repeats what was stored.
+    const auto completed = requestsTo("POST", "/api/v1/desktop/storage-objects/obj-1/complete-upload");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(json::parse(completed[0].body), (json{{"contentType", "image/png"},
+                                                    {"sizeBytes", bytes.size()},
+                                                    {"metadata", {{"fileName", "Portrait.PNG"}, {"slot", "source"}}}}));
+
+    // The preview is a PNG no larger than 720 pixels, served through the registry.
+    const std::string previewUrl = result.at("previewUrl");
+    const std::string token = previewUrl.substr(previewUrl.rfind('/') + 1);
+    const auto previewFile = registry->frameURL(token);
+    ASSERT_TRUE(previewFile) << previewUrl;
+    EXPECT_EQ(previewFile->parent_path(), GenerationReferenceImage::previewsDirectory());
+    EXPECT_EQ(previewFile->extension(), ".png");
+    EXPECT_EQ(ImageDecoder::readFileHeader(*previewFile).size, (ImagePixelSize{720, 360}));
+
+    EXPECT_TRUE(leftUploadCopies().empty());
+    EXPECT_EQ(panel->openCount(), 1u);
+}
+
+TEST_F(DesktopBridgeUploadTest, TheTemporaryFoldersArePrivateToTheUser) {
+    const fs::path picked = folder / "a.png";
+    writePNG(picked, 8, 8);
+    panel->scriptAnswer(picked);
+    h.build();
+    ASSERT_EQ(upload().at("ok"), true);
+    for (const fs::path& directory :
+         {GenerationReferenceImage::temporaryRoot(), GenerationReferenceImage::uploadsDirectory(),
+          GenerationReferenceImage::previewsDirectory()}) {
+        EXPECT_EQ(fs::status(directory).permissions() & fs::perms::all, fs::perms::owner_all) << directory;
+    }
+}
+
+TEST_F(DesktopBridgeUploadTest, AFileWithoutExtensionIsCopiedAsImageAndSentWithoutOne) {
+    const fs::path picked = folder / "scan";
+    writePNG(picked, 16, 16);
+    panel->scriptAnswer(picked);
+    h.services.previewRegistry = nullptr;
+    h.build();
+
+    const json reply = upload("supplemental");
+    ASSERT_EQ(reply.at("ok"), true) << reply;
+    EXPECT_FALSE(reply.at("result").contains("previewUrl"));
+    const json body = json::parse(requestsTo("POST", "/api/v1/desktop/storage-objects/upload-requests").at(0).body);
+    EXPECT_FALSE(body.contains("extension"));
+    EXPECT_EQ(body.at("metadata").at("slot"), "supplemental");
+    EXPECT_TRUE(leftUploadCopies().empty());
+}
+
+struct RefusalCase {
+    const char* name;
+    // Writes the picked file into the folder and answers its path; nothing: the panel is cancelled.
+    std::function<std::optional<fs::path>(const fs::path& folder)> pick;
+    // Changes the service's answers before the run.
+    std::function<void(DesktopBridgeUploadTest& test, FakeCloudServer& server, json& descriptor)> arrange;
+    const char* code;
+    const char* message;
+    std::optional<json> details;
+    bool reachesUpload;  // whether the PUT was sent
+};
+
+std::optional<fs::path> pngFile(const fs::path& folder) {
+    writePNG(folder / "photo.png", 32, 24);
+    return folder / "photo.png";
+}
+
+class DesktopBridgeUploadRefusalTest : public DesktopBridgeUploadTest,
+                                       public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DesktopBridgeUploadRefusalTest, IsRefusedAndLeavesNoCopy) {
+    const RefusalCase& entry = GetParam();
+    if (entry.arrange) entry.arrange(*this, server, descriptor);
+    panel->scriptAnswer(entry.pick(folder.path()));
+    h.build();
+
+    const json reply = upload();
+    ASSERT_EQ(reply.at("ok"), false) << reply;
+    EXPECT_EQ(reply.at("error").at("code"), entry.code) << reply;
+    EXPECT_EQ(reply.at("error").at("message"), entry.message) << reply;
+    if (entry.details) {
+        EXPECT_EQ(reply.at("error").at("details"), *entry.details) << reply;
+    } else {
+        EXPECT_FALSE(reply.at("error").contains("details")) << reply;
+    }
+    EXPECT_EQ(requestsTo("PUT", "/signed/obj-1").size(), entry.reachesUpload ? 1u : 0u);
+    EXPECT_TRUE(leftUploadCopies().empty());
+}
+
+const RefusalCase refusalCases[] = {
+    {"RenamedText",
+     [](const fs::path& folder) -> std::optional<fs::path> {
+         writeAtomically(folder / "x.png", "just some text, not an image");
+         return folder / "x.png";
+     },
+     nullptr, "invalid_params", "Unsupported reference image type", json{{"contentType", "application/octet-stream"}},
+     false},
+    {"GIF",
+     [](const fs::path& folder) -> std::optional<fs::path> {
+         writeAtomically(folder / "anim.gif",
+                         std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00,\x00\x00\x00\x00"
+                                     "\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                                     35));
+         return folder / "anim.gif";
+     },
+     nullptr, "invalid_params", "Unsupported reference image type", json{{"contentType", "image/gif"}}, false},
+    {"ZeroBytes",
+     [](const fs::path& folder) -> std::optional<fs::path> {
+         writeAtomically(folder / "empty.png", "");
+         return folder / "empty.png";
+     },
+     nullptr, "invalid_params", "Reference image is empty", std::nullopt, false},
+    {"Oversized",
+     [](const fs::path& folder) -> std::optional<fs::path> {
+         const auto path = *pngFile(folder);
+         fs::resize_file(path, GenerationReferenceImage::maximumSizeBytes + 1);
+         return path;
+     },
+     nullptr, "invalid_params", "Reference image is too large", std::nullopt, false},
+    {"TruncatedPNG",
+     [](const fs::path& folder) -> std::optional<fs::path> {
+         const auto path = *pngFile(folder);
+         fs::resize_file(path, 12);
+         return path;
+     },
+     nullptr, "invalid_params", "Reference image is unreadable", json{{"contentType", "image/png"}}, false},
+    {"Cancelled", [](const fs::path&) -> std::optional<fs::path> { return std::nullopt; }, nullptr, "request_cancelled",
+     "Image selection was cancelled", std::nullopt, false},
+    {"UnregisteredAccount", pngFile,
+     [](DesktopBridgeUploadTest&, FakeCloudServer& server, json&) {
+         server.route("GET", "/api/v1/desktop/account-context", [](const FakeRequest&) {
+             return FakeCloudServer::ok({{"accountKind", "guest"}});
+         });
+     },
+     "invalid_request", "Registered account is required", json{{"code", "registered_account_required"}}, false},
+    {"MalformedStorageRequestReply", pngFile,
+     [](DesktopBridgeUploadTest&, FakeCloudServer& server, json&) {
+         server.route("POST", "/api/v1/desktop/storage-objects/upload-requests", [](const FakeRequest&) {
+             return FakeCloudServer::ok({{"object", {{"objectId", 7}}}, {"upload", {{"method", "PUT"}}}});
+         });
+     },
+     "invalid_response", "Storage upload request response is invalid", std::nullopt, false},
+    {"DescriptorMethodPOST", pngFile,
+     [](DesktopBridgeUploadTest&, FakeCloudServer&, json& descriptor) { descriptor["method"] = "POST"; },
+     "invalid_response", "Signed upload descriptor is invalid", std::nullopt, false},
+    {"DescriptorWithoutURL", pngFile,
+     [](DesktopBridgeUploadTest&, FakeCloudServer&, json& descriptor) { descriptor.erase("uploadUrl"); },
+     "invalid_response", "Signed upload descriptor is invalid", std::nullopt, false},
+    {"PlainHTTPToAnotherHost", pngFile,
+     [](DesktopBridgeUploadTest&, FakeCloudServer&, json& descriptor) {
+         descriptor["uploadUrl"] = "http://uploads.example.com/signed/obj-1";
+     },
+     "invalid_response", "Signed upload descriptor is invalid", std::nullopt, false},
+    {"FileURL", pngFile,
+     [](DesktopBridgeUploadTest&, FakeCloudServer&, json& descriptor) {
+         descriptor["uploadUrl"] = "file:///etc/passwd";
+     },
+     "invalid_response", "Signed upload descriptor is invalid", std::nullopt, false},
+    {"HeaderWithLineBreak", pngFile,
+     [](DesktopBridgeUploadTest&, FakeCloudServer&, json& descriptor) {
+         descriptor["headers"] = {{"x-meta", "a\r\nInjected: yes"}};
+     },
+     "invalid_response", "Signed upload descriptor is invalid", std::nullopt, false},
+    {"SizeLimitBelowTheFile", pngFile,
+     [](DesktopBridgeUploadTest&, FakeCloudServer&, json& descriptor) { descriptor["maxSizeBytes"] = 10; },
+     "invalid_params", "Reference image exceeds signed upload size limit", std::nullopt, false},
+    {"UploadAnswers500", pngFile,
+     [](DesktopBridgeUploadTest&, FakeCloudServer& server, json&) {
+         server.route("PUT", "/signed/obj-1", [](const FakeRequest&) { return plainReply(500, "no"); });
+     },
+     "api_error", "Reference image upload failed with HTTP 500", std::nullopt, true},
+    {"MalformedCompletion", pngFile,
+     [](DesktopBridgeUploadTest&, FakeCloudServer& server, json&) {
+         server.route("POST", "/api/v1/desktop/storage-objects/obj-1/complete-upload", [](const FakeRequest&) {
+             return FakeCloudServer::ok({{"object", {{"status", "uploaded"}}}, {"refId", nullptr}});
+         });
+     },
+     "invalid_response", "Storage upload completion response is invalid", std::nullopt, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DesktopBridgeUploadRefusalTest, ::testing::ValuesIn(refusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DesktopBridgeUploadTest, AnUnreachableUploadAddressIsAnAPIError) {
+    // A port nobody listens on: take one from a server that is gone.
+    std::string deadURL;
+    {
+        FakeCloudServer gone;
+        deadURL = gone.url("/signed/obj-1");
+    }
+    descriptor["uploadUrl"] = deadURL;
+    panel->scriptAnswer(pngFile(folder.path()));
+    h.build();
+    const json reply = upload();
+    ASSERT_EQ(reply.at("ok"), false) << reply;
+    EXPECT_EQ(reply.at("error").at("code"), "api_error");
+    EXPECT_TRUE(reply.at("error").at("message").get<std::string>().starts_with("Reference image upload failed: "))
+        << reply;
+    EXPECT_TRUE(leftUploadCopies().empty());
+}
+
+TEST_F(DesktopBridgeUploadTest, WithoutAnOpenPanelThePickIsCancelled) {
+    h.services.openPanel = nullptr;
+    h.build();
+    const json reply = upload();
+    EXPECT_EQ(reply.at("error").at("code"), "request_cancelled");
+    EXPECT_EQ(reply.at("error").at("message"), "Image selection was cancelled");
+    EXPECT_TRUE(requestsTo("POST", "/api/v1/desktop/storage-objects/upload-requests").empty());
+}
+
+}  // namespace
+}  // namespace plovtern
