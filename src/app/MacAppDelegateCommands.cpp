@@ -166,11 +166,11 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
     };
     commands.onPetActionPreviewPrepared = [weak](const ActionVersionInstallResult& result, double duration) {
         const auto self = weak.lock();
-        if (!self) return;
-        if (const auto found = self->petRuntimeSlots.find(result.petId); found != self->petRuntimeSlots.end()) {
-            const auto slot = found->second;
-            slot->controller().previewInstalledActionVersion(result, duration);
-        }
+        if (!self) return false;
+        const auto found = self->petRuntimeSlots.find(result.petId);
+        if (found == self->petRuntimeSlots.end()) return false;  // the pet is not on the desktop
+        const auto slot = found->second;
+        return slot->controller().previewInstalledActionVersion(result, duration);
     };
     commands.directorManualTriggersProvider = [weak, main](std::string petId) {
         return listDirectorTriggers(weak, main, std::move(petId));

@@ -43,6 +43,7 @@ class DesktopLocalSyncStore;
 class DesktopOfflineReadProjection;
 class DesktopPreviewPayloadInjector;
 class DirectorPackInstalling;
+struct DesktopPetInstallManifest;
 class InstallManifestCaching;
 class LaunchAtLoginControlling;
 class LocalPreviewRegistry;
@@ -200,6 +201,10 @@ public:
     async::Task<void> installAndPlayActionVersion(ActionVersionBridgeBinding binding);
     async::Task<std::optional<ActionVersionInstallResult>> installedDirectorAction(std::string petId,
                                                                                    std::string actionId);
+    // One installed version as "getInstalledActionVersions" lists it. Its number comes from the version id when
+    // that names one, else from `fallbackVersionNo`; never below 1. A digest the cache does not know is left out.
+    static JSONValue installedActionVersionRef(const InstalledLocalActionVersion& version,
+                                               std::int64_t fallbackVersionNo);
 
     // Outbox operations for a local change. Built-in official pets are never synchronised; without a sync
     // store nothing is queued.
@@ -289,6 +294,11 @@ private:
     async::Task<NativeAnswer> logoutDesktopAuthSession();
     NativeAnswer getLoginPromptDismissed();
     NativeAnswer setLoginPromptDismissed(const DesktopBridgeRequest& request);
+    // Action versions.
+    // The requested version of a manifest action installed: its own for an archive action, its source's
+    // relabelled as the derived action; nothing when the manifest has no such action or it names no source.
+    async::Task<std::optional<ActionVersionInstallResult>> installManifestActionVersion(
+        std::string petId, DesktopPetInstallManifest manifest, std::string actionId, std::string actionVersionId);
 
     DesktopBridgeHostServices services_;
     std::weak_ptr<DesktopBridgeScriptEvaluating> scriptEvaluator_;

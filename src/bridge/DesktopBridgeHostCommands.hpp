@@ -29,7 +29,8 @@ struct DesktopBridgeHostCommands {
     std::function<void(bool hidden)> onAllPetsHiddenChanged;
     std::function<void()> onActivePetPositionsReset;
     std::function<void()> onActivePetsReloadRequested;
-    std::function<void(const ActionVersionInstallResult& result, double duration)> onPetActionPreviewPrepared;
+    // Answers whether the pet's window started the preview.
+    std::function<bool(const ActionVersionInstallResult& result, double duration)> onPetActionPreviewPrepared;
     std::function<async::Task<JSONValue>(std::string petId)> directorManualTriggersProvider;
     std::function<async::Task<JSONValue>(std::string petId, std::string triggerId)> onDirectorManualTriggerRequested;
     std::function<async::Task<JSONValue>(std::string petId, std::string targetScreen)>

@@ -6,9 +6,6 @@
 namespace plovtern {
 
 async::Task<JSONValue> DesktopBridgeHost::installDesktopPet(DesktopBridgeRequest) { co_return JSONValue(); }
-async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBridgeRequest) { co_return JSONValue(); }
-async::Task<JSONValue> DesktopBridgeHost::prepareActionVersionPreview(DesktopBridgeRequest) { co_return JSONValue(); }
-async::Task<JSONValue> DesktopBridgeHost::previewPetAction(DesktopBridgeRequest) { co_return JSONValue(); }
 async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest) { co_return; }
 async::Task<void> DesktopBridgeHost::prepareNativeSideEffects(DesktopBridgeRequest) { co_return; }
 async::Task<void> DesktopBridgeHost::handleNativeSideEffectsAfterRemoteSuccess(DesktopBridgeRequest) { co_return; }
@@ -25,12 +22,6 @@ std::string DesktopBridgeHost::localInstallJobStatus(std::string_view) { return 
 async::Task<void> DesktopBridgeHost::markPetCloudOnlyLocallyIfNoDirectorCache(
     std::string, std::shared_ptr<const DirectorPackInstalling>) {
     co_return;
-}
-async::Task<void> DesktopBridgeHost::installSelectedPetPreviewAction(DesktopBridgeRequest) { co_return; }
-async::Task<void> DesktopBridgeHost::installAndPlayActionVersion(ActionVersionBridgeBinding) { co_return; }
-async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeHost::installedDirectorAction(std::string,
-                                                                                                  std::string) {
-    co_return std::nullopt;
 }
 async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalRead(DesktopBridgeRequest) {
     co_return std::nullopt;

@@ -92,7 +92,8 @@ public:
     void replacePreparedFrameSequences(const std::vector<ActionFrameSequence>& sequences);
     bool playInstalledActionVersion(const ActionVersionInstallResult& result, bool force, bool remembersReturnLoop,
                                     const std::optional<std::string>& directorMirrorMode = std::nullopt);
-    void previewInstalledActionVersion(const ActionVersionInstallResult& result, double duration);
+    // True when the preview started; false while the pet may not be disturbed or is busy, or without frames.
+    bool previewInstalledActionVersion(const ActionVersionInstallResult& result, double duration);
     async::Task<void> prepareDirectorActions(std::vector<ActionVersionInstallResult> results);
     void releaseDirectorActions(const std::vector<ActionVersionInstallResult>& results);
     void enterDirectorExclusiveRuntimeMode();

@@ -121,18 +121,18 @@ bool PetWindowController::playInstalledActionVersion(const ActionVersionInstallR
     return playMovingPreviewToken(sequence, channel, policy, force);
 }
 
-void PetWindowController::previewInstalledActionVersion(const ActionVersionInstallResult& result, double duration) {
-    if (doNotDisturbEnabled_ || isWindowBusy()) return;
+bool PetWindowController::previewInstalledActionVersion(const ActionVersionInstallResult& result, double duration) {
+    if (doNotDisturbEnabled_ || isWindowBusy()) return false;
     ActionFrameSequence sequence;
     try {
         sequence = frameSequence(result);
     } catch (const std::exception& error) {
         log(std::string("Plovtern failed to preview action frames: ") + error.what());
-        return;
+        return false;
     }
     framePlayer_->prepareInteractive({sequence}, false);
     if (!playMovingPreviewToken(sequence, ActionFramePlaybackChannel::reaction, ActionFramePlaybackPolicy{}, true)) {
-        return;
+        return false;
     }
     const auto& windowMotion = policyProvider_.policy.motion.windowMotion;
     // The upper bound wins when the bounds cross; a NaN duration holds for the minimum.
@@ -140,6 +140,7 @@ void PetWindowController::previewInstalledActionVersion(const ActionVersionInsta
                                  windowMotion.previewMaximumDurationSeconds);
     previewEndTask_ = async::spawn(*services_.mainExecutor,
                                    endPreviewAfterHold(weak_from_this(), previewActionGeneration_, hold));
+    return true;
 }
 
 async::Task<void> PetWindowController::endPreviewAfterHold(std::weak_ptr<PetWindowController> owner,

@@ -95,10 +95,13 @@ TEST_F(ControlPanelCommandsTest, AnInstalledVersionPlaysUnlessADirectorHoldsTheP
 }
 
 TEST_F(ControlPanelCommandsTest, APreparedPreviewPlaysOnItsPetAndAPetWithoutASlotIsIgnored) {
-    commands.onPetActionPreviewPrepared(installed("walk_right", "pet_elsewhere"), 2);
+    EXPECT_FALSE(commands.onPetActionPreviewPrepared(installed("walk_right", "pet_elsewhere"), 2));
     EXPECT_EQ(h.visible(*pet), "idle_breathe");
-    commands.onPetActionPreviewPrepared(installed("walk_right"), 2);
+    EXPECT_TRUE(commands.onPetActionPreviewPrepared(installed("walk_right"), 2));
     EXPECT_EQ(h.visible(*pet), "walk_right");
+    // A window that may not be disturbed plays nothing, and says so.
+    pet->controller().setDoNotDisturbEnabled(true);
+    EXPECT_FALSE(commands.onPetActionPreviewPrepared(installed("walk_left"), 2));
 }
 
 TEST_F(ControlPanelCommandsTest, DirectorRequestsForAPetWithoutARunningPackReachTheDelegate) {
@@ -195,7 +198,7 @@ TEST_F(ControlPanelCommandsTest, OnceTheDelegateIsGoneEachClosureAnswersItsFallb
     commands.onAllPetsHiddenChanged(true);
     commands.onActivePetPositionsReset();
     commands.onActivePetsReloadRequested();
-    commands.onPetActionPreviewPrepared(installed("walk_left"), 1);
+    EXPECT_FALSE(commands.onPetActionPreviewPrepared(installed("walk_left"), 1));
     commands.onActionVersionInstalled(installed("walk_left"));
     window.onServiceReady();
     window.onCursorRefreshRequested();

@@ -198,7 +198,7 @@ TEST_F(PlaybackTest, UnreadableFramesAreLoggedAndNothingPlays) {
     CapturedLog log;
 
     EXPECT_FALSE(controller->playInstalledActionVersion(missing, true, true));
-    controller->previewInstalledActionVersion(missing, 1);
+    EXPECT_FALSE(controller->previewInstalledActionVersion(missing, 1));
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -362,7 +362,7 @@ TEST_F(PlaybackTest, APreviewLastsAtLeastThePolicysMinimumThenUncoversTheBase) {
     makeController(policy);
     loadPlayingIdle();
 
-    controller->previewInstalledActionVersion(result(dance), 0.1);
+    EXPECT_TRUE(controller->previewInstalledActionVersion(result(dance), 0.1));
     harness.advanceBy(0.45);
     EXPECT_EQ(visible(), "dance_loop");
     EXPECT_EQ(harness.shown(*controller).tag, harness.frames.tagOf("dance_loop"));
@@ -449,7 +449,7 @@ TEST_F(PlaybackTest, APreviewWaitsWhileThePetIsBusyOrMayNotBeDisturbed) {
         row.arrange(*controller);
         const auto before = token();
 
-        controller->previewInstalledActionVersion(result(dance), 1);
+        EXPECT_FALSE(controller->previewInstalledActionVersion(result(dance), 1));
         harness.settle();
 
         EXPECT_EQ(visible(), "idle_breathe");
