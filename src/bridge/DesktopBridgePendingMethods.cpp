@@ -1,11 +1,10 @@
-// Placeholder bodies; the install, preview, cloud pass-through and local-first methods come next.
+// Placeholder bodies; the preview, cloud pass-through and local-first methods come next.
 #include <stdexcept>
 
 #include "bridge/DesktopBridgeHost.hpp"
 
 namespace plovtern {
 
-async::Task<JSONValue> DesktopBridgeHost::installDesktopPet(DesktopBridgeRequest) { co_return JSONValue(); }
 async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBridgeRequest) { co_return JSONValue(); }
 async::Task<JSONValue> DesktopBridgeHost::prepareActionVersionPreview(DesktopBridgeRequest) { co_return JSONValue(); }
 async::Task<JSONValue> DesktopBridgeHost::previewPetAction(DesktopBridgeRequest) { co_return JSONValue(); }
@@ -18,16 +17,6 @@ async::Task<void> DesktopBridgeHost::handleNativeSideEffectsAfterRemoteSuccess(D
 async::Task<std::optional<DesktopBridgeEvent>> DesktopBridgeHost::recordCloudRequestTaskRef(DesktopBridgeRequest,
                                                                                             JSONValue) {
     co_return std::nullopt;
-}
-async::Task<std::string> DesktopBridgeHost::recordLocalInstallJobStarted(std::string, std::string) { co_return ""; }
-async::Task<void> DesktopBridgeHost::updateLocalInstallJob(std::string, std::string, double,
-                                                           std::optional<std::string>) {
-    co_return;
-}
-std::string DesktopBridgeHost::localInstallJobStatus(std::string_view) { return "installing"; }
-async::Task<void> DesktopBridgeHost::markPetCloudOnlyLocallyIfNoDirectorCache(
-    std::string, std::shared_ptr<const DirectorPackInstalling>) {
-    co_return;
 }
 async::Task<void> DesktopBridgeHost::installSelectedPetPreviewAction(DesktopBridgeRequest) { co_return; }
 async::Task<void> DesktopBridgeHost::installAndPlayActionVersion(ActionVersionBridgeBinding) { co_return; }
