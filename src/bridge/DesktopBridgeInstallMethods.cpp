@@ -18,8 +18,8 @@
 #include "localcache/install/InstalledPetRuntimePrewarmer.hpp"
 #include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
 #include "platform/Log.hpp"
-#include "preview/DesktopPreviewPayloadInjector.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "preview/DesktopPreviewPayloadInjector.hpp"
 
 namespace plovtern {
 
@@ -147,11 +147,11 @@ async::Task<JSONValue> installManifestActions(DesktopBridgeHost& host, std::stri
         services.actionVersionInstaller, LocalActionGeometryCacheMigrator(cache, fallback),
         InstalledPetRuntimePrewarmer::maxConcurrentInstalls(services.desktopPolicyProvider), services.fileIOQueue);
     // Called from the installing threads: every report becomes a task of its own on the main executor.
-    InstalledPetRuntimePrewarmProgressHandler onProgress =
-        [weakHost = host.weak_from_this(), executor = services.mainExecutor, jobId,
-         gate](const InstalledPetRuntimePrewarmProgress& progress) {
-            async::spawn(*executor, reportInstallProgress(weakHost, jobId, gate, progress));
-        };
+    InstalledPetRuntimePrewarmProgressHandler onProgress = [weakHost = host.weak_from_this(),
+                                                            executor = services.mainExecutor, jobId,
+                                                            gate](const InstalledPetRuntimePrewarmProgress& progress) {
+        async::spawn(*executor, reportInstallProgress(weakHost, jobId, gate, progress));
+    };
     const InstalledPetRuntimePrewarmResult result = co_await prewarmer.prewarm(petId, manifest, std::move(onProgress));
 
     JSONValue::Object counts = prewarmCounts(result);
