@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "BridgeHostTesting.hpp"
-#include "policy/DesktopBridgeFailure.hpp"
+#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "director/install/DirectorPackInstaller.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -64,11 +68,42 @@ TEST(DesktopBridgeDispatcher, NativeMethodsNeverReachTheApiClient) {
     }
 }
 
+// A pet whose director pack installs at once, so an install finishes without the network.
+class InstantDirectorPackInstaller final : public DirectorPackInstalling {
+public:
+    async::Task<std::optional<DirectorPackInstallResult>> restoreActiveInstalledPackFromCache(
+        std::string) const override {
+        co_return std::nullopt;
+    }
+    async::Task<std::optional<DirectorPackInstallResult>> installActivePack(std::string petId) const override {
+        DirectorPackInstallResult result;
+        result.petId = petId;
+        result.binding.versionId = "dpv_1";
+        co_return result;
+    }
+    async::Task<DirectorPackInstallResult> install(std::string, DesktopDirectorPackBindingPayload) const override {
+        throw std::logic_error("not used");
+    }
+    async::Task<JSONValue> checkUpdates() const override { co_return JSONValue(); }
+    async::Task<void> removeInstalledPack(std::string) const override { co_return; }
+};
+
 TEST(DesktopBridgeDispatcher, InstallDesktopPetIsAnsweredNativelyWithItsPlannedEvents) {
+    TempDirectory folder;
     BridgeHostHarness h;
+    h.services.directorPackInstaller = std::make_shared<InstantDirectorPackInstaller>();
+    h.services.localDeviceStateStore = std::make_shared<DesktopLocalDeviceStateStore>(folder / "state.json");
     h.build();
-    const auto reply = h.handle(bridgeRequest("installDesktopPet", {JSONValue("pet-1")}));
+    auto handle =
+        async::spawn(*h.executor, h.host->handle(bridgeRequest("installDesktopPet", {value({{"petId", "pet-1"}})})));
+    // The device state store answers from its own queue.
+    while (!handle.isDone()) {
+        h.executor->runUntilIdle();
+        std::this_thread::yield();
+    }
+    const auto reply = handle.result();
     EXPECT_EQ(tree(reply.reply)["ok"], true);
+    EXPECT_EQ(tree(reply.reply)["result"]["directorPackVersionId"], "dpv_1");
     std::vector<std::string> names;
     for (const auto& event : reply.events) {
         names.push_back(event.name);
@@ -93,15 +128,15 @@ TEST(DesktopBridgeDispatcher, DirectorTriggersAnswerWithTheirRuntimeEvent) {
         h.services.commands.onDirectorManualTriggerRequested = [](std::string, std::string) -> async::Task<JSONValue> {
             co_return JSONValue("fired");
         };
-        h.services.commands.onPetCrossScreenTraverseRequested = [](std::string,
-                                                                   std::string) -> async::Task<JSONValue> {
+        h.services.commands.onPetCrossScreenTraverseRequested = [](std::string, std::string) -> async::Task<JSONValue> {
             co_return JSONValue("fired");
         };
         h.build();
         const auto reply = h.handle(bridgeRequest(c.method, {value(c.param)}));
         EXPECT_EQ(tree(reply.reply)["result"], "fired");
-        EXPECT_EQ(reply.events, (std::vector<DesktopBridgeEvent>{
-                                    {"runtime.changed", JSONValue(JSONValue::Object{{"source", JSONValue(c.source)}})}}));
+        EXPECT_EQ(reply.events,
+                  (std::vector<DesktopBridgeEvent>{
+                      {"runtime.changed", JSONValue(JSONValue::Object{{"source", JSONValue(c.source)}})}}));
         EXPECT_TRUE(h.invoker->calls.empty());
     }
 }
@@ -128,9 +163,9 @@ TEST(DesktopBridgeDispatcher, OutboxStatusWithoutASyncStoreComesFromTheApiClient
     ASSERT_EQ(h.invoker->calls.size(), 1u);
     EXPECT_EQ(h.invoker->calls[0].method, "getOutboxStatus");
     EXPECT_EQ(tree(reply.reply), (json{{"protocol", "desktop-bridge.v1"},
-                                      {"id", "o"},
-                                      {"ok", true},
-                                      {"result", {{"pendingCount", 0}, {"failedCount", 0}}}}));
+                                       {"id", "o"},
+                                       {"ok", true},
+                                       {"result", {{"pendingCount", 0}, {"failedCount", 0}}}}));
     EXPECT_TRUE(reply.events.empty());
 }
 
@@ -149,9 +184,9 @@ TEST(DesktopBridgeDispatcher, AnApiClientAnswerBecomesASuccessWithThePlannedEven
     ASSERT_EQ(h.invoker->calls.size(), 1u);
     EXPECT_EQ(h.invoker->calls[0].params, request.params);
     EXPECT_EQ(tree(reply.reply), (json{{"protocol", "desktop-bridge.v1"},
-                                      {"id", "s"},
-                                      {"ok", true},
-                                      {"result", {{"petId", "p1"}, {"active", true}}}}));
+                                       {"id", "s"},
+                                       {"ok", true},
+                                       {"result", {{"petId", "p1"}, {"active", true}}}}));
     std::vector<std::string> names;
     for (const auto& event : reply.events) names.push_back(event.name);
     EXPECT_EQ(names, (std::vector<std::string>{"shell.changed", "petLibrary.changed", "runtime.changed"}));
@@ -245,7 +280,9 @@ TEST(DesktopBridgeDispatcher, ErrorsMapToFailureRepliesAndPlainLogLines) {
              invokerThrows(h, DesktopBridgeFailure("quota_exceeded", "Too many pets",
                                                    value(json{{"limit", 3}, {"secretNote", "hidden"}})));
          },
-         {{"code", "quota_exceeded"}, {"message", "Too many pets"}, {"details", {{"limit", 3}, {"secretNote", "hidden"}}}},
+         {{"code", "quota_exceeded"},
+          {"message", "Too many pets"},
+          {"details", {{"limit", 3}, {"secretNote", "hidden"}}}},
          "Plovtern control bridge request failed: getActionVersions id=1 code=quota_exceeded message=Too many pets"},
         {"failure with null details",
          [](BridgeHostHarness& h) { invokerThrows(h, DesktopBridgeFailure("gone", "Gone", JSONValue())); },
@@ -293,8 +330,8 @@ TEST(DesktopBridgeDispatcher, ARequestCancelledAroundTheApiClientAnswersCancelle
         h.build();
         CapturedLog log;
 
-        auto task = async::spawn(
-            *h.executor, h.host->handle(bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", true}})})));
+        auto task = async::spawn(*h.executor, h.host->handle(bridgeRequest(
+                                                  "setPetActive", {value(json{{"petId", "p1"}, {"active", true}})})));
         h.executor->runUntilIdle();
         ASSERT_EQ(h.invoker->calls.size(), 1u);
         task.cancel();
@@ -310,7 +347,8 @@ TEST(DesktopBridgeDispatcher, ARequestCancelledAroundTheApiClientAnswersCancelle
                         {"error", {{"code", "request_cancelled"}, {"message", "Request was cancelled"}}}}));
         EXPECT_TRUE(reply.events.empty());
         EXPECT_TRUE(followUps.calls->empty());
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"Plovtern control bridge request cancelled: setPetActive id=1"});
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"Plovtern control bridge request cancelled: setPetActive id=1"});
     }
 }
 
@@ -346,15 +384,13 @@ TEST(DesktopBridgeDispatcher, PrewarmDecisionNamesOnlyAnActivatedOrAppliedPet) {
     EXPECT_EQ(DesktopBridgeHost::petRuntimePrewarmPetId(
                   bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", true}})})),
               "p1");
-    EXPECT_EQ(DesktopBridgeHost::petRuntimePrewarmPetId(
-                  bridgeRequest("applyActionVersion",
-                                {value(json{{"petId", "p2"}, {"actionId", "a"}, {"actionVersionId", "v"}})})),
+    EXPECT_EQ(DesktopBridgeHost::petRuntimePrewarmPetId(bridgeRequest(
+                  "applyActionVersion", {value(json{{"petId", "p2"}, {"actionId", "a"}, {"actionVersionId", "v"}})})),
               "p2");
-    for (const auto& request :
-         {bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", false}})}),
-          bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", "yes"}})}),
-          bridgeRequest("applyActionVersion", {JSONValue("p2")}),
-          bridgeRequest("selectPet", {value(json{{"petId", "p1"}, {"active", true}})})}) {
+    for (const auto& request : {bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", false}})}),
+                                bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", "yes"}})}),
+                                bridgeRequest("applyActionVersion", {JSONValue("p2")}),
+                                bridgeRequest("selectPet", {value(json{{"petId", "p1"}, {"active", true}})})}) {
         SCOPED_TRACE(request.method);
         EXPECT_EQ(DesktopBridgeHost::petRuntimePrewarmPetId(request), std::nullopt);
     }

@@ -55,10 +55,11 @@ TEST(DesktopBridgeHost, ASecondRequestWithTheSameIdSupersedesTheFirstInFlight) {
     EXPECT_EQ(records[0]["result"]["call"], 2);
     EXPECT_EQ(h.host->pendingRequestCount(), 0u);
     // The first stopped waiting as soon as the second arrived.
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Plovtern control bridge request received: getRuntimeStatus id=7",
-                                                     "Plovtern control bridge request received: getRuntimeStatus id=7",
-                                                     "Plovtern control bridge request cancelled: getRuntimeStatus id=7",
-                                                     "Plovtern control bridge request succeeded: getRuntimeStatus id=7"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Plovtern control bridge request received: getRuntimeStatus id=7",
+                                        "Plovtern control bridge request received: getRuntimeStatus id=7",
+                                        "Plovtern control bridge request cancelled: getRuntimeStatus id=7",
+                                        "Plovtern control bridge request succeeded: getRuntimeStatus id=7"}));
 }
 
 TEST(DesktopBridgeHost, RequestsWithDifferentIdsAreEachAnswered) {
@@ -103,19 +104,20 @@ TEST(DesktopBridgeHost, TheReplyComesFirstThenEachPlannedEventInOrder) {
     BridgeHostHarness h;
     h.build();
 
-    h.post(requestBody("installDesktopPet", "9", json::array({"pet-1"})));
+    // A method the cloud client answers, so the host does no work of its own before the reply.
+    h.post(requestBody("deleteActionVersion", "9", json::array({"pet-1"})));
 
-    ASSERT_EQ(h.evaluator->scripts.size(), 4u);
+    ASSERT_EQ(h.evaluator->scripts.size(), 3u);
     EXPECT_TRUE(isResolveScript(h.evaluator->scripts[0]));
     const auto records = h.records();
     EXPECT_EQ(records[0]["id"], "9");
     EXPECT_EQ(records[0]["ok"], true);
-    const std::vector<std::string> expected = {"shell.changed", "petLibrary.changed", "download.changed"};
+    const std::vector<std::string> expected = {"petLibrary.changed", "runtime.changed"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i]);
         EXPECT_FALSE(isResolveScript(h.evaluator->scripts[i + 1]));
         EXPECT_EQ(records[i + 1]["event"], expected[i]);
-        EXPECT_EQ(records[i + 1]["payload"], (json{{"method", "installDesktopPet"}}));
+        EXPECT_EQ(records[i + 1]["payload"], (json{{"method", "deleteActionVersion"}}));
         ASSERT_TRUE(records[i + 1]["emittedAt"].is_string());
         EXPECT_TRUE(records[i + 1]["emittedAt"].get<std::string>().ends_with("Z"));
     }
@@ -133,10 +135,11 @@ TEST(DesktopBridgeHost, AnUnwritableReplyIsAnsweredWithAFailureAndItsEventsStill
 
     const auto records = h.records();
     ASSERT_EQ(records.size(), 4u);
-    EXPECT_EQ(records[0], (json{{"protocol", "desktop-bridge.v1"},
-                                {"id", "4"},
-                                {"ok", false},
-                                {"error", {{"code", "native_error"}, {"message", "Bridge reply could not be serialized"}}}}));
+    EXPECT_EQ(records[0],
+              (json{{"protocol", "desktop-bridge.v1"},
+                    {"id", "4"},
+                    {"ok", false},
+                    {"error", {{"code", "native_error"}, {"message", "Bridge reply could not be serialized"}}}}));
     EXPECT_EQ(records[1]["event"], "shell.changed");
     EXPECT_EQ(records[2]["event"], "petLibrary.changed");
     EXPECT_EQ(records[3]["event"], "runtime.changed");
@@ -178,7 +181,8 @@ TEST(DesktopBridgeHost, EmitPushesOneEventRecordAtOnce) {
     EXPECT_EQ((*record)["payload"], (json{{"source", "director"}}));
 
     // An event that cannot be written is skipped.
-    h.host->emit("runtime.changed", JSONValue(JSONValue::Object{{"x", JSONValue(std::numeric_limits<double>::infinity())}}));
+    h.host->emit("runtime.changed",
+                 JSONValue(JSONValue::Object{{"x", JSONValue(std::numeric_limits<double>::infinity())}}));
     EXPECT_EQ(h.evaluator->scripts.size(), 1u);
 }
 
@@ -203,8 +207,8 @@ TEST(DesktopBridgeHost, OnlyErrorDiagnosticsAreLoggedEscapedAndCapped) {
         BridgeHostHarness h;
         h.build();
         CapturedLog log;
-        h.post(json{{"protocol", "desktop-bridge.v1"}, {"kind", "diagnostic.log"}, {"level", c.level},
-                    {"message", c.message}});
+        h.post(json{
+            {"protocol", "desktop-bridge.v1"}, {"kind", "diagnostic.log"}, {"level", c.level}, {"message", c.message}});
         if (c.line) {
             EXPECT_EQ(log.lines(), std::vector<std::string>{*c.line});
         } else {
@@ -220,9 +224,9 @@ TEST(DesktopBridgeHost, ABodyThatIsNoRequestGetsOneInvalidRequestReply) {
         json(42),
         json::array({1, 2}),
         json(nullptr),
-        json{{"id", "1"}, {"method", "getSnapshot"}},                                          // no protocol
-        json{{"protocol", "desktop-bridge.v0"}, {"id", "1"}, {"method", "getSnapshot"}},       // other protocol
-        json{{"protocol", "desktop-bridge.v1"}, {"id", 7}, {"method", "getSnapshot"}},         // numeric id
+        json{{"id", "1"}, {"method", "getSnapshot"}},                                             // no protocol
+        json{{"protocol", "desktop-bridge.v0"}, {"id", "1"}, {"method", "getSnapshot"}},          // other protocol
+        json{{"protocol", "desktop-bridge.v1"}, {"id", 7}, {"method", "getSnapshot"}},            // numeric id
         json{{"protocol", "desktop-bridge.v1"}, {"kind", "diagnostic.log"}, {"level", "error"}},  // no message
     };
     for (const auto& body : bodies) {
@@ -232,10 +236,11 @@ TEST(DesktopBridgeHost, ABodyThatIsNoRequestGetsOneInvalidRequestReply) {
         h.post(body);
         const auto records = h.records();
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0], (json{{"protocol", "desktop-bridge.v1"},
-                                    {"id", "invalid-request"},
-                                    {"ok", false},
-                                    {"error", {{"code", "invalid_request"}, {"message", "Invalid desktop bridge request"}}}}));
+        EXPECT_EQ(records[0],
+                  (json{{"protocol", "desktop-bridge.v1"},
+                        {"id", "invalid-request"},
+                        {"ok", false},
+                        {"error", {{"code", "invalid_request"}, {"message", "Invalid desktop bridge request"}}}}));
         EXPECT_TRUE(h.invoker->calls.empty());
         EXPECT_EQ(h.host->pendingRequestCount(), 0u);
     }
@@ -246,8 +251,8 @@ TEST(DesktopBridgeHost, LifecycleLinesAreWrittenOnlyWhenDiagnosticsAreExactlyOne
         std::optional<std::string> value;
         bool on;
     };
-    for (const auto& c : std::vector<Case>{{"1", true}, {std::nullopt, false}, {"0", false}, {"true", false},
-                                           {"1 ", false}, {"", false}}) {
+    for (const auto& c : std::vector<Case>{
+             {"1", true}, {std::nullopt, false}, {"0", false}, {"true", false}, {"1 ", false}, {"", false}}) {
         SCOPED_TRACE(c.value.value_or("(unset)"));
         BridgeHostHarness h;
         if (c.value) h.services.environment = Environment({{"PLOVTERN_BRIDGE_DIAGNOSTICS", *c.value}});
@@ -275,8 +280,9 @@ TEST(DesktopBridgeHost, PageTextInLifecycleLinesIsEscaped) {
 
     const auto lines = linesStartingWith(log, "Plovtern control bridge request received: ");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Plovtern control bridge request received: get\\tSnapshot\\u001b[2J "
-                        "id=7\\nPlovtern control bridge request succeeded: forged id=8");
+    EXPECT_EQ(lines[0],
+              "Plovtern control bridge request received: get\\tSnapshot\\u001b[2J "
+              "id=7\\nPlovtern control bridge request succeeded: forged id=8");
 }
 
 TEST(DesktopBridgeHost, MessagesFromAnUntrustedOriginOrASubFrameAreDropped) {
@@ -303,8 +309,8 @@ TEST(DesktopBridgeHost, MessagesFromAnUntrustedOriginOrASubFrameAreDropped) {
         EXPECT_TRUE(h.evaluator->scripts.empty());
         EXPECT_TRUE(h.invoker->calls.empty());
         EXPECT_EQ(h.host->pendingRequestCount(), 0u);
-        EXPECT_EQ(log.lines(), (std::vector<std::string>(
-                                   2, "Plovtern control bridge dropped a message from an untrusted origin")));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>(2, "Plovtern control bridge dropped a message from an untrusted origin")));
     }
 }
 

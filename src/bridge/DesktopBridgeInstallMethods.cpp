@@ -1,0 +1,325 @@
+// The native pet install: the pet's director pack when one is bound, else every action version of its
+// install manifest, with a local install job and "download.changed" events for the page.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "bridge/DesktopBridgeHost.hpp"
+#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "director/install/DirectorPackInstaller.hpp"
+#include "localcache/DesktopPetInstallManifest.hpp"
+#include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
+#include "localcache/InstalledPetRuntimePackage.hpp"
+#include "localcache/install/InstalledPetRuntimePrewarmer.hpp"
+#include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
+#include "platform/Log.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+#include "preview/DesktopPreviewPayloadInjector.hpp"
+
+namespace plovtern {
+
+namespace {
+
+constexpr const char* downloadChangedEvent = "download.changed";
+constexpr const char* petInstallJobKind = "pet_install";
+
+// Shared by one install and the progress reports of its prewarm. Each report reaches the main executor as a
+// task of its own and may come after the install has ended; such a report would move a finished job back to
+// "installing" (or leave it at a download state) and tell the page that a finished install is running again.
+// So once the install has ended, reports are dropped: the job and the page keep the install's own last word.
+struct InstallProgressGate {
+    bool ended = false;
+};
+
+// Closes the gate however the install leaves (a cancellation included); the terminal updates close it
+// themselves before they write.
+struct InstallProgressGateCloser {
+    std::shared_ptr<InstallProgressGate> gate;
+    ~InstallProgressGateCloser() { gate->ended = true; }
+};
+
+JSONValue progressPayload(const std::string& petId, const std::string& state, double progressPercent) {
+    return JSONValue(JSONValue::Object{{"kind", JSONValue("pet.install")},
+                                       {"petId", JSONValue(petId)},
+                                       {"state", JSONValue(state)},
+                                       {"progressPercent", JSONValue(progressPercent)}});
+}
+
+JSONValue::Object prewarmCounts(const InstalledPetRuntimePrewarmResult& result) {
+    return JSONValue::Object{
+        {"installedActionCount", JSONValue(static_cast<double>(result.installedActionIds.size()))},
+        {"skippedActionCount", JSONValue(static_cast<double>(result.skippedActionIds.size()))},
+        {"migratedActionCount", JSONValue(static_cast<double>(result.migratedActionIds.size()))},
+        {"failedActionCount", JSONValue(static_cast<double>(result.failures.size()))},
+    };
+}
+
+void notifyInstalled(const DesktopBridgeHostCommands& commands, const std::string& petId) {
+    if (commands.onPetRuntimeShouldPrewarm) commands.onPetRuntimeShouldPrewarm(petId);
+    if (commands.onDesktopStateChanged) commands.onDesktopStateChanged();
+}
+
+// One progress report of the prewarm, on the main executor.
+async::Task<void> reportInstallProgress(std::weak_ptr<DesktopBridgeHost> weakHost, std::string jobId,
+                                        std::shared_ptr<InstallProgressGate> gate,
+                                        InstalledPetRuntimePrewarmProgress progress) {
+    if (gate->ended) co_return;
+    if (const auto host = weakHost.lock()) {
+        co_await host->updateLocalInstallJob(jobId, DesktopBridgeHost::localInstallJobStatus(progress.state),
+                                             static_cast<double>(progress.progressPercent), std::nullopt);
+    }
+    if (gate->ended) co_return;
+    if (const auto host = weakHost.lock()) {
+        const double shown = static_cast<double>(std::clamp<std::int64_t>(progress.progressPercent, 0, 100));
+        host->emit(downloadChangedEvent, progressPayload(progress.petId, progress.state, shown));
+    }
+}
+
+// The common failure ending: the job fails at 100 and the page is told why. The caller rethrows the error.
+async::Task<void> endFailedInstall(DesktopBridgeHost& host, std::string petId, std::string jobId,
+                                   std::exception_ptr error, std::shared_ptr<InstallProgressGate> gate) {
+    std::string code;
+    std::string message;
+    std::optional<JSONValue> details;
+    try {
+        std::rethrow_exception(error);
+    } catch (const DesktopBridgeFailure& failure) {
+        code = failure.code;
+        message = failure.message;
+        details = failure.details;
+    } catch (const std::exception& failure) {
+        code = "native_error";
+        message = failure.what();
+    } catch (...) {
+        code = "native_error";
+    }
+    gate->ended = true;
+    co_await host.updateLocalInstallJob(jobId, "failed", 100.0, message);
+    JSONValue::Object fields = *progressPayload(petId, "failed", 100.0).object();
+    if (!code.empty()) fields["errorCode"] = JSONValue(code);
+    if (!message.empty()) fields["errorMessage"] = JSONValue(message);
+    if (details) fields["errorDetails"] = *details;
+    host.emit(downloadChangedEvent, JSONValue(std::move(fields)));
+}
+
+// The director pack path; nothing when the pet has no active pack (or the feature is off).
+async::Task<std::optional<JSONValue>> installActiveDirectorPack(DesktopBridgeHost& host, std::string petId,
+                                                                std::string jobId,
+                                                                std::shared_ptr<const DirectorPackInstalling> installer,
+                                                                std::shared_ptr<InstallProgressGate> gate) {
+    std::optional<DirectorPackInstallResult> installed = co_await installer->installActivePack(petId);
+    if (!installed) co_return std::nullopt;
+    co_await async::checkCancellation();
+    co_await host.markPetInstalledLocally(petId);
+    gate->ended = true;
+    co_await host.updateLocalInstallJob(jobId, "ready", 100.0, std::nullopt);
+    if (const auto& injector = host.services().previewInjector) injector->invalidate(petId);
+    notifyInstalled(host.services().commands, petId);
+    host.emit(downloadChangedEvent, progressPayload(petId, "ready", 100.0));
+    co_return JSONValue(JSONValue::Object{
+        {"petId", JSONValue(petId)},
+        {"state", JSONValue("ready")},
+        {"installedActionCount", JSONValue(static_cast<double>(installed->installedActions.size()))},
+        {"skippedActionCount", JSONValue(0.0)},
+        {"migratedActionCount", JSONValue(0.0)},
+        {"failedActionCount", JSONValue(0.0)},
+        {"directorPackInstalled", JSONValue(true)},
+        {"directorPackVersionId", JSONValue(installed->binding.versionId)},
+        {"progressPercent", JSONValue(100.0)},
+    });
+}
+
+// The action version path: every action the manifest binds, then the runtime index and package.
+async::Task<JSONValue> installManifestActions(DesktopBridgeHost& host, std::string petId, std::string jobId,
+                                              std::shared_ptr<InstallProgressGate> gate) {
+    const auto& services = host.services();
+    const auto& fallback = DesktopPolicyProvider::fallback();
+    const JSONValue json = co_await host.fetchAndCacheInstallManifest(petId);
+    const DesktopPetInstallManifest manifest = DesktopPetInstallManifest::fromJSON(json, fallback);
+
+    const LocalActionVersionCache cache = *services.actionVersionCache;
+    const InstalledPetRuntimePrewarmer prewarmer(
+        services.actionVersionInstaller, LocalActionGeometryCacheMigrator(cache, fallback),
+        InstalledPetRuntimePrewarmer::maxConcurrentInstalls(services.desktopPolicyProvider), services.fileIOQueue);
+    // Called from the installing threads: every report becomes a task of its own on the main executor.
+    InstalledPetRuntimePrewarmProgressHandler onProgress = [weakHost = host.weak_from_this(),
+                                                            executor = services.mainExecutor, jobId,
+                                                            gate](const InstalledPetRuntimePrewarmProgress& progress) {
+        async::spawn(*executor, reportInstallProgress(weakHost, jobId, gate, progress));
+    };
+    const InstalledPetRuntimePrewarmResult result = co_await prewarmer.prewarm(petId, manifest, std::move(onProgress));
+
+    JSONValue::Object counts = prewarmCounts(result);
+    if (!result.failures.empty()) {
+        JSONValue::Array failures;
+        for (const auto& failure : result.failures) {
+            failures.emplace_back(JSONValue::Object{{"actionId", JSONValue(failure.actionId)},
+                                                    {"actionVersionId", JSONValue(failure.actionVersionId)},
+                                                    {"code", JSONValue(failure.code)}});
+        }
+        JSONValue::Object details = counts;
+        details["failures"] = JSONValue(std::move(failures));
+        throw DesktopBridgeFailure("pet_install_incomplete", "Pet install did not finish",
+                                   JSONValue(std::move(details)));
+    }
+    if (result.installedActionIds.empty() && result.skippedActionIds.empty() && result.migratedActionIds.empty()) {
+        throw DesktopBridgeFailure("pet_install_incomplete", "Pet install manifest has no installable actions",
+                                   JSONValue(counts));
+    }
+
+    auto writePackage = [paths = cache.paths, petId, manifest] {
+        const auto& policy = DesktopPolicyProvider::fallback();
+        const InstalledPetRuntimeIndex index = InstalledPetRuntimeIndexBuilder{paths, policy}.build(petId, manifest);
+        const InstalledPetRuntimePackageStore store{.paths = paths, .policyProvider = policy};
+        store.write(index);
+    };
+    co_await host.performFileIO(std::move(writePackage));
+    co_await async::checkCancellation();
+    co_await host.markPetInstalledLocally(petId);
+
+    gate->ended = true;
+    co_await host.updateLocalInstallJob(jobId, "ready", 100.0, std::nullopt);
+    notifyInstalled(services.commands, petId);
+    host.emit(downloadChangedEvent, progressPayload(petId, "ready", 100.0));
+    JSONValue::Object reply = std::move(counts);
+    reply["petId"] = JSONValue(petId);
+    reply["state"] = JSONValue("ready");
+    reply["progressPercent"] = JSONValue(100.0);
+    co_return JSONValue(std::move(reply));
+}
+
+}  // namespace
+
+async::Task<JSONValue> DesktopBridgeHost::installDesktopPet(DesktopBridgeRequest request) {
+    const std::string petId = InstallDesktopPetBridgeInput(request).petId;
+    const std::string jobId = co_await recordLocalInstallJobStarted(petId, petInstallJobKind);
+    co_await updateLocalInstallJob(jobId, "downloading", 0.0, std::nullopt);
+    emit(downloadChangedEvent, progressPayload(petId, "downloading", 0.0));
+    const auto gate = std::make_shared<InstallProgressGate>();
+    const InstallProgressGateCloser closer{gate};
+
+    if (const auto director = services_.directorPackInstaller) {
+        std::optional<JSONValue> reply;
+        std::exception_ptr failure;
+        try {
+            reply = co_await installActiveDirectorPack(*this, petId, jobId, director, gate);
+        } catch (const async::TaskCancelled&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // No fall-back to action versions: the page hears of the pack's failure.
+            co_await markPetCloudOnlyLocallyIfNoDirectorCache(petId, director);
+            co_await endFailedInstall(*this, petId, jobId, failure, gate);
+            std::rethrow_exception(failure);
+        }
+        if (reply) co_return std::move(*reply);
+    }
+
+    if (!services_.actionVersionInstaller || !services_.actionVersionCache) {
+        throw DesktopBridgeFailure("cache_unavailable", "Local cache is unavailable");
+    }
+    std::optional<JSONValue> reply;
+    std::exception_ptr failure;
+    try {
+        reply = co_await installManifestActions(*this, petId, jobId, gate);
+    } catch (const async::TaskCancelled&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await endFailedInstall(*this, petId, jobId, failure, gate);
+        std::rethrow_exception(failure);
+    }
+    co_return std::move(*reply);
+}
+
+async::Task<std::string> DesktopBridgeHost::recordLocalInstallJobStarted(std::string petId, std::string kind) {
+    DesktopLocalJobRecord job;
+    job.jobId = "job_" + UUID::random().lowercasedString();
+    job.kind = std::move(kind);
+    job.status = "queued";
+    job.progressPercent = 0;
+    job.petId = std::move(petId);
+    job.createdAt = bridgeTimestamp();
+    job.updatedAt = job.createdAt;
+    job.retryable = true;
+    const std::string jobId = job.jobId;
+    if (const auto store = services_.localSyncStore) {
+        try {
+            auto upsert = [job = std::move(job)](DesktopLocalSyncStore& sync) { sync.upsertLocalJob(job); };
+            co_await store->performIO(std::move(upsert));
+        } catch (const async::TaskCancelled&) {
+            throw;
+        } catch (...) {
+            // A job record that cannot be stored does not stop the install.
+        }
+    }
+    co_return jobId;
+}
+
+async::Task<void> DesktopBridgeHost::updateLocalInstallJob(std::string jobId, std::string status,
+                                                           double progressPercent,
+                                                           std::optional<std::string> latestError) {
+    const auto store = services_.localSyncStore;
+    if (!store) co_return;
+    try {
+        auto update = [jobId = std::move(jobId), status = std::move(status), progressPercent,
+                       latestError = std::move(latestError)](DesktopLocalSyncStore& sync) {
+            sync.updateLocalJob(jobId, status, progressPercent, latestError);
+        };
+        co_await store->performIO(std::move(update));
+    } catch (const async::TaskCancelled&) {
+        throw;
+    } catch (...) {
+        // As above: the job record is bookkeeping, the install goes on.
+    }
+}
+
+std::string DesktopBridgeHost::localInstallJobStatus(std::string_view progressState) {
+    for (const std::string_view kept : {"downloading", "verifying", "ready", "failed"}) {
+        if (progressState == kept) return std::string(kept);
+    }
+    return "installing";
+}
+
+async::Task<void> DesktopBridgeHost::markPetCloudOnlyLocallyIfNoDirectorCache(
+    std::string petId, std::shared_ptr<const DirectorPackInstalling> installer) {
+    std::optional<DirectorPackInstallResult> cached;
+    try {
+        if (installer) cached = co_await installer->restoreActiveInstalledPackFromCache(petId);
+    } catch (const async::TaskCancelled&) {
+        throw;
+    } catch (...) {
+        cached.reset();  // an unreadable cache holds no usable pack
+    }
+    if (cached) co_return;
+
+    std::exception_ptr failure;
+    try {
+        const auto store = services_.localDeviceStateStore;
+        if (!store) throw DesktopBridgeFailure("app_unavailable", "Local device state store is unavailable");
+        auto mark = [petId](DesktopLocalDeviceStateStore& state) {
+            return state.setLocalAvailability(petId, "cloud_only");
+        };
+        DesktopLocalDeviceStateMutation mutation = co_await store->performIO(std::move(mark));
+        co_await enqueueOutbox(std::move(mutation), petId);
+    } catch (const async::TaskCancelled&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log("Plovtern failed to clear local Director install availability for " + petId + ": " +
+            failureDescription(failure));
+    }
+}
+
+}  // namespace plovtern
