@@ -12,13 +12,6 @@ async::Task<JSONValue> DesktopBridgeHost::previewPetAction(DesktopBridgeRequest)
 async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(DesktopBridgeRequest) {
     co_return JSONValue();
 }
-async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest) { co_return; }
-async::Task<void> DesktopBridgeHost::prepareNativeSideEffects(DesktopBridgeRequest) { co_return; }
-async::Task<void> DesktopBridgeHost::handleNativeSideEffectsAfterRemoteSuccess(DesktopBridgeRequest) { co_return; }
-async::Task<std::optional<DesktopBridgeEvent>> DesktopBridgeHost::recordCloudRequestTaskRef(DesktopBridgeRequest,
-                                                                                            JSONValue) {
-    co_return std::nullopt;
-}
 async::Task<std::string> DesktopBridgeHost::recordLocalInstallJobStarted(std::string, std::string) { co_return ""; }
 async::Task<void> DesktopBridgeHost::updateLocalInstallJob(std::string, std::string, double,
                                                            std::optional<std::string>) {
