@@ -21,8 +21,7 @@ struct DesktopBridgeCloudRequestTarget {
         if (!object) return std::nullopt;
         const auto method = object->find("method");
         const auto path = object->find("path");
-        if (method == object->end() || path == object->end() || !method->second.string() ||
-            !path->second.string()) {
+        if (method == object->end() || path == object->end() || !method->second.string() || !path->second.string()) {
             return std::nullopt;
         }
         DesktopBridgeCloudRequestTarget target{*method->second.string(), *path->second.string()};

@@ -59,8 +59,8 @@ bool storedRecordIsNewer(const DesktopRemoteTaskRecord& stored, const DesktopRem
 
 }  // namespace
 
-async::Task<std::optional<DesktopBridgeEvent>> DesktopBridgeHost::recordCloudRequestTaskRef(DesktopBridgeRequest request,
-                                                                                            JSONValue result) {
+async::Task<std::optional<DesktopBridgeEvent>> DesktopBridgeHost::recordCloudRequestTaskRef(
+    DesktopBridgeRequest request, JSONValue result) {
     const auto target = DesktopBridgeCloudRequestTarget::from(request);
     if (!target) co_return std::nullopt;
     const std::string source(cloudRequestSource);

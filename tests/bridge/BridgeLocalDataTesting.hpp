@@ -24,7 +24,8 @@ namespace plovtern::testing {
 
 class RecordingDirectorPackInstaller final : public DirectorPackInstalling {
 public:
-    async::Task<std::optional<DirectorPackInstallResult>> restoreActiveInstalledPackFromCache(std::string) const override {
+    async::Task<std::optional<DirectorPackInstallResult>> restoreActiveInstalledPackFromCache(
+        std::string) const override {
         throw std::logic_error("not used");
     }
     async::Task<std::optional<DirectorPackInstallResult>> installActivePack(std::string) const override {
@@ -65,9 +66,10 @@ struct BridgeLocalData {
     void attach(BridgeHostHarness& h, Services with) {
         sync = std::make_shared<DesktopLocalSyncStore>(folder / "desktop-local-sync.v1.json", *h.executor);
         injector = std::make_shared<DesktopPreviewPayloadInjector>(
-            DesktopPreviewPayloadInjector::Services{std::make_shared<LocalPreviewRegistry>(policy),
-                                                    LocalPetAvailabilityAuthority{cache.paths, cache.jsonFileCache, policy},
-                                                    summaries, nullptr, std::nullopt, nullptr},
+            DesktopPreviewPayloadInjector::Services{
+                std::make_shared<LocalPreviewRegistry>(policy),
+                LocalPetAvailabilityAuthority{cache.paths, cache.jsonFileCache, policy}, summaries, nullptr,
+                std::nullopt, nullptr},
             h.executor);
         if (with.cache) h.services.actionVersionCache = cache;
         if (with.director) h.services.directorPackInstaller = director;
@@ -93,7 +95,9 @@ struct BridgeLocalData {
     }
 
     // A preview summary remembered for the pet; gone once the injector invalidated the pet.
-    void rememberPreview(const std::string& petId) const { summaries->cacheUnavailableSummary(petId, summaries->now()); }
+    void rememberPreview(const std::string& petId) const {
+        summaries->cacheUnavailableSummary(petId, summaries->now());
+    }
     bool previewRemembered(const std::string& petId) const {
         return summaries->cachedSummary(petId, summaries->now()).resolved;
     }

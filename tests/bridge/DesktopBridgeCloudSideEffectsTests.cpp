@@ -38,13 +38,15 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 
 bool queuedFor(const BridgeLocalData& data, const std::string& petId) {
     const auto operations = data.outboxOperations();
-    return std::any_of(operations.begin(), operations.end(),
-                       [&](const std::string& operation) { return operation.find(" " + petId + " ") != std::string::npos; });
+    return std::any_of(operations.begin(), operations.end(), [&](const std::string& operation) {
+        return operation.find(" " + petId + " ") != std::string::npos;
+    });
 }
 
 bool knownToDeviceState(const BridgeLocalData& data, const std::string& petId) {
     const auto state = data.deviceState->snapshot();
-    return state.localAvailabilityByPetId.contains(petId) || (state.activePetIds && contains(*state.activePetIds, petId));
+    return state.localAvailabilityByPetId.contains(petId) ||
+           (state.activePetIds && contains(*state.activePetIds, petId));
 }
 
 // Cloud pets with everything local: cached files, device state, queued operations and previews.
@@ -161,8 +163,8 @@ TEST(DesktopBridgeCloudSideEffects, DeletingAnActionVersionRemovesOnlyThatVersio
     data.writeCachedPet("p1", "v2");
     data.rememberPreview("p1");
 
-    const auto reply = h.handle(
-        bridgeRequest("deleteActionVersion", {value(json{{"petId", "p1"}, {"actionId", "a1"}, {"actionVersionId", "v1"}})}));
+    const auto reply = h.handle(bridgeRequest(
+        "deleteActionVersion", {value(json{{"petId", "p1"}, {"actionId", "a1"}, {"actionVersionId", "v1"}})}));
     h.executor->runUntilIdle();
 
     ASSERT_EQ(tree(reply.reply)["ok"], true) << tree(reply.reply);
@@ -182,7 +184,9 @@ TEST(DesktopBridgeCloudSideEffects, ActionVersionDeletionFailuresAfterTheCloudSu
     const json valid = {{"petId", "p1"}, {"actionId", "a1"}, {"actionVersionId", "v1"}};
     const std::vector<Case> cases = {
         {false, valid, "cache_unavailable", "Local cache is unavailable"},
-        {true, {{"petId", "p1"}, {"actionId", "a1"}, {"actionVersionId", ""}}, "invalid_params",
+        {true,
+         {{"petId", "p1"}, {"actionId", "a1"}, {"actionVersionId", ""}},
+         "invalid_params",
          "Invalid action version delete input"},
         {true, {{"petId", "p1"}, {"actionId", "a1"}}, "invalid_params", "Invalid action version delete input"},
     };
@@ -258,16 +262,11 @@ TEST(DesktopBridgeCloudSideEffects, ThePetIdOfACloudPetDeletion) {
         std::optional<std::string> petId;
     };
     const std::vector<Case> cases = {
-        {"DELETE", "/api/v1/desktop/pets/p1", "p1"},
-        {"delete", "/api/v1/desktop/pets/p1", "p1"},
-        {"DELETE", "/api/v1/desktop/pets/a%20b", "a b"},
-        {"DELETE", "/api/v1/desktop/pets/p1?hard=1", "p1?hard=1"},
-        {"DELETE", "/api/v1/desktop/pets/%zz", std::nullopt},
-        {"DELETE", "/api/v1/desktop/pets/%FF", std::nullopt},
-        {"DELETE", "/api/v1/desktop/pets/", std::nullopt},
-        {"DELETE", "/api/v1/desktop/pets/p1/", std::nullopt},
-        {"DELETE", "/api/v1/desktop/petsp1", std::nullopt},
-        {"PATCH", "/api/v1/desktop/pets/p1", std::nullopt},
+        {"DELETE", "/api/v1/desktop/pets/p1", "p1"},          {"delete", "/api/v1/desktop/pets/p1", "p1"},
+        {"DELETE", "/api/v1/desktop/pets/a%20b", "a b"},      {"DELETE", "/api/v1/desktop/pets/p1?hard=1", "p1?hard=1"},
+        {"DELETE", "/api/v1/desktop/pets/%zz", std::nullopt}, {"DELETE", "/api/v1/desktop/pets/%FF", std::nullopt},
+        {"DELETE", "/api/v1/desktop/pets/", std::nullopt},    {"DELETE", "/api/v1/desktop/pets/p1/", std::nullopt},
+        {"DELETE", "/api/v1/desktop/petsp1", std::nullopt},   {"PATCH", "/api/v1/desktop/pets/p1", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
