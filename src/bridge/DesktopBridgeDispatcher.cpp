@@ -30,30 +30,6 @@ bool isNativeOnlyHandlerMethod(const std::string& method) {
            nativeOnlyHandlerMethods.end();
 }
 
-constexpr std::string_view desktopPetsPathPrefix = "/api/v1/desktop/pets/";
-
-// The cloud request's record; nothing when the request is none or its parameters do not read.
-std::optional<CloudRequestBridgeInput> cloudRequest(const DesktopBridgeRequest& request) {
-    try {
-        return CloudRequestBridgeInput::from(request);
-    } catch (const DesktopBridgeFailure&) {
-        return std::nullopt;
-    }
-}
-
-bool isPetConfigMutation(const DesktopBridgeRequest& request) {
-    const auto cloud = cloudRequest(request);
-    return cloud && cloud->method == "PATCH" && cloud->path.starts_with(desktopPetsPathPrefix) &&
-           cloud->path.ends_with("/config");
-}
-
-bool isPetDeleteMutation(const DesktopBridgeRequest& request) {
-    const auto cloud = cloudRequest(request);
-    if (!cloud || cloud->method != "DELETE" || !cloud->path.starts_with(desktopPetsPathPrefix)) return false;
-    const std::string_view rest = std::string_view(cloud->path).substr(desktopPetsPathPrefix.size());
-    return !rest.empty() && rest.find('/') == std::string_view::npos;
-}
-
 }  // namespace
 
 async::Task<DesktopBridgeReply> DesktopBridgeHost::handle(DesktopBridgeRequest request) {

@@ -25,6 +25,7 @@
 #include "bridge/DesktopBridgeParameters.hpp"
 #include "bridge/DesktopBridgeProtocol.hpp"
 #include "cloud/DesktopBridgeInvoking.hpp"
+#include "cloud/DesktopRemoteTaskRecord.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateFile.hpp"
 #include "cloud/sync/LocalPetAvailabilityAuthority.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
@@ -235,6 +236,24 @@ public:
                                       std::string contentType);
     // Queues the removal of a temporary file on the file-I/O queue; returns at once, and a failure is dropped.
     void removeTemporaryFileInBackground(std::filesystem::path file);
+
+    // A cloud request that changes a pet's configuration (PATCH .../pets/<id>/config) or deletes a pet (DELETE
+    // .../pets/<id>, the id not decoded). Both read the request's first parameter as it stands.
+    static bool isPetConfigMutation(const DesktopBridgeRequest& request);
+    static bool isPetDeleteMutation(const DesktopBridgeRequest& request);
+
+    // ---- generation tasks started, steered and deleted through cloud requests
+    // A POST that creates, retries, cancels or steers a generation task, or regenerates actions.
+    static bool isGenerationTaskMutation(const std::string& method, const std::string& path);
+    // The percent-decoded task id of .../generation-tasks/<id>, the query cut off first.
+    static std::optional<std::string> generationTaskDeleteTaskId(const std::string& path);
+    // The record of a task object of a cloud reply; none without a text "taskId". Missing times are now.
+    static std::optional<DesktopRemoteTaskRecord> remoteTaskRecord(const JSONValue::Object& task,
+                                                                   const std::string& kind);
+    static std::string remoteTaskStatus(const std::string& generationStatus);
+    static DesktopBridgeEvent generationTaskChangedEvent(const DesktopRemoteTaskRecord& record,
+                                                         const std::string& source);
+    static DesktopBridgeEvent generationTaskDeletedEvent(const std::string& taskId, const std::string& source);
 
     // ---- local-first state
     async::Task<std::optional<DesktopBridgeReply>> handleLocalRead(DesktopBridgeRequest request);

@@ -313,6 +313,16 @@ std::optional<std::string> CloudRequestBridgeInput::pathPetId(const std::string&
     return decoded;
 }
 
+std::optional<std::string> CloudRequestBridgeInput::petDeletePetId() const {
+    static constexpr std::string_view prefix = "/api/v1/desktop/pets/";
+    if (method != "DELETE" || !path.starts_with(prefix)) return std::nullopt;
+    const std::string_view candidate = std::string_view(path).substr(prefix.size());
+    if (candidate.empty() || candidate.find('/') != std::string_view::npos) return std::nullopt;
+    return percentDecoded(candidate);
+}
+
+std::optional<std::string> percentDecodedPathSegment(std::string_view text) { return percentDecoded(text); }
+
 DeleteActionVersionBridgeInput::DeleteActionVersionBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid action version delete input";
     const auto& object = objectParameter(request, message);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cloud/DesktopBridgeInvoking.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
@@ -135,7 +136,13 @@ struct CloudRequestBridgeInput {
     // The percent-decoded pet id of a path "/api/v1/desktop/pets/<id>/<suffix>"; nothing for any other path, an
     // empty id, an id holding "/" before decoding, or a malformed escape.
     std::optional<std::string> pathPetId(const std::string& suffix) const;
+    // The percent-decoded pet id of a "DELETE" of "/api/v1/desktop/pets/<id>": nothing for any other method or
+    // path, an empty id, an id holding "/" or a malformed escape. A query stays part of the id.
+    std::optional<std::string> petDeletePetId() const;
 };
+
+// Percent-decoding of one path segment: nothing when an escape is malformed or the result is not UTF-8.
+std::optional<std::string> percentDecodedPathSegment(std::string_view text);
 
 struct DeleteActionVersionBridgeInput {
     std::string petId;

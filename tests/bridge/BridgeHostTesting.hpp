@@ -3,12 +3,15 @@
 // A bridge host on one manual executor (main, file I/O and reply serialization alike), with a recording
 // evaluator in place of the web view and a scripted invoker in place of the cloud client.
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/DesktopBridgeHost.hpp"
@@ -82,6 +85,19 @@ struct BridgeHostHarness {
     // The dispatcher's answer to one request, run to completion.
     DesktopBridgeReply handle(DesktopBridgeRequest request) {
         return runToCompletion(*executor, host->handle(std::move(request)));
+    }
+
+    // The same for a request whose work finishes on another thread (a store's queue) and comes back by posting
+    // to the executor. Gives up after a generous wait, so a request that never ends fails the test.
+    DesktopBridgeReply handleAcrossThreads(DesktopBridgeRequest request) {
+        auto handle = async::spawn(*executor, host->handle(std::move(request)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (true) {
+            executor->runUntilIdle();
+            if (handle.isDone()) return handle.result();
+            if (std::chrono::steady_clock::now() > deadline) throw std::logic_error("the request did not finish");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     // Posts a message body as the trusted page does and runs everything that follows.

@@ -198,6 +198,7 @@ TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) 
         std::string method;
         std::vector<JSONValue> params;
         std::vector<std::string> calls;
+        bool localData = false;  // the host keeps a local cache and a device state store
     };
     const std::vector<Case> cases = {
         {"setBehaviorSetting", {value(json{{"key", "k"}, {"value", 1}})}, {"behavior"}},
@@ -208,8 +209,11 @@ TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) 
         {"applyActionVersion",
          {value(json{{"petId", "p2"}, {"actionId", "a"}, {"actionVersionId", "v"}})},
          {"prewarm p2", "desktop"}},
-        {"deleteActionVersion", {}, {"desktop"}},
-        {"removeLocalPetCache", {JSONValue("p3")}, {"desktop"}},
+        {"deleteActionVersion",
+         {value(json{{"petId", "p2"}, {"actionId", "a"}, {"actionVersionId", "v"}})},
+         {"desktop"},
+         true},
+        {"removeLocalPetCache", {JSONValue("p3")}, {"desktop"}, true},
         {"cloudRequest", {value(json{{"method", "patch"}, {"path", "/api/v1/desktop/pets/p1/config"}})}, {"desktop"}},
         {"cloudRequest", {value(json{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1"}})}, {"desktop"}},
         {"cloudRequest", {value(json{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1/actions/a"}})}, {}},
@@ -222,8 +226,16 @@ TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) 
         BridgeHostHarness h;
         FollowUps followUps;
         followUps.attach(h.services);
+        TempDirectory folder;
+        if (c.localData) {
+            h.services.actionVersionCache =
+                LocalActionVersionCache{ActionVersionCachePaths{folder / "cache", DesktopPolicyProvider::fallback()},
+                                        &LocalJSONFileCache::shared(), DesktopPolicyProvider::fallback()};
+            h.services.localDeviceStateStore = std::make_shared<DesktopLocalDeviceStateStore>(folder / "state.json");
+        }
         h.build();
-        const auto reply = h.handle(bridgeRequest(c.method, c.params));
+        const auto reply = c.localData ? h.handleAcrossThreads(bridgeRequest(c.method, c.params))
+                                       : h.handle(bridgeRequest(c.method, c.params));
         EXPECT_EQ(tree(reply.reply)["ok"], true);
         EXPECT_EQ(*followUps.calls, c.calls);
     }
