@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "bridge/DesktopBridgeHost.hpp"
+#include "director/install/DirectorPackInstaller.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
 #include "support/AsyncTesting.hpp"
 
 namespace plovtern::testing {
@@ -35,6 +37,56 @@ public:
     }
     std::function<async::Task<JSONValue>(DesktopBridgeRequest)> answer;
     mutable std::vector<DesktopBridgeRequest> calls;
+};
+
+// A director pack installer that answers what the test sets and records what it is asked.
+class ScriptedDirectorPackInstaller final : public DirectorPackInstalling {
+public:
+    std::optional<DirectorPackInstallResult> activePack;  // what installActivePack answers
+    std::optional<DesktopBridgeFailure> installFailure;   // thrown by installActivePack instead
+    std::optional<DirectorPackInstallResult> cachedPack;  // what the cache restores
+    JSONValue updates;                                    // what checkUpdates answers
+    std::optional<DesktopBridgeFailure> updatesFailure;   // thrown by checkUpdates instead
+    std::shared_ptr<std::vector<std::string>> removed = std::make_shared<std::vector<std::string>>();
+    mutable int installCalls = 0;
+    mutable int restoreCalls = 0;
+
+    async::Task<std::optional<DirectorPackInstallResult>> restoreActiveInstalledPackFromCache(
+        std::string) const override {
+        ++restoreCalls;
+        co_return cachedPack;
+    }
+    async::Task<std::optional<DirectorPackInstallResult>> installActivePack(std::string) const override {
+        ++installCalls;
+        if (installFailure) throw *installFailure;
+        co_return activePack;
+    }
+    async::Task<DirectorPackInstallResult> install(std::string, DesktopDirectorPackBindingPayload) const override {
+        throw std::logic_error("not used by the bridge");
+    }
+    async::Task<JSONValue> checkUpdates() const override {
+        if (updatesFailure) throw *updatesFailure;
+        co_return updates;
+    }
+    async::Task<void> removeInstalledPack(std::string petId) const override {
+        removed->push_back(petId);
+        co_return;
+    }
+
+    // An active pack of the pet with `actionCount` installed actions "action_0", "action_1", ...
+    static DirectorPackInstallResult pack(const std::string& petId, const std::string& versionId, int actionCount) {
+        DirectorPackInstallResult result;
+        result.petId = petId;
+        result.binding.versionId = versionId;
+        result.binding.status = "active";
+        for (int i = 0; i < actionCount; ++i) {
+            ActionVersionInstallResult action;
+            action.petId = petId;
+            action.actionId = "action_" + std::to_string(i);
+            result.installedActions.push_back(action);
+        }
+        return result;
+    }
 };
 
 // The record an evaluated resolve or emit call carries; nothing for any other script.
@@ -73,6 +125,14 @@ struct BridgeHostHarness {
         // Whatever the test left queued holds the host; let it finish before the executor goes.
         if (host) host->cancelPendingRequests();
         executor->runUntilIdle();
+    }
+
+    // A pet being switched on finds its director pack in the cache, so the host prepares no action of its own
+    // before the change goes on.
+    void preparesNoPetActions() {
+        auto director = std::make_shared<ScriptedDirectorPackInstaller>();
+        director->cachedPack = ScriptedDirectorPackInstaller::pack("cached", "dpv_cached", 0);
+        services.directorPackInstaller = std::move(director);
     }
 
     // Builds the host from the services as they stand, with the recording evaluator.

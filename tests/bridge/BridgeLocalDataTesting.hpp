@@ -2,7 +2,7 @@
 
 // A pet's local data as the bridge host sees it, all real and in one temporary folder: the action version
 // cache with files on disk, the device state store, the sync store (its queue on the harness's executor) and
-// the preview payload injector with its summary store. Only the director pack installer is a recording
+// the preview payload injector with its summary store. Only the director pack installer is a scripted
 // stand-in, since removing a pack is all the host asks of it here.
 
 #include <filesystem>
@@ -22,26 +22,6 @@
 
 namespace plovtern::testing {
 
-class RecordingDirectorPackInstaller final : public DirectorPackInstalling {
-public:
-    async::Task<std::optional<DirectorPackInstallResult>> restoreActiveInstalledPackFromCache(
-        std::string) const override {
-        throw std::logic_error("not used");
-    }
-    async::Task<std::optional<DirectorPackInstallResult>> installActivePack(std::string) const override {
-        throw std::logic_error("not used");
-    }
-    async::Task<DirectorPackInstallResult> install(std::string, DesktopDirectorPackBindingPayload) const override {
-        throw std::logic_error("not used");
-    }
-    async::Task<JSONValue> checkUpdates() const override { throw std::logic_error("not used"); }
-    async::Task<void> removeInstalledPack(std::string petId) const override {
-        removed->push_back(petId);
-        co_return;
-    }
-    std::shared_ptr<std::vector<std::string>> removed = std::make_shared<std::vector<std::string>>();
-};
-
 struct BridgeLocalData {
     TempDirectory folder;
     std::filesystem::path cacheRoot = folder / "cache";
@@ -50,7 +30,7 @@ struct BridgeLocalData {
     std::shared_ptr<DesktopLocalDeviceStateStore> deviceState =
         std::make_shared<DesktopLocalDeviceStateStore>(folder / "desktop-local-state.json");
     std::shared_ptr<DesktopLocalSyncStore> sync;
-    std::shared_ptr<RecordingDirectorPackInstaller> director = std::make_shared<RecordingDirectorPackInstaller>();
+    std::shared_ptr<ScriptedDirectorPackInstaller> director = std::make_shared<ScriptedDirectorPackInstaller>();
     std::shared_ptr<LocalPreviewSummaryStore> summaries = std::make_shared<LocalPreviewSummaryStore>();
     std::shared_ptr<DesktopPreviewPayloadInjector> injector;
 

@@ -68,30 +68,12 @@ TEST(DesktopBridgeDispatcher, NativeMethodsNeverReachTheApiClient) {
     }
 }
 
-// A pet whose director pack installs at once, so an install finishes without the network.
-class InstantDirectorPackInstaller final : public DirectorPackInstalling {
-public:
-    async::Task<std::optional<DirectorPackInstallResult>> restoreActiveInstalledPackFromCache(
-        std::string) const override {
-        co_return std::nullopt;
-    }
-    async::Task<std::optional<DirectorPackInstallResult>> installActivePack(std::string petId) const override {
-        DirectorPackInstallResult result;
-        result.petId = petId;
-        result.binding.versionId = "dpv_1";
-        co_return result;
-    }
-    async::Task<DirectorPackInstallResult> install(std::string, DesktopDirectorPackBindingPayload) const override {
-        throw std::logic_error("not used");
-    }
-    async::Task<JSONValue> checkUpdates() const override { co_return JSONValue(); }
-    async::Task<void> removeInstalledPack(std::string) const override { co_return; }
-};
-
 TEST(DesktopBridgeDispatcher, InstallDesktopPetIsAnsweredNativelyWithItsPlannedEvents) {
     TempDirectory folder;
     BridgeHostHarness h;
-    h.services.directorPackInstaller = std::make_shared<InstantDirectorPackInstaller>();
+    const auto director = std::make_shared<ScriptedDirectorPackInstaller>();
+    director->activePack = ScriptedDirectorPackInstaller::pack("pet-1", "dpv_1", 0);
+    h.services.directorPackInstaller = director;
     h.services.localDeviceStateStore = std::make_shared<DesktopLocalDeviceStateStore>(folder / "state.json");
     h.build();
     auto handle =
@@ -175,6 +157,7 @@ TEST(DesktopBridgeDispatcher, AnApiClientAnswerBecomesASuccessWithThePlannedEven
     h.invoker->answer = [](DesktopBridgeRequest) -> async::Task<JSONValue> {
         co_return value(json{{"petId", "p1"}, {"active", true}});
     };
+    h.preparesNoPetActions();
     h.build();
     CapturedLog log;
 
@@ -193,19 +176,34 @@ TEST(DesktopBridgeDispatcher, AnApiClientAnswerBecomesASuccessWithThePlannedEven
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Plovtern control bridge request succeeded: setPetActive id=s"});
 }
 
+// Answers every install at once with the version asked for; nothing is written.
+class InstantActionVersionInstaller final : public ActionVersionInstalling {
+public:
+    async::Task<ActionVersionInstallResult> install(std::string petId, std::string actionId,
+                                                    std::string actionVersionId) override {
+        ActionVersionInstallResult result;
+        result.petId = std::move(petId);
+        result.actionId = std::move(actionId);
+        result.actionVersionId = std::move(actionVersionId);
+        co_return result;
+    }
+};
+
 TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) {
     struct Case {
         std::string method;
         std::vector<JSONValue> params;
         std::vector<std::string> calls;
         bool localData = false;  // the host keeps a local cache and a device state store
+        bool succeeds = true;
     };
     const std::vector<Case> cases = {
         {"setBehaviorSetting", {value(json{{"key", "k"}, {"value", 1}})}, {"behavior"}},
         {"setAppearanceSetting", {value(json{{"key", "k"}, {"value", "dark"}})}, {"desktop"}},
         {"setPetActive", {value(json{{"petId", "p1"}, {"active", true}})}, {"prewarm p1", "desktop"}},
         {"setPetActive", {value(json{{"petId", "p1"}, {"active", false}})}, {"desktop"}},
-        {"setPetActive", {}, {"desktop"}},  // unreadable parameters name no pet to prewarm
+        // Unreadable parameters stop the request before the change: nothing follows.
+        {"setPetActive", {}, {}, false, false},
         {"applyActionVersion",
          {value(json{{"petId", "p2"}, {"actionId", "a"}, {"actionVersionId", "v"}})},
          {"prewarm p2", "desktop"}},
@@ -227,6 +225,13 @@ TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) 
         FollowUps followUps;
         followUps.attach(h.services);
         TempDirectory folder;
+        // An activated pet finds its pack in the cache; an applied version installs at once.
+        h.preparesNoPetActions();
+        h.services.actionVersionInstaller = std::make_shared<InstantActionVersionInstaller>();
+        h.invoker->answer = [](DesktopBridgeRequest request) -> async::Task<JSONValue> {
+            if (request.method == "getInstallManifest") co_return value(json{{"currentBindings", {{"a", "v"}}}});
+            co_return JSONValue(JSONValue::Object{{"method", JSONValue(request.method)}});
+        };
         if (c.localData) {
             h.services.actionVersionCache =
                 LocalActionVersionCache{ActionVersionCachePaths{folder / "cache", DesktopPolicyProvider::fallback()},
@@ -236,7 +241,7 @@ TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) 
         h.build();
         const auto reply = c.localData ? h.handleAcrossThreads(bridgeRequest(c.method, c.params))
                                        : h.handle(bridgeRequest(c.method, c.params));
-        EXPECT_EQ(tree(reply.reply)["ok"], true);
+        EXPECT_EQ(tree(reply.reply)["ok"], c.succeeds);
         EXPECT_EQ(*followUps.calls, c.calls);
     }
 }
@@ -339,6 +344,7 @@ TEST(DesktopBridgeDispatcher, ARequestCancelledAroundTheApiClientAnswersCancelle
             }
             co_return JSONValue(JSONValue::Object{});
         };
+        h.preparesNoPetActions();
         h.build();
         CapturedLog log;
 

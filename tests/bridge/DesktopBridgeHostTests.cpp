@@ -87,6 +87,7 @@ TEST(DesktopBridgeHost, ARequestFinishingAfterCancelAllAnswersNothing) {
         auto work = [] { return JSONValue("late"); };
         co_return co_await async::runBlocking(*elsewhere, std::move(work));
     };
+    h.preparesNoPetActions();
     h.build();
 
     h.post(requestBody("setPetActive", "1", json::array({json{{"petId", "p1"}, {"active", true}}})));
@@ -104,20 +105,20 @@ TEST(DesktopBridgeHost, TheReplyComesFirstThenEachPlannedEventInOrder) {
     BridgeHostHarness h;
     h.build();
 
-    // A method the cloud client answers, so the host does no work of its own before the reply.
-    h.post(requestBody("deleteActionVersion", "9", json::array({"pet-1"})));
+    // A method the cloud client answers; switching a pet off asks no work of the host before the reply.
+    h.post(requestBody("setPetActive", "9", json::array({json{{"petId", "pet-1"}, {"active", false}}})));
 
-    ASSERT_EQ(h.evaluator->scripts.size(), 3u);
+    ASSERT_EQ(h.evaluator->scripts.size(), 4u);
     EXPECT_TRUE(isResolveScript(h.evaluator->scripts[0]));
     const auto records = h.records();
     EXPECT_EQ(records[0]["id"], "9");
     EXPECT_EQ(records[0]["ok"], true);
-    const std::vector<std::string> expected = {"petLibrary.changed", "runtime.changed"};
+    const std::vector<std::string> expected = {"shell.changed", "petLibrary.changed", "runtime.changed"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i]);
         EXPECT_FALSE(isResolveScript(h.evaluator->scripts[i + 1]));
         EXPECT_EQ(records[i + 1]["event"], expected[i]);
-        EXPECT_EQ(records[i + 1]["payload"], (json{{"method", "deleteActionVersion"}}));
+        EXPECT_EQ(records[i + 1]["payload"], (json{{"method", "setPetActive"}}));
         ASSERT_TRUE(records[i + 1]["emittedAt"].is_string());
         EXPECT_TRUE(records[i + 1]["emittedAt"].get<std::string>().ends_with("Z"));
     }
@@ -129,6 +130,7 @@ TEST(DesktopBridgeHost, AnUnwritableReplyIsAnsweredWithAFailureAndItsEventsStill
     h.invoker->answer = [](DesktopBridgeRequest) -> async::Task<JSONValue> {
         co_return JSONValue(JSONValue::Object{{"ratio", JSONValue(std::numeric_limits<double>::quiet_NaN())}});
     };
+    h.preparesNoPetActions();
     h.build();
 
     h.post(requestBody("setPetActive", "4", json::array({json{{"petId", "p1"}, {"active", true}}})));

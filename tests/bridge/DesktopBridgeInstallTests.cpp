@@ -49,6 +49,7 @@ using plovtern::testing::FakeCloudPetService;
 using plovtern::testing::FakeCloudServer;
 using plovtern::testing::RecordingScriptEvaluator;
 using plovtern::testing::recordOfScript;
+using plovtern::testing::ScriptedDirectorPackInstaller;
 using plovtern::testing::TempDirectory;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -178,46 +179,6 @@ private:
     std::shared_ptr<ActionVersionInstalling> installer_;
     mutable std::mutex lock_;
     ActionVersionInstallProgressHandler handler_;
-};
-
-// A director pack installer that answers what the test sets.
-class ScriptedDirectorPackInstaller final : public DirectorPackInstalling {
-public:
-    std::optional<DirectorPackInstallResult> activePack;  // what installActivePack answers
-    std::optional<DesktopBridgeFailure> installFailure;   // thrown by installActivePack instead
-    std::optional<DirectorPackInstallResult> cachedPack;  // what the cache restores
-    mutable int installCalls = 0;
-    mutable int restoreCalls = 0;
-
-    async::Task<std::optional<DirectorPackInstallResult>> restoreActiveInstalledPackFromCache(
-        std::string) const override {
-        ++restoreCalls;
-        co_return cachedPack;
-    }
-    async::Task<std::optional<DirectorPackInstallResult>> installActivePack(std::string) const override {
-        ++installCalls;
-        if (installFailure) throw *installFailure;
-        co_return activePack;
-    }
-    async::Task<DirectorPackInstallResult> install(std::string, DesktopDirectorPackBindingPayload) const override {
-        throw std::logic_error("not used by the install");
-    }
-    async::Task<JSONValue> checkUpdates() const override { co_return JSONValue(); }
-    async::Task<void> removeInstalledPack(std::string) const override { co_return; }
-
-    static DirectorPackInstallResult pack(const std::string& petId, const std::string& versionId, int actionCount) {
-        DirectorPackInstallResult result;
-        result.petId = petId;
-        result.binding.versionId = versionId;
-        result.binding.status = "active";
-        for (int i = 0; i < actionCount; ++i) {
-            ActionVersionInstallResult action;
-            action.petId = petId;
-            action.actionId = "action_" + std::to_string(i);
-            result.installedActions.push_back(action);
-        }
-        return result;
-    }
 };
 
 // Forwards to the harness's recorder and notes the install job's status as each "download.changed" goes out.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "BridgeHostTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
@@ -36,8 +37,6 @@
 #include "updates/LaunchAtLoginControlling.hpp"
 #include "updates/ReleaseUpdateInstalling.hpp"
 
-#include "BridgeHostTesting.hpp"
-
 namespace plovtern {
 namespace {
 
@@ -46,6 +45,7 @@ using nlohmann::json;
 using testing::BridgeHostHarness;
 using testing::bridgeRequest;
 using testing::FakeCloudServer;
+using testing::ScriptedDirectorPackInstaller;
 using testing::TempDirectory;
 
 using Events = std::vector<std::pair<std::string, json>>;
@@ -102,8 +102,9 @@ public:
     LaunchAtLoginStatus setEnabled(bool enabled) override {
         requests.push_back(enabled);
         if (refusal) throw *refusal;
-        current = LaunchAtLoginStatus{true, enabled, enabled ? LaunchAtLoginState::enabled : LaunchAtLoginState::disabled,
-                                      enabled ? "on" : "off"};
+        current =
+            LaunchAtLoginStatus{true, enabled, enabled ? LaunchAtLoginState::enabled : LaunchAtLoginState::disabled,
+                                enabled ? "on" : "off"};
         return current;
     }
     LaunchAtLoginStatus current{true, false, LaunchAtLoginState::disabled, "off"};
@@ -120,27 +121,6 @@ public:
     }
     std::optional<StartReleaseUpdateInstallResult> pending;
     int calls = 0;
-};
-
-class FakeDirectorInstaller final : public DirectorPackInstalling {
-public:
-    async::Task<std::optional<DirectorPackInstallResult>> restoreActiveInstalledPackFromCache(std::string) const override {
-        throw std::logic_error("not used");
-    }
-    async::Task<std::optional<DirectorPackInstallResult>> installActivePack(std::string) const override {
-        throw std::logic_error("not used");
-    }
-    async::Task<DirectorPackInstallResult> install(std::string, DesktopDirectorPackBindingPayload) const override {
-        throw std::logic_error("not used");
-    }
-    async::Task<JSONValue> checkUpdates() const override {
-        if (failure) throw *failure;
-        co_return answer;
-    }
-    async::Task<void> removeInstalledPack(std::string) const override { throw std::logic_error("not used"); }
-
-    JSONValue answer;
-    std::optional<DesktopBridgeFailure> failure;
 };
 
 class RecordingWorkspace final : public Workspace {
@@ -160,8 +140,8 @@ public:
 // ---- director, traverse, release install
 
 TEST(DesktopBridgeNativeMethodsTest, ManualTriggerListIsNormalisedFromWhateverTheProviderGives) {
-    const json wave = {{"triggerId", "wave"}, {"label", "Wave"}, {"entrypointId", "e"}, {"sequenceId", "s"},
-                       {"cooldownMs", 1500}};
+    const json wave = {
+        {"triggerId", "wave"}, {"label", "Wave"}, {"entrypointId", "e"}, {"sequenceId", "s"}, {"cooldownMs", 1500}};
     const struct {
         const char* provided;  // nullptr: no provider
         bool runtimeAvailable;
@@ -189,7 +169,8 @@ TEST(DesktopBridgeNativeMethodsTest, ManualTriggerListIsNormalisedFromWhateverTh
         std::vector<std::string> asked;
         if (c.provided) {
             const JSONValue provided = value(c.provided);
-            h.services.commands.directorManualTriggersProvider = [&asked, provided](std::string petId) -> async::Task<JSONValue> {
+            h.services.commands.directorManualTriggersProvider =
+                [&asked, provided](std::string petId) -> async::Task<JSONValue> {
                 asked.push_back(petId);
                 co_return provided;
             };
@@ -295,7 +276,9 @@ TEST(DesktopBridgeNativeMethodsTest, MissingServicesAreRefusedBeforeTheParameter
         {"triggerDirectorManualAction", {}, "app_unavailable", "Director manual trigger is unavailable"},
         {"triggerPetCrossScreenTraverse", {}, "app_unavailable", "Pet cross-screen traverse is unavailable"},
         {"startReleaseUpdateInstall", {}, "release_install_unavailable", "Release update install is unavailable"},
-        {"setLaunchAtLoginEnabled", {JSONValue("yes")}, "launch_at_login_unavailable",
+        {"setLaunchAtLoginEnabled",
+         {JSONValue("yes")},
+         "launch_at_login_unavailable",
          "Launch at login is unavailable in this environment"},
         {"checkForReleaseUpdate", {}, "release_check_unavailable", "Release update check is unavailable"},
         {"downloadReleaseUpdate", {}, "release_check_unavailable", "Release update download is unavailable"},
@@ -327,17 +310,25 @@ TEST(DesktopBridgeNativeMethodsTest, ActingWithoutTheApplicationsClosureFails) {
         const char* code;
         const char* message;
     } cases[] = {
-        {"setNativeBehaviorSetting", {value(R"({"key":"activityLevel","value":"lively"})")}, "app_unavailable",
+        {"setNativeBehaviorSetting",
+         {value(R"({"key":"activityLevel","value":"lively"})")},
+         "app_unavailable",
          "Native behavior settings are unavailable"},
-        {"setNativeBehaviorSetting", {value(R"({"key":"activityLevel","value":"frantic"})")}, "invalid_params",
+        {"setNativeBehaviorSetting",
+         {value(R"({"key":"activityLevel","value":"frantic"})")},
+         "invalid_params",
          "Invalid native behavior setting input"},
-        {"previewPetDisplaySettings", {value(R"({"petId":"p","scale":1})")}, "app_unavailable",
+        {"previewPetDisplaySettings",
+         {value(R"({"petId":"p","scale":1})")},
+         "app_unavailable",
          "Pet display settings preview is unavailable"},
         {"revealLocalResourceDirectory", {}, "app_unavailable", "Local resource directory reveal is unavailable"},
         {"resetActivePetPositions", {}, "app_unavailable", "Active pet position reset is unavailable"},
         {"reloadActivePets", {}, "app_unavailable", "Active pet reload is unavailable"},
         {"setAllPetsHidden", {JSONValue(true)}, "app_unavailable", "Local device state store is unavailable"},
-        {"openExternalUrl", {value(R"({"url":"https://example.com/help"})")}, "app_unavailable",
+        {"openExternalUrl",
+         {value(R"({"url":"https://example.com/help"})")},
+         "app_unavailable",
          "Unable to open external URL"},
         {"setLoginPromptDismissed", {JSONValue(true)}, "app_unavailable", "User defaults are unavailable"},
     };
@@ -381,15 +372,15 @@ TEST(DesktopBridgeNativeMethodsTest, ReadersWithoutTheirSourceAnswerTheirDefault
 
 TEST(DesktopBridgeNativeMethodsTest, UpdateCheckAndReleaseInstallAnswerTheirServices) {
     BridgeHostHarness h;
-    auto director = std::make_shared<FakeDirectorInstaller>();
-    director->answer = value(R"({"updates":[{"petId":"p","versionId":"v2"}],"generatedAt":"2026-12-01T00:00:00Z"})");
+    auto director = std::make_shared<ScriptedDirectorPackInstaller>();
+    director->updates = value(R"({"updates":[{"petId":"p","versionId":"v2"}],"generatedAt":"2026-12-01T00:00:00Z"})");
     auto release = std::make_shared<FakeReleaseInstaller>();
     h.services.directorPackInstaller = director;
     h.services.releaseUpdateInstaller = release;
     h.build();
 
-    EXPECT_EQ(call(h, "checkDirectorPackUpdates").result(), director->answer.foundationValue());
-    director->failure = DesktopBridgeFailure("director_pack_check_failed", "Update check failed");
+    EXPECT_EQ(call(h, "checkDirectorPackUpdates").result(), director->updates.foundationValue());
+    director->updatesFailure = DesktopBridgeFailure("director_pack_check_failed", "Update check failed");
     EXPECT_EQ(call(h, "checkDirectorPackUpdates").code(), "director_pack_check_failed");
 
     // No pending package: the installer's own failure reaches the page.
@@ -397,7 +388,8 @@ TEST(DesktopBridgeNativeMethodsTest, UpdateCheckAndReleaseInstallAnswerTheirServ
     EXPECT_EQ(notReady.code(), "release_install_not_ready");
     EXPECT_EQ(notReady.message(), "No verified release package is ready");
 
-    release->pending = StartReleaseUpdateInstallResult{"installing", "Installing", "Plovtern restarts shortly", "1.5.0", true};
+    release->pending =
+        StartReleaseUpdateInstallResult{"installing", "Installing", "Plovtern restarts shortly", "1.5.0", true};
     const Outcome started = call(h, "startReleaseUpdateInstall");
     EXPECT_EQ(started.result(), json::parse(R"({"state":"installing","title":"Installing",
         "message":"Plovtern restarts shortly","version":"1.5.0","required":true})"));
@@ -421,8 +413,8 @@ TEST(DesktopBridgeNativeMethodsTest, OutboxStatusIsTheSyncStoresDocument) {
     EXPECT_EQ(empty.result(), store->snapshot().outboxStatus.foundationValue());
 
     store->enqueueOutboxOperation("pet.config.update", "pet-1", value(R"({"scale":1.2})"),
-                                  DesktopOutboxOperationScope{"pet_config:pet-1", "pet-1"},
-                                  "replace_by_scope", std::nullopt);
+                                  DesktopOutboxOperationScope{"pet_config:pet-1", "pet-1"}, "replace_by_scope",
+                                  std::nullopt);
     const Outcome queued = call(h, "getOutboxStatus");
     EXPECT_NE(queued.result(), empty.result());
     EXPECT_EQ(queued.result(), store->snapshot().outboxStatus.foundationValue());
@@ -585,8 +577,13 @@ TEST(DesktopBridgeNativeMethodsTest, ReleaseCheckAndDownloadAnswerTheReleaseStat
     int checks = 0;
     h.services.commands.onReleaseUpdateCheckRequested = [&]() -> async::Task<DesktopReleaseStatus> {
         ++checks;
-        co_return DesktopReleaseStatus{DesktopReleaseStatusState::available, "Update available", "1.5.0 is out",
-                                       "1.5.0", false, "2026-12-15T10:00:00Z", std::nullopt};
+        co_return DesktopReleaseStatus{DesktopReleaseStatusState::available,
+                                       "Update available",
+                                       "1.5.0 is out",
+                                       "1.5.0",
+                                       false,
+                                       "2026-12-15T10:00:00Z",
+                                       std::nullopt};
     };
     h.services.commands.onReleaseUpdateDownloadRequested = [&]() -> async::Task<DesktopReleaseStatus> {
         throw DesktopBridgeFailure("release_download_failed", "The package did not verify",
@@ -607,8 +604,13 @@ TEST(DesktopBridgeNativeMethodsTest, ReleaseCheckAndDownloadAnswerTheReleaseStat
     EXPECT_TRUE(download.events.empty());
 
     h.services.commands.onReleaseUpdateDownloadRequested = []() -> async::Task<DesktopReleaseStatus> {
-        co_return DesktopReleaseStatus{DesktopReleaseStatusState::ready, "Ready", "Restart to update", "1.5.0", true,
-                                       std::nullopt, "2026-12-15T10:05:00Z"};
+        co_return DesktopReleaseStatus{DesktopReleaseStatusState::ready,
+                                       "Ready",
+                                       "Restart to update",
+                                       "1.5.0",
+                                       true,
+                                       std::nullopt,
+                                       "2026-12-15T10:05:00Z"};
     };
     h.build();
     const Outcome ready = call(h, "downloadReleaseUpdate");
@@ -662,13 +664,12 @@ protected:
         auto holder = std::make_shared<std::shared_ptr<DesktopAuthSessionStore>>();
         // The client asks the store for its token, as in the application.
         std::weak_ptr<std::shared_ptr<DesktopAuthSessionStore>> weakStore = holder;
-        DesktopAPIClient client(
-            server.baseURL(), session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
-            [weakStore]() -> async::Task<std::optional<std::string>> {
-                auto holder = weakStore.lock();
-                if (!holder || !*holder) co_return std::nullopt;
-                co_return co_await (*holder)->validAccessToken();
-            });
+        DesktopAPIClient client(server.baseURL(), session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
+                                [weakStore]() -> async::Task<std::optional<std::string>> {
+                                    auto holder = weakStore.lock();
+                                    if (!holder || !*holder) co_return std::nullopt;
+                                    co_return co_await (*holder)->validAccessToken();
+                                });
         const HardwareIdentity identity(folder / "machine");
         auto credentials = std::make_shared<HardwareBoundFileDesktopCredentialStore>(
             folder / "Auth", nullptr, [identity] { return DesktopHardwareIdentity::ioPlatformUUID(identity); });
@@ -683,7 +684,8 @@ protected:
         store = std::make_shared<DesktopAuthSessionStore>(
             std::make_shared<DesktopAPIClientAuthSessionAPI>(std::move(client)), credentials,
             std::make_shared<UserDefaultsDesktopAuthSessionMetadataStore>(defaults),
-            std::string(desktopCredentialService(DesktopPersistenceScope::development)), h.executor, std::move(sources));
+            std::string(desktopCredentialService(DesktopPersistenceScope::development)), h.executor,
+            std::move(sources));
         *holder = store;
         tokenHolder = holder;
         h.services.authSessionStore = store;
@@ -759,8 +761,9 @@ TEST_F(DesktopBridgeLoginTest, ARefusedLoginAnswersTheServicesFailureAndNoEvents
 
 TEST_F(DesktopBridgeLoginTest, ProvidersAndLoginStartGoOutWithoutAnyTokenEvenWhenSignedIn) {
     signIn();
-    server.route("GET", "/api/v1/desktop/auth/login/providers",
-                 [](const auto&) { return FakeCloudServer::ok({{"providers", {"email", "github"}}}); });
+    server.route("GET", "/api/v1/desktop/auth/login/providers", [](const auto&) {
+        return FakeCloudServer::ok({{"providers", {"email", "github"}}});
+    });
     server.route("POST", "/api/v1/desktop/auth/login/start", [](const testing::FakeRequest& request) {
         return FakeCloudServer::ok({{"loginId", "l-1"}, {"echo", json::parse(request.body)}});
     });
@@ -802,7 +805,8 @@ TEST_F(DesktopBridgeLoginTest, LogoutAnswersTheStoresValueWithShellThenPetLibrar
 
     const Outcome outcome = callAcrossThreads(h, "logoutDesktopAuthSession");
     ASSERT_TRUE(outcome.ok()) << outcome.reply;
-    EXPECT_EQ(outcome.result(), json::parse(R"({"sessionId":"s-1","revoked":true,"revokedAt":"2026-12-15T12:00:01Z"})"));
+    EXPECT_EQ(outcome.result(),
+              json::parse(R"({"sessionId":"s-1","revoked":true,"revokedAt":"2026-12-15T12:00:01Z"})"));
     EXPECT_EQ(outcome.events, sourced({"shell.changed", "petLibrary.changed"}, "auth_session_logged_out"));
     const auto logouts = requestsTo("/api/v1/desktop/auth/logout");
     ASSERT_EQ(logouts.size(), 1u);

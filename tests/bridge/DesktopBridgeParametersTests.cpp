@@ -66,24 +66,35 @@ struct RecordKind {
 const std::vector<RecordKind>& everyRecord() {
     static const std::vector<RecordKind> records{
         {"installDesktopPet", build<InstallDesktopPetBridgeInput>(), "Invalid pet install input"},
-        {"getInstalledActionVersions", build<InstalledActionVersionsBridgeInput>(), "Invalid installed action versions input"},
-        {"prepareActionVersionPreview", build<PrepareActionVersionPreviewBridgeInput>(), "Invalid action preview input"},
+        {"getInstalledActionVersions", build<InstalledActionVersionsBridgeInput>(),
+         "Invalid installed action versions input"},
+        {"prepareActionVersionPreview", build<PrepareActionVersionPreviewBridgeInput>(),
+         "Invalid action preview input"},
         {"previewPetAction", build<PreviewPetActionBridgeInput>(), "Invalid pet action preview input"},
-        {"listDirectorManualTriggers", build<ListDirectorManualTriggersBridgeInput>(), "Invalid director manual trigger list input"},
-        {"triggerDirectorManualAction", build<TriggerDirectorManualActionBridgeInput>(), "Invalid director manual trigger input"},
-        {"triggerPetCrossScreenTraverse", build<TriggerPetCrossScreenTraverseBridgeInput>(), "Invalid pet cross-screen traverse input"},
-        {"setNativeBehaviorSetting", build<NativeBehaviorSettingBridgeInput>(), "Invalid native behavior setting input"},
-        {"setLaunchAtLoginEnabled", build<SetLaunchAtLoginEnabledBridgeInput>(), "Invalid launch at login setting input"},
+        {"listDirectorManualTriggers", build<ListDirectorManualTriggersBridgeInput>(),
+         "Invalid director manual trigger list input"},
+        {"triggerDirectorManualAction", build<TriggerDirectorManualActionBridgeInput>(),
+         "Invalid director manual trigger input"},
+        {"triggerPetCrossScreenTraverse", build<TriggerPetCrossScreenTraverseBridgeInput>(),
+         "Invalid pet cross-screen traverse input"},
+        {"setNativeBehaviorSetting", build<NativeBehaviorSettingBridgeInput>(),
+         "Invalid native behavior setting input"},
+        {"setLaunchAtLoginEnabled", build<SetLaunchAtLoginEnabledBridgeInput>(),
+         "Invalid launch at login setting input"},
         {"previewPetDisplaySettings",
-         [](const DesktopBridgeRequest& r) { PreviewPetDisplaySettingsBridgeInput{r, standardDisplayPolicy()}; },
+         [](const DesktopBridgeRequest& r) {
+             PreviewPetDisplaySettingsBridgeInput{r, standardDisplayPolicy()};
+         },
          "Invalid display settings preview input"},
-        {"uploadGenerationReferenceImage", build<UploadGenerationReferenceImageBridgeInput>(), "Invalid reference image upload input"},
+        {"uploadGenerationReferenceImage", build<UploadGenerationReferenceImageBridgeInput>(),
+         "Invalid reference image upload input"},
         {"setAllPetsHidden", build<BoolBridgeInput>(), "Expected boolean input"},
         {"selectPet", build<SelectPetBridgeInput>(), "Invalid pet selection input"},
         {"setPetActive", build<SetDesktopPetActiveBridgeInput>(), "Invalid pet active input"},
         {"applyActionVersion", build<ApplyActionVersionBridgeInput>(), "Invalid action version input"},
         {"setBehaviorSetting", build<SettingBridgeInput>(), "Invalid setting input"},
-        {"cloudRequest", [](const DesktopBridgeRequest& r) { (void)CloudRequestBridgeInput::from(r); }, "Invalid cloud request input"},
+        {"cloudRequest", [](const DesktopBridgeRequest& r) { (void)CloudRequestBridgeInput::from(r); },
+         "Invalid cloud request input"},
         {"deleteActionVersion", build<DeleteActionVersionBridgeInput>(), "Invalid action version delete input"},
         {"openExternalUrl", build<OpenExternalUrlBridgeInput>(), "Invalid external URL input"},
     };
@@ -132,7 +143,8 @@ TEST(DesktopBridgeParameters, ObjectRecordsCheckTheCaseAndEmptinessOfEachField) 
         {"install: empty petId", install, "installDesktopPet", R"([{"petId": ""}])", installFailure},
         {"install: petId a number", install, "installDesktopPet", R"([{"petId": 7}])", installFailure},
         {"install: key case differs", install, "installDesktopPet", R"([{"PetId": "p"}])", installFailure},
-        {"install: only the first element counts", install, "installDesktopPet", R"([1, {"petId": "p"}])", installFailure},
+        {"install: only the first element counts", install, "installDesktopPet", R"([1, {"petId": "p"}])",
+         installFailure},
         {"prepare: empty ids", prepare, "prepareActionVersionPreview",
          R"([{"petId": "", "actionId": "", "actionVersionId": ""}])", std::nullopt},
         {"prepare: missing version", prepare, "prepareActionVersionPreview", R"([{"petId": "p", "actionId": "a"}])",
@@ -143,8 +155,8 @@ TEST(DesktopBridgeParameters, ObjectRecordsCheckTheCaseAndEmptinessOfEachField) 
          R"([{"petId": "p", "actionId": "a", "actionVersionId": null}])", "Invalid action version input"},
         {"delete: all present", remove, "deleteActionVersion",
          R"([{"petId": "p", "actionId": "a", "actionVersionId": "v"}])", std::nullopt},
-        {"delete: empty pet", remove, "deleteActionVersion", R"([{"petId": "", "actionId": "a", "actionVersionId": "v"}])",
-         deleteFailure},
+        {"delete: empty pet", remove, "deleteActionVersion",
+         R"([{"petId": "", "actionId": "a", "actionVersionId": "v"}])", deleteFailure},
         {"delete: empty action", remove, "deleteActionVersion",
          R"([{"petId": "p", "actionId": "", "actionVersionId": "v"}])", deleteFailure},
         {"delete: empty version", remove, "deleteActionVersion",
@@ -152,7 +164,8 @@ TEST(DesktopBridgeParameters, ObjectRecordsCheckTheCaseAndEmptinessOfEachField) 
         {"list: petId", list, "listDirectorManualTriggers", R"([{"petId": "p"}])", std::nullopt},
         {"list: empty petId", list, "listDirectorManualTriggers", R"([{"petId": ""}])",
          "Invalid director manual trigger list input"},
-        {"trigger: both", trigger, "triggerDirectorManualAction", R"([{"petId": "p", "triggerId": "t"}])", std::nullopt},
+        {"trigger: both", trigger, "triggerDirectorManualAction", R"([{"petId": "p", "triggerId": "t"}])",
+         std::nullopt},
         {"trigger: empty trigger", trigger, "triggerDirectorManualAction", R"([{"petId": "p", "triggerId": ""}])",
          "Invalid director manual trigger input"},
         {"launch: bool", launch, "setLaunchAtLoginEnabled", R"([{"enabled": false}])", std::nullopt},
@@ -166,8 +179,8 @@ TEST(DesktopBridgeParameters, ObjectRecordsCheckTheCaseAndEmptinessOfEachField) 
 }
 
 TEST(DesktopBridgeParameters, ObjectRecordsKeepTheGivenValues) {
-    const ApplyActionVersionBridgeInput apply{
-        request("applyActionVersion", R"([{"petId": "p 1", "actionId": "wave", "actionVersionId": "v2", "extra": 1}])")};
+    const ApplyActionVersionBridgeInput apply{request(
+        "applyActionVersion", R"([{"petId": "p 1", "actionId": "wave", "actionVersionId": "v2", "extra": 1}])")};
     EXPECT_EQ(apply.petId, "p 1");
     EXPECT_EQ(apply.actionId, "wave");
     EXPECT_EQ(apply.actionVersionId, "v2");
@@ -179,11 +192,13 @@ TEST(DesktopBridgeParameters, ObjectRecordsKeepTheGivenValues) {
     const TriggerDirectorManualActionBridgeInput trigger{
         request("triggerDirectorManualAction", R"([{"petId": "p", "triggerId": "t"}])")};
     EXPECT_EQ(trigger.triggerId, "t");
-    EXPECT_TRUE(SetLaunchAtLoginEnabledBridgeInput{request("setLaunchAtLoginEnabled", R"([{"enabled": true}])")}.enabled);
+    EXPECT_TRUE(
+        SetLaunchAtLoginEnabledBridgeInput{request("setLaunchAtLoginEnabled", R"([{"enabled": true}])")}.enabled);
 }
 
 TEST(DesktopBridgeParameters, InstalledActionVersionsReadTheFirstTwoBareStrings) {
-    const InstalledActionVersionsBridgeInput input{request("getInstalledActionVersions", R"(["pet", "action", "third"])")};
+    const InstalledActionVersionsBridgeInput input{
+        request("getInstalledActionVersions", R"(["pet", "action", "third"])")};
     EXPECT_EQ(input.petId, "pet");
     EXPECT_EQ(input.actionId, "action");
 
@@ -201,7 +216,7 @@ TEST(DesktopBridgeParameters, InstalledActionVersionsReadTheFirstTwoBareStrings)
 TEST(DesktopBridgeParameters, PreviewDurationDefaultsForANonNumberAndMustBeAWholeNumberInRange) {
     struct Case {
         const char* label;
-        std::optional<JSONValue> duration;  // none: the key is missing
+        std::optional<JSONValue> duration;     // none: the key is missing
         std::optional<std::int64_t> expected;  // none: the duration is refused
     };
     const std::vector<Case> cases{
@@ -274,8 +289,10 @@ TEST(DesktopBridgeParameters, CrossScreenTargetDefaultsToNextAndAcceptsOnlyTheFo
     const auto traverse = build<TriggerPetCrossScreenTraverseBridgeInput>();
     const std::string failure = "Invalid pet cross-screen traverse input";
     checkRows({
-        {"missing pet, good target", traverse, "triggerPetCrossScreenTraverse", R"([{"targetScreen": "next"}])", failure},
-        {"missing pet, bad target", traverse, "triggerPetCrossScreenTraverse", R"([{"targetScreen": "current"}])", failure},
+        {"missing pet, good target", traverse, "triggerPetCrossScreenTraverse", R"([{"targetScreen": "next"}])",
+         failure},
+        {"missing pet, bad target", traverse, "triggerPetCrossScreenTraverse", R"([{"targetScreen": "current"}])",
+         failure},
         {"empty pet", traverse, "triggerPetCrossScreenTraverse", R"([{"petId": ""}])", failure},
     });
 }
@@ -290,10 +307,12 @@ TEST(DesktopBridgeParameters, NativeBehaviorSettingAcceptsOnlyTheActivityLevels)
     const std::string failure = "Invalid native behavior setting input";
     checkRows({
         {"quiet", setting, "setNativeBehaviorSetting", R"([{"key": "activityLevel", "value": "quiet"}])", std::nullopt},
-        {"balanced", setting, "setNativeBehaviorSetting", R"([{"key": "activityLevel", "value": "balanced"}])", std::nullopt},
+        {"balanced", setting, "setNativeBehaviorSetting", R"([{"key": "activityLevel", "value": "balanced"}])",
+         std::nullopt},
         {"other key", setting, "setNativeBehaviorSetting", R"([{"key": "volume", "value": "quiet"}])", failure},
         {"key case", setting, "setNativeBehaviorSetting", R"([{"key": "ActivityLevel", "value": "quiet"}])", failure},
-        {"other value", setting, "setNativeBehaviorSetting", R"([{"key": "activityLevel", "value": "hyper"}])", failure},
+        {"other value", setting, "setNativeBehaviorSetting", R"([{"key": "activityLevel", "value": "hyper"}])",
+         failure},
         {"value case", setting, "setNativeBehaviorSetting", R"([{"key": "activityLevel", "value": "Quiet"}])", failure},
         {"value missing", setting, "setNativeBehaviorSetting", R"([{"key": "activityLevel"}])", failure},
     });
@@ -351,8 +370,9 @@ TEST(DesktopBridgeParameters, DisplayPreviewRefusesNonFiniteValuesAndEveryValueO
     const auto& standard = standardDisplayPolicy();
     EXPECT_EQ(failureOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(inf, std::nullopt), standard); }),
               "Invalid display scale preview");
-    EXPECT_EQ(failureOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(std::nan(""), std::nullopt), standard); }),
-              "Invalid display scale preview");
+    EXPECT_EQ(
+        failureOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(std::nan(""), std::nullopt), standard); }),
+        "Invalid display scale preview");
     EXPECT_EQ(failureOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(std::nullopt, -inf), standard); }),
               "Invalid display opacity preview");
 
@@ -368,8 +388,10 @@ TEST(DesktopBridgeParameters, DisplayPreviewRefusesNonFiniteValuesAndEveryValueO
 }
 
 TEST(DesktopBridgeParameters, ReferenceImageUploadNeedsItsOwnMethodAndAKnownSlot) {
-    EXPECT_EQ(UploadGenerationReferenceImageBridgeInput{request("uploadGenerationReferenceImage", R"([{"slot": "source"}])")}.slot,
-              "source");
+    EXPECT_EQ(
+        UploadGenerationReferenceImageBridgeInput{request("uploadGenerationReferenceImage", R"([{"slot": "source"}])")}
+            .slot,
+        "source");
     const auto upload = build<UploadGenerationReferenceImageBridgeInput>();
     const std::string failure = "Invalid reference image upload input";
     checkRows({
@@ -413,8 +435,7 @@ TEST(DesktopBridgeParameters, SettingKeepsAnyValueNullIncluded) {
     EXPECT_EQ(withNull.key, "speed");
     EXPECT_TRUE(withNull.value.isNull());
     const SettingBridgeInput withObject{request("setAppearanceSetting", R"([{"key": "theme", "value": {"a": [1]}}])")};
-    EXPECT_EQ(withObject.value,
-              JSONValue(JSONValue::Object{{"a", JSONValue(JSONValue::Array{JSONValue(1.0)})}}));
+    EXPECT_EQ(withObject.value, JSONValue(JSONValue::Object{{"a", JSONValue(JSONValue::Array{JSONValue(1.0)})}}));
 
     const auto setting = build<SettingBridgeInput>();
     checkRows({
@@ -427,20 +448,24 @@ TEST(DesktopBridgeParameters, SettingKeepsAnyValueNullIncluded) {
 TEST(DesktopBridgeParameters, CloudRequestIsReadOnlyForItsMethodAndUpperCasesTheVerb) {
     // Another method yields nothing without looking at params that would be refused.
     EXPECT_FALSE(CloudRequestBridgeInput::from(request("selectPet", "[]")).has_value());
-    EXPECT_FALSE(CloudRequestBridgeInput::from(request("CloudRequest", R"([{"method": "get", "path": "/x"}])")).has_value());
+    EXPECT_FALSE(
+        CloudRequestBridgeInput::from(request("CloudRequest", R"([{"method": "get", "path": "/x"}])")).has_value());
 
-    const auto plain = CloudRequestBridgeInput::from(request("cloudRequest", R"([{"method": "patch", "path": "/api/v1/x"}])"));
+    const auto plain =
+        CloudRequestBridgeInput::from(request("cloudRequest", R"([{"method": "patch", "path": "/api/v1/x"}])"));
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(plain->method, "PATCH");
     EXPECT_EQ(plain->path, "/api/v1/x");
     EXPECT_EQ(plain->body, JSONValue(JSONValue::Object{}));
 
-    const auto withNull = CloudRequestBridgeInput::from(request("cloudRequest", R"([{"method": "Post", "path": "/p", "body": null}])"));
+    const auto withNull =
+        CloudRequestBridgeInput::from(request("cloudRequest", R"([{"method": "Post", "path": "/p", "body": null}])"));
     ASSERT_TRUE(withNull.has_value());
     EXPECT_EQ(withNull->method, "POST");
     EXPECT_TRUE(withNull->body.isNull());
 
-    const auto withText = CloudRequestBridgeInput::from(request("cloudRequest", R"([{"method": "m-é", "path": "/p", "body": "raw"}])"));
+    const auto withText =
+        CloudRequestBridgeInput::from(request("cloudRequest", R"([{"method": "m-é", "path": "/p", "body": "raw"}])"));
     ASSERT_TRUE(withText.has_value());
     EXPECT_EQ(withText->method, "M-é");  // any verb is carried; only ASCII letters change
     EXPECT_EQ(withText->body, JSONValue("raw"));

@@ -30,7 +30,10 @@ std::vector<std::string> keysOf(const JSONValue& value) {
 }
 
 // Line separator, paragraph separator and the end of an HTML script element, in one string.
-const std::string hostileText = "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c</script><b>\"'\\\n\t\xF0\x9F\x90\xBE";
+const std::string hostileText =
+    "a\xE2\x80\xA8"
+    "b\xE2\x80\xA9"
+    "c</script><b>\"'\\\n\t\xF0\x9F\x90\xBE";
 
 TEST(DesktopBridgeRequestReader, ReadsRequestBodies) {
     struct Case {
@@ -40,10 +43,14 @@ TEST(DesktopBridgeRequestReader, ReadsRequestBodies) {
     const std::vector<JSONValue> nested{JSONValue("pet-1"), jsonValue(R"({"a":[1,{"b":null}],"c":true})"),
                                         JSONValue(2.5)};
     const Case cases[] = {
-        {R"({"protocol":"desktop-bridge.v1","id":"r1","method":"getSnapshot"})", DesktopBridgeRequest{"r1", "getSnapshot", {}}},
-        {R"({"protocol":"desktop-bridge.v1","id":"r1","method":"m","params":null})", DesktopBridgeRequest{"r1", "m", {}}},
-        {R"({"protocol":"desktop-bridge.v1","id":"r1","method":"m","params":{"0":"x"}})", DesktopBridgeRequest{"r1", "m", {}}},
-        {R"({"protocol":"desktop-bridge.v1","id":"r1","method":"m","params":"x"})", DesktopBridgeRequest{"r1", "m", {}}},
+        {R"({"protocol":"desktop-bridge.v1","id":"r1","method":"getSnapshot"})",
+         DesktopBridgeRequest{"r1", "getSnapshot", {}}},
+        {R"({"protocol":"desktop-bridge.v1","id":"r1","method":"m","params":null})",
+         DesktopBridgeRequest{"r1", "m", {}}},
+        {R"({"protocol":"desktop-bridge.v1","id":"r1","method":"m","params":{"0":"x"}})",
+         DesktopBridgeRequest{"r1", "m", {}}},
+        {R"({"protocol":"desktop-bridge.v1","id":"r1","method":"m","params":"x"})",
+         DesktopBridgeRequest{"r1", "m", {}}},
         {R"({"protocol":"desktop-bridge.v1","id":"r1","method":"m","params":["pet-1",{"a":[1,{"b":null}],"c":true},2.5],"extra":1})",
          DesktopBridgeRequest{"r1", "m", nested}},
         // The page refuses an empty id; a body posted straight to the handler still passes here.
@@ -98,11 +105,13 @@ TEST(DesktopBridgeDiagnosticReader, ReadsDiagnosticBodies) {
          std::pair<std::string, std::string>{"warning", ""}},
         {R"({"protocol":"desktop-bridge.v2","kind":"diagnostic.log","level":"error","message":"boom"})", std::nullopt},
         {R"({"kind":"diagnostic.log","level":"error","message":"boom"})", std::nullopt},
-        {R"({"protocol":"desktop-bridge.v1","kind":"diagnostic.trace","level":"error","message":"boom"})", std::nullopt},
+        {R"({"protocol":"desktop-bridge.v1","kind":"diagnostic.trace","level":"error","message":"boom"})",
+         std::nullopt},
         {R"({"protocol":"desktop-bridge.v1","level":"error","message":"boom"})", std::nullopt},
         {R"({"protocol":"desktop-bridge.v1","kind":"diagnostic.log","level":3,"message":"boom"})", std::nullopt},
         {R"({"protocol":"desktop-bridge.v1","kind":"diagnostic.log","level":"error"})", std::nullopt},
-        {R"({"protocol":"desktop-bridge.v1","kind":"diagnostic.log","level":"error","message":["boom"]})", std::nullopt},
+        {R"({"protocol":"desktop-bridge.v1","kind":"diagnostic.log","level":"error","message":["boom"]})",
+         std::nullopt},
         // A request is not a diagnostic.
         {R"({"protocol":"desktop-bridge.v1","id":"r1","method":"m"})", std::nullopt},
         {R"("boom")", std::nullopt},
@@ -143,7 +152,8 @@ TEST(DesktopBridgeResponseBuilders, SuccessAndFailureRecords) {
 TEST(DesktopBridgeResponseBuilders, EventsAreStampedNowInWholeUTCSeconds) {
     using namespace std::chrono;
     const auto before = floor<seconds>(system_clock::now());
-    const JSONValue event = DesktopBridgeResponse::event("download.changed", jsonValue(R"({"petId":"p","progress":0.5})"));
+    const JSONValue event =
+        DesktopBridgeResponse::event("download.changed", jsonValue(R"({"petId":"p","progress":0.5})"));
     const auto after = system_clock::now();
 
     EXPECT_EQ(keysOf(event), (std::vector<std::string>{"emittedAt", "event", "payload", "protocol"}));
@@ -188,8 +198,9 @@ TEST(DesktopBridgeEventPlanner, PlansTheChangeEventsOfEachMethod) {
 }
 
 TEST(DesktopBridgeScripts, ScriptJSONIsCompactAndEscapesWhatCouldEndAScript) {
-    const JSONValue record(JSONValue::Object{{"text", JSONValue(hostileText)},
-                                             {"key<\xE2\x80\xA8", JSONValue(JSONValue::Array{JSONValue(1), JSONValue(0.25)})}});
+    const JSONValue record(
+        JSONValue::Object{{"text", JSONValue(hostileText)},
+                          {"key<\xE2\x80\xA8", JSONValue(JSONValue::Array{JSONValue(1), JSONValue(0.25)})}});
     const auto json = DesktopBridgeScripts::scriptJSON(record);
     ASSERT_TRUE(json.has_value());
     EXPECT_EQ(json->find('<'), std::string::npos) << *json;
@@ -222,8 +233,9 @@ TEST(DesktopBridgeScripts, CallsAndGuardHaveTheirFixedText) {
               "window.__yarrinDesktopBridgeResolve({}); }");
     EXPECT_EQ(DesktopBridgeScripts::emitCall("{}"),
               "if (typeof window.__yarrinDesktopBridgeEmit === 'function') { window.__yarrinDesktopBridgeEmit({}); }");
-    EXPECT_EQ(DesktopBridgeScripts::guarded("x()"),
-              "(() => {\n  try {\n    x();\n  } catch (error) {\n    console.error(error);\n  }\n  return \"ok\";\n})()");
+    EXPECT_EQ(
+        DesktopBridgeScripts::guarded("x()"),
+        "(() => {\n  try {\n    x();\n  } catch (error) {\n    console.error(error);\n  }\n  return \"ok\";\n})()");
 }
 
 // Output of a command, nothing when it failed.
