@@ -155,28 +155,8 @@ async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBrid
 
 JSONValue DesktopBridgeHost::installedActionVersionRef(const InstalledLocalActionVersion& version,
                                                        std::int64_t fallbackVersionNo) {
-    const auto versionNo = std::max<std::int64_t>(
-        DesktopOfflineReadProjection::inferredVersionNo(version.actionVersionId).value_or(fallbackVersionNo), 1);
-    const auto& manifest = version.manifest;
-    // The cache keeps no digest of an installed version, so the reference names none.
-    return JSONValue(JSONValue::Object{
-        {"actionId", JSONValue(version.actionId)},
-        {"actionVersionId", JSONValue(version.actionVersionId)},
-        {"versionNo", JSONValue(static_cast<double>(versionNo))},
-        {"displayName", JSONValue("版本 " + std::to_string(versionNo))},
-        {"artifactSchemaVersion", JSONValue(manifest.artifactSchemaVersion)},
-        {"rendererKind", JSONValue(manifest.rendererKind)},
-        {"rendererVersion", JSONValue(manifest.rendererVersion)},
-        {"petSchemaVersion", JSONValue(manifest.petSchemaVersion)},
-        {"runtimeProtocolVersion", JSONValue(manifest.runtimeProtocolVersion)},
-        {"frameFormat", JSONValue(manifest.frameFormat)},
-        {"frameCount", JSONValue(static_cast<double>(manifest.frameCount))},
-        {"fps", JSONValue(manifest.fps)},
-        {"loopType", JSONValue(manifest.loopType)},
-        {"sizeBytes", JSONValue(static_cast<double>(std::max<std::int64_t>(version.sizeBytes, 1)))},
-        {"status", JSONValue("available")},
-        {"createdAt", JSONValue(formatISO8601(version.createdAt))},
-    });
+    // The offline reads answer the same query; one shape serves both.
+    return DesktopOfflineReadProjection::installedActionVersionRef(version, fallbackVersionNo);
 }
 
 }  // namespace plovtern

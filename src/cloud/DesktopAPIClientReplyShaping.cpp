@@ -189,7 +189,8 @@ JSONValue DesktopAPIClient::desktopActionVersion(const JSONValue& cloudVersion,
     record["fps"] = copied(version, "fps", 12);
     record["loopType"] = copied(version, "loopType", "loop");
     record["sizeBytes"] = copied(version, "sizeBytes", 1);
-    record["sha256"] = copied(version, "sha256", std::string(64, '0'));
+    // A digest the service did not send is left out: a made-up one would not match any file.
+    if (const auto* sha256 = member(version, "sha256")) record["sha256"] = *sha256;
     record["status"] = status && *status == "available" ? "available" : "failed";
     if (const auto* createdAt = member(version, "createdAt")) {
         record["createdAt"] = *createdAt;

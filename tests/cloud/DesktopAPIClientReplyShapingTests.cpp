@@ -147,7 +147,6 @@ TEST(DesktopReplyShaping, ActionVersionRecordsDefaultEveryMissingMember) {
                    "rendererVersion": "1.0", "petSchemaVersion": "pet.frame2d.v1",
                    "runtimeProtocolVersion": "runtime-protocol.v1", "frameFormat": "webp-alpha", "frameCount": 1,
                    "fps": 12, "loopType": "loop", "sizeBytes": 1,
-                   "sha256": "0000000000000000000000000000000000000000000000000000000000000000",
                    "status": "failed", "createdAt": "2026-12-14T10:20:30Z"})");
 
     const auto given = R"({"actionId": "wave", "actionVersionId": "v2", "versionNo": 2, "displayName": "版本 2",

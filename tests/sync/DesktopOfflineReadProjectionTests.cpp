@@ -505,7 +505,6 @@ TEST_F(DesktopOfflineReadProjectionTest, InstalledVersionsAreListedFromTheCache)
                                  {"fps", version.manifest.fps},
                                  {"loopType", version.manifest.loopType},
                                  {"sizeBytes", static_cast<double>(version.sizeBytes)},
-                                 {"sha256", std::string(64, '0')},
                                  {"status", "available"},
                                  {"createdAt", formatISO8601(version.createdAt)},
                              }));

@@ -57,6 +57,9 @@ public:
 
     // The number at the end of an id like "act_wave_v3": the last "_"-separated piece "v<n>" with n > 0.
     static std::optional<std::int64_t> inferredVersionNo(const std::string& actionVersionId);
+    // One installed version as the page lists it; `fallbackVersionNo` when its id carries no number.
+    static JSONValue installedActionVersionRef(const InstalledLocalActionVersion& version,
+                                               std::int64_t fallbackVersionNo);
 
 private:
     using State = std::optional<DesktopLocalDeviceStateSnapshot>;
@@ -82,8 +85,6 @@ private:
                                                        const Scopes& scopes);
     static JSONValue actionSummary(const std::string& petId, const std::string& actionId, const State& state,
                                    const Scopes& scopes, const std::optional<LocalPetAvailabilitySnapshot>& availability);
-    static JSONValue installedActionVersionRef(const InstalledLocalActionVersion& version,
-                                               std::int64_t fallbackVersionNo);
 
     std::shared_ptr<const DesktopLocalDeviceStateStoring> localDeviceStateStore_;
     std::shared_ptr<DesktopLocalSyncStore> localSyncStore_;

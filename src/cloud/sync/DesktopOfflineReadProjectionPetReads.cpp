@@ -230,6 +230,7 @@ JSONValue DesktopOfflineReadProjection::installedActionVersionRef(const Installe
                                                                   std::int64_t fallbackVersionNo) {
     const auto versionNo = std::max<std::int64_t>(inferredVersionNo(version.actionVersionId).value_or(fallbackVersionNo), 1);
     const auto& manifest = version.manifest;
+    // The cache keeps no digest of an installed version, so the reference names none.
     return JSONValue(JSONValue::Object{
         {"actionId", version.actionId},
         {"actionVersionId", version.actionVersionId},
@@ -245,7 +246,6 @@ JSONValue DesktopOfflineReadProjection::installedActionVersionRef(const Installe
         {"fps", manifest.fps},
         {"loopType", manifest.loopType},
         {"sizeBytes", static_cast<double>(std::max<std::int64_t>(version.sizeBytes, 1))},
-        {"sha256", std::string(64, '0')},
         {"status", "available"},
         {"createdAt", formatISO8601(version.createdAt)},
     });
