@@ -20,10 +20,13 @@
 #include "GtkTesting.hpp"
 #include "XvfbSession.hpp"
 #include "app/CloudAppTesting.hpp"
+#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
+#include "localcache/InstalledPetRuntimePackage.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkWebView.hpp"
+#include "support/FakeCloudPetService.hpp"
 
 namespace plovtern {
 namespace {
@@ -36,7 +39,8 @@ namespace fs = std::filesystem;
 constexpr double pageSeconds = 60;
 
 // Every card of the page, with whether its preview image has decoded.
-constexpr const char* cardsScript = R"js(Array.from(document.querySelectorAll('[data-testid="pet-card"]')).map((card) => {
+constexpr const char* cardsScript =
+    R"js(Array.from(document.querySelectorAll('[data-testid="pet-card"]')).map((card) => {
   const image = card.querySelector('img.pet-preview');
   const box = image ? image.getBoundingClientRect() : null;
   return {
@@ -72,8 +76,10 @@ protected:
 
     // Launches with the control panel on WebKitGTK; `beforeOpening` sees the options the launch chose.
     void launch(std::function<void(ControlPanelWindowOptions&)> beforeOpening = {},
-                std::map<std::string, std::string> variables = {}) {
-        cloud.withSyncStore([this, beforeOpening, variables](MacAppDelegateContext& context) {
+                std::map<std::string, std::string> variables = {},
+                std::function<void(MacAppDelegateContext&)> more = {}) {
+        cloud.withSyncStore([this, beforeOpening, variables, more](MacAppDelegateContext& context) {
+            if (more) more(context);
             auto values = context.environment.values();
             for (const auto& [name, value] : variables) values[name] = value;
             context.environment = Environment(values);
@@ -104,34 +110,42 @@ protected:
         bool done = false;
         std::optional<json> value;
         controller->webView()->evaluateJavaScriptWithResult(
-            script, [&](std::optional<json> result, std::optional<WebViewError>) { value = std::move(result), done = true; });
+            script,
+            [&](std::optional<json> result, std::optional<WebViewError>) { value = std::move(result), done = true; });
         if (!run([&] { return done; }, pageSeconds)) return std::nullopt;
         return value;
     }
 
     // Loads an image in the page as an <img> would: its natural size, or "failed"; none when it never settles.
     std::optional<json> loadImage(const std::string& url) {
-        evaluate("window.__probe = null; { const image = new Image(); image.onload = () => { "
-                 "window.__probe = [image.naturalWidth, image.naturalHeight]; }; image.onerror = () => { "
-                 "window.__probe = 'failed'; }; image.src = " + json(url).dump() + "; } true");
+        evaluate(
+            "window.__probe = null; { const image = new Image(); image.onload = () => { "
+            "window.__probe = [image.naturalWidth, image.naturalHeight]; }; image.onerror = () => { "
+            "window.__probe = 'failed'; }; image.src = " +
+            json(url).dump() + "; } true");
         std::optional<json> settled;
-        run([&] {
-            auto value = evaluate("window.__probe");
-            if (value && !value->is_null()) settled = std::move(value);
-            return settled.has_value();
-        }, pageSeconds);
+        run(
+            [&] {
+                auto value = evaluate("window.__probe");
+                if (value && !value->is_null()) settled = std::move(value);
+                return settled.has_value();
+            },
+            pageSeconds);
         return settled;
     }
 
     // The page's cards once it shows at least `count`, each preview decoded.
     json cardsOnceShown(std::size_t count) {
         json cards = json::array();
-        run([&] {
-            const auto value = evaluate(cardsScript);
-            if (!value || !value->is_array() || value->size() < count) return false;
-            cards = *value;
-            return std::all_of(cards.begin(), cards.end(), [](const json& card) { return card.value("decoded", false); });
-        }, pageSeconds);
+        run(
+            [&] {
+                const auto value = evaluate(cardsScript);
+                if (!value || !value->is_array() || value->size() < count) return false;
+                cards = *value;
+                return std::all_of(cards.begin(), cards.end(),
+                                   [](const json& card) { return card.value("decoded", false); });
+            },
+            pageSeconds);
         return cards;
     }
 
@@ -234,10 +248,13 @@ TEST_F(ControlPanelOnXServerTest, AFailedLoadShowsTheRetryPageAndItsLinkLoadsThe
             fs::rename(dist / "index.html", away);  // gone by the time the window loads it
         },
         {{"YARRIN_CONTROL_UI_DIST_DIR", dist.string()}});
-    ASSERT_TRUE(run([&] {
-        const auto value = evaluate("Boolean(document.getElementById('retry'))");
-        return value && *value == true;
-    }, pageSeconds)) << "no retry page";
+    ASSERT_TRUE(run(
+        [&] {
+            const auto value = evaluate("Boolean(document.getElementById('retry'))");
+            return value && *value == true;
+        },
+        pageSeconds))
+        << "no retry page";
     run([] { return false; }, 0.5);  // painted
     XProbe probe;
     keepScreenshot(probe, cloud.h.home.path(), "control-panel-retry.png");
@@ -247,6 +264,117 @@ TEST_F(ControlPanelOnXServerTest, AFailedLoadShowsTheRetryPageAndItsLinkLoadsThe
     const json cards = cardsOnceShown(2);
     EXPECT_GE(cards.size(), 2u);
     EXPECT_EQ(controller->webView()->url(), std::string("yarrin-control://app/index.html"));
+}
+
+// A pet the cloud service offers, installed from the page through the bridge: the page hears the install's progress,
+// gets the reply, the pet's archives are downloaded and its runtime package written, its window opens, and the page
+// can preview a version of its actions.
+TEST_F(ControlPanelOnXServerTest, APetInstalledFromThePageIsDownloadedAndReadyToRun) {
+    const std::string token = "dev-token-64";
+    const std::string petId = "pet_cloud_vomel";
+    setenv("YARRIN_DESKTOP_ACCESS_TOKEN", token.c_str(), 1);
+    struct TokenReset {
+        ~TokenReset() { unsetenv("YARRIN_DESKTOP_ACCESS_TOKEN"); }
+    } tokenReset;
+    FakeCloudPetService service(
+        cloud.server, *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets",
+        cloud.h.home / "service", token);
+    service.addPet(petId, "pet_official_vomel", "Cloud Vomel", false);
+    const fs::path stateFile = cloud.h.home / "state" / "desktop-local-state.json";
+    launch({}, {{"YARRIN_DESKTOP_ACCESS_TOKEN", token}}, [stateFile](MacAppDelegateContext& context) {
+        context.openLocalDeviceStateStore = [stateFile] {
+            return DesktopLocalDeviceStateStore::storing(std::make_shared<DesktopLocalDeviceStateStore>(stateFile));
+        };
+    });
+    cardsOnceShown(1);  // the page and its bridge are up
+
+    evaluate(R"js(window.__installEvents = [];
+window.__installReply = null;
+window.yarrinDesktopHost.subscribe((event) => {
+  if (event.event === 'download.changed') window.__installEvents.push(event.payload);
+});
+window.yarrinDesktopHost
+  .invoke({ protocol: 'desktop-bridge.v1', id: 'install-1', method: 'installDesktopPet', params: [{ petId: 'pet_cloud_vomel' }] })
+  .then((reply) => { window.__installReply = reply; });
+true)js");
+    std::optional<json> reply;
+    run(
+        [&] {
+            auto value = evaluate("window.__installReply");
+            if (value && !value->is_null()) reply = std::move(value);
+            return reply.has_value();
+        },
+        pageSeconds * 2);
+    ASSERT_TRUE(reply) << "the page got no reply";
+    ASSERT_EQ((*reply)["ok"], true) << reply->dump();
+    const json& result = (*reply)["result"];
+    EXPECT_EQ(result["petId"], petId);
+    EXPECT_EQ(result["state"], "ready");
+    EXPECT_GT(result["installedActionCount"].get<int>(), 0);
+    EXPECT_EQ(result["failedActionCount"], 0);
+    EXPECT_GE(service.artifactDownloadCount(), 1u);
+
+    // The install's own progress first, then the reply's planned event.
+    const auto events = evaluate("window.__installEvents");
+    ASSERT_TRUE(events && events->is_array() && events->size() >= 3) << (events ? events->dump() : "none");
+    EXPECT_EQ((*events)[0],
+              (json{{"kind", "pet.install"}, {"petId", petId}, {"state", "downloading"}, {"progressPercent", 0}}));
+    const auto ready =
+        std::find(events->begin(), events->end(),
+                  json{{"kind", "pet.install"}, {"petId", petId}, {"state", "ready"}, {"progressPercent", 100}});
+    EXPECT_NE(ready, events->end()) << events->dump();
+    EXPECT_EQ(events->back(), (json{{"method", "installDesktopPet"}}));
+
+    // On disk: the runtime package the pet windows run from, and the pet installed, active and selected.
+    const auto& policy = DesktopPolicyProvider::fallback();
+    const auto cacheRoot =
+        MacAppDelegate::scopedCacheRoot(cloud.h.dataHome(), policy, DesktopPersistenceScope::development);
+    ASSERT_TRUE(cacheRoot);
+    const InstalledPetRuntimePackageStore packages{.paths = ActionVersionCachePaths{*cacheRoot, policy},
+                                                   .policyProvider = policy};
+    const auto index = packages.readIndex(petId);
+    EXPECT_EQ(index.petId, petId);
+    EXPECT_GE(index.actions.size(), result["installedActionCount"].get<std::size_t>());
+    const auto state = DesktopLocalDeviceStateStore(stateFile).snapshot();
+    EXPECT_EQ(state.localAvailabilityByPetId.at(petId), "installed");
+    EXPECT_EQ(state.selectedPetId, petId);
+
+    // On the desktop: the application follows the new state and opens the pet's window.
+    ASSERT_TRUE(run(
+        [&] {
+            const auto slot = delegate->petRuntimeSlots.find(petId);
+            return slot != delegate->petRuntimeSlots.end() && slot->second->controller().window().isVisible();
+        },
+        pageSeconds))
+        << "the installed pet has no window";
+
+    // A version of one of its actions, previewed from the page: frame addresses of the preview scheme that
+    // the page can show.
+    const json bindings = service.installManifest(petId).at("currentBindings");
+    ASSERT_FALSE(bindings.empty());
+    const std::string actionId = bindings.begin().key();
+    const std::string versionId = bindings.begin().value();
+    evaluate(
+        "window.__previewReply = null; window.yarrinDesktopHost.invoke({ protocol: 'desktop-bridge.v1', id: "
+        "'preview-1', method: 'prepareActionVersionPreview', params: [" +
+        json{{"petId", petId}, {"actionId", actionId}, {"actionVersionId", versionId}}.dump() +
+        "] }).then((reply) => { window.__previewReply = reply; }); true");
+    std::optional<json> preview;
+    run(
+        [&] {
+            auto value = evaluate("window.__previewReply");
+            if (value && !value->is_null()) preview = std::move(value);
+            return preview.has_value();
+        },
+        pageSeconds);
+    ASSERT_TRUE(preview) << "the page got no preview reply";
+    ASSERT_EQ((*preview)["ok"], true) << preview->dump();
+    const json& frames = (*preview)["result"]["previewFrameUrls"];
+    ASSERT_TRUE(frames.is_array() && !frames.empty()) << preview->dump();
+    EXPECT_EQ((*preview)["result"]["actionVersionId"], versionId);
+    const auto size = loadImage(frames[0].get<std::string>());
+    ASSERT_TRUE(size && size->is_array()) << (size ? size->dump() : "none");
+    EXPECT_GT((*size)[0].get<int>(), 0);
 }
 
 }  // namespace

@@ -442,6 +442,16 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
     }
     server_.route("GET", petPath + "/config", [config](const FakeRequest&) { return FakeCloudServer::ok(config); },
                   bearer);
+    // The service's pets have no director pack: installs go through their action versions.
+    server_.route(
+        "GET", petPath + "/director-pack",
+        [petId](const FakeRequest&) {
+            return FakeCloudServer::ok(json{{"projectionKind", "director_pack"},
+                                            {"petId", petId},
+                                            {"generatedAt", "2026-01-01T00:00:00Z"},
+                                            {"binding", nullptr}});
+        },
+        bearer);
     server_.route(
         "GET", petPath + "/install-manifest", [manifest](const FakeRequest&) { return FakeCloudServer::ok(manifest); },
         bearer);

@@ -371,8 +371,13 @@ TEST_F(DesktopOfflineReadProjectionTest, InstallManifestsComeFromTheBuiltInPetsT
 
     installLocalPet("p_installed");
     EXPECT_EQ(projection().installManifest("p_installed"), cache().readInstallManifest("p_installed"));
-    // With a cache the cache decides: a pet it does not hold is an error, not a silent nothing.
-    EXPECT_ANY_THROW(projection().installManifest("p_unknown"));
+    // A pet the cache does not hold is not known here (the cloud is asked next); one whose manifest it holds
+    // but cannot read is an error.
+    EXPECT_EQ(projection().installManifest("p_unknown"), std::nullopt);
+    const auto broken = cache().paths.petDirectory("p_broken");
+    std::filesystem::create_directories(broken);
+    writeAtomically(broken / DesktopPolicyProvider::fallback().policy.cache.installManifestFileName, "{not json");
+    EXPECT_ANY_THROW(projection().installManifest("p_broken"));
 
     provider_.reset();
     EXPECT_EQ(projection(false).installManifest("p_installed"), std::nullopt);

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "cloud/sync/DesktopOfflineReadProjection.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "platform/ISO8601.hpp"
 
@@ -182,8 +183,14 @@ std::optional<JSONValue> DesktopOfflineReadProjection::installManifest(const std
         if (auto manifest = bundledOfficialPetProvider_->installManifest(petId)) return manifest;
     }
     if (!actionVersionCache_) return std::nullopt;
-    // The cache decides: a pet without a readable manifest throws.
-    return actionVersionCache_->readInstallManifest(petId);
+    // A pet whose manifest the cache does not hold is not known here, so the caller asks the service; one it
+    // holds but cannot read throws.
+    try {
+        return actionVersionCache_->readInstallManifest(petId);
+    } catch (const DesktopBridgeFailure& failure) {
+        if (failure.code == "cache_manifest_missing") return std::nullopt;
+        throw;
+    }
 }
 
 JSONValue DesktopOfflineReadProjection::installedActionVersions(const std::string& petId, const std::string& actionId) {
