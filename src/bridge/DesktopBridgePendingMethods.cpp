@@ -1,4 +1,4 @@
-// Placeholder bodies; the local-first methods come next.
+// Placeholder body; the local-first reads come next.
 #include <stdexcept>
 
 #include "bridge/DesktopBridgeHost.hpp"
@@ -6,9 +6,6 @@
 namespace plovtern {
 
 async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalRead(DesktopBridgeRequest) {
-    co_return std::nullopt;
-}
-async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMutation(DesktopBridgeRequest) {
     co_return std::nullopt;
 }
 

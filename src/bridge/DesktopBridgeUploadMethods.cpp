@@ -11,6 +11,7 @@
 #include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
 #include "bridge/GenerationReferenceImage.hpp"
+#include "cloud/DesktopAPIClient.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "platform/Text.hpp"
 #include "platform/desktop/OpenPanel.hpp"
@@ -162,10 +163,12 @@ async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(Desktop
         const JSONValue* object = member(requested, "object");
         const std::string* objectId = object == nullptr ? nullptr : stringMember(*object, "objectId");
         const JSONValue* upload = member(requested, "upload");
-        if (objectId == nullptr || upload == nullptr || upload->object() == nullptr) {
+        // The id goes into the completion path as one segment: it must not be empty or a dot segment.
+        if (objectId == nullptr || objectId->empty() || *objectId == "." || *objectId == ".." || upload == nullptr ||
+            upload->object() == nullptr) {
             throw DesktopBridgeFailure("invalid_response", "Storage upload request response is invalid");
         }
-        const std::string storedObjectId = *objectId;
+        const std::string storedObjectId = DesktopAPIClient::desktopAPIPathSegment(*objectId);
 
         auto putting = putSignedUpload(file.uploadURL, file.sizeBytes, *upload, file.contentType);
         co_await std::move(putting);

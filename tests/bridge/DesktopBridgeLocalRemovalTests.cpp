@@ -83,6 +83,13 @@ TEST(DesktopBridgeLocalRemoval, ABuiltInPetIsForgottenWithoutAnOutboxOperation) 
     const auto reply = host.remove({value(json{{"petId", "o1"}})});
 
     ASSERT_EQ(tree(reply.reply)["ok"], true) << tree(reply.reply);
+    // The device answers: nothing reaches the cloud, the reply is null with the removal's four events.
+    EXPECT_TRUE(host.h.invoker->calls.empty());
+    EXPECT_TRUE(tree(reply.reply)["result"].is_null());
+    std::vector<std::string> events;
+    for (const auto& event : reply.events) events.push_back(event.name);
+    EXPECT_EQ(events, (std::vector<std::string>{"shell.changed", "petLibrary.changed", "download.changed",
+                                                "runtime.changed"}));
     EXPECT_FALSE(host.data.hasCachedPet("o1"));
     EXPECT_FALSE(host.availability("o1"));
     EXPECT_EQ(host.activePets(), (std::vector<std::string>{"p1", "p2", "bad id"}));

@@ -502,6 +502,14 @@ const RefusalCase refusalCases[] = {
          });
      },
      "invalid_response", "Storage upload request response is invalid", std::nullopt, false},
+    // The id goes into the completion's path: a dot segment would climb out of it.
+    {"ObjectIdThatIsADotSegment", pngFile,
+     [](DesktopBridgeUploadTest&, FakeCloudServer& server, json& descriptor) {
+         server.route("POST", "/api/v1/desktop/storage-objects/upload-requests", [&descriptor](const FakeRequest&) {
+             return FakeCloudServer::ok({{"object", {{"objectId", ".."}}}, {"upload", descriptor}});
+         });
+     },
+     "invalid_response", "Storage upload request response is invalid", std::nullopt, false},
     {"DescriptorMethodPOST", pngFile,
      [](DesktopBridgeUploadTest&, FakeCloudServer&, json& descriptor) { descriptor["method"] = "POST"; },
      "invalid_response", "Signed upload descriptor is invalid", std::nullopt, false},
