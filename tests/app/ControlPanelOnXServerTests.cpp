@@ -134,6 +134,23 @@ protected:
         return settled;
     }
 
+    // The page's own call of a bridge method through window.yarrinDesktopHost: the reply it gets, none when none
+    // comes.
+    std::optional<json> invokeFromPage(const std::string& method, const json& params, double seconds = pageSeconds) {
+        evaluate("window.__reply = null; window.yarrinDesktopHost.invoke({ protocol: 'desktop-bridge.v1', id: " +
+                 json(method + "-" + std::to_string(++pageCalls)).dump() + ", method: " + json(method).dump() +
+                 ", params: " + params.dump() + " }).then((reply) => { window.__reply = reply; }); true");
+        std::optional<json> reply;
+        run(
+            [&] {
+                auto value = evaluate("window.__reply");
+                if (value && !value->is_null()) reply = std::move(value);
+                return reply.has_value();
+            },
+            seconds);
+        return reply;
+    }
+
     // The page's cards once it shows at least `count`, each preview decoded.
     json cardsOnceShown(std::size_t count) {
         json cards = json::array();
@@ -166,6 +183,7 @@ protected:
     std::shared_ptr<gtk::GtkWebViews> webViews;
     std::shared_ptr<ControlPanelWindowController> controller;
     std::shared_ptr<MacAppDelegate> delegate;
+    int pageCalls = 0;
 };
 
 void keepScreenshot(const XProbe& probe, const fs::path& home, const std::string& name) {
@@ -289,22 +307,11 @@ TEST_F(ControlPanelOnXServerTest, APetInstalledFromThePageIsDownloadedAndReadyTo
     cardsOnceShown(1);  // the page and its bridge are up
 
     evaluate(R"js(window.__installEvents = [];
-window.__installReply = null;
 window.yarrinDesktopHost.subscribe((event) => {
   if (event.event === 'download.changed') window.__installEvents.push(event.payload);
 });
-window.yarrinDesktopHost
-  .invoke({ protocol: 'desktop-bridge.v1', id: 'install-1', method: 'installDesktopPet', params: [{ petId: 'pet_cloud_vomel' }] })
-  .then((reply) => { window.__installReply = reply; });
 true)js");
-    std::optional<json> reply;
-    run(
-        [&] {
-            auto value = evaluate("window.__installReply");
-            if (value && !value->is_null()) reply = std::move(value);
-            return reply.has_value();
-        },
-        pageSeconds * 2);
+    const auto reply = invokeFromPage("installDesktopPet", json::array({{{"petId", petId}}}), pageSeconds * 2);
     ASSERT_TRUE(reply) << "the page got no reply";
     ASSERT_EQ((*reply)["ok"], true) << reply->dump();
     const json& result = (*reply)["result"];
@@ -347,6 +354,8 @@ true)js");
         },
         pageSeconds))
         << "the installed pet has no window";
+    run([] { return false; }, 0.5);  // painted
+    keepScreenshot(XProbe(), cloud.h.home.path(), "control-panel-installed-pet.png");
 
     // A version of one of its actions, previewed from the page: frame addresses of the preview scheme that
     // the page can show.
@@ -354,19 +363,9 @@ true)js");
     ASSERT_FALSE(bindings.empty());
     const std::string actionId = bindings.begin().key();
     const std::string versionId = bindings.begin().value();
-    evaluate(
-        "window.__previewReply = null; window.yarrinDesktopHost.invoke({ protocol: 'desktop-bridge.v1', id: "
-        "'preview-1', method: 'prepareActionVersionPreview', params: [" +
-        json{{"petId", petId}, {"actionId", actionId}, {"actionVersionId", versionId}}.dump() +
-        "] }).then((reply) => { window.__previewReply = reply; }); true");
-    std::optional<json> preview;
-    run(
-        [&] {
-            auto value = evaluate("window.__previewReply");
-            if (value && !value->is_null()) preview = std::move(value);
-            return preview.has_value();
-        },
-        pageSeconds);
+    const auto preview =
+        invokeFromPage("prepareActionVersionPreview",
+                       json::array({{{"petId", petId}, {"actionId", actionId}, {"actionVersionId", versionId}}}));
     ASSERT_TRUE(preview) << "the page got no preview reply";
     ASSERT_EQ((*preview)["ok"], true) << preview->dump();
     const json& frames = (*preview)["result"]["previewFrameUrls"];
@@ -375,6 +374,35 @@ true)js");
     const auto size = loadImage(frames[0].get<std::string>());
     ASSERT_TRUE(size && size->is_array()) << (size ? size->dump() : "none");
     EXPECT_GT((*size)[0].get<int>(), 0);
+
+    // The pet's local copy removed from the page: the cloud keeps the pet, the device knows it as cloud-only, its
+    // window closes. Installed again, it is downloaded again and back on the desktop.
+    const auto downloads = service.artifactDownloadCount();
+    const auto removed = invokeFromPage("removeLocalPetCache", json::array({petId}));
+    ASSERT_TRUE(removed) << "the page got no removal reply";
+    ASSERT_EQ((*removed)["ok"], true) << removed->dump();
+    EXPECT_FALSE(fs::exists(ActionVersionCachePaths{*cacheRoot, policy}.petDirectory(petId)));
+    EXPECT_EQ(DesktopLocalDeviceStateStore(stateFile).snapshot().localAvailabilityByPetId.at(petId), "cloud_only");
+    EXPECT_TRUE(run(
+        [&] {
+            const auto slot = delegate->petRuntimeSlots.find(petId);
+            return slot == delegate->petRuntimeSlots.end() || !slot->second->controller().window().isVisible();
+        },
+        pageSeconds))
+        << "the removed pet's window stayed";
+
+    const auto again = invokeFromPage("installDesktopPet", json::array({{{"petId", petId}}}), pageSeconds * 2);
+    ASSERT_TRUE(again) << "the page got no reply to the second install";
+    ASSERT_EQ((*again)["ok"], true) << again->dump();
+    EXPECT_GT(service.artifactDownloadCount(), downloads);
+    EXPECT_EQ(DesktopLocalDeviceStateStore(stateFile).snapshot().localAvailabilityByPetId.at(petId), "installed");
+    EXPECT_TRUE(run(
+        [&] {
+            const auto slot = delegate->petRuntimeSlots.find(petId);
+            return slot != delegate->petRuntimeSlots.end() && slot->second->controller().window().isVisible();
+        },
+        pageSeconds))
+        << "the reinstalled pet has no window";
 }
 
 }  // namespace
