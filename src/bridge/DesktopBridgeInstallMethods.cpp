@@ -36,12 +36,29 @@ struct InstallProgressGate {
     bool ended = false;
 };
 
-// Closes the gate however the install leaves (a cancellation included); the terminal updates close it
-// themselves before they write.
+// Closes the gate however the install leaves; the terminal updates close it themselves before they write. An
+// install left without one (a cancelled request) would otherwise keep its job at a download state for good, a
+// download the page shows as running: its job ends "cancelled", in a task of its own since the cancelled one
+// cannot wait for the store any more.
 struct InstallProgressGateCloser {
     std::shared_ptr<InstallProgressGate> gate;
-    ~InstallProgressGateCloser() { gate->ended = true; }
+    std::weak_ptr<DesktopBridgeHost> host;
+    std::string jobId;
+    ~InstallProgressGateCloser();
 };
+
+async::Task<void> endCancelledInstall(std::weak_ptr<DesktopBridgeHost> weakHost, std::string jobId) {
+    if (const auto host = weakHost.lock())
+        co_await host->updateLocalInstallJob(jobId, "cancelled", 100.0, std::nullopt);
+}
+
+InstallProgressGateCloser::~InstallProgressGateCloser() {
+    if (gate->ended) return;
+    gate->ended = true;
+    if (const auto strong = host.lock(); strong && strong->services().mainExecutor) {
+        async::spawn(*strong->services().mainExecutor, endCancelledInstall(host, jobId));
+    }
+}
 
 JSONValue progressPayload(const std::string& petId, const std::string& state, double progressPercent) {
     return JSONValue(JSONValue::Object{{"kind", JSONValue("pet.install")},
@@ -201,7 +218,7 @@ async::Task<JSONValue> DesktopBridgeHost::installDesktopPet(DesktopBridgeRequest
     co_await updateLocalInstallJob(jobId, "downloading", 0.0, std::nullopt);
     emit(downloadChangedEvent, progressPayload(petId, "downloading", 0.0));
     const auto gate = std::make_shared<InstallProgressGate>();
-    const InstallProgressGateCloser closer{gate};
+    const InstallProgressGateCloser closer{gate, weak_from_this(), jobId};
 
     if (const auto director = services_.directorPackInstaller) {
         std::optional<JSONValue> reply;
@@ -222,12 +239,14 @@ async::Task<JSONValue> DesktopBridgeHost::installDesktopPet(DesktopBridgeRequest
         if (reply) co_return std::move(*reply);
     }
 
-    if (!services_.actionVersionInstaller || !services_.actionVersionCache) {
-        throw DesktopBridgeFailure("cache_unavailable", "Local cache is unavailable");
-    }
     std::optional<JSONValue> reply;
     std::exception_ptr failure;
     try {
+        // Without them the install cannot go on; it ends like any other failure, so the job does not stay at
+        // "downloading" and the page hears why.
+        if (!services_.actionVersionInstaller || !services_.actionVersionCache) {
+            throw DesktopBridgeFailure("cache_unavailable", "Local cache is unavailable");
+        }
         reply = co_await installManifestActions(*this, petId, jobId, gate);
     } catch (const async::TaskCancelled&) {
         throw;

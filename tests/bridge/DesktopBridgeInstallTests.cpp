@@ -701,16 +701,16 @@ TEST_F(DesktopBridgeInstallTest, FailuresEndTheJobAndTellThePageOrStopBeforeAnyt
          cloudPet,
          "cache_unavailable",
          "Local cache is unavailable",
-         {"downloading"},
-         "downloading",
+         {"downloading", "failed"},
+         "failed",
          [](InstallStack& s, const Outcome&) { EXPECT_TRUE(s.h.invoker->calls.empty()); }},
         {"no local cache",
          [](InstallStack& s) { s.h.services.actionVersionCache.reset(); },
          cloudPet,
          "cache_unavailable",
          "Local cache is unavailable",
-         {"downloading"},
-         "downloading",
+         {"downloading", "failed"},
+         "failed",
          nullptr},
         {"every action fails",
          [](InstallStack& s) { s.manifestAnswer = *JSONValue::fromAny(s.manifestOfMissingVersions()); },
@@ -885,6 +885,33 @@ TEST_F(DesktopBridgeInstallTest, AReportAfterTheInstallEndedChangesNeitherTheFin
         EXPECT_EQ(s.jobs().front().status, row.terminal);
         EXPECT_EQ(s.jobs().front().progressPercent, 100);
     }
+}
+
+// A request cancelled while the install runs answers nothing more to the page, and its job ends "cancelled"
+// rather than staying a download that looks to be running.
+TEST_F(DesktopBridgeInstallTest, ACancelledInstallEndsItsJobAsCancelled) {
+    InstallStack s;
+    s.build();
+    auto handle = async::spawn(*s.h.executor, s.h.host->installDesktopPet(installRequest(cloudPet)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (s.downloadEvents().empty() && !handle.isDone() && std::chrono::steady_clock::now() < deadline) {
+        s.h.executor->runUntilIdle();
+    }
+    ASSERT_FALSE(handle.isDone()) << "the install ended before it could be cancelled";
+    handle.cancel();
+    while (!handle.isDone() && std::chrono::steady_clock::now() < deadline) {
+        s.h.executor->runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(handle.isDone());
+    s.h.executor->runUntilIdle();
+
+    EXPECT_THROW(handle.result(), async::TaskCancelled);
+    EXPECT_EQ(s.eventStates(), std::vector<std::string>{"downloading"});
+    ASSERT_EQ(s.jobs().size(), 1u);
+    EXPECT_EQ(s.jobs().front().status, "cancelled");
+    EXPECT_TRUE(s.jobs().front().finishedAt.has_value());
+    EXPECT_TRUE(s.deviceStateSnapshot().localAvailabilityByPetId.empty());
 }
 
 TEST(DesktopBridgeInstallJobStatus, PrewarmStatesMapToJobStatuses) {
