@@ -17,8 +17,14 @@ endfunction()
 # PLOVTERN_TEST_SHARDS on, the program runs as <count> shards instead (GoogleTest's own sharding), which spares a
 # process start per test case: that start dominates a sanitizer build's run.
 option(PLOVTERN_TEST_SHARDS "Run each test program as a few shards rather than one process per test case" OFF)
+# FULL_MALLOC_STACKS: under ASan, unwind every allocation fully (slower), so that leak suppressions can name
+# frames inside libraries built without frame pointers.
 function(plovtern_tests name)
-  cmake_parse_arguments(ARG "" "DIR;COST;SHARDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "FULL_MALLOC_STACKS" "DIR;COST;SHARDS" "DEPS" ${ARGN})
+  set(extra_properties)
+  if(ARG_FULL_MALLOC_STACKS AND PLOVTERN_SANITIZE STREQUAL "address")
+    set(extra_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   add_executable(${name}_tests ${sources})
   # ctest starts the costliest tests first when it has no timings of its own yet (a fresh build tree), so a
@@ -38,12 +44,14 @@ function(plovtern_tests name)
     foreach(index RANGE ${last})
       add_test(NAME ${name}_tests/${index} COMMAND ${name}_tests --gtest_brief=1)
       set_tests_properties(${name}_tests/${index} PROPERTIES LABELS ${name} TIMEOUT 600 COST ${ARG_COST}
-        ENVIRONMENT "PLOVTERN_BUILD_DIR=${CMAKE_BINARY_DIR};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+        ENVIRONMENT "PLOVTERN_BUILD_DIR=${CMAKE_BINARY_DIR};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}"
+        ${extra_properties})
     endforeach()
   else()
     gtest_discover_tests(${name}_tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${name} TIMEOUT 120 COST ${ARG_COST} ENVIRONMENT "PLOVTERN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES LABELS ${name} TIMEOUT 120 COST ${ARG_COST} ENVIRONMENT "PLOVTERN_BUILD_DIR=${CMAKE_BINARY_DIR}"
+        ${extra_properties})
   endif()
 endfunction()
