@@ -6,15 +6,23 @@ namespace plovtern {
 
 namespace {
 
-void writeOverrides(JSONValue::Object& localSettings, const std::string& section, const JSONValue::Object& overrides) {
+void writeOverrides(JSONValue::Object& settings, const std::string& section, const JSONValue::Object& overrides) {
     if (overrides.empty()) return;
-    auto& slot = localSettings[section];
+    auto& slot = settings[section];
     JSONValue::Object merged = slot.object() ? *slot.object() : JSONValue::Object{};
     for (const auto& [key, value] : overrides) merged.insert_or_assign(key, value);
     slot = JSONValue(std::move(merged));
 }
 
 }  // namespace
+
+JSONValue::Object DesktopEffectiveLocalState::applyingLocalSettingsOverrides(JSONValue::Object settings,
+                                                                             const JSONValue::Object& appearance,
+                                                                             const JSONValue::Object& behavior) {
+    writeOverrides(settings, "appearance", appearance);
+    writeOverrides(settings, "behavior", behavior);
+    return settings;
+}
 
 JSONValue DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(
     JSONValue state, const std::optional<DesktopLocalDeviceStateSnapshot>& local) {
@@ -25,12 +33,9 @@ JSONValue DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(
         JSONValue::Array ids(local->activePetIds->begin(), local->activePetIds->end());
         object.insert_or_assign("activePetIds", JSONValue(std::move(ids)));
     }
-    if (!local->appearanceOverrides.empty() || !local->behaviorOverrides.empty()) {
-        auto& settings = object["localSettings"];
-        JSONValue::Object localSettings = settings.object() ? *settings.object() : JSONValue::Object{};
-        writeOverrides(localSettings, "appearance", local->appearanceOverrides);
-        writeOverrides(localSettings, "behavior", local->behaviorOverrides);
-        settings = JSONValue(std::move(localSettings));
+    if (const auto settings = object.find("localSettings"); settings != object.end() && settings->second.object()) {
+        settings->second = JSONValue(applyingLocalSettingsOverrides(
+            *settings->second.object(), local->appearanceOverrides, local->behaviorOverrides));
     }
     return JSONValue(std::move(object));
 }
@@ -38,19 +43,19 @@ JSONValue DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(
 JSONValue DesktopEffectiveLocalState::applyingLocalPetConfigOverrides(
     JSONValue config, const std::string& petId, const std::optional<DesktopLocalDeviceStateSnapshot>& local,
     double defaultScale, double defaultOpacity, const std::string& updatedAt) {
-    if (!config.object()) return config;
-    auto object = *config.object();
-    const auto defaulted = [&object](const char* key, double fallback) {
-        const auto found = object.find(key);
-        if (found == object.end() || !found->second.number()) object.insert_or_assign(key, JSONValue(fallback));
-    };
-    defaulted("scale", defaultScale);
-    defaulted("opacity", defaultOpacity);
+    auto object = config.object() ? *config.object() : JSONValue::Object{};
+    object.insert_or_assign("petId", JSONValue(petId));
+    object.try_emplace("displayName", JSONValue(petId));
+    object.try_emplace("personality", JSONValue("温柔"));
+    object.try_emplace("birthday", JSONValue());
+    object.try_emplace("scale", JSONValue(defaultScale));
+    object.try_emplace("opacity", JSONValue(defaultOpacity));
+    object.try_emplace("alwaysOnTop", JSONValue(false));
+    object.try_emplace("updatedAt", JSONValue(updatedAt));
     if (local) {
         if (const auto found = local->petConfigOverridesByPetId.find(petId);
-            found != local->petConfigOverridesByPetId.end() && !found->second.empty()) {
+            found != local->petConfigOverridesByPetId.end()) {
             for (const auto& [key, value] : found->second) object.insert_or_assign(key, value);
-            object.insert_or_assign("updatedAt", JSONValue(updatedAt));
         }
     }
     return JSONValue(std::move(object));

@@ -39,8 +39,8 @@ class DesktopLocalDeviceStateStoring {
 public:
     virtual ~DesktopLocalDeviceStateStoring() = default;
     virtual DesktopLocalDeviceStateSnapshot snapshot() const = 0;
-    virtual void setActivePetIds(std::vector<std::string> petIds) = 0;  // throws when the file cannot be saved
-    virtual void setSelectedPetId(std::string petId) = 0;              // throws when the file cannot be saved
+    virtual void setActivePetIds(std::vector<std::string> petIds) = 0;       // throws when the file cannot be saved
+    virtual void setSelectedPetId(std::string petId) = 0;                    // throws when the file cannot be saved
     virtual void setBehaviorOverride(std::string key, JSONValue value) = 0;  // throws when the file cannot be saved
     // The store behind this view when it is the state file's, for the control panel's own changes; none for a
     // state kept in memory.
@@ -48,14 +48,19 @@ public:
 };
 
 struct DesktopEffectiveLocalState {
-    // The snapshot's selection and active pets replace the state's; its appearance and behavior overrides
-    // are written key by key into "localSettings"."appearance" and "localSettings"."behavior". A value that
-    // is no object, or no snapshot, comes back unchanged.
+    // Each non-empty override map written key by key into the settings' "appearance" or "behavior" object (one
+    // of another type starts empty); an empty map leaves its section exactly as it was.
+    static JSONValue::Object applyingLocalSettingsOverrides(JSONValue::Object settings,
+                                                            const JSONValue::Object& appearance,
+                                                            const JSONValue::Object& behavior);
+    // The snapshot's selection and active pets (each when it has one) replace the state's, unchecked; an
+    // object "localSettings" gets the settings overrides. A value that is no object, or no snapshot, comes
+    // back unchanged.
     static JSONValue applyingLocalDesktopStateOverrides(JSONValue state,
                                                         const std::optional<DesktopLocalDeviceStateSnapshot>& local);
-    // The pet configuration with "scale" and "opacity" defaulted where they are no numbers, then the pet's
-    // local overrides laid over it key by key ("updatedAt" set when there were any). A value that is no
-    // object comes back unchanged.
+    // Always an object: the configuration (an empty one when it is no object) with "petId" set, the display
+    // defaults filled in where a key is absent (a present key keeps its value whatever its type), then the
+    // pet's local overrides written over it key by key.
     static JSONValue applyingLocalPetConfigOverrides(JSONValue config, const std::string& petId,
                                                      const std::optional<DesktopLocalDeviceStateSnapshot>& local,
                                                      double defaultScale, double defaultOpacity,

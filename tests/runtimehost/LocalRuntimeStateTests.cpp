@@ -86,15 +86,14 @@ protected:
         const auto officialPets = resources / "OfficialPets";
         writeInstalledVersion(officialPets / "pet_official", "idle", "idle_v1");
         writeFile(officialPets / "pet_official" / "install-manifest.json", installManifestBinding({"idle"}).dump());
-        writeFile(officialPets / "bundled-official-pets.v1.json",
-                  json{{"schemaVersion", 1},
-                       {"pets",
-                        {{{"petId", "pet_official"},
-                          {"displayName", "Official"},
-                          {"resourcePath", "pet_official"},
-                          {"bundleVersion", 1},
-                          {"sortOrder", 0}}}}}
-                      .dump());
+        writeFile(officialPets / "bundled-official-pets.v1.json", json{{"schemaVersion", 1},
+                                                                       {"pets",
+                                                                        {{{"petId", "pet_official"},
+                                                                          {"displayName", "Official"},
+                                                                          {"resourcePath", "pet_official"},
+                                                                          {"bundleVersion", 1},
+                                                                          {"sortOrder", 0}}}}}
+                                                                      .dump());
         return std::make_shared<BundledOfficialPetProvider>(
             resources.path(), cache(), DesktopPolicyProvider::fallback(), DesktopPersistenceScope::production,
             [] { return std::chrono::system_clock::time_point{}; });
@@ -224,17 +223,17 @@ TEST_F(LocalRuntimeStateTest, SnapshotLibraryComesFromTheProjectionElseTheBuiltI
         const auto snapshot = snapshotOf(provider);
 
         // Without local device state the production snapshot comes back unchanged.
-        const auto library = testCase.projection  ? projected
-                             : testCase.bundled   ? testCase.bundled->petLibrary()
-                                                  : client->emptyPetLibrary();
+        const auto library = testCase.projection ? projected
+                             : testCase.bundled  ? testCase.bundled->petLibrary()
+                                                 : client->emptyPetLibrary();
         EXPECT_EQ(snapshot, client->productionSnapshot(library));
         EXPECT_EQ(jsonOf(snapshot).at("activePetIds"), testCase.activePetIds);
     }
 }
 
 TEST_F(LocalRuntimeStateTest, LibraryFailureFailsTheSnapshot) {
-    auto client =
-        std::make_shared<LocalRuntimeHostAPIClient>(bundledPets(), cache(), std::make_shared<FixedPetLibrary>(std::nullopt));
+    auto client = std::make_shared<LocalRuntimeHostAPIClient>(bundledPets(), cache(),
+                                                              std::make_shared<FixedPetLibrary>(std::nullopt));
     DesktopLocalEffectiveRuntimeStateProvider provider(client, nullptr);
     EXPECT_EQ(failureOf([&] { snapshotOf(provider); }), "offline_read_failed: Offline library could not be read");
 }
@@ -242,7 +241,7 @@ TEST_F(LocalRuntimeStateTest, LibraryFailureFailsTheSnapshot) {
 TEST_F(LocalRuntimeStateTest, LocalDeviceStateIsLaidOverTheSnapshot) {
     const auto library = valueOf({{"activePetIds", {"pet_a", "pet_b"}}, {"selectedPetId", "pet_a"}, {"pets", {}}});
     auto client = std::make_shared<LocalRuntimeHostAPIClient>(nullptr, std::nullopt,
-                                                               std::make_shared<FixedPetLibrary>(library), "1.0");
+                                                              std::make_shared<FixedPetLibrary>(library), "1.0");
     const auto base = jsonOf(client->productionSnapshot(library));
     auto withDoNotDisturb = base["localSettings"];
     withDoNotDisturb["behavior"]["doNotDisturb"] = true;
@@ -275,7 +274,7 @@ TEST_F(LocalRuntimeStateTest, LocalDeviceStateIsLaidOverTheSnapshot) {
     }
 }
 
-TEST_F(LocalRuntimeStateTest, OverlayLeavesWhatIsNoObjectAloneAndBuildsMissingSettings) {
+TEST_F(LocalRuntimeStateTest, OverlayLeavesWhatIsNoObjectAlone) {
     DesktopLocalDeviceStateSnapshot local;
     local.selectedPetId = "pet_b";
     local.activePetIds = std::vector<std::string>{"pet_b"};
@@ -284,35 +283,51 @@ TEST_F(LocalRuntimeStateTest, OverlayLeavesWhatIsNoObjectAloneAndBuildsMissingSe
               JSONValue("snapshot"));
     EXPECT_EQ(jsonOf(DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(valueOf({{"a", 1}}), std::nullopt)),
               (json{{"a", 1}}));
-    // A state without settings gets the overridden section; other members are set either way.
+    // Settings that are no object stay as they are; the selection and active pets are set either way.
     EXPECT_EQ(jsonOf(DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(
                   valueOf({{"localSettings", nullptr}}), local)),
+              (json{{"localSettings", nullptr}, {"selectedPetId", "pet_b"}, {"activePetIds", {"pet_b"}}}));
+    EXPECT_EQ(jsonOf(DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(
+                  valueOf({{"localSettings", json::object()}}), local)),
               (json{{"localSettings", {{"appearance", {{"spaceVisibility", "current_space"}}}}},
                     {"selectedPetId", "pet_b"},
                     {"activePetIds", {"pet_b"}}}));
 }
 
-TEST_F(LocalRuntimeStateTest, PetConfigOverlayDefaultsDisplayValuesAndLaysOverridesOver) {
+TEST_F(LocalRuntimeStateTest, PetConfigOverlayFillsAbsentDefaultsAndLaysOverridesOver) {
     DesktopLocalDeviceStateSnapshot local;
     local.petConfigOverridesByPetId["pet_a"] = {{"opacity", JSONValue(0.5)}};
     const auto overlaid = [&](const json& config, const std::string& petId) {
         return jsonOf(DesktopEffectiveLocalState::applyingLocalPetConfigOverrides(valueOf(config), petId, local, 1.0,
                                                                                   0.9, "2026-12-14T00:00:00Z"));
     };
-    EXPECT_EQ(overlaid({{"scale", "big"}}, "pet_b"), (json{{"scale", 1.0}, {"opacity", 0.9}}));
-    EXPECT_EQ(overlaid({{"scale", 1.5}, {"opacity", 1.0}}, "pet_a"),
-              (json{{"scale", 1.5}, {"opacity", 0.5}, {"updatedAt", "2026-12-14T00:00:00Z"}}));
-    EXPECT_EQ(overlaid(json("config"), "pet_a"), json("config"));
+    const auto defaults = [](const std::string& petId) {
+        return json{
+            {"petId", petId}, {"displayName", petId}, {"personality", "温柔"}, {"birthday", nullptr},
+            {"scale", 1.0},   {"opacity", 0.9},       {"alwaysOnTop", false},  {"updatedAt", "2026-12-14T00:00:00Z"}};
+    };
+    // A present key keeps its value whatever its type.
+    auto kept = defaults("pet_b");
+    kept["scale"] = "big";
+    EXPECT_EQ(overlaid({{"scale", "big"}}, "pet_b"), kept);
+    auto overridden = defaults("pet_a");
+    overridden["scale"] = 1.5;
+    overridden["opacity"] = 0.5;
+    EXPECT_EQ(overlaid({{"scale", 1.5}, {"opacity", 1.0}}, "pet_a"), overridden);
+    auto fromNothing = defaults("pet_a");
+    fromNothing["opacity"] = 0.5;
+    EXPECT_EQ(overlaid(json("config"), "pet_a"), fromNothing);
 }
 
 TEST_F(LocalRuntimeStateTest, InstallManifestIsTheClientsIncludingItsFailure) {
     writeFile(cacheRoot / "pet_cached" / "install-manifest.json", installManifestBinding({"wave"}).dump());
-    DesktopLocalEffectiveRuntimeStateProvider provider(
-        std::make_shared<LocalRuntimeHostAPIClient>(nullptr, cache()), nullptr);
+    DesktopLocalEffectiveRuntimeStateProvider provider(std::make_shared<LocalRuntimeHostAPIClient>(nullptr, cache()),
+                                                       nullptr);
     EXPECT_EQ(jsonOf(runToCompletion(executor, provider.getInstallManifest("pet_cached"))),
               installManifestBinding({"wave"}));
-    EXPECT_TRUE(failureOf([&] { runToCompletion(executor, provider.getInstallManifest("pet_gone")); })
-                    .starts_with("install_manifest_unavailable: "));
+    EXPECT_TRUE(failureOf([&] {
+                    runToCompletion(executor, provider.getInstallManifest("pet_gone"));
+                }).starts_with("install_manifest_unavailable: "));
 }
 
 }  // namespace
