@@ -15,6 +15,7 @@
 #include "BridgeLocalDataTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "support/LocalCacheTesting.hpp"
 
 namespace plovtern {
 namespace {
@@ -218,6 +219,30 @@ TEST_F(LocalReadsTest, WithoutAnInjectorTheShellStateKeepsItsCacheAndTheLibraryG
     build({.deviceState = false, .previews = false});
     EXPECT_EQ(result("getShellState").at("localCache"), json({{"petCount", 2}}));
     EXPECT_EQ(result("getPetLibrary"), bases["getPetLibrary"]);
+}
+
+TEST_F(LocalReadsTest, WithAnInjectorTheLibraryAndWorkspaceCarryItsPreviewFieldsForThePet) {
+    // A pet runnable from this device: a bound version with a readable manifest and its frames.
+    const auto version = data.cacheRoot / "a" / "actions" / "idle" / "av_idle_v1";
+    testing::writeFile(version / "manifest.json", testing::versionManifest("idle", "av_idle_v1", 2).dump());
+    testing::writeFile(version / "frames" / "frame_0001.webp", "frame");
+    testing::writeFile(version / "frames" / "frame_0002.webp", "frame");
+    testing::writeFile(data.cacheRoot / "a" / "install-manifest.json",
+                       json{{"currentBindings", {{"idle", "av_idle_v1"}}}}.dump());
+    bases["getPetLibrary"] = {{"pets", {{{"petId", "a"}}}}};
+    bases["getPetWorkspace"] = {{"petId", "a"}, {"actions", {{{"actionId", "idle"}}}}};
+    build({});
+    const auto injected = [&](const json& overlaid, const std::string& method) {
+        return jsonOf(runToCompletion(
+            *h.executor, data.injector->injectingPreviewFieldsOffMain(value(overlaid), bridgeRequest(method))));
+    };
+    const json library = {{"pets", {{{"petId", "a"}, {"localAvailability", "installed"}}}},
+                          {"selectedPetId", "a"},
+                          {"activePetIds", json::array()}};
+    const auto expectedLibrary = injected(library, "getPetLibrary");
+    EXPECT_NE(expectedLibrary, library);  // the injector adds fields for this pet
+    EXPECT_EQ(result("getPetLibrary"), expectedLibrary);
+    EXPECT_EQ(result("getPetWorkspace"), injected(bases["getPetWorkspace"], "getPetWorkspace"));
 }
 
 TEST_F(LocalReadsTest, TheCurrentPetIsTheOverlaidLibrarysSelection) {
