@@ -134,11 +134,14 @@ async::Task<JSONValue> DesktopBridgeHost::localPetWorkspace(JSONValue base, Desk
     }
     if (petId) {
         if (const auto config = object.find("config"); config != object.end()) {
-            auto effective = co_await localPetConfig(config->second, *petId, std::nullopt);
+            JSONValue current = config->second;
+            std::optional<JSONValue::Object> noOverride;
+            auto effective = co_await localPetConfig(std::move(current), *petId, std::move(noOverride));
             object.insert_or_assign("config", JSONValue(std::move(effective)));
         }
         if (const auto actions = object.find("actions"); actions != object.end() && actions->second.array()) {
-            auto merged = co_await mergedDirectorActionSummaries(*actions->second.array(), *petId);
+            JSONValue::Array listed = *actions->second.array();
+            auto merged = co_await mergedDirectorActionSummaries(std::move(listed), *petId);
             auto overridden = co_await applyLocalActionOverrides(std::move(merged), *petId);
             object.insert_or_assign("actions", JSONValue(std::move(overridden)));
         }
