@@ -215,6 +215,22 @@ public:
     async::Task<void> enqueueOutbox(DesktopLocalDeviceStateMutation mutation, std::string changedPetId);
     async::Task<void> enqueueSelectedPetOutbox(std::optional<std::string> selectedPetId, std::string changedPetId);
     async::Task<void> enqueueActivePetsOutbox(std::vector<std::string> activePetIds, std::string petId);
+    // Whether the bridge's own changes go to the cloud: only while the auth session store knows a session and
+    // the user has not signed out.
+    async::Task<bool> shouldEnqueueCloudOutbox();
+    async::Task<void> enqueuePetPinnedOutbox(std::string petId, bool pinned);
+    // The profile part, then the display part, each only when it holds something.
+    async::Task<void> enqueuePetConfigOutbox(std::string petId, PetConfigPatch patch);
+    async::Task<void> enqueueActionRuntimePreferenceOutbox(ActionRuntimePreferenceBridgeInput input);
+    async::Task<void> enqueueApplyActionVersionOutbox(ActionVersionBridgeBinding binding);
+    // The scope key of one field of a pet or of one of its actions: "pet.<pet>.<field>" and
+    // "pet.<pet>.action.<action>.<field>". "." and "%" inside an id are percent-encoded, so no two pets or
+    // actions share a key; ids without them appear as they are.
+    static std::string petScopeKey(const std::string& petId, std::string_view field);
+    static std::string petActionScopeKey(const std::string& petId, const std::string& actionId, std::string_view field);
+    // An applied version written into the pet's install manifest, and the runtime package rebuilt from it. The
+    // index is built before anything is written, so a failing build leaves the old manifest and package.
+    async::Task<void> persistLocalActionBinding(ActionVersionBridgeBinding binding);
     // A finished install: the pet is installed, active and selected on this device, and that is queued.
     async::Task<void> markPetInstalledLocally(std::string petId);
 

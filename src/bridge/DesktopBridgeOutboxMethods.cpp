@@ -3,6 +3,7 @@
 #include <set>
 
 #include "bridge/DesktopBridgeHost.hpp"
+#include "cloud/DesktopAuthSessionStore.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
@@ -15,7 +16,39 @@ namespace {
 
 constexpr std::string_view replaceByScope = "replace_by_scope";
 
+// An id as one segment of a dotted scope key: "%" and "." percent-encoded, everything else as it is.
+std::string scopeKeySegment(const std::string& id) {
+    std::string segment;
+    segment.reserve(id.size());
+    for (const char c : id) {
+        if (c == '%') {
+            segment += "%25";
+        } else if (c == '.') {
+            segment += "%2E";
+        } else {
+            segment += c;
+        }
+    }
+    return segment;
+}
+
+std::vector<std::string> sortedKeys(const JSONValue::Object& object) {
+    std::vector<std::string> keys;
+    keys.reserve(object.size());
+    for (const auto& entry : object) keys.push_back(entry.first);  // the map keeps them ascending
+    return keys;
+}
+
 }  // namespace
+
+std::string DesktopBridgeHost::petScopeKey(const std::string& petId, std::string_view field) {
+    return "pet." + scopeKeySegment(petId) + "." + std::string(field);
+}
+
+std::string DesktopBridgeHost::petActionScopeKey(const std::string& petId, const std::string& actionId,
+                                                 std::string_view field) {
+    return "pet." + scopeKeySegment(petId) + ".action." + scopeKeySegment(actionId) + "." + std::string(field);
+}
 
 std::string DesktopBridgeHost::bridgeTimestamp() { return formatISO8601(std::chrono::system_clock::now()); }
 
@@ -86,6 +119,82 @@ async::Task<void> DesktopBridgeHost::enqueueActivePetsOutbox(std::vector<std::st
                                       std::vector<std::string>{"activePetIds"}};
     auto enqueue = [payload = std::move(payload), scope = std::move(scope), petId](DesktopLocalSyncStore& sync) {
         sync.enqueueOutboxOperation("set_active_pets", petId, payload, scope, std::string(replaceByScope),
+                                    std::nullopt);
+    };
+    co_await store->performIO(std::move(enqueue));
+}
+
+async::Task<bool> DesktopBridgeHost::shouldEnqueueCloudOutbox() {
+    const auto sessions = services_.authSessionStore;
+    if (!sessions) co_return false;
+    co_return co_await sessions->hasActiveSession();
+}
+
+async::Task<void> DesktopBridgeHost::enqueuePetPinnedOutbox(std::string petId, bool pinned) {
+    const auto store = services_.localSyncStore;
+    if (!store) co_return;
+    JSONValue payload(JSONValue::Object{{"pinned", JSONValue(pinned)}});
+    DesktopOutboxOperationScope scope{petScopeKey(petId, "pinned"), petId, std::nullopt,
+                                      std::vector<std::string>{"pinned"}};
+    auto enqueue = [payload = std::move(payload), scope = std::move(scope), petId](DesktopLocalSyncStore& sync) {
+        sync.enqueueOutboxOperation("set_pet_pinned", petId, payload, scope, std::string(replaceByScope), std::nullopt);
+    };
+    co_await store->performIO(std::move(enqueue));
+}
+
+async::Task<void> DesktopBridgeHost::enqueuePetConfigOutbox(std::string petId, PetConfigPatch patch) {
+    const auto store = services_.localSyncStore;
+    if (!store) co_return;
+    if (patch.profile.empty() && patch.display.empty()) co_return;
+    DesktopOutboxOperationScope profileScope{petScopeKey(petId, "profile"), petId, std::nullopt,
+                                             sortedKeys(patch.profile)};
+    DesktopOutboxOperationScope displayScope{petScopeKey(petId, "display"), petId, std::nullopt,
+                                             sortedKeys(patch.display)};
+    const bool hasProfile = !patch.profile.empty();
+    const bool hasDisplay = !patch.display.empty();
+    auto enqueue = [hasProfile, hasDisplay, profile = JSONValue(std::move(patch.profile)),
+                    display = JSONValue(std::move(patch.display)), profileScope = std::move(profileScope),
+                    displayScope = std::move(displayScope), petId](DesktopLocalSyncStore& sync) {
+        // One store call, so the two operations are queued together and in this order.
+        if (hasProfile) {
+            sync.enqueueOutboxOperation("update_pet_profile", petId, profile, profileScope, std::string(replaceByScope),
+                                        std::nullopt);
+        }
+        if (hasDisplay) {
+            sync.enqueueOutboxOperation("update_pet_display", petId, display, displayScope, std::string(replaceByScope),
+                                        std::nullopt);
+        }
+    };
+    co_await store->performIO(std::move(enqueue));
+}
+
+async::Task<void> DesktopBridgeHost::enqueueActionRuntimePreferenceOutbox(ActionRuntimePreferenceBridgeInput input) {
+    const auto store = services_.localSyncStore;
+    if (!store) co_return;
+    JSONValue payload(
+        JSONValue::Object{{"actionId", JSONValue(input.actionId)}, {"enabled", JSONValue(input.enabled)}});
+    DesktopOutboxOperationScope scope{petActionScopeKey(input.petId, input.actionId, "runtimePreference"), input.petId,
+                                      input.actionId,
+                                      std::vector<std::string>{"actions", input.actionId, "runtimeEnabled"}};
+    auto enqueue = [payload = std::move(payload), scope = std::move(scope),
+                    petId = input.petId](DesktopLocalSyncStore& sync) {
+        sync.enqueueOutboxOperation("set_action_runtime_preference", petId, payload, scope, std::string(replaceByScope),
+                                    std::nullopt);
+    };
+    co_await store->performIO(std::move(enqueue));
+}
+
+async::Task<void> DesktopBridgeHost::enqueueApplyActionVersionOutbox(ActionVersionBridgeBinding binding) {
+    const auto store = services_.localSyncStore;
+    if (!store) co_return;
+    JSONValue payload(JSONValue::Object{{"actionId", JSONValue(binding.actionId)},
+                                        {"actionVersionId", JSONValue(binding.actionVersionId)}});
+    DesktopOutboxOperationScope scope{petActionScopeKey(binding.petId, binding.actionId, "currentVersion"),
+                                      binding.petId, binding.actionId,
+                                      std::vector<std::string>{"actions", binding.actionId, "currentActionVersionId"}};
+    auto enqueue = [payload = std::move(payload), scope = std::move(scope),
+                    petId = binding.petId](DesktopLocalSyncStore& sync) {
+        sync.enqueueOutboxOperation("apply_action_version", petId, payload, scope, std::string(replaceByScope),
                                     std::nullopt);
     };
     co_await store->performIO(std::move(enqueue));

@@ -111,6 +111,24 @@ struct ActionVersionBridgeBinding {
     bool operator==(const ActionVersionBridgeBinding&) const = default;
 };
 
+// A validated change of a pet's configuration: every accepted key in `values`, and again in its group.
+struct PetConfigPatch {
+    JSONValue::Object values;
+    JSONValue::Object profile;  // "displayName", "personality", "birthday"
+    JSONValue::Object display;  // "scale", "opacity", "alwaysOnTop"
+
+    bool operator==(const PetConfigPatch&) const = default;
+};
+
+// One action of a pet switched on or off for its autonomous behaviour.
+struct ActionRuntimePreferenceBridgeInput {
+    std::string petId;
+    std::string actionId;
+    bool enabled = false;
+
+    bool operator==(const ActionRuntimePreferenceBridgeInput&) const = default;
+};
+
 struct ApplyActionVersionBridgeInput {
     std::string petId;
     std::string actionId;
