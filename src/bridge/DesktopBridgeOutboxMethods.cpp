@@ -16,6 +16,17 @@ namespace {
 
 constexpr std::string_view replaceByScope = "replace_by_scope";
 
+// Queues one operation that replaces the older unsent ones of its scope; without a sync store nothing is queued.
+async::Task<void> enqueueReplacingByScope(std::shared_ptr<DesktopLocalSyncStore> store, std::string operationType,
+                                          std::string petId, JSONValue payload, DesktopOutboxOperationScope scope) {
+    if (!store) co_return;
+    auto enqueue = [operationType = std::move(operationType), petId = std::move(petId), payload = std::move(payload),
+                    scope = std::move(scope)](DesktopLocalSyncStore& sync) {
+        sync.enqueueOutboxOperation(operationType, petId, payload, scope, std::string(replaceByScope), std::nullopt);
+    };
+    co_await store->performIO(std::move(enqueue));
+}
+
 // An id as one segment of a dotted scope key: "%" and "." percent-encoded, everything else as it is.
 std::string scopeKeySegment(const std::string& id) {
     std::string segment;
@@ -97,31 +108,23 @@ async::Task<void> DesktopBridgeHost::enqueueOutbox(DesktopLocalDeviceStateMutati
 
 async::Task<void> DesktopBridgeHost::enqueueSelectedPetOutbox(std::optional<std::string> selectedPetId,
                                                               std::string changedPetId) {
-    const auto store = services_.localSyncStore;
-    if (!store) co_return;
     JSONValue payload(JSONValue::Object{{"selectedPetId", selectedPetId ? JSONValue(*selectedPetId) : JSONValue()}});
     DesktopOutboxOperationScope scope{"desktop.selectedPetId", changedPetId, std::nullopt,
                                       std::vector<std::string>{"selectedPetId"}};
-    auto enqueue = [payload = std::move(payload), scope = std::move(scope), changedPetId](DesktopLocalSyncStore& sync) {
-        sync.enqueueOutboxOperation("select_pet", changedPetId, payload, scope, std::string(replaceByScope),
-                                    std::nullopt);
-    };
-    co_await store->performIO(std::move(enqueue));
+    auto queued = enqueueReplacingByScope(services_.localSyncStore, "select_pet", changedPetId, std::move(payload),
+                                          std::move(scope));
+    co_await std::move(queued);
 }
 
 async::Task<void> DesktopBridgeHost::enqueueActivePetsOutbox(std::vector<std::string> activePetIds, std::string petId) {
-    const auto store = services_.localSyncStore;
-    if (!store) co_return;
     JSONValue::Array ids;
     for (auto& id : activePetIds) ids.emplace_back(std::move(id));
     JSONValue payload(JSONValue::Object{{"activePetIds", JSONValue(std::move(ids))}});
     DesktopOutboxOperationScope scope{"desktop.activePetIds", petId, std::nullopt,
                                       std::vector<std::string>{"activePetIds"}};
-    auto enqueue = [payload = std::move(payload), scope = std::move(scope), petId](DesktopLocalSyncStore& sync) {
-        sync.enqueueOutboxOperation("set_active_pets", petId, payload, scope, std::string(replaceByScope),
-                                    std::nullopt);
-    };
-    co_await store->performIO(std::move(enqueue));
+    auto queued = enqueueReplacingByScope(services_.localSyncStore, "set_active_pets", petId, std::move(payload),
+                                          std::move(scope));
+    co_await std::move(queued);
 }
 
 async::Task<bool> DesktopBridgeHost::shouldEnqueueCloudOutbox() {
@@ -131,15 +134,12 @@ async::Task<bool> DesktopBridgeHost::shouldEnqueueCloudOutbox() {
 }
 
 async::Task<void> DesktopBridgeHost::enqueuePetPinnedOutbox(std::string petId, bool pinned) {
-    const auto store = services_.localSyncStore;
-    if (!store) co_return;
     JSONValue payload(JSONValue::Object{{"pinned", JSONValue(pinned)}});
     DesktopOutboxOperationScope scope{petScopeKey(petId, "pinned"), petId, std::nullopt,
                                       std::vector<std::string>{"pinned"}};
-    auto enqueue = [payload = std::move(payload), scope = std::move(scope), petId](DesktopLocalSyncStore& sync) {
-        sync.enqueueOutboxOperation("set_pet_pinned", petId, payload, scope, std::string(replaceByScope), std::nullopt);
-    };
-    co_await store->performIO(std::move(enqueue));
+    auto queued = enqueueReplacingByScope(services_.localSyncStore, "set_pet_pinned", petId, std::move(payload),
+                                          std::move(scope));
+    co_await std::move(queued);
 }
 
 async::Task<void> DesktopBridgeHost::enqueuePetConfigOutbox(std::string petId, PetConfigPatch patch) {
@@ -169,35 +169,25 @@ async::Task<void> DesktopBridgeHost::enqueuePetConfigOutbox(std::string petId, P
 }
 
 async::Task<void> DesktopBridgeHost::enqueueActionRuntimePreferenceOutbox(ActionRuntimePreferenceBridgeInput input) {
-    const auto store = services_.localSyncStore;
-    if (!store) co_return;
     JSONValue payload(
         JSONValue::Object{{"actionId", JSONValue(input.actionId)}, {"enabled", JSONValue(input.enabled)}});
     DesktopOutboxOperationScope scope{petActionScopeKey(input.petId, input.actionId, "runtimePreference"), input.petId,
                                       input.actionId,
                                       std::vector<std::string>{"actions", input.actionId, "runtimeEnabled"}};
-    auto enqueue = [payload = std::move(payload), scope = std::move(scope),
-                    petId = input.petId](DesktopLocalSyncStore& sync) {
-        sync.enqueueOutboxOperation("set_action_runtime_preference", petId, payload, scope, std::string(replaceByScope),
-                                    std::nullopt);
-    };
-    co_await store->performIO(std::move(enqueue));
+    auto queued = enqueueReplacingByScope(services_.localSyncStore, "set_action_runtime_preference", input.petId,
+                                          std::move(payload), std::move(scope));
+    co_await std::move(queued);
 }
 
 async::Task<void> DesktopBridgeHost::enqueueApplyActionVersionOutbox(ActionVersionBridgeBinding binding) {
-    const auto store = services_.localSyncStore;
-    if (!store) co_return;
     JSONValue payload(JSONValue::Object{{"actionId", JSONValue(binding.actionId)},
                                         {"actionVersionId", JSONValue(binding.actionVersionId)}});
     DesktopOutboxOperationScope scope{petActionScopeKey(binding.petId, binding.actionId, "currentVersion"),
                                       binding.petId, binding.actionId,
                                       std::vector<std::string>{"actions", binding.actionId, "currentActionVersionId"}};
-    auto enqueue = [payload = std::move(payload), scope = std::move(scope),
-                    petId = binding.petId](DesktopLocalSyncStore& sync) {
-        sync.enqueueOutboxOperation("apply_action_version", petId, payload, scope, std::string(replaceByScope),
-                                    std::nullopt);
-    };
-    co_await store->performIO(std::move(enqueue));
+    auto queued = enqueueReplacingByScope(services_.localSyncStore, "apply_action_version", binding.petId,
+                                          std::move(payload), std::move(scope));
+    co_await std::move(queued);
 }
 
 async::Task<void> DesktopBridgeHost::markPetInstalledLocally(std::string petId) {
