@@ -275,6 +275,8 @@ public:
     // ---- local-first state
     async::Task<std::optional<DesktopBridgeReply>> handleLocalRead(DesktopBridgeRequest request);
     async::Task<std::optional<DesktopBridgeReply>> handleLocalMutation(DesktopBridgeRequest request);
+    // The cloud requests the device answers itself in the cloud's reply shape; nothing for any other request.
+    async::Task<std::optional<DesktopBridgeReply>> handleLocalCloudMutation(DesktopBridgeRequest request);
     async::Task<JSONValue> injectingPreviewFields(JSONValue result, DesktopBridgeRequest request);
 
     // ---- local-first reads
