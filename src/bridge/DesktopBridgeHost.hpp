@@ -275,6 +275,9 @@ public:
     // ---- local-first state
     async::Task<std::optional<DesktopBridgeReply>> handleLocalRead(DesktopBridgeRequest request);
     async::Task<std::optional<DesktopBridgeReply>> handleLocalMutation(DesktopBridgeRequest request);
+    async::Task<bool> shouldQueueForCloud(std::string petId);
+    // The pet library with this device's state laid over it, read for the reply of a local change.
+    async::Task<JSONValue> localPetLibraryForMutation(std::string requestIdPrefix);
     // The cloud requests the device answers itself in the cloud's reply shape; nothing for any other request.
     async::Task<std::optional<DesktopBridgeReply>> handleLocalCloudMutation(DesktopBridgeRequest request);
     async::Task<JSONValue> injectingPreviewFields(JSONValue result, DesktopBridgeRequest request);
@@ -295,8 +298,8 @@ public:
     // over a library-like object; the selection and active pets are checked against the object's "pets".
     async::Task<JSONValue::Object> applyLocalDeviceState(JSONValue::Object object);
     static std::vector<std::string> petIds(const JSONValue::Object& object);
-    static std::optional<std::vector<std::string>> validActivePetIds(
-        const std::optional<std::vector<std::string>>& ids, const std::vector<std::string>& petIds);
+    static std::optional<std::vector<std::string>> validActivePetIds(const std::optional<std::vector<std::string>>& ids,
+                                                                     const std::vector<std::string>& petIds);
     static JSONValue::Object applyLocalPetSummaryOverrides(JSONValue::Object pet, const std::string& petId,
                                                            const DesktopLocalDeviceStateSnapshot& localState);
     // Whether the pet can run from this device's files; any failure reads as no.

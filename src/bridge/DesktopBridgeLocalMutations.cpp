@@ -1,16 +1,233 @@
-// Changes the device answers itself, never the cloud.
+// Changes the device answers itself, never the cloud: written to the device state store first, then queued for
+// the cloud when the pet takes part in synchronisation; the reply is built from local data.
+#include <array>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeParameters.hpp"
+#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "cloud/sync/DesktopOfflineReadProjection.hpp"
+#include "platform/UUID.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
+#include "preview/DesktopPreviewPayloadInjector.hpp"
 
 namespace plovtern {
 
-async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMutation(DesktopBridgeRequest request) {
-    const std::string& method = request.method;
-    if (method == "removeLocalPetCache") {
-        // The pet's local data is already gone (the dispatcher removed it first); this only answers.
-        co_return DesktopBridgeReply{DesktopBridgeResponse::success(request.id, JSONValue()),
-                                     DesktopBridgeEventPlanner::events(method)};
+namespace {
+
+DesktopBridgeFailure deviceStateStoreUnavailable() {
+    return DesktopBridgeFailure("app_unavailable", "Local device state store is unavailable");
+}
+
+DesktopBridgeFailure invalidSetting(const std::string& message) {
+    return DesktopBridgeFailure("invalid_params", message);
+}
+
+// What a settings value must be for the application to read it.
+enum class SettingKind {
+    boolean,         // a JSON Boolean
+    text,            // a non-empty string
+    fraction,        // a finite number from 0 to 1
+    positiveNumber,  // a finite number above 0
+    choice,          // one of the listed strings
+};
+
+struct KnownSetting {
+    std::string_view key;
+    SettingKind kind;
+    std::array<std::string_view, 3> choices{};
+};
+
+// The appearance keys the shell state carries: the pet windows read the switches and the two choices, the
+// control panel reads the rest back.
+constexpr std::array<KnownSetting, 8> appearanceSettings{{
+    {"themeMode", SettingKind::text},
+    {"accentColor", SettingKind::text},
+    {"scale", SettingKind::positiveNumber},
+    {"opacity", SettingKind::fraction},
+    {"alwaysOnTop", SettingKind::boolean},
+    {"petsHidden", SettingKind::boolean},
+    {"spaceVisibility", SettingKind::choice, {"all_spaces", "current_space", ""}},
+    {"fullscreenBehavior", SettingKind::choice, {"show", "hide", "edge_peek"}},
+}};
+
+// The behaviour switches the pet runtime reads, each a Boolean.
+constexpr std::array<KnownSetting, 9> behaviorSettings{{
+    {"mouseReaction", SettingKind::boolean},
+    {"toyWandMode", SettingKind::boolean},
+    {"toyWandAutoTrigger", SettingKind::boolean},
+    {"gravityMode", SettingKind::boolean},
+    {"desktopRoaming", SettingKind::boolean},
+    {"edgePeek", SettingKind::boolean},
+    {"edgePeekAutoTrigger", SettingKind::boolean},
+    {"doNotDisturb", SettingKind::boolean},
+    {"clickThrough", SettingKind::boolean},
+}};
+
+template <std::size_t N>
+void validateSetting(const std::array<KnownSetting, N>& known, std::string_view group,
+                     const SettingBridgeInput& input) {
+    const KnownSetting* setting = nullptr;
+    for (const auto& candidate : known) {
+        if (candidate.key == input.key) setting = &candidate;
     }
-    co_return std::nullopt;
+    if (!setting) throw invalidSetting("Unknown " + std::string(group) + " setting: " + input.key);
+    const JSONValue& value = input.value;
+    const double* number = value.number();
+    const auto* text = value.string();
+    bool valid = false;
+    std::string expected;
+    switch (setting->kind) {
+        case SettingKind::boolean:
+            valid = value.boolean() != nullptr;
+            expected = "true or false";
+            break;
+        case SettingKind::text:
+            valid = text && !text->empty();
+            expected = "a non-empty string";
+            break;
+        case SettingKind::fraction:
+            valid = number && std::isfinite(*number) && *number >= 0 && *number <= 1;
+            expected = "a number from 0 to 1";
+            break;
+        case SettingKind::positiveNumber:
+            valid = number && std::isfinite(*number) && *number > 0;
+            expected = "a number above 0";
+            break;
+        case SettingKind::choice:
+            for (const auto choice : setting->choices) {
+                if (choice.empty()) continue;
+                if (text && *text == choice) valid = true;
+                expected += (expected.empty() ? "one of \"" : ", \"") + std::string(choice) + "\"";
+            }
+            break;
+    }
+    if (!valid) throw invalidSetting("Setting " + input.key + " must be " + expected);
+}
+
+}  // namespace
+
+// A built-in official pet is never synchronised; any other pet only while a cloud session is present.
+async::Task<bool> DesktopBridgeHost::shouldQueueForCloud(std::string petId) {
+    auto bundledCheck = isBundledOfficialPet(std::move(petId));
+    const bool bundled = co_await std::move(bundledCheck);
+    if (bundled) co_return false;
+    auto sessionCheck = shouldEnqueueCloudOutbox();
+    const bool session = co_await std::move(sessionCheck);
+    co_return session;
+}
+
+async::Task<JSONValue> DesktopBridgeHost::localPetLibraryForMutation(std::string requestIdPrefix) {
+    JSONValue base;
+    if (const auto projection = services_.offlineReadProjection) {
+        auto read = [projection] { return projection->petLibrary(); };
+        auto reading = performFileIO(std::move(read));
+        base = co_await std::move(reading);
+    } else {
+        DesktopBridgeRequest libraryRequest{requestIdPrefix + UUID::random().uuidString(), "getPetLibrary", {}};
+        auto asking = services_.apiClient->invoke(std::move(libraryRequest));
+        base = co_await std::move(asking);
+    }
+    auto overlaying = localPetLibrary(std::move(base));
+    JSONValue library = co_await std::move(overlaying);
+    co_return library;
+}
+
+async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMutation(DesktopBridgeRequest request) {
+    const std::string method = request.method;
+    const auto store = services_.localDeviceStateStore;
+    JSONValue result;
+
+    if (method == "selectPet") {
+        const SelectPetBridgeInput input(request);
+        if (!store) throw deviceStateStoreUnavailable();
+        auto select = [petId = input.petId](DesktopLocalDeviceStateStore& state) {
+            return state.setSelectedPetId(petId);
+        };
+        auto selecting = store->performIO(std::move(select));
+        DesktopLocalDeviceStateMutation mutation = co_await std::move(selecting);
+        auto decision = shouldQueueForCloud(input.petId);
+        if (co_await std::move(decision)) {
+            auto queued = enqueueOutbox(std::move(mutation), input.petId);
+            co_await std::move(queued);
+        }
+        auto reading = localPetLibraryForMutation("native-select-pet-library-");
+        JSONValue library = co_await std::move(reading);
+        result = currentPet(library, input.petId);
+    } else if (method == "setPetActive") {
+        const SetDesktopPetActiveBridgeInput input(request);
+        if (!store) throw deviceStateStoreUnavailable();
+        auto activate = [petId = input.petId, active = input.active](DesktopLocalDeviceStateStore& state) {
+            return state.setPetActive(petId, active);
+        };
+        auto activating = store->performIO(std::move(activate));
+        DesktopLocalDeviceStateMutation mutation = co_await std::move(activating);
+        auto decision = shouldQueueForCloud(input.petId);
+        if (co_await std::move(decision)) {
+            auto queued = enqueueOutbox(std::move(mutation), input.petId);
+            co_await std::move(queued);
+        }
+        auto reading = localPetLibraryForMutation("native-set-active-pet-library-");
+        result = co_await std::move(reading);
+    } else if (method == "setAppearanceSetting" || method == "setBehaviorSetting") {
+        const SettingBridgeInput input(request);
+        if (!store) throw deviceStateStoreUnavailable();
+        const bool appearance = method == "setAppearanceSetting";
+        // Only keys the application reads, each with a value it can use: anything else never reaches the file.
+        if (appearance) {
+            validateSetting(appearanceSettings, "appearance", input);
+        } else {
+            validateSetting(behaviorSettings, "behavior", input);
+        }
+        auto write = [appearance, key = input.key, value = input.value](DesktopLocalDeviceStateStore& state) {
+            if (appearance) {
+                state.setAppearanceOverride(key, value);
+            } else {
+                state.setBehaviorOverride(key, value);
+            }
+        };
+        auto writing = store->performIO(std::move(write));
+        co_await std::move(writing);
+        // Settings stay on this device: nothing is queued for the cloud.
+    } else if (method == "removeLocalPetCache") {
+        // The pet's local data is already gone (the dispatcher removed it first); this only answers.
+    } else if (method == "applyActionVersion") {
+        const ApplyActionVersionBridgeInput input(request);
+        if (!store) throw deviceStateStoreUnavailable();
+        const ActionVersionBridgeBinding binding = input.binding();
+        auto bind = [binding](DesktopLocalDeviceStateStore& state) {
+            state.setActionBinding(binding.petId, binding.actionId, binding.actionVersionId);
+        };
+        auto storing = store->performIO(std::move(bind));
+        co_await std::move(storing);
+        auto persisting = persistLocalActionBinding(binding);
+        co_await std::move(persisting);
+        std::string syncStatus = "local_only";
+        auto decision = shouldQueueForCloud(binding.petId);
+        if (co_await std::move(decision)) {
+            auto queued = enqueueApplyActionVersionOutbox(binding);
+            co_await std::move(queued);
+            syncStatus = "pending";
+        }
+        if (const auto injector = services_.previewInjector) injector->invalidate(binding.petId);
+        result = JSONValue(JSONValue::Object{
+            {"petId", JSONValue(binding.petId)},
+            {"actionId", JSONValue(binding.actionId)},
+            {"currentActionVersionId", JSONValue(binding.actionVersionId)},
+            {"localApplied", JSONValue(true)},
+            {"syncStatus", JSONValue(syncStatus)},
+        });
+    } else if (method == "cloudRequest") {
+        auto answered = handleLocalCloudMutation(std::move(request));
+        co_return co_await std::move(answered);
+    } else {
+        co_return std::nullopt;
+    }
+    co_return DesktopBridgeReply{DesktopBridgeResponse::success(request.id, std::move(result)),
+                                 DesktopBridgeEventPlanner::events(method)};
 }
 
 }  // namespace plovtern

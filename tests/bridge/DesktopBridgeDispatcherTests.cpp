@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
+#include "platform/FileSystem.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/TempDirectory.hpp"
@@ -155,25 +157,30 @@ TEST(DesktopBridgeDispatcher, AnApiClientAnswerBecomesASuccessWithThePlannedEven
     BridgeHostHarness h;
     h.services.environment = Environment({{"PLOVTERN_BRIDGE_DIAGNOSTICS", "1"}});
     h.invoker->answer = [](DesktopBridgeRequest) -> async::Task<JSONValue> {
-        co_return value(json{{"petId", "p1"}, {"active", true}});
+        co_return value(json{{"petId", "p1"}, {"deleted", true}});
     };
-    h.preparesNoPetActions();
+    TempDirectory folder;
+    h.services.actionVersionCache =
+        LocalActionVersionCache{ActionVersionCachePaths{folder / "cache", DesktopPolicyProvider::fallback()},
+                                &LocalJSONFileCache::shared(), DesktopPolicyProvider::fallback()};
     h.build();
     CapturedLog log;
 
-    const auto request = bridgeRequest("setPetActive", {value(json{{"petId", "p1"}, {"active", true}})}, "s");
-    const auto reply = h.handle(request);
+    const auto request = bridgeRequest(
+        "deleteActionVersion", {value(json{{"petId", "p1"}, {"actionId", "a"}, {"actionVersionId", "v"}})}, "s");
+    const auto reply = h.handleAcrossThreads(request);
 
     ASSERT_EQ(h.invoker->calls.size(), 1u);
     EXPECT_EQ(h.invoker->calls[0].params, request.params);
     EXPECT_EQ(tree(reply.reply), (json{{"protocol", "desktop-bridge.v1"},
                                        {"id", "s"},
                                        {"ok", true},
-                                       {"result", {{"petId", "p1"}, {"active", true}}}}));
+                                       {"result", {{"petId", "p1"}, {"deleted", true}}}}));
     std::vector<std::string> names;
     for (const auto& event : reply.events) names.push_back(event.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"shell.changed", "petLibrary.changed", "runtime.changed"}));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Plovtern control bridge request succeeded: setPetActive id=s"});
+    EXPECT_EQ(names, (std::vector<std::string>{"petLibrary.changed", "runtime.changed"}));
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Plovtern control bridge request succeeded: deleteActionVersion id=s"});
 }
 
 // Answers every install at once with the version asked for; nothing is written.
@@ -198,15 +205,16 @@ TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) 
         bool succeeds = true;
     };
     const std::vector<Case> cases = {
-        {"setBehaviorSetting", {value(json{{"key", "k"}, {"value", 1}})}, {"behavior"}},
-        {"setAppearanceSetting", {value(json{{"key", "k"}, {"value", "dark"}})}, {"desktop"}},
-        {"setPetActive", {value(json{{"petId", "p1"}, {"active", true}})}, {"prewarm p1", "desktop"}},
-        {"setPetActive", {value(json{{"petId", "p1"}, {"active", false}})}, {"desktop"}},
+        {"setBehaviorSetting", {value(json{{"key", "doNotDisturb"}, {"value", true}})}, {"behavior"}, true},
+        {"setAppearanceSetting", {value(json{{"key", "themeMode"}, {"value", "dark"}})}, {"desktop"}, true},
+        {"setPetActive", {value(json{{"petId", "p1"}, {"active", true}})}, {"prewarm p1", "desktop"}, true},
+        {"setPetActive", {value(json{{"petId", "p1"}, {"active", false}})}, {"desktop"}, true},
         // Unreadable parameters stop the request before the change: nothing follows.
         {"setPetActive", {}, {}, false, false},
         {"applyActionVersion",
          {value(json{{"petId", "p2"}, {"actionId", "a"}, {"actionVersionId", "v"}})},
-         {"prewarm p2", "desktop"}},
+         {"prewarm p2", "desktop"},
+         true},
         {"deleteActionVersion",
          {value(json{{"petId", "p2"}, {"actionId", "a"}, {"actionVersionId", "v"}})},
          {"desktop"},
@@ -216,7 +224,7 @@ TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) 
         {"cloudRequest", {value(json{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1"}})}, {"desktop"}},
         {"cloudRequest", {value(json{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1/actions/a"}})}, {}},
         {"cloudRequest", {value(json{{"method", "GET"}, {"path", "/api/v1/desktop/pets/p1/config"}})}, {}},
-        {"selectPet", {JSONValue("p1")}, {}},
+        {"selectPet", {JSONValue("p1")}, {}, true},
         {"getRuntimeStatus", {}, {}},
     };
     for (const auto& c : cases) {
@@ -233,6 +241,9 @@ TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) 
             co_return JSONValue(JSONValue::Object{{"method", JSONValue(request.method)}});
         };
         if (c.localData) {
+            // The applied version rewrites the pet's install manifest.
+            std::filesystem::create_directories(folder / "cache" / "p2");
+            writeAtomically(folder / "cache" / "p2" / "install-manifest.json", R"({"currentBindings":{"a":"u"}})");
             h.services.actionVersionCache =
                 LocalActionVersionCache{ActionVersionCachePaths{folder / "cache", DesktopPolicyProvider::fallback()},
                                         &LocalJSONFileCache::shared(), DesktopPolicyProvider::fallback()};
@@ -348,8 +359,11 @@ TEST(DesktopBridgeDispatcher, ARequestCancelledAroundTheApiClientAnswersCancelle
         h.build();
         CapturedLog log;
 
-        auto task = async::spawn(*h.executor, h.host->handle(bridgeRequest(
-                                                  "setPetActive", {value(json{{"petId", "p1"}, {"active", true}})})));
+        // A change the cloud answers: the wait is on the API client.
+        auto task = async::spawn(
+            *h.executor,
+            h.host->handle(bridgeRequest("deleteActionVersion",
+                                         {value(json{{"petId", "p1"}, {"actionId", "a"}, {"actionVersionId", "v"}})})));
         h.executor->runUntilIdle();
         ASSERT_EQ(h.invoker->calls.size(), 1u);
         task.cancel();
@@ -366,7 +380,7 @@ TEST(DesktopBridgeDispatcher, ARequestCancelledAroundTheApiClientAnswersCancelle
         EXPECT_TRUE(reply.events.empty());
         EXPECT_TRUE(followUps.calls->empty());
         EXPECT_EQ(log.lines(),
-                  std::vector<std::string>{"Plovtern control bridge request cancelled: setPetActive id=1"});
+                  std::vector<std::string>{"Plovtern control bridge request cancelled: deleteActionVersion id=1"});
     }
 }
 

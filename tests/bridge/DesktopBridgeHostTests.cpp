@@ -6,6 +6,7 @@
 
 #include "BridgeHostTesting.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/TempDirectory.hpp"
 
 namespace plovtern::testing {
 namespace {
@@ -33,6 +34,13 @@ void answerAfterOneSecond(BridgeHostHarness& h) {
         co_await async::sleepFor(1.0);
         co_return JSONValue(JSONValue::Object{{"call", JSONValue(call)}});
     };
+}
+
+// An empty action version cache in the folder: what a method the cloud answers tidies afterwards.
+void withActionVersionCache(BridgeHostHarness& h, const TempDirectory& folder) {
+    h.services.actionVersionCache =
+        LocalActionVersionCache{ActionVersionCachePaths{folder / "cache", DesktopPolicyProvider::fallback()},
+                                &LocalJSONFileCache::shared(), DesktopPolicyProvider::fallback()};
 }
 
 TEST(DesktopBridgeHost, ASecondRequestWithTheSameIdSupersedesTheFirstInFlight) {
@@ -90,7 +98,8 @@ TEST(DesktopBridgeHost, ARequestFinishingAfterCancelAllAnswersNothing) {
     h.preparesNoPetActions();
     h.build();
 
-    h.post(requestBody("setPetActive", "1", json::array({json{{"petId", "p1"}, {"active", true}}})));
+    h.post(requestBody("deleteActionVersion", "1",
+                       json::array({json{{"petId", "p1"}, {"actionId", "a"}, {"actionVersionId", "v"}}})));
     ASSERT_EQ(h.invoker->calls.size(), 1u);
     h.host->cancelPendingRequests();
     EXPECT_EQ(h.host->pendingRequestCount(), 0u);
@@ -103,22 +112,25 @@ TEST(DesktopBridgeHost, ARequestFinishingAfterCancelAllAnswersNothing) {
 
 TEST(DesktopBridgeHost, TheReplyComesFirstThenEachPlannedEventInOrder) {
     BridgeHostHarness h;
+    TempDirectory folder;
+    withActionVersionCache(h, folder);
     h.build();
 
-    // A method the cloud client answers; switching a pet off asks no work of the host before the reply.
-    h.post(requestBody("setPetActive", "9", json::array({json{{"petId", "pet-1"}, {"active", false}}})));
+    // A method the cloud client answers; the host only tidies its cache after the reply arrived.
+    h.post(requestBody("deleteActionVersion", "9",
+                       json::array({json{{"petId", "pet-1"}, {"actionId", "a"}, {"actionVersionId", "v"}}})));
 
-    ASSERT_EQ(h.evaluator->scripts.size(), 4u);
+    ASSERT_EQ(h.evaluator->scripts.size(), 3u);
     EXPECT_TRUE(isResolveScript(h.evaluator->scripts[0]));
     const auto records = h.records();
     EXPECT_EQ(records[0]["id"], "9");
     EXPECT_EQ(records[0]["ok"], true);
-    const std::vector<std::string> expected = {"shell.changed", "petLibrary.changed", "runtime.changed"};
+    const std::vector<std::string> expected = {"petLibrary.changed", "runtime.changed"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i]);
         EXPECT_FALSE(isResolveScript(h.evaluator->scripts[i + 1]));
         EXPECT_EQ(records[i + 1]["event"], expected[i]);
-        EXPECT_EQ(records[i + 1]["payload"], (json{{"method", "setPetActive"}}));
+        EXPECT_EQ(records[i + 1]["payload"], (json{{"method", "deleteActionVersion"}}));
         ASSERT_TRUE(records[i + 1]["emittedAt"].is_string());
         EXPECT_TRUE(records[i + 1]["emittedAt"].get<std::string>().ends_with("Z"));
     }
@@ -130,21 +142,22 @@ TEST(DesktopBridgeHost, AnUnwritableReplyIsAnsweredWithAFailureAndItsEventsStill
     h.invoker->answer = [](DesktopBridgeRequest) -> async::Task<JSONValue> {
         co_return JSONValue(JSONValue::Object{{"ratio", JSONValue(std::numeric_limits<double>::quiet_NaN())}});
     };
-    h.preparesNoPetActions();
+    TempDirectory folder;
+    withActionVersionCache(h, folder);
     h.build();
 
-    h.post(requestBody("setPetActive", "4", json::array({json{{"petId", "p1"}, {"active", true}}})));
+    h.post(requestBody("deleteActionVersion", "4",
+                       json::array({json{{"petId", "p1"}, {"actionId", "a"}, {"actionVersionId", "v"}}})));
 
     const auto records = h.records();
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0],
               (json{{"protocol", "desktop-bridge.v1"},
                     {"id", "4"},
                     {"ok", false},
                     {"error", {{"code", "native_error"}, {"message", "Bridge reply could not be serialized"}}}}));
-    EXPECT_EQ(records[1]["event"], "shell.changed");
-    EXPECT_EQ(records[2]["event"], "petLibrary.changed");
-    EXPECT_EQ(records[3]["event"], "runtime.changed");
+    EXPECT_EQ(records[1]["event"], "petLibrary.changed");
+    EXPECT_EQ(records[2]["event"], "runtime.changed");
     EXPECT_EQ(h.host->pendingRequestCount(), 0u);
 }
 
