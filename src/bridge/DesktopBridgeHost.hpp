@@ -275,6 +275,7 @@ public:
     // ---- local-first state
     async::Task<std::optional<DesktopBridgeReply>> handleLocalRead(DesktopBridgeRequest request);
     async::Task<std::optional<DesktopBridgeReply>> handleLocalMutation(DesktopBridgeRequest request);
+    // Whether a local change of the pet goes to the cloud too: never for a built-in pet, else with a session.
     async::Task<bool> shouldQueueForCloud(std::string petId);
     // The pet library with this device's state laid over it, read for the reply of a local change.
     async::Task<JSONValue> localPetLibraryForMutation(std::string requestIdPrefix);

@@ -203,12 +203,6 @@ async::Task<std::optional<JSONValue>> workspaceIfReadable(DesktopBridgeHost& hos
 }
 
 // Built-in pets are the device's own; other pets' changes go to the cloud while it knows a session.
-async::Task<bool> shouldQueueForCloud(DesktopBridgeHost& host, std::string petId) {
-    const bool bundled = co_await host.isBundledOfficialPet(std::move(petId));
-    if (bundled) co_return false;
-    co_return co_await host.shouldEnqueueCloudOutbox();
-}
-
 }  // namespace
 
 async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalCloudMutation(
@@ -268,7 +262,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
             return state.setPetConfigOverride(petId, values, updatedAt);
         };
         JSONValue::Object override = co_await store->performIO(std::move(write));
-        if (co_await shouldQueueForCloud(*this, *petId)) {
+        if (co_await shouldQueueForCloud(*petId)) {
             co_await enqueuePetConfigOutbox(*petId, std::move(patch));
         }
         std::optional<JSONValue> workspace = co_await workspaceIfReadable(*this, *petId);
@@ -292,7 +286,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
                 state.setPetPinned(petId, pinned);
             };
             co_await store->performIO(std::move(write));
-            if (co_await shouldQueueForCloud(*this, *petId)) {
+            if (co_await shouldQueueForCloud(*petId)) {
                 co_await enqueuePetPinnedOutbox(*petId, pinned);
             }
             std::optional<JSONValue> library;
@@ -337,7 +331,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
         state.setActionRuntimePreference(preference.petId, preference.actionId, preference.enabled);
     };
     co_await store->performIO(std::move(write));
-    if (co_await shouldQueueForCloud(*this, preference->petId)) {
+    if (co_await shouldQueueForCloud(preference->petId)) {
         co_await enqueueActionRuntimePreferenceOutbox(*preference);
     }
     std::optional<JSONValue> workspace = co_await workspaceIfReadable(*this, preference->petId);
