@@ -15,6 +15,7 @@
 
 #include "BridgeHostTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
+#include "BridgeSessionTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
@@ -87,23 +88,8 @@ struct MutationHost {
     }
 
     std::shared_ptr<DesktopAuthSessionStore> makeSessionStore(BridgeHostHarness& harness) {
-        const auto session = CurlHTTPSession::shared();
-        DesktopAPIClient client(server.baseURL(), session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
-                                []() -> async::Task<std::optional<std::string>> { co_return std::nullopt; });
-        const HardwareIdentity identity(folder / "machine");
-        auto credentials = std::make_shared<HardwareBoundFileDesktopCredentialStore>(
-            folder / "Auth", nullptr, [identity] { return DesktopHardwareIdentity::ioPlatformUUID(identity); });
-        DesktopAuthSessionSources sources;
-        sources.now = [] { return std::chrono::system_clock::now(); };
-        sources.environmentAccessToken = [] { return std::optional<std::string>(); };
-        sources.appVersion = [] { return std::string("1.4.2"); };
-        sources.osVersion = [] { return std::string("Linux 6.1.0"); };
-        sources.deviceName = [] { return std::optional<std::string>("studio"); };
-        sources.hardwareBindingHash = [identity] { return DesktopHardwareIdentity::hardwareBindingHash(identity); };
-        return std::make_shared<DesktopAuthSessionStore>(
-            std::make_shared<DesktopAPIClientAuthSessionAPI>(std::move(client)), credentials, metadata,
-            std::string(desktopCredentialService(DesktopPersistenceScope::development)), harness.executor,
-            std::move(sources));
+        return plovtern::testing::makeBridgeAuthSessionStore(server.baseURL(), folder.path(), metadata,
+                                                             harness.executor);
     }
 
     // Builds the host; with `signedIn` the session store remembers a session.
