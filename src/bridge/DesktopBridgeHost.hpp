@@ -33,6 +33,7 @@
 #include "platform/Environment.hpp"
 #include "platform/UUID.hpp"
 #include "platform/async/Async.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
 
 namespace plovtern {
@@ -236,6 +237,8 @@ public:
 
     // The time the host writes into its own records: ISO 8601, UTC, whole seconds.
     static std::string bridgeTimestamp();
+    // "app_unavailable": the application runs without its device state store.
+    static DesktopBridgeFailure localDeviceStateStoreUnavailable();
 
     // The pet to prewarm after a successful change: an activated pet, or the pet of an applied version.
     static std::optional<std::string> petRuntimePrewarmPetId(const DesktopBridgeRequest& request);

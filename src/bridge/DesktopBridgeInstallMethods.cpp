@@ -324,7 +324,7 @@ async::Task<void> DesktopBridgeHost::markPetCloudOnlyLocallyIfNoDirectorCache(
     std::exception_ptr failure;
     try {
         const auto store = services_.localDeviceStateStore;
-        if (!store) throw DesktopBridgeFailure("app_unavailable", "Local device state store is unavailable");
+        if (!store) throw localDeviceStateStoreUnavailable();
         auto mark = [petId](DesktopLocalDeviceStateStore& state) {
             return state.setLocalAvailability(petId, "cloud_only");
         };

@@ -171,7 +171,7 @@ JSONValue okResponse(JSONValue body) {
 
 std::shared_ptr<DesktopLocalDeviceStateStore> requiredStore(const DesktopBridgeHostServices& services) {
     if (!services.localDeviceStateStore) {
-        throw DesktopBridgeFailure("app_unavailable", "Local device state store is unavailable");
+        throw DesktopBridgeHost::localDeviceStateStoreUnavailable();
     }
     return services.localDeviceStateStore;
 }

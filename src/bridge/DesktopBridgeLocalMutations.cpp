@@ -18,10 +18,6 @@ namespace plovtern {
 
 namespace {
 
-DesktopBridgeFailure deviceStateStoreUnavailable() {
-    return DesktopBridgeFailure("app_unavailable", "Local device state store is unavailable");
-}
-
 DesktopBridgeFailure invalidSetting(const std::string& message) {
     return DesktopBridgeFailure("invalid_params", message);
 }
@@ -143,7 +139,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMut
 
     if (method == "selectPet") {
         const SelectPetBridgeInput input(request);
-        if (!store) throw deviceStateStoreUnavailable();
+        if (!store) throw localDeviceStateStoreUnavailable();
         auto select = [petId = input.petId](DesktopLocalDeviceStateStore& state) {
             return state.setSelectedPetId(petId);
         };
@@ -159,7 +155,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMut
         result = currentPet(library, input.petId);
     } else if (method == "setPetActive") {
         const SetDesktopPetActiveBridgeInput input(request);
-        if (!store) throw deviceStateStoreUnavailable();
+        if (!store) throw localDeviceStateStoreUnavailable();
         auto activate = [petId = input.petId, active = input.active](DesktopLocalDeviceStateStore& state) {
             return state.setPetActive(petId, active);
         };
@@ -174,7 +170,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMut
         result = co_await std::move(reading);
     } else if (method == "setAppearanceSetting" || method == "setBehaviorSetting") {
         const SettingBridgeInput input(request);
-        if (!store) throw deviceStateStoreUnavailable();
+        if (!store) throw localDeviceStateStoreUnavailable();
         const bool appearance = method == "setAppearanceSetting";
         // Only keys the application reads, each with a value it can use: anything else never reaches the file.
         if (appearance) {
@@ -196,7 +192,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMut
         // The pet's local data is already gone (the dispatcher removed it first); this only answers.
     } else if (method == "applyActionVersion") {
         const ApplyActionVersionBridgeInput input(request);
-        if (!store) throw deviceStateStoreUnavailable();
+        if (!store) throw localDeviceStateStoreUnavailable();
         const ActionVersionBridgeBinding binding = input.binding();
         auto bind = [binding](DesktopLocalDeviceStateStore& state) {
             state.setActionBinding(binding.petId, binding.actionId, binding.actionVersionId);

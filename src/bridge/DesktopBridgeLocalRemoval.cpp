@@ -12,14 +12,6 @@
 
 namespace plovtern {
 
-namespace {
-
-DesktopBridgeFailure deviceStateStoreUnavailable() {
-    return DesktopBridgeFailure("app_unavailable", "Local device state store is unavailable");
-}
-
-}  // namespace
-
 async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest request) {
     if (!services_.actionVersionCache && !services_.directorPackInstaller) {
         throw DesktopBridgeFailure("cache_unavailable", "Local cache is unavailable");
@@ -32,7 +24,7 @@ async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest re
         if (official) {
             bundledOfficialPetIds_.insert(petId);
             const auto store = services_.localDeviceStateStore;
-            if (!store) throw deviceStateStoreUnavailable();
+            if (!store) throw localDeviceStateStoreUnavailable();
             // A built-in pet is never synchronised: nothing goes to the outbox.
             auto removePet = [petId](DesktopLocalDeviceStateStore& state) { state.removePet(petId); };
             co_await store->performIO(std::move(removePet));
@@ -50,7 +42,7 @@ async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest re
         co_await installer->removeInstalledPack(petId);
     }
     const auto store = services_.localDeviceStateStore;
-    if (!store) throw deviceStateStoreUnavailable();
+    if (!store) throw localDeviceStateStoreUnavailable();
     auto markCloudOnly = [petId](DesktopLocalDeviceStateStore& state) {
         return state.setLocalAvailability(petId, "cloud_only");
     };

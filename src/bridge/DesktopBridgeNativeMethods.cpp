@@ -226,7 +226,7 @@ DesktopBridgeHost::NativeAnswer DesktopBridgeHost::revealLocalResourceDirectory(
 async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::setAllPetsHidden(DesktopBridgeRequest request) {
     const bool hidden = BoolBridgeInput(request).value;
     const auto store = services_.localDeviceStateStore;
-    if (!store) throw DesktopBridgeFailure("app_unavailable", "Local device state store is unavailable");
+    if (!store) throw localDeviceStateStoreUnavailable();
     // The pets change only once the choice is on disk.
     auto write = [hidden](DesktopLocalDeviceStateStore& state) {
         state.setAppearanceOverride("petsHidden", JSONValue(hidden));

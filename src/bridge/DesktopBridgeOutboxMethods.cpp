@@ -63,6 +63,10 @@ std::string DesktopBridgeHost::petActionScopeKey(const std::string& petId, const
 
 std::string DesktopBridgeHost::bridgeTimestamp() { return formatISO8601(std::chrono::system_clock::now()); }
 
+DesktopBridgeFailure DesktopBridgeHost::localDeviceStateStoreUnavailable() {
+    return DesktopBridgeFailure("app_unavailable", "Local device state store is unavailable");
+}
+
 async::Task<bool> DesktopBridgeHost::isBundledOfficialPet(std::string petId) {
     if (bundledOfficialPetIds_.contains(petId)) co_return true;
     const auto provider = services_.bundledOfficialPetProvider;
@@ -192,7 +196,7 @@ async::Task<void> DesktopBridgeHost::enqueueApplyActionVersionOutbox(ActionVersi
 
 async::Task<void> DesktopBridgeHost::markPetInstalledLocally(std::string petId) {
     const auto store = services_.localDeviceStateStore;
-    if (!store) throw DesktopBridgeFailure("app_unavailable", "Local device state store is unavailable");
+    if (!store) throw localDeviceStateStoreUnavailable();
     auto mark = [petId](DesktopLocalDeviceStateStore& state) {
         state.setLocalAvailability(petId, "installed");
         return state.setPetActive(petId, true);

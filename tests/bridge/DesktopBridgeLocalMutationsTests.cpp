@@ -220,6 +220,24 @@ TEST(DesktopBridgeLocalMutations, SwitchingAPetOnOrOffStoresItQueuesTheActiveLis
     }
 }
 
+// The selection is stored before it is queued: when the queue cannot be written the page hears the failure, yet
+// the device keeps the new selection and the next read shows it.
+TEST(DesktopBridgeLocalMutations, ASelectionStaysStoredWhenItCannotBeQueued) {
+    MutationHost host;
+    host.build(true);
+    // A folder where the sync file belongs: the store cannot put its new file in place.
+    fs::create_directories(host.data.folder / "desktop-local-sync.v1.json" / "occupied");
+
+    const auto reply = host.handle("selectPet", {JSONValue("p2")});
+    EXPECT_EQ(tree(reply.reply)["ok"], false) << tree(reply.reply).dump();
+    EXPECT_TRUE(reply.events.empty());
+    EXPECT_EQ(host.data.deviceState->snapshot().selectedPetId, "p2");
+
+    const auto library = host.handle("getPetLibrary", {});
+    ASSERT_EQ(tree(library.reply)["ok"], true) << tree(library.reply).dump();
+    EXPECT_EQ(tree(library.reply)["result"]["selectedPetId"], "p2");
+}
+
 TEST(DesktopBridgeLocalMutations, ApplyingAVersionBindsItLocallyAndIsPendingOnlyWithASession) {
     struct Row {
         std::string name;
