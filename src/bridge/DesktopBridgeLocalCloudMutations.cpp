@@ -202,7 +202,6 @@ async::Task<std::optional<JSONValue>> workspaceIfReadable(DesktopBridgeHost& hos
     co_return workspace;
 }
 
-// Built-in pets are the device's own; other pets' changes go to the cloud while it knows a session.
 }  // namespace
 
 async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalCloudMutation(

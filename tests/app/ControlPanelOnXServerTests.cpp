@@ -72,6 +72,7 @@ protected:
         delegate.reset();
         controller.reset();
         if (connection) pumpPending();
+        if (tokenSet) unsetenv("YARRIN_DESKTOP_ACCESS_TOKEN");
     }
 
     // Launches with the control panel on WebKitGTK; `beforeOpening` sees the options the launch chose.
@@ -178,7 +179,34 @@ protected:
         return {x, y};
     }
 
+    // The cloud service of a signed-in device, on the launch's server.
+    FakeCloudPetService cloudService() {
+        return FakeCloudPetService(
+            cloud.server, *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets",
+            cloud.h.home / "service", token);
+    }
+
+    // Launches signed in to the cloud service, with the device state in `stateFile`.
+    void launchSignedIn() {
+        setenv("YARRIN_DESKTOP_ACCESS_TOKEN", token.c_str(), 1);
+        tokenSet = true;
+        launch({}, {{"YARRIN_DESKTOP_ACCESS_TOKEN", token}}, [file = stateFile](MacAppDelegateContext& context) {
+            context.openLocalDeviceStateStore = [file] {
+                return DesktopLocalDeviceStateStore::storing(std::make_shared<DesktopLocalDeviceStateStore>(file));
+            };
+        });
+    }
+
+    // The pet's window is on the desktop, or not.
+    bool petWindowShown(const std::string& petId) const {
+        const auto slot = delegate->petRuntimeSlots.find(petId);
+        return slot != delegate->petRuntimeSlots.end() && slot->second->controller().window().isVisible();
+    }
+
+    const std::string token = "dev-token-64";
+    bool tokenSet = false;
     CloudLaunch cloud;
+    const fs::path stateFile = cloud.h.home / "state" / "desktop-local-state.json";
     std::shared_ptr<gtk::GtkDisplayConnection> connection;
     std::shared_ptr<gtk::GtkWebViews> webViews;
     std::shared_ptr<ControlPanelWindowController> controller;
@@ -288,22 +316,10 @@ TEST_F(ControlPanelOnXServerTest, AFailedLoadShowsTheRetryPageAndItsLinkLoadsThe
 // gets the reply, the pet's archives are downloaded and its runtime package written, its window opens, and the page
 // can preview a version of its actions.
 TEST_F(ControlPanelOnXServerTest, APetInstalledFromThePageIsDownloadedAndReadyToRun) {
-    const std::string token = "dev-token-64";
     const std::string petId = "pet_cloud_vomel";
-    setenv("YARRIN_DESKTOP_ACCESS_TOKEN", token.c_str(), 1);
-    struct TokenReset {
-        ~TokenReset() { unsetenv("YARRIN_DESKTOP_ACCESS_TOKEN"); }
-    } tokenReset;
-    FakeCloudPetService service(
-        cloud.server, *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets",
-        cloud.h.home / "service", token);
+    FakeCloudPetService service = cloudService();
     service.addPet(petId, "pet_official_vomel", "Cloud Vomel", false);
-    const fs::path stateFile = cloud.h.home / "state" / "desktop-local-state.json";
-    launch({}, {{"YARRIN_DESKTOP_ACCESS_TOKEN", token}}, [stateFile](MacAppDelegateContext& context) {
-        context.openLocalDeviceStateStore = [stateFile] {
-            return DesktopLocalDeviceStateStore::storing(std::make_shared<DesktopLocalDeviceStateStore>(stateFile));
-        };
-    });
+    launchSignedIn();
     cardsOnceShown(1);  // the page and its bridge are up
 
     evaluate(R"js(window.__installEvents = [];
@@ -347,13 +363,7 @@ true)js");
     EXPECT_EQ(state.selectedPetId, petId);
 
     // On the desktop: the application follows the new state and opens the pet's window.
-    ASSERT_TRUE(run(
-        [&] {
-            const auto slot = delegate->petRuntimeSlots.find(petId);
-            return slot != delegate->petRuntimeSlots.end() && slot->second->controller().window().isVisible();
-        },
-        pageSeconds))
-        << "the installed pet has no window";
+    ASSERT_TRUE(run([&] { return petWindowShown(petId); }, pageSeconds)) << "the installed pet has no window";
     run([] { return false; }, 0.5);  // painted
     keepScreenshot(XProbe(), cloud.h.home.path(), "control-panel-installed-pet.png");
 
@@ -383,26 +393,127 @@ true)js");
     ASSERT_EQ((*removed)["ok"], true) << removed->dump();
     EXPECT_FALSE(fs::exists(ActionVersionCachePaths{*cacheRoot, policy}.petDirectory(petId)));
     EXPECT_EQ(DesktopLocalDeviceStateStore(stateFile).snapshot().localAvailabilityByPetId.at(petId), "cloud_only");
-    EXPECT_TRUE(run(
-        [&] {
-            const auto slot = delegate->petRuntimeSlots.find(petId);
-            return slot == delegate->petRuntimeSlots.end() || !slot->second->controller().window().isVisible();
-        },
-        pageSeconds))
-        << "the removed pet's window stayed";
+    EXPECT_TRUE(run([&] { return !petWindowShown(petId); }, pageSeconds)) << "the removed pet's window stayed";
 
     const auto again = invokeFromPage("installDesktopPet", json::array({{{"petId", petId}}}), pageSeconds * 2);
     ASSERT_TRUE(again) << "the page got no reply to the second install";
     ASSERT_EQ((*again)["ok"], true) << again->dump();
     EXPECT_GT(service.artifactDownloadCount(), downloads);
     EXPECT_EQ(DesktopLocalDeviceStateStore(stateFile).snapshot().localAvailabilityByPetId.at(petId), "installed");
+    EXPECT_TRUE(run([&] { return petWindowShown(petId); }, pageSeconds)) << "the reinstalled pet has no window";
+}
+
+
+// The page keeps working while the cloud service is down: it switches a cloud pet off and on, configures it,
+// changes a behaviour switch and selects it, each answered by the device at once and shown on the desktop. The
+// changes wait on the device and reach the service once it is back.
+TEST_F(ControlPanelOnXServerTest, ChangesMadeWhileTheCloudIsDownReachItOnceItIsBack) {
+    const std::string petId = "pet_cloud_quarne";
+    FakeCloudPetService service = cloudService();
+    service.addPet(petId, "pet_official_quarne", "Cloud Quarne", false);
+    launchSignedIn();
+    cardsOnceShown(1);
+    // The device account's session: the changes of a device without one stay on the device.
+    const auto session = invokeFromPage("createInternalAuthSession", json::array());
+    ASSERT_TRUE(session && (*session)["ok"] == true) << (session ? session->dump() : "no reply");
+    const auto installed = invokeFromPage("installDesktopPet", json::array({{{"petId", petId}}}), pageSeconds * 2);
+    ASSERT_TRUE(installed && (*installed)["ok"] == true) << (installed ? installed->dump() : "no reply");
+    ASSERT_TRUE(run([&] { return petWindowShown(petId); }, pageSeconds)) << "the installed pet has no window";
+
+    // What the service has applied of one kind of change for the pet, the last one first.
+    const auto lastApplied = [&service, &petId](const std::string& operationType) -> std::optional<json> {
+        const auto applied = service.appliedMutations();
+        for (auto mutation = applied.rbegin(); mutation != applied.rend(); ++mutation) {
+            if ((*mutation)["operationType"] == operationType && (*mutation).value("petId", "") == petId) {
+                return (*mutation)["payload"];
+            }
+        }
+        return std::nullopt;
+    };
+    const auto outboxDrained = [&] {
+        const auto status = invokeFromPage("getOutboxStatus", json::array());
+        if (!status || (*status)["ok"] != true) return false;
+        const json& counts = (*status)["result"];
+        return counts["pendingCount"] == 0 && counts["syncingCount"] == 0 && counts["failedCount"] == 0;
+    };
+    // The install's own selection reached the service.
+    ASSERT_TRUE(run([&] { return lastApplied("select_pet").has_value() && outboxDrained(); }, pageSeconds));
+    const auto appliedBefore = service.appliedMutations().size();
+
+    cloud.server.goDown();
+    const auto answered = [this](const std::string& method, const json& params) {
+        const auto reply = invokeFromPage(method, params);
+        EXPECT_TRUE(reply && (*reply)["ok"] == true) << method << ": " << (reply ? reply->dump() : "no reply");
+        return reply.value_or(json());
+    };
+    answered("setPetActive", json::array({{{"petId", petId}, {"active", false}}}));
+    EXPECT_TRUE(run([&] { return !petWindowShown(petId); }, pageSeconds)) << "the switched-off pet's window stayed";
+
+    const json configured = answered(
+        "cloudRequest", json::array({{{"method", "PATCH"},
+                                      {"path", "/api/v1/desktop/pets/" + petId + "/config"},
+                                      {"body", {{"displayName", "Quarne Offline"}, {"scale", 1.25}}}}}));
+    EXPECT_EQ(configured["result"]["status"], 200) << configured.dump();
+    answered("setBehaviorSetting", json::array({{{"key", "desktopRoaming"}, {"value", false}}}));
+    answered("selectPet", json::array({"pet_official_vomel"}));
+    answered("selectPet", json::array({petId}));
+    answered("setPetActive", json::array({{{"petId", petId}, {"active", true}}}));
+
+    // On the desktop: the pet is back, at its new size.
     EXPECT_TRUE(run(
         [&] {
-            const auto slot = delegate->petRuntimeSlots.find(petId);
-            return slot != delegate->petRuntimeSlots.end() && slot->second->controller().window().isVisible();
+            if (!petWindowShown(petId)) return false;
+            const auto& slot = *delegate->petRuntimeSlots.at(petId);
+            return slot.lastAppliedDisplayScale == 1.25;
         },
         pageSeconds))
-        << "the reinstalled pet has no window";
+        << "the pet is not back at its new size";
+
+    // The page reads back what it did.
+    const json library = answered("getPetLibrary", json::array());
+    EXPECT_EQ(library["result"]["selectedPetId"], petId) << library.dump();
+    const json& active = library["result"]["activePetIds"];
+    EXPECT_NE(std::find(active.begin(), active.end(), petId), active.end()) << library.dump();
+    const json settings = answered("getLocalSettings", json::array());
+    EXPECT_EQ(settings["result"]["behavior"]["desktopRoaming"], false) << settings.dump();
+
+    // The device tries to send them, cannot reach the service, and keeps them to try again.
+    json counts;
+    EXPECT_TRUE(run(
+        [&] {
+            const auto status = invokeFromPage("getOutboxStatus", json::array());
+            if (status && (*status)["ok"] == true) counts = (*status)["result"];
+            return counts.is_object() && counts["retryableCount"].get<int>() > 0;
+        },
+        pageSeconds))
+        << counts.dump();
+    EXPECT_GE(counts["pendingCount"].get<int>() + counts["syncingCount"].get<int>() + counts["failedCount"].get<int>(),
+              4)
+        << counts.dump();
+    EXPECT_EQ(service.appliedMutations().size(), appliedBefore);
+
+    // Back up: every change arrives, the last of each kind as the page left it.
+    cloud.server.comeBack();
+    ASSERT_TRUE(run(
+        [&] {
+            const auto display = lastApplied("update_pet_display");
+            const auto profile = lastApplied("update_pet_profile");
+            const auto active = lastApplied("set_active_pets");
+            const auto selected = lastApplied("select_pet");
+            return display && (*display)["scale"] == 1.25 && profile &&
+                   (*profile)["displayName"] == "Quarne Offline" && active &&
+                   (*active)["activePetIds"].is_array() &&
+                   std::find((*active)["activePetIds"].begin(), (*active)["activePetIds"].end(), petId) !=
+                       (*active)["activePetIds"].end() &&
+                   selected && service.appliedMutations().size() > appliedBefore + 3;
+        },
+        pageSeconds * 2))
+        << json(service.appliedMutations()).dump();
+    EXPECT_TRUE(run(outboxDrained, pageSeconds));
+    // The behaviour switch stays on the device.
+    for (const auto& mutation : service.appliedMutations()) {
+        EXPECT_EQ(mutation.dump().find("desktopRoaming"), std::string::npos) << mutation.dump();
+    }
 }
 
 }  // namespace

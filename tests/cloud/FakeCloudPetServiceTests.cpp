@@ -228,6 +228,34 @@ TEST_F(FakeCloudPetServiceTest, ACallWithoutTheServiceTokenIsRefused) {
     EXPECT_EQ(failureCode(noToken.checkReadiness()), "");
 }
 
+// A service that goes down refuses connections on its port; back up on the same port, it answers again with
+// what it knew, and it keeps the sync mutations it applied.
+TEST_F(FakeCloudPetServiceTest, AServiceThatWentDownComesBackOnItsPortWithItsState) {
+    const DesktopAPIClient api = client();
+    const JSONValue mutation(JSONValue::Object{{"clientMutationId", JSONValue("m-1")},
+                                               {"operationType", JSONValue("select_pet")},
+                                               {"payload", JSONValue(JSONValue::Object{})}});
+    const JSONValue batch(JSONValue::Object{{"mutations", JSONValue(JSONValue::Array{mutation})}});
+    EXPECT_EQ(failureCode(api.apiRequest("POST", "/api/v1/desktop/sync/mutations", batch, token)), "");
+    const auto port = server.port();
+
+    server.goDown();
+    EXPECT_FALSE(server.isUp());
+    // Refused at the connection: the transport's own error.
+    EXPECT_ANY_THROW(run(api.checkReadiness()));
+    EXPECT_ANY_THROW(run(api.apiRequest("GET", "/api/v1/desktop/pet-library", std::nullopt, token)));
+
+    server.comeBack();
+    EXPECT_TRUE(server.isUp());
+    EXPECT_EQ(server.port(), port);
+    EXPECT_EQ(failureCode(api.checkReadiness()), "");
+    const json library = toJSON(run(api.apiRequest("GET", "/api/v1/desktop/pet-library", std::nullopt, token)));
+    EXPECT_EQ(library["pets"].size(), 1u) << library.dump();
+    const auto applied = service->appliedMutations();
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0]["clientMutationId"], "m-1");
+}
+
 TEST_F(FakeCloudPetServiceTest, TheGenerationTaskStreamStaysOpenAndDeliversWhatIsSent) {
     const DesktopAPIClient api = client();
     const auto stream = api.streamGenerationTaskEvents(std::nullopt);

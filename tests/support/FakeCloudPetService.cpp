@@ -150,6 +150,8 @@ struct FakeCloudPetService::State {
     std::optional<std::string> sessionId;
     int sessions = 0;
     std::int64_t serverSyncVersion = 0;
+    // Every sync mutation applied, in order.
+    std::vector<json> appliedMutations;
     std::int64_t lastSeenServerSyncVersion = 0;
     std::string checkpointUpdatedAt = now();
 
@@ -282,6 +284,7 @@ FakeCloudPetService::FakeCloudPetService(FakeCloudServer& server, fs::path offic
                 receipts.push_back({{"clientMutationId", mutation["clientMutationId"]},
                                     {"status", "applied"},
                                     {"serverSyncVersion", ++state->serverSyncVersion}});
+                state->appliedMutations.push_back(mutation);
             }
             return FakeCloudServer::ok({{"clientBatchId", body->value("clientBatchId", json())},
                                         {"receipts", std::move(receipts)},
@@ -494,6 +497,11 @@ json FakeCloudPetService::installManifest(const std::string& petId) const {
         if (pet.petId == petId) return pet.installManifest;
     }
     throw std::out_of_range("no cloud pet " + petId);
+}
+
+std::vector<json> FakeCloudPetService::appliedMutations() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->appliedMutations;
 }
 
 std::size_t FakeCloudPetService::artifactDownloadCount() const {

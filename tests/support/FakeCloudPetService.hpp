@@ -41,6 +41,8 @@ public:
     std::vector<std::string> petIds() const;
     // The install manifest the service answers for the pet; throws std::out_of_range for an unknown one.
     nlohmann::json installManifest(const std::string& petId) const;
+    // The sync mutations the service applied, in order, as they came.
+    std::vector<nlohmann::json> appliedMutations() const;
     // Requests for archives so far (ranged retries count each).
     std::size_t artifactDownloadCount() const;
     const std::string& accessToken() const { return accessToken_; }

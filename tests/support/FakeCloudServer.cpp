@@ -89,7 +89,10 @@ bool FakeEventStream::waitForConnections(std::size_t count, double seconds) cons
     return changed_.wait_for(lock, toDuration(seconds), [&] { return lastEventIds_.size() >= count; });
 }
 
-FakeCloudServer::FakeCloudServer(int port) : server_(std::make_unique<httplib::Server>()) {
+FakeCloudServer::FakeCloudServer(int port) { listen(port); }
+
+void FakeCloudServer::listen(int port) {
+    server_ = std::make_unique<httplib::Server>();
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
     };
@@ -125,13 +128,14 @@ FakeCloudServer::FakeCloudServer(int port) : server_(std::make_unique<httplib::S
     server_->set_keep_alive_max_count(1);
     // Headers and body go out in separate writes; without this each reply waits for a delayed ACK.
     server_->set_tcp_nodelay(true);
+    port_ = 0;
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
     } else if (server_->bind_to_port("127.0.0.1", port)) {
         port_ = port;
     }
     if (port_ <= 0) throw std::runtime_error("the fake cloud server could not bind a port");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -147,8 +151,37 @@ FakeCloudServer::~FakeCloudServer() {
         }
     }
     stopped_.notify_all();
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void FakeCloudServer::goDown() {
+    if (!server_) return;
+    setDown(true);
     server_->stop();
     if (thread_.joinable()) thread_.join();
+    server_.reset();
+}
+
+void FakeCloudServer::comeBack() {
+    if (server_) return;
+    setDown(false);
+    listen(port_);
+}
+
+void FakeCloudServer::setDown(bool down) {
+    {
+        std::lock_guard lock(mutex_);
+        down_ = down;
+        // Open event streams end their connections; frames not sent yet wait for the next one.
+        for (auto& [key, route] : routes_) {
+            if (!route.events) continue;
+            std::lock_guard eventsLock(route.events->mutex_);
+            route.events->stopping_ = down;
+            route.events->changed_.notify_all();
+        }
+    }
+    stopped_.notify_all();
 }
 
 std::string FakeCloudServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -241,8 +274,8 @@ FakeReply FakeCloudServer::failure(int status, const std::string& code, const st
 
 bool FakeCloudServer::pause(double seconds) {
     std::unique_lock lock(mutex_);
-    stopped_.wait_for(lock, toDuration(seconds), [&] { return stopping_; });
-    return !stopping_;
+    stopped_.wait_for(lock, toDuration(seconds), [&] { return stopping_ || down_; });
+    return !stopping_ && !down_;
 }
 
 void FakeCloudServer::handle(const httplib::Request& request, httplib::Response& response,

@@ -131,6 +131,13 @@ public:
     // A GET route of server-sent events.
     std::shared_ptr<FakeEventStream> eventStream(const std::string& path, FakeRouteOptions options = {});
 
+    // Stops listening, as a service that is down: connections to the port are refused, and open connections
+    // (event streams, delayed replies) are dropped. Routes and the request log stay.
+    void goDown();
+    // Listens again on the same port; nothing when it is up.
+    void comeBack();
+    bool isUp() const { return server_ != nullptr; }
+
     // Every request so far, in arrival order.
     std::vector<FakeRequest> requests() const;
     std::size_t requestCount() const;
@@ -148,6 +155,10 @@ private:
         std::shared_ptr<FakeEventStream> events;
     };
 
+    // Binds 127.0.0.1 at `port` (any free port when 0) and serves on a new thread.
+    void listen(int port);
+    // Marks the service down or up again for the replies and event streams under way.
+    void setDown(bool down);
     // `body` when the caller read it itself, else the request's own.
     void handle(const httplib::Request& request, httplib::Response& response,
                 std::optional<std::string> body = std::nullopt);
@@ -163,6 +174,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable stopped_;
     bool stopping_ = false;
+    bool down_ = false;
     std::map<std::pair<std::string, std::string>, Route> routes_;
     std::vector<FakeRequest> log_;
 };
