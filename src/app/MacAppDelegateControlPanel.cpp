@@ -2,6 +2,8 @@
 #include "app/MacAppDelegate.hpp"
 #include "bridge/GenerationReferenceImage.hpp"
 #include "platform/Log.hpp"
+#include "platform/StandardDirectories.hpp"
+#include "platform/desktop/LoginItems.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
@@ -11,6 +13,7 @@
 #include "preview/LocalPreviewRegistry.hpp"
 #include "preview/LocalPreviewSummaryStore.hpp"
 #include "preview/RemotePreviewAssetCache.hpp"
+#include "updates/LaunchAtLoginController.hpp"
 
 namespace plovtern {
 
@@ -75,6 +78,13 @@ DesktopBridgeHostServices MacAppDelegate::makeDesktopBridgeHostServices(
     services.workspace = context.window.desktop.workspace;
     services.openPanel = context.window.desktop.openPanel;
     services.environment = context.environment;
+    // The switch keeps its launch agent under the user's home; without a home folder there is no switch.
+    try {
+        services.launchAtLoginController = std::make_shared<LaunchAtLoginController>(
+            LoginItems::system(), context.mainBundle, StandardDirectories(context.environment));
+    } catch (const std::exception& error) {
+        log(std::string("Plovtern launch at login is unavailable: ") + error.what());
+    }
     services.trustedOrigins = controlPanelTrustedOrigins(scope);
     return services;
 }

@@ -10,9 +10,10 @@
 
 namespace plovtern {
 
-enum class LaunchAtLoginState { enabled, disabled, unavailable, requiresApproval };
+// `unknown`: the login item service answered something this code does not know.
+enum class LaunchAtLoginState { enabled, disabled, unavailable, requiresApproval, unknown };
 
-// "enabled", "disabled", "unavailable", "requires_approval".
+// "enabled", "disabled", "unavailable", "requires_approval", "unknown".
 std::string_view toString(LaunchAtLoginState state);
 std::optional<LaunchAtLoginState> launchAtLoginStateFromString(std::string_view text);
 

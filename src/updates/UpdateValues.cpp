@@ -8,11 +8,12 @@ namespace plovtern {
 
 namespace {
 
-constexpr std::array<std::pair<LaunchAtLoginState, std::string_view>, 4> launchAtLoginStateNames{{
+constexpr std::array<std::pair<LaunchAtLoginState, std::string_view>, 5> launchAtLoginStateNames{{
     {LaunchAtLoginState::enabled, "enabled"},
     {LaunchAtLoginState::disabled, "disabled"},
     {LaunchAtLoginState::unavailable, "unavailable"},
     {LaunchAtLoginState::requiresApproval, "requires_approval"},
+    {LaunchAtLoginState::unknown, "unknown"},
 }};
 
 }  // namespace
