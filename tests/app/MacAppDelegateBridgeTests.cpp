@@ -180,6 +180,33 @@ TEST(MacAppDelegateBridge, DirectorAndTraverseMethodsAnswerFromTheApplication) {
     EXPECT_EQ(BridgeLaunch::replyOf(records, "x")["result"]["skippedReason"], "petNotActive");
 }
 
+// The settings page switches launch at login: no desktop here registers the bundle itself, so the switch
+// writes and removes the launch agent and the autostart entry in the user's home.
+TEST(MacAppDelegateBridge, ThePageSwitchesLaunchAtLoginInTheUsersHome) {
+    BridgeLaunch app;
+    const auto home = app.cloud.h.home.path();
+    const auto agent = home / "Library" / "LaunchAgents" / "app.plovtern.PlovternMac.launch-at-login.plist";
+    const auto entry = home / ".config" / "autostart" / "app.plovtern.PlovternMac.launch-at-login.desktop";
+    const json off{{"state", "disabled"}, {"enabled", false}, {"supported", true}, {"message", "登录 macOS 后不会自动启动"}};
+    const json on{{"state", "enabled"}, {"enabled", true}, {"supported", true}, {"message", "登录 macOS 后会自动启动Plovtern"}};
+
+    auto records = app.call("s", "getLaunchAtLoginStatus");
+    EXPECT_EQ(BridgeLaunch::replyOf(records, "s")["result"], off) << json(records).dump();
+
+    records = app.call("on", "setLaunchAtLoginEnabled", json::array({{{"enabled", true}}}));
+    EXPECT_EQ(BridgeLaunch::replyOf(records, "on")["result"], on) << json(records).dump();
+    EXPECT_EQ(BridgeLaunch::eventsAfterReply(records, "on", 1), std::vector<std::string>{"settings.changed"});
+    EXPECT_TRUE(std::filesystem::exists(agent));
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    records = app.call("s2", "getLaunchAtLoginStatus");
+    EXPECT_EQ(BridgeLaunch::replyOf(records, "s2")["result"], on);
+
+    records = app.call("off", "setLaunchAtLoginEnabled", json::array({{{"enabled", false}}}));
+    EXPECT_EQ(BridgeLaunch::replyOf(records, "off")["result"], off) << json(records).dump();
+    EXPECT_FALSE(std::filesystem::exists(agent));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
 // A message from anywhere but the control panel's own page is dropped unanswered, and one that is not a
 // request gets the fixed invalid-request reply.
 TEST(MacAppDelegateBridge, OnlyTheControlPanelsOwnPageIsHeard) {
