@@ -294,12 +294,9 @@ async::Task<std::filesystem::path> DesktopAPIClient::downloadFile(std::string re
     }
 }
 
-async::Task<std::int64_t> DesktopAPIClient::downloadDataToFileWithProgress(std::string reference,
-                                                                          std::filesystem::path destination,
-                                                                          std::string failureCode,
-                                                                          std::string failureSubject,
-                                                                          std::int64_t limitBytes,
-                                                                          DownloadProgress onProgress) const {
+async::Task<std::int64_t> DesktopAPIClient::downloadDataToFileWithProgress(
+    std::string reference, std::filesystem::path destination, std::string failureCode, std::string failureSubject,
+    std::int64_t limitBytes, DownloadProgress onProgress) const {
     HTTPRequest request = downloadRequest(baseURL_, reference, failureCode, failureSubject);
 
     std::exception_ptr failure;
