@@ -31,6 +31,8 @@
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
 #include "policy/JSONValue.hpp"
+#include "updates/DesktopReleasePackageDownloading.hpp"
+#include "updates/DesktopReleaseUpdateChecking.hpp"
 
 namespace plovtern {
 
@@ -62,7 +64,10 @@ struct DesktopReplyShapingSources {
 
 class DesktopAPIClient : public DesktopGenerationTaskEventStreaming,
                          public DesktopBridgeInvoking,
-                         public DesktopServiceReadinessChecking {
+                         public DesktopServiceReadinessChecking,
+                         public DesktopReleaseUpdateChecking,
+                         public DesktopReleaseStatusReporting,
+                         public DesktopReleasePackageDownloading {
 public:
     using AccessTokenProvider = std::function<async::Task<std::optional<std::string>>()>;
     using AccessTokenInvalidator = std::function<async::Task<void>()>;
@@ -183,6 +188,13 @@ public:
     async::Task<std::string> downloadDataWithProgress(std::string reference, std::string failureCode,
                                                       std::string failureSubject, DownloadProgress onProgress,
                                                       std::int64_t limitBytes = defaultDownloadDataLimit) const;
+    // The body streamed into `destination` (created or emptied), at most `limitBytes` and one chunk of it:
+    // reading stops once more has arrived. Answers the bytes written; `onProgress` is awaited after every
+    // chunk. The caller owns the file, complete or not.
+    async::Task<std::int64_t> downloadDataToFileWithProgress(std::string reference, std::filesystem::path destination,
+                                                             std::string failureCode, std::string failureSubject,
+                                                             std::int64_t limitBytes,
+                                                             DownloadProgress onProgress) const override;
     // The size the file system reports, or 0 when it reports none.
     static std::int64_t fileSize(const std::filesystem::path& at);
     // A timeout, an unknown or unreachable host, a dropped connection or no network: worth trying again.
@@ -215,6 +227,9 @@ public:
     async::Task<void> checkReadiness() const override;
     // `status` is the release status's JSON form. Nothing is sent while signed out.
     async::Task<void> updateReleaseStatus(JSONValue status) const;
+    async::Task<void> updateReleaseStatus(DesktopReleaseStatus status) const override;
+    // "POST" "/api/v1/desktop/releases/check" with the input; the reply's data read as a check result.
+    async::Task<DesktopUpdateCheckResult> checkForReleaseUpdate(DesktopUpdateCheckInput input) const override;
     // Answered locally: the result object {accepted, currentActionId, state} the runtime host reads.
     static JSONValue reportRuntimeDecision(const std::optional<std::string>& playedActionId,
                                            const std::string& nextState);

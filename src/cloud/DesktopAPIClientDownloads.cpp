@@ -294,6 +294,64 @@ async::Task<std::filesystem::path> DesktopAPIClient::downloadFile(std::string re
     }
 }
 
+async::Task<std::int64_t> DesktopAPIClient::downloadDataToFileWithProgress(
+    std::string reference, std::filesystem::path destination, std::string failureCode, std::string failureSubject,
+    std::int64_t limitBytes, DownloadProgress onProgress) const {
+    HTTPRequest request = downloadRequest(baseURL_, reference, failureCode, failureSubject);
+
+    std::exception_ptr failure;
+    HTTPDownloadStream stream;
+    std::int64_t received = 0;
+    try {
+        stream = co_await downloadTransport_->downloadStream(std::move(request));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        if (!stream.response.isHTTP) {
+            throw DesktopBridgeFailure("invalid_response", failureSubject + " response is not HTTP");
+        }
+        const int status = stream.response.statusCode;
+        if (status < 200 || status > 299) {
+            throw DesktopBridgeFailure(failureCode,
+                                       failureSubject + " download failed with HTTP " + std::to_string(status));
+        }
+
+        DestinationFile file(destination, false);
+        try {
+            for (;;) {
+                std::optional<std::string> chunk = co_await stream.chunks->next();
+                if (!chunk) break;
+                co_await async::checkCancellation();
+                if (const int error = file.write(*chunk); error != 0) {
+                    const auto writeError = std::make_exception_ptr(std::filesystem::filesystem_error(
+                        "cannot write the download", destination, std::error_code(error, std::generic_category())));
+                    throw downloadFailure(failureCode, failureSubject + " download failed: " + std::strerror(error),
+                                          writeError);
+                }
+                received += static_cast<std::int64_t>(chunk->size());
+                if (onProgress) co_await onProgress(received);
+                // More than was asked for: the rest is of no use to anyone.
+                if (received > limitBytes) break;
+            }
+            // A cancelled wait may end the body early: never hand back a cut-off body as the whole.
+            co_await async::checkCancellation();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        file.close();
+    }
+    stream.chunks.reset();
+
+    if (failure) {
+        if (isBridgeFailure(failure) || async::isCancellation(failure)) std::rethrow_exception(failure);
+        if (isTransportCancellation(failure) && co_await async::cancellationRequested()) throw async::TaskCancelled{};
+        throw downloadFailure(failureCode, failureSubject + " download failed: " + underlyingError(failure).message,
+                              failure);
+    }
+    co_return received;
+}
+
 async::Task<std::string> DesktopAPIClient::downloadDataWithProgress(std::string reference, std::string failureCode,
                                                                     std::string failureSubject,
                                                                     DownloadProgress onProgress,

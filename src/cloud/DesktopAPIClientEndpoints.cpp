@@ -226,6 +226,19 @@ async::Task<void> DesktopAPIClient::updateReleaseStatus(JSONValue status) const 
     co_await apiRequest("PUT", "/api/v1/desktop/releases/status", std::move(status));
 }
 
+async::Task<void> DesktopAPIClient::updateReleaseStatus(DesktopReleaseStatus status) const {
+    JSONValue body = status.jsonValue();
+    auto report = updateReleaseStatus(std::move(body));
+    co_await std::move(report);
+}
+
+async::Task<DesktopUpdateCheckResult> DesktopAPIClient::checkForReleaseUpdate(DesktopUpdateCheckInput input) const {
+    std::optional<JSONValue> body = input.jsonValue();
+    auto request = apiRequest("POST", "/api/v1/desktop/releases/check", std::move(body));
+    const JSONValue data = co_await std::move(request);
+    co_return DesktopUpdateCheckResult::fromJSON(data);
+}
+
 JSONValue DesktopAPIClient::reportRuntimeDecision(const std::optional<std::string>& playedActionId,
                                                   const std::string& nextState) {
     return JSONValue(JSONValue::Object{

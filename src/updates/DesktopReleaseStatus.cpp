@@ -5,6 +5,9 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/ISO8601.hpp"
+#include "updates/DesktopReleaseContract.hpp"
+
 namespace plovtern {
 
 namespace {
@@ -53,6 +56,62 @@ std::string_view toString(ReleaseUpdateDownloadState state) { return nameOf(down
 
 std::optional<ReleaseUpdateDownloadState> releaseUpdateDownloadStateFromString(std::string_view text) {
     return valueNamed(downloadStateNames, text);
+}
+
+std::string releaseTimestamp(std::chrono::system_clock::time_point time) { return formatISO8601(time, true); }
+
+namespace {
+
+DesktopReleaseStatus status(DesktopReleaseStatusState state, std::string title, std::string message,
+                            std::optional<std::string> version, bool required, std::string checkedAt,
+                            std::optional<std::string> packageReadyAt = std::nullopt) {
+    return DesktopReleaseStatus{state,    std::move(title),     std::move(message),       std::move(version),
+                                required, std::move(checkedAt), std::move(packageReadyAt)};
+}
+
+}  // namespace
+
+DesktopReleaseStatus DesktopReleaseStatus::checking(std::string checkedAt) {
+    return status(DesktopReleaseStatusState::checking, "正在检查更新", "正在确认是否有新版本", std::nullopt, false,
+                  std::move(checkedAt));
+}
+
+DesktopReleaseStatus DesktopReleaseStatus::checkFailed(std::string checkedAt) {
+    return status(DesktopReleaseStatusState::failed, "暂时无法检查更新", "稍后会自动重试", std::nullopt, false,
+                  std::move(checkedAt));
+}
+
+DesktopReleaseStatus DesktopReleaseStatus::upToDate(std::string checkedAt) {
+    return status(DesktopReleaseStatusState::idle, "已是最新版本", "当前版本可以正常使用", std::nullopt, false,
+                  std::move(checkedAt));
+}
+
+DesktopReleaseStatus DesktopReleaseStatus::available(const DesktopUpdateRelease& release, std::string checkedAt) {
+    return status(DesktopReleaseStatusState::available, "发现新版本", "新版本 " + release.version + " 可以更新",
+                  release.version, false, std::move(checkedAt));
+}
+
+DesktopReleaseStatus DesktopReleaseStatus::requiredUpdate(const DesktopUpdateRelease& release, std::string checkedAt) {
+    return status(DesktopReleaseStatusState::available, "需要更新后继续使用",
+                  "请更新到 " + release.version + " 后继续使用", release.version, true, std::move(checkedAt));
+}
+
+DesktopReleaseStatus DesktopReleaseStatus::ready(const DesktopUpdateRelease& release, bool required,
+                                                 std::string checkedAt, std::string packageReadyAt) {
+    return status(DesktopReleaseStatusState::ready, "新版本已准备好", "稍后可以更新到 " + release.version,
+                  release.version, required, std::move(checkedAt), std::move(packageReadyAt));
+}
+
+DesktopReleaseStatus DesktopReleaseStatus::downloadFailed(std::optional<std::string> version, bool required,
+                                                          std::string checkedAt) {
+    return status(DesktopReleaseStatusState::failed, "暂时无法下载更新", "请稍后重试", std::move(version), required,
+                  std::move(checkedAt));
+}
+
+DesktopReleaseStatus DesktopReleaseStatus::completed(std::string version, std::string checkedAt) {
+    std::string message = "当前已是 " + version;
+    return status(DesktopReleaseStatusState::completed, "更新已完成", std::move(message), std::move(version), false,
+                  std::move(checkedAt));
 }
 
 JSONValue DesktopReleaseStatus::jsonValue() const {
