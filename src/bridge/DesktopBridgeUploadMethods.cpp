@@ -16,6 +16,7 @@
 #include "platform/Text.hpp"
 #include "platform/desktop/OpenPanel.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/DownloadAddress.hpp"
 
 namespace plovtern {
 
@@ -41,8 +42,6 @@ const std::string* stringMember(const JSONValue& value, std::string_view key) {
     throw DesktopBridgeFailure("invalid_response", "Signed upload descriptor is invalid");
 }
 
-bool isLoopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
-
 // An absolute http(s) address without credentials: https to anywhere, plain http only to this machine.
 bool isAcceptableUploadURL(const std::string& url) {
     for (const char character : url) {
@@ -50,25 +49,12 @@ bool isAcceptableUploadURL(const std::string& url) {
     }
     const auto schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos) return false;
-    const std::string scheme = lowercased(url.substr(0, schemeEnd));
     const std::size_t authorityStart = schemeEnd + 3;
     const std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
     const std::string authority = url.substr(
         authorityStart, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authorityStart);
-    if (authority.empty() || authority.find('@') != std::string::npos) return false;
-    std::string host;
-    if (authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos) return false;
-        host = authority.substr(0, close + 1);
-        const std::string rest = authority.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return false;
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    if (host.empty() || host == "[]") return false;
-    if (scheme == "https") return true;
-    return scheme == "http" && isLoopbackHost(lowercased(host));
+    if (authority.find('@') != std::string::npos) return false;
+    return isPermittedDownloadAddress(url);
 }
 
 bool isHeaderToken(std::string_view name) {
