@@ -190,19 +190,24 @@ void MacAppDelegate::startDesktopWorkflowsIfNeeded(
     const std::weak_ptr<MacAppDelegate> weakSelf = weak_from_this();
     auto workflows = [](std::weak_ptr<MacAppDelegate> weak, std::shared_ptr<RuntimeHostAPIClient> client,
                         std::optional<std::filesystem::path> directory) -> async::Task<void> {
+        // The plan reads and hashes the package off the main executor; it is awaited without holding the
+        // delegate, and before the check, whose reconciliation may clear the record.
+        async::Task<void> planning;
+        if (const auto self = weak.lock()) {
+            planning = self->logPendingReleaseInstallPlan(directory);
+        } else {
+            co_return;
+        }
+        if (planning.valid()) co_await std::move(planning);
         const auto self = weak.lock();
-        if (!self) co_return;
-        self->logPendingReleaseInstallPlan();
+        // A quit that began meanwhile starts nothing more.
+        if (!self || self->terminationCleanupStarted) co_return;
         self->startUpdateCheck(client, directory);
         self->refreshNativeDesktopState(client);
         if (self->generationTaskStreamCoordinator) self->generationTaskStreamCoordinator->start();
         self->restartNativeBehaviorLoop();
     };
     async::spawn(*context.window.mainExecutor, workflows(weakSelf, workflowsAPIClient, releasesDirectory));
-}
-
-void MacAppDelegate::logPendingReleaseInstallPlan() {
-    // A pending release install is planned here once release updates exist; until then nothing is pending.
 }
 
 }  // namespace plovtern

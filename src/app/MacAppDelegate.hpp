@@ -28,6 +28,7 @@
 #include "platform/desktop/Menu.hpp"
 #include "platform/desktop/Workspace.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
+#include "updates/ReleaseUpdateInstalling.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
 #include "policy/NativeBehaviorPreferences.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
@@ -109,7 +110,9 @@ public:
     // ---- Desktop workflows ----
     void startDesktopWorkflowsIfNeeded(const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
                                        const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
-    void logPendingReleaseInstallPlan();
+    // Plans the pending release install once, on the background executor, and logs only a failure. Nothing
+    // without a releases directory.
+    async::Task<void> logPendingReleaseInstallPlan(const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
 
     // ---- Native desktop state and the active pets ----
     void refreshNativeDesktopState(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
@@ -376,6 +379,10 @@ public:
     // After each reported release status: "shell.changed" {"source": "release_status"} to the control panel
     // while it exists (held weakly).
     ReleaseUpdateServices::StatusReported releaseStatusReportedHandler() const;
+    // The install executor the control panel's bridge starts a downloaded release with: nothing without a
+    // directory; its planner reads the pending record of that directory and its opener is the desktop's.
+    std::shared_ptr<ReleaseUpdateInstalling> makeReleaseUpdateInstaller(
+        const std::optional<std::filesystem::path>& updatesDirectory, const DesktopPolicyProvider& policyProvider) const;
     // The coordinator of the latest start-up check; kept, never read.
     std::shared_ptr<StartupUpdateCheckCoordinating> startupUpdateCheckCoordinator;
 

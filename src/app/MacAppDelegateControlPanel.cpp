@@ -85,6 +85,7 @@ DesktopBridgeHostServices MacAppDelegate::makeDesktopBridgeHostServices(
     } catch (const std::exception& error) {
         log(std::string("Plovtern launch at login is unavailable: ") + error.what());
     }
+    services.releaseUpdateInstaller = makeReleaseUpdateInstaller(releasesDirectory, desktopPolicyProvider);
     services.trustedOrigins = controlPanelTrustedOrigins(scope);
     return services;
 }

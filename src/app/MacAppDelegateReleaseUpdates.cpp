@@ -4,6 +4,8 @@
 #include "app/MacAppDelegate.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "updates/ReleaseUpdateInstallExecutor.hpp"
+#include "updates/SystemReleaseUpdatePackageOpener.hpp"
 
 namespace plovtern {
 
@@ -60,7 +62,39 @@ async::Task<void> runStartupUpdateCheck(std::shared_ptr<CompletedReleaseUpdateRe
     }
 }
 
+// The start-up plan: on the background executor, so a large package is never hashed on the main one. A plan
+// or no record says nothing; a cancellation is no failure.
+async::Task<void> logInstallPlanFailure(ReleaseUpdateInstallPlanner planner,
+                                        std::shared_ptr<async::Executor> background) {
+    std::exception_ptr failure;
+    try {
+        auto planning = planner.planPendingInstall(*background);
+        (void)co_await std::move(planning);
+    } catch (const async::TaskCancelled&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) log("Plovtern pending update install plan failed: " + failureDescription(failure));
+}
+
 }  // namespace
+
+std::shared_ptr<ReleaseUpdateInstalling> MacAppDelegate::makeReleaseUpdateInstaller(
+    const std::optional<std::filesystem::path>& updatesDirectory, const DesktopPolicyProvider& policyProvider) const {
+    if (!updatesDirectory) return nullptr;
+    ReleaseUpdateInstallPlanner planner{PendingReleaseUpdateStore::make(*updatesDirectory, policyProvider)};
+    auto opener = std::make_shared<SystemReleaseUpdatePackageOpener>(context.window.desktop.workspace,
+                                                                     context.window.mainExecutor);
+    return std::make_shared<ReleaseUpdateInstallExecutor>(std::move(planner), std::move(opener), context.background);
+}
+
+async::Task<void> MacAppDelegate::logPendingReleaseInstallPlan(
+    const std::optional<std::filesystem::path>& releasesDirectory) {
+    if (!releasesDirectory) return {};
+    ReleaseUpdateInstallPlanner planner{PendingReleaseUpdateStore::make(*releasesDirectory, desktopPolicyProvider)};
+    return logInstallPlanFailure(std::move(planner), context.background);
+}
 
 ReleaseUpdateServices::StatusReported MacAppDelegate::releaseStatusReportedHandler() const {
     const std::weak_ptr<ControlPanelWindowControlling> weakPanel = controlPanelWindowController;
