@@ -17,6 +17,23 @@ namespace plovtern {
 
 namespace {
 
+// The release steps at start-up: the pending install plan reads and hashes the package off the main executor, and
+// the check waits for it, since its reconciliation may clear the record. Awaited without holding the delegate.
+async::Task<void> runReleaseWorkflow(std::weak_ptr<MacAppDelegate> weak, std::shared_ptr<RuntimeHostAPIClient> client,
+                                     std::optional<std::filesystem::path> directory) {
+    async::Task<void> planning;
+    if (const auto self = weak.lock()) {
+        planning = self->logPendingReleaseInstallPlan(directory);
+    } else {
+        co_return;
+    }
+    if (planning.valid()) co_await std::move(planning);
+    const auto self = weak.lock();
+    // A quit that began meanwhile starts no check.
+    if (!self || self->terminationCleanupStarted) co_return;
+    self->startUpdateCheck(client, directory);
+}
+
 DesktopSpaceVisibility spaceVisibilityFromPolicy(const DesktopPolicyProvider& provider) {
     return provider.policy.desktopPresentation.spaceVisibility.defaultValue == "current_space"
                ? DesktopSpaceVisibility::currentSpace
@@ -188,21 +205,12 @@ void MacAppDelegate::startDesktopWorkflowsIfNeeded(
     if (terminationCleanupStarted || desktopWorkflowsStarted) return;
     desktopWorkflowsStarted = true;
     const std::weak_ptr<MacAppDelegate> weakSelf = weak_from_this();
+    // The pets do not wait for the release steps.
     auto workflows = [](std::weak_ptr<MacAppDelegate> weak, std::shared_ptr<RuntimeHostAPIClient> client,
                         std::optional<std::filesystem::path> directory) -> async::Task<void> {
-        // The plan reads and hashes the package off the main executor; it is awaited without holding the
-        // delegate, and before the check, whose reconciliation may clear the record.
-        async::Task<void> planning;
-        if (const auto self = weak.lock()) {
-            planning = self->logPendingReleaseInstallPlan(directory);
-        } else {
-            co_return;
-        }
-        if (planning.valid()) co_await std::move(planning);
         const auto self = weak.lock();
-        // A quit that began meanwhile starts nothing more.
-        if (!self || self->terminationCleanupStarted) co_return;
-        self->startUpdateCheck(client, directory);
+        if (!self) co_return;
+        async::spawn(*self->context.window.mainExecutor, runReleaseWorkflow(weak, client, directory));
         self->refreshNativeDesktopState(client);
         if (self->generationTaskStreamCoordinator) self->generationTaskStreamCoordinator->start();
         self->restartNativeBehaviorLoop();
