@@ -42,9 +42,8 @@ std::string lowercased(std::string text) {
 // Ids end up in request paths and file names: keep them to what needs no encoding and cannot climb.
 bool isPlainId(const std::string& id) {
     if (id.empty() || id == "." || id == "..") return false;
-    return std::all_of(id.begin(), id.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '-' || c == '.';
-    });
+    return std::all_of(id.begin(), id.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.'; });
 }
 
 json readJSONFile(const fs::path& file) { return json::parse(readFile(file)); }
@@ -152,6 +151,10 @@ struct FakeCloudPetService::State {
     std::int64_t serverSyncVersion = 0;
     // Every sync mutation applied, in order.
     std::vector<json> appliedMutations;
+    // What the release check answers, and the release calls received.
+    json releaseCheckReply{{"updateAvailable", false}, {"required", false}, {"release", nullptr}};
+    std::vector<json> releaseChecks;
+    std::vector<json> releaseStatuses;
     std::int64_t lastSeenServerSyncVersion = 0;
     std::string checkpointUpdatedAt = now();
 
@@ -262,11 +265,23 @@ FakeCloudPetService::FakeCloudPetService(FakeCloudServer& server, fs::path offic
         },
         bearer);
 
-    const auto acceptReleaseStatus = [](const FakeRequest& request) {
+    const auto acceptReleaseStatus = [state](const FakeRequest& request) {
         const auto body = objectBody(request);
         if (!body) return invalidBody("Release status");
+        std::lock_guard lock(state->mutex);
+        state->releaseStatuses.push_back(*body);
         return FakeCloudServer::ok(*body);
     };
+    server_.route(
+        "POST", api + "/releases/check",
+        [state](const FakeRequest& request) {
+            const auto body = objectBody(request);
+            if (!body) return invalidBody("Release check");
+            std::lock_guard lock(state->mutex);
+            state->releaseChecks.push_back(*body);
+            return FakeCloudServer::ok(state->releaseCheckReply);
+        },
+        bearer);
     server_.route("PUT", api + "/releases/status", acceptReleaseStatus, bearer);
     server_.route("POST", api + "/releases/status", acceptReleaseStatus, bearer);
 
@@ -332,9 +347,9 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
     for (const auto& entry : index.at("pets")) {
         if (stringMember(entry, "petId", "") != sourcePetId) continue;
         const fs::path resourcePath = stringMember(entry, "resourcePath", "");
-        const bool inside = !resourcePath.empty() && resourcePath.is_relative() &&
-                            std::none_of(resourcePath.begin(), resourcePath.end(),
-                                         [](const fs::path& part) { return part == ".."; });
+        const bool inside =
+            !resourcePath.empty() && resourcePath.is_relative() &&
+            std::none_of(resourcePath.begin(), resourcePath.end(), [](const fs::path& part) { return part == ".."; });
         if (inside) source = officialPetsDirectory_ / resourcePath;
     }
     if (!source) throw std::invalid_argument("no built-in pet " + sourcePetId);
@@ -364,9 +379,9 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
     }
 
     const auto createdAt = now();
-    json config{{"petId", petId},       {"displayName", displayName}, {"personality", "温柔"},
-                {"birthday", nullptr},  {"scale", 1},                 {"opacity", 1},
-                {"alwaysOnTop", false}, {"updatedAt", createdAt}};
+    json config{
+        {"petId", petId}, {"displayName", displayName}, {"personality", "温柔"}, {"birthday", nullptr}, {"scale", 1},
+        {"opacity", 1},   {"alwaysOnTop", false},       {"updatedAt", createdAt}};
 
     // Per action: its versions, and the one the manifest binds.
     std::map<std::string, std::vector<const ServedVersion*>> versionsByAction;
@@ -403,8 +418,9 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
     for (const auto& actionId : actionIds) {
         const auto& offered = versionsByAction[actionId];
         const auto boundId = stringMember(bindings, actionId.c_str(), "");
-        const auto bound = std::find_if(offered.begin(), offered.end(),
-                                        [&](const ServedVersion* version) { return version->actionVersionId == boundId; });
+        const auto bound = std::find_if(offered.begin(), offered.end(), [&](const ServedVersion* version) {
+            return version->actionVersionId == boundId;
+        });
         json action{{"actionId", actionId},
                     {"displayName", actionId},
                     {"status", bound != offered.end() ? "ready" : "artifact_unavailable"},
@@ -425,7 +441,9 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
         for (const auto* version : offered) versionList.push_back(versionRecord(*version));
         server_.route(
             "GET", std::string(desktopPrefix) + "/pets/" + petId + "/actions/" + actionId + "/versions",
-            [versionList = json{{"versions", versionList}}](const FakeRequest&) { return FakeCloudServer::ok(versionList); },
+            [versionList = json{{"versions", versionList}}](const FakeRequest&) {
+                return FakeCloudServer::ok(versionList);
+            },
             FakeRouteOptions{accessToken_});
     }
 
@@ -443,8 +461,8 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
             "GET", petPath + "/actions/" + version.actionId + "/versions/" + version.actionVersionId + "/artifact",
             [descriptor](const FakeRequest&) { return FakeCloudServer::ok(descriptor); }, bearer);
     }
-    server_.route("GET", petPath + "/config", [config](const FakeRequest&) { return FakeCloudServer::ok(config); },
-                  bearer);
+    server_.route(
+        "GET", petPath + "/config", [config](const FakeRequest&) { return FakeCloudServer::ok(config); }, bearer);
     // The service's pets have no director pack: installs go through their action versions.
     server_.route(
         "GET", petPath + "/director-pack",
@@ -502,6 +520,51 @@ json FakeCloudPetService::installManifest(const std::string& petId) const {
 std::vector<json> FakeCloudPetService::appliedMutations() const {
     std::lock_guard lock(state_->mutex);
     return state_->appliedMutations;
+}
+
+json FakeCloudPetService::announceRelease(const FakeRelease& release) {
+    std::string sha256 = release.sha256.value_or("");
+    if (!release.sha256) {
+        const auto digestInput = workDirectory_ / (".release-digest-" + UUID::random().uuidString());
+        writeAtomically(digestInput, release.packageBytes);
+        sha256 = lowercaseHex(sha256OfFile(digestInput));
+        fs::remove(digestInput);
+    }
+    const json announced{
+        {"version", release.version},
+        {"build", release.build},
+        {"channel", release.channel},
+        {"minimumSupportedVersion", release.minimumSupportedVersion},
+        {"releasedAt", release.releasedAt},
+        {"downloadUrl", server_.url(release.packagePath)},
+        {"sizeBytes", release.sizeBytes.value_or(static_cast<std::int64_t>(release.packageBytes.size()))},
+        {"sha256", sha256},
+        {"notes", json::array({"Fixes and improvements"})},
+    };
+    server_.serveFile(release.packagePath, release.packageBytes);
+    std::lock_guard lock(state_->mutex);
+    state_->releaseCheckReply = {{"updateAvailable", true}, {"required", release.required}, {"release", announced}};
+    return announced;
+}
+
+void FakeCloudPetService::announceNoUpdate() {
+    std::lock_guard lock(state_->mutex);
+    state_->releaseCheckReply = {{"updateAvailable", false}, {"required", false}, {"release", nullptr}};
+}
+
+void FakeCloudPetService::answerReleaseCheck(json data) {
+    std::lock_guard lock(state_->mutex);
+    state_->releaseCheckReply = std::move(data);
+}
+
+std::vector<json> FakeCloudPetService::releaseStatuses() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->releaseStatuses;
+}
+
+std::vector<json> FakeCloudPetService::releaseChecks() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->releaseChecks;
 }
 
 std::size_t FakeCloudPetService::artifactDownloadCount() const {
