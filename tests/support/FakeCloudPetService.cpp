@@ -42,8 +42,9 @@ std::string lowercased(std::string text) {
 // Ids end up in request paths and file names: keep them to what needs no encoding and cannot climb.
 bool isPlainId(const std::string& id) {
     if (id.empty() || id == "." || id == "..") return false;
-    return std::all_of(id.begin(), id.end(),
-                       [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.'; });
+    return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+    });
 }
 
 json readJSONFile(const fs::path& file) { return json::parse(readFile(file)); }
@@ -347,9 +348,9 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
     for (const auto& entry : index.at("pets")) {
         if (stringMember(entry, "petId", "") != sourcePetId) continue;
         const fs::path resourcePath = stringMember(entry, "resourcePath", "");
-        const bool inside =
-            !resourcePath.empty() && resourcePath.is_relative() &&
-            std::none_of(resourcePath.begin(), resourcePath.end(), [](const fs::path& part) { return part == ".."; });
+        const bool inside = !resourcePath.empty() && resourcePath.is_relative() &&
+                            std::none_of(resourcePath.begin(), resourcePath.end(),
+                                         [](const fs::path& part) { return part == ".."; });
         if (inside) source = officialPetsDirectory_ / resourcePath;
     }
     if (!source) throw std::invalid_argument("no built-in pet " + sourcePetId);
@@ -379,9 +380,9 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
     }
 
     const auto createdAt = now();
-    json config{
-        {"petId", petId}, {"displayName", displayName}, {"personality", "温柔"}, {"birthday", nullptr}, {"scale", 1},
-        {"opacity", 1},   {"alwaysOnTop", false},       {"updatedAt", createdAt}};
+    json config{{"petId", petId},       {"displayName", displayName}, {"personality", "温柔"},
+                {"birthday", nullptr},  {"scale", 1},                 {"opacity", 1},
+                {"alwaysOnTop", false}, {"updatedAt", createdAt}};
 
     // Per action: its versions, and the one the manifest binds.
     std::map<std::string, std::vector<const ServedVersion*>> versionsByAction;
@@ -418,9 +419,8 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
     for (const auto& actionId : actionIds) {
         const auto& offered = versionsByAction[actionId];
         const auto boundId = stringMember(bindings, actionId.c_str(), "");
-        const auto bound = std::find_if(offered.begin(), offered.end(), [&](const ServedVersion* version) {
-            return version->actionVersionId == boundId;
-        });
+        const auto bound = std::find_if(offered.begin(), offered.end(),
+                                        [&](const ServedVersion* version) { return version->actionVersionId == boundId; });
         json action{{"actionId", actionId},
                     {"displayName", actionId},
                     {"status", bound != offered.end() ? "ready" : "artifact_unavailable"},
@@ -441,9 +441,7 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
         for (const auto* version : offered) versionList.push_back(versionRecord(*version));
         server_.route(
             "GET", std::string(desktopPrefix) + "/pets/" + petId + "/actions/" + actionId + "/versions",
-            [versionList = json{{"versions", versionList}}](const FakeRequest&) {
-                return FakeCloudServer::ok(versionList);
-            },
+            [versionList = json{{"versions", versionList}}](const FakeRequest&) { return FakeCloudServer::ok(versionList); },
             FakeRouteOptions{accessToken_});
     }
 
@@ -461,8 +459,8 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
             "GET", petPath + "/actions/" + version.actionId + "/versions/" + version.actionVersionId + "/artifact",
             [descriptor](const FakeRequest&) { return FakeCloudServer::ok(descriptor); }, bearer);
     }
-    server_.route(
-        "GET", petPath + "/config", [config](const FakeRequest&) { return FakeCloudServer::ok(config); }, bearer);
+    server_.route("GET", petPath + "/config", [config](const FakeRequest&) { return FakeCloudServer::ok(config); },
+                  bearer);
     // The service's pets have no director pack: installs go through their action versions.
     server_.route(
         "GET", petPath + "/director-pack",

@@ -6,11 +6,12 @@
 // Every "/api/v1/desktop/..." route wants the service's bearer token, except the three session calls
 // that hand it out (login completion, device bootstrap, refresh), which never carry one.
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
