@@ -572,3 +572,30 @@ TEST_F(StartupUpdateCheckCoordinatorTest, ARefusedReadyReportStillAnswersReady) 
     }
     EXPECT_EQ(readFile(updates / packageName), packageBytes);
 }
+
+// The caller's executor (the main one in the application) only starts the work and takes the answer back:
+// the check, the reading and hashing of the pending package and the reports all run on the work pool, so
+// the whole work is done before the caller's executor runs again.
+TEST_F(StartupUpdateCheckCoordinatorTest, TheCheckAndThePendingPackageVerificationRunOffTheCallersExecutor) {
+    pendingPackage(announced(release()), "2026-03-01T10:00:00.000Z");
+    const auto subject = coordinator({.withStore = true});
+    StartupUpdateCheckCoordinating::ProgressHandler onProgress = [steps = steps](ReleaseUpdateDownloadProgress p) {
+        return recordProgress(steps, std::move(p));
+    };
+    const std::vector<std::function<async::Task<DesktopReleaseStatus>()>> works{
+        [&] { return subject->performCheck(true); },
+        [&] { return subject->downloadOnDemand(onProgress); },
+    };
+    for (const auto& start : works) {
+        async::ManualExecutor main;
+        const auto handle = async::spawn(main, start());
+        main.runUntilIdle();
+        // Only the answer's way back is left for the caller's executor.
+        ASSERT_TRUE(eventually([&] { return main.readyCount() > 0; }));
+        main.runUntilIdle();
+        ASSERT_TRUE(handle.isDone());
+        EXPECT_EQ(handle.result().state, DesktopReleaseStatusState::ready);
+    }
+    // The reused package was hashed, not downloaded.
+    EXPECT_EQ(packageRequests(), 0U);
+}
