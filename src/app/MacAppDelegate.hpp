@@ -371,8 +371,11 @@ public:
     // once.
     void startUpdateCheck(const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
                           const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
-    // A check asked for by the control panel: its final release status. Errors pass through.
-    async::Task<DesktopReleaseStatus> checkForReleaseUpdate(std::shared_ptr<RuntimeHostAPIClient> apiClient);
+    // A check asked for by the control panel: its final release status ("ready" when a verified package of the
+    // release waits in `releaseUpdatesDirectory`). Errors pass through.
+    async::Task<DesktopReleaseStatus> checkForReleaseUpdate(
+        std::shared_ptr<RuntimeHostAPIClient> apiClient,
+        std::optional<std::filesystem::path> releaseUpdatesDirectory = std::nullopt);
     // Downloads the available release and answers its "ready" status; the steps go to the control panel.
     async::Task<DesktopReleaseStatus> downloadReleaseUpdate(
         std::shared_ptr<RuntimeHostAPIClient> apiClient, std::optional<std::filesystem::path> releaseUpdatesDirectory);

@@ -85,11 +85,12 @@ async::Task<JSONValue> requestCrossScreenTraverse(std::weak_ptr<MacAppDelegate> 
 
 async::Task<DesktopReleaseStatus> requestReleaseCheck(std::weak_ptr<MacAppDelegate> weakSelf,
                                                       std::shared_ptr<async::Executor> main,
-                                                      std::shared_ptr<RuntimeHostAPIClient> apiClient) {
+                                                      std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                                      std::optional<std::filesystem::path> releasesDirectory) {
     co_await async::switchTo(*main);
     const auto self = weakSelf.lock();
     if (!self) throw appUnavailable();
-    co_return co_await self->checkForReleaseUpdate(std::move(apiClient));
+    co_return co_await self->checkForReleaseUpdate(std::move(apiClient), std::move(releasesDirectory));
 }
 
 async::Task<DesktopReleaseStatus> requestReleaseDownload(std::weak_ptr<MacAppDelegate> weakSelf,
@@ -158,8 +159,8 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
     commands.onActivePetsReloadRequested = [weak] {
         if (const auto self = weak.lock()) self->reloadActivePets();
     };
-    commands.onReleaseUpdateCheckRequested = [weak, main, commandsAPIClient] {
-        return requestReleaseCheck(weak, main, commandsAPIClient);
+    commands.onReleaseUpdateCheckRequested = [weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory] {
+        return requestReleaseCheck(weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory);
     };
     commands.onReleaseUpdateDownloadRequested = [weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory] {
         return requestReleaseDownload(weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory);

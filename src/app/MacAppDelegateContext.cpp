@@ -1,4 +1,5 @@
 #include "app/MacAppDelegateContext.hpp"
+#include "app/CloudReleaseUpdateServices.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 
 #include <unistd.h>
@@ -58,6 +59,8 @@ MacAppDelegateContext MacAppDelegateContext::live(Desktop desktop, std::shared_p
         // No home folder: no device session and no device state; the application runs on what it has.
     }
     context.environment = std::move(environment);
+    // Release updates come from the cloud client; without one the makers answer none.
+    context.releaseUpdates = cloudReleaseUpdateServices(context.background, context.mainBundle);
     // The control panel needs a web engine; a backend without one runs without the control panel.
     if (const auto webViews = context.window.desktop.webViews) {
         context.makeControlPanel = [webViews](DesktopBridgeHostServices services, ControlPanelWindowCommands commands,

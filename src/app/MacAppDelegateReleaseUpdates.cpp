@@ -113,7 +113,8 @@ void MacAppDelegate::startUpdateCheck(const std::shared_ptr<RuntimeHostAPIClient
         reconciler = services.makeReconciler(checkAPIClient, *releasesDirectory, desktopPolicyProvider,
                                              releaseStatusReportedHandler());
     }
-    auto coordinator = services.makeCheckCoordinator(checkAPIClient, std::nullopt, desktopPolicyProvider,
+    // The releases directory lets the check report "ready" for a verified package already waiting there.
+    auto coordinator = services.makeCheckCoordinator(checkAPIClient, releasesDirectory, desktopPolicyProvider,
                                                      releaseStatusReportedHandler());
     startupUpdateCheckCoordinator = coordinator;
     if (!coordinator) return;
@@ -122,12 +123,12 @@ void MacAppDelegate::startUpdateCheck(const std::shared_ptr<RuntimeHostAPIClient
 }
 
 async::Task<DesktopReleaseStatus> MacAppDelegate::checkForReleaseUpdate(
-    std::shared_ptr<RuntimeHostAPIClient> checkAPIClient) {
+    std::shared_ptr<RuntimeHostAPIClient> checkAPIClient, std::optional<std::filesystem::path> releasesDirectory) {
     const auto self = shared_from_this();
     const auto& services = context.releaseUpdates;
     std::shared_ptr<StartupUpdateCheckCoordinating> coordinator;
     if (services.available()) {
-        coordinator = services.makeCheckCoordinator(checkAPIClient, std::nullopt, desktopPolicyProvider,
+        coordinator = services.makeCheckCoordinator(checkAPIClient, releasesDirectory, desktopPolicyProvider,
                                                     releaseStatusReportedHandler());
     }
     if (!coordinator) throw DesktopBridgeFailure("release_check_unavailable", "Release update check is unavailable");

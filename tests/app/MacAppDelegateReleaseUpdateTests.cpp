@@ -185,7 +185,8 @@ TEST_F(ReleaseUpdateTest, WithoutAFinishedUpdateTheStartUpChecksOnceAndEachStatu
     // "checking", then the answer; the workflows started the check once.
     EXPECT_EQ(releaseStatusEvents(), 2);
     ASSERT_EQ(script->coordinators.size(), 1U);
-    EXPECT_EQ(script->coordinators[0].packageDirectory, std::nullopt);
+    // The check looks for a verified package of the announced release in the releases directory.
+    EXPECT_EQ(script->coordinators[0].packageDirectory, releasesDirectory());
     EXPECT_NE(delegate->startupUpdateCheckCoordinator, nullptr);
     delegate->startDesktopWorkflowsIfNeeded(delegate->apiClient, releasesDirectory());
     h.settle();

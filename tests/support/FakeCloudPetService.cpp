@@ -152,6 +152,10 @@ struct FakeCloudPetService::State {
     std::int64_t serverSyncVersion = 0;
     // Every sync mutation applied, in order.
     std::vector<json> appliedMutations;
+    // What the release check answers, and the release calls received.
+    json releaseCheckReply{{"updateAvailable", false}, {"required", false}, {"release", nullptr}};
+    std::vector<json> releaseChecks;
+    std::vector<json> releaseStatuses;
     std::int64_t lastSeenServerSyncVersion = 0;
     std::string checkpointUpdatedAt = now();
 
@@ -262,11 +266,23 @@ FakeCloudPetService::FakeCloudPetService(FakeCloudServer& server, fs::path offic
         },
         bearer);
 
-    const auto acceptReleaseStatus = [](const FakeRequest& request) {
+    const auto acceptReleaseStatus = [state](const FakeRequest& request) {
         const auto body = objectBody(request);
         if (!body) return invalidBody("Release status");
+        std::lock_guard lock(state->mutex);
+        state->releaseStatuses.push_back(*body);
         return FakeCloudServer::ok(*body);
     };
+    server_.route(
+        "POST", api + "/releases/check",
+        [state](const FakeRequest& request) {
+            const auto body = objectBody(request);
+            if (!body) return invalidBody("Release check");
+            std::lock_guard lock(state->mutex);
+            state->releaseChecks.push_back(*body);
+            return FakeCloudServer::ok(state->releaseCheckReply);
+        },
+        bearer);
     server_.route("PUT", api + "/releases/status", acceptReleaseStatus, bearer);
     server_.route("POST", api + "/releases/status", acceptReleaseStatus, bearer);
 
@@ -502,6 +518,51 @@ json FakeCloudPetService::installManifest(const std::string& petId) const {
 std::vector<json> FakeCloudPetService::appliedMutations() const {
     std::lock_guard lock(state_->mutex);
     return state_->appliedMutations;
+}
+
+json FakeCloudPetService::announceRelease(const FakeRelease& release) {
+    std::string sha256 = release.sha256.value_or("");
+    if (!release.sha256) {
+        const auto digestInput = workDirectory_ / (".release-digest-" + UUID::random().uuidString());
+        writeAtomically(digestInput, release.packageBytes);
+        sha256 = lowercaseHex(sha256OfFile(digestInput));
+        fs::remove(digestInput);
+    }
+    const json announced{
+        {"version", release.version},
+        {"build", release.build},
+        {"channel", release.channel},
+        {"minimumSupportedVersion", release.minimumSupportedVersion},
+        {"releasedAt", release.releasedAt},
+        {"downloadUrl", server_.url(release.packagePath)},
+        {"sizeBytes", release.sizeBytes.value_or(static_cast<std::int64_t>(release.packageBytes.size()))},
+        {"sha256", sha256},
+        {"notes", json::array({"Fixes and improvements"})},
+    };
+    server_.serveFile(release.packagePath, release.packageBytes);
+    std::lock_guard lock(state_->mutex);
+    state_->releaseCheckReply = {{"updateAvailable", true}, {"required", release.required}, {"release", announced}};
+    return announced;
+}
+
+void FakeCloudPetService::announceNoUpdate() {
+    std::lock_guard lock(state_->mutex);
+    state_->releaseCheckReply = {{"updateAvailable", false}, {"required", false}, {"release", nullptr}};
+}
+
+void FakeCloudPetService::answerReleaseCheck(json data) {
+    std::lock_guard lock(state_->mutex);
+    state_->releaseCheckReply = std::move(data);
+}
+
+std::vector<json> FakeCloudPetService::releaseStatuses() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->releaseStatuses;
+}
+
+std::vector<json> FakeCloudPetService::releaseChecks() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->releaseChecks;
 }
 
 std::size_t FakeCloudPetService::artifactDownloadCount() const {

@@ -2,21 +2,37 @@
 
 // A cloud desktop service good enough to run the application against: a pet library made from the
 // built-in pets, their install manifests and action version archives, the device session calls, the
-// release status, the sync calls and the generation-task event stream, all on a FakeCloudServer.
+// release check and status, the sync calls and the generation-task event stream, all on a FakeCloudServer.
 // Every "/api/v1/desktop/..." route wants the service's bearer token, except the three session calls
 // that hand it out (login completion, device bootstrap, refresh), which never carry one.
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/FakeCloudServer.hpp"
 
 namespace plovtern::testing {
+
+// A release the service's release check announces; its package is served under `packagePath`.
+struct FakeRelease {
+    std::string version;
+    std::string build;
+    std::string channel = "stable";
+    bool required = false;
+    std::string packagePath;  // e.g. "/packages/Plovtern-1.4.2.dmg"
+    std::string packageBytes;
+    std::optional<std::int64_t> sizeBytes;  // none: the package's own size
+    std::optional<std::string> sha256;      // none: the package's own digest, lowercase
+    std::string minimumSupportedVersion = "1.0.0";
+    std::string releasedAt = "2026-03-01T00:00:00.000Z";
+};
 
 class FakeCloudPetService {
 public:
@@ -43,6 +59,17 @@ public:
     nlohmann::json installManifest(const std::string& petId) const;
     // The sync mutations the service applied, in order, as they came.
     std::vector<nlohmann::json> appliedMutations() const;
+    // The release check ("POST /api/v1/desktop/releases/check") announces `release` from now on and the
+    // server serves its package; answers the release JSON it announces.
+    nlohmann::json announceRelease(const FakeRelease& release);
+    // The release check answers that no update is available (as it does until a release is announced).
+    void announceNoUpdate();
+    // The release check answers this data value as it is (for replies no real release makes).
+    void answerReleaseCheck(nlohmann::json data);
+    // The release statuses the service received, in order, as they came.
+    std::vector<nlohmann::json> releaseStatuses() const;
+    // The bodies of the release checks the service answered, in order.
+    std::vector<nlohmann::json> releaseChecks() const;
     // Requests for archives so far (ranged retries count each).
     std::size_t artifactDownloadCount() const;
     const std::string& accessToken() const { return accessToken_; }
