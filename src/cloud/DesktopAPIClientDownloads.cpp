@@ -143,6 +143,16 @@ private:
     int fd_ = -1;
 };
 
+// A whole-body download's answer: an HTTP reply with a 2xx status, else its failure.
+void requireSuccessfulDownload(const HTTPResponse& response, const std::string& failureCode,
+                               const std::string& failureSubject) {
+    if (!response.isHTTP) throw DesktopBridgeFailure("invalid_response", failureSubject + " response is not HTTP");
+    const int status = response.statusCode;
+    if (status < 200 || status > 299) {
+        throw DesktopBridgeFailure(failureCode, failureSubject + " download failed with HTTP " + std::to_string(status));
+    }
+}
+
 }  // namespace
 
 std::int64_t DesktopAPIClient::fileSize(const std::filesystem::path& at) {
@@ -308,14 +318,7 @@ async::Task<std::int64_t> DesktopAPIClient::downloadDataToFileWithProgress(
         failure = std::current_exception();
     }
     if (!failure) {
-        if (!stream.response.isHTTP) {
-            throw DesktopBridgeFailure("invalid_response", failureSubject + " response is not HTTP");
-        }
-        const int status = stream.response.statusCode;
-        if (status < 200 || status > 299) {
-            throw DesktopBridgeFailure(failureCode,
-                                       failureSubject + " download failed with HTTP " + std::to_string(status));
-        }
+        requireSuccessfulDownload(stream.response, failureCode, failureSubject);
 
         DestinationFile file(destination, false);
         try {
@@ -372,14 +375,7 @@ async::Task<std::string> DesktopAPIClient::downloadDataWithProgress(std::string 
         failure = std::current_exception();
     }
     if (!failure) {
-        if (!stream.response.isHTTP) {
-            throw DesktopBridgeFailure("invalid_response", failureSubject + " response is not HTTP");
-        }
-        const int status = stream.response.statusCode;
-        if (status < 200 || status > 299) {
-            throw DesktopBridgeFailure(failureCode,
-                                       failureSubject + " download failed with HTTP " + std::to_string(status));
-        }
+        requireSuccessfulDownload(stream.response, failureCode, failureSubject);
         const std::int64_t announced = stream.response.expectedContentLength;
         if (announced > limitBytes) throw tooLarge();
         if (announced >= 1) body.reserve(static_cast<std::size_t>(announced));

@@ -43,6 +43,20 @@ ReleaseUpdateDownloadProgress failedProgress(const DesktopUpdateRelease& release
     return progress;
 }
 
+// The hand-off record, or none; a record that cannot be read is deleted (the package it may name stays for the
+// next download to replace).
+std::optional<PendingReleaseUpdate> loadOrForgetRecord(const PendingReleaseUpdateStore& store) {
+    try {
+        return store.load();
+    } catch (...) {
+    }
+    try {
+        store.clearMetadata();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 StartupUpdateCheckCoordinator::InputProvider StartupUpdateCheckCoordinator::defaultInputProvider() {
@@ -176,20 +190,7 @@ async::Task<std::optional<DesktopReleaseStatus>> StartupUpdateCheckCoordinator::
     StartupUpdateCheckStatus status, std::string checkedAt) const {
     if (!installHandoffStore) co_return std::nullopt;
     const auto& store = *installHandoffStore;
-    std::optional<PendingReleaseUpdate> record;
-    bool unreadable = false;
-    try {
-        record = store.load();
-    } catch (...) {
-        unreadable = true;
-    }
-    if (unreadable) {
-        try {
-            store.clearMetadata();
-        } catch (...) {
-        }
-        co_return std::nullopt;
-    }
+    const std::optional<PendingReleaseUpdate> record = loadOrForgetRecord(store);
     if (!record) co_return std::nullopt;
     const auto discard = [&store](const PendingReleaseUpdate& stale) {
         try {
@@ -212,20 +213,7 @@ async::Task<std::optional<DesktopReleaseStatus>> StartupUpdateCheckCoordinator::
 
 async::Task<std::optional<PendingReleaseUpdate>> StartupUpdateCheckCoordinator::reusablePendingPackage(
     DesktopUpdateRelease release, const PendingReleaseUpdateStore& store) const {
-    std::optional<PendingReleaseUpdate> record;
-    bool unreadable = false;
-    try {
-        record = store.load();
-    } catch (...) {
-        unreadable = true;
-    }
-    if (unreadable) {
-        try {
-            store.clearMetadata();
-        } catch (...) {
-        }
-        co_return std::nullopt;
-    }
+    const std::optional<PendingReleaseUpdate> record = loadOrForgetRecord(store);
     if (!record) co_return std::nullopt;
     const bool passes = co_await pendingPackagePasses(*record, release, store);
     if (passes) co_return record;

@@ -19,23 +19,15 @@
 #include "support/TempDirectory.hpp"
 #include "updates/ReleaseUpdateInstallExecutor.hpp"
 #include "updates/SystemReleaseUpdatePackageOpener.hpp"
+#include "updates/ReleaseUpdateTesting.hpp"
 
 using namespace plovtern;
+using plovtern::testing::entriesOf;
 using plovtern::testing::TempDirectory;
 
 namespace {
 
 const std::string packageBytes = "a disk image of release 1.4.2";
-
-std::vector<std::string> entries(const std::filesystem::path& directory) {
-    std::vector<std::string> names;
-    if (!std::filesystem::exists(directory)) return names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // An executor over a manual one whose jobs are marked, so that a test can tell where a call ran.
 class MarkedExecutor final : public async::Executor {
@@ -179,7 +171,7 @@ TEST_F(ReleaseUpdateInstallTest, AVerifiedDiskImageIsHandedOverAndItsRecordAndPa
                                               {"version", JSONValue("1.4.2")},
                                               {"required", JSONValue(true)}}));
         EXPECT_EQ(opener->opened, std::vector<std::filesystem::path>{updates / name});
-        EXPECT_EQ(entries(updates), (std::vector<std::string>{name, "pending-release-update.json"}));
+        EXPECT_EQ(entriesOf(updates), (std::vector<std::string>{name, "pending-release-update.json"}));
         EXPECT_EQ(store.load(), record);
     }
     EXPECT_EQ(toString(ReleaseUpdateInstallStrategy::dmgHandoff), "dmgHandoff");
@@ -250,7 +242,7 @@ TEST_F(ReleaseUpdateInstallTest, APackageThatIsNotAVerifiedDiskImageIsRefusedAnd
         opener->opened.clear();
         if (std::string(c.name) != "no record") recordPackage("Plovtern-1.4.2.dmg");
         c.arrange(*this);
-        const auto before = entries(updates);
+        const auto before = entriesOf(updates);
 
         const auto failure = failureOf(install(executor));
         ASSERT_TRUE(failure) << c.name;
@@ -258,7 +250,7 @@ TEST_F(ReleaseUpdateInstallTest, APackageThatIsNotAVerifiedDiskImageIsRefusedAnd
         EXPECT_EQ(failure->message, c.message) << c.name;
         EXPECT_EQ(failure->details, std::nullopt) << c.name;
         EXPECT_TRUE(opener->opened.empty()) << c.name;
-        EXPECT_EQ(entries(updates), before) << c.name;
+        EXPECT_EQ(entriesOf(updates), before) << c.name;
     }
 }
 
@@ -276,7 +268,7 @@ TEST_F(ReleaseUpdateInstallTest, APackageOfAnotherTypeIsRefusedAfterItsVerificat
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, "release_handoff_size_mismatch");
     EXPECT_TRUE(opener->opened.empty());
-    EXPECT_EQ(entries(updates), (std::vector<std::string>{"Plovtern-1.4.2.zip", "pending-release-update.json"}));
+    EXPECT_EQ(entriesOf(updates), (std::vector<std::string>{"Plovtern-1.4.2.zip", "pending-release-update.json"}));
 }
 
 TEST_F(ReleaseUpdateInstallTest, AnOpenerThatFailsFailsTheRequestAndKeepsThePackage) {
@@ -287,7 +279,7 @@ TEST_F(ReleaseUpdateInstallTest, AnOpenerThatFailsFailsTheRequestAndKeepsThePack
     EXPECT_EQ(failure->code, "release_install_open_failed");
     EXPECT_EQ(failure->message, "Release update package could not be opened");
     EXPECT_EQ(opener->opened, std::vector<std::filesystem::path>{updates / "Plovtern-1.4.2.dmg"});
-    EXPECT_EQ(entries(updates), (std::vector<std::string>{"Plovtern-1.4.2.dmg", "pending-release-update.json"}));
+    EXPECT_EQ(entriesOf(updates), (std::vector<std::string>{"Plovtern-1.4.2.dmg", "pending-release-update.json"}));
 }
 
 // The package is read and hashed on the file executor: the main executor alone cannot finish the plan. The

@@ -15,8 +15,10 @@
 #include "support/FakeCloudServer.hpp"
 #include "support/TempDirectory.hpp"
 #include "updates/ReleaseUpdatePackageDownloader.hpp"
+#include "updates/ReleaseUpdateTesting.hpp"
 
 using namespace plovtern;
+using plovtern::testing::entriesOf;
 using plovtern::testing::FakeCloudServer;
 using plovtern::testing::FakeFileOptions;
 using plovtern::testing::TempDirectory;
@@ -33,16 +35,6 @@ std::string sha256Hex(const TempDirectory& scratch, const std::string& bytes) {
     const auto file = scratch / "digest-input";
     writeAtomically(file, bytes);
     return lowercaseHex(sha256OfFile(file));
-}
-
-std::vector<std::string> entries(const std::filesystem::path& directory) {
-    std::vector<std::string> names;
-    if (!std::filesystem::exists(directory)) return names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class ReleaseUpdatePackageDownloaderTest : public ::testing::Test {
@@ -119,7 +111,7 @@ TEST_F(ReleaseUpdatePackageDownloaderTest, AVerifiedPackageIsPutInPlaceWithBound
     EXPECT_EQ(result.sizeBytes, announced.sizeBytes);
     EXPECT_EQ(result.sha256, announced.sha256);
     EXPECT_EQ(readFile(result.packageURL), bytes);
-    EXPECT_EQ(entries(updates), std::vector<std::string>{"app-1.2.3.dmg"});
+    EXPECT_EQ(entriesOf(updates), std::vector<std::string>{"app-1.2.3.dmg"});
 
     ASSERT_FALSE(progress.empty());
     std::int64_t previous = 0;
@@ -141,7 +133,7 @@ TEST_F(ReleaseUpdatePackageDownloaderTest, ALaterDownloadOfTheSameNameReplacesTh
     const auto [result, progress] = download(release("/downloads/Plovtern-1.2.3.dmg", second));
 
     EXPECT_EQ(readFile(result.packageURL), second);
-    EXPECT_EQ(entries(updates), std::vector<std::string>{"Plovtern-1.2.3.dmg"});
+    EXPECT_EQ(entriesOf(updates), std::vector<std::string>{"Plovtern-1.2.3.dmg"});
 }
 
 TEST_F(ReleaseUpdatePackageDownloaderTest, ARefusedPackageLeavesNothingBehind) {
@@ -199,7 +191,7 @@ TEST_F(ReleaseUpdatePackageDownloaderTest, ARefusedPackageLeavesNothingBehind) {
         if (!c.message.empty()) {
             EXPECT_EQ(failure.message, c.message) << c.name;
         }
-        EXPECT_EQ(entries(updates), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(entriesOf(updates), std::vector<std::string>{}) << c.name;
         EXPECT_EQ(server.requestCount() > requestsBefore, c.reachesServer) << c.name;
     }
 }
@@ -220,11 +212,11 @@ TEST_F(ReleaseUpdatePackageDownloaderTest, ACancelledDownloadDeletesItsTemporary
     auto task = subject.download(release(server.url("/packages/stalled.dmg"), bytes), onProgress);
     auto handle = async::spawn(caller, std::move(task));
     started->get_future().wait();
-    EXPECT_EQ(entries(updates).size(), 1u);  // the hidden ".download" file
+    EXPECT_EQ(entriesOf(updates).size(), 1u);  // the hidden ".download" file
     handle.cancel();
 
     EXPECT_THROW(handle.wait(), async::TaskCancelled);
-    EXPECT_EQ(entries(updates), std::vector<std::string>{});
+    EXPECT_EQ(entriesOf(updates), std::vector<std::string>{});
 }
 
 TEST(ReleaseUpdatePackageFileNameTest, TheNameIsTheAddressesLastComponentElseTheVersion) {
