@@ -612,6 +612,8 @@
       if (!views.includes(view)) return Promise.resolve();
       if (view === "pet") return petId ? openPet(petId) : Promise.resolve();
       state.view = view;
+      // An old failure stays in the notice until dismissed; the status line speaks for the new view.
+      if (state.status.error) state.status = { text: "", error: false };
       changed();
       if (view === "pets") return refreshLibrary();
       if (view === "sync") return refreshSync();
