@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "GtkTesting.hpp"
 #include "XvfbSession.hpp"
@@ -514,6 +515,64 @@ TEST_F(ControlPanelOnXServerTest, ChangesMadeWhileTheCloudIsDownReachItOnceItIsB
     for (const auto& mutation : service.appliedMutations()) {
         EXPECT_EQ(mutation.dump().find("desktopRoaming"), std::string::npos) << mutation.dump();
     }
+}
+
+// Every view of the page opens from its navigation and draws its controls, wide and in a narrow window.
+TEST_F(ControlPanelOnXServerTest, EveryViewOpensFromTheNavigationWideAndNarrow) {
+    launch();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+
+    // Opens a view the way a person does, by its button, and waits until `ready` holds in the page.
+    const auto open = [&](const std::string& button, const std::string& ready) {
+        evaluate("document.querySelector(" + json("[data-testid=\"" + button + "\"]").dump() + ").click(); true");
+        return run(
+            [&] {
+                const auto value = evaluate("Boolean(" + ready + ")");
+                return value && value->is_boolean() && value->get<bool>();
+            },
+            pageSeconds);
+    };
+    struct View {
+        std::string button;
+        std::string ready;
+        std::string shot;
+    };
+    const std::vector<View> views{
+        {"nav-sync", "document.querySelector('[data-testid=\"outbox-pending\"]')", "control-panel-sync"},
+        {"nav-account", "document.querySelector('[data-testid=\"account-login\"]')", "control-panel-account"},
+        {"nav-updates", "document.querySelector('[data-testid=\"launch-at-login-switch\"]')", "control-panel-updates"},
+        {"nav-settings", "document.querySelector('[data-testid=\"behavior-gravityMode\"]')", "control-panel-settings"},
+        {"nav-pets", "document.querySelector('[data-testid=\"pet-card\"] img.pet-preview')", "control-panel-pets"},
+        {"pet-open",
+         "document.querySelector('[data-testid=\"pet-detail\"] [data-testid=\"pet-scale\"]') && "
+         "document.querySelector('[data-testid=\"action-row\"]')",
+         "control-panel-pet"},
+    };
+    const auto shoot = [&](const std::string& suffix) {
+        for (const auto& view : views) {
+            EXPECT_TRUE(open(view.button, view.ready)) << view.button;
+            run([] { return false; }, 0.5);  // painted
+            keepScreenshot(XProbe(), cloud.h.home.path(), view.shot + suffix + ".png");
+        }
+    };
+    shoot("");
+
+    // The pet detail's controls all carry a label a screen reader reads.
+    const auto unlabelled = evaluate(
+        "Array.from(document.querySelectorAll('#content input, #content select')).filter((control) => "
+        "control.labels.length === 0 && !control.getAttribute('aria-label')).map((control) => control.id)");
+    ASSERT_TRUE(unlabelled.has_value());
+    EXPECT_EQ(*unlabelled, json::array()) << unlabelled->dump();
+
+    auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
+    gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(view.widget())), 420, 760);
+    EXPECT_TRUE(run(
+        [&] {
+            const auto width = evaluate("window.innerWidth");
+            return width && width->is_number() && width->get<double>() <= 440;
+        },
+        pageSeconds));
+    shoot("-narrow");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The control panel's first page, run as the web view runs it: the bridge's page script first, then the
-// page's app.js, in a vm context whose `document` is a small stand-in holding the page's status line and pet
-// list. The test plays the native side: it answers what the page posted and pushes events.
+// The control panel's logic run as the web view runs it: the bridge's page script first, then the page's
+// panel-core.js, in a vm context. The test plays the native side: it answers what the page posted and pushes
+// events. (The drawing itself is checked in the real web view.)
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -15,89 +15,27 @@ const pageDirectory = new URL(
   '../../resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources/desktop-control-ui/',
   import.meta.url,
 );
-const appSource = readFileSync(fileURLToPath(new URL('app.js', pageDirectory)), 'utf8');
+const coreSource = readFileSync(fileURLToPath(new URL('panel-core.js', pageDirectory)), 'utf8');
 const indexSource = readFileSync(fileURLToPath(new URL('index.html', pageDirectory)), 'utf8');
-
-// Just enough of an element for the page: text, classes, data attributes, attributes and children.
-class FakeElement {
-  constructor(tagName) {
-    this.tagName = tagName;
-    this.textContent = '';
-    this.className = '';
-    this.dataset = {};
-    this.attributes = {};
-    this.children = [];
-    const classes = () => new Set(this.className.split(' ').filter(Boolean));
-    this.classList = {
-      toggle: (name, on) => {
-        const set = classes();
-        if (on) set.add(name);
-        else set.delete(name);
-        this.className = [...set].join(' ');
-      },
-      contains: (name) => classes().has(name),
-    };
-  }
-  setAttribute(name, value) {
-    this.attributes[name] = String(value);
-  }
-  getAttribute(name) {
-    return this.attributes[name] ?? null;
-  }
-  find(tagName) {
-    if (this.tagName === tagName) return this;
-    for (const child of this.children) {
-      const found = child.find(tagName);
-      if (found) return found;
-    }
-    return null;
-  }
-  append(...children) {
-    this.children.push(...children);
-  }
-  replaceChildren(...children) {
-    this.children = children;
-  }
-}
 
 function makePage({ bridge = true, messageHandler = true } = {}) {
   const posted = [];
-  const status = new FakeElement('p');
-  const list = new FakeElement('ul');
-  const document = {
-    getElementById: (id) => ({ status, pets: list })[id] ?? null,
-    createElement: (tagName) => new FakeElement(tagName),
-  };
-  const timers = [];
-  const context = vm.createContext({
-    document,
-    console: { error: () => {} },
-    setInterval: (callback, delay) => timers.push({ callback, delay }),
-    clearInterval: () => {},
-  });
+  const context = vm.createContext({ console: { error: () => {} } });
   vm.runInContext('globalThis.window = globalThis;', context);
   if (messageHandler) {
     context.webkit = { messageHandlers: { yarrinDesktopBridge: { postMessage: (value) => posted.push(value) } } };
   }
   if (bridge) vm.runInContext(bridgeSource, context);
-  vm.runInContext(appSource, context, { filename: 'app.js' });
+  vm.runInContext(coreSource, context, { filename: 'panel-core.js' });
+  const panel = context.plovternPanel.createPanel({ host: context.yarrinDesktopHost });
+  panel.start();
+  const state = panel.state;
   return {
     posted,
-    status,
-    timers,
-    previews: () =>
-      list.children.map((card) => {
-        const image = card.find('img');
-        return image && { src: image.src, alt: image.alt };
-      }),
+    state,
+    previews: () => state.library.pets.map((pet) => pet.preview && { src: pet.preview.frames[0], frames: pet.preview.frames.length }),
     cards: () =>
-      list.children.map((card) => ({
-        id: card.dataset.petId,
-        name: card.find('h3').textContent,
-        active: card.classList.contains('is-active'),
-        selected: card.classList.contains('is-selected'),
-        current: card.attributes['aria-current'] === 'true',
-      })),
+      state.library.pets.map((pet) => ({ id: pet.id, name: pet.name, active: pet.active, selected: pet.selected })),
     answer: (request, response) => context.__yarrinDesktopBridgeResolve({ protocol: request.protocol, id: request.id, ...response }),
     emit: (event) => context.__yarrinDesktopBridgeEmit({ protocol: 'desktop-bridge.v1', event, payload: {} }),
   };
@@ -119,7 +57,14 @@ const library = {
 
 test('the page declares its landmarks, heading and live status line', () => {
   assert.match(indexSource, /<main\b/);
-  assert.match(indexSource, /<h1>Plovtern<\/h1>/);
+  assert.match(indexSource, /<h1[^>]*>.*Plovtern<\/h1>/);
+  assert.match(indexSource, /<nav aria-label="Sections">/);
+  // Classic scripts in order: the logic, the drawing, then the start.
+  assert.deepEqual([...indexSource.matchAll(/<script src="([^"]+)" defer><\/script>/g)].map((match) => match[1]), [
+    'panel-core.js',
+    'panel-view.js',
+    'app.js',
+  ]);
   assert.match(indexSource, /id="status"[^>]*role="status"[^>]*aria-live="polite"/);
   assert.match(indexSource, /Content-Security-Policy[^>]*default-src 'none'/);
 });
@@ -135,13 +80,13 @@ test('on load it reads the pet library and shows one card per pet', async () => 
   page.answer(request, { ok: true, result: library });
   await settle();
 
-  assert.deepEqual(page.cards(), [
-    { id: 'mochi', name: 'Mochi', active: true, selected: false, current: false },
-    { id: 'bare', name: 'bare', active: false, selected: false, current: false },
-    { id: 'chai', name: 'Chai', active: true, selected: true, current: true },
+  assert.deepEqual(JSON.parse(JSON.stringify(page.cards())), [
+    { id: 'mochi', name: 'Mochi', active: true, selected: false },
+    { id: 'bare', name: 'bare', active: false, selected: false },
+    { id: 'chai', name: 'Chai', active: true, selected: true },
   ]);
-  assert.equal(page.status.textContent, '3 pets');
-  assert.equal(page.status.classList.contains('is-error'), false);
+  assert.equal(page.state.status.text, '3 pets');
+  assert.equal(page.state.status.error, false);
 });
 
 test('it reads the library again on library and shell changes only', async () => {
@@ -164,13 +109,13 @@ test('it reads the library again on library and shell changes only', async () =>
 
   page.answer(reads[1], { ok: true, result: { pets: [{ petId: 'solo', name: 'Solo' }], activePetIds: [] } });
   await settle();
-  assert.deepEqual(page.cards().map((card) => card.id), ['solo']);
-  assert.equal(page.status.textContent, '1 pet');
+  assert.deepEqual(JSON.parse(JSON.stringify(page.cards().map((card) => card.id))), ['solo']);
+  assert.equal(page.state.status.text, '1 pet');
 
   // The older read answering late must not bring the old list back.
   page.answer(reads[0], { ok: true, result: library });
   await settle();
-  assert.deepEqual(page.cards().map((card) => card.id), ['solo']);
+  assert.deepEqual(JSON.parse(JSON.stringify(page.cards().map((card) => card.id))), ['solo']);
 });
 
 test('it says so when the bridge is missing or a call fails', async () => {
@@ -189,9 +134,9 @@ test('it says so when the bridge is missing or a call fails', async () => {
     const page = makePage(testCase.options);
     if (testCase.reply) page.answer(page.posted[0], testCase.reply);
     await settle();
-    assert.match(page.status.textContent, testCase.expected, testCase.name);
-    assert.equal(page.status.classList.contains('is-error'), true, testCase.name);
-    assert.deepEqual(page.cards(), [], testCase.name);
+    assert.match(page.state.status.text, testCase.expected, testCase.name);
+    assert.equal(page.state.status.error, true, testCase.name);
+    assert.deepEqual(JSON.parse(JSON.stringify(page.cards())), [], testCase.name);
   }
 });
 
@@ -211,7 +156,6 @@ test('a pet shows its first idle frame from the preview scheme, and nothing from
     },
   });
   await settle();
-  assert.deepEqual(page.previews(), [{ src: frame(1), alt: '' }, { src: frame(3), alt: '' }, null, null]);
-  // Only the pet with more than one frame moves, on one shared timer.
-  assert.equal(page.timers.length, 1);
+  // Only the pet with more than one frame moves.
+  assert.deepEqual(JSON.parse(JSON.stringify(page.previews())), [{ src: frame(1), frames: 2 }, { src: frame(3), frames: 1 }, null, null]);
 });

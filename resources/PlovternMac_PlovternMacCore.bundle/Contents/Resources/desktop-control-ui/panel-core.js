@@ -1,0 +1,742 @@
+// The control panel's logic, free of the page: what it asks the app through the bridge, how it reads the
+// replies and events, and the state the views draw. Every call goes through the host the app injects as
+// window.yarrinDesktopHost. Loaded as a classic script; it fills the namespace object `plovternPanel`.
+(() => {
+  "use strict";
+
+  const panel = (globalThis.plovternPanel = globalThis.plovternPanel || {});
+
+  const protocol = "desktop-bridge.v1";
+  const previewScheme = "plovtern-preview:";
+  const maximumPreviewFps = 30;
+  const defaultPreviewFps = 8;
+
+  const views = ["pets", "pet", "sync", "account", "updates", "settings"];
+
+  // The behaviour switches the pet runtime reads, with the label the page shows.
+  const behaviorSwitches = [
+    { key: "mouseReaction", label: "React to the mouse" },
+    { key: "gravityMode", label: "Gravity" },
+    { key: "desktopRoaming", label: "Roam the desktop" },
+    { key: "edgePeek", label: "Peek from screen edges" },
+    { key: "edgePeekAutoTrigger", label: "Peek on its own" },
+    { key: "toyWandMode", label: "Toy wand" },
+    { key: "toyWandAutoTrigger", label: "Toy wand on its own" },
+    { key: "doNotDisturb", label: "Do not disturb" },
+    { key: "clickThrough", label: "Clicks pass through pets" },
+  ];
+
+  // The appearance settings of every pet window: switches and choices the app reads.
+  const appearanceSwitches = [
+    { key: "alwaysOnTop", label: "Keep pets above other windows" },
+    { key: "petsHidden", label: "Hide all pets" },
+  ];
+  const appearanceChoices = [
+    {
+      key: "spaceVisibility",
+      label: "Show pets on",
+      options: [
+        { value: "all_spaces", label: "All desktops" },
+        { value: "current_space", label: "The current desktop" },
+      ],
+    },
+    {
+      key: "fullscreenBehavior",
+      label: "When an app is full screen",
+      options: [
+        { value: "show", label: "Keep pets shown" },
+        { value: "hide", label: "Hide pets" },
+        { value: "edge_peek", label: "Peek from the edge" },
+      ],
+    },
+  ];
+  const activityLevels = [
+    { value: "quiet", label: "Quiet" },
+    { value: "balanced", label: "Balanced" },
+    { value: "lively", label: "Lively" },
+  ];
+
+  // Codes the app gives when the cloud service cannot be reached.
+  const unreachableCodes = new Set(["desktop_service_unreachable", "network_error", "network_unavailable", "timeout"]);
+
+  const cloudMethods = new Set([
+    "installDesktopPet",
+    "getDesktopLoginProviders",
+    "startDesktopLogin",
+    "completeDesktopLogin",
+    "createInternalAuthSession",
+    "checkForReleaseUpdate",
+    "downloadReleaseUpdate",
+  ]);
+
+  const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+  const text = (value) => (typeof value === "string" && value.trim() !== "" ? value : null);
+  const finite = (value) => (typeof value === "number" && Number.isFinite(value) ? value : null);
+
+  // Frames of a preview as the app serves them through its preview scheme; anything else is dropped, so the page
+  // never loads an image from elsewhere.
+  function previewOf(urls, fps) {
+    const frames = (Array.isArray(urls) ? urls : []).filter(
+      (url) => typeof url === "string" && url.startsWith(previewScheme),
+    );
+    if (frames.length === 0) return null;
+    const rate = finite(fps) !== null && fps > 0 ? fps : defaultPreviewFps;
+    return { frames, fps: Math.min(rate, maximumPreviewFps) };
+  }
+
+  // The pets of a library as the page shows them; entries without a pet id are skipped.
+  function petsOf(library) {
+    const pets = Array.isArray(library?.pets) ? library.pets : [];
+    const active = new Set(Array.isArray(library?.activePetIds) ? library.activePetIds : []);
+    const selected = typeof library?.selectedPetId === "string" ? library.selectedPetId : null;
+    const shown = [];
+    for (const pet of pets) {
+      const id = pet?.petId;
+      if (typeof id !== "string" || id === "") continue;
+      const availability = text(pet.localAvailability);
+      shown.push({
+        id,
+        name: text(pet.displayName) ?? text(pet.name) ?? id,
+        active: active.has(id),
+        selected: id === selected,
+        preview: previewOf(pet.idlePreviewFrameUrls, pet.idlePreviewFps),
+        availability,
+        // A pet the device lacks can be installed from the cloud; one it has can lose its local copy.
+        installable: availability !== null && availability !== "installed",
+        pinned: pet.pinned === true,
+      });
+    }
+    return shown;
+  }
+
+  // The actions of a pet workspace, with their current version and preview.
+  function actionsOf(workspace) {
+    const actions = Array.isArray(workspace?.actions) ? workspace.actions : [];
+    const shown = [];
+    for (const action of actions) {
+      const id = text(action?.actionId);
+      if (id === null) continue;
+      shown.push({
+        id,
+        name: text(action.displayName) ?? id,
+        currentVersionId: text(action.currentActionVersionId),
+        status: text(action.status),
+        preview: previewOf(action.previewFrameUrls, action.previewFps),
+      });
+    }
+    return shown;
+  }
+
+  // Installed versions of one action, newest number first.
+  function versionsOf(list) {
+    const entries = Array.isArray(list) ? list : Array.isArray(list?.versions) ? list.versions : [];
+    const shown = [];
+    for (const entry of entries) {
+      const id = text(entry?.actionVersionId);
+      if (id === null) continue;
+      shown.push({ id, number: finite(entry.versionNo) });
+    }
+    return shown.sort((a, b) => (b.number ?? 0) - (a.number ?? 0));
+  }
+
+  function configOf(reply) {
+    // The config request answers {status, body}; the body is the config or holds it under "config".
+    const body = isObject(reply?.body) ? reply.body : isObject(reply) ? reply : {};
+    const config = isObject(body.config) ? body.config : body;
+    return {
+      displayName: text(config.displayName),
+      scale: finite(config.scale) ?? 1,
+      opacity: finite(config.opacity) ?? 1,
+    };
+  }
+
+  function isUnreachable(error) {
+    if (unreachableCodes.has(error?.code)) return true;
+    return typeof error?.message === "string" && /unreachable|could not connect|network is|timed out/i.test(error.message);
+  }
+
+  function messageOf(error) {
+    return text(error?.message) ?? text(error?.code) ?? "unknown error";
+  }
+
+  function describeFailure(what, error) {
+    const base = `${what}: ${messageOf(error)}`;
+    return isUnreachable(error) ? `${base}. The cloud service cannot be reached; local changes keep working.` : base;
+  }
+
+  function formatPercent(value) {
+    const number = finite(value);
+    return number === null ? "" : `${Math.round(Math.min(Math.max(number, 0), 100))}%`;
+  }
+
+  function formatBytes(value) {
+    const number = finite(value);
+    if (number === null || number < 0) return "";
+    if (number < 1024) return `${number} B`;
+    const units = ["KB", "MB", "GB"];
+    let size = number / 1024;
+    let unit = 0;
+    while (size >= 1024 && unit < units.length - 1) {
+      size /= 1024;
+      unit += 1;
+    }
+    return `${size.toFixed(size < 10 ? 1 : 0)} ${units[unit]}`;
+  }
+
+  function countLabel(count, one, many) {
+    return count === 1 ? `1 ${one}` : `${count} ${many}`;
+  }
+
+  function emptyState() {
+    return {
+      view: "pets",
+      status: { text: "Loading pets…", error: false },
+      notice: null, // the latest failure, kept until the person dismisses it or another one comes
+      offline: false,
+      library: { loaded: false, pets: [] },
+      installs: {}, // petId -> { state, percent, message }
+      busy: {}, // key -> true while a call is under way
+      detail: null, // { petId, config, draft, actions, versions: {}, preview: null, loaded }
+      settings: null, // { appearance, behavior }
+      activityLevel: null,
+      outbox: null,
+      downloads: null,
+      account: { providers: null, providersError: null, login: null, session: null },
+      release: null,
+      releaseDownload: null,
+      releaseInstall: null,
+      launchAtLogin: null,
+    };
+  }
+
+  // `host` is the bridge; `onChange(state)` draws. Every public method resolves, never rejects: a failure
+  // becomes the state's notice and status.
+  function createPanel({ host, onChange = () => {} }) {
+    const state = emptyState();
+    let nextRequest = 0;
+    const latest = {}; // read name -> the number of its newest call, so an older answer never wins
+
+    const changed = () => onChange(state);
+
+    function say(message, error = false) {
+      state.status = { text: message, error };
+      if (error) state.notice = message;
+      changed();
+    }
+
+    // One bridge call: the reply's result, or a thrown {code, message}.
+    async function call(method, params) {
+      nextRequest += 1;
+      const request = { protocol, id: `${method}-${nextRequest}`, method };
+      if (params !== undefined) request.params = params;
+      let reply;
+      try {
+        reply = await host.invoke(request);
+      } catch (error) {
+        throw { code: "bridge_error", message: messageOf(error) };
+      }
+      if (reply?.ok !== true) {
+        const error = isObject(reply?.error) ? reply.error : {};
+        throw { code: text(error.code) ?? "failed", message: messageOf(error) };
+      }
+      // Only a method that needs the cloud tells that it is back; the local-first ones answer offline too.
+      if (cloudMethods.has(method)) state.offline = false;
+      return reply.result;
+    }
+
+    // Runs a call as one named action: marks it busy, records whether the cloud was reachable, and turns a
+    // failure into the notice `what: message`. Resolves with the result, or undefined on failure.
+    async function act(key, what, method, params) {
+      state.busy[key] = true;
+      changed();
+      try {
+        const result = await call(method, params);
+        return { ok: true, result };
+      } catch (error) {
+        if (isUnreachable(error)) state.offline = true;
+        say(describeFailure(what, error), true);
+        return { ok: false, error };
+      } finally {
+        delete state.busy[key];
+        changed();
+      }
+    }
+
+    // A read whose newest answer wins.
+    async function read(name, what, method, params, apply) {
+      const number = (latest[name] = (latest[name] ?? 0) + 1);
+      let outcome;
+      try {
+        outcome = { ok: true, result: await call(method, params) };
+      } catch (error) {
+        outcome = { ok: false, error };
+      }
+      if (latest[name] !== number) return;
+      if (outcome.ok) {
+        apply(outcome.result);
+        changed();
+      } else {
+        if (isUnreachable(outcome.error)) state.offline = true;
+        say(describeFailure(what, outcome.error), true);
+      }
+    }
+
+    // ---- the pet library
+
+    function refreshLibrary() {
+      return read("library", "Could not read the pets", "getPetLibrary", undefined, (library) => {
+        state.library = { loaded: true, pets: petsOf(library) };
+        const count = state.library.pets.length;
+        if (state.status.error !== true || state.view === "pets") {
+          state.status = { text: count === 0 ? "No pets yet." : countLabel(count, "pet", "pets"), error: false };
+        }
+      });
+    }
+
+    const petName = (petId) => state.library.pets.find((pet) => pet.id === petId)?.name ?? petId;
+
+    async function setPetActive(petId, active) {
+      const done = await act(`active:${petId}`, `Could not ${active ? "show" : "hide"} ${petName(petId)}`,
+        "setPetActive", [{ petId, active }]);
+      if (done.ok) {
+        const pet = state.library.pets.find((entry) => entry.id === petId);
+        if (pet) pet.active = active;
+        say(`${petName(petId)} is ${active ? "on the desktop" : "off the desktop"}.`);
+      }
+      return done.ok;
+    }
+
+    async function selectPet(petId) {
+      const done = await act(`select:${petId}`, `Could not select ${petName(petId)}`, "selectPet", [{ petId }]);
+      if (done.ok) {
+        for (const pet of state.library.pets) pet.selected = pet.id === petId;
+        say(`${petName(petId)} is selected.`);
+      }
+      return done.ok;
+    }
+
+    async function removeLocalPetCache(petId) {
+      const done = await act(`remove:${petId}`, `Could not remove the local copy of ${petName(petId)}`,
+        "removeLocalPetCache", [{ petId }]);
+      if (done.ok) say(`The local copy of ${petName(petId)} was removed.`);
+      return done.ok;
+    }
+
+    async function installPet(petId) {
+      state.installs[petId] = { state: "downloading", percent: 0, message: null };
+      const done = await act(`install:${petId}`, `Could not install ${petName(petId)}`, "installDesktopPet", [{ petId }]);
+      if (done.ok) {
+        state.installs[petId] = { state: "ready", percent: 100, message: null };
+        say(`${petName(petId)} is installed.`);
+      } else {
+        state.installs[petId] = { state: "failed", percent: 100, message: messageOf(done.error) };
+        changed();
+      }
+      return done.ok;
+    }
+
+    // ---- one pet
+
+    async function openPet(petId) {
+      state.view = "pet";
+      state.detail = { petId, config: null, draft: null, actions: [], versions: {}, preview: null, loaded: false };
+      changed();
+      await Promise.all([loadPetConfig(petId), loadWorkspace(petId), loadSettings(), loadActivityLevel()]);
+    }
+
+    const configPath = (petId) => `/api/v1/desktop/pets/${encodeURIComponent(petId)}/config`;
+
+    function loadPetConfig(petId) {
+      return read("config", "Could not read the pet's settings", "cloudRequest",
+        [{ method: "GET", path: configPath(petId) }], (reply) => {
+          if (state.detail?.petId !== petId) return;
+          const config = configOf(reply);
+          state.detail.config = config;
+          state.detail.draft = { ...config, displayName: config.displayName ?? petName(petId) };
+          state.detail.loaded = true;
+        });
+    }
+
+    function loadWorkspace(petId) {
+      return read("workspace", "Could not read the pet's actions", "getPetWorkspace", [petId], (workspace) => {
+        if (state.detail?.petId !== petId) return;
+        state.detail.actions = actionsOf(workspace);
+        if (!state.detail.config && isObject(workspace?.config)) {
+          state.detail.config = configOf(workspace.config);
+          state.detail.draft = { ...state.detail.config, displayName: state.detail.config.displayName ?? petName(petId) };
+        }
+      });
+    }
+
+    // A live look at scale and opacity on the desktop; nothing is stored until `saveDisplay`.
+    async function previewDisplay(values) {
+      const detail = state.detail;
+      if (!detail) return false;
+      detail.draft = { ...(detail.draft ?? {}), ...values };
+      const params = { petId: detail.petId };
+      if (finite(detail.draft.scale) !== null) params.scale = detail.draft.scale;
+      if (finite(detail.draft.opacity) !== null) params.opacity = detail.draft.opacity;
+      try {
+        await call("previewPetDisplaySettings", [params]);
+        return true;
+      } catch (error) {
+        say(describeFailure("Could not preview the change", error), true);
+        return false;
+      }
+    }
+
+    async function saveDisplay() {
+      const detail = state.detail;
+      if (!detail?.draft) return false;
+      const body = { scale: detail.draft.scale, opacity: detail.draft.opacity };
+      const name = text(detail.draft.displayName);
+      if (name !== null) body.displayName = name.trim();
+      const done = await act("saveConfig", "Could not save the pet's settings", "cloudRequest",
+        [{ method: "PATCH", path: configPath(detail.petId), body }]);
+      if (done.ok && state.detail === detail) {
+        detail.config = { ...detail.config, ...body };
+        say(`Saved the settings of ${body.displayName ?? petName(detail.petId)}.`);
+        refreshLibrary();
+      }
+      return done.ok;
+    }
+
+    function resetDisplay() {
+      const detail = state.detail;
+      if (!detail?.config) return Promise.resolve(false);
+      detail.draft = { ...detail.config, displayName: detail.config.displayName ?? petName(detail.petId) };
+      changed();
+      return previewDisplay({});
+    }
+
+    async function loadVersions(actionId) {
+      const detail = state.detail;
+      if (!detail) return;
+      await read(`versions:${actionId}`, "Could not read the action's versions", "getInstalledActionVersions",
+        [detail.petId, actionId], (list) => {
+          if (state.detail === detail) detail.versions[actionId] = versionsOf(list);
+        });
+    }
+
+    async function previewVersion(actionId, actionVersionId) {
+      const detail = state.detail;
+      if (!detail) return false;
+      const done = await act(`preview:${actionId}`, "Could not prepare the preview", "prepareActionVersionPreview",
+        [{ petId: detail.petId, actionId, actionVersionId }]);
+      if (done.ok && state.detail === detail) {
+        const preview = previewOf(done.result?.previewFrameUrls, done.result?.previewFps);
+        detail.preview = preview ? { actionId, actionVersionId, ...preview } : null;
+        say(preview ? `Previewing ${actionVersionId}.` : `${actionVersionId} has no preview frames.`);
+      }
+      return done.ok;
+    }
+
+    async function applyVersion(actionId, actionVersionId) {
+      const detail = state.detail;
+      if (!detail) return false;
+      const done = await act(`apply:${actionId}`, "Could not use that version", "applyActionVersion",
+        [{ petId: detail.petId, actionId, actionVersionId }]);
+      if (done.ok && state.detail === detail) {
+        const action = detail.actions.find((entry) => entry.id === actionId);
+        if (action) action.currentVersionId = actionVersionId;
+        const pending = done.result?.syncStatus === "pending" ? " It will reach the cloud when it syncs." : "";
+        say(`${action?.name ?? actionId} now uses ${actionVersionId}.${pending}`);
+      }
+      return done.ok;
+    }
+
+    async function playAction(actionId) {
+      const detail = state.detail;
+      if (!detail) return false;
+      const done = await act(`play:${actionId}`, "Could not play the action", "previewPetAction",
+        [{ petId: detail.petId, actionId }]);
+      if (done.ok) say(done.result?.started === false ? "The pet could not play that action now." : "Playing on the desktop.");
+      return done.ok;
+    }
+
+    // ---- settings shared by every pet
+
+    function loadSettings() {
+      return read("settings", "Could not read the settings", "getLocalSettings", undefined, (settings) => {
+        state.settings = {
+          appearance: isObject(settings?.appearance) ? { ...settings.appearance } : {},
+          behavior: isObject(settings?.behavior) ? { ...settings.behavior } : {},
+        };
+      });
+    }
+
+    function loadActivityLevel() {
+      return read("activity", "Could not read the activity level", "getNativeBehaviorSettings", undefined, (value) => {
+        state.activityLevel = text(value?.activityLevel);
+      });
+    }
+
+    async function setSetting(group, key, value) {
+      const method = group === "behavior" ? "setBehaviorSetting" : "setAppearanceSetting";
+      const done = await act(`${group}:${key}`, "Could not change the setting", method, [{ key, value }]);
+      if (done.ok) {
+        state.settings = state.settings ?? { appearance: {}, behavior: {} };
+        state.settings[group][key] = value;
+        say("Setting saved.");
+      }
+      return done.ok;
+    }
+
+    async function setActivityLevel(level) {
+      const done = await act("activityLevel", "Could not change the activity level", "setNativeBehaviorSetting",
+        [{ key: "activityLevel", value: level }]);
+      if (done.ok) {
+        state.activityLevel = level;
+        say(`Activity level: ${activityLevels.find((entry) => entry.value === level)?.label ?? level}.`);
+      }
+      return done.ok;
+    }
+
+    // ---- sync
+
+    function refreshSync() {
+      return Promise.all([
+        read("outbox", "Could not read the sync status", "getOutboxStatus", undefined, (status) => {
+          state.outbox = isObject(status) ? status : {};
+        }),
+        read("downloads", "Could not read the downloads", "getDownloadStatus", undefined, (status) => {
+          state.downloads = isObject(status) ? status : {};
+        }),
+      ]);
+    }
+
+    // ---- account
+
+    function loadProviders() {
+      return read("providers", "Could not read the sign-in options", "getDesktopLoginProviders", undefined,
+        (providers) => {
+          const list = Array.isArray(providers) ? providers : Array.isArray(providers?.providers) ? providers.providers : [];
+          state.account.providers = list
+            .map((entry) => (typeof entry === "string" ? { id: entry, name: entry } : entry))
+            .filter((entry) => text(entry?.id ?? entry?.provider) !== null)
+            .map((entry) => ({ id: entry.id ?? entry.provider, name: text(entry.displayName) ?? text(entry.name) ?? entry.id ?? entry.provider }));
+        });
+    }
+
+    async function startLogin(provider) {
+      const done = await act("login", "Could not start signing in", "startDesktopLogin", [{ provider }]);
+      if (done.ok) {
+        state.account.login = { provider, start: done.result };
+        say("Sign-in started. Finish it, then confirm here.");
+      }
+      return done.ok;
+    }
+
+    async function completeLogin(payload) {
+      const done = await act("login", "Could not finish signing in", "completeDesktopLogin", [payload]);
+      if (done.ok) {
+        state.account.login = null;
+        state.account.session = done.result ?? null;
+        say("Signed in.");
+      }
+      return done.ok;
+    }
+
+    async function createInternalSession() {
+      const done = await act("login", "Could not create a session", "createInternalAuthSession");
+      if (done.ok) {
+        state.account.session = done.result ?? null;
+        say("Signed in with a development session.");
+      }
+      return done.ok;
+    }
+
+    async function logout() {
+      const done = await act("logout", "Could not sign out", "logoutDesktopAuthSession");
+      if (done.ok) {
+        state.account.session = null;
+        state.account.login = null;
+        say("Signed out.");
+      }
+      return done.ok;
+    }
+
+    // ---- updates and launch at login
+
+    async function checkForUpdate() {
+      const done = await act("release", "Could not check for updates", "checkForReleaseUpdate");
+      if (done.ok) {
+        state.release = isObject(done.result) ? done.result : null;
+        say(text(state.release?.title) ?? "Checked for updates.");
+      }
+      return done.ok;
+    }
+
+    async function downloadUpdate() {
+      state.releaseDownload = { state: "downloading", percent: 0 };
+      const done = await act("release", "Could not download the update", "downloadReleaseUpdate");
+      if (done.ok) {
+        state.release = isObject(done.result) ? done.result : state.release;
+        if (state.release?.state === "failed") state.releaseDownload = { state: "failed", percent: 100 };
+        say(text(state.release?.title) ?? "Update downloaded.", state.release?.state === "failed");
+      } else {
+        state.releaseDownload = { state: "failed", percent: state.releaseDownload?.percent ?? 0 };
+        changed();
+      }
+      return done.ok;
+    }
+
+    async function installUpdate() {
+      const done = await act("release", "Could not start the update", "startReleaseUpdateInstall");
+      if (done.ok) {
+        state.releaseInstall = isObject(done.result) ? done.result : {};
+        say(text(state.releaseInstall.title) ?? "Installing the update.");
+      }
+      return done.ok;
+    }
+
+    function loadLaunchAtLogin() {
+      return read("launchAtLogin", "Could not read launch at login", "getLaunchAtLoginStatus", undefined, (status) => {
+        state.launchAtLogin = isObject(status) ? status : null;
+      });
+    }
+
+    async function setLaunchAtLogin(enabled) {
+      const done = await act("launchAtLogin", "Could not change launch at login", "setLaunchAtLoginEnabled",
+        [{ enabled }]);
+      if (done.ok) {
+        state.launchAtLogin = isObject(done.result) ? done.result : { ...(state.launchAtLogin ?? {}), enabled };
+        say(enabled ? "Plovtern opens when you log in." : "Plovtern no longer opens when you log in.");
+      }
+      return done.ok;
+    }
+
+    // ---- navigation and events
+
+    function navigate(view, petId) {
+      if (!views.includes(view)) return Promise.resolve();
+      if (view === "pet") return petId ? openPet(petId) : Promise.resolve();
+      state.view = view;
+      // An old failure stays in the notice until dismissed; the status line speaks for the new view.
+      if (state.status.error) state.status = { text: "", error: false };
+      changed();
+      if (view === "pets") return refreshLibrary();
+      if (view === "sync") return refreshSync();
+      if (view === "account") return loadProviders();
+      if (view === "updates") return loadLaunchAtLogin();
+      if (view === "settings") return Promise.all([loadSettings(), loadActivityLevel(), loadLaunchAtLogin()]);
+      return Promise.resolve();
+    }
+
+    function dismissNotice() {
+      state.notice = null;
+      changed();
+    }
+
+    function onDownload(payload) {
+      if (payload?.kind === "release.download") {
+        const failed = payload.state === "failed";
+        state.releaseDownload = {
+          state: text(payload.state) ?? "downloading",
+          percent: finite(payload.progressPercent) ?? 0,
+          version: text(payload.version),
+          downloadedBytes: finite(payload.downloadedBytes),
+          totalBytes: finite(payload.totalBytes),
+          message: text(payload.errorMessage),
+        };
+        if (failed) say(`The update download failed${payload.errorMessage ? `: ${payload.errorMessage}` : "."}`, true);
+        else changed();
+        return;
+      }
+      const petId = text(payload?.petId);
+      if (petId === null) return;
+      const failed = payload.state === "failed";
+      state.installs[petId] = {
+        state: text(payload.state) ?? "downloading",
+        percent: finite(payload.progressPercent) ?? 0,
+        message: text(payload.errorMessage),
+      };
+      if (failed) say(`Could not install ${petName(petId)}: ${payload.errorMessage ?? "the download failed"}`, true);
+      else changed();
+      if (state.view === "sync") refreshSync();
+    }
+
+    function onEvent(event) {
+      const name = event?.event;
+      if (name === "download.changed") {
+        onDownload(event.payload);
+        return;
+      }
+      if (name === "petLibrary.changed" || name === "shell.changed") {
+        refreshLibrary();
+        if (state.view === "sync") refreshSync();
+        if (state.view === "pet" && state.detail && name === "petLibrary.changed") loadWorkspace(state.detail.petId);
+      }
+      if (name === "settings.changed" && (state.view === "pet" || state.view === "settings")) {
+        loadSettings();
+        loadActivityLevel();
+      }
+    }
+
+    function start() {
+      if (!host || typeof host.invoke !== "function") {
+        state.library = { loaded: true, pets: [] };
+        say("The desktop bridge is not available. Open the control panel from the Plovtern app.", true);
+        return Promise.resolve();
+      }
+      if (typeof host.subscribe === "function") host.subscribe(onEvent);
+      changed();
+      return refreshLibrary();
+    }
+
+    return {
+      state,
+      start,
+      navigate,
+      refreshLibrary,
+      setPetActive,
+      selectPet,
+      removeLocalPetCache,
+      installPet,
+      openPet,
+      previewDisplay,
+      saveDisplay,
+      resetDisplay,
+      loadVersions,
+      previewVersion,
+      applyVersion,
+      playAction,
+      setSetting,
+      setActivityLevel,
+      refreshSync,
+      loadProviders,
+      startLogin,
+      completeLogin,
+      createInternalSession,
+      logout,
+      checkForUpdate,
+      downloadUpdate,
+      installUpdate,
+      loadLaunchAtLogin,
+      setLaunchAtLogin,
+      dismissNotice,
+    };
+  }
+
+  Object.assign(panel, {
+    protocol,
+    previewScheme,
+    maximumPreviewFps,
+    views,
+    behaviorSwitches,
+    appearanceSwitches,
+    appearanceChoices,
+    activityLevels,
+    previewOf,
+    petsOf,
+    actionsOf,
+    versionsOf,
+    configOf,
+    isUnreachable,
+    describeFailure,
+    formatPercent,
+    formatBytes,
+    countLabel,
+    createPanel,
+  });
+})();

@@ -1,0 +1,518 @@
+// Draws the control panel's state into the page and turns clicks and keys into the panel's methods. Text goes in
+// as text, never as markup; images come only from the preview scheme (the logic drops every other URL).
+(() => {
+  "use strict";
+
+  const panel = (globalThis.plovternPanel = globalThis.plovternPanel || {});
+
+  const navigation = [
+    { view: "pets", label: "Pets" },
+    { view: "sync", label: "Sync" },
+    { view: "account", label: "Account" },
+    { view: "updates", label: "Updates" },
+    { view: "settings", label: "Settings" },
+  ];
+
+  function createView(document, controls) {
+    const {
+      behaviorSwitches,
+      appearanceSwitches,
+      appearanceChoices,
+      activityLevels,
+      formatPercent,
+      formatBytes,
+      countLabel,
+      maximumPreviewFps,
+    } = panel;
+
+    // h("tag.class", {attributes, on: {event: handler}}, ...children)
+    function h(spec, attributes = {}, ...children) {
+      const [tag, ...classes] = spec.split(".");
+      const element = document.createElement(tag);
+      if (classes.length > 0) element.className = classes.join(" ");
+      for (const [name, value] of Object.entries(attributes ?? {})) {
+        if (value === undefined || value === null || value === false) continue;
+        if (name === "on") {
+          for (const [event, handler] of Object.entries(value)) element.addEventListener(event, handler);
+        } else if (name === "text") {
+          element.textContent = value;
+        } else if (name === "checked" || name === "value" || name === "disabled" || name === "selected") {
+          element[name] = value;
+          if (name === "disabled" || name === "checked") element.setAttribute(name, "");
+        } else {
+          element.setAttribute(name, value === true ? "" : String(value));
+        }
+      }
+      for (const child of children.flat()) {
+        if (child === null || child === undefined || child === false) continue;
+        element.append(typeof child === "string" ? document.createTextNode(child) : child);
+      }
+      return element;
+    }
+
+    const button = (label, testid, onClick, { busy = false, kind = "", disabled = false, describedBy } = {}) =>
+      h(`button.button${kind ? `.${kind}` : ""}`, {
+        type: "button",
+        "data-testid": testid,
+        "data-focus": testid,
+        "aria-busy": busy ? "true" : null,
+        "aria-describedby": describedBy,
+        disabled: disabled || busy,
+        on: { click: onClick },
+        text: label,
+      });
+
+    // A labelled switch: a checkbox with role switch, so screen readers say on and off.
+    const toggle = (label, testid, checked, onChange, { busy = false, hint } = {}) => {
+      const id = `switch-${testid}`;
+      return h(
+        "div.switch-row",
+        {},
+        h("label.switch", { for: id },
+          h("input", {
+            id,
+            type: "checkbox",
+            role: "switch",
+            "data-testid": testid,
+            "data-focus": testid,
+            checked,
+            disabled: busy,
+            "aria-checked": String(Boolean(checked)),
+            on: { change: (event) => onChange(event.target.checked) },
+          }),
+          h("span.switch-track", { "aria-hidden": "true" }),
+          h("span.switch-label", { text: label }),
+        ),
+        hint ? h("p.hint", { text: hint }) : null,
+      );
+    };
+
+    const preview = (data, className, label) => {
+      if (!data) return h(`div.${className}.is-empty`, { "aria-hidden": "true" }, h("span.placeholder", { text: "No preview" }));
+      return h(
+        `div.${className}`,
+        {},
+        h("img.pet-preview", {
+          src: data.frames[0],
+          alt: label ?? "",
+          decoding: "async",
+          "data-testid": "pet-preview",
+          "data-frames": data.frames.length > 1 ? JSON.stringify(data.frames) : null,
+          "data-fps": String(data.fps),
+        }),
+      );
+    };
+
+    const section = (title, testid, ...children) => {
+      const id = `heading-${testid}`;
+      return h("section.panel-section", { "aria-labelledby": id, "data-testid": testid },
+        h("h3", { id, text: title }), ...children);
+    };
+
+    const progress = (label, percent, testid) =>
+      h("div.progress", {},
+        h("progress", { max: "100", value: String(Math.round(percent ?? 0)), "aria-label": label, "data-testid": testid }),
+        h("span.progress-value", { text: formatPercent(percent) }));
+
+    // ---- pets
+
+    function petCard(state, pet) {
+      const busy = (key) => state.busy[`${key}:${pet.id}`] === true;
+      const install = state.installs[pet.id];
+      const installing = install && install.state !== "ready" && install.state !== "failed";
+      const nameId = `pet-name-${pet.id}`;
+      const badges = [];
+      if (pet.active) badges.push(h("li.pet-badge.is-active", { text: "On desktop" }));
+      if (pet.selected) badges.push(h("li.pet-badge.is-selected", { text: "Selected" }));
+      if (pet.installable) badges.push(h("li.pet-badge.is-cloud", { text: "In the cloud" }));
+      const card = h(
+        "li.pet-card",
+        {
+          "data-testid": "pet-card",
+          "data-pet-id": pet.id,
+          "data-active": String(pet.active),
+          "data-selected": String(pet.selected),
+          "aria-labelledby": nameId,
+          "aria-current": pet.selected ? "true" : null,
+        },
+        preview(pet.preview, "pet-figure", ""),
+        h("div.pet-card-body", {},
+          h("h3", { id: nameId, text: pet.name }),
+          h("ul.pet-badges", { "aria-label": "State" }, badges),
+          installing ? progress(`Installing ${pet.name}`, install.percent, "install-progress") : null,
+          install?.state === "failed" ? h("p.inline-error", { role: "alert", text: install.message ?? "Install failed." }) : null,
+          pet.installable
+            ? button(installing ? "Installing…" : "Install", "pet-install", () => controls.installPet(pet.id), { busy: busy("install") || installing, kind: "primary" })
+            : toggle("On desktop", "pet-active", pet.active, (on) => controls.setPetActive(pet.id, on), { busy: busy("active") }),
+          h("div.card-actions", {},
+            button("Details", "pet-open", () => controls.navigate("pet", pet.id)),
+            pet.selected || pet.installable ? null : button("Select", "pet-select", () => controls.selectPet(pet.id), { busy: busy("select") }),
+            !pet.installable && pet.availability === "installed"
+              ? button("Remove local copy", "pet-remove", () => controls.removeLocalPetCache(pet.id), { busy: busy("remove"), kind: "quiet" })
+              : null,
+          ),
+        ),
+      );
+      card.classList.toggle("is-active", pet.active);
+      card.classList.toggle("is-selected", pet.selected);
+      return card;
+    }
+
+    function petsView(state) {
+      const { pets, loaded } = state.library;
+      return h("div.view", {},
+        h("div.view-header", {},
+          h("h2", { id: "view-heading", tabindex: "-1", text: "Pets" }),
+          button("Refresh", "pets-refresh", () => controls.refreshLibrary())),
+        loaded && pets.length === 0 ? h("p.empty", { text: "No pets yet." }) : null,
+        h("ul.pet-list", { id: "pets", "data-testid": "pet-list", "aria-labelledby": "view-heading" },
+          pets.map((pet) => petCard(state, pet))));
+    }
+
+    // ---- one pet
+
+    function range(label, testid, value, { min, max, step, format, onInput, onChange }) {
+      const id = `range-${testid}`;
+      const output = h("output.range-value", { for: id, text: format(value) });
+      return h("div.field", {},
+        h("label", { for: id, text: label }),
+        h("div.range-row", {},
+          h("input", {
+            id, type: "range", min, max, step, value: String(value),
+            "data-testid": testid, "data-focus": testid,
+            "aria-valuetext": format(value),
+            on: {
+              input: (event) => {
+                const number = Number(event.target.value);
+                output.textContent = format(number);
+                event.target.setAttribute("aria-valuetext", format(number));
+                onInput(number);
+              },
+              change: (event) => onChange?.(Number(event.target.value)),
+            },
+          }),
+          output));
+    }
+
+    function displaySection(state) {
+      const detail = state.detail;
+      const draft = detail.draft;
+      if (!draft) return section("Display", "pet-display", h("p.muted", { text: "Reading the settings…" }));
+      const changed = detail.config && (draft.scale !== detail.config.scale || draft.opacity !== detail.config.opacity ||
+        (draft.displayName ?? "") !== (detail.config.displayName ?? draft.displayName ?? ""));
+      return section("Display", "pet-display",
+        h("form.settings-form", { on: { submit: (event) => { event.preventDefault(); controls.saveDisplay(); } } },
+          h("div.field", {},
+            h("label", { for: "pet-name-input", text: "Name" }),
+            h("input.text-input", {
+              id: "pet-name-input", type: "text", value: draft.displayName ?? "", maxlength: "40",
+              "data-testid": "pet-name-input", "data-focus": "pet-name-input", autocomplete: "off",
+              on: { input: (event) => { draft.displayName = event.target.value; } },
+            })),
+          range("Size", "pet-scale", draft.scale, {
+            min: "0.5", max: "2", step: "0.05", format: (v) => `${Math.round(v * 100)}%`,
+            onInput: (v) => controls.previewDisplay({ scale: v }),
+          }),
+          range("Opacity", "pet-opacity", draft.opacity, {
+            min: "0.2", max: "1", step: "0.05", format: (v) => `${Math.round(v * 100)}%`,
+            onInput: (v) => controls.previewDisplay({ opacity: v }),
+          }),
+          h("p.hint", { text: "Changes show on the desktop while you move the sliders; Save keeps them." }),
+          h("div.form-actions", {},
+            h("button.button.primary", {
+              type: "submit", "data-testid": "pet-save", "data-focus": "pet-save",
+              disabled: state.busy.saveConfig === true, "aria-busy": state.busy.saveConfig ? "true" : null, text: "Save",
+            }),
+            button("Undo changes", "pet-reset", () => controls.resetDisplay(), { disabled: !changed }))));
+    }
+
+    function actionRow(state, action) {
+      const detail = state.detail;
+      const versions = detail.versions[action.id];
+      const selectId = `version-${action.id}`;
+      const shownPreview = detail.preview?.actionId === action.id ? detail.preview : action.preview;
+      let versionControls;
+      if (!versions) {
+        versionControls = button("Versions…", "action-versions", () => controls.loadVersions(action.id));
+      } else if (versions.length === 0) {
+        versionControls = h("p.muted", { text: "No other versions on this device." });
+      } else {
+        const select = h("select.select", { id: selectId, "data-testid": "action-version-select", "data-focus": `select-${action.id}` },
+          versions.map((version) =>
+            h("option", {
+              value: version.id,
+              selected: version.id === (detail.preview?.actionId === action.id ? detail.preview.actionVersionId : action.currentVersionId),
+              text: `${version.number !== null ? `v${version.number}` : version.id}${version.id === action.currentVersionId ? " (in use)" : ""}`,
+            })));
+        versionControls = h("div.version-controls", {},
+          h("label.visually-hidden", { for: selectId, text: `Version of ${action.name}` }),
+          select,
+          button("Preview", "action-version-preview", () => controls.previewVersion(action.id, select.value), { busy: state.busy[`preview:${action.id}`] }),
+          button("Use", "action-version-apply", () => controls.applyVersion(action.id, select.value), { busy: state.busy[`apply:${action.id}`], kind: "primary" }));
+      }
+      return h("li.action-row", { "data-testid": "action-row", "data-action-id": action.id },
+        preview(shownPreview, "action-figure", ""),
+        h("div.action-body", {},
+          h("h4", { text: action.name }),
+          h("p.muted", { text: action.currentVersionId ? `In use: ${action.currentVersionId}` : "No version in use" }),
+          versionControls),
+        button("Play on desktop", "action-play", () => controls.playAction(action.id), { busy: state.busy[`play:${action.id}`], kind: "quiet" }));
+    }
+
+    function sharedSettings(state) {
+      const settings = state.settings;
+      if (!settings) return [section("Behaviour", "behavior-settings", h("p.muted", { text: "Reading the settings…" }))];
+      const busy = (group, key) => state.busy[`${group}:${key}`] === true;
+      return [
+        section("Behaviour", "behavior-settings",
+          h("p.hint", { text: "These apply to every pet." }),
+          h("div.switch-grid", {},
+            behaviorSwitches.map(({ key, label }) =>
+              toggle(label, `behavior-${key}`, settings.behavior[key] === true,
+                (on) => controls.setSetting("behavior", key, on), { busy: busy("behavior", key) }))),
+          h("fieldset.choice", { "data-testid": "activity-level" },
+            h("legend", { text: "Activity level" }),
+            h("div.segmented", {},
+              activityLevels.map(({ value, label }) =>
+                h("label.segment", {},
+                  h("input", {
+                    type: "radio", name: "activity-level", value, checked: state.activityLevel === value,
+                    "data-testid": `activity-${value}`, "data-focus": `activity-${value}`,
+                    on: { change: () => controls.setActivityLevel(value) },
+                  }),
+                  h("span", { text: label })))))),
+        section("Appearance", "appearance-settings",
+          h("div.switch-grid", {},
+            appearanceSwitches.map(({ key, label }) =>
+              toggle(label, `appearance-${key}`, settings.appearance[key] === true,
+                (on) => controls.setSetting("appearance", key, on), { busy: busy("appearance", key) }))),
+          appearanceChoices.map(({ key, label, options }) => {
+            const id = `choice-${key}`;
+            return h("div.field", {},
+              h("label", { for: id, text: label }),
+              h("select.select", {
+                id, "data-testid": `appearance-${key}`, "data-focus": `appearance-${key}`,
+                on: { change: (event) => controls.setSetting("appearance", key, event.target.value) },
+              }, options.map((option) => h("option", { value: option.value, selected: settings.appearance[key] === option.value, text: option.label }))));
+          })),
+      ];
+    }
+
+    function petView(state) {
+      const detail = state.detail;
+      const pet = state.library.pets.find((entry) => entry.id === detail.petId);
+      const name = detail.draft?.displayName || pet?.name || detail.petId;
+      return h("div.view", { "data-testid": "pet-detail", "data-pet-id": detail.petId },
+        h("div.view-header", {},
+          button("← All pets", "pet-back", () => controls.navigate("pets"), { kind: "quiet" }),
+          h("h2", { id: "view-heading", tabindex: "-1", text: name })),
+        h("div.detail-grid", {},
+          h("div.detail-hero", {},
+            preview(detail.preview ?? pet?.preview ?? null, "hero-figure", `${name} preview`),
+            pet ? toggle("On desktop", "detail-active", pet.active, (on) => controls.setPetActive(pet.id, on), { busy: state.busy[`active:${pet.id}`] }) : null),
+          displaySection(state)),
+        section("Actions", "pet-actions",
+          detail.actions.length === 0
+            ? h("p.muted", { text: "This pet has no actions on this device yet." })
+            : h("ul.action-list", {}, detail.actions.map((action) => actionRow(state, action)))),
+        sharedSettings(state));
+    }
+
+    // ---- sync
+
+    function stat(label, value, testid) {
+      return h("div.stat", { "data-testid": testid }, h("dt", { text: label }), h("dd", { text: String(value ?? 0) }));
+    }
+
+    function syncView(state) {
+      const outbox = state.outbox;
+      const downloads = state.downloads;
+      const pending = (outbox?.pendingCount ?? 0) + (outbox?.syncingCount ?? 0);
+      const summary = !outbox
+        ? "Reading…"
+        : state.offline
+          ? `Offline: ${countLabel(pending, "change waits", "changes wait")} for the cloud.`
+          : pending === 0 && !(outbox.failedCount > 0)
+            ? "Everything is in sync."
+            : `${countLabel(pending, "change is", "changes are")} on the way to the cloud.`;
+      const entries = Array.isArray(downloads?.entries) ? downloads.entries : [];
+      return h("div.view", {},
+        h("div.view-header", {},
+          h("h2", { id: "view-heading", tabindex: "-1", text: "Sync" }),
+          button("Refresh", "sync-refresh", () => controls.refreshSync())),
+        section("Changes to send", "outbox-status",
+          h("p.summary", { "data-testid": "outbox-summary", text: summary }),
+          outbox ? h("dl.stats", {},
+            stat("Waiting", outbox.pendingCount, "outbox-pending"),
+            stat("Sending", outbox.syncingCount, "outbox-syncing"),
+            stat("Failed", outbox.failedCount, "outbox-failed"),
+            stat("Conflicts", outbox.conflictCount, "outbox-conflicts")) : null,
+          typeof outbox?.latestError === "string" ? h("p.inline-error", { text: `Last error: ${outbox.latestError}` }) : null),
+        section("Downloads", "download-status",
+          downloads ? h("dl.stats", {},
+            stat("Active", downloads.activeCount, "downloads-active"),
+            stat("Queued", downloads.queuedCount, "downloads-queued"),
+            stat("Failed", downloads.failedCount, "downloads-failed")) : h("p.muted", { text: "Reading…" }),
+          entries.length > 0
+            ? h("ul.download-list", {}, entries.map((entry) =>
+              h("li.download-row", { "data-testid": "download-entry" },
+                h("span", { text: `${entry.petId ?? ""} ${entry.actionId ?? ""}`.trim() }),
+                h("span.muted", { text: entry.state ?? "" }),
+                progress(`Download of ${entry.petId ?? "a pet"}`, Number(entry.progress) <= 1 ? Number(entry.progress) * 100 : entry.progress, "download-progress"))))
+            : downloads ? h("p.muted", { text: "Nothing is downloading." }) : null));
+    }
+
+    // ---- account
+
+    function accountView(state) {
+      const account = state.account;
+      const session = account.session;
+      const busy = state.busy.login === true;
+      const providers = account.providers;
+      let completion = null;
+      if (account.login) {
+        const field = h("input.text-input", { id: "login-code", type: "text", autocomplete: "one-time-code", "data-testid": "login-code" });
+        completion = h("form.settings-form", {
+          "data-testid": "login-complete-form",
+          on: { submit: (event) => { event.preventDefault(); controls.completeLogin({ ...(typeof account.login.start === "object" && account.login.start ? account.login.start : {}), provider: account.login.provider, code: field.value.trim() }); } },
+        },
+        h("div.field", {}, h("label", { for: "login-code", text: "Code from the sign-in page" }), field),
+        h("div.form-actions", {}, h("button.button.primary", { type: "submit", "data-testid": "login-complete", disabled: busy, text: "Finish signing in" })));
+      }
+      return h("div.view", {},
+        h("div.view-header", {}, h("h2", { id: "view-heading", tabindex: "-1", text: "Account" })),
+        section("Signed in", "account-session",
+          session
+            ? h("p.summary", { "data-testid": "account-summary", text: `Signed in${typeof session.displayName === "string" ? ` as ${session.displayName}` : typeof session.userId === "string" ? ` as ${session.userId}` : ""}.` })
+            : h("p.summary", { "data-testid": "account-summary", text: "Sign in to keep your pets in sync across devices. Pets on this device work without an account." }),
+          h("div.form-actions", {},
+            button("Sign out", "logout", () => controls.logout(), { busy: state.busy.logout }),
+            button("Use a development session", "internal-session", () => controls.createInternalSession(), { busy, kind: "quiet" }))),
+        section("Sign in", "account-login",
+          providers === null
+            ? h("p.muted", { text: state.offline ? "The cloud service cannot be reached, so sign-in is not possible now." : "Reading the sign-in options…" })
+            : providers.length === 0
+              ? h("p.muted", { text: "No sign-in options are offered." })
+              : h("div.provider-list", {}, providers.map((provider) =>
+                button(`Continue with ${provider.name}`, `login-${provider.id}`, () => controls.startLogin(provider.id), { busy }))),
+          completion,
+          button("Try again", "providers-refresh", () => controls.loadProviders(), { kind: "quiet" })));
+    }
+
+    // ---- updates
+
+    function updatesView(state) {
+      const release = state.release;
+      const download = state.releaseDownload;
+      const busy = state.busy.release === true;
+      const launch = state.launchAtLogin;
+      const canDownload = release?.state === "available" || (release?.state === "failed" && release.version);
+      const canInstall = release?.state === "ready";
+      return h("div.view", {},
+        h("div.view-header", {}, h("h2", { id: "view-heading", tabindex: "-1", text: "Updates" })),
+        section("Plovtern", "release-status",
+          h("p.summary", { "data-testid": "release-title", text: release ? release.title ?? release.state : "Check whether a newer Plovtern is out." }),
+          release?.message ? h("p.muted", { "data-testid": "release-message", text: release.message }) : null,
+          release?.version ? h("p.muted", { text: `Version ${release.version}${release.required ? " (required)" : ""}` }) : null,
+          download && download.state !== "ready" && download.state !== "failed"
+            ? h("div", {}, progress("Update download", download.percent, "release-progress"),
+              download.totalBytes ? h("p.muted", { text: `${formatBytes(download.downloadedBytes)} of ${formatBytes(download.totalBytes)}` }) : null)
+            : null,
+          state.releaseInstall?.message ? h("p.muted", { text: state.releaseInstall.message }) : null,
+          h("div.form-actions", {},
+            button("Check for updates", "release-check", () => controls.checkForUpdate(), { busy }),
+            canDownload ? button("Download", "release-download", () => controls.downloadUpdate(), { busy, kind: "primary" }) : null,
+            canInstall ? button("Install and restart", "release-install", () => controls.installUpdate(), { busy, kind: "primary" }) : null)),
+        section("Start up", "launch-at-login",
+          launch
+            ? toggle("Open Plovtern when I log in", "launch-at-login-switch", launch.enabled === true,
+              (on) => controls.setLaunchAtLogin(on), { busy: state.busy.launchAtLogin || launch.supported === false, hint: launch.supported === false ? launch.message : null })
+            : h("p.muted", { text: "Reading…" })));
+    }
+
+    function settingsView(state) {
+      return h("div.view", {},
+        h("div.view-header", {}, h("h2", { id: "view-heading", tabindex: "-1", text: "Settings" })),
+        sharedSettings(state));
+    }
+
+    const renderers = { pets: petsView, pet: petView, sync: syncView, account: accountView, updates: updatesView, settings: settingsView };
+
+    // ---- the page frame
+
+    const status = document.getElementById("status");
+    const notice = document.getElementById("notice");
+    const offline = document.getElementById("offline");
+    const content = document.getElementById("content");
+    const nav = document.getElementById("nav");
+
+    for (const { view, label } of navigation) {
+      nav.append(h("li", {}, button(label, `nav-${view}`, () => controls.navigate(view), { kind: "nav" })));
+    }
+
+    // One timer moves every preview that has more than one frame; a frame shows only once loaded.
+    const loaded = new Set();
+    const started = Date.now();
+    const animate = () => {
+      const elapsed = (Date.now() - started) / 1000;
+      for (const image of document.querySelectorAll("img[data-frames]")) {
+        let frames;
+        try {
+          frames = JSON.parse(image.dataset.frames);
+        } catch {
+          continue;
+        }
+        const fps = Number(image.dataset.fps) || 8;
+        for (const frame of frames) {
+          if (loaded.has(frame) || loaded.has(`…${frame}`)) continue;
+          loaded.add(`…${frame}`);
+          const loader = new Image();
+          loader.onload = () => loaded.add(frame);
+          loader.src = frame;
+        }
+        const frame = frames[Math.floor(elapsed * fps) % frames.length];
+        if (loaded.has(frame) && image.getAttribute("src") !== frame) image.src = frame;
+      }
+    };
+    setInterval(animate, 1000 / maximumPreviewFps);
+
+    let shownView = null;
+    let shownNotice = null;
+    function render(state) {
+      // Keep the focus where it was across a redraw.
+      const focused = document.activeElement?.dataset?.focus ?? null;
+      status.textContent = state.status.text;
+      status.classList.toggle("is-error", state.status.error);
+      offline.hidden = !state.offline;
+      if (state.notice !== shownNotice) {
+        shownNotice = state.notice;
+        notice.hidden = state.notice === null;
+        notice.replaceChildren(...(state.notice === null ? [] : [
+          h("p", { text: state.notice }),
+          button("Dismiss", "notice-dismiss", () => controls.dismissNotice(), { kind: "quiet" }),
+        ]));
+      }
+      for (const item of nav.querySelectorAll("button")) {
+        const current = item.dataset.testid === `nav-${state.view === "pet" ? "pets" : state.view}`;
+        if (current) item.setAttribute("aria-current", "page");
+        else item.removeAttribute("aria-current");
+      }
+      const view = state.view === "pet" && !state.detail ? "pets" : state.view;
+      content.replaceChildren(renderers[view](state));
+      content.dataset.view = view;
+      const key = `${view}:${state.detail?.petId ?? ""}`;
+      const inNav = focused !== null && focused.startsWith("nav-");
+      if (shownView !== null && shownView !== key && !inNav) {
+        // A new view: the focus moves to its heading, so keyboard and screen reader users start there.
+        document.getElementById("view-heading")?.focus();
+      } else if (focused && !inNav) {
+        document.querySelector(`[data-focus="${focused}"]`)?.focus();
+      }
+      shownView = key;
+    }
+
+    return { render };
+  }
+
+  panel.createView = createView;
+})();

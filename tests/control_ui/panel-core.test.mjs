@@ -1,0 +1,401 @@
+// The control panel's logic against a stand-in host that answers the way the app's bridge does: the calls each
+// view makes, their parameters, how replies, failures and events change what the page shows.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
+
+const pageDirectory = new URL(
+  '../../resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources/desktop-control-ui/',
+  import.meta.url,
+);
+const coreSource = readFileSync(fileURLToPath(new URL('panel-core.js', pageDirectory)), 'utf8');
+
+function loadCore() {
+  const context = vm.createContext({});
+  vm.runInContext(coreSource, context, { filename: 'panel-core.js' });
+  return context.plovternPanel;
+}
+
+const core = loadCore();
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+const plain = (value) => JSON.parse(JSON.stringify(value));
+
+const unreachable = { ok: false, error: { code: 'desktop_service_unreachable', message: 'Desktop service is unavailable' } };
+
+const library = {
+  pets: [
+    { petId: 'mochi', name: 'Mochi', localAvailability: 'installed', idlePreviewFrameUrls: ['plovtern-preview://f/1', 'plovtern-preview://f/2'], idlePreviewFps: 12 },
+    { petId: 'chai', displayName: 'Chai', name: 'chai-cloud', localAvailability: 'installed' },
+    { petId: 'cloudy', name: 'Cloudy', localAvailability: 'cloud_only' },
+  ],
+  activePetIds: ['mochi'],
+  selectedPetId: 'mochi',
+};
+
+// A host whose methods answer from `answers` (a reply, or a function of the params giving one); every call and
+// every listener is kept. An unanswered method fails as the app fails an unknown one.
+function makeHost(answers = {}) {
+  const calls = [];
+  const listeners = [];
+  const held = [];
+  const host = {
+    invoke(request) {
+      calls.push(plain(request));
+      let answer = answers[request.method];
+      if (typeof answer === 'function') answer = answer(request.params, request);
+      if (answer === 'hold') return new Promise((resolve) => held.push({ request, resolve }));
+      answer ??= { ok: false, error: { code: 'unknown_method', message: `Unknown method ${request.method}` } };
+      return Promise.resolve({ protocol: request.protocol, id: request.id, ...answer });
+    },
+    subscribe(listener) {
+      listeners.push(listener);
+    },
+  };
+  return {
+    host,
+    calls,
+    held,
+    callsOf: (method) => calls.filter((call) => call.method === method),
+    emit: (event, payload = {}) => listeners.forEach((listener) => listener({ protocol: 'desktop-bridge.v1', event, payload })),
+  };
+}
+
+async function startedPanel(answers = {}) {
+  const fake = makeHost({ getPetLibrary: { ok: true, result: library }, ...answers });
+  const panel = core.createPanel({ host: fake.host });
+  await panel.start();
+  return { ...fake, panel, state: panel.state };
+}
+
+test('the library shows each pet with its marks, preview frames from the preview scheme only, and availability', () => {
+  const pets = plain(core.petsOf({
+    ...library,
+    pets: [
+      ...library.pets,
+      { petId: 'elsewhere', idlePreviewFrameUrls: ['https://example.com/a.png', 'file:///etc/passwd'] },
+      { name: 'no id' },
+      'not a pet',
+    ],
+  }));
+  assert.deepEqual(pets.map(({ id, name, active, selected, installable }) => ({ id, name, active, selected, installable })), [
+    { id: 'mochi', name: 'Mochi', active: true, selected: true, installable: false },
+    { id: 'chai', name: 'Chai', active: false, selected: false, installable: false },
+    { id: 'cloudy', name: 'Cloudy', active: false, selected: false, installable: true },
+    { id: 'elsewhere', name: 'elsewhere', active: false, selected: false, installable: false },
+  ]);
+  assert.deepEqual(pets[0].preview, { frames: ['plovtern-preview://f/1', 'plovtern-preview://f/2'], fps: 12 });
+  assert.equal(pets[1].preview, null);
+  assert.equal(pets[3].preview, null);
+  // A frame rate the page cannot use falls back; a very high one is capped.
+  assert.equal(core.previewOf(['plovtern-preview://x'], -1).fps, 8);
+  assert.equal(core.previewOf(['plovtern-preview://x'], 240).fps, core.maximumPreviewFps);
+});
+
+test('the pet library calls pass the pet and update the marks', async () => {
+  const { panel, state, calls } = await startedPanel({
+    setPetActive: { ok: true, result: {} },
+    selectPet: { ok: true, result: {} },
+    removeLocalPetCache: { ok: true, result: {} },
+  });
+  assert.deepEqual(calls[0], { protocol: 'desktop-bridge.v1', id: calls[0].id, method: 'getPetLibrary' });
+  assert.equal(state.status.text, '3 pets');
+
+  const cases = [
+    [() => panel.setPetActive('chai', true), 'setPetActive', { petId: 'chai', active: true }, /Chai is on the desktop/],
+    [() => panel.setPetActive('mochi', false), 'setPetActive', { petId: 'mochi', active: false }, /Mochi is off the desktop/],
+    [() => panel.selectPet('chai'), 'selectPet', { petId: 'chai' }, /Chai is selected/],
+    [() => panel.removeLocalPetCache('chai'), 'removeLocalPetCache', { petId: 'chai' }, /local copy of Chai was removed/],
+  ];
+  for (const [run, method, params, said] of cases) {
+    assert.equal(await run(), true, method);
+    const call = calls.at(-1);
+    assert.equal(call.method, method);
+    assert.deepEqual(call.params, [params]);
+    assert.match(state.status.text, said);
+  }
+  const marks = Object.fromEntries(state.library.pets.map((pet) => [pet.id, [pet.active, pet.selected]]));
+  assert.deepEqual(marks, { mochi: [false, false], chai: [true, true], cloudy: [false, false] });
+  assert.equal(new Set(calls.map((call) => call.id)).size, calls.length, 'every request has its own id');
+});
+
+test('every failure reply shows its message, and nothing rejects', async () => {
+  const failing = (code, message) => ({ ok: false, error: { code, message } });
+  const { panel, state } = await startedPanel({
+    setPetActive: failing('invalid_params', 'Invalid desktop pet active input'),
+    setBehaviorSetting: failing('invalid_params', 'Setting gravityMode must be true or false'),
+    checkForReleaseUpdate: failing('release_check_unavailable', 'Release update check is unavailable'),
+    setLaunchAtLoginEnabled: failing('launch_at_login_unavailable', 'Launch at login is unavailable in this environment'),
+    logoutDesktopAuthSession: failing('app_unavailable', 'Desktop auth session store is unavailable'),
+  });
+  const cases = [
+    [() => panel.setPetActive('chai', true), 'Could not show Chai: Invalid desktop pet active input'],
+    [() => panel.setSetting('behavior', 'gravityMode', true), 'Could not change the setting: Setting gravityMode must be true or false'],
+    [() => panel.checkForUpdate(), 'Could not check for updates: Release update check is unavailable'],
+    [() => panel.setLaunchAtLogin(true), 'Could not change launch at login: Launch at login is unavailable in this environment'],
+    [() => panel.logout(), 'Could not sign out: Desktop auth session store is unavailable'],
+    [() => panel.installPet('cloudy'), 'Could not install Cloudy: Unknown method installDesktopPet'],
+  ];
+  for (const [run, message] of cases) {
+    assert.equal(await run(), false, message);
+    assert.equal(state.status.text, message);
+    assert.equal(state.status.error, true);
+    assert.equal(state.notice, message);
+    assert.deepEqual(plain(state.busy), {}, 'nothing stays busy');
+  }
+  // The marks stay as they were.
+  assert.equal(state.library.pets.find((pet) => pet.id === 'chai').active, false);
+  assert.equal(state.installs.cloudy.state, 'failed');
+});
+
+test('a missing bridge and a bridge that throws are said plainly', async () => {
+  const missing = core.createPanel({ host: undefined });
+  await missing.start();
+  assert.match(missing.state.status.text, /bridge is not available/);
+  assert.equal(missing.state.status.error, true);
+
+  const throwing = core.createPanel({ host: { invoke: () => Promise.reject(new Error('native_bridge_handler_unavailable')) } });
+  await throwing.start();
+  assert.equal(throwing.state.status.text, 'Could not read the pets: native_bridge_handler_unavailable');
+});
+
+test('the library is read again on library and shell changes, and an older answer never wins', async () => {
+  let answer = { ok: true, result: library };
+  const { emit, callsOf, state, held } = await startedPanel({ getPetLibrary: () => answer });
+  for (const [event, reads] of [['runtime.changed', 0], ['settings.changed', 0], ['petLibrary.changed', 1], ['shell.changed', 1]]) {
+    const before = callsOf('getPetLibrary').length;
+    emit(event);
+    assert.equal(callsOf('getPetLibrary').length - before, reads, event);
+  }
+  await settle();
+
+  answer = 'hold';
+  emit('petLibrary.changed');
+  emit('shell.changed');
+  const [older, newer] = held;
+  newer.resolve({ protocol: 'desktop-bridge.v1', id: newer.request.id, ok: true, result: { pets: [{ petId: 'solo', name: 'Solo' }] } });
+  await settle();
+  older.resolve({ protocol: 'desktop-bridge.v1', id: older.request.id, ok: true, result: library });
+  await settle();
+  assert.deepEqual(plain(state.library.pets.map((pet) => pet.id)), ['solo']);
+  assert.equal(state.status.text, '1 pet');
+});
+
+test('installing a pet follows its download events to ready or to the failure message', async () => {
+  const { panel, state, emit, calls, held } = await startedPanel({ installDesktopPet: 'hold' });
+  const installing = panel.installPet('cloudy');
+  assert.deepEqual(calls.at(-1).params, [{ petId: 'cloudy' }]);
+  assert.deepEqual(plain(state.installs.cloudy), { state: 'downloading', percent: 0, message: null });
+  assert.equal(state.busy['install:cloudy'], true);
+
+  for (const [stage, percent] of [['downloading', 0], ['installing', 40], ['installing', 85]]) {
+    emit('download.changed', { kind: 'pet.install', petId: 'cloudy', state: stage, progressPercent: percent });
+    assert.deepEqual(plain(state.installs.cloudy), { state: stage, percent, message: null });
+  }
+  held[0].resolve({ protocol: 'desktop-bridge.v1', id: held[0].request.id, ok: true, result: { petId: 'cloudy' } });
+  assert.equal(await installing, true);
+  assert.equal(state.installs.cloudy.state, 'ready');
+  assert.match(state.status.text, /Cloudy is installed/);
+
+  emit('download.changed', { kind: 'pet.install', petId: 'chai', state: 'failed', progressPercent: 100, errorCode: 'artifact_checksum_mismatch', errorMessage: 'Checksum does not match' });
+  assert.deepEqual(plain(state.installs.chai), { state: 'failed', percent: 100, message: 'Checksum does not match' });
+  assert.equal(state.status.text, 'Could not install Chai: Checksum does not match');
+  assert.equal(state.status.error, true);
+});
+
+test('the pet detail reads the config, actions and shared settings, previews live and saves with the config PATCH', async () => {
+  const { panel, state, calls, callsOf } = await startedPanel({
+    cloudRequest: (params) => params[0].method === 'GET'
+      ? { ok: true, result: { status: 200, body: { petId: 'mochi', displayName: 'Mochi', scale: 1.2, opacity: 0.9 } } }
+      : { ok: true, result: { status: 200, body: { config: params[0].body } } },
+    getPetWorkspace: { ok: true, result: { petId: 'mochi', actions: [{ actionId: 'idle', displayName: 'Idle', currentActionVersionId: 'idle_v2', previewFrameUrls: ['plovtern-preview://a/1'], previewFps: 6 }, { displayName: 'no id' }] } },
+    getLocalSettings: { ok: true, result: { appearance: { alwaysOnTop: true, spaceVisibility: 'all_spaces' }, behavior: { gravityMode: true } } },
+    getNativeBehaviorSettings: { ok: true, result: { activityLevel: 'balanced' } },
+    previewPetDisplaySettings: { ok: true, result: null },
+  });
+  await panel.navigate('pet', 'mochi');
+  assert.equal(state.view, 'pet');
+  assert.deepEqual(callsOf('cloudRequest')[0].params, [{ method: 'GET', path: '/api/v1/desktop/pets/mochi/config' }]);
+  assert.deepEqual(callsOf('getPetWorkspace')[0].params, ['mochi']);
+  assert.deepEqual(plain(state.detail.config), { displayName: 'Mochi', scale: 1.2, opacity: 0.9 });
+  assert.deepEqual(plain(state.detail.actions), [{ id: 'idle', name: 'Idle', currentVersionId: 'idle_v2', status: null, preview: { frames: ['plovtern-preview://a/1'], fps: 6 } }]);
+  assert.equal(state.settings.behavior.gravityMode, true);
+  assert.equal(state.activityLevel, 'balanced');
+
+  assert.equal(await panel.previewDisplay({ scale: 1.5 }), true);
+  assert.equal(await panel.previewDisplay({ opacity: 0.5 }), true);
+  assert.deepEqual(callsOf('previewPetDisplaySettings').map((call) => call.params), [
+    [{ petId: 'mochi', scale: 1.5, opacity: 0.9 }],
+    [{ petId: 'mochi', scale: 1.5, opacity: 0.5 }],
+  ]);
+  state.detail.draft.displayName = '  Mochi Two ';
+  assert.equal(await panel.saveDisplay(), true);
+  const patch = calls.filter((call) => call.method === 'cloudRequest').at(-1);
+  assert.deepEqual(patch.params, [{ method: 'PATCH', path: '/api/v1/desktop/pets/mochi/config', body: { scale: 1.5, opacity: 0.5, displayName: 'Mochi Two' } }]);
+  assert.match(state.status.text, /Saved the settings of Mochi Two/);
+
+  // Undo goes back to what was saved and shows it on the desktop again.
+  await panel.previewDisplay({ scale: 0.75 });
+  await panel.resetDisplay();
+  assert.equal(state.detail.draft.scale, 1.5);
+  assert.deepEqual(callsOf('previewPetDisplaySettings').at(-1).params, [{ petId: 'mochi', scale: 1.5, opacity: 0.5 }]);
+});
+
+test('shared settings go to the method of their group with the accepted keys and values', async () => {
+  const { panel, state, calls } = await startedPanel({
+    setBehaviorSetting: { ok: true, result: {} },
+    setAppearanceSetting: { ok: true, result: {} },
+    setNativeBehaviorSetting: { ok: true, result: null },
+  });
+  for (const { key } of core.behaviorSwitches) {
+    assert.equal(await panel.setSetting('behavior', key, false), true);
+    assert.deepEqual(calls.at(-1), { protocol: 'desktop-bridge.v1', id: calls.at(-1).id, method: 'setBehaviorSetting', params: [{ key, value: false }] });
+  }
+  assert.deepEqual(plain(core.behaviorSwitches.map(({ key }) => key).sort()), [
+    'clickThrough', 'desktopRoaming', 'doNotDisturb', 'edgePeek', 'edgePeekAutoTrigger', 'gravityMode', 'mouseReaction', 'toyWandAutoTrigger', 'toyWandMode',
+  ]);
+  await panel.setSetting('appearance', 'fullscreenBehavior', 'edge_peek');
+  assert.deepEqual(calls.at(-1).params, [{ key: 'fullscreenBehavior', value: 'edge_peek' }]);
+  assert.equal(calls.at(-1).method, 'setAppearanceSetting');
+  assert.equal(state.settings.appearance.fullscreenBehavior, 'edge_peek');
+  for (const { value } of core.activityLevels) {
+    await panel.setActivityLevel(value);
+    assert.deepEqual(calls.at(-1).params, [{ key: 'activityLevel', value }]);
+    assert.equal(calls.at(-1).method, 'setNativeBehaviorSetting');
+    assert.equal(state.activityLevel, value);
+  }
+});
+
+test('action versions are listed, previewed from the preview scheme, applied and played', async () => {
+  const { panel, state, calls } = await startedPanel({
+    cloudRequest: { ok: true, result: { status: 200, body: {} } },
+    getPetWorkspace: { ok: true, result: { actions: [{ actionId: 'wave', currentActionVersionId: 'wave_v1' }] } },
+    getLocalSettings: { ok: true, result: {} },
+    getNativeBehaviorSettings: { ok: true, result: {} },
+    getInstalledActionVersions: { ok: true, result: [{ actionVersionId: 'wave_v1', versionNo: 1 }, { actionVersionId: 'wave_v3', versionNo: 3 }, {}] },
+    prepareActionVersionPreview: (params) => ({ ok: true, result: { ...params[0], previewFrameUrls: ['plovtern-preview://p/1', 'https://x/y.png'], previewFps: 10 } }),
+    applyActionVersion: { ok: true, result: { petId: 'chai', actionId: 'wave', currentActionVersionId: 'wave_v3', localApplied: true, syncStatus: 'pending' } },
+    previewPetAction: { ok: true, result: { started: true } },
+  });
+  await panel.openPet('chai');
+  await panel.loadVersions('wave');
+  assert.deepEqual(calls.at(-1).params, ['chai', 'wave']);
+  assert.deepEqual(plain(state.detail.versions.wave), [{ id: 'wave_v3', number: 3 }, { id: 'wave_v1', number: 1 }]);
+
+  await panel.previewVersion('wave', 'wave_v3');
+  assert.deepEqual(calls.at(-1).params, [{ petId: 'chai', actionId: 'wave', actionVersionId: 'wave_v3' }]);
+  assert.deepEqual(plain(state.detail.preview), { actionId: 'wave', actionVersionId: 'wave_v3', frames: ['plovtern-preview://p/1'], fps: 10 });
+
+  await panel.applyVersion('wave', 'wave_v3');
+  assert.deepEqual(calls.at(-1).params, [{ petId: 'chai', actionId: 'wave', actionVersionId: 'wave_v3' }]);
+  assert.equal(state.detail.actions[0].currentVersionId, 'wave_v3');
+  assert.match(state.status.text, /now uses wave_v3\. It will reach the cloud when it syncs/);
+
+  await panel.playAction('wave');
+  assert.deepEqual(calls.at(-1), { protocol: 'desktop-bridge.v1', id: calls.at(-1).id, method: 'previewPetAction', params: [{ petId: 'chai', actionId: 'wave' }] });
+});
+
+test('offline: the cloud being unreachable is said once, local changes go on, and a cloud answer clears it', async () => {
+  let providers = unreachable;
+  const { panel, state, emit, callsOf } = await startedPanel({
+    getDesktopLoginProviders: () => providers,
+    setPetActive: { ok: true, result: {} },
+    getOutboxStatus: { ok: true, result: { pendingCount: 2, syncingCount: 0, failedCount: 0, operations: [] } },
+    getDownloadStatus: { ok: true, result: { activeCount: 0, queuedCount: 0, failedCount: 0, entries: [] } },
+  });
+  await panel.navigate('account');
+  assert.equal(state.offline, true);
+  assert.match(state.status.text, /^Could not read the sign-in options: Desktop service is unavailable\. The cloud service cannot be reached; local changes keep working\.$/);
+
+  assert.equal(await panel.setPetActive('chai', true), true);
+  assert.equal(state.offline, true, 'a local-first answer says nothing about the cloud');
+  await panel.navigate('sync');
+  assert.equal(state.outbox.pendingCount, 2);
+
+  providers = { ok: true, result: [{ id: 'github', displayName: 'GitHub' }, 'email'] };
+  await panel.navigate('account');
+  assert.equal(state.offline, false);
+  assert.deepEqual(plain(state.account.providers), [{ id: 'github', name: 'GitHub' }, { id: 'email', name: 'email' }]);
+
+  // The sync view follows the events while shown.
+  const before = callsOf('getOutboxStatus').length;
+  await panel.navigate('sync');
+  emit('petLibrary.changed');
+  assert.equal(callsOf('getOutboxStatus').length, before + 2);
+});
+
+test('account: sign-in start, completion and sign-out pass their inputs and keep the session summary', async () => {
+  const { panel, state, calls } = await startedPanel({
+    startDesktopLogin: (params) => ({ ok: true, result: { loginId: 'l-1', provider: params[0].provider } }),
+    completeDesktopLogin: { ok: true, result: { userId: 'u-1', displayName: 'Ada' } },
+    logoutDesktopAuthSession: { ok: true, result: { loggedOut: true } },
+    createInternalAuthSession: { ok: false, error: { code: 'invalid_request', message: 'Internal auth session is unavailable in production' } },
+  });
+  await panel.startLogin('github');
+  assert.deepEqual(calls.at(-1).params, [{ provider: 'github' }]);
+  assert.deepEqual(plain(state.account.login), { provider: 'github', start: { loginId: 'l-1', provider: 'github' } });
+  await panel.completeLogin({ loginId: 'l-1', code: '123' });
+  assert.deepEqual(calls.at(-1).params, [{ loginId: 'l-1', code: '123' }]);
+  assert.deepEqual(plain(state.account.session), { userId: 'u-1', displayName: 'Ada' });
+  assert.equal(state.account.login, null);
+  await panel.createInternalSession();
+  assert.equal(state.status.text, 'Could not create a session: Internal auth session is unavailable in production');
+  assert.equal(calls.at(-1).params, undefined);
+  await panel.logout();
+  assert.equal(state.account.session, null);
+  assert.equal(state.status.text, 'Signed out.');
+});
+
+test('updates: check, download with release progress events, install, and launch at login', async () => {
+  const { panel, state, calls, emit, held } = await startedPanel({
+    checkForReleaseUpdate: { ok: true, result: { state: 'available', title: 'New version', message: 'Plovtern 2.0 is out', required: false, version: '2.0.0' } },
+    downloadReleaseUpdate: 'hold',
+    startReleaseUpdateInstall: { ok: true, result: { state: 'installing', title: 'Installing', message: 'Plovtern restarts shortly' } },
+    getLaunchAtLoginStatus: { ok: true, result: { supported: true, enabled: false, state: 'disabled', message: '' } },
+    setLaunchAtLoginEnabled: (params) => ({ ok: true, result: { supported: true, enabled: params[0].enabled, state: 'enabled', message: '' } }),
+  });
+  await panel.navigate('updates');
+  assert.equal(state.launchAtLogin.enabled, false);
+  await panel.checkForUpdate();
+  assert.equal(state.release.state, 'available');
+  assert.equal(state.status.text, 'New version');
+
+  const downloading = panel.downloadUpdate();
+  for (const percent of [10, 55]) {
+    emit('download.changed', { kind: 'release.download', state: 'downloading', version: '2.0.0', required: false, downloadedBytes: percent * 1000, totalBytes: 100000, progressPercent: percent });
+    assert.equal(state.releaseDownload.percent, percent);
+    assert.equal(state.releaseDownload.totalBytes, 100000);
+  }
+  assert.equal(Object.keys(state.installs).length, 0, 'a release download is no pet install');
+  held[0].resolve({ protocol: 'desktop-bridge.v1', id: held[0].request.id, ok: true, result: { state: 'ready', title: 'Ready to install', message: 'Restart to update', required: false, version: '2.0.0' } });
+  await downloading;
+  assert.equal(state.release.state, 'ready');
+
+  await panel.installUpdate();
+  assert.equal(calls.at(-1).method, 'startReleaseUpdateInstall');
+  assert.equal(state.status.text, 'Installing');
+
+  await panel.setLaunchAtLogin(true);
+  assert.deepEqual(calls.at(-1).params, [{ enabled: true }]);
+  assert.equal(state.launchAtLogin.enabled, true);
+
+  emit('download.changed', { kind: 'release.download', state: 'failed', version: '2.0.0', progressPercent: 30, errorMessage: 'Checksum does not match' });
+  assert.equal(state.status.text, 'The update download failed: Checksum does not match');
+});
+
+test('formatting for the views', () => {
+  const cases = [
+    [core.formatPercent(42.4), '42%'],
+    [core.formatPercent(140), '100%'],
+    [core.formatPercent(undefined), ''],
+    [core.formatBytes(512), '512 B'],
+    [core.formatBytes(1536), '1.5 KB'],
+    [core.formatBytes(25 * 1024 * 1024), '25 MB'],
+    [core.countLabel(1, 'pet', 'pets'), '1 pet'],
+    [core.countLabel(0, 'pet', 'pets'), '0 pets'],
+  ];
+  for (const [actual, expected] of cases) assert.equal(actual, expected);
+  assert.deepEqual(plain(core.configOf({ status: 200, body: { config: { scale: 2, opacity: 0.4 } } })), { displayName: null, scale: 2, opacity: 0.4 });
+  assert.deepEqual(plain(core.configOf({ status: 200, body: {} })), { displayName: null, scale: 1, opacity: 1 });
+});
