@@ -25,7 +25,13 @@
 #include "controlpanel/ControlPanelSource.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 #include "localcache/InstalledPetRuntimePackage.hpp"
+#include "app/CloudReleaseUpdateServices.hpp"
+#include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
+#include "platform/gtk/GtkMouse.hpp"
+#include "platform/gtk/GtkPanel.hpp"
+#include "platform/gtk/GtkScreens.hpp"
+#include "platform/gtk/GtkWindowServer.hpp"
 #include "platform/gtk/GtkWebView.hpp"
 #include "support/FakeCloudPetService.hpp"
 
@@ -187,15 +193,29 @@ protected:
             cloud.h.home / "service", token);
     }
 
-    // Launches signed in to the cloud service, with the device state in `stateFile`.
-    void launchSignedIn() {
+    // Launches signed in to the cloud service, with the device state in `stateFile`; `more` changes the
+    // context further.
+    void launchSignedIn(std::function<void(MacAppDelegateContext&)> more = {}) {
         setenv("YARRIN_DESKTOP_ACCESS_TOKEN", token.c_str(), 1);
         tokenSet = true;
-        launch({}, {{"YARRIN_DESKTOP_ACCESS_TOKEN", token}}, [file = stateFile](MacAppDelegateContext& context) {
-            context.openLocalDeviceStateStore = [file] {
-                return DesktopLocalDeviceStateStore::storing(std::make_shared<DesktopLocalDeviceStateStore>(file));
-            };
-        });
+        launch({}, {{"YARRIN_DESKTOP_ACCESS_TOKEN", token}},
+               [file = stateFile, more](MacAppDelegateContext& context) {
+                   context.openLocalDeviceStateStore = [file] {
+                       return DesktopLocalDeviceStateStore::storing(
+                           std::make_shared<DesktopLocalDeviceStateStore>(file));
+                   };
+                   if (more) more(context);
+               });
+    }
+
+    // The pets' windows as real windows of the private X server.
+    void petsOnTheXServer(MacAppDelegateContext& context) {
+        auto server = gtk::GtkWindowServer::make(connection, cloud.h.slots.window.main);
+        context.window.desktop.windowServer = server;
+        context.window.desktop.screens = gtk::GtkScreens::make(connection);
+        context.window.desktop.mouse = gtk::GtkMouse::make(connection);
+        cursors = gtk::GtkCursors::make(connection, server);
+        context.window.desktop.cursors = cursors;
     }
 
     // The pet's window is on the desktop, or not.
@@ -212,6 +232,7 @@ protected:
     std::shared_ptr<gtk::GtkWebViews> webViews;
     std::shared_ptr<ControlPanelWindowController> controller;
     std::shared_ptr<MacAppDelegate> delegate;
+    std::shared_ptr<gtk::GtkCursors> cursors;
     int pageCalls = 0;
 };
 
@@ -573,6 +594,228 @@ TEST_F(ControlPanelOnXServerTest, EveryViewOpensFromTheNavigationWideAndNarrow) 
         },
         pageSeconds));
     shoot("-narrow");
+}
+
+// A person manages their pets from the page alone, by its own controls: the built-in pets with their previews, one
+// switched off and on again, one made bigger, a cloud pet installed with its progress shown, a change made while
+// the cloud is away that reaches it once it is back, and an update offered.
+TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffline) {
+    const std::string vomel = "pet_official_vomel";
+    const std::string cloudPet = "pet_cloud_quarne";
+    FakeCloudPetService service = cloudService();
+    service.addPet(cloudPet, "pet_official_quarne", "Cloud Quarne", false);
+    launchSignedIn([this](MacAppDelegateContext& context) {
+        petsOnTheXServer(context);
+        context.releaseUpdates = cloudReleaseUpdateServices(context.background, context.mainBundle);
+    });
+    XProbe probe;
+    const fs::path home = cloud.h.home.path();
+
+    const auto holds = [&](const std::string& condition) {
+        return run(
+            [&] {
+                const auto value = evaluate("Boolean(" + condition + ")");
+                return value && value->is_boolean() && value->get<bool>();
+            },
+            pageSeconds);
+    };
+    const auto element = [](const std::string& selector) {
+        return "document.querySelector(" + json(selector).dump() + ")";
+    };
+    const auto click = [&](const std::string& selector) {
+        const auto clicked = evaluate("(() => { const target = " + element(selector) +
+                                      "; if (!target) return false; target.click(); return true; })()");
+        return clicked && *clicked == true;
+    };
+    // Types into a field or moves a slider as a person does: the value, then the events the browser sends.
+    const auto enter = [&](const std::string& selector, const std::string& value) {
+        const auto entered = evaluate("(() => { const target = " + element(selector) +
+                                      "; if (!target) return false; target.value = " + json(value).dump() +
+                                      "; target.dispatchEvent(new Event('input', { bubbles: true })); "
+                                      "target.dispatchEvent(new Event('change', { bubbles: true })); return true; })()");
+        return entered && *entered == true;
+    };
+    const auto card = [](const std::string& petId) {
+        return "[data-testid=\"pet-card\"][data-pet-id=\"" + petId + "\"]";
+    };
+    const auto text = [&](const std::string& selector) {
+        const auto value = evaluate("(" + element(selector) + "?.textContent ?? '').trim()");
+        return value && value->is_string() ? value->get<std::string>() : std::string();
+    };
+    const auto painted = [&] { run([] { return false; }, 0.5); };
+    const auto shot = [&](const std::string& name) {
+        painted();
+        keepScreenshot(probe, home, name);
+    };
+    // Distinct colours on the root window in a top-left rectangle, every third pixel.
+    const auto colorsIn = [&](int x0, int y0, int width, int height) {
+        std::set<std::uint32_t> colors;
+        for (int y = y0 + 2; y < y0 + height - 2; y += 3) {
+            for (int x = x0 + 2; x < x0 + width - 2; x += 3) {
+                const Rgb pixel = probe.pixelAt(x, y);
+                colors.insert(std::uint32_t(pixel.r) << 16 | std::uint32_t(pixel.g) << 8 | pixel.b);
+            }
+        }
+        return colors.size();
+    };
+    const auto petPanel = [&](const std::string& petId) -> gtk::GtkPanel& {
+        return static_cast<gtk::GtkPanel&>(delegate->petRuntimeSlots.at(petId)->controller().window());
+    };
+    const auto petGeometry = [&](const std::string& petId) -> std::optional<std::vector<int>> {
+        if (!petWindowShown(petId)) return std::nullopt;
+        return probe.rootGeometry(::Window(petPanel(petId).windowNumber()));
+    };
+
+    // The built-in pets, both on at first launch, each card with its decoded preview holding the pet's pixels.
+    const json cards = cardsOnceShown(2);
+    std::set<std::string> ids;
+    for (const auto& shown : cards) {
+        ids.insert(shown.value("id", ""));
+        EXPECT_TRUE(shown.value("active", false)) << shown.dump();
+    }
+    ASSERT_TRUE(ids.contains(vomel) && ids.contains("pet_official_quarne")) << cards.dump();
+    ASSERT_TRUE(run([&] { return petGeometry(vomel).has_value() && petGeometry("pet_official_quarne").has_value(); },
+                    pageSeconds))
+        << "the built-in pets are not on the desktop";
+    shot("control-panel-e2e-pets.png");
+    {
+        const auto [left, top] = contentOrigin();
+        const auto& box = cards[0]["box"];
+        ASSERT_TRUE(box.is_array()) << cards[0].dump();
+        EXPECT_GT(colorsIn(left + int(box[0].get<double>()), top + int(box[1].get<double>()),
+                           int(box[2].get<double>()), int(box[3].get<double>())),
+                  8u)
+            << "the card's preview looks empty";
+    }
+
+    // Switched off from its card, its window leaves the desktop; switched on, it is back.
+    ASSERT_TRUE(click(card(vomel) + " [data-testid=\"pet-active\"]"));
+    EXPECT_TRUE(run([&] { return !petWindowShown(vomel); }, pageSeconds)) << "the switched-off pet stayed";
+    EXPECT_TRUE(holds(element(card(vomel)) + "?.dataset.active === 'false'"));
+    ASSERT_TRUE(click(card(vomel) + " [data-testid=\"pet-active\"]"));
+    ASSERT_TRUE(run([&] { return petGeometry(vomel).has_value(); }, pageSeconds)) << "the pet did not come back";
+    EXPECT_TRUE(holds(element(card(vomel)) + "?.dataset.active === 'true'"));
+    painted();
+    {
+        const auto frame = *petGeometry(vomel);
+        EXPECT_GT(colorsIn(frame[0], frame[1], frame[2], frame[3]), 3u) << "the pet's window shows no pet";
+    }
+
+    // Made bigger in its details: the size slider, then Save; the window grows.
+    const auto before = petPanel(vomel).frame().size;
+    ASSERT_TRUE(click(card(vomel) + " [data-testid=\"pet-open\"]"));
+    ASSERT_TRUE(holds(element("[data-testid=\"pet-detail\"] [data-testid=\"pet-scale\"]")));
+    const auto scale = evaluate(element("[data-testid=\"pet-scale\"]") + ".value");
+    ASSERT_TRUE(scale && scale->is_string()) << (scale ? scale->dump() : "none");
+    const double bigger = std::min(2.0, std::stod(scale->get<std::string>()) + 0.5);
+    ASSERT_TRUE(enter("[data-testid=\"pet-scale\"]", std::to_string(bigger)));
+    ASSERT_TRUE(click("[data-testid=\"pet-save\"]"));
+    EXPECT_TRUE(run(
+        [&] {
+            const auto size = petPanel(vomel).frame().size;
+            return size.width > before.width * 1.2 && size.height > before.height * 1.2;
+        },
+        pageSeconds))
+        << "the window kept its size " << before.width << "x" << before.height;
+    shot("control-panel-e2e-bigger.png");
+
+    // Signed in through the Account view; the sign-in options read without a failure.
+    ASSERT_TRUE(click("[data-testid=\"nav-account\"]"));
+    ASSERT_TRUE(holds(element("[data-testid=\"login-email\"]")));
+    ASSERT_TRUE(click("[data-testid=\"internal-session\"]"));
+    EXPECT_TRUE(holds(element("[data-testid=\"account-summary\"]") + "?.textContent.startsWith('Signed in')"));
+    EXPECT_TRUE(holds(element("[data-testid=\"notice\"]") + ".hidden"));
+    shot("control-panel-e2e-account.png");
+
+    // The cloud pet installed from its card: the progress shows, then its window is on the desktop.
+    ASSERT_TRUE(click("[data-testid=\"nav-pets\"]"));
+    ASSERT_TRUE(holds(element(card(cloudPet) + " [data-testid=\"pet-install\"]")));
+    evaluate(R"js(window.__progressSeen = false;
+new MutationObserver(() => {
+  if (document.querySelector('[data-testid="install-progress"]')) window.__progressSeen = true;
+}).observe(document.body, { childList: true, subtree: true });
+true)js");
+    ASSERT_TRUE(click(card(cloudPet) + " [data-testid=\"pet-install\"]"));
+    EXPECT_TRUE(holds("window.__progressSeen")) << "no install progress";
+    ASSERT_TRUE(run([&] { return petGeometry(cloudPet).has_value(); }, pageSeconds * 2))
+        << "the installed pet has no window";
+    EXPECT_TRUE(holds(element(card(cloudPet) + " [data-testid=\"pet-active\"]")));
+    shot("control-panel-e2e-installed.png");
+    {
+        const auto frame = *petGeometry(cloudPet);
+        EXPECT_GT(colorsIn(frame[0], frame[1], frame[2], frame[3]), 3u) << "the installed pet's window is empty";
+    }
+
+    // What the service applied of one kind of change for the cloud pet, the last one first.
+    const auto lastApplied = [&service, &cloudPet](const std::string& operationType) -> std::optional<json> {
+        const auto applied = service.appliedMutations();
+        for (auto mutation = applied.rbegin(); mutation != applied.rend(); ++mutation) {
+            if ((*mutation)["operationType"] == operationType && (*mutation).value("petId", "") == cloudPet) {
+                return (*mutation)["payload"];
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(run([&] { return lastApplied("select_pet").has_value(); }, pageSeconds));
+
+    // With the cloud away, the pet renamed in its details: the page says the cloud cannot be reached, and the
+    // new name shows at once.
+    cloud.server.goDown();
+    ASSERT_TRUE(click(card(cloudPet) + " [data-testid=\"pet-open\"]"));
+    ASSERT_TRUE(holds(element("[data-testid=\"pet-detail\"][data-pet-id=\"" + cloudPet + "\"]") + " && " +
+                      element("[data-testid=\"pet-name-input\"]")));
+    ASSERT_TRUE(enter("[data-testid=\"pet-name-input\"]", "Quarne Offline"));
+    ASSERT_TRUE(click("[data-testid=\"pet-save\"]"));
+    ASSERT_TRUE(click("[data-testid=\"nav-account\"]"));  // the sign-in options need the cloud
+    EXPECT_TRUE(holds("!" + element("[data-testid=\"offline-banner\"]") + ".hidden"))
+        << "the page does not say the cloud is away";
+    ASSERT_TRUE(click("[data-testid=\"nav-pets\"]"));
+    EXPECT_TRUE(holds(element(card(cloudPet)) + "?.textContent.includes('Quarne Offline')"))
+        << "the new name does not show";
+    shot("control-panel-e2e-offline.png");
+    ASSERT_TRUE(click("[data-testid=\"nav-sync\"]"));
+    EXPECT_TRUE(holds("Number(" + element("[data-testid=\"outbox-pending\"]") + "?.textContent.match(/\\d+/)?.[0]) + " +
+                      "Number(" + element("[data-testid=\"outbox-failed\"]") + "?.textContent.match(/\\d+/)?.[0]) > 0"))
+        << text("[data-testid=\"outbox-status\"]");
+    shot("control-panel-e2e-sync-waiting.png");
+
+    // Back up: the rename reaches the service and the Sync view drains.
+    cloud.server.comeBack();
+    EXPECT_TRUE(run(
+        [&] {
+            const auto profile = lastApplied("update_pet_profile");
+            return profile && (*profile)["displayName"] == "Quarne Offline";
+        },
+        pageSeconds * 2))
+        << json(service.appliedMutations()).dump();
+    EXPECT_TRUE(run(
+        [&] {
+            click("[data-testid=\"sync-refresh\"]");
+            const auto summary = text("[data-testid=\"outbox-summary\"]");
+            return summary == "Everything is in sync.";
+        },
+        pageSeconds))
+        << text("[data-testid=\"outbox-summary\"]");
+    shot("control-panel-e2e-synced.png");
+
+    // An update offered: the service announces a release, the person checks, the view names it.
+    FakeRelease release;
+    release.version = "1.4.2";
+    release.build = "142";
+    release.channel = "dev";  // a bundle without a channel of its own checks this one
+    release.packagePath = "/packages/Plovtern-1.4.2.dmg";
+    release.packageBytes = std::string(64 * 1024, 'p');
+    service.announceRelease(release);
+    ASSERT_TRUE(click("[data-testid=\"nav-updates\"]"));
+    ASSERT_TRUE(holds(element("[data-testid=\"release-check\"]")));
+    ASSERT_TRUE(click("[data-testid=\"release-check\"]"));
+    EXPECT_TRUE(holds(element("[data-testid=\"release-download\"]")))
+        << text("[data-testid=\"release-title\"]") << " / " << text("[data-testid=\"release-message\"]");
+    const std::string offered =
+        text("[data-testid=\"release-title\"]") + " " + text("[data-testid=\"release-message\"]") + " " +
+        text("[data-testid=\"release-status\"]");
+    EXPECT_NE(offered.find("1.4.2"), std::string::npos) << offered;
+    shot("control-panel-e2e-update.png");
 }
 
 }  // namespace

@@ -226,6 +226,14 @@ TEST_F(FakeCloudPetServiceTest, ACallWithoutTheServiceTokenIsRefused) {
     // The readiness probe needs none.
     const DesktopAPIClient noToken = client(std::nullopt);
     EXPECT_EQ(failureCode(noToken.checkReadiness()), "");
+    // Nor do the sign-in options, read before there is a session: one provider.
+    const auto options =
+        run(noToken.sendAPIRequest("GET", "/api/v1/desktop/auth/login/providers", std::nullopt, std::nullopt));
+    const json providers = toJSON(options.data)["providers"];
+    ASSERT_TRUE(providers.is_array()) << toJSON(options.data).dump();
+    ASSERT_EQ(providers.size(), 1u);
+    EXPECT_EQ(providers[0]["id"], "email");
+    EXPECT_EQ(server.requests().back().path, "/api/v1/desktop/auth/login/providers");
 }
 
 // A service that goes down refuses connections on its port; back up on the same port, it answers again with

@@ -306,7 +306,8 @@ test('offline: the cloud being unreachable is said once, local changes go on, an
   });
   await panel.navigate('account');
   assert.equal(state.offline, true);
-  assert.match(state.status.text, /^Could not read the sign-in options: Desktop service is unavailable\. The cloud service cannot be reached; local changes keep working\.$/);
+  assert.match(state.account.providersError, /^Could not read the sign-in options: Desktop service is unavailable\. The cloud service cannot be reached; local changes keep working\.$/);
+  assert.equal(state.notice, null, 'the offline banner speaks for the cloud, not a notice');
 
   assert.equal(await panel.setPetActive('chai', true), true);
   assert.equal(state.offline, true, 'a local-first answer says nothing about the cloud');
@@ -335,8 +336,8 @@ test('account: sign-in start, completion and sign-out pass their inputs and keep
   await panel.startLogin('github');
   assert.deepEqual(calls.at(-1).params, [{ provider: 'github' }]);
   assert.deepEqual(plain(state.account.login), { provider: 'github', start: { loginId: 'l-1', provider: 'github' } });
-  await panel.completeLogin({ loginId: 'l-1', code: '123' });
-  assert.deepEqual(calls.at(-1).params, [{ loginId: 'l-1', code: '123' }]);
+  await panel.completeLogin(' 123 ');
+  assert.deepEqual(calls.at(-1).params, [{ loginId: 'l-1', provider: 'github', code: '123' }]);
   assert.deepEqual(plain(state.account.session), { userId: 'u-1', displayName: 'Ada' });
   assert.equal(state.account.login, null);
   await panel.createInternalSession();
@@ -345,6 +346,36 @@ test('account: sign-in start, completion and sign-out pass their inputs and keep
   await panel.logout();
   assert.equal(state.account.session, null);
   assert.equal(state.status.text, 'Signed out.');
+});
+
+test('account: a sign-in options read that fails is said in the Account view, not as a notice, and a retry clears it', async () => {
+  let providers = { ok: false, error: { code: 'not_found', message: 'Route not found' } };
+  const { panel, state } = await startedPanel({ getDesktopLoginProviders: () => providers });
+  await panel.navigate('account');
+  assert.equal(state.account.providers, null);
+  assert.equal(state.account.providersError, 'Could not read the sign-in options: Route not found');
+  assert.equal(state.offline, false);
+  assert.equal(state.notice, null);
+  assert.equal(state.status.error, false);
+  await panel.navigate('pets');
+  assert.equal(state.notice, null, 'no other view carries it');
+
+  providers = { ok: true, result: { providers: [{ id: 'email', displayName: 'Email' }] } };
+  await panel.loadProviders();
+  assert.equal(state.account.providersError, null);
+  assert.deepEqual(plain(state.account.providers), [{ id: 'email', name: 'Email' }]);
+});
+
+test('account: the login completion is one object: the start answer, the provider and the code, never a device of the page', () => {
+  const cases = [
+    [{ provider: 'github', start: { loginId: 'l-1', state: 's', device: { id: 'page' } } }, ' 42 ', { loginId: 'l-1', state: 's', provider: 'github', code: '42' }],
+    [{ provider: 'email', start: null }, 'abc', { provider: 'email', code: 'abc' }],
+    [{ provider: 'email', start: ['not', 'an', 'object'] }, undefined, { provider: 'email', code: '' }],
+    [null, 'x', { code: 'x' }],
+  ];
+  for (const [login, code, expected] of cases) {
+    assert.deepEqual(plain(core.loginCompletionOf(login, code)), expected, JSON.stringify(login));
+  }
 });
 
 test('updates: check, download with release progress events, install, and launch at login', async () => {

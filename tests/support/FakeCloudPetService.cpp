@@ -229,6 +229,11 @@ FakeCloudPetService::FakeCloudPetService(FakeCloudServer& server, fs::path offic
         },
         bearer);
 
+    // The sign-in options, read before there is any session: one provider.
+    server_.route("GET", api + "/auth/login/providers", [](const FakeRequest&) {
+        return FakeCloudServer::ok(
+            {{"providers", json::array({{{"id", "email"}, {"displayName", "Email"}, {"kind", "email_code"}}})}});
+    });
     // The three calls that hand out a session come without a bearer token by design.
     server_.route("POST", api + "/auth/login/complete", [state, token = accessToken_](const FakeRequest& request) {
         const auto body = objectBody(request);

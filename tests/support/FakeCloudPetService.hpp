@@ -3,8 +3,9 @@
 // A cloud desktop service good enough to run the application against: a pet library made from the
 // built-in pets, their install manifests and action version archives, the device session calls, the
 // release check and status, the sync calls and the generation-task event stream, all on a FakeCloudServer.
-// Every "/api/v1/desktop/..." route wants the service's bearer token, except the three session calls
-// that hand it out (login completion, device bootstrap, refresh), which never carry one.
+// Every "/api/v1/desktop/..." route wants the service's bearer token, except the sign-in options (one
+// provider) and the three session calls that hand it out (login completion, device bootstrap, refresh),
+// which never carry one.
 
 #include <nlohmann/json.hpp>
 

@@ -164,6 +164,17 @@
     return isUnreachable(error) ? `${base}. The cloud service cannot be reached; local changes keep working.` : base;
   }
 
+  // What completes a sign-in: the start's answer as the service gave it, the provider and the code the person
+  // typed, as one object. The app adds the device's own description, so none from the page goes along.
+  function loginCompletionOf(login, code) {
+    const start = isObject(login?.start) ? login.start : {};
+    const payload = { ...start };
+    delete payload.device;
+    if (text(login?.provider) !== null) payload.provider = login.provider;
+    payload.code = typeof code === "string" ? code.trim() : "";
+    return payload;
+  }
+
   function formatPercent(value) {
     const number = finite(value);
     return number === null ? "" : `${Math.round(Math.min(Math.max(number, 0), 100))}%`;
@@ -262,8 +273,9 @@
       }
     }
 
-    // A read whose newest answer wins.
-    async function read(name, what, method, params, apply) {
+    // A read whose newest answer wins. A failure becomes the notice, or goes to `failed(message)` when the
+    // read belongs to one view only.
+    async function read(name, what, method, params, apply, failed) {
       const number = (latest[name] = (latest[name] ?? 0) + 1);
       let outcome;
       try {
@@ -277,7 +289,12 @@
         changed();
       } else {
         if (isUnreachable(outcome.error)) state.offline = true;
-        say(describeFailure(what, outcome.error), true);
+        if (failed) {
+          failed(describeFailure(what, outcome.error));
+          changed();
+        } else {
+          say(describeFailure(what, outcome.error), true);
+        }
       }
     }
 
@@ -515,6 +532,12 @@
             .map((entry) => (typeof entry === "string" ? { id: entry, name: entry } : entry))
             .filter((entry) => text(entry?.id ?? entry?.provider) !== null)
             .map((entry) => ({ id: entry.id ?? entry.provider, name: text(entry.displayName) ?? text(entry.name) ?? entry.id ?? entry.provider }));
+          state.account.providersError = null;
+        },
+        // Said in the Account view; when the cloud is away, the offline banner speaks for it.
+        (message) => {
+          state.account.providers = null;
+          state.account.providersError = message;
         });
     }
 
@@ -527,8 +550,9 @@
       return done.ok;
     }
 
-    async function completeLogin(payload) {
-      const done = await act("login", "Could not finish signing in", "completeDesktopLogin", [payload]);
+    async function completeLogin(code) {
+      const done = await act("login", "Could not finish signing in", "completeDesktopLogin",
+        [loginCompletionOf(state.account.login, code)]);
       if (done.ok) {
         state.account.login = null;
         state.account.session = done.result ?? null;
@@ -734,6 +758,7 @@
     configOf,
     isUnreachable,
     describeFailure,
+    loginCompletionOf,
     formatPercent,
     formatBytes,
     countLabel,

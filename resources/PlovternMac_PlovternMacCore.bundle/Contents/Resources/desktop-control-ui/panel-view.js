@@ -374,7 +374,7 @@
         const field = h("input.text-input", { id: "login-code", type: "text", autocomplete: "one-time-code", "data-testid": "login-code" });
         completion = h("form.settings-form", {
           "data-testid": "login-complete-form",
-          on: { submit: (event) => { event.preventDefault(); controls.completeLogin({ ...(typeof account.login.start === "object" && account.login.start ? account.login.start : {}), provider: account.login.provider, code: field.value.trim() }); } },
+          on: { submit: (event) => { event.preventDefault(); controls.completeLogin(field.value); } },
         },
         h("div.field", {}, h("label", { for: "login-code", text: "Code from the sign-in page" }), field),
         h("div.form-actions", {}, h("button.button.primary", { type: "submit", "data-testid": "login-complete", disabled: busy, text: "Finish signing in" })));
@@ -390,7 +390,11 @@
             button("Use a development session", "internal-session", () => controls.createInternalSession(), { busy, kind: "quiet" }))),
         section("Sign in", "account-login",
           providers === null
-            ? h("p.muted", { text: state.offline ? "The cloud service cannot be reached, so sign-in is not possible now." : "Reading the sign-in options…" })
+            ? state.offline
+              ? h("p.muted", { "data-testid": "providers-message", text: "The cloud service cannot be reached, so sign-in is not possible now." })
+              : account.providersError
+                ? h("p.inline-error", { "data-testid": "providers-message", text: account.providersError })
+                : h("p.muted", { "data-testid": "providers-message", text: "Reading the sign-in options…" })
             : providers.length === 0
               ? h("p.muted", { text: "No sign-in options are offered." })
               : h("div.provider-list", {}, providers.map((provider) =>
