@@ -21,18 +21,18 @@
 #include "GtkTesting.hpp"
 #include "XvfbSession.hpp"
 #include "app/CloudAppTesting.hpp"
+#include "app/CloudReleaseUpdateServices.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 #include "localcache/InstalledPetRuntimePackage.hpp"
-#include "app/CloudReleaseUpdateServices.hpp"
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkMouse.hpp"
 #include "platform/gtk/GtkPanel.hpp"
 #include "platform/gtk/GtkScreens.hpp"
-#include "platform/gtk/GtkWindowServer.hpp"
 #include "platform/gtk/GtkWebView.hpp"
+#include "platform/gtk/GtkWindowServer.hpp"
 #include "support/FakeCloudPetService.hpp"
 
 namespace plovtern {
@@ -198,14 +198,12 @@ protected:
     void launchSignedIn(std::function<void(MacAppDelegateContext&)> more = {}) {
         setenv("YARRIN_DESKTOP_ACCESS_TOKEN", token.c_str(), 1);
         tokenSet = true;
-        launch({}, {{"YARRIN_DESKTOP_ACCESS_TOKEN", token}},
-               [file = stateFile, more](MacAppDelegateContext& context) {
-                   context.openLocalDeviceStateStore = [file] {
-                       return DesktopLocalDeviceStateStore::storing(
-                           std::make_shared<DesktopLocalDeviceStateStore>(file));
-                   };
-                   if (more) more(context);
-               });
+        launch({}, {{"YARRIN_DESKTOP_ACCESS_TOKEN", token}}, [file = stateFile, more](MacAppDelegateContext& context) {
+            context.openLocalDeviceStateStore = [file] {
+                return DesktopLocalDeviceStateStore::storing(std::make_shared<DesktopLocalDeviceStateStore>(file));
+            };
+            if (more) more(context);
+        });
     }
 
     // The pets' windows as real windows of the private X server.
@@ -425,7 +423,6 @@ true)js");
     EXPECT_TRUE(run([&] { return petWindowShown(petId); }, pageSeconds)) << "the reinstalled pet has no window";
 }
 
-
 // The page keeps working while the cloud service is down: it switches a cloud pet off and on, configures it,
 // changes a behaviour switch and selects it, each answered by the device at once and shown on the desktop. The
 // changes wait on the device and reach the service once it is back.
@@ -471,10 +468,10 @@ TEST_F(ControlPanelOnXServerTest, ChangesMadeWhileTheCloudIsDownReachItOnceItIsB
     answered("setPetActive", json::array({{{"petId", petId}, {"active", false}}}));
     EXPECT_TRUE(run([&] { return !petWindowShown(petId); }, pageSeconds)) << "the switched-off pet's window stayed";
 
-    const json configured = answered(
-        "cloudRequest", json::array({{{"method", "PATCH"},
-                                      {"path", "/api/v1/desktop/pets/" + petId + "/config"},
-                                      {"body", {{"displayName", "Quarne Offline"}, {"scale", 1.25}}}}}));
+    const json configured =
+        answered("cloudRequest", json::array({{{"method", "PATCH"},
+                                               {"path", "/api/v1/desktop/pets/" + petId + "/config"},
+                                               {"body", {{"displayName", "Quarne Offline"}, {"scale", 1.25}}}}}));
     EXPECT_EQ(configured["result"]["status"], 200) << configured.dump();
     answered("setBehaviorSetting", json::array({{{"key", "desktopRoaming"}, {"value", false}}}));
     answered("selectPet", json::array({"pet_official_vomel"}));
@@ -522,9 +519,8 @@ TEST_F(ControlPanelOnXServerTest, ChangesMadeWhileTheCloudIsDownReachItOnceItIsB
             const auto profile = lastApplied("update_pet_profile");
             const auto active = lastApplied("set_active_pets");
             const auto selected = lastApplied("select_pet");
-            return display && (*display)["scale"] == 1.25 && profile &&
-                   (*profile)["displayName"] == "Quarne Offline" && active &&
-                   (*active)["activePetIds"].is_array() &&
+            return display && (*display)["scale"] == 1.25 && profile && (*profile)["displayName"] == "Quarne Offline" &&
+                   active && (*active)["activePetIds"].is_array() &&
                    std::find((*active)["activePetIds"].begin(), (*active)["activePetIds"].end(), petId) !=
                        (*active)["activePetIds"].end() &&
                    selected && service.appliedMutations().size() > appliedBefore + 3;
@@ -604,6 +600,13 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
     const std::string cloudPet = "pet_cloud_quarne";
     FakeCloudPetService service = cloudService();
     service.addPet(cloudPet, "pet_official_quarne", "Cloud Quarne", false);
+    // The page lists the pets the device knows: the device has both built-in pets on, as a first launch leaves
+    // them, and knows the cloud pet from before, without a local copy.
+    {
+        DesktopLocalDeviceStateStore seeded(stateFile);
+        seeded.setActivePetIds({vomel, "pet_official_quarne"});
+        seeded.setLocalAvailability(cloudPet, "cloud_only");
+    }
     launchSignedIn([this](MacAppDelegateContext& context) {
         petsOnTheXServer(context);
         context.releaseUpdates = cloudReleaseUpdateServices(context.background, context.mainBundle);
@@ -629,10 +632,11 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
     };
     // Types into a field or moves a slider as a person does: the value, then the events the browser sends.
     const auto enter = [&](const std::string& selector, const std::string& value) {
-        const auto entered = evaluate("(() => { const target = " + element(selector) +
-                                      "; if (!target) return false; target.value = " + json(value).dump() +
-                                      "; target.dispatchEvent(new Event('input', { bubbles: true })); "
-                                      "target.dispatchEvent(new Event('change', { bubbles: true })); return true; })()");
+        const auto entered =
+            evaluate("(() => { const target = " + element(selector) +
+                     "; if (!target) return false; target.value = " + json(value).dump() +
+                     "; target.dispatchEvent(new Event('input', { bubbles: true })); "
+                     "target.dispatchEvent(new Event('change', { bubbles: true })); return true; })()");
         return entered && *entered == true;
     };
     const auto card = [](const std::string& petId) {
@@ -666,14 +670,25 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
         return probe.rootGeometry(::Window(petPanel(petId).windowNumber()));
     };
 
-    // The built-in pets, both on at first launch, each card with its decoded preview holding the pet's pixels.
-    const json cards = cardsOnceShown(2);
-    std::set<std::string> ids;
-    for (const auto& shown : cards) {
-        ids.insert(shown.value("id", ""));
-        EXPECT_TRUE(shown.value("active", false)) << shown.dump();
-    }
-    ASSERT_TRUE(ids.contains(vomel) && ids.contains("pet_official_quarne")) << cards.dump();
+    // The built-in pets, both on, each card with its decoded preview holding the pet's pixels; the cloud pet
+    // without a local copy is offered for install.
+    json cards;
+    run(
+        [&] {
+            const auto value = evaluate(cardsScript);
+            if (!value || !value->is_array()) return false;
+            json builtIn = json::array();
+            for (const auto& shown : *value) {
+                if (shown.value("id", "").starts_with("pet_official_") && shown.value("decoded", false)) {
+                    builtIn.push_back(shown);
+                }
+            }
+            cards = builtIn;
+            return cards.size() == 2;
+        },
+        pageSeconds);
+    ASSERT_EQ(cards.size(), 2u) << cards.dump();
+    for (const auto& shown : cards) EXPECT_TRUE(shown.value("active", false)) << shown.dump();
     ASSERT_TRUE(run([&] { return petGeometry(vomel).has_value() && petGeometry("pet_official_quarne").has_value(); },
                     pageSeconds))
         << "the built-in pets are not on the desktop";
@@ -682,8 +697,8 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
         const auto [left, top] = contentOrigin();
         const auto& box = cards[0]["box"];
         ASSERT_TRUE(box.is_array()) << cards[0].dump();
-        EXPECT_GT(colorsIn(left + int(box[0].get<double>()), top + int(box[1].get<double>()),
-                           int(box[2].get<double>()), int(box[3].get<double>())),
+        EXPECT_GT(colorsIn(left + int(box[0].get<double>()), top + int(box[1].get<double>()), int(box[2].get<double>()),
+                           int(box[3].get<double>())),
                   8u)
             << "the card's preview looks empty";
     }
@@ -811,9 +826,9 @@ true)js");
     ASSERT_TRUE(click("[data-testid=\"release-check\"]"));
     EXPECT_TRUE(holds(element("[data-testid=\"release-download\"]")))
         << text("[data-testid=\"release-title\"]") << " / " << text("[data-testid=\"release-message\"]");
-    const std::string offered =
-        text("[data-testid=\"release-title\"]") + " " + text("[data-testid=\"release-message\"]") + " " +
-        text("[data-testid=\"release-status\"]");
+    const std::string offered = text("[data-testid=\"release-title\"]") + " " +
+                                text("[data-testid=\"release-message\"]") + " " +
+                                text("[data-testid=\"release-status\"]");
     EXPECT_NE(offered.find("1.4.2"), std::string::npos) << offered;
     shot("control-panel-e2e-update.png");
 }

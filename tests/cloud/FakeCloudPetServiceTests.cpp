@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloud/DesktopAPIClient.hpp"
+#include "cloud/DesktopAuthSessionAPI.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
@@ -173,8 +174,9 @@ TEST_F(FakeCloudPetServiceTest, AnArchiveDownloadsWithItsStatedSizeAndDigestAndI
     const json descriptor = toJSON(run(api.getActionVersionArtifact(cloudPet, "idle", versionId)));
 
     const auto destination = work / "download" / "idle.zip";
-    auto download = api.downloadFile(descriptor["downloadUrl"].get<std::string>(), destination,
-                                     descriptor["sizeBytes"].get<std::int64_t>(), "artifact_download_failed", "Artifact");
+    auto download =
+        api.downloadFile(descriptor["downloadUrl"].get<std::string>(), destination,
+                         descriptor["sizeBytes"].get<std::int64_t>(), "artifact_download_failed", "Artifact");
     EXPECT_EQ(run(std::move(download)), destination);
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(destination)), descriptor["sizeBytes"].get<std::int64_t>());
     EXPECT_EQ(lowercaseHex(sha256OfFile(destination)), descriptor["sha256"]);
@@ -227,10 +229,11 @@ TEST_F(FakeCloudPetServiceTest, ACallWithoutTheServiceTokenIsRefused) {
     const DesktopAPIClient noToken = client(std::nullopt);
     EXPECT_EQ(failureCode(noToken.checkReadiness()), "");
     // Nor do the sign-in options, read before there is a session: one provider.
-    const auto options =
-        run(noToken.sendAPIRequest("GET", "/api/v1/desktop/auth/login/providers", std::nullopt, std::nullopt));
-    const json providers = toJSON(options.data)["providers"];
-    ASSERT_TRUE(providers.is_array()) << toJSON(options.data).dump();
+    const DesktopAPIClientAuthSessionAPI sessions(noToken);
+    const json options =
+        toJSON(run(sessions.sendAPIRequest("GET", "/api/v1/desktop/auth/login/providers", std::nullopt)));
+    const json& providers = options["providers"];
+    ASSERT_TRUE(providers.is_array()) << options.dump();
     ASSERT_EQ(providers.size(), 1u);
     EXPECT_EQ(providers[0]["id"], "email");
     EXPECT_EQ(server.requests().back().path, "/api/v1/desktop/auth/login/providers");
@@ -301,7 +304,8 @@ TEST_F(FakeCloudPetServiceTest, ADeviceSessionCarriesTheServiceTokenForAnHourAnd
     const json logout = toJSON(run(api.apiRequest("POST", "/api/v1/desktop/auth/logout", std::nullopt, token)));
     EXPECT_EQ(logout["revoked"], true);
     // Logging out ends every session's refresh.
-    EXPECT_EQ(failureCode(api.refreshDesktopSession(login["tokens"]["refreshToken"].get<std::string>(), device)), "session_revoked");
+    EXPECT_EQ(failureCode(api.refreshDesktopSession(login["tokens"]["refreshToken"].get<std::string>(), device)),
+              "session_revoked");
 }
 
 TEST_F(FakeCloudPetServiceTest, TheSessionStoreBootstrapsAndAfterARestartRefreshesItsTokenFromTheService) {
@@ -346,7 +350,13 @@ TEST_F(FakeCloudPetServiceTest, TheSessionStoreBootstrapsAndAfterARestartRefresh
 TEST_F(FakeCloudPetServiceTest, SyncedMutationsAreAppliedAndTheCheckpointIsKept) {
     const DesktopAPIClient api = client();
     const std::vector<DesktopOutboxOperationRecord> operations{
-        {"op-1", "select_pet", cloudPet, JSONValue(JSONValue::Object{}), {"shell"}, std::nullopt, "2026-12-01T00:00:00Z"},
+        {"op-1",
+         "select_pet",
+         cloudPet,
+         JSONValue(JSONValue::Object{}),
+         {"shell"},
+         std::nullopt,
+         "2026-12-01T00:00:00Z"},
         {"op-2", "set_active_pets", "", JSONValue(JSONValue::Object{}), {"shell"}, 3, "2026-12-01T00:00:01Z"},
     };
     const json batch = toJSON(run(api.syncOutboxOperations(operations)));

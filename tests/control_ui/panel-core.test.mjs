@@ -298,10 +298,11 @@ test('action versions are listed, previewed from the preview scheme, applied and
 
 test('offline: the cloud being unreachable is said once, local changes go on, and a cloud answer clears it', async () => {
   let providers = unreachable;
+  let outbox = { pendingCount: 2, syncingCount: 0, failedCount: 0, operations: [] };
   const { panel, state, emit, callsOf } = await startedPanel({
     getDesktopLoginProviders: () => providers,
     setPetActive: { ok: true, result: {} },
-    getOutboxStatus: { ok: true, result: { pendingCount: 2, syncingCount: 0, failedCount: 0, operations: [] } },
+    getOutboxStatus: () => ({ ok: true, result: outbox }),
     getDownloadStatus: { ok: true, result: { activeCount: 0, queuedCount: 0, failedCount: 0, entries: [] } },
   });
   await panel.navigate('account');
@@ -318,6 +319,14 @@ test('offline: the cloud being unreachable is said once, local changes go on, an
   await panel.navigate('account');
   assert.equal(state.offline, false);
   assert.deepEqual(plain(state.account.providers), [{ id: 'github', name: 'GitHub' }, { id: 'email', name: 'email' }]);
+
+  // Offline again; the waiting changes drain: the cloud took them, so it is back.
+  providers = unreachable;
+  await panel.navigate('account');
+  assert.equal(state.offline, true);
+  outbox = { pendingCount: 0, syncingCount: 0, failedCount: 0, operations: [] };
+  await panel.refreshSync();
+  assert.equal(state.offline, false);
 
   // The sync view follows the events while shown.
   const before = callsOf('getOutboxStatus').length;
@@ -364,6 +373,19 @@ test('account: a sign-in options read that fails is said in the Account view, no
   await panel.loadProviders();
   assert.equal(state.account.providersError, null);
   assert.deepEqual(plain(state.account.providers), [{ id: 'email', name: 'Email' }]);
+});
+
+test('the cloud counts as unreachable for its own code and for a transport failure in the network library\'s words', () => {
+  const cases = [
+    [{ code: 'desktop_service_unreachable', message: 'Desktop service is unavailable' }, true],
+    [{ code: 'native_error', message: 'Failed to connect to 127.0.0.1 port 40123 after 0 ms: Couldn\'t connect to server' }, true],
+    [{ code: 'native_error', message: 'Connection refused' }, true],
+    [{ code: 'native_error', message: 'Operation timed out after 5000 milliseconds' }, true],
+    [{ code: 'not_found', message: 'Route not found' }, false],
+    [{ code: 'invalid_params', message: 'Invalid desktop login completion input' }, false],
+    [undefined, false],
+  ];
+  for (const [error, unreachable] of cases) assert.equal(core.isUnreachable(error), unreachable, JSON.stringify(error));
 });
 
 test('account: the login completion is one object: the start answer, the provider and the code, never a device of the page', () => {

@@ -152,7 +152,10 @@
 
   function isUnreachable(error) {
     if (unreachableCodes.has(error?.code)) return true;
-    return typeof error?.message === "string" && /unreachable|could not connect|network is|timed out/i.test(error.message);
+    // A transport failure comes as the network library words it.
+    return typeof error?.message === "string" &&
+      /unreachable|could(?: not|n't) connect|failed to connect|connection refused|network is|timed out|not connected to the internet/i
+        .test(error.message);
   }
 
   function messageOf(error) {
@@ -173,6 +176,11 @@
     if (text(login?.provider) !== null) payload.provider = login.provider;
     payload.code = typeof code === "string" ? code.trim() : "";
     return payload;
+  }
+
+  // Changes the outbox still has to send, failed ones included.
+  function waitingCount(outbox) {
+    return (finite(outbox?.pendingCount) ?? 0) + (finite(outbox?.syncingCount) ?? 0) + (finite(outbox?.failedCount) ?? 0);
   }
 
   function formatPercent(value) {
@@ -514,7 +522,10 @@
     function refreshSync() {
       return Promise.all([
         read("outbox", "Could not read the sync status", "getOutboxStatus", undefined, (status) => {
-          state.outbox = isObject(status) ? status : {};
+          const next = isObject(status) ? status : {};
+          // Changes that were waiting and are gone were taken by the cloud: it is back.
+          if (state.offline && waitingCount(state.outbox) > 0 && waitingCount(next) === 0) state.offline = false;
+          state.outbox = next;
         }),
         read("downloads", "Could not read the downloads", "getDownloadStatus", undefined, (status) => {
           state.downloads = isObject(status) ? status : {};
