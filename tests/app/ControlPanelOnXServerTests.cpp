@@ -792,6 +792,9 @@ true)js");
     EXPECT_TRUE(holds("Number(" + element("[data-testid=\"outbox-pending\"]") + "?.textContent.match(/\\d+/)?.[0]) + " +
                       "Number(" + element("[data-testid=\"outbox-failed\"]") + "?.textContent.match(/\\d+/)?.[0]) > 0"))
         << text("[data-testid=\"outbox-status\"]");
+    EXPECT_TRUE(holds(element("[data-testid=\"outbox-summary\"]") +
+                      "?.textContent.match(/^Offline: [1-9]\\d* changes? waits? for the cloud\\.$/)"))
+        << text("[data-testid=\"outbox-summary\"]");
     shot("control-panel-e2e-sync-waiting.png");
 
     // Back up: the rename reaches the service and the Sync view drains.

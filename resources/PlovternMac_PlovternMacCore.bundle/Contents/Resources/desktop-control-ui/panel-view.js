@@ -327,7 +327,8 @@
     function syncView(state) {
       const outbox = state.outbox;
       const downloads = state.downloads;
-      const pending = (outbox?.pendingCount ?? 0) + (outbox?.syncingCount ?? 0);
+      // Failed changes are tried again, so they wait too.
+      const pending = (outbox?.pendingCount ?? 0) + (outbox?.syncingCount ?? 0) + (outbox?.failedCount ?? 0);
       const summary = !outbox
         ? "Reading…"
         : state.offline
