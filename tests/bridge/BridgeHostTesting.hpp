@@ -16,6 +16,7 @@
 
 #include "bridge/DesktopBridgeHost.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
+#include "localcache/ActionVersionInstalling.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/AsyncTesting.hpp"
 
@@ -180,5 +181,19 @@ inline DesktopBridgeRequest bridgeRequest(std::string method, std::vector<JSONVa
                                           std::string id = "1") {
     return DesktopBridgeRequest{std::move(id), std::move(method), std::move(params)};
 }
+
+// Answers every install at once with the version asked for; nothing is written (the files are already in the
+// cache, or the test does not look at them).
+class InstantActionVersionInstaller final : public ActionVersionInstalling {
+public:
+    async::Task<ActionVersionInstallResult> install(std::string petId, std::string actionId,
+                                                    std::string actionVersionId) override {
+        ActionVersionInstallResult result;
+        result.petId = std::move(petId);
+        result.actionId = std::move(actionId);
+        result.actionVersionId = std::move(actionVersionId);
+        co_return result;
+    }
+};
 
 }  // namespace plovtern::testing

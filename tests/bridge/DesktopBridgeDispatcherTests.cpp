@@ -183,19 +183,6 @@ TEST(DesktopBridgeDispatcher, AnApiClientAnswerBecomesASuccessWithThePlannedEven
               std::vector<std::string>{"Plovtern control bridge request succeeded: deleteActionVersion id=s"});
 }
 
-// Answers every install at once with the version asked for; nothing is written.
-class InstantActionVersionInstaller final : public ActionVersionInstalling {
-public:
-    async::Task<ActionVersionInstallResult> install(std::string petId, std::string actionId,
-                                                    std::string actionVersionId) override {
-        ActionVersionInstallResult result;
-        result.petId = std::move(petId);
-        result.actionId = std::move(actionId);
-        result.actionVersionId = std::move(actionVersionId);
-        co_return result;
-    }
-};
-
 TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) {
     struct Case {
         std::string method;
@@ -222,9 +209,8 @@ TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) 
         {"removeLocalPetCache", {JSONValue("p3")}, {"desktop"}, true},
         // Answered on the device, so it needs the device state store and a valid change.
         {"cloudRequest",
-         {value(json{{"method", "patch"},
-                     {"path", "/api/v1/desktop/pets/p1/config"},
-                     {"body", {{"displayName", "Mo"}}}})},
+         {value(
+             json{{"method", "patch"}, {"path", "/api/v1/desktop/pets/p1/config"}, {"body", {{"displayName", "Mo"}}}})},
          {"desktop"},
          true},
         {"cloudRequest", {value(json{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1"}})}, {"desktop"}},

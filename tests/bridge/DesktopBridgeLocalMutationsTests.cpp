@@ -39,6 +39,7 @@ using plovtern::testing::BridgeHostHarness;
 using plovtern::testing::BridgeLocalData;
 using plovtern::testing::bridgeRequest;
 using plovtern::testing::FakeCloudServer;
+using plovtern::testing::InstantActionVersionInstaller;
 using plovtern::testing::TempDirectory;
 namespace fs = std::filesystem;
 
@@ -64,19 +65,6 @@ std::vector<std::string> eventNames(const DesktopBridgeReply& reply) {
     }
     return names;
 }
-
-// The version asked for counts as installed at once: the files are already in the cache.
-class InstantActionVersionInstaller final : public ActionVersionInstalling {
-public:
-    async::Task<ActionVersionInstallResult> install(std::string petId, std::string actionId,
-                                                    std::string actionVersionId) override {
-        ActionVersionInstallResult result;
-        result.petId = std::move(petId);
-        result.actionId = std::move(actionId);
-        result.actionVersionId = std::move(actionVersionId);
-        co_return result;
-    }
-};
 
 // A host with the local data of a temporary folder, a cloud library of three pets, and a cloud session or not.
 struct MutationHost {

@@ -17,44 +17,14 @@
 #include "policy/DesktopBridgeFailure.hpp"
 #include "runtimehost/PetRuntimeSlot.hpp"
 #include "runtimehost/RuntimeHostServices.hpp"
+#include "support/AsyncTesting.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern::testing {
 
 // The background as a view of one manual executor: its jobs run in that executor's turns and on its clock,
 // marked so that a test can tell them from the main actor's.
-class BackgroundView final : public async::Executor {
-public:
-    explicit BackgroundView(std::shared_ptr<async::ManualExecutor> target) : target_(std::move(target)) {}
-    ~BackgroundView() override { closeGate(); }
-
-    void post(async::Job job) override { target_->post(marked(std::move(job))); }
-    async::TimerId postAfter(double seconds, async::Job job) override {
-        return target_->postAfter(seconds, marked(std::move(job)));
-    }
-    void cancelTimer(async::TimerId id) override { target_->cancelTimer(id); }
-    double now() const override { return target_->now(); }
-
-    // True inside a job posted here.
-    static bool isRunningHere() { return depth() > 0; }
-
-private:
-    static int& depth() {
-        thread_local int value = 0;
-        return value;
-    }
-    static async::Job marked(async::Job job) {
-        return async::Job([job = std::move(job)]() mutable {
-            struct Mark {
-                Mark() { ++depth(); }
-                ~Mark() { --depth(); }
-            } mark;
-            job();
-        });
-    }
-
-    std::shared_ptr<async::ManualExecutor> target_;
-};
+using BackgroundView = MarkedExecutor;
 
 // Answers each event from a script (nothing to play once the script is used up) and records it.
 // Single-threaded, as the manual executors are.
@@ -151,7 +121,8 @@ public:
     }
 
     std::shared_ptr<PetRuntimeSlot> makeSlot(const std::string& petId = "pet_test") const {
-        return PetRuntimeSlot::make(petId, window.defaults, [] { return 0.5; }, window.policy, services());
+        return PetRuntimeSlot::make(
+            petId, window.defaults, [] { return 0.5; }, window.policy, services());
     }
 
     // Runs every executor until nothing is ready anywhere; time stands still.

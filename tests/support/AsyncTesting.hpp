@@ -1,11 +1,46 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 #include "platform/async/Async.hpp"
 
 namespace plovtern::testing {
+
+// An executor over a manual one whose jobs are marked, so that a test can tell where a call ran.
+class MarkedExecutor final : public async::Executor {
+public:
+    explicit MarkedExecutor(std::shared_ptr<async::ManualExecutor> target) : target_(std::move(target)) {}
+    ~MarkedExecutor() override { closeGate(); }
+
+    void post(async::Job job) override { target_->post(marked(std::move(job))); }
+    async::TimerId postAfter(double seconds, async::Job job) override {
+        return target_->postAfter(seconds, marked(std::move(job)));
+    }
+    void cancelTimer(async::TimerId id) override { target_->cancelTimer(id); }
+    double now() const override { return target_->now(); }
+
+    // True inside a job posted here.
+    static bool isRunningHere() { return depth() > 0; }
+
+private:
+    static int& depth() {
+        thread_local int value = 0;
+        return value;
+    }
+    static async::Job marked(async::Job job) {
+        return async::Job([job = std::move(job)]() mutable {
+            struct Mark {
+                Mark() { ++depth(); }
+                ~Mark() { --depth(); }
+            } mark;
+            job();
+        });
+    }
+
+    std::shared_ptr<async::ManualExecutor> target_;
+};
 
 // Spawns `task` on a manual executor, runs ready work (time does not move) and
 // returns its outcome. Throws std::logic_error when the task is still waiting.

@@ -16,46 +16,20 @@
 #include "platform/SHA256.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "support/AsyncTesting.hpp"
 #include "support/TempDirectory.hpp"
 #include "updates/ReleaseUpdateInstallExecutor.hpp"
-#include "updates/SystemReleaseUpdatePackageOpener.hpp"
 #include "updates/ReleaseUpdateTesting.hpp"
+#include "updates/SystemReleaseUpdatePackageOpener.hpp"
 
 using namespace plovtern;
 using plovtern::testing::entriesOf;
+using plovtern::testing::MarkedExecutor;
 using plovtern::testing::TempDirectory;
 
 namespace {
 
 const std::string packageBytes = "a disk image of release 1.4.2";
-
-// An executor over a manual one whose jobs are marked, so that a test can tell where a call ran.
-class MarkedExecutor final : public async::Executor {
-public:
-    explicit MarkedExecutor(std::shared_ptr<async::ManualExecutor> target) : target_(std::move(target)) {}
-    ~MarkedExecutor() override { closeGate(); }
-    void post(async::Job job) override { target_->post(marked(std::move(job))); }
-    async::TimerId postAfter(double seconds, async::Job job) override {
-        return target_->postAfter(seconds, marked(std::move(job)));
-    }
-    void cancelTimer(async::TimerId id) override { target_->cancelTimer(id); }
-    double now() const override { return target_->now(); }
-    static bool isRunningHere() { return depth() > 0; }
-
-private:
-    static int& depth() {
-        thread_local int value = 0;
-        return value;
-    }
-    static async::Job marked(async::Job job) {
-        return async::Job([job = std::move(job)]() mutable {
-            ++depth();
-            job();
-            --depth();
-        });
-    }
-    std::shared_ptr<async::ManualExecutor> target_;
-};
 
 // The test double of the system's opener: records each package it was asked to open.
 class RecordingOpener final : public ReleaseUpdatePackageOpening {

@@ -26,8 +26,8 @@
     } = panel;
 
     // h("tag.class", {attributes, on: {event: handler}}, ...children)
-    function h(spec, attributes = {}, ...children) {
-      const [tag, ...classes] = spec.split(".");
+    function h(selector, attributes = {}, ...children) {
+      const [tag, ...classes] = selector.split(".");
       const element = document.createElement(tag);
       if (classes.length > 0) element.className = classes.join(" ");
       for (const [name, value] of Object.entries(attributes ?? {})) {
