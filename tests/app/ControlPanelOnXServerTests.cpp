@@ -45,9 +45,9 @@ namespace fs = std::filesystem;
 // The web process starts slowly on a loaded machine.
 constexpr double pageSeconds = 60;
 
-// Every card of the page, with whether its preview image has decoded.
+// Every card of the device's pets, with whether its preview image has decoded.
 constexpr const char* cardsScript =
-    R"js(Array.from(document.querySelectorAll('[data-testid="pet-card"]')).map((card) => {
+    R"js(Array.from(document.querySelectorAll('[data-testid="pet-list"] [data-testid="pet-card"]')).map((card) => {
   const image = card.querySelector('img.pet-preview');
   const box = image ? image.getBoundingClientRect() : null;
   return {
@@ -600,12 +600,10 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
     const std::string cloudPet = "pet_cloud_quarne";
     FakeCloudPetService service = cloudService();
     service.addPet(cloudPet, "pet_official_quarne", "Cloud Quarne", false);
-    // The page lists the pets the device knows: the device has both built-in pets on, as a first launch leaves
-    // them, and knows the cloud pet from before, without a local copy.
+    // The device has both built-in pets on, as a first launch leaves them; the cloud pet is only in the account.
     {
         DesktopLocalDeviceStateStore seeded(stateFile);
         seeded.setActivePetIds({vomel, "pet_official_quarne"});
-        seeded.setLocalAvailability(cloudPet, "cloud_only");
     }
     launchSignedIn([this](MacAppDelegateContext& context) {
         petsOnTheXServer(context);
@@ -670,8 +668,7 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
         return probe.rootGeometry(::Window(petPanel(petId).windowNumber()));
     };
 
-    // The built-in pets, both on, each card with its decoded preview holding the pet's pixels; the cloud pet
-    // without a local copy is offered for install.
+    // The built-in pets, both on, each card with its decoded preview holding the pet's pixels.
     json cards;
     run(
         [&] {
@@ -742,19 +739,28 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
     EXPECT_TRUE(holds(element("[data-testid=\"notice\"]") + ".hidden"));
     shot("control-panel-e2e-account.png");
 
-    // The cloud pet installed from its card: the progress shows, then its window is on the desktop.
+    // The account's pet, offered under the pets of the device, installed from its card: the progress shows, then
+    // its window is on the desktop and its card joins the device's pets under the account's name for it.
     ASSERT_TRUE(click("[data-testid=\"nav-pets\"]"));
-    ASSERT_TRUE(holds(element(card(cloudPet) + " [data-testid=\"pet-install\"]")));
+    const std::string offeredCard = "[data-testid=\"cloud-pet-list\"] " + card(cloudPet);
+    ASSERT_TRUE(holds(element(offeredCard + " [data-testid=\"pet-install\"]")))
+        << text("[data-testid=\"cloud-pets\"]");
+    EXPECT_TRUE(holds(element(offeredCard) + "?.textContent.includes('Cloud Quarne')"));
+    shot("control-panel-e2e-offered.png");
     evaluate(R"js(window.__progressSeen = false;
 new MutationObserver(() => {
   if (document.querySelector('[data-testid="install-progress"]')) window.__progressSeen = true;
 }).observe(document.body, { childList: true, subtree: true });
 true)js");
-    ASSERT_TRUE(click(card(cloudPet) + " [data-testid=\"pet-install\"]"));
+    ASSERT_TRUE(click(offeredCard + " [data-testid=\"pet-install\"]"));
     EXPECT_TRUE(holds("window.__progressSeen")) << "no install progress";
     ASSERT_TRUE(run([&] { return petGeometry(cloudPet).has_value(); }, pageSeconds * 2))
         << "the installed pet has no window";
-    EXPECT_TRUE(holds(element(card(cloudPet) + " [data-testid=\"pet-active\"]")));
+    const std::string installed = "[data-testid=\"pet-list\"] " + card(cloudPet);
+    EXPECT_TRUE(holds(element(installed + " [data-testid=\"pet-active\"]")));
+    EXPECT_TRUE(holds(element(installed) + "?.textContent.includes('Cloud Quarne')"))
+        << text(installed);
+    EXPECT_TRUE(holds("!" + element(offeredCard))) << "the installed pet is still offered";
     shot("control-panel-e2e-installed.png");
     {
         const auto frame = *petGeometry(cloudPet);

@@ -69,13 +69,16 @@ test('the page declares its landmarks, heading and live status line', () => {
   assert.match(indexSource, /Content-Security-Policy[^>]*default-src 'none'/);
 });
 
-test('on load it reads the pet library and shows one card per pet', async () => {
+test('on load it reads the pet library and the account\'s pets in the cloud, and shows one card per pet', async () => {
   const page = makePage();
-  assert.equal(page.posted.length, 1);
+  assert.deepEqual(JSON.parse(JSON.stringify(page.posted.map((request) => [request.method, request.params ?? null]))), [
+    ['getPetLibrary', null],
+    ['cloudRequest', [{ method: 'GET', path: '/api/v1/desktop/pet-library' }]],
+  ]);
   const [request] = page.posted;
   assert.equal(request.protocol, 'desktop-bridge.v1');
-  assert.equal(request.method, 'getPetLibrary');
   assert.equal(typeof request.id, 'string');
+  assert.notEqual(request.id, page.posted[1].id);
 
   page.answer(request, { ok: true, result: library });
   await settle();

@@ -204,6 +204,85 @@ test('installing a pet follows its download events to ready or to the failure me
   assert.equal(state.status.error, true);
 });
 
+test('the account\'s pets in the cloud: those not on the device are offered, and name the device\'s nameless ones', async () => {
+  const local = { ...library, pets: [...library.pets, { petId: 'pet_q', name: 'pet_q', localAvailability: 'installed' }] };
+  const cloudLibrary = {
+    status: 200,
+    body: {
+      pets: [
+        { petId: 'chai', name: 'Chai in the cloud' },
+        { petId: 'pet_q', name: 'Quarne' },
+        { petId: 'far', name: 'Far', selectedDesignUrl: 'plovtern-preview://remote/far.png' },
+        { petId: 'elsewhere', selectedDesignUrl: 'https://example.com/e.png' },
+        { petId: 'far', name: 'Far again' },
+        { name: 'no id' },
+      ],
+    },
+  };
+  const fake = makeHost({ getPetLibrary: 'hold', cloudRequest: { ok: true, result: cloudLibrary } });
+  const panel = core.createPanel({ host: fake.host });
+  panel.start();
+  await settle();
+  // The cloud answered first; the device's library still takes its names when it comes.
+  assert.deepEqual(fake.callsOf('cloudRequest')[0].params, [{ method: 'GET', path: '/api/v1/desktop/pet-library' }]);
+  fake.held[0].resolve({ ok: true, result: local });
+  await settle();
+  const { state } = panel;
+  assert.deepEqual(plain(state.library.pets.map((pet) => pet.name)), ['Mochi', 'Chai', 'Cloudy', 'Quarne'],
+    'a name the device has wins; an id alone takes the cloud\'s name');
+  assert.equal(state.account.signedIn, true);
+  assert.deepEqual(plain(core.cloudOnlyPets(state.cloud.pets, state.library.pets)), [
+    { id: 'far', name: 'Far', preview: { frames: ['plovtern-preview://remote/far.png'], fps: 1 }, active: false, selected: false, availability: 'cloud_only', installable: true, pinned: false },
+    { id: 'elsewhere', name: 'elsewhere', preview: null, active: false, selected: false, availability: 'cloud_only', installable: true, pinned: false },
+  ]);
+
+  // Library events read the device's library only, not the service.
+  fake.emit('petLibrary.changed');
+  await settle();
+  assert.equal(fake.callsOf('cloudRequest').length, 1);
+});
+
+test('the cloud library read: signed out, unreachable and failing each say so in its section, never as a notice', async () => {
+  let cloud = { ok: false, error: { code: 'invalid_access_token', message: 'Access token is invalid' } };
+  const { panel, state, callsOf } = await startedPanel({
+    cloudRequest: () => cloud,
+    createInternalAuthSession: { ok: true, result: { userId: 'u-1' } },
+    logoutDesktopAuthSession: { ok: true, result: { loggedOut: true } },
+  });
+  assert.equal(state.cloud.state, 'signedOut');
+  assert.equal(state.account.signedIn, false);
+  assert.equal(state.offline, false);
+  assert.equal(state.notice, null);
+  assert.equal(state.library.pets.length, 3, 'the device\'s pets show either way');
+
+  // A session is made: the account's pets are read at once.
+  cloud = { ok: true, result: { status: 200, body: { pets: [{ petId: 'far', name: 'Far' }] } } };
+  await panel.createInternalSession();
+  await settle();
+  assert.equal(state.cloud.state, 'ready');
+  assert.deepEqual(plain(state.cloud.pets.map((pet) => pet.id)), ['far']);
+
+  // The cloud away: said, and the pets last read are kept for their names.
+  cloud = unreachable;
+  await panel.navigate('pets');
+  assert.equal(state.cloud.state, 'unreachable');
+  assert.equal(state.offline, true);
+  assert.deepEqual(plain(state.cloud.pets.map((pet) => pet.id)), ['far']);
+  assert.equal(state.notice, null);
+
+  cloud = { ok: false, error: { code: 'internal_error', message: 'Boom' } };
+  await panel.refreshPets();
+  assert.equal(state.cloud.state, 'failed');
+  assert.equal(state.cloud.message, 'Could not read your pets in the cloud: Boom');
+  assert.equal(state.notice, null);
+
+  // Signing out forgets the account's pets.
+  await panel.logout();
+  assert.equal(state.cloud.state, 'signedOut');
+  assert.deepEqual(plain(state.cloud.pets), []);
+  assert.equal(callsOf('cloudRequest').every((call) => call.params[0].path === '/api/v1/desktop/pet-library'), true);
+});
+
 test('the pet detail reads the config, actions and shared settings, previews live and saves with the config PATCH', async () => {
   const { panel, state, calls, callsOf } = await startedPanel({
     cloudRequest: (params) => params[0].method === 'GET'
@@ -216,7 +295,8 @@ test('the pet detail reads the config, actions and shared settings, previews liv
   });
   await panel.navigate('pet', 'mochi');
   assert.equal(state.view, 'pet');
-  assert.deepEqual(callsOf('cloudRequest')[0].params, [{ method: 'GET', path: '/api/v1/desktop/pets/mochi/config' }]);
+  assert.deepEqual(callsOf('cloudRequest').find((call) => call.params[0].path.endsWith('/config')).params,
+    [{ method: 'GET', path: '/api/v1/desktop/pets/mochi/config' }]);
   assert.deepEqual(callsOf('getPetWorkspace')[0].params, ['mochi']);
   assert.deepEqual(plain(state.detail.config), { displayName: 'Mochi', scale: 1.2, opacity: 0.9 });
   assert.deepEqual(plain(state.detail.actions), [{ id: 'idle', name: 'Idle', currentVersionId: 'idle_v2', status: null, preview: { frames: ['plovtern-preview://a/1'], fps: 6 } }]);
@@ -336,7 +416,7 @@ test('offline: the cloud being unreachable is said once, local changes go on, an
 });
 
 test('account: sign-in start, completion and sign-out pass their inputs and keep the session summary', async () => {
-  const { panel, state, calls } = await startedPanel({
+  const { panel, state, calls, callsOf } = await startedPanel({
     startDesktopLogin: (params) => ({ ok: true, result: { loginId: 'l-1', provider: params[0].provider } }),
     completeDesktopLogin: { ok: true, result: { userId: 'u-1', displayName: 'Ada' } },
     logoutDesktopAuthSession: { ok: true, result: { loggedOut: true } },
@@ -346,7 +426,7 @@ test('account: sign-in start, completion and sign-out pass their inputs and keep
   assert.deepEqual(calls.at(-1).params, [{ provider: 'github' }]);
   assert.deepEqual(plain(state.account.login), { provider: 'github', start: { loginId: 'l-1', provider: 'github' } });
   await panel.completeLogin(' 123 ');
-  assert.deepEqual(calls.at(-1).params, [{ loginId: 'l-1', provider: 'github', code: '123' }]);
+  assert.deepEqual(callsOf('completeDesktopLogin').at(-1).params, [{ loginId: 'l-1', provider: 'github', code: '123' }]);
   assert.deepEqual(plain(state.account.session), { userId: 'u-1', displayName: 'Ada' });
   assert.equal(state.account.login, null);
   await panel.createInternalSession();

@@ -59,6 +59,11 @@
   // Codes the app gives when the cloud service cannot be reached.
   const unreachableCodes = new Set(["desktop_service_unreachable", "network_error", "network_unavailable", "timeout"]);
 
+  // Codes the service gives a request that came without a session, or with one it no longer accepts.
+  const signedOutCodes = new Set(["invalid_access_token", "session_revoked", "unauthorized", "session_expired"]);
+
+  const libraryPath = "/api/v1/desktop/pet-library";
+
   const cloudMethods = new Set([
     "installDesktopPet",
     "getDesktopLoginProviders",
@@ -107,6 +112,41 @@
       });
     }
     return shown;
+  }
+
+  // The pets of the account as the service lists them (through the app's cloud request, so its picture comes in the preview
+  // scheme or not at all).
+  function cloudPetsOf(reply) {
+    const body = isObject(reply?.body) ? reply.body : reply;
+    const pets = Array.isArray(body?.pets) ? body.pets : [];
+    const shown = [];
+    for (const pet of pets) {
+      const id = text(pet?.petId);
+      if (id === null || shown.some((entry) => entry.id === id)) continue;
+      shown.push({
+        id,
+        name: text(pet.displayName) ?? text(pet.name) ?? id,
+        preview: previewOf([pet.selectedDesignUrl], 1),
+      });
+    }
+    return shown;
+  }
+
+  // The account's pets this device does not list yet, drawn like library pets that can be installed.
+  function cloudOnlyPets(cloudPets, localPets) {
+    const known = new Set((localPets ?? []).map((pet) => pet.id));
+    return (cloudPets ?? [])
+      .filter((pet) => !known.has(pet.id))
+      .map((pet) => ({ ...pet, active: false, selected: false, availability: "cloud_only", installable: true, pinned: false }));
+  }
+
+  // A pet the device knows only by its id (a cloud pet without a name of its own here) takes the account's name for it.
+  function namedFromCloud(localPets, cloudPets) {
+    const names = new Map((cloudPets ?? []).map((pet) => [pet.id, pet.name]));
+    for (const pet of localPets) {
+      if (pet.name === pet.id && names.has(pet.id)) pet.name = names.get(pet.id);
+    }
+    return localPets;
   }
 
   // The actions of a pet workspace, with their current version and preview.
@@ -213,6 +253,9 @@
       notice: null, // the latest failure, kept until the person dismisses it or another one comes
       offline: false,
       library: { loaded: false, pets: [] },
+      // The account's pets in the cloud: state is "loading", "ready", "signedOut", "unreachable" or "failed"; the
+      // last pets read are kept through a failure, for their names.
+      cloud: { state: "loading", pets: [], message: null },
       installs: {}, // petId -> { state, percent, message }
       busy: {}, // key -> true while a call is under way
       detail: null, // { petId, config, draft, actions, versions: {}, preview: null, loaded }
@@ -220,7 +263,8 @@
       activityLevel: null,
       outbox: null,
       downloads: null,
-      account: { providers: null, providersError: null, login: null, session: null },
+      // signedIn: whether the service took the device's session on its last cloud read (null before one).
+      account: { providers: null, providersError: null, login: null, session: null, signedIn: null },
       release: null,
       releaseDownload: null,
       releaseInstall: null,
@@ -298,7 +342,7 @@
       } else {
         if (isUnreachable(outcome.error)) state.offline = true;
         if (failed) {
-          failed(describeFailure(what, outcome.error));
+          failed(describeFailure(what, outcome.error), outcome.error);
           changed();
         } else {
           say(describeFailure(what, outcome.error), true);
@@ -310,7 +354,7 @@
 
     function refreshLibrary() {
       return read("library", "Could not read the pets", "getPetLibrary", undefined, (library) => {
-        state.library = { loaded: true, pets: petsOf(library) };
+        state.library = { loaded: true, pets: namedFromCloud(petsOf(library), state.cloud.pets) };
         const count = state.library.pets.length;
         if (state.status.error !== true || state.view === "pets") {
           state.status = { text: count === 0 ? "No pets yet." : countLabel(count, "pet", "pets"), error: false };
@@ -318,7 +362,37 @@
       });
     }
 
-    const petName = (petId) => state.library.pets.find((pet) => pet.id === petId)?.name ?? petId;
+    // The account's library in the cloud, read through the app. Its failure belongs to its own section of the
+    // Pets view; the pets on the device are shown either way.
+    function refreshCloudLibrary() {
+      if (state.cloud.state !== "ready") state.cloud = { ...state.cloud, state: "loading", message: null };
+      changed();
+      return read("cloudLibrary", "Could not read your pets in the cloud", "cloudRequest",
+        [{ method: "GET", path: libraryPath }], (reply) => {
+          state.offline = false;
+          state.account.signedIn = true;
+          state.cloud = { state: "ready", pets: cloudPetsOf(reply), message: null };
+          namedFromCloud(state.library.pets, state.cloud.pets);
+        },
+        (message, error) => {
+          let cloudState = "failed";
+          if (signedOutCodes.has(error?.code)) {
+            cloudState = "signedOut";
+            state.account.signedIn = false;
+          } else if (isUnreachable(error)) {
+            cloudState = "unreachable";
+          }
+          state.cloud = { state: cloudState, pets: state.cloud.pets, message };
+        });
+    }
+
+    function refreshPets() {
+      return Promise.all([refreshLibrary(), refreshCloudLibrary()]);
+    }
+
+    const petName = (petId) =>
+      state.library.pets.find((pet) => pet.id === petId)?.name ??
+      state.cloud.pets.find((pet) => pet.id === petId)?.name ?? petId;
 
     async function setPetActive(petId, active) {
       const done = await act(`active:${petId}`, `Could not ${active ? "show" : "hide"} ${petName(petId)}`,
@@ -568,6 +642,7 @@
         state.account.login = null;
         state.account.session = done.result ?? null;
         say("Signed in.");
+        refreshCloudLibrary();
       }
       return done.ok;
     }
@@ -577,6 +652,7 @@
       if (done.ok) {
         state.account.session = done.result ?? null;
         say("Signed in with a development session.");
+        refreshCloudLibrary();
       }
       return done.ok;
     }
@@ -586,6 +662,8 @@
       if (done.ok) {
         state.account.session = null;
         state.account.login = null;
+        state.account.signedIn = false;
+        state.cloud = { state: "signedOut", pets: [], message: null };
         say("Signed out.");
       }
       return done.ok;
@@ -650,7 +728,7 @@
       // An old failure stays in the notice until dismissed; the status line speaks for the new view.
       if (state.status.error) state.status = { text: "", error: false };
       changed();
-      if (view === "pets") return refreshLibrary();
+      if (view === "pets") return refreshPets();
       if (view === "sync") return refreshSync();
       if (view === "account") return loadProviders();
       if (view === "updates") return loadLaunchAtLogin();
@@ -716,7 +794,7 @@
       }
       if (typeof host.subscribe === "function") host.subscribe(onEvent);
       changed();
-      return refreshLibrary();
+      return refreshPets();
     }
 
     return {
@@ -724,6 +802,8 @@
       start,
       navigate,
       refreshLibrary,
+      refreshCloudLibrary,
+      refreshPets,
       setPetActive,
       selectPet,
       removeLocalPetCache,
@@ -764,6 +844,9 @@
     activityLevels,
     previewOf,
     petsOf,
+    cloudPetsOf,
+    cloudOnlyPets,
+    namedFromCloud,
     actionsOf,
     versionsOf,
     configOf,

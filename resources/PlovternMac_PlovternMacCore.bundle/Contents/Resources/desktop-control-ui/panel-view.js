@@ -50,11 +50,13 @@
       return element;
     }
 
-    const button = (label, testid, onClick, { busy = false, kind = "", disabled = false, describedBy } = {}) =>
+    // `key` tells apart controls of one kind drawn more than once (one per pet card): it keeps the focus and the
+    // label on the right one across redraws.
+    const button = (label, testid, onClick, { busy = false, kind = "", disabled = false, describedBy, key } = {}) =>
       h(`button.button${kind ? `.${kind}` : ""}`, {
         type: "button",
         "data-testid": testid,
-        "data-focus": testid,
+        "data-focus": key ?? testid,
         "aria-busy": busy ? "true" : null,
         "aria-describedby": describedBy,
         disabled: disabled || busy,
@@ -63,8 +65,8 @@
       });
 
     // A labelled switch: a checkbox with role switch, so screen readers say on and off.
-    const toggle = (label, testid, checked, onChange, { busy = false, hint } = {}) => {
-      const id = `switch-${testid}`;
+    const toggle = (label, testid, checked, onChange, { busy = false, hint, key } = {}) => {
+      const id = `switch-${key ?? testid}`;
       return h(
         "div.switch-row",
         {},
@@ -74,7 +76,7 @@
             type: "checkbox",
             role: "switch",
             "data-testid": testid,
-            "data-focus": testid,
+            "data-focus": key ?? testid,
             checked,
             disabled: busy,
             "aria-checked": String(Boolean(checked)),
@@ -117,7 +119,8 @@
     // ---- pets
 
     function petCard(state, pet) {
-      const busy = (key) => state.busy[`${key}:${pet.id}`] === true;
+      const busy = (name) => state.busy[`${name}:${pet.id}`] === true;
+      const key = (testid) => `${testid}:${pet.id}`;
       const install = state.installs[pet.id];
       const installing = install && install.state !== "ready" && install.state !== "failed";
       const nameId = `pet-name-${pet.id}`;
@@ -142,13 +145,13 @@
           installing ? progress(`Installing ${pet.name}`, install.percent, "install-progress") : null,
           install?.state === "failed" ? h("p.inline-error", { role: "alert", text: install.message ?? "Install failed." }) : null,
           pet.installable
-            ? button(installing ? "Installing…" : "Install", "pet-install", () => controls.installPet(pet.id), { busy: busy("install") || installing, kind: "primary" })
-            : toggle("On desktop", "pet-active", pet.active, (on) => controls.setPetActive(pet.id, on), { busy: busy("active") }),
+            ? button(installing ? "Installing…" : "Install", "pet-install", () => controls.installPet(pet.id), { busy: busy("install") || installing, kind: "primary", key: key("pet-install") })
+            : toggle("On desktop", "pet-active", pet.active, (on) => controls.setPetActive(pet.id, on), { busy: busy("active"), key: key("pet-active") }),
           h("div.card-actions", {},
-            button("Details", "pet-open", () => controls.navigate("pet", pet.id)),
-            pet.selected || pet.installable ? null : button("Select", "pet-select", () => controls.selectPet(pet.id), { busy: busy("select") }),
+            button("Details", "pet-open", () => controls.navigate("pet", pet.id), { key: key("pet-open") }),
+            pet.selected || pet.installable ? null : button("Select", "pet-select", () => controls.selectPet(pet.id), { busy: busy("select"), key: key("pet-select") }),
             !pet.installable && pet.availability === "installed"
-              ? button("Remove local copy", "pet-remove", () => controls.removeLocalPetCache(pet.id), { busy: busy("remove"), kind: "quiet" })
+              ? button("Remove local copy", "pet-remove", () => controls.removeLocalPetCache(pet.id), { busy: busy("remove"), kind: "quiet", key: key("pet-remove") })
               : null,
           ),
         ),
@@ -163,10 +166,36 @@
       return h("div.view", {},
         h("div.view-header", {},
           h("h2", { id: "view-heading", tabindex: "-1", text: "Pets" }),
-          button("Refresh", "pets-refresh", () => controls.refreshLibrary())),
+          button("Refresh", "pets-refresh", () => controls.refreshPets())),
         loaded && pets.length === 0 ? h("p.empty", { text: "No pets yet." }) : null,
         h("ul.pet-list", { id: "pets", "data-testid": "pet-list", "aria-labelledby": "view-heading" },
-          pets.map((pet) => petCard(state, pet))));
+          pets.map((pet) => petCard(state, pet))),
+        cloudSection(state));
+    }
+
+    // The account's pets not on this device yet, each with Install; or why there are none to show.
+    function cloudSection(state) {
+      const { cloud, library } = state;
+      const offered = panel.cloudOnlyPets(cloud.pets, library.pets);
+      let body;
+      if (cloud.state === "ready") {
+        body = offered.length > 0
+          ? h("ul.pet-list", { "data-testid": "cloud-pet-list", "aria-labelledby": "heading-cloud-pets" },
+            offered.map((pet) => petCard(state, pet)))
+          : h("p.muted", { "data-testid": "cloud-message", text: "Every pet of your account is on this device." });
+      } else if (cloud.state === "signedOut") {
+        body = h("div.cloud-message", {},
+          h("p.muted", { "data-testid": "cloud-message", text: "Sign in to see and install the pets of your account." }),
+          button("Sign in", "cloud-sign-in", () => controls.navigate("account")));
+      } else if (cloud.state === "unreachable") {
+        body = h("p.muted", { "data-testid": "cloud-message", text: "The cloud service cannot be reached. The pets of your account show here once it is back." });
+      } else if (cloud.state === "failed") {
+        body = h("p.inline-error", { "data-testid": "cloud-message", text: cloud.message ?? "Could not read your pets in the cloud." });
+      } else {
+        body = h("p.muted", { "data-testid": "cloud-message", text: "Reading your pets in the cloud…" });
+      }
+      return h("section.panel-section.cloud-pets", { "aria-labelledby": "heading-cloud-pets", "data-testid": "cloud-pets" },
+        h("h3", { id: "heading-cloud-pets", text: "From the cloud" }), body);
     }
 
     // ---- one pet
@@ -385,7 +414,10 @@
         section("Signed in", "account-session",
           session
             ? h("p.summary", { "data-testid": "account-summary", text: `Signed in${typeof session.displayName === "string" ? ` as ${session.displayName}` : typeof session.userId === "string" ? ` as ${session.userId}` : ""}.` })
-            : h("p.summary", { "data-testid": "account-summary", text: "Sign in to keep your pets in sync across devices. Pets on this device work without an account." }),
+            : account.signedIn === true
+              // A session from an earlier run: the service took it on the last cloud read.
+              ? h("p.summary", { "data-testid": "account-summary", text: "Signed in on this device." })
+              : h("p.summary", { "data-testid": "account-summary", text: "Sign in to keep your pets in sync across devices. Pets on this device work without an account." }),
           h("div.form-actions", {},
             button("Sign out", "logout", () => controls.logout(), { busy: state.busy.logout }),
             button("Use a development session", "internal-session", () => controls.createInternalSession(), { busy, kind: "quiet" }))),
@@ -511,7 +543,7 @@
         // A new view: the focus moves to its heading, so keyboard and screen reader users start there.
         document.getElementById("view-heading")?.focus();
       } else if (focused && !inNav) {
-        document.querySelector(`[data-focus="${focused}"]`)?.focus();
+        document.querySelector(`[data-focus="${CSS.escape(focused)}"]`)?.focus();
       }
       shownView = key;
     }
