@@ -87,10 +87,11 @@ void expectMemoryFile(const AppFolders& folders, const std::string& petId) {
 std::vector<std::string> failureLines(const AppProcess& app) {
     std::vector<std::string> found;
     for (const auto& line : app.lines()) {
-        // These runs have no cloud service to reach: the sync worker and the start-up release check say so,
-        // and that is no fault of the run.
+        // These runs have no cloud service to reach: the sync worker, the start-up release check and the control
+        // panel's read of the account's pets say so, and that is no fault of the run.
         if (line.starts_with("Plovtern sync checkpoint refresh failed: ") ||
             line.starts_with("Plovtern update check failed: ") ||
+            line.starts_with("Plovtern control bridge request failed: cloudRequest ") ||
             line.starts_with("Plovtern outbox sync failed: ") ||
             line.starts_with("Plovtern generation task user SSE failed ")) {
             continue;
