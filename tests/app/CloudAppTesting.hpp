@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,15 @@
 #include "support/FakeCloudServer.hpp"
 
 namespace plovtern::testing {
+
+// The development token of the process environment, for one test: the session falls back to it while signed out.
+class EnvironmentToken {
+public:
+    explicit EnvironmentToken(const std::string& token) { setenv("YARRIN_DESKTOP_ACCESS_TOKEN", token.c_str(), 1); }
+    ~EnvironmentToken() { unsetenv("YARRIN_DESKTOP_ACCESS_TOKEN"); }
+    EnvironmentToken(const EnvironmentToken&) = delete;
+    EnvironmentToken& operator=(const EnvironmentToken&) = delete;
+};
 
 // The application as it starts for real: the cloud client over a live HTTP session to the fake service, its device
 // session over a credential store in the temporary home.

@@ -59,6 +59,18 @@ constexpr const char* cardsScript =
   };
 }))js";
 
+// The payload of the last change of `operationType` for `petId` that the service applied, if any.
+std::optional<json> lastAppliedPayload(const FakeCloudPetService& service, const std::string& petId,
+                                       const std::string& operationType) {
+    const auto applied = service.appliedMutations();
+    for (auto mutation = applied.rbegin(); mutation != applied.rend(); ++mutation) {
+        if ((*mutation)["operationType"] == operationType && (*mutation).value("petId", "") == petId) {
+            return (*mutation)["payload"];
+        }
+    }
+    return std::nullopt;
+}
+
 class ControlPanelOnXServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { useWebEngineTestVariables(); }
@@ -79,7 +91,7 @@ protected:
         delegate.reset();
         controller.reset();
         if (connection) pumpPending();
-        if (tokenSet) unsetenv("YARRIN_DESKTOP_ACCESS_TOKEN");
+        environmentToken.reset();
     }
 
     // Launches with the control panel on WebKitGTK; `beforeOpening` sees the options the launch chose.
@@ -196,8 +208,7 @@ protected:
     // Launches signed in to the cloud service, with the device state in `stateFile`; `more` changes the
     // context further.
     void launchSignedIn(std::function<void(MacAppDelegateContext&)> more = {}) {
-        setenv("YARRIN_DESKTOP_ACCESS_TOKEN", token.c_str(), 1);
-        tokenSet = true;
+        environmentToken.emplace(token);
         launch({}, {{"YARRIN_DESKTOP_ACCESS_TOKEN", token}}, [file = stateFile, more](MacAppDelegateContext& context) {
             context.openLocalDeviceStateStore = [file] {
                 return DesktopLocalDeviceStateStore::storing(std::make_shared<DesktopLocalDeviceStateStore>(file));
@@ -223,7 +234,7 @@ protected:
     }
 
     const std::string token = "dev-token-64";
-    bool tokenSet = false;
+    std::optional<EnvironmentToken> environmentToken;
     CloudLaunch cloud;
     const fs::path stateFile = cloud.h.home / "state" / "desktop-local-state.json";
     std::shared_ptr<gtk::GtkDisplayConnection> connection;
@@ -439,15 +450,8 @@ TEST_F(ControlPanelOnXServerTest, ChangesMadeWhileTheCloudIsDownReachItOnceItIsB
     ASSERT_TRUE(installed && (*installed)["ok"] == true) << (installed ? installed->dump() : "no reply");
     ASSERT_TRUE(run([&] { return petWindowShown(petId); }, pageSeconds)) << "the installed pet has no window";
 
-    // What the service has applied of one kind of change for the pet, the last one first.
-    const auto lastApplied = [&service, &petId](const std::string& operationType) -> std::optional<json> {
-        const auto applied = service.appliedMutations();
-        for (auto mutation = applied.rbegin(); mutation != applied.rend(); ++mutation) {
-            if ((*mutation)["operationType"] == operationType && (*mutation).value("petId", "") == petId) {
-                return (*mutation)["payload"];
-            }
-        }
-        return std::nullopt;
+    const auto lastApplied = [&](const std::string& operationType) {
+        return lastAppliedPayload(service, petId, operationType);
     };
     const auto outboxDrained = [&] {
         const auto status = invokeFromPage("getOutboxStatus", json::array());
@@ -767,15 +771,8 @@ true)js");
         EXPECT_GT(colorsIn(frame[0], frame[1], frame[2], frame[3]), 3u) << "the installed pet's window is empty";
     }
 
-    // What the service applied of one kind of change for the cloud pet, the last one first.
-    const auto lastApplied = [&service, &cloudPet](const std::string& operationType) -> std::optional<json> {
-        const auto applied = service.appliedMutations();
-        for (auto mutation = applied.rbegin(); mutation != applied.rend(); ++mutation) {
-            if ((*mutation)["operationType"] == operationType && (*mutation).value("petId", "") == cloudPet) {
-                return (*mutation)["payload"];
-            }
-        }
-        return std::nullopt;
+    const auto lastApplied = [&](const std::string& operationType) {
+        return lastAppliedPayload(service, cloudPet, operationType);
     };
     ASSERT_TRUE(run([&] { return lastApplied("select_pet").has_value(); }, pageSeconds));
 

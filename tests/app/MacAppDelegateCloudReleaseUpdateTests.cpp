@@ -29,14 +29,6 @@ using namespace testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class EnvironmentToken {
-public:
-    explicit EnvironmentToken(const std::string& token) { setenv("YARRIN_DESKTOP_ACCESS_TOKEN", token.c_str(), 1); }
-    ~EnvironmentToken() { unsetenv("YARRIN_DESKTOP_ACCESS_TOKEN"); }
-    EnvironmentToken(const EnvironmentToken&) = delete;
-    EnvironmentToken& operator=(const EnvironmentToken&) = delete;
-};
-
 const std::string token = "dev-token-release";
 
 fs::path officialPets() {

@@ -145,15 +145,6 @@ TEST(MacAppDelegateCloud, OfflineASignedInDeviceShowsItsPetsAndKeepsItsSession) 
     launch.h.quit(delegate);
 }
 
-// The development token of the process environment, for one test: the session falls back to it while signed out.
-class EnvironmentToken {
-public:
-    explicit EnvironmentToken(const std::string& token) { setenv("YARRIN_DESKTOP_ACCESS_TOKEN", token.c_str(), 1); }
-    ~EnvironmentToken() { unsetenv("YARRIN_DESKTOP_ACCESS_TOKEN"); }
-    EnvironmentToken(const EnvironmentToken&) = delete;
-    EnvironmentToken& operator=(const EnvironmentToken&) = delete;
-};
-
 // Receipts an earlier run queued and could not deliver go out at launch, before any pet asks the director pack
 // installer for anything; the installer keeps its install state in the root of the scoped director cache.
 TEST(MacAppDelegateCloud, LaunchBuildsTheDirectorPackInstallerAndSendsTheReceiptsLeftFromAnEarlierRun) {

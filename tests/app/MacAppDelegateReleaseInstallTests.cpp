@@ -15,6 +15,7 @@
 #include "platform/SHA256.hpp"
 #include "platform/headless/HeadlessWebView.hpp"
 #include "updates/PendingReleaseUpdateStore.hpp"
+#include "updates/ReleaseUpdateTesting.hpp"
 
 namespace plovtern {
 namespace {
@@ -43,21 +44,10 @@ public:
 
     // A package recorded as the download leaves it, then `onDisk` written in its place.
     void placePendingPackage(const std::string& onDisk) {
-        std::filesystem::create_directories(releases);
-        const auto packageURL = releases / packageName;
-        writeAtomically(packageURL, packageBytes);
-        DesktopUpdateRelease release{"1.4.2",
-                                     "142",
-                                     "stable",
-                                     "1.0.0",
-                                     "2026-03-01T00:00:00Z",
-                                     "https://cdn.example.com/" + packageName,
-                                     static_cast<std::int64_t>(packageBytes.size()),
-                                     lowercaseHex(sha256OfFile(packageURL)),
-                                     {}};
+        const auto package = verifiedPackage(releases, packageName, packageBytes);
         PendingReleaseUpdateStore::make(releases, DesktopPolicyProvider::fallback())
-            .save({release, packageURL, release.sizeBytes, release.sha256}, false, "2026-03-05T08:09:10.123Z");
-        writeAtomically(packageURL, onDisk);
+            .save(package, false, "2026-03-05T08:09:10.123Z");
+        writeAtomically(package.packageURL, onDisk);
     }
 
     void launch() {

@@ -11,40 +11,22 @@
 #include "support/FailureTesting.hpp"
 #include "support/TempDirectory.hpp"
 #include "updates/PendingReleaseUpdateStore.hpp"
+#include "updates/ReleaseUpdateTesting.hpp"
 
 using namespace plovtern;
+using plovtern::testing::entriesOf;
 using plovtern::testing::failureOf;
 using plovtern::testing::TempDirectory;
+using plovtern::testing::verifiedPackage;
 
 namespace {
-
-std::vector<std::string> entries(const std::filesystem::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class PendingReleaseUpdateStoreTest : public ::testing::Test {
 protected:
     // A verified package of `bytes` in the updates directory, as the downloader leaves it.
     ReleaseUpdatePackageDownloadResult downloaded(const std::string& fileName, const std::string& bytes,
                                                   const std::string& version = "1.2.3") {
-        std::filesystem::create_directories(updates);
-        const auto packageURL = updates / fileName;
-        writeAtomically(packageURL, bytes);
-        DesktopUpdateRelease release{version,
-                                     "123",
-                                     "stable",
-                                     "1.0.0",
-                                     "2026-03-01T00:00:00Z",
-                                     "https://cdn.example.com/" + fileName,
-                                     static_cast<std::int64_t>(bytes.size()),
-                                     lowercaseHex(sha256OfFile(packageURL)),
-                                     {}};
-        return {release, packageURL, release.sizeBytes, release.sha256};
+        return verifiedPackage(updates, fileName, bytes, version, "123");
     }
 
     // Rewrites the record file with `change` applied to its JSON.
@@ -77,14 +59,14 @@ TEST_F(PendingReleaseUpdateStoreTest, ASavedRecordIsWrittenSortedAndReadBack) {
     EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << text;
     EXPECT_EQ(std::count(positions.begin(), positions.end(), std::string::npos), 0) << text;
     EXPECT_EQ(store.load(), record);
-    EXPECT_EQ(entries(updates), (std::vector<std::string>{"app-1.2.3.dmg", "pending-release-update.json"}));
+    EXPECT_EQ(entriesOf(updates), (std::vector<std::string>{"app-1.2.3.dmg", "pending-release-update.json"}));
 }
 
 TEST_F(PendingReleaseUpdateStoreTest, SavingTwiceKeepsOneRecordTheSecond) {
     store.save(downloaded("app-1.2.3.dmg", "one"), false, "first");
     const auto second = store.save(downloaded("app-1.2.4.dmg", "two", "1.2.4"), true, "second");
     EXPECT_EQ(store.load(), second);
-    EXPECT_EQ(entries(updates),
+    EXPECT_EQ(entriesOf(updates),
               (std::vector<std::string>{"app-1.2.3.dmg", "app-1.2.4.dmg", "pending-release-update.json"}));
 }
 
@@ -131,22 +113,22 @@ TEST_F(PendingReleaseUpdateStoreTest, AnUndecodableRecordFailsWithTheDecodingErr
 TEST_F(PendingReleaseUpdateStoreTest, ClearingRemovesPackageAndRecordEvenWhenThePackageIsGone) {
     const auto record = store.save(downloaded("app-1.2.3.dmg", "bytes"), false, "now");
     store.clear(record);
-    EXPECT_EQ(entries(updates), std::vector<std::string>{});
+    EXPECT_EQ(entriesOf(updates), std::vector<std::string>{});
 
     const auto again = store.save(downloaded("app-1.2.3.dmg", "bytes"), false, "now");
     std::filesystem::remove(updates / "app-1.2.3.dmg");
     store.clear(again);
-    EXPECT_EQ(entries(updates), std::vector<std::string>{});
+    EXPECT_EQ(entriesOf(updates), std::vector<std::string>{});
 
     // A name the policy refuses deletes nothing.
     const auto kept = store.save(downloaded("app-1.2.3.dmg", "bytes"), false, "now");
     auto forged = kept;
     forged.packageFileName = "..";
     EXPECT_EQ(failureOf([&] { store.clear(forged); }).code, "release_package_filename_invalid");
-    EXPECT_EQ(entries(updates), (std::vector<std::string>{"app-1.2.3.dmg", "pending-release-update.json"}));
+    EXPECT_EQ(entriesOf(updates), (std::vector<std::string>{"app-1.2.3.dmg", "pending-release-update.json"}));
 
     store.clearMetadata();
-    EXPECT_EQ(entries(updates), std::vector<std::string>{"app-1.2.3.dmg"});
+    EXPECT_EQ(entriesOf(updates), std::vector<std::string>{"app-1.2.3.dmg"});
 }
 
 TEST_F(PendingReleaseUpdateStoreTest, ThePackageIsVerifiedBySizeThenDigestOnTheFilePool) {

@@ -26,6 +26,7 @@ using namespace plovtern;
 using plovtern::testing::entriesOf;
 using plovtern::testing::MarkedExecutor;
 using plovtern::testing::TempDirectory;
+using plovtern::testing::verifiedPackage;
 
 namespace {
 
@@ -68,19 +69,7 @@ class ReleaseUpdateInstallTest : public ::testing::Test {
 public:  // the table rows arrange the fixture
     // A package of `bytes` named `fileName` recorded by the store as the downloader leaves it.
     PendingReleaseUpdate recordPackage(const std::string& fileName, const std::string& bytes = packageBytes) {
-        std::filesystem::create_directories(updates);
-        const auto packageURL = updates / fileName;
-        writeAtomically(packageURL, bytes);
-        DesktopUpdateRelease release{"1.4.2",
-                                     "142",
-                                     "stable",
-                                     "1.0.0",
-                                     "2026-03-01T00:00:00Z",
-                                     "https://cdn.example.com/" + fileName,
-                                     static_cast<std::int64_t>(bytes.size()),
-                                     lowercaseHex(sha256OfFile(packageURL)),
-                                     {}};
-        return store.save({release, packageURL, release.sizeBytes, release.sha256}, true, "2026-03-05T08:09:10.123Z");
+        return store.save(verifiedPackage(updates, fileName, bytes), true, "2026-03-05T08:09:10.123Z");
     }
 
     // Rewrites the record file with `change` applied to its JSON.

@@ -1,7 +1,8 @@
 #pragma once
 
-// The release cycle against the fake cloud service on 127.0.0.1: a live libcurl session, a signed-in client,
-// a background pool for the work and real files in a temporary release-updates directory.
+// Release update test helpers: packages written as the downloader leaves them, and the release cycle against the
+// fake cloud service on 127.0.0.1 (a live libcurl session, a signed-in client, a background pool for the work and
+// real files in a temporary release-updates directory).
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,27 @@ inline std::vector<std::string> entriesOf(const std::filesystem::path& directory
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A package of `bytes` written as `directory / fileName`, with what the downloader gives once it verified it: a
+// release of `version` and `build` that names the package's size and SHA-256.
+inline ReleaseUpdatePackageDownloadResult verifiedPackage(const std::filesystem::path& directory,
+                                                          const std::string& fileName, const std::string& bytes,
+                                                          const std::string& version = "1.4.2",
+                                                          const std::string& build = "142") {
+    std::filesystem::create_directories(directory);
+    const auto packageURL = directory / fileName;
+    writeAtomically(packageURL, bytes);
+    DesktopUpdateRelease release{version,
+                                 build,
+                                 "stable",
+                                 "1.0.0",
+                                 "2026-03-01T00:00:00Z",
+                                 "https://cdn.example.com/" + fileName,
+                                 static_cast<std::int64_t>(bytes.size()),
+                                 lowercaseHex(sha256OfFile(packageURL)),
+                                 {}};
+    return {release, packageURL, release.sizeBytes, release.sha256};
 }
 
 // Waits for `done` while other threads work; false when it never came.

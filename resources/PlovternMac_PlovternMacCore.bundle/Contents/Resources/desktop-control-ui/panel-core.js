@@ -635,25 +635,26 @@
       return done.ok;
     }
 
+    // A new session: kept for the Account view, and the account's pets in the cloud read with it.
+    function signedIn(session, message) {
+      state.account.session = session ?? null;
+      say(message);
+      refreshCloudLibrary();
+    }
+
     async function completeLogin(code) {
       const done = await act("login", "Could not finish signing in", "completeDesktopLogin",
         [loginCompletionOf(state.account.login, code)]);
       if (done.ok) {
         state.account.login = null;
-        state.account.session = done.result ?? null;
-        say("Signed in.");
-        refreshCloudLibrary();
+        signedIn(done.result, "Signed in.");
       }
       return done.ok;
     }
 
     async function createInternalSession() {
       const done = await act("login", "Could not create a session", "createInternalAuthSession");
-      if (done.ok) {
-        state.account.session = done.result ?? null;
-        say("Signed in with a development session.");
-        refreshCloudLibrary();
-      }
+      if (done.ok) signedIn(done.result, "Signed in with a development session.");
       return done.ok;
     }
 
