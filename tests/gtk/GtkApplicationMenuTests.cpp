@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "GtkTesting.hpp"
+#include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
 #include "platform/gtk/GtkApplicationMenu.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkMenus.hpp"
+#include "support/CapturedLog.hpp"
 
 namespace plovtern::gtk {
 namespace {
@@ -159,6 +161,45 @@ TEST_F(GtkApplicationMenuTest, WithoutASessionBusTheMainMenuGoesToAStatusIconAnd
     EXPECT_EQ(children(tray->menuWidget()).size(), 1u);
     tray->setMainMenu(nullptr);
     EXPECT_EQ(tray->menuWidget(), nullptr);
+}
+
+TEST_F(GtkApplicationMenuTest, WithNowhereToShowTheIconTheLogSaysOnceHowToQuitAndATrayIsFoundWhileItRuns) {
+    const auto menu = std::make_shared<Menu>(Menu{"Plovtern", {commandItem("退出 Plovtern", "q")}});
+    const auto trayLines = [](const CapturedLog& log) {
+        std::vector<std::string> found;
+        for (const auto& line : log.lines()) {
+            if (line.starts_with("Plovtern main menu: ")) found.push_back(line);
+        }
+        return found;
+    };
+    {
+        // No session bus and nobody owning the tray selection: a bare X server.
+        ASSERT_FALSE(GtkApplicationMenu::systemTrayPresent());
+        CapturedLog log;
+        const auto tray = GtkApplicationMenu::make(Environment(std::map<std::string, std::string>{}));
+        tray->setMainMenu(menu);
+        tray->setMainMenu(std::make_shared<Menu>(*menu));
+        tray->setMainMenu(menu);
+        const auto lines = trayLines(log);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("no tray"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("退出"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("Ctrl-C"), std::string::npos) << lines[0];
+    }
+    // A legacy tray is its screen's _NET_SYSTEM_TRAY_S<n> owner.
+    X11TestClient other;
+    const ::Window manager = other.createWindow(Rect{{0, 0}, {1, 1}}, false);
+    const Atom selection = other.atom(("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(other.display()))).c_str());
+    XSetSelectionOwner(other.display(), selection, manager, CurrentTime);
+    other.sync();
+    EXPECT_TRUE(GtkApplicationMenu::systemTrayPresent());
+    CapturedLog log;
+    const auto tray = GtkApplicationMenu::make(Environment(std::map<std::string, std::string>{}));
+    tray->setMainMenu(menu);
+    EXPECT_EQ(trayLines(log), std::vector<std::string>{"Plovtern main menu: tray status icon"});
+    XSetSelectionOwner(other.display(), selection, None, CurrentTime);
+    other.sync();
+    EXPECT_FALSE(GtkApplicationMenu::systemTrayPresent());
 }
 
 // A private session bus: the tray's status notifier is found only while a watcher owns its name there.

@@ -528,7 +528,8 @@ TEST_F(OutboxSyncWorkerTest, AnUnreachableServiceBacksOffExponentiallyUpToTheCap
         EXPECT_EQ(service->batches.size(), failure + 1);
         executor.advanceTo(sentAt + expectedDelays[failure] + 5);
     }
-    EXPECT_EQ(lines.front(), "Plovtern outbox sync failed: Could not connect to the server.");
+    // The same failure seven times is one line.
+    EXPECT_EQ(lines, std::vector<std::string>{"Plovtern outbox sync failed: Could not connect to the server."});
     // A run whose send failed never refreshes the checkpoint; runs with nothing due do.
     EXPECT_FALSE(service->pulls.empty());
     for (const auto& pull : service->pulls) {
@@ -719,6 +720,46 @@ TEST_F(OutboxSyncWorkerTest, TheCheckpointIsRefreshedAtOnceThenNoSoonerThanThirt
     ASSERT_EQ(service->pulls.size(), 4u);
     EXPECT_DOUBLE_EQ(service->pulls[3].first, 65);
     EXPECT_EQ(service->updates.size(), 3u);
+}
+
+TEST_F(OutboxSyncWorkerTest, AnUnreachableServiceIsAskedForTheCheckpointLessOftenAndItsFailureLoggedOnce) {
+    std::string failure = "Could not resolve host: desktop.example";
+    service->state = [&failure]() -> json { throw HTTPTransportError(HTTPTransportError::cannotFindHost, failure); };
+    start();
+    // Tried at once, then 5, 10, 20, 40 and 60 s after each failed try, as a failed batch is.
+    executor.advanceTo(300);
+    std::vector<double> times;
+    for (const auto& pull : service->pulls) times.push_back(pull.first);
+    EXPECT_EQ(times, (std::vector<double>{0, 5, 15, 35, 75, 135, 195, 255}));
+    EXPECT_EQ(lines, std::vector<std::string>{"Plovtern sync checkpoint refresh failed: " + failure});
+
+    // Another failure is news; the same one again is not.
+    failure = "Could not connect to the server.";
+    executor.advanceTo(320);
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "Plovtern sync checkpoint refresh failed: " + failure);
+
+    // Back: said once, and the usual 30 s rhythm takes over from the first success.
+    service->state = ScriptedService(executor).state;
+    executor.advanceTo(380);
+    EXPECT_EQ(lines.back(), "Plovtern sync checkpoint refresh works again");
+    EXPECT_EQ(lines.size(), 3u);
+    ASSERT_FALSE(service->updates.empty());
+    const double recovered = service->pulls[service->pulls.size() - 1].first;
+    EXPECT_DOUBLE_EQ(recovered, 375);
+    executor.advanceTo(404.9);
+    EXPECT_DOUBLE_EQ(service->pulls.back().first, 375);
+    executor.advanceTo(405);
+    EXPECT_DOUBLE_EQ(service->pulls.back().first, 405);
+
+    // A failure after the recovery is logged again, and its backoff starts over at 5 s.
+    failure = "Could not connect to the server.";
+    service->state = [&failure]() -> json { throw HTTPTransportError(HTTPTransportError::cannotConnectToHost, failure); };
+    executor.advanceTo(435);
+    EXPECT_EQ(lines.back(), "Plovtern sync checkpoint refresh failed: " + failure);
+    executor.advanceTo(440);
+    EXPECT_DOUBLE_EQ(service->pulls.back().first, 440);
+    EXPECT_EQ(lines.size(), 4u);
 }
 
 TEST_F(OutboxSyncWorkerTest, ARunThatFailedToSendDoesNotRefreshTheCheckpoint) {

@@ -89,6 +89,35 @@ struct DesktopOutboxSyncWorker::Context {
     Logger logger;
     Now now;
     UnitRandom unitRandom;
+
+    // State of the one loop, touched only by it.
+    // A failure that lasts is logged when it starts and again only when its text changes; a line says
+    // when it has cleared.
+    struct LastingFailureLog {
+        std::string subject;
+        std::optional<std::string> logged;
+
+        void failed(const Logger& logger, const std::string& description) {
+            if (logged == description) return;
+            logged = description;
+            logger("Plovtern " + subject + " failed: " + description);
+        }
+        void succeeded(const Logger& logger) {
+            if (!logged) return;
+            logged.reset();
+            logger("Plovtern " + subject + " works again");
+        }
+    };
+    LastingFailureLog sendLog{"outbox sync", {}};
+    LastingFailureLog checkpointLog{"sync checkpoint refresh", {}};
+    // Checkpoint refreshes that failed in a row; while the service cannot be reached they back off like a
+    // failed batch, so a device with no network or no account does not ask every run.
+    std::int64_t checkpointFailures = 0;
+
+    void checkpointReached() {
+        checkpointFailures = 0;
+        checkpointLog.succeeded(logger);
+    }
 };
 
 const std::set<std::string, std::less<>>& DesktopOutboxSyncWorker::allowedOperationTypes() {
@@ -186,13 +215,23 @@ async::Task<void> DesktopOutboxSyncWorker::announceChange(const Context& context
 
 async::Task<void> DesktopOutboxSyncWorker::runLoop(std::shared_ptr<Context> context) {
     std::optional<double> lastRefresh;
+    double refreshRetryAt = 0;
     try {
         for (;;) {
             co_await async::checkCancellation();
+            const double runStart = context->pool->now();
             const bool refresh =
-                !lastRefresh || (context->pool->now() - *lastRefresh) * 1e9 >=
-                                    static_cast<double>(context->configuration.checkpointIntervalNanoseconds);
+                (!lastRefresh || (runStart - *lastRefresh) * 1e9 >=
+                                     static_cast<double>(context->configuration.checkpointIntervalNanoseconds)) &&
+                runStart >= refreshRetryAt;
+            const std::int64_t failuresBefore = context->checkpointFailures;
             if (co_await runOnce(*context, refresh)) lastRefresh = context->pool->now();
+            if (context->checkpointFailures > failuresBefore) {
+                // Measured from the run's start, so the first retry still falls on the next run.
+                const std::uint64_t delay = retryDelayNanoseconds(
+                    context->configuration, context->checkpointFailures - 1, context->unitRandom());
+                refreshRetryAt = runStart + static_cast<double>(delay) / 1e9;
+            }
             co_await async::sleepFor(static_cast<double>(context->configuration.intervalNanoseconds) / 1e9);
         }
     } catch (const async::TaskCancelled&) {
@@ -200,7 +239,7 @@ async::Task<void> DesktopOutboxSyncWorker::runLoop(std::shared_ptr<Context> cont
     }
 }
 
-async::Task<bool> DesktopOutboxSyncWorker::runOnce(const Context& context, bool refreshCheckpoint) {
+async::Task<bool> DesktopOutboxSyncWorker::runOnce(Context& context, bool refreshCheckpoint) {
     DesktopOutboxSyncStoring& store = *context.store;
     std::vector<DesktopOutboxSyncClaim> claimed;
     try {
@@ -276,7 +315,9 @@ async::Task<bool> DesktopOutboxSyncWorker::runOnce(const Context& context, bool 
                 }
             }
         }
-        context.logger("Plovtern outbox sync failed: " + description);
+        context.sendLog.failed(context.logger, description);
+    } else {
+        context.sendLog.succeeded(context.logger);
     }
 
     co_await announceChange(context);
@@ -322,7 +363,7 @@ void DesktopOutboxSyncWorker::applyReceipts(const JSONValue& reply, const std::v
     }
 }
 
-async::Task<bool> DesktopOutboxSyncWorker::refreshCheckpointIfNeeded(const Context& context, bool enabled) {
+async::Task<bool> DesktopOutboxSyncWorker::refreshCheckpointIfNeeded(Context& context, bool enabled) {
     if (!enabled) co_return false;
     DesktopOutboxSyncStoring& store = *context.store;
     std::exception_ptr failure;
@@ -330,7 +371,11 @@ async::Task<bool> DesktopOutboxSyncWorker::refreshCheckpointIfNeeded(const Conte
         const std::optional<std::int64_t> since = store.storedLastSeenServerSyncVersion();
         const JSONValue state = co_await context.syncClient->fetchDesktopSyncState(since);
         const std::optional<std::int64_t> version = store.recordDesktopSyncState(state);
-        if (!version) co_return false;
+        if (!version) {
+            // The service answered: whatever kept it away has cleared, though there is nothing to confirm.
+            context.checkpointReached();
+            co_return false;
+        }
 
         // The checkpoint only moves forward: a server version below the one already confirmed (a stale
         // replica, a reset) is recorded as pulled but never confirmed.
@@ -357,9 +402,11 @@ async::Task<bool> DesktopOutboxSyncWorker::refreshCheckpointIfNeeded(const Conte
     }
     if (failure) {
         if (isTaskCancellation(failure) || co_await async::cancellationRequested()) throw async::TaskCancelled{};
-        context.logger("Plovtern sync checkpoint refresh failed: " + describe(failure));
+        ++context.checkpointFailures;
+        context.checkpointLog.failed(context.logger, describe(failure));
         co_return false;
     }
+    context.checkpointReached();
     co_await announceChange(context);
     co_return true;
 }

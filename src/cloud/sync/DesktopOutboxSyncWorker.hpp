@@ -6,7 +6,8 @@
 // receipt said; a failed request puts the batch back with exponential, capped and jittered backoff, and a
 // batch the service refuses for good stays failed instead of being sent forever. Runs that did not fail also
 // pull the server's sync state and confirm the version seen as the checkpoint, no sooner than a fixed time
-// after the last success, and never confirm a version below the one already confirmed.
+// after the last success, and never confirm a version below the one already confirmed. Refreshes that fail
+// back off like a failed batch. A failure that lasts is logged once, again when it changes, and its end once.
 
 #include <chrono>
 #include <cstdint>
@@ -90,8 +91,8 @@ private:
     struct Context;
 
     static async::Task<void> runLoop(std::shared_ptr<Context> context);
-    static async::Task<bool> runOnce(const Context& context, bool refreshCheckpoint);
-    static async::Task<bool> refreshCheckpointIfNeeded(const Context& context, bool enabled);
+    static async::Task<bool> runOnce(Context& context, bool refreshCheckpoint);
+    static async::Task<bool> refreshCheckpointIfNeeded(Context& context, bool enabled);
     static void applyReceipts(const JSONValue& reply, const std::vector<DesktopOutboxSyncClaim>& operations,
                               DesktopOutboxSyncStoring& store);
     static async::Task<void> announceChange(const Context& context);

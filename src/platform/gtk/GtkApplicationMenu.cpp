@@ -1,7 +1,9 @@
 #include "platform/gtk/GtkApplicationMenu.hpp"
 
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <string>
 #include <utility>
 
 #include "platform/Log.hpp"
@@ -134,6 +136,14 @@ bool GtkApplicationMenu::statusNotifierWatcherPresent(const std::optional<std::s
     return owned;
 }
 
+bool GtkApplicationMenu::systemTrayPresent() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+    return XGetSelectionOwner(xdisplay, XInternAtom(xdisplay, selection.c_str(), False)) != None;
+}
+
 void GtkApplicationMenu::releaseWidget() {
     if (!widget_) return;
     gtk_widget_destroy(widget_);
@@ -165,8 +175,15 @@ void GtkApplicationMenu::setMainMenu(std::shared_ptr<const Menu> menu) {
             g_signal_connect(statusIcon_, "popup-menu", G_CALLBACK(onStatusIconPopUp), this);
             g_signal_connect(statusIcon_, "activate", G_CALLBACK(onStatusIconActivate), this);
         }
-        log(presenter_ == Presenter::statusNotifierItem ? "Plovtern main menu: tray status notifier item"
-                                                        : "Plovtern main menu: tray status icon");
+        if (presenter_ == Presenter::statusNotifierItem) {
+            log("Plovtern main menu: tray status notifier item");
+        } else if (systemTrayPresent()) {
+            log("Plovtern main menu: tray status icon");
+        } else {
+            // The icon still docks should a tray start later; until then the user needs another way out.
+            log("Plovtern main menu: no tray on this desktop to show its icon (no StatusNotifierWatcher, no system "
+                "tray); quit from a pet's menu (secondary click, \"退出\") or with Ctrl-C");
+        }
     }
     if (indicator_) {
         if (widget_) app_indicator_set_menu(indicator_, GTK_MENU(widget_));

@@ -15,7 +15,8 @@ namespace plovtern::gtk {
 
 // The main menu as the menu of an icon in the desktop's tray: a StatusNotifierItem (Ayatana AppIndicator)
 // when a StatusNotifierWatcher owns its name on the session bus, else an XEmbed GtkStatusIcon. The tray
-// presence is made with the first menu, so a process that never sets one shows nothing. Editing commands go
+// presence is made with the first menu, so a process that never sets one shows nothing; when neither a
+// watcher nor a tray is there to show it, that is logged once. Editing commands go
 // to the focused widget of the active toplevel window. Main thread only.
 class GtkApplicationMenu final : public ApplicationMenu {
 public:
@@ -38,6 +39,8 @@ public:
     GtkWidget* menuWidget() const { return widget_; }
     // Whether a StatusNotifierWatcher owns its name on the bus at `address` (asked once, briefly).
     static bool statusNotifierWatcherPresent(const std::optional<std::string>& address);
+    // Whether a legacy system tray (the owner of _NET_SYSTEM_TRAY_S<screen>) runs on the default display.
+    static bool systemTrayPresent();
 
 private:
     static void onStatusIconPopUp(GObject*, guint, guint, gpointer self);
