@@ -7,13 +7,17 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +52,22 @@ double processCPUSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds another process has used so far (user and system), from /proc/<pid>/stat; 0 when unknown.
+double otherProcessCPUSeconds(int pid) {
+    if (pid <= 0) return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces: utime is the 14th field.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index == 14 || index == 15) ticks += std::stod(field);
+    return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 // A pool that knows how much posted work it has not finished, so that the measurement starts once
@@ -190,11 +210,18 @@ private:
     std::vector<std::shared_ptr<PetWindowController>> controllers_;
 };
 
-void measurePets(benchmark::State& state, bool resting) {
-    if (!testing::XvfbSession::shared()) {
+void measurePets(benchmark::State& state, bool resting, bool compositing = true) {
+    testing::XvfbSession* session = testing::XvfbSession::shared();
+    if (!session) {
         state.SkipWithError(("no X server: " + testing::XvfbSession::whyNot()).c_str());
         return;
     }
+    // Without a compositing manager each pet window carries a bounding shape of its frame's pixels.
+    session->setCompositorRunning(compositing);
+    struct CompositorBack {
+        testing::XvfbSession* session;
+        ~CompositorBack() { session->setCompositorRunning(true); }
+    } compositorBack{session};
     std::unique_ptr<PetsOnXvfb> made;
     try {
         made = std::make_unique<PetsOnXvfb>();
@@ -228,14 +255,18 @@ void measurePets(benchmark::State& state, bool resting) {
     const auto* server = pets.windowServer();
     const std::size_t rebuildsBefore = server->inputShapeRebuildCount();
     const auto imagesBefore = pets.shownImages();
-    double cpu = 0;
+    double cpu = 0, serverCPU = 0, compositorCPU = 0;
     double wall = 0;
     for (auto _ : state) {
         const double cpuStart = processCPUSeconds();
+        const double serverStart = otherProcessCPUSeconds(session->serverProcessId());
+        const double compositorStart = otherProcessCPUSeconds(session->compositorProcessId());
         const double wallStart = async::uptimeSeconds();
         pets.runFor(measuredSeconds);
         wall = async::uptimeSeconds() - wallStart;
         cpu = processCPUSeconds() - cpuStart;
+        serverCPU = otherProcessCPUSeconds(session->serverProcessId()) - serverStart;
+        compositorCPU = otherProcessCPUSeconds(session->compositorProcessId()) - compositorStart;
         state.SetIterationTime(wall);
     }
     const auto imagesAfter = pets.shownImages();
@@ -245,6 +276,8 @@ void measurePets(benchmark::State& state, bool resting) {
     const auto allRebuilds = server->inputShapeRebuildCount();
 
     state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
+    state.counters["x_server_cpu_percent"] = 100.0 * serverCPU / wall;
+    state.counters["compositor_cpu_percent"] = 100.0 * compositorCPU / wall;
     state.counters["pets_changing_frame"] = animating;
     state.counters["shape_rebuilds_per_s"] = double(rebuilds) / wall;
     state.counters["shape_rebuilds_total"] = double(allRebuilds);
@@ -254,9 +287,13 @@ void measurePets(benchmark::State& state, bool resting) {
 
 void BM_TenPetsPlayingIdleLoops(benchmark::State& state) { measurePets(state, false); }
 void BM_TenPetsResting(benchmark::State& state) { measurePets(state, true); }
+void BM_TenPetsPlayingIdleLoopsWithoutCompositor(benchmark::State& state) { measurePets(state, false, false); }
+void BM_TenPetsRestingWithoutCompositor(benchmark::State& state) { measurePets(state, true, false); }
 
 BENCHMARK(BM_TenPetsPlayingIdleLoops)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TenPetsResting)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TenPetsPlayingIdleLoopsWithoutCompositor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TenPetsRestingWithoutCompositor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

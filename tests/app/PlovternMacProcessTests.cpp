@@ -332,23 +332,27 @@ namespace {
 struct Screenshot {
     int width = 0;
     int height = 0;
-    std::vector<unsigned long> pixels;  // 0xRRGGBB, row by row from the top
+    std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row from the top
 
-    static Screenshot grab(Display* display) {
-        const ::Window root = DefaultRootWindow(display);
-        XWindowAttributes attributes;
-        XGetWindowAttributes(display, root, &attributes);
+    // What the screen shows (the server's framebuffer).
+    static Screenshot grab(Display*) {
         Screenshot shot;
-        XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-        if (!image) return shot;
-        shot.width = attributes.width;
-        shot.height = attributes.height;
-        shot.pixels.reserve(static_cast<std::size_t>(shot.width) * shot.height);
-        for (int y = 0; y < shot.height; ++y) {
-            for (int x = 0; x < shot.width; ++x) shot.pixels.push_back(XGetPixel(image, x, y) & 0xffffff);
-        }
-        XDestroyImage(image);
+        auto screen = XvfbSession::shared()->screen();
+        shot.width = screen.width;
+        shot.height = screen.height;
+        shot.pixels = std::move(screen.pixels);
         return shot;
+    }
+
+    // Pixels of a top-left root rectangle that pass `test`.
+    int countPixels(const std::vector<int>& rect, const std::function<bool(std::uint32_t)>& test) const {
+        int count = 0;
+        for (int y = std::max(rect[1], 0); y < std::min(rect[1] + rect[3], height); ++y) {
+            for (int x = std::max(rect[0], 0); x < std::min(rect[0] + rect[2], width); ++x) {
+                if (test(pixels[static_cast<std::size_t>(y) * width + x])) ++count;
+            }
+        }
+        return count;
     }
 
     // Pixels of a top-left root rectangle that differ from `background`.
@@ -458,3 +462,99 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
     std::sort(framesOnScreen.begin(), framesOnScreen.end());
     EXPECT_EQ(framesOnScreen, windows);
 }
+
+namespace {
+
+// Whether the X server runs a compositing manager while the application starts.
+class PlovternMacOnADesktop : public ::testing::TestWithParam<bool> {};
+
+std::string compositingName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "WithACompositingManager" : "WithoutACompositingManager";
+}
+
+}  // namespace
+
+// What a person sees of the pets over another application's window: with a compositing manager their clear
+// pixels blend, without one the windows are cut to their pixels. Either way the window below shows around each
+// pet, and no pet sits in a black square. A compositing manager started while the pets are up takes over.
+TEST_P(PlovternMacOnADesktop, ThePetsShowTheWindowBelowThroughTheirClearPixels) {
+    PLOVTERN_REQUIRE_XVFB();
+    const bool compositing = GetParam();
+    std::optional<WithoutCompositor> bare;
+    if (!compositing) bare.emplace();
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    XProbe probe;
+    // Another application's window under the screen's bottom right corner, where the pets come up.
+    const Rgb blue{0, 0, 255};
+    probe.addPlainWindow(840, 560, 600, 340, blue);
+
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    AppProcess app(builtExecutable(buildDirectory()), folders, variables);
+    ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
+    EXPECT_EQ(app.linesContaining("Plovtern compositing manager: running").size(), compositing ? 1u : 0u) << app.log();
+    EXPECT_EQ(app.linesContaining("Plovtern compositing manager: none").size(), compositing ? 0u : 1u) << app.log();
+
+    const auto isBlack = [](std::uint32_t pixel) { return pixel == 0; };
+    // Each pet window: its clear top corners show the same as the screen just beside the window (the control
+    // panel, the window below or the desktop), a good share of it is the pet, and none of it is black.
+    struct Look {
+        std::vector<std::vector<int>> windows;
+        std::vector<std::vector<int>> counts;  // corners like their outside (of 2), drawn pixels, black pixels
+        bool right() const {
+            if (windows.size() != builtInPets.size()) return false;
+            for (std::size_t i = 0; i < windows.size(); ++i) {
+                const double area = double(windows[i][2]) * windows[i][3];
+                if (counts[i][0] != 2 || counts[i][1] < 0.1 * area || counts[i][2] > 0.01 * area) return false;
+            }
+            return true;
+        }
+    };
+    const auto look = [&] {
+        Look seen;
+        seen.windows = windowsOf(probe, app.pid());
+        const auto shot = Screenshot::grab(probe.display());
+        const auto at = [&](int x, int y) { return shot.pixels[static_cast<std::size_t>(y) * shot.width + x]; };
+        for (const auto& window : seen.windows) {
+            const int x = window[0], y = window[1], width = window[2];
+            const int corners = int(at(x + 2, y + 2) == at(x - 3, y + 2)) + int(at(x + width - 3, y + 2) == at(x + width + 2, y + 2));
+            const int blacks = shot.countPixels(window, isBlack);
+            const std::uint32_t beside = at(x - 3, y + 2);
+            const int drawn = shot.countPixels(window, [&](std::uint32_t pixel) { return pixel != beside && pixel != 0x0000ff; });
+            seen.counts.push_back({corners, drawn, blacks});
+        }
+        return seen;
+    };
+    const auto lookRight = [&](Look& seen) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            seen = look();
+            if (seen.right()) return true;
+            app.keepReadingFor(0.025);
+        }
+        return false;
+    };
+    Look seen;
+    const bool right = lookRight(seen);
+    const auto saved = home / "app-desktop.png";
+    probe.saveScreenshot(saved);
+    std::error_code error;
+    std::filesystem::create_directories("/work/shots", error);
+    if (!error) std::filesystem::copy_file(saved, std::string("/work/shots/app-desktop-") + compositingName({compositing, 0}) + ".png",
+                                          std::filesystem::copy_options::overwrite_existing, error);
+    EXPECT_TRUE(right) << ::testing::PrintToString(seen.windows) << " corners, drawn, black pixels: "
+                       << ::testing::PrintToString(seen.counts) << "; screenshot " << saved;
+
+    if (!compositing) {
+        bare.reset();
+        EXPECT_TRUE(app.waitForLine("Plovtern compositing manager: started", startSeconds)) << app.log();
+        EXPECT_TRUE(lookRight(seen)) << "after the compositing manager started: "
+                                     << ::testing::PrintToString(seen.counts);
+    }
+    app.signal(SIGTERM);
+    const auto status = app.waitForExit(quitSeconds);
+    ASSERT_TRUE(status) << app.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositing, PlovternMacOnADesktop, ::testing::Values(true, false), compositingName);

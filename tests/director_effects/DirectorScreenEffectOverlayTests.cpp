@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ScreenEffectTesting.hpp"
+#include "support/CapturedLog.hpp"
 
 namespace plovtern {
 namespace {
@@ -161,6 +164,31 @@ TEST(DirectorScreenEffectOverlay, PlayPicksTheTargetsDisplayElseThePetsElseThePr
         ASSERT_NE(overlay, nullptr) << c.onSecond;
         EXPECT_TRUE(overlay->panel().isVisible());
     }
+}
+
+TEST(DirectorScreenEffectOverlay, ADesktopThatDoesNotCompositeGetsNoOverlayAndOneLogLine) {
+    ScreenEffectHarness h;
+    testing::CapturedLog log;
+    const auto skipped = [&] {
+        const auto lines = log.lines();
+        return std::count(lines.begin(), lines.end(),
+                          "Plovtern screen effects skipped: the desktop has no compositing manager");
+    };
+    // Its clear pixels would be black over the whole display for as long as the effect plays.
+    h.desktop->setCompositing(false);
+    EXPECT_FALSE(h.overlay->play(primitiveEffect(Primitive::screenFlash), at(100, 100), 1000, petOnPrimary, nullptr));
+    EXPECT_FALSE(h.overlay->play(primitiveEffect(Primitive::trail), at(100, 100), 1000, petOnPrimary, nullptr));
+    EXPECT_EQ(h.overlay->overlayWindowCount(), 0u);
+    for (const auto& panel : h.desktop->panels()) EXPECT_FALSE(panel.visible);
+    EXPECT_EQ(skipped(), 1);
+
+    h.desktop->setCompositing(true);
+    ASSERT_TRUE(h.overlay->play(primitiveEffect(Primitive::screenFlash), at(100, 100), 1000, petOnPrimary, nullptr));
+    EXPECT_TRUE(stateOf(h, *h.overlayOf(h.primary)).visible);
+    // A later stop is said again.
+    h.desktop->setCompositing(false);
+    EXPECT_FALSE(h.overlay->play(primitiveEffect(Primitive::trail), at(100, 100), 1000, petOnPrimary, nullptr));
+    EXPECT_EQ(skipped(), 2);
 }
 
 TEST(DirectorScreenEffectOverlay, PlayDeclinesWithoutWindowOrDisplayOrDrawing) {

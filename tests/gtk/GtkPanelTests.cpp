@@ -306,6 +306,73 @@ TEST_F(GtkPanelTest, BuildsAnInputShapeOncePerDistinctFrameNotPerRedraw) {
     EXPECT_EQ(server->inputShapeRebuildCount(), panel->inputShapeRebuildCount());
 }
 
+TEST_F(GtkPanelTest, TheShapeCacheDropsTheLeastRecentlyUsedShapeNotTheNewest) {
+    showHalfRedPanel(100, 200);
+    // Enough distinct frames to fill the cache: the half-red one first, the others after it.
+    std::vector<std::shared_ptr<const BitmapImage>> frames;
+    for (std::uint32_t row = 0; row < 64; ++row)
+        frames.push_back(makeImage(100, 100, [row](std::uint32_t, std::uint32_t y) {
+            return y == row ? rgba(0, 0, 255, 255) : 0;
+        }));
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) panel->setContent({frames[i], {0, 0, 100, 100}, {}, 1, 0});
+    const std::size_t full = panel->inputShapeRebuildCount();
+    // One more frame makes room by dropping the oldest, the half-red one: the newest stays.
+    panel->setContent({frames.back(), {0, 0, 100, 100}, {}, 1, 0});
+    EXPECT_EQ(panel->inputShapeRebuildCount(), full + 1);
+    panel->setContent({frames[frames.size() - 2], {0, 0, 100, 100}, {}, 1, 0});
+    panel->setContent({frames.back(), {0, 0, 100, 100}, {}, 1, 0});
+    EXPECT_EQ(panel->inputShapeRebuildCount(), full + 1) << "the most recently used shapes were dropped";
+    panel->setContent({halfRed, {0, 0, 100, 100}, {}, 1, 0});
+    EXPECT_EQ(panel->inputShapeRebuildCount(), full + 2);
+}
+
+TEST_F(GtkPanelTest, WithoutACompositingManagerOnlyThePixelsShowAndOnceOneStartsTheyBlend) {
+    probe->addPlainWindow(50, 500, 300, 300, blue);
+    const auto rightHalf =
+        makeImage(100, 100, [](std::uint32_t x, std::uint32_t) { return x >= 50 ? rgba(255, 0, 0, 255) : 0; });
+    {
+        plovtern::testing::WithoutCompositor bare;
+        ASSERT_TRUE(pumpUntil([&] { return !server->isCompositing(); })) << "the stop was never noticed";
+        showHalfRedPanel(100, 200);  // top-left (100, 600)
+        EXPECT_TRUE(panel->hasBoundingShape());
+        // A clear pixel is no black square: the window is not there at all.
+        EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(180, 650).near(blue); })) << "clear pixels show black";
+        EXPECT_TRUE(probe->pixelAt(120, 650).near(red));
+        probe->saveScreenshot("/tmp/plovtern-gtk-panel-bare.png");
+        // The shape follows the frame shown.
+        panel->setContent({rightHalf, {0, 0, 100, 100}, {}, 1, 0});
+        EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(120, 650).near(blue) && probe->pixelAt(180, 650).near(red); }));
+        // A panel that lets clicks through keeps its shape too.
+        panel->setIgnoresMouseEvents(true);
+        panel->setContent({halfRed, {0, 0, 100, 100}, {}, 1, 0});
+        EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(180, 650).near(blue) && probe->pixelAt(120, 650).near(red); }));
+    }
+    // The compositing manager is back: the whole window, blended.
+    ASSERT_TRUE(pumpUntil([&] { return server->isCompositing(); })) << "the start was never noticed";
+    EXPECT_FALSE(panel->hasBoundingShape());
+    panel->setContent({rightHalf, {0, 0, 100, 100}, {}, 1, 0});
+    EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(120, 650).near(blue) && probe->pixelAt(180, 650).near(red); }));
+}
+
+TEST_F(GtkPanelTest, AMoveByAnotherClientBecomesThePanelsFrame) {
+    GtkPanel& shown = showHalfRedPanel(100, 200);
+    auto delegate = std::make_shared<CountingDelegate>();
+    shown.setDelegate(delegate);
+    // A window manager placing the window, or any other client, moves it to the top-left root point (400, 300).
+    plovtern::testing::X11TestClient other;
+    XMoveWindow(other.display(), ::Window(shown.windowNumber()), 400, 300);
+    other.sync();
+    EXPECT_TRUE(pumpUntil([&] { return shown.frame() == Rect{400, 900 - 300 - 100, 100, 100}; }))
+        << shown.frame().origin.x << "," << shown.frame().origin.y;
+    EXPECT_EQ(delegate->moves, 1);
+    // Our own moves are still ours: no second notice for the frame we ask for.
+    shown.setFrame({150, 150, 100, 100});
+    EXPECT_EQ(delegate->moves, 2);
+    plovtern::testing::pumpUntil([] { return false; }, 0.2);
+    EXPECT_EQ(shown.frame(), (Rect{150, 150, 100, 100}));
+    EXPECT_EQ(delegate->moves, 2);
+}
+
 TEST_F(GtkPanelTest, TranslatesPointerEventsWithTheBackendRules) {
     // Generous double-click limits, so that counting does not depend on how fast the server answers.
     GtkSettings* settings = gtk_settings_get_default();

@@ -127,5 +127,31 @@ TEST_F(GtkScreenEffectOverlayTest, AnImpactBurstShowsOverTheDesktopLetsClicksThr
     EXPECT_TRUE(pumpUntil([&] { return !shown->isTicking(); }, 1)) << "an empty overlay composes nothing more";
 }
 
+TEST_F(GtkScreenEffectOverlayTest, WithoutACompositingManagerNoOverlayHidesTheDesktop) {
+    const Rgb blue{20, 40, 160};
+    probe->addPlainWindow(400, 250, 600, 400, blue);
+    ASSERT_TRUE(pumpUntil([&] { return probe->pixelAt(700, 450).near(blue); }));
+    const Rect petFrame{{100, 100}, {160, 160}};
+    const auto burstAt = DirectorScreenEffectTarget{DirectorScreenEffectTarget::ScreenPoint{700, 450}};
+    ASSERT_TRUE(overlay->play(effect(DirectorScreenEffectPrimitive::impactBurst), burstAt, 6000, petFrame, nullptr));
+    ASSERT_TRUE(pumpUntil([&] { return pixelNear(725, 450, reddish).has_value(); }, 5.0));
+
+    plovtern::testing::WithoutCompositor bare;
+    const auto& windowServer = overlay->desktop().windowServer;
+    ASSERT_TRUE(pumpUntil([&] { return !windowServer->isCompositing(); })) << "the stop was never noticed";
+    // The effect already playing goes on, cut to what it draws: around it the window below shows.
+    const auto windowShows = [&] {
+        for (const auto& [x, y] : {std::pair{420, 270}, std::pair{900, 300}, std::pair{980, 630}, std::pair{760, 450}})
+            if (!probe->pixelAt(x, y).near(blue)) return false;
+        return true;
+    };
+    EXPECT_TRUE(pumpUntil(windowShows, 2.0)) << "the overlay hides the window below";
+    EXPECT_TRUE(pumpUntil([&] { return pixelNear(725, 450, reddish).has_value(); }, 2.0)) << "the burst is gone";
+    const fs::path shots = fs::exists("/work/shots") ? fs::path("/work/shots") : fs::temp_directory_path();
+    probe->saveScreenshot(shots / "effects-xvfb-bare.png");
+    // A new one is not put up at all.
+    EXPECT_FALSE(overlay->play(effect(DirectorScreenEffectPrimitive::screenFlash), burstAt, 1000, petFrame, nullptr));
+}
+
 }  // namespace
 }  // namespace plovtern::gtk

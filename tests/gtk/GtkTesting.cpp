@@ -1,5 +1,7 @@
 #include "GtkTesting.hpp"
 
+#include "XvfbSession.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -117,35 +119,39 @@ bool XProbe::pointerFree() const {
 }
 
 Rgb XProbe::pixelAt(int rootX, int rootY) const {
+    // What the screen shows, from the server's framebuffer (see XvfbSession).
+    if (const XvfbSession* session = XvfbSession::shared()) {
+        if (const auto pixel = session->screenPixel(rootX, rootY))
+            return {int(*pixel >> 16 & 0xff), int(*pixel >> 8 & 0xff), int(*pixel & 0xff)};
+    }
     XImage* image = XGetImage(display_, DefaultRootWindow(display_), rootX, rootY, 1, 1, AllPlanes, ZPixmap);
     if (!image) return {-1, -1, -1};
     const unsigned long pixel = XGetPixel(image, 0, 0);
     XDestroyImage(image);
-    return {int(pixel >> 16 & 0xff), int(pixel >> 8 & 0xff), int(pixel & 0xff)};
+    return {int(pixel >> 16), int(pixel >> 8 & 0xff), int(pixel & 0xff)};
 }
 
 void XProbe::saveScreenshot(const std::filesystem::path& path) const {
-    const ::Window root = DefaultRootWindow(display_);
-    XWindowAttributes attributes;
-    XGetWindowAttributes(display_, root, &attributes);
-    XImage* image = XGetImage(display_, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (!image) return;
+    const XvfbSession* session = XvfbSession::shared();
+    if (!session) return;
+    savePng(session->screen(), path);
+}
+
+void savePng(const XvfbSession::Screen& screen, const std::filesystem::path& path) {
+    if (screen.pixels.empty()) return;
     FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) {
-        XDestroyImage(image);
-        return;
-    }
+    if (!file) return;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, file);
-        png_set_IHDR(png, info, attributes.width, attributes.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+        png_set_IHDR(png, info, screen.width, screen.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
-        std::vector<png_byte> row(static_cast<std::size_t>(attributes.width) * 3);
-        for (int y = 0; y < attributes.height; ++y) {
-            for (int x = 0; x < attributes.width; ++x) {
-                const unsigned long pixel = XGetPixel(image, x, y);
+        std::vector<png_byte> row(static_cast<std::size_t>(screen.width) * 3);
+        for (int y = 0; y < screen.height; ++y) {
+            for (int x = 0; x < screen.width; ++x) {
+                const std::uint32_t pixel = screen.pixels[static_cast<std::size_t>(y) * screen.width + x];
                 row[x * 3] = png_byte(pixel >> 16);
                 row[x * 3 + 1] = png_byte(pixel >> 8);
                 row[x * 3 + 2] = png_byte(pixel);
@@ -156,7 +162,6 @@ void XProbe::saveScreenshot(const std::filesystem::path& path) const {
     }
     png_destroy_write_struct(&png, &info);
     std::fclose(file);
-    XDestroyImage(image);
 }
 
 std::optional<std::vector<int>> XProbe::rootGeometry(::Window window) const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "XvfbSession.hpp"
 #include "platform/ImageDecoder.hpp"
 #include "platform/desktop/Panel.hpp"
 
@@ -61,8 +62,8 @@ public:
     void releaseButton(unsigned button);
     bool pointerFree() const;  // no client holds a pointer grab
 
+    // What the screen shows at a root point, and all of it as a PNG: the server's framebuffer.
     Rgb pixelAt(int rootX, int rootY) const;
-    // The whole root window as a PNG (what a person sees, composited).
     void saveScreenshot(const std::filesystem::path& path) const;
 
     // Top-left root rectangle of a window.
@@ -74,6 +75,9 @@ private:
     Display* display_ = nullptr;
     std::vector<::Window> windows_;
 };
+
+// The screen as a PNG.
+void savePng(const XvfbSession::Screen& screen, const std::filesystem::path& path);
 
 // A content view that records what reaches it; hitTest answers from a function (default: yes).
 class RecordingView final : public PanelContentView {

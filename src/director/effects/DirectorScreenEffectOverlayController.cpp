@@ -5,6 +5,7 @@
 
 #include "director/effects/DirectorScreenEffectShapes.hpp"
 #include "platform/DoubleFormat.hpp"
+#include "platform/Log.hpp"
 
 namespace plovtern {
 
@@ -43,6 +44,13 @@ bool DirectorScreenEffectOverlayController::play(const DirectorScreenEffectDefin
                                                  std::int64_t durationMs, const std::optional<Rect>& petWindowFrame,
                                                  std::shared_ptr<const DirectorPreparedScreenEffectAtlas> preparedAtlas) {
     if (!petWindowFrame) return false;
+    // Without compositing the overlay's clear pixels would black out the display for as long as it plays.
+    if (!desktop_.windowServer->isCompositing()) {
+        if (!skipLogged_) log("Plovtern screen effects skipped: the desktop has no compositing manager");
+        skipLogged_ = true;
+        return false;
+    }
+    skipLogged_ = false;
     const Point point = targetPoint(target, *petWindowFrame);
     const Point petCentre = anchorPoint(*petWindowFrame, "center");
 

@@ -52,7 +52,8 @@ public:
     // ---- playing one effect (the host's entry)
     // Resolves the target to a point and a display, shows that display's overlay and draws the effect for
     // `durationMs` (at least 1 ms). `petWindowFrame` is the pet window's frame; none: no window, false.
-    // False also when no display fits, or for a sprite atlas without a definition or frames.
+    // False also when no display fits, for a sprite atlas without a definition or frames, and while the
+    // desktop does not composite (logged once until it does again).
     bool play(const DirectorScreenEffectDefinition& effect, const std::optional<DirectorScreenEffectTarget>& target,
               std::int64_t durationMs, const std::optional<Rect>& petWindowFrame,
               std::shared_ptr<const DirectorPreparedScreenEffectAtlas> preparedAtlas);
@@ -126,6 +127,7 @@ private:
     const std::shared_ptr<async::Executor> mainExecutor_;
     std::map<std::string, std::unique_ptr<LayerBackedPanel>, std::less<>> windowsByDisplayId_;
     std::size_t runningSwarms_ = 0;
+    bool skipLogged_ = false;  // since the desktop last composited
 };
 
 }  // namespace plovtern

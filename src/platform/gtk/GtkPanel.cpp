@@ -75,6 +75,7 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
     gtk_widget_realize(window_);
     windowNumber_ = GDK_WINDOW_XID(gtk_widget_get_window(window_));
     updateInputShape();
+    updateBoundingShape();
     server_->panelCreated(this);
 }
 
@@ -84,6 +85,7 @@ GtkPanel::~GtkPanel() {
     gtk_widget_destroy(window_);
     g_object_unref(window_);
     for (ShapeEntry& entry : shapes_) cairo_region_destroy(entry.region);
+    if (boundingShape_) cairo_region_destroy(boundingShape_);
     for (DrawnSurface& entry : drawnSurfaces_) cairo_surface_destroy(entry.surface);
     if (lastPress_) gdk_event_free(lastPress_);
 }
@@ -106,7 +108,10 @@ void GtkPanel::setFrame(const Rect& frame) {
     const Rect old = frame_;
     frame_ = frame;
     applyFrameToWindow();
-    if (old.size != frame.size) updateInputShape();
+    if (old.size != frame.size) {
+        updateInputShape();
+        updateBoundingShape();
+    }
     notifyFrameChange(old);
 }
 
@@ -129,13 +134,14 @@ gboolean GtkPanel::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer da
     const Rect reported = self->server_->connection()->screenRectFromRoot(
         {double(event->x), double(event->y), double(event->width), double(event->height)});
     // Our own requests come back here too; only a move we did not ask for (a window drag, the window
-    // manager) changes the frame.
+    // manager placing or constraining the window, another client) changes the frame. A size we did not ask
+    // for is a step of a request still on its way.
     const auto asked = std::find(self->requestedFrames_.begin(), self->requestedFrames_.end(), reported);
     if (asked != self->requestedFrames_.end()) {
         self->requestedFrames_.erase(self->requestedFrames_.begin(), asked + 1);
         return FALSE;
     }
-    if (!self->windowDragging_ || reported.size != self->frame_.size) return FALSE;
+    if (reported.size != self->frame_.size) return FALSE;
     const Rect old = self->frame_;
     self->frame_ = reported;
     if (old != reported) self->notifyFrameChange(old);
@@ -201,6 +207,7 @@ void GtkPanel::setContent(const PanelContent& content) {
     content_ = content;
     // A panel that ignores the pointer keeps its empty shape: an overlay's picture changes every frame.
     if (!ignoresMouseEvents_) updateInputShape();
+    updateBoundingShape();
     gtk_widget_queue_draw(window_);
 }
 
@@ -340,14 +347,18 @@ const cairo_region_t* GtkPanel::contentShape() {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ++inputShapeRebuilds_;
     server_->noteInputShapeRebuild(seconds);
-    // Drop shapes of images that are gone, then the least recently used beyond the capacity.
+    // Drop shapes of images that are gone, then the least recently used (the back) beyond the capacity.
     for (auto it = shapes_.begin(); it != shapes_.end();) {
-        if (it->key.image.expired() || shapes_.size() >= shapeCacheCapacity) {
+        if (it->key.image.expired()) {
             cairo_region_destroy(it->region);
             it = shapes_.erase(it);
         } else {
             ++it;
         }
+    }
+    while (shapes_.size() >= shapeCacheCapacity) {
+        cairo_region_destroy(shapes_.back().region);
+        shapes_.pop_back();
     }
     shapes_.push_front(ShapeEntry{std::move(key), region});
     return region;
@@ -379,6 +390,23 @@ void GtkPanel::updateInputShape() {
     }
     gtk_widget_input_shape_combine_region(window_, shape);
     cairo_region_destroy(shape);
+}
+
+void GtkPanel::updateBoundingShape() {
+    if (server_->isCompositing() || !content_.image) {
+        if (!boundingShape_) return;
+        gtk_widget_shape_combine_region(window_, nullptr);
+        cairo_region_destroy(boundingShape_);
+        boundingShape_ = nullptr;
+        return;
+    }
+    // The pixels drawn are the pixels shown: the same shape that takes the pointer. Frames of one pose often
+    // share it, and an unchanged shape costs the X server nothing.
+    const cairo_region_t* shape = contentShape();
+    if (boundingShape_ && cairo_region_equal(boundingShape_, shape)) return;
+    if (boundingShape_) cairo_region_destroy(boundingShape_);
+    boundingShape_ = cairo_region_copy(shape);
+    gtk_widget_shape_combine_region(window_, boundingShape_);
 }
 
 void GtkPanel::setIgnoresMouseEvents(bool ignores) {
@@ -423,7 +451,6 @@ gboolean GtkPanel::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer dat
     self->lastPress_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
     if (event->button == 1) {
         self->primaryDown_ = true;
-        self->windowDragging_ = false;
     }
     const PointerEvent pointerEvent{type, self->localPoint(event->x, event->y), count, self->windowNumber_, now};
     const auto view = self->view_.lock();
@@ -440,7 +467,6 @@ gboolean GtkPanel::onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer d
     auto* self = static_cast<GtkPanel*>(data);
     if (event->button != 1) return TRUE;
     self->primaryDown_ = false;
-    self->windowDragging_ = false;
     if (!self->grabbed_) return TRUE;
     self->grabbed_ = false;
     self->deliver({PointerEventType::leftMouseUp, self->localPoint(event->x, event->y), self->grabClickCount_,
@@ -482,7 +508,6 @@ void GtkPanel::performWindowDrag(const PointerEvent&) {
     gdouble rootX = 0, rootY = 0;
     gdk_event_get_root_coords(lastPress_, &rootX, &rootY);
     grabbed_ = false;
-    windowDragging_ = true;
     // Without a window manager GDK moves the window itself; either way the release is consumed.
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, static_cast<gint>(rootX), static_cast<gint>(rootY),
                                gdk_event_get_time(lastPress_));

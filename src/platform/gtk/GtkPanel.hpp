@@ -19,7 +19,8 @@ class GtkWindowServer;
 // One panel: an undecorated, never-focused GtkWindow with an RGBA visual that paints its content with
 // cairo and takes the pointer only where its input shape says. The shape comes from the content's
 // pixels above the content's alpha threshold; shapes are kept per (image, frame, transform, threshold,
-// size), so a looping animation builds each of its frames' shapes once.
+// size), so a looping animation builds each of its frames' shapes once. While no compositing manager runs,
+// transparent pixels would show black: the same shape then bounds the window, so it shows only its pixels.
 class GtkPanel final : public Panel {
 public:
     GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfiguration& configuration);
@@ -31,6 +32,8 @@ public:
     const PanelContent& content() const { return content_; }
     // How many input shapes this panel built from pixels.
     std::size_t inputShapeRebuildCount() const { return inputShapeRebuilds_; }
+    // Whether the window is cut to its content's pixels (no compositing manager).
+    bool hasBoundingShape() const { return boundingShape_ != nullptr; }
 
     std::uint64_t windowNumber() const override { return windowNumber_; }
     Rect frame() const override { return frame_; }
@@ -97,6 +100,8 @@ private:
     const cairo_region_t* contentShape();
     cairo_region_t* buildContentShape(int width, int height) const;
     void updateInputShape();
+    // Cut to the content's shape while the desktop does not blend; whole while it does.
+    void updateBoundingShape();
     // The current image at `width` x `height` device pixels, from the cache or scaled now.
     cairo_surface_t* drawnSurface(int width, int height, int deviceScale);
     Point localPoint(double windowX, double windowY) const;
@@ -121,15 +126,15 @@ private:
     std::size_t drawnSurfaceBytes_ = 0;
     std::list<ShapeEntry> shapes_;        // most recently used first
     std::size_t inputShapeRebuilds_ = 0;
+    cairo_region_t* boundingShape_ = nullptr;  // owned: the shape the window is cut to, none while whole
     std::vector<CursorRect> cursorRects_;
     std::weak_ptr<PanelContentView> view_;
     std::weak_ptr<PanelDelegate> delegate_;
 
-    // Pointer state: the press being held, whether the view took it, and a window drag in progress.
+    // Pointer state: the press being held and whether the view took it.
     bool primaryDown_ = false;
     bool grabbed_ = false;
     std::int64_t grabClickCount_ = 0;
-    bool windowDragging_ = false;
     GdkEvent* lastPress_ = nullptr;  // owned copy, for drags and menus
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/Log.hpp"
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkPanel.hpp"
 #include "platform/gtk/GtkScreens.hpp"
@@ -20,9 +21,31 @@ GtkWindowServer::GtkWindowServer(Private, std::shared_ptr<GtkDisplayConnection> 
                                  std::shared_ptr<async::Executor> mainExecutor)
     : connection_(std::move(connection)),
       mainExecutor_(std::move(mainExecutor)),
-      screens_(GtkScreens::make(connection_)) {}
+      screens_(GtkScreens::make(connection_)) {
+    screen_ = gdk_display_get_default_screen(connection_->display());
+    compositing_ = gdk_screen_is_composited(screen_);
+    compositedHandler_ = g_signal_connect(screen_, "composited-changed", G_CALLBACK(onCompositedChanged), this);
+    log(compositing_ ? "Plovtern compositing manager: running, pets blend with the desktop"
+                     : "Plovtern compositing manager: none, pets are cut to their pixels and screen effects are "
+                       "skipped");
+}
 
-GtkWindowServer::~GtkWindowServer() = default;
+GtkWindowServer::~GtkWindowServer() {
+    if (compositedHandler_) g_signal_handler_disconnect(screen_, compositedHandler_);
+}
+
+void GtkWindowServer::onCompositedChanged(GdkScreen* screen, gpointer self) {
+    static_cast<GtkWindowServer*>(self)->compositingChanged(gdk_screen_is_composited(screen));
+}
+
+void GtkWindowServer::compositingChanged(bool compositing) {
+    if (compositing == compositing_) return;
+    compositing_ = compositing;
+    log(compositing ? "Plovtern compositing manager: started, pets blend with the desktop"
+                    : "Plovtern compositing manager: stopped, pets are cut to their pixels and screen effects are "
+                      "skipped");
+    for (GtkPanel* panel : panels_) panel->updateBoundingShape();
+}
 
 std::unique_ptr<Panel> GtkWindowServer::makePanel(const PanelConfiguration& configuration) {
     return std::make_unique<GtkPanel>(shared_from_this(), configuration);

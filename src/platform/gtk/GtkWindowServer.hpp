@@ -30,6 +30,9 @@ public:
     ~GtkWindowServer() override;
 
     std::unique_ptr<Panel> makePanel(const PanelConfiguration& configuration) override;
+    // Follows the screen's compositing manager (its _NET_WM_CM_S<n> selection, as GDK reports it) while the
+    // server lives: panels blend while one runs, and carry a bounding shape of their pixels while none does.
+    bool isCompositing() const override { return compositing_; }
 
     const std::shared_ptr<GtkDisplayConnection>& connection() const { return connection_; }
     double now() const { return mainExecutor_->now(); }
@@ -63,11 +66,16 @@ private:
     // The cursor every panel shows; null: the parent's.
     GdkCursor* currentGdkCursor() const;
     void applyCursorToPanels(GdkCursor* cursor);
+    static void onCompositedChanged(GdkScreen* screen, gpointer self);
+    void compositingChanged(bool compositing);
 
     const std::shared_ptr<GtkDisplayConnection> connection_;
     const std::shared_ptr<async::Executor> mainExecutor_;
     const std::shared_ptr<GtkScreens> screens_;  // panels' screens are the ones everybody sees
     std::vector<GtkPanel*> panels_;
+    bool compositing_ = true;
+    GdkScreen* screen_ = nullptr;
+    gulong compositedHandler_ = 0;
     std::weak_ptr<GtkCursors> cursors_;
     std::optional<Press> lastPress_;
     std::size_t inputShapeRebuilds_ = 0;

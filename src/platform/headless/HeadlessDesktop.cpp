@@ -650,6 +650,16 @@ std::optional<std::vector<WindowInfo>> HeadlessDesktop::onScreenWindows() const 
     return result;
 }
 
+bool HeadlessDesktop::isCompositing() const {
+    std::lock_guard lock(mutex_);
+    return compositing_;
+}
+
+void HeadlessDesktop::setCompositing(bool compositing) {
+    std::lock_guard lock(mutex_);
+    compositing_ = compositing;
+}
+
 void HeadlessDesktop::setWindowListAvailable(bool available) {
     std::lock_guard lock(mutex_);
     windowListAvailable_ = available;

@@ -142,6 +142,9 @@ public:
 
     // WindowServer
     std::unique_ptr<Panel> makePanel(const PanelConfiguration& configuration) override;
+    bool isCompositing() const override;
+    // The in-memory desktop blends; a test can make it a desktop that does not.
+    void setCompositing(bool compositing);
     // Screens
     std::vector<Screen> screens() const override;
     std::optional<Screen> primaryScreen() const override;
@@ -257,6 +260,7 @@ private:
     std::vector<EditCommand> sentEditCommands_;
 
     bool windowListAvailable_ = true;
+    bool compositing_ = true;
     mutable std::size_t windowListQueries_ = 0;
 
     std::map<ObserverId, std::pair<WorkspaceEvent, std::shared_ptr<std::function<void()>>>> observers_;
