@@ -172,6 +172,21 @@ TEST_F(GtkPetWindowTest, DraggingThePetMovesItsWindowAndSavesTheNewFrame) {
         << harness->storedFrame(vomelKey).value_or("none");
 }
 
+TEST_F(GtkPetWindowTest, AWindowMovedByAnotherClientIsWhereTheControllerThinksAndItsPlaceIsSaved) {
+    showVomel();
+    const auto xid = ::Window(panel().windowNumber());
+    ASSERT_TRUE(runUntil([&] { return probe->rootGeometry(xid) == std::vector<int>{300, 536, 164, 164}; }));
+    // A window manager constraining the window, or any other client, puts it at the root point (700, 400).
+    plovtern::testing::X11TestClient other;
+    XMoveWindow(other.display(), xid, 700, 400);
+    other.sync();
+    // 400 + 164 from the top of the 900-point screen: 336 points above its bottom.
+    EXPECT_TRUE(runUntil([&] { return controller->window().frame() == Rect{700, 336, 164, 164}; }))
+        << controller->window().frame().origin.x << "," << controller->window().frame().origin.y;
+    EXPECT_TRUE(runUntil([&] { return harness->storedFrame(vomelKey) == "{{700, 336}, {164, 164}}"; }))
+        << harness->storedFrame(vomelKey).value_or("none");
+}
+
 TEST_F(GtkPetWindowTest, APetDroppedOverAnotherApplicationsWindowFallsOntoItsTopEdge) {
     // Another application's window, frontmost, its top edge 400 pixels down the root: 500 points up.
     const ::Window other = probe->addPlainWindow(250, 400, 500, 300, Rgb{40, 90, 200});
