@@ -291,6 +291,17 @@ TEST_F(ControlPanelOnXServerTest, TheBundledPageShowsTheBuiltInPetsWithTheirPrev
     }
     keepScreenshot(probe, cloud.h.home.path(), "control-panel-gtk.png");
     EXPECT_GT(colors.size(), 8u) << "the preview looks empty";
+
+    // The previews in view move through their idle frames in the real web engine.
+    std::set<std::string> shownFrames;
+    run(
+        [&] {
+            const auto value = evaluate(cardsScript);
+            if (value && value->is_array() && !value->empty()) shownFrames.insert((*value)[0].value("preview", ""));
+            return shownFrames.size() >= 3;
+        },
+        10);
+    EXPECT_GE(shownFrames.size(), 3u) << "the first card's preview does not move";
 }
 
 // The preview scheme answers the page with the frame image itself: its type, its size, and its pixels.

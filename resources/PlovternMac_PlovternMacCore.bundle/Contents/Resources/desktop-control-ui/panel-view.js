@@ -13,6 +13,78 @@
     { view: "settings", label: "Settings" },
   ];
 
+  // Moves the frames of the previews on screen, each at its own rate, and nothing else: a preview out of view, or
+  // every preview while the page is hidden, sets no timer, and with nothing to move no timer runs at all. A
+  // preview's frames are fetched once it comes into view and a frame shows only once loaded; what was loaded is
+  // remembered only for the previews the page shows. `environment` brings the clock (milliseconds), one-shot
+  // timers, image loading, the page's visibility and intersection observation.
+  function createPreviewAnimator(environment) {
+    const { now, setTimer, clearTimer, loadImage, isHidden, observeIntersection } = environment;
+    const started = now();
+    let tracked = new Map(); // image -> { frames, period, visible, requested }
+    let loaded = new Set(); // frame URLs known to be loaded
+    let timer = null;
+    const observer = observeIntersection((image, visible) => {
+      const entry = tracked.get(image);
+      if (!entry) return;
+      entry.visible = visible;
+      if (visible && !entry.requested) {
+        entry.requested = true;
+        for (const frame of entry.frames) {
+          if (!loaded.has(frame)) loadImage(frame, () => loaded.add(frame));
+        }
+      }
+      schedule();
+    });
+
+    const frameAt = (entry, at) => entry.frames[Math.floor((at - started) / entry.period) % entry.frames.length];
+    function tick() {
+      timer = null;
+      const at = now();
+      for (const [image, entry] of tracked) {
+        if (!entry.visible) continue;
+        const frame = frameAt(entry, at);
+        if (loaded.has(frame) && image.getAttribute("src") !== frame) image.setAttribute("src", frame);
+      }
+      schedule();
+    }
+    function schedule() {
+      if (timer !== null) clearTimer(timer);
+      timer = null;
+      if (isHidden()) return;
+      const at = now();
+      let next = Infinity;
+      for (const entry of tracked.values()) {
+        if (entry.visible) next = Math.min(next, started + (Math.floor((at - started) / entry.period) + 1) * entry.period);
+      }
+      if (next !== Infinity) timer = setTimer(tick, Math.max(0, next - at));
+    }
+
+    return {
+      // A preview image with its frames and rate; one frame alone never moves.
+      track(image, frames, fps) {
+        if (frames.length > 1 && fps > 0) {
+          tracked.set(image, { frames, period: 1000 / fps, visible: false, requested: false });
+          observer.observe(image);
+        }
+        return image;
+      },
+      // Around each drawing of the page: the previews of the last one go, the new ones come.
+      beginRender() {
+        for (const image of tracked.keys()) observer.unobserve(image);
+        tracked = new Map();
+      },
+      endRender() {
+        const shown = new Set();
+        for (const entry of tracked.values()) for (const frame of entry.frames) shown.add(frame);
+        loaded = new Set([...loaded].filter((frame) => shown.has(frame)));
+        schedule();
+      },
+      visibilityChanged: () => schedule(),
+      hasTimer: () => timer !== null,
+    };
+  }
+
   function createView(document, controls) {
     const {
       behaviorSwitches,
@@ -22,8 +94,29 @@
       formatPercent,
       formatBytes,
       countLabel,
-      maximumPreviewFps,
     } = panel;
+
+    const animator = createPreviewAnimator({
+      now: () => performance.now(),
+      setTimer: (callback, milliseconds) => setTimeout(callback, milliseconds),
+      clearTimer: (timer) => clearTimeout(timer),
+      loadImage: (url, loaded) => {
+        const loader = new Image();
+        loader.onload = loaded;
+        loader.src = url;
+      },
+      isHidden: () => document.hidden,
+      observeIntersection: (changed) => {
+        if (typeof IntersectionObserver !== "function") {
+          return { observe: (image) => changed(image, true), unobserve: () => {} };
+        }
+        const observer = new IntersectionObserver((entries) => {
+          for (const entry of entries) changed(entry.target, entry.isIntersecting);
+        });
+        return { observe: (image) => observer.observe(image), unobserve: (image) => observer.unobserve(image) };
+      },
+    });
+    document.addEventListener("visibilitychange", () => animator.visibilityChanged());
 
     // h("tag.class", {attributes, on: {event: handler}}, ...children)
     function h(selector, attributes = {}, ...children) {
@@ -94,14 +187,12 @@
       return h(
         `div.${className}`,
         {},
-        h("img.pet-preview", {
+        animator.track(h("img.pet-preview", {
           src: data.frames[0],
           alt: label ?? "",
           decoding: "async",
           "data-testid": "pet-preview",
-          "data-frames": data.frames.length > 1 ? JSON.stringify(data.frames) : null,
-          "data-fps": String(data.fps),
-        }),
+        }), data.frames, data.fps),
       );
     };
 
@@ -487,32 +578,6 @@
       nav.append(h("li", {}, button(label, `nav-${view}`, () => controls.navigate(view), { kind: "nav" })));
     }
 
-    // One timer moves every preview that has more than one frame; a frame shows only once loaded.
-    const loaded = new Set();
-    const started = Date.now();
-    const animate = () => {
-      const elapsed = (Date.now() - started) / 1000;
-      for (const image of document.querySelectorAll("img[data-frames]")) {
-        let frames;
-        try {
-          frames = JSON.parse(image.dataset.frames);
-        } catch {
-          continue;
-        }
-        const fps = Number(image.dataset.fps) || 8;
-        for (const frame of frames) {
-          if (loaded.has(frame) || loaded.has(`…${frame}`)) continue;
-          loaded.add(`…${frame}`);
-          const loader = new Image();
-          loader.onload = () => loaded.add(frame);
-          loader.src = frame;
-        }
-        const frame = frames[Math.floor(elapsed * fps) % frames.length];
-        if (loaded.has(frame) && image.getAttribute("src") !== frame) image.src = frame;
-      }
-    };
-    setInterval(animate, 1000 / maximumPreviewFps);
-
     let shownView = null;
     let shownNotice = null;
     function render(state) {
@@ -535,7 +600,9 @@
         else item.removeAttribute("aria-current");
       }
       const view = state.view === "pet" && !state.detail ? "pets" : state.view;
+      animator.beginRender();
       content.replaceChildren(renderers[view](state));
+      animator.endRender();
       content.dataset.view = view;
       const key = `${view}:${state.detail?.petId ?? ""}`;
       const inNav = focused !== null && focused.startsWith("nav-");
@@ -552,4 +619,5 @@
   }
 
   panel.createView = createView;
+  panel.createPreviewAnimator = createPreviewAnimator;
 })();
