@@ -1,7 +1,9 @@
 // Starting the built PlovternMac on the in-memory desktop, as a user would: the wall time from spawning the
 // process to its "pets shown" log line, on an empty data folder (the built-in pets are seeded first) and on
 // one seeded by an earlier start; and what the process holds in memory after a minute with both pets.
-// The minute is its own benchmark: leave it out with --benchmark_filter='Start'.
+// The minute is its own benchmark: leave it out with --benchmark_filter='Start'. On a private X server with a
+// compositing manager, what every process of the running application and the X server cost while the control
+// panel sits open and idle (--benchmark_filter=Idle).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -9,11 +11,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "ProcessStats.hpp"
+#include "XvfbSession.hpp"
 #include "app/AppProcess.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -76,15 +80,6 @@ void runStarts(benchmark::State& state, bool cold) {
 void BM_ColdStartToPetsShown(benchmark::State& state) { runStarts(state, true); }
 void BM_WarmStartToPetsShown(benchmark::State& state) { runStarts(state, false); }
 
-// The number of a line of /proc/<pid>/status ("VmRSS:  1234 kB", "Threads:  9").
-double statusNumber(int pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr);
-    }
-    return 0;
-}
-
 void BM_ResidentMemoryAfterOneMinute(benchmark::State& state) {
     for (auto _ : state) {
         plovtern::testing::TempDirectory home;
@@ -98,10 +93,59 @@ void BM_ResidentMemoryAfterOneMinute(benchmark::State& state) {
             state.SkipWithError("PlovternMac ended by itself");
             break;
         }
-        state.counters["rss_mib"] = statusNumber(app.pid(), "VmRSS") / 1024;
-        state.counters["hwm_mib"] = statusNumber(app.pid(), "VmHWM") / 1024;
-        state.counters["threads"] = statusNumber(app.pid(), "Threads");
+        state.counters["rss_mib"] = plovtern::bench::processStatusNumber(app.pid(), "VmRSS") / 1024;
+        state.counters["hwm_mib"] = plovtern::bench::processStatusNumber(app.pid(), "VmHWM") / 1024;
+        state.counters["threads"] = plovtern::bench::processStatusNumber(app.pid(), "Threads");
         state.SetIterationTime(std::chrono::duration<double>(AppProcess::Clock::now() - from).count());
+        app.signal(SIGTERM);
+        app.waitForExit(startSeconds);
+    }
+}
+
+// The application as a user starts it on a desktop: its pets and its control panel open, nothing touched. After
+// the page has settled, ten seconds of CPU (percent of one core) and the resident memory of the application, its
+// web page process, its network process, the X server and the compositing manager.
+void BM_ControlPanelOpenAndIdleOnXServer(benchmark::State& state) {
+    XvfbSession* session = XvfbSession::shared();
+    if (!session) {
+        state.SkipWithError(("no X server: " + XvfbSession::whyNot()).c_str());
+        return;
+    }
+    constexpr double settleSeconds = 8, measuredSeconds = 10;
+    for (auto _ : state) {
+        TempDirectory home;
+        std::map<std::string, std::string> variables{{"DISPLAY", session->displayName()}};
+        // Only what a root user in a container needs anyway; the web engine otherwise runs as it would for a user.
+        if (geteuid() == 0) variables["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+        AppProcess app(builtExecutable(PLOVTERN_BENCH_BUILD_DIR), AppFolders{home.path()}, variables);
+        if (!app.waitForLine(shownLine, startSeconds) || !app.keepReadingFor(settleSeconds)) {
+            state.SkipWithError("PlovternMac showed no pets or ended by itself");
+            break;
+        }
+        const auto web = plovtern::bench::childProcesses(app.pid(), "WebKitWebProcess");
+        const auto network = plovtern::bench::childProcesses(app.pid(), "WebKitNetworkProcess");
+        struct Measured {
+            std::string name;
+            int pid;
+            double start = 0;
+        };
+        std::vector<Measured> processes{{"app", app.pid()},
+                                        {"web", web.empty() ? -1 : web.front()},
+                                        {"network", network.empty() ? -1 : network.front()},
+                                        {"x_server", session->serverProcessId()},
+                                        {"compositor", session->compositorProcessId()}};
+        for (auto& process : processes) process.start = plovtern::bench::processCPUSecondsOf(process.pid);
+        const auto from = AppProcess::Clock::now();
+        app.keepReadingFor(measuredSeconds);
+        const double wall = std::chrono::duration<double>(AppProcess::Clock::now() - from).count();
+        for (const auto& process : processes) {
+            if (process.pid <= 0) continue;
+            const double used = plovtern::bench::processCPUSecondsOf(process.pid) - process.start;
+            state.counters[process.name + "_cpu_percent"] = 100 * used / wall;
+            if (process.name != "x_server" && process.name != "compositor")
+                state.counters[process.name + "_rss_mib"] = plovtern::bench::processStatusNumber(process.pid, "VmRSS") / 1024;
+        }
+        state.SetIterationTime(wall);
         app.signal(SIGTERM);
         app.waitForExit(startSeconds);
     }
@@ -112,5 +156,6 @@ void BM_ResidentMemoryAfterOneMinute(benchmark::State& state) {
 BENCHMARK(BM_ColdStartToPetsShown)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmStartToPetsShown)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentMemoryAfterOneMinute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ControlPanelOpenAndIdleOnXServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

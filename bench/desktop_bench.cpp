@@ -7,20 +7,17 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ProcessStats.hpp"
 #include "XvfbSession.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
@@ -52,22 +49,6 @@ double processCPUSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// CPU seconds another process has used so far (user and system), from /proc/<pid>/stat; 0 when unknown.
-double otherProcessCPUSeconds(int pid) {
-    if (pid <= 0) return 0;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold spaces: utime is the 14th field.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index)
-        if (index == 14 || index == 15) ticks += std::stod(field);
-    return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 // A pool that knows how much posted work it has not finished, so that the measurement starts once
@@ -259,14 +240,14 @@ void measurePets(benchmark::State& state, bool resting, bool compositing = true)
     double wall = 0;
     for (auto _ : state) {
         const double cpuStart = processCPUSeconds();
-        const double serverStart = otherProcessCPUSeconds(session->serverProcessId());
-        const double compositorStart = otherProcessCPUSeconds(session->compositorProcessId());
+        const double serverStart = bench::processCPUSecondsOf(session->serverProcessId());
+        const double compositorStart = bench::processCPUSecondsOf(session->compositorProcessId());
         const double wallStart = async::uptimeSeconds();
         pets.runFor(measuredSeconds);
         wall = async::uptimeSeconds() - wallStart;
         cpu = processCPUSeconds() - cpuStart;
-        serverCPU = otherProcessCPUSeconds(session->serverProcessId()) - serverStart;
-        compositorCPU = otherProcessCPUSeconds(session->compositorProcessId()) - compositorStart;
+        serverCPU = bench::processCPUSecondsOf(session->serverProcessId()) - serverStart;
+        compositorCPU = bench::processCPUSecondsOf(session->compositorProcessId()) - compositorStart;
         state.SetIterationTime(wall);
     }
     const auto imagesAfter = pets.shownImages();

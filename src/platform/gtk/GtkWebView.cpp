@@ -200,6 +200,10 @@ GtkWebView::GtkWebView()
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          contentManager_, nullptr));
     g_object_ref_sink(view_);
+    // Our pages are plain documents: drawn in software they cost a fraction of what the GL compositor (and, on
+    // machines without a GPU, its software rasteriser) keeps busy while nothing moves.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);

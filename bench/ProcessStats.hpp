@@ -1,0 +1,65 @@
+#pragma once
+
+// What other processes cost, read from /proc: the X server, the compositing manager, the web engine's processes.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace plovtern::bench {
+
+// CPU seconds a process has used so far (user and system); 0 when unknown.
+inline double processCPUSecondsOf(int pid) {
+    if (pid <= 0) return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces: utime is the 14th field.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 > text.size()) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index == 14 || index == 15) ticks += std::strtod(field.c_str(), nullptr);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// A number of a line of /proc/<pid>/status ("VmRSS:  1234 kB", "Threads:  9"); 0 when unknown.
+inline double processStatusNumber(int pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr);
+    }
+    return 0;
+}
+
+// The children of `parent` whose command name starts with `name` (names are cut to 15 characters).
+inline std::vector<int> childProcesses(int parent, const std::string& name) {
+    std::vector<int> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) continue;
+        const std::string command = text.substr(open + 1, close - open - 1);
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && command.rfind(name.substr(0, 15), 0) == 0) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace plovtern::bench
