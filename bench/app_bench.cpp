@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ProcessStats.hpp"
+#include "support/ProcessStats.hpp"
 #include "XvfbSession.hpp"
 #include "app/AppProcess.hpp"
 #include "support/TempDirectory.hpp"
@@ -93,9 +93,9 @@ void BM_ResidentMemoryAfterOneMinute(benchmark::State& state) {
             state.SkipWithError("PlovternMac ended by itself");
             break;
         }
-        state.counters["rss_mib"] = plovtern::bench::processStatusNumber(app.pid(), "VmRSS") / 1024;
-        state.counters["hwm_mib"] = plovtern::bench::processStatusNumber(app.pid(), "VmHWM") / 1024;
-        state.counters["threads"] = plovtern::bench::processStatusNumber(app.pid(), "Threads");
+        state.counters["rss_mib"] = plovtern::testing::processStatusNumber(app.pid(), "VmRSS") / 1024;
+        state.counters["hwm_mib"] = plovtern::testing::processStatusNumber(app.pid(), "VmHWM") / 1024;
+        state.counters["threads"] = plovtern::testing::processStatusNumber(app.pid(), "Threads");
         state.SetIterationTime(std::chrono::duration<double>(AppProcess::Clock::now() - from).count());
         app.signal(SIGTERM);
         app.waitForExit(startSeconds);
@@ -122,8 +122,8 @@ void BM_ControlPanelOpenAndIdleOnXServer(benchmark::State& state) {
             state.SkipWithError("PlovternMac showed no pets or ended by itself");
             break;
         }
-        const auto web = plovtern::bench::childProcesses(app.pid(), "WebKitWebProcess");
-        const auto network = plovtern::bench::childProcesses(app.pid(), "WebKitNetworkProcess");
+        const auto web = plovtern::testing::childProcesses(app.pid(), "WebKitWebProcess");
+        const auto network = plovtern::testing::childProcesses(app.pid(), "WebKitNetworkProcess");
         struct Measured {
             std::string name;
             int pid;
@@ -134,16 +134,16 @@ void BM_ControlPanelOpenAndIdleOnXServer(benchmark::State& state) {
                                         {"network", network.empty() ? -1 : network.front()},
                                         {"x_server", session->serverProcessId()},
                                         {"compositor", session->compositorProcessId()}};
-        for (auto& process : processes) process.start = plovtern::bench::processCPUSecondsOf(process.pid);
+        for (auto& process : processes) process.start = plovtern::testing::processCPUSecondsOf(process.pid);
         const auto from = AppProcess::Clock::now();
         app.keepReadingFor(measuredSeconds);
         const double wall = std::chrono::duration<double>(AppProcess::Clock::now() - from).count();
         for (const auto& process : processes) {
             if (process.pid <= 0) continue;
-            const double used = plovtern::bench::processCPUSecondsOf(process.pid) - process.start;
+            const double used = plovtern::testing::processCPUSecondsOf(process.pid) - process.start;
             state.counters[process.name + "_cpu_percent"] = 100 * used / wall;
             if (process.name != "x_server" && process.name != "compositor")
-                state.counters[process.name + "_rss_mib"] = plovtern::bench::processStatusNumber(process.pid, "VmRSS") / 1024;
+                state.counters[process.name + "_rss_mib"] = plovtern::testing::processStatusNumber(process.pid, "VmRSS") / 1024;
         }
         state.SetIterationTime(wall);
         app.signal(SIGTERM);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "ProcessStats.hpp"
+#include "support/ProcessStats.hpp"
 #include "XvfbSession.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
@@ -240,14 +240,14 @@ void measurePets(benchmark::State& state, bool resting, bool compositing = true)
     double wall = 0;
     for (auto _ : state) {
         const double cpuStart = processCPUSeconds();
-        const double serverStart = bench::processCPUSecondsOf(session->serverProcessId());
-        const double compositorStart = bench::processCPUSecondsOf(session->compositorProcessId());
+        const double serverStart = testing::processCPUSecondsOf(session->serverProcessId());
+        const double compositorStart = testing::processCPUSecondsOf(session->compositorProcessId());
         const double wallStart = async::uptimeSeconds();
         pets.runFor(measuredSeconds);
         wall = async::uptimeSeconds() - wallStart;
         cpu = processCPUSeconds() - cpuStart;
-        serverCPU = bench::processCPUSecondsOf(session->serverProcessId()) - serverStart;
-        compositorCPU = bench::processCPUSecondsOf(session->compositorProcessId()) - compositorStart;
+        serverCPU = testing::processCPUSecondsOf(session->serverProcessId()) - serverStart;
+        compositorCPU = testing::processCPUSecondsOf(session->compositorProcessId()) - compositorStart;
         state.SetIterationTime(wall);
     }
     const auto imagesAfter = pets.shownImages();

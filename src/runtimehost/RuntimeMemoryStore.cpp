@@ -99,8 +99,17 @@ struct RuntimeMemoryStore::State {
     NowProvider nowProvider;
     bool hasPendingDurableMemoryWrite = false;
     std::optional<double> lastPersistedAt;
+    // Whether the pet's folder was there when the store was made.
+    bool folderExisted = false;
 
     void save(double now) {
+        std::error_code error;
+        if (persistenceURL && folderExisted && !fs::exists(persistenceURL->parent_path(), error) && !error) {
+            // The pet's local copy was removed while it ran: its memory goes with it instead of bringing the
+            // folder back as a leftover.
+            hasPendingDurableMemoryWrite = false;
+            return;
+        }
         if (!savePersistedMemory(durableMemory(memory), persistenceURL)) return;
         lastPersistedAt = now;
         hasPendingDurableMemoryWrite = false;
@@ -121,6 +130,8 @@ RuntimeMemoryStore::RuntimeMemoryStore(std::optional<fs::path> persistenceURL, d
     : state_(std::make_shared<State>(std::move(executor), std::move(persistenceURL), persistenceThrottleSeconds,
                                      std::move(nowProvider))) {
     if (!state_->persistenceURL) return;
+    std::error_code error;
+    state_->folderExisted = fs::is_directory(state_->persistenceURL->parent_path(), error);
     state_->memory = loadPersistedMemory(*state_->persistenceURL);
     // A loaded drive counts as just saved, so the first throttled write after a launch waits.
     if (!state_->memory.empty()) state_->lastPersistedAt = state_->nowProvider();

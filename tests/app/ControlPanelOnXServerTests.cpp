@@ -34,6 +34,7 @@
 #include "platform/gtk/GtkWebView.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 #include "support/FakeCloudPetService.hpp"
+#include "support/ProcessStats.hpp"
 
 namespace plovtern {
 namespace {
@@ -304,6 +305,29 @@ TEST_F(ControlPanelOnXServerTest, TheBundledPageShowsTheBuiltInPetsWithTheirPrev
     EXPECT_GE(shownFrames.size(), 3u) << "the first card's preview does not move";
 }
 
+// Closing the window lets the page's web process go; showing it again loads the page anew, with its pets.
+TEST_F(ControlPanelOnXServerTest, ClosingTheWindowEndsThePageProcessAndShowingItBringsThePageBack) {
+    launch();
+    ASSERT_EQ(cardsOnceShown(2).size(), 2u);
+    const auto pageProcesses = [] { return childProcesses(getpid(), "WebKitWebProcess").size(); };
+    ASSERT_GE(pageProcesses(), 1u);
+
+    // The user closes it as a window manager asks: the window hides.
+    gtk_window_close(GTK_WINDOW(static_cast<gtk::GtkWebWindow&>(*controller->window()).widget()));
+    EXPECT_TRUE(run([&] { return !controller->window()->isVisible(); }, 5));
+    EXPECT_TRUE(run([&] { return pageProcesses() == 0; }, 10)) << "the page's process outlived its window";
+    // Events while it is closed do not bring it back.
+    controller->emit("runtime.changed", JSONValue(JSONValue::Object{}));
+    run([] { return false; }, 1);
+    EXPECT_EQ(pageProcesses(), 0u);
+
+    controller->showWindow();
+    EXPECT_TRUE(controller->window()->isVisible());
+    const json cards = cardsOnceShown(2);
+    EXPECT_EQ(cards.size(), 2u) << cards.dump();
+    EXPECT_GE(pageProcesses(), 1u);
+}
+
 // The preview scheme answers the page with the frame image itself: its type, its size, and its pixels.
 TEST_F(ControlPanelOnXServerTest, APreviewURLServesTheFrameImage) {
     launch();
@@ -433,7 +457,13 @@ true)js");
     const auto removed = invokeFromPage("removeLocalPetCache", json::array({petId}));
     ASSERT_TRUE(removed) << "the page got no removal reply";
     ASSERT_EQ((*removed)["ok"], true) << removed->dump();
-    EXPECT_FALSE(fs::exists(ActionVersionCachePaths{*cacheRoot, policy}.petDirectory(petId)));
+    const fs::path petFolder = ActionVersionCachePaths{*cacheRoot, policy}.petDirectory(petId);
+    EXPECT_FALSE(fs::exists(petFolder)) << [&] {
+        std::string left = "left behind:";
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(petFolder, error)) left += " " + entry.path().string();
+        return left;
+    }();
     EXPECT_EQ(DesktopLocalDeviceStateStore(stateFile).snapshot().localAvailabilityByPetId.at(petId), "cloud_only");
     EXPECT_TRUE(run([&] { return !petWindowShown(petId); }, pageSeconds)) << "the removed pet's window stayed";
 

@@ -305,6 +305,24 @@ TEST_F(RuntimeMemoryStoreTest, FlushRetriesAFailedSave) {
     EXPECT_EQ(savedMemory(), (json{{"drive.sleepiness.nextSleepAllowedAt", 9}}));
 }
 
+TEST_F(RuntimeMemoryStoreTest, APetFolderRemovedWhileTheStoreRunsIsNotMadeAgain) {
+    fs::create_directories(file().parent_path());
+    const auto store = makeStore();
+    runToCompletion(*executor, store->merge(objectOf({{"drive.sleepiness.baseline", 0.25}})));
+    ASSERT_TRUE(savedMemory());
+    // The pet's local copy is removed while its runtime still runs: later saves and the flush at its stop leave
+    // nothing behind.
+    fs::remove_all(file().parent_path());
+    runToCompletion(*executor, store->merge(objectOf({{"drive.sleepiness.baseline", 0.5}})));
+    runToCompletion(*executor, store->flush());
+    EXPECT_FALSE(fs::exists(file().parent_path()));
+    // Installed again, it saves as before.
+    fs::create_directories(file().parent_path());
+    runToCompletion(*executor, store->merge(objectOf({{"drive.sleepiness.baseline", 0.75}})));
+    ASSERT_TRUE(savedMemory());
+    EXPECT_EQ(savedMemory()->value("drive.sleepiness.baseline", 0.0), 0.75);
+}
+
 TEST_F(RuntimeMemoryStoreTest, WithoutALocationMemoryWorksAndEverySaveSucceeds) {
     RuntimeMemoryStore store(std::nullopt, 60, executor, [] { return epoch; });
     merge(store, {{"drive.sleepiness.value", 0.2}, {"runtime.state", "idle"}});

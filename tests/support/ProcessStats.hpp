@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace plovtern::bench {
+namespace plovtern::testing {
 
 // CPU seconds a process has used so far (user and system); 0 when unknown.
 inline double processCPUSecondsOf(int pid) {
@@ -39,7 +39,7 @@ inline double processStatusNumber(int pid, const std::string& field) {
     return 0;
 }
 
-// The children of `parent` whose command name starts with `name` (names are cut to 15 characters).
+// The running children of `parent` whose command name starts with `name` (names are cut to 15 characters).
 inline std::vector<int> childProcesses(int parent, const std::string& name) {
     std::vector<int> found;
     DIR* proc = opendir("/proc");
@@ -56,10 +56,11 @@ inline std::vector<int> childProcesses(int parent, const std::string& name) {
         std::string state;
         int ppid = 0;
         rest >> state >> ppid;
-        if (ppid == parent && command.rfind(name.substr(0, 15), 0) == 0) found.push_back(pid);
+        // An ended child not yet reaped holds nothing any more.
+        if (ppid == parent && state != "Z" && command.rfind(name.substr(0, 15), 0) == 0) found.push_back(pid);
     }
     closedir(proc);
     return found;
 }
 
-}  // namespace plovtern::bench
+}  // namespace plovtern::testing
