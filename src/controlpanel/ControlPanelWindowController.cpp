@@ -158,8 +158,7 @@ bool ControlPanelWindowController::handleNavigationURL(const std::string& url) {
 
 void ControlPanelWindowController::navigationEnded(WebNavigationOutcome outcome,
                                                    const std::optional<WebViewError>& error) {
-    // A load cut short by the window's close ends nothing the user waits for.
-    if (isCleanedUp_ || pageReleased_) return;
+    if (isCleanedUp_) return;
     const std::string description = error ? describe(*error) : std::string("unknown error");
     switch (outcome) {
         case WebNavigationOutcome::finished: {
@@ -204,7 +203,6 @@ void ControlPanelWindowController::windowEvent(WebWindowEvent event) {
         case WebWindowEvent::didResize:
         case WebWindowEvent::willClose:
             saveWindowFrame();
-            releasePage();
             return;
         case WebWindowEvent::didMiniaturize:
         case WebWindowEvent::didDeminiaturize:
@@ -250,29 +248,11 @@ void ControlPanelWindowController::requestCursorRefreshAfterWindowCursorChange()
 }
 
 void ControlPanelWindowController::emit(const std::string& event, const JSONValue& payload) {
-    if (pageReleased_) return;
     bridgeHost_->emit(event, payload);
 }
 
 void ControlPanelWindowController::showWindow() {
-    if (!window_ || isCleanedUp_) return;
-    if (pageReleased_) {
-        pageReleased_ = false;
-        startControlPanelLoad();
-    }
-    window_->show();
-}
-
-void ControlPanelWindowController::releasePage() {
-    // A quit cleans up instead; a page that is already gone has nothing left to let go.
-    if (isCleanedUp_ || pageReleased_) return;
-    pageReleased_ = true;
-    if (controlLoadTask_) controlLoadTask_->cancel();
-    controlLoadTask_.reset();
-    // Replies and events would only wake a process to run them: the page reads everything afresh on its return.
-    bridgeHost_->cancelPendingRequests();
-    webView_->stopLoading();
-    webView_->terminateWebProcess();
+    if (window_ && !isCleanedUp_) window_->show();
 }
 
 void ControlPanelWindowController::cleanupControlPanel() {

@@ -58,15 +58,12 @@ public:
     const std::optional<ControlPanelSource>& controlSource() const { return options_.controlSource; }
     const ControlPanelWindowCommands& commands() const { return commands_; }
     bool isCleanedUp() const { return isCleanedUp_; }
-    // Whether the page's process was let go when the user closed the window; showWindow() loads it again.
-    bool isPageReleased() const { return pageReleased_; }
 
     // Loads the page again from its source and starts a new readiness check.
     void startControlPanelLoad();
 
     // ---- ControlPanelWindowControlling
     void emit(const std::string& event, const JSONValue& payload) override;
-    // Shows the window, first loading the page again when it was released.
     void showWindow() override;
     // Once: the readiness check is cancelled, the host's requests too, its evaluator cleared, the message
     // handler removed and loading stopped.
@@ -81,8 +78,6 @@ private:
     void navigationEnded(WebNavigationOutcome outcome, const std::optional<WebViewError>& error);
     void showRetryPage();
     void windowEvent(WebWindowEvent event);
-    // The user closed the window: its page and the process behind it go until the window shows again.
-    void releasePage();
     void saveWindowFrame();
     void restoreWindowFrame();
     void requestCursorRefreshAfterWindowCursorChange();
@@ -99,7 +94,6 @@ private:
     std::optional<async::TaskHandle<void>> controlLoadTask_;
     bool isCleanedUp_ = false;
     bool showsRetryPage_ = false;  // from showing the retry page until the next load of the control panel
-    bool pageReleased_ = false;
 };
 
 }  // namespace plovtern

@@ -34,7 +34,6 @@
 #include "platform/gtk/GtkWebView.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 #include "support/FakeCloudPetService.hpp"
-#include "support/ProcessStats.hpp"
 
 namespace plovtern {
 namespace {
@@ -303,29 +302,6 @@ TEST_F(ControlPanelOnXServerTest, TheBundledPageShowsTheBuiltInPetsWithTheirPrev
         },
         10);
     EXPECT_GE(shownFrames.size(), 3u) << "the first card's preview does not move";
-}
-
-// Closing the window lets the page's web process go; showing it again loads the page anew, with its pets.
-TEST_F(ControlPanelOnXServerTest, ClosingTheWindowEndsThePageProcessAndShowingItBringsThePageBack) {
-    launch();
-    ASSERT_EQ(cardsOnceShown(2).size(), 2u);
-    const auto pageProcesses = [] { return childProcesses(getpid(), "WebKitWebProcess").size(); };
-    ASSERT_GE(pageProcesses(), 1u);
-
-    // The user closes it as a window manager asks: the window hides.
-    gtk_window_close(GTK_WINDOW(static_cast<gtk::GtkWebWindow&>(*controller->window()).widget()));
-    EXPECT_TRUE(run([&] { return !controller->window()->isVisible(); }, 5));
-    EXPECT_TRUE(run([&] { return pageProcesses() == 0; }, 10)) << "the page's process outlived its window";
-    // Events while it is closed do not bring it back.
-    controller->emit("runtime.changed", JSONValue(JSONValue::Object{}));
-    run([] { return false; }, 1);
-    EXPECT_EQ(pageProcesses(), 0u);
-
-    controller->showWindow();
-    EXPECT_TRUE(controller->window()->isVisible());
-    const json cards = cardsOnceShown(2);
-    EXPECT_EQ(cards.size(), 2u) << cards.dump();
-    EXPECT_GE(pageProcesses(), 1u);
 }
 
 // The preview scheme answers the page with the frame image itself: its type, its size, and its pixels.

@@ -239,47 +239,6 @@ TEST(ControlPanelWindowController, WindowChangesAskForACursorRefreshTwice) {
     EXPECT_EQ(h.cursorRefreshes, 2);
 }
 
-// Closing the window lets the page and its process go; events meanwhile wake nothing, a failure of the cut load
-// shows no retry page, and showing the window loads the page again with a new readiness check.
-TEST(ControlPanelWindowController, ClosingTheWindowReleasesThePageAndShowingItLoadsItAgain) {
-    ControllerHarness h;
-    auto readiness = std::make_shared<ScriptedReadiness>();
-    h.options.readinessChecker = readiness;
-    h.build();
-    h.controller->showWindow();
-    h.executor->advanceBy(1.0);
-    EXPECT_EQ(h.serviceReady, 1);
-    const auto loadsBefore = h.webView->loadedURLs().size();
-
-    h.window()->userClose();
-    EXPECT_FALSE(h.window()->isVisible());
-    EXPECT_TRUE(h.controller->isPageReleased());
-    EXPECT_EQ(h.webView->terminationCount(), 1u);
-    EXPECT_FALSE(h.webView->webProcessRunning());
-    h.webView->takeEvaluatedScripts();
-    h.controller->emit("runtime.changed", JSONValue(JSONValue::Object{}));
-    h.webView->finishNavigation(WebNavigationOutcome::failed, WebViewError{"WebKitNetworkError", 302, "Load cancelled"});
-    EXPECT_TRUE(h.webView->evaluatedScripts().empty());
-    EXPECT_FALSE(h.webView->lastHTMLString().has_value()) << "the retry page woke the page's process";
-    // Closing again while hidden changes nothing.
-    h.window()->userClose();
-    EXPECT_EQ(h.webView->terminationCount(), 1u);
-
-    h.controller->showWindow();
-    EXPECT_TRUE(h.window()->isVisible());
-    EXPECT_FALSE(h.controller->isPageReleased());
-    EXPECT_TRUE(h.webView->webProcessRunning());
-    ASSERT_EQ(h.webView->loadedURLs().size(), loadsBefore + 1);
-    EXPECT_EQ(h.webView->loadedURLs().back(), "http://127.0.0.1:22113/");
-    h.executor->advanceBy(1.0);
-    EXPECT_EQ(h.serviceReady, 2);
-    h.controller->emit("runtime.changed", JSONValue(JSONValue::Object{}));
-    EXPECT_EQ(h.webView->evaluatedScripts().size(), 1u);
-    // The quit is no release: it cleans up.
-    h.controller->close();
-    EXPECT_EQ(h.webView->terminationCount(), 1u);
-}
-
 // Clean-up runs once: the page loses its handler and its replies, loading stops, and later events go nowhere.
 TEST(ControlPanelWindowController, CloseCleansUpOnceAndSilencesThePage) {
     ControllerHarness h;

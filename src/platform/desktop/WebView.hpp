@@ -105,8 +105,6 @@ public:
     virtual void registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) = 0;
     virtual void load(const std::string& url) = 0;
     virtual void stopLoading() = 0;
-    // Ends the page and the process that runs it, freeing what they hold; the next load starts a new one.
-    virtual void terminateWebProcess() = 0;
     // The page's address; none before the first load.
     virtual std::optional<std::string> url() const = 0;
 };

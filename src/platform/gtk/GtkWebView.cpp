@@ -412,8 +412,6 @@ void GtkWebView::load(const std::string& url) { webkit_web_view_load_uri(view_, 
 
 void GtkWebView::stopLoading() { webkit_web_view_stop_loading(view_); }
 
-void GtkWebView::terminateWebProcess() { webkit_web_view_terminate_web_process(view_); }
-
 std::optional<std::string> GtkWebView::url() const {
     const char* uri = webkit_web_view_get_uri(view_);
     if (!uri) return std::nullopt;

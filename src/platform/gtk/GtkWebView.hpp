@@ -36,7 +36,6 @@ public:
     void registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) override;
     void load(const std::string& url) override;
     void stopLoading() override;
-    void terminateWebProcess() override;
     std::optional<std::string> url() const override;
 
     GtkWidget* widget() const { return GTK_WIDGET(view_); }

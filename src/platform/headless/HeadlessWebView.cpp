@@ -89,7 +89,6 @@ void HeadlessWebView::load(const std::string& url) {
     }
     if (decider && decider(WebNavigationAction{url, true}) == WebNavigationPolicy::cancel) return;
     const std::lock_guard guard(lock_);
-    processRunning_ = true;
     url_ = url;
     loads_.push_back(url);
 }
@@ -97,22 +96,6 @@ void HeadlessWebView::load(const std::string& url) {
 void HeadlessWebView::stopLoading() {
     const std::lock_guard guard(lock_);
     stops_ += 1;
-}
-
-void HeadlessWebView::terminateWebProcess() {
-    const std::lock_guard guard(lock_);
-    terminations_ += 1;
-    processRunning_ = false;
-}
-
-std::size_t HeadlessWebView::terminationCount() const {
-    const std::lock_guard guard(lock_);
-    return terminations_;
-}
-
-bool HeadlessWebView::webProcessRunning() const {
-    const std::lock_guard guard(lock_);
-    return processRunning_;
 }
 
 std::optional<std::string> HeadlessWebView::url() const {

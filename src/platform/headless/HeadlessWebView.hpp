@@ -38,8 +38,6 @@ public:
     // Asks the decider; when it allows, the address changes and the load counts.
     void load(const std::string& url) override;
     void stopLoading() override;
-    // Counts; the page is gone until the next load.
-    void terminateWebProcess() override;
     std::optional<std::string> url() const override;
     // The value comes from the results a test queued, in order; none when none is queued.
     void evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) override;
@@ -72,8 +70,6 @@ public:
     std::vector<std::string> takeEvaluatedScripts();   // and forgets them
     std::vector<std::string> loadedURLs() const;       // every load that went ahead, in order
     std::size_t stopLoadingCount() const;
-    std::size_t terminationCount() const;
-    bool webProcessRunning() const;  // false from a termination until the next load
     bool hasNavigationDecider() const;
     std::vector<std::string> registeredSchemes() const;
 
@@ -91,8 +87,6 @@ private:
     std::optional<std::string> url_;
     std::vector<std::string> loads_;
     std::size_t stops_ = 0;
-    std::size_t terminations_ = 0;
-    bool processRunning_ = true;
 };
 
 // A window that keeps its state (frame, visibility) for a test to look at, and that a test can move, resize,
