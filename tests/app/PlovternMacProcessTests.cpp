@@ -344,12 +344,12 @@ struct Screenshot {
         return shot;
     }
 
-    // Pixels of a top-left root rectangle that pass `test`.
-    int countPixels(const std::vector<int>& rect, const std::function<bool(std::uint32_t)>& test) const {
+    // Pixels of a top-left root rectangle, by their index in `pixels`, that pass `test`.
+    int countPixels(const std::vector<int>& rect, const std::function<bool(std::size_t)>& test) const {
         int count = 0;
         for (int y = std::max(rect[1], 0); y < std::min(rect[1] + rect[3], height); ++y) {
             for (int x = std::max(rect[0], 0); x < std::min(rect[0] + rect[2], width); ++x) {
-                if (test(pixels[static_cast<std::size_t>(y) * width + x])) ++count;
+                if (test(static_cast<std::size_t>(y) * width + x)) ++count;
             }
         }
         return count;
@@ -357,14 +357,7 @@ struct Screenshot {
 
     // Pixels of a top-left root rectangle that differ from `background`.
     int differingPixels(const Screenshot& background, const std::vector<int>& rect) const {
-        int count = 0;
-        for (int y = std::max(rect[1], 0); y < std::min(rect[1] + rect[3], height); ++y) {
-            for (int x = std::max(rect[0], 0); x < std::min(rect[0] + rect[2], width); ++x) {
-                const auto index = static_cast<std::size_t>(y) * width + x;
-                if (pixels[index] != background.pixels[index]) ++count;
-            }
-        }
-        return count;
+        return countPixels(rect, [&](std::size_t index) { return pixels[index] != background.pixels[index]; });
     }
 };
 
@@ -519,9 +512,9 @@ TEST_P(PlovternMacOnADesktop, ThePetsShowTheWindowBelowThroughTheirClearPixels) 
         for (const auto& window : seen.windows) {
             const int x = window[0], y = window[1], width = window[2];
             const int corners = int(at(x + 2, y + 2) == at(x - 3, y + 2)) + int(at(x + width - 3, y + 2) == at(x + width + 2, y + 2));
-            const int blacks = shot.countPixels(window, isBlack);
+            const int blacks = shot.countPixels(window, [&](std::size_t i) { return isBlack(shot.pixels[i]); });
             const std::uint32_t beside = at(x - 3, y + 2);
-            const int drawn = shot.countPixels(window, [&](std::uint32_t pixel) { return pixel != beside && pixel != 0x0000ff; });
+            const int drawn = shot.countPixels(window, [&](std::size_t i) { return shot.pixels[i] != beside && shot.pixels[i] != 0x0000ff; });
             seen.counts.push_back({corners, drawn, blacks});
         }
         return seen;
