@@ -1,3 +1,10 @@
+# Headers most files include and none of ours: parsed once per target instead of once per file.
+function(plovtern_precompile_common_headers target)
+  target_precompile_headers(${target} PRIVATE
+    <nlohmann/json.hpp> <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <string>
+    <string_view> <utility> <vector>)
+endfunction()
+
 # plovtern_module(<name> DIR <dir> [EXCLUDE <subfolders or files...>] [DEPS <targets...>])
 # One static library per module, from every .cpp under its folder except the excluded
 # subfolders (modules of their own) and files (a program's main). Target: plovtern_<name>.
@@ -8,6 +15,7 @@ function(plovtern_module name)
     list(FILTER sources EXCLUDE REGEX "^${ARG_DIR}/${excluded}(/|$)")
   endforeach()
   add_library(plovtern_${name} STATIC ${sources})
+  plovtern_precompile_common_headers(plovtern_${name})
   target_include_directories(plovtern_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(plovtern_${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -27,6 +35,11 @@ function(plovtern_tests name)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   add_executable(${name}_tests ${sources})
+  # The test programs' own code is glue around the libraries (which stay optimised) and costs most of a build:
+  # compiled for debugging (-Og) a heavy test file builds in two thirds of the time.
+  target_compile_options(${name}_tests PRIVATE -Og)
+  plovtern_precompile_common_headers(${name}_tests)
+  target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h>)
   # ctest starts the costliest tests first when it has no timings of its own yet (a fresh build tree), so a
   # slow suite does not trail behind everything else.
   if(NOT ARG_COST)
