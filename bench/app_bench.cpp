@@ -3,9 +3,10 @@
 // one seeded by an earlier start; and what the process holds in memory after a minute with both pets.
 // The minute is its own benchmark: leave it out with --benchmark_filter='Start'. On a private X server with a
 // compositing manager, what every process of the running application and the X server cost while the control
-// panel sits open and idle (--benchmark_filter=Idle).
+// panel sits open and idle, and after it is closed (--benchmark_filter=Idle).
 #include <benchmark/benchmark.h>
 
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -102,10 +103,57 @@ void BM_ResidentMemoryAfterOneMinute(benchmark::State& state) {
     }
 }
 
-// The application as a user starts it on a desktop: its pets and its control panel open, nothing touched. After
-// the page has settled, ten seconds of CPU (percent of one core) and the resident memory of the application, its
-// web page process, its network process, the X server and the compositing manager.
-void BM_ControlPanelOpenAndIdleOnXServer(benchmark::State& state) {
+// Closes a top-level window as a window manager's close button does: WM_DELETE_WINDOW.
+bool closeWindowTitled(const XvfbSession& session, int pid, const std::string& title) {
+    Display* display = XOpenDisplay(session.displayName().c_str());
+    if (!display) return false;
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    const Atom nameAtom = XInternAtom(display, "_NET_WM_NAME", False);
+    const auto property = [&](::Window window, Atom atom) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string value;
+        if (XGetWindowProperty(display, window, atom, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                               &data) == Success && data) {
+            value = format == 32 && count > 0 ? std::to_string(*reinterpret_cast<long*>(data))
+                                              : std::string(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return value;
+    };
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    bool closed = false;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !closed; ++i) {
+            if (property(children[i], pidAtom) != std::to_string(pid) || property(children[i], nameAtom) != title)
+                continue;
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = children[i];
+            event.xclient.message_type = protocols;
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = static_cast<long>(deleteWindow);
+            event.xclient.data.l[1] = CurrentTime;
+            closed = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+    return closed;
+}
+
+// The application as a user starts it on a desktop: its pets and its control panel open, nothing touched (or, with
+// the argument 1, the control panel closed as soon as the pets are shown). After the page has settled, ten seconds
+// of CPU (percent of one core), wake-ups per second (context switches of all threads) and the resident memory of
+// the application, its web page process, its network process, the X server and the compositing manager.
+void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
+    const bool panelClosed = state.range(0) == 1;
     XvfbSession* session = XvfbSession::shared();
     if (!session) {
         state.SkipWithError(("no X server: " + XvfbSession::whyNot()).c_str());
@@ -122,19 +170,27 @@ void BM_ControlPanelOpenAndIdleOnXServer(benchmark::State& state) {
             state.SkipWithError("PlovternMac showed no pets or ended by itself");
             break;
         }
+        if (panelClosed && (!closeWindowTitled(*session, app.pid(), "Plovtern控制台") || !app.keepReadingFor(3))) {
+            state.SkipWithError("the control panel could not be closed");
+            break;
+        }
         const auto web = plovtern::testing::childProcesses(app.pid(), "WebKitWebProcess");
         const auto network = plovtern::testing::childProcesses(app.pid(), "WebKitNetworkProcess");
         struct Measured {
             std::string name;
             int pid;
             double start = 0;
+            std::map<int, double> switches = {};
         };
         std::vector<Measured> processes{{"app", app.pid()},
                                         {"web", web.empty() ? -1 : web.front()},
                                         {"network", network.empty() ? -1 : network.front()},
                                         {"x_server", session->serverProcessId()},
                                         {"compositor", session->compositorProcessId()}};
-        for (auto& process : processes) process.start = plovtern::testing::processCPUSecondsOf(process.pid);
+        for (auto& process : processes) {
+            process.start = plovtern::testing::processCPUSecondsOf(process.pid);
+            process.switches = plovtern::testing::threadContextSwitches(process.pid);
+        }
         const auto from = AppProcess::Clock::now();
         app.keepReadingFor(measuredSeconds);
         const double wall = std::chrono::duration<double>(AppProcess::Clock::now() - from).count();
@@ -142,6 +198,10 @@ void BM_ControlPanelOpenAndIdleOnXServer(benchmark::State& state) {
             if (process.pid <= 0) continue;
             const double used = plovtern::testing::processCPUSecondsOf(process.pid) - process.start;
             state.counters[process.name + "_cpu_percent"] = 100 * used / wall;
+            state.counters[process.name + "_wakeups_per_s"] =
+                plovtern::testing::contextSwitchesBetween(process.switches,
+                                                          plovtern::testing::threadContextSwitches(process.pid)) /
+                wall;
             if (process.name != "x_server" && process.name != "compositor")
                 state.counters[process.name + "_rss_mib"] = plovtern::testing::processStatusNumber(process.pid, "VmRSS") / 1024;
         }
@@ -156,6 +216,12 @@ void BM_ControlPanelOpenAndIdleOnXServer(benchmark::State& state) {
 BENCHMARK(BM_ColdStartToPetsShown)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmStartToPetsShown)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentMemoryAfterOneMinute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ControlPanelOpenAndIdleOnXServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ControlPanelIdleOnXServer)
+    ->ArgName("panel_closed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "GtkTesting.hpp"
 #include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
 #include "platform/gtk/GtkScreens.hpp"
@@ -7,6 +8,7 @@
 namespace plovtern::gtk {
 namespace {
 
+using testing::pumpPending;
 using testing::X11TestClient;
 
 TEST(GtkScreens, OneXvfbScreenIsThePrimaryAtTheOrigin) {
@@ -37,13 +39,42 @@ void expectWorkAreaOfTheCurrentDesktop(bool advertisedByAWindowManager) {
         // on the left, and a bogus height that the monitor clips.
         client.setLongs(client.root(), "_NET_WORKAREA", "CARDINAL", {0, 0, 1440, 870, 60, 25, 1380, 2000});
         client.setLongs(client.root(), "_NET_CURRENT_DESKTOP", "CARDINAL", {1});
+        client.sync();
+        pumpPending();
         EXPECT_EQ(screens->screens().at(0).visibleFrame, (Rect{60, 0, 1380, 875}));
         client.setLongs(client.root(), "_NET_CURRENT_DESKTOP", "CARDINAL", {0});
+        client.sync();
+        pumpPending();
         EXPECT_EQ(screens->screens().at(0).visibleFrame, (Rect{0, 30, 1440, 870}));
         EXPECT_EQ(screens->screens().at(0).frame, (Rect{0, 0, 1440, 900}));
     }
     X11TestClient after;
+    after.sync();
+    pumpPending();
     EXPECT_EQ(screens->screens().at(0).visibleFrame, (Rect{0, 0, 1440, 900})) << "the client removed the work area";
+}
+
+// Every frame a pet draws asks for its screen: asking again sends nothing to the X server until something that
+// the answer depends on changes, and then the new answer is read.
+TEST(GtkScreens, AskingAgainSendsNothingToTheXServerUntilTheWorkAreaChanges) {
+    PLOVTERN_REQUIRE_XVFB();
+    const auto connection = GtkDisplayConnection::open();
+    const auto screens = GtkScreens::make(connection);
+    const auto first = screens->screens();
+    const unsigned long before = XNextRequest(connection->xdisplay());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(screens->screens(), first);
+    EXPECT_EQ(screens->primaryScreen(), first.at(0));
+    EXPECT_EQ(XNextRequest(connection->xdisplay()), before) << "the screens were read from the X server again";
+
+    X11TestClient client;
+    client.setLongs(client.root(), "_NET_WORKAREA", "CARDINAL", {0, 40, 1440, 860});
+    client.sync();
+    pumpPending();
+    EXPECT_EQ(screens->screens().at(0).visibleFrame, (Rect{0, 0, 1440, 860}));
+    client.deleteProperty(client.root(), "_NET_WORKAREA");
+    client.sync();
+    pumpPending();
+    EXPECT_EQ(screens->screens().at(0).visibleFrame, first.at(0).visibleFrame);
 }
 
 TEST(GtkScreens, VisibleFrameIsTheRootsWorkAreaWithoutAWindowManager) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,38 @@ inline double processStatusNumber(int pid, const std::string& field) {
         if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr);
     }
     return 0;
+}
+
+// How often each thread of a process has been switched out so far, voluntarily (waiting: each wake-up ends one)
+// or not, by thread id.
+inline std::map<int, double> threadContextSwitches(int pid) {
+    std::map<int, double> switches;
+    if (pid <= 0) return switches;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (!folder) return switches;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        double count = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                count += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+        }
+        switches[std::atoi(entry->d_name)] = count;
+    }
+    closedir(folder);
+    return switches;
+}
+
+// The switches of the threads alive at `after` since `before` (a thread that ended in between takes its own along).
+inline double contextSwitchesBetween(const std::map<int, double>& before, const std::map<int, double>& after) {
+    double total = 0;
+    for (const auto& [thread, count] : after) {
+        const auto earlier = before.find(thread);
+        total += count - (earlier == before.end() ? 0 : earlier->second);
+    }
+    return total;
 }
 
 // The running children of `parent` whose command name starts with `name` (names are cut to 15 characters).

@@ -2,6 +2,8 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+
 #include "platform/gtk/X11Properties.hpp"
 
 namespace plovtern::gtk {
@@ -14,6 +16,48 @@ Rect rectOf(const GdkRectangle& r) { return {double(r.x), double(r.y), double(r.
 
 std::shared_ptr<GtkScreens> GtkScreens::make(std::shared_ptr<GtkDisplayConnection> connection) {
     return std::make_shared<GtkScreens>(std::move(connection));
+}
+
+GtkScreens::GtkScreens(std::shared_ptr<GtkDisplayConnection> connection) : connection_(std::move(connection)) {
+    GdkDisplay* display = connection_->display();
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    signalHandlers_ = {
+        {display, g_signal_connect(display, "monitor-added", G_CALLBACK(onMonitorAddedOrRemoved), this)},
+        {display, g_signal_connect(display, "monitor-removed", G_CALLBACK(onMonitorAddedOrRemoved), this)},
+        {screen, g_signal_connect(screen, "monitors-changed", G_CALLBACK(onMonitorsChanged), this)},
+        {screen, g_signal_connect(screen, "size-changed", G_CALLBACK(onMonitorsChanged), this)},
+    };
+    // Selected before anything is read, so that no change falls between the two; GDK's own selection stays.
+    Display* xdisplay = connection_->xdisplay();
+    XWindowAttributes rootAttributes;
+    if (XGetWindowAttributes(xdisplay, connection_->rootWindow(), &rootAttributes))
+        XSelectInput(xdisplay, connection_->rootWindow(), rootAttributes.your_event_mask | PropertyChangeMask);
+    for (const char* name : {"_NET_WORKAREA", "_NET_CURRENT_DESKTOP", "_NET_SUPPORTED", "_NET_SUPPORTING_WM_CHECK"})
+        watchedRootProperties_.push_back(XInternAtom(xdisplay, name, False));
+    root_ = gdk_screen_get_root_window(screen);
+    gdk_window_add_filter(root_, filterRootEvent, this);
+}
+
+GtkScreens::~GtkScreens() {
+    for (const auto& [instance, handler] : signalHandlers_) g_signal_handler_disconnect(instance, handler);
+    // The root keeps PropertyChangeMask: others on this display may still be listening.
+    gdk_window_remove_filter(root_, filterRootEvent, this);
+}
+
+void GtkScreens::onMonitorsChanged(GdkScreen*, gpointer self) { static_cast<GtkScreens*>(self)->known_.reset(); }
+
+void GtkScreens::onMonitorAddedOrRemoved(GdkDisplay*, GdkMonitor*, gpointer self) {
+    static_cast<GtkScreens*>(self)->known_.reset();
+}
+
+GdkFilterReturn GtkScreens::filterRootEvent(GdkXEvent* native, GdkEvent*, gpointer self) {
+    auto* screens = static_cast<GtkScreens*>(self);
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type == PropertyNotify && std::find(screens->watchedRootProperties_.begin(),
+                                                   screens->watchedRootProperties_.end(),
+                                                   event->xproperty.atom) != screens->watchedRootProperties_.end())
+        screens->known_.reset();
+    return GDK_FILTER_CONTINUE;
 }
 
 std::optional<Rect> GtkScreens::rootWorkArea() const {
@@ -33,6 +77,11 @@ std::optional<Rect> GtkScreens::rootWorkArea() const {
 }
 
 std::vector<Screen> GtkScreens::screens() const {
+    if (!known_) known_ = readScreens();
+    return *known_;
+}
+
+std::vector<Screen> GtkScreens::readScreens() const {
     GdkDisplay* display = connection_->display();
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     const int count = gdk_display_get_n_monitors(display);
