@@ -1,7 +1,7 @@
 // Starting the built PlovternMac on the in-memory desktop, as a user would: the wall time from spawning the
 // process to its "pets shown" log line, on an empty data folder (the built-in pets are seeded first) and on
-// one seeded by an earlier start; and what the process holds in memory after a minute with both pets.
-// The minute is its own benchmark: leave it out with --benchmark_filter='Start'. On a private X server with a
+// one seeded by an earlier start; and what the process holds in memory after one and ten minutes with both pets.
+// Those are benchmarks of their own: leave them out with --benchmark_filter='Start'. On a private X server with a
 // compositing manager, what every process of the running application and the X server cost while the control
 // panel sits open and idle, and after it is closed (--benchmark_filter=Idle).
 #include <benchmark/benchmark.h>
@@ -81,7 +81,9 @@ void runStarts(benchmark::State& state, bool cold) {
 void BM_ColdStartToPetsShown(benchmark::State& state) { runStarts(state, true); }
 void BM_WarmStartToPetsShown(benchmark::State& state) { runStarts(state, false); }
 
-void BM_ResidentMemoryAfterOneMinute(benchmark::State& state) {
+// What the process holds after one minute and after ten (memory that grows with time shows in the second).
+void BM_ResidentMemoryAfterMinutes(benchmark::State& state) {
+    const double minutes = static_cast<double>(state.range(0));
     for (auto _ : state) {
         plovtern::testing::TempDirectory home;
         AppProcess app = startHeadless(AppFolders{home.path()});
@@ -90,7 +92,7 @@ void BM_ResidentMemoryAfterOneMinute(benchmark::State& state) {
             break;
         }
         const auto from = AppProcess::Clock::now();
-        if (!app.keepReadingFor(60)) {
+        if (!app.keepReadingFor(60 * minutes)) {
             state.SkipWithError("PlovternMac ended by itself");
             break;
         }
@@ -215,7 +217,13 @@ void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
 
 BENCHMARK(BM_ColdStartToPetsShown)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmStartToPetsShown)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResidentMemoryAfterOneMinute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ResidentMemoryAfterMinutes)
+    ->ArgName("minutes")
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ControlPanelIdleOnXServer)
     ->ArgName("panel_closed")
     ->Arg(0)
