@@ -20,6 +20,7 @@
 #include "support/ProcessStats.hpp"
 #include "XvfbSession.hpp"
 #include "app/AppProcess.hpp"
+#include "platform/gtk/X11Properties.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern::testing;
@@ -111,29 +112,14 @@ bool closeWindowTitled(const XvfbSession& session, int pid, const std::string& t
     if (!display) return false;
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-    const Atom nameAtom = XInternAtom(display, "_NET_WM_NAME", False);
-    const auto property = [&](::Window window, Atom atom) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::string value;
-        if (XGetWindowProperty(display, window, atom, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
-                               &data) == Success && data) {
-            value = format == 32 && count > 0 ? std::to_string(*reinterpret_cast<long*>(data))
-                                              : std::string(reinterpret_cast<char*>(data), count);
-            XFree(data);
-        }
-        return value;
-    };
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
     unsigned int count = 0;
     bool closed = false;
     if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
         for (unsigned int i = 0; i < count && !closed; ++i) {
-            if (property(children[i], pidAtom) != std::to_string(pid) || property(children[i], nameAtom) != title)
+            if (plovtern::gtk::windowProcessId(display, children[i]) != pid ||
+                plovtern::gtk::windowTitle(display, children[i]) != title)
                 continue;
             XEvent event{};
             event.xclient.type = ClientMessage;

@@ -84,4 +84,10 @@ Point GtkDisplayConnection::rootPointFromScreen(Point screenPoint) const {
     return {screenPoint.x + left, primaryBottomInRoot() - screenPoint.y};
 }
 
+void GtkDisplayConnection::selectRootPropertyChanges() const {
+    XWindowAttributes rootAttributes;
+    if (XGetWindowAttributes(xdisplay(), rootWindow(), &rootAttributes))
+        XSelectInput(xdisplay(), rootWindow(), rootAttributes.your_event_mask | PropertyChangeMask);
+}
+
 }  // namespace plovtern::gtk

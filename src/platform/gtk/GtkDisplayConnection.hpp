@@ -29,6 +29,10 @@ public:
     GdkDisplay* display() const { return display_; }
     Display* xdisplay() const { return gdk_x11_display_get_xdisplay(display_); }
     ::Window rootWindow() const { return DefaultRootWindow(xdisplay()); }
+    // Adds property changes to what GDK's connection hears from the root, keeping GDK's own selection; call it
+    // before reading the properties, so that no change falls between the two. The selection stays for good:
+    // others on this display may be listening too.
+    void selectRootPropertyChanges() const;
 
     // Every monitor in GDK's order, the primary first: frame and top-left bounds, in points.
     std::vector<DisplayPlacement> displayPlacements() const;

@@ -27,11 +27,8 @@ GtkScreens::GtkScreens(std::shared_ptr<GtkDisplayConnection> connection) : conne
         {screen, g_signal_connect(screen, "monitors-changed", G_CALLBACK(onMonitorsChanged), this)},
         {screen, g_signal_connect(screen, "size-changed", G_CALLBACK(onMonitorsChanged), this)},
     };
-    // Selected before anything is read, so that no change falls between the two; GDK's own selection stays.
+    connection_->selectRootPropertyChanges();
     Display* xdisplay = connection_->xdisplay();
-    XWindowAttributes rootAttributes;
-    if (XGetWindowAttributes(xdisplay, connection_->rootWindow(), &rootAttributes))
-        XSelectInput(xdisplay, connection_->rootWindow(), rootAttributes.your_event_mask | PropertyChangeMask);
     for (const char* name : {"_NET_WORKAREA", "_NET_CURRENT_DESKTOP", "_NET_SUPPORTED", "_NET_SUPPORTING_WM_CHECK"})
         watchedRootProperties_.push_back(XInternAtom(xdisplay, name, False));
     root_ = gdk_screen_get_root_window(screen);
@@ -40,7 +37,6 @@ GtkScreens::GtkScreens(std::shared_ptr<GtkDisplayConnection> connection) : conne
 
 GtkScreens::~GtkScreens() {
     for (const auto& [instance, handler] : signalHandlers_) g_signal_handler_disconnect(instance, handler);
-    // The root keeps PropertyChangeMask: others on this display may still be listening.
     gdk_window_remove_filter(root_, filterRootEvent, this);
 }
 

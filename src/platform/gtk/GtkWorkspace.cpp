@@ -22,11 +22,8 @@ GtkWorkspace::GtkWorkspace(std::shared_ptr<GtkDisplayConnection> connection) : c
         {screen, g_signal_connect(screen, "monitors-changed", G_CALLBACK(onScreenChanged), this)},
         {screen, g_signal_connect(screen, "size-changed", G_CALLBACK(onScreenChanged), this)},
     };
-    // Select before reading, so that no change falls between the two. GDK's own selection on the root stays.
+    connection_->selectRootPropertyChanges();
     Display* xdisplay = connection_->xdisplay();
-    XWindowAttributes rootAttributes;
-    if (XGetWindowAttributes(xdisplay, connection_->rootWindow(), &rootAttributes))
-        XSelectInput(xdisplay, connection_->rootWindow(), rootAttributes.your_event_mask | PropertyChangeMask);
     activeWindowAtom_ = XInternAtom(xdisplay, "_NET_ACTIVE_WINDOW", False);
     currentDesktopAtom_ = XInternAtom(xdisplay, "_NET_CURRENT_DESKTOP", False);
     activeOwner_ = readActiveOwner();
@@ -48,7 +45,6 @@ GtkWorkspace::GtkWorkspace(std::shared_ptr<GtkDisplayConnection> connection) : c
 GtkWorkspace::~GtkWorkspace() {
     for (const auto& [instance, handler] : signalHandlers_) g_signal_handler_disconnect(instance, handler);
     if (pendingScreensChanged_) g_source_remove(pendingScreensChanged_);
-    // The root keeps PropertyChangeMask: another workspace on this display may still be listening.
     gdk_window_remove_filter(root_, filterRootEvent, this);
     if (pendingRootChanges_) g_source_remove(pendingRootChanges_);
     if (systemBus_) {
