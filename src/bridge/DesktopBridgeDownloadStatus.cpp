@@ -22,6 +22,7 @@ std::optional<JSONValue> DesktopBridgeHost::downloadEntry(const DesktopLocalJobR
     if (job.kind != "pet_install" || !shown.contains(job.status) || !job.petId) return std::nullopt;
     const double fraction = job.progressPercent / 100.0;
     const double progress = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+    // An install job knows no digest of what it fetches, so the entry names none.
     JSONValue::Object entry{
         {"petId", JSONValue(*job.petId)},
         {"actionId", JSONValue("install")},
@@ -29,7 +30,6 @@ std::optional<JSONValue> DesktopBridgeHost::downloadEntry(const DesktopLocalJobR
         {"state", JSONValue(downloadState(job.status))},
         {"progress", JSONValue(progress)},
         {"sizeBytes", JSONValue(0.0)},
-        {"sha256", JSONValue(std::string(64, '0'))},
         {"updatedAt", JSONValue(job.updatedAt)},
     };
     if (job.latestError) entry.insert_or_assign("errorMessage", JSONValue(*job.latestError));

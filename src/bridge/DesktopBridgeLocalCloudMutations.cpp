@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeParameters.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "cloud/sync/DesktopOfflineReadProjection.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
@@ -32,6 +33,11 @@ DesktopBridgeRequest internalRequest(const std::string& prefix, const std::strin
 }
 
 [[noreturn]] void invalidConfig(const char* message) { throw DesktopBridgeFailure("invalid_params", message); }
+
+// The ids of a path the device answers pass the bridge's id rule before anything is read or stored under them.
+void requireAcceptedPathId(const std::string& id) {
+    if (!isAcceptedBridgeId(id)) throw DesktopBridgeFailure("invalid_params", "Invalid cloud request input");
+}
 
 // The number of user-perceived characters (extended grapheme clusters) of UTF-8 text.
 std::size_t characterCount(const std::string& text) {
@@ -151,6 +157,8 @@ std::optional<ActionRuntimePreferenceBridgeInput> actionRuntimePreferenceInput(c
     if (!petId || !actionId || petId->empty() || actionId->empty()) return std::nullopt;
     const auto enabled = booleanMember(input.body, "enabled");
     if (!enabled) return std::nullopt;
+    requireAcceptedPathId(*petId);
+    requireAcceptedPathId(*actionId);
     return ActionRuntimePreferenceBridgeInput{std::move(*petId), std::move(*actionId), *enabled};
 }
 
@@ -216,6 +224,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
     if (input->method == "GET") {
         const auto petId = input->pathPetId("config");
         if (!petId) co_return std::nullopt;
+        requireAcceptedPathId(*petId);
         // The configuration of a local pet, else of a built-in one (seeded into the cache on the way).
         auto lookUp = [projection = services_.offlineReadProjection, provider = services_.bundledOfficialPetProvider,
                        petId = *petId]() -> std::optional<JSONValue> {
@@ -254,6 +263,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
     if (input->method != "PATCH") co_return std::nullopt;
 
     if (const auto petId = input->pathPetId("config")) {
+        requireAcceptedPathId(*petId);
         PetConfigPatch patch = petConfigPatch(input->body, services_.desktopPolicyProvider);
         const std::string updatedAt = bridgeTimestamp();
         const auto store = requiredStore(services_);
@@ -279,6 +289,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
     if (const auto petId = input->pathPetId("pinned")) {
         const std::optional<bool> flag = booleanMember(input->body, "pinned");
         if (flag) {
+            requireAcceptedPathId(*petId);
             const bool pinned = *flag;
             const auto store = requiredStore(services_);
             auto write = [petId = *petId, pinned](DesktopLocalDeviceStateStore& state) {

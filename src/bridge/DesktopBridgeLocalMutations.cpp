@@ -2,9 +2,11 @@
 // the cloud when the pet takes part in synchronisation; the reply is built from local data.
 #include <array>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
@@ -25,28 +27,29 @@ DesktopBridgeFailure invalidSetting(const std::string& message) {
 // What a settings value must be for the application to read it.
 enum class SettingKind {
     boolean,         // a JSON Boolean
-    text,            // a non-empty string
-    fraction,        // a finite number from 0 to 1
-    positiveNumber,  // a finite number above 0
     choice,          // one of the listed strings
+    displayScale,    // a number within the policy's display scale range
+    displayOpacity,  // a number within the policy's display opacity range
 };
 
 struct KnownSetting {
     std::string_view key;
     SettingKind kind;
-    std::array<std::string_view, 3> choices{};
+    std::array<std::string_view, 8> choices{};
 };
 
-// The appearance keys the shell state carries: the pet windows read the switches and the two choices, the
-// control panel reads the rest back.
+// The appearance keys the shell state carries. The pet windows read the switches and the space and fullscreen
+// choices (the raw values they know); the control panel reads the rest back: the theme as the system's
+// appearance or a fixed light or dark one, an accent among the system's accent colours, and scale and opacity
+// within the same display ranges as a pet's own.
 constexpr std::array<KnownSetting, 8> appearanceSettings{{
-    {"themeMode", SettingKind::text},
-    {"accentColor", SettingKind::text},
-    {"scale", SettingKind::positiveNumber},
-    {"opacity", SettingKind::fraction},
+    {"themeMode", SettingKind::choice, {"system", "light", "dark"}},
+    {"accentColor", SettingKind::choice, {"blue", "purple", "pink", "red", "orange", "yellow", "green", "graphite"}},
+    {"scale", SettingKind::displayScale},
+    {"opacity", SettingKind::displayOpacity},
     {"alwaysOnTop", SettingKind::boolean},
     {"petsHidden", SettingKind::boolean},
-    {"spaceVisibility", SettingKind::choice, {"all_spaces", "current_space", ""}},
+    {"spaceVisibility", SettingKind::choice, {"all_spaces", "current_space"}},
     {"fullscreenBehavior", SettingKind::choice, {"show", "hide", "edge_peek"}},
 }};
 
@@ -63,9 +66,25 @@ constexpr std::array<KnownSetting, 9> behaviorSettings{{
     {"clickThrough", SettingKind::boolean},
 }};
 
+std::string formatted(double number) {
+    std::ostringstream text;
+    text << number;
+    return text.str();
+}
+
+// A finite number within a two-element [low, high] range; the text that says so for a refusal.
+bool isWithinRange(const double* number, const std::vector<double>& range, std::string& expected) {
+    if (range.size() != 2) {
+        expected = "a number the display settings allow";
+        return false;
+    }
+    expected = "a number from " + formatted(range[0]) + " to " + formatted(range[1]);
+    return number && std::isfinite(*number) && *number >= range[0] && *number <= range[1];
+}
+
 template <std::size_t N>
-void validateSetting(const std::array<KnownSetting, N>& known, std::string_view group,
-                     const SettingBridgeInput& input) {
+void validateSetting(const std::array<KnownSetting, N>& known, std::string_view group, const SettingBridgeInput& input,
+                     const DesktopPolicyProvider& policyProvider) {
     const KnownSetting* setting = nullptr;
     for (const auto& candidate : known) {
         if (candidate.key == input.key) setting = &candidate;
@@ -74,6 +93,7 @@ void validateSetting(const std::array<KnownSetting, N>& known, std::string_view 
     const JSONValue& value = input.value;
     const double* number = value.number();
     const auto* text = value.string();
+    const auto& display = policyProvider.policy.display;
     bool valid = false;
     std::string expected;
     switch (setting->kind) {
@@ -81,24 +101,18 @@ void validateSetting(const std::array<KnownSetting, N>& known, std::string_view 
             valid = value.boolean() != nullptr;
             expected = "true or false";
             break;
-        case SettingKind::text:
-            valid = text && !text->empty();
-            expected = "a non-empty string";
-            break;
-        case SettingKind::fraction:
-            valid = number && std::isfinite(*number) && *number >= 0 && *number <= 1;
-            expected = "a number from 0 to 1";
-            break;
-        case SettingKind::positiveNumber:
-            valid = number && std::isfinite(*number) && *number > 0;
-            expected = "a number above 0";
-            break;
         case SettingKind::choice:
             for (const auto choice : setting->choices) {
                 if (choice.empty()) continue;
                 if (text && *text == choice) valid = true;
                 expected += (expected.empty() ? "one of \"" : ", \"") + std::string(choice) + "\"";
             }
+            break;
+        case SettingKind::displayScale:
+            valid = isWithinRange(number, display.scaleRange, expected);
+            break;
+        case SettingKind::displayOpacity:
+            valid = isWithinRange(number, display.opacityRange, expected);
             break;
     }
     if (!valid) throw invalidSetting("Setting " + input.key + " must be " + expected);
@@ -174,9 +188,9 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMut
         const bool appearance = method == "setAppearanceSetting";
         // Only keys the application reads, each with a value it can use: anything else never reaches the file.
         if (appearance) {
-            validateSetting(appearanceSettings, "appearance", input);
+            validateSetting(appearanceSettings, "appearance", input, services_.desktopPolicyProvider);
         } else {
-            validateSetting(behaviorSettings, "behavior", input);
+            validateSetting(behaviorSettings, "behavior", input, services_.desktopPolicyProvider);
         }
         auto write = [appearance, key = input.key, value = input.value](DesktopLocalDeviceStateStore& state) {
             if (appearance) {

@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeParameters.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
 #include "platform/UUID.hpp"
+#include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
 
 namespace plovtern {
@@ -48,6 +50,12 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalRea
         JSONValue base = co_await api->invoke(request);
         result = co_await localPetLibrary(std::move(base));
     } else if (method == "getPetWorkspace") {
+        // The pet id is the page's; it names the pet's local files on the way (the API client's error stands for
+        // a parameter that is no text).
+        if (const std::string* petId = request.params.empty() ? nullptr : request.params.front().string();
+            petId && !isAcceptedBridgeId(*petId)) {
+            throw DesktopBridgeFailure("invalid_params", "Invalid pet workspace input");
+        }
         JSONValue base = co_await api->invoke(request);
         result = co_await localPetWorkspace(std::move(base), request);
     } else if (method == "getCurrentPet") {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeParameters.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
@@ -16,24 +17,34 @@ async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest re
     if (!services_.actionVersionCache && !services_.directorPackInstaller) {
         throw DesktopBridgeFailure("cache_unavailable", "Local cache is unavailable");
     }
+    // The id rule is the caches' own path component rule, so no cache refuses it below.
     const std::string petId = SelectPetBridgeInput(request).petId;
+    // The device state changes before any file goes: a state that cannot be saved leaves the files as they were,
+    // and files that cannot be removed leave a pet the device already counts as gone, which removing again
+    // finishes.
+    const auto store = services_.localDeviceStateStore;
+    if (!store) throw localDeviceStateStoreUnavailable();
 
     if (const auto provider = services_.bundledOfficialPetProvider) {
-        auto removeOfficial = [provider, petId] { return provider->removeLocalPet(petId); };
-        const bool official = co_await performFileIO(std::move(removeOfficial));
+        auto listed = [provider, petId] { return provider->contains(petId); };
+        const bool official = co_await performFileIO(std::move(listed));
         if (official) {
-            bundledOfficialPetIds_.insert(petId);
-            const auto store = services_.localDeviceStateStore;
-            if (!store) throw localDeviceStateStoreUnavailable();
             // A built-in pet is never synchronised: nothing goes to the outbox.
             auto removePet = [petId](DesktopLocalDeviceStateStore& state) { state.removePet(petId); };
             co_await store->performIO(std::move(removePet));
+            bundledOfficialPetIds_.insert(petId);
+            auto removeOfficial = [provider, petId] { (void)provider->removeLocalPet(petId); };
+            co_await performFileIO(std::move(removeOfficial));
             if (const auto injector = services_.previewInjector) injector->invalidate(petId);
             co_return;
         }
     }
 
-    // Each cache refuses an id that is not a safe single path component before it touches the disk.
+    auto markCloudOnly = [petId](DesktopLocalDeviceStateStore& state) {
+        return state.setLocalAvailability(petId, "cloud_only");
+    };
+    DesktopLocalDeviceStateMutation mutation = co_await store->performIO(std::move(markCloudOnly));
+    co_await enqueueOutbox(std::move(mutation), petId);
     if (services_.actionVersionCache) {
         auto remove = [cache = *services_.actionVersionCache, petId] { cache.removePetCache(petId); };
         co_await performFileIO(std::move(remove));
@@ -41,13 +52,6 @@ async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest re
     if (const auto installer = services_.directorPackInstaller) {
         co_await installer->removeInstalledPack(petId);
     }
-    const auto store = services_.localDeviceStateStore;
-    if (!store) throw localDeviceStateStoreUnavailable();
-    auto markCloudOnly = [petId](DesktopLocalDeviceStateStore& state) {
-        return state.setLocalAvailability(petId, "cloud_only");
-    };
-    DesktopLocalDeviceStateMutation mutation = co_await store->performIO(std::move(markCloudOnly));
-    co_await enqueueOutbox(std::move(mutation), petId);
     if (const auto injector = services_.previewInjector) injector->invalidate(petId);
 }
 

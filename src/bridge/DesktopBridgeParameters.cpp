@@ -1,10 +1,12 @@
 #include "bridge/DesktopBridgeParameters.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
 #include <vector>
 
+#include "director/DirectorJSONReading.hpp"
 #include "platform/Text.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
@@ -35,6 +37,14 @@ std::string requiredString(const JSONValue::Object& object, const std::string& k
     const std::string* text = value == nullptr ? nullptr : value->string();
     if (text == nullptr || (emptiness == Emptiness::refused && text->empty())) reject(message);
     return *text;
+}
+
+// A string member that passes the id rule.
+std::string requiredId(const JSONValue::Object& object, const std::string& key, const char* message,
+                       BridgeIdKind kind = BridgeIdKind::pathComponent) {
+    std::string id = requiredString(object, key, Emptiness::refused, message);
+    if (!isAcceptedBridgeId(id, kind)) reject(message);
+    return id;
 }
 
 bool requiredBool(const JSONValue::Object& object, const std::string& key, const char* message) {
@@ -144,9 +154,25 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 
 }  // namespace
 
+bool isAcceptedBridgeId(std::string_view id, BridgeIdKind kind) {
+    if (id.size() > maximumBridgeIdLength) return false;
+    const DesktopPolicyProvider& rules = DesktopPolicyProvider::fallback();
+    if (kind == BridgeIdKind::directorTrigger) {
+        const auto& forbidden = rules.policy.cache.forbiddenComponents;
+        return DirectorJSONReading::isIdentifier(id, maximumBridgeIdLength) &&
+               std::find(forbidden.begin(), forbidden.end(), id) == forbidden.end();
+    }
+    try {
+        (void)rules.safeCacheComponent(std::string(id));
+    } catch (const DesktopBridgeFailure&) {
+        return false;
+    }
+    return true;
+}
+
 InstallDesktopPetBridgeInput::InstallDesktopPetBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid pet install input";
-    petId = requiredString(objectParameter(request, message), "petId", Emptiness::refused, message);
+    petId = requiredId(objectParameter(request, message), "petId", message);
 }
 
 InstalledActionVersionsBridgeInput::InstalledActionVersionsBridgeInput(const DesktopBridgeRequest& request) {
@@ -154,7 +180,9 @@ InstalledActionVersionsBridgeInput::InstalledActionVersionsBridgeInput(const Des
     if (request.params.size() < 2) reject(message);
     const std::string* pet = request.params[0].string();
     const std::string* action = request.params[1].string();
-    if (pet == nullptr || action == nullptr || pet->empty() || action->empty()) reject(message);
+    if (pet == nullptr || action == nullptr || !isAcceptedBridgeId(*pet) || !isAcceptedBridgeId(*action)) {
+        reject(message);
+    }
     petId = *pet;
     actionId = *action;
 }
@@ -162,16 +190,16 @@ InstalledActionVersionsBridgeInput::InstalledActionVersionsBridgeInput(const Des
 PrepareActionVersionPreviewBridgeInput::PrepareActionVersionPreviewBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid action preview input";
     const auto& object = objectParameter(request, message);
-    petId = requiredString(object, "petId", Emptiness::allowed, message);
-    actionId = requiredString(object, "actionId", Emptiness::allowed, message);
-    actionVersionId = requiredString(object, "actionVersionId", Emptiness::allowed, message);
+    petId = requiredId(object, "petId", message);
+    actionId = requiredId(object, "actionId", message);
+    actionVersionId = requiredId(object, "actionVersionId", message);
 }
 
 PreviewPetActionBridgeInput::PreviewPetActionBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid pet action preview input";
     const auto& object = objectParameter(request, message);
-    petId = requiredString(object, "petId", Emptiness::allowed, message);
-    actionId = requiredString(object, "actionId", Emptiness::allowed, message);
+    petId = requiredId(object, "petId", message);
+    actionId = requiredId(object, "actionId", message);
     // A value of another case (a numeric text included) counts as no value: the default duration.
     const std::optional<double> duration = optionalNumber(object, "durationMs");
     if (!duration) return;
@@ -184,21 +212,21 @@ PreviewPetActionBridgeInput::PreviewPetActionBridgeInput(const DesktopBridgeRequ
 
 ListDirectorManualTriggersBridgeInput::ListDirectorManualTriggersBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid director manual trigger list input";
-    petId = requiredString(objectParameter(request, message), "petId", Emptiness::refused, message);
+    petId = requiredId(objectParameter(request, message), "petId", message);
 }
 
 TriggerDirectorManualActionBridgeInput::TriggerDirectorManualActionBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid director manual trigger input";
     const auto& object = objectParameter(request, message);
-    petId = requiredString(object, "petId", Emptiness::refused, message);
-    triggerId = requiredString(object, "triggerId", Emptiness::refused, message);
+    petId = requiredId(object, "petId", message);
+    triggerId = requiredId(object, "triggerId", message, BridgeIdKind::directorTrigger);
 }
 
 TriggerPetCrossScreenTraverseBridgeInput::TriggerPetCrossScreenTraverseBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid pet cross-screen traverse input";
     static constexpr std::array<std::string_view, 4> targets{"next", "previous", "leftmost", "rightmost"};
     const auto& object = objectParameter(request, message);
-    petId = requiredString(object, "petId", Emptiness::refused, message);
+    petId = requiredId(object, "petId", message);
     const JSONValue* target = lookUp(object, "targetScreen");
     const std::string* text = target == nullptr ? nullptr : target->string();
     if (text == nullptr) return;  // "next"
@@ -224,7 +252,7 @@ PreviewPetDisplaySettingsBridgeInput::PreviewPetDisplaySettingsBridgeInput(const
                                                                            const DesktopPolicyProvider& policyProvider) {
     static constexpr const char* message = "Invalid display settings preview input";
     const auto& object = objectParameter(request, message);
-    petId = requiredString(object, "petId", Emptiness::refused, message);
+    petId = requiredId(object, "petId", message);
     scale = optionalNumber(object, "scale");
     opacity = optionalNumber(object, "opacity");
     if (!scale && !opacity) reject(message);
@@ -252,26 +280,26 @@ SelectPetBridgeInput::SelectPetBridgeInput(const DesktopBridgeRequest& request) 
     if (request.params.empty()) reject(message);
     const JSONValue& first = request.params.front();
     if (const std::string* bare = first.string()) {
-        if (bare->empty()) reject(message);
+        if (!isAcceptedBridgeId(*bare)) reject(message);
         petId = *bare;
         return;
     }
-    petId = requiredString(objectParameter(request, message), "petId", Emptiness::refused, message);
+    petId = requiredId(objectParameter(request, message), "petId", message);
 }
 
 SetDesktopPetActiveBridgeInput::SetDesktopPetActiveBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid pet active input";
     const auto& object = objectParameter(request, message);
-    petId = requiredString(object, "petId", Emptiness::refused, message);
+    petId = requiredId(object, "petId", message);
     active = requiredBool(object, "active", message);
 }
 
 ApplyActionVersionBridgeInput::ApplyActionVersionBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid action version input";
     const auto& object = objectParameter(request, message);
-    petId = requiredString(object, "petId", Emptiness::allowed, message);
-    actionId = requiredString(object, "actionId", Emptiness::allowed, message);
-    actionVersionId = requiredString(object, "actionVersionId", Emptiness::allowed, message);
+    petId = requiredId(object, "petId", message);
+    actionId = requiredId(object, "actionId", message);
+    actionVersionId = requiredId(object, "actionVersionId", message);
 }
 
 SettingBridgeInput::SettingBridgeInput(const DesktopBridgeRequest& request) {
@@ -326,9 +354,9 @@ std::optional<std::string> percentDecodedPathSegment(std::string_view text) { re
 DeleteActionVersionBridgeInput::DeleteActionVersionBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid action version delete input";
     const auto& object = objectParameter(request, message);
-    petId = requiredString(object, "petId", Emptiness::refused, message);
-    actionId = requiredString(object, "actionId", Emptiness::refused, message);
-    actionVersionId = requiredString(object, "actionVersionId", Emptiness::refused, message);
+    petId = requiredId(object, "petId", message);
+    actionId = requiredId(object, "actionId", message);
+    actionVersionId = requiredId(object, "actionVersionId", message);
 }
 
 OpenExternalUrlBridgeInput::OpenExternalUrlBridgeInput(const DesktopBridgeRequest& request) {

@@ -3,7 +3,11 @@
 // The parameter records of the bridge methods. Each reads the request's positional params before the method
 // does anything, and throws DesktopBridgeFailure "invalid_params" with its own message (no details) when they
 // do not fit. The records keep no state and may be built any number of times from one request.
+//
+// Every id a record reads passes the bridge's id rule (isAcceptedBridgeId), so no id the page makes up reaches a
+// store or a path.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +18,24 @@
 #include "policy/JSONValue.hpp"
 
 namespace plovtern {
+
+// What an id names, for the bridge's id rule.
+enum class BridgeIdKind {
+    // A pet, action or action version id: each may become a folder of the local caches.
+    pathComponent,
+    // A director pack's manual trigger id.
+    directorTrigger,
+};
+
+// The longest id the bridge takes, in bytes: room enough for the cloud's and the built-in pets' ids, and short
+// enough that the longest name the caches derive from one stays well within a file name.
+inline constexpr std::size_t maximumBridgeIdLength = 120;
+
+// The bridge's one id rule, applied where an id enters from the page. A path component id is what the local
+// cache's own component rule accepts (DesktopPolicyProvider::safeCacheComponent under the compiled-in policy:
+// ASCII letters, digits, ".", "_" and "-", never "." or ".."); a trigger id is a director id (the same letters
+// and ":"), never "." or "..". Either is at most maximumBridgeIdLength bytes.
+bool isAcceptedBridgeId(std::string_view id, BridgeIdKind kind = BridgeIdKind::pathComponent);
 
 struct InstallDesktopPetBridgeInput {
     std::string petId;

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
@@ -473,13 +474,13 @@ TEST(DesktopBridgeLocalCloudMutations, APinIsStoredAndAnsweredWithTheCurrentPetO
 
 TEST(DesktopBridgeLocalCloudMutations, APinWhileTheLibraryCannotBeReadAnswersWithAOnePetLibrary) {
     CloudMutationHost host;
-    const json result = host.result("PATCH", "/api/v1/desktop/pets/p%201/pinned", json{{"pinned", false}});
+    const json result = host.result("PATCH", "/api/v1/desktop/pets/p%2D1/pinned", json{{"pinned", false}});
     EXPECT_EQ(result.at("status"), 200);
     const json pet = result.at("body");
-    expectContains(pet, {{"petId", "p 1"}, {"name", "p 1"}, {"pinned", false}});
+    expectContains(pet, {{"petId", "p-1"}, {"name", "p-1"}, {"pinned", false}});
     EXPECT_TRUE(pet.at("createdAt").is_string());
     EXPECT_EQ(pet.at("createdAt"), pet.at("updatedAt"));
-    EXPECT_EQ(host.state().petPinnedOverridesByPetId.at("p 1"), false);
+    EXPECT_EQ(host.state().petPinnedOverridesByPetId.at("p-1"), false);
 }
 
 // ---- action runtime preference
@@ -509,10 +510,10 @@ TEST(DesktopBridgeLocalCloudMutations, ARuntimePreferenceIsStoredAndAnsweredWith
 TEST(DesktopBridgeLocalCloudMutations, ARuntimePreferenceWhileTheWorkspaceCannotBeReadAnswersWithAOneActionWorkspace) {
     CloudMutationHost host;
     const json result =
-        host.result("PATCH", "/api/v1/desktop/pets/p1/actions/wave%2Fhigh/runtime-preference", json{{"enabled", true}});
+        host.result("PATCH", "/api/v1/desktop/pets/p1/actions/wave%2Ehigh/runtime-preference", json{{"enabled", true}});
     const json action = result.at("body").at("action");
-    expectContains(action, {{"actionId", "wave/high"},
-                            {"displayName", "wave/high"},
+    expectContains(action, {{"actionId", "wave.high"},
+                            {"displayName", "wave.high"},
                             {"status", "ready"},
                             {"currentActionVersionId", nullptr},
                             {"availableVersionCount", 0},
@@ -520,7 +521,36 @@ TEST(DesktopBridgeLocalCloudMutations, ARuntimePreferenceWhileTheWorkspaceCannot
                             {"regenerable", false},
                             {"runtimeEnabled", true},
                             {"runtimeToggleable", true}});
-    EXPECT_EQ(host.state().actionRuntimePreferenceOverridesByKey.at("p1:wave/high"), true);
+    EXPECT_EQ(host.state().actionRuntimePreferenceOverridesByKey.at("p1:wave.high"), true);
+}
+
+// The ids in the path pass the bridge's id rule once decoded: one that could name a folder outside the pet's own
+// is refused before anything is read or stored under it, and the cloud never hears of it.
+TEST(DesktopBridgeLocalCloudMutations, PathIdsThatCouldLeaveAFolderAreRefusedAndNothingIsStored) {
+    const std::vector<std::string> badIds = {"%2E%2E", "..%5C..%5Cetc",      "a%5Cb", "a%00b", "p%201",
+                                             "%2E",    std::string(121, 'a')};
+    for (const auto& bad : badIds) {
+        const std::string pet = "/api/v1/desktop/pets/" + bad;
+        const std::vector<std::tuple<std::string, std::string, std::optional<json>>> requests = {
+            {"GET", pet + "/config", std::nullopt},
+            {"PATCH", pet + "/config", json{{"scale", 1.0}}},
+            {"PATCH", pet + "/pinned", json{{"pinned", true}}},
+            {"PATCH", pet + "/actions/wave/runtime-preference", json{{"enabled", true}}},
+            {"PATCH", "/api/v1/desktop/pets/p1/actions/" + bad + "/runtime-preference", json{{"enabled", true}}},
+        };
+        for (const auto& [method, path, body] : requests) {
+            SCOPED_TRACE(method + " " + path);
+            CloudMutationHost host({.signedIn = true, .projection = true});
+            const auto before = host.state();
+            const auto failure = host.failure(method, path, body);
+            EXPECT_EQ(failure.code, "invalid_params");
+            EXPECT_EQ(failure.message, "Invalid cloud request input");
+            EXPECT_EQ(host.state(), before);
+            EXPECT_TRUE(host.data.outboxOperations().empty());
+            EXPECT_TRUE(host.h.invoker->calls.empty());
+            EXPECT_FALSE(fs::exists(host.data.cacheRoot));
+        }
+    }
 }
 
 // ---- what the device leaves to the cloud, and failures

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -263,6 +264,69 @@ TEST(DesktopBridgeLocalMutations, ApplyingAVersionBindsItLocallyAndIsPendingOnly
     }
 }
 
+// Every file and folder under the root, with each file's content.
+std::map<std::string, std::string> filesUnder(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        files[name] = entry.is_regular_file() ? readFile(entry.path()) : "<folder>";
+    }
+    return files;
+}
+
+// An id the page makes up is refused where it enters: the device state, the cache and the outbox stay as they
+// were, no file is written or removed, and no read goes out for it.
+TEST(DesktopBridgeLocalMutations, IdsThatCouldLeaveAFolderAreRefusedBeforeAnythingIsStoredOrTouched) {
+    MutationHost host;
+    host.writeInstalledPet("p1");
+    host.build(true);
+    host.data.deviceState->setPetActive("p1", true);
+    const auto state = host.data.deviceState->snapshot();
+    const auto files = filesUnder(host.data.folder.path());
+
+    const std::vector<std::string> badIds = {"..",
+                                             "../../../../etc",
+                                             "../escaped",
+                                             "a/b",
+                                             "a\\b",
+                                             "",
+                                             std::string("p1\0x", 4),
+                                             std::string(maximumBridgeIdLength + 1, 'p')};
+    for (const auto& id : badIds) {
+        struct Row {
+            std::string method;
+            JSONValue param;
+            std::string message;
+        };
+        const std::string applyMessage = "Invalid action version input";
+        const std::vector<Row> rows = {
+            {"setPetActive", value(json{{"petId", id}, {"active", true}}), "Invalid pet active input"},
+            {"setPetActive", value(json{{"petId", id}, {"active", false}}), "Invalid pet active input"},
+            {"selectPet", JSONValue(id), "Invalid pet selection input"},
+            {"selectPet", value(json{{"petId", id}}), "Invalid pet selection input"},
+            {"applyActionVersion", value(json{{"petId", id}, {"actionId", "idle"}, {"actionVersionId", "v2"}}),
+             applyMessage},
+            {"applyActionVersion", value(json{{"petId", "p1"}, {"actionId", id}, {"actionVersionId", "v2"}}),
+             applyMessage},
+            {"applyActionVersion", value(json{{"petId", "p1"}, {"actionId", "idle"}, {"actionVersionId", id}}),
+             applyMessage},
+            {"removeLocalPetCache", JSONValue(id), "Invalid pet selection input"},
+            {"getPetWorkspace", JSONValue(id), "Invalid pet workspace input"},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.method + " " + tree(row.param).dump());
+            const auto reply = host.handle(row.method, {row.param});
+            EXPECT_EQ(tree(reply.reply)["error"], (json{{"code", "invalid_params"}, {"message", row.message}}));
+            EXPECT_TRUE(reply.events.empty());
+            EXPECT_EQ(host.data.deviceState->snapshot(), state);
+            EXPECT_EQ(filesUnder(host.data.folder.path()), files);
+            EXPECT_FALSE(fs::exists(host.data.folder / "escaped"));
+            EXPECT_TRUE(host.data.outboxOperations().empty());
+            EXPECT_TRUE(host.h.invoker->calls.empty());
+        }
+    }
+}
+
 TEST(DesktopBridgeLocalMutations, SettingsAreStoredOnlyForKeysAndValuesTheApplicationReads) {
     struct Row {
         std::string method;
@@ -275,18 +339,47 @@ TEST(DesktopBridgeLocalMutations, SettingsAreStoredOnlyForKeysAndValuesTheApplic
         {"setAppearanceSetting", "petsHidden", true, true},
         {"setAppearanceSetting", "spaceVisibility", "current_space", true},
         {"setAppearanceSetting", "fullscreenBehavior", "edge_peek", true},
+        {"setAppearanceSetting", "spaceVisibility", "all_spaces", true},
+        {"setAppearanceSetting", "fullscreenBehavior", "show", true},
+        {"setAppearanceSetting", "fullscreenBehavior", "hide", true},
+        // The theme and accent: the system's appearance or a fixed one, and the system's accent colours.
         {"setAppearanceSetting", "themeMode", "dark", true},
+        {"setAppearanceSetting", "themeMode", "light", true},
+        {"setAppearanceSetting", "themeMode", "system", true},
         {"setAppearanceSetting", "accentColor", "green", true},
+        {"setAppearanceSetting", "accentColor", "blue", true},
+        {"setAppearanceSetting", "accentColor", "graphite", true},
+        // Scale and opacity within the policy's display ranges, [0.3, 2] and [0.2, 1], edges included.
         {"setAppearanceSetting", "scale", 1.5, true},
-        {"setAppearanceSetting", "opacity", 0, true},
+        {"setAppearanceSetting", "scale", 0.3, true},
+        {"setAppearanceSetting", "scale", 2, true},
+        {"setAppearanceSetting", "opacity", 0.2, true},
         {"setAppearanceSetting", "opacity", 1, true},
         {"setAppearanceSetting", "opacity", 1.01, false},
+        {"setAppearanceSetting", "opacity", 0.19, false},
+        {"setAppearanceSetting", "opacity", 0, false},
+        {"setAppearanceSetting", "opacity", -1, false},
         {"setAppearanceSetting", "scale", 0, false},
+        {"setAppearanceSetting", "scale", 0.29, false},
+        {"setAppearanceSetting", "scale", 2.01, false},
+        {"setAppearanceSetting", "scale", 1e9, false},
+        {"setAppearanceSetting", "scale", -1.5, false},
         {"setAppearanceSetting", "scale", "2", false},
+        {"setAppearanceSetting", "opacity", true, false},
         {"setAppearanceSetting", "alwaysOnTop", "true", false},
         {"setAppearanceSetting", "spaceVisibility", "everywhere", false},
+        {"setAppearanceSetting", "spaceVisibility", "", false},
         {"setAppearanceSetting", "fullscreenBehavior", nullptr, false},
+        {"setAppearanceSetting", "fullscreenBehavior", "Show", false},
         {"setAppearanceSetting", "themeMode", "", false},
+        {"setAppearanceSetting", "themeMode", "Dark", false},
+        {"setAppearanceSetting", "themeMode", "sepia", false},
+        {"setAppearanceSetting", "themeMode", std::string(100000, 'd'), false},
+        {"setAppearanceSetting", "themeMode", json::array({"dark"}), false},
+        {"setAppearanceSetting", "accentColor", "chartreuse", false},
+        {"setAppearanceSetting", "accentColor", "#00ff00", false},
+        {"setAppearanceSetting", "accentColor", "", false},
+        {"setAppearanceSetting", "accentColor", 3, false},
         {"setAppearanceSetting", "mouseReaction", true, false},
         {"setAppearanceSetting", "__proto__", true, false},
         {"setBehaviorSetting", "doNotDisturb", true, true},
@@ -298,7 +391,7 @@ TEST(DesktopBridgeLocalMutations, SettingsAreStoredOnlyForKeysAndValuesTheApplic
         {"setBehaviorSetting", "activityLevel", "lively", false},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.method + " " + row.key.dump() + " " + row.value.dump());
+        SCOPED_TRACE(row.method + " " + row.key.dump() + " " + row.value.dump().substr(0, 40));
         MutationHost fresh;
         fresh.build(true);
         const auto reply = fresh.handle(row.method, {value(json{{"key", row.key}, {"value", row.value}})});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "BridgeHostTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
+#include "platform/FileSystem.hpp"
 #include "support/CapturedLog.hpp"
 
 namespace plovtern::testing {
@@ -139,7 +141,8 @@ TEST(DesktopBridgeLocalRemoval, ACloudPetStaysKnownAsCloudOnlyAndLeavesTheActive
     }
 }
 
-TEST(DesktopBridgeLocalRemoval, WithoutADeviceStateStoreTheCachesGoAndTheRequestFails) {
+// The device state is what says the pet is gone: without a store to record that, no file goes.
+TEST(DesktopBridgeLocalRemoval, WithoutADeviceStateStoreNothingIsRemovedAndTheRequestFails) {
     for (const std::string petId : {"p1", "o1"}) {
         SCOPED_TRACE(petId);
         RemovalHost host({.deviceState = false});
@@ -149,11 +152,49 @@ TEST(DesktopBridgeLocalRemoval, WithoutADeviceStateStoreTheCachesGoAndTheRequest
         EXPECT_EQ(tree(reply.reply)["error"],
                   (json{{"code", "app_unavailable"}, {"message", "Local device state store is unavailable"}}));
         EXPECT_TRUE(reply.events.empty());
-        EXPECT_FALSE(host.data.hasCachedPet(petId));
-        EXPECT_EQ(*host.data.director->removed,
-                  petId == "p1" ? std::vector<std::string>{"p1"} : std::vector<std::string>{});
+        EXPECT_TRUE(host.data.hasCachedPet(petId));
+        EXPECT_TRUE(host.data.director->removed->empty());
+        EXPECT_TRUE(host.data.previewRemembered(petId));
         EXPECT_TRUE(host.data.outboxOperations().empty());
         EXPECT_EQ(*host.refreshes, 0);
+        const auto visible = host.h.services.bundledOfficialPetProvider->visiblePetIds();
+        EXPECT_EQ(visible, (std::vector<std::string>{"o1", "bad id"}));
+    }
+}
+
+// A device state that cannot be saved fails the removal before any file goes: the pet's files, its director pack,
+// the stored state and the outbox are all as they were, and removing again once the state can be saved works.
+TEST(DesktopBridgeLocalRemoval, AStateThatCannotBeSavedLeavesThePetsFilesAndTheStateAsTheyWere) {
+    for (const std::string petId : {"p1", "o1"}) {
+        SCOPED_TRACE(petId);
+        RemovalHost host;
+        const auto stateFile = host.data.deviceState->fileURL();
+        const std::string savedState = readFile(stateFile);
+        const auto before = host.data.deviceState->snapshot();
+        // A folder where the state file is: the store cannot put its new file in place, whoever runs the test.
+        std::filesystem::remove(stateFile);
+        std::filesystem::create_directories(stateFile / "occupied");
+        CapturedLog log;
+        const auto reply = host.remove({JSONValue(petId)});
+
+        EXPECT_EQ(tree(reply.reply)["ok"], false) << tree(reply.reply);
+        EXPECT_TRUE(reply.events.empty());
+        EXPECT_TRUE(host.data.hasCachedPet(petId));
+        EXPECT_TRUE(host.data.hasCachedVersion(petId, "v1"));
+        EXPECT_TRUE(host.data.director->removed->empty());
+        EXPECT_EQ(host.data.deviceState->snapshot(), before);
+        EXPECT_TRUE(host.data.outboxOperations().empty());
+        EXPECT_TRUE(host.data.previewRemembered(petId));
+        EXPECT_EQ(*host.refreshes, 0);
+        const auto visible = host.h.services.bundledOfficialPetProvider->visiblePetIds();
+        EXPECT_EQ(visible, (std::vector<std::string>{"o1", "bad id"}));
+
+        std::filesystem::remove_all(stateFile);
+        BridgeLocalData::put(stateFile, savedState);
+        const auto again = host.remove({JSONValue(petId)});
+        ASSERT_EQ(tree(again.reply)["ok"], true) << tree(again.reply);
+        EXPECT_FALSE(host.data.hasCachedPet(petId));
+        EXPECT_NE(host.data.deviceState->snapshot(), before);
     }
 }
 
@@ -178,12 +219,10 @@ TEST(DesktopBridgeLocalRemoval, RefusalsBeforeAnythingIsRemoved) {
          "cache_unavailable",
          unavailable},
         {"neither cache, no parameter", {.cache = false, .director = false}, {}, "cache_unavailable", unavailable},
-        // The provider lists the pet but its cache refuses the id: nothing of the device state is touched.
-        {"provider failure",
-         {},
-         {JSONValue("bad id")},
-         "invalid_cache_component",
-         "Invalid local cache path component"},
+        // The provider lists the pet but no cache could hold the id: the id rule refuses it first.
+        {"an id no cache can hold", {}, {JSONValue("bad id")}, "invalid_params", invalid},
+        {"climbing", {}, {JSONValue("../../../../etc")}, "invalid_params", invalid},
+        {"climbing in the object", {}, {value(json{{"petId", ".."}})}, "invalid_params", invalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -373,13 +373,13 @@ DesktopLocalJobRecord job(std::string kind, std::string status, double progress,
 TEST(DownloadEntry, OnlyShownPetInstallJobsWithAPetMakeEntries) {
     const auto entry = DesktopBridgeHost::downloadEntry(job("pet_install", "downloading", 37.5, "p"));
     ASSERT_TRUE(entry);
+    // A job knows no digest of what it fetches: the entry names none rather than a made-up one.
     EXPECT_EQ(jsonOf(*entry), (json{{"petId", "p"},
                                     {"actionId", "install"},
                                     {"actionVersionId", "job_downloading"},
                                     {"state", "downloading"},
                                     {"progress", 0.375},
                                     {"sizeBytes", 0},
-                                    {"sha256", std::string(64, '0')},
                                     {"updatedAt", "2026-05-06T07:08:09Z"}}));
     struct Case {
         DesktopLocalJobRecord job;

@@ -235,6 +235,12 @@ TEST(DesktopBridgeNativeMethodsTest, FireAndTraverseAnswerTheClosureWithOneRunti
     } refused[] = {
         {"triggerDirectorManualAction", R"({"petId":"p"})", "Invalid director manual trigger input"},
         {"triggerDirectorManualAction", R"({"petId":"p","triggerId":""})", "Invalid director manual trigger input"},
+        {"triggerDirectorManualAction", R"({"petId":"p","triggerId":".."})", "Invalid director manual trigger input"},
+        {"triggerDirectorManualAction", R"({"petId":"p","triggerId":"../../wave"})",
+         "Invalid director manual trigger input"},
+        {"triggerDirectorManualAction", R"({"petId":"../../../../etc","triggerId":"wave"})",
+         "Invalid director manual trigger input"},
+        {"triggerPetCrossScreenTraverse", R"({"petId":"a/b"})", "Invalid pet cross-screen traverse input"},
         {"triggerPetCrossScreenTraverse", R"({"petId":"p","targetScreen":"current"})",
          "Invalid pet cross-screen target screen"},
     };

@@ -1,18 +1,32 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/DesktopBridgeParameters.hpp"
+#include "platform/FileSystem.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern::testing {
 namespace {
+
+namespace fs = std::filesystem;
+
+fs::path officialPetsDirectory() {
+    const char* fromEnvironment = std::getenv("PLOVTERN_BUILD_DIR");
+    const fs::path build = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fs::path(fromEnvironment)
+                                                                                  : fs::path(PLOVTERN_TEST_BUILD_DIR);
+    return build / "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources" /
+           "OfficialPets";
+}
 
 // A request whose params are the JSON array text.
 DesktopBridgeRequest request(const std::string& method, const std::string& paramsJSON) {
@@ -145,12 +159,16 @@ TEST(DesktopBridgeParameters, ObjectRecordsCheckTheCaseAndEmptinessOfEachField) 
         {"install: key case differs", install, "installDesktopPet", R"([{"PetId": "p"}])", installFailure},
         {"install: only the first element counts", install, "installDesktopPet", R"([1, {"petId": "p"}])",
          installFailure},
+        {"prepare: all present", prepare, "prepareActionVersionPreview",
+         R"([{"petId": "p", "actionId": "a", "actionVersionId": "v"}])", std::nullopt},
         {"prepare: empty ids", prepare, "prepareActionVersionPreview",
-         R"([{"petId": "", "actionId": "", "actionVersionId": ""}])", std::nullopt},
+         R"([{"petId": "", "actionId": "", "actionVersionId": ""}])", "Invalid action preview input"},
         {"prepare: missing version", prepare, "prepareActionVersionPreview", R"([{"petId": "p", "actionId": "a"}])",
          "Invalid action preview input"},
+        {"apply: all present", apply, "applyActionVersion",
+         R"([{"petId": "p", "actionId": "a", "actionVersionId": "v"}])", std::nullopt},
         {"apply: empty ids", apply, "applyActionVersion", R"([{"petId": "", "actionId": "", "actionVersionId": ""}])",
-         std::nullopt},
+         "Invalid action version input"},
         {"apply: version null", apply, "applyActionVersion",
          R"([{"petId": "p", "actionId": "a", "actionVersionId": null}])", "Invalid action version input"},
         {"delete: all present", remove, "deleteActionVersion",
@@ -179,14 +197,16 @@ TEST(DesktopBridgeParameters, ObjectRecordsCheckTheCaseAndEmptinessOfEachField) 
 }
 
 TEST(DesktopBridgeParameters, ObjectRecordsKeepTheGivenValues) {
-    const ApplyActionVersionBridgeInput apply{request(
-        "applyActionVersion", R"([{"petId": "p 1", "actionId": "wave", "actionVersionId": "v2", "extra": 1}])")};
-    EXPECT_EQ(apply.petId, "p 1");
+    const ApplyActionVersionBridgeInput apply{
+        request("applyActionVersion",
+                R"([{"petId": "0f8fad5b-d9cb-469f-a165-70867728950e", "actionId": "wave", "actionVersionId": "cv_v2",)"
+                R"( "extra": 1}])")};
+    EXPECT_EQ(apply.petId, "0f8fad5b-d9cb-469f-a165-70867728950e");
     EXPECT_EQ(apply.actionId, "wave");
-    EXPECT_EQ(apply.actionVersionId, "v2");
+    EXPECT_EQ(apply.actionVersionId, "cv_v2");
 
-    const SetDesktopPetActiveBridgeInput active{request("setPetActive", R"([{"petId": " P ", "active": false}])")};
-    EXPECT_EQ(active.petId, " P ");  // never trimmed
+    const SetDesktopPetActiveBridgeInput active{request("setPetActive", R"([{"petId": "Pet.One", "active": false}])")};
+    EXPECT_EQ(active.petId, "Pet.One");  // never case-folded
     EXPECT_FALSE(active.active);
 
     const TriggerDirectorManualActionBridgeInput trigger{
@@ -250,10 +270,13 @@ TEST(DesktopBridgeParameters, PreviewDurationDefaultsForANonNumberAndMustBeAWhol
             EXPECT_EQ(failureOf([&] { PreviewPetActionBridgeInput{r}; }), "Invalid pet action preview duration");
         }
     }
-    // The ids are checked before the duration, and may be empty.
+    // The ids are checked before the duration.
     const auto preview = build<PreviewPetActionBridgeInput>();
     checkRows({
-        {"empty ids", preview, "previewPetAction", R"([{"petId": "", "actionId": ""}])", std::nullopt},
+        {"empty ids", preview, "previewPetAction", R"([{"petId": "", "actionId": ""}])",
+         "Invalid pet action preview input"},
+        {"bad id, bad duration", preview, "previewPetAction", R"([{"petId": "..", "actionId": "a", "durationMs": 1}])",
+         "Invalid pet action preview input"},
         {"missing action, bad duration", preview, "previewPetAction", R"([{"petId": "p", "durationMs": 1}])",
          "Invalid pet action preview input"},
     });
@@ -428,6 +451,193 @@ TEST(DesktopBridgeParameters, PetSelectionTakesABareIdOrAnObjectWithOne) {
         {"number", select, "selectPet", "[3]", failure},
         {"array", select, "selectPet", R"([["p"]])", failure},
     });
+}
+
+// ---- the id rule
+
+// Ids that must never name a pet, action, version or trigger: ways out of a folder, separators of either kind, a
+// NUL that would cut a path short, white space, letters outside ASCII and an id longer than any the caches take.
+const std::vector<std::pair<std::string, std::string>>& badIds() {
+    static const std::vector<std::pair<std::string, std::string>> ids{
+        {"empty", ""},
+        {"dot", "."},
+        {"dot dot", ".."},
+        {"climbing", "../../../../etc"},
+        {"slash", "a/b"},
+        {"leading slash", "/etc"},
+        {"backslash", "a\\b"},
+        {"backslash climbing", "..\\..\\x"},
+        {"NUL inside", std::string("pet\0x", 5)},
+        {"NUL alone", std::string(1, '\0')},
+        {"space", "p 1"},
+        {"leading space", " p"},
+        {"line break", "p\n"},
+        {"escaped dots", "%2e%2e"},
+        {"non-ASCII", "caf\xc3\xa9"},
+        {"malformed UTF-8", "p\xff"},
+        {"over-long", std::string(maximumBridgeIdLength + 1, 'a')},
+    };
+    return ids;
+}
+
+// Ids the cloud and the built-in pets use, and the edges of the rule.
+const std::vector<std::string>& goodIds() {
+    static const std::vector<std::string> ids{
+        "p",
+        "pet_official_vomel",
+        "pet_official_quarne",
+        "av_quarne_idle_v1",
+        "cv_av_quarne_idle_v1",
+        "0f8fad5b-d9cb-469f-a165-70867728950e",
+        "pet_0F8FAD5B.v2",
+        "...",
+        std::string(maximumBridgeIdLength, 'a'),
+    };
+    return ids;
+}
+
+// One id-carrying field of one record: the record's params with the given id in that field and good values in
+// every other.
+struct IdSlot {
+    std::string label;
+    const char* method;
+    Build construct;
+    std::function<std::vector<JSONValue>(const std::string&)> params;
+    const char* message;
+    BridgeIdKind kind = BridgeIdKind::pathComponent;
+};
+
+std::function<std::vector<JSONValue>(const std::string&)> objectWith(JSONValue::Object object, std::string key) {
+    return [object = std::move(object), key = std::move(key)](const std::string& id) {
+        JSONValue::Object filled = object;
+        filled.insert_or_assign(key, JSONValue(id));
+        return std::vector<JSONValue>{JSONValue(std::move(filled))};
+    };
+}
+
+const std::vector<IdSlot>& everyIdSlot() {
+    const auto text = [](const char* t) { return JSONValue(t); };
+    const JSONValue::Object ids{{"petId", text("p")}, {"actionId", text("a")}, {"actionVersionId", text("v")}};
+    static const std::vector<IdSlot> slots{
+        {"install pet", "installDesktopPet", build<InstallDesktopPetBridgeInput>(), objectWith({}, "petId"),
+         "Invalid pet install input"},
+        {"installed versions pet", "getInstalledActionVersions", build<InstalledActionVersionsBridgeInput>(),
+         [](const std::string& id) {
+             return std::vector<JSONValue>{JSONValue(id), JSONValue("a")};
+         },
+         "Invalid installed action versions input"},
+        {"installed versions action", "getInstalledActionVersions", build<InstalledActionVersionsBridgeInput>(),
+         [](const std::string& id) {
+             return std::vector<JSONValue>{JSONValue("p"), JSONValue(id)};
+         },
+         "Invalid installed action versions input"},
+        {"preview prepare pet", "prepareActionVersionPreview", build<PrepareActionVersionPreviewBridgeInput>(),
+         objectWith(ids, "petId"), "Invalid action preview input"},
+        {"preview prepare action", "prepareActionVersionPreview", build<PrepareActionVersionPreviewBridgeInput>(),
+         objectWith(ids, "actionId"), "Invalid action preview input"},
+        {"preview prepare version", "prepareActionVersionPreview", build<PrepareActionVersionPreviewBridgeInput>(),
+         objectWith(ids, "actionVersionId"), "Invalid action preview input"},
+        {"action preview pet", "previewPetAction", build<PreviewPetActionBridgeInput>(),
+         objectWith({{"actionId", text("a")}}, "petId"), "Invalid pet action preview input"},
+        {"action preview action", "previewPetAction", build<PreviewPetActionBridgeInput>(),
+         objectWith({{"petId", text("p")}}, "actionId"), "Invalid pet action preview input"},
+        {"trigger list pet", "listDirectorManualTriggers", build<ListDirectorManualTriggersBridgeInput>(),
+         objectWith({}, "petId"), "Invalid director manual trigger list input"},
+        {"trigger pet", "triggerDirectorManualAction", build<TriggerDirectorManualActionBridgeInput>(),
+         objectWith({{"triggerId", text("t")}}, "petId"), "Invalid director manual trigger input"},
+        {"trigger trigger", "triggerDirectorManualAction", build<TriggerDirectorManualActionBridgeInput>(),
+         objectWith({{"petId", text("p")}}, "triggerId"), "Invalid director manual trigger input",
+         BridgeIdKind::directorTrigger},
+        {"traverse pet", "triggerPetCrossScreenTraverse", build<TriggerPetCrossScreenTraverseBridgeInput>(),
+         objectWith({}, "petId"), "Invalid pet cross-screen traverse input"},
+        {"display preview pet", "previewPetDisplaySettings",
+         [](const DesktopBridgeRequest& r) {
+             PreviewPetDisplaySettingsBridgeInput{r, standardDisplayPolicy()};
+         },
+         objectWith({{"scale", JSONValue(1.0)}}, "petId"), "Invalid display settings preview input"},
+        {"select bare", "selectPet", build<SelectPetBridgeInput>(),
+         [](const std::string& id) { return std::vector<JSONValue>{JSONValue(id)}; }, "Invalid pet selection input"},
+        {"select object", "removeLocalPetCache", build<SelectPetBridgeInput>(), objectWith({}, "petId"),
+         "Invalid pet selection input"},
+        {"active pet", "setPetActive", build<SetDesktopPetActiveBridgeInput>(),
+         objectWith({{"active", JSONValue(true)}}, "petId"), "Invalid pet active input"},
+        {"apply pet", "applyActionVersion", build<ApplyActionVersionBridgeInput>(), objectWith(ids, "petId"),
+         "Invalid action version input"},
+        {"apply action", "applyActionVersion", build<ApplyActionVersionBridgeInput>(), objectWith(ids, "actionId"),
+         "Invalid action version input"},
+        {"apply version", "applyActionVersion", build<ApplyActionVersionBridgeInput>(),
+         objectWith(ids, "actionVersionId"), "Invalid action version input"},
+        {"delete pet", "deleteActionVersion", build<DeleteActionVersionBridgeInput>(), objectWith(ids, "petId"),
+         "Invalid action version delete input"},
+        {"delete action", "deleteActionVersion", build<DeleteActionVersionBridgeInput>(), objectWith(ids, "actionId"),
+         "Invalid action version delete input"},
+        {"delete version", "deleteActionVersion", build<DeleteActionVersionBridgeInput>(),
+         objectWith(ids, "actionVersionId"), "Invalid action version delete input"},
+    };
+    return slots;
+}
+
+TEST(DesktopBridgeParameters, EveryIdFieldRefusesIdsThatCouldLeaveAFolderAndTakesTheCloudsAndBuiltInPetsIds) {
+    for (const auto& slot : everyIdSlot()) {
+        for (const auto& [label, id] : badIds()) {
+            SCOPED_TRACE(slot.label + ": " + label);
+            EXPECT_EQ(failureOf([&] { slot.construct(request(slot.method, slot.params(id))); }), slot.message);
+        }
+        for (const auto& id : goodIds()) {
+            SCOPED_TRACE(slot.label + ": " + id);
+            EXPECT_EQ(failureOf([&] { slot.construct(request(slot.method, slot.params(id))); }), std::nullopt);
+        }
+        // A colon may stand in a director trigger id, never in a folder name.
+        SCOPED_TRACE(slot.label + ": colon");
+        const bool trigger = slot.kind == BridgeIdKind::directorTrigger;
+        EXPECT_EQ(failureOf([&] { slot.construct(request(slot.method, slot.params("wave:left"))); }),
+                  trigger ? std::nullopt : std::optional<std::string>(slot.message));
+    }
+}
+
+TEST(DesktopBridgeParameters, TheIdRuleIsTheLocalCachesComponentRuleWithALengthLimit) {
+    const DesktopPolicyProvider& cacheRule = DesktopPolicyProvider::fallback();
+    std::vector<std::string> ids = goodIds();
+    for (const auto& [label, id] : badIds()) ids.push_back(id);
+    for (const std::string extra : {"wave:left", ".hidden", "a.b-c_D", "a b"}) ids.push_back(extra);
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        bool cacheAccepts = true;
+        try {
+            (void)cacheRule.safeCacheComponent(id);
+        } catch (const DesktopBridgeFailure&) {
+            cacheAccepts = false;
+        }
+        EXPECT_EQ(isAcceptedBridgeId(id), cacheAccepts && id.size() <= maximumBridgeIdLength);
+    }
+    EXPECT_TRUE(isAcceptedBridgeId("wave:left", BridgeIdKind::directorTrigger));
+    EXPECT_TRUE(isAcceptedBridgeId("wave.hello", BridgeIdKind::directorTrigger));
+    EXPECT_FALSE(isAcceptedBridgeId("wave:left"));
+}
+
+TEST(DesktopBridgeParameters, EveryIdOfTheBuiltInPetsPasses) {
+    const fs::path pets = officialPetsDirectory();
+    if (!fs::exists(pets / "bundled-official-pets.v1.json")) GTEST_SKIP() << "the built-in pets are not built";
+    const auto index = nlohmann::json::parse(readFile(pets / "bundled-official-pets.v1.json"));
+    std::size_t versions = 0;
+    for (const auto& pet : index.at("pets")) {
+        const std::string petId = pet.at("petId").get<std::string>();
+        for (const auto& action :
+             fs::directory_iterator(pets / pet.at("resourcePath").get<std::string>() / "actions")) {
+            for (const auto& version : fs::directory_iterator(action.path())) {
+                const std::string actionId = action.path().filename().string();
+                const std::string versionId = version.path().filename().string();
+                SCOPED_TRACE(petId + "/" + actionId + "/" + versionId);
+                const JSONValue::Object object{{"petId", JSONValue(petId)},
+                                               {"actionId", JSONValue(actionId)},
+                                               {"actionVersionId", JSONValue(versionId)}};
+                const ApplyActionVersionBridgeInput input{request("applyActionVersion", {JSONValue(object)})};
+                EXPECT_EQ(input.binding(), (ActionVersionBridgeBinding{petId, actionId, versionId}));
+                ++versions;
+            }
+        }
+    }
+    EXPECT_GT(versions, 0u);
 }
 
 TEST(DesktopBridgeParameters, SettingKeepsAnyValueNullIncluded) {
