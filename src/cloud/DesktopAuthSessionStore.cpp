@@ -201,6 +201,8 @@ struct DesktopAuthSessionStore::State {
     std::uint64_t nextFlightId = 1;
     // Bumped whenever the session is replaced or cleared, so a refresh that started before stores nothing.
     std::uint64_t generation = 0;
+    // Bumped by every sign-out, so a sign-in that was on the wire meanwhile is not kept.
+    std::uint64_t signOuts = 0;
 
     std::optional<std::chrono::system_clock::time_point> parseDate(const std::optional<std::string>& text) const {
         if (!text) return std::nullopt;
@@ -293,6 +295,7 @@ struct DesktopAuthSessionStore::State {
         credentialStore->remove(service, refreshTokenAccount);
         inMemory = PersistedSession();
         ++generation;
+        ++signOuts;
         metadataStore->remove(sessionKey);
         metadataStore->setString(signedOutKey, "true");
     }
@@ -492,10 +495,37 @@ async::Task<JSONValue> DesktopAuthSessionStore::completeDesktopLoginOn(std::shar
     co_await async::switchTo(state->strand);
     JSONValue device = state->deviceRegistration();
     const auto client = state->client;
+    const std::uint64_t signOuts = state->signOuts;
     JSONValue result = co_await client->completeDesktopLogin(std::move(input), std::move(device));
-    state->persistSessionResult(result);
-    state->metadataStore->remove(state->signedOutKey);
+    co_await keepSignIn(state, result, signOuts);
     co_return result;
+}
+
+async::Task<void> DesktopAuthSessionStore::keepSignIn(std::shared_ptr<State> state, const JSONValue& result,
+                                                      std::uint64_t signOutsBefore) {
+    co_await async::switchTo(state->strand);
+    if (state->signOuts == signOutsBefore) {
+        state->persistSessionResult(result);
+        state->metadataStore->remove(state->signedOutKey);
+        co_return;
+    }
+    // The person signed out while this sign-in was on the wire: the device stays signed out, and the session
+    // the service has just made is revoked rather than left behind.
+    log("Plovtern desktop sign-in finished after a sign-out; not kept");
+    if (const auto token = resultAccessToken(result); token && !token->empty()) {
+        std::exception_ptr failure;
+        try {
+            const auto client = state->client;
+            co_await client->logoutDesktopSession(*token);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (desktopapi::isCancellation(failure)) std::rethrow_exception(failure);
+            log("Plovtern desktop session from the discarded sign-in could not be revoked: " + failureCode(failure));
+        }
+    }
+    throw DesktopBridgeFailure("session_revoked", "Desktop sign-in finished after the device signed out");
 }
 
 async::Task<JSONValue> DesktopAuthSessionStore::bootstrapSessionOn(std::shared_ptr<State> state) {
@@ -503,9 +533,9 @@ async::Task<JSONValue> DesktopAuthSessionStore::bootstrapSessionOn(std::shared_p
     JSONValue device = state->deviceRegistration();
     std::string secret = state->deviceBootstrapSecret();
     const auto client = state->client;
+    const std::uint64_t signOuts = state->signOuts;
     JSONValue result = co_await client->bootstrapDeviceSession(std::move(device), std::move(secret));
-    state->persistSessionResult(result);
-    state->metadataStore->remove(state->signedOutKey);
+    co_await keepSignIn(state, result, signOuts);
     co_return bridgeSessionResult(result);
 }
 

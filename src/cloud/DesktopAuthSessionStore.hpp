@@ -146,6 +146,10 @@ private:
     static async::Task<RefreshOutcome> runRefresh(std::shared_ptr<State> state, std::string refreshToken,
                                                   JSONValue device, std::uint64_t generation, std::uint64_t flight);
     static async::Task<JSONValue> completeDesktopLoginOn(std::shared_ptr<State> state, JSONValue input);
+    // Stores a sign-in's result, unless a sign-out came after `signOutsBefore` was read: then it revokes the
+    // new session and throws "session_revoked".
+    static async::Task<void> keepSignIn(std::shared_ptr<State> state, const JSONValue& result,
+                                        std::uint64_t signOutsBefore);
     static async::Task<JSONValue> bootstrapSessionOn(std::shared_ptr<State> state);
     static async::Task<JSONValue> logoutSessionOn(std::shared_ptr<State> state);
     static async::Task<void> clearOn(std::shared_ptr<State> state);

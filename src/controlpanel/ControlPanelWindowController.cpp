@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "bridge/DesktopBridgeProtocol.hpp"
 #include "controlpanel/ControlPanelResourceSchemeHandler.hpp"
@@ -68,12 +69,16 @@ std::shared_ptr<ControlPanelWindowController> ControlPanelWindowController::make
     webView->setNavigationDecider([weakSelf, weakHost](const WebNavigationAction& action) {
         const auto self = weakSelf.lock();
         if (self && self->handleNavigationURL(action.url)) return WebNavigationPolicy::cancel;
-        if (action.url == "about:blank" || !action.isMainFrame) return WebNavigationPolicy::allow;
+        if (action.url == "about:blank" || action.url == "about:srcdoc") return WebNavigationPolicy::allow;
         const auto host = weakHost.lock();
-        if (host && host->services().trustedOrigins.contains(webOriginOf(action.url))) {
-            return WebNavigationPolicy::allow;
+        const std::string target = webOriginOf(action.url);
+        if (host && host->services().trustedOrigins.contains(target)) {
+            // A sub-frame stays on the page's own origin.
+            const auto page = self ? self->webView_->url() : std::nullopt;
+            if (action.isMainFrame || (page && webOriginOf(*page) == target)) return WebNavigationPolicy::allow;
         }
-        log("Plovtern control panel refused navigation to an untrusted origin");
+        log(action.isMainFrame ? "Plovtern control panel refused navigation to an untrusted origin"
+                               : "Plovtern control panel refused a frame of another origin");
         return WebNavigationPolicy::cancel;
     });
     webView->setNavigationObserver([weakSelf](WebNavigationOutcome outcome, std::optional<WebViewError> error) {
@@ -201,8 +206,11 @@ void ControlPanelWindowController::windowEvent(WebWindowEvent event) {
     switch (event) {
         case WebWindowEvent::didMove:
         case WebWindowEvent::didResize:
+            saveWindowFrame();
+            return;
         case WebWindowEvent::willClose:
             saveWindowFrame();
+            releasePage();
             return;
         case WebWindowEvent::didMiniaturize:
         case WebWindowEvent::didDeminiaturize:
@@ -252,7 +260,21 @@ void ControlPanelWindowController::emit(const std::string& event, const JSONValu
 }
 
 void ControlPanelWindowController::showWindow() {
-    if (window_ && !isCleanedUp_) window_->show();
+    if (!window_ || isCleanedUp_) return;
+    if (std::exchange(pageReleased_, false)) {
+        bridgeHost_->setScriptEvaluator(evaluator_);
+        loadControlPanel();
+    }
+    window_->show();
+}
+
+// A closed window costs nothing: nothing answers or is sent to a page nobody sees, and its process ends.
+void ControlPanelWindowController::releasePage() {
+    if (isCleanedUp_ || pageReleased_) return;
+    pageReleased_ = true;
+    bridgeHost_->cancelPendingRequests();
+    bridgeHost_->clearScriptEvaluator();
+    webView_->releasePage();
 }
 
 void ControlPanelWindowController::cleanupControlPanel() {

@@ -78,6 +78,7 @@ private:
     void navigationEnded(WebNavigationOutcome outcome, const std::optional<WebViewError>& error);
     void showRetryPage();
     void windowEvent(WebWindowEvent event);
+    void releasePage();
     void saveWindowFrame();
     void restoreWindowFrame();
     void requestCursorRefreshAfterWindowCursorChange();
@@ -93,7 +94,10 @@ private:
     ControlPanelWindowOptions options_;
     std::optional<async::TaskHandle<void>> controlLoadTask_;
     bool isCleanedUp_ = false;
-    bool showsRetryPage_ = false;  // from showing the retry page until the next load of the control panel
+    bool showsRetryPage_ = false;
+    // While the window is closed its page and the web engine process behind it are let go; showing the window
+    // loads the page again.
+    bool pageReleased_ = false;  // from showing the retry page until the next load of the control panel
 };
 
 }  // namespace plovtern

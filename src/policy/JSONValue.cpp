@@ -3,11 +3,15 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/JSONParsing.hpp"
 #include "policy/PolicyDecoding.hpp"
 
 namespace plovtern {
 
-std::optional<JSONValue> JSONValue::fromAny(const nlohmann::json& value) {
+namespace {
+
+// `depth` counts the containers around `value`.
+std::optional<JSONValue> convert(const nlohmann::json& value, std::size_t depth) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
         case Type::string:
@@ -19,19 +23,21 @@ std::optional<JSONValue> JSONValue::fromAny(const nlohmann::json& value) {
         case Type::number_float:
             return JSONValue(value.get<double>());
         case Type::object: {
-            Object object;
+            if (depth == maximumJSONNestingDepth) return std::nullopt;
+            JSONValue::Object object;
             for (const auto& [key, member] : value.items()) {
-                auto converted = fromAny(member);
+                auto converted = convert(member, depth + 1);
                 if (!converted) return std::nullopt;
                 object.emplace(key, std::move(*converted));
             }
             return JSONValue(std::move(object));
         }
         case Type::array: {
-            Array array;
+            if (depth == maximumJSONNestingDepth) return std::nullopt;
+            JSONValue::Array array;
             array.reserve(value.size());
             for (const auto& element : value) {
-                auto converted = fromAny(element);
+                auto converted = convert(element, depth + 1);
                 if (!converted) return std::nullopt;
                 array.push_back(std::move(*converted));
             }
@@ -45,6 +51,10 @@ std::optional<JSONValue> JSONValue::fromAny(const nlohmann::json& value) {
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<JSONValue> JSONValue::fromAny(const nlohmann::json& value) { return convert(value, 0); }
 
 nlohmann::json JSONValue::foundationValue() const {
     switch (kind()) {

@@ -41,8 +41,8 @@ public:
     const Object* object() const { return std::get_if<Object>(&storage_); }
     const Array* array() const { return std::get_if<Array>(&storage_); }
 
-    // From a parser tree; nothing when some node is not representable (binary
-    // data, a discarded value), never a partial tree.
+    // From a parser tree; nothing when some node is not representable (binary data, a discarded value) or
+    // the tree nests deeper than outside documents may (maximumJSONNestingDepth), never a partial tree.
     static std::optional<JSONValue> fromAny(const nlohmann::json& value);
     // The parser tree for the writer. Integral numbers are written without a fraction.
     nlohmann::json foundationValue() const;

@@ -7,6 +7,7 @@
 
 // After gtest: Xlib defines None.
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "platform/gtk/GtkWebView.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 #include "support/FakeCloudPetService.hpp"
+#include "support/ProcessStats.hpp"
 
 namespace plovtern {
 namespace {
@@ -302,6 +304,26 @@ TEST_F(ControlPanelOnXServerTest, TheBundledPageShowsTheBuiltInPetsWithTheirPrev
         },
         10);
     EXPECT_GE(shownFrames.size(), 3u) << "the first card's preview does not move";
+}
+
+// Closed by the person, the window lets its web page process go; opened again, the page comes back with its pets.
+TEST_F(ControlPanelOnXServerTest, AClosedPanelEndsItsPageProcessAndReopensWithItsPets) {
+    launch();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    const auto pageProcesses = [] { return plovtern::testing::childProcesses(getpid(), "WebKitWebProcess"); };
+    ASSERT_FALSE(pageProcesses().empty());
+
+    auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
+    gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(view.widget())));  // as the window's close button does
+    EXPECT_TRUE(run([&] { return pageProcesses().empty(); }, pageSeconds)) << "the page process outlived its window";
+    EXPECT_FALSE(controller->window()->isVisible());
+
+    controller->showWindow();
+    EXPECT_TRUE(controller->window()->isVisible());
+    EXPECT_GE(cardsOnceShown(2).size(), 2u) << "the reopened panel shows no pets";
+    EXPECT_FALSE(pageProcesses().empty());
+    run([] { return false; }, 0.5);  // painted
+    keepScreenshot(XProbe(), cloud.h.home.path(), "control-panel-reopened.png");
 }
 
 // The preview scheme answers the page with the frame image itself: its type, its size, and its pixels.

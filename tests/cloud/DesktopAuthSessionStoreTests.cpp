@@ -486,6 +486,45 @@ TEST_F(DesktopAuthSessionStoreTest, ALoginDuringARefreshIsNotOverwrittenByIt) {
     EXPECT_EQ(run(store->validAccessToken()), "at-new");
 }
 
+// A sign-out while a sign-in is on the wire wins: the device stays signed out, the caller learns the sign-in
+// was not kept, and the session the service made for it is revoked. Login completion and bootstrap alike.
+TEST_F(DesktopAuthSessionStoreTest, ASignOutDuringASignInLeavesTheDeviceSignedOut) {
+    for (const std::string kind : {"login", "bootstrap"}) {
+        SCOPED_TRACE(kind);
+        api = std::make_shared<ScriptedSessionAPI>();
+        auto store = makeStore();
+        signIn(*store, "at-1", "rt-1");
+        api->answer(kind, sessionResult("at-late", "rt-late"), 5);
+        api->answer("logout", json(R"({"sessionId":"s-1","revoked":true})"));
+        api->answer("logout", json(R"({"sessionId":"s-2","revoked":true})"));
+
+        CapturedLog log;
+        auto signingIn = kind == "login" ? async::spawn(*executor, store->completeDesktopLogin(json(R"({"code":"c-2"})")))
+                                         : async::spawn(*executor, store->bootstrapSession());
+        executor->runUntilIdle();
+        run(store->logoutSession());
+        executor->advanceBy(5);
+
+        ASSERT_TRUE(signingIn.isDone());
+        try {
+            signingIn.result();
+            ADD_FAILURE() << "the sign-in was reported as kept";
+        } catch (const DesktopBridgeFailure& failure) {
+            EXPECT_EQ(failure.code, "session_revoked");
+        }
+        EXPECT_EQ(storedCredential(refreshAccount), std::nullopt);
+        EXPECT_FALSE(defaults->contains(store->sessionKey()));
+        EXPECT_EQ(defaults->string(store->signedOutKey()), "true");
+        EXPECT_FALSE(run(store->hasActiveSession()));
+        EXPECT_EQ(run(store->validAccessToken()), std::nullopt);
+        const auto logouts = api->callsOf("logout");
+        ASSERT_EQ(logouts.size(), 2u);
+        EXPECT_EQ(logouts[0].credential, "at-1");
+        EXPECT_EQ(logouts[1].credential, "at-late") << "the late session is revoked, not left behind";
+        for (const auto& line : log.lines()) EXPECT_EQ(line.find("at-late"), std::string::npos) << line;
+    }
+}
+
 TEST_F(DesktopAuthSessionStoreTest, AfterARestartOnlyTheRefreshTokenBringsBackAccess) {
     {
         auto store = makeStore();

@@ -189,6 +189,37 @@ TEST(ControlPanelWindowController, EventsReachTheWebViewGuarded) {
     EXPECT_TRUE(scripts[0].ends_with("  } catch (error) {\n    console.error(error);\n  }\n  return \"ok\";\n})()"));
 }
 
+// Closing the window lets its page go: nothing is sent to it until it is shown again, which loads it anew; the
+// readiness check and the service start are not run a second time.
+TEST(ControlPanelWindowController, AClosedWindowReleasesItsPageAndShowingItLoadsThePageAgain) {
+    ControllerHarness h;
+    h.build();
+    h.executor->advanceBy(1.0);
+    const int readyBefore = h.serviceReady;
+    h.controller->showWindow();
+    const auto loads = h.webView->loadedURLs();
+    ASSERT_EQ(loads.size(), 1u);
+
+    h.window()->userClose();
+    EXPECT_FALSE(h.window()->isVisible());
+    EXPECT_EQ(h.webView->releasedPageCount(), 1u);
+    h.webView->takeEvaluatedScripts();
+    h.controller->emit("runtime.changed", JSONValue(JSONValue::Object{}));
+    EXPECT_TRUE(h.webView->evaluatedScripts().empty()) << "an event for a page nobody sees";
+    h.window()->userClose();
+    EXPECT_EQ(h.webView->releasedPageCount(), 1u);
+
+    h.controller->showWindow();
+    EXPECT_TRUE(h.window()->isVisible());
+    EXPECT_EQ(h.webView->loadedURLs(), (std::vector<std::string>{loads[0], loads[0]}));
+    h.controller->emit("runtime.changed", JSONValue(JSONValue::Object{}));
+    EXPECT_EQ(h.webView->evaluatedScripts().size(), 1u);
+    h.controller->showWindow();
+    EXPECT_EQ(h.webView->loadedURLs().size(), 2u) << "an open window keeps its page";
+    h.executor->advanceBy(2.0);
+    EXPECT_EQ(h.serviceReady, readyBefore);
+}
+
 TEST(ControlPanelWindowController, AFailedEvaluationIsLoggedUnlessItIsTheUnsupportedResultType) {
     ControllerHarness h;
     h.build();
@@ -227,6 +258,27 @@ TEST(ControlPanelWindowController, NavigationStaysOnTheTrustedOrigins) {
         h.webView->load(c.url);
         EXPECT_EQ(h.webView->loadedURLs().size(), before + (c.loads ? 1 : 0)) << c.url;
     }
+}
+
+TEST(ControlPanelWindowController, SubFramesStayOnThePagesOwnOrigin) {
+    ControllerHarness h;
+    h.trusted = {"yarrin-control://app", "http://127.0.0.1:22113"};
+    h.build();
+    h.webView->load("yarrin-control://app/index.html");
+    struct Case {
+        std::string url;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"yarrin-control://app/frame.html", true},
+        {"about:blank", true},
+        {"about:srcdoc", true},
+        {"http://127.0.0.1:22113/", false},  // trusted for the page, but not the page's origin
+        {"data:text/html,<script>webkit.messageHandlers.x.postMessage(1)</script>", false},
+        {"https://pages.example/", false},
+        {"javascript:alert(1)", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h.webView->navigateSubFrame(c.url), c.loads) << c.url;
 }
 
 // Each window change that may touch the cursor asks the shell twice: at once, and after one turn.

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -186,6 +187,47 @@ TEST_F(GtkWebViewTest, ARemovedHandlerHearsNothingMore) {
     ASSERT_TRUE(pumpUntil([&] { return evaluated; }, pageSeconds));
     EXPECT_EQ(heard, 1);
     EXPECT_TRUE(failure.has_value()) << "the page should no longer find the handler";
+}
+
+// Only the top frame's page reaches a handler. A sub-frame of another origin tries every way in: the handler by
+// its name, its parent's, and the event the top frame's relay listens for, on its own document and on the top's.
+TEST_F(GtkWebViewTest, OnlyTheTopFrameReachesAHandlerAndDeepOrForgedMessagesAreDropped) {
+    const std::string probe = R"frame(<script>
+const tries = [
+  () => window.webkit.messageHandlers.bridge.postMessage('from the sub-frame'),
+  () => parent.webkit.messageHandlers.bridge.postMessage('through the parent'),
+  () => top.window.webkit.messageHandlers.bridge.postMessage('through the top'),
+  () => document.dispatchEvent(new CustomEvent('plovtern-native-message',
+          {detail: JSON.stringify(['bridge', '"forged here"'])})),
+  () => top.document.dispatchEvent(new CustomEvent('plovtern-native-message',
+          {detail: JSON.stringify(['bridge', '"forged on top"'])})),
+];
+const outcomes = tries.map(t => { try { t(); return 'ran'; } catch (e) { return 'refused'; } });
+parent.postMessage(outcomes, '*');
+</script>)frame";
+    std::string encoded;
+    for (const unsigned char c : probe) {
+        static const char* hex = "0123456789ABCDEF";
+        if (std::isalnum(c)) encoded += static_cast<char>(c);
+        else encoded += std::string{'%', hex[c >> 4], hex[c & 15]};
+    }
+    site.resources["/frames.html"] = html(R"page(<!doctype html><html><body><script>
+window.addEventListener('message', (event) => {
+  let deep = 'bottom';
+  for (let i = 0; i < 20000; ++i) deep = [deep];
+  try { window.webkit.messageHandlers.bridge.postMessage(deep); } catch (e) {}
+  window.webkit.messageHandlers.bridge.postMessage({frameTries: event.data});
+});
+</script><iframe src="data:text/html,)page" + encoded + R"page("></iframe></body></html>)page");
+
+    ASSERT_TRUE(loadAndAwait("/frames.html")) << "the top frame never posted";
+    plovtern::testing::pumpUntil([] { return false; }, 0.5);  // anything late from the sub-frame
+    ASSERT_EQ(messages.size(), 1u) << "only the top frame's last message is heard: " << messages.back().body.dump();
+    EXPECT_EQ(messages.front().frameOrigin, origin);
+    ASSERT_TRUE(messages.front().body.contains("frameTries"));
+    // The sub-frame saw no handler at all; its own document's event went nowhere.
+    EXPECT_EQ(messages.front().body["frameTries"],
+              nlohmann::json::parse(R"(["refused", "refused", "refused", "ran", "refused"])"));
 }
 
 TEST_F(GtkWebViewTest, EvaluationReportsResultsWithoutAWebValueApartFromExceptions) {

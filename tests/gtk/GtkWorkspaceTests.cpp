@@ -241,7 +241,25 @@ TEST(GtkWorkspace, OpeningAURLReportsWhetherAHandlerTookIt) {
     testing::CapturedLog log;
     // No desktop knows this scheme.
     EXPECT_FALSE(workspace->openURL("plovtern-unhandled-scheme:nothing"));
-    EXPECT_TRUE(log.contains("cannot open plovtern-unhandled-scheme:nothing"));
+    EXPECT_TRUE(log.contains("cannot open plovtern-unhandled-scheme:"));
+    EXPECT_FALSE(log.contains("nothing"));
+
+    // The log names the scheme and the host, never what may carry a token or a name.
+    struct Case {
+        std::string url;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plovtern-unhandled-scheme://pets.example/pets/s3cret?token=s3cret#s3cret", "plovtern-unhandled-scheme://pets.example"},
+        {"plovtern-unhandled-scheme://me:s3cret@pets.example:8443/", "plovtern-unhandled-scheme://pets.example"},
+        {"plovtern-unhandled-scheme:s3cret@example.com?subject=s3cret", "plovtern-unhandled-scheme:"},
+        {"s3cret without a scheme", "a URL without a scheme"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(workspace->openURL(c.url)) << c.url;
+        EXPECT_TRUE(log.contains("cannot open " + c.shown)) << c.url;
+    }
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 
     testing::TempDirectory folder;
     const std::string url = "file://" + folder.path().string() + "/";
@@ -249,7 +267,7 @@ TEST(GtkWorkspace, OpeningAURLReportsWhetherAHandlerTookIt) {
     const bool hasHandler = handler != nullptr;
     if (handler) g_object_unref(handler);
     EXPECT_EQ(workspace->openURL(url), hasHandler);
-    EXPECT_EQ(log.contains("cannot open " + url), !hasHandler);
+    EXPECT_EQ(log.contains("cannot open file:"), !hasHandler);
 }
 
 // A private message bus standing in for the system bus while it lives, and a client on it that owns

@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/JSONValue.hpp"
 #include "policy/PolicyDecoding.hpp"
@@ -34,6 +35,22 @@ TEST(JSONValue, AnUnrepresentableNodeAnywhereGivesNothing) {
     tree["frames"] = {1, 2};
     tree["nested"] = {{"blob", nlohmann::json::binary({0x03})}};
     EXPECT_FALSE(JSONValue::fromAny(tree).has_value()) << "no partial object without the key";
+}
+
+// A tree built in memory is not limited by any parser: one nested 200,000 deep converts to nothing instead of
+// exhausting the stack, and the deepest tree a document may hold still converts.
+TEST(JSONValue, ATreeDeeperThanDocumentsMayBeGivesNothing) {
+    const auto nested = [](std::size_t depth) {
+        nlohmann::json tree = "bottom";
+        for (std::size_t i = 0; i < depth; ++i) tree = nlohmann::json::array({std::move(tree)});
+        return tree;
+    };
+    EXPECT_TRUE(JSONValue::fromAny(nested(plovtern::maximumJSONNestingDepth)).has_value());
+    EXPECT_FALSE(JSONValue::fromAny(nested(plovtern::maximumJSONNestingDepth + 1)).has_value());
+    nlohmann::json deep = nested(200000);
+    EXPECT_FALSE(JSONValue::fromAny(deep).has_value());
+    nlohmann::json object = {{"a", {{"b", nested(plovtern::maximumJSONNestingDepth)}}}};
+    EXPECT_FALSE(JSONValue::fromAny(object).has_value()) << "objects count as containers too";
 }
 
 TEST(JSONValue, CodingRoundTripsThroughTheParserTree) {

@@ -84,7 +84,8 @@ public:
     // Injected into every page loaded after the call.
     virtual void addUserScript(UserScript script) = 0;
     virtual void removeAllUserScripts() = 0;
-    // The page reaches it as window.webkit.messageHandlers[name].postMessage(value).
+    // The top frame's page reaches it as window.webkit.messageHandlers[name].postMessage(value); no other frame
+    // can, and a value nested deeper than outside documents may be is dropped.
     virtual void addScriptMessageHandler(const std::string& name, MessageHandler handler) = 0;
     virtual void removeScriptMessageHandler(const std::string& name) = 0;
     // Completion with nothing on success; it may run before this returns.
@@ -105,6 +106,8 @@ public:
     virtual void registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) = 0;
     virtual void load(const std::string& url) = 0;
     virtual void stopLoading() = 0;
+    // Ends the page and the web engine process behind it; the view shows nothing until the next load.
+    virtual void releasePage() = 0;
     // The page's address; none before the first load.
     virtual std::optional<std::string> url() const = 0;
 };

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 
@@ -115,10 +116,57 @@ std::optional<nlohmann::json> jsonOf(JSCValue* value) {
     if (jsc_value_is_undefined(value)) return std::nullopt;
     char* text = jsc_value_to_json(value, 0);
     if (!text) return std::nullopt;
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    std::optional<nlohmann::json> parsed;
+    try {
+        parsed = parseJSON(text);  // the same nesting limit as every other outside document
+    } catch (const nlohmann::json::exception&) {
+    }
     g_free(text);
-    if (parsed.is_discarded()) return std::nullopt;
     return parsed;
+}
+
+// Script message handlers are registered in this world, never in the page's. Every frame's page world would
+// otherwise see them as window.webkit.messageHandlers, a cross-origin sub-frame's too, and WebKitGTK does not
+// say which frame a message came from. The relay below runs in our world in the top frame only; the page's
+// stand-in handlers hand it a message through an event on the top document, which no other origin can reach.
+constexpr const char* handlerWorld = "plovtern-native-messages";
+constexpr const char* relayEvent = "plovtern-native-message";
+
+const std::string relayScript = std::string(R"js((() => {
+  document.addEventListener(")js") + relayEvent + R"js(", (event) => {
+    if (typeof event.detail !== "string") return;
+    let entry;
+    try { entry = JSON.parse(event.detail); } catch { return; }
+    if (!Array.isArray(entry) || typeof entry[0] !== "string" || typeof entry[1] !== "string") return;
+    const handler = window.webkit?.messageHandlers?.[entry[0]];
+    if (handler) handler.postMessage(entry[1]);
+  }, true);
+})();)js";
+
+// The page world's window.webkit.messageHandlers: one stand-in per name, which sends the value as JSON text.
+// A name no longer handled is removed, so posting to it throws as a missing handler does.
+std::string pageHandlersScript(const std::map<std::string, gulong>& handlers, const std::string& removed = {}) {
+    nlohmann::json names = nlohmann::json::array();
+    for (const auto& [name, signal] : handlers) names.push_back(name);
+    return R"js((() => {
+  let namespace = window.webkit;
+  if (!namespace || typeof namespace !== "object") {
+    namespace = {};
+    Object.defineProperty(window, "webkit", {value: namespace, configurable: true});
+  }
+  if (!namespace.messageHandlers || typeof namespace.messageHandlers !== "object") namespace.messageHandlers = {};
+  const handlers = namespace.messageHandlers;
+  const removed = )js" + nlohmann::json(removed).dump() + R"js(;
+  if (removed) delete handlers[removed];
+  for (const name of )js" + names.dump() + R"js() {
+    if (handlers[name]) continue;
+    const post = (value) => {
+      const text = JSON.stringify(value === undefined ? null : value);
+      document.dispatchEvent(new CustomEvent(")js" + relayEvent + R"js(", {detail: JSON.stringify([name, text ?? "null"])}));
+    };
+    handlers[name] = Object.freeze({postMessage: post});
+  }
+})();)js";
 }
 
 std::string uriOfNavigation(WebKitNavigationAction* action) {
@@ -208,13 +256,16 @@ GtkWebView::GtkWebView()
     g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
+    installScripts();
 }
 
 GtkWebView::~GtkWebView() {
     for (const auto& [name, signal] : messageSignals_) {
         g_signal_handler_disconnect(contentManager_, signal);
-        webkit_user_content_manager_unregister_script_message_handler(contentManager_, name.c_str());
+        webkit_user_content_manager_unregister_script_message_handler_in_world(contentManager_, name.c_str(),
+                                                                              handlerWorld);
     }
+    for (WebKitUserScript* script : userScripts_) webkit_user_script_unref(script);
     g_signal_handlers_disconnect_by_data(view_, this);
     schemes_->handlers.clear();
     webkit_web_view_stop_loading(view_);
@@ -233,14 +284,46 @@ void GtkWebView::addUserScript(UserScript script) {
                                                                          : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
         nullptr, nullptr);
     webkit_user_content_manager_add_script(contentManager_, userScript);
-    webkit_user_script_unref(userScript);
+    userScripts_.push_back(userScript);
 }
 
-void GtkWebView::removeAllUserScripts() { webkit_user_content_manager_remove_all_scripts(contentManager_); }
+void GtkWebView::removeAllUserScripts() {
+    for (WebKitUserScript* script : userScripts_) webkit_user_script_unref(script);
+    userScripts_.clear();
+    installScripts();
+}
+
+// Our own scripts come first, so the stand-in handlers are there before any script of the page's runs.
+void GtkWebView::installScripts() {
+    webkit_user_content_manager_remove_all_scripts(contentManager_);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        relayScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        handlerWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(contentManager_, relay);
+    webkit_user_script_unref(relay);
+    if (!messageSignals_.empty()) {
+        WebKitUserScript* handlers = webkit_user_script_new(
+            pageHandlersScript(messageSignals_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(contentManager_, handlers);
+        webkit_user_script_unref(handlers);
+    }
+    for (WebKitUserScript* script : userScripts_) webkit_user_content_manager_add_script(contentManager_, script);
+}
+
+// For the pages to come and for the one already there.
+void GtkWebView::updatePageHandlers(const std::string& script) {
+    installScripts();
+    if (webkit_web_view_get_uri(view_)) {
+        webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+}
 
 void GtkWebView::addScriptMessageHandler(const std::string& name, MessageHandler handler) {
     removeScriptMessageHandler(name);
-    if (!webkit_user_content_manager_register_script_message_handler(contentManager_, name.c_str())) {
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(contentManager_, name.c_str(),
+                                                                             handlerWorld)) {
         log("Web view: could not register the message handler " + name);
         return;
     }
@@ -248,6 +331,7 @@ void GtkWebView::addScriptMessageHandler(const std::string& name, MessageHandler
     messageSignals_[name] = g_signal_connect_data(
         contentManager_, signal.c_str(), G_CALLBACK(onScriptMessage), new MessageBinding{this, name, std::move(handler)},
         [](gpointer data, GClosure*) { delete static_cast<MessageBinding*>(data); }, GConnectFlags(0));
+    updatePageHandlers(pageHandlersScript(messageSignals_));
 }
 
 void GtkWebView::removeScriptMessageHandler(const std::string& name) {
@@ -256,7 +340,8 @@ void GtkWebView::removeScriptMessageHandler(const std::string& name) {
     const gulong signal = found->second;
     messageSignals_.erase(found);
     g_signal_handler_disconnect(contentManager_, signal);
-    webkit_user_content_manager_unregister_script_message_handler(contentManager_, name.c_str());
+    webkit_user_content_manager_unregister_script_message_handler_in_world(contentManager_, name.c_str(), handlerWorld);
+    updatePageHandlers(pageHandlersScript(messageSignals_, name));
 }
 
 void GtkWebView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -265,10 +350,21 @@ void GtkWebView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResu
     const MessageHandler handler = binding->handler;
     WebScriptMessage message;
     message.handlerName = binding->name;
-    message.isMainFrame = true;  // handlers registered this way hear the main frame only
+    message.isMainFrame = true;  // only the top frame has the relay
     const char* uri = webkit_web_view_get_uri(binding->view->view_);
     message.frameOrigin = webOriginOf(uri ? uri : "");
-    if (JSCValue* value = webkit_javascript_result_get_js_value(result)) message.body = jsonOf(value).value_or(nullptr);
+    // The relay hands on JSON text, read with the nesting limit of every outside document.
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    try {
+        message.body = parseJSON(text ? text : "");
+    } catch (const nlohmann::json::exception&) {
+        log("Web view: dropped a message to " + binding->name + " that is not JSON within the nesting limit");
+        g_free(text);
+        return;
+    }
+    g_free(text);
     if (handler) handler(message);
 }
 
@@ -411,6 +507,11 @@ void GtkWebView::registerURLSchemeHandler(const std::string& scheme, URLSchemeHa
 void GtkWebView::load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
 
 void GtkWebView::stopLoading() { webkit_web_view_stop_loading(view_); }
+
+void GtkWebView::releasePage() {
+    webkit_web_view_stop_loading(view_);
+    webkit_web_view_terminate_web_process(view_);
+}
 
 std::optional<std::string> GtkWebView::url() const {
     const char* uri = webkit_web_view_get_uri(view_);

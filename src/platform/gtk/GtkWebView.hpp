@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/desktop/WebView.hpp"
 
@@ -36,6 +37,7 @@ public:
     void registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) override;
     void load(const std::string& url) override;
     void stopLoading() override;
+    void releasePage() override;
     std::optional<std::string> url() const override;
 
     GtkWidget* widget() const { return GTK_WIDGET(view_); }
@@ -51,6 +53,10 @@ private:
     struct MessageBinding;
     struct SchemeHandlers;
 
+    // The page's scripts never touch a handler itself: handlers live in a script world of our own, reached
+    // through a relay that only the top frame has (see the .cpp).
+    void installScripts();
+    void updatePageHandlers(const std::string& script);
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
@@ -62,6 +68,7 @@ private:
     WebKitUserContentManager* contentManager_;
     WebKitWebView* view_;
     std::map<std::string, gulong> messageSignals_;
+    std::vector<WebKitUserScript*> userScripts_;  // ours, in the order they were added
     std::shared_ptr<SchemeHandlers> schemes_;
     NavigationDecider decider_;
     NavigationObserver observer_;

@@ -181,13 +181,41 @@ std::optional<RunningApplication> GtkWorkspace::frontmostApplication() const {
 
 std::int32_t GtkWorkspace::currentProcessId() const { return static_cast<std::int32_t>(getpid()); }
 
+namespace {
+
+// What a log may say of a URL: its scheme and host, never a path, query, fragment or login that may carry a
+// token or a name.
+std::string loggableURL(const std::string& url) {
+    std::string shown;
+    if (char* scheme = g_uri_parse_scheme(url.c_str())) {
+        shown = scheme;
+        g_free(scheme);
+    } else {
+        return "a URL without a scheme";
+    }
+    if (GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+        const char* host = g_uri_get_host(parsed);
+        shown += host && *host ? std::string("://") + host : std::string(":");
+        g_uri_unref(parsed);
+    } else {
+        shown += ":";
+    }
+    return shown;
+}
+
+}  // namespace
+
 bool GtkWorkspace::openURL(const std::string& url) {
     GdkAppLaunchContext* context = gdk_display_get_app_launch_context(connection_->display());
     GError* error = nullptr;
     const bool opened = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(context), &error);
     g_object_unref(context);
     if (!opened) {
-        log("Plovtern desktop backend: cannot open " + url + ": " + (error ? error->message : "no handler"));
+        std::string reason = error ? error->message : "no handler";
+        const std::string shown = loggableURL(url);
+        for (auto at = reason.find(url); !url.empty() && at != std::string::npos; at = reason.find(url, at + shown.size()))
+            reason.replace(at, url.size(), shown);
+        log("Plovtern desktop backend: cannot open " + shown + ": " + reason);
         g_clear_error(&error);
     }
     return opened;

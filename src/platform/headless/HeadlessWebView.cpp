@@ -98,6 +98,15 @@ void HeadlessWebView::stopLoading() {
     stops_ += 1;
 }
 
+bool HeadlessWebView::navigateSubFrame(const std::string& url) {
+    NavigationDecider decider;
+    {
+        const std::lock_guard guard(lock_);
+        decider = decider_;
+    }
+    return !decider || decider(WebNavigationAction{url, false}) == WebNavigationPolicy::allow;
+}
+
 std::optional<std::string> HeadlessWebView::url() const {
     const std::lock_guard guard(lock_);
     return url_;
@@ -216,6 +225,17 @@ std::vector<std::string> HeadlessWebView::takeEvaluatedScripts() {
 std::vector<std::string> HeadlessWebView::loadedURLs() const {
     const std::lock_guard guard(lock_);
     return loads_;
+}
+
+void HeadlessWebView::releasePage() {
+    const std::lock_guard guard(lock_);
+    releases_ += 1;
+    url_.reset();
+}
+
+std::size_t HeadlessWebView::releasedPageCount() const {
+    const std::lock_guard guard(lock_);
+    return releases_;
 }
 
 std::size_t HeadlessWebView::stopLoadingCount() const {

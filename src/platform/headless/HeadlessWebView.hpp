@@ -38,6 +38,8 @@ public:
     // Asks the decider; when it allows, the address changes and the load counts.
     void load(const std::string& url) override;
     void stopLoading() override;
+    // Forgets the address; a test counts the releases.
+    void releasePage() override;
     std::optional<std::string> url() const override;
     // The value comes from the results a test queued, in order; none when none is queued.
     void evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) override;
@@ -51,6 +53,8 @@ public:
     // The same from another frame origin (a page the view should not trust).
     bool postMessage(const std::string& handlerName, nlohmann::json body, const std::string& frameOrigin,
                      bool isMainFrame = true);
+    // A sub-frame of the page navigating: whether the decider let it.
+    bool navigateSubFrame(const std::string& url);
     // Requests a URL of a registered scheme and returns what the handler answered by the time it returns
     // (a handler may answer later: keep the response and look again).
     std::shared_ptr<const HeadlessURLSchemeResponse> requestSchemeURL(const std::string& url);
@@ -70,6 +74,7 @@ public:
     std::vector<std::string> takeEvaluatedScripts();   // and forgets them
     std::vector<std::string> loadedURLs() const;       // every load that went ahead, in order
     std::size_t stopLoadingCount() const;
+    std::size_t releasedPageCount() const;
     bool hasNavigationDecider() const;
     std::vector<std::string> registeredSchemes() const;
 
@@ -87,6 +92,7 @@ private:
     std::optional<std::string> url_;
     std::vector<std::string> loads_;
     std::size_t stops_ = 0;
+    std::size_t releases_ = 0;
 };
 
 // A window that keeps its state (frame, visibility) for a test to look at, and that a test can move, resize,
