@@ -33,6 +33,7 @@
 
 #include "animation/ActionFrameDecoder.hpp"
 #include "localcache/ActionVersionManifestPayload.hpp"
+#include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "localcache/install/ActionVersionInstaller.hpp"
@@ -289,6 +290,27 @@ void BM_VerifyArchiveSHA256(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * fixture.archiveBytes());
 }
 BENCHMARK(BM_VerifyArchiveSHA256)->Unit(benchmark::kMillisecond);
+
+// The built-in pets' library as each behavior decision reads it: both pets already seeded, every action's
+// manifest read and every frame's presence checked.
+void BM_BuiltInPetLibrary(benchmark::State& state) {
+    const fs::path resources =
+        fs::path(PLOVTERN_BENCH_BUILD_DIR) /
+        "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources";
+    if (!fs::exists(resources / "OfficialPets")) {
+        state.SkipWithError("the built-in pets are not built");
+        return;
+    }
+    const testing::TempDirectory cacheFolder;
+    LocalJSONFileCache jsonCache;
+    const auto policy = DesktopPolicyProvider::fallback();
+    LocalActionVersionCache cache{ActionVersionCachePaths{cacheFolder / "DesktopCache", policy}, &jsonCache, policy};
+    BundledOfficialPetProvider provider(resources, cache, policy, DesktopPersistenceScope::production);
+    const auto first = provider.petLibrary();  // seeds
+    state.counters["pets"] = static_cast<double>(first.object()->at("pets").array()->size());
+    for (auto _ : state) benchmark::DoNotOptimize(provider.petLibrary());
+}
+BENCHMARK(BM_BuiltInPetLibrary)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
