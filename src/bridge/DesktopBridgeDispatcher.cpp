@@ -2,6 +2,7 @@
 // and every outcome turned into exactly one reply.
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <stdexcept>
 
 #include "bridge/DesktopBridgeHost.hpp"
@@ -127,10 +128,23 @@ async::Task<DesktopBridgeReply> DesktopBridgeHost::dispatch(DesktopBridgeRequest
     const auto apiClient = services_.apiClient;  // the invocation refers to it until it is done
     if (!apiClient) throw std::logic_error("The desktop API client is missing");
     JSONValue result = co_await apiClient->invoke(request);
+    // The cloud has made the change: the device follows even when the request was cancelled meanwhile, and no
+    // local work after this point turns the reply into a failure (a failed clean-up is logged and kept).
+    co_await cleanUpLocallyAfterRemoteSuccess(request);
     co_await async::checkCancellation();
-    co_await handleNativeSideEffectsAfterRemoteSuccess(request);
     std::optional<DesktopBridgeEvent> taskEvent;
-    if (method == "cloudRequest") taskEvent = co_await recordCloudRequestTaskRef(request, result);
+    if (method == "cloudRequest") {
+        std::exception_ptr failure;
+        try {
+            taskEvent = co_await recordCloudRequestTaskRef(request, result);
+        } catch (const async::TaskCancelled&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // The task event stream brings the task's state to the store later.
+        if (failure) logLocalFollowUpFailure("task record", request, failure);
+    }
     co_await async::checkCancellation();
     runFollowUpWork(request);
     logRequestLifecycle("succeeded", request);

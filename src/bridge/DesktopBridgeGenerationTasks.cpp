@@ -8,6 +8,7 @@
 
 #include "bridge/DesktopBridgeCloudRequestTarget.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
+#include "cloud/DesktopAPIPathIds.hpp"
 #include "cloud/DesktopRemoteTaskRecordMapping.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
 #include "platform/ISO8601.hpp"
@@ -118,11 +119,7 @@ bool DesktopBridgeHost::isGenerationTaskMutation(const std::string& method, cons
 }
 
 std::optional<std::string> DesktopBridgeHost::generationTaskDeleteTaskId(const std::string& path) {
-    const std::string_view withoutQuery = std::string_view(path).substr(0, path.find('?'));
-    if (!withoutQuery.starts_with(generationTasksPathPrefix)) return std::nullopt;
-    const std::string_view rest = withoutQuery.substr(generationTasksPathPrefix.size());
-    if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
-    return percentDecodedPathSegment(rest);
+    return desktopAPIPathId(path, generationTasksPathPrefix, "");
 }
 
 std::optional<DesktopRemoteTaskRecord> DesktopBridgeHost::remoteTaskRecord(const JSONValue::Object& task,

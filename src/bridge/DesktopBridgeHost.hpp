@@ -9,6 +9,7 @@
 // Confined to the main executor: every member is called there, and the request tasks run there.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -176,8 +177,27 @@ public:
     async::Task<JSONValue> previewPetAction(DesktopBridgeRequest request);
     async::Task<JSONValue> uploadGenerationReferenceImage(DesktopBridgeRequest request);
     async::Task<void> removeLocalPetCache(DesktopBridgeRequest request);
+    // Before a change goes on: checks everything the clean-up after the cloud will need (see
+    // checkLocalCleanUpAfterRemoteSuccess), then installs what an activated pet or an applied version needs.
     async::Task<void> prepareNativeSideEffects(DesktopBridgeRequest request);
+    // The local clean-up after the cloud accepted an action version deletion or a pet deletion; throws when a
+    // step fails, the steps before it done. Every step may run again.
     async::Task<void> handleNativeSideEffectsAfterRemoteSuccess(DesktopBridgeRequest request);
+    // Whether the request's success in the cloud is followed by a local clean-up: an action version deletion, or
+    // a cloud request that deletes a pet whose id reads (CloudRequestBridgeInput::petDeletePetId).
+    static bool hasLocalCleanUpAfterRemoteSuccess(const DesktopBridgeRequest& request);
+    // Refuses, before the cloud is asked, a change whose local clean-up could never run: unreadable parameters,
+    // an action version deletion without the action version cache, or an id a local store could not name a
+    // folder by ("invalid_cache_component"). Without such a clean-up it checks nothing.
+    void checkLocalCleanUpAfterRemoteSuccess(const DesktopBridgeRequest& request) const;
+    // After the API client answered the request: the clean-ups left unfinished before run again, oldest first,
+    // then the request's own. Never fails: a clean-up that fails is logged and kept, and so is one a cancellation
+    // stopped (without a line); a kept clean-up that finishes is logged once.
+    async::Task<void> cleanUpLocallyAfterRemoteSuccess(DesktopBridgeRequest request);
+    // One line: "Plovtern control bridge local <work> failed after the cloud succeeded: <method> id=<id>", the
+    // failure as a failure reply's log line gives it, then `outlook`.
+    static void logLocalFollowUpFailure(std::string_view work, const DesktopBridgeRequest& request,
+                                        const std::exception_ptr& error, std::string_view outlook = "");
     async::Task<std::optional<DesktopBridgeEvent>> recordCloudRequestTaskRef(DesktopBridgeRequest request,
                                                                              JSONValue result);
     // The pet's install manifest from the cloud, written to the local cache before it is returned (a failed
@@ -258,14 +278,16 @@ public:
     void removeTemporaryFileInBackground(std::filesystem::path file);
 
     // A cloud request that changes a pet's configuration (PATCH .../pets/<id>/config) or deletes a pet (DELETE
-    // .../pets/<id>, the id not decoded). Both read the request's first parameter as it stands.
+    // .../pets/<id>, the id not decoded). Both read the request's first parameter as it stands, the path
+    // without its query and fragment.
     static bool isPetConfigMutation(const DesktopBridgeRequest& request);
     static bool isPetDeleteMutation(const DesktopBridgeRequest& request);
 
     // ---- generation tasks started, steered and deleted through cloud requests
     // A POST that creates, retries, cancels or steers a generation task, or regenerates actions.
     static bool isGenerationTaskMutation(const std::string& method, const std::string& path);
-    // The percent-decoded task id of .../generation-tasks/<id>, the query cut off first.
+    // The percent-decoded task id of .../generation-tasks/<id>, read as desktopAPIPathId reads an id: the query
+    // and fragment cut off first, one segment before and after decoding.
     static std::optional<std::string> generationTaskDeleteTaskId(const std::string& path);
     // The record of a task object of a cloud reply; none without a text "taskId". Missing times are now.
     static std::optional<DesktopRemoteTaskRecord> remoteTaskRecord(const JSONValue::Object& task,
@@ -332,6 +354,7 @@ public:
 
     // ---- for tests and diagnostics
     std::size_t pendingRequestCount() const { return pendingRequests_.size(); }
+    std::size_t unfinishedLocalCleanUpCount() const { return unfinishedLocalCleanUps_.size(); }
     bool isBridgeDiagnosticsEnabled() const { return diagnosticsEnabled_; }
     // True exactly when PLOVTERN_BRIDGE_DIAGNOSTICS is "1".
     static bool bridgeDiagnosticsEnabled(const Environment& environment);
@@ -393,6 +416,9 @@ private:
     std::weak_ptr<DesktopBridgeScriptEvaluating> scriptEvaluator_;
     std::map<std::string, PendingDesktopBridgeRequest> pendingRequests_;
     std::set<std::string> bundledOfficialPetIds_;
+    // Local clean-ups after a cloud change that did not finish, each once, oldest first; in memory only. They run
+    // again after the next request the API client answers (cleanUpLocallyAfterRemoteSuccess).
+    std::vector<DesktopBridgeRequest> unfinishedLocalCleanUps_;
     bool diagnosticsEnabled_ = false;
 };
 

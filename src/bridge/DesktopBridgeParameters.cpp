@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/DesktopAPIPathIds.hpp"
 #include "director/DirectorJSONReading.hpp"
 #include "platform/Text.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -130,26 +131,6 @@ std::optional<std::string> webURLScheme(std::string_view text) {
     }
     if (host.empty()) return std::nullopt;
     return scheme;
-}
-
-// RFC 3986 percent-decoding: every "%" must start a two-hex-digit escape and the result must be UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] != '%') {
-            decoded.push_back(text[index]);
-            continue;
-        }
-        if (text.size() - index < 3) return std::nullopt;
-        const int high = hexValue(text[index + 1]);
-        const int low = hexValue(text[index + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        decoded.push_back(static_cast<char>(high * 16 + low));
-        index += 2;
-    }
-    if (!isValidUTF8(decoded)) return std::nullopt;
-    return decoded;
 }
 
 }  // namespace
@@ -327,29 +308,13 @@ std::optional<CloudRequestBridgeInput> CloudRequestBridgeInput::from(const Deskt
 }
 
 std::optional<std::string> CloudRequestBridgeInput::pathPetId(const std::string& suffix) const {
-    static constexpr std::string_view prefix = "/api/v1/desktop/pets/";
-    const std::string tail = "/" + suffix;
-    if (!path.starts_with(prefix) || !path.ends_with(tail)) return std::nullopt;
-    // The slash that ends the prefix may also begin the tail; the middle is then empty.
-    if (path.size() <= prefix.size() + tail.size()) return std::nullopt;
-    const std::string_view middle = std::string_view(path).substr(prefix.size(), path.size() - prefix.size() - tail.size());
-    // One segment, and one once decoded too: an escaped slash would otherwise smuggle a second segment into
-    // whatever path the id later becomes part of.
-    if (middle.find('/') != std::string_view::npos) return std::nullopt;
-    auto decoded = percentDecoded(middle);
-    if (decoded && decoded->find('/') != std::string::npos) return std::nullopt;
-    return decoded;
+    return desktopAPIPathPetId(path, suffix);
 }
 
 std::optional<std::string> CloudRequestBridgeInput::petDeletePetId() const {
-    static constexpr std::string_view prefix = "/api/v1/desktop/pets/";
-    if (method != "DELETE" || !path.starts_with(prefix)) return std::nullopt;
-    const std::string_view candidate = std::string_view(path).substr(prefix.size());
-    if (candidate.empty() || candidate.find('/') != std::string_view::npos) return std::nullopt;
-    return percentDecoded(candidate);
+    if (method != "DELETE") return std::nullopt;
+    return desktopAPIPathPetId(path, "");
 }
-
-std::optional<std::string> percentDecodedPathSegment(std::string_view text) { return percentDecoded(text); }
 
 DeleteActionVersionBridgeInput::DeleteActionVersionBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid action version delete input";

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/DesktopAPIPathIds.hpp"  // percentDecodedPathSegment
 #include "cloud/DesktopBridgeInvoking.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
 #include "policy/JSONValue.hpp"
@@ -173,16 +174,14 @@ struct CloudRequestBridgeInput {
 
     // Nothing (and no failure) for a request whose method is not "cloudRequest".
     static std::optional<CloudRequestBridgeInput> from(const DesktopBridgeRequest& request);
-    // The percent-decoded pet id of a path "/api/v1/desktop/pets/<id>/<suffix>"; nothing for any other path, an
-    // empty id, an id holding "/" before decoding, or a malformed escape.
+    // The percent-decoded pet id of a path "/api/v1/desktop/pets/<id>/<suffix>", read as desktopAPIPathPetId
+    // reads it: the query and fragment cut off; nothing for any other path, an empty id, an id holding "/"
+    // before or after decoding, or a malformed escape.
     std::optional<std::string> pathPetId(const std::string& suffix) const;
-    // The percent-decoded pet id of a "DELETE" of "/api/v1/desktop/pets/<id>": nothing for any other method or
-    // path, an empty id, an id holding "/" or a malformed escape. A query stays part of the id.
+    // The percent-decoded pet id of a "DELETE" of "/api/v1/desktop/pets/<id>", read the same way: nothing for
+    // any other method or path. A query or fragment is no part of the id.
     std::optional<std::string> petDeletePetId() const;
 };
-
-// Percent-decoding of one path segment: nothing when an escape is malformed or the result is not UTF-8.
-std::optional<std::string> percentDecodedPathSegment(std::string_view text);
 
 struct DeleteActionVersionBridgeInput {
     std::string petId;

@@ -151,7 +151,8 @@ public:
                                         const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
     // The bundle's short version string, else "0.1.0".
     static std::string appVersion(const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
-    // The decoded pet id of "/api/v1/desktop/pets/<id>/<suffix>", else nothing.
+    // The decoded pet id of "/api/v1/desktop/pets/<id>/<suffix>", else nothing: desktopAPIPathPetId
+    // (cloud/DesktopAPIPathIds.hpp), the bridge's reading too.
     static std::optional<std::string> pathPetId(std::string_view path, std::string_view suffix);
     // A cloud reply reshaped for the desktop by method (upper case) and path (without query); other replies
     // pass unchanged.

@@ -1,10 +1,9 @@
-#include <cstddef>
 #include <utility>
 
 #include "cloud/DesktopAPIClient.hpp"
+#include "cloud/DesktopAPIPathIds.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/ISO8601.hpp"
-#include "platform/Text.hpp"
 
 namespace plovtern {
 
@@ -13,7 +12,6 @@ namespace {
 using Object = JSONValue::Object;
 using Array = JSONValue::Array;
 
-constexpr std::string_view petPathPrefix = "/api/v1/desktop/pets/";
 constexpr const char* unnamedPetName = "未命名桌宠";
 
 // Anything that is not an object reads as an empty one, so every member is absent.
@@ -71,34 +69,8 @@ bool isInstallableVersion(const JSONValue& candidate) {
     return status && *status == "available";
 }
 
-std::optional<std::string> percentDecoded(std::string_view text) {
-    const auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            result += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        result += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    // Escapes that spell no UTF-8 text make no id either (the id ends up in JSON text).
-    if (!isValidUTF8(result)) return std::nullopt;
-    return result;
-}
-
 bool isPetPathEndingIn(std::string_view path, std::string_view tail) {
-    return path.starts_with(petPathPrefix) && path.ends_with(tail);
+    return path.starts_with(desktopAPIPetsPathPrefix) && path.ends_with(tail);
 }
 
 }  // namespace
@@ -366,13 +338,7 @@ std::string DesktopAPIClient::appVersion(const DesktopReplyShapingSources& sourc
 }
 
 std::optional<std::string> DesktopAPIClient::pathPetId(std::string_view path, std::string_view suffix) {
-    const std::string tail = "/" + std::string(suffix);
-    if (!path.starts_with(petPathPrefix) || !path.ends_with(tail)) return std::nullopt;
-    // Nothing between the prefix and the tail (or the two overlap): no id.
-    if (path.size() <= petPathPrefix.size() + tail.size()) return std::nullopt;
-    const auto id = path.substr(petPathPrefix.size(), path.size() - petPathPrefix.size() - tail.size());
-    if (id.find('/') != std::string_view::npos) return std::nullopt;
-    return percentDecoded(id);
+    return desktopAPIPathPetId(path, suffix);
 }
 
 JSONValue DesktopAPIClient::adaptProductionCloudResponse(std::string_view method, std::string_view path,

@@ -49,6 +49,7 @@ public:
     JSONValue updates;                                    // what checkUpdates answers
     std::optional<DesktopBridgeFailure> updatesFailure;   // thrown by checkUpdates instead
     std::shared_ptr<std::vector<std::string>> removed = std::make_shared<std::vector<std::string>>();
+    std::optional<DesktopBridgeFailure> removeFailure;    // thrown by removeInstalledPack instead
     mutable int installCalls = 0;
     mutable int restoreCalls = 0;
 
@@ -70,6 +71,7 @@ public:
         co_return updates;
     }
     async::Task<void> removeInstalledPack(std::string petId) const override {
+        if (removeFailure) throw *removeFailure;
         removed->push_back(petId);
         co_return;
     }

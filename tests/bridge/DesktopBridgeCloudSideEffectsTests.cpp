@@ -21,8 +21,8 @@ using nlohmann::json;
 JSONValue value(const json& tree) { return *JSONValue::fromAny(tree); }
 json tree(const JSONValue& value) { return value.foundationValue(); }
 
-DesktopBridgeRequest cloudRequest(const std::string& method, const std::string& path) {
-    return bridgeRequest("cloudRequest", {value(json{{"method", method}, {"path", path}})});
+DesktopBridgeRequest cloudRequest(const std::string& method, const std::string& path, const std::string& id = "1") {
+    return bridgeRequest("cloudRequest", {value(json{{"method", method}, {"path", path}})}, id);
 }
 
 struct Refreshes {
@@ -77,9 +77,15 @@ TEST(DesktopBridgeCloudSideEffects, ACloudPetDeletionRemovesExactlyThatPetsLocal
         {"PATCH", "/api/v1/desktop/pets/p1", true, std::nullopt, false},
         // The predicate does not decode: a malformed escape still refreshes, but names no pet to clean.
         {"DELETE", "/api/v1/desktop/pets/%zz", true, std::nullopt, true},
-        // Decoded ids that no cache can hold, on a host without an action version cache.
-        {"DELETE", "/api/v1/desktop/pets/a%20b", false, "a b", true},
-        {"DELETE", "/api/v1/desktop/pets/p1?hard=1", false, "p1?hard=1", true},
+        // Nor does an escaped slash name a pet: the id is one segment once decoded too.
+        {"DELETE", "/api/v1/desktop/pets/p%2F1", true, std::nullopt, true},
+        {"DELETE", "/api/v1/desktop/pets/p%31", true, "p1", true},
+        {"DELETE", "/api/v1/desktop/pets/p%31", false, "p1", true},
+        // A query or a fragment is no part of the id: the pet's local copy goes.
+        {"DELETE", "/api/v1/desktop/pets/p1?force=1", true, "p1", true},
+        {"DELETE", "/api/v1/desktop/pets/p2?hard=1&next=/x", true, "p2", true},
+        {"DELETE", "/api/v1/desktop/pets/p1#details", true, "p1", true},
+        {"DELETE", "/api/v1/desktop/pets/p1/?force=1", true, std::nullopt, false},
     };
     const std::vector<std::string> pets = {"p1", "p2", "a b"};
     for (const auto& c : cases) {
@@ -113,23 +119,36 @@ TEST(DesktopBridgeCloudSideEffects, ACloudPetDeletionRemovesExactlyThatPetsLocal
     }
 }
 
-TEST(DesktopBridgeCloudSideEffects, AnIdNoCacheCanHoldIsRefusedBeforeAnythingIsRemoved) {
-    for (const std::string path : {"/api/v1/desktop/pets/a%20b", "/api/v1/desktop/pets/%2E%2E"}) {
-        SCOPED_TRACE(path);
+TEST(DesktopBridgeCloudSideEffects, AnIdNoCacheCanHoldIsRefusedBeforeTheCloudIsAsked) {
+    struct Case {
+        std::string path;
+        BridgeLocalData::Services services;
+    };
+    const std::vector<Case> cases = {
+        {"/api/v1/desktop/pets/a%20b", {}},
+        {"/api/v1/desktop/pets/%2E%2E", {}},
+        {"/api/v1/desktop/pets/a%20b?force=1", {}},
+        // Either store that names a folder by the pet's id refuses it.
+        {"/api/v1/desktop/pets/a%20b", {.cache = false}},
+        {"/api/v1/desktop/pets/a%20b", {.director = false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.services.cache ? "" : " without cache") +
+                     (c.services.director ? "" : " without director"));
         BridgeHostHarness h;
         BridgeLocalData data;
-        data.attach(h, {});
+        data.attach(h, c.services);
         Refreshes refreshes;
         refreshes.attach(h);
         h.build();
         seedPets(data, {"p1", "a b", ".."});
         CapturedLog log;
 
-        const auto reply = h.handleAcrossThreads(cloudRequest("DELETE", path));
+        const auto reply = h.handleAcrossThreads(cloudRequest("DELETE", c.path));
         h.executor->runUntilIdle();
 
-        // The cloud has deleted the pet; the reply says the local clean-up did not happen.
-        EXPECT_EQ(h.invoker->calls.size(), 1u);
+        // The cloud is never asked: once it had deleted the pet, the device could not follow.
+        EXPECT_TRUE(h.invoker->calls.empty());
         EXPECT_EQ(tree(reply.reply)["ok"], false);
         EXPECT_EQ(tree(reply.reply)["error"]["code"], "invalid_cache_component");
         EXPECT_EQ(*refreshes.count, 0);
@@ -140,6 +159,23 @@ TEST(DesktopBridgeCloudSideEffects, AnIdNoCacheCanHoldIsRefusedBeforeAnythingIsR
             EXPECT_TRUE(queuedFor(data, petId));
         }
     }
+}
+
+TEST(DesktopBridgeCloudSideEffects, AnIdNoStoreNamesAFolderByIsCleanedOnAHostWithoutThem) {
+    BridgeHostHarness h;
+    BridgeLocalData data;
+    data.attach(h, {.cache = false, .director = false});
+    h.build();
+    seedPets(data, {"p1", "a b"});
+
+    const auto reply = h.handleAcrossThreads(cloudRequest("DELETE", "/api/v1/desktop/pets/a%20b?force=1"));
+    h.executor->runUntilIdle();
+
+    ASSERT_EQ(tree(reply.reply)["ok"], true) << tree(reply.reply);
+    EXPECT_FALSE(knownToDeviceState(data, "a b"));
+    EXPECT_FALSE(queuedFor(data, "a b"));
+    EXPECT_TRUE(knownToDeviceState(data, "p1"));
+    EXPECT_TRUE(queuedFor(data, "p1"));
 }
 
 TEST(DesktopBridgeCloudSideEffects, APetDeletionOnAHostWithoutLocalServicesSucceeds) {
@@ -174,7 +210,7 @@ TEST(DesktopBridgeCloudSideEffects, DeletingAnActionVersionRemovesOnlyThatVersio
     EXPECT_EQ(*refreshes.count, 1);
 }
 
-TEST(DesktopBridgeCloudSideEffects, ActionVersionDeletionFailuresAfterTheCloudSucceeded) {
+TEST(DesktopBridgeCloudSideEffects, AnActionVersionDeletionTheDeviceCouldNotFollowIsRefusedBeforeTheCloudIsAsked) {
     struct Case {
         bool withCache;
         json params;
@@ -182,13 +218,16 @@ TEST(DesktopBridgeCloudSideEffects, ActionVersionDeletionFailuresAfterTheCloudSu
         std::string message;
     };
     const json valid = {{"petId", "p1"}, {"actionId", "a1"}, {"actionVersionId", "v1"}};
+    const std::string invalid = "Invalid action version delete input";
     const std::vector<Case> cases = {
         {false, valid, "cache_unavailable", "Local cache is unavailable"},
-        {true,
-         {{"petId", "p1"}, {"actionId", "a1"}, {"actionVersionId", ""}},
-         "invalid_params",
-         "Invalid action version delete input"},
-        {true, {{"petId", "p1"}, {"actionId", "a1"}}, "invalid_params", "Invalid action version delete input"},
+        {true, {{"petId", "p1"}, {"actionId", "a1"}, {"actionVersionId", ""}}, "invalid_params", invalid},
+        {true, {{"petId", "p1"}, {"actionId", "a1"}}, "invalid_params", invalid},
+        {true, {{"petId", "p1"}, {"actionId", "a1"}, {"actionVersionId", 1}}, "invalid_params", invalid},
+        {true, json::array({"p1", "a1", "v1"}), "invalid_params", invalid},
+        {true, {{"petId", ".."}, {"actionId", "a1"}, {"actionVersionId", "v1"}}, "invalid_params", invalid},
+        {true, {{"petId", "p1"}, {"actionId", "a 1"}, {"actionVersionId", "v1"}}, "invalid_params", invalid},
+        {true, {{"petId", "p1"}, {"actionId", "a1"}, {"actionVersionId", "v/1"}}, "invalid_params", invalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.dump());
@@ -203,11 +242,114 @@ TEST(DesktopBridgeCloudSideEffects, ActionVersionDeletionFailuresAfterTheCloudSu
 
         const auto reply = h.handle(bridgeRequest("deleteActionVersion", {value(c.params)}));
 
-        EXPECT_EQ(h.invoker->calls.size(), 1u);
+        EXPECT_TRUE(h.invoker->calls.empty());
         EXPECT_EQ(tree(reply.reply)["error"], (json{{"code", c.code}, {"message", c.message}}));
         EXPECT_TRUE(data.hasCachedVersion("p1", "v1"));
         EXPECT_EQ(*refreshes.count, 0);
     }
+}
+
+TEST(DesktopBridgeCloudSideEffects, ACleanUpThatFailsAfterTheCloudSucceededIsLoggedAndRunsAgainAfterTheNextCloudCall) {
+    BridgeHostHarness h;
+    BridgeLocalData data;
+    data.attach(h, {});
+    Refreshes refreshes;
+    refreshes.attach(h);
+    h.build();
+    seedPets(data, {"p1", "p2"});
+    data.director->removeFailure = DesktopBridgeFailure("director_store_busy", "The director store is busy");
+    CapturedLog log;
+
+    const auto reply = h.handleAcrossThreads(cloudRequest("DELETE", "/api/v1/desktop/pets/p1"));
+    h.executor->runUntilIdle();
+
+    // The cloud has deleted the pet: the page hears so, with the change's events and refresh.
+    EXPECT_EQ(h.invoker->calls.size(), 1u);
+    ASSERT_EQ(tree(reply.reply)["ok"], true) << tree(reply.reply);
+    EXPECT_EQ(*refreshes.count, 1);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Plovtern control bridge local clean-up failed after the cloud succeeded: "
+                                       "cloudRequest id=1 code=director_store_busy message=The director store is "
+                                       "busy; it runs again after the next cloud call"});
+    // The clean-up stopped at the failing step: the cached files are gone, the device state is not yet.
+    EXPECT_FALSE(data.hasCachedPet("p1"));
+    EXPECT_TRUE(knownToDeviceState(data, "p1"));
+    EXPECT_TRUE(queuedFor(data, "p1"));
+    EXPECT_EQ(h.host->unfinishedLocalCleanUpCount(), 1u);
+
+    // Still failing at the next cloud call: kept once, and logged again.
+    const auto read = h.handleAcrossThreads(cloudRequest("GET", "/api/v1/desktop/pet-library", "2"));
+    h.executor->runUntilIdle();
+    EXPECT_EQ(tree(read.reply)["ok"], true);
+    EXPECT_EQ(h.host->unfinishedLocalCleanUpCount(), 1u);
+    EXPECT_TRUE(knownToDeviceState(data, "p1"));
+    EXPECT_EQ(log.lines().size(), 2u);
+
+    // The cause is gone: the next cloud call, whatever it is, finishes it.
+    data.director->removeFailure.reset();
+    const auto again = h.handleAcrossThreads(cloudRequest("GET", "/api/v1/desktop/pet-library", "3"));
+    h.executor->runUntilIdle();
+
+    EXPECT_EQ(tree(again.reply)["ok"], true);
+    EXPECT_EQ(h.host->unfinishedLocalCleanUpCount(), 0u);
+    EXPECT_FALSE(knownToDeviceState(data, "p1"));
+    EXPECT_FALSE(queuedFor(data, "p1"));
+    EXPECT_FALSE(data.previewRemembered("p1"));
+    EXPECT_TRUE(knownToDeviceState(data, "p2"));
+    EXPECT_TRUE(queuedFor(data, "p2"));
+    EXPECT_EQ(*data.director->removed, (std::vector<std::string>{"p1"}));
+    EXPECT_EQ(log.lines().size(), 3u);
+    EXPECT_TRUE(log.contains("Plovtern control bridge local clean-up done on a later try: cloudRequest id=1"));
+}
+
+TEST(DesktopBridgeCloudSideEffects, AFailedCleanUpIsKeptOnceAndRunsBeforeTheNextDeletionsOwn) {
+    BridgeHostHarness h;
+    BridgeLocalData data;
+    data.attach(h, {});
+    h.build();
+    seedPets(data, {"p1", "p2", "p3"});
+    data.director->removeFailure = DesktopBridgeFailure("director_store_busy", "The director store is busy");
+    CapturedLog log;
+
+    // The same deletion twice, both failing locally: one clean-up is kept.
+    for (const std::string id : {"1", "2"}) {
+        const auto reply = h.handleAcrossThreads(cloudRequest("DELETE", "/api/v1/desktop/pets/p1", id));
+        EXPECT_EQ(tree(reply.reply)["ok"], true);
+    }
+    EXPECT_EQ(h.host->unfinishedLocalCleanUpCount(), 1u);
+
+    data.director->removeFailure.reset();
+    const auto reply = h.handleAcrossThreads(cloudRequest("DELETE", "/api/v1/desktop/pets/p2", "3"));
+    h.executor->runUntilIdle();
+
+    EXPECT_EQ(tree(reply.reply)["ok"], true);
+    EXPECT_EQ(h.host->unfinishedLocalCleanUpCount(), 0u);
+    EXPECT_EQ(*data.director->removed, (std::vector<std::string>{"p1", "p2"}));
+    EXPECT_FALSE(knownToDeviceState(data, "p1"));
+    EXPECT_FALSE(knownToDeviceState(data, "p2"));
+    EXPECT_TRUE(knownToDeviceState(data, "p3"));
+}
+
+TEST(DesktopBridgeCloudSideEffects, AFailedCloudCallLeavesTheKeptCleanUpsForLater) {
+    BridgeHostHarness h;
+    BridgeLocalData data;
+    data.attach(h, {});
+    h.build();
+    seedPets(data, {"p1"});
+    data.director->removeFailure = DesktopBridgeFailure("director_store_busy", "The director store is busy");
+    CapturedLog log;
+    (void)h.handleAcrossThreads(cloudRequest("DELETE", "/api/v1/desktop/pets/p1"));
+    data.director->removeFailure.reset();
+
+    h.invoker->answer = [](DesktopBridgeRequest) -> async::Task<JSONValue> {
+        throw DesktopBridgeFailure("network_unavailable", "The network is unavailable");
+        co_return JSONValue();
+    };
+    const auto reply = h.handleAcrossThreads(cloudRequest("GET", "/api/v1/desktop/pet-library", "2"));
+
+    EXPECT_EQ(tree(reply.reply)["ok"], false);
+    EXPECT_EQ(h.host->unfinishedLocalCleanUpCount(), 1u);
+    EXPECT_TRUE(knownToDeviceState(data, "p1"));
 }
 
 TEST(DesktopBridgeCloudSideEffects, AnUnreadableAppliedVersionIsRefusedBeforeTheChange) {
@@ -236,7 +378,12 @@ TEST(DesktopBridgeCloudSideEffects, WhichCloudRequestsRefreshTheDesktop) {
         {request("PATCH", "/api/v1/desktop/pets/p1/pinned"), false, false},
         {request("PUT", "/api/v1/desktop/pets/p1/config"), false, false},
         {request("PATCH", "/api/v1/desktop/config"), false, false},
+        {request("PATCH", "/api/v1/desktop/pets/p1/config?fresh=1"), true, false},
         {request("DELETE", "/api/v1/desktop/pets/p1"), false, true},
+        {request("DELETE", "/api/v1/desktop/pets/p1?force=1"), false, true},
+        {request("DELETE", "/api/v1/desktop/pets/p1?next=/x"), false, true},
+        {request("DELETE", "/api/v1/desktop/pets/p1#x"), false, true},
+        {request("DELETE", "/api/v1/desktop/pets/?id=p1"), false, false},
         {request("Delete", "/api/v1/desktop/pets/%zz"), false, true},
         {request("DELETE", "/api/v1/desktop/pets/p1/actions/a1"), false, false},
         {request("DELETE", "/api/v1/desktop/pets/"), false, false},
@@ -263,7 +410,10 @@ TEST(DesktopBridgeCloudSideEffects, ThePetIdOfACloudPetDeletion) {
     };
     const std::vector<Case> cases = {
         {"DELETE", "/api/v1/desktop/pets/p1", "p1"},          {"delete", "/api/v1/desktop/pets/p1", "p1"},
-        {"DELETE", "/api/v1/desktop/pets/a%20b", "a b"},      {"DELETE", "/api/v1/desktop/pets/p1?hard=1", "p1?hard=1"},
+        {"DELETE", "/api/v1/desktop/pets/a%20b", "a b"},      {"DELETE", "/api/v1/desktop/pets/p1?hard=1", "p1"},
+        {"DELETE", "/api/v1/desktop/pets/p1#x", "p1"},        {"DELETE", "/api/v1/desktop/pets/p1?next=/x", "p1"},
+        {"DELETE", "/api/v1/desktop/pets/a%2Fb", std::nullopt},
+        {"DELETE", "/api/v1/desktop/pets/?id=p1", std::nullopt},
         {"DELETE", "/api/v1/desktop/pets/%zz", std::nullopt}, {"DELETE", "/api/v1/desktop/pets/%FF", std::nullopt},
         {"DELETE", "/api/v1/desktop/pets/", std::nullopt},    {"DELETE", "/api/v1/desktop/pets/p1/", std::nullopt},
         {"DELETE", "/api/v1/desktop/petsp1", std::nullopt},   {"PATCH", "/api/v1/desktop/pets/p1", std::nullopt},

@@ -348,6 +348,13 @@ TEST(DesktopBridgeDispatcher, ARequestCancelledAroundTheApiClientAnswersCancelle
             co_return JSONValue(JSONValue::Object{});
         };
         h.preparesNoPetActions();
+        TempDirectory folder;
+        h.services.actionVersionCache =
+            LocalActionVersionCache{ActionVersionCachePaths{folder / "cache", DesktopPolicyProvider::fallback()},
+                                    &LocalJSONFileCache::shared(), DesktopPolicyProvider::fallback()};
+        const auto version = folder / "cache" / "p1" / "actions" / "a" / "v";
+        std::filesystem::create_directories(version);
+        writeAtomically(version / "manifest.json", "{}");
         h.build();
         CapturedLog log;
 
@@ -373,6 +380,8 @@ TEST(DesktopBridgeDispatcher, ARequestCancelledAroundTheApiClientAnswersCancelle
         EXPECT_TRUE(followUps.calls->empty());
         EXPECT_EQ(log.lines(),
                   std::vector<std::string>{"Plovtern control bridge request cancelled: deleteActionVersion id=1"});
+        // Once the cloud has answered, the device follows it even though the page no longer waits.
+        EXPECT_EQ(std::filesystem::exists(version), interruptible);
     }
 }
 
@@ -388,6 +397,9 @@ TEST(DesktopBridgeDispatcher, RefreshDecisionReadsTheCloudRequestAsGiven) {
         {{{"method", "PATCH"}, {"path", "/api/v1/desktop/pet/p1/config"}}, false},
         {{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1"}}, true},
         {{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p%2F1"}}, true},  // no decoding
+        {{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1?force=1"}}, true},
+        {{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1?next=/x"}}, true},
+        {{{"method", "PATCH"}, {"path", "/api/v1/desktop/pets/p1/config#x"}}, true},
         {{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/"}}, false},
         {{{"method", "DELETE"}, {"path", "/api/v1/desktop/pets/p1/"}}, false},
         {{{"method", "POST"}, {"path", "/api/v1/desktop/pets/p1"}}, false},

@@ -11,7 +11,9 @@
 
 #include "BridgeHostTesting.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern::testing {
@@ -220,6 +222,9 @@ TEST(DesktopBridgeGenerationTasks, ADeletedTaskLeavesTheStore) {
     const std::vector<Case> cases = {
         {"/api/v1/desktop/generation-tasks/t1", "t1"},
         {"/api/v1/desktop/generation-tasks/t%201?force=1", "t 1"},
+        // The fragment goes with the query, as for a pet deletion.
+        {"/api/v1/desktop/generation-tasks/t1#details", "t1"},
+        {"/api/v1/desktop/generation-tasks/t1?force=1#details", "t1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -241,6 +246,31 @@ TEST(DesktopBridgeGenerationTasks, ADeletedTaskLeavesTheStore) {
     const auto reply = host.send("DELETE", "/api/v1/desktop/generation-tasks/%zz", {{"status", 204}});
     EXPECT_TRUE(reply.events.empty());
     EXPECT_TRUE(host.stored("t1"));
+}
+
+TEST(DesktopBridgeGenerationTasks, AStoreThatCannotBeWrittenAfterTheCloudSucceededStillAnswersSuccess) {
+    BridgeHostHarness h;
+    TempDirectory folder;
+    h.services.localSyncStore = std::make_shared<DesktopLocalSyncStore>(folder / "taken" / "sync.json", *h.executor);
+    // The store's folder is then taken by a file: every write fails, whoever runs the program.
+    writeAtomically(folder / "taken", "a file");
+    h.build();
+    h.invoker->answer = [](DesktopBridgeRequest) -> async::Task<JSONValue> {
+        co_return value(inBody({{"taskId", "t1"}, {"status", "running"}}));
+    };
+    CapturedLog log;
+
+    const auto reply = h.handle(bridgeRequest(
+        "cloudRequest", {value(json{{"method", "POST"}, {"path", "/api/v1/desktop/generation-tasks"}, {"body", {}}})}));
+
+    EXPECT_EQ(h.invoker->calls.size(), 1u);
+    EXPECT_EQ(tree(reply.reply)["ok"], true) << tree(reply.reply);
+    EXPECT_EQ(tree(reply.reply)["result"]["body"]["task"]["taskId"], "t1");
+    EXPECT_TRUE(reply.events.empty());  // the stream brings the task later
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with(
+        "Plovtern control bridge local task record failed after the cloud succeeded: cloudRequest id=1 error="))
+        << log.lines()[0];
 }
 
 TEST(DesktopBridgeGenerationTasks, WithoutASyncStoreTheEventsStillGoOut) {
@@ -343,6 +373,9 @@ TEST(DesktopBridgeGenerationTasks, TaskCommandsAndDeletedIds) {
              {"/api/v1/desktop/generation-tasks/t1", "t1"},
              {"/api/v1/desktop/generation-tasks/t%201?force=1", "t 1"},
              {"/api/v1/desktop/generation-tasks/t1?next=/x", "t1"},
+             {"/api/v1/desktop/generation-tasks/t1#x", "t1"},
+             {"/api/v1/desktop/generation-tasks/t1#/x", "t1"},
+             {"/api/v1/desktop/generation-tasks/t%2F1", std::nullopt},
              {"/api/v1/desktop/generation-tasks/?id=t1", std::nullopt},
              {"/api/v1/desktop/generation-tasks/t1/candidates/c2", std::nullopt},
              {"/api/v1/desktop/generation-tasks/%zz", std::nullopt},

@@ -96,6 +96,8 @@ TEST(DesktopBridgeHost, ARequestFinishingAfterCancelAllAnswersNothing) {
         co_return co_await async::runBlocking(*elsewhere, std::move(work));
     };
     h.preparesNoPetActions();
+    TempDirectory folder;
+    withActionVersionCache(h, folder);  // checked before the cloud is asked
     h.build();
 
     h.post(requestBody("deleteActionVersion", "1",

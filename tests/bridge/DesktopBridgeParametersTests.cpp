@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/DesktopBridgeParameters.hpp"
+#include "cloud/DesktopAPIClient.hpp"
 #include "platform/FileSystem.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
@@ -716,12 +717,35 @@ TEST(DesktopBridgeParameters, PathPetIdDecodesTheOneSegmentBetweenThePetsPrefixA
         {"/api/v1/desktop/pets/p%/config", "config", std::nullopt},
         {"/api/v1/desktop/pets/%FF/config", "config", std::nullopt},
         {"/api/v1/desktop/pets/%C3/config", "config", std::nullopt},
+        // The query and fragment are cut off first.
+        {"/api/v1/desktop/pets/p1/config?fresh=1", "config", "p1"},
+        {"/api/v1/desktop/pets/p1/pinned#x", "pinned", "p1"},
+        {"/api/v1/desktop/pets/p1?x=/config", "config", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.suffix);
         CloudRequestBridgeInput input{.method = "GET", .path = c.path, .body = JSONValue(JSONValue::Object{})};
         EXPECT_EQ(input.pathPetId(c.suffix), c.petId);
     }
+}
+
+// One reading of a pet id out of a path, in the bridge and in the cloud client's reply shaping alike.
+TEST(DesktopBridgeParameters, TheBridgeAndTheCloudClientReadAPetIdAlike) {
+    const std::vector<std::string> paths{
+        "/api/v1/desktop/pets/p1/config",    "/api/v1/desktop/pets/my%20pet/config",
+        "/api/v1/desktop/pets/a%2Fb/config", "/api/v1/desktop/pets/a%2fb/config",
+        "/api/v1/desktop/pets/%2F/config",   "/api/v1/desktop/pets/a/b/config",
+        "/api/v1/desktop/pets//config",      "/api/v1/desktop/pets/%zz/config",
+        "/api/v1/desktop/pets/%FF/config",   "/api/v1/desktop/pets/p1/config?x=1",
+        "/api/v1/desktop/pets/p1/config#x",  "/api/v1/desktop/pets/config",
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        CloudRequestBridgeInput input{.method = "PATCH", .path = path, .body = JSONValue(JSONValue::Object{})};
+        EXPECT_EQ(input.pathPetId("config"), DesktopAPIClient::pathPetId(path, "config"));
+    }
+    // An escaped slash names no pet on either side.
+    EXPECT_EQ(DesktopAPIClient::pathPetId("/api/v1/desktop/pets/a%2Fb/config", "config"), std::nullopt);
 }
 
 TEST(DesktopBridgeParameters, ExternalUrlMustBeAnHttpOrHttpsUrlWithAHostAndIsKeptAsGiven) {

@@ -370,7 +370,10 @@ TEST(DesktopReplyShaping, PathPetIdsAreDecodedSingleSegments) {
         {"/api/v1/desktop/pets/p1/config", "config", "p1"},
         {"/api/v1/desktop/pets/my%20pet/workspace", "workspace", "my pet"},
         {"/api/v1/desktop/pets/%E6%A1%8C%e5%ae%a0/config", "config", "桌宠"},
-        {"/api/v1/desktop/pets/a%2Fb/config", "config", "a/b"},
+        // One segment once decoded too, as the bridge reads it: an escaped slash names no pet.
+        {"/api/v1/desktop/pets/a%2Fb/config", "config", std::nullopt},
+        {"/api/v1/desktop/pets/a%2fb/workspace", "workspace", std::nullopt},
+        {"/api/v1/desktop/pets/%2F/config", "config", std::nullopt},
         {"/api/v1/desktop/pets/p1/actions/wave/versions", "versions", std::nullopt},
         {"/api/v1/desktop/pets//config", "config", std::nullopt},
         {"/api/v1/desktop/pets/config", "config", std::nullopt},
@@ -414,6 +417,8 @@ TEST(DesktopReplyShaping, CloudRepliesAreReshapedByMethodAndPath) {
         {"POST", "/api/v1/desktop/pets/p1/workspace", workspace, workspace},
         // A pet path whose id cannot be read still reshapes, with an empty requested id.
         {"GET", "/api/v1/desktop/pets/a/b/workspace", workspace, C::desktopPetWorkspace(workspace, "", sources)},
+        {"GET", "/api/v1/desktop/pets/a%2Fb/workspace", workspace, C::desktopPetWorkspace(workspace, "", sources)},
+        {"GET", "/api/v1/desktop/pets/a%2fb/config", config, C::desktopPetConfig(config, "", sources)},
         {"GET", "/api/v1/desktop/pets/p1/config", config, C::desktopPetConfig(config, "p1", sources)},
         {"PATCH", "/api/v1/desktop/pets/p1/config", config,
          JSONValue::Object{{"config", C::desktopPetConfig(config, "p1", sources)}}},

@@ -362,7 +362,8 @@ void DirectorPackInstallStateStore::markFailedNow(const std::string& petId,
                                                   const std::string& stage, const std::exception_ptr& error) {
     auto [code, message] = recordedError(error);
     update(petId, binding, "failed", stage,
-           [&code, &message](DirectorPackInstallStateRecord& record, const std::string&) {
+           // Init-captures: clang before 16 cannot capture a structured binding by name.
+           [&code = code, &message = message](DirectorPackInstallStateRecord& record, const std::string&) {
                record.latestErrorCode = code;
                record.latestErrorMessage = message;
            });
