@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/BuiltOfficialPets.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "platform/FileSystem.hpp"
@@ -21,13 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path officialPetsDirectory() {
-    const char* fromEnvironment = std::getenv("PLOVTERN_BUILD_DIR");
-    const fs::path build = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fs::path(fromEnvironment)
-                                                                                  : fs::path(PLOVTERN_TEST_BUILD_DIR);
-    return build / "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources" /
-           "OfficialPets";
-}
+fs::path officialPetsDirectory() { return plovtern::testing::builtOfficialPetsDirectory(); }
 
 // A request whose params are the JSON array text.
 DesktopBridgeRequest request(const std::string& method, const std::string& paramsJSON) {

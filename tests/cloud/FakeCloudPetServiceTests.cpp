@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/BuiltOfficialPets.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
@@ -45,13 +46,7 @@ const std::string token = "svc-token-7";
 const std::string cloudPet = "pet_cloud_quarne";
 const std::string sourcePet = "pet_official_quarne";
 
-fs::path officialPetsDirectory() {
-    const char* fromEnvironment = std::getenv("PLOVTERN_BUILD_DIR");
-    const fs::path build = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fs::path(fromEnvironment)
-                                                                                  : fs::path(PLOVTERN_TEST_BUILD_DIR);
-    return build / "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources" /
-           "OfficialPets";
-}
+fs::path officialPetsDirectory() { return plovtern::testing::builtOfficialPetsDirectory(); }
 
 json readJSON(const fs::path& file) { return json::parse(readFile(file)); }
 
