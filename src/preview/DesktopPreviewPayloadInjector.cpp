@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "preview/PreviewPercentDecoding.hpp"
+#include "cloud/DesktopAPIPathIds.hpp"
 
 namespace plovtern {
 
@@ -209,13 +209,8 @@ std::optional<std::string> DesktopPreviewPayloadInjector::cloudPetActionsPetId(c
     const auto* method = stringAt(*object, "method");
     const auto* path = stringAt(*object, "path");
     if (!method || *method != "GET" || !path) return std::nullopt;
-    const std::string_view prefix = cloudPetActionsPrefix;
-    const std::string_view suffix = cloudPetActionsSuffix;
-    const std::string_view text = *path;
-    if (text.size() <= prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix)) {
-        return std::nullopt;
-    }
-    return previewPercentDecoded(text.substr(prefix.size(), text.size() - prefix.size() - suffix.size()));
+    // Read as the cloud client and the bridge read a pet id out of a path.
+    return desktopAPIPathId(*path, cloudPetActionsPrefix, cloudPetActionsSuffix);
 }
 
 JSONValue DesktopPreviewPayloadInjector::injectingCloudResponse(const JSONValue& value,

@@ -168,9 +168,9 @@ TEST_F(DesktopPreviewPayloadInjectorTest, CloudActionListsOfAPetGetFramePreviews
     };
     const std::vector<Case> cases{
         {request("GET", "/api/v1/desktop/pets/p%201/actions"), "p 1"},
-        {request("GET", "/api/v1/desktop/pets/a%2Fb/actions"), "a/b"},
+        {request("GET", "/api/v1/desktop/pets/a%2Fb/actions"), std::nullopt},
         {request("GET", "/api/v1/desktop/pets//actions"), std::nullopt},
-        {request("GET", "/api/v1/desktop/pets/p1/actions?x=1"), std::nullopt},
+        {request("GET", "/api/v1/desktop/pets/p1/actions?x=1"), "p1"},
         {request("GET", "/api/v1/desktop/pets/p%zz/actions"), std::nullopt},
         {request("POST", "/api/v1/desktop/pets/p1/actions"), std::nullopt},
         {request("get", "/api/v1/desktop/pets/p1/actions"), std::nullopt},
