@@ -245,8 +245,9 @@ std::int64_t ActionFrameTrackCache::totalDecodedTrackCost() const {
 
 std::int64_t ActionFrameTrackCache::decodedTrackCost(const ActionFrameTrack& track) {
     std::int64_t total = 0;
+    std::set<const BitmapImage*> counted;  // frames sharing one image hold it once
     for (const auto& frame : track.frames) {
-        if (!frame.image) continue;
+        if (!frame.image || !counted.insert(frame.image.get()).second) continue;
         std::int64_t bytes = 0;
         if (__builtin_mul_overflow(frame.image->bytesPerRow, frame.image->height, &bytes)) return largestInteger;
         total = saturatingAdd(total, bytes);

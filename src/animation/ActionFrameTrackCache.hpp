@@ -91,7 +91,7 @@ public:
     std::int64_t decodedTrackCostLimit() const { return decodedTrackCostLimit_; }
     const std::optional<DesktopRenderFrameSizeLimit>& frameDecodeSizeLimit() const { return frameDecodeSizeLimit_; }
 
-    // Bytes per row times height, summed over the frames, saturating at the largest int64.
+    // Bytes per row times height, summed over the frames' distinct images, saturating at the largest int64.
     static std::int64_t decodedTrackCost(const ActionFrameTrack& track);
 
     // What a completion dropped by a reset or by the cache's release receives: the question was

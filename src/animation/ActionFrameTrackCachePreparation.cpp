@@ -1,5 +1,6 @@
 // Filling the track cache in the background: first frames, decoded tracks and geometries, one
 // job per key and kind however many callers ask.
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "animation/ActionFrameTrackCache.hpp"
 #include "localcache/ActionVersionCachePaths.hpp"
 #include "platform/DoubleFormat.hpp"
+#include "platform/FileSystem.hpp"
 #include "platform/Log.hpp"
 
 namespace plovtern {
@@ -131,10 +133,25 @@ struct ActionFrameTrackCache::Jobs {
         const auto frameCount = sequence.frameURLs.size();
         std::vector<ActionFrame> frames;
         frames.reserve(frameCount);
+        // Art often holds a pose for a few frames with the same file. Such a frame shares the image decoded
+        // for its first copy: it costs no memory twice, and showing it after its twin draws nothing.
+        std::map<std::string, std::size_t> decodedPositionByBytes;
         for (std::size_t position = 0; position < frameCount; ++position) {
             if (position == 0 && preparedFirstFrame) {
                 frames.push_back(std::move(*preparedFirstFrame));
                 continue;
+            }
+            std::optional<std::string> bytes;
+            try {
+                bytes = readFileIfExists(sequence.frameURLs[position]);
+            } catch (const std::exception&) {
+                // The decoder says what is wrong with the file.
+            }
+            if (bytes) {
+                if (const auto twin = decodedPositionByBytes.find(*bytes); twin != decodedPositionByBytes.end()) {
+                    frames.push_back(frames[twin->second]);
+                    continue;
+                }
             }
             const double frameStart = diagnostics ? clock.now() : 0;
             // Frame decodes always go by the compiled-in policy, bounded by the manifest's frame size.
@@ -148,6 +165,7 @@ struct ActionFrameTrackCache::Jobs {
                         std::to_string(frameCount) + ", durationMs=" + milliseconds(elapsed));
                 }
             }
+            if (bytes) decodedPositionByBytes.emplace(std::move(*bytes), frames.size());
             frames.push_back(std::move(frame));
         }
         if (diagnostics) logSlowOperationIfNeeded("decode track", sequence, start, clock.now());

@@ -112,6 +112,13 @@ void PetStageView::showFrame(std::shared_ptr<const BitmapImage> image, Size size
         rebuildsCursorRects = refreshCursorRects || !geometryUnchanged;
     }
 
+    // The very frame already shown (a held pose shares its image): nothing under the pointer changes, and the
+    // desktop's pointer pass keeps click-through right when the pointer moves.
+    const bool sameFrame =
+        present && frameImage_ == image && frameSize_ == size && renderTransform_ == renderTransform &&
+        (hitTestMask ? frameHitTestMask_ && *frameHitTestMask_ == *hitTestMask : !frameHitTestMask_) &&
+        (visibleMask ? frameVisibleMask_ && *frameVisibleMask_ == *visibleMask : !frameVisibleMask_);
+
     // Assigned in place: a frame of the same size reuses the masks' storage.
     frameImage_ = std::move(image);
     frameSize_ = size;
@@ -135,7 +142,7 @@ void PetStageView::showFrame(std::shared_ptr<const BitmapImage> image, Size size
     } else {
         updateFrameLayer(true);
     }
-    updatePixelClickThroughAtMouse();
+    if (!sameFrame) updatePixelClickThroughAtMouse();
     if (rebuildsCursorRects) resetCursorRects();
 }
 

@@ -25,6 +25,7 @@
 #include "animation/ActionFrameSequenceLoader.hpp"
 #include "animation/ActionFrameTrackCache.hpp"
 #include "platform/Environment.hpp"
+#include "platform/FileSystem.hpp"
 #include "platform/async/Async.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/LocalCacheTesting.hpp"
@@ -302,6 +303,27 @@ TEST_F(ActionFrameTrackCacheTest, TrackReusesThePreparedFirstFrameWithItsMask) {
     EXPECT_EQ(frames[0], frame);
     EXPECT_FALSE(frames[1].hitTestMask);
     EXPECT_FALSE(frames[2].hitTestMask);
+}
+
+// A pose held over frames with the same file is decoded once: the frames share the image, and the track's cost
+// counts it once.
+TEST_F(ActionFrameTrackCacheTest, FramesWithTheSameFileShareOneDecodedImage) {
+    auto cache = makeCache();
+    const auto sequence = install({.frames = 5, .width = 10, .height = 6});
+    // 1 2 2 4 1: frame 3 repeats frame 2 and frame 5 repeats frame 1.
+    plovtern::testing::writeFile(sequence.frameURLs[2], plovtern::readFile(sequence.frameURLs[1]));
+    plovtern::testing::writeFile(sequence.frameURLs[4], plovtern::readFile(sequence.frameURLs[0]));
+    Received<ActionFrameTrack> track;
+    cache->prepare(sequence, Priority::background, track.completion(1));
+    runAll();
+    const auto& frames = valueOf(track.results.at(0).second).frames;
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[2].image, frames[1].image);
+    EXPECT_EQ(frames[4].image, frames[0].image);
+    EXPECT_NE(frames[1].image, frames[0].image);
+    EXPECT_NE(frames[3].image, frames[1].image);
+    const std::int64_t oneImage = frames[0].image->bytesPerRow * frames[0].image->height;
+    EXPECT_EQ(ActionFrameTrackCache::decodedTrackCost(valueOf(track.results.at(0).second)), 3 * oneImage);
 }
 
 TEST_F(ActionFrameTrackCacheTest, ATrackOverTheBudgetIsStillDeliveredAndItsFirstFrameKept) {

@@ -376,9 +376,16 @@ TEST(PetStageViewDrawing, SameFrameAgainTouchesNeitherContentsNorCursorRectangle
     const auto mask = maskOf(*image);
     fixture.stage->displayPrepared(image, {100, 100}, &mask, nullptr, std::nullopt, false, std::nullopt);
     const auto before = fixture.state();
+    const std::size_t pointerQueries = fixture.desktop->pointerQueries();
     fixture.stage->displayPrepared(image, {100, 100}, &mask, nullptr, std::nullopt, false, std::nullopt);
     EXPECT_EQ(fixture.state().contentUpdates, before.contentUpdates);
     EXPECT_EQ(fixture.state().cursorRectUpdates, before.cursorRectUpdates);
+    EXPECT_EQ(fixture.desktop->pointerQueries(), pointerQueries) << "the pointer is not asked for again";
+    // Another image with the same pixels is another frame.
+    const auto twin = std::make_shared<const BitmapImage>(*image);
+    fixture.stage->displayPrepared(twin, {100, 100}, &mask, nullptr, std::nullopt, false, std::nullopt);
+    EXPECT_GT(fixture.desktop->pointerQueries(), pointerQueries);
+    fixture.stage->displayPrepared(image, {100, 100}, &mask, nullptr, std::nullopt, false, std::nullopt);
 
     // Each geometry change, or an explicit refresh, rebuilds the cursor rectangles.
     const auto visible = PetFrameVisibleMask{100, 100, {{0, 0}, {50, 100}}};

@@ -558,7 +558,13 @@ PointerTarget HeadlessDesktop::lastPointerTarget() const {
 
 Point HeadlessDesktop::location() const {
     std::lock_guard lock(mutex_);
+    ++pointerQueries_;
     return pointer_;
+}
+
+std::size_t HeadlessDesktop::pointerQueries() const {
+    std::lock_guard lock(mutex_);
+    return pointerQueries_;
 }
 
 std::uint32_t HeadlessDesktop::pressedButtons() const {

@@ -136,6 +136,8 @@ public:
     const std::shared_ptr<HeadlessOpenPanel>& openPanel() const { return openPanel_; }
     std::optional<HeadlessPanelState> panel(std::uint64_t windowNumber) const;
     std::size_t cursorStackDepth() const;
+    // How often the pointer's location was asked for (on a real desktop, each is a round trip).
+    std::size_t pointerQueries() const;
     std::shared_ptr<const Menu> lastContextMenu() const;
     // Every editing command sent, in order (nothing holds focus here, so none is taken).
     std::vector<EditCommand> sentEditCommands() const;
@@ -242,6 +244,7 @@ private:
     std::optional<std::uint64_t> keyPanel_;
 
     Point pointer_;
+    mutable std::size_t pointerQueries_ = 0;
     std::uint32_t buttons_ = 0;
     double lastInputTime_ = 0;
     PointerTarget lastTarget_;
