@@ -263,7 +263,13 @@ void ControlPanelWindowController::showWindow() {
     if (!window_ || isCleanedUp_) return;
     if (std::exchange(pageReleased_, false)) {
         bridgeHost_->setScriptEvaluator(evaluator_);
-        loadControlPanel();
+        // The page where it was (the control panel keeps its view in the address); the retry page anew.
+        const auto address = std::exchange(releasedPageURL_, std::nullopt);
+        if (address && !showsRetryPage_ && address->rfind("about:", 0) != 0) {
+            webView_->load(*address);
+        } else {
+            loadControlPanel();
+        }
     }
     window_->show();
 }
@@ -272,6 +278,7 @@ void ControlPanelWindowController::showWindow() {
 void ControlPanelWindowController::releasePage() {
     if (isCleanedUp_ || pageReleased_) return;
     pageReleased_ = true;
+    releasedPageURL_ = webView_->url();
     bridgeHost_->cancelPendingRequests();
     bridgeHost_->clearScriptEvaluator();
     webView_->releasePage();

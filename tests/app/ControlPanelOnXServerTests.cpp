@@ -313,6 +313,18 @@ TEST_F(ControlPanelOnXServerTest, AClosedPanelEndsItsPageProcessAndReopensWithIt
     const auto pageProcesses = [] { return plovtern::testing::childProcesses(getpid(), "WebKitWebProcess"); };
     ASSERT_FALSE(pageProcesses().empty());
 
+    // Shows `selector` in the page, within the page's time.
+    const auto shows = [&](const std::string& selector) {
+        return run(
+            [&] {
+                const auto value = evaluate("Boolean(document.querySelector(" + json(selector).dump() + "))");
+                return value && value->is_boolean() && value->get<bool>();
+            },
+            pageSeconds);
+    };
+    evaluate("document.querySelector('[data-testid=\"nav-sync\"]').click(); true");
+    ASSERT_TRUE(shows("[data-testid=\"outbox-pending\"]"));
+
     auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
     gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(view.widget())));  // as the window's close button does
     EXPECT_TRUE(run([&] { return pageProcesses().empty(); }, pageSeconds)) << "the page process outlived its window";
@@ -320,6 +332,8 @@ TEST_F(ControlPanelOnXServerTest, AClosedPanelEndsItsPageProcessAndReopensWithIt
 
     controller->showWindow();
     EXPECT_TRUE(controller->window()->isVisible());
+    EXPECT_TRUE(shows("[data-testid=\"outbox-pending\"]")) << "the reopened panel is not where it was";
+    evaluate("document.querySelector('[data-testid=\"nav-pets\"]').click(); true");
     EXPECT_GE(cardsOnceShown(2).size(), 2u) << "the reopened panel shows no pets";
     EXPECT_FALSE(pageProcesses().empty());
     run([] { return false; }, 0.5);  // painted

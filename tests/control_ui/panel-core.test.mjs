@@ -532,3 +532,25 @@ test('formatting for the views', () => {
   assert.deepEqual(plain(core.configOf({ status: 200, body: { config: { scale: 2, opacity: 0.4 } } })), { displayName: null, scale: 2, opacity: 0.4 });
   assert.deepEqual(plain(core.configOf({ status: 200, body: {} })), { displayName: null, scale: 1, opacity: 1 });
 });
+
+test('the view lives in the address: a page started at it opens there', async () => {
+  const cases = [
+    [{ view: 'pets' }, '#pets', null],
+    [{ view: 'sync' }, '#sync', { view: 'sync' }],
+    [{ view: 'pet', detail: { petId: 'a b/c' } }, '#pet/a%20b%2Fc', { view: 'pet', petId: 'a b/c' }],
+  ];
+  for (const [state, route, opened] of cases) {
+    assert.equal(core.routeOf(state), route);
+    assert.deepEqual(plain(core.viewOfRoute(route)), opened);
+  }
+  for (const route of ['', '#', '#nowhere', '#pet/', '#pet/%zz', null, 7]) assert.equal(core.viewOfRoute(route), null, String(route));
+
+  const fake = makeHost({ getPetLibrary: { ok: true, result: library }, getActivityLevel: { ok: true, result: 'balanced' } });
+  const panel = core.createPanel({ host: fake.host });
+  await panel.start('#settings');
+  await settle();
+  assert.equal(panel.state.view, 'settings');
+  const again = core.createPanel({ host: makeHost({ getPetLibrary: { ok: true, result: library } }).host });
+  await again.start('#nowhere');
+  assert.equal(again.state.view, 'pets');
+});

@@ -218,6 +218,12 @@ TEST(ControlPanelWindowController, AClosedWindowReleasesItsPageAndShowingItLoads
     EXPECT_EQ(h.webView->loadedURLs().size(), 2u) << "an open window keeps its page";
     h.executor->advanceBy(2.0);
     EXPECT_EQ(h.serviceReady, readyBefore);
+
+    // The page keeps its view in its address: it comes back there.
+    h.webView->load(loads[0] + "#settings");
+    h.window()->userClose();
+    h.controller->showWindow();
+    EXPECT_EQ(h.webView->loadedURLs().back(), loads[0] + "#settings");
 }
 
 TEST(ControlPanelWindowController, AFailedEvaluationIsLoggedUnlessItIsTheUnsupportedResultType) {

@@ -274,6 +274,27 @@
 
   // `host` is the bridge; `onChange(state)` draws. Every public method resolves, never rejects: a failure
   // becomes the state's notice and status.
+  // The view as the page's address fragment ("#sync", "#pet/<id>"), so that a page loaded again at its own
+  // address opens where it was; and back.
+  function routeOf(state) {
+    if (state.view === "pet" && state.detail?.petId) return `#pet/${encodeURIComponent(state.detail.petId)}`;
+    return `#${state.view}`;
+  }
+
+  function viewOfRoute(route) {
+    const text = typeof route === "string" ? route.replace(/^#/, "") : "";
+    const [view, ...rest] = text.split("/");
+    if (view === "pet") {
+      try {
+        const petId = decodeURIComponent(rest.join("/"));
+        return petId ? { view, petId } : null;
+      } catch {
+        return null;
+      }
+    }
+    return views.includes(view) && view !== "pets" ? { view } : null;
+  }
+
   function createPanel({ host, onChange = () => {} }) {
     const state = emptyState();
     let nextRequest = 0;
@@ -787,7 +808,8 @@
       }
     }
 
-    function start() {
+    // `route` (an address fragment, see routeOf) opens that view once the pets are read.
+    function start(route) {
       if (!host || typeof host.invoke !== "function") {
         state.library = { loaded: true, pets: [] };
         say("The desktop bridge is not available. Open the control panel from the Plovtern app.", true);
@@ -795,7 +817,9 @@
       }
       if (typeof host.subscribe === "function") host.subscribe(onEvent);
       changed();
-      return refreshPets();
+      const opening = viewOfRoute(route);
+      const pets = refreshPets();
+      return opening ? pets.then(() => navigate(opening.view, opening.petId)) : pets;
     }
 
     return {
@@ -857,6 +881,8 @@
     formatPercent,
     formatBytes,
     countLabel,
+    routeOf,
+    viewOfRoute,
     createPanel,
   });
 })();
