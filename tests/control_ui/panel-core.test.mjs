@@ -535,7 +535,7 @@ test('formatting for the views', () => {
 
 test('the view lives in the address: a page started at it opens there', async () => {
   const cases = [
-    [{ view: 'pets' }, '#pets', null],
+    [{ view: 'pets' }, '', null],
     [{ view: 'sync' }, '#sync', { view: 'sync' }],
     [{ view: 'pet', detail: { petId: 'a b/c' } }, '#pet/a%20b%2Fc', { view: 'pet', petId: 'a b/c' }],
   ];

@@ -11,7 +11,7 @@
   // The address keeps the view, so the page loaded again at it (the app does when it shows the window) opens there.
   const keepRoute = (state) => {
     const route = routeOf(state);
-    if (location.hash !== route) history.replaceState(null, "", route);
+    if (location.hash !== route) history.replaceState(null, "", route || location.pathname + location.search);
   };
   const controls = createPanel({
     host: window.yarrinDesktopHost,

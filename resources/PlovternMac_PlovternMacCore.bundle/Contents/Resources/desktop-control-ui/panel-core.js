@@ -274,11 +274,11 @@
 
   // `host` is the bridge; `onChange(state)` draws. Every public method resolves, never rejects: a failure
   // becomes the state's notice and status.
-  // The view as the page's address fragment ("#sync", "#pet/<id>"), so that a page loaded again at its own
-  // address opens where it was; and back.
+  // The view as the page's address fragment ("#sync", "#pet/<id>"; none for the pets, where the page opens), so
+  // that a page loaded again at its own address opens where it was; and back.
   function routeOf(state) {
     if (state.view === "pet" && state.detail?.petId) return `#pet/${encodeURIComponent(state.detail.petId)}`;
-    return `#${state.view}`;
+    return state.view === "pets" || !views.includes(state.view) ? "" : `#${state.view}`;
   }
 
   function viewOfRoute(route) {
