@@ -49,14 +49,18 @@ SourceBounds sourceBounds(const DesktopPolicyProvider& policyProvider,
 
 }  // namespace
 
-ActionFrame ActionFrameDecoder::decodeFrame(const std::filesystem::path& frameURL, std::int64_t frameIndex,
-                                            bool includesHitTestMask, const DesktopPolicyProvider& policyProvider,
-                                            const std::optional<DesktopRenderFrameSizeLimit>& playbackSizeLimit,
-                                            const std::optional<std::array<std::int64_t, 2>>& maxSourceSize) {
+namespace {
+
+// The frame from its file's header and its decode, whichever way the two read the file.
+template <class ReadHeader, class Decode>
+ActionFrame decodeFrameWith(ReadHeader readHeader, Decode decode, std::int64_t frameIndex, bool includesHitTestMask,
+                            const DesktopPolicyProvider& policyProvider,
+                            const std::optional<DesktopRenderFrameSizeLimit>& playbackSizeLimit,
+                            const std::optional<std::array<std::int64_t, 2>>& maxSourceSize) {
     BitmapImage image;
     try {
         // The header alone says how large the frame is, before a single pixel is decoded.
-        const ImageHeader header = ImageDecoder::readFileHeader(frameURL);
+        const ImageHeader header = readHeader();
         const SourceBounds bounds = sourceBounds(policyProvider, maxSourceSize);
         if (!bounds.admits(header.size)) failDecode(frameIndex);
 
@@ -70,7 +74,7 @@ ActionFrame ActionFrameDecoder::decodeFrame(const std::filesystem::path& frameUR
         }
         // Decoded and premultiplied right here, off the main thread: the result owns its pixels and
         // draws without further work.
-        image = ImageDecoder::decodeFile(frameURL, bounds.decodeLimits(), maxPixelSize);
+        image = decode(bounds.decodeLimits(), maxPixelSize);
     } catch (const DesktopBridgeFailure&) {
         throw;
     } catch (const std::exception&) {
@@ -83,6 +87,30 @@ ActionFrame ActionFrameDecoder::decodeFrame(const std::filesystem::path& frameUR
     if (includesHitTestMask) frame.hitTestMask = PetFrameHitTestMask::fromImage(image, policyProvider);
     frame.image = std::make_shared<const BitmapImage>(std::move(image));
     return frame;
+}
+
+}  // namespace
+
+ActionFrame ActionFrameDecoder::decodeFrame(const std::filesystem::path& frameURL, std::int64_t frameIndex,
+                                            bool includesHitTestMask, const DesktopPolicyProvider& policyProvider,
+                                            const std::optional<DesktopRenderFrameSizeLimit>& playbackSizeLimit,
+                                            const std::optional<std::array<std::int64_t, 2>>& maxSourceSize) {
+    return decodeFrameWith([&] { return ImageDecoder::readFileHeader(frameURL); },
+                           [&](const ImageDecodeLimits& limits, std::optional<std::uint32_t> maxPixelSize) {
+                               return ImageDecoder::decodeFile(frameURL, limits, maxPixelSize);
+                           },
+                           frameIndex, includesHitTestMask, policyProvider, playbackSizeLimit, maxSourceSize);
+}
+
+ActionFrame ActionFrameDecoder::decodeFrameBytes(std::string_view bytes, std::int64_t frameIndex,
+                                                 bool includesHitTestMask, const DesktopPolicyProvider& policyProvider,
+                                                 const std::optional<DesktopRenderFrameSizeLimit>& playbackSizeLimit,
+                                                 const std::optional<std::array<std::int64_t, 2>>& maxSourceSize) {
+    return decodeFrameWith([&] { return ImageDecoder::readHeader(bytes); },
+                           [&](const ImageDecodeLimits& limits, std::optional<std::uint32_t> maxPixelSize) {
+                               return ImageDecoder::decode(bytes, limits, maxPixelSize);
+                           },
+                           frameIndex, includesHitTestMask, policyProvider, playbackSizeLimit, maxSourceSize);
 }
 
 ActionFrame ActionFrameDecoder::decodeFrame(const ActionFrameSequence& sequence, std::int64_t frameIndex,

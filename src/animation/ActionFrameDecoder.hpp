@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "animation/ActionFrame.hpp"
 #include "animation/DesktopRenderPerformanceProfile.hpp"
@@ -22,6 +23,12 @@ struct ActionFrameDecoder {
                                    bool includesHitTestMask, const DesktopPolicyProvider& policyProvider,
                                    const std::optional<DesktopRenderFrameSizeLimit>& playbackSizeLimit,
                                    const std::optional<std::array<std::int64_t, 2>>& maxSourceSize = std::nullopt);
+
+    // The same for a frame file already read.
+    static ActionFrame decodeFrameBytes(std::string_view bytes, std::int64_t frameIndex, bool includesHitTestMask,
+                                        const DesktopPolicyProvider& policyProvider,
+                                        const std::optional<DesktopRenderFrameSizeLimit>& playbackSizeLimit,
+                                        const std::optional<std::array<std::int64_t, 2>>& maxSourceSize = std::nullopt);
 
     // Frame frameIndex (1-based) of the sequence, bounded by its manifest's frameSize. An index
     // outside the sequence fails like an undecodable frame.

@@ -154,9 +154,14 @@ struct ActionFrameTrackCache::Jobs {
                 }
             }
             const double frameStart = diagnostics ? clock.now() : 0;
-            // Frame decodes always go by the compiled-in policy, bounded by the manifest's frame size.
-            auto frame = ActionFrameDecoder::decodeFrame(sequence, static_cast<std::int64_t>(position + 1), false,
-                                                         DesktopPolicyProvider::fallback(), sizeLimit);
+            // Frame decodes always go by the compiled-in policy, bounded by the manifest's frame size; a file
+            // already read is not read again.
+            const auto frameIndex = static_cast<std::int64_t>(position + 1);
+            auto frame = bytes ? ActionFrameDecoder::decodeFrameBytes(*bytes, frameIndex, false,
+                                                                      DesktopPolicyProvider::fallback(), sizeLimit,
+                                                                      sequence.manifest.frameSize)
+                               : ActionFrameDecoder::decodeFrame(sequence, frameIndex, false,
+                                                                 DesktopPolicyProvider::fallback(), sizeLimit);
             if (diagnostics) {
                 const double elapsed = clock.now() - frameStart;
                 if (elapsed > slowFrameDecodeSeconds) {
