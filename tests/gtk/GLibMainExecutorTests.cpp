@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -51,6 +53,31 @@ TEST(GLibMainExecutor, RunsPostsInPostingOrderBetweenGLibsOwnSources) {
     EXPECT_TRUE(glibSourceRan);
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(order[i], i);
+}
+
+// Posting from a job on the loop costs no wake-up: the loop looks at its queue again before it sleeps.
+TEST(GLibMainExecutor, PostsFromTheLoopsOwnThreadLeaveItsWakeUpUnsignalled) {
+    GLibMainExecutor executor;
+    GMainContext* context = g_main_context_default();
+    executor.runPending();
+    bool posted = false;
+    executor.post([&] {
+        executor.post([] {});
+        executor.postAfter(3600, [] {});
+        posted = true;
+    });
+    while (!posted) g_main_context_iteration(context, FALSE);
+
+    ASSERT_TRUE(g_main_context_acquire(context));
+    gint priority = 0, timeout = 0;
+    g_main_context_prepare(context, &priority);
+    GPollFD fds[32];
+    const gint count = std::min(g_main_context_query(context, priority, &timeout, fds, 32), 32);
+    std::vector<pollfd> polled;
+    for (gint i = 0; i < count; ++i) polled.push_back({fds[i].fd, POLLIN, 0});
+    EXPECT_EQ(poll(polled.data(), polled.size(), 0), 0) << "the loop was woken from its own thread";
+    g_main_context_release(context);
+    EXPECT_EQ(executor.runPending(), 1u);
 }
 
 TEST(GLibMainExecutor, TimersFireInDeadlineOrderAndNeverEarly) {

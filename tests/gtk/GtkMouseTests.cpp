@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "GtkTesting.hpp"
 #include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
 #include "platform/gtk/GtkMouse.hpp"
@@ -7,6 +10,7 @@
 namespace plovtern::gtk {
 namespace {
 
+using testing::pumpPending;
 using testing::pumpUntil;
 using testing::X11TestClient;
 
@@ -41,6 +45,51 @@ TEST(GtkMouse, PressedButtonsArePrimaryAndSecondary) {
     client.button(3, false);
     client.button(2, false);
     EXPECT_EQ(mouse->pressedButtons(), 0u);
+}
+
+// Pet windows ask for the pointer on every frame: a pointer that did not move costs no round trip, and
+// input from anyone, whether GTK has handled its event yet or not, is seen at once.
+TEST(GtkMouse, AStillPointerIsAnsweredWithoutAskingTheServerAndInputIsSeenAtOnce) {
+    PLOVTERN_REQUIRE_XVFB();
+    const auto connection = GtkDisplayConnection::open();
+    const auto mouse = GtkMouse::make(connection);
+    X11TestClient client;
+    Display* display = connection->xdisplay();
+    const auto requestsDuring = [&](const auto& ask) {
+        const unsigned long before = XNextRequest(display);
+        ask();
+        return XNextRequest(display) - before;
+    };
+
+    client.movePointer(300, 400);
+    pumpPending();  // GTK handles the input: nothing is left waiting
+    EXPECT_EQ(mouse->location(), (Point{300, 500}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(requestsDuring([&] { EXPECT_EQ(mouse->location(), (Point{300, 500})); }), 0u) << i;
+        EXPECT_EQ(requestsDuring([&] { EXPECT_EQ(mouse->pressedButtons(), 0u); }), 0u) << i;
+    }
+
+    // Input GTK has not handled yet (still on the connection) and input it has handled.
+    client.movePointer(310, 420);
+    EXPECT_EQ(mouse->location(), (Point{310, 480}));
+    pumpPending();
+    EXPECT_EQ(mouse->location(), (Point{310, 480}));
+    client.movePointer(320, 440);
+    pumpPending();
+    EXPECT_EQ(mouse->location(), (Point{320, 460}));
+    client.button(1, true);
+    pumpPending();
+    EXPECT_EQ(mouse->pressedButtons(), 1u);
+    client.button(1, false);
+    EXPECT_EQ(mouse->pressedButtons(), 0u);
+
+    // A warp is not raw input: the kept answer stands for a bounded time only.
+    pumpPending();
+    EXPECT_EQ(mouse->location(), (Point{320, 460}));
+    XWarpPointer(client.display(), None, client.root(), 0, 0, 0, 0, 50, 60);
+    client.sync();
+    std::this_thread::sleep_for(GtkMouse::maximumPointerAge + std::chrono::milliseconds(50));
+    EXPECT_EQ(mouse->location(), (Point{50, 840}));
 }
 
 TEST(GtkMouse, IdleTimeGrowsUntilTheNextInput) {

@@ -43,6 +43,13 @@ std::vector<Job> TimerQueue::takeAll() {
     return jobs;
 }
 
+bool WorkQueue::wakeIdleWaiter() {
+    if (idleWaiters_ <= claimedWakes_) return false;
+    ++claimedWakes_;
+    wake_.notify_one();
+    return true;
+}
+
 void WorkQueue::post(Job job) {
     std::unique_lock lock(mutex_);
     if (closed_) {
@@ -52,7 +59,8 @@ void WorkQueue::post(Job job) {
     ready_.push_back(std::move(job));
     // Notified under the lock: once it is released, the owner may see the work
     // done and destroy the queue, and a notify after that would touch freed memory.
-    wake_.notify_one();
+    // With every idle waiter already called, the watcher takes it.
+    if (!wakeIdleWaiter()) watch_.notify_one();
 }
 
 TimerId WorkQueue::postAt(double deadline, Job job) {
@@ -62,8 +70,13 @@ TimerId WorkQueue::postAt(double deadline, Job job) {
         return 0;
     }
     const TimerId id = timers_.add(deadline, std::move(job));
-    // Every waiter may be asleep until a later deadline; let them all look again.
-    wake_.notify_all();
+    if (watching_) {
+        // The watcher sleeps towards a later deadline only when this timer is now the first.
+        if (timers_.nextDeadline() == deadline) watch_.notify_one();
+    } else {
+        // An idle waiter becomes the watcher; with none, the next thread to finish its job does.
+        wakeIdleWaiter();
+    }
     return id;
 }
 
@@ -85,32 +98,46 @@ std::optional<Job> WorkQueue::tryTake(double now) {
 
 std::optional<Job> WorkQueue::waitAndTake(const std::function<bool()>& stopWaiting) {
     std::unique_lock lock(mutex_);
+    // A waiter leaving with work while timers remain and nobody watches them calls another.
+    const auto leaveWith = [this](Job job) {
+        if (!watching_ && timers_.size() > 0) wakeIdleWaiter();
+        return std::optional<Job>(std::move(job));
+    };
     for (;;) {
         if (closed_ || stopWaiting()) return std::nullopt;
         if (!ready_.empty()) {
             Job job = std::move(ready_.front());
             ready_.pop_front();
-            return job;
+            return leaveWith(std::move(job));
         }
-        if (auto due = timers_.popDue(uptimeSeconds())) return due;
-        if (auto deadline = timers_.nextDeadline()) {
+        if (auto due = timers_.popDue(uptimeSeconds())) return leaveWith(std::move(*due));
+        if (const auto deadline = timers_.nextDeadline(); deadline && !watching_) {
+            watching_ = true;
             const std::chrono::duration<double> delay(*deadline - uptimeSeconds());
-            wake_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
-        } else {
-            wake_.wait(lock);
+            watch_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(delay));
+            watching_ = false;
+            continue;
         }
+        const std::uint64_t generation = wakeAllGeneration_;
+        ++idleWaiters_;
+        wake_.wait(lock, [&] { return claimedWakes_ > 0 || closed_ || generation != wakeAllGeneration_; });
+        --idleWaiters_;
+        if (claimedWakes_ > 0) --claimedWakes_;
     }
 }
 
 void WorkQueue::wakeAll() {
     std::lock_guard lock(mutex_);  // a waiter is either before its check or already waiting
+    ++wakeAllGeneration_;
     wake_.notify_all();
+    watch_.notify_all();
 }
 
 void WorkQueue::shutDown() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     wake_.notify_all();
+    watch_.notify_all();
 }
 
 void WorkQueue::close() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -63,8 +64,18 @@ public:
     std::optional<double> nextDeadline() const;
 
 private:
+    // Under the lock: wakes one waiter no earlier post has claimed; false when there is none.
+    bool wakeIdleWaiter();
+
+    // One waiter at most sleeps towards the earliest deadline (the watcher); the others sleep until work
+    // is handed to them, so a timer wakes one thread, not all of them.
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;   // idle waiters
+    std::condition_variable watch_;  // the watcher
+    std::size_t idleWaiters_ = 0;
+    std::size_t claimedWakes_ = 0;   // idle waiters notified and not yet awake; never above idleWaiters_
+    bool watching_ = false;
+    std::uint64_t wakeAllGeneration_ = 0;
     std::deque<Job> ready_;
     TimerQueue timers_;
     bool closed_ = false;

@@ -96,7 +96,12 @@ void GLibMainExecutor::quit() {
     wakeContext();
 }
 
-void GLibMainExecutor::wakeContext() { g_main_context_wakeup(context_); }
+void GLibMainExecutor::wakeContext() {
+    // The loop's own thread, inside an iteration, prepares every source again before it polls: waking it
+    // would only make that poll return at once.
+    if (g_main_context_is_owner(context_)) return;
+    g_main_context_wakeup(context_);
+}
 
 bool GLibMainExecutor::shouldStop() const { return quitRequested_.load() || (done_ && (*done_)()); }
 

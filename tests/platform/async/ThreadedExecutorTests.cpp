@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,6 +95,75 @@ TEST(ThreadPool, RunsEveryJobAndTimerAcrossItsThreads) {
     }
     EXPECT_EQ(count.load(), 1001);
     EXPECT_FALSE(cancelledFired.load());
+}
+
+namespace {
+
+// Times the pool's threads (named `name`) went to sleep and were woken, from the kernel's count.
+long sleepsOfThreadsNamed(const std::string& name) {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        if (threadName != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+// An idle application's timers should not wake every thread of the pool they run on.
+TEST(ThreadPool, ATimerWakesOneThreadNotTheWholePool) {
+    ThreadPool pool("quietpool", 8);
+    std::atomic<int> fired{0};
+    constexpr int timers = 20;
+    // Let the threads start and go to sleep.
+    for (int i = 0; i < 50 && sleepsOfThreadsNamed("quietpool") < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long before = sleepsOfThreadsNamed("quietpool");
+    for (int i = 0; i < timers; ++i) {
+        pool.postAfter(0.005, [&] { ++fired; });
+        while (fired.load() <= i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const long wakes = sleepsOfThreadsNamed("quietpool") - before;
+    // Each timer wakes the thread that watches the clock and, when it hands the watch on, one more.
+    EXPECT_LE(wakes, timers * 3) << "the whole pool woke for each timer";
+}
+
+TEST(ThreadPool, WorkAndEarlierTimersReachAPoolWhoseOnlyIdleThreadWatchesALaterTimer) {
+    ThreadPool pool("watchers", 2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> busy;
+    pool.post([&] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
+    pool.postAfter(3600, [] {});  // the idle thread sleeps towards this
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::promise<void> job, timer;
+    pool.post([&] { job.set_value(); });
+    EXPECT_EQ(job.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    pool.postAfter(0.01, [&] { timer.set_value(); });
+    EXPECT_EQ(timer.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    // Every thread busy when a timer is set: the first to finish its job watches it.
+    std::promise<void> secondBusy, late;
+    pool.post([&] {
+        secondBusy.set_value();
+        released.wait();
+    });
+    secondBusy.get_future().wait();
+    pool.postAfter(0.01, [&] { late.set_value(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    release.set_value();
+    EXPECT_EQ(late.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(ThreadPool, SleepingTaskIsCancelledFromAnotherThread) {
