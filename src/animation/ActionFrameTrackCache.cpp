@@ -99,6 +99,14 @@ void ActionFrameTrackQueues::shutDownShared() {
     pools->geometry->shutDown();
 }
 
+bool ActionFrameTrackQueues::shutDownSharedBy(std::chrono::steady_clock::time_point deadline) {
+    auto* pools = sharedTrackPools.load();
+    if (!pools) return true;
+    bool ended = pools->firstFrame->shutDownBy(deadline);
+    ended = pools->track->shutDownBy(deadline) && ended;
+    return pools->geometry->shutDownBy(deadline) && ended;
+}
+
 std::shared_ptr<ActionFrameTrackCache> ActionFrameTrackCache::make(
     DesktopPolicyProvider policyProvider, std::optional<std::int64_t> decodedTrackCostLimit,
     std::optional<DesktopRenderFrameSizeLimit> frameDecodeSizeLimit, ActionFrameTrackQueues queues) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,8 @@ struct ActionFrameTrackQueues {
     // Stops the shared queues' threads (what is queued is dropped): the program's last step before it
     // returns from main. Nothing is created when they never were.
     static void shutDownShared();
+    // The same, waiting for running work only until `deadline`; false when some still ran then.
+    static bool shutDownSharedBy(std::chrono::steady_clock::time_point deadline);
 };
 
 // One pet window's decoded frames: first frames, whole decoded tracks (within a byte budget,

@@ -134,7 +134,9 @@ public:
                                const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller);
     void startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntimeSlot>& slot);
     static std::shared_ptr<RuntimeDecisionProviding> makeRuntimeDecisionProvider(const MacAppDelegateContext& context);
-    JSONValue::Object nativeRuntimeSignals(const PetRuntimeSlot& slot) const;
+    // `windowInfos`: the window list read for this event, none when it could not be read.
+    JSONValue::Object nativeRuntimeSignals(const PetRuntimeSlot& slot,
+                                           const std::optional<std::vector<WindowInfo>>& windowInfos = std::nullopt) const;
     void startPetRuntimePrewarm(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
                                 const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller,
                                 bool playInitialAction);

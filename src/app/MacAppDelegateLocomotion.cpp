@@ -82,6 +82,10 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
     const auto plan = co_await std::move(planning);
     co_await async::switchTo(*main);
     if (!plan || !isCurrentSlot(petRuntimeSlots, petId, slot)) co_return;
+    // The plan starts from where the window is now. Moved meanwhile (the user dragged it elsewhere while the
+    // runtime decided), the walk is dropped: starting it would snap the window back to where it was planned.
+    const Rect plannedFrom = controller->window().frame();
+    const auto stillWherePlanned = [&] { return controller->window().frame() == plannedFrom; };
 
     const bool automatic = source == RuntimeLocomotionSource::automatic;
     if (automatic) {
@@ -101,7 +105,7 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
 
     const auto onFinished = walkEnding(weak_from_this(), petId);
     if (accepted) {
-        const bool started = controller->startLocomotion(*plan, onFinished);
+        const bool started = stillWherePlanned() && controller->startLocomotion(*plan, onFinished);
         if (automatic) {
             const double now = uptime();
             lastGlobalAutomaticLocomotionAt = now;
@@ -117,7 +121,7 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
     const bool played = co_await std::move(fallback);
     co_await async::switchTo(*main);
     if (!played || !isCurrentSlot(petRuntimeSlots, petId, slot)) co_return;
-    if (!controller->startLocomotion(*plan, onFinished)) onFinished();
+    if (!stillWherePlanned() || !controller->startLocomotion(*plan, onFinished)) onFinished();
 }
 
 void MacAppDelegate::performManualLocomotion(const std::string& petId, PetLocomotionSurface surface) {

@@ -147,7 +147,8 @@ void MacAppDelegate::toggleBehaviorSettingFromPetMenu(const MenuItem& item) {
 }
 
 void MacAppDelegate::reloadCurrentPetFromMenu(const MenuItem& item) {
-    if (!apiClient || !actionVersionInstaller || !controlPanelWindowController) return;
+    // The pet menu is there without a control panel (a desktop without a web engine), and so are the slots.
+    if (!apiClient || !actionVersionInstaller) return;
     const auto* petId = stringOf(item);
     if (!petId) return;
     const auto id = *petId;

@@ -57,7 +57,8 @@ void MacAppDelegate::applyGlobalAppearanceState(const JSONValue& state) {
 }
 
 void MacAppDelegate::reloadActivePets() {
-    if (!apiClient || !actionVersionInstaller || !controlPanelWindowController) return;
+    // As for making a slot or starting its runtime, the control panel is not needed: it only hears about it.
+    if (!apiClient || !actionVersionInstaller) return;
     const auto reloadAPIClient = apiClient;
     const auto installer = actionVersionInstaller;
     for (const auto& petId : std::vector<std::string>(activePetOrder)) {

@@ -35,11 +35,19 @@ double idleSeconds(const Desktop& desktop) {
 
 async::Task<JSONValue::Object> hostSignals(std::weak_ptr<MacAppDelegate> weakDelegate,
                                            std::weak_ptr<PetRuntimeSlot> weakSlot,
-                                           std::shared_ptr<async::Executor> main, Desktop desktop) {
+                                           std::shared_ptr<async::Executor> main, Desktop desktop,
+                                           std::shared_ptr<QuartzWindowInfoSnapshotProvider> windowInfoSnapshots) {
+    // The window list is read off the main thread, before the hop to it.
+    std::optional<std::vector<WindowInfo>> windowInfos;
+    if (windowInfoSnapshots) {
+        auto read = windowInfoSnapshots->snapshot();
+        auto snapshot = co_await std::move(read);
+        if (snapshot) windowInfos = std::move(snapshot->windowInfos);
+    }
     co_await async::switchTo(*main);
     const auto delegate = weakDelegate.lock();
     const auto slot = weakSlot.lock();
-    if (delegate && slot) co_return delegate->nativeRuntimeSignals(*slot);
+    if (delegate && slot) co_return delegate->nativeRuntimeSignals(*slot, windowInfos);
     co_return JSONValue::Object{
         {"behavior.activityLevel", JSONValue("balanced")},
         {"user.idleDuration", JSONValue(idleSeconds(desktop))},
@@ -184,8 +192,9 @@ void MacAppDelegate::startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>
     if (context.randomSample) services.randomSampleProvider = context.randomSample;
     // The slot is held weakly: the slot holds the scheduler, which holds this coordinator.
     services.runtimeSignalProvider = [weak = weak_from_this(), weakSlot = std::weak_ptr<PetRuntimeSlot>(slot),
-                                      main = context.window.mainExecutor, desktop = context.window.desktop] {
-        return hostSignals(weak, weakSlot, main, desktop);
+                                      main = context.window.mainExecutor, desktop = context.window.desktop,
+                                      windowInfoSnapshots = context.window.windowInfoSnapshots] {
+        return hostSignals(weak, weakSlot, main, desktop, windowInfoSnapshots);
     };
     const auto coordinator = std::make_shared<RuntimeActionCoordinator>(std::move(services));
 
@@ -222,13 +231,17 @@ std::shared_ptr<RuntimeDecisionProviding> MacAppDelegate::makeRuntimeDecisionPro
                                                          delegateContext.background);
 }
 
-JSONValue::Object MacAppDelegate::nativeRuntimeSignals(const PetRuntimeSlot& slot) const {
+JSONValue::Object MacAppDelegate::nativeRuntimeSignals(const PetRuntimeSlot& slot,
+                                                      const std::optional<std::vector<WindowInfo>>& windowInfos) const {
     const auto& session = slot.controller().edgePeekSession();
+    // A window top the pet could walk along now, found as a window-top walk finds its lane.
+    const bool foregroundWindow = windowInfos && slot.controller().hasWindowTopLocomotionLane(*windowInfos);
     return JSONValue::Object{
         {"behavior.activityLevel", JSONValue(std::string(toString(nativeBehaviorSettings.activityLevel)))},
         {"user.idleDuration", JSONValue(idleSeconds(context.window.desktop))},
         {desktopPolicyProvider.policy.desktopPresentation.fullscreenBehavior.runtimeSignalKey,
          JSONValue(session && session->mode == EdgePeekMode::fullscreen)},
+        {RuntimeActionCoordinator::foregroundWindowAvailableSignal, JSONValue(foregroundWindow)},
     };
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -19,6 +21,9 @@
 #include "platform/async/ThreadPool.hpp"
 
 namespace {
+
+// How long the work still running after the quit may take to end before the process ends without it.
+constexpr std::chrono::seconds backgroundWorkEndSeconds{2};
 
 // The watcher thread once it runs, and a signal that came before it did.
 std::atomic<bool> watcherRunning{false};
@@ -98,11 +103,21 @@ int main() {
     signals.forward(application);
     const int status = application.run();
     // No background work may outlive main: the statics it uses (the JSON file cache, the crypto library)
-    // are torn down after it returns. The delegate goes first, with its slots and their tasks.
+    // are torn down after it returns. The delegate goes first, with its slots and their tasks; what is
+    // queued is dropped, and what still runs gets a short while to end.
     delegate.reset();
-    background->shutDown();
-    DesktopLocalDeviceStateStore::shutDownSharedCallerQueues();
-    ActionFrameTrackQueues::shutDownShared();
+    const auto deadline = std::chrono::steady_clock::now() + backgroundWorkEndSeconds;
+    bool ended = background->shutDownBy(deadline);
+    ended = DesktopLocalDeviceStateStore::shutDownSharedCallerQueuesBy(deadline) && ended;
+    ended = ActionFrameTrackQueues::shutDownSharedBy(deadline) && ended;
+    if (!ended) {
+        // A job blocked beyond that (a read that never returns) must not hold the quit: end the process
+        // here, before anything it may still use is torn down. What the quit had to save is saved.
+        log("Plovtern background work still running at quit; ending without it");
+        log("Plovtern quit");
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     log("Plovtern quit");
     return status;
 }

@@ -143,6 +143,12 @@ public:
     std::optional<PetLocomotionPlan> makeLocomotionPlan(PetLocomotionSurface surface, const Rect& currentFrame,
                                                         const std::optional<std::vector<WindowInfo>>& windowInfos);
     bool supportsLocomotionAction(const std::string& actionId) const;
+    // The part of the foreground window's top that a pet standing at `currentFrame` could walk along: on its
+    // screen, wide enough, low enough to stand on, with enough of the pet over it. None when there is none.
+    std::optional<Rect> windowTopLocomotionLane(const Rect& currentFrame,
+                                                const std::vector<WindowInfo>& windowInfos) const;
+    // Whether the pet, where its window stands now, has such a window top to walk on.
+    bool hasWindowTopLocomotionLane(const std::vector<WindowInfo>& windowInfos) const;
     Rect desktopLocomotionStartFrame(const Rect& currentFrame, const Rect& screenFrame) const;
 
     // ---- Edge peek sessions, walk-out, drag-hold peek (PetWindowControllerEdgePeek.cpp) ----

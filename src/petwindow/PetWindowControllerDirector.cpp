@@ -175,6 +175,8 @@ async::Task<bool> PetWindowController::directorTemporaryHold(std::weak_ptr<PetWi
     auto self = owner.lock();
     if (!self) co_return false;
     if (kind == DirectorHoldKind::opacity && !self->panel_) co_return false;
+    // Clamping lets a NaN through: such a hold changes nothing, as a move by a non-finite offset does.
+    if (std::isnan(value)) co_return false;
     const auto tokenOf = [kind](PetWindowController& c) -> std::int64_t& {
         switch (kind) {
             case DirectorHoldKind::opacity: return c.directorTemporaryOpacityGeneration_;

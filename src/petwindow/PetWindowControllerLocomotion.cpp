@@ -87,19 +87,9 @@ std::optional<PetLocomotionPlan> PetWindowController::makeLocomotionPlan(
     Rect lane = screen;
     if (surface == PetLocomotionSurface::windowTop) {
         if (!windowInfos) return std::nullopt;
-        const auto foreground = foregroundWindowFrame(*windowInfos);
-        if (!foreground) return std::nullopt;
-        lane = foreground->intersection(screen);
-        if (lane.isEmpty()) return std::nullopt;
-        if (!(lane.size.width >= width * windowMotion.foregroundWindowMinimumSurfaceWidthRatio)) return std::nullopt;
-        // The pet must fit between the window's top and the top of the screen.
-        if (!(lane.maxY() < screen.maxY() - policy.motion.gravityFall.windowSurfaceMinimumGapPx)) return std::nullopt;
-        // Enough of the pet must already stand over the window to step onto it.
-        const double overlap =
-            std::max(0.0, std::min(currentFrame.maxX(), lane.maxX()) - std::max(currentFrame.minX(), lane.minX()));
-        const double supported = std::min(lane.size.width, width);
-        const double ratio = supported >= 1 ? overlap / supported : overlap;
-        if (!(ratio >= windowMotion.foregroundWindowMinimumSupportOverlapRatio)) return std::nullopt;
+        const auto windowTop = windowTopLocomotionLane(currentFrame, *windowInfos);
+        if (!windowTop) return std::nullopt;
+        lane = *windowTop;
     }
     if (!(lane.size.width >= width + stroll.minDistancePx)) return std::nullopt;
 
@@ -179,6 +169,34 @@ std::optional<PetLocomotionPlan> PetWindowController::weightedLocomotionCandidat
     }
     // Rounding may leave a sliver after the last weight.
     return lastChoosable->plan;
+}
+
+std::optional<Rect> PetWindowController::windowTopLocomotionLane(const Rect& currentFrame,
+                                                                const std::vector<WindowInfo>& windowInfos) const {
+    const auto& policy = policyProvider_.policy;
+    const auto& windowMotion = policy.motion.windowMotion;
+    const Rect screen = currentScreenFrameOrFallback();
+    const double width = currentFrame.size.width;
+    const auto foreground = foregroundWindowFrame(windowInfos);
+    if (!foreground) return std::nullopt;
+    const Rect lane = foreground->intersection(screen);
+    if (lane.isEmpty()) return std::nullopt;
+    if (!(lane.size.width >= width * windowMotion.foregroundWindowMinimumSurfaceWidthRatio)) return std::nullopt;
+    // The pet must fit between the window's top and the top of the screen.
+    if (!(lane.maxY() < screen.maxY() - policy.motion.gravityFall.windowSurfaceMinimumGapPx)) return std::nullopt;
+    // Enough of the pet must already stand over the window to step onto it.
+    const double overlap =
+        std::max(0.0, std::min(currentFrame.maxX(), lane.maxX()) - std::max(currentFrame.minX(), lane.minX()));
+    const double supported = std::min(lane.size.width, width);
+    const double ratio = supported >= 1 ? overlap / supported : overlap;
+    if (!(ratio >= windowMotion.foregroundWindowMinimumSupportOverlapRatio)) return std::nullopt;
+    // Long enough for the shortest stroll.
+    if (!(lane.size.width >= width + policy.locomotion.stroll.minDistancePx)) return std::nullopt;
+    return lane;
+}
+
+bool PetWindowController::hasWindowTopLocomotionLane(const std::vector<WindowInfo>& windowInfos) const {
+    return panel_ && windowTopLocomotionLane(panel_->frame(), windowInfos).has_value();
 }
 
 bool PetWindowController::supportsLocomotionAction(const std::string& actionId) const {

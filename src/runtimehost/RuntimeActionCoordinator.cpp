@@ -276,11 +276,50 @@ async::Task<std::optional<ActionVersionInstallResult>> RuntimeActionCoordinator:
     co_await services_.reportProvider->reportRuntimeDecision(std::move(decided));
 
     if (!resolvePlayback || !decision.request) co_return std::nullopt;
-    const RuntimePlayRequest& request = *decision.request;
+    if (decision.request->type == "playAction" && normalized.currentActionId == decision.request->actionId) {
+        co_return std::nullopt;  // already playing
+    }
+
+    // The core has just recorded the action as playing. Unless it reaches the caller to play, the record would
+    // hold the core's playback gate shut for lower-priority decisions: tell the core the playback is over.
+    const auto recorded = recordedPlaybackActionId(decision);
+    std::optional<ActionVersionInstallResult> playable;
+    std::exception_ptr failure;
+    try {
+        auto resolving = resolvePlayable(petId, event, std::move(decision));
+        playable = co_await std::move(resolving);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const bool cancelled = failure && async::isCancellation(failure);
+    if (!playable && recorded && !cancelled && !(co_await async::cancellationRequested())) {
+        try {
+            auto finished = runEvent(RuntimeEventKind::playbackFinished, completionPayload(recorded), JSONObject{},
+                                     false);
+            co_await std::move(finished);
+        } catch (...) {
+            // The event's own outcome is what the caller hears.
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return playable;
+}
+
+std::optional<std::string> RuntimeActionCoordinator::recordedPlaybackActionId(const RuntimeDecision& decision) {
+    const auto written = decision.memoryWrites.find("runtime.activePlayback");
+    if (written == decision.memoryWrites.end() || !written->second.object()) return std::nullopt;
+    const auto& record = *written->second.object();
+    const auto actionId = record.find("actionId");
+    if (actionId != record.end() && actionId->second.string()) return *actionId->second.string();
+    return decision.request ? std::optional<std::string>(decision.request->actionId) : std::nullopt;
+}
+
+async::Task<std::optional<ActionVersionInstallResult>> RuntimeActionCoordinator::resolvePlayable(
+    std::string petId, RuntimeEventInput event, RuntimeDecision decision) {
+    const RuntimePlayRequest request = *decision.request;
     if (request.type != "playAction") {
         throw DesktopBridgeFailure("runtime_request_unsupported", "Runtime request is not supported");
     }
-    if (normalized.currentActionId == request.actionId) co_return std::nullopt;
 
     const JSONValue manifestJSON = co_await services_.stateProvider->getInstallManifest(petId);
     if (services_.installManifestCache) services_.installManifestCache->cacheInstallManifest(petId, manifestJSON);

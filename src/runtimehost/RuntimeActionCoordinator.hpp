@@ -56,6 +56,12 @@ public:
 private:
     class MemoryTurnstile;
 
+    // The action the decision's memory writes record as playing, if they record one.
+    static std::optional<std::string> recordedPlaybackActionId(const RuntimeDecision& decision);
+    // The decided action installed and reported as played; nullopt when nothing could be installed.
+    async::Task<std::optional<ActionVersionInstallResult>> resolvePlayable(std::string petId, RuntimeEventInput event,
+                                                                          RuntimeDecision decision);
+
     Services services_;
     std::shared_ptr<MemoryTurnstile> memoryTurnstile_;  // shared by every coordinator of the memory store
 };

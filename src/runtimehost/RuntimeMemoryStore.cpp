@@ -130,11 +130,15 @@ RuntimeMemoryStore::RuntimeMemoryStore(std::optional<fs::path> persistenceURL, d
     : state_(std::make_shared<State>(std::move(executor), std::move(persistenceURL), persistenceThrottleSeconds,
                                      std::move(nowProvider))) {
     if (!state_->persistenceURL) return;
-    std::error_code error;
-    state_->folderExisted = fs::is_directory(state_->persistenceURL->parent_path(), error);
-    state_->memory = loadPersistedMemory(*state_->persistenceURL);
-    // A loaded drive counts as just saved, so the first throttled write after a launch waits.
-    if (!state_->memory.empty()) state_->lastPersistedAt = state_->nowProvider();
+    // Read on the store's own strand, ahead of every operation: whoever makes the store (the main thread, for a
+    // new pet) does not wait on the disk.
+    state_->strand.post([state = state_] {
+        std::error_code error;
+        state->folderExisted = fs::is_directory(state->persistenceURL->parent_path(), error);
+        state->memory = loadPersistedMemory(*state->persistenceURL);
+        // A loaded drive counts as just saved, so the first throttled write after a launch waits.
+        if (!state->memory.empty()) state->lastPersistedAt = state->nowProvider();
+    });
 }
 
 RuntimeMemoryStore::~RuntimeMemoryStore() = default;

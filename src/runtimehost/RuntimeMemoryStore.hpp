@@ -18,8 +18,9 @@ class RuntimeMemoryStore final : public RuntimeMemoryStoring {
 public:
     using NowProvider = std::function<double()>;  // seconds since 1970
 
-    // Loads the durable memory; never fails: a missing file gives empty memory, and so does a corrupt
-    // one, which is moved aside to "<name>.corrupt" and logged.
+    // Loads the durable memory on the store's strand, before any operation runs there; never fails: a
+    // missing file gives empty memory, and so does a corrupt one, which is moved aside to "<name>.corrupt"
+    // and logged.
     RuntimeMemoryStore(std::optional<std::filesystem::path> persistenceURL, double persistenceThrottleSeconds,
                        std::shared_ptr<async::Executor> executor, NowProvider nowProvider = {});
     ~RuntimeMemoryStore() override;

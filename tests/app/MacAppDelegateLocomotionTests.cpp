@@ -321,6 +321,40 @@ TEST(LocomotionWalk, AnAcceptedWalkWhoseMotionCannotStartStillEndsForTheRuntime)
     EXPECT_EQ(h.panel->count("runtime.changed"), 1);
 }
 
+TEST(LocomotionWalk, AWindowMovedWhileTheRuntimeDecidesStaysWhereItWasPut) {
+    struct Case {
+        const char* what;
+        bool accepted;  // else a menu walk the runtime declines, walked with the local fallback
+    };
+    const Case cases[] = {{"accepted automatic walk", true}, {"menu walk on the local fallback", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MovementHarness h;
+        const auto pet = h.addPet("pet_a", standing);
+        // The user drags the pet far away and lets go while the runtime decides.
+        const Rect dropped = rect(60, 480, 164, 164);
+        const auto kind = c.accepted ? Kind::locomotionStroll : Kind::locomotionSystemBarStroll;
+        h.runtime->onEvent = [&](Kind event) {
+            if (event == kind) pet->controller().window().setFrame(dropped);
+        };
+        if (c.accepted) {
+            h.accept(kind, "walk_right");
+            h.walk("pet_a", automatic);
+        } else {
+            h.decline(kind);
+            h.delegate->performManualLocomotion("pet_a", PetLocomotionSurface::systemBar);
+            h.app.settle();
+        }
+        EXPECT_FALSE(pet->controller().isWindowMotionActive());
+        EXPECT_EQ(pet->controller().window().frame(), dropped);
+        h.advanceBy(30);
+        EXPECT_EQ(pet->controller().window().frame(), dropped);
+        // The walk the runtime or the fallback began is over for the runtime, and the pet is not left in it.
+        EXPECT_EQ(h.runtime->of(Kind::movementFinished).size(), 1u);
+        EXPECT_EQ(h.visible(*pet), "idle_breathe");
+    }
+}
+
 TEST(LocomotionWalk, APetRemovedOrRebuiltWhileTheRuntimeDecidesIsLeftAlone) {
     const std::pair<const char*, bool> cases[] = {{"removed", false}, {"rebuilt", true}};
     for (const auto& [what, rebuilt] : cases) {

@@ -235,7 +235,7 @@ TEST_F(PetMenuTest, ReloadingAPetWhoseSlotIsGoneRefreshesTheDesktopStateOnce) {
 }
 
 TEST_F(PetMenuTest, ReloadWithoutTheServicesItNeedsDoesNothing) {
-    delegate->controlPanelWindowController = nullptr;
+    const auto installer = std::exchange(delegate->actionVersionInstaller, nullptr);
     const auto menu = menuOf(vomel);
     delegate->petRuntimeSlots.erase(vomel);
     const int reads = h.apiClient->libraryReads;
@@ -243,6 +243,26 @@ TEST_F(PetMenuTest, ReloadWithoutTheServicesItNeedsDoesNothing) {
     h.advanceBy(2);
     EXPECT_EQ(h.apiClient->libraryReads, reads);
     EXPECT_FALSE(delegate->petRuntimeSlots.contains(vomel));
+    delegate->actionVersionInstaller = installer;
+}
+
+// Pets and their runtimes do without a control panel (a desktop without a web engine has none), and so do
+// their reloads: from the pet menu, and for all pets at once.
+TEST_F(PetMenuTest, ReloadNeedsNoControlPanel) {
+    delegate->controlPanelWindowController = nullptr;
+    const auto slot = delegate->petRuntimeSlots.at(vomel);
+    h.advanceBy(2);
+    ASSERT_FALSE(slot->runtimePrewarmTaskId());
+    choose(vomel, "重新加载当前桌宠");
+    EXPECT_TRUE(slot->runtimePrewarmTaskId().has_value());
+    h.advanceBy(2);
+    EXPECT_FALSE(slot->runtimePrewarmTaskId()) << "the prewarm ran to its end";
+
+    delegate->reloadActivePets();
+    for (const auto& petId : {vomel, quarne}) {
+        EXPECT_TRUE(delegate->petRuntimeSlots.at(petId)->runtimePrewarmTaskId().has_value()) << petId;
+    }
+    h.advanceBy(2);
     delegate->controlPanelWindowController = panel;
 }
 

@@ -42,6 +42,67 @@ TEST_F(SlotWiringTest, HostSignalsCarryTheActivityLevelTheIdleTimeAndTheFullscre
     EXPECT_EQ(signals.at("desktop.fullscreenEdgePeek.active"), JSONValue(false));
 }
 
+// The window-top stroll needs to know that a window top is there to walk on: the same window, and the same
+// lane on it, that a window-top walk of the pet would take.
+TEST_F(SlotWiringTest, HostSignalsSayWhetherAForegroundWindowCarriesThePet) {
+    constexpr std::int32_t editor = 4242;
+    auto& desktop = *h.slots.window.desktop;
+    desktop.setFrontmostApplication(RunningApplication{editor, "com.example.editor", "Editor"});
+    const Rect pet = slot(vomel).controller().window().frame();
+    const auto signalWith = [&](std::optional<Rect> bounds, double alpha = 1) {
+        if (bounds) desktop.addForeignWindow(ForeignWindow{*bounds, editor, "Editor", 0, "Notes", false, alpha});
+        const auto windowInfos = desktop.onScreenWindows();
+        return delegate->nativeRuntimeSignals(slot(vomel), windowInfos).at("desktop.foregroundWindow.available");
+    };
+    struct Case {
+        const char* what;
+        std::optional<Rect> window;
+        double alpha;
+        bool available;
+    };
+    const Case cases[] = {
+        {"no window but the pets'", std::nullopt, 1, false},
+        {"too narrow to walk along", Rect{{pet.minX(), 200}, {170, 300}}, 1, false},
+        {"on the other side of the screen", Rect{{pet.midX() > 720 ? 0.0 : 1100.0, 200}, {300, 300}}, 1, false},
+        {"its top too close to the top of the screen", Rect{{pet.minX() - 100, 200}, {700, 690}}, 1, false},
+        {"invisible", Rect{{pet.minX() - 100, 200}, {700, 300}}, 0, false},
+        {"under the pet, wide and low enough", Rect{{pet.minX() - 100, 200}, {700, 300}}, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(signalWith(c.window, c.alpha), JSONValue(c.available));
+    }
+    // No window list at all: nothing known to walk on.
+    EXPECT_EQ(delegate->nativeRuntimeSignals(slot(vomel)).at("desktop.foregroundWindow.available"), JSONValue(false));
+}
+
+// With another application's window under the pet, the menu's window-top stroll is the behavior core's choice,
+// not the local fallback's.
+TEST_F(SlotWiringTest, AMenuStrollOnAWindowTopIsChosenByTheRuntime) {
+    constexpr std::int32_t editor = 4242;
+    auto& desktop = *h.slots.window.desktop;
+    desktop.setFrontmostApplication(RunningApplication{editor, "com.example.editor", "Editor"});
+    const Rect pet = slot(vomel).controller().window().frame();
+    desktop.addForeignWindow(ForeignWindow{Rect{{pet.midX() - 400, 200}, {800, 300}}, editor, "Editor", 0, "Notes"});
+    RuntimeUserInteractionRunner::resetInteractionDiagnosticsForTesting(
+        Environment(std::map<std::string, std::string>{{"PLOVTERN_RUNTIME_INTERACTION_DIAGNOSTICS", "1"}}));
+    CapturedLog log;
+    delegate->performManualLocomotion(vomel, PetLocomotionSurface::windowTop);
+    h.settle();
+    RuntimeUserInteractionRunner::resetInteractionDiagnosticsForTesting();
+
+    std::string all;
+    int chosen = 0, declined = 0;
+    for (const auto& line : log.lines()) {
+        all += line + "\n";
+        if (line.starts_with("Plovtern runtime interaction selected: locomotion.window_top_stroll -> ")) ++chosen;
+        if (line == "Plovtern runtime interaction selected no action: locomotion.window_top_stroll") ++declined;
+    }
+    EXPECT_EQ(chosen, 1) << all;
+    EXPECT_EQ(declined, 0) << all;
+    EXPECT_TRUE(slot(vomel).controller().isWindowMotionActive());
+}
+
 TEST_F(SlotWiringTest, EdgePeekEndsMoveTheNextAutomaticPeekOrTurnManualPeekingOff) {
     const double now = h.slots.now();
     slot(vomel).controller().onEdgePeekSessionEnded(EdgePeekMode::automatic);

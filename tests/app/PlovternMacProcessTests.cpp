@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -297,6 +298,30 @@ TEST(PlovternMacProcess, TheDeviceStateFileDecidesWhichPetsShowAtTheNextStart) {
     app.signal(SIGTERM);
     ASSERT_TRUE(app.waitForExit(quitSeconds)) << app.log();
     EXPECT_EQ(nlohmann::json::parse(std::ifstream(stateFile)).at("activePetIds"), nlohmann::json{builtInPets[1]});
+}
+
+// A pet whose memory file is a pipe nobody writes to: reading it never returns. The pets still show, and a quit
+// still ends the process soon after its clean-up bound, however long that read would hold its thread.
+TEST(PlovternMacProcess, AReadThatNeverReturnsHoldsNeitherTheStartNorTheQuit) {
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    startShowAndQuit(folders, headless(), SIGTERM);
+    if (HasFatalFailure()) return;
+    const auto file = memoryFile(folders, builtInPets[0]);
+    ASSERT_TRUE(file);
+    std::filesystem::remove(*file);
+    ASSERT_EQ(mkfifo(file->c_str(), 0600), 0);
+
+    AppProcess app(builtExecutable(buildDirectory()), folders, headless());
+    const auto shown = app.waitForLine(shownLine, startSeconds);
+    ASSERT_TRUE(shown) << "no pets shown; the log:\n" << app.log();
+    for (const auto& petId : builtInPets) EXPECT_NE(shown->text.find(petId), std::string::npos) << shown->text;
+    app.signal(SIGTERM);
+    const auto status = app.waitForExit(quitSeconds);
+    ASSERT_TRUE(status) << "still running after the signal; the log:\n" << app.log();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "; the log:\n" << app.log();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << app.log();
+    EXPECT_FALSE(app.linesContaining("Plovtern quit").empty()) << app.log();
 }
 
 // A second start on the same folders finds the pets seeded and puts each window where it was saved: the

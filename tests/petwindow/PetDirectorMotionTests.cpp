@@ -251,6 +251,36 @@ TEST(PetDirectorHolds, ValuesAndDurationsAreHeldToTheirRanges) {
     }
 }
 
+TEST(PetDirectorHolds, AValueThatIsNotANumberChangesNothing) {
+    enum class Kind { scale, rotation, opacity };
+    for (const auto kind : {Kind::scale, Kind::rotation, Kind::opacity}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        DirectorHarness harness;
+        auto& stage = harness.controller->stageView();
+        harness.controller->window().setAlpha(0.8);
+        const double t0 = harness.now();
+        // A hold already running keeps its value and its way back.
+        auto running = harness.start(kind == Kind::scale      ? harness.controller->runDirectorTemporaryScale(2, 1)
+                                     : kind == Kind::rotation ? harness.controller->runDirectorTemporaryRotation(30, 1)
+                                                              : harness.controller->runDirectorTemporaryOpacity(0.5, 1));
+        auto task = kind == Kind::scale      ? harness.controller->runDirectorTemporaryScale(notANumber, 0.2)
+                    : kind == Kind::rotation ? harness.controller->runDirectorTemporaryRotation(notANumber, 0.2)
+                                             : harness.controller->runDirectorTemporaryOpacity(notANumber, 0.2);
+        auto refused = harness.start(std::move(task));
+        ASSERT_TRUE(refused.isDone());
+        EXPECT_FALSE(refused.result());
+        EXPECT_EQ(stage.directorVisualScale(), kind == Kind::scale ? 2 : 1);
+        EXPECT_EQ(stage.directorVisualRotationDegrees(), kind == Kind::rotation ? 30 : 0);
+        EXPECT_DOUBLE_EQ(harness.controller->window().alpha(), kind == Kind::opacity ? 0.5 : 0.8);
+        harness.runTo(t0, 1);
+        ASSERT_TRUE(running.isDone());
+        EXPECT_TRUE(running.result());
+        EXPECT_EQ(stage.directorVisualScale(), 1);
+        EXPECT_EQ(stage.directorVisualRotationDegrees(), 0);
+        EXPECT_DOUBLE_EQ(harness.controller->window().alpha(), 0.8);
+    }
+}
+
 TEST(PetDirectorHolds, CancellingAllEffectsRestoresTheOpacityAtOnceAndTheHoldStillSucceeds) {
     DirectorHarness harness;
     const double t0 = harness.now();

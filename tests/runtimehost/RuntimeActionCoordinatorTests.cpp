@@ -454,6 +454,110 @@ TEST_F(RuntimeActionCoordinatorTest, FailuresPropagateAndTheMemoryWritesStayOnce
     }
 }
 
+// The core records a decided action as playing in the memory it writes. When that action never reaches the
+// caller to play (no version installed, an install or report failure, a request it cannot serve), the core hears
+// "playback.finished" for it, so the record does not keep lower-priority decisions out.
+TEST_F(RuntimeActionCoordinatorTest, ADecidedActionThatNeverReachesThePetIsFinishedForTheCore) {
+    struct Case {
+        std::string name;
+        std::function<void(RuntimeActionCoordinatorTest&)> arrange;
+        std::string expectedFailure;  // "" for an absent or played result
+        bool plays;
+    };
+    auto moveWindow = playRequest("wave");
+    moveWindow.type = "moveWindow";
+    const std::vector<Case> cases{
+        {"no version of the action or its fallback",
+         [](auto& t) { t.state->manifest = Object{{"currentBindings", Object{{"idle_breathe", "v-idle"}}}}; }, "",
+         false},
+        {"the install fails", [](auto& t) { t.installer->failingActionIds = {"wave"}; }, "install_failed", false},
+        {"the manifest is invalid", [](auto& t) { t.state->manifest = Object{{"currentBindings", 3}}; },
+         "install_manifest_invalid", false},
+        {"the played report fails", [](auto& t) { t.reporter->failingCall = 1; }, "report_failed", false},
+        {"a request of another type",
+         [moveWindow](auto& t) {
+             t.decisions->decide = [moveWindow](const RuntimeDecisionInput& input) {
+                 if (input.event.type == "playback.finished") {
+                     return decisionOf(std::nullopt, {{"runtime.activePlayback", JSONValue()}});
+                 }
+                 return decisionOf(moveWindow, {{"runtime.activePlayback", Object{{"actionId", "wave"}}}});
+             };
+         },
+         "runtime_request_unsupported", false},
+        {"it plays", [](auto&) {}, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        memory->memory.clear();
+        decisions->inputs.clear();
+        reporter->inputs.clear();
+        reporter->failingCall.reset();
+        installer->failingActionIds.clear();
+        decisions->decide = [](const RuntimeDecisionInput& input) {
+            if (input.event.type == "playback.finished") {
+                return decisionOf(std::nullopt, {{"runtime.activePlayback", JSONValue()},
+                                                 {"runtime.currentActionId", JSONValue()},
+                                                 {"runtime.state", "idle"}});
+            }
+            return decisionOf(playRequest("wave"), {{"runtime.activePlayback", Object{{"actionId", "wave"}}},
+                                                    {"runtime.currentActionId", "wave"},
+                                                    {"runtime.state", "reacting"}});
+        };
+        c.arrange(*this);
+        RuntimeActionCoordinator coordinator(services());
+
+        std::optional<ActionVersionInstallResult> played;
+        if (c.expectedFailure.empty()) {
+            played = run(coordinator);
+        } else {
+            EXPECT_EQ(failureOf([&] { run(coordinator); }).code, c.expectedFailure);
+        }
+        EXPECT_EQ(played.has_value(), c.plays);
+        if (c.plays) {
+            ASSERT_EQ(decisions->inputs.size(), 1u);
+            EXPECT_EQ(memory->memory.at("runtime.activePlayback"), JSONValue(Object{{"actionId", "wave"}}));
+            continue;
+        }
+        ASSERT_EQ(decisions->inputs.size(), 2u);
+        const auto& finished = decisions->inputs[1];
+        EXPECT_EQ(finished.event.type, "playback.finished");
+        EXPECT_EQ(finished.event.payload, (JSONObject{{"actionId", "wave"}}));
+        EXPECT_EQ(memory->memory.at("runtime.activePlayback"), JSONValue());
+    }
+}
+
+// What the core did not record as playing, or already plays, needs no finishing.
+TEST_F(RuntimeActionCoordinatorTest, NothingRecordedAsNewlyPlayingIsFinished) {
+    struct Case {
+        std::string name;
+        JSONObject writes;
+        JSONObject memoryBefore;
+    };
+    const std::vector<Case> cases{
+        {"no record written", {{"interaction.lastAt", "now"}}, {}},
+        {"the record cleared", {{"runtime.activePlayback", JSONValue()}}, {}},
+        {"already playing it", {{"runtime.activePlayback", Object{{"actionId", "wave"}}}},
+         {{"runtime.currentActionId", "wave"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memory->memory = c.memoryBefore;
+        decisions->inputs.clear();
+        installer->failingActionIds = {"wave"};
+        decisions->decide = [writes = c.writes](const RuntimeDecisionInput&) {
+            return decisionOf(playRequest("wave"), writes);
+        };
+        RuntimeActionCoordinator coordinator(services());
+        if (c.memoryBefore.empty()) {
+            EXPECT_EQ(failureOf([&] { run(coordinator); }).code, "install_failed");
+        } else {
+            EXPECT_EQ(run(coordinator), std::nullopt);
+        }
+        EXPECT_EQ(decisions->inputs.size(), 1u);
+    }
+}
+
 TEST(RuntimeActionCoordinatorHelpersTest, LocomotionOverridesClampWhatTheyAreGiven) {
     struct Case {
         std::string direction;

@@ -271,6 +271,23 @@ TEST_F(RuntimeMemoryStoreTest, ARestartedStoreGetsBackTheDriveAndNothingElse) {
     EXPECT_EQ(jsonOf(snapshot(*restarted)), drive);
 }
 
+// Whoever makes the store (the main thread, for a new pet) does not touch the file: the store reads it on its
+// own executor, before its first operation. Bytes that change between the two are the ones it loads.
+TEST_F(RuntimeMemoryStoreTest, TheFileIsReadOnTheStoresExecutorNotByItsMaker) {
+    writeFile(file(), R"({"memory": {"drive.sleepiness.value": 0.25}, "schemaVersion": 1})");
+    auto store = makeStore();
+    writeFile(file(), R"({"memory": {"drive.sleepiness.value": 0.75}, "schemaVersion": 1})");
+    EXPECT_EQ(jsonOf(snapshot(*store)), (json{{"drive.sleepiness.value", 0.75}}));
+
+    // A corrupt file is moved aside on the executor too, not while the store is made.
+    writeFile(file(), "{");
+    auto another = makeStore();
+    EXPECT_TRUE(fs::exists(file()));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(snapshot(*another).empty());
+    EXPECT_FALSE(fs::exists(file()));
+}
+
 TEST_F(RuntimeMemoryStoreTest, MissingFileIsAFirstLaunchNotACorruption) {
     auto store = makeStore();
     EXPECT_TRUE(snapshot(*store).empty());
@@ -282,6 +299,7 @@ TEST_F(RuntimeMemoryStoreTest, MissingFileIsAFirstLaunchNotACorruption) {
 
 TEST_F(RuntimeMemoryStoreTest, FailedSaveIsLoggedAndStaysPendingUntilASaveSucceeds) {
     auto store = makeStore(60);
+    snapshot(*store);  // loaded (nothing there) before anything gets in the way
     // A file where the pet's folder should be: the folder cannot be created.
     writeFile(folder / "pet_a", "in the way");
     merge(*store, {{"drive.sleepiness.value", 0.3}});
@@ -297,6 +315,7 @@ TEST_F(RuntimeMemoryStoreTest, FailedSaveIsLoggedAndStaysPendingUntilASaveSuccee
 
 TEST_F(RuntimeMemoryStoreTest, FlushRetriesAFailedSave) {
     auto store = makeStore(60);
+    snapshot(*store);  // loaded (nothing there) before anything gets in the way
     writeFile(folder / "pet_a", "in the way");
     merge(*store, {{"drive.sleepiness.nextSleepAllowedAt", 9}});
     EXPECT_EQ(log.lines().size(), 1u);

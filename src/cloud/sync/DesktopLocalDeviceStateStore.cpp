@@ -316,4 +316,8 @@ std::shared_ptr<DesktopLocalDeviceStateStoring> DesktopLocalDeviceStateStore::st
 
 void DesktopLocalDeviceStateStore::shutDownSharedCallerQueues() { sharedCallerPool().shutDown(); }
 
+bool DesktopLocalDeviceStateStore::shutDownSharedCallerQueuesBy(std::chrono::steady_clock::time_point deadline) {
+    return sharedCallerPool().shutDownBy(deadline);
+}
+
 }  // namespace plovtern

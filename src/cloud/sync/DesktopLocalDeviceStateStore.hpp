@@ -3,6 +3,7 @@
 // The device state file's one owner. It loads the file once, keeps the state in memory, hands out snapshots and
 // applies every change as a rewrite of the whole file, swapped in atomically before the memory copy moves on.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,8 @@ public:
     // Stops the background threads behind every store's caller queue; the program calls it before it returns
     // from main. Work still queued is dropped.
     static void shutDownSharedCallerQueues();
+    // The same, waiting for running work only until `deadline`; false when some still ran then.
+    static bool shutDownSharedCallerQueuesBy(std::chrono::steady_clock::time_point deadline);
 
 private:
     template <class Work>

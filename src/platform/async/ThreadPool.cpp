@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace plovtern::async {
 
 ThreadPool::ThreadPool(std::string name, std::size_t width) : name_(std::move(name)) {
@@ -10,6 +12,9 @@ ThreadPool::ThreadPool(std::string name, std::size_t width) : name_(std::move(na
     for (std::size_t i = 0; i < count; ++i) {
         threads_.emplace_back([this] {
             while (auto job = queue_.waitAndTake([] { return false; })) detail::runGuarded(*job, name_.c_str());
+            std::lock_guard lock(endedMutex_);
+            ++endedThreads_;
+            threadEnded_.notify_all();
         });
         // Linux limits thread names to 15 bytes.
         pthread_setname_np(threads_.back().native_handle(), name_.substr(0, 15).c_str());
@@ -33,6 +38,22 @@ void ThreadPool::shutDown() {
             thread.join();
         }
     }
+}
+
+bool ThreadPool::shutDownBy(std::chrono::steady_clock::time_point deadline) {
+    closeGate();
+    queue_.shutDown();
+    // One of the pool's own threads asking cannot wait for itself.
+    const bool onPoolThread = std::any_of(threads_.begin(), threads_.end(), [](const std::thread& thread) {
+        return thread.get_id() == std::this_thread::get_id();
+    });
+    const std::size_t awaited = threads_.size() - (onPoolThread ? 1 : 0);
+    {
+        std::unique_lock lock(endedMutex_);
+        if (!threadEnded_.wait_until(lock, deadline, [&] { return endedThreads_ >= awaited; })) return false;
+    }
+    shutDown();  // every thread has left its loop: the joins return at once
+    return true;
 }
 
 }  // namespace plovtern::async

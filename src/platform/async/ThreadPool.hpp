@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,10 @@ public:
     // process tears down its statics. Idempotent; called from one of the pool's own
     // threads it leaves that thread to finish by itself.
     void shutDown();
+    // As shutDown(), but waits for the running jobs only until `deadline`: true when every thread ended by
+    // then. False leaves the threads whose jobs still run (a blocked read, say) going; they are joined by a
+    // later shutDown() or the destructor, so a program that cannot wait ends without destroying the pool.
+    bool shutDownBy(std::chrono::steady_clock::time_point deadline);
 
     const std::string& name() const { return name_; }
     std::size_t width() const { return threads_.size(); }
@@ -33,6 +40,9 @@ public:
 private:
     std::string name_;
     std::vector<std::thread> threads_;
+    std::mutex endedMutex_;
+    std::condition_variable threadEnded_;
+    std::size_t endedThreads_ = 0;
 };
 
 }  // namespace plovtern::async

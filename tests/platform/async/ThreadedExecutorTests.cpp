@@ -173,6 +173,43 @@ TEST(ThreadPool, SleepingTaskIsCancelledFromAnotherThread) {
     EXPECT_THROW(handle.wait(), TaskCancelled);
 }
 
+// A quit must not wait without end for a job that never returns (a blocked read): the bounded shut-down gives
+// up on it at its deadline, drops what was queued, and the job's thread is joined once it does end.
+TEST(ThreadPool, ABoundedShutDownGivesUpOnAJobThatBlocks) {
+    ThreadPool pool("blocked", 2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    std::atomic<int> queuedRan{0};
+    pool.post([&started, released] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    // Queued behind work the other thread is busy with: dropped by the shut-down, never run.
+    std::promise<void> secondStarted;
+    pool.post([&secondStarted, released] {
+        secondStarted.set_value();
+        released.wait();
+    });
+    secondStarted.get_future().wait();
+    pool.post([&queuedRan] { ++queuedRan; });
+
+    auto shutDown = std::async(std::launch::async, [&pool] {
+        return pool.shutDownBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    });
+    // Generous: only a shut-down that waits for the blocked jobs misses it.
+    const bool answered = shutDown.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the shut-down waited for the blocked jobs";
+    release.set_value();
+    EXPECT_FALSE(shutDown.get());
+
+    // Once the jobs end, the same pool shuts down for good; nothing queued ran.
+    EXPECT_TRUE(pool.shutDownBy(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    EXPECT_EQ(queuedRan.load(), 0);
+    EXPECT_TRUE(pool.shutDownBy(std::chrono::steady_clock::now())) << "a second call finds nothing left";
+}
+
 TEST(SerialExecutor, NeverRunsTwoJobsAtOnceAndKeepsOrder) {
     ThreadPool pool("strand-target", 4);
     std::atomic<int> running{0};
