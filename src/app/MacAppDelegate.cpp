@@ -7,6 +7,7 @@
 
 #include "app/Application.hpp"
 #include "app/CloudRuntimeHostAPIClient.hpp"
+#include "bridge/GenerationReferenceImage.hpp"
 #include "director/effects/DirectorScreenEffectOverlayController.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -122,6 +123,7 @@ void MacAppDelegate::emitControlPanelEvent(const std::string& event, const std::
 void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplication) {
     application = launchingApplication;
     launchStartedAt = uptime();
+    sweepAbandonedTemporaryFolders();
     installMainMenu();
     installWorkspaceObservers();
 
@@ -132,7 +134,7 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
 
     const auto backendMode = DesktopAPIBackendModes::fromEnvironment(context.environment);
     const auto scope = DesktopPersistenceScopes::current(context.mainBundle, context.environment);
-    const auto baseURL = desktopAPIBaseURL(backendMode, context.environment, context.mainBundle, scope);
+    const auto baseURL = desktopAPIBaseURL(backendMode, context.environment, context.mainBundle);
 
     // The built-in pets, over the scoped local cache.
     std::optional<LocalActionVersionCache> cache;
@@ -195,6 +197,22 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
 
     startDesktopWorkflowsIfNeeded(apiClient, releasesDirectory);
     if (application) application->activate(true);
+}
+
+void MacAppDelegate::sweepAbandonedTemporaryFolders() {
+    if (!context.background) return;
+    // Reference picture folders of earlier runs that ended without removing theirs (a crash, a kill); a folder
+    // another running instance holds stays.
+    context.background->post([] {
+        try {
+            const auto parent = std::filesystem::temp_directory_path();
+            for (const auto& removed : GenerationReferenceImage::sweepAbandonedTemporaryRoots(parent)) {
+                log("Plovtern removed an abandoned temporary folder: " + removed.filename().string());
+            }
+        } catch (const std::exception&) {
+            // No temporary directory: nothing can have been left there.
+        }
+    });
 }
 
 // ---- Desktop workflows ----

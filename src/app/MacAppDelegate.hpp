@@ -76,7 +76,7 @@ public:
     static constexpr const char* localDevelopmentBaseURL = "http://127.0.0.1:22111";
     static constexpr const char* productionBaseURL = "https://api.plovtern.app";
     static std::string desktopAPIBaseURL(DesktopAPIBackendMode apiMode, const Environment& environment,
-                                         const std::optional<Bundle>& mainBundle, DesktopPersistenceScope scope);
+                                         const std::optional<Bundle>& mainBundle);
     static bool isProductionDesktopAPIBaseURL(std::string_view url);
     static bool shouldRestoreBundledOfficialPetActivation(const std::optional<std::vector<std::string>>& activePetIds,
                                                           const std::optional<std::string>& selectedPetId);
@@ -508,6 +508,8 @@ private:
     void emitControlPanelEvent(const std::string& event, const std::string& source);
     void handleEdgePeekSessionEnded(EdgePeekMode mode);
     void watchForPetsShown();
+    // In the background: what crashed earlier runs left in the temporary directory.
+    void sweepAbandonedTemporaryFolders();
     // The native behavior loop (MacAppDelegateNativeLoop.cpp); holds the delegate only during a pass.
     static async::Task<void> runNativeBehaviorLoop(std::weak_ptr<MacAppDelegate> weakSelf);
 

@@ -66,6 +66,7 @@ DesktopBridgeHostServices MacAppDelegate::makeDesktopBridgeHostServices(
     services.commands = makeDesktopBridgeHostCommands(apiClient, releasesDirectory, previewInjector);
     services.authSessionStore = authSessionStore;
     services.allowsInternalAuthSession = backendMode == DesktopAPIBackendMode::serverApiLocal;
+    services.persistenceScope = scope;
     services.desktopPolicyProvider = desktopPolicyProvider;
     services.localSyncStore = localSyncStore;
     if (localDeviceStateStore) services.localDeviceStateStore = localDeviceStateStore->fileStore();

@@ -2,13 +2,13 @@
 // URL the cloud client talks to, whether the built-in pets must be made active again, and where release
 // packages and the local cache live.
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <string>
 #include <string_view>
 
 #include "app/MacAppDelegate.hpp"
 #include "localcache/ActionVersionCachePaths.hpp"
+#include "policy/DownloadAddress.hpp"
 
 namespace plovtern {
 
@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view desktopAPIBaseURLVariable = "YARRIN_DESKTOP_API_BASE_URL";
 constexpr std::string_view desktopAPIBaseURLInfoKey = "PlovternDesktopAPIBaseURL";
-constexpr std::array<std::string_view, 3> loopbackHosts{"127.0.0.1", "::1", "localhost"};
 
 // The two parts of a base URL the checks look at, both lower-cased; the host without brackets and with
 // percent escapes decoded, as the cloud client's resolver would see it.
@@ -110,10 +109,6 @@ std::optional<BaseURLParts> parseBaseURL(std::string_view text) {
     return parts;
 }
 
-bool isLoopbackHost(std::string_view host) {
-    return std::find(loopbackHosts.begin(), loopbackHosts.end(), host) != loopbackHosts.end();
-}
-
 // The base URL override, when it is an absolute URL that names a host; it is taken as written, untrimmed.
 std::optional<std::pair<std::string, BaseURLParts>> baseURLOverride(const Environment& environment) {
     auto text = environment.value(desktopAPIBaseURLVariable);
@@ -132,14 +127,13 @@ bool MacAppDelegate::isProductionDesktopAPIBaseURL(std::string_view url) {
 }
 
 std::string MacAppDelegate::desktopAPIBaseURL(DesktopAPIBackendMode apiMode, const Environment& environment,
-                                              const std::optional<Bundle>& mainBundle, DesktopPersistenceScope scope) {
+                                              const std::optional<Bundle>& mainBundle) {
     const auto override = baseURLOverride(environment);
     if (apiMode == DesktopAPIBackendMode::serverApiLocal) {
         if (!override) return localDevelopmentBaseURL;
-        // Outside development a stray variable must not send production data in clear text off this machine.
+        // Whatever the scope, a stray variable must not send tokens or data in clear text off this machine.
         const auto& [text, parts] = *override;
-        const bool acceptable = scope == DesktopPersistenceScope::development || parts.scheme == "https" ||
-                                (parts.scheme == "http" && isLoopbackHost(parts.host));
+        const bool acceptable = parts.scheme == "https" || (parts.scheme == "http" && isLoopbackHost(parts.host));
         return acceptable ? text : localDevelopmentBaseURL;
     }
     if (override && isProductionDesktopAPIBaseURL(override->first)) return override->first;

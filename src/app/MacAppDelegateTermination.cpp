@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/MacAppDelegate.hpp"
+#include "bridge/GenerationReferenceImage.hpp"
 #include "platform/Log.hpp"
 
 namespace plovtern {
@@ -101,6 +102,8 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
         controlPanelWindowController->cleanupControlPanel();
         controlPanelWindowController->close();
     }
+    // The copies and previews of picked reference pictures are of no use to a later run.
+    GenerationReferenceImage::removeTemporaryRoot();
 
     std::vector<async::TaskHandle<void>> stops;
     for (const auto& slot : slots) {

@@ -35,6 +35,7 @@
 #include "platform/UUID.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/DesktopPersistenceScope.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
 
 namespace plovtern {
@@ -92,6 +93,8 @@ struct DesktopBridgeHostServices {
     std::shared_ptr<LaunchAtLoginControlling> launchAtLoginController;
     std::shared_ptr<DesktopAuthSessionStore> authSessionStore;
     bool allowsInternalAuthSession = false;
+    // Decides whether a signed upload may go over plain http (allowsPlainHTTP).
+    DesktopPersistenceScope persistenceScope = DesktopPersistenceScope::production;
     DesktopPolicyProvider desktopPolicyProvider = DesktopPolicyProvider::fallback();
     std::shared_ptr<DesktopLocalSyncStore> localSyncStore;
     std::shared_ptr<DesktopLocalDeviceStateStore> localDeviceStateStore;

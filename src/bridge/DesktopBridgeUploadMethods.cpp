@@ -42,8 +42,9 @@ const std::string* stringMember(const JSONValue& value, std::string_view key) {
     throw DesktopBridgeFailure("invalid_response", "Signed upload descriptor is invalid");
 }
 
-// An absolute http(s) address without credentials: https to anywhere, plain http only to this machine.
-bool isAcceptableUploadURL(const std::string& url) {
+// An absolute http(s) address without credentials: https to anywhere, plain http only to this machine in the
+// development scope.
+bool isAcceptableUploadURL(const std::string& url, DesktopPersistenceScope scope) {
     for (const char character : url) {
         if (static_cast<unsigned char>(character) <= 0x20 || character == 0x7F) return false;
     }
@@ -54,7 +55,7 @@ bool isAcceptableUploadURL(const std::string& url) {
     const std::string authority = url.substr(
         authorityStart, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authorityStart);
     if (authority.find('@') != std::string::npos) return false;
-    return isPermittedDownloadAddress(url);
+    return isPermittedDownloadAddress(url, scope);
 }
 
 bool isHeaderToken(std::string_view name) {
@@ -205,7 +206,8 @@ async::Task<void> DesktopBridgeHost::putSignedUpload(std::filesystem::path fileU
                                                      JSONValue upload, std::string contentType) {
     const std::string* uploadURL = stringMember(upload, "uploadUrl");
     const std::string* method = stringMember(upload, "method");
-    if (uploadURL == nullptr || method == nullptr || *method != "PUT" || !isAcceptableUploadURL(*uploadURL)) {
+    if (uploadURL == nullptr || method == nullptr || *method != "PUT" ||
+        !isAcceptableUploadURL(*uploadURL, services_.persistenceScope)) {
         failInvalidDescriptor();
     }
     if (const JSONValue* limit = member(upload, "maxSizeBytes"); limit != nullptr && limit->number() != nullptr) {

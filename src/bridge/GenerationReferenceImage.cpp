@@ -19,6 +19,7 @@
 
 #include "platform/CairoImage.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/ProcessTemporaryFolder.hpp"
 #include "platform/Text.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -160,16 +161,31 @@ cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned
 
 }  // namespace
 
-std::filesystem::path GenerationReferenceImage::temporaryRoot() {
-    static std::mutex mutex;
-    static std::optional<std::filesystem::path> root;
-    std::lock_guard lock(mutex);
-    if (!root) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "plovtern-generation-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throwErrno("Could not make the temporary folder", pattern);
-        root = std::filesystem::path(pattern);
+namespace {
+
+ProcessTemporaryFolder& temporaryFolder() {
+    static ProcessTemporaryFolder folder(std::filesystem::temp_directory_path(),
+                                         std::string(GenerationReferenceImage::temporaryRootPrefix));
+    return folder;
+}
+
+}  // namespace
+
+std::filesystem::path GenerationReferenceImage::temporaryRoot() { return temporaryFolder().path(); }
+
+std::filesystem::path GenerationReferenceImage::makeTemporaryRoot() { return temporaryFolder().make(); }
+
+void GenerationReferenceImage::removeTemporaryRoot() {
+    try {
+        temporaryFolder().remove();
+    } catch (const std::exception&) {
+        // Without a temporary directory nothing was ever made.
     }
-    return *root;
+}
+
+std::vector<std::filesystem::path> GenerationReferenceImage::sweepAbandonedTemporaryRoots(
+    const std::filesystem::path& parent) {
+    return ProcessTemporaryFolder::sweepAbandoned(parent, temporaryRootPrefix);
 }
 
 std::string GenerationReferenceImage::referenceImageContentType(std::string_view bytes) {
@@ -248,7 +264,7 @@ GenerationReferenceImageFile GenerationReferenceImage::readGenerationReferenceIm
         file.fileExtension = sanitizedFileExtension(extension.empty() ? extension : extension.substr(1));
         file.contentType = contentType;
 
-        makePrivateDirectory(temporaryRoot());
+        makeTemporaryRoot();
         makePrivateDirectory(copyURL.parent_path());
         copyStarted = true;
         copyOpenFile(fd.get(), sizeBytes, copyURL);
@@ -285,7 +301,7 @@ std::optional<std::string> GenerationReferenceImage::makeGenerationReferencePrev
         if (cairo_surface_write_to_png_stream(surface.get(), &appendToString, &png) != CAIRO_STATUS_SUCCESS) {
             return std::nullopt;
         }
-        makePrivateDirectory(temporaryRoot());
+        makeTemporaryRoot();
         const std::filesystem::path directory = previewsDirectory();
         makePrivateDirectory(directory);
         const std::filesystem::path target = directory / (UUID::random().lowercasedString() + ".png");

@@ -4,14 +4,16 @@
 // its bytes, its size and pixel size checked, a private copy in this process's temporary folder and, when it
 // can be drawn here, a small preview the page can show at once.
 //
-// The temporary folders live in one per-process parent made with mkdtemp (mode 0700) under the user's
-// temporary directory; the copies and previews inside are never readable by other users.
+// The temporary folders live in one per-process parent "plovtern-generation-<random>" (mode 0700) under the
+// user's temporary directory, made when the first picture is copied, removed on quit, and swept by a later
+// start when a crash left it; the copies and previews inside are never readable by other users.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ImageDecoder.hpp"
 
@@ -39,9 +41,17 @@ struct GenerationReferenceImage {
     static constexpr std::string_view uploadsDirectoryName = "PlovternGenerationUploads";
     static constexpr std::string_view previewsDirectoryName = "PlovternGenerationPreviews";
 
-    // This process's private parent folder in the user's temporary directory, made on first use (thread-safe).
-    // Throws std::filesystem::filesystem_error when it cannot be made.
+    static constexpr std::string_view temporaryRootPrefix = "plovtern-generation-";
+
+    // This process's private parent folder in the user's temporary directory; naming it makes nothing.
+    // Throws std::filesystem::filesystem_error when there is no temporary directory.
     static std::filesystem::path temporaryRoot();
+    // Makes that folder when it is not there yet (thread-safe). Throws std::filesystem::filesystem_error.
+    static std::filesystem::path makeTemporaryRoot();
+    // On quit: the folder goes with every copy and preview in it.
+    static void removeTemporaryRoot();
+    // At start: the folders of earlier runs that ended without removing theirs; never a running one's.
+    static std::vector<std::filesystem::path> sweepAbandonedTemporaryRoots(const std::filesystem::path& parent);
     static std::filesystem::path uploadsDirectory() { return temporaryRoot() / uploadsDirectoryName; }
     static std::filesystem::path previewsDirectory() { return temporaryRoot() / previewsDirectoryName; }
 

@@ -11,6 +11,7 @@
 #include "platform/Text.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/DownloadAddress.hpp"
 
 namespace plovtern {
 
@@ -98,11 +99,6 @@ BaseAddress splitBaseAddress(const std::string& baseURL) {
     return address;
 }
 
-bool isLoopbackHost(const std::string& host) {
-    const std::string name = lowercased(host);
-    return name == "127.0.0.1" || name == "[::1]" || name == "localhost";
-}
-
 // Non-finite numbers have no JSON form.
 bool hasOnlyFiniteNumbers(const JSONValue& value) {
     if (const double* number = value.number()) return std::isfinite(*number);
@@ -185,6 +181,12 @@ std::string DesktopAPIEndpoint::url(const std::string& baseURL, const std::strin
     return base.scheme + "://" + base.authority + full;
 }
 
+DesktopPersistenceScope DesktopAPIEndpoint::plainHTTPScope(DesktopAPIBackendMode backendMode,
+                                                           DesktopPersistenceScope scope) {
+    // The local server mode always runs in the development scope.
+    return backendMode == DesktopAPIBackendMode::serverApiLocal ? DesktopPersistenceScope::development : scope;
+}
+
 void DesktopAPIEndpoint::checkBaseURL(const std::string& baseURL, DesktopAPIBackendMode backendMode,
                                       DesktopPersistenceScope scope) {
     const BaseAddress base = splitBaseAddress(baseURL);
@@ -195,9 +197,7 @@ void DesktopAPIEndpoint::checkBaseURL(const std::string& baseURL, DesktopAPIBack
     if (scheme == "https") return;
     // Plain http would carry bearer tokens in the clear: only a server on this machine, and only while
     // developing against it.
-    const bool developing =
-        backendMode == DesktopAPIBackendMode::serverApiLocal || scope == DesktopPersistenceScope::development;
-    if (scheme == "http" && isLoopbackHost(base.host) && developing) return;
+    if (scheme == "http" && allowsPlainHTTP(base.host, DesktopAPIEndpoint::plainHTTPScope(backendMode, scope))) return;
     throw DesktopBridgeFailure("invalid_api_base_url",
                                "Desktop API base URL must use https (plain http only to a loopback host in "
                                "development)");
@@ -231,7 +231,15 @@ async::Task<DesktopAPIClient::APIResponse> DesktopAPIClient::sendAPIRequest(
     }
     authorizeAPIRequest(request, accessToken);
 
-    const HTTPDataResponse reply = co_await transport_->data(std::move(request));
+    request.maximumBodyBytes = maximumReplyBytes;
+    HTTPDataResponse reply;
+    try {
+        reply = co_await transport_->data(std::move(request));
+    } catch (const HTTPTransportError& error) {
+        if (error.code() != HTTPTransportError::dataLengthExceedsMaximum) throw;
+        throw DesktopBridgeFailure("invalid_response", "API response is larger than " +
+                                                           std::to_string(maximumReplyBytes) + " bytes");
+    }
     if (!reply.response.isHTTP) throw DesktopBridgeFailure("invalid_response", "API response is not HTTP");
     const int status = reply.response.statusCode;
     const JSONValue envelope = desktopapi::parseReplyDocument(reply.body);

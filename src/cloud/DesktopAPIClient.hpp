@@ -45,9 +45,12 @@ struct DesktopAPIEndpoint {
     // query. Throws DesktopBridgeFailure "invalid_api_base_url" or "invalid_api_url".
     static std::string url(const std::string& baseURL, const std::string& path);
 
+    // The scope whose plain-http rule (allowsPlainHTTP) applies: the local server mode is always development.
+    static DesktopPersistenceScope plainHTTPScope(DesktopAPIBackendMode backendMode, DesktopPersistenceScope scope);
+
     // Whether the client may send requests (and tokens) to this base address: https with a host always;
-    // plain http only to a loopback host (127.0.0.1, [::1], localhost), and only against the local server
-    // or in the development scope. Throws DesktopBridgeFailure "invalid_api_base_url" otherwise.
+    // plain http only to a loopback host (isLoopbackHost), and only against the local server or in the
+    // development scope. Throws DesktopBridgeFailure "invalid_api_base_url" otherwise.
     static void checkBaseURL(const std::string& baseURL, DesktopAPIBackendMode backendMode,
                              DesktopPersistenceScope scope);
 };
@@ -71,6 +74,10 @@ class DesktopAPIClient : public DesktopGenerationTaskEventStreaming,
 public:
     using AccessTokenProvider = std::function<async::Task<std::optional<std::string>>()>;
     using AccessTokenInvalidator = std::function<async::Task<void>()>;
+
+    // The largest API reply body read: the biggest replies (pet libraries, pack projections with their manifests)
+    // stay far below it. A longer one is cut off as it streams and fails as "invalid_response".
+    static constexpr std::int64_t maximumReplyBytes = std::int64_t{32} << 20;
 
     // The default provider: YARRIN_DESKTOP_ACCESS_TOKEN of the process environment, trimmed, read on every
     // call; honoured only in the development scope (a production client never takes a token from outside).

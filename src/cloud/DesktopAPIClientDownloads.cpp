@@ -34,10 +34,12 @@ bool isAbsoluteAddress(std::string_view reference) {
     return urlScheme(reference) && std::all_of(reference.begin(), reference.end(), isAddressCharacter);
 }
 
-HTTPRequest downloadRequest(const std::string& baseURL, const std::string& reference, const std::string& failureCode,
-                            const std::string& failureSubject) {
-    std::string url = isAbsoluteAddress(reference) ? reference : DesktopAPIEndpoint::url(baseURL, reference);
-    if (!isPermittedDownloadAddress(url)) {
+HTTPRequest downloadRequest(const DesktopAPIClient& client, const std::string& reference,
+                            const std::string& failureCode, const std::string& failureSubject) {
+    std::string url =
+        isAbsoluteAddress(reference) ? reference : DesktopAPIEndpoint::url(client.baseURL(), reference);
+    const auto scope = DesktopAPIEndpoint::plainHTTPScope(client.backendMode(), client.persistenceScope());
+    if (!isPermittedDownloadAddress(url, scope)) {
         // The address may carry a signed query: it stays out of the failure.
         throw DesktopBridgeFailure(failureCode,
                                    failureSubject + " download address must be https or http to this machine");
@@ -210,7 +212,7 @@ async::Task<std::filesystem::path> DesktopAPIClient::downloadFile(std::string re
             }
         }
 
-        HTTPRequest request = downloadRequest(baseURL_, reference, failureCode, failureSubject);
+        HTTPRequest request = downloadRequest(*this, reference, failureCode, failureSubject);
         if (resumeOffset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(resumeOffset) + "-");
 
         std::exception_ptr failure;
@@ -307,7 +309,7 @@ async::Task<std::filesystem::path> DesktopAPIClient::downloadFile(std::string re
 async::Task<std::int64_t> DesktopAPIClient::downloadDataToFileWithProgress(
     std::string reference, std::filesystem::path destination, std::string failureCode, std::string failureSubject,
     std::int64_t limitBytes, DownloadProgress onProgress) const {
-    HTTPRequest request = downloadRequest(baseURL_, reference, failureCode, failureSubject);
+    HTTPRequest request = downloadRequest(*this, reference, failureCode, failureSubject);
 
     std::exception_ptr failure;
     HTTPDownloadStream stream;
@@ -359,7 +361,7 @@ async::Task<std::string> DesktopAPIClient::downloadDataWithProgress(std::string 
                                                                     std::string failureSubject,
                                                                     DownloadProgress onProgress,
                                                                     std::int64_t limitBytes) const {
-    HTTPRequest request = downloadRequest(baseURL_, reference, failureCode, failureSubject);
+    HTTPRequest request = downloadRequest(*this, reference, failureCode, failureSubject);
     const auto tooLarge = [&] {
         return DesktopBridgeFailure(
             failureCode, failureSubject + " download is larger than " + std::to_string(limitBytes) + " bytes",

@@ -193,6 +193,7 @@ async::Task<void> DesktopAPIClient::checkReadiness() const {
     request.url = endpointURL("/healthz");
     request.timeoutInterval = timeout_;
     request.method = "GET";
+    request.maximumBodyBytes = maximumReplyBytes;
 
     HTTPDataResponse reply;
     try {

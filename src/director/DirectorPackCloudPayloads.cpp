@@ -16,10 +16,11 @@ using namespace DirectorJSONReading;
 
 constexpr std::int64_t int64Maximum = std::numeric_limits<std::int64_t>::max();
 
-// An address the downloader would refuse is refused here already, with the payload's own message.
+// An address the downloader would refuse in every scope is refused here already, with the payload's own
+// message; the downloader applies the running scope's rule (plain http only in development) itself.
 const std::string* downloadAddressAt(const JSONValue::Object& object) {
     const auto* url = stringAt(object, "downloadUrl");
-    return url != nullptr && isPermittedDownloadAddress(*url) ? url : nullptr;
+    return url != nullptr && isPermittedDownloadAddress(*url, DesktopPersistenceScope::development) ? url : nullptr;
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -90,6 +92,21 @@ int errorCodeFor(CURLcode code, bool bodyStarted) {
     }
 }
 
+// The lower-cased host of `reference` read against `base` (none: an absolute address) by libcurl's own URL
+// parser, as its redirect following reads a Location; nothing when either does not parse.
+std::optional<std::string> resolvedHost(const char* base, const std::string& reference) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url) return std::nullopt;
+    if (base != nullptr && curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return std::nullopt;
+    char* host = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return std::nullopt;
+    std::string result = lowercased(host);
+    curl_free(host);
+    return result;
+}
+
 // Where the body goes: cut into fixed-size chunks (downloads) or handed over as it arrives (event stream,
 // whole replies).
 enum class Delivery { fixedChunks, asItArrives };
@@ -115,6 +132,10 @@ struct Transfer {
     bool inHeaders = false;
     bool headDelivered = false;
     std::string buffer;
+    std::int64_t bodyBytes = 0;
+    // Why a callback stopped the transfer, when one did.
+    bool overLimit = false;
+    bool redirectRefused = false;
 
     ~Transfer() { release(); }
 
@@ -146,6 +167,15 @@ struct Transfer {
     }
 
     void complete(CURLcode code) {
+        if (overLimit) {
+            fail(HTTPTransportError::dataLengthExceedsMaximum,
+                 "The reply is larger than " + std::to_string(*request.maximumBodyBytes) + " bytes");
+            return;
+        }
+        if (redirectRefused) {
+            fail(HTTPTransportError::unsupportedURL, "A plain http request was redirected to another host");
+            return;
+        }
         if (code != CURLE_OK) {
             std::string text = errorText[0] != '\0' ? std::string(errorText.data()) : curl_easy_strerror(code);
             fail(errorCodeFor(code, headDelivered), std::move(text));
@@ -166,7 +196,20 @@ struct Transfer {
 
     void cancel() { fail(HTTPTransportError::cancelled, "cancelled"); }
 
-    void onHeaderLine(std::string_view line) {
+    // Plain http never leaves the host it was sent to: a redirection elsewhere would carry the request (and
+    // whatever it holds) in the clear to a host nobody checked. https redirections go anywhere over https.
+    bool mayFollow(const std::string& location) {
+        const std::string scheme = lowercased(request.url.substr(0, request.url.find(':')));
+        if (scheme == "https") return true;
+        char* current = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+        const auto from = resolvedHost(nullptr, request.url);
+        const auto to = resolvedHost(current, location);
+        return from && to && *from == *to;
+    }
+
+    // False stops the transfer.
+    bool onHeaderLine(std::string_view line) {
         lastActivity = monotonicSeconds();
         if (line.starts_with("HTTP/")) {
             // A new response begins (after an interim or a followed redirect): start over.
@@ -177,21 +220,30 @@ struct Transfer {
                 const auto rest = line.substr(space + 1);
                 pending.statusCode = std::atoi(std::string(rest.substr(0, rest.find(' '))).c_str());
             }
-            return;
+            return true;
         }
-        if (!inHeaders) return;
+        if (!inHeaders) return true;
         const auto content = trimmed(line);
         if (content.empty()) {
             inHeaders = false;
             const int status = pending.statusCode;
-            if (status / 100 == 1) return;
+            if (status / 100 == 1) return true;
             // libcurl follows a redirection that names where to go; its response is not the one asked for.
-            const bool followed = status / 100 == 3 && status != 304 && pending.header("Location").has_value();
-            if (!followed) deliverHead();
-            return;
+            const auto location = pending.header("Location");
+            const bool followed = status / 100 == 3 && status != 304 && location.has_value();
+            if (followed) {
+                redirectRefused = !mayFollow(*location);
+                return !redirectRefused;
+            }
+            if (request.maximumBodyBytes && pending.expectedContentLength > *request.maximumBodyBytes) {
+                overLimit = true;
+                return false;
+            }
+            deliverHead();
+            return true;
         }
         const auto colon = content.find(':');
-        if (colon == std::string_view::npos) return;
+        if (colon == std::string_view::npos) return true;
         std::string name(trimmed(content.substr(0, colon)));
         std::string value(trimmed(content.substr(colon + 1)));
         if (lowercased(name) == "content-length") {
@@ -200,14 +252,21 @@ struct Transfer {
             if (end && *end == '\0' && !value.empty() && length >= 0) pending.expectedContentLength = length;
         }
         pending.headers.emplace_back(std::move(name), std::move(value));
+        return true;
     }
 
-    void onBody(const char* data, std::size_t size) {
+    // False stops the transfer.
+    bool onBody(const char* data, std::size_t size) {
         lastActivity = monotonicSeconds();
+        bodyBytes += static_cast<std::int64_t>(size);
+        if (request.maximumBodyBytes && bodyBytes > *request.maximumBodyBytes) {
+            overLimit = true;
+            return false;
+        }
         deliverHead();
         if (delivery == Delivery::asItArrives) {
             body.push(std::string(data, size));
-            return;
+            return true;
         }
         while (size > 0) {
             if (buffer.capacity() < downloadChunkSize) buffer.reserve(downloadChunkSize);
@@ -217,15 +276,15 @@ struct Transfer {
             size -= take;
             if (buffer.size() == downloadChunkSize) body.push(std::exchange(buffer, std::string()));
         }
+        return true;
     }
 
+    // Taking fewer bytes than given makes libcurl stop the transfer.
     static size_t headerCallback(char* data, size_t size, size_t count, void* user) {
-        static_cast<Transfer*>(user)->onHeaderLine(std::string_view(data, size * count));
-        return size * count;
+        return static_cast<Transfer*>(user)->onHeaderLine(std::string_view(data, size * count)) ? size * count : 0;
     }
     static size_t writeCallback(char* data, size_t size, size_t count, void* user) {
-        static_cast<Transfer*>(user)->onBody(data, size * count);
-        return size * count;
+        return static_cast<Transfer*>(user)->onBody(data, size * count) ? size * count : 0;
     }
     static size_t readCallback(char* data, size_t size, size_t count, void* user) {
         std::FILE* file = static_cast<Transfer*>(user)->bodyFile;
@@ -266,7 +325,7 @@ struct Transfer {
         // Large receive reads: a download on a fast link is bounded by the copies, not the system calls.
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        // Redirects stay on the scheme the request asked for.
+        // Redirects stay on the scheme the request asked for; plain http ones also on its host (mayFollow).
         const std::string scheme = lowercased(request.url.substr(0, request.url.find(':')));
         const bool https = scheme == "https";
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

@@ -256,4 +256,40 @@ void exchangeDirectories(const std::filesystem::path& first, const std::filesyst
     std::filesystem::rename(aside, first);
 }
 
+std::vector<std::filesystem::path> removeAbandonedAtomicTemporaries(const std::filesystem::path& target,
+                                                                    AtomicTemporaryName naming,
+                                                                    std::chrono::seconds minimumAge) {
+    std::vector<std::filesystem::path> removed;
+    if (!target.has_filename()) return removed;
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string prefix =
+        (naming == AtomicTemporaryName::hidden ? "." : "") + target.filename().string() + ".";
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t uuidLength = 36;
+    const auto now = std::chrono::system_clock::now();
+
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (name.size() != prefix.size() + uuidLength + suffix.size() || !name.starts_with(prefix) ||
+            !name.ends_with(suffix)) {
+            continue;
+        }
+        const std::string middle = name.substr(prefix.size(), uuidLength);
+        const auto uuid = UUID::parse(middle);
+        if (!uuid || uuid->uuidString() != middle) continue;
+        const std::filesystem::path path = folder / name;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+        // A time in the future (a clock set back) counts as young.
+        if (now - modified < minimumAge) continue;
+        if (::unlink(path.c_str()) == 0) removed.push_back(path);
+    }
+    return removed;
+}
+
 }  // namespace plovtern

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plovtern {
 
@@ -61,5 +63,17 @@ struct FileSignature {
 
 // Follows symbolic links; nullopt when the file cannot be examined (missing, no permission).
 std::optional<FileSignature> fileSignature(const std::filesystem::path& path);
+
+// How long a temporary of an atomic write must have gone unchanged before a sweep takes it for abandoned: no
+// save in flight takes anywhere near this long, so a younger one may still be another process's.
+inline constexpr std::chrono::seconds abandonedAtomicTemporaryAge{10 * 60};
+
+// Removes what interrupted atomic writes of `target` left behind: the siblings named exactly as writeAtomically
+// names its temporaries for `naming` ("<name>.<UUID>.tmp" or ".<name>.<UUID>.tmp", the UUID in upper case)
+// that are regular files last modified at least `minimumAge` ago. Anything else, and whatever cannot be
+// examined or removed, is left as it is. Returns the removed paths.
+std::vector<std::filesystem::path> removeAbandonedAtomicTemporaries(
+    const std::filesystem::path& target, AtomicTemporaryName naming,
+    std::chrono::seconds minimumAge = abandonedAtomicTemporaryAge);
 
 }  // namespace plovtern

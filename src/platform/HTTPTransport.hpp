@@ -31,6 +31,9 @@ struct HTTPRequest {
     std::optional<std::filesystem::path> bodyFile;
     // The longest wait without any data, in seconds.
     double timeoutInterval = 60.0;
+    // The longest body the reply may have: one announced or arriving beyond it stops the transfer there, with
+    // HTTPTransportError::dataLengthExceedsMaximum. None: no limit here (downloads keep their own).
+    std::optional<std::int64_t> maximumBodyBytes;
 
     // The first value of the header, compared without case.
     std::optional<std::string> header(std::string_view name) const;
@@ -49,7 +52,8 @@ struct HTTPResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// A transport failure: no connection, a timeout, a dropped body, a cancelled request. The codes are the
+// A transport failure: no connection, a timeout, a dropped body, a cancelled request, a reply over its size
+// limit, a plain http redirection to another host. The codes are the
 // platform's URL error codes, so callers classify failures the same way on every platform.
 class HTTPTransportError : public std::runtime_error {
 public:
@@ -63,6 +67,7 @@ public:
     static constexpr int dnsLookupFailed = -1006;
     static constexpr int notConnectedToInternet = -1009;
     static constexpr int badServerResponse = -1011;
+    static constexpr int dataLengthExceedsMaximum = -1103;
     static constexpr int secureConnectionFailed = -1200;
     static constexpr int unknown = -1;
 

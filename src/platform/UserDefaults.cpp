@@ -100,8 +100,20 @@ json load(const std::filesystem::path& file) {
 
 }  // namespace
 
+namespace {
+
+// A kill during a save leaves its temporary beside the file; nothing else would ever remove it.
+const std::filesystem::path& sweptOfAbandonedTemporaries(const std::filesystem::path& file) {
+    for (const auto& removed : removeAbandonedAtomicTemporaries(file, AtomicTemporaryName::plain)) {
+        log("Plovtern removed an unfinished settings save: " + removed.filename().string());
+    }
+    return file;
+}
+
+}  // namespace
+
 UserDefaults::UserDefaults(std::filesystem::path file)
-    : file_(std::move(file)), values_(std::make_unique<json>(load(file_))) {}
+    : file_(std::move(file)), values_(std::make_unique<json>(load(sweptOfAbandonedTemporaries(file_)))) {}
 
 UserDefaults::~UserDefaults() = default;
 

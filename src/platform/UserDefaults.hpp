@@ -27,7 +27,8 @@ class StandardDirectories;
 class UserDefaults {
 public:
     // Loads the file now. A missing file is an empty store; an unreadable or malformed one is
-    // logged and moved aside to "<file>.corrupt", and the store starts empty.
+    // logged and moved aside to "<file>.corrupt", and the store starts empty. Temporaries that saves
+    // cut short by a crash left beside the file are removed first.
     explicit UserDefaults(std::filesystem::path file);
     ~UserDefaults();
 

@@ -18,6 +18,7 @@ std::string lowercased(std::string_view text) {
     return result;
 }
 
+// Four decimal numbers of at most three digits without leading zeros, the first 127, none above 255.
 bool isLoopbackIPv4(std::string_view host) {
     int octets = 0;
     std::size_t start = 0;
@@ -25,6 +26,7 @@ bool isLoopbackIPv4(std::string_view host) {
         const std::size_t dot = std::min(host.find('.', start), host.size());
         const std::string_view part = host.substr(start, dot - start);
         if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), isDigit)) return false;
+        if (part.size() > 1 && part.front() == '0') return false;
         const int value = std::stoi(std::string(part));
         if (value > 255 || (octets == 0 && value != 127)) return false;
         ++octets;
@@ -59,9 +61,16 @@ std::optional<std::string> hostOf(std::string_view url) {
     return lowercased(host);
 }
 
-bool isLoopbackHost(const std::string& host) { return host == "localhost" || host == "[::1]" || isLoopbackIPv4(host); }
-
 }  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+    const std::string name = lowercased(host);
+    return name == "localhost" || name == "::1" || name == "[::1]" || isLoopbackIPv4(name);
+}
+
+bool allowsPlainHTTP(std::string_view host, DesktopPersistenceScope scope) {
+    return scope == DesktopPersistenceScope::development && isLoopbackHost(host);
+}
 
 std::optional<std::string> urlScheme(std::string_view text) {
     const std::size_t colon = text.find(':');
@@ -73,11 +82,11 @@ std::optional<std::string> urlScheme(std::string_view text) {
     return lowercased(text.substr(0, colon));
 }
 
-bool isPermittedDownloadAddress(std::string_view url) {
+bool isPermittedDownloadAddress(std::string_view url, DesktopPersistenceScope scope) {
     const auto scheme = urlScheme(url);
     const auto host = hostOf(url);
     if (!scheme || !host) return false;
-    return *scheme == "https" || (*scheme == "http" && isLoopbackHost(*host));
+    return *scheme == "https" || (*scheme == "http" && allowsPlainHTTP(*host, scope));
 }
 
 }  // namespace plovtern

@@ -16,6 +16,7 @@
 #include "platform/SHA256.hpp"
 #include "platform/Text.hpp"
 #include "platform/async/Spawn.hpp"
+#include "policy/DownloadAddress.hpp"
 
 namespace plovtern {
 
@@ -110,11 +111,6 @@ std::optional<URLParts> splitURL(std::string_view text) {
     parts.path = std::string(rest.substr(0, question));
     if (question != std::string_view::npos) parts.query = std::string(rest.substr(question + 1));
     return parts;
-}
-
-bool isLoopbackHost(const std::string& host) {
-    const std::string lower = lowercased(host);
-    return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
 }
 
 // The cached file's extension: "jpeg" is stored as "jpg"; an extension outside the image set becomes "webp".

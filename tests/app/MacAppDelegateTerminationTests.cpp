@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include "app/AppTesting.hpp"
+#include "bridge/GenerationReferenceImage.hpp"
+#include "platform/ProcessTemporaryFolder.hpp"
 #include "platform/Geometry.hpp"
 
 namespace plovtern {
@@ -122,6 +127,43 @@ TEST_F(TerminationTest, QuitSavesEveryPetsPlaceAndTheActivePetsAsTheyWereAtTheRe
     for (const auto& [petId, frame] : expectedFrames) {
         EXPECT_EQ(defaults.string(policy.petWindowFrameStorageKey(petId)), frame) << petId;
     }
+}
+
+// The copies and previews of picked reference pictures go with the quit; nothing of them is left in the
+// temporary directory.
+TEST_F(TerminationTest, QuitRemovesTheReferencePictureFolder) {
+    launch();
+    const auto root = GenerationReferenceImage::makeTemporaryRoot();
+    std::filesystem::create_directories(GenerationReferenceImage::previewsDirectory());
+    std::ofstream(GenerationReferenceImage::previewsDirectory() / "preview.png") << "png";
+    EXPECT_TRUE(requestQuit());
+    h.settle();
+    EXPECT_EQ(replies, 1);
+    EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// A start sweeps what crashed runs left in the temporary directory, and leaves a running instance's folder.
+TEST_F(TerminationTest, LaunchingSweepsReferencePictureFoldersOfCrashedRunsOnly) {
+    const auto parent = std::filesystem::temp_directory_path();
+    const auto lockFile = std::string(ProcessTemporaryFolder::lockFileName);
+    std::filesystem::path crashed;
+    {
+        ProcessTemporaryFolder earlierRun(parent, std::string(GenerationReferenceImage::temporaryRootPrefix));
+        crashed = earlierRun.make();
+        std::ofstream(crashed / "preview.png") << "png";
+    }  // gone without removing it
+    std::filesystem::last_write_time(crashed / lockFile,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+    ProcessTemporaryFolder running(parent, std::string(GenerationReferenceImage::temporaryRootPrefix));
+    running.make();
+    std::filesystem::last_write_time(running.path() / lockFile,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+
+    launch();
+    h.settle();
+    EXPECT_FALSE(std::filesystem::exists(crashed));
+    EXPECT_TRUE(std::filesystem::exists(running.path() / lockFile));
+    running.remove();
 }
 
 TEST_F(TerminationTest, ABehaviorSettingQueuedJustBeforeQuittingIsWrittenBeforeTheReply) {

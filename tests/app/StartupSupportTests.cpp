@@ -80,7 +80,7 @@ TEST(StartupSupport, ProductionURLsAreHTTPSWithARealHost) {
     }
 }
 
-TEST(StartupSupport, DesktopAPIBaseURLByModeScopeOverrideAndInfoPlist) {
+TEST(StartupSupport, DesktopAPIBaseURLByModeOverrideAndInfoPlist) {
     plovtern::testing::TempDirectory folder;
     const auto withPlistURL = makeBundle(folder.path(), "WithURL", {{"PlovternDesktopAPIBaseURL", plistURL}});
     const auto withPlainPlistURL =
@@ -93,64 +93,55 @@ TEST(StartupSupport, DesktopAPIBaseURLByModeScopeOverrideAndInfoPlist) {
     struct Row {
         const char* name;
         Mode mode;
-        Scope scope;
         std::optional<std::string> variable;  // YARRIN_DESKTOP_API_BASE_URL
         std::optional<Bundle> bundle;
         std::string expected;
     };
     const auto production = Mode::productionBackend;
     const auto local = Mode::serverApiLocal;
-    const auto prod = Scope::production;
-    const auto dev = Scope::development;
     const std::vector<Row> rows{
         // Production back end: a production override, else the Info.plist value, else the built-in endpoint.
-        {"override on a real host", production, prod, "https://api.example.com/v2", withPlistURL,
+        {"override on a real host", production, "https://api.example.com/v2", withPlistURL,
          "https://api.example.com/v2"},
-        {"override in the development scope too", production, dev, "https://api.example.com", std::nullopt,
-         "https://api.example.com"},
-        {"plain HTTP override", production, prod, "http://api.example.com", withPlistURL, plistURL},
-        {"capital localhost override", production, prod, "HTTPS://LOCALHOST", withPlistURL, plistURL},
-        {"override without a host", production, prod, "https:///v1", withPlistURL, plistURL},
-        {"override with a leading space", production, prod, " https://api.example.com", withPlistURL, plistURL},
-        {"override that is no URL", production, prod, "api.example.com", std::nullopt, builtInEndpoint},
-        {"no override", production, prod, std::nullopt, withPlistURL, plistURL},
-        {"Info.plist value over plain HTTP", production, prod, std::nullopt, withPlainPlistURL, builtInEndpoint},
-        {"Info.plist value on a loopback host", production, prod, std::nullopt, withLoopbackPlistURL, builtInEndpoint},
-        {"Info.plist value that is no text", production, prod, std::nullopt, withNumberPlistValue, builtInEndpoint},
-        {"Info.plist without the key", production, prod, "http://api.example.com", withoutURL, builtInEndpoint},
-        {"no bundle", production, prod, std::nullopt, std::nullopt, builtInEndpoint},
+        {"plain HTTP override", production, "http://api.example.com", withPlistURL, plistURL},
+        {"capital localhost override", production, "HTTPS://LOCALHOST", withPlistURL, plistURL},
+        {"override without a host", production, "https:///v1", withPlistURL, plistURL},
+        {"override with a leading space", production, " https://api.example.com", withPlistURL, plistURL},
+        {"override that is no URL", production, "api.example.com", std::nullopt, builtInEndpoint},
+        {"no override", production, std::nullopt, withPlistURL, plistURL},
+        {"Info.plist value over plain HTTP", production, std::nullopt, withPlainPlistURL, builtInEndpoint},
+        {"Info.plist value on a loopback host", production, std::nullopt, withLoopbackPlistURL, builtInEndpoint},
+        {"Info.plist value that is no text", production, std::nullopt, withNumberPlistValue, builtInEndpoint},
+        {"Info.plist without the key", production, "http://api.example.com", withoutURL, builtInEndpoint},
+        {"no bundle", production, std::nullopt, std::nullopt, builtInEndpoint},
 
         // Local server back end: the loopback endpoint unless an override is acceptable; Info.plist never counts.
-        {"local, no override", local, dev, std::nullopt, withPlistURL, loopbackEndpoint},
-        {"local, no override, production scope", local, prod, std::nullopt, std::nullopt, loopbackEndpoint},
-        {"local, override that is no URL", local, dev, "localhost:9000", withPlistURL, loopbackEndpoint},
-        {"local, override without a host", local, dev, "http:///v1", std::nullopt, loopbackEndpoint},
-        // Development takes any override unchecked.
-        {"local, HTTPS on a real host", local, dev, "https://api.example.com", std::nullopt, "https://api.example.com"},
-        {"local, HTTP on a LAN host in development", local, dev, "http://192.168.1.20:22111", std::nullopt,
-         "http://192.168.1.20:22111"},
-        {"local, other scheme in development", local, dev, "ftp://files.example.com", std::nullopt,
-         "ftp://files.example.com"},
-        // Outside development: HTTPS anywhere, or plain HTTP on this machine.
-        {"local, HTTPS on a real host, production scope", local, prod, "https://api.example.com", std::nullopt,
-         "https://api.example.com"},
-        {"local, HTTPS on localhost, production scope", local, prod, "https://localhost:9443", std::nullopt,
-         "https://localhost:9443"},
-        {"local, HTTP on a LAN host, production scope", local, prod, "http://192.168.1.20:22111", withPlistURL,
+        {"local, no override", local, std::nullopt, withPlistURL, loopbackEndpoint},
+        {"local, no override, no bundle", local, std::nullopt, std::nullopt, loopbackEndpoint},
+        {"local, override that is no URL", local, "localhost:9000", withPlistURL, loopbackEndpoint},
+        {"local, override without a host", local, "http:///v1", std::nullopt, loopbackEndpoint},
+        // HTTPS anywhere, or plain HTTP on this machine (isLoopbackHost); the local server mode always runs in
+        // the development scope, and that is no reason to send anything in clear text off this machine.
+        {"local, HTTPS on a real host", local, "https://api.example.com", std::nullopt, "https://api.example.com"},
+        {"local, HTTPS on localhost", local, "https://localhost:9443", std::nullopt, "https://localhost:9443"},
+        {"local, HTTP on a LAN host", local, "http://192.168.1.20:22111", withPlistURL, loopbackEndpoint},
+        {"local, HTTP on a remote host", local, "http://api.example.com", std::nullopt, loopbackEndpoint},
+        {"local, HTTP with loopback user info", local, "http://localhost@192.168.1.20", std::nullopt,
          loopbackEndpoint},
-        {"local, HTTP with loopback user info, production scope", local, prod, "http://localhost@192.168.1.20",
-         std::nullopt, loopbackEndpoint},
-        {"local, HTTP on 127.0.0.1, production scope", local, prod, "http://127.0.0.1:9000/api", std::nullopt,
-         "http://127.0.0.1:9000/api"},
-        {"local, HTTP on LOCALHOST, production scope", local, prod, "HTTP://LOCALHOST:9000", std::nullopt,
-         "HTTP://LOCALHOST:9000"},
-        {"local, HTTP on ::1, production scope", local, prod, "http://[::1]:9000", std::nullopt, "http://[::1]:9000"},
-        {"local, other scheme, production scope", local, prod, "ftp://127.0.0.1", std::nullopt, loopbackEndpoint},
+        {"local, HTTP on 127.0.0.1", local, "http://127.0.0.1:9000/api", std::nullopt, "http://127.0.0.1:9000/api"},
+        {"local, HTTP elsewhere in 127/8", local, "http://127.3.2.1:9000", std::nullopt, "http://127.3.2.1:9000"},
+        {"local, HTTP on LOCALHOST", local, "HTTP://LOCALHOST:9000", std::nullopt, "HTTP://LOCALHOST:9000"},
+        {"local, HTTP on ::1", local, "http://[::1]:9000", std::nullopt, "http://[::1]:9000"},
+        {"local, HTTP on a short loopback spelling", local, "http://127.1:9000", std::nullopt, loopbackEndpoint},
+        {"local, HTTP on a loopback-looking name", local, "http://127.0.0.1.example.com", std::nullopt,
+         loopbackEndpoint},
+        {"local, other scheme", local, "ftp://127.0.0.1", std::nullopt, loopbackEndpoint},
+        {"local, other scheme on a real host", local, "ftp://files.example.com", std::nullopt, loopbackEndpoint},
     };
     for (const auto& row : rows) {
         Environment environment;
         if (row.variable) environment = Environment({{"YARRIN_DESKTOP_API_BASE_URL", *row.variable}});
-        EXPECT_EQ(MacAppDelegate::desktopAPIBaseURL(row.mode, environment, row.bundle, row.scope), row.expected)
+        EXPECT_EQ(MacAppDelegate::desktopAPIBaseURL(row.mode, environment, row.bundle), row.expected)
             << row.name;
     }
 }

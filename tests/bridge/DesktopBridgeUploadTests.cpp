@@ -253,6 +253,8 @@ protected:
             DesktopAPIClient::noAccessTokenInvalidator(), nullptr, nullptr, DesktopPersistenceScope::development);
         h.services.openPanel = panel;
         h.services.previewRegistry = registry;
+        // The signed address is plain http on this machine, which only the development scope allows.
+        h.services.persistenceScope = DesktopPersistenceScope::development;
 
         server.route("GET", "/api/v1/desktop/account-context", [](const FakeRequest&) {
             return FakeCloudServer::ok({{"accountKind", "registered"}});
@@ -379,6 +381,34 @@ TEST_F(DesktopBridgeUploadTest, APickedPNGGoesStraightToTheSignedAddressAndIsCon
 
     EXPECT_TRUE(leftUploadCopies().empty());
     EXPECT_EQ(panel->openCount(), 1u);
+}
+
+// Naming the folders (the preview service does at every start) makes nothing in the temporary directory; the
+// first copied picture makes them, and the quit removes them with everything in them. Run in a fresh process:
+// the folder is the process's own.
+TEST(GenerationReferenceImageTemporaryFolder, IsMadeOnFirstUseAndRemovedOnQuit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDirectory temporary;
+    TempDirectory pictures;
+    const fs::path picked = pictures / "a.png";
+    writePNG(picked, 8, 8);
+    EXPECT_EXIT(
+        {
+            ::setenv("TMPDIR", temporary.path().c_str(), 1);
+            const auto previews = GenerationReferenceImage::previewsDirectory();
+            const auto uploads = GenerationReferenceImage::uploadsDirectory();
+            const bool namedOnly = fs::is_empty(temporary.path()) &&
+                                   previews.parent_path() == GenerationReferenceImage::temporaryRoot() &&
+                                   GenerationReferenceImage::temporaryRoot().parent_path() == temporary.path();
+            LocalPreviewRegistry registry(DesktopPolicyProvider::fallback());
+            const auto copy = uploads / GenerationReferenceImage::uploadCopyFileName("png");
+            const auto file = GenerationReferenceImage::readGenerationReferenceImage(picked, copy, &registry);
+            const bool made = fs::exists(copy) && file.previewUrl.has_value() && !fs::is_empty(previews);
+            GenerationReferenceImage::removeTemporaryRoot();
+            const bool removed = fs::is_empty(temporary.path());
+            std::_Exit((namedOnly ? 0 : 1) | (made ? 0 : 2) | (removed ? 0 : 4));
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DesktopBridgeUploadTest, TheTemporaryFoldersArePrivateToTheUser) {
@@ -550,6 +580,19 @@ const RefusalCase refusalCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DesktopBridgeUploadRefusalTest, ::testing::ValuesIn(refusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Outside development not even this machine is sent a picture over plain http.
+TEST_F(DesktopBridgeUploadTest, PlainHTTPToThisMachineIsRefusedOutsideDevelopment) {
+    h.services.persistenceScope = DesktopPersistenceScope::production;
+    panel->scriptAnswer(pngFile(folder.path()));
+    h.build();
+    const json reply = upload();
+    ASSERT_EQ(reply.at("ok"), false) << reply;
+    EXPECT_EQ(reply.at("error").at("code"), "invalid_response");
+    EXPECT_EQ(reply.at("error").at("message"), "Signed upload descriptor is invalid");
+    EXPECT_TRUE(requestsTo("PUT", "/signed/obj-1").empty());
+    EXPECT_TRUE(leftUploadCopies().empty());
+}
 
 TEST_F(DesktopBridgeUploadTest, AnUnreachableUploadAddressIsAnAPIError) {
     // A port nobody listens on: take one from a server that is gone.

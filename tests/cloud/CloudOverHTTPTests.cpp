@@ -77,6 +77,37 @@ TEST_F(CloudOverHTTP, ARefusedTokenIsInvalidatedAndTheRequestRetriedOnceWithTheN
     EXPECT_EQ(requests[1].header("Authorization"), "Bearer fresh");
 }
 
+// No real reply comes near the limit; one past it is refused as it streams, a download of the same size is not
+// (downloads keep their own limits).
+TEST_F(CloudOverHTTP, AnAPIReplyPastTheLimitFailsWhileADownloadOfThatSizeArrives) {
+    const std::size_t limit = static_cast<std::size_t>(DesktopAPIClient::maximumReplyBytes);
+    const std::string prefix = R"({"ok":true,"data":")";
+    const std::string suffix = R"("})";
+    const auto reply = [&](std::size_t size) {
+        plovtern::testing::FakeReply answer;
+        answer.body = prefix + std::string(size - prefix.size() - suffix.size(), 'x') + suffix;
+        return answer;
+    };
+    server.route("GET", "/api/v1/past-limit", [&](const auto&) { return reply(limit + 1); });
+    server.serveFile("/files/big", patterned(limit + 1));
+    const DesktopAPIClient api = client([]() -> async::Task<std::optional<std::string>> { co_return "t"; },
+                                        DesktopAPIClient::noAccessTokenInvalidator());
+
+    try {
+        auto pastLimit = api.apiRequest("GET", "/api/v1/past-limit");
+        run(std::move(pastLimit));
+        ADD_FAILURE() << "a reply past the limit was read";
+    } catch (const DesktopBridgeFailure& failure) {
+        EXPECT_EQ(failure.code, "invalid_response");
+        EXPECT_EQ(failure.message, "API response is larger than 33554432 bytes");
+    }
+
+    plovtern::testing::TempDirectory folder;
+    auto download = api.downloadFile("/files/big", folder.path() / "big", static_cast<std::int64_t>(limit + 1),
+                                     "artifact_download_failed", "Artifact", true, 0);
+    EXPECT_EQ(std::filesystem::file_size(run(std::move(download))), limit + 1);
+}
+
 TEST_F(CloudOverHTTP, ADownloadCutOffMidwayResumesWhereItStoppedUntilItIsWhole) {
     const std::string body = patterned(300'000);
     FakeFileOptions options;

@@ -124,8 +124,10 @@ void writeBytes(const std::filesystem::path& path, const std::string& content) {
 class DownloadTest : public ::testing::Test {
 protected:
     DesktopAPIClient clientAt(const std::string& baseURL) const {
-        return DesktopAPIClient(baseURL, nullptr, nullptr, downloads, 5.0, DesktopAPIBackendMode::productionBackend,
-                                []() -> async::Task<std::optional<std::string>> { co_return "secret-token"; });
+        return DesktopAPIClient(
+            baseURL, nullptr, nullptr, downloads, 5.0, backendMode,
+            []() -> async::Task<std::optional<std::string>> { co_return "secret-token"; },
+            DesktopAPIClient::noAccessTokenInvalidator(), nullptr, nullptr, scope);
     }
 
     std::filesystem::path download(std::optional<std::int64_t> expectedSize, bool allowRangeRetry = true,
@@ -154,6 +156,8 @@ protected:
     TempDirectory folder;
     std::filesystem::path destination = folder / "cache" / "versions" / "a.zip";
     std::string baseURL = "https://api.example.test";
+    DesktopAPIBackendMode backendMode = DesktopAPIBackendMode::productionBackend;
+    DesktopPersistenceScope scope = DesktopPersistenceScope::production;
     std::shared_ptr<ScriptedDownloads> downloads = std::make_shared<ScriptedDownloads>();
     async::ManualExecutor executor;
 };
@@ -453,6 +457,7 @@ TEST_F(DownloadTest, ACancelledDownloadKeepsItsPartialFileAndTheNextCallResumes)
 }
 
 TEST_F(DownloadTest, OnlyHttpsOrLoopbackHttpAddressesAreFetched) {
+    scope = DesktopPersistenceScope::development;
     const struct {
         std::string base;
         std::string reference;
@@ -485,6 +490,7 @@ TEST_F(DownloadTest, OnlyHttpsOrLoopbackHttpAddressesAreFetched) {
         {"https://api.example.test", "http://cdn.example.test/o"},
         {"https://api.example.test", "http://127.0.0.1@cdn.example.test/o"},
         {"https://api.example.test", "http://127.0.0.1.example.test/o"},
+        {"https://api.example.test", "http://127.1/o"},
         {"https://api.example.test", "ftp://cdn.example.test/o"},
         {"https://api.example.test", "file:///etc/passwd"},
         {"https://api.example.test", "https:///no-host"},
@@ -507,6 +513,39 @@ TEST_F(DownloadTest, OnlyHttpsOrLoopbackHttpAddressesAreFetched) {
     const auto failure = failureOf([&] { download(3, true, "files/with space"); });
     EXPECT_EQ(failure.code, "invalid_api_url");
     EXPECT_TRUE(downloads->requests.empty());
+}
+
+// Outside development nothing goes over plain http, not even to this machine; the local server mode is always
+// development.
+TEST_F(DownloadTest, PlainHttpToThisMachineOnlyWhileDeveloping) {
+    const struct {
+        DesktopAPIBackendMode mode;
+        DesktopPersistenceScope scope;
+        bool fetched;
+    } cases[] = {
+        {DesktopAPIBackendMode::productionBackend, DesktopPersistenceScope::production, false},
+        {DesktopAPIBackendMode::productionBackend, DesktopPersistenceScope::development, true},
+        {DesktopAPIBackendMode::serverApiLocal, DesktopPersistenceScope::production, true},
+        {DesktopAPIBackendMode::serverApiLocal, DesktopPersistenceScope::development, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode) * 2 + static_cast<int>(c.scope));
+        backendMode = c.mode;
+        scope = c.scope;
+        for (const std::string reference : {"http://127.0.0.1:8080/o", "http://localhost:9/o"}) {
+            downloads->requests.clear();
+            downloads->replies = {reply(200, "abc")};
+            std::filesystem::remove(destination);
+            if (c.fetched) {
+                download(3, true, reference);
+                ASSERT_EQ(downloads->requests.size(), 1u);
+            } else {
+                const auto failure = failureOf([&] { download(3, true, reference); });
+                EXPECT_EQ(failure.code, "artifact_download_failed");
+                EXPECT_TRUE(downloads->requests.empty()) << "refused before sending";
+            }
+        }
+    }
 }
 
 TEST_F(DownloadTest, FileSystemFailuresArePassedOnUnchanged) {

@@ -203,6 +203,76 @@ TEST_F(CurlHTTPSessionTest, RedirectsAreFollowedOnTheSameScheme) {
     EXPECT_EQ(reply.body, R"({"data":"moved","ok":true})");
 }
 
+// A plain http request never follows a redirection off the host it was sent to: another name for this very
+// machine is another host too. The refused redirection is never requested.
+TEST_F(CurlHTTPSessionTest, PlainHttpRedirectsStayOnTheHostTheRequestNamed) {
+    const std::string port = std::to_string(server.port());
+    const struct {
+        std::string location;
+        bool followed;
+    } cases[] = {
+        {"/new", true},
+        {"new", true},
+        {"http://127.0.0.1:" + port + "/new", true},
+        {"//127.0.0.1:" + port + "/new", true},
+        {"/hop", true},  // same host twice, then to the new path
+        {"http://localhost:" + port + "/new", false},
+        {"//localhost:" + port + "/new", false},
+        {"HTTP://LOCALHOST:" + port + "/new", false},
+        {"/hop-away", false},  // same host first, then elsewhere
+        {"http://127.0.0.1@localhost:" + port + "/new", false},
+        {"http://[::1]:" + port + "/new", false},
+    };
+    const auto redirectTo = [](std::string location) {
+        return [location](const FakeRequest&) {
+            FakeReply reply;
+            reply.status = 302;
+            reply.headers.emplace_back("Location", location);
+            return reply;
+        };
+    };
+    server.route("GET", "/hop", redirectTo("/new"));
+    server.route("GET", "/hop-away", redirectTo("http://localhost:" + port + "/new"));
+    server.route("GET", "/new", [](const FakeRequest&) { return FakeCloudServer::ok("moved"); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        server.route("GET", "/old", redirectTo(c.location));
+        const std::size_t before = server.requestCount();
+        if (c.followed) {
+            const auto reply = run(session.data(get("/old")));
+            EXPECT_EQ(reply.response.statusCode, 200);
+            EXPECT_EQ(reply.body, R"({"data":"moved","ok":true})");
+        } else {
+            EXPECT_EQ(failureCode(session.data(get("/old"))), HTTPTransportError::unsupportedURL);
+            const auto log = server.requests();
+            for (std::size_t index = before; index < log.size(); ++index) EXPECT_NE(log[index].path, "/new");
+        }
+    }
+}
+
+// An API reply is cut off at its limit: announced longer, or arriving longer without an announcement (the
+// connection kept open after it); a body of exactly the limit is whole.
+TEST_F(CurlHTTPSessionTest, AReplyLongerThanItsLimitFailsAsItStreams) {
+    constexpr std::int64_t limit = 100000;
+    server.serveFile("/exact", patterned(limit));
+    server.serveFile("/announced", patterned(limit + 1));
+    const auto unannounced = server.eventStream("/unannounced");
+    unannounced->contentType = "application/json";
+    unannounced->sendRaw(patterned(3 * limit));
+    unannounced->close();
+
+    const auto limited = [&](const std::string& path) {
+        HTTPRequest request = get(path);
+        request.maximumBodyBytes = limit;
+        return request;
+    };
+    EXPECT_EQ(run(session.data(limited("/exact"))).body.size(), static_cast<std::size_t>(limit));
+    EXPECT_EQ(failureCode(session.data(limited("/announced"))), HTTPTransportError::dataLengthExceedsMaximum);
+    EXPECT_EQ(failureCode(session.data(limited("/unannounced"))), HTTPTransportError::dataLengthExceedsMaximum);
+    // Without a limit the same replies come whole.
+    EXPECT_EQ(run(session.data(get("/announced"))).body.size(), static_cast<std::size_t>(limit + 1));
+}
+
 TEST_F(CurlHTTPSessionTest, FailuresBeforeAnyResponseCarryTheirURLErrorCode) {
     int closedPort = 0;
     {

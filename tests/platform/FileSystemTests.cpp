@@ -181,5 +181,58 @@ TEST(FileSystemTest, ReadFileBeneathFollowsNoLink) {
     }
 }
 
+// Only what an interrupted writeAtomically of that very file leaves is swept, and only once no save in flight
+// can still own it.
+TEST(FileSystemTest, AbandonedAtomicTemporariesOfTheFileAreSweptAndNothingElse) {
+    TempDirectory directory;
+    const auto target = directory / "settings.json";
+    const std::string uuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    const auto old =
+        std::filesystem::file_time_type::clock::now() - abandonedAtomicTemporaryAge - std::chrono::minutes(1);
+    struct Case {
+        std::string name;
+        AtomicTemporaryName naming;
+        bool aged;
+        bool swept;
+    };
+    const std::vector<Case> cases{
+        {"settings.json." + uuid + ".tmp", AtomicTemporaryName::plain, true, true},
+        {".settings.json." + uuid + ".tmp", AtomicTemporaryName::hidden, true, true},
+        // A save that may still be under way, in this process or another.
+        {"settings.json." + uuid + ".tmp", AtomicTemporaryName::plain, false, false},
+        // Not the writer's name for this file and this naming.
+        {".settings.json." + uuid + ".tmp", AtomicTemporaryName::plain, true, false},
+        {"settings.json." + uuid + ".tmp", AtomicTemporaryName::hidden, true, false},
+        {"settings.json.0f8fad5b-d9cb-469f-a165-70867728950e.tmp", AtomicTemporaryName::plain, true, false},
+        {"settings.json.0F8FAD5BD9CB469FA16570867728950E.tmp", AtomicTemporaryName::plain, true, false},
+        {"settings.json." + uuid + ".tmp.keep", AtomicTemporaryName::plain, true, false},
+        {"other.json." + uuid + ".tmp", AtomicTemporaryName::plain, true, false},
+        {"xsettings.json." + uuid + ".tmp", AtomicTemporaryName::plain, true, false},
+        {"settings.json.corrupt", AtomicTemporaryName::plain, true, false},
+        {"settings.json", AtomicTemporaryName::plain, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = directory / c.name;
+        writePlain(path, "partial");
+        if (c.aged) std::filesystem::last_write_time(path, old);
+        const auto removed = removeAbandonedAtomicTemporaries(target, c.naming);
+        EXPECT_EQ(!std::filesystem::exists(path), c.swept);
+        EXPECT_EQ(removed, c.swept ? std::vector<std::filesystem::path>{path} : std::vector<std::filesystem::path>{});
+        std::filesystem::remove(path);
+    }
+
+    // A folder or a link under the writer's name is nothing the writer made.
+    const auto folder = directory / ("settings.json." + uuid + ".tmp");
+    std::filesystem::create_directory(folder);
+    std::filesystem::last_write_time(folder, old);
+    EXPECT_TRUE(removeAbandonedAtomicTemporaries(target, AtomicTemporaryName::plain).empty());
+    std::filesystem::remove(folder);
+    writePlain(directory / "elsewhere", "x");
+    std::filesystem::create_symlink(directory / "elsewhere", folder);
+    EXPECT_TRUE(removeAbandonedAtomicTemporaries(target, AtomicTemporaryName::plain).empty());
+    EXPECT_TRUE(std::filesystem::exists(directory / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace plovtern

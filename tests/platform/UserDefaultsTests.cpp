@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -157,6 +158,32 @@ TEST(UserDefaultsTest, DataAndStringArraysNeedTheirExactShape) {
     EXPECT_EQ(defaults.data("extraKey"), std::nullopt);
     EXPECT_EQ(defaults.data("data"), (std::vector<std::uint8_t>{'h', 'i'}));
     EXPECT_EQ(defaults.string("data"), std::nullopt);
+}
+
+// A kill during a save leaves the save's temporary beside the file; opening the settings at the next start
+// removes it, but not one young enough to be another running instance's save in flight.
+TEST(UserDefaultsTest, OpeningRemovesWhatASaveCutShortLeftBehind) {
+    TempDirectory directory;
+    const auto file = directory / "settings.json";
+    {
+        UserDefaults first(file);
+        first.set("kept", true);
+    }
+    const auto abandoned = directory / "settings.json.6B29FC40-CA47-1067-B31D-00DD010662DA.tmp";
+    const auto inFlight = directory / "settings.json.9C5B94B1-35AD-49BB-B118-8E8FC24ABF80.tmp";
+    const auto other = directory / "other.json.6B29FC40-CA47-1067-B31D-00DD010662DA.tmp";
+    for (const auto& path : {abandoned, inFlight, other}) writePlain(path, "{\"half\": ");
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(abandoned, old);
+    std::filesystem::last_write_time(other, old);
+
+    CapturedLog captured;
+    UserDefaults defaults(file);
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(inFlight));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(captured.contains(abandoned.filename().string()));
+    EXPECT_EQ(defaults.boolean("kept"), true);
 }
 
 TEST(UserDefaultsTest, CorruptFileIsLoggedAndMovedAside) {

@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::set<std::string> objectIds;
         for (const auto& asset : result.assets) {
             if (asset.objectId.empty() || !objectIds.insert(asset.objectId).second || asset.sizeBytes < 1 ||
-                !isLowerDigest(asset.sha256) || !isPermittedDownloadAddress(asset.downloadUrl)) {
+                !isLowerDigest(asset.sha256) ||
+                !isPermittedDownloadAddress(asset.downloadUrl, DesktopPersistenceScope::development)) {
                 fuzz::contractBroken();
             }
         }

@@ -256,6 +256,12 @@ std::pair<std::string, std::string> DirectorPackInstallStateStore::recordedError
 }
 
 DirectorPackInstallStateIndex DirectorPackInstallStateStore::loadIndex() {
+    if (!abandonedTemporariesSwept_) {
+        abandonedTemporariesSwept_ = true;
+        for (const auto& removed : removeAbandonedAtomicTemporaries(fileURL_, AtomicTemporaryName::hidden)) {
+            log("Plovtern Director install state removed an unfinished save: " + removed.filename().string());
+        }
+    }
     const auto bytes = readFileIfExists(fileURL_);
     if (!bytes) return {};
     try {

@@ -152,6 +152,8 @@ private:
     // The actor: one operation at a time, held across its load, change and save.
     mutable std::mutex turn_;
     bool recoveredEmpty_ = false;
+    // The first load of a run removes the temporaries that saves cut short by a crash left beside the file.
+    bool abandonedTemporariesSwept_ = false;
 };
 
 }  // namespace plovtern
