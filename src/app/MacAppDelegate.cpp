@@ -83,14 +83,14 @@ MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicy
         try {
             localDeviceStateStore = context.openLocalDeviceStateStore();
         } catch (const std::exception&) {
-            localDeviceStateStore = nullptr;  // the application runs without one, silently
+            localDeviceStateStore = nullptr;  // the store has logged why; the application runs without one
         }
     }
     if (context.openLocalSyncStore) {
         try {
             localSyncStore = context.openLocalSyncStore();
         } catch (const std::exception&) {
-            localSyncStore = nullptr;  // no outbox sync and no task stream for this run
+            localSyncStore = nullptr;  // logged by the store; no outbox sync and no task stream for this run
         }
     }
     directorPackRuntimePolicy = DirectorPackRuntimePolicy::resolve(context.environment, context.mainBundle);

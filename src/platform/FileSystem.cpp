@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Log.hpp"
 #include "platform/UUID.hpp"
 
 namespace plovtern {
@@ -99,7 +100,34 @@ std::int64_t nanoseconds(const struct statx_timestamp& timestamp) {
 
 }  // namespace
 
-void writeAtomically(const std::filesystem::path& target, std::string_view bytes, AtomicTemporaryName naming) {
+namespace {
+
+// How the filled temporary takes the target's name.
+enum class Placement {
+    replacing,       // whatever is at the target goes
+    onlyWhereFree,   // an existing entry stays, and nothing is written
+};
+
+// Moves the temporary to target without replacing an existing entry; false when one is there. Uses
+// renameat2(RENAME_NOREPLACE) where the file system has it, else a hard link (which never replaces either).
+bool placeWhereFree(const std::filesystem::path& temporary, const std::filesystem::path& target) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+        if (::link(temporary.c_str(), target.c_str()) == 0) {
+            ::unlink(temporary.c_str());
+            return true;
+        }
+        error = errno;
+    }
+    ::unlink(temporary.c_str());
+    if (error == EEXIST) return false;
+    fail("cannot place file", target, error);
+}
+
+// The write behind writeAtomically and the aside copies: false only when `onlyWhereFree` found the name taken.
+bool writeThroughTemporary(const std::filesystem::path& target, std::string_view bytes, AtomicTemporaryName naming,
+                           Placement placement) {
     if (!target.has_filename()) {
         fail("cannot write a file at a folder path", target, EISDIR);
     }
@@ -115,21 +143,36 @@ void writeAtomically(const std::filesystem::path& target, std::string_view bytes
         }
         fail(failure.what, target, failure.error);
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (placement == Placement::onlyWhereFree) {
+        if (!placeWhereFree(temporary, target)) return false;
+    } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         fail("cannot replace file", target, error);
     }
 
-    // Without this the rename itself may not survive a power loss.
+    // Without this the rename itself may not survive a power loss. The new content is in place already,
+    // and every reader sees it: a folder that cannot be synced is reported, never turned into a failed write.
     FileDescriptor directory(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0) {
-        fail("cannot open folder to sync it", folder, errno);
+        const int error = errno;
+        log("Plovtern wrote " + target.filename().string() + " but could not open its folder to sync it: " +
+            std::error_code(error, std::generic_category()).message());
+        return true;
     }
     // Some file systems cannot sync a folder at all; that is no failure of this write.
     if (::fsync(directory.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-        fail("cannot sync folder", folder, errno);
+        const int error = errno;
+        log("Plovtern wrote " + target.filename().string() + " but could not sync its folder: " +
+            std::error_code(error, std::generic_category()).message());
     }
+    return true;
+}
+
+}  // namespace
+
+void writeAtomically(const std::filesystem::path& target, std::string_view bytes, AtomicTemporaryName naming) {
+    (void)writeThroughTemporary(target, bytes, naming, Placement::replacing);
 }
 
 namespace {
@@ -201,7 +244,28 @@ CorruptStoreFileCopy keepCorruptStoreFileAside(const std::filesystem::path& file
     CorruptStoreFileCopy copy{file, std::nullopt};
     copy.aside += ".corrupt";
     try {
-        writeAtomically(copy.aside, bytes, AtomicTemporaryName::hidden);
+        for (int number = 1; number <= maximumCorruptStoreFileCopies; ++number) {
+            std::filesystem::path candidate = file;
+            candidate += number == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(number);
+            if (existsAt(candidate)) {
+                // The same damaged file seen again (no save has replaced it yet): its copy is there already.
+                std::optional<std::string> held;
+                try {
+                    held = readFile(candidate);
+                } catch (const std::exception&) {
+                }
+                if (held == bytes) {
+                    copy.aside = std::move(candidate);
+                    return copy;
+                }
+                continue;
+            }
+            if (writeThroughTemporary(candidate, bytes, AtomicTemporaryName::hidden, Placement::onlyWhereFree)) {
+                copy.aside = std::move(candidate);
+                return copy;
+            }
+        }
+        copy.failure = "every name for a copy beside " + file.filename().string() + " is taken";
     } catch (const std::exception& error) {
         copy.failure = error.what();
     }

@@ -17,7 +17,8 @@ enum class AtomicTemporaryName { plain, hidden };
 // Replaces the file at target with bytes so that readers see either the old or the new content,
 // never a mix: writes a sibling temporary (named as `naming` says), fsyncs it, renames it over
 // target and fsyncs the folder. The parent folder must exist; nothing else is created. On failure
-// the temporary is removed and std::filesystem::filesystem_error names the path.
+// the temporary is removed and std::filesystem::filesystem_error names the path. Once the rename
+// is done the write has happened: a folder that cannot be synced after it is logged, not thrown.
 void writeAtomically(const std::filesystem::path& target, std::string_view bytes,
                      AtomicTemporaryName naming = AtomicTemporaryName::plain);
 
@@ -29,8 +30,11 @@ std::string readFile(const std::filesystem::path& path);
 // be a plain relative path, without "." or ".." segments. Throws std::filesystem::filesystem_error.
 std::string readFileBeneath(const std::filesystem::path& root, const std::filesystem::path& relative);
 
-// Copies the bytes of a store file that does not decode to "<file>.corrupt" (atomically, replacing an earlier
-// copy), so the next save, which replaces the file, loses nothing. Where the copy went, or why it failed.
+// Copies the bytes of a store file that does not decode aside, so the next save, which replaces the file,
+// loses nothing: to "<file>.corrupt", or where that holds other bytes, to the first free one of
+// "<file>.corrupt.2", "<file>.corrupt.3", ... An earlier copy is never replaced; one that holds these very
+// bytes already is the copy. Where the copy is, or why none could be made.
+inline constexpr int maximumCorruptStoreFileCopies = 100;
 struct CorruptStoreFileCopy {
     std::filesystem::path aside;
     std::optional<std::string> failure;  // none: the copy is in place

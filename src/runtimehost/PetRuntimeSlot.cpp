@@ -503,7 +503,13 @@ async::Task<void> PetRuntimeSlot::runPetRuntimePrewarm(std::string petId,
         co_return;
     }
     auto index = InstalledPetRuntimeIndexBuilder{paths, policy}.build(petId, manifest);
-    prewarmPackageStore(*installer).write(index);
+    try {
+        prewarmPackageStore(*installer).write(index);
+    } catch (const std::exception&) {
+        // The saved package only spares the next start this work: the pet runs from the index built here.
+        log("Plovtern pet runtime package could not be saved: " + petId +
+            " error=" + failureDescription(std::current_exception()) + "; the pet runs from what was prepared");
+    }
     co_await async::switchTo(*main);
     onPrepared(std::move(index));
 }

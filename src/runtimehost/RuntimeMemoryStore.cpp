@@ -49,32 +49,44 @@ JSONObject decodePersistedMemory(const std::string& text) {
     return *memory->second.object();
 }
 
+// What loading found: the durable memory, and whether the file may be saved over.
+struct LoadedMemory {
+    JSONObject memory;
+    // A file is there that could not be read now (no permission, a folder, a disk error): it may hold the
+    // pet's memory still, so nothing replaces it in this run.
+    bool fileKept = false;
+};
+
 // The durable memory of the file at url. A missing file is a first launch; a file that cannot be
-// read as memory is moved aside to "<name>.corrupt" so the next save does not destroy what it held.
-JSONObject loadPersistedMemory(const fs::path& url) {
+// read as memory is moved aside to "<name>.corrupt" (or the next free "<name>.corrupt.N") so the next
+// save does not destroy what it held; a file that cannot be read at all, or not be moved aside, is left
+// as it is.
+LoadedMemory loadPersistedMemory(const fs::path& url) {
     std::optional<std::string> text;
     try {
         text = readFileIfExists(url);
     } catch (const std::exception& error) {
-        log(std::string("Plovtern runtime memory file could not be read: ") + error.what());
-        return {};
+        log("Plovtern runtime memory file could not be read: " + std::string(error.what()) +
+            "; it is kept as it is and this run's memory is not saved over it");
+        return {{}, true};
     }
     if (!text) return {};
     try {
-        return RuntimeMemoryStore::durableMemory(decodePersistedMemory(*text));
+        return {RuntimeMemoryStore::durableMemory(decodePersistedMemory(*text)), false};
     } catch (...) {
         const auto reason = describe(std::current_exception());
-        fs::path aside = url;
-        aside += ".corrupt";
-        std::error_code error;
-        fs::rename(url, aside, error);
-        if (error) {
+        // Never over an earlier copy, and never a fresh start over the only one.
+        const auto copy = keepCorruptStoreFileAside(url, *text);
+        if (copy.failure) {
             log("Plovtern runtime memory file was corrupt: " + url.string() + ": " + reason +
-                "; it could not be moved aside: " + error.message());
-        } else {
-            log("Plovtern runtime memory file was corrupt: " + url.string() + ": " + reason + "; moved to " +
-                aside.string());
+                "; it could not be moved aside (" + *copy.failure +
+                "), so it is kept as it is and this run's memory is not saved over it");
+            return {{}, true};
         }
+        std::error_code ignored;
+        fs::remove(url, ignored);  // should it stay, the next save replaces it: its bytes are safe in the copy
+        log("Plovtern runtime memory file was corrupt: " + url.string() + ": " + reason + "; moved to " +
+            copy.aside.string());
         return {};
     }
 }
@@ -101,8 +113,11 @@ struct RuntimeMemoryStore::State {
     std::optional<double> lastPersistedAt;
     // Whether the pet's folder was there when the store was made.
     bool folderExisted = false;
+    // The file could not be read at launch: it is never replaced in this run (a save stays pending).
+    bool fileKept = false;
 
     void save(double now) {
+        if (fileKept) return;
         std::error_code error;
         if (persistenceURL && folderExisted && !fs::exists(persistenceURL->parent_path(), error) && !error) {
             // The pet's local copy was removed while it ran: its memory goes with it instead of bringing the
@@ -135,7 +150,9 @@ RuntimeMemoryStore::RuntimeMemoryStore(std::optional<fs::path> persistenceURL, d
     state_->strand.post([state = state_] {
         std::error_code error;
         state->folderExisted = fs::is_directory(state->persistenceURL->parent_path(), error);
-        state->memory = loadPersistedMemory(*state->persistenceURL);
+        auto loaded = loadPersistedMemory(*state->persistenceURL);
+        state->memory = std::move(loaded.memory);
+        state->fileKept = loaded.fileKept;
         // A loaded drive counts as just saved, so the first throttled write after a launch waits.
         if (!state->memory.empty()) state->lastPersistedAt = state->nowProvider();
     });

@@ -20,7 +20,8 @@ public:
 
     // Loads the durable memory on the store's strand, before any operation runs there; never fails: a
     // missing file gives empty memory, and so does a corrupt one, which is moved aside to "<name>.corrupt"
-    // and logged.
+    // (an earlier copy is never replaced) and logged. A file that cannot be read at all, or not be moved
+    // aside, is logged and left as it is: the store then runs on empty memory and never saves over it.
     RuntimeMemoryStore(std::optional<std::filesystem::path> persistenceURL, double persistenceThrottleSeconds,
                        std::shared_ptr<async::Executor> executor, NowProvider nowProvider = {});
     ~RuntimeMemoryStore() override;

@@ -94,6 +94,32 @@ TEST(MacAppDelegateLaunch, WithoutTheBehaviorCoreThePetsStillShowAndEachStartSay
     h.quit(delegate);
 }
 
+// One pet whose saved runtime package is broken (a folder where its "pet.json" belongs) keeps neither itself
+// nor the other pet off the desktop: the package is prepared again and the pet runs from it, with a log line
+// saying it could not be saved.
+TEST(MacAppDelegateLaunch, APetWhosePackageCannotBeSavedStillShowsBesideTheOtherPet) {
+    AppHarness h;
+    const auto package = PetRuntimeSlot::runtimeMemoryFileURL(vomel, DesktopPolicyProvider::fallback(), h.dataHome(),
+                                                              DesktopPersistenceScope::development)
+                             ->parent_path() /
+                         "pet.json";
+    ASSERT_TRUE(fs::is_regular_file(package));
+    fs::remove(package);
+    fs::create_directories(package / "inside");
+
+    const auto delegate = h.launch();
+    h.advanceBy(5);
+
+    EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
+    for (const auto& slot : delegate->orderedActiveSlots()) {
+        EXPECT_TRUE(slot->controller().framePlayer().visibleActionId()) << slot->petId() << " shows no frame";
+    }
+    EXPECT_TRUE(h.log.contains("Plovtern pets shown: pet_official_vomel, pet_official_quarne"));
+    EXPECT_TRUE(h.log.contains("Plovtern pet runtime package could not be saved: pet_official_vomel error="));
+    EXPECT_TRUE(fs::is_directory(package / "inside"));
+    h.quit(delegate);
+}
+
 TEST(MacAppDelegateLaunch, WorkflowsStartOnceAndNeverOnceQuittingBegan) {
     AppHarness h;
     const auto delegate = MacAppDelegate::make(h.context());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -298,6 +299,61 @@ TEST_F(DirectorPackCacheCleanupTest, StateRecoveredEmptyDeletesNothingShared) {
     EXPECT_EQ(presentOf(digestsOf(lost)), digestsOf(lost));
     EXPECT_EQ(presentOf(digestsOf(older)), digestsOf(older));
     EXPECT_TRUE(log.contains("Plovtern Director shared cache cleanup skipped"));
+}
+
+// The run that rebuilt the state from nothing is not the only one that must not trust it: after a restart the
+// state names only the pets that installed since, and every other pack's shared files look unneeded.
+TEST_F(DirectorPackCacheCleanupTest, ARecoveredStateIsDistrustedAcrossRestartsUntilItNamesEveryPackAgain) {
+    const struct {
+        const char* name;
+        std::function<void(const Installed& lost)> settle;
+        bool lostFilesStay;
+    } cases[] = {
+        {"the pet whose record was lost installs again",
+         [&](const Installed& lost) { store->markInstalledNow("pet-8", lost.pack.bindingPayload()); }, true},
+        {"the pet whose record was lost is removed", [&](const Installed&) { fs::remove_all(paths.petDirectory("pet-8")); },
+         false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(paths.rootDirectory);
+        store = std::make_shared<DirectorPackInstallStateStore>(paths.stateFileURL());
+        const auto lost = installPack(recipe("pet-8", "dv_1"));
+        const auto kept = installPack(recipe("pet-7", "dv_1"));
+        writeBytes(paths.stateFileURL(), "{damaged");
+        store->markInstalledNow("pet-7", kept.pack.bindingPayload());  // the only pet that installs in that run
+        const auto lostOnly = minus(digestsOf(lost), digestsOf(kept));
+        ASSERT_FALSE(lostOnly.empty());
+        const auto restart = [&] {
+            store = std::make_shared<DirectorPackInstallStateStore>(paths.stateFileURL());
+            return makeInstaller();
+        };
+
+        {
+            const auto restarted = restart();
+            const auto unneeded = orphan();
+            testing::CapturedLog log;
+            testing::runToCompletion(executor, restarted.cleanupRetiredInstalledVersions("pet-7"));
+            testing::runToCompletion(executor, restarted.cleanupUnreferencedSharedCaches());
+            EXPECT_EQ(presentOf(digestsOf(lost)), digestsOf(lost));
+            EXPECT_EQ(presentOf({unneeded}), std::set<std::string>{unneeded});
+            EXPECT_TRUE(log.contains("Plovtern Director shared cache cleanup skipped: the install state was recovered"));
+            EXPECT_TRUE(store->recoveredEmptyNow());
+        }
+
+        testCase.settle(lost);
+        const auto restarted = restart();
+        const auto unneeded = orphan();
+        testing::CapturedLog log;
+        testing::runToCompletion(executor, restarted.cleanupUnreferencedSharedCaches());
+        EXPECT_TRUE(presentOf({unneeded}).empty()) << "the state can be trusted again";
+        EXPECT_EQ(presentOf(digestsOf(kept)), digestsOf(kept));
+        EXPECT_EQ(presentOf(lostOnly).empty(), !testCase.lostFilesStay);
+        EXPECT_TRUE(log.contains("Plovtern Director install state names every installed pack again"));
+        EXPECT_FALSE(store->recoveredEmptyNow());
+        (void)restart();
+        EXPECT_FALSE(store->recoveredEmptyNow()) << "and stays trusted after the next restart";
+    }
 }
 
 TEST_F(DirectorPackCacheCleanupTest, PetWhoseLastAttemptFailedKeepsItsActivePacksFiles) {

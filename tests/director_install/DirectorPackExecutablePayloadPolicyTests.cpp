@@ -13,6 +13,7 @@
 
 #include "director/DirectorPackManifestFixture.hpp"
 #include "director/install/DirectorPackExecutablePayloadPolicy.hpp"
+#include "support/ChildProcess.hpp"
 #include "support/FailureTesting.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -234,11 +235,31 @@ TEST(DirectorPackExecutablePayloadPolicyTest, TreeFailsAtAnEntryThatIsNotPlainDa
     }
 }
 
-TEST(DirectorPackExecutablePayloadPolicyTest, TreeThatCannotBeListedPasses) {
+// What has not been looked at has not been shown to be data.
+TEST(DirectorPackExecutablePayloadPolicyTest, TreeThatCannotBeListedFailsClosed) {
     TempDirectory temp;
-    EXPECT_NO_THROW(policy::validateExtractedDirectory(temp / "missing"));
+    expectExecutablePayloadFailure([&] { policy::validateExtractedDirectory(temp / "missing"); }, "missing");
     std::ofstream(temp / "plain.png") << "data";
-    EXPECT_NO_THROW(policy::validateExtractedDirectory(temp / "plain.png"));
+    expectExecutablePayloadFailure([&] { policy::validateExtractedDirectory(temp / "plain.png"); }, "plain.png");
+
+    // A folder its reader may not list: only permissions stand in the way, which bind no root, so the check
+    // runs in a child as a user.
+    const auto shared = testing::folderForUnprivilegedUse(temp.path(), "shared");
+    std::ofstream(shared / "tool.sh") << "#!/bin/sh";
+    fs::permissions(shared, fs::perms::owner_exec);
+    const int result = testing::runInChild([&] {
+        if (!testing::giveUpRoot()) return 100;
+        try {
+            policy::validateExtractedDirectory(shared);
+        } catch (const DesktopBridgeFailure& failure) {
+            return failure.code == "archive_entry_path_invalid" &&
+                           failure.details == JSONValue(JSONValue::Object{{"path", "shared"}})
+                       ? 0
+                       : 2;
+        }
+        return 1;
+    });
+    EXPECT_EQ(result, 0);
 }
 
 TEST(DirectorPackExecutablePayloadPolicyTest, RootThatIsALinkFails) {

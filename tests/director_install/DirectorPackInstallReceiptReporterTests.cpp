@@ -304,12 +304,13 @@ TEST_F(DirectorPackInstallReceiptReporterTest, AnUndecodableQueueFileIsKeptAside
         SCOPED_TRACE(content);
         fs::create_directories(file.parent_path());
         writeAtomically(file, content);
+        fs::path aside = file;
+        aside += ".corrupt";
+        fs::remove(aside);  // an earlier case's copy would be kept, and this one go beside it
         auto reporter = makeReporter();
         run(reporter->record(receipt("a1")));
 
         EXPECT_EQ(localIds(queue()), std::vector<std::string>{"director-install:dv_1:a1:installed"});
-        fs::path aside = file;
-        aside += ".corrupt";
         EXPECT_EQ(readFile(aside), content);
         EXPECT_TRUE(log.contains("Plovtern Director install receipt queue could not be decoded ("));
         EXPECT_TRUE(log.contains("kept a copy at " + aside.string()));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/ChildProcess.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
@@ -364,15 +367,53 @@ TEST_F(DirectorPackInstallStateStoreTest, UndecodableFileIsKeptAsideLoggedAndRep
 }
 
 TEST_F(DirectorPackInstallStateStoreTest, UndecodableFileThatCannotBeKeptAsideIsNeverOverwritten) {
-    writeStateFile("garbage");
-    fs::create_directories(file_.parent_path() / "install-state.v1.json.corrupt" / "occupied");
+    // Larger than the child may write, while a fresh state is far smaller: the copy fails and a save would not.
+    const std::string garbage = "garbage" + std::string(64 * 1024, ' ');
+    writeStateFile(garbage);
+
+    const int result = testing::runInChild([&] {
+        const rlimit limit{16 * 1024, RLIM_INFINITY};
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+        CapturedLog log;
+        try {
+            snapshot();
+            return 1;
+        } catch (const std::exception&) {
+        }
+        run(storing().markDiscovered("pet-1", binding("v1")));
+        if (!log.contains(writeFailed)) return 2;
+        return run(storing().recoveredEmpty()) ? 3 : 0;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(readFile(file_), garbage);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"install-state.v1.json"});
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, TheRecoveryIsRecordedBesideTheFileAndOutlivesARestart) {
+    writeStateFile("{damaged");
+    run(storing().markDiscovered("pet-1", binding("v1")));
+    EXPECT_EQ(folderEntries(), (std::vector<std::string>{"install-state.v1.json", "install-state.v1.json.corrupt",
+                                                         "install-state.v1.json.recovered"}));
+    EXPECT_EQ(json::parse(readFile(store_.recoveredMarkerURL()))["corruptCopy"], "install-state.v1.json.corrupt");
+
+    DirectorPackInstallStateStore restarted(file_, [this] { return clock_.now(); });
+    EXPECT_TRUE(restarted.recoveredEmptyNow()) << "the rebuilt file decodes, yet it may lack other pets' records";
+    restarted.clearRecoveredEmptyNow();
+    EXPECT_FALSE(restarted.recoveredEmptyNow());
+    EXPECT_FALSE(DirectorPackInstallStateStore(file_).recoveredEmptyNow());
+    EXPECT_FALSE(fs::exists(store_.recoveredMarkerURL()));
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, UndecodableFileWhoseRecoveryCannotBeRecordedIsNeverOverwritten) {
+    writeStateFile("{damaged");
+    fs::create_directories(store_.recoveredMarkerURL() / "occupied");
     CapturedLog log;
 
     EXPECT_ANY_THROW(snapshot());
     run(storing().markDiscovered("pet-1", binding("v1")));
-    EXPECT_EQ(readFile(file_), "garbage");
+    EXPECT_EQ(readFile(file_), "{damaged");
     EXPECT_TRUE(log.contains(writeFailed));
-    EXPECT_FALSE(run(storing().recoveredEmpty()));
 }
 
 TEST_F(DirectorPackInstallStateStoreTest, UnreadableFileFailsReadsAndRemovalsAndOnlyLogsForMarks) {

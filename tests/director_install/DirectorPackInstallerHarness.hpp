@@ -101,6 +101,10 @@ public:
     }
     async::Task<DirectorPackInstallStateIndex> snapshot() override { co_return store_.snapshotNow(); }
     async::Task<bool> recoveredEmpty() override { co_return store_.recoveredEmptyNow(); }
+    async::Task<void> clearRecoveredEmpty() override {
+        store_.clearRecoveredEmptyNow();
+        co_return;
+    }
 
     void clearJournal() {
         std::lock_guard guard(lock_);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/FileSystem.hpp"
+#include "support/CapturedLog.hpp"
+#include "support/ChildProcess.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
@@ -40,6 +42,67 @@ TEST(FileSystemTest, WriteAtomicallyCreatesAndReplacesLeavingNoTemporary) {
     EXPECT_EQ(readFile(target), "");
 
     EXPECT_EQ(entries(directory.path()), std::set<std::string>{"settings.json"});
+}
+
+// The rename is what replaces the file: once it is done, a folder that cannot be synced is a log line, and the
+// caller learns that its write happened.
+TEST(FileSystemTest, AFolderThatCannotBeSyncedAfterTheRenameIsLoggedNotAFailedWrite) {
+    TempDirectory directory;
+    const auto folder = testing::folderForUnprivilegedUse(directory.path(), "store");
+    const auto target = folder / "state.json";
+    writePlain(target, "old");
+    // Its owner may still make and rename entries in it, but not open it to sync it.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec);
+
+    const int result = testing::runInChild([&] {
+        if (!testing::giveUpRoot()) return 100;
+        testing::CapturedLog log;
+        try {
+            writeAtomically(target, "new");
+        } catch (const std::exception&) {
+            return 1;
+        }
+        return log.contains("Plovtern wrote state.json but could not open its folder to sync it: ") ? 0 : 2;
+    });
+    EXPECT_EQ(result, 0);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_EQ(readFile(target), "new");
+    EXPECT_EQ(entries(folder), std::set<std::string>{"state.json"});
+}
+
+TEST(FileSystemTest, ACorruptFileCopyNeverReplacesAnEarlierOne) {
+    TempDirectory directory;
+    const auto file = directory / "store.json";
+    const auto aside = [&](const std::string& suffix) { return directory / ("store.json.corrupt" + suffix); };
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::filesystem::path expected;
+    } steps[] = {
+        {"a first copy", "first damage", aside("")},
+        {"the same bytes again are the same copy", "first damage", aside("")},
+        {"other bytes take the next free name", "second damage", aside(".2")},
+        {"and so on", "third damage", aside(".3")},
+        {"each earlier copy is still found", "second damage", aside(".2")},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto copy = keepCorruptStoreFileAside(file, step.bytes);
+        EXPECT_FALSE(copy.failure) << *copy.failure;
+        EXPECT_EQ(copy.aside, step.expected);
+        EXPECT_EQ(readFile(step.expected), step.bytes);
+    }
+    EXPECT_EQ(readFile(aside("")), "first damage");
+    EXPECT_EQ(entries(directory.path()),
+              (std::set<std::string>{"store.json.corrupt", "store.json.corrupt.2", "store.json.corrupt.3"}));
+
+    // Something else in the first copy's place (a folder) is passed over, never replaced.
+    TempDirectory other;
+    std::filesystem::create_directories(other / "store.json.corrupt" / "held");
+    const auto copy = keepCorruptStoreFileAside(other / "store.json", "damage");
+    EXPECT_FALSE(copy.failure);
+    EXPECT_EQ(copy.aside, other / "store.json.corrupt.2");
+    EXPECT_TRUE(std::filesystem::exists(other / "store.json.corrupt" / "held"));
 }
 
 TEST(FileSystemTest, ExchangeSwapsTwoFoldersAndLeavesNothingAside) {

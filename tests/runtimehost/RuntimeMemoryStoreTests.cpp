@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +16,7 @@
 #include "runtimehost/RuntimeMemoryStore.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/ChildProcess.hpp"
 #include "support/LocalCacheTesting.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -254,6 +258,34 @@ TEST_F(RuntimeMemoryStoreTest, AfterACorruptFileTheNextSaveWritesAFreshFileAndKe
     EXPECT_TRUE(laterLog.lines().empty());
 }
 
+TEST_F(RuntimeMemoryStoreTest, ACorruptFileNeverReplacesAnEarlierCopyAndIsKeptWhenItCannotBeMoved) {
+    const auto aside = [&](const std::string& suffix) { return folder / "pet_a" / (fileName + (".corrupt" + suffix)); };
+    writeFile(aside(""), "an earlier damage");
+    writeFile(file(), "{\"memory\": ");
+    makeStore();
+    EXPECT_EQ(readFile(aside("")), "an earlier damage");
+    EXPECT_EQ(readFile(aside(".2")), "{\"memory\": ");
+    EXPECT_FALSE(fs::exists(file()));
+
+    // Larger than the child may write, while the memory it saves is far smaller: the copy fails, a save would not.
+    const std::string large = "{\"memory\": " + std::string(64 * 1024, ' ');
+    writeFile(file(), large);
+    const int result = plovtern::testing::runInChild([&] {
+        const rlimit limit{16 * 1024, RLIM_INFINITY};
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+        plovtern::testing::CapturedLog childLog;
+        auto store = makeStore();
+        merge(*store, {{"drive.sleepiness.nextSleepAllowedAt", 9}});
+        flush(*store);
+        return childLog.contains("it could not be moved aside") ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(readFile(file()), large);
+    EXPECT_EQ(entries(folder / "pet_a"),
+              (std::set<std::string>{fileName, std::string(fileName) + ".corrupt", std::string(fileName) + ".corrupt.2"}));
+}
+
 TEST_F(RuntimeMemoryStoreTest, ARestartedStoreGetsBackTheDriveAndNothingElse) {
     const json drive = {{"drive.sleepiness.value", 0.123456789012345},
                         {"drive.sleepiness.updatedAt", 1760000123.25},
@@ -296,6 +328,66 @@ TEST_F(RuntimeMemoryStoreTest, MissingFileIsAFirstLaunchNotACorruption) {
 }
 
 // ---- failures and the missing location ----
+
+TEST_F(RuntimeMemoryStoreTest, AFileThatCannotBeReadIsKeptAsItIsAndNeverSavedOver) {
+    const std::string saved = R"({"memory": {"drive.sleepiness.value": 0.9}, "schemaVersion": 1})";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        bool asUser;  // only permissions stand in the way, which bind no root: the store runs in a child as a user
+    } cases[] = {
+        {"a folder in its place", [&] { fs::create_directories(file() / "inside"); }, false},
+        {"a link to itself", [&] { fs::create_symlink(fileName, file()); }, false},
+        {"no permission to read it",
+         [&] {
+             writeFile(file(), saved);
+             fs::permissions(file(), fs::perms::none);
+         },
+         true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(folder / "pet_a");
+        if (testCase.asUser) {
+            plovtern::testing::folderForUnprivilegedUse(folder.path(), "pet_a");
+        } else {
+            fs::create_directories(folder / "pet_a");
+        }
+        testCase.make();
+        const auto type = fs::symlink_status(file()).type();
+
+        // 0 when the store logged the file, kept running on memory and never saved over it.
+        const auto run = [&] {
+            plovtern::testing::CapturedLog caseLog;
+            auto store = makeStore();
+            if (!caseLog.contains("Plovtern runtime memory file could not be read: ")) return 1;
+            merge(*store, {{"drive.sleepiness.nextSleepAllowedAt", 9}});
+            executor->advanceBy(120);
+            merge(*store, {{"drive.sleepiness.value", 0.1}});
+            flush(*store);
+            if (jsonOf(snapshot(*store)) != json{{"drive.sleepiness.nextSleepAllowedAt", 9}, {"drive.sleepiness.value", 0.1}})
+                return 2;
+            if (caseLog.contains("persistence failed")) return 3;  // no save was even tried
+            return 0;
+        };
+        if (testCase.asUser) {
+            EXPECT_EQ(plovtern::testing::runInChild([&] { return plovtern::testing::giveUpRoot() ? run() : 100; }), 0);
+        } else {
+            EXPECT_EQ(run(), 0);
+        }
+
+        EXPECT_EQ(fs::symlink_status(file()).type(), type);
+        if (type == fs::file_type::regular) {
+            fs::permissions(file(), fs::perms::owner_read);
+            EXPECT_EQ(readFileIfExists(file()), saved);
+        }
+        if (type == fs::file_type::symlink) {
+            std::error_code error;
+            EXPECT_EQ(fs::read_symlink(file(), error), fileName);
+        }
+        EXPECT_EQ(entries(folder / "pet_a"), (std::set<std::string>{fileName})) << "nothing was set aside or left";
+    }
+}
 
 TEST_F(RuntimeMemoryStoreTest, FailedSaveIsLoggedAndStaysPendingUntilASaveSucceeds) {
     auto store = makeStore(60);

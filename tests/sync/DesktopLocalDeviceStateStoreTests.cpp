@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "platform/StandardDirectories.hpp"
 #include "policy/PolicyDecoding.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/ChildProcess.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
@@ -270,15 +272,73 @@ TEST_F(DeviceStateStoreTest, UndecodableFileIsCopiedAsideWithALogLineAndReplaced
     }
 }
 
-TEST_F(DeviceStateStoreTest, FileThatCannotBeReadFailsConstruction) {
-    fs::create_directories(file());  // a folder where the file should be
-    EXPECT_THROW(open(), fs::filesystem_error);
-    fs::remove(file());
+TEST_F(DeviceStateStoreTest, FileThatCannotBeReadFailsConstructionWithALogLineAndStaysAsItIs) {
+    const std::string saved = R"({"selectedPetId": "p1"})";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        bool asUser;  // only permissions stand in the way, which bind no root: the store opens in a child as a user
+    } cases[] = {
+        {"a folder in its place", [&] { fs::create_directories(file() / "inside"); }, false},
+        {"no permission to read it",
+         [&] {
+             writeFile(saved);
+             fs::permissions(file(), fs::perms::none);
+         },
+         true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(folder / "Plovtern");
+        if (testCase.asUser) plovtern::testing::folderForUnprivilegedUse(folder / "Plovtern", "Development");
+        testCase.make();
 
-    if (::geteuid() == 0) return;  // root reads anything
-    writeFile("{}");
-    fs::permissions(file(), fs::perms::none);
-    EXPECT_THROW(open(), fs::filesystem_error);
+        const auto run = [&] {
+            CapturedLog log;
+            try {
+                open();
+            } catch (const fs::filesystem_error&) {
+                return log.contains("Plovtern local device state file " + file().string() + " could not be opened (")
+                           ? 0
+                           : 2;
+            }
+            return 1;
+        };
+        EXPECT_EQ(testCase.asUser
+                      ? plovtern::testing::runInChild([&] { return plovtern::testing::giveUpRoot() ? run() : 100; })
+                      : run(),
+                  0);
+        if (testCase.asUser) {
+            fs::permissions(file(), fs::perms::owner_read);
+            EXPECT_EQ(readFile(file()), saved);
+        } else {
+            EXPECT_TRUE(fs::is_directory(file() / "inside"));
+        }
+    }
+}
+
+TEST_F(DeviceStateStoreTest, UndecodableFileThatCannotBeCopiedAsideIsKeptAndNeverSavedOver) {
+    // Larger than the child may write, while a fresh state is far smaller: the copy fails and a save would not.
+    const std::string garbage = "{\"selectedPetId\": " + std::string(64 * 1024, ' ');
+    writeFile(garbage);
+
+    const int result = plovtern::testing::runInChild([&] {
+        const rlimit limit{16 * 1024, RLIM_INFINITY};
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+        CapturedLog log;
+        try {
+            open()->setSelectedPetId("p2");
+            return 1;
+        } catch (const std::exception&) {
+        }
+        return log.contains("could not be copied aside") && log.contains("could not be opened") ? 0 : 2;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(readFile(file()), garbage);
+    for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+        EXPECT_EQ(entry.path().filename(), file().filename());
+    }
 }
 
 TEST_F(DeviceStateStoreTest, DefaultLocationFollowsThePersistenceScope) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "platform/Environment.hpp"
 #include "platform/StandardDirectories.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/ChildProcess.hpp"
 
 namespace plovtern::testing {
 namespace {
@@ -234,9 +237,113 @@ TEST_F(DesktopLocalSyncStoreFileTest, ACorruptFileIsCopiedAsideWithALogLineAndRe
     EXPECT_EQ(readFile(aside), garbage);
 }
 
-TEST_F(DesktopLocalSyncStoreFileTest, AFileThatExistsButCannotBeReadFailsConstruction) {
-    fs::create_directories(file());
-    EXPECT_THROW(open(), fs::filesystem_error);
+TEST_F(DesktopLocalSyncStoreFileTest, AFileThatExistsButCannotBeReadFailsConstructionWithALogLine) {
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        bool asUser;  // only permissions stand in the way, which bind no root: the store opens in a child as a user
+    } cases[] = {
+        {"a folder in its place", [&] { fs::create_directories(file() / "inside"); }, false},
+        {"no permission to read it",
+         [&] {
+             writeFile(fullDocument());
+             fs::permissions(file(), fs::perms::none);
+         },
+         true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(folder / "Plovtern");
+        if (testCase.asUser) folderForUnprivilegedUse(folder / "Plovtern", "Production");
+        testCase.make();
+
+        const auto run = [&] {
+            CapturedLog log;
+            try {
+                open();
+            } catch (const fs::filesystem_error&) {
+                return log.contains("Plovtern sync store: desktop-local-sync.v1.json could not be opened (") ? 0 : 2;
+            }
+            return 1;
+        };
+        EXPECT_EQ(testCase.asUser ? runInChild([&] { return giveUpRoot() ? run() : 100; }) : run(), 0);
+        if (testCase.asUser) {
+            fs::permissions(file(), fs::perms::owner_read);
+            EXPECT_EQ(json::parse(readFile(file())), fullDocument());
+        } else {
+            EXPECT_TRUE(fs::is_directory(file() / "inside"));
+        }
+    }
+}
+
+TEST_F(DesktopLocalSyncStoreFileTest, AnUnreadableFileThatCannotBeCopiedAsideIsKeptAndNeverSavedOver) {
+    // Larger than the child may write, while a fresh state is far smaller: the copy fails and a save would not.
+    const std::string garbage = "{\"outboxOperations\": [" + std::string(64 * 1024, ' ');
+    writeFile(garbage);
+
+    const int result = runInChild([&] {
+        const rlimit limit{16 * 1024, RLIM_INFINITY};
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+        CapturedLog log;
+        try {
+            auto& syncStore = open();
+            syncStore.updateGenerationTaskStreamLastEventIdBlocking("evt_1");
+            return 1;
+        } catch (const std::exception&) {
+        }
+        return log.contains("could not be copied aside") && log.contains("could not be opened") ? 0 : 2;
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(readFile(file()), garbage);
+    for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+        EXPECT_EQ(entry.path().filename(), file().filename());
+    }
+}
+
+TEST_F(DesktopLocalSyncStoreFileTest, EachDamagedFileIsKeptInACopyOfItsOwn) {
+    const std::string first = "{\"schemaVersion\": 1, \"outboxOperations\": [";
+    const std::string second = "[\"another damage\"]";
+    fs::path aside = file();
+    aside += ".corrupt";
+    fs::path nextAside = file();
+    nextAside += ".corrupt.2";
+
+    writeFile(first);
+    open();
+    open();  // the same damage seen again at the next start is the copy already made
+    EXPECT_FALSE(fs::exists(nextAside));
+    writeFile(second);
+    CapturedLog log;
+    open();
+
+    EXPECT_EQ(readFile(aside), first);
+    EXPECT_EQ(readFile(nextAside), second);
+    EXPECT_TRUE(log.contains("copied aside to desktop-local-sync.v1.json.corrupt.2"));
+}
+
+TEST_F(DesktopLocalSyncStoreFileTest, ASaveWhoseFolderCannotBeSyncedKeepsMemoryAndFileInAgreement) {
+    const auto store = folderForUnprivilegedUse(folder / "Plovtern", "Production");
+    writeFile(fullDocument());
+    // The store's folder can take new entries but cannot be opened to sync them.
+    fs::permissions(store, fs::perms::owner_write | fs::perms::owner_exec);
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::others_read);
+
+    const int result = runInChild([&] {
+        if (!giveUpRoot()) return 100;
+        CapturedLog log;
+        auto& syncStore = open();
+        try {
+            syncStore.updateGenerationTaskStreamLastEventIdBlocking("evt_10");
+        } catch (const std::exception&) {
+            return 1;
+        }
+        if (syncStore.storedGenerationTaskStreamLastEventId() != "evt_10") return 2;
+        return log.contains("could not open its folder to sync it") ? 0 : 3;
+    });
+    EXPECT_EQ(result, 0);
+    fs::permissions(store, fs::perms::owner_all);
+    EXPECT_EQ(fileJSON()["generationTaskStreamLastEventId"], "evt_10");
 }
 
 TEST_F(DesktopLocalSyncStoreFileTest, AFailedSaveKeepsTheOldStateInMemoryAndOnDisk) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include "platform/Bundle.hpp"
 #include "platform/Environment.hpp"
@@ -92,7 +93,13 @@ DesktopLocalDeviceStateStore::DesktopLocalDeviceStateStore(std::optional<fs::pat
         fileURL_ = defaultFileURL(StandardDirectories(environment),
                                   DesktopPersistenceScopes::current(Bundle::main(), environment));
     }
-    readState();
+    try {
+        readState();
+    } catch (const std::exception& error) {
+        log("Plovtern local device state file " + fileURL_.string() + " could not be opened (" + error.what() +
+            "); it is left as it is and this run goes on without the device state store");
+        throw;
+    }
 }
 
 DesktopLocalDeviceStateStore::~DesktopLocalDeviceStateStore() = default;
@@ -105,7 +112,8 @@ fs::path DesktopLocalDeviceStateStore::defaultFileURL(const StandardDirectories&
 }
 
 void DesktopLocalDeviceStateStore::readState() {
-    // Missing: the empty state. Unreadable (no permission, a folder, a disk error): construction fails.
+    // Missing: the empty state. Unreadable (no permission, a folder, a disk error), or undecodable and
+    // impossible to copy aside: construction fails and the file stays as it is.
     const auto bytes = readFileIfExists(fileURL_);
     if (!bytes) return;
     DesktopLocalDeviceState loaded;
@@ -115,13 +123,13 @@ void DesktopLocalDeviceStateStore::readState() {
         // The first save would replace the file; keep what it held so the user's choices can be recovered.
         const std::string reason = describe(std::current_exception());
         const auto copy = keepCorruptStoreFileAside(fileURL_, *bytes);
-        if (!copy.failure) {
-            log("Plovtern local device state file could not be decoded (" + reason + "); kept a copy at " +
-                copy.aside.string() + " and started from the empty state");
-        } else {
-            log("Plovtern local device state file could not be decoded (" + reason +
-                ") and could not be copied aside: " + *copy.failure + "; started from the empty state");
+        if (copy.failure) {
+            // Starting empty would let the first save destroy the only copy: the store does not open.
+            throw std::runtime_error("it could not be decoded (" + reason + ") and could not be copied aside: " +
+                                     *copy.failure);
         }
+        log("Plovtern local device state file could not be decoded (" + reason + "); kept a copy at " +
+            copy.aside.string() + " and started from the empty state");
         return;
     }
     std::lock_guard lock(stateLock_);

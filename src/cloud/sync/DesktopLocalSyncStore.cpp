@@ -1,9 +1,10 @@
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
 
 #include <cerrno>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
-#include "platform/FileSystem.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
@@ -19,10 +20,16 @@ DesktopLocalSyncStore::DesktopLocalSyncStore(fs::path fileURL, async::Executor& 
     : fileURL_(std::move(fileURL)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
       asyncCallerQueue_(std::make_unique<async::SerialExecutor>(background)) {
-    cachedState_ = readState();
-    recoverInterruptedLocalInstallJobs();
-    // Nothing stays "syncing" across a restart: whatever a previous run had claimed goes back in line.
-    resetSyncingOutboxOperationsToPending();
+    try {
+        cachedState_ = readState();
+        recoverInterruptedLocalInstallJobs();
+        // Nothing stays "syncing" across a restart: whatever a previous run had claimed goes back in line.
+        resetSyncingOutboxOperationsToPending();
+    } catch (const std::exception& error) {
+        log("Plovtern sync store: " + fileURL_.filename().string() + " could not be opened (" + error.what() +
+            "); the file is left as it is and this run goes on without the sync store");
+        throw;
+    }
 }
 
 DesktopLocalSyncStore::~DesktopLocalSyncStore() = default;
@@ -44,13 +51,13 @@ DesktopLocalSyncState DesktopLocalSyncStore::readState() {
     } catch (const DesktopLocalSyncDecodingError& error) {
         // The next save replaces the file; keep what it held for a look later.
         const auto copy = keepCorruptStoreFileAside(fileURL_, *bytes);
-        if (!copy.failure) {
-            log("Plovtern sync store: " + fileURL_.filename().string() + " is unreadable (" + error.what() +
-                "); copied aside to " + copy.aside.filename().string() + ", starting empty");
-        } else {
-            log("Plovtern sync store: " + fileURL_.filename().string() + " is unreadable (" + error.what() +
-                ") and could not be copied aside (" + *copy.failure + "); starting empty");
+        if (copy.failure) {
+            // Starting empty would let the next save destroy the only copy: the store does not open.
+            throw std::runtime_error("it is unreadable (" + std::string(error.what()) +
+                                     ") and could not be copied aside: " + *copy.failure);
         }
+        log("Plovtern sync store: " + fileURL_.filename().string() + " is unreadable (" + error.what() +
+            "); copied aside to " + copy.aside.filename().string() + ", starting empty");
         return DesktopLocalSyncState{}.normalized();
     }
 }

@@ -54,9 +54,10 @@ public:
 
     // Loads the file (a missing one gives the empty state; one that is not this format is copied aside to
     // "<name>.corrupt" with a log line and the store starts empty), then puts install jobs and outbox operations
-    // that a previous run left in progress back in line. Throws when the file exists but cannot be read, or
-    // when that recovery's save fails. `background` runs performIO() work and must outlive the store; `clock`
-    // stamps the store's own times (the system clock when empty).
+    // that a previous run left in progress back in line. Throws, with a log line and the file left as it is,
+    // when the file exists but cannot be read, when an unreadable one cannot be copied aside, or when that
+    // recovery's save fails. `background` runs performIO() work and must outlive the store; `clock` stamps
+    // the store's own times (the system clock when empty).
     DesktopLocalSyncStore(std::filesystem::path fileURL, async::Executor& background, Clock clock = {});
     ~DesktopLocalSyncStore() override;
 

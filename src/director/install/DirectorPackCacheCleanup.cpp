@@ -66,15 +66,67 @@ std::optional<std::string> objectNameDigest(const std::string& name) {
     return lowercased(prefix);
 }
 
+// Whether every pack on disk is one the state names as a pet's active version: each pet folder of the cache
+// has its record, and each version folder in it is that record's active version. Only then does the state
+// account for every pack whose shared files a cleanup could delete. Anything that cannot be listed or named
+// answers no.
+bool stateNamesEveryPackOnDisk(const DirectorPackCachePaths& paths, const DirectorPackInstallStateIndex& index) {
+    try {
+        // The root's folders that hold the shared stores.
+        std::set<fs::path> sharedStores;
+        for (const auto& store : {paths.objectsDirectory(), paths.extractedActionsDirectory()}) {
+            const auto relative = store.lexically_relative(paths.rootDirectory);
+            if (!relative.empty()) sharedStores.insert(paths.rootDirectory / *relative.begin());
+        }
+        for (const auto& child : children(paths.rootDirectory)) {
+            const auto name = child.path().filename().string();
+            if (name.starts_with('.') || sharedStores.contains(child.path())) continue;
+            const auto isDirectory = isDirectoryEntry(child);
+            if (!isDirectory) return false;
+            if (!*isDirectory) continue;  // the state file and its companions
+            const DirectorPackInstallStateRecord* owner = nullptr;
+            for (const auto& record : index.pets) {
+                try {
+                    if (paths.petDirectory(record.petId) == child.path()) owner = &record;
+                } catch (const std::exception&) {
+                    // An id the cache would refuse owns no folder.
+                }
+            }
+            if (!owner) return false;
+            for (const auto& version : children(child.path())) {
+                const auto isVersion = isDirectoryEntry(version);
+                if (!isVersion) return false;
+                if (!*isVersion) continue;
+                if (!owner->activeVersionId ||
+                    paths.packDirectory(owner->petId, *owner->activeVersionId) != version.path()) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Deletes from the object and extracted action stores what no recorded pack needs, unless the state cannot tell:
 // a state rebuilt from nothing may have lost other pets' records, and an install in flight besides the caller's
 // own (`callerInstalls`) may have stored files it has not recorded yet. Failures are thrown.
+//
+// A state rebuilt from nothing stays suspect across restarts (the store keeps that on disk) until it is seen to
+// name every pack on disk again: the pets that lost their records have installed again, or their folders are
+// gone. Until then no shared file is deleted; it may belong to a pack the state no longer knows.
 async::Task<void> cleanupSharedStores(const DirectorPackInstaller& installer, const DirectorPackInstallStateIndex& index,
                                       int callerInstalls) {
     const auto stateStore = installer.stateStore();
     if (co_await stateStore->recoveredEmpty()) {
-        log("Plovtern Director shared cache cleanup skipped: the install state was recovered empty");
-        co_return;
+        if (!stateNamesEveryPackOnDisk(installer.paths(), index)) {
+            log("Plovtern Director shared cache cleanup skipped: the install state was recovered empty and does not "
+                "yet name every installed pack");
+            co_return;
+        }
+        co_await stateStore->clearRecoveredEmpty();
+        log("Plovtern Director install state names every installed pack again after its recovery");
     }
     if (installer.sharedStoreActivity()->installsInFlight() > callerInstalls) {
         log("Plovtern Director shared cache cleanup skipped: another install is in progress");

@@ -93,10 +93,9 @@ void validateManifest(const DirectorPackManifestPayload& manifest) {
 void validateExtractedDirectory(const fs::path& directory) {
     std::error_code error;
     const fs::file_status rootStatus = fs::symlink_status(directory, error);
-    if (error) return;
-    // A link in place of the tree would have us judge somewhere else entirely.
-    if (fs::is_symlink(rootStatus)) throw executablePayloadFailure(rootName(directory));
-    if (!fs::is_directory(rootStatus)) return;
+    // A tree that cannot be looked at has not been shown to hold data only. A link in place of the tree
+    // would have us judge somewhere else entirely.
+    if (error || !fs::is_directory(rootStatus)) throw executablePayloadFailure(rootName(directory));
 
     // Folders still to read: their path and their path relative to the root ("" for the root).
     std::vector<std::pair<fs::path, std::string>> pending{{directory, std::string()}};
@@ -104,10 +103,7 @@ void validateExtractedDirectory(const fs::path& directory) {
         auto [folder, relativeFolder] = std::move(pending.back());
         pending.pop_back();
         fs::directory_iterator entries(folder, error);
-        if (error) {
-            if (relativeFolder.empty()) return;  // the root cannot be listed: nothing to check
-            throw executablePayloadFailure(relativeFolder);
-        }
+        if (error) throw executablePayloadFailure(relativeFolder.empty() ? rootName(directory) : relativeFolder);
         const fs::directory_iterator end;
         while (entries != end) {
             const fs::directory_entry& entry = *entries;

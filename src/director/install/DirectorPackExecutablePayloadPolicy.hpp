@@ -25,8 +25,9 @@ bool containsForbiddenExecutableComponent(std::string_view path);
 void validateManifest(const DirectorPackManifestPayload& manifest);
 
 // Checks every entry below directory, hidden ones included, without following links. The failure gives the
-// entry's path relative to directory. A directory that cannot be opened holds nothing to check; an entry
-// below it that cannot be examined fails closed.
+// entry's path relative to directory, or the directory's own name when the tree as a whole fails: a
+// directory that is missing, is no folder (a link included) or cannot be listed has not been shown to hold
+// data only, and fails closed like an entry below it that cannot be examined.
 void validateExtractedDirectory(const std::filesystem::path& directory);
 
 }  // namespace plovtern::DirectorPackExecutablePayloadPolicy

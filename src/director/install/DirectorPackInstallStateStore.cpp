@@ -271,11 +271,27 @@ DirectorPackInstallStateIndex DirectorPackInstallStateStore::loadIndex() {
         const auto copy = keepCorruptStoreFileAside(fileURL_, *bytes);
         if (copy.failure)
             throw fs::filesystem_error(*copy.failure, copy.aside, std::make_error_code(std::errc::io_error));
+        // Before any save replaces the damaged file: a later run must still know this state was rebuilt.
+        recordRecovery(copy.aside);
         recoveredEmpty_ = true;
         log("Plovtern Director install state file did not decode (" + std::string(error.what()) + "); kept a copy at " +
             copy.aside.string() + " and recovered empty");
         return {};
     }
+}
+
+fs::path DirectorPackInstallStateStore::recoveredMarkerURL() const {
+    fs::path marker = fileURL_;
+    marker += std::string(recoveredMarkerSuffix);
+    return marker;
+}
+
+void DirectorPackInstallStateStore::recordRecovery(const fs::path& corruptCopy) const {
+    json record = json::object();
+    record["corruptCopy"] = corruptCopy.filename().string();
+    record["recoveredAt"] = formatISO8601(clock_());
+    writeAtomically(recoveredMarkerURL(), record.dump(2, ' ', false, json::error_handler_t::replace),
+                    AtomicTemporaryName::hidden);
 }
 
 void DirectorPackInstallStateStore::saveIndex(const DirectorPackInstallStateIndex& index) const {
@@ -390,7 +406,18 @@ DirectorPackInstallStateIndex DirectorPackInstallStateStore::snapshotNow() {
 
 bool DirectorPackInstallStateStore::recoveredEmptyNow() const {
     std::lock_guard turn(turn_);
-    return recoveredEmpty_;
+    if (recoveredEmpty_) return true;
+    // A record that cannot be examined counts as there.
+    std::error_code error;
+    const auto status = fs::symlink_status(recoveredMarkerURL(), error);
+    if (status.type() == fs::file_type::not_found) return false;
+    return true;
+}
+
+void DirectorPackInstallStateStore::clearRecoveredEmptyNow() {
+    std::lock_guard turn(turn_);
+    fs::remove(recoveredMarkerURL());
+    recoveredEmpty_ = false;
 }
 
 async::Task<void> DirectorPackInstallStateStore::markDiscovered(std::string petId,
@@ -426,5 +453,10 @@ async::Task<void> DirectorPackInstallStateStore::removePet(std::string petId) {
 async::Task<DirectorPackInstallStateIndex> DirectorPackInstallStateStore::snapshot() { co_return snapshotNow(); }
 
 async::Task<bool> DirectorPackInstallStateStore::recoveredEmpty() { co_return recoveredEmptyNow(); }
+
+async::Task<void> DirectorPackInstallStateStore::clearRecoveredEmpty() {
+    clearRecoveredEmptyNow();
+    co_return;
+}
 
 }  // namespace plovtern

@@ -91,9 +91,12 @@ public:
     virtual async::Task<void> removePet(std::string petId) = 0;
     // Throws a load failure.
     virtual async::Task<DirectorPackInstallStateIndex> snapshot() = 0;
-    // Whether this store has found its file undecodable and carried on from an empty index. Records may
-    // have been lost then, so nothing may delete installed packs on the strength of this state.
+    // Whether the file was found undecodable and the state carried on from an empty index, in this run or an
+    // earlier one. Records may have been lost then, so nothing may delete shared pack files on the strength of
+    // this state until the cleanup has shown that it names every installed pack again.
     virtual async::Task<bool> recoveredEmpty() = 0;
+    // The cleanup has shown that: forgets the recovery. Throws when that cannot be recorded.
+    virtual async::Task<void> clearRecoveredEmpty() = 0;
 };
 
 // The install state file's one owner in this process. Keeps no copy in memory: every operation loads the
@@ -101,18 +104,23 @@ public:
 // step. An actor: operations run one at a time, each load, change and save finishing before the next starts,
 // whatever thread or task calls it.
 //
-// A file that does not decode is first copied to "<file>.corrupt" and logged; only then may the next save
-// replace it. When that copy cannot be made the load fails, so the damaged file is never silently lost.
+// A file that does not decode is first copied to "<file>.corrupt" and logged, and the recovery is recorded in
+// "<file>.recovered" beside it; only then may the next save replace it. When either cannot be written the load
+// fails, so the damaged file is never silently lost, nor the fact that the state was rebuilt from nothing.
+// The record outlives restarts until clearRecoveredEmpty.
 class DirectorPackInstallStateStore final : public DirectorPackInstallStateStoring {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     static constexpr std::size_t maximumErrorMessageCharacters = 1000;
+    static constexpr std::string_view recoveredMarkerSuffix = ".recovered";
 
     // Nothing is read or created here. `clock` gives the time stamps (the system clock by default).
     explicit DirectorPackInstallStateStore(std::filesystem::path fileURL, Clock clock = {});
 
     const std::filesystem::path& fileURL() const { return fileURL_; }
+    // fileURL + ".recovered": present while a recovery from a damaged file is not yet known to be complete.
+    std::filesystem::path recoveredMarkerURL() const;
 
     async::Task<void> markDiscovered(std::string petId, DesktopDirectorPackBindingPayload binding) override;
     async::Task<void> markStage(std::string petId, DesktopDirectorPackBindingPayload binding, std::string status,
@@ -123,6 +131,7 @@ public:
     async::Task<void> removePet(std::string petId) override;
     async::Task<DirectorPackInstallStateIndex> snapshot() override;
     async::Task<bool> recoveredEmpty() override;
+    async::Task<void> clearRecoveredEmpty() override;
 
     // The same operations for a caller that is not a task; they take the actor's turn on the calling thread.
     void markDiscoveredNow(const std::string& petId, const DesktopDirectorPackBindingPayload& binding);
@@ -134,6 +143,7 @@ public:
     void removePetNow(const std::string& petId);
     DirectorPackInstallStateIndex snapshotNow();
     bool recoveredEmptyNow() const;
+    void clearRecoveredEmptyNow();
 
     // The code and message a failure is recorded with: a DesktopBridgeFailure's own, else "native_error" and
     // the error's description. The message is cut to its first 1000 user-perceived characters.
@@ -144,6 +154,8 @@ private:
 
     DirectorPackInstallStateIndex loadIndex();
     void saveIndex(const DirectorPackInstallStateIndex& index) const;
+    // Writes the recovery record; throws when it cannot.
+    void recordRecovery(const std::filesystem::path& corruptCopy) const;
     void update(const std::string& petId, const DesktopDirectorPackBindingPayload& binding, const std::string& status,
                 const std::string& stage, const Mutation& mutate);
 
@@ -151,6 +163,7 @@ private:
     Clock clock_;
     // The actor: one operation at a time, held across its load, change and save.
     mutable std::mutex turn_;
+    // Set on recovery in this run: holds even should the record on disk go missing.
     bool recoveredEmpty_ = false;
     // The first load of a run removes the temporaries that saves cut short by a crash left beside the file.
     bool abandonedTemporariesSwept_ = false;
