@@ -27,6 +27,9 @@ private:
     int status_;
 };
 
+// A named coroutine rather than a lambda: GCC 12 names a coroutine lambda inside an extern "C" function twice.
+plovtern::async::Task<std::optional<std::string>> noAccessToken() { co_return std::nullopt; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto transport = std::make_shared<OneReply>(std::string(fuzz::bytesOf(data + 1, size - 1)), status);
     const DesktopAPIClient client("http://127.0.0.1:9", transport, nullptr, nullptr, 5.0,
                                   DesktopAPIBackendMode::serverApiLocal,
-                                  []() -> async::Task<std::optional<std::string>> { co_return std::nullopt; },
+                                  noAccessToken,
                                   DesktopAPIClient::noAccessTokenInvalidator());
     async::ManualExecutor executor;
     auto request = client.apiRequest("GET", "/healthz");
