@@ -254,6 +254,13 @@ inline std::filesystem::path seededDataTemplate() {
         const auto staging = target.string() + "." + std::to_string(getpid());
         fs::remove_all(staging);
         fs::copy(cold.dataHome(), staging, fs::copy_options::recursive);
+        // The seeding is kept, not what the pets lived through: a drive stamped with this run's time would make
+        // every later test's pet as sleepy as the template is old.
+        std::vector<fs::path> memories;
+        for (const auto& entry : fs::recursive_directory_iterator(staging)) {
+            if (entry.path().filename() == "runtime-memory.v1.json") memories.push_back(entry.path());
+        }
+        for (const auto& memory : memories) fs::remove(memory);
         std::ofstream(fs::path(staging) / ".complete") << "ready\n";
         std::error_code raced;
         fs::rename(staging, target, raced);

@@ -262,7 +262,7 @@ TEST_F(RuntimeMemoryStoreTest, ACorruptFileNeverReplacesAnEarlierCopyAndIsKeptWh
     const auto aside = [&](const std::string& suffix) { return folder / "pet_a" / (fileName + (".corrupt" + suffix)); };
     writeFile(aside(""), "an earlier damage");
     writeFile(file(), "{\"memory\": ");
-    makeStore();
+    snapshot(*makeStore());  // the store reads its file before its first operation
     EXPECT_EQ(readFile(aside("")), "an earlier damage");
     EXPECT_EQ(readFile(aside(".2")), "{\"memory\": ");
     EXPECT_FALSE(fs::exists(file()));
@@ -360,6 +360,7 @@ TEST_F(RuntimeMemoryStoreTest, AFileThatCannotBeReadIsKeptAsItIsAndNeverSavedOve
         const auto run = [&] {
             plovtern::testing::CapturedLog caseLog;
             auto store = makeStore();
+            snapshot(*store);  // the store reads its file before its first operation
             if (!caseLog.contains("Plovtern runtime memory file could not be read: ")) return 1;
             merge(*store, {{"drive.sleepiness.nextSleepAllowedAt", 9}});
             executor->advanceBy(120);
