@@ -102,6 +102,13 @@ std::int64_t nanoseconds(const struct statx_timestamp& timestamp) {
 
 namespace {
 
+// A temporary of `target` is named <prefix><UUID in capitals><suffix>, beside it; the sweep of abandoned ones
+// reads names by the same rule.
+std::string atomicTemporaryPrefix(const std::filesystem::path& target, AtomicTemporaryName naming) {
+    return (naming == AtomicTemporaryName::hidden ? "." : "") + target.filename().string() + ".";
+}
+constexpr std::string_view atomicTemporarySuffix = ".tmp";
+
 // How the filled temporary takes the target's name.
 enum class Placement {
     replacing,       // whatever is at the target goes
@@ -132,8 +139,8 @@ bool writeThroughTemporary(const std::filesystem::path& target, std::string_view
         fail("cannot write a file at a folder path", target, EISDIR);
     }
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string temporaryName = (naming == AtomicTemporaryName::hidden ? "." : "") +
-                                      target.filename().string() + "." + UUID::random().uuidString() + ".tmp";
+    const std::string temporaryName =
+        atomicTemporaryPrefix(target, naming) + UUID::random().uuidString() + std::string(atomicTemporarySuffix);
     const std::filesystem::path temporary = target.has_parent_path() ? folder / temporaryName
                                                                       : std::filesystem::path(temporaryName);
 
@@ -326,9 +333,8 @@ std::vector<std::filesystem::path> removeAbandonedAtomicTemporaries(const std::f
     std::vector<std::filesystem::path> removed;
     if (!target.has_filename()) return removed;
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string prefix =
-        (naming == AtomicTemporaryName::hidden ? "." : "") + target.filename().string() + ".";
-    constexpr std::string_view suffix = ".tmp";
+    const std::string prefix = atomicTemporaryPrefix(target, naming);
+    constexpr std::string_view suffix = atomicTemporarySuffix;
     constexpr std::size_t uuidLength = 36;
     const auto now = std::chrono::system_clock::now();
 

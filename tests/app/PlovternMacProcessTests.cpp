@@ -104,6 +104,16 @@ std::vector<std::string> failureLines(const AppProcess& app) {
     return found;
 }
 
+// Sends `signal` and expects the process to end by itself, status 0, after logging its quit.
+void signalAndExpectAQuit(AppProcess& app, int signal) {
+    app.signal(signal);
+    const auto status = app.waitForExit(quitSeconds);
+    ASSERT_TRUE(status) << "still running after the signal; the log:\n" << app.log();
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "; the log:\n" << app.log();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << app.log();
+    EXPECT_FALSE(app.linesContaining("Plovtern quit").empty()) << app.log();
+}
+
 // Starts the application, waits until it shows its pets, then quits it with `signal` and checks that it
 // went down cleanly: exit status 0, the quit logged, nothing failed. `beforeQuit` looks at the folders just
 // before the signal.
@@ -120,12 +130,7 @@ void startShowAndQuit(const AppFolders& folders, const std::map<std::string, std
     }
     ASSERT_TRUE(hasMemoryFiles(folders)) << "the runtimes saved no memory; the log:\n" << app.log();
     if (beforeQuit) beforeQuit();
-    app.signal(signal);
-    const auto status = app.waitForExit(quitSeconds);
-    ASSERT_TRUE(status) << "still running after the signal; the log:\n" << app.log();
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "; the log:\n" << app.log();
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << app.log();
-    EXPECT_FALSE(app.linesContaining("Plovtern quit").empty()) << app.log();
+    signalAndExpectAQuit(app, signal);
     EXPECT_EQ(failureLines(app), std::vector<std::string>{}) << app.log();
 }
 
@@ -316,12 +321,7 @@ TEST(PlovternMacProcess, AReadThatNeverReturnsHoldsNeitherTheStartNorTheQuit) {
     const auto shown = app.waitForLine(shownLine, startSeconds);
     ASSERT_TRUE(shown) << "no pets shown; the log:\n" << app.log();
     for (const auto& petId : builtInPets) EXPECT_NE(shown->text.find(petId), std::string::npos) << shown->text;
-    app.signal(SIGTERM);
-    const auto status = app.waitForExit(quitSeconds);
-    ASSERT_TRUE(status) << "still running after the signal; the log:\n" << app.log();
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "; the log:\n" << app.log();
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << app.log();
-    EXPECT_FALSE(app.linesContaining("Plovtern quit").empty()) << app.log();
+    signalAndExpectAQuit(app, SIGTERM);
 }
 
 // A second start on the same folders finds the pets seeded and puts each window where it was saved: the
