@@ -9,7 +9,6 @@ namespace plovtern {
 
 namespace {
 
-constexpr double resetLayoutGap = 12;
 const Rect resetFallbackVisibleFrame{{0, 0}, {1280, 800}};
 
 // When pets want different cursors at once, the one the user is acting through wins: a pet held in the hand,
@@ -76,7 +75,8 @@ std::map<std::string, Rect> MacAppDelegate::activePetResetTargetFrames(
         frames.push_back(candidate.targetFrame);
         insets.push_back(candidate.visibleContentInsets);
     }
-    const auto laidOut = PetWindowPlacement::adjacentResetFrames(frames, visibleFrame, insets, resetLayoutGap);
+    const auto laidOut = PetWindowPlacement::adjacentResetFrames(frames, visibleFrame, insets,
+                                                                 PetWindowPlacement::resetLayoutGap);
     std::map<std::string, Rect> targets;
     for (std::size_t index = 0; index < placed.size(); ++index) {
         targets[placed[index].petId] = index < laidOut.size() ? laidOut[index] : placed[index].targetFrame;

@@ -83,6 +83,14 @@ void MacAppDelegate::emitRuntimeChanged() { emitControlPanelEvent("runtime.chang
 std::shared_ptr<PetRuntimeSlot> MacAppDelegate::makePetRuntimeSlot(const std::string& petId) {
     PetRuntimeSlotServices services;
     services.window = context.window;
+    // Called while the slot is made, before it joins the others.
+    services.window.otherPetWindowFrames = [weak = weak_from_this()] {
+        std::vector<Rect> frames;
+        if (const auto self = weak.lock()) {
+            for (const auto& [id, other] : self->petRuntimeSlots) frames.push_back(other->controller().window().frame());
+        }
+        return frames;
+    };
     services.background = context.background;
     services.applicationSupportDirectory = context.applicationSupportDirectory;
     services.persistenceScope = DesktopPersistenceScopes::current(context.mainBundle, context.environment);

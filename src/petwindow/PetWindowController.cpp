@@ -103,7 +103,9 @@ Rect PetWindowController::restoredInitialFrame() const {
         mainVisibleFrame ? *mainVisibleFrame : (visibleFrames.empty() ? fallbackVisibleFrame : visibleFrames.front());
     if (visibleFrames.empty()) visibleFrames.push_back(defaultVisibleFrame);
     // A frame saved on any attached screen comes back there, not only one on the main screen.
-    return PetWindowPlacement::restoredFrame(*defaults_, petId_, visibleFrames, defaultVisibleFrame, policyProvider_);
+    const auto occupied = services_.otherPetWindowFrames ? services_.otherPetWindowFrames() : std::vector<Rect>{};
+    return PetWindowPlacement::restoredFrame(*defaults_, petId_, visibleFrames, defaultVisibleFrame, policyProvider_,
+                                             occupied);
 }
 
 void PetWindowController::wire() {

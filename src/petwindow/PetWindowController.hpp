@@ -45,6 +45,9 @@ struct PetWindowServices {
     std::optional<DesktopRenderFrameSizeLimit> frameDecodeSizeLimit;  // nullopt: detected profile's
     bool interactionDiagnostics = PetStageView::processInteractionDiagnosticsEnabled();
     bool frameDiagnostics = ActionFramePlayer::processFrameDiagnosticsEnabled();
+    // The frames of the other pets' windows, read once when the window is made: a window without a
+    // saved frame opens clear of them. None: nothing to keep clear of.
+    std::function<std::vector<Rect>()> otherPetWindowFrames;
 };
 class PetWindowController : public std::enable_shared_from_this<PetWindowController> {
 public:

@@ -53,11 +53,41 @@ std::optional<Rect> PetWindowPlacement::storedFrame(const UserDefaults& defaults
 
 Rect PetWindowPlacement::restoredFrame(const UserDefaults& defaults, const std::optional<std::string>& petId,
                                        const std::vector<Rect>& visibleFrames, const Rect& defaultVisibleFrame,
-                                       const DesktopPolicyProvider& policyProvider) {
+                                       const DesktopPolicyProvider& policyProvider,
+                                       const std::vector<Rect>& occupiedFrames) {
     // Any attached screen counts: a window left on a second display comes back there.
     const auto stored = storedFrame(defaults, policyProvider.petWindowFrameStorageKey(petId));
     if (stored && policyProvider.shouldRestorePetWindowFrame(*stored, visibleFrames)) return *stored;
-    return defaultFrame(petId ? defaultFrameIndex(*petId) : 0, defaultVisibleFrame, policyProvider);
+    // Every pet but the two built-in ones has slot 0: a second pet would open right on the first.
+    return firstFreeFrame(defaultFrame(petId ? defaultFrameIndex(*petId) : 0, defaultVisibleFrame, policyProvider),
+                          occupiedFrames, defaultVisibleFrame);
+}
+
+Rect PetWindowPlacement::firstFreeFrame(const Rect& preferred, const std::vector<Rect>& occupied,
+                                        const Rect& visibleFrame) {
+    const auto isFree = [&](const Rect& frame) {
+        return std::none_of(occupied.begin(), occupied.end(), [&](const Rect& other) { return frame.intersects(other); });
+    };
+    if (isFree(preferred)) return preferred;
+    const double width = preferred.size.width;
+    const double height = preferred.size.height;
+    if (!(width > 0) || !(height > 0)) return preferred;
+    // Enough places to fill the visible frame to the left of and above the preferred one; the rows hold
+    // at the top edge beyond that. Bounded for tiny windows on huge screens.
+    constexpr double maximumPlaces = 4096;
+    const double g = resetLayoutGap;
+    const double columns = std::max(1.0, std::floor((preferred.maxX() - visibleFrame.minX() + g) / (width + g)));
+    const double rows =
+        std::max(1.0, std::floor((visibleFrame.maxY() - std::max(preferred.minY(), visibleFrame.minY()) + g) /
+                                 (height + g)));
+    const double places = std::min(maximumPlaces, columns * rows);
+    if (!std::isfinite(places)) return preferred;
+    const auto candidates = adjacentResetFrames(std::vector<Rect>(static_cast<std::size_t>(places), preferred),
+                                                visibleFrame, {}, g);
+    for (const auto& candidate : candidates) {
+        if (isFree(candidate)) return candidate;
+    }
+    return preferred;
 }
 
 std::vector<Rect> PetWindowPlacement::adjacentResetFrames(const std::vector<Rect>& frames, const Rect& visibleFrame,

@@ -300,6 +300,9 @@ std::optional<FileSignature> fileSignature(const std::filesystem::path& path) {
     signature.birthTimeNanoseconds =
         (status.stx_mask & STATX_BTIME) != 0 ? nanoseconds(status.stx_btime) : nanoseconds(status.stx_ctime);
     signature.modificationTimeNanoseconds = nanoseconds(status.stx_mtime);
+    signature.device = (static_cast<std::uint64_t>(status.stx_dev_major) << 32) | status.stx_dev_minor;
+    signature.inode = status.stx_ino;
+    signature.statusChangeTimeNanoseconds = nanoseconds(status.stx_ctime);
     return signature;
 }
 

@@ -61,6 +61,11 @@ struct FileSignature {
     // Creation time where the file system records it, else the status-change time.
     std::int64_t birthTimeNanoseconds = 0;
     std::int64_t modificationTimeNanoseconds = 0;
+    // Which file it is, and when its content, name or attributes last changed: a file swapped in under
+    // the same name, or rewritten in place, differs here even when size and dates were kept.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t statusChangeTimeNanoseconds = 0;
 
     friend bool operator==(const FileSignature&, const FileSignature&) = default;
 };

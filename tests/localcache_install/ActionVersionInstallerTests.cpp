@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <stdexcept>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -12,6 +16,7 @@
 #include "animation/ActionFrameGeometryCache.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "localcache/install/ActionVersionInstaller.hpp"
+#include "localcache/install/InstalledActionVersionAnswerCache.hpp"
 #include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
 #include "localcache_install/InstallFixtures.hpp"
 #include "platform/FileSystem.hpp"
@@ -495,4 +500,189 @@ TEST_F(ActionVersionInstallerTest, ACancelledInstallLeavesTheCacheAsItWas) {
     EXPECT_THROW(handle.result(), async::TaskCancelled);
     EXPECT_FALSE(fs::exists(versionDirectory));
     EXPECT_EQ(treeListing(stagingRoot, stagingRoot / "downloads"), (std::vector<std::string>{"downloads"}));
+}
+
+namespace {
+
+// The files below `directory` (and its "frames" folder) that anyone opened while `call` ran, seen by the
+// kernel's own file notifications.
+std::vector<std::string> filesOpenedDuring(const fs::path& directory, const std::function<void()>& call) {
+    const int notifications = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notifications < 0) throw std::runtime_error("no inotify");
+    std::map<int, fs::path> folders;
+    for (const auto& folder : {directory, directory / "frames"}) {
+        const int watch = inotify_add_watch(notifications, folder.c_str(), IN_OPEN | IN_ACCESS);
+        if (watch >= 0) folders[watch] = folder;
+    }
+    call();
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const auto length = read(notifications, buffer, sizeof buffer);
+        if (length <= 0) break;
+        for (char* at = buffer; at < buffer + length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            const fs::path file = folders[event->wd] / (event->len > 0 ? event->name : "");
+            opened.push_back(file.lexically_relative(directory).string());
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(notifications);
+    std::sort(opened.begin(), opened.end());
+    opened.erase(std::unique(opened.begin(), opened.end()), opened.end());
+    return opened;
+}
+
+}  // namespace
+
+// An installer whose kept answers count every file as long settled: its clock runs an hour ahead, as if
+// the version had been installed long before.
+class RememberingInstallerTest : public ActionVersionInstallerTest {
+protected:
+    std::shared_ptr<InstalledActionVersionAnswerCache> answers = std::make_shared<InstalledActionVersionAnswerCache>(
+        InstalledActionVersionAnswerCache::defaultCapacity,
+        [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+    ActionVersionInstaller remembering{provider,      cache, std::make_shared<ZipArchiveExtractor>(), executor,
+                                       std::nullopt, DesktopPolicyProvider::fallback(), answers};
+
+    ActionVersionInstallResult answer() {
+        return runToCompletion(*executor, remembering.install(pet, action, version,
+                                                              [this](const ActionVersionInstallProgress& report) {
+                                                                  progress.push_back(report);
+                                                              }));
+    }
+};
+
+TEST_F(RememberingInstallerTest, AnInstalledCopyIsReadOnceAndThenAnsweredFromMemory) {
+    serveArchive(manyFrames(12));
+    answer();
+    const auto checked = answer();  // reads the copy and keeps the answer
+    ASSERT_EQ(answers->count(), 1u);
+
+    ActionVersionInstallResult again;
+    const auto opened = filesOpenedDuring(versionDirectory, [&] { again = answer(); });
+    EXPECT_EQ(opened, std::vector<std::string>{}) << "the kept answer read the version's files again";
+    ASSERT_TRUE(again.preparedFrameSequence);
+    ASSERT_TRUE(checked.preparedFrameSequence);
+    EXPECT_EQ(again.preparedFrameSequence->frameURLs, checked.preparedFrameSequence->frameURLs);
+    EXPECT_EQ(again.preparedFrameSequence->manifest.fps, checked.preparedFrameSequence->manifest.fps);
+    EXPECT_EQ(again.actionVersionDirectory, versionDirectory);
+    EXPECT_EQ(again.manifestURL, versionDirectory / "manifest.json");
+    EXPECT_EQ(provider->descriptorRequests(), 1);
+
+    // The same installer without the clock's help: files written a moment ago are read at every ask.
+    const auto fresh = filesOpenedDuring(versionDirectory, [&] { install(); });
+    EXPECT_NE(std::find(fresh.begin(), fresh.end(), "frame-geometry.v1.bin"), fresh.end());
+}
+
+// A kept answer never outlives the copy it describes: whatever happens to the version on disk, the next
+// answer is the one a fresh look at the disk gives.
+TEST_F(RememberingInstallerTest, AKeptAnswerFollowsTheVersionOnDisk) {
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::vector<std::string> expectedStates;
+        int expectedDescriptorRequests;
+        std::size_t expectedFrames;
+    };
+    // The same version id with four frames, installed elsewhere by another writer.
+    const auto otherCopy = [&] {
+        const fs::path otherRoot = temp / "other";
+        fs::remove_all(otherRoot);
+        auto otherProvider = std::make_shared<FakeArtifactProvider>();
+        otherProvider->serveArchive(
+            pet, action, version,
+            writeActionArchive(temp / "served" / "four.zip", action, version, sampleFrames(4)));
+        LocalActionVersionCache otherCache{ActionVersionCachePaths{otherRoot, DesktopPolicyProvider::fallback()},
+                                           &jsonCache, DesktopPolicyProvider::fallback()};
+        ActionVersionInstaller other{otherProvider, otherCache, std::make_shared<ZipArchiveExtractor>(), executor};
+        return runToCompletion(*executor, other.install(pet, action, version)).actionVersionDirectory;
+    };
+    const std::vector<Case> cases{
+        {"unchanged", [] {}, {}, 0, 3},
+        {"removed, then installed again with four frames",
+         [&] {
+             cache.removeActionVersionCache(pet, action, version);
+             serveArchive(sampleFrames(4));
+         },
+         {"downloading", "preparing"},
+         1,
+         4},
+        {"replaced whole by another writer", [&] { exchangeDirectories(otherCopy(), versionDirectory, temp / "aside"); },
+         {}, 0, 4},
+        {"geometry file removed", [&] { fs::remove(versionDirectory / "frame-geometry.v1.bin"); }, {"preparing"}, 0, 3},
+        {"a frame removed",
+         [&] { fs::remove(versionDirectory / "frames/frame_0003.webp"); },
+         {"downloading", "preparing"},
+         1,
+         3},
+        {"manifest of another version written over it",
+         [&] {
+             auto manifest = nlohmann::json::parse(readFile(versionDirectory / "manifest.json"));
+             manifest["actionVersionId"] = "rev-6";
+             writeFile(versionDirectory / "manifest.json", manifest.dump(2));
+         },
+         {"downloading", "preparing"},
+         1,
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        serveArchive();
+        answer();
+        answer();
+        ASSERT_EQ(answers->count(), 1u);
+        const auto requestsBefore = provider->descriptorRequests();
+        c.change();
+        progress.clear();
+
+        const auto result = answer();
+        EXPECT_EQ(progressStates(), c.expectedStates);
+        EXPECT_EQ(provider->descriptorRequests() - requestsBefore, c.expectedDescriptorRequests);
+        ASSERT_TRUE(result.preparedFrameSequence);
+        EXPECT_EQ(result.preparedFrameSequence->frameURLs.size(), c.expectedFrames);
+        EXPECT_EQ(result.preparedFrameSequence->manifest.frameCount, static_cast<std::int64_t>(c.expectedFrames));
+        EXPECT_EQ(result.actionVersionDirectory, versionDirectory);
+        EXPECT_TRUE(geometryPrepared());
+        // And the answer after it, from memory or not, says the same.
+        progress.clear();
+        EXPECT_EQ(answer().preparedFrameSequence->frameURLs, result.preparedFrameSequence->frameURLs);
+        EXPECT_EQ(progressStates(), std::vector<std::string>{});
+    }
+}
+
+TEST(InstalledActionVersionAnswerCache, KeepsOnlyTheMostRecentlyUsedAnswers) {
+    TempDirectory temp;
+    const auto ahead = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+    InstalledActionVersionAnswerCache answers(2, ahead);
+    const auto versionIn = [&](const std::string& name) {
+        ActionVersionInstallResult result;
+        result.petId = pet;
+        result.actionId = action;
+        result.actionVersionId = name;
+        result.actionVersionDirectory = temp / name;
+        result.manifestURL = temp / name / "manifest.json";
+        writeFile(result.manifestURL, "{}");
+        writeFile(temp / name / "frame-geometry.v1.bin", "g");
+        return result;
+    };
+    const auto a = versionIn("a"), b = versionIn("b"), c = versionIn("c");
+    const auto kept = [&](const ActionVersionInstallResult& version) {
+        return answers.answer(version, version.actionVersionDirectory / "frame-geometry.v1.bin").has_value();
+    };
+    for (const auto* version : {&a, &b}) {
+        answers.store(*version, version->actionVersionDirectory / "frame-geometry.v1.bin", ahead());
+    }
+    EXPECT_TRUE(kept(a));  // now the most recently used
+    answers.store(c, c.actionVersionDirectory / "frame-geometry.v1.bin", ahead());
+    EXPECT_EQ(answers.count(), 2u);
+    EXPECT_TRUE(kept(a));
+    EXPECT_FALSE(kept(b));
+    EXPECT_TRUE(kept(c));
+
+    // Files changed just before a check began are not kept: a change after it could leave the same dates.
+    InstalledActionVersionAnswerCache onTime(2);
+    onTime.store(a, a.actionVersionDirectory / "frame-geometry.v1.bin", onTime.checkStarted());
+    EXPECT_EQ(onTime.count(), 0u);
 }

@@ -162,6 +162,48 @@ TEST(PetWindowPlacement, RestoresASavedFrameOnAnyAttachedScreenElseTheDefaultSlo
     }
 }
 
+// A pet without a saved frame opens on its default slot, unless another pet's window is there: then on the
+// first place of the rows a position reset would line up (gap 12) that no other window overlaps. On the
+// primary screen the rows hold eight 164-point windows, 176 points apart; the next row stands 176 points up.
+TEST(PetWindowPlacement, ANewWindowWithoutASavedFrameOpensClearOfTheOtherPets) {
+    const Rect firstSlot = rect(1232, 69, 164, 164);
+    const Rect quarneSlot = rect(1024, 69, 164, 164);
+    std::vector<Rect> wholeFirstRow;
+    for (int place = 0; place < 8; ++place) wholeFirstRow.push_back(rect(1232 - place * 176, 69, 164, 164));
+    struct Row {
+        const char* name;
+        std::string petId;
+        std::optional<std::string> stored;
+        std::vector<Rect> others;
+        Rect expected;
+    };
+    const std::vector<Row> rows{
+        {"no other pets", "pet_cloud", std::nullopt, {}, firstSlot},
+        {"one pet on the default spot", "pet_cloud", std::nullopt, {firstSlot}, rect(1056, 69, 164, 164)},
+        {"several pets in the first places", "pet_cloud", std::nullopt,
+         {firstSlot, rect(1056, 69, 164, 164), rect(880, 69, 164, 164)}, rect(704, 69, 164, 164)},
+        {"a pet overlapping the default spot a little", "pet_cloud", std::nullopt, {rect(1390, 220, 164, 164)},
+         rect(1056, 69, 164, 164)},
+        {"a pet off the default spot", "pet_cloud", std::nullopt, {rect(300, 500, 164, 164)}, firstSlot},
+        {"a pet only touching the default spot", "pet_cloud", std::nullopt, {rect(1396, 69, 164, 164)}, firstSlot},
+        {"both built-in pets on their slots", "pet_cloud", std::nullopt, {firstSlot, quarneSlot},
+         rect(704, 69, 164, 164)},
+        {"the first row full: the row above", "pet_cloud", std::nullopt, wholeFirstRow, rect(1232, 245, 164, 164)},
+        {"no free place at all: the default spot", "pet_cloud", std::nullopt, {primaryVisible}, firstSlot},
+        {"a saved frame is restored as saved", "pet_cloud", "{{1232, 69}, {164, 164}}", {firstSlot}, firstSlot},
+        {"a built-in pet's own slot is free", "pet_official_quarne", std::nullopt, {firstSlot}, quarneSlot},
+    };
+    for (const auto& row : rows) {
+        plovtern::testing::TempDirectory folder;
+        UserDefaults defaults(folder / "defaults.json");
+        if (row.stored) defaults.set("Plovtern.petWindow." + row.petId + ".frame", *row.stored);
+        EXPECT_EQ(PetWindowPlacement::restoredFrame(defaults, row.petId, {primaryVisible}, primaryVisible,
+                                                    DesktopPolicyProvider::fallback(), row.others),
+                  row.expected)
+            << row.name;
+    }
+}
+
 TEST(PetWindowPlacement, ResetLinesWindowsUpLeftOfTheAnchorByTheirBodies) {
     const Rect visible = primaryVisible;
     const Rect window = rect(0, 0, 164, 164);

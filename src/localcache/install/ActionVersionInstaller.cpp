@@ -88,13 +88,16 @@ ActionVersionInstaller::ActionVersionInstaller(std::shared_ptr<ActionVersionArti
                                                std::shared_ptr<ActionVersionArchiveExtracting> extractor,
                                                std::shared_ptr<async::Executor> backgroundExecutor,
                                                std::optional<fs::path> stagingRootDirectory,
-                                               DesktopPolicyProvider policyProvider)
+                                               DesktopPolicyProvider policyProvider,
+                                               std::shared_ptr<InstalledActionVersionAnswerCache> installedAnswers)
     : api_(std::move(api)),
       cache_(std::move(cache)),
       extractor_(std::move(extractor)),
       backgroundExecutor_(std::move(backgroundExecutor)),
       stagingRootDirectory_(std::move(stagingRootDirectory)),
-      policyProvider_(std::move(policyProvider)) {}
+      policyProvider_(std::move(policyProvider)),
+      installedAnswers_(installedAnswers ? std::move(installedAnswers)
+                                         : std::make_shared<InstalledActionVersionAnswerCache>()) {}
 
 fs::path ActionVersionInstaller::stagingRootDirectory() const {
     if (stagingRootDirectory_) return *stagingRootDirectory_;
@@ -133,6 +136,10 @@ fs::path ActionVersionInstaller::versionDirectory(const Request& request) const 
 
 fs::path ActionVersionInstaller::manifestURL(const fs::path& versionDirectory) const {
     return appendingPathComponent(versionDirectory, policyProvider_.policy.cache.actionVersionManifestFileName);
+}
+
+fs::path ActionVersionInstaller::geometryFileURL(const fs::path& versionDirectory) const {
+    return appendingPathComponent(versionDirectory, policyProvider_.policy.frameGeometry.fileName);
 }
 
 ActionVersionManifestPayload ActionVersionInstaller::readManifest(const fs::path& manifestURL) const {
@@ -227,8 +234,7 @@ async::Task<ActionVersionInstallResult> ActionVersionInstaller::run(ActionVersio
 async::Task<std::optional<ActionVersionInstallResult>> ActionVersionInstaller::cachedInstallResult(
     const Request& request, const ActionVersionInstallProgressHandler& onProgress) const {
     struct Found {
-        ActionVersionInstallResult result;
-        ActionFrameSequence sequence;
+        ActionVersionInstallResult result;  // with its frames
         bool geometryPrepared = false;
     };
     const LocalActionGeometryCacheMigrator migrator(cache_, policyProvider_, backgroundExecutor_);
@@ -239,14 +245,21 @@ async::Task<std::optional<ActionVersionInstallResult>> ActionVersionInstaller::c
             const auto directory = versionDirectory(request);
             requireStrictlyInside(cache_.paths.rootDirectory, directory);
             const auto manifest = manifestURL(directory);
+            const auto geometryFile = geometryFileURL(directory);
+            auto result = makeResult(request, directory, manifest);
+            // Asked again and again (prewarms, every played action): the geometry file and the
+            // frames are read once while nothing of the version changes.
+            if (auto kept = installedAnswers_->answer(result, geometryFile)) return Found{std::move(*kept), true};
+            const auto checkStarted = installedAnswers_->checkStarted();
             const auto payload = readManifest(manifest);
             if (payload.actionId != request.actionId || payload.actionVersionId != request.actionVersionId) {
                 return std::nullopt;
             }
-            auto result = makeResult(request, directory, manifest);
             auto sequence = ActionFrameSequenceLoader{policyProvider_}.load(result);
             const bool prepared = migrator.isGeometryPrepared(request.petId, request.actionId, request.actionVersionId);
-            return Found{std::move(result), std::move(sequence), prepared};
+            auto loaded = result.withPreparedFrameSequence(std::move(sequence));
+            if (prepared) installedAnswers_->store(loaded, geometryFile, checkStarted);
+            return Found{std::move(loaded), prepared};
         });
         if (found) {
             // A file the check has just accepted would only be read and kept again.
@@ -256,7 +269,7 @@ async::Task<std::optional<ActionVersionInstallResult>> ActionVersionInstaller::c
                                                               found->result.actionVersionDirectory,
                                                               found->result.manifestURL);
             }
-            answer = found->result.withPreparedFrameSequence(std::move(found->sequence));
+            answer = std::move(found->result);
         }
     } catch (const async::TaskCancelled&) {
         cancelled = true;
@@ -292,6 +305,7 @@ async::Task<ActionVersionInstallResult> ActionVersionInstaller::installDownloade
     const auto target = versionDirectory(request);
     co_await async::runBlocking(background, [&] {
         requireStrictlyInside(cache_.paths.rootDirectory, target);
+        installedAnswers_->invalidate(target);
         promoteInstalledDirectory(extractedDirectory, target);
         // The swapped-in manifest may share size and dates with a parse of the one it replaced.
         cache_.jsonFileCache->invalidateUnder(target);

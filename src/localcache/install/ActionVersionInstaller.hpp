@@ -11,6 +11,7 @@
 #include "localcache/ActionVersionInstallResult.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
+#include "localcache/install/InstalledActionVersionAnswerCache.hpp"
 #include "platform/async/Executor.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
@@ -25,9 +26,11 @@ struct ActionVersionArtifactDescriptorPayload;
 // and SHA-256, extracted, brought into the descriptor's layout, given its frame-geometry file and
 // put in place with one same-directory swap. The answer carries the version's frames, loaded once.
 //
-// Keeps no state between calls; copies are interchangeable, and an install keeps its own copy, so
-// it may outlive the installer it was started from. Concurrent installs of one version would share
-// a download file and a target: ActionVersionInstallCoordinator keeps them apart.
+// Keeps no state between calls but the answers for installed copies (shared by its copies, served
+// only while their files are unchanged, dropped when a version is put in place); copies are
+// interchangeable, and an install keeps its own copy, so it may outlive the installer it was started
+// from. Concurrent installs of one version would share a download file and a target:
+// ActionVersionInstallCoordinator keeps them apart.
 //
 // Failures of its own (DesktopBridgeFailure, no details):
 //   "invalid_cache_component"      an id that is no safe path component (before anything is asked
@@ -43,12 +46,14 @@ class ActionVersionInstaller final : public ActionVersionProgressInstalling, pub
 public:
     // Blocking file work (checks, hashing, extraction, promotion, frame loading) and geometry
     // preparation run on `backgroundExecutor`. The staging area defaults to
-    // cache root / policy installSafety.staging.directoryName.
+    // cache root / policy installSafety.staging.directoryName. Without `installedAnswers` the
+    // installer keeps a cache of its own.
     ActionVersionInstaller(std::shared_ptr<ActionVersionArtifactProviding> api, LocalActionVersionCache cache,
                            std::shared_ptr<ActionVersionArchiveExtracting> extractor,
                            std::shared_ptr<async::Executor> backgroundExecutor,
                            std::optional<std::filesystem::path> stagingRootDirectory = std::nullopt,
-                           DesktopPolicyProvider policyProvider = DesktopPolicyProvider::fallback());
+                           DesktopPolicyProvider policyProvider = DesktopPolicyProvider::fallback(),
+                           std::shared_ptr<InstalledActionVersionAnswerCache> installedAnswers = nullptr);
 
     async::Task<ActionVersionInstallResult> install(std::string petId, std::string actionId,
                                                     std::string actionVersionId) override;
@@ -91,6 +96,7 @@ private:
     void requireSafeIds(const Request& request) const;
     std::filesystem::path versionDirectory(const Request& request) const;
     std::filesystem::path manifestURL(const std::filesystem::path& versionDirectory) const;
+    std::filesystem::path geometryFileURL(const std::filesystem::path& versionDirectory) const;
     // Hashes, extracts, normalizes and re-reads the manifest inside the staging directory (blocking).
     void stageArchive(const Request& request, const ActionVersionArtifactDescriptorPayload& descriptor,
                       const std::filesystem::path& downloadedFile, const std::filesystem::path& downloadDirectory,
@@ -116,6 +122,7 @@ private:
     std::shared_ptr<async::Executor> backgroundExecutor_;
     std::optional<std::filesystem::path> stagingRootDirectory_;
     DesktopPolicyProvider policyProvider_;
+    std::shared_ptr<InstalledActionVersionAnswerCache> installedAnswers_;
 };
 
 }  // namespace plovtern
