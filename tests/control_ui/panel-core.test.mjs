@@ -415,6 +415,34 @@ test('offline: the cloud being unreachable is said once, local changes go on, an
   assert.equal(callsOf('getOutboxStatus').length, before + 2);
 });
 
+// Changes the outbox failed to send are still waiting for the cloud: only when every waiting change, failed
+// ones included, is gone did the cloud take them.
+test('offline: failed changes count among the waiting ones when the outbox drains', async () => {
+  const counts = (pendingCount, syncingCount, failedCount) => ({ pendingCount, syncingCount, failedCount, operations: [] });
+  const cases = [
+    ['the failed changes were sent', counts(0, 0, 2), counts(0, 0, 0), false],
+    ['the pending ones failed', counts(2, 0, 0), counts(0, 0, 2), true],
+    ['the one being sent failed', counts(0, 1, 0), counts(0, 0, 1), true],
+    ['some failed ones are left', counts(0, 0, 3), counts(0, 0, 1), true],
+    ['all of them were sent', counts(1, 1, 1), counts(0, 0, 0), false],
+    ['nothing was waiting', counts(0, 0, 0), counts(0, 0, 0), true],
+  ];
+  for (const [name, before, after, offline] of cases) {
+    let outbox = before;
+    const { panel, state } = await startedPanel({
+      getDesktopLoginProviders: unreachable,
+      getOutboxStatus: () => ({ ok: true, result: outbox }),
+      getDownloadStatus: { ok: true, result: { activeCount: 0, queuedCount: 0, failedCount: 0, entries: [] } },
+    });
+    await panel.refreshSync();
+    await panel.navigate('account');
+    assert.equal(state.offline, true, name);
+    outbox = after;
+    await panel.refreshSync();
+    assert.equal(state.offline, offline, name);
+  }
+});
+
 test('account: sign-in start, completion and sign-out pass their inputs and keep the session summary', async () => {
   const { panel, state, calls, callsOf } = await startedPanel({
     startDesktopLogin: (params) => ({ ok: true, result: { loginId: 'l-1', provider: params[0].provider } }),
