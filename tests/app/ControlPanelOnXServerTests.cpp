@@ -108,6 +108,9 @@ protected:
             context.makeControlPanel = [this, beforeOpening](DesktopBridgeHostServices services,
                                                              ControlPanelWindowCommands commands,
                                                              ControlPanelWindowOptions options) {
+                // These walks turn the main actor's clock faster than the wall clock, and a slow web process start
+                // is no failure of theirs: the page-load time has tests of its own.
+                options.pageLoadTimeoutSeconds = 3600;
                 if (beforeOpening) beforeOpening(options);
                 controller = ControlPanelWindowController::make(webViews, std::move(services), std::move(commands),
                                                                 std::move(options));
