@@ -107,6 +107,7 @@ ControlPanelWindowController::ControlPanelWindowController(Private, std::shared_
 
 ControlPanelWindowController::~ControlPanelWindowController() {
     if (controlLoadTask_) controlLoadTask_->cancel();
+    cancelPageLoadTimer();
 }
 
 void ControlPanelWindowController::startControlPanelLoad() {
@@ -142,17 +143,49 @@ void ControlPanelWindowController::loadControlPanel() {
     showsRetryPage_ = false;
     const auto& source = options_.controlSource;
     if (!source) {
+        cancelPageLoadTimer();
         log("Plovtern control panel has no page to load: the bundled control panel is missing");
         showRetryPage();
         return;
     }
     if (controlResourceSchemeHandler_) {
         if (const auto webURL = controlResourceSchemeHandler_->webURLForFileURL(source->url)) {
-            webView_->load(*webURL);
+            loadPage(*webURL);
             return;
         }
     }
-    webView_->load(source->url);
+    loadPage(source->url);
+}
+
+void ControlPanelWindowController::loadPage(const std::string& url) {
+    startPageLoadTimer();
+    webView_->load(url);
+}
+
+// The web engine has no time limit of its own on a load: a server that accepts and never answers would leave
+// the window blank for good.
+void ControlPanelWindowController::startPageLoadTimer() {
+    cancelPageLoadTimer();
+    const auto main = bridgeHost_->services().mainExecutor;
+    if (!main) return;
+    pageLoadTimer_ = main->postAfter(options_.pageLoadTimeoutSeconds, [weakSelf = weak_from_this()] {
+        if (const auto self = weakSelf.lock()) self->pageLoadTimedOut();
+    });
+}
+
+void ControlPanelWindowController::cancelPageLoadTimer() {
+    const auto timer = std::exchange(pageLoadTimer_, std::nullopt);
+    if (!timer) return;
+    if (const auto main = bridgeHost_->services().mainExecutor) main->cancelTimer(*timer);
+}
+
+void ControlPanelWindowController::pageLoadTimedOut() {
+    pageLoadTimer_.reset();
+    if (isCleanedUp_ || pageReleased_) return;
+    // Stopped, the load ends as cancelled, which is no failure of its own; the time-out is.
+    webView_->stopLoading();
+    navigationEnded(WebNavigationOutcome::provisionalFailed,
+                    WebViewError{webLoadErrorDomain, webLoadErrorTimedOut, "The request timed out."});
 }
 
 bool ControlPanelWindowController::handleNavigationURL(const std::string& url) {
@@ -164,6 +197,8 @@ bool ControlPanelWindowController::handleNavigationURL(const std::string& url) {
 void ControlPanelWindowController::navigationEnded(WebNavigationOutcome outcome,
                                                    const std::optional<WebViewError>& error) {
     if (isCleanedUp_) return;
+    // A load that a newer one replaced ends as cancelled: the newer one's time still runs.
+    if (!error || !isCancelledLoad(*error)) cancelPageLoadTimer();
     const std::string description = error ? describe(*error) : std::string("unknown error");
     switch (outcome) {
         case WebNavigationOutcome::finished: {
@@ -266,7 +301,7 @@ void ControlPanelWindowController::showWindow() {
         // The page where it was (the control panel keeps its view in the address); the retry page anew.
         const auto address = std::exchange(releasedPageURL_, std::nullopt);
         if (address && !showsRetryPage_ && address->rfind("about:", 0) != 0) {
-            webView_->load(*address);
+            loadPage(*address);
         } else {
             loadControlPanel();
         }
@@ -278,6 +313,7 @@ void ControlPanelWindowController::showWindow() {
 void ControlPanelWindowController::releasePage() {
     if (isCleanedUp_ || pageReleased_) return;
     pageReleased_ = true;
+    cancelPageLoadTimer();
     releasedPageURL_ = webView_->url();
     bridgeHost_->cancelPendingRequests();
     bridgeHost_->clearScriptEvaluator();
@@ -289,6 +325,7 @@ void ControlPanelWindowController::cleanupControlPanel() {
     isCleanedUp_ = true;
     if (controlLoadTask_) controlLoadTask_->cancel();
     controlLoadTask_.reset();
+    cancelPageLoadTimer();
     if (window_) window_->setObserver(nullptr);
     bridgeHost_->cancelPendingRequests();
     bridgeHost_->clearScriptEvaluator();

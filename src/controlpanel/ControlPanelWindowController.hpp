@@ -5,7 +5,7 @@
 // handler, the host evaluating in this view), serves the page's files and the preview images through their
 // schemes, loads the page, asks the cloud service whether it is ready, keeps the window's frame, turns native
 // changes into events for the page and tears the web side down at the quit. Navigation stays on the trusted
-// origins; a failed load shows a page whose link starts the load again.
+// origins; a failed load, or one that has not finished in time, shows a page whose link starts the load again.
 
 #include <memory>
 #include <optional>
@@ -73,6 +73,11 @@ public:
 
 private:
     void loadControlPanel();
+    // Loads the address and gives the load the page-load time to finish.
+    void loadPage(const std::string& url);
+    void startPageLoadTimer();
+    void cancelPageLoadTimer();
+    void pageLoadTimedOut();
     // True when the address is the retry link (and the load started again).
     bool handleNavigationURL(const std::string& url);
     void navigationEnded(WebNavigationOutcome outcome, const std::optional<WebViewError>& error);
@@ -93,6 +98,8 @@ private:
     ControlPanelWindowCommands commands_;
     ControlPanelWindowOptions options_;
     std::optional<async::TaskHandle<void>> controlLoadTask_;
+    // Armed while a load of ours is under way; its end, a newer load or the page's release disarms it.
+    std::optional<async::TimerId> pageLoadTimer_;
     bool isCleanedUp_ = false;
     bool showsRetryPage_ = false;
     // While the window is closed its page and the web engine process behind it are let go; showing the window

@@ -26,6 +26,9 @@ struct ControlPanelWindowCommands {
     std::function<void()> onCursorRefreshRequested;
 };
 
+// How long a load of the control panel page may take before it is given up and the retry page shown.
+inline constexpr double controlPanelPageLoadTimeoutSeconds = 60;
+
 // What the control panel is built with besides its bridge host's services and the shell's commands.
 struct ControlPanelWindowOptions {
     // Where the page comes from; none: there is no page to load (logged).
@@ -35,6 +38,8 @@ struct ControlPanelWindowOptions {
     std::shared_ptr<LocalPreviewService> previewService;
     // Where the window's frame is kept between launches; none: it is not kept.
     std::shared_ptr<UserDefaults> frameDefaults;
+    // Seconds on the main executor's clock from the start of a page load to giving it up.
+    double pageLoadTimeoutSeconds = controlPanelPageLoadTimeoutSeconds;
 };
 
 class ControlPanelWindowControlling {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -108,6 +109,9 @@ protected:
             context.makeControlPanel = [this, beforeOpening](DesktopBridgeHostServices services,
                                                              ControlPanelWindowCommands commands,
                                                              ControlPanelWindowOptions options) {
+                // These walks turn the main actor's clock faster than the wall clock, and a slow web process start
+                // is no failure of theirs: the page-load time has tests of its own.
+                options.pageLoadTimeoutSeconds = 3600;
                 if (beforeOpening) beforeOpening(options);
                 controller = ControlPanelWindowController::make(webViews, std::move(services), std::move(commands),
                                                                 std::move(options));
@@ -647,6 +651,88 @@ TEST_F(ControlPanelOnXServerTest, EveryViewOpensFromTheNavigationWideAndNarrow) 
         },
         pageSeconds));
     shoot("-narrow");
+}
+
+// The navigation stays where it is while a long view scrolls beside it (wide) or beneath it (narrow): its
+// buttons keep their place on the screen and are what a click there reaches.
+TEST_F(ControlPanelOnXServerTest, TheNavigationStaysInPlaceWhileTheViewScrolls) {
+    launch();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    evaluate("document.querySelector('[data-testid=\"nav-settings\"]').click(); true");
+    ASSERT_TRUE(run(
+        [&] {
+            const auto value = evaluate("Boolean(document.querySelector('[data-testid=\"behavior-gravityMode\"]'))");
+            return value && *value == true;
+        },
+        pageSeconds));
+
+    // Where the navigation is in the window, and whether a click on its last button reaches that button.
+    constexpr const char* navigationScript = R"js((() => {
+  const box = (selector) => { const r = document.querySelector(selector).getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+  const last = document.querySelector('[data-testid="nav-settings"]').getBoundingClientRect();
+  const hit = document.elementFromPoint(last.left + last.width / 2, last.top + last.height / 2);
+  return {
+    scrollY: window.scrollY,
+    scrollRoom: document.scrollingElement.scrollHeight - window.innerHeight,
+    innerHeight: window.innerHeight,
+    sidebar: box('.sidebar'),
+    mark: box('.brand-mark'),
+    lastButton: box('[data-testid="nav-settings"]'),
+    lastButtonReached: Boolean(hit && hit.closest('[data-testid="nav-settings"]')),
+  };
+})())js";
+    auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
+    GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(view.widget()));
+    struct Layout {
+        const char* name;
+        int width;
+        int height;
+    };
+    for (const Layout& layout : {Layout{"wide", 1000, 420}, Layout{"narrow", 420, 560}}) {
+        SCOPED_TRACE(layout.name);
+        gtk_window_resize(window, layout.width, layout.height);
+        ASSERT_TRUE(run(
+            [&] {
+                const auto size = evaluate("[window.innerWidth, window.innerHeight]");
+                return size && size->is_array() && (*size)[0].get<double>() <= layout.width + 20 &&
+                       (*size)[1].get<double>() <= layout.height + 20;
+            },
+            pageSeconds));
+        evaluate("window.scrollTo(0, 0); true");
+        run([] { return false; }, 0.5);  // painted
+        const auto top = evaluate(navigationScript);
+        ASSERT_TRUE(top && top->is_object());
+        ASSERT_GT((*top)["scrollRoom"].get<double>(), 150) << "the view is too short to scroll: " << top->dump();
+        const auto [left, originTop] = contentOrigin();
+        const auto markPixel = [&, left = left, originTop = originTop](const json& state) {
+            const json& mark = state["mark"];
+            return XProbe().pixelAt(left + static_cast<int>(mark[0].get<double>() + mark[2].get<double>() / 2),
+                                    originTop + static_cast<int>(mark[1].get<double>() + mark[3].get<double>() / 2));
+        };
+        const Rgb markBefore = markPixel(*top);
+        keepScreenshot(XProbe(), cloud.h.home.path(), std::string("control-panel-nav-") + layout.name + "-top.png");
+
+        evaluate("window.scrollTo(0, document.scrollingElement.scrollHeight); true");
+        run([] { return false; }, 0.5);  // painted
+        const auto scrolled = evaluate(navigationScript);
+        ASSERT_TRUE(scrolled && scrolled->is_object());
+        keepScreenshot(XProbe(), cloud.h.home.path(), std::string("control-panel-nav-") + layout.name + "-scrolled.png");
+        EXPECT_GT((*scrolled)["scrollY"].get<double>(), 150) << scrolled->dump();
+        // In place to within the part of a pixel by which the page's height is fractional.
+        const auto samePlace = [](const json& a, const json& b) { return std::abs(a.get<double>() - b.get<double>()) < 1; };
+        EXPECT_TRUE(samePlace((*scrolled)["sidebar"][1], (*top)["sidebar"][1])) << top->dump() << " then " << scrolled->dump();
+        EXPECT_TRUE(samePlace((*scrolled)["lastButton"][1], (*top)["lastButton"][1]))
+            << top->dump() << " then " << scrolled->dump();
+        EXPECT_TRUE((*scrolled)["lastButtonReached"].get<bool>()) << scrolled->dump();
+        const double buttonBottom = (*scrolled)["lastButton"][1].get<double>() + (*scrolled)["lastButton"][3].get<double>();
+        EXPECT_LE(buttonBottom, (*scrolled)["innerHeight"].get<double>()) << scrolled->dump();
+        // What a person sees: the brand mark's colours still where they were.
+        const Rgb markAfter = markPixel(*top);
+        EXPECT_TRUE(markAfter.near(markBefore, 8))
+            << markBefore.r << "," << markBefore.g << "," << markBefore.b << " then " << markAfter.r << ","
+            << markAfter.g << "," << markAfter.b;
+        EXPECT_GT(markBefore.r, 200) << "not the brand mark's warm colour";
+    }
 }
 
 // A person manages their pets from the page alone, by its own controls: the built-in pets with their previews, one

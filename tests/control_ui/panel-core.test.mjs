@@ -415,6 +415,34 @@ test('offline: the cloud being unreachable is said once, local changes go on, an
   assert.equal(callsOf('getOutboxStatus').length, before + 2);
 });
 
+// Changes the outbox failed to send are still waiting for the cloud: only when every waiting change, failed
+// ones included, is gone did the cloud take them.
+test('offline: failed changes count among the waiting ones when the outbox drains', async () => {
+  const counts = (pendingCount, syncingCount, failedCount) => ({ pendingCount, syncingCount, failedCount, operations: [] });
+  const cases = [
+    ['the failed changes were sent', counts(0, 0, 2), counts(0, 0, 0), false],
+    ['the pending ones failed', counts(2, 0, 0), counts(0, 0, 2), true],
+    ['the one being sent failed', counts(0, 1, 0), counts(0, 0, 1), true],
+    ['some failed ones are left', counts(0, 0, 3), counts(0, 0, 1), true],
+    ['all of them were sent', counts(1, 1, 1), counts(0, 0, 0), false],
+    ['nothing was waiting', counts(0, 0, 0), counts(0, 0, 0), true],
+  ];
+  for (const [name, before, after, offline] of cases) {
+    let outbox = before;
+    const { panel, state } = await startedPanel({
+      getDesktopLoginProviders: unreachable,
+      getOutboxStatus: () => ({ ok: true, result: outbox }),
+      getDownloadStatus: { ok: true, result: { activeCount: 0, queuedCount: 0, failedCount: 0, entries: [] } },
+    });
+    await panel.refreshSync();
+    await panel.navigate('account');
+    assert.equal(state.offline, true, name);
+    outbox = after;
+    await panel.refreshSync();
+    assert.equal(state.offline, offline, name);
+  }
+});
+
 test('account: sign-in start, completion and sign-out pass their inputs and keep the session summary', async () => {
   const { panel, state, calls, callsOf } = await startedPanel({
     startDesktopLogin: (params) => ({ ok: true, result: { loginId: 'l-1', provider: params[0].provider } }),
@@ -461,11 +489,75 @@ test('the cloud counts as unreachable for its own code and for a transport failu
     [{ code: 'native_error', message: 'Failed to connect to 127.0.0.1 port 40123 after 0 ms: Couldn\'t connect to server' }, true],
     [{ code: 'native_error', message: 'Connection refused' }, true],
     [{ code: 'native_error', message: 'Operation timed out after 5000 milliseconds' }, true],
+    // libcurl's words for each way the network can be away.
+    [{ code: 'native_error', message: 'Could not resolve host: api.plovtern.example' }, true],
+    [{ code: 'native_error', message: 'Could not resolve proxy: proxy.corp.example' }, true],
+    [{ code: 'native_error', message: 'Couldn\'t resolve host name' }, true],
+    [{ code: 'native_error', message: 'Resolving timed out after 5000 milliseconds' }, true],
+    [{ code: 'native_error', message: 'Failed to connect to api.plovtern.example port 443 after 2 ms: Network is unreachable' }, true],
+    [{ code: 'native_error', message: 'connect to 10.0.0.7 port 443 failed: No route to host' }, true],
+    [{ code: 'native_error', message: 'Connection timed out after 10001 milliseconds' }, true],
+    [{ code: 'native_error', message: 'SSL connect error' }, true],
+    [{ code: 'native_error', message: 'OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to api.plovtern.example:443 ' }, true],
+    [{ code: 'native_error', message: 'Recv failure: Connection reset by peer' }, true],
+    [{ code: 'native_error', message: 'Send failure: Broken pipe' }, true],
+    [{ code: 'native_error', message: 'Empty reply from server' }, true],
+    [{ code: 'native_error', message: 'transfer closed with 120 bytes remaining to read' }, true],
+    [{ code: 'native_error', message: 'The Internet connection appears to be offline.' }, true],
+    // A download's failure names the transport failure under it by its code, which decides.
+    [{ code: 'pet_download_failed', message: 'Pet archive download failed', details: { underlyingDomain: 'NSURLErrorDomain', underlyingCode: -1003, underlyingMessage: 'Could not resolve host: cdn.plovtern.example' } }, true],
+    [{ code: 'pet_download_failed', message: 'Pet archive download failed', details: { underlyingDomain: 'NSURLErrorDomain', underlyingCode: -1001 } }, true],
+    [{ code: 'pet_download_failed', message: 'Pet archive download failed', details: { underlyingDomain: 'NSURLErrorDomain', underlyingCode: -1004 } }, true],
+    [{ code: 'pet_download_failed', message: 'Pet archive download failed', details: { underlyingDomain: 'NSURLErrorDomain', underlyingCode: -1005 } }, true],
+    [{ code: 'pet_download_failed', message: 'Pet archive download failed', details: { underlyingDomain: 'NSURLErrorDomain', underlyingCode: -1009 } }, true],
+    [{ code: 'pet_download_failed', message: 'Pet archive download failed', details: { underlyingDomain: 'NSURLErrorDomain', underlyingCode: -1200 } }, true],
+    [{ code: 'pet_download_failed', message: 'Pet archive download failed', details: { underlyingDomain: 'NSURLErrorDomain', underlyingCode: -1103, underlyingMessage: 'The reply is larger than 10 bytes' } }, false],
+    [{ code: 'pet_download_failed', message: 'Pet archive download failed', details: { underlyingDomain: 'NSPOSIXErrorDomain', underlyingCode: 28, underlyingMessage: 'No space left on device' } }, false],
+    [{ code: 'pet_download_failed', message: 'Pet archive download failed with HTTP 500' }, false],
+    // The service answered: a server error or a refused input is no network failure.
+    [{ code: 'api_error', message: 'API request failed with HTTP 500' }, false],
+    [{ code: 'internal_error', message: 'Internal server error' }, false],
+    [{ code: 'invalid_json', message: 'API response is not JSON object' }, false],
+    [{ code: 'validation_error', message: 'displayName must be at most 40 characters' }, false],
     [{ code: 'not_found', message: 'Route not found' }, false],
     [{ code: 'invalid_params', message: 'Invalid desktop login completion input' }, false],
     [undefined, false],
   ];
   for (const [error, unreachable] of cases) assert.equal(core.isUnreachable(error), unreachable, JSON.stringify(error));
+});
+
+// With no network the cloud library read fails in libcurl's words for a failed name lookup, and an install fails
+// with the download's transport code in its details: both are the offline case, said by the banner.
+test('offline: a failed name lookup and a download cut off by the network put the panel offline', async () => {
+  let cloud = { ok: false, error: { code: 'native_error', message: 'Could not resolve host: api.plovtern.example' } };
+  const { panel, state } = await startedPanel({
+    cloudRequest: () => cloud,
+    installDesktopPet: {
+      ok: false,
+      error: {
+        code: 'pet_download_failed',
+        message: 'Pet archive download failed',
+        details: { underlyingDomain: 'NSURLErrorDomain', underlyingCode: -1009, underlyingMessage: 'Network is down' },
+      },
+    },
+  });
+  await panel.navigate('pets');
+  assert.equal(state.offline, true);
+  assert.equal(state.cloud.state, 'unreachable');
+  assert.equal(state.cloud.message, 'Could not read your pets in the cloud: Could not resolve host: api.plovtern.example. The cloud service cannot be reached; local changes keep working.');
+
+  // Back online: a server error is said as such and the banner goes.
+  cloud = { ok: true, result: { status: 200, body: { pets: [] } } };
+  await panel.refreshPets();
+  assert.equal(state.offline, false);
+  cloud = { ok: false, error: { code: 'api_error', message: 'API request failed with HTTP 500' } };
+  await panel.refreshPets();
+  assert.equal(state.offline, false);
+  assert.equal(state.cloud.state, 'failed');
+
+  await panel.installPet('cloudy');
+  assert.equal(state.offline, true);
+  assert.match(state.notice, /^Could not install Cloudy: Pet archive download failed\. The cloud service cannot be reached/);
 });
 
 test('account: the login completion is one object: the start answer, the provider and the code, never a device of the page', () => {

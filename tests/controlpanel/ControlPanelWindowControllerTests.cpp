@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -160,6 +161,94 @@ TEST(ControlPanelWindowController, AFailedLoadShowsTheRetryPage) {
     const auto page = h.webView->lastHTMLString();
     ASSERT_TRUE(page);
     EXPECT_NE(page->first.find("href=\"plovtern-control://retry\""), std::string::npos);
+}
+
+constexpr const char* timedOutLine = "Plovtern control panel provisional navigation failed: The request timed out.";
+
+// A page that never comes is given up after the page-load time: loading stops and the retry page shows. Each new
+// load (the retry link, the window shown again) has the whole time anew.
+TEST(ControlPanelWindowController, ALoadThatDoesNotFinishInTimeShowsTheRetryPage) {
+    ControllerHarness h;
+    EXPECT_EQ(h.options.pageLoadTimeoutSeconds, 60.0);
+    h.options.pageLoadTimeoutSeconds = 5;
+    h.build();
+    CapturedLog log;
+    h.executor->advanceBy(4.9);
+    EXPECT_FALSE(h.webView->lastHTMLString());
+    EXPECT_EQ(h.webView->stopLoadingCount(), 0u);
+    h.executor->advanceBy(0.2);
+    EXPECT_EQ(h.webView->stopLoadingCount(), 1u);
+    EXPECT_TRUE(log.contains(timedOutLine)) << ::testing::PrintToString(log.lines());
+    const auto page = h.webView->lastHTMLString();
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->first.find("href=\"plovtern-control://retry\""), std::string::npos);
+    // The stopped load's own end is no second failure.
+    h.webView->finishNavigation(WebNavigationOutcome::provisionalFailed,
+                                WebViewError{webLoadErrorDomain, webLoadErrorCancelled, "Load cancelled"});
+    h.webView->finishNavigation(WebNavigationOutcome::finished);  // the retry page itself
+    h.executor->advanceBy(10);
+    EXPECT_EQ(h.webView->stopLoadingCount(), 1u);
+
+    // The retry link: a new load, timed from its own start.
+    h.webView->load("plovtern-control://retry");
+    ASSERT_EQ(h.webView->loadedURLs().size(), 2u);
+    h.executor->advanceBy(3);
+    h.webView->load("plovtern-control://retry");
+    h.executor->advanceBy(3);
+    EXPECT_EQ(h.webView->stopLoadingCount(), 1u) << "the time ran from the replaced load";
+    h.executor->advanceBy(2.5);
+    EXPECT_EQ(h.webView->stopLoadingCount(), 2u);
+
+    // Shown again after a close, the window loads its page anew, timed anew.
+    h.webView->load("plovtern-control://retry");
+    h.webView->finishNavigation(WebNavigationOutcome::finished);
+    h.window()->userClose();
+    h.controller->showWindow();
+    ASSERT_EQ(h.webView->loadedURLs().size(), 5u);
+    h.executor->advanceBy(4.9);
+    EXPECT_EQ(h.webView->stopLoadingCount(), 2u);
+    h.executor->advanceBy(0.2);
+    EXPECT_EQ(h.webView->stopLoadingCount(), 3u);
+}
+
+// What ends the wait for a load, and what does not.
+TEST(ControlPanelWindowController, TheLoadTimeEndsWithTheLoadTheWindowOrTheController) {
+    struct Case {
+        const char* name;
+        std::function<void(ControllerHarness&)> act;
+        bool timesOut;
+    };
+    const Case cases[] = {
+        {"nothing happens", [](ControllerHarness&) {}, true},
+        {"the page finished", [](ControllerHarness& h) { h.webView->finishNavigation(WebNavigationOutcome::finished); },
+         false},
+        {"the load failed",
+         [](ControllerHarness& h) {
+             h.webView->finishNavigation(WebNavigationOutcome::provisionalFailed,
+                                         WebViewError{"NSURLErrorDomain", -1004, "Could not connect to the server."});
+         },
+         false},
+        {"a replaced load was cancelled",
+         [](ControllerHarness& h) {
+             h.webView->finishNavigation(WebNavigationOutcome::provisionalFailed,
+                                         WebViewError{webLoadErrorDomain, webLoadErrorCancelled, "Load cancelled"});
+         },
+         true},
+        {"the window was closed", [](ControllerHarness& h) { h.window()->userClose(); }, false},
+        {"the controller was cleaned up", [](ControllerHarness& h) { h.controller->close(); }, false},
+        {"the controller is gone", [](ControllerHarness& h) { h.controller.reset(); }, false},
+    };
+    for (const auto& c : cases) {
+        ControllerHarness h;
+        h.options.pageLoadTimeoutSeconds = 5;
+        h.build();
+        CapturedLog log;
+        c.act(h);
+        const auto stops = h.webView->stopLoadingCount();
+        h.executor->advanceBy(6);
+        EXPECT_EQ(log.contains(timedOutLine), c.timesOut) << c.name;
+        EXPECT_EQ(h.webView->stopLoadingCount(), stops + (c.timesOut ? 1 : 0)) << c.name;
+    }
 }
 
 TEST(ControlPanelWindowController, AFinishedLoadChecksThePageHasTheBridge) {

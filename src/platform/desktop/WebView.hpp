@@ -48,6 +48,8 @@ inline constexpr std::int64_t webKitErrorJavaScriptResultTypeIsUnsupported = 5;
 // A load given up because another took its place or it was stopped: no failure of the page.
 inline constexpr const char* webLoadErrorDomain = "NSURLErrorDomain";
 inline constexpr std::int64_t webLoadErrorCancelled = -999;
+// A load given up because it took too long.
+inline constexpr std::int64_t webLoadErrorTimedOut = -1001;
 inline bool isCancelledLoad(const WebViewError& error) {
     return error.domain == webLoadErrorDomain && error.code == webLoadErrorCancelled;
 }

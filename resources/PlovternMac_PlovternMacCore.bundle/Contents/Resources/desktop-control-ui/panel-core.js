@@ -59,6 +59,40 @@
   // Codes the app gives when the cloud service cannot be reached.
   const unreachableCodes = new Set(["desktop_service_unreachable", "network_error", "network_unavailable", "timeout"]);
 
+  // A download's failure names the transport failure under it by the platform's URL error code. These are the
+  // ones of no way to the service: timed out, host not found, cannot connect, connection lost, name lookup
+  // failed, not connected, secure connection failed.
+  const transportDomain = "NSURLErrorDomain";
+  const unreachableTransportCodes = new Set([-1001, -1003, -1004, -1005, -1006, -1009, -1200]);
+
+  // Any other request's transport failure reaches the page in the network library's own words (libcurl's, or
+  // the web platform's): name or proxy lookup, connecting, refusals, time-outs, TLS handshakes, a dropped or
+  // empty reply, no route.
+  const transportFailureWords = new RegExp([
+    "could(?: not|n't) resolve",
+    "could(?: not|n't) connect",
+    "failed to connect",
+    "connection refused",
+    "connection reset",
+    "timed out",
+    "unreachable",
+    "network is down",
+    "no route to host",
+    "ssl connect error",
+    "ssl_connect",
+    "tls connect error",
+    "recv failure",
+    "send failure",
+    "failure when receiving data from the peer",
+    "failed sending data to the peer",
+    "empty reply from server",
+    "transfer closed with",
+    "not connected to the internet",
+    "appears to be offline",
+    "hostname could not be found",
+    "network connection was lost",
+  ].join("|"), "i");
+
   // Codes the service gives a request that came without a session, or with one it no longer accepts.
   const signedOutCodes = new Set(["invalid_access_token", "session_revoked", "unauthorized", "session_expired"]);
 
@@ -192,10 +226,12 @@
 
   function isUnreachable(error) {
     if (unreachableCodes.has(error?.code)) return true;
-    // A transport failure comes as the network library words it.
-    return typeof error?.message === "string" &&
-      /unreachable|could(?: not|n't) connect|failed to connect|connection refused|network is|timed out|not connected to the internet/i
-        .test(error.message);
+    // Where the app names the transport failure by its code, the code decides.
+    const details = isObject(error?.details) ? error.details : null;
+    if (details?.underlyingDomain === transportDomain && typeof details.underlyingCode === "number") {
+      return unreachableTransportCodes.has(details.underlyingCode);
+    }
+    return typeof error?.message === "string" && transportFailureWords.test(error.message);
   }
 
   function messageOf(error) {
@@ -308,7 +344,8 @@
       changed();
     }
 
-    // One bridge call: the reply's result, or a thrown {code, message}.
+    // One bridge call: the reply's result, or a thrown {code, message} (with the failure's details when it has
+    // them).
     async function call(method, params) {
       nextRequest += 1;
       const request = { protocol, id: `${method}-${nextRequest}`, method };
@@ -321,7 +358,9 @@
       }
       if (reply?.ok !== true) {
         const error = isObject(reply?.error) ? reply.error : {};
-        throw { code: text(error.code) ?? "failed", message: messageOf(error) };
+        const failure = { code: text(error.code) ?? "failed", message: messageOf(error) };
+        if (error.details !== undefined) failure.details = error.details;
+        throw failure;
       }
       // Only a method that needs the cloud tells that it is back; the local-first ones answer offline too.
       if (cloudMethods.has(method)) state.offline = false;
