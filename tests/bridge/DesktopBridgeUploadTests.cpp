@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -305,6 +306,8 @@ std::vector<PreviewCase> previewCases() {
                      std::nullopt, nullptr});
     return cases;
 }
+
+void PrintTo(const PreviewCase& entry, std::ostream* out) { *out << entry.name; }
 
 class GenerationReferencePreviewTest : public ::testing::TestWithParam<PreviewCase> {};
 

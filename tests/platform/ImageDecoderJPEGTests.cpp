@@ -187,6 +187,7 @@ TEST(ImageDecoderJPEGTest, ALargePictureIsDecodedSmallToTheRequestedSize) {
 TEST(ImageDecoderJPEGTest, DamagedFilesAreRefusedWithTheirReason) {
     const std::string good = encodeMarked(64, 48, Corner::topLeft);
     const std::size_t frame = find(good, "\xFF\xC0");
+    const std::size_t scan = find(good, "\xFF\xDA");
     std::string noComponents = good;
     noComponents[frame + 9] = '\0';
     std::string twelveBit = good;
@@ -199,7 +200,7 @@ TEST(ImageDecoderJPEGTest, DamagedFilesAreRefusedWithTheirReason) {
         std::string bytes;
         Reason reason;
     } cases[] = {
-        {"cut in the image data", good.substr(0, good.size() / 2), Reason::truncated},
+        {"cut in the image data", good.substr(0, scan + (good.size() - scan) / 2), Reason::truncated},
         {"cut in the header", good.substr(0, frame + 4), Reason::truncated},
         {"scan before any frame header", std::string("\xFF\xD8\xFF\xDA\x00\x02", 6), Reason::malformed},
         {"no marker after the start", std::string("\xFF\xD8\xFF\xE0\x00\x04xx", 8) + "junk", Reason::malformed},
