@@ -1,6 +1,5 @@
 #include "bridge/GenerationReferenceImage.hpp"
 
-#include <cairo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -17,8 +16,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/CairoImage.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/ImageEncoder.hpp"
 #include "platform/ProcessTemporaryFolder.hpp"
 #include "platform/Text.hpp"
 #include "platform/UUID.hpp"
@@ -154,11 +153,6 @@ void copyOpenFile(int source, std::int64_t expectedSize, const std::filesystem::
     }
 }
 
-cairo_status_t appendToString(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
-}
-
 }  // namespace
 
 namespace {
@@ -292,20 +286,15 @@ std::optional<std::string> GenerationReferenceImage::makeGenerationReferencePrev
     const std::filesystem::path& sourceURL, LocalPreviewRegistry* previewRegistry) {
     if (previewRegistry == nullptr) return std::nullopt;
     try {
-        // PNG and WebP are drawn here; a JPEG goes up without a preview.
-        const BitmapImage thumbnail = ImageDecoder::decodeFile(sourceURL, previewSourceLimits, previewMaximumPixelSize);
-        const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
-            cairoSurfaceFromBitmap(thumbnail), &cairo_surface_destroy);
-        if (!surface) return std::nullopt;
-        std::string png;
-        if (cairo_surface_write_to_png_stream(surface.get(), &appendToString, &png) != CAIRO_STATUS_SUCCESS) {
-            return std::nullopt;
-        }
+        // Turned upright and shrunk in one go; JPEG has no alpha, so a transparent picture lands on white.
+        const BitmapImage thumbnail =
+            ImageDecoder::decodeFileThumbnail(sourceURL, previewSourceLimits, previewMaximumPixelSize);
+        const std::string jpeg = ImageEncoder::encodeJPEG(thumbnail, previewJPEGQuality);
         makeTemporaryRoot();
         const std::filesystem::path directory = previewsDirectory();
         makePrivateDirectory(directory);
-        const std::filesystem::path target = directory / (UUID::random().lowercasedString() + ".png");
-        writeAtomically(target, png);
+        const std::filesystem::path target = directory / (UUID::random().lowercasedString() + ".jpg");
+        writeAtomically(target, jpeg);
         return previewRegistry->registerTemporaryPreview(target);
     } catch (const std::exception&) {
         return std::nullopt;

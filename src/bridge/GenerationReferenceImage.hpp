@@ -38,6 +38,8 @@ struct GenerationReferenceImage {
     static constexpr std::int64_t maximumSizeBytes = 25 * 1024 * 1024;
     // The longest side of the preview.
     static constexpr std::uint32_t previewMaximumPixelSize = 720;
+    // The preview's JPEG quality: a compression factor of 0.82.
+    static constexpr int previewJPEGQuality = 82;
     static constexpr std::string_view uploadsDirectoryName = "PlovternGenerationUploads";
     static constexpr std::string_view previewsDirectoryName = "PlovternGenerationPreviews";
 
@@ -73,8 +75,9 @@ struct GenerationReferenceImage {
                                                                      const std::filesystem::path& copyURL,
                                                                      LocalPreviewRegistry* previewRegistry);
 
-    // A PNG preview of at most previewMaximumPixelSize pixels in previewsDirectory(), registered with the
-    // registry; nothing without a registry, for an image that cannot be drawn here (JPEG), or on any failure.
+    // A JPEG preview "<uuid>.jpg" in previewsDirectory(), made from the whole first image turned upright by its
+    // orientation, at most previewMaximumPixelSize pixels on the longer side (never enlarged), written
+    // atomically and registered with the registry; nothing without a registry or on any failure.
     static std::optional<std::string> makeGenerationReferencePreviewURL(const std::filesystem::path& sourceURL,
                                                                         LocalPreviewRegistry* previewRegistry);
 };

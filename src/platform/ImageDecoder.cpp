@@ -1,6 +1,11 @@
 #include "platform/ImageDecoder.hpp"
 
 #include <fcntl.h>
+// jpeglib.h needs the size_t and FILE that it does not include itself.
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <unistd.h>
 #include <webp/decode.h>
@@ -8,7 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <csetjmp>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -528,6 +533,397 @@ BitmapImage decodeWebP(std::string_view bytes, ImagePixelSize source, ImagePixel
     return image;
 }
 
+// MARK: JPEG
+
+// A marker segment of a JPEG before its image data: the marker code and the segment's payload (after the
+// two length bytes). Standalone markers have no payload.
+struct JPEGSegment {
+    unsigned char code;
+    std::string_view payload;
+};
+
+// Walks the marker segments from the start of image up to the first start of scan, calling visit(segment)
+// for each until it answers false. Every length is checked against the data; a short file is truncated,
+// anything that is not a marker where one belongs is malformed.
+template <typename Visit>
+void walkJPEGSegments(std::string_view bytes, Visit&& visit) {
+    if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
+        static_cast<unsigned char>(bytes[1]) != 0xD8) {
+        throw ImageDecodeError(Reason::malformed, "malformed JPEG image: no start of image");
+    }
+    const unsigned char* data = byteData(bytes);
+    std::size_t offset = 2;
+    for (;;) {
+        if (offset + 2 > bytes.size()) {
+            throw ImageDecodeError(Reason::truncated, "truncated JPEG image: the header is incomplete");
+        }
+        if (data[offset] != 0xFF) {
+            throw ImageDecodeError(Reason::malformed, "malformed JPEG image: expected a marker");
+        }
+        const unsigned char code = data[offset + 1];
+        if (code == 0xFF) {  // fill byte before a marker
+            offset += 1;
+            continue;
+        }
+        offset += 2;
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {  // no segment follows these
+            if (!visit(JPEGSegment{code, {}})) {
+                return;
+            }
+            continue;
+        }
+        if (code == 0xD8 || code == 0xD9) {
+            throw ImageDecodeError(Reason::malformed, "malformed JPEG image: no image data");
+        }
+        if (offset + 2 > bytes.size()) {
+            throw ImageDecodeError(Reason::truncated, "truncated JPEG image: the header is incomplete");
+        }
+        const std::size_t length = (std::size_t{data[offset]} << 8) | data[offset + 1];
+        if (length < 2) {
+            throw ImageDecodeError(Reason::malformed, "malformed JPEG image: invalid segment length");
+        }
+        if (offset + length > bytes.size()) {
+            throw ImageDecodeError(Reason::truncated, "truncated JPEG image: the header is incomplete");
+        }
+        if (!visit(JPEGSegment{code, bytes.substr(offset + 2, length - 2)})) {
+            return;
+        }
+        if (code == 0xDA) {
+            throw ImageDecodeError(Reason::malformed, "malformed JPEG image: image data before the frame header");
+        }
+        offset += length;
+    }
+}
+
+bool isJPEGFrameHeader(unsigned char code) {
+    // SOF0 to SOF15, except DHT (C4), JPG (C8) and DAC (CC) which share the range.
+    return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+}
+
+ImagePixelSize readJPEGSize(std::string_view bytes) {
+    std::optional<ImagePixelSize> size;
+    walkJPEGSegments(bytes, [&](const JPEGSegment& segment) {
+        if (!isJPEGFrameHeader(segment.code)) {
+            return true;
+        }
+        // Precision, height, width (big-endian), components.
+        if (segment.payload.size() < 6) {
+            throw ImageDecodeError(Reason::malformed, "malformed JPEG image: short frame header");
+        }
+        const auto* frame = byteData(segment.payload);
+        size = ImagePixelSize{(std::uint32_t{frame[3]} << 8) | frame[4], (std::uint32_t{frame[1]} << 8) | frame[2]};
+        return false;
+    });
+    if (!size || size->width == 0 || size->height == 0) {
+        throw ImageDecodeError(Reason::malformed, "malformed JPEG image: invalid size");
+    }
+    return *size;
+}
+
+// libjpeg reports errors through error_exit, which must not return: it longjmps back here. As with
+// libpng, each function that calls setjmp holds no object with a destructor.
+struct JPEGFailure {
+    jpeg_error_mgr manager;  // first: libjpeg hands back a pointer to it
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+    bool truncated;
+    bool tooManyScans;
+};
+
+// A progressive file may hold any number of scans, each one a pass over the whole image; real
+// encoders write about ten. Past this it is a decompression bomb, not a picture.
+constexpr int jpegScanLimit = 500;
+
+[[noreturn]] void onJPEGError(j_common_ptr info) {
+    auto* failure = reinterpret_cast<JPEGFailure*>(info->err);
+    (*info->err->format_message)(info, failure->message);
+    std::longjmp(failure->jump, 1);
+}
+
+// Warnings are kept quiet, except the end of the data: libjpeg would fill the rest of the image with
+// grey, and a cut-off file is refused as it is for the other formats.
+void onJPEGMessage(j_common_ptr info, int level) {
+    auto* failure = reinterpret_cast<JPEGFailure*>(info->err);
+    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) {
+        failure->truncated = true;
+        std::longjmp(failure->jump, 1);
+    }
+}
+
+void onJPEGProgress(j_common_ptr info) {
+    if (info->is_decompressor) {
+        auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+        if (decompress->input_scan_number > jpegScanLimit) {
+            reinterpret_cast<JPEGFailure*>(info->err)->tooManyScans = true;
+            std::longjmp(reinterpret_cast<JPEGFailure*>(info->err)->jump, 1);
+        }
+    }
+}
+
+struct JPEGLayout {
+    std::uint32_t sourceWidth;
+    std::uint32_t sourceHeight;
+    std::uint32_t width;  // after DCT scaling
+    std::uint32_t height;
+    bool cmyk;            // rows come as CMYK, else as RGBA
+    bool invertedCMYK;    // Adobe's files store CMYK inverted
+};
+
+class JPEGReader {
+public:
+    explicit JPEGReader(std::string_view bytes) : bytes_(bytes), info_{}, failure_{}, progress_{} {
+        info_.err = jpeg_std_error(&failure_.manager);
+        failure_.manager.error_exit = onJPEGError;
+        failure_.manager.emit_message = onJPEGMessage;
+        progress_.progress_monitor = onJPEGProgress;
+    }
+
+    ~JPEGReader() { jpeg_destroy_decompress(&info_); }
+
+    JPEGReader(const JPEGReader&) = delete;
+    JPEGReader& operator=(const JPEGReader&) = delete;
+
+    // Reads the header and starts decompressing at scaleNumerator / 8 of the full size, the
+    // smallest such size not below target.
+    bool start(ImagePixelSize target, JPEGLayout* layout) {
+        if (setjmp(failure_.jump)) {
+            return false;
+        }
+        jpeg_create_decompress(&info_);
+        info_.progress = &progress_;
+        jpeg_mem_src(&info_, byteData(bytes_), static_cast<unsigned long>(bytes_.size()));
+        jpeg_read_header(&info_, TRUE);
+        layout->sourceWidth = info_.image_width;
+        layout->sourceHeight = info_.image_height;
+        layout->cmyk = info_.jpeg_color_space == JCS_CMYK || info_.jpeg_color_space == JCS_YCCK;
+        layout->invertedCMYK = info_.saw_Adobe_marker != 0;
+        info_.out_color_space = layout->cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+        info_.scale_denom = 8;
+        info_.scale_num = 8;
+        for (unsigned numerator = 1; numerator < 8; ++numerator) {
+            const auto scaled = [numerator](std::uint64_t length) { return (length * numerator + 7) / 8; };
+            if (scaled(info_.image_width) >= target.width && scaled(info_.image_height) >= target.height) {
+                info_.scale_num = numerator;
+                break;
+            }
+        }
+        // Quality over speed: the accurate integer transform and smooth chroma upsampling.
+        info_.dct_method = JDCT_ISLOW;
+        info_.do_fancy_upsampling = TRUE;
+        jpeg_start_decompress(&info_);
+        layout->width = info_.output_width;
+        layout->height = info_.output_height;
+        return true;
+    }
+
+    bool readRow(std::uint8_t* row) {
+        if (setjmp(failure_.jump)) {
+            return false;
+        }
+        JSAMPROW rows[1] = {row};
+        return jpeg_read_scanlines(&info_, rows, 1) == 1;
+    }
+
+    [[noreturn]] void fail() const {
+        if (failure_.truncated) {
+            throw ImageDecodeError(Reason::truncated, "truncated JPEG image: the data ends early");
+        }
+        if (failure_.tooManyScans) {
+            throw ImageDecodeError(Reason::malformed, "malformed JPEG image: more than " +
+                                                          std::to_string(jpegScanLimit) + " scans");
+        }
+        if (failure_.manager.msg_code == JERR_OUT_OF_MEMORY) {
+            throw std::bad_alloc();
+        }
+        throw ImageDecodeError(Reason::malformed, std::string("malformed JPEG image: ") + failure_.message);
+    }
+
+private:
+    std::string_view bytes_;
+    jpeg_decompress_struct info_;
+    JPEGFailure failure_;
+    jpeg_progress_mgr progress_;
+};
+
+// CMYK rows (inverted as Adobe writes them, or plain) to opaque RGBA in place: each ink darkens its
+// colour in proportion, the black darkens all three.
+void cmykToRGBA(std::uint8_t* row, std::uint32_t width, bool inverted) {
+    for (std::uint8_t* pixel = row; pixel != row + static_cast<std::size_t>(width) * 4; pixel += 4) {
+        unsigned ink[4] = {pixel[0], pixel[1], pixel[2], pixel[3]};
+        if (!inverted) {
+            for (unsigned& value : ink) {
+                value = 255 - value;
+            }
+        }
+        // ink now holds 255 - the amount of each ink.
+        for (int channel = 0; channel < 3; ++channel) {
+            pixel[channel] = static_cast<std::uint8_t>((ink[channel] * ink[3] + 127) / 255);
+        }
+        pixel[3] = 255;
+    }
+}
+
+BitmapImage decodeJPEG(std::string_view bytes, ImagePixelSize source, ImagePixelSize target) {
+    JPEGReader reader(bytes);
+    JPEGLayout layout{};
+    if (!reader.start(target, &layout)) {
+        reader.fail();
+    }
+    if (ImagePixelSize{layout.sourceWidth, layout.sourceHeight} != source) {
+        throw ImageDecodeError(Reason::malformed, "malformed JPEG image: inconsistent frame size");
+    }
+    const ImagePixelSize decoded{layout.width, layout.height};
+    if (decoded.width < target.width || decoded.height < target.height || decoded.width > source.width ||
+        decoded.height > source.height) {
+        throw ImageDecodeError(Reason::malformed, "malformed JPEG image: unexpected scaled size");
+    }
+    const auto readRow = [&](std::uint8_t* row) {
+        if (!reader.readRow(row)) {
+            reader.fail();
+        }
+        if (layout.cmyk) {
+            cmykToRGBA(row, decoded.width, layout.invertedCMYK);
+        }
+    };
+    // Opaque: nothing to premultiply.
+    if (decoded == target) {
+        BitmapImage image = allocateBitmap(target);
+        for (std::uint32_t y = 0; y < target.height; ++y) {
+            readRow(image.pixels.data() + static_cast<std::size_t>(y) * image.bytesPerRow);
+        }
+        return image;
+    }
+    AreaDownscaler scaler(decoded, target);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(decoded.width) * 4);
+    for (std::uint32_t y = 0; y < decoded.height; ++y) {
+        readRow(row.data());
+        scaler.addRow(row.data());
+    }
+    return scaler.finish();
+}
+
+// MARK: Orientation
+
+std::uint32_t readUnsigned(const unsigned char* at, int length, bool bigEndian) {
+    std::uint32_t value = 0;
+    for (int index = 0; index < length; ++index) {
+        const unsigned char byte = at[bigEndian ? index : length - 1 - index];
+        value = (value << 8) | byte;
+    }
+    return value;
+}
+
+std::optional<ImageOrientation> orientationFromValue(std::uint32_t value) {
+    if (value < 1 || value > 8) {
+        return std::nullopt;
+    }
+    return static_cast<ImageOrientation>(value);
+}
+
+// The payload of the first APP1 segment that holds Exif data.
+std::optional<std::string_view> jpegExif(std::string_view bytes) {
+    std::optional<std::string_view> exif;
+    walkJPEGSegments(bytes, [&](const JPEGSegment& segment) {
+        if (segment.code == 0xDA || isJPEGFrameHeader(segment.code)) {
+            return false;
+        }
+        if (segment.code == 0xE1 && segment.payload.starts_with(std::string_view("Exif\0\0", 6))) {
+            exif = segment.payload;
+            return false;
+        }
+        return true;
+    });
+    return exif;
+}
+
+std::optional<std::string_view> pngExif(std::string_view bytes) {
+    const unsigned char* data = byteData(bytes);
+    std::size_t offset = sizeof pngSignature;
+    // Length, type, data, CRC: twelve bytes besides the data.
+    while (offset + 8 <= bytes.size()) {
+        const std::size_t length = readUnsigned(data + offset, 4, true);
+        const std::string_view type = bytes.substr(offset + 4, 4);
+        if (type == "IEND" || length > bytes.size() - offset - 8) {
+            break;
+        }
+        if (type == "eXIf") {
+            return bytes.substr(offset + 8, length);
+        }
+        if (bytes.size() - offset - 8 - length < 4) {
+            break;
+        }
+        offset += 12 + length;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> webpExif(std::string_view bytes) {
+    const unsigned char* data = byteData(bytes);
+    // RIFF, size, WEBP, then chunks: tag, little-endian size, data padded to an even length.
+    std::size_t offset = 12;
+    while (offset + 8 <= bytes.size()) {
+        const std::string_view tag = bytes.substr(offset, 4);
+        const std::size_t length = readUnsigned(data + offset + 4, 4, false);
+        if (length > bytes.size() - offset - 8) {
+            break;
+        }
+        if (tag == "EXIF") {
+            return bytes.substr(offset + 8, length);
+        }
+        offset += 8 + length + (length & 1);
+    }
+    return std::nullopt;
+}
+
+// MARK: Turning
+
+BitmapImage turned(const BitmapImage& image, ImageOrientation orientation) {
+    const std::uint32_t width = image.width;
+    const std::uint32_t height = image.height;
+    const bool sideways = static_cast<int>(orientation) >= static_cast<int>(ImageOrientation::leftMirrored);
+    BitmapImage result = allocateBitmap(sideways ? ImagePixelSize{height, width} : ImagePixelSize{width, height});
+    // For each pixel of the result, the stored pixel it shows.
+    for (std::uint32_t y = 0; y < result.height; ++y) {
+        std::uint8_t* out = result.pixels.data() + static_cast<std::size_t>(y) * result.bytesPerRow;
+        for (std::uint32_t x = 0; x < result.width; ++x, out += 4) {
+            std::uint32_t column = x;
+            std::uint32_t row = y;
+            switch (orientation) {
+                case ImageOrientation::up:
+                    break;
+                case ImageOrientation::upMirrored:
+                    column = width - 1 - x;
+                    break;
+                case ImageOrientation::down:
+                    column = width - 1 - x;
+                    row = height - 1 - y;
+                    break;
+                case ImageOrientation::downMirrored:
+                    row = height - 1 - y;
+                    break;
+                case ImageOrientation::leftMirrored:
+                    column = y;
+                    row = x;
+                    break;
+                case ImageOrientation::right:
+                    column = y;
+                    row = height - 1 - x;
+                    break;
+                case ImageOrientation::rightMirrored:
+                    column = width - 1 - y;
+                    row = height - 1 - x;
+                    break;
+                case ImageOrientation::left:
+                    column = width - 1 - y;
+                    row = x;
+                    break;
+            }
+            std::memcpy(out, image.pixels.data() + static_cast<std::size_t>(row) * image.bytesPerRow + column * 4u, 4);
+        }
+    }
+    return result;
+}
+
 // MARK: Files
 
 // Up to length bytes from the start of the file; sets wholeFile when nothing follows them.
@@ -587,6 +983,8 @@ std::string_view toString(ImageFormat format) {
             return "PNG";
         case ImageFormat::webp:
             return "WebP";
+        case ImageFormat::jpeg:
+            return "JPEG";
     }
     return "unknown";
 }
@@ -601,16 +999,22 @@ std::optional<ImageFormat> ImageDecoder::detectFormat(std::string_view bytes) {
     if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
         return ImageFormat::webp;
     }
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF") {
+        return ImageFormat::jpeg;
+    }
     return std::nullopt;
 }
 
 ImageHeader ImageDecoder::readHeader(std::string_view bytes) {
     const std::optional<ImageFormat> format = detectFormat(bytes);
     if (!format) {
-        throw ImageDecodeError(Reason::unknownFormat, "unknown image format: neither PNG nor WebP");
+        throw ImageDecodeError(Reason::unknownFormat, "unknown image format: neither PNG nor WebP nor JPEG");
     }
     if (*format == ImageFormat::png) {
         return {ImageFormat::png, readPNGSize(bytes)};
+    }
+    if (*format == ImageFormat::jpeg) {
+        return {ImageFormat::jpeg, readJPEGSize(bytes)};
     }
     const WebPBitstreamFeatures features = readWebPFeatures(bytes);
     return {ImageFormat::webp,
@@ -647,6 +1051,8 @@ BitmapImage ImageDecoder::decode(std::string_view bytes, const ImageDecodeLimits
             return decodePNG(bytes, header.size, target);
         case ImageFormat::webp:
             return decodeWebP(bytes, header.size, target);
+        case ImageFormat::jpeg:
+            return decodeJPEG(bytes, header.size, target);
     }
     throw std::logic_error("unhandled image format");
 }
@@ -655,6 +1061,84 @@ BitmapImage ImageDecoder::decodeFile(const std::filesystem::path& path, const Im
                                      std::optional<std::uint32_t> maxPixelSize) {
     const std::string bytes = plovtern::readFile(path);
     return namingFile(path, [&] { return decode(bytes, limits, maxPixelSize); });
+}
+
+BitmapImage ImageDecoder::decodeThumbnail(std::string_view bytes, const ImageDecodeLimits& limits,
+                                          std::uint32_t maxPixelSize) {
+    // The longer side is the same either way round, so the turn comes after the cheaper decode.
+    return oriented(decode(bytes, limits, maxPixelSize), readOrientation(bytes));
+}
+
+BitmapImage ImageDecoder::decodeFileThumbnail(const std::filesystem::path& path, const ImageDecodeLimits& limits,
+                                              std::uint32_t maxPixelSize) {
+    const std::string bytes = plovtern::readFile(path);
+    return namingFile(path, [&] { return decodeThumbnail(bytes, limits, maxPixelSize); });
+}
+
+ImageOrientation ImageDecoder::readOrientation(std::string_view bytes) {
+    try {
+        const std::optional<ImageFormat> format = detectFormat(bytes);
+        std::optional<std::string_view> exif;
+        if (format == ImageFormat::png) {
+            exif = pngExif(bytes);
+        } else if (format == ImageFormat::webp) {
+            exif = webpExif(bytes);
+        } else if (format == ImageFormat::jpeg) {
+            exif = jpegExif(bytes);
+        }
+        return exif ? exifOrientation(*exif) : ImageOrientation::up;
+    } catch (const ImageDecodeError&) {
+        // A header that does not read has no orientation to give; decoding says what is wrong with it.
+        return ImageOrientation::up;
+    }
+}
+
+ImageOrientation ImageDecoder::exifOrientation(std::string_view tiff) {
+    if (tiff.starts_with(std::string_view("Exif\0\0", 6))) {
+        tiff.remove_prefix(6);
+    }
+    // Byte order, 42, the offset of the first directory; each entry: tag, type, count, value.
+    if (tiff.size() < 8) {
+        return ImageOrientation::up;
+    }
+    const bool bigEndian = tiff.starts_with("MM");
+    if (!bigEndian && !tiff.starts_with("II")) {
+        return ImageOrientation::up;
+    }
+    const unsigned char* data = byteData(tiff);
+    if (readUnsigned(data + 2, 2, bigEndian) != 42) {
+        return ImageOrientation::up;
+    }
+    const std::size_t directory = readUnsigned(data + 4, 4, bigEndian);
+    if (directory < 8 || directory > tiff.size() - 2) {
+        return ImageOrientation::up;
+    }
+    const std::size_t entryCount = readUnsigned(data + directory, 2, bigEndian);
+    constexpr std::uint32_t orientationTag = 0x0112;
+    constexpr std::uint32_t shortType = 3;
+    for (std::size_t index = 0; index < entryCount; ++index) {
+        const std::size_t entry = directory + 2 + index * 12;
+        if (entry + 12 > tiff.size()) {
+            break;
+        }
+        if (readUnsigned(data + entry, 2, bigEndian) != orientationTag) {
+            continue;
+        }
+        if (readUnsigned(data + entry + 2, 2, bigEndian) != shortType ||
+            readUnsigned(data + entry + 4, 4, bigEndian) < 1) {
+            return ImageOrientation::up;
+        }
+        // A single short sits at the start of the value field.
+        return orientationFromValue(readUnsigned(data + entry + 8, 2, bigEndian)).value_or(ImageOrientation::up);
+    }
+    return ImageOrientation::up;
+}
+
+BitmapImage ImageDecoder::oriented(BitmapImage image, ImageOrientation orientation) {
+    if (orientation == ImageOrientation::up) {
+        return image;
+    }
+    return turned(image, orientation);
 }
 
 ImagePixelSize ImageDecoder::scaledSize(ImagePixelSize source, std::uint32_t maxPixelSize) {

@@ -11,10 +11,23 @@
 
 namespace plovtern {
 
-enum class ImageFormat { png, webp };
+enum class ImageFormat { png, webp, jpeg };
 
-// "PNG", "WebP".
+// "PNG", "WebP", "JPEG".
 std::string_view toString(ImageFormat format);
+
+// How the stored pixels are turned to be seen upright, with the values of the Exif orientation tag: where the
+// stored first row and first column end up.
+enum class ImageOrientation : std::uint8_t {
+    up = 1,             // as stored
+    upMirrored = 2,     // mirrored left to right
+    down = 3,           // turned 180 degrees
+    downMirrored = 4,   // mirrored top to bottom
+    leftMirrored = 5,   // transposed: the stored rows become columns, left to right
+    right = 6,          // turned 90 degrees clockwise
+    rightMirrored = 7,  // transversed: the stored rows become columns, right to left, bottom up
+    left = 8,           // turned 90 degrees counter-clockwise
+};
 
 struct ImagePixelSize {
     std::uint32_t width = 0;
@@ -58,7 +71,7 @@ struct ImageDecodeLimits {
 class ImageDecodeError : public std::runtime_error {
 public:
     enum class Reason {
-        unknownFormat,  // neither a PNG nor a WebP signature
+        unknownFormat,  // no PNG, WebP or JPEG signature
         truncated,      // the data ends before the image does
         malformed,      // corrupt or unsupported content
         tooLarge,       // over a caller's limit, or more pixels than memory can address
@@ -72,13 +85,17 @@ private:
     Reason reason_;
 };
 
-// PNG (every colour type and bit depth, tRNS, interlaced) and WebP (lossy, lossless, with alpha;
-// the first frame of an animation) into premultiplied RGBA. Stateless and safe to call from any
-// number of threads at once.
+// PNG (every colour type and bit depth, tRNS, interlaced), WebP (lossy, lossless, with alpha;
+// the first frame of an animation) and JPEG (baseline and progressive; grey, YCbCr, RGB, CMYK)
+// into premultiplied RGBA. Stateless and safe to call from any number of threads at once.
 //
 // Downscaled decodes average the covered area of the source (WebP through libwebp's own scaler,
-// PNG row by row, so a large PNG never needs its full-size bitmap unless it is interlaced).
+// PNG row by row, so a large PNG never needs its full-size bitmap unless it is interlaced; JPEG
+// is first reduced by libjpeg's DCT scaling, never below the target, then averaged row by row).
 // Samples are taken as device RGB: gamma and colour profile chunks are not applied.
+//
+// decode() gives the pixels as stored; decodeThumbnail() also turns them upright by the image's
+// Exif orientation (a JPEG's APP1 "Exif" segment, a PNG's eXIf chunk, a WebP's EXIF chunk).
 //
 // Decoding errors throw ImageDecodeError; the *File variants add the path to the message, and a
 // file that cannot be read throws std::filesystem::filesystem_error. Both are std::runtime_error.
@@ -100,6 +117,22 @@ public:
                               std::optional<std::uint32_t> maxPixelSize = std::nullopt);
     static BitmapImage decodeFile(const std::filesystem::path& path, const ImageDecodeLimits& limits,
                                   std::optional<std::uint32_t> maxPixelSize = std::nullopt);
+
+    // decode() under maxPixelSize, then turned by readOrientation(): the image as it is meant to be seen.
+    static BitmapImage decodeThumbnail(std::string_view bytes, const ImageDecodeLimits& limits,
+                                       std::uint32_t maxPixelSize);
+    static BitmapImage decodeFileThumbnail(const std::filesystem::path& path, const ImageDecodeLimits& limits,
+                                           std::uint32_t maxPixelSize);
+
+    // The orientation the image's Exif data gives; up when it has none, when the data does not read or the
+    // value is outside 1 to 8. Never throws for any bytes.
+    static ImageOrientation readOrientation(std::string_view bytes);
+    // The orientation tag of a TIFF structure (the body of an Exif block, from its byte-order mark; a leading
+    // "Exif\0\0" is skipped), read within its bounds; up when absent or unreadable.
+    static ImageOrientation exifOrientation(std::string_view tiff);
+
+    // The bitmap turned as the orientation says (width and height swap for the four that turn it sideways).
+    static BitmapImage oriented(BitmapImage image, ImageOrientation orientation);
 
     // The size decode() produces for a source of this size under maxPixelSize.
     // Throws std::invalid_argument for a maxPixelSize of 0.

@@ -4,14 +4,18 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <webp/encode.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,10 +29,14 @@
 #include "platform/CurlHTTPSession.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ImageDecoder.hpp"
+#include "platform/ImageEncoder.hpp"
+#include "platform/Text.hpp"
+#include "platform/UUID.hpp"
 #include "platform/headless/HeadlessOpenPanel.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/LocalPreviewRegistry.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/ImageFixtures.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
@@ -217,6 +225,142 @@ TEST(GenerationReferenceImageTest, JPEGPixelSizeIsReadFromItsFrameHeader) {
     EXPECT_EQ(GenerationReferenceImage::referenceImagePixelSize(folder / "b.jpg", "image/jpeg"), std::nullopt);
 }
 
+// ---- the preview
+
+// A PNG with a see-through left half, a WebP and the rest drawn with cairo and libwebp.
+std::string transparentPNG(const fs::path& path) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 120, 80);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgba(cr, 0.1, 0.5, 0.2, 1);
+    cairo_rectangle(cr, 60, 0, 60, 80);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("could not write the PNG fixture");
+    return readFile(path);
+}
+
+std::string markedWebP(std::uint32_t width, std::uint32_t height) {
+    const BitmapImage image = testing::markedBitmap(width, height, testing::Corner::topLeft);
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size = WebPEncodeRGBA(image.pixels.data(), static_cast<int>(width), static_cast<int>(height),
+                                            static_cast<int>(image.bytesPerRow), 95.0f, &encoded);
+    std::string bytes(reinterpret_cast<const char*>(encoded), size);
+    WebPFree(encoded);
+    return bytes;
+}
+
+struct PreviewCase {
+    std::string name;
+    std::function<std::string(const fs::path& file)> write;  // writes the picture, answers its bytes
+    std::optional<ImagePixelSize> size;                       // none: no preview
+    const char* markedCorner;                                 // nullptr: not checked
+};
+
+std::vector<PreviewCase> previewCases() {
+    using testing::Corner;
+    const auto jpeg = [](std::uint32_t width, std::uint32_t height, Corner marker, std::string tiff = {}) {
+        return [=](const fs::path& file) {
+            std::string bytes = ImageEncoder::encodeJPEG(testing::markedBitmap(width, height, marker), 95);
+            if (!tiff.empty()) bytes = testing::withExifSegment(bytes, tiff);
+            writeAtomically(file, bytes);
+            return bytes;
+        };
+    };
+    std::vector<PreviewCase> cases;
+    for (const auto& orientation : testing::orientationCases()) {
+        const bool sideways = orientation.storedSideways;
+        cases.push_back({"JPEG with orientation " + std::to_string(orientation.orientation),
+                         jpeg(sideways ? 300 : 480, sideways ? 480 : 300, orientation.storedMarker,
+                              testing::orientationTIFF(orientation.orientation, orientation.orientation % 2 == 0)),
+                         ImagePixelSize{480, 300}, "top left"});
+    }
+    cases.push_back({"large JPEG", jpeg(3000, 2000, Corner::bottomRight), ImagePixelSize{720, 480}, "bottom right"});
+    cases.push_back({"tall JPEG", jpeg(1000, 4000, Corner::topRight), ImagePixelSize{180, 720}, "top right"});
+    cases.push_back({"small JPEG, not enlarged", jpeg(200, 100, Corner::topLeft), ImagePixelSize{200, 100}, "top left"});
+    cases.push_back({"JPEG with a broken Exif block, as stored",
+                     jpeg(480, 300, Corner::bottomLeft, testing::orientationTIFF(6).substr(0, 15)),
+                     ImagePixelSize{480, 300}, "bottom left"});
+    cases.push_back({"WebP", [](const fs::path& file) {
+                         const std::string bytes = markedWebP(1440, 900);
+                         writeAtomically(file, bytes);
+                         return bytes;
+                     },
+                     ImagePixelSize{720, 450}, "top left"});
+    cases.push_back({"PNG with transparency", transparentPNG, ImagePixelSize{120, 80}, nullptr});
+    cases.push_back({"corrupt JPEG", [](const fs::path& file) {
+                         std::string bytes = ImageEncoder::encodeJPEG(testing::markedBitmap(64, 64, Corner::topLeft));
+                         bytes.resize(bytes.size() / 2);
+                         writeAtomically(file, bytes);
+                         return bytes;
+                     },
+                     std::nullopt, nullptr});
+    cases.push_back({"JPEG whose Exif block runs past the end", [](const fs::path& file) {
+                         const std::string bytes = testing::withExifSegment(
+                             ImageEncoder::encodeJPEG(testing::markedBitmap(64, 64, Corner::topLeft)),
+                             testing::orientationTIFF(6), 0xFFF0);
+                         writeAtomically(file, bytes);
+                         return bytes;
+                     },
+                     std::nullopt, nullptr});
+    return cases;
+}
+
+void PrintTo(const PreviewCase& entry, std::ostream* out) { *out << entry.name; }
+
+class GenerationReferencePreviewTest : public ::testing::TestWithParam<PreviewCase> {};
+
+TEST_P(GenerationReferencePreviewTest, IsAnUprightJPEGOfAtMost720Pixels) {
+    const PreviewCase& entry = GetParam();
+    TempDirectory folder;
+    const fs::path source = folder / "picture";
+    const std::string sourceBytes = entry.write(source);
+    LocalPreviewRegistry registry(DesktopPolicyProvider::fallback());
+
+    const auto previewUrl = GenerationReferenceImage::makeGenerationReferencePreviewURL(source, &registry);
+    EXPECT_EQ(readFile(source), sourceBytes);  // the source is only read
+    if (!entry.size) {
+        EXPECT_FALSE(previewUrl) << *previewUrl;
+        return;
+    }
+    ASSERT_TRUE(previewUrl);
+    const auto previewFile = registry.frameURL(previewUrl->substr(previewUrl->rfind('/') + 1));
+    ASSERT_TRUE(previewFile) << *previewUrl;
+    EXPECT_EQ(previewFile->parent_path(), GenerationReferenceImage::previewsDirectory());
+    EXPECT_EQ(previewFile->extension(), ".jpg");
+    EXPECT_TRUE(UUID::parse(previewFile->stem().string()));
+    EXPECT_EQ(previewFile->stem().string(), lowercased(previewFile->stem().string()));
+    const std::string bytes = readFile(*previewFile);
+    ASSERT_TRUE(bytes.starts_with("\xFF\xD8\xFF")) << "not a JPEG";
+    const BitmapImage preview = ImageDecoder::decode(bytes, ImageDecodeLimits(4096, 4096 * 4096));
+    EXPECT_EQ((ImagePixelSize{preview.width, preview.height}), *entry.size);
+    if (entry.markedCorner) {
+        EXPECT_EQ(testing::markedCorner(preview), entry.markedCorner);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, GenerationReferencePreviewTest, ::testing::ValuesIn(previewCases()),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+// A see-through PNG turns white in the JPEG preview, where its opaque half keeps its colour.
+TEST(GenerationReferencePreviewTransparencyTest, SeeThroughPartsAreWhite) {
+    TempDirectory folder;
+    transparentPNG(folder / "clear.png");
+    LocalPreviewRegistry registry(DesktopPolicyProvider::fallback());
+    const auto previewUrl = GenerationReferenceImage::makeGenerationReferencePreviewURL(folder / "clear.png", &registry);
+    ASSERT_TRUE(previewUrl);
+    const auto previewFile = registry.frameURL(previewUrl->substr(previewUrl->rfind('/') + 1));
+    ASSERT_TRUE(previewFile);
+    const BitmapImage preview = ImageDecoder::decodeFile(*previewFile, ImageDecodeLimits(4096, 4096 * 4096));
+    EXPECT_TRUE(testing::looksLike(testing::quadrantMean(preview, testing::Corner::topLeft), {255, 255, 255}, 4));
+    EXPECT_TRUE(testing::looksLike(testing::quadrantMean(preview, testing::Corner::bottomRight), {26, 128, 51}, 8));
+}
+
 // ---- the upload, end to end
 
 FakeReply plainReply(int status, std::string body) {
@@ -370,17 +514,45 @@ TEST_F(DesktopBridgeUploadTest, APickedPNGGoesStraightToTheSignedAddressAndIsCon
                                                     {"sizeBytes", bytes.size()},
                                                     {"metadata", {{"fileName", "Portrait.PNG"}, {"slot", "source"}}}}));
 
-    // The preview is a PNG no larger than 720 pixels, served through the registry.
+    // The preview is a JPEG no larger than 720 pixels, served through the registry.
     const std::string previewUrl = result.at("previewUrl");
     const std::string token = previewUrl.substr(previewUrl.rfind('/') + 1);
     const auto previewFile = registry->frameURL(token);
     ASSERT_TRUE(previewFile) << previewUrl;
     EXPECT_EQ(previewFile->parent_path(), GenerationReferenceImage::previewsDirectory());
-    EXPECT_EQ(previewFile->extension(), ".png");
+    EXPECT_EQ(previewFile->extension(), ".jpg");
+    EXPECT_TRUE(readFile(*previewFile).starts_with("\xFF\xD8"));
     EXPECT_EQ(ImageDecoder::readFileHeader(*previewFile).size, (ImagePixelSize{720, 360}));
 
     EXPECT_TRUE(leftUploadCopies().empty());
     EXPECT_EQ(panel->openCount(), 1u);
+}
+
+// A photo as cameras store it: on its side, with the Exif orientation saying it is turned clockwise to be seen.
+TEST_F(DesktopBridgeUploadTest, APickedJPEGGoesUpWithAnUprightPreview) {
+    const fs::path picked = folder / "IMG_0001.JPG";
+    const std::string bytes = testing::withExifSegment(
+        ImageEncoder::encodeJPEG(testing::markedBitmap(2000, 3000, testing::Corner::bottomLeft), 90),
+        testing::orientationTIFF(6, true));
+    writeAtomically(picked, bytes);
+    panel->scriptAnswer(picked);
+    h.build();
+
+    const json reply = upload();
+    ASSERT_EQ(reply.at("ok"), true) << reply;
+    const json& result = reply.at("result");
+    EXPECT_EQ(result.at("contentType"), "image/jpeg");
+    EXPECT_EQ(requestsTo("PUT", "/signed/obj-1").at(0).body, bytes);
+
+    const std::string previewUrl = result.at("previewUrl");
+    const auto previewFile = registry->frameURL(previewUrl.substr(previewUrl.rfind('/') + 1));
+    ASSERT_TRUE(previewFile) << previewUrl;
+    EXPECT_EQ(previewFile->parent_path(), GenerationReferenceImage::previewsDirectory());
+    EXPECT_EQ(previewFile->extension(), ".jpg");
+    const BitmapImage preview = ImageDecoder::decodeFile(*previewFile, ImageDecodeLimits(4096, 4096 * 4096));
+    EXPECT_EQ((ImagePixelSize{preview.width, preview.height}), (ImagePixelSize{720, 480}));
+    EXPECT_EQ(testing::markedCorner(preview), "top left");
+    EXPECT_TRUE(leftUploadCopies().empty());
 }
 
 // Naming the folders (the preview service does at every start) makes nothing in the temporary directory; the

@@ -273,7 +273,9 @@ TEST(ImageDecoderTest, DetectsTheFormatBySignatureAlone) {
         {std::string("\x89PNG\r\n\x1a\n", 8), ImageFormat::png},
         {std::string("RIFF\0\0\0\0WEBP", 12), ImageFormat::webp},
         {std::string("RIFF\0\0\0\0WAVE", 12), std::nullopt},
-        {std::string("\xff\xd8\xff\xe0", 4), std::nullopt},  // JPEG
+        {std::string("\xff\xd8\xff\xe0", 4), ImageFormat::jpeg},
+        {std::string("\xff\xd8\xff", 3), ImageFormat::jpeg},
+        {std::string("\xff\xd8", 2), std::nullopt},
         {std::string("\x89PNG\r\n", 6), std::nullopt},
         {"", std::nullopt},
     };
@@ -282,6 +284,7 @@ TEST(ImageDecoderTest, DetectsTheFormatBySignatureAlone) {
     }
     EXPECT_EQ(toString(ImageFormat::png), "PNG");
     EXPECT_EQ(toString(ImageFormat::webp), "WebP");
+    EXPECT_EQ(toString(ImageFormat::jpeg), "JPEG");
 }
 
 TEST(ImageDecoderTest, LosslessImagesComeBackPremultipliedExactly) {
@@ -562,7 +565,7 @@ TEST(ImageDecoderTest, GarbageIsRefusedWithTheReason) {
         ADD_FAILURE() << "no error";
     } catch (const ImageDecodeError& error) {
         EXPECT_EQ(error.reason(), Reason::unknownFormat);
-        EXPECT_STREQ(error.what(), "unknown image format: neither PNG nor WebP");
+        EXPECT_STREQ(error.what(), "unknown image format: neither PNG nor WebP nor JPEG");
     }
     try {
         ImageDecoder::decode(corruptPNG, roomy);

@@ -1,5 +1,6 @@
-// Any bytes to the image decoder under small limits, at full size and downscaled: it either
-// gives a whole premultiplied bitmap within the limits or throws its error.
+// Any bytes to the image decoder under small limits, at full size, downscaled and turned upright: it
+// either gives a whole premultiplied bitmap within the limits or throws its error; the orientation
+// reader never throws.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +17,12 @@ using namespace plovtern;
 constexpr std::uint32_t maxEdge = 512;
 constexpr std::uint64_t maxPixels = 256 * 256;
 
-void decodeChecked(std::string_view bytes, std::optional<std::uint32_t> maxPixelSize) {
+void decodeChecked(std::string_view bytes, std::optional<std::uint32_t> maxPixelSize, bool upright = false) {
     BitmapImage image;
     try {
-        image = ImageDecoder::decode(bytes, ImageDecodeLimits(maxEdge, maxPixels), maxPixelSize);
+        const ImageDecodeLimits limits(maxEdge, maxPixels);
+        image = upright ? ImageDecoder::decodeThumbnail(bytes, limits, maxPixelSize.value_or(maxEdge))
+                        : ImageDecoder::decode(bytes, limits, maxPixelSize);
     } catch (const ImageDecodeError&) {
         return;
     }
@@ -48,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)ImageDecoder::readHeader(bytes);
     } catch (const ImageDecodeError&) {
     }
+    const auto orientation = static_cast<int>(ImageDecoder::readOrientation(bytes));
+    if (orientation < 1 || orientation > 8) fuzz::contractBroken();
+    (void)ImageDecoder::exifOrientation(bytes);
     decodeChecked(bytes, std::nullopt);
     decodeChecked(bytes, 24);
+    decodeChecked(bytes, 24, true);
     return 0;
 }
