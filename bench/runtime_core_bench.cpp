@@ -4,7 +4,8 @@
 // each decision case runs its floor: the same request read with simdjson and
 // the same envelope written with RapidJSON, so a figure can be read against
 // what reading and writing alone cost; the decision cases also report that
-// ratio themselves (ratio_to_floor, both timed in the same run) and the heap
+// ratio themselves (ratio_to_floor, both timed in the same run, in processor
+// time of the benchmark's thread) and the heap
 // allocations of one call, counted by the operator new below (the reply
 // buffer, taken with malloc, comes on top).
 #include <benchmark/benchmark.h>
@@ -14,8 +15,9 @@
 
 #include <simdjson.h>
 
+#include <time.h>
+
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -309,6 +311,14 @@ private:
     const char* error_ = nullptr;
 };
 
+// Seconds of processor time this thread has used: on a busy machine it moves
+// far less than the wall clock with what other processes do.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void decideOnce(const std::string& request) {
     std::uint8_t* output = nullptr;
     std::size_t length = 0;
@@ -324,26 +334,33 @@ void decideThroughCInterface(benchmark::State& state, const std::string& request
         state.SkipWithError(floor.error());
         return;
     }
-    const auto before = allocationCount.load(std::memory_order_relaxed);
-    const auto started = std::chrono::steady_clock::now();
-    for (auto _ : state) decideOnce(request);
-    const std::chrono::duration<double> deciding = std::chrono::steady_clock::now() - started;
-    const auto allocations = allocationCount.load(std::memory_order_relaxed) - before;
-
-    // The floor, timed right after for as many rounds, in the same process and run.
-    const auto floorStarted = std::chrono::steady_clock::now();
-    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
-        if (!floor.once()) {
+    // Each decision is followed by one floor round, outside the benchmark's
+    // own timing, so that both meet the same load on a busy machine.
+    double deciding = 0;
+    double floorTime = 0;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        const auto allocated = allocationCount.load(std::memory_order_relaxed);
+        const double started = threadSeconds();
+        decideOnce(request);
+        const double decided = threadSeconds();
+        allocations += allocationCount.load(std::memory_order_relaxed) - allocated;
+        state.PauseTiming();
+        const double floorStarted = threadSeconds();
+        const bool parsed = floor.once();
+        floorTime += threadSeconds() - floorStarted;
+        deciding += decided - started;
+        state.ResumeTiming();
+        if (!parsed) {
             state.SkipWithError("the request does not parse");
             return;
         }
     }
-    const std::chrono::duration<double> floorTime = std::chrono::steady_clock::now() - floorStarted;
 
     state.counters["requestBytes"] = static_cast<double>(request.size());
     state.counters["allocations"] =
         benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
-    if (floorTime.count() > 0) state.counters["ratio_to_floor"] = deciding.count() / floorTime.count();
+    if (floorTime > 0) state.counters["ratio_to_floor"] = deciding / floorTime;
 }
 
 void floorOf(benchmark::State& state, const std::string& request, const std::string& label = {}) {
