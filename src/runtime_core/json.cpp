@@ -589,7 +589,23 @@ private:
         }
     }
 
+    // Back to a fresh node, field by field: the array and object readers
+    // reuse one node for all their children, since constructing a node whole
+    // for each of them costs a block clear that dominates reading small values.
+    static void reset(Node& node) {
+        node.kind = Node::Kind::null;
+        node.boolean = false;
+        node.written = false;
+        node.u = 0;
+        node.i = 0;
+        node.f = 0;
+        node.text = {};
+        node.elements = {};
+        node.members = {};
+    }
+
     void parseValue(Node& node) {
+        reset(node);
         skipWhitespace();
         if (atEnd()) failPeek("EOF while parsing a value");
         node.begin = index_;
@@ -701,8 +717,8 @@ private:
             return;
         }
         const std::size_t base = nodes_.size();
+        Node element;
         for (;;) {
-            Node element;
             parseValue(element);
             nodes_.push_back(element);
             skipWhitespace();
@@ -729,11 +745,11 @@ private:
             return;
         }
         const std::size_t base = members_.size();
+        Node::Member member;
         for (;;) {
             if (atEnd()) fail("EOF while parsing an object");
             if (peek() != '"') failPeek("key must be a string");
             ++index_;
-            Node::Member member;
             member.key = parseString();
             member.keyEnd = index_;
             skipWhitespace();
@@ -922,7 +938,15 @@ private:
         const std::string_view literal = text_.substr(start, index_ - start);
         if (!isFloat) {
             std::uint64_t magnitude = 0;
-            const auto r = std::from_chars(text_.data() + intStart, text_.data() + intEnd, magnitude);
+            std::from_chars_result r{text_.data() + intEnd, std::errc()};
+            if (intEnd - intStart <= 19) {
+                // Up to 19 digits always fit; only longer ones need the checked conversion.
+                for (std::size_t at = intStart; at < intEnd; ++at) {
+                    magnitude = magnitude * 10 + static_cast<std::uint64_t>(text_[at] - '0');
+                }
+            } else {
+                r = std::from_chars(text_.data() + intStart, text_.data() + intEnd, magnitude);
+            }
             if (r.ec == std::errc()) {
                 if (!negative) {
                     node.kind = Node::Kind::unsignedInteger;
