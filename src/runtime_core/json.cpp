@@ -673,6 +673,14 @@ private:
         }
     }
 
+    // Byte order of two keys; most differ in their first byte.
+    static bool keyBefore(std::string_view a, std::string_view b) {
+        if (!a.empty() && !b.empty() && a.front() != b.front()) {
+            return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+        }
+        return a < b;
+    }
+
     // Whether a finished container (`index_` just past it) is spelled as the
     // writer spells it: every child is, and the bytes between them are only
     // the brackets, commas and colons, so no whitespace hides anywhere.
@@ -692,7 +700,7 @@ private:
         std::size_t length = 1 + members.size();  // braces and commas
         for (std::size_t i = 0; i < members.size(); ++i) {
             if (!members[i].value.written) return false;
-            if (i != 0 && !(members[i - 1].key < members[i].key)) return false;
+            if (i != 0 && !keyBefore(members[i - 1].key, members[i].key)) return false;
             length += members[i].key.size() + 3 + (members[i].value.end - members[i].value.begin);
         }
         return length == index_ - node.begin;

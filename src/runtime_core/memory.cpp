@@ -180,7 +180,11 @@ private:
     const json::Node* member(std::string_view key) const {
         const auto& members = node_->members;
         for (std::size_t i = members.size(); i-- > 0;) {
-            if (members[i].key == key) return &members[i].value;
+            // Record keys of one length mostly differ in their first byte.
+            const std::string_view member = members[i].key;
+            if (member.size() == key.size() && (key.empty() || member.front() == key.front()) && member == key) {
+                return &members[i].value;
+            }
         }
         return nullptr;
     }
