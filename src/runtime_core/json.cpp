@@ -351,6 +351,22 @@ void writeObject(Writer& out, const Object& object) {
     out.put('}');
 }
 
+// One member of an object, "key":value. A member whose key has no escape
+// (its text is a view of the source right before its closing quote) and
+// whose value is in written form right after the colon is copied as it stands.
+void writeMember(Writer& out, const Node::Member& member, std::string_view source) {
+    const std::size_t keyLength = member.key.size() + 2;
+    const bool keySpelled = member.keyEnd >= keyLength &&
+                            member.key.data() == source.data() + (member.keyEnd - keyLength + 1);
+    if (keySpelled && member.value.written && member.value.begin == member.keyEnd + 1) {
+        const std::size_t begin = member.keyEnd - keyLength;
+        return out.put(source.substr(begin, member.value.end - begin));
+    }
+    writeText(out, member.key);
+    out.put(':');
+    writeNode(out, member.value, source);
+}
+
 // A node written as toValue(node) would be: the same number forms, and an
 // object's members in key order with the last of a repeated key winning. A
 // node the parser found in that form already is copied as it stands.
@@ -393,9 +409,7 @@ void writeNode(Writer& out, const Node& node, std::string_view source) {
                 if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
                 if (!first) out.put(',');
                 first = false;
-                writeText(out, order[i]->key);
-                out.put(':');
-                writeNode(out, order[i]->value, source);
+                writeMember(out, *order[i], source);
             }
             out.put('}');
             return;
