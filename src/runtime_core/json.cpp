@@ -527,7 +527,13 @@ std::size_t utf8Sequence(std::string_view bytes, std::size_t i, std::size_t& err
 std::optional<std::string> utf8Error(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
-        // Plain ASCII needs no decoding; skip it a word at a time.
+        // Plain ASCII needs no decoding; skip it four words at a time, then a word at a time.
+        while (i + 32 <= bytes.size()) {
+            std::uint64_t words[4];
+            std::memcpy(words, bytes.data() + i, sizeof words);
+            if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
+            i += 32;
+        }
         while (i + 8 <= bytes.size()) {
             std::uint64_t word;
             std::memcpy(&word, bytes.data() + i, sizeof word);
