@@ -210,6 +210,20 @@ TEST(CoreJson, Utf8CheckNamesTheBadSequence) {
     for (const auto& [bytes, expected] : cases) EXPECT_EQ(utf8Error(bytes), expected) << bytes;
 }
 
+// Plain text is skipped in long strides: a bad or a good multi-byte sequence
+// is found wherever it falls in a long text.
+TEST(CoreJson, Utf8CheckFindsASequenceAtEveryPlaceOfALongText) {
+    for (std::size_t at = 0; at < 100; ++at) {
+        std::string bad(100, 'a');
+        bad[at] = '\xFF';
+        EXPECT_EQ(utf8Error(bad), "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at));
+        std::string cut = std::string(at, 'a') + "\xE2\x82";
+        EXPECT_EQ(utf8Error(cut), "incomplete utf-8 byte sequence from index " + std::to_string(at));
+        std::string good = std::string(at, 'a') + "\xC3\xA9" + std::string(40, 'b');
+        EXPECT_EQ(utf8Error(good), std::nullopt) << at;
+    }
+}
+
 TEST(CoreJson, StructReaderFollowsDocumentOrderAndNamesKeys) {
     auto readPair = [](std::string_view text) -> std::string {
         try {
