@@ -3,7 +3,11 @@
 // decisions through the C interface for requests of several sizes. Next to
 // each decision case runs its floor: the same request read with simdjson and
 // the same envelope written with RapidJSON, so a figure can be read against
-// what reading and writing alone cost.
+// what reading and writing alone cost; the decision cases also report that
+// ratio themselves (ratio_to_floor, both timed in the same run, in processor
+// time of the benchmark's thread) and the heap
+// allocations of one call, counted by the operator new below (the reply
+// buffer, taken with malloc, comes on top).
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -11,7 +15,12 @@
 
 #include <simdjson.h>
 
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,6 +28,20 @@
 #include "runtime_core/ffi.hpp"
 #include "runtime_core/model.hpp"
 #include "runtime_core/registry.hpp"
+
+namespace {
+std::atomic<std::uint64_t> allocationCount{0};
+}
+
+// Kept out of line, as in the other benchmarks: inlined into the containers, GCC would take the
+// malloc/free pair for a mismatch with new/delete.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+[[gnu::noinline]] void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 using namespace plovtern_runtime;
 
@@ -238,18 +261,6 @@ const std::string& sizedRequest(std::int64_t kilobytes) {
     return requests[kilobytes <= 1 ? 0 : kilobytes <= 4 ? 1 : kilobytes <= 16 ? 2 : 3];
 }
 
-void decideThroughCInterface(benchmark::State& state, const std::string& request) {
-    for (auto _ : state) {
-        std::uint8_t* output = nullptr;
-        std::size_t length = 0;
-        std::size_t capacity = 0;
-        plovtern_runtime_decide_json(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &output,
-                                     &length, &capacity);
-        plovtern_runtime_free_buffer(output, length, capacity);
-    }
-    state.counters["requestBytes"] = static_cast<double>(request.size());
-}
-
 // The envelope the library gives `request`.
 std::string envelopeFor(const std::string& request) {
     std::uint8_t* output = nullptr;
@@ -265,33 +276,107 @@ std::string envelopeFor(const std::string& request) {
 // The floor of one decision: reading the request into a simdjson DOM (the
 // parser reused, as a per-thread one would be) and writing the decision's
 // envelope, held as a RapidJSON document built beforehand, with RapidJSON's Writer.
-void floorOf(benchmark::State& state, const std::string& request, const std::string& label = {}) {
-    const std::string envelope = envelopeFor(request);
-    if (envelope.rfind(R"({"ok":true)", 0) != 0) {
-        state.SkipWithError("the library refuses the request");
-        return;
-    }
-    rapidjson::Document reply;
-    reply.Parse(envelope.data(), envelope.size());
-    if (reply.HasParseError()) {
-        state.SkipWithError("the envelope does not parse");
-        return;
-    }
-    simdjson::dom::parser parser;
-    for (auto _ : state) {
-        simdjson::dom::element document;
-        if (parser.parse(request.data(), request.size()).get(document) != simdjson::SUCCESS) {
-            state.SkipWithError("the request does not parse");
+class Floor {
+public:
+    explicit Floor(const std::string& request) : request_(request), envelope_(envelopeFor(request)) {
+        if (envelope_.rfind(R"({"ok":true)", 0) != 0) {
+            error_ = "the library refuses the request";
             return;
         }
+        reply_.Parse(envelope_.data(), envelope_.size());
+        if (reply_.HasParseError()) error_ = "the envelope does not parse";
+    }
+
+    // Why the floor cannot be measured, or nullptr.
+    const char* error() const { return error_; }
+    std::size_t envelopeBytes() const { return envelope_.size(); }
+
+    // One read and one write; false when the request does not parse.
+    bool once() {
+        simdjson::dom::element document;
+        if (parser_.parse(request_.data(), request_.size()).get(document) != simdjson::SUCCESS) return false;
         benchmark::DoNotOptimize(document);
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        reply.Accept(writer);
+        reply_.Accept(writer);
         benchmark::DoNotOptimize(buffer.GetString());
+        return true;
+    }
+
+private:
+    const std::string& request_;
+    std::string envelope_;
+    rapidjson::Document reply_;
+    simdjson::dom::parser parser_;
+    const char* error_ = nullptr;
+};
+
+// Seconds of processor time this thread has used: on a busy machine it moves
+// far less than the wall clock with what other processes do.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void decideOnce(const std::string& request) {
+    std::uint8_t* output = nullptr;
+    std::size_t length = 0;
+    std::size_t capacity = 0;
+    plovtern_runtime_decide_json(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(), &output,
+                                 &length, &capacity);
+    plovtern_runtime_free_buffer(output, length, capacity);
+}
+
+void decideThroughCInterface(benchmark::State& state, const std::string& request) {
+    Floor floor(request);
+    if (floor.error() != nullptr) {
+        state.SkipWithError(floor.error());
+        return;
+    }
+    // Each decision is followed by one floor round, outside the benchmark's
+    // own timing, so that both meet the same load on a busy machine.
+    double deciding = 0;
+    double floorTime = 0;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        const auto allocated = allocationCount.load(std::memory_order_relaxed);
+        const double started = threadSeconds();
+        decideOnce(request);
+        const double decided = threadSeconds();
+        allocations += allocationCount.load(std::memory_order_relaxed) - allocated;
+        state.PauseTiming();
+        const double floorStarted = threadSeconds();
+        const bool parsed = floor.once();
+        floorTime += threadSeconds() - floorStarted;
+        deciding += decided - started;
+        state.ResumeTiming();
+        if (!parsed) {
+            state.SkipWithError("the request does not parse");
+            return;
+        }
+    }
+
+    state.counters["requestBytes"] = static_cast<double>(request.size());
+    state.counters["allocations"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+    if (floorTime > 0) state.counters["ratio_to_floor"] = deciding / floorTime;
+}
+
+void floorOf(benchmark::State& state, const std::string& request, const std::string& label = {}) {
+    Floor floor(request);
+    if (floor.error() != nullptr) {
+        state.SkipWithError(floor.error());
+        return;
+    }
+    for (auto _ : state) {
+        if (!floor.once()) {
+            state.SkipWithError("the request does not parse");
+            return;
+        }
     }
     state.counters["requestBytes"] = static_cast<double>(request.size());
-    state.counters["envelopeBytes"] = static_cast<double>(envelope.size());
+    state.counters["envelopeBytes"] = static_cast<double>(floor.envelopeBytes());
     // simdjson picks its kernel for this processor at run time; say which one ran.
     state.SetLabel((label.empty() ? "" : label + " ") + "simdjson:" +
                    simdjson::get_active_implementation()->name());

@@ -537,6 +537,7 @@ DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t
     if (candidates.empty()) return DecisionBuildResult::failed("play_without_action_candidates");
 
     std::vector<std::string> available;
+    available.reserve(candidates.size());
     for (const std::string_view candidate : candidates) {
         if (context.available_actions.contains(candidate)) available.emplace_back(candidate);
     }

@@ -351,65 +351,27 @@ void writeObject(Writer& out, const Object& object) {
     out.put('}');
 }
 
-constexpr std::size_t notCanonical = static_cast<std::size_t>(-1);
-
-std::size_t decimalDigits(std::uint64_t value) {
-    std::size_t digits = 1;
-    for (; value >= 10; value /= 10) ++digits;
-    return digits;
-}
-
-// The length of the text the writer gives a node without escapes, when the
-// node is sure to be written as its source spells it: integers only (a
-// fraction's shortest form may differ), objects in strictly ascending key
-// order. notCanonical otherwise.
-std::size_t canonicalLength(const Node& node) {
-    switch (node.kind) {
-        case Node::Kind::null: return 4;
-        case Node::Kind::boolean: return node.boolean ? 4 : 5;
-        case Node::Kind::unsignedInteger: return decimalDigits(node.u);
-        case Node::Kind::signedInteger:
-            return node.i < 0 ? 1 + decimalDigits(0 - static_cast<std::uint64_t>(node.i))
-                              : decimalDigits(static_cast<std::uint64_t>(node.i));
-        case Node::Kind::floating: return notCanonical;
-        case Node::Kind::string: return node.text.size() + 2;
-        case Node::Kind::array: {
-            std::size_t length = node.elements.size() > 1 ? 2 + node.elements.size() - 1 : 2;
-            for (const auto& element : node.elements) {
-                const std::size_t part = canonicalLength(element);
-                if (part == notCanonical) return notCanonical;
-                length += part;
-            }
-            return length;
-        }
-        case Node::Kind::object: {
-            const auto& members = node.members;
-            std::size_t length = members.size() > 1 ? 2 + members.size() - 1 : 2;
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                if (i != 0 && !(members[i - 1].key < members[i].key)) return notCanonical;
-                const std::size_t part = canonicalLength(members[i].value);
-                if (part == notCanonical) return notCanonical;
-                length += members[i].key.size() + 3 + part;
-            }
-            return length;
-        }
+// One member of an object, "key":value. A member whose key has no escape
+// (its text is a view of the source right before its closing quote) and
+// whose value is in written form right after the colon is copied as it stands.
+void writeMember(Writer& out, const Node::Member& member, std::string_view source) {
+    const std::size_t keyLength = member.key.size() + 2;
+    const bool keySpelled = member.keyEnd >= keyLength &&
+                            member.key.data() == source.data() + (member.keyEnd - keyLength + 1);
+    if (keySpelled && member.value.written && member.value.begin == member.keyEnd + 1) {
+        const std::size_t begin = member.keyEnd - keyLength;
+        return out.put(source.substr(begin, member.value.end - begin));
     }
-    return notCanonical;
+    writeText(out, member.key);
+    out.put(':');
+    writeNode(out, member.value, source);
 }
 
 // A node written as toValue(node) would be: the same number forms, and an
 // object's members in key order with the last of a repeated key winning. A
-// container whose source is already in that form (no whitespace, no escape,
-// integers only, keys in order) is copied as it stands. The source can only
-// be longer than the canonical text (whitespace, escapes, "-0"), so equal
-// lengths and no backslash prove them identical.
+// node the parser found in that form already is copied as it stands.
 void writeNode(Writer& out, const Node& node, std::string_view source) {
-    if (node.kind == Node::Kind::array || node.kind == Node::Kind::object) {
-        const std::string_view spelled = source.substr(node.begin, node.end - node.begin);
-        if (canonicalLength(node) == spelled.size() && spelled.find('\\') == std::string_view::npos) {
-            return out.put(spelled);
-        }
-    }
+    if (node.written) return out.put(source.substr(node.begin, node.end - node.begin));
     switch (node.kind) {
         case Node::Kind::null: out.put("null"); return;
         case Node::Kind::boolean: out.put(node.boolean ? "true" : "false"); return;
@@ -432,21 +394,22 @@ void writeNode(Writer& out, const Node& node, std::string_view source) {
             return;
         }
         case Node::Kind::object: {
-            // In key order; of a repeated key, the last one.
+            // In key order; of a repeated key, the last one. Members live in
+            // one block, so their addresses keep document order among equal keys.
             std::vector<const Node::Member*, arena::Allocator<const Node::Member*>> order;
             order.reserve(node.members.size());
             for (const auto& member : node.members) order.push_back(&member);
-            std::stable_sort(order.begin(), order.end(),
-                             [](const Node::Member* a, const Node::Member* b) { return a->key < b->key; });
+            std::sort(order.begin(), order.end(), [](const Node::Member* a, const Node::Member* b) {
+                const int byKey = a->key.compare(b->key);
+                return byKey != 0 ? byKey < 0 : std::less<const Node::Member*>()(a, b);
+            });
             out.put('{');
             bool first = true;
             for (std::size_t i = 0; i < order.size(); ++i) {
                 if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
                 if (!first) out.put(',');
                 first = false;
-                writeText(out, order[i]->key);
-                out.put(':');
-                writeNode(out, order[i]->value, source);
+                writeMember(out, *order[i], source);
             }
             out.put('}');
             return;
@@ -564,7 +527,13 @@ std::size_t utf8Sequence(std::string_view bytes, std::size_t i, std::size_t& err
 std::optional<std::string> utf8Error(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
-        // Plain ASCII needs no decoding; skip it a word at a time.
+        // Plain ASCII needs no decoding; skip it four words at a time, then a word at a time.
+        while (i + 32 <= bytes.size()) {
+            std::uint64_t words[4];
+            std::memcpy(words, bytes.data() + i, sizeof words);
+            if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
+            i += 32;
+        }
         while (i + 8 <= bytes.size()) {
             std::uint64_t word;
             std::memcpy(&word, bytes.data() + i, sizeof word);
@@ -640,7 +609,23 @@ private:
         }
     }
 
+    // Back to a fresh node, field by field: the array and object readers
+    // reuse one node for all their children, since constructing a node whole
+    // for each of them costs a block clear that dominates reading small values.
+    static void reset(Node& node) {
+        node.kind = Node::Kind::null;
+        node.boolean = false;
+        node.written = false;
+        node.u = 0;
+        node.i = 0;
+        node.f = 0;
+        node.text = {};
+        node.elements = {};
+        node.members = {};
+    }
+
     void parseValue(Node& node) {
+        reset(node);
         skipWhitespace();
         if (atEnd()) failPeek("EOF while parsing a value");
         node.begin = index_;
@@ -649,23 +634,28 @@ private:
                 ++index_;
                 parseIdent("ull");
                 node.kind = Node::Kind::null;
+                node.written = true;
                 break;
             case 't':
                 ++index_;
                 parseIdent("rue");
                 node.kind = Node::Kind::boolean;
                 node.boolean = true;
+                node.written = true;
                 break;
             case 'f':
                 ++index_;
                 parseIdent("alse");
                 node.kind = Node::Kind::boolean;
                 node.boolean = false;
+                node.written = true;
                 break;
             case '"':
                 ++index_;
                 node.kind = Node::Kind::string;
                 node.text = parseString();
+                // An escape always takes more bytes than what it stands for.
+                node.written = index_ - node.begin == node.text.size() + 2;
                 break;
             case '[':
                 enter();
@@ -703,6 +693,39 @@ private:
         }
     }
 
+    // Byte order of two keys; most differ in their first byte.
+    static bool keyBefore(std::string_view a, std::string_view b) {
+        if (!a.empty() && !b.empty() && a.front() != b.front()) {
+            return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+        }
+        return a < b;
+    }
+
+    // Whether a finished container (`index_` just past it) is spelled as the
+    // writer spells it: every child is, and the bytes between them are only
+    // the brackets, commas and colons, so no whitespace hides anywhere.
+    bool arrayWritten(const Node& node) const {
+        std::size_t length = 1 + node.elements.size();  // brackets and commas
+        for (const auto& element : node.elements) {
+            if (!element.written) return false;
+            length += element.end - element.begin;
+        }
+        return length == index_ - node.begin;
+    }
+
+    // The same for an object, whose keys must also be unescaped (an escaped
+    // key is longer than its text) and strictly ascending.
+    bool objectWritten(const Node& node) const {
+        const auto& members = node.members;
+        std::size_t length = 1 + members.size();  // braces and commas
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (!members[i].value.written) return false;
+            if (i != 0 && !keyBefore(members[i - 1].key, members[i].key)) return false;
+            length += members[i].key.size() + 3 + (members[i].value.end - members[i].value.begin);
+        }
+        return length == index_ - node.begin;
+    }
+
     // Copies the children parsed since `base` off the scratch stack into the store.
     template <class T>
     Children<T> keep(std::vector<T>& stack, std::size_t base) {
@@ -718,11 +741,12 @@ private:
         if (atEnd()) fail("EOF while parsing a list");
         if (peek() == ']') {
             ++index_;
+            node.written = index_ - node.begin == 2;
             return;
         }
         const std::size_t base = nodes_.size();
+        Node element;
         for (;;) {
-            Node element;
             parseValue(element);
             nodes_.push_back(element);
             skipWhitespace();
@@ -730,6 +754,7 @@ private:
             if (peek() == ']') {
                 ++index_;
                 node.elements = keep(nodes_, base);
+                node.written = arrayWritten(node);
                 return;
             }
             if (peek() != ',') failPeek("expected `,` or `]`");
@@ -744,14 +769,15 @@ private:
         if (atEnd()) fail("EOF while parsing an object");
         if (peek() == '}') {
             ++index_;
+            node.written = index_ - node.begin == 2;
             return;
         }
         const std::size_t base = members_.size();
+        Node::Member member;
         for (;;) {
             if (atEnd()) fail("EOF while parsing an object");
             if (peek() != '"') failPeek("key must be a string");
             ++index_;
-            Node::Member member;
             member.key = parseString();
             member.keyEnd = index_;
             skipWhitespace();
@@ -765,6 +791,7 @@ private:
             if (peek() == '}') {
                 ++index_;
                 node.members = keep(members_, base);
+                node.written = objectWritten(node);
                 return;
             }
             if (peek() != ',') failPeek("expected `,` or `}`");
@@ -939,16 +966,26 @@ private:
         const std::string_view literal = text_.substr(start, index_ - start);
         if (!isFloat) {
             std::uint64_t magnitude = 0;
-            const auto r = std::from_chars(text_.data() + intStart, text_.data() + intEnd, magnitude);
+            std::from_chars_result r{text_.data() + intEnd, std::errc()};
+            if (intEnd - intStart <= 19) {
+                // Up to 19 digits always fit; only longer ones need the checked conversion.
+                for (std::size_t at = intStart; at < intEnd; ++at) {
+                    magnitude = magnitude * 10 + static_cast<std::uint64_t>(text_[at] - '0');
+                }
+            } else {
+                r = std::from_chars(text_.data() + intStart, text_.data() + intEnd, magnitude);
+            }
             if (r.ec == std::errc()) {
                 if (!negative) {
                     node.kind = Node::Kind::unsignedInteger;
                     node.u = magnitude;
+                    node.written = true;
                     return;
                 }
                 if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
                     node.kind = Node::Kind::signedInteger;
                     node.i = magnitude == 0 ? 0 : static_cast<std::int64_t>(0 - magnitude);
+                    node.written = magnitude != 0;
                     if (magnitude == 0) {
                         node.kind = Node::Kind::unsignedInteger;  // -0 reads as the integer 0
                         node.u = 0;

@@ -369,6 +369,10 @@ struct Node {
 
     Kind kind = Kind::null;
     bool boolean = false;
+    // Whether the node's text is already exactly what the writer makes of
+    // it (no whitespace, no escape, no fraction or exponent, no "-0", keys
+    // in strictly ascending order), so that it can be copied as it stands.
+    bool written = false;
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;

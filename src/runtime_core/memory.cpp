@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <type_traits>
@@ -179,7 +180,11 @@ private:
     const json::Node* member(std::string_view key) const {
         const auto& members = node_->members;
         for (std::size_t i = members.size(); i-- > 0;) {
-            if (members[i].key == key) return &members[i].value;
+            // Record keys of one length mostly differ in their first byte.
+            const std::string_view member = members[i].key;
+            if (member.size() == key.size() && (key.empty() || member.front() == key.front()) && member == key) {
+                return &members[i].value;
+            }
         }
         return nullptr;
     }
@@ -214,11 +219,38 @@ void append_bounded(Array& list, json::Value record, std::size_t limit) {
     if (list.size() > limit) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
 }
 
-std::string key_of(std::string_view prefix, std::string_view name, std::string_view suffix) {
-    std::string key;
-    key.reserve(prefix.size() + name.size() + suffix.size() + 2);
-    key.append(prefix).append(".").append(name).append(".").append(suffix);
-    return key;
+// A memory key "prefix.name.suffix", put together where it is used: most
+// keys only look a value up or are copied into the writes, so they are built
+// on the stack, and only a key too long for it takes memory of its own.
+class MemoryKey {
+public:
+    MemoryKey(std::string_view prefix, std::string_view name, std::string_view suffix) {
+        const std::size_t size = prefix.size() + name.size() + suffix.size() + 2;
+        char* out = inline_;
+        if (size > sizeof inline_) {
+            long_.resize(size);
+            out = long_.data();
+        }
+        char* at = out;
+        for (const std::string_view part : {prefix, std::string_view("."), name, std::string_view("."), suffix}) {
+            if (!part.empty()) std::memcpy(at, part.data(), part.size());
+            at += part.size();
+        }
+        view_ = std::string_view(out, size);
+    }
+    MemoryKey(const MemoryKey&) = delete;
+    MemoryKey& operator=(const MemoryKey&) = delete;
+
+    operator std::string_view() const { return view_; }  // NOLINT(google-explicit-constructor): used as a key
+
+private:
+    char inline_[112];
+    std::string long_;
+    std::string_view view_;
+};
+
+MemoryKey key_of(std::string_view prefix, std::string_view name, std::string_view suffix) {
+    return MemoryKey(prefix, name, suffix);
 }
 
 std::uint64_t count_in(const Object& values, std::string_view prefix, std::string_view name) {

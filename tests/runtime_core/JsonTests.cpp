@@ -81,6 +81,32 @@ TEST(CoreJson, NumbersKeepTheirForm) {
     }
 }
 
+// The reader reuses one child node for all values of a container: whatever
+// kind comes before, each value reads as it does on its own.
+TEST(CoreJson, SiblingsOfEveryKindReadAsTheyDoAlone) {
+    const std::vector<std::string> values{R"("text")", R"("esc\n")", "12", "-3", "1.5", "true", "false", "null",
+                                          R"([1,"a"])", R"({"k":2})", "[]", "{}", "9999999999999999999",
+                                          "-9999999999999999999", "10000000000000000000", "-0"};
+    for (std::size_t shift = 0; shift < values.size(); ++shift) {
+        std::string array = "[";
+        std::string object = "{";
+        Value::Array expected;
+        Value::Object expectedObject;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const std::string& value = values[(i + shift) % values.size()];
+            const std::string key = std::string(1, static_cast<char>('a' + i));
+            array += (i ? "," : "") + value;
+            object += (i ? ",\"" : "\"") + key + "\":" + value;
+            expected.push_back(toValue(Document::parse(value).root()));
+            expectedObject[key] = toValue(Document::parse(value).root());
+        }
+        EXPECT_TRUE(toValue(Document::parse(array + "]").root()) == Value(expected)) << array;
+        EXPECT_TRUE(toValue(Document::parse(object + "}").root()) == Value(expectedObject)) << object;
+    }
+    EXPECT_EQ(write(toValue(Document::parse("[9999999999999999999,10000000000000000000,-9223372036854775808]").root())),
+              "[9999999999999999999,10000000000000000000,-9223372036854775808]");
+}
+
 TEST(CoreJson, DoublesAreWrittenShortestWithAFraction) {
     const std::vector<std::pair<double, std::string>> cases{
         {5.0, "5.0"},       {0.1, "0.1"},         {-2.5, "-2.5"},
@@ -182,6 +208,20 @@ TEST(CoreJson, Utf8CheckNamesTheBadSequence) {
         {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
     };
     for (const auto& [bytes, expected] : cases) EXPECT_EQ(utf8Error(bytes), expected) << bytes;
+}
+
+// Plain text is skipped in long strides: a bad or a good multi-byte sequence
+// is found wherever it falls in a long text.
+TEST(CoreJson, Utf8CheckFindsASequenceAtEveryPlaceOfALongText) {
+    for (std::size_t at = 0; at < 100; ++at) {
+        std::string bad(100, 'a');
+        bad[at] = '\xFF';
+        EXPECT_EQ(utf8Error(bad), "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at));
+        std::string cut = std::string(at, 'a') + "\xE2\x82";
+        EXPECT_EQ(utf8Error(cut), "incomplete utf-8 byte sequence from index " + std::to_string(at));
+        std::string good = std::string(at, 'a') + "\xC3\xA9" + std::string(40, 'b');
+        EXPECT_EQ(utf8Error(good), std::nullopt) << at;
+    }
 }
 
 TEST(CoreJson, StructReaderFollowsDocumentOrderAndNamesKeys) {
