@@ -273,7 +273,7 @@ void BM_EffectsFrame(benchmark::State& state) {
         Scene floorScene;
         floorScene.start();
         PlainCairoFrame frame(1920, 1080);
-        plainCairoFrames(floorScene, frame, 120);
+        plainCairoFrames(floorScene, frame, 60);
     }
     Scene scene;
     scene.start();
