@@ -3,14 +3,25 @@
 // at once, on a headless desktop with the main executor on virtual time. A frame is one 1/60 s step of the
 // executor: the swarms' ticks and the overlay's composition. Afterwards, the idle check: once the effects
 // have ended nothing of ours is left pending on the main executor.
+//
+// The floor: the same layers at the same instants drawn the plain way with cairo, straight into one
+// frame (BM_PlainCairoFloor). BM_EffectsFrame reports its CPU time per frame over the floor's, measured
+// in the same run, as `ratio_to_cairo`.
 #include <benchmark/benchmark.h>
+#include <cairo.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
 #include "director/effects/DirectorScreenEffectOverlayController.hpp"
+#include "platform/CairoImage.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/headless/HeadlessDesktop.hpp"
 
@@ -97,12 +108,177 @@ struct Scene {
     double startedAt = 0;
 };
 
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// What a hand-written cairo overlay would do with the same layers: clear the frame, then for each
+// visible layer in order, under its position and transform, a glow as one wide translucent stroke, the
+// stroke itself (a partial stroke cut to its length), and contents scaled bilinear at the layer's
+// opacity with its blend. No layer tree machinery, no intermediate pictures, no blur.
+class PlainCairoFrame {
+public:
+    PlainCairoFrame(int width, int height)
+        : surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height)), cr_(cairo_create(surface_)) {}
+    ~PlainCairoFrame() {
+        cairo_destroy(cr_);
+        cairo_surface_destroy(surface_);
+        for (auto& [image, surface] : images_) cairo_surface_destroy(surface);
+    }
+    PlainCairoFrame(const PlainCairoFrame&) = delete;
+    PlainCairoFrame& operator=(const PlainCairoFrame&) = delete;
+
+    void draw(const Layer& root, double time) {
+        cairo_t* cr = cr_;
+        cairo_identity_matrix(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr);
+        cairo_matrix_t flip;
+        cairo_matrix_init(&flip, 1, 0, 0, -1, 0, root.bounds.size.height);
+        for (const auto& layer : root.sublayers()) {
+            const double opacity = layer->presentationOpacity(time);
+            if (layer->hidden || !(opacity > 0)) continue;
+            const Rect& b = layer->bounds;
+            const AffineTransform t = layer->presentationTransform(time);
+            cairo_matrix_t m, step;
+            cairo_matrix_init_translate(&m, -(b.origin.x + layer->anchorPoint.x * b.size.width),
+                                        -(b.origin.y + layer->anchorPoint.y * b.size.height));
+            cairo_matrix_init(&step, t.a, t.b, t.c, t.d, t.tx + layer->position.x, t.ty + layer->position.y);
+            cairo_matrix_multiply(&m, &m, &step);
+            cairo_matrix_multiply(&m, &m, &flip);
+            cairo_set_matrix(cr, &m);
+            if (const auto image = layer->presentationContents(time)) {
+                cairo_surface_t* surface = surfaceOf(image);
+                const double k = std::min(b.size.width / image->width, b.size.height / image->height);
+                cairo_save(cr);
+                cairo_translate(cr, b.midX() - image->width * k / 2, b.midY() + image->height * k / 2);
+                cairo_scale(cr, k, -k);
+                cairo_set_source_surface(cr, surface, 0, 0);
+                cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+                cairo_set_operator(cr, layer->compositingFilter == LayerCompositingFilter::plusLighter
+                                           ? CAIRO_OPERATOR_ADD
+                                           : CAIRO_OPERATOR_OVER);
+                cairo_rectangle(cr, 0, 0, image->width, image->height);
+                cairo_clip(cr);
+                cairo_paint_with_alpha(cr, opacity);
+                cairo_restore(cr);
+            }
+            if (layer->kind() != Layer::Kind::shape || !layer->strokeColor || layer->path.isEmpty()) continue;
+            const double strokeEnd = layer->presentationStrokeEnd(time);
+            if (!(strokeEnd > 0)) continue;
+            path(cr, layer->path, strokeEnd >= 1 ? 1e300 : strokeEnd * layer->path.length());
+            cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+            cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+            cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+            if (const auto& glow = layer->shadowColor) {
+                cairo_set_source_rgba(cr, glow->red, glow->green, glow->blue,
+                                      glow->alpha * layer->shadowOpacity * opacity * 0.35);
+                cairo_set_line_width(cr, layer->lineWidth + layer->shadowRadius);
+                cairo_stroke_preserve(cr);
+            }
+            const Color& c = *layer->strokeColor;
+            cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha * opacity);
+            cairo_set_line_width(cr, layer->lineWidth);
+            cairo_stroke(cr);
+        }
+        cairo_surface_flush(surface_);
+    }
+
+private:
+    static void path(cairo_t* cr, const LayerPath& path, double remaining) {
+        cairo_new_path(cr);
+        Point current;
+        for (const LayerPath::Element& element : path.elements()) {
+            if (const auto* move = std::get_if<LayerPath::MoveTo>(&element)) {
+                cairo_move_to(cr, move->point.x, move->point.y);
+                current = move->point;
+            } else if (const auto* line = std::get_if<LayerPath::LineTo>(&element)) {
+                const double length = std::hypot(line->point.x - current.x, line->point.y - current.y);
+                if (length > remaining) {
+                    const double k = remaining / length;
+                    cairo_line_to(cr, current.x + (line->point.x - current.x) * k,
+                                  current.y + (line->point.y - current.y) * k);
+                    return;
+                }
+                cairo_line_to(cr, line->point.x, line->point.y);
+                remaining -= length;
+                current = line->point;
+            } else if (const auto* ellipse = std::get_if<LayerPath::Ellipse>(&element)) {
+                const Rect& r = ellipse->rect;
+                cairo_save(cr);
+                cairo_translate(cr, r.midX(), r.midY());
+                cairo_scale(cr, r.size.width / 2, r.size.height / 2);
+                cairo_new_sub_path(cr);
+                cairo_arc(cr, 0, 0, 1, 0, 2 * std::numbers::pi);
+                cairo_restore(cr);
+            }
+        }
+    }
+
+    cairo_surface_t* surfaceOf(const std::shared_ptr<const BitmapImage>& image) {
+        auto& surface = images_[image.get()];
+        if (!surface) surface = cairoSurfaceFromBitmap(*image);
+        return surface;
+    }
+
+    cairo_surface_t* surface_;
+    cairo_t* cr_;
+    std::map<const BitmapImage*, cairo_surface_t*> images_;
+};
+
+// The floor's CPU seconds per frame over every run of it so far in this process.
+struct FloorRecord {
+    double seconds = 0;
+    std::size_t frames = 0;
+} floorRecord;
+
+// Steps the scene one frame (untimed), draws it the plain way and counts the drawing's CPU time.
+void plainCairoFrames(Scene& scene, PlainCairoFrame& frame, std::size_t count,
+                      benchmark::State* state = nullptr) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!scene.running()) {
+            scene.main->advanceBy(1.0);
+            scene.start();
+        }
+        scene.main->advanceBy(tick);
+        const double before = threadSeconds();
+        if (state) state->ResumeTiming();
+        frame.draw(*scene.panel().rootLayer(), scene.main->now());
+        if (state) state->PauseTiming();
+        floorRecord.seconds += threadSeconds() - before;
+        ++floorRecord.frames;
+    }
+}
+
+void BM_PlainCairoFloor(benchmark::State& state) {
+    Scene scene;
+    scene.start();
+    PlainCairoFrame frame(1920, 1080);
+    for (auto _ : state) {
+        state.PauseTiming();
+        plainCairoFrames(scene, frame, 1, &state);
+        state.ResumeTiming();
+    }
+    state.counters["layers"] = static_cast<double>(scene.layerCount());
+}
+BENCHMARK(BM_PlainCairoFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One frame (the reported time): the swarms' ticks and the overlay's composition, as the main executor
 // runs them.
 void BM_EffectsFrame(benchmark::State& state) {
+    if (floorRecord.frames == 0) {
+        // Run on its own: measure the floor first, in this process.
+        Scene floorScene;
+        floorScene.start();
+        PlainCairoFrame frame(1920, 1080);
+        plainCairoFrames(floorScene, frame, 60);
+    }
     Scene scene;
     scene.start();
     std::size_t frames = 0, layers = 0;
+    double seconds = 0;
     for (auto _ : state) {
         if (!scene.running()) {
             state.PauseTiming();
@@ -110,11 +286,16 @@ void BM_EffectsFrame(benchmark::State& state) {
             scene.start();
             state.ResumeTiming();
         }
+        const double before = threadSeconds();
         scene.main->advanceBy(tick);
+        seconds += threadSeconds() - before;
         ++frames;
         layers += scene.layerCount();
     }
     state.counters["layers"] = static_cast<double>(layers) / static_cast<double>(frames);
+    // CPU time against CPU time: other work on the machine does not move the ratio.
+    state.counters["ratio_to_cairo"] = (seconds / static_cast<double>(frames)) /
+                                       (floorRecord.seconds / static_cast<double>(floorRecord.frames));
 }
 BENCHMARK(BM_EffectsFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
