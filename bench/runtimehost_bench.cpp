@@ -2,10 +2,12 @@
 // (about 10 KB of memory keys): writing the request, the call into the real behavior core library, and
 // reading its reply; then the whole round trip through the decision provider; the memory merge with its
 // atomic save; and one whole ambient tick through the action coordinator, from which the share of a core
-// that twenty pets ticking at the default activity level's interval take is reported.
+// that twenty pets ticking at the default activity level's interval take is reported, and the tick's CPU time
+// against a library call's measured in the same run ("tick_to_core_call").
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -173,6 +175,28 @@ const Fixture& fixture() {
     return instance;
 }
 
+// CPU seconds of the whole process, as the benchmark's own CPU column counts them.
+double processCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of one library call on the fixture's request: the best average of a few batches, so a stray
+// interruption does not lower the ratio reported against it.
+double coreCallFloorSeconds(const Fixture& f) {
+    constexpr int batches = 5;
+    constexpr int callsPerBatch = 200;
+    double best = 0;
+    for (int batch = 0; batch < batches; ++batch) {
+        const double start = processCPUSeconds();
+        for (int call = 0; call < callsPerBatch; ++call) benchmark::DoNotOptimize(f.call(f.request));
+        const double perCall = (processCPUSeconds() - start) / callsPerBatch;
+        if (batch == 0 || perCall < best) best = perCall;
+    }
+    return best;
+}
+
 void BM_RequestEncoding(benchmark::State& state) {
     const auto& f = fixture();
     for (auto _ : state) benchmark::DoNotOptimize(RuntimeCoreDecisionProvider::encodeRequest(f.input));
@@ -270,11 +294,17 @@ void BM_AmbientTickThroughCoordinator(benchmark::State& state) {
                                  {"user.idleDuration", JSONValue(120)}};
     services.runtimeSignalProvider = [hostSignals]() -> async::Task<JSONObject> { co_return hostSignals; };
     RuntimeActionCoordinator coordinator(std::move(services));
+    const double tickStart = processCPUSeconds();
     for (auto _ : state) {
         auto handle = async::spawn(*executor, coordinator.runEvent(RuntimeEventKind::ambientTick, {}, {}, false));
         executor->runUntilIdle();
         benchmark::DoNotOptimize(handle.result());
     }
+    const double tickSeconds = (processCPUSeconds() - tickStart) / static_cast<double>(state.iterations());
+    // The library call alone, in the same run and on the same request: the floor a tick is held against.
+    const double coreSeconds = coreCallFloorSeconds(f);
+    state.counters["core_call_us"] = coreSeconds * 1e6;
+    state.counters["tick_to_core_call"] = tickSeconds / coreSeconds;
     const auto& policy = DesktopPolicyProvider::fallback().policy.activityLevels;
     const double interval = policy.levels.at(policy.defaultLevel).ambientEvaluationIntervalSeconds;
     state.counters["interval_s"] = interval;

@@ -263,10 +263,10 @@ async::Task<std::optional<ActionVersionInstallResult>> RuntimeActionCoordinator:
         // From reading the memory to storing the writes, one event of this pet at a time: another event's
         // decision made from the same memory would otherwise overwrite these writes.
         const auto turn = co_await memoryTurnstile_->acquire();
-        JSONObject memory = co_await services_.memoryStore->snapshot();
-        normalized = normalizedRuntimeInputState(snapshot, memory);
-        RuntimeDecisionInput input{normalized.state, normalized.currentActionId, event,
-                                   std::move(signals), std::move(memory), capabilityReport};
+        RuntimeMemorySnapshot memory = co_await services_.memoryStore->snapshotWithText();
+        normalized = normalizedRuntimeInputState(snapshot, memory.memory);
+        RuntimeDecisionInput input{normalized.state,        normalized.currentActionId, event, std::move(signals),
+                                   std::move(memory.memory), capabilityReport,          std::move(memory.text)};
         decision = co_await services_.decisionProvider->decideRuntime(std::move(input));
         JSONObject writes = decision.memoryWrites;
         co_await services_.memoryStore->merge(std::move(writes));

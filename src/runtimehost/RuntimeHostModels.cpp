@@ -101,6 +101,11 @@ JSONValue RuntimeDecisionInput::jsonValue() const {
     });
 }
 
+bool RuntimeDecisionInput::operator==(const RuntimeDecisionInput& other) const {
+    return state == other.state && currentActionId == other.currentActionId && event == other.event &&
+           signals == other.signals && memory == other.memory && capabilityReport == other.capabilityReport;
+}
+
 std::optional<std::vector<std::string>> stringArray(const JSONValue* value) {
     if (value == nullptr || value->array() == nullptr) return std::nullopt;
     std::vector<std::string> texts;

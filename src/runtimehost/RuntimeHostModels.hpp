@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,9 +56,13 @@ struct RuntimeDecisionInput {
     JSONObject signals;
     JSONObject memory;
     JSONValue capabilityReport;
+    // `memory` as compact JSON text, when the memory store already has it written; says exactly what `memory`
+    // says, so the request is written without going through the memory again. Not a member of the request:
+    // equality leaves it out.
+    std::shared_ptr<const std::string> memoryText;
     // Exactly six members; a missing current action is null.
     JSONValue jsonValue() const;
-    bool operator==(const RuntimeDecisionInput&) const = default;
+    bool operator==(const RuntimeDecisionInput& other) const;
 };
 
 // The elements of an array of texts; nullopt when absent, not an array, or any element is not a text.

@@ -46,11 +46,22 @@ public:
     virtual JSONValue capabilityReport(const std::string& petId, const JSONValue& fallback) const = 0;
 };
 
+// A pet's memory as an event reads it, with the memory's compact JSON text when the store keeps one.
+struct RuntimeMemorySnapshot {
+    JSONObject memory;
+    std::shared_ptr<const std::string> text;  // null: none kept, or the memory cannot be written as JSON
+};
+
 // A pet's runtime memory. Never throws.
 class RuntimeMemoryStoring {
 public:
     virtual ~RuntimeMemoryStoring() = default;
     virtual async::Task<JSONObject> snapshot() = 0;
+    // The snapshot with the text, for a store that keeps it; without one here.
+    virtual async::Task<RuntimeMemorySnapshot> snapshotWithText() {
+        JSONObject memory = co_await snapshot();
+        co_return RuntimeMemorySnapshot{std::move(memory), nullptr};
+    }
     virtual async::Task<void> merge(JSONObject writes) = 0;
     virtual async::Task<void> flush() = 0;
     virtual async::Task<void> finishActivePlayback(std::optional<std::string> actionId) = 0;
