@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -117,6 +118,10 @@ struct RuntimeMemoryStore::State {
     // Touched only on the strand once the store is built.
     JSONObject memory;
     std::shared_ptr<const std::string> memoryText;  // `memory` as compact JSON; null until asked for after a change
+    // Each member of `memory` as it stands in that text ("key":value), so that a change writes only what it
+    // changed; none for a member that cannot be written (a non-finite number, text that is not UTF-8).
+    std::map<std::string, std::optional<std::string>> memberTexts;
+    std::size_t unwritableMembers = 0;
     std::optional<fs::path> persistenceURL;
     double persistenceThrottleSeconds;
     NowProvider nowProvider;
@@ -125,6 +130,51 @@ struct RuntimeMemoryStore::State {
     // The file could not be read at launch: it is never replaced in this run (a save stays pending). Set by
     // the load, before any save is handed over.
     bool fileKept = false;
+
+    void setMember(const std::string& key, JSONValue value) {
+        const auto [member, inserted] = memory.insert_or_assign(key, std::move(value));
+        updateMemberText(member->first, member->second);
+    }
+
+    // Every member of `memory` has an entry; an entry without text is counted in unwritableMembers.
+    void updateMemberText(const std::string& key, const JSONValue& value) {
+        memoryText.reset();
+        std::optional<std::string> text(std::in_place);
+        try {
+            jsontext::appendString(*text, key);
+            text->push_back(':');
+            jsontext::appendValue(*text, value);
+        } catch (const JSONTextUnwritable&) {
+            text.reset();
+        }
+        const auto [kept, inserted] = memberTexts.try_emplace(key);
+        if (!inserted && !kept->second) --unwritableMembers;
+        kept->second = std::move(text);
+        if (!kept->second) ++unwritableMembers;
+    }
+
+    void rebuildMemberTexts() {
+        memberTexts.clear();
+        unwritableMembers = 0;
+        for (const auto& [key, value] : memory) updateMemberText(key, value);
+    }
+
+    // The memory's text from its members' texts; null when a member cannot be written.
+    std::shared_ptr<const std::string> currentMemoryText() {
+        if (memoryText || unwritableMembers > 0) return memoryText;
+        std::size_t length = 2 + memberTexts.size();
+        for (const auto& [key, text] : memberTexts) length += text->size();
+        std::string text;
+        text.reserve(length);
+        text.push_back('{');
+        for (const auto& [key, member] : memberTexts) {
+            if (text.size() > 1) text.push_back(',');
+            text.append(*member);
+        }
+        text.push_back('}');
+        memoryText = std::make_shared<const std::string>(std::move(text));
+        return memoryText;
+    }
 
     // A durable memory handed to the writer, and the change it holds.
     struct Save {
@@ -226,7 +276,7 @@ RuntimeMemoryStore::RuntimeMemoryStore(std::optional<fs::path> persistenceURL, d
         state->folderExisted = fs::is_directory(state->persistenceURL->parent_path(), error);
         auto loaded = loadPersistedMemory(*state->persistenceURL);
         state->memory = std::move(loaded.memory);
-        state->memoryText.reset();
+        state->rebuildMemberTexts();
         state->fileKept = loaded.fileKept;
         // A loaded drive counts as just saved, so the first throttled write after a launch waits.
         if (!state->memory.empty()) {
@@ -253,20 +303,11 @@ async::Task<JSONObject> RuntimeMemoryStore::snapshotOn(std::shared_ptr<State> st
 
 async::Task<RuntimeMemorySnapshot> RuntimeMemoryStore::snapshotWithTextOn(std::shared_ptr<State> state) {
     co_await async::switchTo(state->strand);
-    if (!state->memoryText) {
-        try {
-            state->memoryText = std::make_shared<const std::string>(jsontext::text(state->memory));
-        } catch (const JSONTextUnwritable&) {
-            // Left to the request's writer, which refuses it.
-        }
-    }
-    co_return RuntimeMemorySnapshot{state->memory, state->memoryText};
+    co_return RuntimeMemorySnapshot{state->memory, state->currentMemoryText()};
 }
 
 async::Task<void> RuntimeMemoryStore::mergeOn(std::shared_ptr<State> state, JSONObject writes) {
     co_await async::switchTo(state->strand);
-    if (writes.empty()) co_return;
-    state->memoryText.reset();
     std::vector<std::string> durableKeys;
     for (auto& [key, value] : writes) {
         if (isDurableKey(key)) {
@@ -275,7 +316,7 @@ async::Task<void> RuntimeMemoryStore::mergeOn(std::shared_ptr<State> state, JSON
             if (found != state->memory.end() && found->second == value) continue;
             durableKeys.push_back(key);
         }
-        state->memory.insert_or_assign(key, std::move(value));
+        state->setMember(key, std::move(value));
     }
     if (durableKeys.empty()) co_return;
     {
@@ -314,9 +355,8 @@ async::Task<void> RuntimeMemoryStore::finishActivePlaybackOn(std::shared_ptr<Sta
     if (actionId && (!recordedActionId || *recordedActionId != *actionId)) co_return;
     const std::optional<std::string> finished =
         recordedActionId ? std::optional<std::string>(*recordedActionId) : std::nullopt;
-    found->second = JSONValue();
-    state->memoryText.reset();
-    if (finished) memory.insert_or_assign("runtime.lastFinishedActionId", JSONValue(*finished));
+    state->setMember("runtime.activePlayback", JSONValue());
+    if (finished) state->setMember("runtime.lastFinishedActionId", JSONValue(*finished));
 }
 
 bool RuntimeMemoryStore::isDurableKey(const std::string& key) {
