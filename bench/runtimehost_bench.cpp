@@ -175,26 +175,11 @@ const Fixture& fixture() {
     return instance;
 }
 
-// CPU seconds of the whole process, as the benchmark's own CPU column counts them.
-double processCPUSeconds() {
+// CPU seconds of the calling thread.
+double threadCPUSeconds() {
     timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// CPU seconds of one library call on the fixture's request: the best average of a few batches, so a stray
-// interruption does not lower the ratio reported against it.
-double coreCallFloorSeconds(const Fixture& f) {
-    constexpr int batches = 5;
-    constexpr int callsPerBatch = 200;
-    double best = 0;
-    for (int batch = 0; batch < batches; ++batch) {
-        const double start = processCPUSeconds();
-        for (int call = 0; call < callsPerBatch; ++call) benchmark::DoNotOptimize(f.call(f.request));
-        const double perCall = (processCPUSeconds() - start) / callsPerBatch;
-        if (batch == 0 || perCall < best) best = perCall;
-    }
-    return best;
 }
 
 void BM_RequestEncoding(benchmark::State& state) {
@@ -294,16 +279,28 @@ void BM_AmbientTickThroughCoordinator(benchmark::State& state) {
                                  {"user.idleDuration", JSONValue(120)}};
     services.runtimeSignalProvider = [hostSignals]() -> async::Task<JSONObject> { co_return hostSignals; };
     RuntimeActionCoordinator coordinator(std::move(services));
-    const double tickStart = processCPUSeconds();
-    for (auto _ : state) {
+    const auto tick = [&] {
         auto handle = async::spawn(*executor, coordinator.runEvent(RuntimeEventKind::ambientTick, {}, {}, false));
         executor->runUntilIdle();
         benchmark::DoNotOptimize(handle.result());
+    };
+    for (auto _ : state) tick();
+
+    // The tick against the library call alone on the same request, in alternating batches after the timed
+    // loop, so that both see the same machine: the ratio holds however busy it is.
+    double tickSeconds = 0;
+    double coreSeconds = 0;
+    constexpr int rounds = 20;
+    constexpr int batch = 10;
+    for (int round = 0; round < rounds; ++round) {
+        double start = threadCPUSeconds();
+        for (int index = 0; index < batch; ++index) tick();
+        tickSeconds += threadCPUSeconds() - start;
+        start = threadCPUSeconds();
+        for (int index = 0; index < batch; ++index) benchmark::DoNotOptimize(f.call(f.request));
+        coreSeconds += threadCPUSeconds() - start;
     }
-    const double tickSeconds = (processCPUSeconds() - tickStart) / static_cast<double>(state.iterations());
-    // The library call alone, in the same run and on the same request: the floor a tick is held against.
-    const double coreSeconds = coreCallFloorSeconds(f);
-    state.counters["core_call_us"] = coreSeconds * 1e6;
+    state.counters["core_call_us"] = coreSeconds / (rounds * batch) * 1e6;
     state.counters["tick_to_core_call"] = tickSeconds / coreSeconds;
     const auto& policy = DesktopPolicyProvider::fallback().policy.activityLevels;
     const double interval = policy.levels.at(policy.defaultLevel).ambientEvaluationIntervalSeconds;

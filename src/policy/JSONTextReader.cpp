@@ -150,8 +150,9 @@ private:
             skipSpace();
             JSONValue member;
             if (!readValue(member, depth)) return false;
-            // A repeated member replaces the earlier one, as in the parser's tree.
-            object.insert_or_assign(std::move(key), std::move(member));
+            // A repeated member replaces the earlier one, as in the parser's tree. Members mostly come in key
+            // order, so the end is the first place to look.
+            object.insert_or_assign(object.end(), std::move(key), std::move(member));
             skipSpace();
             const char next = peek();
             ++at_;

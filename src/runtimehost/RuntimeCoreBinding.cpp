@@ -58,7 +58,8 @@ private:
     RuntimeCoreFFISymbols::FreeBuffer* freeBuffer_;
 };
 
-std::string callLibrary(const RuntimeCoreFFISymbols& symbols, const std::string& request) {
+// The decision read straight from the library's buffer, which goes back to it however the reading ends.
+RuntimeDecision callLibrary(const RuntimeCoreFFISymbols& symbols, const std::string& request) {
     ResponseBuffer buffer(symbols.freeBuffer);
     const bool succeeded = symbols.decideJSON(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(),
                                               &buffer.pointer, &buffer.length, &buffer.capacity);
@@ -66,7 +67,8 @@ std::string callLibrary(const RuntimeCoreFFISymbols& symbols, const std::string&
     if (buffer.pointer == nullptr || buffer.length == 0) {
         throw DesktopBridgeFailure("runtime_core_empty_response", "Runtime core returned an empty response");
     }
-    return std::string(reinterpret_cast<const char*>(buffer.pointer), buffer.length);
+    return RuntimeCoreDecisionProvider::decodeResponse(
+        std::string_view(reinterpret_cast<const char*>(buffer.pointer), buffer.length));
 }
 
 }  // namespace
@@ -141,8 +143,7 @@ async::Task<RuntimeDecision> RuntimeCoreDecisionProvider::decide(std::shared_ptr
                                                                  RuntimeDecisionInput input) {
     co_await async::switchTo(*background);
     const std::string request = encodeRequest(input);
-    const std::string response = callLibrary(library->symbols(), request);
-    co_return decodeResponse(response);
+    co_return callLibrary(library->symbols(), request);
 }
 
 // Written straight from the input, members in key order as the request's value has them, the memory's text
@@ -187,15 +188,15 @@ std::string RuntimeCoreDecisionProvider::encodeRequest(const RuntimeDecisionInpu
 
 RuntimeDecision RuntimeCoreDecisionProvider::decodeResponse(std::string_view response) {
     // One pass from the text to the values the decision is read from.
-    const JSONValue parsed = readJSONText(response);
+    JSONValue parsed = readJSONText(response);
     if (parsed.object() == nullptr) {
         throw DesktopBridgeFailure("runtime_core_invalid_response", "Runtime core response is invalid");
     }
-    const JSONValue::Object& envelope = *parsed.object();
+    JSONValue::Object& envelope = *parsed.mutableObject();
     const auto ok = envelope.find("ok");
     const auto data = envelope.find("data");
     if (ok != envelope.end() && ok->second == JSONValue(true) && data != envelope.end()) {
-        return RuntimeDecision::read(data->second);
+        return RuntimeDecision::read(std::move(data->second));
     }
 
     std::string code = "runtime_core_error";

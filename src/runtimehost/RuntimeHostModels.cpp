@@ -1,6 +1,7 @@
 #include "runtimehost/RuntimeHostModels.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "policy/DesktopBridgeFailure.hpp"
 
@@ -302,6 +303,20 @@ RuntimeDecision RuntimeDecision::read(const JSONValue& json) {
     decision.effects.reserve(effects->array()->size());
     for (const auto& effect : *effects->array()) decision.effects.push_back(readRuntimeEffect(effect));
     decision.debug = RuntimeDecisionDebug::read(member(*object, "debug"));
+    return decision;
+}
+
+RuntimeDecision RuntimeDecision::read(JSONValue&& json) {
+    JSONObject writes;
+    if (JSONObject* object = json.mutableObject()) {
+        const auto found = object->find("memoryWrites");
+        if (found != object->end()) {
+            if (JSONObject* taken = found->second.mutableObject()) writes = std::exchange(*taken, JSONObject{});
+        }
+    }
+    // Still an object where it was one, so the checks come out as for the value as it was.
+    RuntimeDecision decision = read(static_cast<const JSONValue&>(json));
+    decision.memoryWrites = std::move(writes);
     return decision;
 }
 

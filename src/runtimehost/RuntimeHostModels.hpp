@@ -56,9 +56,10 @@ struct RuntimeDecisionInput {
     JSONObject signals;
     JSONObject memory;
     JSONValue capabilityReport;
-    // `memory` as compact JSON text, when the memory store already has it written; says exactly what `memory`
-    // says, so the request is written without going through the memory again. Not a member of the request:
-    // equality leaves it out.
+    // `memory` as compact JSON text, when the memory store already has it written, so the request is written
+    // without going through the memory again. It says what `memory` says, except for a provider that writes
+    // the memory from this text (RuntimeDecisionProviding::writesMemoryFromText): then `memory` holds only
+    // what the coordinator read from it. Equality leaves it out.
     std::shared_ptr<const std::string> memoryText;
     // Exactly six members; a missing current action is null.
     JSONValue jsonValue() const;
@@ -118,6 +119,8 @@ struct RuntimeDecision {
 
     // Throws "runtime_decision_invalid" or a part's failure.
     static RuntimeDecision read(const JSONValue& json);
+    // The same, taking the memory writes over instead of copying them.
+    static RuntimeDecision read(JSONValue&& json);
 };
 
 struct RuntimeDecisionReportInput {

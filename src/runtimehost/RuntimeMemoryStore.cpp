@@ -132,7 +132,15 @@ struct RuntimeMemoryStore::State {
     bool fileKept = false;
 
     void setMember(const std::string& key, JSONValue value) {
-        const auto [member, inserted] = memory.insert_or_assign(key, std::move(value));
+        const auto found = memory.find(key);
+        if (found != memory.end()) {
+            // An equal value has the same text: it is kept.
+            const bool sameText = found->second == value;
+            found->second = std::move(value);
+            if (!sameText) updateMemberText(found->first, found->second);
+            return;
+        }
+        const auto member = memory.emplace(key, std::move(value)).first;
         updateMemberText(member->first, member->second);
     }
 
@@ -289,7 +297,9 @@ RuntimeMemoryStore::RuntimeMemoryStore(std::optional<fs::path> persistenceURL, d
 RuntimeMemoryStore::~RuntimeMemoryStore() = default;
 
 async::Task<JSONObject> RuntimeMemoryStore::snapshot() { return snapshotOn(state_); }
-async::Task<RuntimeMemorySnapshot> RuntimeMemoryStore::snapshotWithText() { return snapshotWithTextOn(state_); }
+async::Task<RuntimeMemorySnapshot> RuntimeMemoryStore::snapshotWithText(bool textInsteadOfMemory) {
+    return snapshotWithTextOn(state_, textInsteadOfMemory);
+}
 async::Task<void> RuntimeMemoryStore::merge(JSONObject writes) { return mergeOn(state_, std::move(writes)); }
 async::Task<void> RuntimeMemoryStore::flush() { return flushOn(state_); }
 async::Task<void> RuntimeMemoryStore::finishActivePlayback(std::optional<std::string> actionId) {
@@ -301,9 +311,17 @@ async::Task<JSONObject> RuntimeMemoryStore::snapshotOn(std::shared_ptr<State> st
     co_return state->memory;
 }
 
-async::Task<RuntimeMemorySnapshot> RuntimeMemoryStore::snapshotWithTextOn(std::shared_ptr<State> state) {
+async::Task<RuntimeMemorySnapshot> RuntimeMemoryStore::snapshotWithTextOn(std::shared_ptr<State> state,
+                                                                         bool textInsteadOfMemory) {
     co_await async::switchTo(state->strand);
-    co_return RuntimeMemorySnapshot{state->memory, state->currentMemoryText()};
+    auto text = state->currentMemoryText();
+    if (!text || !textInsteadOfMemory) co_return RuntimeMemorySnapshot{state->memory, std::move(text)};
+    // The text carries the memory; of the map, only what the event reads before deciding.
+    JSONObject read;
+    for (const char* key : {"runtime.state", "runtime.currentActionId"}) {
+        if (const auto found = state->memory.find(key); found != state->memory.end()) read.insert(*found);
+    }
+    co_return RuntimeMemorySnapshot{std::move(read), std::move(text)};
 }
 
 async::Task<void> RuntimeMemoryStore::mergeOn(std::shared_ptr<State> state, JSONObject writes) {
@@ -313,8 +331,7 @@ async::Task<void> RuntimeMemoryStore::mergeOn(std::shared_ptr<State> state, JSON
         if (isDurableKey(key)) {
             // A drive key written with the value it has changes nothing on disk.
             const auto found = state->memory.find(key);
-            if (found != state->memory.end() && found->second == value) continue;
-            durableKeys.push_back(key);
+            if (found == state->memory.end() || !(found->second == value)) durableKeys.push_back(key);
         }
         state->setMember(key, std::move(value));
     }

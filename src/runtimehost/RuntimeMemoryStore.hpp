@@ -33,7 +33,7 @@ public:
 
     async::Task<JSONObject> snapshot() override;
     // The memory's text is written once per change and kept until the next one.
-    async::Task<RuntimeMemorySnapshot> snapshotWithText() override;
+    async::Task<RuntimeMemorySnapshot> snapshotWithText(bool textInsteadOfMemory) override;
     async::Task<void> merge(JSONObject writes) override;
     async::Task<void> flush() override;
     async::Task<void> finishActivePlayback(std::optional<std::string> actionId) override;
@@ -48,7 +48,8 @@ private:
     struct State;
     // The operations run on a copy of the state, so a task outlives neither it nor a dropped store.
     static async::Task<JSONObject> snapshotOn(std::shared_ptr<State> state);
-    static async::Task<RuntimeMemorySnapshot> snapshotWithTextOn(std::shared_ptr<State> state);
+    static async::Task<RuntimeMemorySnapshot> snapshotWithTextOn(std::shared_ptr<State> state,
+                                                                 bool textInsteadOfMemory);
     static async::Task<void> mergeOn(std::shared_ptr<State> state, JSONObject writes);
     static async::Task<void> flushOn(std::shared_ptr<State> state);
     static async::Task<void> finishActivePlaybackOn(std::shared_ptr<State> state, std::optional<std::string> actionId);

@@ -248,7 +248,7 @@ std::shared_ptr<const std::string> storeKeptText(const JSONObject& memory) {
     auto executor = std::make_shared<async::ManualExecutor>();
     RuntimeMemoryStore store(std::nullopt, 0, executor);
     testing::runToCompletion(*executor, store.merge(memory));
-    return testing::runToCompletion(*executor, store.snapshotWithText()).text;
+    return testing::runToCompletion(*executor, store.snapshotWithText(false)).text;
 }
 
 // Memories with every kind of number, text and nesting a pet's memory may hold.

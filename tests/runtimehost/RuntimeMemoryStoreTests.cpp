@@ -311,15 +311,25 @@ TEST_F(RuntimeMemoryStoreTest, TheKeptTextAlwaysSaysWhatTheMemorySays) {
     auto store = makeStore(60);
     const auto check = [&](const char* step) -> std::shared_ptr<const std::string> {
         SCOPED_TRACE(step);
-        const auto read = runToCompletion(*executor, store->snapshotWithText());
+        const auto read = runToCompletion(*executor, store->snapshotWithText(false));
         EXPECT_TRUE(read.text);
         EXPECT_EQ(read.text ? *read.text : "", JSONValue(read.memory).foundationValue().dump());
         EXPECT_EQ(read.memory, snapshot(*store));
+        // Given instead of the memory, the text is the same and the map keeps only what an event reads first.
+        const auto instead = runToCompletion(*executor, store->snapshotWithText(true));
+        EXPECT_EQ(instead.text, read.text);
+        JSONObject expected;
+        for (const char* key : {"runtime.state", "runtime.currentActionId"}) {
+            if (read.memory.contains(key)) expected.emplace(key, read.memory.at(key));
+        }
+        EXPECT_EQ(instead.memory, expected);
         return read.text;
     };
     const auto loaded = check("loaded");
     EXPECT_EQ(check("unchanged"), loaded);  // kept, not written again
-    merge(*store, {{"runtime.activePlayback", {{"actionId", "wave"}, {"startedAt", 1.5}}}, {"runtime.state", "a\"b"}});
+    merge(*store, {{"runtime.activePlayback", {{"actionId", "wave"}, {"startedAt", 1.5}}},
+                   {"runtime.state", "a\"b"},
+                   {"runtime.currentActionId", "wave"}});
     check("merged");
     runToCompletion(*executor, store->finishActivePlayback("wave"));
     check("playback finished");
