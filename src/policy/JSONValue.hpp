@@ -40,8 +40,6 @@ public:
     const bool* boolean() const { return std::get_if<bool>(&storage_); }
     const Object* object() const { return std::get_if<Object>(&storage_); }
     const Array* array() const { return std::get_if<Array>(&storage_); }
-    // The object to change in place (to move a member out of it), or null.
-    Object* mutableObject() { return std::get_if<Object>(&storage_); }
 
     // From a parser tree; nothing when some node is not representable (binary data, a discarded value) or
     // the tree nests deeper than outside documents may (maximumJSONNestingDepth), never a partial tree.

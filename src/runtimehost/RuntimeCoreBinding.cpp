@@ -192,7 +192,8 @@ RuntimeDecision RuntimeCoreDecisionProvider::decodeResponse(std::string_view res
     if (parsed.object() == nullptr) {
         throw DesktopBridgeFailure("runtime_core_invalid_response", "Runtime core response is invalid");
     }
-    JSONValue::Object& envelope = *parsed.mutableObject();
+    // The value is this function's own: its decision is moved out of it below.
+    auto& envelope = *const_cast<JSONValue::Object*>(parsed.object());
     const auto ok = envelope.find("ok");
     const auto data = envelope.find("data");
     if (ok != envelope.end() && ok->second == JSONValue(true) && data != envelope.end()) {

@@ -308,10 +308,13 @@ RuntimeDecision RuntimeDecision::read(const JSONValue& json) {
 
 RuntimeDecision RuntimeDecision::read(JSONValue&& json) {
     JSONObject writes;
-    if (JSONObject* object = json.mutableObject()) {
+    // The value is the caller's to give up, so its members may be moved out of it.
+    if (auto* object = const_cast<JSONObject*>(json.object())) {
         const auto found = object->find("memoryWrites");
         if (found != object->end()) {
-            if (JSONObject* taken = found->second.mutableObject()) writes = std::exchange(*taken, JSONObject{});
+            if (auto* taken = const_cast<JSONObject*>(found->second.object())) {
+                writes = std::exchange(*taken, JSONObject{});
+            }
         }
     }
     // Still an object where it was one, so the checks come out as for the value as it was.
