@@ -1,9 +1,10 @@
 // One behavior decision as the runtime host makes it, stage by stage, for a pet with a lived-in memory
 // (about 10 KB of memory keys): writing the request, the call into the real behavior core library, and
 // reading its reply; then the whole round trip through the decision provider; the memory merge with its
-// atomic save; and one whole ambient tick through the action coordinator, from which the share of a core
-// that twenty pets ticking at the default activity level's interval take is reported, and the tick's CPU time
-// against a library call's measured in the same run ("tick_to_core_call").
+// atomic save, and the merge alone as the decision waits for it; and one whole ambient tick through the
+// action coordinator, from which the share of a core that twenty pets ticking at the default activity
+// level's interval take is reported, and the tick's CPU time against a library call's measured in the same
+// run ("tick_to_core_call").
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -238,6 +239,32 @@ void BM_MemoryMergeAndSave(benchmark::State& state) {
     f.count(state);
 }
 BENCHMARK(BM_MemoryMergeAndSave)->Unit(benchmark::kMicrosecond);
+
+// The same merges as the decision waits for them: the store hands each save to its writer, which runs
+// outside the timed part (as the background does, off the decision's path).
+void BM_MemoryMergeOnDecisionPath(benchmark::State& state) {
+    const auto& f = fixture();
+    const RuntimeDecision decision = RuntimeCoreDecisionProvider::decodeResponse(f.reply);
+    plovtern::testing::TempDirectory folder;
+    auto executor = std::make_shared<async::ManualExecutor>();
+    auto disk = std::make_shared<async::ManualExecutor>();
+    double now = 1'800'000'000;
+    RuntimeMemoryStore store(folder / "runtime-memory.v1.json", 0, executor, [&] { return now; }, disk);
+    auto seed = async::spawn(*executor, store.merge(f.input.memory));
+    executor->runUntilIdle();
+    for (auto _ : state) {
+        JSONObject writes = decision.memoryWrites;
+        writes["drive.sleepiness.nextSleepAllowedAt"] = JSONValue(now);
+        now += 1;
+        auto handle = async::spawn(*executor, store.merge(std::move(writes)));
+        executor->runUntilIdle();
+        state.PauseTiming();
+        disk->runUntilIdle();
+        state.ResumeTiming();
+    }
+    f.count(state);
+}
+BENCHMARK(BM_MemoryMergeOnDecisionPath)->Unit(benchmark::kMicrosecond);
 
 // The runtime snapshot a pet's coordinator starts from, answered at once.
 class FixedSnapshot final : public RuntimeStateProviding {
