@@ -71,7 +71,9 @@ TEST(JSONText, WritesWhatTheParserTreesWriterWritesByteForByte) {
         const std::string expected = treeWritten(value);
         SCOPED_TRACE(expected);
         EXPECT_EQ(jsontext::text(value), expected);
-        if (value.object()) EXPECT_EQ(jsontext::text(*value.object()), expected);
+        if (value.object()) {
+            EXPECT_EQ(jsontext::text(*value.object()), expected);
+        }
     }
 }
 
