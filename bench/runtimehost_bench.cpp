@@ -1,11 +1,14 @@
 // One behavior decision as the runtime host makes it, stage by stage, for a pet with a lived-in memory
 // (about 10 KB of memory keys): writing the request, the call into the real behavior core library, and
 // reading its reply; then the whole round trip through the decision provider; the memory merge with its
-// atomic save; and one whole ambient tick through the action coordinator, from which the share of a core
-// that twenty pets ticking at the default activity level's interval take is reported.
+// atomic save, and the merge alone as the decision waits for it; and one whole ambient tick through the
+// action coordinator, from which the share of a core that twenty pets ticking at the default activity
+// level's interval take is reported, and the tick's CPU time against a library call's measured in the same
+// run ("tick_to_core_call").
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -173,6 +176,13 @@ const Fixture& fixture() {
     return instance;
 }
 
+// CPU seconds of the calling thread.
+double threadCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void BM_RequestEncoding(benchmark::State& state) {
     const auto& f = fixture();
     for (auto _ : state) benchmark::DoNotOptimize(RuntimeCoreDecisionProvider::encodeRequest(f.input));
@@ -230,6 +240,32 @@ void BM_MemoryMergeAndSave(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryMergeAndSave)->Unit(benchmark::kMicrosecond);
 
+// The same merges as the decision waits for them: the store hands each save to its writer, which runs
+// outside the timed part (as the background does, off the decision's path).
+void BM_MemoryMergeOnDecisionPath(benchmark::State& state) {
+    const auto& f = fixture();
+    const RuntimeDecision decision = RuntimeCoreDecisionProvider::decodeResponse(f.reply);
+    plovtern::testing::TempDirectory folder;
+    auto executor = std::make_shared<async::ManualExecutor>();
+    auto disk = std::make_shared<async::ManualExecutor>();
+    double now = 1'800'000'000;
+    RuntimeMemoryStore store(folder / "runtime-memory.v1.json", 0, executor, [&] { return now; }, disk);
+    auto seed = async::spawn(*executor, store.merge(f.input.memory));
+    executor->runUntilIdle();
+    for (auto _ : state) {
+        JSONObject writes = decision.memoryWrites;
+        writes["drive.sleepiness.nextSleepAllowedAt"] = JSONValue(now);
+        now += 1;
+        auto handle = async::spawn(*executor, store.merge(std::move(writes)));
+        executor->runUntilIdle();
+        state.PauseTiming();
+        disk->runUntilIdle();
+        state.ResumeTiming();
+    }
+    f.count(state);
+}
+BENCHMARK(BM_MemoryMergeOnDecisionPath)->Unit(benchmark::kMicrosecond);
+
 // The runtime snapshot a pet's coordinator starts from, answered at once.
 class FixedSnapshot final : public RuntimeStateProviding {
 public:
@@ -270,11 +306,29 @@ void BM_AmbientTickThroughCoordinator(benchmark::State& state) {
                                  {"user.idleDuration", JSONValue(120)}};
     services.runtimeSignalProvider = [hostSignals]() -> async::Task<JSONObject> { co_return hostSignals; };
     RuntimeActionCoordinator coordinator(std::move(services));
-    for (auto _ : state) {
+    const auto tick = [&] {
         auto handle = async::spawn(*executor, coordinator.runEvent(RuntimeEventKind::ambientTick, {}, {}, false));
         executor->runUntilIdle();
         benchmark::DoNotOptimize(handle.result());
+    };
+    for (auto _ : state) tick();
+
+    // The tick against the library call alone on the same request, in alternating batches after the timed
+    // loop, so that both see the same machine: the ratio holds however busy it is.
+    double tickSeconds = 0;
+    double coreSeconds = 0;
+    constexpr int rounds = 20;
+    constexpr int batch = 10;
+    for (int round = 0; round < rounds; ++round) {
+        double start = threadCPUSeconds();
+        for (int index = 0; index < batch; ++index) tick();
+        tickSeconds += threadCPUSeconds() - start;
+        start = threadCPUSeconds();
+        for (int index = 0; index < batch; ++index) benchmark::DoNotOptimize(f.call(f.request));
+        coreSeconds += threadCPUSeconds() - start;
     }
+    state.counters["core_call_us"] = coreSeconds / (rounds * batch) * 1e6;
+    state.counters["tick_to_core_call"] = tickSeconds / coreSeconds;
     const auto& policy = DesktopPolicyProvider::fallback().policy.activityLevels;
     const double interval = policy.levels.at(policy.defaultLevel).ambientEvaluationIntervalSeconds;
     state.counters["interval_s"] = interval;

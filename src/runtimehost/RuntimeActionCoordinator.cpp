@@ -245,7 +245,7 @@ async::Task<std::optional<ActionVersionInstallResult>> RuntimeActionCoordinator:
         DesktopRuntimeSnapshotPayload::read(snapshotJSON, services_.petId, services_.policyProvider);
     const std::string petId = services_.petId.value_or(snapshot.selectedPetId);
 
-    const JSONValue capabilityReport =
+    JSONValue capabilityReport =
         services_.capabilityReportProvider
             ? services_.capabilityReportProvider->capabilityReport(petId, snapshot.capabilityReport)
             : snapshot.capabilityReport;
@@ -263,19 +263,28 @@ async::Task<std::optional<ActionVersionInstallResult>> RuntimeActionCoordinator:
         // From reading the memory to storing the writes, one event of this pet at a time: another event's
         // decision made from the same memory would otherwise overwrite these writes.
         const auto turn = co_await memoryTurnstile_->acquire();
-        JSONObject memory = co_await services_.memoryStore->snapshot();
-        normalized = normalizedRuntimeInputState(snapshot, memory);
-        RuntimeDecisionInput input{normalized.state, normalized.currentActionId, event,
-                                   std::move(signals), std::move(memory), capabilityReport};
+        RuntimeMemorySnapshot memory =
+            co_await services_.memoryStore->snapshotWithText(services_.decisionProvider->writesMemoryFromText());
+        normalized = normalizedRuntimeInputState(snapshot, memory.memory);
+        RuntimeDecisionInput input{normalized.state,        normalized.currentActionId,  event,
+                                   std::move(signals),      std::move(memory.memory),    std::move(capabilityReport),
+                                   std::move(memory.text)};
         decision = co_await services_.decisionProvider->decideRuntime(std::move(input));
         JSONObject writes = decision.memoryWrites;
         co_await services_.memoryStore->merge(std::move(writes));
     }
 
-    RuntimeDecisionReportInput decided{petId, event.type, event.occurredAt, decision, std::nullopt, std::nullopt};
+    // The report takes the decision over when nothing below reads it again.
+    const bool decisionNeededAfterReport = resolvePlayback && decision.request;
+    RuntimeDecisionReportInput decided{petId,
+                                       event.type,
+                                       event.occurredAt,
+                                       decisionNeededAfterReport ? decision : std::move(decision),
+                                       std::nullopt,
+                                       std::nullopt};
     co_await services_.reportProvider->reportRuntimeDecision(std::move(decided));
 
-    if (!resolvePlayback || !decision.request) co_return std::nullopt;
+    if (!decisionNeededAfterReport) co_return std::nullopt;
     if (decision.request->type == "playAction" && normalized.currentActionId == decision.request->actionId) {
         co_return std::nullopt;  // already playing
     }

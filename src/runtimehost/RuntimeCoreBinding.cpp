@@ -1,14 +1,13 @@
 #include "runtimehost/RuntimeCoreBinding.hpp"
 
-#include <cmath>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONTextReader.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 
@@ -29,26 +28,6 @@ std::string_view trimmed(std::string_view text) {
 
 DesktopBridgeFailure inputInvalid() {
     return DesktopBridgeFailure("runtime_input_invalid", "Runtime input could not be encoded");
-}
-
-// The writer turns NaN and infinities into null without a word; the library must never see that.
-bool allNumbersFinite(const JSONValue& value) {
-    switch (value.kind()) {
-        case JSONValue::Kind::number:
-            return std::isfinite(*value.number());
-        case JSONValue::Kind::object:
-            for (const auto& [key, member] : *value.object()) {
-                if (!allNumbersFinite(member)) return false;
-            }
-            return true;
-        case JSONValue::Kind::array:
-            for (const auto& element : *value.array()) {
-                if (!allNumbersFinite(element)) return false;
-            }
-            return true;
-        default:
-            return true;
-    }
 }
 
 template <class F>
@@ -79,7 +58,8 @@ private:
     RuntimeCoreFFISymbols::FreeBuffer* freeBuffer_;
 };
 
-std::string callLibrary(const RuntimeCoreFFISymbols& symbols, const std::string& request) {
+// The decision read straight from the library's buffer, which goes back to it however the reading ends.
+RuntimeDecision callLibrary(const RuntimeCoreFFISymbols& symbols, const std::string& request) {
     ResponseBuffer buffer(symbols.freeBuffer);
     const bool succeeded = symbols.decideJSON(reinterpret_cast<const std::uint8_t*>(request.data()), request.size(),
                                               &buffer.pointer, &buffer.length, &buffer.capacity);
@@ -87,7 +67,8 @@ std::string callLibrary(const RuntimeCoreFFISymbols& symbols, const std::string&
     if (buffer.pointer == nullptr || buffer.length == 0) {
         throw DesktopBridgeFailure("runtime_core_empty_response", "Runtime core returned an empty response");
     }
-    return std::string(reinterpret_cast<const char*>(buffer.pointer), buffer.length);
+    return RuntimeCoreDecisionProvider::decodeResponse(
+        std::string_view(reinterpret_cast<const char*>(buffer.pointer), buffer.length));
 }
 
 }  // namespace
@@ -162,31 +143,61 @@ async::Task<RuntimeDecision> RuntimeCoreDecisionProvider::decide(std::shared_ptr
                                                                  RuntimeDecisionInput input) {
     co_await async::switchTo(*background);
     const std::string request = encodeRequest(input);
-    const std::string response = callLibrary(library->symbols(), request);
-    co_return decodeResponse(response);
+    co_return callLibrary(library->symbols(), request);
 }
 
+// Written straight from the input, members in key order as the request's value has them, the memory's text
+// spliced in as its store keeps it. A non-finite number or text that is not UTF-8 is refused, never written
+// as null or replaced.
 std::string RuntimeCoreDecisionProvider::encodeRequest(const RuntimeDecisionInput& input) {
-    const JSONValue json = input.jsonValue();
-    if (!allNumbersFinite(json)) throw inputInvalid();
+    std::string text;
+    text.reserve(1024 + (input.memoryText ? input.memoryText->size() : 0));
     try {
-        // Strict: text that is not UTF-8 is refused, not replaced.
-        return json.foundationValue().dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::type_error&) {
+        text.append(R"({"capabilityReport":)");
+        jsontext::appendValue(text, input.capabilityReport);
+        text.append(R"(,"currentActionId":)");
+        if (input.currentActionId) {
+            jsontext::appendString(text, *input.currentActionId);
+        } else {
+            text.append("null");
+        }
+        text.append(R"(,"event":{"occurredAt":)");
+        jsontext::appendString(text, input.event.occurredAt);
+        if (!input.event.payload.empty()) {
+            text.append(R"(,"payload":)");
+            jsontext::appendObject(text, input.event.payload);
+        }
+        text.append(R"(,"type":)");
+        jsontext::appendString(text, input.event.type);
+        text.append(R"(},"memory":)");
+        if (input.memoryText) {
+            text.append(*input.memoryText);
+        } else {
+            jsontext::appendObject(text, input.memory);
+        }
+        text.append(R"(,"signals":)");
+        jsontext::appendObject(text, input.signals);
+        text.append(R"(,"state":)");
+        jsontext::appendString(text, input.state);
+        text.push_back('}');
+    } catch (const JSONTextUnwritable&) {
         throw inputInvalid();
     }
+    return text;
 }
 
 RuntimeDecision RuntimeCoreDecisionProvider::decodeResponse(std::string_view response) {
-    const auto parsed = JSONValue::fromAny(parseJSON(response));
-    if (!parsed || parsed->object() == nullptr) {
+    // One pass from the text to the values the decision is read from.
+    JSONValue parsed = readJSONText(response);
+    if (parsed.object() == nullptr) {
         throw DesktopBridgeFailure("runtime_core_invalid_response", "Runtime core response is invalid");
     }
-    const JSONValue::Object& envelope = *parsed->object();
+    // The value is this function's own: its decision is moved out of it below.
+    auto& envelope = *const_cast<JSONValue::Object*>(parsed.object());
     const auto ok = envelope.find("ok");
     const auto data = envelope.find("data");
     if (ok != envelope.end() && ok->second == JSONValue(true) && data != envelope.end()) {
-        return RuntimeDecision::read(data->second);
+        return RuntimeDecision::read(std::move(data->second));
     }
 
     std::string code = "runtime_core_error";

@@ -60,6 +60,7 @@ public:
     RuntimeCoreDecisionProvider(std::shared_ptr<RuntimeCoreDynamicLibrary> library,
                                 std::shared_ptr<async::Executor> background);
     async::Task<RuntimeDecision> decideRuntime(RuntimeDecisionInput input) override;
+    bool writesMemoryFromText() const override { return true; }
 
     // The request's text as the library receives it. Throws "runtime_input_invalid".
     static std::string encodeRequest(const RuntimeDecisionInput& input);

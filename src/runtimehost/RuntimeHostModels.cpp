@@ -1,6 +1,7 @@
 #include "runtimehost/RuntimeHostModels.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "policy/DesktopBridgeFailure.hpp"
 
@@ -99,6 +100,11 @@ JSONValue RuntimeDecisionInput::jsonValue() const {
         {"memory", JSONValue(memory)},
         {"capabilityReport", capabilityReport},
     });
+}
+
+bool RuntimeDecisionInput::operator==(const RuntimeDecisionInput& other) const {
+    return state == other.state && currentActionId == other.currentActionId && event == other.event &&
+           signals == other.signals && memory == other.memory && capabilityReport == other.capabilityReport;
 }
 
 std::optional<std::vector<std::string>> stringArray(const JSONValue* value) {
@@ -297,6 +303,23 @@ RuntimeDecision RuntimeDecision::read(const JSONValue& json) {
     decision.effects.reserve(effects->array()->size());
     for (const auto& effect : *effects->array()) decision.effects.push_back(readRuntimeEffect(effect));
     decision.debug = RuntimeDecisionDebug::read(member(*object, "debug"));
+    return decision;
+}
+
+RuntimeDecision RuntimeDecision::read(JSONValue&& json) {
+    JSONObject writes;
+    // The value is the caller's to give up, so its members may be moved out of it.
+    if (auto* object = const_cast<JSONObject*>(json.object())) {
+        const auto found = object->find("memoryWrites");
+        if (found != object->end()) {
+            if (auto* taken = const_cast<JSONObject*>(found->second.object())) {
+                writes = std::exchange(*taken, JSONObject{});
+            }
+        }
+    }
+    // Still an object where it was one, so the checks come out as for the value as it was.
+    RuntimeDecision decision = read(static_cast<const JSONValue&>(json));
+    decision.memoryWrites = std::move(writes);
     return decision;
 }
 

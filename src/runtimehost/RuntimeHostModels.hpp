@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,9 +56,14 @@ struct RuntimeDecisionInput {
     JSONObject signals;
     JSONObject memory;
     JSONValue capabilityReport;
+    // `memory` as compact JSON text, when the memory store already has it written, so the request is written
+    // without going through the memory again. It says what `memory` says, except for a provider that writes
+    // the memory from this text (RuntimeDecisionProviding::writesMemoryFromText): then `memory` holds only
+    // what the coordinator read from it. Equality leaves it out.
+    std::shared_ptr<const std::string> memoryText;
     // Exactly six members; a missing current action is null.
     JSONValue jsonValue() const;
-    bool operator==(const RuntimeDecisionInput&) const = default;
+    bool operator==(const RuntimeDecisionInput& other) const;
 };
 
 // The elements of an array of texts; nullopt when absent, not an array, or any element is not a text.
@@ -113,6 +119,8 @@ struct RuntimeDecision {
 
     // Throws "runtime_decision_invalid" or a part's failure.
     static RuntimeDecision read(const JSONValue& json);
+    // The same, taking the memory writes over instead of copying them.
+    static RuntimeDecision read(JSONValue&& json);
 };
 
 struct RuntimeDecisionReportInput {

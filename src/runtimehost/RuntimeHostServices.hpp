@@ -22,6 +22,9 @@ class RuntimeDecisionProviding {
 public:
     virtual ~RuntimeDecisionProviding() = default;
     virtual async::Task<RuntimeDecision> decideRuntime(RuntimeDecisionInput input) = 0;
+    // True when the provider writes the request's memory from RuntimeDecisionInput::memoryText whenever that is
+    // set, and so reads nothing else of `memory` then.
+    virtual bool writesMemoryFromText() const { return false; }
 };
 
 // Where decisions are reported (the desktop API client answers locally).
@@ -46,11 +49,25 @@ public:
     virtual JSONValue capabilityReport(const std::string& petId, const JSONValue& fallback) const = 0;
 };
 
+// A pet's memory as an event reads it, with the memory's compact JSON text when the store keeps one.
+struct RuntimeMemorySnapshot {
+    // The memory; with a text given instead of it, only its "runtime.state" and "runtime.currentActionId".
+    JSONObject memory;
+    std::shared_ptr<const std::string> text;  // null: none kept, or the memory cannot be written as JSON
+};
+
 // A pet's runtime memory. Never throws.
 class RuntimeMemoryStoring {
 public:
     virtual ~RuntimeMemoryStoring() = default;
     virtual async::Task<JSONObject> snapshot() = 0;
+    // The snapshot with the text, for a store that keeps it; without one here. With `textInsteadOfMemory` a
+    // store that gives the text may leave the rest of the memory out (see RuntimeMemorySnapshot::memory).
+    virtual async::Task<RuntimeMemorySnapshot> snapshotWithText(bool textInsteadOfMemory) {
+        (void)textInsteadOfMemory;
+        JSONObject memory = co_await snapshot();
+        co_return RuntimeMemorySnapshot{std::move(memory), nullptr};
+    }
     virtual async::Task<void> merge(JSONObject writes) = 0;
     virtual async::Task<void> flush() = 0;
     virtual async::Task<void> finishActivePlayback(std::optional<std::string> actionId) = 0;

@@ -1,9 +1,14 @@
 #include "runtimehost/RuntimeMemoryStore.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -11,6 +16,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 
@@ -94,40 +100,165 @@ LoadedMemory loadPersistedMemory(const fs::path& url) {
 }  // namespace
 
 struct RuntimeMemoryStore::State {
-    State(std::shared_ptr<async::Executor> target, std::optional<fs::path> url, double throttle, NowProvider now)
+    State(std::shared_ptr<async::Executor> target, std::shared_ptr<async::Executor> writeTarget,
+          std::optional<fs::path> url, double throttle, NowProvider now)
         : executor(std::move(target)),
+          writeExecutor(writeTarget ? std::move(writeTarget) : executor),
           strand(*executor),
+          writer(*writeExecutor),
           persistenceURL(std::move(url)),
           persistenceThrottleSeconds(throttle),
           nowProvider(now ? std::move(now) : NowProvider(systemNowSeconds)) {}
 
-    std::shared_ptr<async::Executor> executor;  // kept alive for the strand
+    std::shared_ptr<async::Executor> executor;       // kept alive for the strands
+    std::shared_ptr<async::Executor> writeExecutor;  // `executor` unless the maker gave another
     async::SerialExecutor strand;
+    async::SerialExecutor writer;  // the file's writes, one at a time, off the strand
 
     // Touched only on the strand once the store is built.
     JSONObject memory;
+    std::shared_ptr<const std::string> memoryText;  // `memory` as compact JSON; null until asked for after a change
+    // Each member of `memory` as it stands in that text ("key":value), so that a change writes only what it
+    // changed; none for a member that cannot be written (a non-finite number, text that is not UTF-8).
+    std::map<std::string, std::optional<std::string>> memberTexts;
+    std::size_t unwritableMembers = 0;
     std::optional<fs::path> persistenceURL;
     double persistenceThrottleSeconds;
     NowProvider nowProvider;
-    bool hasPendingDurableMemoryWrite = false;
-    std::optional<double> lastPersistedAt;
     // Whether the pet's folder was there when the store was made.
     bool folderExisted = false;
-    // The file could not be read at launch: it is never replaced in this run (a save stays pending).
+    // The file could not be read at launch: it is never replaced in this run (a save stays pending). Set by
+    // the load, before any save is handed over.
     bool fileKept = false;
 
-    void save(double now) {
+    void setMember(const std::string& key, JSONValue value) {
+        const auto found = memory.find(key);
+        if (found != memory.end()) {
+            // An equal value has the same text: it is kept.
+            const bool sameText = found->second == value;
+            found->second = std::move(value);
+            if (!sameText) updateMemberText(found->first, found->second);
+            return;
+        }
+        const auto member = memory.emplace(key, std::move(value)).first;
+        updateMemberText(member->first, member->second);
+    }
+
+    // Every member of `memory` has an entry; an entry without text is counted in unwritableMembers.
+    void updateMemberText(const std::string& key, const JSONValue& value) {
+        memoryText.reset();
+        std::optional<std::string> text(std::in_place);
+        try {
+            jsontext::appendString(*text, key);
+            text->push_back(':');
+            jsontext::appendValue(*text, value);
+        } catch (const JSONTextUnwritable&) {
+            text.reset();
+        }
+        const auto [kept, inserted] = memberTexts.try_emplace(key);
+        if (!inserted && !kept->second) --unwritableMembers;
+        kept->second = std::move(text);
+        if (!kept->second) ++unwritableMembers;
+    }
+
+    void rebuildMemberTexts() {
+        memberTexts.clear();
+        unwritableMembers = 0;
+        for (const auto& [key, value] : memory) updateMemberText(key, value);
+    }
+
+    // The memory's text from its members' texts; null when a member cannot be written.
+    std::shared_ptr<const std::string> currentMemoryText() {
+        if (memoryText || unwritableMembers > 0) return memoryText;
+        std::size_t length = 2 + memberTexts.size();
+        for (const auto& [key, text] : memberTexts) length += text->size();
+        std::string text;
+        text.reserve(length);
+        text.push_back('{');
+        for (const auto& [key, member] : memberTexts) {
+            if (text.size() > 1) text.push_back(',');
+            text.append(*member);
+        }
+        text.push_back('}');
+        memoryText = std::make_shared<const std::string>(std::move(text));
+        return memoryText;
+    }
+
+    // A durable memory handed to the writer, and the change it holds.
+    struct Save {
+        JSONObject durable;
+        std::uint64_t version = 0;
+        double at = 0;
+    };
+
+    // Shared by the strand and the writer.
+    std::mutex saving;
+    std::uint64_t durableVersion = 0;  // bumped by every change of a durable key
+    std::uint64_t savedVersion = 0;    // the change last on disk (or given up with the pet's folder)
+    std::optional<double> lastPersistedAt;
+    std::optional<Save> queued;          // the latest save not yet taken by the writer
+    bool writerScheduled = false;        // a drain is posted or running on the writer
+    std::optional<JSONObject> onDisk;    // what this store last wrote to the file
+
+    bool hasPendingDurableMemoryWrite() {
+        std::lock_guard lock(saving);
+        return savedVersion != durableVersion;
+    }
+
+    std::optional<double> persistedAt() {
+        std::lock_guard lock(saving);
+        return lastPersistedAt;
+    }
+
+    // On the strand: the current drive goes to the writer, replacing one it has not taken yet.
+    static void requestSave(const std::shared_ptr<State>& state, double now) {
+        {
+            std::lock_guard lock(state->saving);
+            state->queued = Save{durableMemory(state->memory), state->durableVersion, now};
+            if (state->writerScheduled) return;
+            state->writerScheduled = true;
+        }
+        state->writer.post([state] { state->drainSaves(); });
+    }
+
+    // On the writer: writes the latest save until none is left.
+    void drainSaves() {
+        for (;;) {
+            Save next;
+            {
+                std::lock_guard lock(saving);
+                if (!queued) {
+                    writerScheduled = false;
+                    return;
+                }
+                next = std::move(*queued);
+                queued.reset();
+            }
+            write(next);
+        }
+    }
+
+    void write(const Save& save) {
         if (fileKept) return;
         std::error_code error;
         if (persistenceURL && folderExisted && !fs::exists(persistenceURL->parent_path(), error) && !error) {
             // The pet's local copy was removed while it ran: its memory goes with it instead of bringing the
             // folder back as a leftover.
-            hasPendingDurableMemoryWrite = false;
+            std::lock_guard lock(saving);
+            savedVersion = std::max(savedVersion, save.version);
+            onDisk.reset();
             return;
         }
-        if (!savePersistedMemory(durableMemory(memory), persistenceURL)) return;
-        lastPersistedAt = now;
-        hasPendingDurableMemoryWrite = false;
+        bool unchanged = false;
+        {
+            std::lock_guard lock(saving);
+            unchanged = onDisk && *onDisk == save.durable;
+        }
+        if (!unchanged && !savePersistedMemory(save.durable, persistenceURL)) return;
+        std::lock_guard lock(saving);
+        savedVersion = std::max(savedVersion, save.version);
+        lastPersistedAt = save.at;
+        if (!unchanged) onDisk = save.durable;
     }
 };
 
@@ -141,9 +272,10 @@ const std::set<std::string>& throttledDurableMemoryKeys() {
 }  // namespace
 
 RuntimeMemoryStore::RuntimeMemoryStore(std::optional<fs::path> persistenceURL, double persistenceThrottleSeconds,
-                                       std::shared_ptr<async::Executor> executor, NowProvider nowProvider)
-    : state_(std::make_shared<State>(std::move(executor), std::move(persistenceURL), persistenceThrottleSeconds,
-                                     std::move(nowProvider))) {
+                                       std::shared_ptr<async::Executor> executor, NowProvider nowProvider,
+                                       std::shared_ptr<async::Executor> writeExecutor)
+    : state_(std::make_shared<State>(std::move(executor), std::move(writeExecutor), std::move(persistenceURL),
+                                     persistenceThrottleSeconds, std::move(nowProvider))) {
     if (!state_->persistenceURL) return;
     // Read on the store's own strand, ahead of every operation: whoever makes the store (the main thread, for a
     // new pet) does not wait on the disk.
@@ -152,15 +284,22 @@ RuntimeMemoryStore::RuntimeMemoryStore(std::optional<fs::path> persistenceURL, d
         state->folderExisted = fs::is_directory(state->persistenceURL->parent_path(), error);
         auto loaded = loadPersistedMemory(*state->persistenceURL);
         state->memory = std::move(loaded.memory);
+        state->rebuildMemberTexts();
         state->fileKept = loaded.fileKept;
         // A loaded drive counts as just saved, so the first throttled write after a launch waits.
-        if (!state->memory.empty()) state->lastPersistedAt = state->nowProvider();
+        if (!state->memory.empty()) {
+            std::lock_guard lock(state->saving);
+            state->lastPersistedAt = state->nowProvider();
+        }
     });
 }
 
 RuntimeMemoryStore::~RuntimeMemoryStore() = default;
 
 async::Task<JSONObject> RuntimeMemoryStore::snapshot() { return snapshotOn(state_); }
+async::Task<RuntimeMemorySnapshot> RuntimeMemoryStore::snapshotWithText(bool textInsteadOfMemory) {
+    return snapshotWithTextOn(state_, textInsteadOfMemory);
+}
 async::Task<void> RuntimeMemoryStore::merge(JSONObject writes) { return mergeOn(state_, std::move(writes)); }
 async::Task<void> RuntimeMemoryStore::flush() { return flushOn(state_); }
 async::Task<void> RuntimeMemoryStore::finishActivePlayback(std::optional<std::string> actionId) {
@@ -172,27 +311,51 @@ async::Task<JSONObject> RuntimeMemoryStore::snapshotOn(std::shared_ptr<State> st
     co_return state->memory;
 }
 
+async::Task<RuntimeMemorySnapshot> RuntimeMemoryStore::snapshotWithTextOn(std::shared_ptr<State> state,
+                                                                         bool textInsteadOfMemory) {
+    co_await async::switchTo(state->strand);
+    auto text = state->currentMemoryText();
+    if (!text || !textInsteadOfMemory) co_return RuntimeMemorySnapshot{state->memory, std::move(text)};
+    // The text carries the memory; of the map, only what the event reads before deciding.
+    JSONObject read;
+    for (const char* key : {"runtime.state", "runtime.currentActionId"}) {
+        if (const auto found = state->memory.find(key); found != state->memory.end()) read.insert(*found);
+    }
+    co_return RuntimeMemorySnapshot{std::move(read), std::move(text)};
+}
+
 async::Task<void> RuntimeMemoryStore::mergeOn(std::shared_ptr<State> state, JSONObject writes) {
     co_await async::switchTo(state->strand);
     std::vector<std::string> durableKeys;
     for (auto& [key, value] : writes) {
-        if (isDurableKey(key)) durableKeys.push_back(key);
-        state->memory.insert_or_assign(key, std::move(value));
+        if (isDurableKey(key)) {
+            // A drive key written with the value it has changes nothing on disk.
+            const auto found = state->memory.find(key);
+            if (found == state->memory.end() || !(found->second == value)) durableKeys.push_back(key);
+        }
+        state->setMember(key, std::move(value));
     }
     if (durableKeys.empty()) co_return;
-    state->hasPendingDurableMemoryWrite = true;
+    {
+        std::lock_guard lock(state->saving);
+        ++state->durableVersion;
+    }
     const double now = state->nowProvider();
-    if (!requiresImmediatePersistence(durableKeys) && state->persistenceThrottleSeconds > 0 &&
-        state->lastPersistedAt && now - *state->lastPersistedAt < state->persistenceThrottleSeconds) {
+    const auto lastPersistedAt = state->persistedAt();
+    if (!requiresImmediatePersistence(durableKeys) && state->persistenceThrottleSeconds > 0 && lastPersistedAt &&
+        now - *lastPersistedAt < state->persistenceThrottleSeconds) {
         co_return;
     }
-    state->save(now);
+    State::requestSave(state, now);
 }
 
 async::Task<void> RuntimeMemoryStore::flushOn(std::shared_ptr<State> state) {
     co_await async::switchTo(state->strand);
-    if (!state->hasPendingDurableMemoryWrite) co_return;
-    state->save(state->nowProvider());
+    if (!state->hasPendingDurableMemoryWrite()) co_return;
+    State::requestSave(state, state->nowProvider());
+    // Behind every write handed over so far, this one's included.
+    co_await async::switchTo(state->writer);
+    state->drainSaves();
 }
 
 async::Task<void> RuntimeMemoryStore::finishActivePlaybackOn(std::shared_ptr<State> state,
@@ -209,12 +372,13 @@ async::Task<void> RuntimeMemoryStore::finishActivePlaybackOn(std::shared_ptr<Sta
     if (actionId && (!recordedActionId || *recordedActionId != *actionId)) co_return;
     const std::optional<std::string> finished =
         recordedActionId ? std::optional<std::string>(*recordedActionId) : std::nullopt;
-    found->second = JSONValue();
-    if (finished) memory.insert_or_assign("runtime.lastFinishedActionId", JSONValue(*finished));
+    state->setMember("runtime.activePlayback", JSONValue());
+    if (finished) state->setMember("runtime.lastFinishedActionId", JSONValue(*finished));
 }
 
 bool RuntimeMemoryStore::isDurableKey(const std::string& key) {
-    return key == sleepinessDriveKey || key.starts_with(std::string(sleepinessDriveKey) + ".");
+    constexpr std::string_view drive = sleepinessDriveKey;
+    return key.starts_with(drive) && (key.size() == drive.size() || key[drive.size()] == '.');
 }
 
 JSONObject RuntimeMemoryStore::durableMemory(const JSONObject& memory) {

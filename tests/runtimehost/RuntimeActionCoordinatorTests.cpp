@@ -10,8 +10,10 @@
 
 #include "runtimehost/CoordinatorFakes.hpp"
 #include "runtimehost/RuntimeActionCoordinator.hpp"
+#include "runtimehost/RuntimeMemoryStore.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/FailureTesting.hpp"
+#include "support/TempDirectory.hpp"
 
 using namespace plovtern;
 using namespace plovtern::testing;
@@ -631,6 +633,39 @@ TEST_F(RuntimeActionCoordinatorTest, TwoEventsOfOnePetNeverLoseEachOthersMemoryW
         EXPECT_EQ(decisions->inputs[1].event.type, "click.head");
         EXPECT_EQ(decisions->inputs[1].memory, (JSONObject{{"test.count", 1}}));
     }
+}
+
+// The pet's real memory store, whose file is written on an executor that does not run until the test lets it:
+// the decision is answered with the save held up, the next event reads the memory it left, and the save then
+// writes the latest drive.
+TEST_F(RuntimeActionCoordinatorTest, TheDecisionIsAnsweredWhileItsMemorySaveIsHeldUp) {
+    TempDirectory folder;
+    const auto file = folder / "pet-a" / "runtime-memory.v1.json";
+    auto disk = std::make_shared<async::ManualExecutor>();
+    const std::shared_ptr<async::Executor> storeExecutor(std::shared_ptr<void>(), &executor);
+    auto store = std::make_shared<RuntimeMemoryStore>(file, 0, storeExecutor, [] { return eventDate; }, disk);
+    decisions->decide = [](const RuntimeDecisionInput& input) {
+        const double count = input.memory.contains("test.count") ? *input.memory.at("test.count").number() : 0;
+        return decisionOf(std::nullopt, {{"test.count", count + 1},
+                                         {"drive.sleepiness.nextSleepAllowedAt", eventDate + 600 * (count + 1)}});
+    };
+    auto s = services();
+    s.memoryStore = store;
+    RuntimeActionCoordinator coordinator(std::move(s));
+
+    for (int event = 1; event <= 2; ++event) {
+        SCOPED_TRACE(event);
+        EXPECT_EQ(run(coordinator, RuntimeEventKind::ambientTick, {}, {}, false), std::nullopt);
+        EXPECT_EQ(reporter->inputs.size(), static_cast<std::size_t>(event));
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    EXPECT_EQ(decisions->inputs.back().memory.at("test.count"), JSONValue(1));
+
+    disk->runUntilIdle();
+    executor.runUntilIdle();
+    RuntimeMemoryStore restarted(file, 0, storeExecutor, [] { return eventDate; });
+    const JSONObject saved = runToCompletion(executor, restarted.snapshot());
+    EXPECT_EQ(saved, (JSONObject{{"drive.sleepiness.nextSleepAllowedAt", JSONValue(eventDate + 1200)}}));
 }
 
 TEST_F(RuntimeActionCoordinatorTest, AMemoryUpdateFromOutsideWaitsForTheEventInFlight) {

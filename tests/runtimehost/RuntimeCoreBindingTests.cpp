@@ -18,6 +18,7 @@
 #include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "runtimehost/RuntimeCoreBinding.hpp"
+#include "runtimehost/RuntimeMemoryStore.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/FailureTesting.hpp"
@@ -237,6 +238,89 @@ TEST(RuntimeCoreRequestEncodingTests, WritesTheRequestAsCompactJSON) {
     EXPECT_EQ(parse(text), input.jsonValue());
 }
 
+// The request's value through the parser tree's writer: the text the library has always been sent.
+std::string treeWrittenRequest(const RuntimeDecisionInput& input) {
+    return input.jsonValue().foundationValue().dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+// The memory's text as the pet's memory store keeps it, after the memory was merged into a store.
+std::shared_ptr<const std::string> storeKeptText(const JSONObject& memory) {
+    auto executor = std::make_shared<async::ManualExecutor>();
+    RuntimeMemoryStore store(std::nullopt, 0, executor);
+    testing::runToCompletion(*executor, store.merge(memory));
+    return testing::runToCompletion(*executor, store.snapshotWithText(false)).text;
+}
+
+// Memories with every kind of number, text and nesting a pet's memory may hold.
+std::vector<std::pair<std::string, RuntimeDecisionInput>> representativeInputs() {
+    std::vector<std::pair<std::string, RuntimeDecisionInput>> inputs;
+    inputs.emplace_back("ambient tick", ambientInput());
+
+    RuntimeDecisionInput numbers = ambientInput();
+    numbers.currentActionId = "wave";
+    numbers.event.payload = {{"directionX", JSONValue(-1)}, {"distance", JSONValue(320.75)}};
+    numbers.signals["runtime.randomSample"] =
+        JSONValue(JSONValue::Array{0.42, 0.1, 1.0 / 3.0, 0.0, 1e-7, 0.999999999999});
+    numbers.memory = {
+        {"zero", JSONValue(0)},
+        {"negative zero", JSONValue(-0.0)},
+        {"whole", JSONValue(1797156000)},
+        {"negative", JSONValue(-42)},
+        {"fraction", JSONValue(123456789.125)},
+        {"largest exact whole", JSONValue(9007199254740992.0)},
+        {"beyond exact wholes", JSONValue(9007199254740994.0)},
+        {"ten to the sixteenth", JSONValue(1e16)},
+        {"huge", JSONValue(1.7976931348623157e308)},
+        {"tiny", JSONValue(-2.5e-300)},
+        {"smallest", JSONValue(5e-324)},
+        {"drive.sleepiness.value", JSONValue(0.30000000000000004)},
+    };
+    inputs.emplace_back("numbers", numbers);
+
+    RuntimeDecisionInput texts = ambientInput();
+    texts.state = "sleep";
+    texts.memory = {
+        {"controls", JSONValue(std::string("\x00\x01\x1f\x7f \" \\ / \b\f\n\r\t", 16))},
+        {"caf\xC3\xA9", JSONValue("\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80")},
+        {"Zebra", JSONValue("upper before lower")},
+        {"", JSONValue("empty key")},
+        {"\xC3\xA1", JSONValue("sorted by bytes")},
+        {"runtime.activePlayback",
+         JSONValue(JSONValue::Object{{"actionId", JSONValue("wave")},
+                                     {"interruptible", JSONValue(false)},
+                                     {"nothing", JSONValue()},
+                                     {"history", JSONValue(JSONValue::Array{JSONValue(JSONValue::Object{}),
+                                                                            JSONValue(JSONValue::Array{}), true})}})},
+    };
+    inputs.emplace_back("texts and nesting", texts);
+
+    RuntimeDecisionInput empty = ambientInput();
+    empty.signals = {};
+    empty.memory = {};
+    empty.capabilityReport = JSONValue(JSONValue::Object{});
+    inputs.emplace_back("empty memory and signals", empty);
+
+    for (const auto& entry : fs::directory_iterator(goldenFolder())) {
+        const std::string file = entry.path().filename().string();
+        if (file.ends_with(".request.json")) {
+            inputs.emplace_back("recorded " + file, inputFromRequestFile(parse(readText(entry.path()))));
+        }
+    }
+    return inputs;
+}
+
+TEST(RuntimeCoreRequestEncodingTests, TheTextIsTheOneTheRequestsValueWasAlwaysWrittenAs) {
+    for (auto& [name, input] : representativeInputs()) {
+        SCOPED_TRACE(name);
+        const std::string expected = treeWrittenRequest(input);
+        EXPECT_EQ(RuntimeCoreDecisionProvider::encodeRequest(input), expected);
+        // The same with the memory's text spliced in as the memory store keeps it.
+        input.memoryText = storeKeptText(input.memory);
+        ASSERT_TRUE(input.memoryText);
+        EXPECT_EQ(RuntimeCoreDecisionProvider::encodeRequest(input), expected);
+    }
+}
+
 TEST(RuntimeCoreRequestEncodingTests, RefusesNonFiniteNumbersAndTextThatIsNotUTF8) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double infinity = std::numeric_limits<double>::infinity();
@@ -337,6 +421,60 @@ TEST(RuntimeCoreResponseDecodingTests, TurnsEveryFailingEnvelopeIntoItsFailure) 
 TEST(RuntimeCoreResponseDecodingTests, AReplyThatIsNotJSONFailsWithTheReadersError) {
     EXPECT_THROW(RuntimeCoreDecisionProvider::decodeResponse(R"({"ok":true,)"), nlohmann::json::parse_error);
     EXPECT_THROW(RuntimeCoreDecisionProvider::decodeResponse("\xFF"), nlohmann::json::parse_error);
+}
+
+// The error of each malformed reply is the one the application's JSON reader gives for that text, word for word.
+TEST(RuntimeCoreResponseDecodingTests, AMalformedReplyFailsExactlyAsTheReaderFailsOnIt) {
+    const std::vector<std::string> replies{
+        "",
+        R"({"ok":true,)",
+        "\xFF",
+        R"({"ok":true} trailing)",
+        R"({"ok":tru})",
+        R"({"ok":"\xC3"})",
+        R"({"ok":"\ud800"})",
+        R"({"ok":01})",
+        std::string(200, '[') + std::string(200, ']'),
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply);
+        std::string expected;
+        try {
+            parseJSON(reply);
+            ADD_FAILURE() << "the reader took it";
+        } catch (const nlohmann::json::parse_error& error) {
+            expected = error.what();
+        }
+        try {
+            RuntimeCoreDecisionProvider::decodeResponse(reply);
+            ADD_FAILURE() << "the reply was taken";
+        } catch (const nlohmann::json::parse_error& error) {
+            EXPECT_EQ(std::string(error.what()), expected);
+        }
+    }
+}
+
+// Every recorded reply, and one with a repeated member (the last one counts, as for the reader), reads as the
+// reader's value of it reads.
+TEST(RuntimeCoreResponseDecodingTests, AReplyReadsAsTheReadersValueOfItReads) {
+    std::vector<std::string> replies{
+        R"({"ok":false,"data":{},"ok":true,"data":)" + std::string(validDecisionData) + "}",
+    };
+    for (const auto& entry : fs::directory_iterator(goldenFolder())) {
+        if (entry.path().filename().string().ends_with(".envelope.json")) replies.push_back(readText(entry.path()));
+    }
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.substr(0, 80));
+        const JSONValue envelope = parse(reply);
+        if (envelope.object()->at("ok") == JSONValue(true)) {
+            EXPECT_EQ(RuntimeCoreDecisionProvider::decodeResponse(reply),
+                      RuntimeDecision::read(envelope.object()->at("data")));
+        } else {
+            const auto failure = failureOf([&] { RuntimeCoreDecisionProvider::decodeResponse(reply); });
+            const auto& error = *envelope.object()->at("error").object();
+            EXPECT_EQ(failure.code, *error.at("code").string());
+        }
+    }
 }
 
 // ---- Deciding through a scripted library ----

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -189,6 +191,150 @@ TEST_F(RuntimeMemoryStoreTest, FileIsPrettyPrintedWithSortedKeysAndNoTemporaryLe
               "  \"schemaVersion\": 1\n"
               "}");
     EXPECT_EQ(entries(file().parent_path()), std::set<std::string>{fileName});
+}
+
+// ---- saving off the callers' path ----
+
+// Counts the saves of one file: each atomic save moves exactly one finished file into place.
+class SaveCounter {
+public:
+    SaveCounter(const fs::path& folder, std::string name) : name_(std::move(name)) {
+        fs::create_directories(folder);
+        descriptor_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (descriptor_ < 0 || inotify_add_watch(descriptor_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+            throw std::runtime_error("inotify is not available");
+        }
+    }
+    ~SaveCounter() { ::close(descriptor_); }
+    SaveCounter(const SaveCounter&) = delete;
+    SaveCounter& operator=(const SaveCounter&) = delete;
+
+    int saves() {
+        alignas(inotify_event) char buffer[16 * 1024];
+        for (;;) {
+            const auto length = ::read(descriptor_, buffer, sizeof buffer);
+            if (length <= 0) return saves_;
+            for (auto* at = buffer; at < buffer + length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && name_ == event->name) ++saves_;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+private:
+    std::string name_;
+    int descriptor_ = -1;
+    int saves_ = 0;
+};
+
+struct CoalesceCase {
+    const char* name;
+    // Each round's merges are started together and run before the next round starts.
+    std::vector<std::vector<json>> rounds;
+    int saves;
+    json savedMemory;
+};
+
+TEST_F(RuntimeMemoryStoreTest, SavesFollowChangesOfTheDriveNeverMoreOftenAndOnlyTheLatestState) {
+    const auto value = [](double v) { return json{{"drive.sleepiness.value", v}}; };
+    const auto nextSleep = [](double at) { return json{{"drive.sleepiness.nextSleepAllowedAt", at}}; };
+    const auto state = [](const char* name) { return json{{"runtime.state", name}}; };
+    const json both = {{"drive.sleepiness.value", 0.1}, {"drive.sleepiness.nextSleepAllowedAt", 5}};
+    json bothAndState = both;
+    bothAndState["runtime.state"] = "idle";
+    json third = value(0.3);
+    third.update(nextSleep(7));
+    json lastOfFive = value(0.5);
+    lastOfFive.update(nextSleep(7));
+
+    const std::vector<CoalesceCase> cases = {
+        {"five changes in a row: one save of the last",
+         {{value(0.1), value(0.2), third, value(0.4), value(0.5)}},
+         1,
+         lastOfFive},
+        {"the same drive written again: no second save", {{both}, {bothAndState}}, 1, both},
+        {"changed and changed back before the writer came: nothing new to save",
+         {{nextSleep(5)}, {nextSleep(6), nextSleep(5)}},
+         1,
+         nextSleep(5)},
+        {"every change on its own is saved", {{nextSleep(5)}, {nextSleep(6)}, {nextSleep(5)}}, 3, nextSleep(5)},
+        {"no drive key: no save", {{state("idle")}, {state("sleep")}}, 0, nullptr},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(folder / "pet_a");
+        executor = std::make_shared<async::ManualExecutor>();
+        SaveCounter counter(file().parent_path(), fileName);
+        auto store = makeStore(0);
+        for (const auto& round : testCase.rounds) {
+            std::vector<async::TaskHandle<>> merges;
+            for (const auto& writes : round) merges.push_back(async::spawn(*executor, store->merge(objectOf(writes))));
+            executor->runUntilIdle();
+            for (const auto& handle : merges) ASSERT_TRUE(handle.isDone());
+        }
+        // Nothing is left pending, so a flush saves nothing more.
+        flush(*store);
+        EXPECT_EQ(counter.saves(), testCase.saves);
+        if (testCase.savedMemory.is_null()) {
+            EXPECT_EQ(savedMemory(), std::nullopt);
+        } else {
+            EXPECT_EQ(savedMemory().value_or(json()), testCase.savedMemory);
+        }
+    }
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// A merge hands the drive to the writer and returns; a read sees the merge at once, a flush waits for the
+// writer, and the file then holds the latest drive.
+TEST_F(RuntimeMemoryStoreTest, AMergeDoesNotWaitForTheDiskAndAFlushDoes) {
+    auto disk = std::make_shared<async::ManualExecutor>();
+    RuntimeMemoryStore store(file(), 0, executor, [] { return epoch; }, disk);
+    merge(store, {{"drive.sleepiness.nextSleepAllowedAt", 5}});
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(jsonOf(snapshot(store)), (json{{"drive.sleepiness.nextSleepAllowedAt", 5}}));
+
+    merge(store, {{"drive.sleepiness.nextSleepAllowedAt", 6}});
+    auto flushing = async::spawn(*executor, store.flush());
+    executor->runUntilIdle();
+    EXPECT_FALSE(flushing.isDone());  // the writer has not run yet
+    disk->runUntilIdle();
+    executor->runUntilIdle();
+    ASSERT_TRUE(flushing.isDone());
+    EXPECT_EQ(savedMemory(), (json{{"drive.sleepiness.nextSleepAllowedAt", 6}}));
+    EXPECT_EQ(disk->runUntilIdle(), 0u);
+}
+
+// The memory's text that requests are written from is the memory's own after every kind of change.
+TEST_F(RuntimeMemoryStoreTest, TheKeptTextAlwaysSaysWhatTheMemorySays) {
+    writeFile(file(), R"({"memory": {"drive.sleepiness.value": 0.25}, "schemaVersion": 1})");
+    auto store = makeStore(60);
+    const auto check = [&](const char* step) -> std::shared_ptr<const std::string> {
+        SCOPED_TRACE(step);
+        const auto read = runToCompletion(*executor, store->snapshotWithText(false));
+        EXPECT_TRUE(read.text);
+        EXPECT_EQ(read.text ? *read.text : "", JSONValue(read.memory).foundationValue().dump());
+        EXPECT_EQ(read.memory, snapshot(*store));
+        // Given instead of the memory, the text is the same and the map keeps only what an event reads first.
+        const auto instead = runToCompletion(*executor, store->snapshotWithText(true));
+        EXPECT_EQ(instead.text, read.text);
+        JSONObject expected;
+        for (const char* key : {"runtime.state", "runtime.currentActionId"}) {
+            if (read.memory.contains(key)) expected.emplace(key, read.memory.at(key));
+        }
+        EXPECT_EQ(instead.memory, expected);
+        return read.text;
+    };
+    const auto loaded = check("loaded");
+    EXPECT_EQ(check("unchanged"), loaded);  // kept, not written again
+    merge(*store, {{"runtime.activePlayback", {{"actionId", "wave"}, {"startedAt", 1.5}}},
+                   {"runtime.state", "a\"b"},
+                   {"runtime.currentActionId", "wave"}});
+    check("merged");
+    runToCompletion(*executor, store->finishActivePlayback("wave"));
+    check("playback finished");
+    merge(*store, {{"drive.sleepiness.value", 0.5}});
+    check("drive merged");
 }
 
 // ---- loading ----
@@ -530,7 +676,8 @@ TEST(RuntimeMemoryStoreConcurrencyTest, MergesFromManyTasksOnAPoolAreAllKept) {
             }
             EXPECT_EQ(memory.at("drive.sleepiness.task" + std::to_string(task)), JSONValue(mergesPerTask - 1));
         }
-        // The file holds the last state of every durable key.
+        // After a flush the file holds the last state of every durable key.
+        async::spawn(*pool, store->flush()).wait();
         EXPECT_EQ(json::parse(readFile(file)).at("memory"), jsonOf(RuntimeMemoryStore::durableMemory(memory)));
         EXPECT_EQ(entries(file.parent_path()), std::set<std::string>{fileName});
     }

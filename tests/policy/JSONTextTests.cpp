@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/JSONParsing.hpp"
+#include "policy/JSONTextReader.hpp"
+#include "policy/JSONTextWriter.hpp"
+#include "policy/JSONValue.hpp"
+
+using namespace plovtern;
+
+namespace {
+
+using Array = JSONValue::Array;
+using Object = JSONValue::Object;
+
+std::string treeWritten(const JSONValue& value) {
+    return value.foundationValue().dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+// Every whole-number boundary, the digits of awkward fractions, each escape and each UTF-8 length.
+std::vector<JSONValue> representativeValues() {
+    std::vector<JSONValue> values{
+        JSONValue(),
+        JSONValue(true),
+        JSONValue(false),
+        JSONValue(0),
+        JSONValue(-0.0),
+        JSONValue(7),
+        JSONValue(-7),
+        JSONValue(0.1),
+        JSONValue(0.30000000000000004),
+        JSONValue(1.0 / 3.0),
+        JSONValue(-2.5),
+        JSONValue(1e-4),
+        JSONValue(1e-5),
+        JSONValue(123456789.125),
+        JSONValue(1e15),
+        JSONValue(1e15 + 0.5),
+        JSONValue(9007199254740991.0),
+        JSONValue(9007199254740992.0),
+        JSONValue(-9007199254740992.0),
+        JSONValue(9007199254740994.0),
+        JSONValue(1e16),
+        JSONValue(1e21),
+        JSONValue(1e300),
+        JSONValue(std::numeric_limits<double>::max()),
+        JSONValue(std::numeric_limits<double>::min()),
+        JSONValue(std::numeric_limits<double>::denorm_min()),
+        JSONValue(""),
+        JSONValue("plain"),
+        JSONValue(std::string("\x00\x01\x07\x1e\x1f", 5)),
+        JSONValue("\" \\ / \b \f \n \r \t \x7f"),
+        JSONValue("\xC3\xA9 \xE2\x82\xAC \xEF\xBF\xBF \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"),
+        JSONValue(Object{}),
+        JSONValue(Array{}),
+    };
+    values.emplace_back(Object{{"b", 1},
+                               {"a", Array{1, "x", JSONValue(), Object{{"z", false}, {"\xC3\xA1", 2}, {"Z", 3}}}},
+                               {"", Object{}},
+                               {"key \"quoted\"\n", Array{Array{}}}});
+    return values;
+}
+
+TEST(JSONText, WritesWhatTheParserTreesWriterWritesByteForByte) {
+    for (const auto& value : representativeValues()) {
+        const std::string expected = treeWritten(value);
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(jsontext::text(value), expected);
+        if (value.object()) {
+            EXPECT_EQ(jsontext::text(*value.object()), expected);
+        }
+    }
+}
+
+TEST(JSONText, RefusesWhatTheParserTreesWriterCannotWriteAsIs) {
+    const std::vector<std::string> notUTF8{
+        "\xFF",          "\xC3",         "a\xC3z",          "\x80",         "\xC0\x80",         "\xC1\xBF",
+        "\xE0\x80\xAF",  "\xED\xA0\x80", "\xED\xBF\xBF",    "\xE2\x82",     "\xF0\x80\x80\x80", "\xF4\x90\x80\x80",
+        "\xF5\x80\x80\x80", "\xF0\x9F\x98",
+    };
+    for (const auto& text : notUTF8) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        // The tree's strict writer refuses each of them too.
+        EXPECT_THROW(treeWritten(JSONValue(text)), nlohmann::json::type_error);
+        EXPECT_THROW(jsontext::text(JSONValue(text)), JSONTextUnwritable);
+        EXPECT_THROW(jsontext::text(JSONValue(Object{{text, 1}})), JSONTextUnwritable);
+    }
+    for (const double number : {std::nan(""), std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity()}) {
+        EXPECT_THROW(jsontext::text(JSONValue(Array{1, number})), JSONTextUnwritable);
+    }
+}
+
+TEST(JSONText, ReadsTheValueTheParserTreeGives) {
+    std::vector<std::string> documents{
+        R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+        R"({"x":1,"x":2,"y":{"x":[1],"x":{"z":3}}})",  // the last of repeated members counts
+        R"([0,-0,1.5,-2e-3,1E+2,18446744073709551615,18446744073709551616,-9223372036854775808])",
+        R"("\u00e9\ud83d\ude00\n\t\"\\\/")",
+        " \n\t{ \"spaced\" : [ ] } \r\n",
+        std::string(128, '[') + std::string(128, ']'),
+    };
+    for (const auto& value : representativeValues()) documents.push_back(treeWritten(value));
+    for (const auto& text : documents) {
+        SCOPED_TRACE(text.substr(0, 80));
+        const auto expected = JSONValue::fromAny(parseJSON(text));
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(readJSONText(text), *expected);
+    }
+}
+
+TEST(JSONText, MalformedTextFailsWithTheReadersOwnError) {
+    const std::vector<std::string> documents{
+        "", "{", "[1,]", "{\"a\" 1}", "nul", "01", "\"\xC3\"", "\"\\ud800\"", "1 2", "\xEF\xBB\xBF{}",
+        std::string(129, '[') + std::string(129, ']'), "1e400",
+    };
+    for (const auto& text : documents) {
+        SCOPED_TRACE(testing::PrintToString(text.substr(0, 40)));
+        std::string expected = "no error";
+        try {
+            (void)JSONValue::fromAny(parseJSON(text));
+        } catch (const nlohmann::json::exception& error) {
+            expected = error.what();
+        }
+        std::string actual = "no error";
+        try {
+            (void)readJSONText(text);
+        } catch (const nlohmann::json::exception& error) {
+            actual = error.what();
+        }
+        EXPECT_EQ(actual, expected);
+    }
+}
+
+}  // namespace
