@@ -176,6 +176,30 @@ public:
         return value && value->isNumber() ? std::optional(value->asDouble()) : std::nullopt;
     }
 
+    // Only on a record: what text("actionName"), text("family") and
+    // number("startedAt") answer, with a read record's members walked once.
+    void fill(RuntimeMemory::RecentAction& entry) const {
+        if (record_ != nullptr) {
+            entry.action_name = text("actionName");
+            entry.family = text("family");
+            entry.started_at = number("startedAt");
+            return;
+        }
+        // Forwards, each key's later member replacing an earlier one: the
+        // last of a repeated key counts, as in member().
+        for (const auto& member : node_->members) {
+            const std::string_view key = member.key;
+            const json::Node& value = member.value;
+            if (key == "actionName") {
+                entry.action_name = value.kind == json::Node::Kind::string ? std::optional(value.text) : std::nullopt;
+            } else if (key == "family") {
+                entry.family = value.kind == json::Node::Kind::string ? std::optional(value.text) : std::nullopt;
+            } else if (key == "startedAt") {
+                entry.started_at = value.isNumber() ? std::optional(value.asDouble()) : std::nullopt;
+            }
+        }
+    }
+
 private:
     const json::Node* member(std::string_view key) const {
         const auto& members = node_->members;
@@ -397,9 +421,7 @@ const std::vector<RuntimeMemory::RecentAction>& RuntimeMemory::recent_actions() 
         RecentAction& entry = index.emplace_back();
         if (!record.isRecord()) continue;
         entry.record = true;
-        entry.action_name = record.text("actionName");
-        entry.family = record.text("family");
-        entry.started_at = record.number("startedAt");
+        record.fill(entry);
     }
     return index;
 }
