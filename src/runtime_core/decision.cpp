@@ -170,7 +170,9 @@ RuntimeDecision graphStage(const RuntimeInput& input, const RuntimeRegistry& reg
     auto& winner = *audit.winner;
     decision.debug.selectedNodeId = winner.node_id;
     decision.debug.capabilityMissing = capability_missing(audit.evaluations);
-    const memory::RuntimeMemory view(input);
+    // The context's view is this request's memory at the event's time, and
+    // has already read the recent actions the gate and the writers ask about.
+    const memory::RuntimeMemory& view = context.memory;
 
     std::optional<std::string> action;
     if (winner.playback) {

@@ -176,6 +176,30 @@ public:
         return value && value->isNumber() ? std::optional(value->asDouble()) : std::nullopt;
     }
 
+    // Only on a record: what text("actionName"), text("family") and
+    // number("startedAt") answer, with a read record's members walked once.
+    void fill(RuntimeMemory::RecentAction& entry) const {
+        if (record_ != nullptr) {
+            entry.action_name = text("actionName");
+            entry.family = text("family");
+            entry.started_at = number("startedAt");
+            return;
+        }
+        // Forwards, each key's later member replacing an earlier one: the
+        // last of a repeated key counts, as in member().
+        for (const auto& member : node_->members) {
+            const std::string_view key = member.key;
+            const json::Node& value = member.value;
+            if (key == "actionName") {
+                entry.action_name = value.kind == json::Node::Kind::string ? std::optional(value.text) : std::nullopt;
+            } else if (key == "family") {
+                entry.family = value.kind == json::Node::Kind::string ? std::optional(value.text) : std::nullopt;
+            } else if (key == "startedAt") {
+                entry.started_at = value.isNumber() ? std::optional(value.asDouble()) : std::nullopt;
+            }
+        }
+    }
+
 private:
     const json::Node* member(std::string_view key) const {
         const auto& members = node_->members;
@@ -264,26 +288,15 @@ std::uint64_t count_in(const Object& values, std::string_view prefix, std::strin
 // A count that was just incremented, stored in the common number form.
 json::Value next_count(std::uint64_t count) { return number_value(static_cast<double>(count) + 1.0); }
 
-std::uint64_t action_count_in(const Object& values, std::string_view action) {
-    const RecentActions list(values);
-    std::uint64_t count = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const RecordView record = list[i];
-        if (record.isRecord() && record.text("actionName") == action) ++count;
-    }
-    return count;
-}
-
-// Seconds since the newest record whose `field` text equals `wanted`.
-std::optional<double> seconds_since_in(const Object& values, double now, std::string_view field,
-                                       std::string_view wanted) {
-    const RecentActions list(values);
-    for (std::size_t i = list.size(); i-- > 0;) {
-        const RecordView record = list[i];
-        if (!record.isRecord() || record.text(field) != wanted) continue;
-        const auto startedAt = record.number("startedAt");
-        if (!startedAt) continue;
-        return std::max(now - *startedAt, 0.0);
+// Seconds since the newest recent action whose `field` text equals `wanted`
+// and that has a numeric start.
+std::optional<double> seconds_since(const std::vector<RuntimeMemory::RecentAction>& actions, double now,
+                                    std::optional<std::string_view> RuntimeMemory::RecentAction::*field,
+                                    std::string_view wanted) {
+    for (std::size_t i = actions.size(); i-- > 0;) {
+        const RuntimeMemory::RecentAction& entry = actions[i];
+        if (!entry.record || entry.*field != wanted || !entry.started_at) continue;
+        return std::max(now - *entry.started_at, 0.0);
     }
     return std::nullopt;
 }
@@ -398,20 +411,39 @@ const json::Value* RuntimeMemory::find(std::string_view key) const { return find
 
 std::optional<double> RuntimeMemory::number(std::string_view key) const { return number_in(*values_, key); }
 
-std::uint64_t RuntimeMemory::action_count(std::string_view action) const { return action_count_in(*values_, action); }
+const std::vector<RuntimeMemory::RecentAction>& RuntimeMemory::recent_actions() const {
+    if (recent_actions_) return *recent_actions_;
+    const RecentActions list(*values_);
+    std::vector<RecentAction>& index = recent_actions_.emplace();
+    index.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const RecordView record = list[i];
+        RecentAction& entry = index.emplace_back();
+        if (!record.isRecord()) continue;
+        entry.record = true;
+        record.fill(entry);
+    }
+    return index;
+}
+
+std::uint64_t RuntimeMemory::action_count(std::string_view action) const {
+    std::uint64_t count = 0;
+    for (const RecentAction& entry : recent_actions()) {
+        if (entry.record && entry.action_name == action) ++count;
+    }
+    return count;
+}
 
 std::uint64_t RuntimeMemory::count_for_prefix(std::string_view prefix, std::string_view name) const {
     return count_in(*values_, prefix, name);
 }
 
 std::uint64_t RuntimeMemory::action_idle_count(std::string_view action, double window_seconds) const {
-    const RecentActions list(*values_);
     const double since = now_ - std::fmax(window_seconds, 0.0);
     std::uint64_t count = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const RecordView record = list[i];
-        if (!record.isRecord() || record.text("actionName").value_or(std::string_view()) != action) continue;
-        if (record.number("startedAt").value_or(0.0) >= since) ++count;
+    for (const RecentAction& entry : recent_actions()) {
+        if (!entry.record || entry.action_name.value_or(std::string_view()) != action) continue;
+        if (entry.started_at.value_or(0.0) >= since) ++count;
     }
     return count;
 }
@@ -419,24 +451,22 @@ std::uint64_t RuntimeMemory::action_idle_count(std::string_view action, double w
 std::uint64_t RuntimeMemory::recent_family_count(const std::vector<std::string>& families,
                                                  double window_seconds) const {
     if (families.empty()) return 0;
-    const RecentActions list(*values_);
     std::uint64_t count = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const RecordView record = list[i];
-        if (!record.isRecord()) continue;
-        const std::string_view name = record.text("family").value_or(std::string_view());
+    for (const RecentAction& entry : recent_actions()) {
+        if (!entry.record) continue;
+        const std::string_view name = entry.family.value_or(std::string_view());
         if (std::find(families.begin(), families.end(), name) == families.end()) continue;
-        if (window_seconds >= now_ - record.number("startedAt").value_or(0.0)) ++count;
+        if (window_seconds >= now_ - entry.started_at.value_or(0.0)) ++count;
     }
     return count;
 }
 
 std::optional<double> RuntimeMemory::seconds_since_action(std::string_view action) const {
-    return seconds_since_in(*values_, now_, "actionName", action);
+    return seconds_since(recent_actions(), now_, &RecentAction::action_name, action);
 }
 
 std::optional<double> RuntimeMemory::seconds_since_family(std::string_view family) const {
-    return seconds_since_in(*values_, now_, "family", family);
+    return seconds_since(recent_actions(), now_, &RecentAction::family, family);
 }
 
 std::optional<double> RuntimeMemory::elapsed_for_prefix(std::string_view prefix, std::string_view name,

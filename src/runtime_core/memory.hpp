@@ -105,10 +105,26 @@ public:
     // The same with the view's own now.
     std::optional<double> elapsed_for_prefix(std::string_view prefix, std::string_view name) const;
 
+    // The fields of one stored recent action that the lookups above compare.
+    struct RecentAction {
+        bool record = false;  // an object; the other fields are empty otherwise
+        std::optional<std::string_view> action_name;
+        std::optional<std::string_view> family;
+        std::optional<double> started_at;
+    };
+
 private:
+    // The recent actions list, oldest first, read once on the first lookup:
+    // a decision asks about many actions and families, and every answer would
+    // otherwise walk the whole list and look each record's members up again.
+    // The texts point into the map, which the view keeps (or must outlive).
+    // Filled inside const lookups, so a view belongs to one thread at a time.
+    const std::vector<RecentAction>& recent_actions() const;
+
     std::shared_ptr<const json::Value::Object> values_ = std::make_shared<const json::Value::Object>();
     RuntimeState state_ = RuntimeState::Idle;
     double now_ = 0.0;
+    mutable std::optional<std::vector<RecentAction>> recent_actions_;
 };
 
 // ---------------------------------------------------------------- writers

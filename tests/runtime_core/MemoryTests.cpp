@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime_core/arena.hpp"
 #include "runtime_core/decision_play.hpp"
 #include "runtime_core/json.hpp"
 #include "runtime_core/memory.hpp"
@@ -289,6 +290,44 @@ TEST(MemoryQueries, SecondsSinceTakesTheNewestRecordWithANumericStart) {
     EXPECT_EQ(memory.seconds_since_family("misc"), 0.0);
     EXPECT_EQ(memory.seconds_since_family("idle"), std::nullopt);
     EXPECT_EQ(RuntimeMemory().seconds_since_action("greet"), std::nullopt);
+}
+
+TEST(MemoryQueries, RecentActionsReadInPlaceAnswerLikeABuiltMap) {
+    // Records with repeated keys: the last of a key counts, whether the
+    // list stays as read from the request or is built into values.
+    const std::string text = R"({"state": "idle", "event": {"type": "drop", "occurredAt": "t"},
+        "capabilityReport": {"rendererKind": "frame2d", "availableActions": [], "unavailableActions": [],
+                             "capabilities": {}},
+        "memory": {"runtime.recentActions": [
+            {"actionName": "greet", "actionName": "wave", "family": "misc", "startedAt": 100},
+            {"family": "idle", "family": 3, "actionName": "greet", "startedAt": 150},
+            {"actionName": "hop", "startedAt": "x", "startedAt": 190},
+            "junk",
+            {"family": "idle", "startedAt": 160, "family": "rest"}
+        ]}})";
+    const arena::Scope scope;
+    const RuntimeInput inPlace = read_runtime_input_in_place(text);
+    const RuntimeInput built = read_runtime_input(text);
+    for (const RuntimeInput* request : {&inPlace, &built}) {
+        const RuntimeMemory memory(*request, 200.0);
+        const char* form = request == &inPlace ? "in place" : "built";
+        EXPECT_EQ(memory.action_count("wave"), 1u) << form;
+        EXPECT_EQ(memory.action_count("greet"), 1u) << form;
+        EXPECT_EQ(memory.action_count("hop"), 1u) << form;
+        EXPECT_EQ(memory.seconds_since_action("greet"), 50.0) << form;
+        EXPECT_EQ(memory.seconds_since_action("wave"), 100.0) << form;
+        EXPECT_EQ(memory.seconds_since_action("hop"), 10.0) << form;
+        EXPECT_EQ(memory.seconds_since_family("idle"), std::nullopt) << form;
+        EXPECT_EQ(memory.seconds_since_family("rest"), 40.0) << form;
+        EXPECT_EQ(memory.seconds_since_family("misc"), 100.0) << form;
+        EXPECT_EQ(memory.recent_family_count({"idle"}, 1000), 0u) << form;
+        EXPECT_EQ(memory.recent_family_count({""}, 1000), 2u) << form;  // the number and the missing family
+        EXPECT_EQ(memory.action_idle_count("", 1000), 1u) << form;
+        // A copy made after the first lookups answers alike.
+        const RuntimeMemory copy = memory;
+        EXPECT_EQ(copy.seconds_since_family("rest"), 40.0) << form;
+        EXPECT_EQ(copy.action_count("wave"), 1u) << form;
+    }
 }
 
 TEST(MemoryQueries, ElapsedPrefersTheStoredOverride) {
