@@ -192,6 +192,23 @@ protected:
         return cards;
     }
 
+    // Parts of the page that never change after the first paint are on the screen too: the navigation's
+    // own background at its foot, and the page's background at the far corner (not the window's).
+    void expectTheWholePageOnTheScreen() {
+        const auto corners = evaluate(
+            "(() => { const r = document.querySelector('.sidebar').getBoundingClientRect();"
+            " return [r.left + 6, r.bottom - 6, innerWidth - 24, innerHeight - 6]; })()");
+        ASSERT_TRUE(corners && corners->is_array() && corners->size() == 4) << (corners ? corners->dump() : "none");
+        const auto at = [&](std::size_t index) { return static_cast<int>((*corners)[index].get<double>()); };
+        const auto [left, top] = contentOrigin();
+        XProbe probe;
+        const Rgb navigation = probe.pixelAt(left + at(0), top + at(1));
+        const Rgb page = probe.pixelAt(left + at(2), top + at(3));
+        EXPECT_EQ(std::make_tuple(int(navigation.r), int(navigation.g), int(navigation.b)),
+                  std::make_tuple(0xeb, 0xeb, 0xe6));
+        EXPECT_EQ(std::make_tuple(int(page.r), int(page.g), int(page.b)), std::make_tuple(0xf4, 0xf4, 0xf1));
+    }
+
     // Top-left of the web view's content on the root window.
     std::pair<int, int> contentOrigin() const {
         auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
@@ -298,6 +315,8 @@ TEST_F(ControlPanelOnXServerTest, TheBundledPageShowsTheBuiltInPetsWithTheirPrev
     keepScreenshot(probe, cloud.h.home.path(), "control-panel-gtk.png");
     EXPECT_GT(colors.size(), 8u) << "the preview looks empty";
 
+    expectTheWholePageOnTheScreen();
+
     // The previews in view move through their idle frames in the real web engine.
     std::set<std::string> shownFrames;
     run(
@@ -311,6 +330,18 @@ TEST_F(ControlPanelOnXServerTest, TheBundledPageShowsTheBuiltInPetsWithTheirPrev
 }
 
 // Closed by the person, the window lets its web page process go; opened again, the page comes back with its pets.
+// Without a compositing manager the pets' windows, cut to their pixels, lie over the panel: the parts of the
+// page that never change again must still reach the screen.
+TEST_F(ControlPanelOnXServerTest, WithoutACompositingManagerTheWholePageIsOnTheScreen) {
+    WithoutCompositor bare;
+    launch();
+    cardsOnceShown(2);
+    run([] { return false; }, 2);  // the pets move; the page settles
+    XProbe probe;
+    keepScreenshot(probe, cloud.h.home.path(), "control-panel-gtk-no-compositor.png");
+    expectTheWholePageOnTheScreen();
+}
+
 TEST_F(ControlPanelOnXServerTest, AClosedPanelEndsItsPageProcessAndReopensWithItsPets) {
     launch();
     ASSERT_GE(cardsOnceShown(2).size(), 2u);

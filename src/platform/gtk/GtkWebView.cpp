@@ -435,6 +435,24 @@ WebViewError GtkWebView::loadErrorOf(const GError* error) {
     return failure;
 }
 
+namespace {
+
+// Without a compositing manager the view's first paint can reach the screen only where the page later
+// changes: the rest keeps the window's plain background until something exposes it. Redrawing the whole
+// view from what the web engine has already painted, a few times while the page settles, puts it all there.
+gboolean redrawWholeView(gpointer data) {
+    gtk_widget_queue_draw(GTK_WIDGET(data));
+    return G_SOURCE_REMOVE;
+}
+
+void scheduleFullRedraws(WebKitWebView* view) {
+    for (const guint delay : {0u, 250u, 1000u, 3000u}) {
+        g_timeout_add_full(G_PRIORITY_DEFAULT, delay, redrawWholeView, g_object_ref(view), g_object_unref);
+    }
+}
+
+}  // namespace
+
 void GtkWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
@@ -442,6 +460,7 @@ void GtkWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer d
         return;
     }
     if (event != WEBKIT_LOAD_FINISHED || std::exchange(self->currentLoadFailed_, false)) return;
+    scheduleFullRedraws(self->view_);
     const NavigationObserver observer = self->observer_;  // it may replace itself
     if (observer) observer(WebNavigationOutcome::finished, std::nullopt);
 }
