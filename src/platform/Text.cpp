@@ -57,40 +57,40 @@ std::string lowercased(std::string_view text) {
 }
 
 bool isValidUTF8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t length = text.size();
     std::size_t index = 0;
-    while (index < length) {
-        const unsigned char lead = bytes[index];
-        if (lead < 0x80) {
+    while (index < text.size()) {
+        if (static_cast<unsigned char>(text[index]) < 0x80) {
             ++index;
             continue;
         }
-        std::size_t count = 0;
-        // The bounds of the second byte exclude overlong forms, surrogates and values past U+10FFFF.
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            count = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            count = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            count = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (length - index <= count) return false;
-        if (bytes[index + 1] < low || bytes[index + 1] > high) return false;
-        for (std::size_t k = 2; k <= count; ++k) {
-            if ((bytes[index + k] & 0xC0) != 0x80) return false;
-        }
-        index += count + 1;
+        const std::size_t length = utf8SequenceLength(text, index);
+        if (length == 0) return false;
+        index += length;
     }
     return true;
+}
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t index) {
+    const auto byteAt = [&](std::size_t offset) -> unsigned {
+        return index + offset < text.size() ? static_cast<unsigned char>(text[index + offset]) : 0x100u;
+    };
+    const auto continuation = [](unsigned byte) { return byte >= 0x80 && byte <= 0xBF; };
+    // The bounds of the second byte exclude overlong forms, surrogates and values past U+10FFFF.
+    const unsigned lead = byteAt(0);
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(byteAt(1)) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+        const unsigned second = byteAt(1);
+        return second >= low && second <= high && continuation(byteAt(2)) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+        const unsigned second = byteAt(1);
+        return second >= low && second <= high && continuation(byteAt(2)) && continuation(byteAt(3)) ? 4 : 0;
+    }
+    return 0;
 }
 
 std::string safePathComponent(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ std::string lowercased(std::string_view text);
 // Well-formed UTF-8: no stray or missing continuation bytes, overlong forms, surrogates or
 // code points past U+10FFFF.
 bool isValidUTF8(std::string_view text);
+// The length of the well-formed UTF-8 sequence that starts at text[index] with a byte above 0x7F, or 0 when it
+// is not one (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, or cut short).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t index);
 // The text with every ill-formed UTF-8 sequence (its longest valid prefix) replaced by U+FFFD.
 std::string replacingInvalidUTF8(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/JSONParsing.hpp"
+#include "platform/Text.hpp"
 
 namespace plovtern {
 
@@ -207,7 +208,7 @@ private:
             }
             if (byte < 0x20) return false;
             if (byte >= 0x80) {
-                const std::size_t length = utf8SequenceLength(at_);
+                const std::size_t length = utf8SequenceLength(text_, at_);
                 if (length == 0) return false;
                 out.append(text_.data() + at_, length);
                 at_ += length;
@@ -300,29 +301,6 @@ private:
             out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
             out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
         }
-    }
-
-    // The well-formed UTF-8 sequence at `index` (its first byte above 0x7F); 0 for anything else.
-    std::size_t utf8SequenceLength(std::size_t index) const {
-        const auto byteAt = [&](std::size_t offset) -> unsigned {
-            return index + offset < text_.size() ? static_cast<unsigned char>(text_[index + offset]) : 0x100u;
-        };
-        const auto continuation = [](unsigned byte) { return byte >= 0x80 && byte <= 0xBF; };
-        const unsigned lead = byteAt(0);
-        if (lead >= 0xC2 && lead <= 0xDF) return continuation(byteAt(1)) ? 2 : 0;
-        if (lead >= 0xE0 && lead <= 0xEF) {
-            const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-            const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-            const unsigned second = byteAt(1);
-            return second >= low && second <= high && continuation(byteAt(2)) ? 3 : 0;
-        }
-        if (lead >= 0xF0 && lead <= 0xF4) {
-            const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-            const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-            const unsigned second = byteAt(1);
-            return second >= low && second <= high && continuation(byteAt(2)) && continuation(byteAt(3)) ? 4 : 0;
-        }
-        return 0;
     }
 
     // The parser's grammar; whole numbers as it reads them (a 64-bit integer, then made a double), others

@@ -5,35 +5,9 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "platform/Text.hpp"
+
 namespace plovtern::jsontext {
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence that starts at text[index] with a byte above 0x7F, or 0 when it
-// is not one (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, or cut short).
-std::size_t sequenceLength(std::string_view text, std::size_t index) {
-    const auto byteAt = [&](std::size_t offset) -> unsigned {
-        return index + offset < text.size() ? static_cast<unsigned char>(text[index + offset]) : 0x100u;
-    };
-    const auto continuation = [](unsigned byte) { return byte >= 0x80 && byte <= 0xBF; };
-    const unsigned lead = byteAt(0);
-    if (lead >= 0xC2 && lead <= 0xDF) return continuation(byteAt(1)) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-        const unsigned second = byteAt(1);
-        return second >= low && second <= high && continuation(byteAt(2)) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-        const unsigned second = byteAt(1);
-        return second >= low && second <= high && continuation(byteAt(2)) && continuation(byteAt(3)) ? 4 : 0;
-    }
-    return 0;
-}
-
-}  // namespace
 
 void appendString(std::string& out, std::string_view text) {
     static constexpr char hexDigits[] = "0123456789abcdef";
@@ -48,7 +22,7 @@ void appendString(std::string& out, std::string_view text) {
             continue;
         }
         if (byte >= 0x80) {
-            const std::size_t length = sequenceLength(text, index);
+            const std::size_t length = utf8SequenceLength(text, index);
             if (length == 0) throw JSONTextUnwritable("text is not UTF-8");
             index += length;
             continue;
