@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -404,7 +405,11 @@ TEST_F(DesktopBridgeInstallTest, TheManifestIsFetchedAndCachedOrReadBackWhenTheC
             // The cloud's error, not the missing cache file's.
             ASSERT_TRUE(fetched.failure && loaded.failure);
             EXPECT_EQ(loaded.code(), fetched.code());
-            EXPECT_EQ(loaded.failure->message, fetched.failure->message);
+            // The network library says how long the attempt took; that differs between two attempts.
+            const auto untimed = [](const std::string& message) {
+                return std::regex_replace(message, std::regex(" after [0-9]+ ms"), "");
+            };
+            EXPECT_EQ(untimed(loaded.failure->message), untimed(fetched.failure->message));
             EXPECT_NE(loaded.code(), "cache_manifest_missing");
         }
         if (row.cacheUnwritable) {
