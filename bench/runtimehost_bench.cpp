@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,29 @@ public:
     }
 };
 
+// The library's decisions, passed through; on request the next input is kept, so that the text the tick
+// sends can be written again and timed alone.
+class KeepingDecisionProvider final : public RuntimeDecisionProviding {
+public:
+    explicit KeepingDecisionProvider(std::shared_ptr<RuntimeCoreDecisionProvider> provider)
+        : provider_(std::move(provider)) {}
+    async::Task<RuntimeDecision> decideRuntime(RuntimeDecisionInput input) override {
+        if (keepNext_) {
+            kept_ = input;
+            keepNext_ = false;
+        }
+        return provider_->decideRuntime(std::move(input));
+    }
+    bool writesMemoryFromText() const override { return provider_->writesMemoryFromText(); }
+    void keepNext() { keepNext_ = true; }
+    const std::optional<RuntimeDecisionInput>& kept() const { return kept_; }
+
+private:
+    std::shared_ptr<RuntimeCoreDecisionProvider> provider_;
+    bool keepNext_ = false;
+    std::optional<RuntimeDecisionInput> kept_;
+};
+
 // One ambient tick as the scheduler runs it: snapshot, signals, memory, the library call, the merge with the
 // throttled drive save, the report. The install is left out (the action is most often already installed).
 void BM_AmbientTickThroughCoordinator(benchmark::State& state) {
@@ -299,7 +323,9 @@ void BM_AmbientTickThroughCoordinator(benchmark::State& state) {
     RuntimeActionCoordinator::Services services;
     services.petId = "pet_bench";
     services.stateProvider = std::make_shared<FixedSnapshot>(std::move(snapshot));
-    services.decisionProvider = std::make_shared<RuntimeCoreDecisionProvider>(f.library, executor);
+    auto decisions =
+        std::make_shared<KeepingDecisionProvider>(std::make_shared<RuntimeCoreDecisionProvider>(f.library, executor));
+    services.decisionProvider = decisions;
     services.reportProvider = std::make_shared<DiscardedReports>();
     services.memoryStore = store;
     const JSONObject hostSignals{{"behavior.activityLevel", JSONValue("balanced")},
@@ -313,8 +339,12 @@ void BM_AmbientTickThroughCoordinator(benchmark::State& state) {
     };
     for (auto _ : state) tick();
 
-    // The tick against the library call alone on the same request, in alternating batches after the timed
-    // loop, so that both see the same machine: the ratio holds however busy it is.
+    // The tick against the library call alone on the request the tick sends (the memory has grown over the
+    // timed loop: its recent events are at their cap), in alternating batches after the timed loop, so that
+    // both see the same machine: the ratio holds however busy it is.
+    decisions->keepNext();
+    tick();
+    const std::string tickRequest = RuntimeCoreDecisionProvider::encodeRequest(decisions->kept().value());
     double tickSeconds = 0;
     double coreSeconds = 0;
     constexpr int rounds = 20;
@@ -324,9 +354,10 @@ void BM_AmbientTickThroughCoordinator(benchmark::State& state) {
         for (int index = 0; index < batch; ++index) tick();
         tickSeconds += threadCPUSeconds() - start;
         start = threadCPUSeconds();
-        for (int index = 0; index < batch; ++index) benchmark::DoNotOptimize(f.call(f.request));
+        for (int index = 0; index < batch; ++index) benchmark::DoNotOptimize(f.call(tickRequest));
         coreSeconds += threadCPUSeconds() - start;
     }
+    state.counters["tick_request_bytes"] = static_cast<double>(tickRequest.size());
     state.counters["core_call_us"] = coreSeconds / (rounds * batch) * 1e6;
     state.counters["tick_to_core_call"] = tickSeconds / coreSeconds;
     const auto& policy = DesktopPolicyProvider::fallback().policy.activityLevels;
