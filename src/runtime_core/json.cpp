@@ -602,6 +602,8 @@ private:
     char peek() const { return text_[index_]; }
 
     void skipWhitespace() {
+        // Most calls already stand on a value's or a delimiter's first byte.
+        if (!atEnd() && static_cast<unsigned char>(peek()) > ' ') return;
         while (!atEnd()) {
             const char c = peek();
             if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
@@ -938,11 +940,20 @@ private:
         if (negative) ++index_;
         if (atEnd()) fail("EOF while parsing a value");
         const std::size_t intStart = index_;
+        // The integer part's value, read while scanning: exact up to 19 digits
+        // (longer ones take the checked conversion below).
+        std::uint64_t magnitude = 0;
         if (peek() == '0') {
             ++index_;
             if (!atEnd() && peek() >= '0' && peek() <= '9') failPeek("invalid number");
         } else if (peek() >= '1' && peek() <= '9') {
-            while (!atEnd() && peek() >= '0' && peek() <= '9') ++index_;
+            const char* const data = text_.data();
+            std::size_t at = index_;
+            while (at < text_.size() && data[at] >= '0' && data[at] <= '9') {
+                magnitude = magnitude * 10 + static_cast<std::uint64_t>(data[at] - '0');
+                ++at;
+            }
+            index_ = at;
         } else {
             failPeek("invalid number");
         }
@@ -965,14 +976,9 @@ private:
         }
         const std::string_view literal = text_.substr(start, index_ - start);
         if (!isFloat) {
-            std::uint64_t magnitude = 0;
             std::from_chars_result r{text_.data() + intEnd, std::errc()};
-            if (intEnd - intStart <= 19) {
+            if (intEnd - intStart > 19) {
                 // Up to 19 digits always fit; only longer ones need the checked conversion.
-                for (std::size_t at = intStart; at < intEnd; ++at) {
-                    magnitude = magnitude * 10 + static_cast<std::uint64_t>(text_[at] - '0');
-                }
-            } else {
                 r = std::from_chars(text_.data() + intStart, text_.data() + intEnd, magnitude);
             }
             if (r.ec == std::errc()) {
