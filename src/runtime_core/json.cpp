@@ -10,6 +10,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace plovtern_runtime::json {
 
 // ================================================================ values
@@ -197,9 +201,46 @@ inline std::uint64_t load8(const char* at) {
     return word;
 }
 
+// Moves `at` over plain bytes sixteen at a time while sixteen remain, and
+// says whether it stopped at a quote, backslash or control character (then
+// `at` is its offset). `high` is set when a byte passed is 0x80 or up. Where
+// the vector instructions are missing it passes nothing and says no. Most
+// strings are shorter than sixteen bytes: one step finds their end.
+inline bool skipPlain16(const char* data, std::size_t size, std::size_t& at, bool& high) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    while (at + 16 <= size) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+        const auto flags = static_cast<unsigned>(_mm_movemask_epi8(special));
+        const auto upper = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+        if (flags != 0) {
+            const auto plain = static_cast<unsigned>(std::countr_zero(flags));
+            high = high || (upper & ((1U << plain) - 1)) != 0;
+            at += plain;
+            return true;
+        }
+        high = high || upper != 0;
+        at += 16;
+    }
+#else
+    (void)data;
+    (void)size;
+    (void)at;
+    (void)high;
+#endif
+    return false;
+}
+
 // The length of the run of plain bytes at the start of `text`.
 inline std::size_t plainRun(std::string_view text) {
     std::size_t i = 0;
+    bool high = false;
+    if (skipPlain16(text.data(), text.size(), i, high)) return i;
     for (; i + 8 <= text.size(); i += 8) {
         if (const std::uint64_t flags = specialBytes(load8(text.data() + i))) return i + plainPrefix(flags);
     }
@@ -846,7 +887,8 @@ private:
         const char* const data = text_.data();
         std::size_t at = index_;
         std::uint64_t high = 0;  // the plain bytes OR-ed together: a high bit asks for a UTF-8 check
-        for (;;) {
+        bool highSeen = false;   // the same for the bytes passed sixteen at a time
+        for (bool stopped = skipPlain16(data, text_.size(), at, highSeen); !stopped;) {
             if (at + 8 > text_.size()) {
                 while (at < text_.size() && plainBytes[static_cast<unsigned char>(data[at])]) high |= data[at++];
                 break;
@@ -861,7 +903,7 @@ private:
             high |= word;
             at += 8;
         }
-        if (at < text_.size() && data[at] == '"' && !(high & highBits)) {
+        if (at < text_.size() && data[at] == '"' && !(high & highBits) && !highSeen) {
             index_ = at + 1;
             return text_.substr(start, at - start);
         }

@@ -286,7 +286,8 @@ TEST(CoreJson, VariantsAndIntegers) {
 // found at every place within and across those eight-byte steps, both when
 // reading and when writing.
 TEST(CoreJson, EveryStringBoundaryIsFoundWhereverItFalls) {
-    for (std::size_t plain = 0; plain <= 19; ++plain) {
+    // Past 16, 24 and 32 bytes: boundaries in a second wide step and in the narrower steps after it.
+    for (std::size_t plain = 0; plain <= 40; ++plain) {
         const std::string run(plain, 'a');
         const std::string column = std::to_string(plain + 2);
         SCOPED_TRACE("plain bytes before the boundary: " + std::to_string(plain));
@@ -301,6 +302,8 @@ TEST(CoreJson, EveryStringBoundaryIsFoundWhereverItFalls) {
         EXPECT_EQ(parseError("\"" + run + "\x01" + run + "\""),
                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
         EXPECT_EQ(parseError("\"" + run + "\xff" + run + "\""), "invalid unicode code point at line 1 column " + column);
+        // A bad byte well before a string's end, which is found in a later step.
+        EXPECT_EQ(parseError("\"\xff" + run + run + "\""), "invalid unicode code point at line 1 column 2");
         EXPECT_EQ(parseError("\"" + run), "EOF while parsing a string at line 1 column " + std::to_string(plain + 1));
 
         for (const auto& [text, written] : std::vector<std::pair<std::string, std::string>>{
