@@ -46,7 +46,8 @@ void* Arena::allocate(std::size_t bytes, std::size_t alignment) {
         if (current_ != nullptr) {
             auto* base = reinterpret_cast<unsigned char*>(current_ + 1);
             const auto address = reinterpret_cast<std::uintptr_t>(base + used_);
-            const std::size_t padding = (alignment - address % alignment) % alignment;
+            // Alignments are powers of two (those of types): a mask, not a division.
+            const std::size_t padding = (0 - address) & (alignment - 1);
             if (used_ + padding + bytes <= current_->size) {
                 void* result = base + used_ + padding;
                 used_ += padding + bytes;

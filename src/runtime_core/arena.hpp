@@ -24,6 +24,7 @@ public:
     Arena& operator=(const Arena&) = delete;
     ~Arena();
 
+    // `alignment` is a power of two.
     void* allocate(std::size_t bytes, std::size_t alignment);
     // Whether `pointer` lies in one of this arena's blocks.
     bool owns(const void* pointer) const {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "runtime_core/arena.hpp"
 #include "runtime_core/json.hpp"
@@ -66,4 +70,27 @@ TEST(CoreArena, AHugeBlockIsGivenBackWhenTheArenaIsReset) {
     arena.reset();
     EXPECT_FALSE(arena.owns(huge));
     EXPECT_FALSE(arena.owns(small)) << "after a huge request nothing of it stays mapped";
+}
+
+TEST(CoreArena, EveryPieceIsAlignedAsAskedAndApartFromTheOthers) {
+    const arena::Scope scope;
+    arena::Arena& store = *arena::current();
+    struct Piece {
+        std::uintptr_t begin;
+        std::size_t bytes;
+    };
+    std::vector<Piece> pieces;
+    const std::size_t alignments[] = {1, 2, 4, 8, 16, 32, 64};
+    // Odd sizes after one another leave every kind of misalignment for the next piece.
+    for (std::size_t round = 0; round < 300; ++round) {
+        const std::size_t alignment = alignments[round % std::size(alignments)];
+        const std::size_t bytes = 1 + (round * 7) % 45;
+        const auto begin = reinterpret_cast<std::uintptr_t>(store.allocate(bytes, alignment));
+        EXPECT_EQ(begin % alignment, 0U) << "piece " << round << " of alignment " << alignment;
+        pieces.push_back({begin, bytes});
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        EXPECT_GE(pieces[i].begin, pieces[i - 1].begin + pieces[i - 1].bytes) << "pieces overlap";
+    }
 }
