@@ -660,8 +660,6 @@ private:
         node.boolean = false;
         node.written = false;
         node.u = 0;
-        node.i = 0;
-        node.f = 0;
         node.text = {};
         node.elements = {};
         node.members = {};

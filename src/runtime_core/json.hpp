@@ -373,9 +373,11 @@ struct Node {
     // it (no whitespace, no escape, no fraction or exponent, no "-0", keys
     // in strictly ascending order), so that it can be copied as it stands.
     bool written = false;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
+    union {  // the number, as `kind` says
+        std::uint64_t u = 0;
+        std::int64_t i;
+        double f;
+    };
     std::string_view text;     // string payload
     Children<Node> elements;   // array elements
     Children<Member> members;  // object members, document order
