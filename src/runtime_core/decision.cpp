@@ -168,7 +168,7 @@ RuntimeDecision graphStage(const RuntimeInput& input, const RuntimeRegistry& reg
         return decision;
     }
     auto& winner = *audit.winner;
-    decision.debug.selectedNodeId = winner.node_id;
+    decision.debug.selectedNodeId = winner.node_id.str();
     decision.debug.capabilityMissing = capability_missing(audit.evaluations);
     // The context's view is this request's memory at the event's time, and
     // has already read the recent actions the gate and the writers ask about.

@@ -16,6 +16,9 @@ namespace {
 
 constexpr double kMachineEpsilon = std::numeric_limits<double>::epsilon();
 
+// Candidate lists up to this length are deduplicated by a linear search.
+constexpr std::size_t kShortCandidateList = 32;
+
 // Leaves a NaN as it is, so a NaN chance or sample never holds a node back.
 double clamp01(double value) {
     if (value < 0.0) return 0.0;
@@ -114,8 +117,8 @@ DecisionBuildResult leaf_decision(const BehaviorNode& node, std::size_t index, s
                                   RuntimeEffect effect) {
     DecisionBuildResult build;
     BehaviorGraphDecision& decision = build.decision.emplace();
-    decision.node_id = node.id;
-    decision.label = node.status ? *node.status : std::move(label);
+    decision.node_id = NodeText::borrowed(node.id);
+    decision.label = node.status ? NodeText::borrowed(*node.status) : NodeText(std::move(label));
     decision.effects.push_back(std::move(effect));
     decision.score = node.score.value_or(0.0) - tie_break(index);
     return build;
@@ -266,7 +269,7 @@ DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, c
     DecisionBuildResult build;
     BehaviorGraphDecision& decision = build.decision.emplace();
     decision.playback = std::move(picked.playback);
-    decision.node_id = node.id;
+    decision.node_id = NodeText::borrowed(node.id);
     decision.label = std::move(picked.label);
     decision.effects = std::move(picked.effects);
     decision.score = adjusted_score(node, context, base) - tie_break(index);
@@ -408,16 +411,16 @@ EvaluationResult BehaviorGraphRunner::evaluate(const BehaviorNode& node, std::si
 
     EvaluationResult result;
     result.node = &node;
-    result.evaluation.node_id = node.id;
+    result.evaluation.node_id = NodeText::borrowed(node.id);
     result.child_evaluations = std::move(build.child_evaluations);
     if (build.decision) {
         result.evaluation.score = build.decision->score;
-        result.evaluation.label = node.status ? *node.status : build.decision->label;
+        result.evaluation.label = node.status ? NodeText::borrowed(*node.status) : build.decision->label;
         result.evaluation.outcome = EvaluationOutcome::Candidate;
         result.decision = std::move(build.decision);
     } else {
         result.evaluation.reasons = std::move(build.reasons);
-        result.evaluation.label = node.status ? *node.status : node.id;
+        result.evaluation.label = NodeText::borrowed(node.status ? *node.status : node.id);
         result.evaluation.outcome = EvaluationOutcome::Suppressed;
     }
     return result;
@@ -462,9 +465,9 @@ EvaluationResult suppressed_result(const BehaviorNode& node, std::string reason)
 EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::string> reasons) {
     EvaluationResult result;
     result.node = &node;
-    result.evaluation.node_id = node.id;
+    result.evaluation.node_id = NodeText::borrowed(node.id);
     result.evaluation.reasons = std::move(reasons);
-    result.evaluation.label = node.status ? *node.status : node.id;
+    result.evaluation.label = NodeText::borrowed(node.status ? *node.status : node.id);
     result.evaluation.outcome = EvaluationOutcome::Suppressed;
     return result;
 }
@@ -532,16 +535,27 @@ DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t
                  : side == context::Side::Right ? &node.sideCandidates->right
                                                 : nullptr;
     }
-    const std::vector<std::string_view> candidates =
-        listed ? decision::dedupe_views(*listed) : std::vector<std::string_view>{};
-    if (candidates.empty()) return DecisionBuildResult::failed("play_without_action_candidates");
+    if (!listed || listed->empty()) return DecisionBuildResult::failed("play_without_action_candidates");
 
+    // The available candidates, each once, in list order. A short list is
+    // checked against the few already taken instead of being deduplicated first.
     std::vector<std::string> available;
-    available.reserve(candidates.size());
-    for (const std::string_view candidate : candidates) {
-        if (context.available_actions.contains(candidate)) available.emplace_back(candidate);
+    available.reserve(listed->size());
+    if (listed->size() <= kShortCandidateList) {
+        for (const std::string& candidate : *listed) {
+            if (!context.available_actions.contains(candidate)) continue;
+            if (std::find(available.begin(), available.end(), candidate) == available.end()) {
+                available.push_back(candidate);
+            }
+        }
+    } else {
+        for (const std::string_view candidate : decision::dedupe_views(*listed)) {
+            if (context.available_actions.contains(candidate)) available.emplace_back(candidate);
+        }
     }
-    if (available.empty()) return DecisionBuildResult::failed("action_candidates_unavailable:" + join(candidates, ","));
+    if (available.empty()) {
+        return DecisionBuildResult::failed("action_candidates_unavailable:" + join(decision::dedupe_views(*listed), ","));
+    }
 
     const std::string& label = node.status ? *node.status : node.id;
     DecisionBuildResult build;
@@ -566,8 +580,8 @@ DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t
     playback.min_duration_seconds = node.minDurationSeconds;
     playback.max_duration_seconds = node.maxDurationSeconds;
 
-    decision.node_id = node.id;
-    decision.label = label;
+    decision.node_id = NodeText::borrowed(node.id);
+    decision.label = NodeText::borrowed(label);
     decision.score = adjusted_score(node, context, total + node.score.value_or(50.0)) - tie_break(index);
     return build;
 }
@@ -593,7 +607,7 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
     std::vector<RuntimeEffect> effects;
     double score_sum = 0.0;
     std::size_t score_count = 0;
-    std::string last_label;
+    NodeText last_label;
     std::vector<BehaviorGraphNodeEvaluation> child_evaluations;
     // The children that gave no decision, with the position of their own
     // record; their reasons are only written when the composite fails too.
@@ -660,13 +674,13 @@ DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_
     DecisionBuildResult build;
     BehaviorGraphDecision& decision = build.decision.emplace();
     decision.playback = std::move(playback);
-    decision.node_id = node.id;
+    decision.node_id = NodeText::borrowed(node.id);
     if (node.status) {
-        decision.label = *node.status;
+        decision.label = NodeText::borrowed(*node.status);
     } else if (score_count > 0) {
         decision.label = std::move(last_label);
     } else {
-        decision.label = node.id;
+        decision.label = NodeText::borrowed(node.id);
     }
     decision.effects = std::move(effects);
     decision.score = adjusted_score(node, context, base) - tie_break(index);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -39,7 +40,12 @@ BehaviorGraph graph_of(const std::string& id, const std::string& nodes, const st
     return read_behavior_graph(R"({"id": ")" + id + R"(", "nodes": [)" + with_events(nodes, event) + "]}");
 }
 
-BehaviorNode node(const std::string& text) { return graph_of("test", text).nodes.at(0); }
+// The records of an evaluation point into the evaluated node, so the nodes
+// read here are kept for the whole run.
+const BehaviorNode& node(const std::string& text) {
+    static std::deque<BehaviorNode> kept;
+    return kept.emplace_back(graph_of("test", text).nodes.at(0));
+}
 
 json::Value number(double value) { return json::Value::floating(value); }
 
@@ -94,6 +100,7 @@ EvaluationResult evaluate_in(const Scene& scene, const BehaviorNode& n, std::siz
     SampleCursor cursor(std::move(samples));
     return BehaviorGraphRunner::evaluate(n, index, ctx, cursor);
 }
+EvaluationResult evaluate_in(const Scene&, BehaviorNode&&, std::size_t = 0, std::vector<double> = {0.0}) = delete;
 
 std::vector<std::string> ids(const std::vector<const BehaviorNode*>& nodes) {
     std::vector<std::string> out;
@@ -103,13 +110,13 @@ std::vector<std::string> ids(const std::vector<const BehaviorNode*>& nodes) {
 
 std::vector<std::string> record_ids(const std::vector<BehaviorGraphNodeEvaluation>& records) {
     std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r.node_id);
+    for (const auto& r : records) out.push_back(r.node_id.str());
     return out;
 }
 
 BehaviorGraphDecision decision_with(std::string id, double score, std::optional<std::uint32_t> priority = {}) {
     BehaviorGraphDecision d;
-    d.node_id = std::move(id);
+    d.node_id = NodeText(std::move(id));
     d.label = d.node_id;
     d.score = score;
     if (priority) {
