@@ -225,12 +225,6 @@ std::optional<std::size_t> select_position(std::size_t count, At at, bool weight
     return std::nullopt;
 }
 
-auto decision_of(const std::vector<EvaluationResult>& results) {
-    return [&results](std::size_t i) -> const BehaviorGraphDecision* {
-        return results[i].decision ? &*results[i].decision : nullptr;
-    };
-}
-
 // How many records the results hold, their own and their children's.
 std::size_t record_count(const std::vector<EvaluationResult>& results) {
     std::size_t count = 0;
@@ -244,27 +238,70 @@ void append_evaluations(std::vector<BehaviorGraphNodeEvaluation>& records, Evalu
                    std::make_move_iterator(result.child_evaluations.end()));
 }
 
-DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
-                                  SampleCursor& cursor) {
-    std::vector<EvaluationResult> results;
-    results.reserve(node.children.size());
-    for (std::size_t j = 0; j < node.children.size(); ++j) {
-        results.push_back(BehaviorGraphRunner::evaluate(node.children[j], j, context, cursor));
+// ---------------------------------------------------------------- evaluation into one record list
+
+// The records of one evaluation go straight into one list, in evaluation
+// order: a node's own record, then the records of the nodes below it. Only
+// the decisions move up the tree.
+using Records = std::vector<BehaviorGraphNodeEvaluation>;
+
+std::optional<BehaviorGraphDecision> evaluate_into(const BehaviorNode& node, std::size_t index,
+                                                   const BehaviorRuntimeContext& context, SampleCursor& cursor,
+                                                   Records& records);
+
+// A node and all the nodes below it: the most records its evaluation adds.
+std::size_t node_count(const BehaviorNode& node) {
+    std::size_t count = 1;
+    for (const auto& child : node.children) count += node_count(child);
+    return count;
+}
+
+// One evaluated node among its siblings: where its own record is, and its decision.
+struct Outcome {
+    std::size_t record = 0;
+    std::optional<BehaviorGraphDecision> decision;
+};
+
+auto decision_of(const std::vector<Outcome>& outcomes) {
+    return [&outcomes](std::size_t i) -> const BehaviorGraphDecision* {
+        return outcomes[i].decision ? &*outcomes[i].decision : nullptr;
+    };
+}
+
+// Evaluates the nodes in order, each at its position in the list.
+template <class NodeAt>
+std::vector<Outcome> evaluate_all(std::size_t count, NodeAt node_at, const BehaviorRuntimeContext& context,
+                                  SampleCursor& cursor, Records& records) {
+    std::vector<Outcome> outcomes(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        outcomes[j].record = records.size();
+        outcomes[j].decision = evaluate_into(node_at(j), j, context, cursor, records);
     }
+    return outcomes;
+}
+
+DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
+                                  SampleCursor& cursor, Records& records) {
+    std::vector<Outcome> outcomes = evaluate_all(
+        node.children.size(), [&](std::size_t j) -> const BehaviorNode& { return node.children[j]; }, context, cursor,
+        records);
 
     const bool weighted = node.selectionMode == BehaviorSelectionMode::WeightedRandom;
-    const std::optional<std::size_t> chosen = select_position(results.size(), decision_of(results), weighted, cursor);
+    const std::optional<std::size_t> chosen =
+        select_position(outcomes.size(), decision_of(outcomes), weighted, cursor);
 
     if (!chosen) {
         std::vector<std::string> reasons;
-        for (const auto& result : results) {
-            for (const auto& reason : result.evaluation.reasons) reasons.push_back(child_reason(*result.node, reason));
+        for (std::size_t j = 0; j < outcomes.size(); ++j) {
+            for (const auto& reason : records[outcomes[j].record].reasons) {
+                reasons.push_back(child_reason(node.children[j], reason));
+            }
         }
         if (reasons.empty()) reasons.emplace_back("selector_without_eligible_children");
-        return DecisionBuildResult::failed(std::move(reasons), flatten_evaluations(std::move(results)));
+        return DecisionBuildResult::failed(std::move(reasons));
     }
 
-    BehaviorGraphDecision& picked = *results[*chosen].decision;
+    BehaviorGraphDecision& picked = *outcomes[*chosen].decision;
     const double base = node.score ? *node.score : picked.score;
     DecisionBuildResult build;
     BehaviorGraphDecision& decision = build.decision.emplace();
@@ -273,21 +310,105 @@ DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, c
     decision.label = std::move(picked.label);
     decision.effects = std::move(picked.effects);
     decision.score = adjusted_score(node, context, base) - tie_break(index);
-    build.child_evaluations = flatten_evaluations(std::move(results));
+    return build;
+}
+
+// A sequence (`sequence` true) or parallel node's merged decision; the
+// children's records go to `records`.
+DecisionBuildResult composite_into(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
+                                   SampleCursor& cursor, bool sequence, Records& records) {
+    if (node.children.empty()) {
+        return DecisionBuildResult::failed(sequence ? "sequence_without_children" : "parallel_without_children");
+    }
+
+    std::optional<BehaviorPlaybackDecision> playback;
+    std::vector<RuntimeEffect> effects;
+    double score_sum = 0.0;
+    std::size_t score_count = 0;
+    NodeText last_label;
+    // The children that gave no decision, with the position of their own
+    // record; their reasons are only written when the composite fails too.
+    std::vector<std::pair<const BehaviorNode*, std::size_t>> failed_children;
+    const auto failure_reasons = [&] {
+        std::vector<std::string> reasons;
+        for (const auto& [child, position] : failed_children) {
+            const auto& child_reasons = records[position].reasons;
+            if (child_reasons.empty()) reasons.push_back(child_reason(*child, "failed"));
+            for (const auto& reason : child_reasons) reasons.push_back(child_reason(*child, reason));
+        }
+        return reasons;
+    };
+
+    for (std::size_t j = 0; j < node.children.size(); ++j) {
+        const BehaviorNode& child = node.children[j];
+        const std::size_t position = records.size();
+        std::optional<BehaviorGraphDecision> decision = evaluate_into(child, j, context, cursor, records);
+
+        if (!decision) {
+            failed_children.emplace_back(&child, position);
+            if (sequence) return DecisionBuildResult::failed(failure_reasons());
+            continue;
+        }
+
+        if (decision->playback) {
+            if (!playback) {
+                playback = std::move(decision->playback);
+            } else if (playbacks_agree(*playback, *decision->playback)) {
+                std::vector<std::string> merged = std::move(playback->action_candidates);
+                merged.insert(merged.end(), std::make_move_iterator(decision->playback->action_candidates.begin()),
+                              std::make_move_iterator(decision->playback->action_candidates.end()));
+                playback->action_candidates = decision::dedupe(std::move(merged));
+            } else {
+                return DecisionBuildResult::failed("composite_multiple_playback_children:" + child.id);
+            }
+        }
+        effects.insert(effects.end(), std::make_move_iterator(decision->effects.begin()),
+                       std::make_move_iterator(decision->effects.end()));
+        score_sum += decision->score;
+        ++score_count;
+        last_label = std::move(decision->label);
+    }
+
+    if (!playback && effects.empty()) {
+        std::vector<std::string> reasons = failure_reasons();
+        if (reasons.empty()) reasons.emplace_back("composite_without_outputs");
+        return DecisionBuildResult::failed(std::move(reasons));
+    }
+
+    double base = 0.0;
+    if (node.score) {
+        base = *node.score;
+    } else {
+        base = score_sum / static_cast<double>(std::max<std::size_t>(score_count, 1));
+    }
+
+    DecisionBuildResult build;
+    BehaviorGraphDecision& decision = build.decision.emplace();
+    decision.playback = std::move(playback);
+    decision.node_id = NodeText::borrowed(node.id);
+    if (node.status) {
+        decision.label = NodeText::borrowed(*node.status);
+    } else if (score_count > 0) {
+        decision.label = std::move(last_label);
+    } else {
+        decision.label = NodeText::borrowed(node.id);
+    }
+    decision.effects = std::move(effects);
+    decision.score = adjusted_score(node, context, base) - tie_break(index);
     return build;
 }
 
 DecisionBuildResult build_by_type(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
-                                  SampleCursor& cursor) {
+                                  SampleCursor& cursor, Records& records) {
     switch (node.type) {
         case BehaviorNodeType::Play:
             return make_playback_decision(node, index, context);
         case BehaviorNodeType::Selector:
-            return make_selector(node, index, context, cursor);
+            return make_selector(node, index, context, cursor, records);
         case BehaviorNodeType::Sequence:
-            return make_composite_decision(node, index, context, cursor, true);
+            return composite_into(node, index, context, cursor, true, records);
         case BehaviorNodeType::Parallel:
-            return make_composite_decision(node, index, context, cursor, false);
+            return composite_into(node, index, context, cursor, false, records);
         case BehaviorNodeType::Wait:
             return make_wait(node, index);
         case BehaviorNodeType::RecordMemory:
@@ -300,6 +421,52 @@ DecisionBuildResult build_by_type(const BehaviorNode& node, std::size_t index, c
             return make_return(node, index);
     }
     return DecisionBuildResult::failed("unknown_node_type");
+}
+
+std::optional<BehaviorGraphDecision> evaluate_into(const BehaviorNode& node, std::size_t index,
+                                                   const BehaviorRuntimeContext& context, SampleCursor& cursor,
+                                                   Records& records) {
+    // The node's own record comes first; it is suppressed until a decision says otherwise.
+    const std::size_t at = records.size();
+    {
+        BehaviorGraphNodeEvaluation& record = records.emplace_back();
+        record.node_id = NodeText::borrowed(node.id);
+        record.label = NodeText::borrowed(node.status ? *node.status : node.id);
+        record.outcome = EvaluationOutcome::Suppressed;
+    }
+
+    if (auto reason = node_allowance(node, context)) {
+        records[at].reasons.push_back(std::move(*reason));
+        return std::nullopt;
+    }
+
+    context::ConditionOutcome conditions = context.evaluate_group(node.conditions);
+    if (!conditions.passed) {
+        records[at].reasons = std::move(conditions.reasons);
+        return std::nullopt;
+    }
+
+    if (auto chance = node_probability(node, context)) {
+        const double u = clamp01(cursor.next());
+        const double p = clamp01(*chance);
+        if (u > p) {
+            records[at].reasons.push_back(
+                context::concat({"probability_held:", context::TwoDecimals(u), ">", context::TwoDecimals(p)}));
+            return std::nullopt;
+        }
+    }
+
+    DecisionBuildResult build = build_by_type(node, index, context, cursor, records);
+
+    BehaviorGraphNodeEvaluation& record = records[at];
+    if (!build.decision) {
+        record.reasons = std::move(build.reasons);
+        return std::nullopt;
+    }
+    record.score = build.decision->score;
+    if (!node.status) record.label = build.decision->label;
+    record.outcome = EvaluationOutcome::Candidate;
+    return std::move(build.decision);
 }
 
 }  // namespace
@@ -359,26 +526,25 @@ AuditResult BehaviorGraphRunner::audit(std::string_view event, const BehaviorRun
     const std::vector<const BehaviorNode*> nodes = entries(event);
     SampleCursor cursor(std::move(samples));
 
-    std::vector<EvaluationResult> results;
-    results.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) results.push_back(evaluate(*nodes[i], i, context, cursor));
-
     AuditResult audit;
-    const std::optional<std::size_t> best = best_position(results.size(), decision_of(results));
-    if (!best) {
-        audit.evaluations = flatten_evaluations(std::move(results));
-        return audit;
-    }
+    std::size_t most_records = 0;
+    for (const BehaviorNode* node : nodes) most_records += node_count(*node);
+    audit.evaluations.reserve(most_records);
+    std::vector<Outcome> outcomes = evaluate_all(
+        nodes.size(), [&](std::size_t i) -> const BehaviorNode& { return *nodes[i]; }, context, cursor,
+        audit.evaluations);
 
-    const BehaviorGraphDecision& winner = *results[*best].decision;
-    audit.evaluations.reserve(record_count(results));
-    for (auto& result : results) {
-        const std::size_t first = audit.evaluations.size();
+    const std::optional<std::size_t> best = best_position(outcomes.size(), decision_of(outcomes));
+    if (!best) return audit;
+
+    const BehaviorGraphDecision& winner = *outcomes[*best].decision;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const std::size_t first = outcomes[i].record;
+        const std::size_t end = i + 1 < outcomes.size() ? outcomes[i + 1].record : audit.evaluations.size();
         // An entry whose own decision carries the winner's id is on the route with its own id.
-        const bool owns_winner = result.decision && result.decision->node_id == winner.node_id;
-        const std::string_view owner_id = owns_winner ? std::string_view(result.node->id) : std::string_view();
-        append_evaluations(audit.evaluations, std::move(result));
-        for (std::size_t k = first; k < audit.evaluations.size(); ++k) {
+        const bool owns_winner = outcomes[i].decision && outcomes[i].decision->node_id == winner.node_id;
+        const std::string_view owner_id = owns_winner ? std::string_view(nodes[i]->id) : std::string_view();
+        for (std::size_t k = first; k < end; ++k) {
             auto& record = audit.evaluations[k];
             const bool on_route = record.node_id == winner.node_id || (owns_winner && record.node_id == owner_id);
             if (!on_route) continue;
@@ -387,42 +553,20 @@ AuditResult BehaviorGraphRunner::audit(std::string_view event, const BehaviorRun
             record.reasons.assign(1, "selected");
         }
     }
-    audit.winner = std::move(*results[*best].decision);
+    audit.winner = std::move(outcomes[*best].decision);
     return audit;
 }
 
 EvaluationResult BehaviorGraphRunner::evaluate(const BehaviorNode& node, std::size_t index,
                                                const BehaviorRuntimeContext& context, SampleCursor& cursor) {
-    if (auto reason = node_allowance(node, context)) return suppressed_result(node, std::move(*reason));
-
-    context::ConditionOutcome conditions = context.evaluate_group(node.conditions);
-    if (!conditions.passed) return suppressed_result(node, std::move(conditions.reasons));
-
-    if (auto chance = node_probability(node, context)) {
-        const double u = clamp01(cursor.next());
-        const double p = clamp01(*chance);
-        if (u > p) {
-            return suppressed_result(
-                node, context::concat({"probability_held:", context::TwoDecimals(u), ">", context::TwoDecimals(p)}));
-        }
-    }
-
-    DecisionBuildResult build = build_by_type(node, index, context, cursor);
-
+    Records records;
+    records.reserve(node_count(node));
     EvaluationResult result;
     result.node = &node;
-    result.evaluation.node_id = NodeText::borrowed(node.id);
-    result.child_evaluations = std::move(build.child_evaluations);
-    if (build.decision) {
-        result.evaluation.score = build.decision->score;
-        result.evaluation.label = node.status ? NodeText::borrowed(*node.status) : build.decision->label;
-        result.evaluation.outcome = EvaluationOutcome::Candidate;
-        result.decision = std::move(build.decision);
-    } else {
-        result.evaluation.reasons = std::move(build.reasons);
-        result.evaluation.label = NodeText::borrowed(node.status ? *node.status : node.id);
-        result.evaluation.outcome = EvaluationOutcome::Suppressed;
-    }
+    result.decision = evaluate_into(node, index, context, cursor, records);
+    result.evaluation = std::move(records.front());
+    result.child_evaluations.assign(std::make_move_iterator(records.begin() + 1),
+                                    std::make_move_iterator(records.end()));
     return result;
 }
 
@@ -599,92 +743,9 @@ bool playbacks_agree(const BehaviorPlaybackDecision& a, const BehaviorPlaybackDe
 DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_t index,
                                             const BehaviorRuntimeContext& context, SampleCursor& cursor,
                                             bool sequence) {
-    if (node.children.empty()) {
-        return DecisionBuildResult::failed(sequence ? "sequence_without_children" : "parallel_without_children");
-    }
-
-    std::optional<BehaviorPlaybackDecision> playback;
-    std::vector<RuntimeEffect> effects;
-    double score_sum = 0.0;
-    std::size_t score_count = 0;
-    NodeText last_label;
-    std::vector<BehaviorGraphNodeEvaluation> child_evaluations;
-    // The children that gave no decision, with the position of their own
-    // record; their reasons are only written when the composite fails too.
-    std::vector<std::pair<const BehaviorNode*, std::size_t>> failed_children;
-    const auto failure_reasons = [&] {
-        std::vector<std::string> reasons;
-        for (const auto& [child, position] : failed_children) {
-            const auto& child_reasons = child_evaluations[position].reasons;
-            if (child_reasons.empty()) reasons.push_back(child_reason(*child, "failed"));
-            for (const auto& reason : child_reasons) reasons.push_back(child_reason(*child, reason));
-        }
-        return reasons;
-    };
-
-    for (std::size_t j = 0; j < node.children.size(); ++j) {
-        const BehaviorNode& child = node.children[j];
-        EvaluationResult result = BehaviorGraphRunner::evaluate(child, j, context, cursor);
-        const std::size_t position = child_evaluations.size();
-        append_evaluations(child_evaluations, std::move(result));
-
-        if (!result.decision) {
-            failed_children.emplace_back(&child, position);
-            if (sequence) {
-                std::vector<std::string> reasons = failure_reasons();
-                return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
-            }
-            continue;
-        }
-
-        BehaviorGraphDecision& decision = *result.decision;
-        if (decision.playback) {
-            if (!playback) {
-                playback = std::move(decision.playback);
-            } else if (playbacks_agree(*playback, *decision.playback)) {
-                std::vector<std::string> merged = std::move(playback->action_candidates);
-                merged.insert(merged.end(), std::make_move_iterator(decision.playback->action_candidates.begin()),
-                              std::make_move_iterator(decision.playback->action_candidates.end()));
-                playback->action_candidates = decision::dedupe(std::move(merged));
-            } else {
-                return DecisionBuildResult::failed({"composite_multiple_playback_children:" + child.id},
-                                                   std::move(child_evaluations));
-            }
-        }
-        effects.insert(effects.end(), std::make_move_iterator(decision.effects.begin()),
-                       std::make_move_iterator(decision.effects.end()));
-        score_sum += decision.score;
-        ++score_count;
-        last_label = std::move(decision.label);
-    }
-
-    if (!playback && effects.empty()) {
-        std::vector<std::string> reasons = failure_reasons();
-        if (reasons.empty()) reasons.emplace_back("composite_without_outputs");
-        return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
-    }
-
-    double base = 0.0;
-    if (node.score) {
-        base = *node.score;
-    } else {
-        base = score_sum / static_cast<double>(std::max<std::size_t>(score_count, 1));
-    }
-
-    DecisionBuildResult build;
-    BehaviorGraphDecision& decision = build.decision.emplace();
-    decision.playback = std::move(playback);
-    decision.node_id = NodeText::borrowed(node.id);
-    if (node.status) {
-        decision.label = NodeText::borrowed(*node.status);
-    } else if (score_count > 0) {
-        decision.label = std::move(last_label);
-    } else {
-        decision.label = NodeText::borrowed(node.id);
-    }
-    decision.effects = std::move(effects);
-    decision.score = adjusted_score(node, context, base) - tie_break(index);
-    build.child_evaluations = std::move(child_evaluations);
+    Records records;
+    DecisionBuildResult build = composite_into(node, index, context, cursor, sequence, records);
+    build.child_evaluations = std::move(records);
     return build;
 }
 
