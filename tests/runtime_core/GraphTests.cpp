@@ -3,6 +3,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,6 +129,46 @@ BehaviorGraphDecision decision_with(std::string id, double score, std::optional<
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- record texts
+
+TEST(GraphNodeText, CopiesAndMovesKeepTheirTextAfterTheSourceIsGone) {
+    const std::string graph_text = "ambient_micro_short_selector_flow";
+    struct Case {
+        const char* name;
+        NodeText text;
+        bool points_at_graph;
+    };
+    const std::vector<Case> cases = {
+        {"borrowed", NodeText::borrowed(graph_text), true},
+        {"owned short", NodeText(std::string("Wait 2.00s")), false},
+        {"owned long", NodeText(std::string("Record memory ambient.micro_idle")), false},
+    };
+    for (const auto& c : cases) {
+        const std::string expected(c.text.view());
+        auto source = std::make_unique<NodeText>(c.text);
+        const char* source_data = source->view().data();
+        NodeText copied(*source);
+        NodeText assigned;
+        assigned = *source;
+        NodeText moved{NodeText(*source)};
+        NodeText move_assigned;
+        move_assigned = NodeText(*source);
+        std::vector<NodeText> grown;
+        for (int i = 0; i < 9; ++i) grown.push_back(*source);
+        source.reset();
+
+        std::vector<const NodeText*> results = {&copied, &assigned, &moved, &move_assigned};
+        for (const auto& text : grown) results.push_back(&text);
+        for (const NodeText* text : results) {
+            EXPECT_EQ(*text, expected) << c.name;
+            EXPECT_EQ(text->view().data() == graph_text.data(), c.points_at_graph) << c.name;
+            if (!c.points_at_graph) {
+                EXPECT_NE(text->view().data(), source_data) << c.name;
+            }
+        }
+    }
+}
 
 // ---------------------------------------------------------------- the event index
 
@@ -1084,7 +1125,7 @@ TEST(GraphRunnerAudit, EqualEntryScoresGoToTheLaterUnlessTheEarlierPlaysHigher) 
         const auto ctx = scene.context();
         const AuditResult audit = BehaviorGraphRunner(scene.registry).audit("test", ctx, {0.0});
         EXPECT_EQ(audit.evaluations[0].score, audit.evaluations[1].score);
-        return audit.winner->node_id;
+        return audit.winner->node_id.str();
     };
     EXPECT_EQ(audit_winner("2"), "second");
     EXPECT_EQ(audit_winner("3"), "first");
