@@ -536,10 +536,10 @@ Writes event_memory_writes(const RuntimeInput& request) {
     return writes;
 }
 
-json::Value::Array take_recent_events(RuntimeInput& request) {
+json::Value take_recent_events(RuntimeInput& request) {
     const auto stored = request.memory.find(recent_events_key);
     if (stored == request.memory.end() || stored->second.kind() != json::Value::Kind::array) return {};
-    Array taken = stored->second.array() ? std::move(*stored->second.array()) : list_elements(stored->second);
+    json::Value taken = std::move(stored->second);
     request.memory.erase(stored);
     return taken;
 }
@@ -561,12 +561,32 @@ json::Value::Object read_memory(const json::Document& document, const json::Node
     return memory;
 }
 
-void restore_recent_events(Writes& writes, Array taken) {
-    if (taken.empty()) return;
+void restore_recent_events(Writes& writes, json::Value taken) {
+    Array* built = taken.array();
+    const json::Node* read = built != nullptr ? nullptr : taken.readNode();
+    if (read != nullptr && read->kind != json::Node::Kind::array) read = nullptr;
+    const std::size_t taken_count = built != nullptr ? built->size() : read != nullptr ? read->elements.size() : 0;
+    if (taken_count == 0) return;
     const auto written = writes.find(recent_events_key);
     if (written == writes.end() || written->second.array() == nullptr) return;
-    for (auto& record : *written->second.array()) append_bounded(taken, std::move(record), recent_events_limit);
-    written->second = json::Value(std::move(taken));
+
+    // The last records of the taken list followed by the appended ones, at most the limit.
+    Array& appended = *written->second.array();
+    const std::size_t total = taken_count + appended.size();
+    const std::size_t skip = total > recent_events_limit ? total - recent_events_limit : 0;
+    Array events;
+    events.reserve(total - skip);
+    for (std::size_t i = skip; i < taken_count; ++i) {
+        if (built != nullptr) {
+            events.push_back(std::move((*built)[i]));
+        } else {
+            events.push_back(json::Value::asRead(read->elements[i], taken.readSource()));
+        }
+    }
+    for (std::size_t j = skip > taken_count ? skip - taken_count : 0; j < appended.size(); ++j) {
+        events.push_back(std::move(appended[j]));
+    }
+    written->second = json::Value(std::move(events));
 }
 
 void record_action_with_source(Writes& writes, const RuntimeInput& request, const RuntimeMemory& memory,
