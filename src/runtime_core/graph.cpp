@@ -112,13 +112,14 @@ MovementValues resolve_movement(const BehaviorMovement& movement, const Behavior
 }
 
 // Node types build their decision in place in the result, which then only
-// moves up the tree once per level.
-DecisionBuildResult leaf_decision(const BehaviorNode& node, std::size_t index, std::string label,
-                                  RuntimeEffect effect) {
+// moves up the tree once per level. `label()` makes the label a node without
+// a status gets.
+template <class Label>
+DecisionBuildResult leaf_decision(const BehaviorNode& node, std::size_t index, Label label, RuntimeEffect effect) {
     DecisionBuildResult build;
     BehaviorGraphDecision& decision = build.decision.emplace();
     decision.node_id = NodeText::borrowed(node.id);
-    decision.label = node.status ? NodeText::borrowed(*node.status) : NodeText(std::move(label));
+    decision.label = node.status ? NodeText::borrowed(*node.status) : NodeText(label());
     decision.effects.push_back(std::move(effect));
     decision.score = node.score.value_or(0.0) - tie_break(index);
     return build;
@@ -129,8 +130,9 @@ DecisionBuildResult make_wait(const BehaviorNode& node, std::size_t index) {
     RuntimeEffect effect;
     effect.type = RuntimeEffectType::Wait;
     effect.seconds = seconds;
-    return leaf_decision(node, index, context::concat({"Wait ", context::TwoDecimals(seconds), "s"}),
-                         std::move(effect));
+    return leaf_decision(
+        node, index, [&] { return context::concat({"Wait ", context::TwoDecimals(seconds), "s"}); },
+        std::move(effect));
 }
 
 DecisionBuildResult make_record_memory(const BehaviorNode& node, std::size_t index) {
@@ -140,7 +142,7 @@ DecisionBuildResult make_record_memory(const BehaviorNode& node, std::size_t ind
     effect.type = RuntimeEffectType::RecordMemory;
     effect.key = *key;
     effect.value = node.status;
-    return leaf_decision(node, index, "Record memory " + *key, std::move(effect));
+    return leaf_decision(node, index, [&] { return "Record memory " + *key; }, std::move(effect));
 }
 
 DecisionBuildResult make_move_window(const BehaviorNode& node, std::size_t index,
@@ -166,7 +168,7 @@ DecisionBuildResult make_move_window(const BehaviorNode& node, std::size_t index
     effect.key = node.movement->surface;
     effect.value = plain_number(values.direction) + "," + plain_number(values.distance);
     effect.movement = std::move(movement);
-    return leaf_decision(node, index, "Move window", std::move(effect));
+    return leaf_decision(node, index, [] { return std::string("Move window"); }, std::move(effect));
 }
 
 DecisionBuildResult make_set_state(const BehaviorNode& node, std::size_t index) {
@@ -175,7 +177,7 @@ DecisionBuildResult make_set_state(const BehaviorNode& node, std::size_t index) 
     effect.type = RuntimeEffectType::SetState;
     effect.key = "state";
     effect.value = *node.state;
-    return leaf_decision(node, index, "Set state " + *node.state, std::move(effect));
+    return leaf_decision(node, index, [&] { return "Set state " + *node.state; }, std::move(effect));
 }
 
 DecisionBuildResult make_return(const BehaviorNode& node, std::size_t index) {
@@ -184,7 +186,7 @@ DecisionBuildResult make_return(const BehaviorNode& node, std::size_t index) {
     effect.type = RuntimeEffectType::ReturnToState;
     effect.key = "state";
     effect.value = target;
-    return leaf_decision(node, index, "Return " + target, std::move(effect));
+    return leaf_decision(node, index, [&] { return "Return " + target; }, std::move(effect));
 }
 
 // Ranking and selection over a list whose entries may lack a decision:

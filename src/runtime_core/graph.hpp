@@ -36,7 +36,6 @@ public:
     NodeText() = default;
     // Holds `text` itself.
     explicit NodeText(std::string text) : owned_(std::move(text)), owns_(true) { view_ = owned_; }
-    explicit NodeText(const char* text) : NodeText(std::string(text)) {}
     // Points at `text`, which must outlive this text and its copies.
     static NodeText borrowed(std::string_view text) {
         NodeText result;
