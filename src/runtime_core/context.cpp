@@ -235,6 +235,7 @@ BehaviorRuntimeContext::BehaviorRuntimeContext(const RuntimeInput& request, cons
     const auto& report = request.capabilityReport;
     available_actions = NameViews::of(report.availableActions);
     NameViews reported;
+    reported.reserve(report.capabilities.size());
     for (const auto& [name, value] : report.capabilities) {
         if (value) reported.insert(name);
     }

@@ -168,7 +168,7 @@ RuntimeDecision graphStage(const RuntimeInput& input, const RuntimeRegistry& reg
         return decision;
     }
     auto& winner = *audit.winner;
-    decision.debug.selectedNodeId = winner.node_id;
+    decision.debug.selectedNodeId = winner.node_id.str();
     decision.debug.capabilityMissing = capability_missing(audit.evaluations);
     // The context's view is this request's memory at the event's time, and
     // has already read the recent actions the gate and the writers ask about.
@@ -257,7 +257,7 @@ bool do_not_disturb_enabled(const RuntimeInput& input) {
 RuntimeDecision try_decide(RuntimeInput input, const RuntimeRegistry& registry) {
     // The request is this call's own: its recent events go into the writes
     // without being copied (see take_recent_events).
-    json::Value::Array recentEvents = memory::take_recent_events(input);
+    json::Value recentEvents = memory::take_recent_events(input);
     RuntimeDecision decision = decideStage(std::move(input), registry);
     memory::restore_recent_events(decision.memoryWrites, std::move(recentEvents));
     return decision;

@@ -16,6 +16,9 @@ namespace {
 
 constexpr double kMachineEpsilon = std::numeric_limits<double>::epsilon();
 
+// Candidate lists up to this length are deduplicated by a linear search.
+constexpr std::size_t kShortCandidateList = 32;
+
 // Leaves a NaN as it is, so a NaN chance or sample never holds a node back.
 double clamp01(double value) {
     if (value < 0.0) return 0.0;
@@ -109,13 +112,14 @@ MovementValues resolve_movement(const BehaviorMovement& movement, const Behavior
 }
 
 // Node types build their decision in place in the result, which then only
-// moves up the tree once per level.
-DecisionBuildResult leaf_decision(const BehaviorNode& node, std::size_t index, std::string label,
-                                  RuntimeEffect effect) {
+// moves up the tree once per level. `label()` makes the label a node without
+// a status gets.
+template <class Label>
+DecisionBuildResult leaf_decision(const BehaviorNode& node, std::size_t index, Label label, RuntimeEffect effect) {
     DecisionBuildResult build;
     BehaviorGraphDecision& decision = build.decision.emplace();
-    decision.node_id = node.id;
-    decision.label = node.status ? *node.status : std::move(label);
+    decision.node_id = NodeText::borrowed(node.id);
+    decision.label = node.status ? NodeText::borrowed(*node.status) : NodeText(label());
     decision.effects.push_back(std::move(effect));
     decision.score = node.score.value_or(0.0) - tie_break(index);
     return build;
@@ -126,8 +130,9 @@ DecisionBuildResult make_wait(const BehaviorNode& node, std::size_t index) {
     RuntimeEffect effect;
     effect.type = RuntimeEffectType::Wait;
     effect.seconds = seconds;
-    return leaf_decision(node, index, context::concat({"Wait ", context::TwoDecimals(seconds), "s"}),
-                         std::move(effect));
+    return leaf_decision(
+        node, index, [&] { return context::concat({"Wait ", context::TwoDecimals(seconds), "s"}); },
+        std::move(effect));
 }
 
 DecisionBuildResult make_record_memory(const BehaviorNode& node, std::size_t index) {
@@ -137,7 +142,7 @@ DecisionBuildResult make_record_memory(const BehaviorNode& node, std::size_t ind
     effect.type = RuntimeEffectType::RecordMemory;
     effect.key = *key;
     effect.value = node.status;
-    return leaf_decision(node, index, "Record memory " + *key, std::move(effect));
+    return leaf_decision(node, index, [&] { return "Record memory " + *key; }, std::move(effect));
 }
 
 DecisionBuildResult make_move_window(const BehaviorNode& node, std::size_t index,
@@ -163,7 +168,7 @@ DecisionBuildResult make_move_window(const BehaviorNode& node, std::size_t index
     effect.key = node.movement->surface;
     effect.value = plain_number(values.direction) + "," + plain_number(values.distance);
     effect.movement = std::move(movement);
-    return leaf_decision(node, index, "Move window", std::move(effect));
+    return leaf_decision(node, index, [] { return std::string("Move window"); }, std::move(effect));
 }
 
 DecisionBuildResult make_set_state(const BehaviorNode& node, std::size_t index) {
@@ -172,7 +177,7 @@ DecisionBuildResult make_set_state(const BehaviorNode& node, std::size_t index) 
     effect.type = RuntimeEffectType::SetState;
     effect.key = "state";
     effect.value = *node.state;
-    return leaf_decision(node, index, "Set state " + *node.state, std::move(effect));
+    return leaf_decision(node, index, [&] { return "Set state " + *node.state; }, std::move(effect));
 }
 
 DecisionBuildResult make_return(const BehaviorNode& node, std::size_t index) {
@@ -181,7 +186,7 @@ DecisionBuildResult make_return(const BehaviorNode& node, std::size_t index) {
     effect.type = RuntimeEffectType::ReturnToState;
     effect.key = "state";
     effect.value = target;
-    return leaf_decision(node, index, "Return " + target, std::move(effect));
+    return leaf_decision(node, index, [&] { return "Return " + target; }, std::move(effect));
 }
 
 // Ranking and selection over a list whose entries may lack a decision:
@@ -222,12 +227,6 @@ std::optional<std::size_t> select_position(std::size_t count, At at, bool weight
     return std::nullopt;
 }
 
-auto decision_of(const std::vector<EvaluationResult>& results) {
-    return [&results](std::size_t i) -> const BehaviorGraphDecision* {
-        return results[i].decision ? &*results[i].decision : nullptr;
-    };
-}
-
 // How many records the results hold, their own and their children's.
 std::size_t record_count(const std::vector<EvaluationResult>& results) {
     std::size_t count = 0;
@@ -241,50 +240,177 @@ void append_evaluations(std::vector<BehaviorGraphNodeEvaluation>& records, Evalu
                    std::make_move_iterator(result.child_evaluations.end()));
 }
 
-DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
-                                  SampleCursor& cursor) {
-    std::vector<EvaluationResult> results;
-    results.reserve(node.children.size());
-    for (std::size_t j = 0; j < node.children.size(); ++j) {
-        results.push_back(BehaviorGraphRunner::evaluate(node.children[j], j, context, cursor));
+// ---------------------------------------------------------------- evaluation into one record list
+
+// The records of one evaluation go straight into one list, in evaluation
+// order: a node's own record, then the records of the nodes below it. Only
+// the decisions move up the tree.
+using Records = std::vector<BehaviorGraphNodeEvaluation>;
+
+std::optional<BehaviorGraphDecision> evaluate_into(const BehaviorNode& node, std::size_t index,
+                                                   const BehaviorRuntimeContext& context, SampleCursor& cursor,
+                                                   Records& records);
+
+// A node and all the nodes below it: the most records its evaluation adds.
+std::size_t node_count(const BehaviorNode& node) {
+    std::size_t count = 1;
+    for (const auto& child : node.children) count += node_count(child);
+    return count;
+}
+
+// One evaluated node among its siblings: where its own record is, and its decision.
+struct Outcome {
+    std::size_t record = 0;
+    std::optional<BehaviorGraphDecision> decision;
+};
+
+auto decision_of(const std::vector<Outcome>& outcomes) {
+    return [&outcomes](std::size_t i) -> const BehaviorGraphDecision* {
+        return outcomes[i].decision ? &*outcomes[i].decision : nullptr;
+    };
+}
+
+// Evaluates the nodes in order, each at its position in the list.
+template <class NodeAt>
+std::vector<Outcome> evaluate_all(std::size_t count, NodeAt node_at, const BehaviorRuntimeContext& context,
+                                  SampleCursor& cursor, Records& records) {
+    std::vector<Outcome> outcomes(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        outcomes[j].record = records.size();
+        outcomes[j].decision = evaluate_into(node_at(j), j, context, cursor, records);
     }
+    return outcomes;
+}
+
+DecisionBuildResult make_selector(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
+                                  SampleCursor& cursor, Records& records) {
+    std::vector<Outcome> outcomes = evaluate_all(
+        node.children.size(), [&](std::size_t j) -> const BehaviorNode& { return node.children[j]; }, context, cursor,
+        records);
 
     const bool weighted = node.selectionMode == BehaviorSelectionMode::WeightedRandom;
-    const std::optional<std::size_t> chosen = select_position(results.size(), decision_of(results), weighted, cursor);
+    const std::optional<std::size_t> chosen =
+        select_position(outcomes.size(), decision_of(outcomes), weighted, cursor);
 
     if (!chosen) {
         std::vector<std::string> reasons;
-        for (const auto& result : results) {
-            for (const auto& reason : result.evaluation.reasons) reasons.push_back(child_reason(*result.node, reason));
+        for (std::size_t j = 0; j < outcomes.size(); ++j) {
+            for (const auto& reason : records[outcomes[j].record].reasons) {
+                reasons.push_back(child_reason(node.children[j], reason));
+            }
         }
         if (reasons.empty()) reasons.emplace_back("selector_without_eligible_children");
-        return DecisionBuildResult::failed(std::move(reasons), flatten_evaluations(std::move(results)));
+        return DecisionBuildResult::failed(std::move(reasons));
     }
 
-    BehaviorGraphDecision& picked = *results[*chosen].decision;
+    BehaviorGraphDecision& picked = *outcomes[*chosen].decision;
     const double base = node.score ? *node.score : picked.score;
     DecisionBuildResult build;
     BehaviorGraphDecision& decision = build.decision.emplace();
     decision.playback = std::move(picked.playback);
-    decision.node_id = node.id;
+    decision.node_id = NodeText::borrowed(node.id);
     decision.label = std::move(picked.label);
     decision.effects = std::move(picked.effects);
     decision.score = adjusted_score(node, context, base) - tie_break(index);
-    build.child_evaluations = flatten_evaluations(std::move(results));
+    return build;
+}
+
+// A sequence (`sequence` true) or parallel node's merged decision; the
+// children's records go to `records`.
+DecisionBuildResult composite_into(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
+                                   SampleCursor& cursor, bool sequence, Records& records) {
+    if (node.children.empty()) {
+        return DecisionBuildResult::failed(sequence ? "sequence_without_children" : "parallel_without_children");
+    }
+
+    std::optional<BehaviorPlaybackDecision> playback;
+    std::vector<RuntimeEffect> effects;
+    double score_sum = 0.0;
+    std::size_t score_count = 0;
+    NodeText last_label;
+    // The children that gave no decision, with the position of their own
+    // record; their reasons are only written when the composite fails too.
+    std::vector<std::pair<const BehaviorNode*, std::size_t>> failed_children;
+    const auto failure_reasons = [&] {
+        std::vector<std::string> reasons;
+        for (const auto& [child, position] : failed_children) {
+            const auto& child_reasons = records[position].reasons;
+            if (child_reasons.empty()) reasons.push_back(child_reason(*child, "failed"));
+            for (const auto& reason : child_reasons) reasons.push_back(child_reason(*child, reason));
+        }
+        return reasons;
+    };
+
+    for (std::size_t j = 0; j < node.children.size(); ++j) {
+        const BehaviorNode& child = node.children[j];
+        const std::size_t position = records.size();
+        std::optional<BehaviorGraphDecision> decision = evaluate_into(child, j, context, cursor, records);
+
+        if (!decision) {
+            failed_children.emplace_back(&child, position);
+            if (sequence) return DecisionBuildResult::failed(failure_reasons());
+            continue;
+        }
+
+        if (decision->playback) {
+            if (!playback) {
+                playback = std::move(decision->playback);
+            } else if (playbacks_agree(*playback, *decision->playback)) {
+                std::vector<std::string> merged = std::move(playback->action_candidates);
+                merged.insert(merged.end(), std::make_move_iterator(decision->playback->action_candidates.begin()),
+                              std::make_move_iterator(decision->playback->action_candidates.end()));
+                playback->action_candidates = decision::dedupe(std::move(merged));
+            } else {
+                return DecisionBuildResult::failed("composite_multiple_playback_children:" + child.id);
+            }
+        }
+        effects.insert(effects.end(), std::make_move_iterator(decision->effects.begin()),
+                       std::make_move_iterator(decision->effects.end()));
+        score_sum += decision->score;
+        ++score_count;
+        last_label = std::move(decision->label);
+    }
+
+    if (!playback && effects.empty()) {
+        std::vector<std::string> reasons = failure_reasons();
+        if (reasons.empty()) reasons.emplace_back("composite_without_outputs");
+        return DecisionBuildResult::failed(std::move(reasons));
+    }
+
+    double base = 0.0;
+    if (node.score) {
+        base = *node.score;
+    } else {
+        base = score_sum / static_cast<double>(std::max<std::size_t>(score_count, 1));
+    }
+
+    DecisionBuildResult build;
+    BehaviorGraphDecision& decision = build.decision.emplace();
+    decision.playback = std::move(playback);
+    decision.node_id = NodeText::borrowed(node.id);
+    if (node.status) {
+        decision.label = NodeText::borrowed(*node.status);
+    } else if (score_count > 0) {
+        decision.label = std::move(last_label);
+    } else {
+        decision.label = NodeText::borrowed(node.id);
+    }
+    decision.effects = std::move(effects);
+    decision.score = adjusted_score(node, context, base) - tie_break(index);
     return build;
 }
 
 DecisionBuildResult build_by_type(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
-                                  SampleCursor& cursor) {
+                                  SampleCursor& cursor, Records& records) {
     switch (node.type) {
         case BehaviorNodeType::Play:
             return make_playback_decision(node, index, context);
         case BehaviorNodeType::Selector:
-            return make_selector(node, index, context, cursor);
+            return make_selector(node, index, context, cursor, records);
         case BehaviorNodeType::Sequence:
-            return make_composite_decision(node, index, context, cursor, true);
+            return composite_into(node, index, context, cursor, true, records);
         case BehaviorNodeType::Parallel:
-            return make_composite_decision(node, index, context, cursor, false);
+            return composite_into(node, index, context, cursor, false, records);
         case BehaviorNodeType::Wait:
             return make_wait(node, index);
         case BehaviorNodeType::RecordMemory:
@@ -297,6 +423,52 @@ DecisionBuildResult build_by_type(const BehaviorNode& node, std::size_t index, c
             return make_return(node, index);
     }
     return DecisionBuildResult::failed("unknown_node_type");
+}
+
+std::optional<BehaviorGraphDecision> evaluate_into(const BehaviorNode& node, std::size_t index,
+                                                   const BehaviorRuntimeContext& context, SampleCursor& cursor,
+                                                   Records& records) {
+    // The node's own record comes first; it is suppressed until a decision says otherwise.
+    const std::size_t at = records.size();
+    {
+        BehaviorGraphNodeEvaluation& record = records.emplace_back();
+        record.node_id = NodeText::borrowed(node.id);
+        record.label = NodeText::borrowed(node.status ? *node.status : node.id);
+        record.outcome = EvaluationOutcome::Suppressed;
+    }
+
+    if (auto reason = node_allowance(node, context)) {
+        records[at].reasons.push_back(std::move(*reason));
+        return std::nullopt;
+    }
+
+    context::ConditionOutcome conditions = context.evaluate_group(node.conditions);
+    if (!conditions.passed) {
+        records[at].reasons = std::move(conditions.reasons);
+        return std::nullopt;
+    }
+
+    if (auto chance = node_probability(node, context)) {
+        const double u = clamp01(cursor.next());
+        const double p = clamp01(*chance);
+        if (u > p) {
+            records[at].reasons.push_back(
+                context::concat({"probability_held:", context::TwoDecimals(u), ">", context::TwoDecimals(p)}));
+            return std::nullopt;
+        }
+    }
+
+    DecisionBuildResult build = build_by_type(node, index, context, cursor, records);
+
+    BehaviorGraphNodeEvaluation& record = records[at];
+    if (!build.decision) {
+        record.reasons = std::move(build.reasons);
+        return std::nullopt;
+    }
+    record.score = build.decision->score;
+    if (!node.status) record.label = build.decision->label;
+    record.outcome = EvaluationOutcome::Candidate;
+    return std::move(build.decision);
 }
 
 }  // namespace
@@ -356,26 +528,25 @@ AuditResult BehaviorGraphRunner::audit(std::string_view event, const BehaviorRun
     const std::vector<const BehaviorNode*> nodes = entries(event);
     SampleCursor cursor(std::move(samples));
 
-    std::vector<EvaluationResult> results;
-    results.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) results.push_back(evaluate(*nodes[i], i, context, cursor));
-
     AuditResult audit;
-    const std::optional<std::size_t> best = best_position(results.size(), decision_of(results));
-    if (!best) {
-        audit.evaluations = flatten_evaluations(std::move(results));
-        return audit;
-    }
+    std::size_t most_records = 0;
+    for (const BehaviorNode* node : nodes) most_records += node_count(*node);
+    audit.evaluations.reserve(most_records);
+    std::vector<Outcome> outcomes = evaluate_all(
+        nodes.size(), [&](std::size_t i) -> const BehaviorNode& { return *nodes[i]; }, context, cursor,
+        audit.evaluations);
 
-    const BehaviorGraphDecision& winner = *results[*best].decision;
-    audit.evaluations.reserve(record_count(results));
-    for (auto& result : results) {
-        const std::size_t first = audit.evaluations.size();
+    const std::optional<std::size_t> best = best_position(outcomes.size(), decision_of(outcomes));
+    if (!best) return audit;
+
+    const BehaviorGraphDecision& winner = *outcomes[*best].decision;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const std::size_t first = outcomes[i].record;
+        const std::size_t end = i + 1 < outcomes.size() ? outcomes[i + 1].record : audit.evaluations.size();
         // An entry whose own decision carries the winner's id is on the route with its own id.
-        const bool owns_winner = result.decision && result.decision->node_id == winner.node_id;
-        const std::string_view owner_id = owns_winner ? std::string_view(result.node->id) : std::string_view();
-        append_evaluations(audit.evaluations, std::move(result));
-        for (std::size_t k = first; k < audit.evaluations.size(); ++k) {
+        const bool owns_winner = outcomes[i].decision && outcomes[i].decision->node_id == winner.node_id;
+        const std::string_view owner_id = owns_winner ? std::string_view(nodes[i]->id) : std::string_view();
+        for (std::size_t k = first; k < end; ++k) {
             auto& record = audit.evaluations[k];
             const bool on_route = record.node_id == winner.node_id || (owns_winner && record.node_id == owner_id);
             if (!on_route) continue;
@@ -384,42 +555,20 @@ AuditResult BehaviorGraphRunner::audit(std::string_view event, const BehaviorRun
             record.reasons.assign(1, "selected");
         }
     }
-    audit.winner = std::move(*results[*best].decision);
+    audit.winner = std::move(outcomes[*best].decision);
     return audit;
 }
 
 EvaluationResult BehaviorGraphRunner::evaluate(const BehaviorNode& node, std::size_t index,
                                                const BehaviorRuntimeContext& context, SampleCursor& cursor) {
-    if (auto reason = node_allowance(node, context)) return suppressed_result(node, std::move(*reason));
-
-    context::ConditionOutcome conditions = context.evaluate_group(node.conditions);
-    if (!conditions.passed) return suppressed_result(node, std::move(conditions.reasons));
-
-    if (auto chance = node_probability(node, context)) {
-        const double u = clamp01(cursor.next());
-        const double p = clamp01(*chance);
-        if (u > p) {
-            return suppressed_result(
-                node, context::concat({"probability_held:", context::TwoDecimals(u), ">", context::TwoDecimals(p)}));
-        }
-    }
-
-    DecisionBuildResult build = build_by_type(node, index, context, cursor);
-
+    Records records;
+    records.reserve(node_count(node));
     EvaluationResult result;
     result.node = &node;
-    result.evaluation.node_id = node.id;
-    result.child_evaluations = std::move(build.child_evaluations);
-    if (build.decision) {
-        result.evaluation.score = build.decision->score;
-        result.evaluation.label = node.status ? *node.status : build.decision->label;
-        result.evaluation.outcome = EvaluationOutcome::Candidate;
-        result.decision = std::move(build.decision);
-    } else {
-        result.evaluation.reasons = std::move(build.reasons);
-        result.evaluation.label = node.status ? *node.status : node.id;
-        result.evaluation.outcome = EvaluationOutcome::Suppressed;
-    }
+    result.decision = evaluate_into(node, index, context, cursor, records);
+    result.evaluation = std::move(records.front());
+    result.child_evaluations.assign(std::make_move_iterator(records.begin() + 1),
+                                    std::make_move_iterator(records.end()));
     return result;
 }
 
@@ -462,9 +611,9 @@ EvaluationResult suppressed_result(const BehaviorNode& node, std::string reason)
 EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::string> reasons) {
     EvaluationResult result;
     result.node = &node;
-    result.evaluation.node_id = node.id;
+    result.evaluation.node_id = NodeText::borrowed(node.id);
     result.evaluation.reasons = std::move(reasons);
-    result.evaluation.label = node.status ? *node.status : node.id;
+    result.evaluation.label = NodeText::borrowed(node.status ? *node.status : node.id);
     result.evaluation.outcome = EvaluationOutcome::Suppressed;
     return result;
 }
@@ -532,16 +681,27 @@ DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t
                  : side == context::Side::Right ? &node.sideCandidates->right
                                                 : nullptr;
     }
-    const std::vector<std::string_view> candidates =
-        listed ? decision::dedupe_views(*listed) : std::vector<std::string_view>{};
-    if (candidates.empty()) return DecisionBuildResult::failed("play_without_action_candidates");
+    if (!listed || listed->empty()) return DecisionBuildResult::failed("play_without_action_candidates");
 
+    // The available candidates, each once, in list order. A short list is
+    // checked against the few already taken instead of being deduplicated first.
     std::vector<std::string> available;
-    available.reserve(candidates.size());
-    for (const std::string_view candidate : candidates) {
-        if (context.available_actions.contains(candidate)) available.emplace_back(candidate);
+    available.reserve(listed->size());
+    if (listed->size() <= kShortCandidateList) {
+        for (const std::string& candidate : *listed) {
+            if (!context.available_actions.contains(candidate)) continue;
+            if (std::find(available.begin(), available.end(), candidate) == available.end()) {
+                available.push_back(candidate);
+            }
+        }
+    } else {
+        for (const std::string_view candidate : decision::dedupe_views(*listed)) {
+            if (context.available_actions.contains(candidate)) available.emplace_back(candidate);
+        }
     }
-    if (available.empty()) return DecisionBuildResult::failed("action_candidates_unavailable:" + join(candidates, ","));
+    if (available.empty()) {
+        return DecisionBuildResult::failed("action_candidates_unavailable:" + join(decision::dedupe_views(*listed), ","));
+    }
 
     const std::string& label = node.status ? *node.status : node.id;
     DecisionBuildResult build;
@@ -566,8 +726,8 @@ DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t
     playback.min_duration_seconds = node.minDurationSeconds;
     playback.max_duration_seconds = node.maxDurationSeconds;
 
-    decision.node_id = node.id;
-    decision.label = label;
+    decision.node_id = NodeText::borrowed(node.id);
+    decision.label = NodeText::borrowed(label);
     decision.score = adjusted_score(node, context, total + node.score.value_or(50.0)) - tie_break(index);
     return build;
 }
@@ -585,92 +745,9 @@ bool playbacks_agree(const BehaviorPlaybackDecision& a, const BehaviorPlaybackDe
 DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_t index,
                                             const BehaviorRuntimeContext& context, SampleCursor& cursor,
                                             bool sequence) {
-    if (node.children.empty()) {
-        return DecisionBuildResult::failed(sequence ? "sequence_without_children" : "parallel_without_children");
-    }
-
-    std::optional<BehaviorPlaybackDecision> playback;
-    std::vector<RuntimeEffect> effects;
-    double score_sum = 0.0;
-    std::size_t score_count = 0;
-    std::string last_label;
-    std::vector<BehaviorGraphNodeEvaluation> child_evaluations;
-    // The children that gave no decision, with the position of their own
-    // record; their reasons are only written when the composite fails too.
-    std::vector<std::pair<const BehaviorNode*, std::size_t>> failed_children;
-    const auto failure_reasons = [&] {
-        std::vector<std::string> reasons;
-        for (const auto& [child, position] : failed_children) {
-            const auto& child_reasons = child_evaluations[position].reasons;
-            if (child_reasons.empty()) reasons.push_back(child_reason(*child, "failed"));
-            for (const auto& reason : child_reasons) reasons.push_back(child_reason(*child, reason));
-        }
-        return reasons;
-    };
-
-    for (std::size_t j = 0; j < node.children.size(); ++j) {
-        const BehaviorNode& child = node.children[j];
-        EvaluationResult result = BehaviorGraphRunner::evaluate(child, j, context, cursor);
-        const std::size_t position = child_evaluations.size();
-        append_evaluations(child_evaluations, std::move(result));
-
-        if (!result.decision) {
-            failed_children.emplace_back(&child, position);
-            if (sequence) {
-                std::vector<std::string> reasons = failure_reasons();
-                return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
-            }
-            continue;
-        }
-
-        BehaviorGraphDecision& decision = *result.decision;
-        if (decision.playback) {
-            if (!playback) {
-                playback = std::move(decision.playback);
-            } else if (playbacks_agree(*playback, *decision.playback)) {
-                std::vector<std::string> merged = std::move(playback->action_candidates);
-                merged.insert(merged.end(), std::make_move_iterator(decision.playback->action_candidates.begin()),
-                              std::make_move_iterator(decision.playback->action_candidates.end()));
-                playback->action_candidates = decision::dedupe(std::move(merged));
-            } else {
-                return DecisionBuildResult::failed({"composite_multiple_playback_children:" + child.id},
-                                                   std::move(child_evaluations));
-            }
-        }
-        effects.insert(effects.end(), std::make_move_iterator(decision.effects.begin()),
-                       std::make_move_iterator(decision.effects.end()));
-        score_sum += decision.score;
-        ++score_count;
-        last_label = std::move(decision.label);
-    }
-
-    if (!playback && effects.empty()) {
-        std::vector<std::string> reasons = failure_reasons();
-        if (reasons.empty()) reasons.emplace_back("composite_without_outputs");
-        return DecisionBuildResult::failed(std::move(reasons), std::move(child_evaluations));
-    }
-
-    double base = 0.0;
-    if (node.score) {
-        base = *node.score;
-    } else {
-        base = score_sum / static_cast<double>(std::max<std::size_t>(score_count, 1));
-    }
-
-    DecisionBuildResult build;
-    BehaviorGraphDecision& decision = build.decision.emplace();
-    decision.playback = std::move(playback);
-    decision.node_id = node.id;
-    if (node.status) {
-        decision.label = *node.status;
-    } else if (score_count > 0) {
-        decision.label = std::move(last_label);
-    } else {
-        decision.label = node.id;
-    }
-    decision.effects = std::move(effects);
-    decision.score = adjusted_score(node, context, base) - tie_break(index);
-    build.child_evaluations = std::move(child_evaluations);
+    Records records;
+    DecisionBuildResult build = composite_into(node, index, context, cursor, sequence, records);
+    build.child_evaluations = std::move(records);
     return build;
 }
 

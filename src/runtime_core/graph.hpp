@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,28 +27,94 @@ using decision::BehaviorPlaybackDecision;
 
 // ---------------------------------------------------------------- records
 
+// A node's id or label in the records below. Most are the graph's own texts,
+// which outlive the records and are only pointed at; a label made up during
+// evaluation ("Wait 2.00s") is held by the record itself. Copies and moves
+// keep pointing at the same graph text, or carry their own copy.
+class NodeText {
+public:
+    NodeText() = default;
+    // Holds `text` itself.
+    explicit NodeText(std::string text) : owned_(std::move(text)), owns_(true) { view_ = owned_; }
+    // Points at `text`, which must outlive this text and its copies.
+    static NodeText borrowed(std::string_view text) {
+        NodeText result;
+        result.view_ = text;
+        return result;
+    }
+
+    NodeText(const NodeText& other) { assign(other); }
+    NodeText(NodeText&& other) noexcept { take(other); }
+    NodeText& operator=(const NodeText& other) {
+        if (this != &other) assign(other);
+        return *this;
+    }
+    NodeText& operator=(NodeText&& other) noexcept {
+        if (this != &other) take(other);
+        return *this;
+    }
+
+    std::string_view view() const { return view_; }
+    operator std::string_view() const { return view_; }
+    std::string str() const { return std::string(view_); }
+    bool empty() const { return view_.empty(); }
+
+    friend bool operator==(const NodeText& a, const NodeText& b) { return a.view_ == b.view_; }
+    friend bool operator==(const NodeText& a, std::string_view b) { return a.view_ == b; }
+    friend std::ostream& operator<<(std::ostream& out, const NodeText& text) { return out << text.view_; }
+
+private:
+    void assign(const NodeText& other) {
+        owns_ = other.owns_;
+        if (owns_) {
+            owned_ = other.owned_;
+            view_ = owned_;
+        } else {
+            owned_.clear();
+            view_ = other.view_;
+        }
+    }
+    void take(NodeText& other) noexcept {
+        owns_ = other.owns_;
+        if (owns_) {
+            owned_ = std::move(other.owned_);
+            view_ = owned_;
+            other.owns_ = false;
+            other.view_ = {};
+        } else {
+            owned_.clear();
+            view_ = other.view_;
+        }
+    }
+
+    std::string owned_;
+    std::string_view view_;
+    bool owns_ = false;
+};
+
 enum class EvaluationOutcome { Selected, Candidate, Suppressed };
 
 // "selected", "candidate", "suppressed".
 std::string_view as_str(EvaluationOutcome outcome);
 
-// One record per visited node.
+// One record per visited node; its texts point into the evaluated node.
 struct BehaviorGraphNodeEvaluation {
-    std::string node_id;
+    NodeText node_id;
     std::optional<double> score;       // absent when the node produced no decision
     std::vector<std::string> reasons;  // why it produced none; ["selected"] on the winning route
-    std::string label;                 // status, else the decision's label, else the id
+    NodeText label;                    // status, else the decision's label, else the id
     EvaluationOutcome outcome = EvaluationOutcome::Suppressed;
 
     bool operator==(const BehaviorGraphNodeEvaluation&) const = default;
 };
 
 // A node's candidate decision. Selector, sequence and parallel nodes put
-// their own id in `node_id`.
+// their own id in `node_id`. Its texts point into the deciding node, or hold
+// a label made up for it.
 struct BehaviorGraphDecision {
     std::optional<BehaviorPlaybackDecision> playback;
-    std::string node_id;
-    std::string label;
+    NodeText node_id;
+    NodeText label;
     std::vector<RuntimeEffect> effects;  // empty for a play node
     double score = 0;                    // includes the sibling tie-break
 
@@ -113,9 +180,12 @@ public:
     AuditResult audit(std::string_view event, const BehaviorRuntimeContext& context, std::vector<double> samples) const;
 
     // One node and everything below it; `index` is its position among its
-    // siblings (or in the event's entry list).
+    // siblings (or in the event's entry list). The records point into `node`,
+    // which must outlive them.
     static EvaluationResult evaluate(const BehaviorNode& node, std::size_t index, const BehaviorRuntimeContext& context,
                                      SampleCursor& cursor);
+    static EvaluationResult evaluate(BehaviorNode&&, std::size_t, const BehaviorRuntimeContext&,
+                                     SampleCursor&) = delete;
 
 private:
     const RuntimeRegistry& registry_;
@@ -133,6 +203,8 @@ std::optional<double> node_probability(const BehaviorNode& node, const BehaviorR
 // A suppressed result: no decision, the reasons, no child evaluations.
 EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::string> reasons);
 EvaluationResult suppressed_result(const BehaviorNode& node, std::string reason);
+EvaluationResult suppressed_result(BehaviorNode&&, std::vector<std::string>) = delete;
+EvaluationResult suppressed_result(BehaviorNode&&, std::string) = delete;
 
 // Each result's evaluation followed by its child evaluations, moved out of the results.
 std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(std::vector<EvaluationResult>&& results);
@@ -149,10 +221,13 @@ std::optional<BehaviorGraphDecision> best_decision(const std::vector<BehaviorGra
 // A play node's decision: utility gate, candidates, the play decision and its score.
 DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t index,
                                            const BehaviorRuntimeContext& context);
+DecisionBuildResult make_playback_decision(BehaviorNode&&, std::size_t, const BehaviorRuntimeContext&) = delete;
 
 // A sequence (`sequence` true) or parallel node's merged decision.
 DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_t index,
                                             const BehaviorRuntimeContext& context, SampleCursor& cursor, bool sequence);
+DecisionBuildResult make_composite_decision(BehaviorNode&&, std::size_t, const BehaviorRuntimeContext&, SampleCursor&,
+                                            bool) = delete;
 
 // A selector's choice among its children's decisions (in child order):
 // best score, or a weighted draw that reads one sample when the total of the

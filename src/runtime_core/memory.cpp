@@ -243,6 +243,31 @@ void append_bounded(Array& list, json::Value record, std::size_t limit) {
     if (list.size() > limit) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
 }
 
+// The stored array under `key` with `record` appended, keeping the last
+// `limit` entries: the same as stored_array then append_bounded, but only the
+// entries that stay are copied.
+Array stored_array_with(const Object& values, std::string_view key, json::Value record, std::size_t limit) {
+    Array list;
+    if (limit == 0) return list;
+    const std::size_t keep = limit - 1;
+    const auto* value = find_in(values, key);
+    if (value != nullptr) {
+        if (const auto* array = value->array()) {
+            const std::size_t skip = array->size() > keep ? array->size() - keep : 0;
+            list.reserve(array->size() - skip + 1);
+            list.insert(list.end(), array->begin() + static_cast<std::ptrdiff_t>(skip), array->end());
+        } else if (const json::Node* node = value->readNode(); node != nullptr && node->kind == json::Node::Kind::array) {
+            const std::size_t skip = node->elements.size() > keep ? node->elements.size() - keep : 0;
+            list.reserve(node->elements.size() - skip + 1);
+            for (std::size_t i = skip; i < node->elements.size(); ++i) {
+                list.push_back(json::Value::asRead(node->elements[i], value->readSource()));
+            }
+        }
+    }
+    list.push_back(std::move(record));
+    return list;
+}
+
 // A memory key "prefix.name.suffix", put together where it is used: most
 // keys only look a value up or are copied into the writes, so they are built
 // on the stack, and only a key too long for it takes memory of its own.
@@ -499,18 +524,22 @@ Writes event_memory_writes(const RuntimeInput& request) {
     writes.insert_or_assign("runtime.lastEventType", type);
     writes.insert_or_assign("runtime.lastEventAt", occurredAt);
 
-    Array events = stored_array(stored, recent_events_key);
-    append_bounded(events,
-                   Object{{"input", type}, {"route", type}, {"outcome", "selected"}, {"timestamp", number_value(now)}},
-                   recent_events_limit);
-    writes.insert_or_assign(std::string(recent_events_key), std::move(events));
+    // Members appended in key order.
+    Object event;
+    event.reserve(4);
+    event.append("input", type);
+    event.append("outcome", "selected");
+    event.append("route", type);
+    event.append("timestamp", number_value(now));
+    writes.insert_or_assign(recent_events_key,
+                            stored_array_with(stored, recent_events_key, std::move(event), recent_events_limit));
     return writes;
 }
 
-json::Value::Array take_recent_events(RuntimeInput& request) {
+json::Value take_recent_events(RuntimeInput& request) {
     const auto stored = request.memory.find(recent_events_key);
     if (stored == request.memory.end() || stored->second.kind() != json::Value::Kind::array) return {};
-    Array taken = stored->second.array() ? std::move(*stored->second.array()) : list_elements(stored->second);
+    json::Value taken = std::move(stored->second);
     request.memory.erase(stored);
     return taken;
 }
@@ -532,12 +561,32 @@ json::Value::Object read_memory(const json::Document& document, const json::Node
     return memory;
 }
 
-void restore_recent_events(Writes& writes, Array taken) {
-    if (taken.empty()) return;
+void restore_recent_events(Writes& writes, json::Value taken) {
+    Array* built = taken.array();
+    const json::Node* read = built != nullptr ? nullptr : taken.readNode();
+    if (read != nullptr && read->kind != json::Node::Kind::array) read = nullptr;
+    const std::size_t taken_count = built != nullptr ? built->size() : read != nullptr ? read->elements.size() : 0;
+    if (taken_count == 0) return;
     const auto written = writes.find(recent_events_key);
     if (written == writes.end() || written->second.array() == nullptr) return;
-    for (auto& record : *written->second.array()) append_bounded(taken, std::move(record), recent_events_limit);
-    written->second = json::Value(std::move(taken));
+
+    // The last records of the taken list followed by the appended ones, at most the limit.
+    Array& appended = *written->second.array();
+    const std::size_t total = taken_count + appended.size();
+    const std::size_t skip = total > recent_events_limit ? total - recent_events_limit : 0;
+    Array events;
+    events.reserve(total - skip);
+    for (std::size_t i = skip; i < taken_count; ++i) {
+        if (built != nullptr) {
+            events.push_back(std::move((*built)[i]));
+        } else {
+            events.push_back(json::Value::asRead(read->elements[i], taken.readSource()));
+        }
+    }
+    for (std::size_t j = skip > taken_count ? skip - taken_count : 0; j < appended.size(); ++j) {
+        events.push_back(std::move(appended[j]));
+    }
+    written->second = json::Value(std::move(events));
 }
 
 void record_action_with_source(Writes& writes, const RuntimeInput& request, const RuntimeMemory& memory,
@@ -561,15 +610,16 @@ void record_action_with_source(Writes& writes, const RuntimeInput& request, cons
 
     record_state_entry_if_changed(writes, request, state);
 
-    Array actions = stored_array(memory.values(), recent_actions_key);
-    append_bounded(actions,
-                   Object{{"actionName", actionText},
-                          {"family", std::string(family)},
-                          {"source", std::string(source)},
-                          {"stateName", stateText},
-                          {"startedAt", number_value(memory.now())}},
-                   recent_actions_limit);
-    writes.insert_or_assign(std::string(recent_actions_key), std::move(actions));
+    // Members appended in key order.
+    Object started;
+    started.reserve(5);
+    started.append("actionName", actionText);
+    started.append("family", std::string(family));
+    started.append("source", std::string(source));
+    started.append("startedAt", number_value(memory.now()));
+    started.append("stateName", stateText);
+    writes.insert_or_assign(recent_actions_key, stored_array_with(memory.values(), recent_actions_key,
+                                                                  std::move(started), recent_actions_limit));
 }
 
 void record_action(Writes& writes, const RuntimeInput& request, const RuntimeMemory& memory, std::string_view action,
@@ -593,22 +643,22 @@ void record_state_entry_if_changed(Writes& writes, const RuntimeInput& request, 
 void record_active_playback(Writes& writes, const RuntimeInput& request, std::string_view action,
                             const decision::BehaviorPlaybackDecision& decision) {
     const double now = event_time_seconds(request);
-    const std::string actionText(action);
 
-    Object active{
-        {"actionId", actionText},
-        {"channel", std::string(decision::channel_text(decision.channel))},
-        {"priority", json::Value::unsignedInteger(decision.priority)},
-        {"interruptible", decision.interruptible},
-        {"state", std::string(as_str(decision.state))},
-        // Every producer sets a policy; the reader takes anything but a text as none.
-        {"returnPolicy", decision.return_policy ? json::Value(*decision.return_policy) : json::Value()},
-        {"startedAt", number_value(now)},
-    };
-    if (decision.resume_checkpoint) active.insert_or_assign("resumeCheckpoint", *decision.resume_checkpoint);
+    // Members appended in key order.
+    Object active;
+    active.reserve(9);
+    active.append("actionId", std::string(action));
+    active.append("channel", std::string(decision::channel_text(decision.channel)));
+    active.append("interruptible", decision.interruptible);
+    active.append("priority", json::Value::unsignedInteger(decision.priority));
+    if (decision.resume_checkpoint) active.append("resumeCheckpoint", *decision.resume_checkpoint);
     if (decision.resume_deadline_seconds) {
-        active.insert_or_assign("resumeDeadlineSeconds", number_value(*decision.resume_deadline_seconds));
+        active.append("resumeDeadlineSeconds", number_value(*decision.resume_deadline_seconds));
     }
+    // Every producer sets a policy; the reader takes anything but a text as none.
+    active.append("returnPolicy", decision.return_policy ? json::Value(*decision.return_policy) : json::Value());
+    active.append("startedAt", number_value(now));
+    active.append("state", std::string(as_str(decision.state)));
     writes.insert_or_assign("runtime.activePlayback", std::move(active));
 
     const std::string_view currentState = as_str(request.state);

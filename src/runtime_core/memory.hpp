@@ -140,15 +140,16 @@ Writes event_memory_writes(const RuntimeInput& request);
 // which owns its request, takes the stored list out before deciding, so that
 // the event writes start from an empty list instead of a copy of a long one,
 // and then puts what it took back in front of what the writes appended.
-// Takes nothing unless the stored value is a list.
-json::Value::Array take_recent_events(RuntimeInput& request);
+// Takes nothing (null) unless the stored value is a list; a list still as
+// read stays so until it is put back, and only its kept records are built.
+json::Value take_recent_events(RuntimeInput& request);
 // The request's memory map. With `carry` set, the two long lists (recent
 // actions and events) stay as read (json::Value::asRead) instead of being
 // built: the view reads their records in place and the writes carry them back
 // unbuilt. The caller then keeps the request's text and nodes until the
 // decision is written.
 json::Value::Object read_memory(const json::Document& document, const json::Node& node, bool carry);
-void restore_recent_events(Writes& writes, json::Value::Array taken);
+void restore_recent_events(Writes& writes, json::Value taken);
 
 // The standard writes for starting an action. `state` is a state wire name,
 // `channel` "base" or "reaction", `source` "director" or "interaction".

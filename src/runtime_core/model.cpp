@@ -243,29 +243,37 @@ json::Value effect_to_value(const RuntimeEffect& effect) {
 }
 
 json::Value play_request_to_value(const RuntimePlayRequest& request) {
+    // Members appended in key order.
     json::Value::Object object;
-    object.emplace("type", textValue(as_str(request.type)));
-    object.emplace("channel", textValue(as_str(request.channel)));
-    object.emplace("actionId", request.actionId);
-    object.emplace("fallbackAction", request.fallbackAction);
-    object.emplace("playbackMode", textValue(as_str(request.playbackMode)));
-    object.emplace("priority", json::Value::unsignedInteger(request.priority));
-    object.emplace("interruptible", request.interruptible);
-    object.emplace("state", textValue(as_str(request.state)));
-    object.emplace("reason", request.reason);
-    putIfSet(object, "returnPolicy", request.returnPolicy);
-    putIfSet(object, "resumeCheckpoint", request.resumeCheckpoint);
-    putIfSet(object, "resumeDeadlineSeconds", request.resumeDeadlineSeconds);
-    putIfSet(object, "minimumDurationSeconds", request.minimumDurationSeconds);
-    putIfSet(object, "durationSeconds", request.durationSeconds);
+    object.reserve(14);
+    object.append("actionId", request.actionId);
+    object.append("channel", textValue(as_str(request.channel)));
+    if (request.durationSeconds) object.append("durationSeconds", json::Value::floating(*request.durationSeconds));
+    object.append("fallbackAction", request.fallbackAction);
+    object.append("interruptible", request.interruptible);
+    if (request.minimumDurationSeconds) {
+        object.append("minimumDurationSeconds", json::Value::floating(*request.minimumDurationSeconds));
+    }
+    object.append("playbackMode", textValue(as_str(request.playbackMode)));
+    object.append("priority", json::Value::unsignedInteger(request.priority));
+    object.append("reason", request.reason);
+    if (request.resumeCheckpoint) object.append("resumeCheckpoint", *request.resumeCheckpoint);
+    if (request.resumeDeadlineSeconds) {
+        object.append("resumeDeadlineSeconds", json::Value::floating(*request.resumeDeadlineSeconds));
+    }
+    if (request.returnPolicy) object.append("returnPolicy", *request.returnPolicy);
+    object.append("state", textValue(as_str(request.state)));
+    object.append("type", textValue(as_str(request.type)));
     return json::Value(std::move(object));
 }
 
 json::Value debug_to_value(const RuntimeDebug& debug) {
+    // Members appended in key order.
     json::Value::Object object;
-    putIfSet(object, "selectedNodeId", debug.selectedNodeId);
-    object.emplace("suppressedReasons", stringsValue(debug.suppressedReasons));
-    object.emplace("capabilityMissing", stringsValue(debug.capabilityMissing));
+    object.reserve(3);
+    object.append("capabilityMissing", stringsValue(debug.capabilityMissing));
+    if (debug.selectedNodeId) object.append("selectedNodeId", *debug.selectedNodeId);
+    object.append("suppressedReasons", stringsValue(debug.suppressedReasons));
     return json::Value(std::move(object));
 }
 

@@ -255,6 +255,7 @@ template <class Set>
 Set resolve(const std::map<std::string, CapabilityRule, std::less<>>& rules, const Set& reported,
             const Set& availableActions) {
     Set granted;
+    if constexpr (requires { granted.reserve(std::size_t{}); }) granted.reserve(reported.size() + rules.size());
     // A report's claim counts only for names the manifest has no rule for.
     for (const auto& name : reported) {
         if (!rules.contains(name)) granted.insert(name);
@@ -268,13 +269,28 @@ Set resolve(const std::map<std::string, CapabilityRule, std::less<>>& rules, con
         return !list || std::any_of(list->begin(), list->end(), [&](const auto& n) { return set.contains(n); });
     };
 
+    // What a rule asks of the actions stays the same while granting, so it is
+    // checked once; the rules that pass it are tried again while a pass
+    // grants something (a grant can only make another rule pass).
+    using Entry = std::pair<const std::string, CapabilityRule>;
+    std::vector<const Entry*> pending;
+    pending.reserve(rules.size());
+    for (const auto& entry : rules) {
+        const CapabilityRule& rule = entry.second;
+        if (granted.contains(entry.first)) continue;
+        if (allIn(rule.requiredActions, availableActions) && anyIn(rule.requiredActionsAny, availableActions)) {
+            pending.push_back(&entry);
+        }
+    }
+
     for (bool grantedInPass = true; grantedInPass;) {
         grantedInPass = false;
-        for (const auto& [name, rule] : rules) {
-            if (granted.contains(name)) continue;
-            if (allIn(rule.requiredActions, availableActions) && anyIn(rule.requiredActionsAny, availableActions) &&
-                allIn(rule.requiresCapabilities, granted) && anyIn(rule.requiresCapabilitiesAny, granted)) {
-                granted.insert(name);
+        for (const Entry*& entry : pending) {
+            if (entry == nullptr) continue;
+            const CapabilityRule& rule = entry->second;
+            if (allIn(rule.requiresCapabilities, granted) && anyIn(rule.requiresCapabilitiesAny, granted)) {
+                granted.insert(entry->first);
+                entry = nullptr;
                 grantedInPass = true;
             }
         }

@@ -50,6 +50,7 @@ public:
 
     std::size_t size() const { return names_.size(); }
     bool empty() const { return names_.empty(); }
+    void reserve(std::size_t count) { names_.reserve(count); }
     const_iterator begin() const { return names_.begin(); }
     const_iterator end() const { return names_.end(); }
 

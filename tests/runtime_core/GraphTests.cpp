@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,7 +41,12 @@ BehaviorGraph graph_of(const std::string& id, const std::string& nodes, const st
     return read_behavior_graph(R"({"id": ")" + id + R"(", "nodes": [)" + with_events(nodes, event) + "]}");
 }
 
-BehaviorNode node(const std::string& text) { return graph_of("test", text).nodes.at(0); }
+// The records of an evaluation point into the evaluated node, so the nodes
+// read here are kept for the whole run.
+const BehaviorNode& node(const std::string& text) {
+    static std::deque<BehaviorNode> kept;
+    return kept.emplace_back(graph_of("test", text).nodes.at(0));
+}
 
 json::Value number(double value) { return json::Value::floating(value); }
 
@@ -94,6 +101,7 @@ EvaluationResult evaluate_in(const Scene& scene, const BehaviorNode& n, std::siz
     SampleCursor cursor(std::move(samples));
     return BehaviorGraphRunner::evaluate(n, index, ctx, cursor);
 }
+EvaluationResult evaluate_in(const Scene&, BehaviorNode&&, std::size_t = 0, std::vector<double> = {0.0}) = delete;
 
 std::vector<std::string> ids(const std::vector<const BehaviorNode*>& nodes) {
     std::vector<std::string> out;
@@ -103,13 +111,13 @@ std::vector<std::string> ids(const std::vector<const BehaviorNode*>& nodes) {
 
 std::vector<std::string> record_ids(const std::vector<BehaviorGraphNodeEvaluation>& records) {
     std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r.node_id);
+    for (const auto& r : records) out.push_back(r.node_id.str());
     return out;
 }
 
 BehaviorGraphDecision decision_with(std::string id, double score, std::optional<std::uint32_t> priority = {}) {
     BehaviorGraphDecision d;
-    d.node_id = std::move(id);
+    d.node_id = NodeText(std::move(id));
     d.label = d.node_id;
     d.score = score;
     if (priority) {
@@ -121,6 +129,46 @@ BehaviorGraphDecision decision_with(std::string id, double score, std::optional<
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- record texts
+
+TEST(GraphNodeText, CopiesAndMovesKeepTheirTextAfterTheSourceIsGone) {
+    const std::string graph_text = "ambient_micro_short_selector_flow";
+    struct Case {
+        const char* name;
+        NodeText text;
+        bool points_at_graph;
+    };
+    const std::vector<Case> cases = {
+        {"borrowed", NodeText::borrowed(graph_text), true},
+        {"owned short", NodeText(std::string("Wait 2.00s")), false},
+        {"owned long", NodeText(std::string("Record memory ambient.micro_idle")), false},
+    };
+    for (const auto& c : cases) {
+        const std::string expected(c.text.view());
+        auto source = std::make_unique<NodeText>(c.text);
+        const char* source_data = source->view().data();
+        NodeText copied(*source);
+        NodeText assigned;
+        assigned = *source;
+        NodeText moved{NodeText(*source)};
+        NodeText move_assigned;
+        move_assigned = NodeText(*source);
+        std::vector<NodeText> grown;
+        for (int i = 0; i < 9; ++i) grown.push_back(*source);
+        source.reset();
+
+        std::vector<const NodeText*> results = {&copied, &assigned, &moved, &move_assigned};
+        for (const auto& text : grown) results.push_back(&text);
+        for (const NodeText* text : results) {
+            EXPECT_EQ(*text, expected) << c.name;
+            EXPECT_EQ(text->view().data() == graph_text.data(), c.points_at_graph) << c.name;
+            if (!c.points_at_graph) {
+                EXPECT_NE(text->view().data(), source_data) << c.name;
+            }
+        }
+    }
+}
 
 // ---------------------------------------------------------------- the event index
 
@@ -1077,7 +1125,7 @@ TEST(GraphRunnerAudit, EqualEntryScoresGoToTheLaterUnlessTheEarlierPlaysHigher) 
         const auto ctx = scene.context();
         const AuditResult audit = BehaviorGraphRunner(scene.registry).audit("test", ctx, {0.0});
         EXPECT_EQ(audit.evaluations[0].score, audit.evaluations[1].score);
-        return audit.winner->node_id;
+        return audit.winner->node_id.str();
     };
     EXPECT_EQ(audit_winner("2"), "second");
     EXPECT_EQ(audit_winner("3"), "first");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -422,6 +424,34 @@ TEST(MemoryEventWrites, TheSixtyFifthEventDropsTheOldest) {
     // A list that is no list starts afresh.
     const auto fresh = event_memory_writes(input(R"({"runtime.recentEvents": {"input": "drop"}})"));
     EXPECT_EQ(fresh.at("runtime.recentEvents").array()->size(), 1u);
+}
+
+TEST(MemoryEventWrites, TakenEventsGoBackInFrontOfTheAppendedOnesUpToSixtyFour) {
+    struct Case {
+        int taken;
+        int appended;
+    };
+    for (const Case c : {Case{1, 1}, Case{63, 1}, Case{64, 1}, Case{70, 1}, Case{70, 3}, Case{2, 66}}) {
+        json::Value::Array taken;
+        json::Value::Array appended;
+        json::Value::Array all;
+        for (int i = 0; i < c.taken; ++i) taken.push_back(json::Value::integer(i));
+        for (int i = 0; i < c.appended; ++i) appended.push_back(json::Value::integer(1000 + i));
+        all = taken;
+        all.insert(all.end(), appended.begin(), appended.end());
+        const json::Value::Array expected(all.end() - std::min<std::ptrdiff_t>(64, std::ssize(all)), all.end());
+
+        decision::Writes writes;
+        writes["runtime.recentEvents"] = json::Value(appended);
+        restore_recent_events(writes, json::Value(taken));
+        EXPECT_EQ(writes.at("runtime.recentEvents"), json::Value(expected)) << c.taken << " + " << c.appended;
+    }
+
+    // Nothing taken leaves the writes as they are.
+    decision::Writes writes;
+    writes["runtime.recentEvents"] = json::Value(json::Value::Array{json::Value::integer(1)});
+    restore_recent_events(writes, json::Value());
+    EXPECT_EQ(writes.at("runtime.recentEvents"), json::Value(json::Value::Array{json::Value::integer(1)}));
 }
 
 TEST(MemoryEventWrites, AnUnreadableTimeKeepsItsTextAndStampsZero) {
