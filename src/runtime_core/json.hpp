@@ -237,7 +237,7 @@ std::pair<Object::iterator, bool> Object::emplace(std::string_view key, V&& valu
 
 template <class V>
 void Object::append(std::string_view key, V&& value) {
-    if (members_.empty() || members_.back().first < key) {
+    if (members_.empty() || std::string_view(members_.back().first) < key) {
         members_.emplace_back(std::string(key), Value(std::forward<V>(value)));
     } else {
         insert_or_assign(key, std::forward<V>(value));
