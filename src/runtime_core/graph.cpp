@@ -227,19 +227,6 @@ std::optional<std::size_t> select_position(std::size_t count, At at, bool weight
     return std::nullopt;
 }
 
-// How many records the results hold, their own and their children's.
-std::size_t record_count(const std::vector<EvaluationResult>& results) {
-    std::size_t count = 0;
-    for (const auto& result : results) count += 1 + result.child_evaluations.size();
-    return count;
-}
-
-void append_evaluations(std::vector<BehaviorGraphNodeEvaluation>& records, EvaluationResult&& result) {
-    records.push_back(std::move(result.evaluation));
-    records.insert(records.end(), std::make_move_iterator(result.child_evaluations.begin()),
-                   std::make_move_iterator(result.child_evaluations.end()));
-}
-
 // ---------------------------------------------------------------- evaluation into one record list
 
 // The records of one evaluation go straight into one list, in evaluation
@@ -493,11 +480,9 @@ DecisionBuildResult DecisionBuildResult::failed(std::string reason) {
     return build;
 }
 
-DecisionBuildResult DecisionBuildResult::failed(std::vector<std::string> reasons,
-                                                std::vector<BehaviorGraphNodeEvaluation> child_evaluations) {
+DecisionBuildResult DecisionBuildResult::failed(std::vector<std::string> reasons) {
     DecisionBuildResult build;
     build.reasons = std::move(reasons);
-    build.child_evaluations = std::move(child_evaluations);
     return build;
 }
 
@@ -600,29 +585,6 @@ std::optional<double> node_probability(const BehaviorNode& node, const BehaviorR
         if (found != context.thresholds.end()) return found->second;
     }
     return std::nullopt;
-}
-
-EvaluationResult suppressed_result(const BehaviorNode& node, std::string reason) {
-    std::vector<std::string> reasons;
-    reasons.push_back(std::move(reason));
-    return suppressed_result(node, std::move(reasons));
-}
-
-EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::string> reasons) {
-    EvaluationResult result;
-    result.node = &node;
-    result.evaluation.node_id = NodeText::borrowed(node.id);
-    result.evaluation.reasons = std::move(reasons);
-    result.evaluation.label = NodeText::borrowed(node.status ? *node.status : node.id);
-    result.evaluation.outcome = EvaluationOutcome::Suppressed;
-    return result;
-}
-
-std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(std::vector<EvaluationResult>&& results) {
-    std::vector<BehaviorGraphNodeEvaluation> records;
-    records.reserve(record_count(results));
-    for (auto& result : results) append_evaluations(records, std::move(result));
-    return records;
 }
 
 bool ranks_at_least(const BehaviorGraphDecision& earlier, const BehaviorGraphDecision& later) {
@@ -740,15 +702,6 @@ bool playbacks_agree(const BehaviorPlaybackDecision& a, const BehaviorPlaybackDe
     other.action_candidates = a.action_candidates;
     other.label = a.label;
     return a == other;
-}
-
-DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_t index,
-                                            const BehaviorRuntimeContext& context, SampleCursor& cursor,
-                                            bool sequence) {
-    Records records;
-    DecisionBuildResult build = composite_into(node, index, context, cursor, sequence, records);
-    build.child_evaluations = std::move(records);
-    return build;
 }
 
 std::optional<BehaviorGraphDecision> select_decision(const std::vector<BehaviorGraphDecision>& decisions, bool weighted,

@@ -125,11 +125,9 @@ struct BehaviorGraphDecision {
 struct DecisionBuildResult {
     std::optional<BehaviorGraphDecision> decision;
     std::vector<std::string> reasons;
-    std::vector<BehaviorGraphNodeEvaluation> child_evaluations;
 
     static DecisionBuildResult failed(std::string reason);
-    static DecisionBuildResult failed(std::vector<std::string> reasons,
-                                      std::vector<BehaviorGraphNodeEvaluation> child_evaluations = {});
+    static DecisionBuildResult failed(std::vector<std::string> reasons);
 };
 
 // What evaluating one node gives. `node` points into the runner's entry
@@ -200,15 +198,6 @@ std::optional<std::string> node_allowance(const BehaviorNode& node, const Behavi
 // probability threshold; nothing means no gate (and no sample read).
 std::optional<double> node_probability(const BehaviorNode& node, const BehaviorRuntimeContext& context);
 
-// A suppressed result: no decision, the reasons, no child evaluations.
-EvaluationResult suppressed_result(const BehaviorNode& node, std::vector<std::string> reasons);
-EvaluationResult suppressed_result(const BehaviorNode& node, std::string reason);
-EvaluationResult suppressed_result(BehaviorNode&&, std::vector<std::string>) = delete;
-EvaluationResult suppressed_result(BehaviorNode&&, std::string) = delete;
-
-// Each result's evaluation followed by its child evaluations, moved out of the results.
-std::vector<BehaviorGraphNodeEvaluation> flatten_evaluations(std::vector<EvaluationResult>&& results);
-
 // Decision ranking: whether `later` ranks at least as high as `earlier`
 // (equal or unordered scores go to the later one unless the earlier has a
 // strictly higher play priority; no playback counts priority 0).
@@ -222,12 +211,6 @@ std::optional<BehaviorGraphDecision> best_decision(const std::vector<BehaviorGra
 DecisionBuildResult make_playback_decision(const BehaviorNode& node, std::size_t index,
                                            const BehaviorRuntimeContext& context);
 DecisionBuildResult make_playback_decision(BehaviorNode&&, std::size_t, const BehaviorRuntimeContext&) = delete;
-
-// A sequence (`sequence` true) or parallel node's merged decision.
-DecisionBuildResult make_composite_decision(const BehaviorNode& node, std::size_t index,
-                                            const BehaviorRuntimeContext& context, SampleCursor& cursor, bool sequence);
-DecisionBuildResult make_composite_decision(BehaviorNode&&, std::size_t, const BehaviorRuntimeContext&, SampleCursor&,
-                                            bool) = delete;
 
 // A selector's choice among its children's decisions (in child order):
 // best score, or a weighted draw that reads one sample when the total of the
