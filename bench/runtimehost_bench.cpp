@@ -220,35 +220,13 @@ void BM_DecisionRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_DecisionRoundTrip)->Unit(benchmark::kMicrosecond);
 
 // Each decision's writes merged into the pet's memory, the sleepiness drive saved at once (no throttle), as a
-// write of a rarely changing drive key does: the map copy plus one pretty-printed, atomically replaced file.
-void BM_MemoryMergeAndSave(benchmark::State& state) {
+// write of a rarely changing drive key does. Without `disk` the store saves on the merge's own executor; with it
+// the saves go to that writer, which runs outside the timed part.
+void mergeEachDecision(benchmark::State& state, const std::shared_ptr<async::ManualExecutor>& disk) {
     const auto& f = fixture();
     const RuntimeDecision decision = RuntimeCoreDecisionProvider::decodeResponse(f.reply);
     plovtern::testing::TempDirectory folder;
     auto executor = std::make_shared<async::ManualExecutor>();
-    double now = 1'800'000'000;
-    RuntimeMemoryStore store(folder / "runtime-memory.v1.json", 0, executor, [&] { return now; });
-    auto seed = async::spawn(*executor, store.merge(f.input.memory));
-    executor->runUntilIdle();
-    for (auto _ : state) {
-        JSONObject writes = decision.memoryWrites;
-        writes["drive.sleepiness.nextSleepAllowedAt"] = JSONValue(now);
-        now += 1;
-        auto handle = async::spawn(*executor, store.merge(std::move(writes)));
-        executor->runUntilIdle();
-    }
-    f.count(state);
-}
-BENCHMARK(BM_MemoryMergeAndSave)->Unit(benchmark::kMicrosecond);
-
-// The same merges as the decision waits for them: the store hands each save to its writer, which runs
-// outside the timed part (as the background does, off the decision's path).
-void BM_MemoryMergeOnDecisionPath(benchmark::State& state) {
-    const auto& f = fixture();
-    const RuntimeDecision decision = RuntimeCoreDecisionProvider::decodeResponse(f.reply);
-    plovtern::testing::TempDirectory folder;
-    auto executor = std::make_shared<async::ManualExecutor>();
-    auto disk = std::make_shared<async::ManualExecutor>();
     double now = 1'800'000'000;
     RuntimeMemoryStore store(folder / "runtime-memory.v1.json", 0, executor, [&] { return now; }, disk);
     auto seed = async::spawn(*executor, store.merge(f.input.memory));
@@ -259,11 +237,22 @@ void BM_MemoryMergeOnDecisionPath(benchmark::State& state) {
         now += 1;
         auto handle = async::spawn(*executor, store.merge(std::move(writes)));
         executor->runUntilIdle();
-        state.PauseTiming();
-        disk->runUntilIdle();
-        state.ResumeTiming();
+        if (disk) {
+            state.PauseTiming();
+            disk->runUntilIdle();
+            state.ResumeTiming();
+        }
     }
     f.count(state);
+}
+
+// The merge with its save: the map copy plus one pretty-printed, atomically replaced file.
+void BM_MemoryMergeAndSave(benchmark::State& state) { mergeEachDecision(state, nullptr); }
+BENCHMARK(BM_MemoryMergeAndSave)->Unit(benchmark::kMicrosecond);
+
+// The same merges as the decision waits for them: the save runs off the decision's path.
+void BM_MemoryMergeOnDecisionPath(benchmark::State& state) {
+    mergeEachDecision(state, std::make_shared<async::ManualExecutor>());
 }
 BENCHMARK(BM_MemoryMergeOnDecisionPath)->Unit(benchmark::kMicrosecond);
 
