@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <system_error>
 
 #include "localcache/JSONFieldReading.hpp"
@@ -95,6 +96,20 @@ fs::path reseedAsideDirectory(const fs::path& root, const std::string& safePetId
 
 bool isDirectory(const fs::path& path) { return fs::is_directory(fs::symlink_status(path)); }
 
+// Why a stored file that reads does not decode; nothing when it decodes, and nothing when it cannot
+// be read now or has gone, since neither says anything about its bytes.
+std::optional<std::string> decodingFailure(const std::function<void()>& decode) {
+    try {
+        decode();
+    } catch (const fs::filesystem_error&) {
+    } catch (const DesktopBridgeFailure& failure) {
+        if (failure.code != "cache_manifest_missing") return failure.errorDescription();
+    } catch (const json::exception& error) {
+        return std::string(error.what());
+    }
+    return std::nullopt;
+}
+
 struct Move {
     fs::path from;
     fs::path to;
@@ -105,10 +120,20 @@ void moveItem(const fs::path& from, const fs::path& to, std::vector<Move>& moves
     moves.push_back({from, to});
 }
 
-// Puts what the user gathered in the old copy into the live one: the runtime memory, and every
-// installed version directory the live copy lacks. Each item is one rename, so an item is always
-// whole in one of the two places and running this again after a kill picks up the rest.
-void movePreservedItems(const fs::path& oldCopy, const fs::path& petDirectory, const std::string& actionsName,
+// Whether the name is that of a damaged file's copy kept beside the install manifest or the runtime
+// package ("<name>.corrupt", "<name>.corrupt.2", ...).
+bool isKeptDamagedCopyName(const std::string& name, const policy::Cache& names) {
+    for (const auto* kept : {&names.installManifestFileName, &names.petRuntimeManifestFileName}) {
+        if (!kept->empty() && name.starts_with(*kept + ".corrupt")) return true;
+    }
+    return false;
+}
+
+// Puts what the user gathered in the old copy into the live one: the runtime memory, the copies of
+// damaged files set aside before a repair, and every installed version directory the live copy
+// lacks. Each item is one rename, so an item is always whole in one of the two places and running
+// this again after a kill picks up the rest.
+void movePreservedItems(const fs::path& oldCopy, const fs::path& petDirectory, const policy::Cache& names,
                         std::vector<Move>& moves, const std::function<void(std::string_view)>& reachedStep) {
     if (!isDirectory(oldCopy)) return;
 
@@ -120,9 +145,19 @@ void movePreservedItems(const fs::path& oldCopy, const fs::path& petDirectory, c
         reachedStep("movedMemory");
     }
 
-    const auto oldActions = appendingPathComponent(oldCopy, actionsName);
+    for (const auto& entry : sortedEntries(oldCopy)) {
+        if (!fs::is_regular_file(fs::symlink_status(entry)) ||
+            !isKeptDamagedCopyName(entry.filename().string(), names)) {
+            continue;
+        }
+        const auto target = petDirectory / entry.filename();
+        fs::remove_all(target);  // a kept copy is the only one of its bytes
+        moveItem(entry, target, moves);
+    }
+
+    const auto oldActions = appendingPathComponent(oldCopy, names.actionsDirectoryName);
     if (!isDirectory(oldActions)) return;
-    const auto newActions = appendingPathComponent(petDirectory, actionsName);
+    const auto newActions = appendingPathComponent(petDirectory, names.actionsDirectoryName);
     for (const auto& action : sortedEntries(oldActions)) {
         if (isHiddenName(action) || !isDirectory(action)) continue;
         for (const auto& version : sortedEntries(action)) {
@@ -352,7 +387,12 @@ void BundledOfficialPetProvider::seed(const fs::path& officialDirectory, const P
     const auto version = std::to_string(definition.bundleVersion);
     // Before the up-to-date test: an interrupted reseed may have left the user's items beside the pet.
     finishInterruptedReseed(safePetId);
-    if (isUpToDate(petDirectory, version)) return;
+    std::vector<std::string> repairs;
+    if (isUpToDate(petDirectory, version)) {
+        // The bundle is this pet's source, so a damaged stored file is repaired from it.
+        repairs = setDamagedFilesAside(definition.petId, petDirectory);
+        if (repairs.empty()) return;
+    }
 
     // No component on the way to the pet may be a link either.
     fs::path source = officialDirectory;
@@ -369,6 +409,36 @@ void BundledOfficialPetProvider::seed(const fs::path& officialDirectory, const P
     runtimePackageStore_.write(indexBuilder_.build(definition.petId, manifest));
     // Last, so a seeding that failed or was cut short is done again.
     writeAtomically(petDirectory / seedMarkerFileName, version);
+    for (const auto& repair : repairs) {
+        log("Plovtern restored bundled official pet " + definition.petId + " from the bundle: " + repair);
+    }
+}
+
+std::vector<std::string> BundledOfficialPetProvider::setDamagedFilesAside(const std::string& petId,
+                                                                          const fs::path& petDirectory) const {
+    const auto& names = policyProvider_.policy.cache;
+    const std::pair<const std::string*, std::function<void()>> files[] = {
+        {&names.installManifestFileName,
+         [&] { (void)DesktopPetInstallManifest::fromJSON(cache_.readInstallManifest(petId), policyProvider_); }},
+        {&names.petRuntimeManifestFileName, [&] { (void)runtimePackageStore_.readPayload(petId); }},
+    };
+    std::vector<std::string> repairs;
+    for (const auto& [name, decode] : files) {
+        const auto failure = decodingFailure(decode);
+        if (!failure) continue;
+        const auto file = appendingPathComponent(petDirectory, *name);
+        std::string repair = *name + " was damaged (" + *failure + ")";
+        // Gone since the decode: nothing left to keep, and the copy replaces it all the same.
+        if (const auto bytes = readFileIfExists(file)) {
+            const auto copy = keepCorruptStoreFileAside(file, *bytes);
+            if (copy.failure) {
+                throw std::runtime_error(repair + " and could not be copied aside: " + *copy.failure);
+            }
+            repair += "; kept at " + copy.aside.string();
+        }
+        repairs.push_back(std::move(repair));
+    }
+    return repairs;
 }
 
 // Builds the new pet directory beside the old one and swaps it in; only then do the preserved
@@ -376,7 +446,6 @@ void BundledOfficialPetProvider::seed(const fs::path& officialDirectory, const P
 // finishInterruptedReseed completes. A failure puts the old directory back as it was.
 void BundledOfficialPetProvider::replacePetDirectory(const fs::path& source, const std::string& safePetId) const {
     const auto& root = cache_.paths.rootDirectory;
-    const auto& actionsName = policyProvider_.policy.cache.actionsDirectoryName;
     const auto petDirectory = root / safePetId;
     const auto work = reseedWorkDirectory(root, safePetId);
     const auto aside = reseedAsideDirectory(root, safePetId);
@@ -412,7 +481,7 @@ void BundledOfficialPetProvider::replacePetDirectory(const fs::path& source, con
 
     std::vector<Move> moves;
     try {
-        movePreservedItems(work, petDirectory, actionsName, moves, reachedStep);
+        movePreservedItems(work, petDirectory, policyProvider_.policy.cache, moves, reachedStep);
     } catch (...) {
         // Everything back into the old copy, and the old copy back into place. Should anything stay
         // behind, both copies stay as they are for the next start to finish.
@@ -457,8 +526,7 @@ void BundledOfficialPetProvider::finishInterruptedReseed(const std::string& safe
     }
     if (existsAt(petDirectory / reseedingMarkerFileName)) {
         std::vector<Move> moves;
-        movePreservedItems(work, petDirectory, policyProvider_.policy.cache.actionsDirectoryName, moves,
-                           [](std::string_view) {});
+        movePreservedItems(work, petDirectory, policyProvider_.policy.cache, moves, [](std::string_view) {});
         fs::remove_all(work);
         fs::remove(petDirectory / reseedingMarkerFileName);
         cache_.jsonFileCache->invalidateUnder(petDirectory);

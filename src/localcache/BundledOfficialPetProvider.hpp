@@ -30,7 +30,9 @@ namespace plovtern {
 // them without any network. One instance lives for the whole process and is shared.
 //
 // Thread-safe. Seedings of one pet are serialised; a pet whose seeding failed is skipped by the
-// list reads (one log line) and not copied again until its bundle version changes.
+// list reads (one log line) and not copied again until its bundle version changes. A seeded copy
+// whose install manifest or runtime package no longer decodes is copied again from the bundle, the
+// damaged file kept aside (one log line).
 class BundledOfficialPetProvider final {
 public:
     using DateProvider = std::function<std::chrono::system_clock::time_point()>;
@@ -125,6 +127,13 @@ private:
     std::optional<PetDefinition> seededDefinition(const std::string& petId);
     void seed(const std::filesystem::path& officialDirectory, const PetDefinition& definition) const;
     bool isUpToDate(const std::filesystem::path& petDirectory, const std::string& version) const;
+    // The install manifest and runtime package of an up-to-date copy that are there but do not
+    // decode: each one's bytes are copied aside beside it ("<name>.corrupt"; the reseed that repairs
+    // the pet carries the copy over). A file that cannot be read now is left for its readers to
+    // report. Answers a line on each damaged file; throws when a copy cannot be made, so the pet
+    // stays as it is.
+    std::vector<std::string> setDamagedFilesAside(const std::string& petId,
+                                                  const std::filesystem::path& petDirectory) const;
     void replacePetDirectory(const std::filesystem::path& source, const std::string& safePetId) const;
     void finishInterruptedReseed(const std::string& safePetId) const;
     std::shared_ptr<std::mutex> seedLock(const std::string& petId);

@@ -681,6 +681,101 @@ TEST_F(BundledOfficialPetProviderTest, FailingPetIsSkippedOnceAndNotCopiedAgain)
     EXPECT_EQ(log.lines().size(), 2u);
 }
 
+TEST_F(BundledOfficialPetProviderTest, DamagedStoredFilesAreRestoredFromTheBundleWithTheDamagedBytesKept) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string damaged;
+        std::string damagedAgain;
+        std::string failure;  // what the log line gives as the reason
+    };
+    const Case cases[] = {
+        {"install manifest cut short", "install-manifest.json", R"({"currentBindings": {"idle_breathe": )",
+         R"({"currentBind)", "(["},
+        {"install manifest not an object", "install-manifest.json", "[1, 2]", "\"text\"",
+         "(cache_manifest_invalid: Local cache manifest is not a JSON object)"},
+        {"install manifest of another shape", "install-manifest.json", R"({"currentBindings": 7})",
+         R"({"requiredActions": [1]})", "(install_manifest_invalid: "},
+        {"runtime package cut short", "pet.json", R"({"schemaVersion": 1, "petId": "pet_a)", "{", "(["},
+        {"runtime package of another shape", "pet.json", R"({"schemaVersion": "one"})", "{}", "(["},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(officialDirectory());
+        fs::remove_all(root());
+        writeStandardPets();
+        makeProvider()->seedIfNeeded();
+        const auto pet = petDirectory("pet_a");
+        const auto file = pet / testCase.file;
+        const auto stored = readFile(file);
+        writeFile(pet / memoryName, R"({"memory":"kept"})");
+        writeVersion(pet, "wave", "av_wave_cloud", 1);
+        writeFile(file, testCase.damaged);
+        const auto logged = log.lines().size();
+
+        // The next start, then the reads a control panel makes.
+        const auto provider = makeProvider();
+        provider->seedIfNeeded();
+        const auto library = provider->petLibrary();
+        (void)provider->merging(JSONValue(JSONValue::Object{}));
+        (void)provider->petWorkspace("pet_a");
+        (void)provider->petLibrary();
+
+        EXPECT_EQ(text(library), normalized(R"({"activePetIds":["pet_a","pet_b"],"selectedPetId":"pet_a","pets":[)" +
+                                            summaryJSON("pet_a", "Alpha") + "," + summaryJSON("pet_b", "Beta") +
+                                            "]}"));
+        EXPECT_EQ(text(provider->petConfig("pet_a")), normalized(configJSON("pet_a", "Alpha")));
+        if (testCase.file == "install-manifest.json") {
+            EXPECT_EQ(readFile(file), stored);
+        } else {
+            EXPECT_EQ(json::parse(readFile(file)).at("petId"), "pet_a");
+        }
+        EXPECT_EQ(readFileIfExists(fs::path(file) += ".corrupt"), testCase.damaged);
+        EXPECT_EQ(readFile(pet / memoryName), R"({"memory":"kept"})");
+        EXPECT_TRUE(fs::is_regular_file(pet / "actions/wave/av_wave_cloud/manifest.json"));
+        EXPECT_EQ(marker("pet_a"), "1");
+        EXPECT_EQ(hiddenEntries(root()), std::vector<std::string>{});
+        auto lines = log.lines();
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged));
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        const auto expectedStart = "Plovtern restored bundled official pet pet_a from the bundle: " + testCase.file +
+                                   " was damaged " + testCase.failure;
+        EXPECT_EQ(lines[0].substr(0, expectedStart.size()), expectedStart);
+        EXPECT_NE(lines[0].find("; kept at " + (fs::path(file) += ".corrupt").string()), std::string::npos);
+
+        // Damaged again in another way: the first copy stays beside the second.
+        writeFile(file, testCase.damagedAgain);
+        provider->seedIfNeeded();
+        EXPECT_EQ(libraryIds(provider->petLibrary()), (std::vector<std::string>{"pet_a", "pet_b"}));
+        EXPECT_EQ(readFileIfExists(fs::path(file) += ".corrupt"), testCase.damaged);
+        EXPECT_EQ(readFileIfExists(fs::path(file) += ".corrupt.2"), testCase.damagedAgain);
+        EXPECT_EQ(log.lines().size(), logged + 2);
+
+        // Whole again: a later start has nothing to restore.
+        makeProvider()->seedIfNeeded();
+        EXPECT_EQ(log.lines().size(), logged + 2);
+    }
+}
+
+TEST_F(BundledOfficialPetProviderTest, APetFromTheCloudIsNeverRestoredFromTheBundle) {
+    writeStandardPets();
+    const auto cloudPet = petDirectory("pet_cloud");
+    writeVersion(cloudPet, "idle_breathe", "av_cloud_idle", 2);
+    writeFile(cloudPet / "install-manifest.json", R"({"currentBindings": )");
+    writeFile(cloudPet / "pet.json", "{");
+    const auto provider = makeProvider();
+
+    provider->seedIfNeeded();
+    EXPECT_EQ(libraryIds(provider->petLibrary()), (std::vector<std::string>{"pet_a", "pet_b"}));
+
+    EXPECT_EQ(readFile(cloudPet / "install-manifest.json"), R"({"currentBindings": )");
+    EXPECT_EQ(readFile(cloudPet / "pet.json"), "{");
+    EXPECT_FALSE(fs::exists(cloudPet / "install-manifest.json.corrupt"));
+    EXPECT_FALSE(fs::exists(cloudPet / "pet.json.corrupt"));
+    EXPECT_FALSE(fs::exists(cloudPet / markerName));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
 TEST_F(BundledOfficialPetProviderTest, UnsafeIdsAndResourcePathsAreRefused) {
     // A complete pet just outside the built-in pets directory: only the path rules keep it out.
     writeBuiltInPet(resources / "outside");
