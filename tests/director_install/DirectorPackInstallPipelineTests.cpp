@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -195,7 +196,9 @@ TEST_F(DirectorPackInstallPipeline, ADownloadAddressForAnotherObjectIsRefusedBef
         EXPECT_EQ(receipts->summary().back(), "failed/download_started/miss");
         EXPECT_EQ(lastReceiptInput()["errorCode"], "artifact_descriptor_mismatch");
         EXPECT_EQ(requestsTo(filePath), 0u);
-        EXPECT_TRUE(fs::is_directory(installer.paths().downloadDirectory("pet-7", "dv_1")));
+        // Nothing was downloaded, so no download folder stays behind either.
+        EXPECT_FALSE(fs::exists(installer.paths().petDownloadsDirectory("pet-7")));
+        EXPECT_TRUE(fs::is_directory(installer.paths().downloadsDirectory()));
         const auto record = state->store().snapshotNow().pets.at(0);
         EXPECT_EQ(record.status, "failed");
         EXPECT_EQ(record.stage, "download_started");
@@ -394,6 +397,54 @@ TEST_F(DirectorPackInstallPipeline, ACancelledRunQueuesNoFailureAndLeavesNoStagi
         EXPECT_EQ(stagingPackDirectories(installer), Lines{});
         EXPECT_EQ(installer.sharedStoreActivity()->installsInFlight(), 0);
     }
+}
+
+TEST_F(DirectorPackInstallPipeline, AFinishedRunLeavesNoEmptyDownloadFolderAndKeepsThoseOfRunsStillGoing) {
+    const auto pack = buildPack(key);
+    service.publish(pack);
+    auto api = std::make_shared<HookedDirectorPackAPI>(service.api());
+    const auto installer = this->installer(std::nullopt, api);
+    const auto downloads = installer.paths().downloadsDirectory();
+
+    // Another pet's run, held at its asset addresses. Its pack object is in the store already, so its
+    // download folder is there and empty while it runs.
+    PackRecipe otherRecipe;
+    otherRecipe.petId = "pet-8";
+    otherRecipe.versionId = "dv_8";
+    const auto otherPack = buildPack(key, otherRecipe);
+    service.publish(otherPack);
+    const auto otherBinding = otherPack.bindingPayload();
+    const auto packFile = root.path() / "pet-8-pack.json";
+    std::ofstream(packFile, std::ios::binary) << otherPack.manifestBytes;
+    installer.storeCachedObject(packFile, otherBinding.packObject);
+    std::promise<void> held;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    bool holding = true;  // only the first run is held
+    api->beforeAssetDownloadUrls = [&] {
+        if (!std::exchange(holding, false)) return;
+        held.set_value();
+        released.wait();
+    };
+    async::ThreadPool otherCaller{"director-install-test-other", 1};
+    auto other = async::spawn(otherCaller, installer.performInstall("pet-8", otherBinding));
+    held.get_future().wait();
+    ASSERT_EQ(entriesBelow(downloads), (Lines{"pet-8", "pet-8/dv_8"}));
+
+    // This pet's runs, one failing, one installing.
+    const auto filePath = answerDownloadURL(pack, pack.manifestBytes + " ");
+    const auto failed = outcomeOf(installer.performInstall("pet-7", pack.bindingPayload()));
+    ASSERT_EQ(failed.code(), "artifact_size_mismatch");
+    EXPECT_EQ(entriesBelow(downloads), (Lines{"pet-8", "pet-8/dv_8"}));
+    answerDownloadURL(pack, pack.manifestBytes);
+    run(installer.performInstall("pet-7", pack.bindingPayload()));
+    EXPECT_EQ(requestsTo(filePath), 2u);
+    EXPECT_EQ(entriesBelow(downloads), (Lines{"pet-8", "pet-8/dv_8"}));
+
+    release.set_value();
+    other.wait();
+    EXPECT_TRUE(fs::is_directory(downloads));
+    EXPECT_EQ(entriesBelow(downloads), Lines{});
 }
 
 TEST_F(DirectorPackInstallPipeline, AnInterruptedDownloadIsResumedByTheNextRunWithARangeRequest) {
