@@ -196,6 +196,36 @@ TEST_F(FakeCloudPetServiceTest, AnArchiveDownloadsWithItsStatedSizeAndDigestAndI
     EXPECT_EQ(service->artifactDownloadCount(), 2u);
 }
 
+TEST_F(FakeCloudPetServiceTest, InstallingEveryActionOfAPetLeavesNothingInTheDownloadsFolder) {
+    const DesktopAPIClient api = client();
+    async::ThreadPool background("fake-service-test-install", 3);
+    const auto& policy = DesktopPolicyProvider::fallback();
+    LocalJSONFileCache jsonCache;
+    const auto cacheRoot = work / "DesktopCache";
+    LocalActionVersionCache cache{ActionVersionCachePaths{cacheRoot, policy}, &jsonCache, policy};
+    ActionVersionInstaller installer{std::make_shared<ClientArtifacts>(api), cache,
+                                     std::make_shared<ZipArchiveExtractor>(),
+                                     std::shared_ptr<async::Executor>(std::shared_ptr<void>(), &background)};
+
+    // All at once, as a pet's first start installs them.
+    const auto bindings = service->installManifest(cloudPet)["currentBindings"];
+    std::vector<async::TaskHandle<ActionVersionInstallResult>> installs;
+    for (const auto& [actionId, versionId] : bindings.items()) {
+        installs.push_back(async::spawn(background, installer.install(cloudPet, actionId, versionId.get<std::string>())));
+    }
+    for (auto& install : installs) EXPECT_TRUE(install.wait().preparedFrameSequence);
+
+    EXPECT_GT(installs.size(), 1u);
+    EXPECT_EQ(service->artifactDownloadCount(), installs.size());
+    const auto downloads = installer.stagingRootDirectory() / "downloads";
+    EXPECT_TRUE(fs::is_directory(downloads));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(installer.stagingRootDirectory())) {
+        left.push_back(entry.path().lexically_relative(installer.stagingRootDirectory()).generic_string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"downloads"});
+}
+
 TEST_F(FakeCloudPetServiceTest, ACallWithoutTheServiceTokenIsRefused) {
     const auto versionId = service->installManifest(cloudPet)["currentBindings"]["idle"].get<std::string>();
     const std::vector<std::pair<std::string, std::string>> calls{

@@ -172,9 +172,8 @@ TEST_F(ActionVersionInstallerTest, InstallsAFreshVersionFromDescriptorToLoadedFr
     EXPECT_EQ(readFile(versionDirectory / "frames/frame_0002.webp"), encodeLosslessWebP(sampleFrames()[1]));
     EXPECT_TRUE(geometryPrepared());
 
-    // Nothing of the install is left but the empty download folders of the pet and the action.
-    EXPECT_EQ(treeListing(stagingRoot),
-              (std::vector<std::string>{"downloads", "downloads/pet-one", "downloads/pet-one/idle_breathe"}));
+    // Nothing of the install is left in the staging area but the downloads folder itself.
+    EXPECT_EQ(treeListing(stagingRoot), (std::vector<std::string>{"downloads"}));
     EXPECT_EQ(entriesOf(root / pet / "actions" / action), (std::vector<std::string>{version}));
 }
 
@@ -258,9 +257,10 @@ TEST_F(ActionVersionInstallerTest, AnswersAValidInstalledCopyWithoutAskingTheClo
 }
 
 TEST_F(ActionVersionInstallerTest, RefusedDownloadsLeaveNothingInstalledAndOnlyWhatTheNextAttemptNeeds) {
-    const auto downloadFolders =
-        std::vector<std::string>{"downloads", "downloads/pet-one", "downloads/pet-one/idle_breathe"};
+    const auto downloadFolders = std::vector<std::string>{"downloads"};
     auto withDownload = downloadFolders;
+    withDownload.push_back("downloads/pet-one");
+    withDownload.push_back("downloads/pet-one/idle_breathe");
     withDownload.push_back("downloads/pet-one/idle_breathe/rev-7");
     withDownload.push_back("downloads/pet-one/idle_breathe/rev-7/action-version.zip");
 
@@ -325,6 +325,42 @@ TEST_F(ActionVersionInstallerTest, RefusedDownloadsLeaveNothingInstalledAndOnlyW
         EXPECT_EQ(provider->downloads().size() - downloadsBefore, c.expectedDownloads);
         EXPECT_FALSE(fs::exists(root / pet));
         EXPECT_EQ(fs::exists(stagingRoot) ? treeListing(stagingRoot) : std::vector<std::string>{}, c.expectedStaging);
+    }
+}
+
+TEST_F(ActionVersionInstallerTest, AFinishedInstallRemovesOnlyTheDownloadFoldersItLeftEmpty) {
+    struct Case {
+        std::string name;
+        std::string petId, actionId, versionId;  // of an install still downloading meanwhile
+    };
+    const std::vector<Case> cases{
+        {"another version of the action", pet, action, "rev-8"},
+        {"another action of the pet", pet, "walk", "rev-1"},
+        {"another pet", "pet-two", action, version},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        serveArchive();
+        const auto other = writeActionArchive(temp / "served" / "other.zip", c.actionId, c.versionId);
+        provider->serveArchive(c.petId, c.actionId, c.versionId, other);
+        provider->downloadSeconds = 5;
+        auto pending = async::spawn(*executor, installer.install(c.petId, c.actionId, c.versionId));
+        executor->runUntilIdle();
+        ASSERT_FALSE(pending.isDone());
+        const std::vector<std::string> inUse{"downloads", "downloads/" + c.petId,
+                                             "downloads/" + c.petId + "/" + c.actionId,
+                                             "downloads/" + c.petId + "/" + c.actionId + "/" + c.versionId};
+        ASSERT_EQ(treeListing(stagingRoot), inUse);
+
+        provider->downloadSeconds = 0;
+        install();
+        EXPECT_EQ(treeListing(stagingRoot), inUse);
+
+        executor->advanceBy(5);
+        ASSERT_TRUE(pending.isDone());
+        EXPECT_TRUE(pending.result().preparedFrameSequence);
+        EXPECT_EQ(treeListing(stagingRoot), (std::vector<std::string>{"downloads"}));
     }
 }
 

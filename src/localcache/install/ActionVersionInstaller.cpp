@@ -1,6 +1,7 @@
 #include "localcache/install/ActionVersionInstaller.hpp"
 
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -48,6 +49,32 @@ void requireStrictlyInside(const fs::path& root, const fs::path& path) {
 void removeQuietly(const fs::path& path) {
     std::error_code error;
     fs::remove_all(path, error);
+}
+
+// Held while an install makes its download folder and while a finished one removes the folders it
+// left empty, so that no install takes away a parent another is just putting its own folder into.
+std::mutex& downloadFoldersLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Removes the install's download folder when it holds nothing (a kept download stays for the next
+// attempt to resume) and then each parent it leaves empty, up to but not including
+// `downloadsRoot`. Only empty folders go, so a folder that another install still uses ends the walk.
+void removeEmptyDownloadFolders(const fs::path& downloadsRoot, const fs::path& downloadDirectory) {
+    const auto relative = downloadDirectory.lexically_relative(downloadsRoot);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return;
+    std::lock_guard guard(downloadFoldersLock());
+    auto folder = downloadDirectory;
+    for (auto component = relative.begin(); component != relative.end(); ++component) {
+        std::error_code error;
+        const auto status = fs::symlink_status(folder, error);
+        if (fs::exists(status)) {
+            if (!fs::is_directory(status)) return;
+            if (!fs::remove(folder, error)) return;  // not empty
+        }
+        folder = folder.parent_path();
+    }
 }
 
 void throwIfStopped(const std::stop_token& stopToken) {
@@ -191,7 +218,8 @@ async::Task<ActionVersionInstallResult> ActionVersionInstaller::run(ActionVersio
 
     auto& background = *self.backgroundExecutor_;
     const auto stagingRoot = self.stagingRootDirectory();
-    auto downloadDirectory = stagingRoot / "downloads";
+    const auto downloadsRoot = stagingRoot / "downloads";
+    auto downloadDirectory = downloadsRoot;
     for (const auto* id : {&request.petId, &request.actionId, &request.actionVersionId}) {
         downloadDirectory /= safePathComponent(*id);
     }
@@ -200,33 +228,44 @@ async::Task<ActionVersionInstallResult> ActionVersionInstaller::run(ActionVersio
     co_await async::runBlocking(background, [&] {
         requireStrictlyInside(stagingRoot, downloadDirectory);
         requireStrictlyInside(downloadDirectory, archiveURL);
+        std::lock_guard guard(downloadFoldersLock());
         fs::create_directories(downloadDirectory);
     });
 
-    const auto downloadedFile = co_await self.api_->downloadFile(
-        descriptor.downloadUrl, archiveURL, descriptor.sizeBytes, "artifact_download_failed", "Artifact", true, 0);
-    const bool sizeMatches = co_await async::runBlocking(background, [&] {
-        if (fileSize(downloadedFile) == descriptor.sizeBytes) return true;
-        self.discardDownload(downloadedFile, downloadDirectory);
-        return false;
-    });
-    if (!sizeMatches) throw DesktopBridgeFailure("artifact_size_mismatch", "Downloaded artifact size does not match");
-
-    const auto stagingDirectory =
-        appendingPathComponent(stagingRoot, request.actionVersionId + "-" + UUID::random().uuidString());
     std::optional<ActionVersionInstallResult> result;
     std::exception_ptr failure;
     try {
-        result.emplace(co_await self.installDownloaded(request, descriptor, downloadedFile, downloadDirectory,
-                                                       stagingDirectory, onProgress));
+        const auto downloadedFile = co_await self.api_->downloadFile(
+            descriptor.downloadUrl, archiveURL, descriptor.sizeBytes, "artifact_download_failed", "Artifact", true, 0);
+        const bool sizeMatches = co_await async::runBlocking(background, [&] {
+            if (fileSize(downloadedFile) == descriptor.sizeBytes) return true;
+            self.discardDownload(downloadedFile, downloadDirectory);
+            return false;
+        });
+        if (!sizeMatches) {
+            throw DesktopBridgeFailure("artifact_size_mismatch", "Downloaded artifact size does not match");
+        }
+
+        const auto stagingDirectory =
+            appendingPathComponent(stagingRoot, request.actionVersionId + "-" + UUID::random().uuidString());
+        std::exception_ptr installFailure;
+        try {
+            result.emplace(co_await self.installDownloaded(request, descriptor, downloadedFile, downloadDirectory,
+                                                           stagingDirectory, onProgress));
+        } catch (...) {
+            installFailure = std::current_exception();
+        }
+        // Whatever happened, and cancelled or not, the staging directory goes.
+        co_await async::runBlocking(background, [&] {
+            removeQuietly(stagingDirectory);
+            self.cache_.jsonFileCache->invalidateUnder(stagingDirectory);
+        });
+        if (installFailure) std::rethrow_exception(installFailure);
     } catch (...) {
         failure = std::current_exception();
     }
-    // Whatever happened, and cancelled or not, the staging directory goes.
-    co_await async::runBlocking(background, [&] {
-        removeQuietly(stagingDirectory);
-        self.cache_.jsonFileCache->invalidateUnder(stagingDirectory);
-    });
+    // And so do the download folders the install leaves empty.
+    co_await async::runBlocking(background, [&] { removeEmptyDownloadFolders(downloadsRoot, downloadDirectory); });
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
 }

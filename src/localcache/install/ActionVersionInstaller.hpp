@@ -41,7 +41,9 @@ struct ActionVersionArtifactDescriptorPayload;
 //   "artifact_manifest_mismatch"   the extracted manifest names another action or version
 // Everything else (descriptor reader, extractor, normalizer, manifest reader, geometry, frame
 // loader, file system, the provider's own failures) is passed on unchanged. The staging directory is
-// removed on every exit; an installed copy stays as it was unless the final swap succeeded.
+// removed on every exit, and so are the download folders the install leaves empty (a kept download
+// and the folders of other installs stay); an installed copy stays as it was unless the final swap
+// succeeded.
 class ActionVersionInstaller final : public ActionVersionProgressInstalling, public InstallManifestCaching {
 public:
     // Blocking file work (checks, hashing, extraction, promotion, frame loading) and geometry
