@@ -211,7 +211,8 @@ TEST_F(FakeCloudPetServiceTest, InstallingEveryActionOfAPetLeavesNothingInTheDow
     const auto bindings = service->installManifest(cloudPet)["currentBindings"];
     std::vector<async::TaskHandle<ActionVersionInstallResult>> installs;
     for (const auto& [actionId, versionId] : bindings.items()) {
-        installs.push_back(async::spawn(background, installer.install(cloudPet, actionId, versionId.get<std::string>())));
+        installs.push_back(
+            async::spawn(background, installer.install(cloudPet, actionId, versionId.get<std::string>())));
     }
     for (auto& install : installs) EXPECT_TRUE(install.wait().preparedFrameSequence);
 

@@ -722,8 +722,7 @@ TEST_F(BundledOfficialPetProviderTest, DamagedStoredFilesAreRestoredFromTheBundl
         (void)provider->petLibrary();
 
         EXPECT_EQ(text(library), normalized(R"({"activePetIds":["pet_a","pet_b"],"selectedPetId":"pet_a","pets":[)" +
-                                            summaryJSON("pet_a", "Alpha") + "," + summaryJSON("pet_b", "Beta") +
-                                            "]}"));
+                                            summaryJSON("pet_a", "Alpha") + "," + summaryJSON("pet_b", "Beta") + "]}"));
         EXPECT_EQ(text(provider->petConfig("pet_a")), normalized(configJSON("pet_a", "Alpha")));
         if (testCase.file == "install-manifest.json") {
             EXPECT_EQ(readFile(file), stored);
