@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -363,6 +364,36 @@ std::vector<std::filesystem::path> removeAbandonedAtomicTemporaries(const std::f
         if (::unlink(path.c_str()) == 0) removed.push_back(path);
     }
     return removed;
+}
+
+namespace {
+
+std::mutex& workingFoldersLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+void createWorkingFolder(const std::filesystem::path& directory) {
+    const std::lock_guard guard(workingFoldersLock());
+    std::filesystem::create_directories(directory);
+}
+
+void removeEmptyWorkingFolders(const std::filesystem::path& root, const std::filesystem::path& directory) {
+    const auto relative = directory.lexically_relative(root);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return;
+    const std::lock_guard guard(workingFoldersLock());
+    auto folder = directory;
+    for (auto component = relative.begin(); component != relative.end(); ++component) {
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(folder, error);
+        if (std::filesystem::exists(status)) {
+            if (!std::filesystem::is_directory(status)) return;
+            if (!std::filesystem::remove(folder, error)) return;  // not empty
+        }
+        folder = folder.parent_path();
+    }
 }
 
 }  // namespace plovtern

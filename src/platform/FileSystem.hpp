@@ -85,4 +85,15 @@ std::vector<std::filesystem::path> removeAbandonedAtomicTemporaries(
     const std::filesystem::path& target, AtomicTemporaryName naming,
     std::chrono::seconds minimumAge = abandonedAtomicTemporaryAge);
 
+// Working folders below one shared root (downloads of installs running side by side). Creating one and
+// removing the ones left empty take the same process-wide lock, so a clean-up never takes away a parent
+// another install is just creating its own folder in.
+//
+// create_directories for `directory`, under that lock. Throws std::filesystem::filesystem_error.
+void createWorkingFolder(const std::filesystem::path& directory);
+// Removes `directory` when it holds nothing (a kept file stays) and then each parent it leaves empty, up to but
+// not including `root`. Only empty folders go, so a folder still in use ends the walk; a `directory` not
+// strictly below `root`, or anything that is not a folder, is left alone. Never throws.
+void removeEmptyWorkingFolders(const std::filesystem::path& root, const std::filesystem::path& directory);
+
 }  // namespace plovtern

@@ -7,10 +7,8 @@
 
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -42,36 +40,13 @@ private:
     fs::path directory_;
 };
 
-// Held while a run makes its download folder and while a finished run removes the folders it left empty, so
-// that no run takes away a parent another run is just putting its own folder into.
-std::mutex& downloadFoldersLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 // Removes the run's download folder when it holds nothing (a kept partial download stays for the next run to
-// resume) and then each parent it leaves empty, up to but not including the downloads folder. Only empty
-// folders go, so a folder another run still uses ends the walk. Runs however the run ends, like the staging
-// directory's guard.
+// resume) and the parents it leaves empty, however the run ends, like the staging directory's guard.
 class DownloadFoldersGuard {
 public:
     DownloadFoldersGuard(fs::path downloadsRoot, fs::path directory)
         : downloadsRoot_(std::move(downloadsRoot)), directory_(std::move(directory)) {}
-    ~DownloadFoldersGuard() {
-        const auto relative = directory_.lexically_relative(downloadsRoot_);
-        if (relative.empty() || relative == "." || *relative.begin() == "..") return;
-        std::lock_guard guard(downloadFoldersLock());
-        auto folder = directory_;
-        for (auto component = relative.begin(); component != relative.end(); ++component) {
-            std::error_code error;
-            const auto status = fs::symlink_status(folder, error);
-            if (fs::exists(status)) {
-                if (!fs::is_directory(status)) return;
-                if (!fs::remove(folder, error)) return;  // not empty
-            }
-            folder = folder.parent_path();
-        }
-    }
+    ~DownloadFoldersGuard() { removeEmptyWorkingFolders(downloadsRoot_, directory_); }
     DownloadFoldersGuard(const DownloadFoldersGuard&) = delete;
     DownloadFoldersGuard& operator=(const DownloadFoldersGuard&) = delete;
 
@@ -132,10 +107,7 @@ async::Task<DirectorPackInstallResult> DirectorPackInstaller::performInstall(
         stage = "download_started";
 
         const auto downloadDirectory = paths_.downloadDirectory(petId, binding.versionId);
-        {
-            std::lock_guard guard(downloadFoldersLock());
-            fs::create_directories(downloadDirectory);
-        }
+        createWorkingFolder(downloadDirectory);
         const DownloadFoldersGuard downloadFoldersGuard(paths_.downloadsDirectory(), downloadDirectory);
 
         const auto& descriptor = binding.packObject;

@@ -1,7 +1,6 @@
 #include "localcache/install/ActionVersionInstaller.hpp"
 
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -49,32 +48,6 @@ void requireStrictlyInside(const fs::path& root, const fs::path& path) {
 void removeQuietly(const fs::path& path) {
     std::error_code error;
     fs::remove_all(path, error);
-}
-
-// Held while an install makes its download folder and while a finished one removes the folders it
-// left empty, so that no install takes away a parent another is just putting its own folder into.
-std::mutex& downloadFoldersLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-// Removes the install's download folder when it holds nothing (a kept download stays for the next
-// attempt to resume) and then each parent it leaves empty, up to but not including
-// `downloadsRoot`. Only empty folders go, so a folder that another install still uses ends the walk.
-void removeEmptyDownloadFolders(const fs::path& downloadsRoot, const fs::path& downloadDirectory) {
-    const auto relative = downloadDirectory.lexically_relative(downloadsRoot);
-    if (relative.empty() || relative == "." || *relative.begin() == "..") return;
-    std::lock_guard guard(downloadFoldersLock());
-    auto folder = downloadDirectory;
-    for (auto component = relative.begin(); component != relative.end(); ++component) {
-        std::error_code error;
-        const auto status = fs::symlink_status(folder, error);
-        if (fs::exists(status)) {
-            if (!fs::is_directory(status)) return;
-            if (!fs::remove(folder, error)) return;  // not empty
-        }
-        folder = folder.parent_path();
-    }
 }
 
 void throwIfStopped(const std::stop_token& stopToken) {
@@ -228,8 +201,7 @@ async::Task<ActionVersionInstallResult> ActionVersionInstaller::run(ActionVersio
     co_await async::runBlocking(background, [&] {
         requireStrictlyInside(stagingRoot, downloadDirectory);
         requireStrictlyInside(downloadDirectory, archiveURL);
-        std::lock_guard guard(downloadFoldersLock());
-        fs::create_directories(downloadDirectory);
+        createWorkingFolder(downloadDirectory);
     });
 
     std::optional<ActionVersionInstallResult> result;
@@ -265,7 +237,7 @@ async::Task<ActionVersionInstallResult> ActionVersionInstaller::run(ActionVersio
         failure = std::current_exception();
     }
     // And so do the download folders the install leaves empty.
-    co_await async::runBlocking(background, [&] { removeEmptyDownloadFolders(downloadsRoot, downloadDirectory); });
+    co_await async::runBlocking(background, [&] { removeEmptyWorkingFolders(downloadsRoot, downloadDirectory); });
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
 }
