@@ -19,50 +19,9 @@
 #include "policy/DesktopBridgeFailure.hpp"
 #include "runtimehost/RuntimeHostServices.hpp"
 #include "runtimehost/RuntimeUserInteractionRunner.hpp"
+#include "support/AsyncTesting.hpp"
 
 namespace plovtern::testing {
-
-// Holds the tasks that await it until opened; then resumes each on the executor it waited on. Cancellation
-// does not wake a waiter, like a call that does not look at it.
-class Gate {
-public:
-    Gate() = default;
-    Gate(const Gate&) = delete;
-    Gate& operator=(const Gate&) = delete;
-    ~Gate() { abandon(); }
-
-    bool isOpen() const { return open_; }
-    std::size_t waiting() const { return waiters_.size(); }
-
-    void open() {
-        open_ = true;
-        auto waiters = std::exchange(waiters_, {});
-        for (auto& waiter : waiters) async::detail::resumeOn(*waiter.executor, waiter.handle, std::move(waiter.keepAlive));
-    }
-    // Lets go of the waiting tasks without resuming them: their frames are freed.
-    void abandon() { waiters_.clear(); }
-
-    struct Awaiter {
-        Gate* gate;
-        bool await_ready() const noexcept { return gate->open_; }
-        template <async::detail::RuntimePromise P>
-        void await_suspend(std::coroutine_handle<P> handle) {
-            auto& promise = handle.promise();
-            gate->waiters_.push_back(Waiter{promise.executor, handle, promise.keepAlive()});
-        }
-        void await_resume() const noexcept {}
-    };
-    Awaiter operator co_await() { return Awaiter{this}; }
-
-private:
-    struct Waiter {
-        async::Executor* executor = nullptr;
-        std::coroutine_handle<> handle;
-        async::detail::KeepAlive keepAlive;
-    };
-    bool open_ = false;
-    std::vector<Waiter> waiters_;
-};
 
 inline ActionVersionInstallResult installedAction(std::string actionId, std::string actionVersionId) {
     ActionVersionInstallResult result;

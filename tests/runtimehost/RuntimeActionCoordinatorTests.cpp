@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtimehost/CoordinatorFakes.hpp"
@@ -557,6 +558,82 @@ TEST_F(RuntimeActionCoordinatorTest, NothingRecordedAsNewlyPlayingIsFinished) {
             EXPECT_EQ(run(coordinator), std::nullopt);
         }
         EXPECT_EQ(decisions->inputs.size(), 1u);
+    }
+}
+
+namespace {
+
+// Holds every install until the test opens its gate, then installs through the fake. With
+// `stopsAtCancellation` the install looks at its task's cancellation once let through, as a download does.
+class HeldInstaller final : public ActionVersionInstalling {
+public:
+    explicit HeldInstaller(std::shared_ptr<FakeInstaller> installer) : installer_(std::move(installer)) {}
+
+    Gate gate;
+    bool stopsAtCancellation = false;
+
+    async::Task<ActionVersionInstallResult> install(std::string petId, std::string actionId,
+                                                    std::string actionVersionId) override {
+        co_await gate;
+        if (stopsAtCancellation) co_await async::checkCancellation();
+        co_return co_await installer_->install(std::move(petId), std::move(actionId), std::move(actionVersionId));
+    }
+
+private:
+    std::shared_ptr<FakeInstaller> installer_;
+};
+
+}  // namespace
+
+// Whoever cancels an event has taken the pet over (a newer interaction, or a stop that saves the memory next):
+// the cancelled event's action, which will never play, is theirs to settle. Its late end runs no
+// "playback.finished" through the core, so nothing decides, writes the memory or reports after the cancel.
+TEST_F(RuntimeActionCoordinatorTest, ACancelledEventsActionIsNotFinishedForTheCore) {
+    struct Case {
+        std::string name;
+        bool stopsAtCancellation;  // else the install ignores the cancel and fails on its own
+    };
+    for (const auto& c : std::vector<Case>{{"the install fails after the cancel", false},
+                                           {"the install stops at the cancel", true}}) {
+        SCOPED_TRACE(c.name);
+        memory->memory.clear();
+        decisions->inputs.clear();
+        reporter->inputs.clear();
+        installer->failingActionIds = {"wave"};
+        decisions->decide = [](const RuntimeDecisionInput& input) {
+            if (input.event.type == "playback.finished") {
+                return decisionOf(std::nullopt, {{"runtime.activePlayback", JSONValue()},
+                                                 {"runtime.currentActionId", JSONValue()},
+                                                 {"runtime.state", "idle"}});
+            }
+            return decisionOf(playRequest("wave"), {{"runtime.activePlayback", Object{{"actionId", "wave"}}},
+                                                    {"runtime.currentActionId", "wave"},
+                                                    {"runtime.state", "reacting"}});
+        };
+        auto held = std::make_shared<HeldInstaller>(installer);
+        held->stopsAtCancellation = c.stopsAtCancellation;
+        auto s = services();
+        s.installer = held;
+        RuntimeActionCoordinator coordinator(std::move(s));
+
+        auto event = async::spawn(executor, coordinator.runEvent(RuntimeEventKind::clickHead, {}, {}, true));
+        executor.runUntilIdle();
+        ASSERT_EQ(held->gate.waiting(), 1u);
+        event.cancel();
+        held->gate.open();
+        executor.runUntilIdle();
+
+        ASSERT_TRUE(event.isDone());
+        if (c.stopsAtCancellation) {
+            EXPECT_THROW(event.result(), async::TaskCancelled);
+        } else {
+            EXPECT_EQ(failureOf([&] { event.result(); }).code, "install_failed");
+        }
+        // The click's decision, made before the cancel, and nothing after it.
+        EXPECT_EQ(decisions->inputs.size(), 1u);
+        EXPECT_EQ(reporter->inputs.size(), 1u);
+        EXPECT_EQ(memory->memory.at("runtime.activePlayback"), JSONValue(Object{{"actionId", "wave"}}));
+        EXPECT_EQ(memory->memory.at("runtime.currentActionId"), JSONValue("wave"));
     }
 }
 

@@ -166,6 +166,31 @@ TEST(ThreadPool, WorkAndEarlierTimersReachAPoolWhoseOnlyIdleThreadWatchesALaterT
     EXPECT_EQ(late.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+// The watcher that leaves with a due timer's job must pass the watch on: otherwise the next timer waits for
+// that job to end, however long it blocks, while another thread of the pool sits idle.
+TEST(ThreadPool, ATimerDueWhileTheFirstTimersJobBlocksRunsOnTheIdleThread) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> firstStarted, secondRan;
+    ThreadPool pool("handoff", 2);
+    // A far timer makes one thread the watcher; the other goes to sleep as an idle waiter that nothing
+    // but a hand-off calls.
+    pool.postAfter(3600, [] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    pool.postAfter(0.01, [&firstStarted, released] {
+        firstStarted.set_value();
+        released.wait();
+    });
+    pool.postAfter(0.02, [&secondRan] { secondRan.set_value(); });
+
+    firstStarted.get_future().wait();
+    // Generous: without the hand-off it never runs before the release below.
+    const bool ran = secondRan.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(ran) << "the second timer waited for the first timer's job";
+}
+
 TEST(ThreadPool, SleepingTaskIsCancelledFromAnotherThread) {
     ThreadPool pool("sleepers", 2);
     auto handle = spawn(pool, []() -> Task<void> { co_await sleepFor(3600); }());
