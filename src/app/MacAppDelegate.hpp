@@ -156,6 +156,9 @@ public:
     void restartNativeBehaviorLoop();
 
     // ---- Clicks, drags and drops (MacAppDelegateInteraction.cpp) ----
+    // Someone asked to close the pet's window (or destroyed it outright): the pet goes off the desktop through the
+    // control panel's switch, which can bring it back; without a control panel it stays. One log line either way.
+    void handlePetWindowCloseRequest(const std::string& petId);
     void handlePetPrimaryClick(const std::string& petId);
     void handlePetPrimaryDoubleClick(const std::string& petId);
     bool handlePetUserDragBegan(const std::string& petId);

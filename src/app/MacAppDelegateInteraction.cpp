@@ -1,8 +1,10 @@
-// Clicks, double clicks, drags and drops on a pet, and cancelling what a pet is doing for the user.
+// Clicks, double clicks, drags and drops on a pet, a close request for its window, and cancelling what a pet is
+// doing for the user.
 #include <utility>
 #include <vector>
 
 #include "app/MacAppDelegate.hpp"
+#include "platform/Log.hpp"
 
 namespace plovtern {
 
@@ -34,6 +36,21 @@ std::optional<DirectorPackInteractionOverridePayload> dropOverride(const PetRunt
 }
 
 }  // namespace
+
+void MacAppDelegate::handlePetWindowCloseRequest(const std::string& petId) {
+    if (!petRuntimeSlots.contains(petId)) return;  // already on its way off the desktop
+    // The control panel's own "On desktop" switch, turned off: stored, synchronised and shown as the switch's
+    // change, and the switch brings the pet back. Without a control panel nothing could bring it back: it stays.
+    DesktopBridgeRequest request{
+        "native-pet-window-close-" + UUID::random().uuidString(),
+        "setPetActive",
+        {JSONValue(JSONValue::Object{{"petId", JSONValue(petId)}, {"active", JSONValue(false)}})}};
+    if (controlPanelWindowController && controlPanelWindowController->performRequest(std::move(request))) {
+        log("Plovtern pet window close request: switching the pet off the desktop: " + petId);
+    } else {
+        log("Plovtern pet window close request ignored, no control panel to switch the pet back on: " + petId);
+    }
+}
 
 void MacAppDelegate::handlePetPrimaryClick(const std::string& petId) {
     if (nativeBehaviorSettings.clickThrough || nativeBehaviorSettings.doNotDisturb) return;

@@ -122,6 +122,9 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::makePetRuntimeSlot(const std::st
         const auto self = weak.lock();
         return self ? self->handlePetUserDropRecovery(petId) : false;
     };
+    controller.onCloseRequested = [weak, petId] {
+        if (const auto self = weak.lock()) self->handlePetWindowCloseRequest(petId);
+    };
     controller.onEdgePeekSessionEnded = [weak](EdgePeekMode mode) {
         if (const auto self = weak.lock()) self->handleEdgePeekSessionEnded(mode);
     };

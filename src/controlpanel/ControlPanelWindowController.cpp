@@ -294,6 +294,12 @@ void ControlPanelWindowController::emit(const std::string& event, const JSONValu
     bridgeHost_->emit(event, payload);
 }
 
+bool ControlPanelWindowController::performRequest(DesktopBridgeRequest request) {
+    if (isCleanedUp_) return false;
+    bridgeHost_->receive(std::move(request));
+    return true;
+}
+
 void ControlPanelWindowController::showWindow() {
     if (!window_ || isCleanedUp_) return;
     if (std::exchange(pageReleased_, false)) {

@@ -64,6 +64,8 @@ public:
 
     // ---- ControlPanelWindowControlling
     void emit(const std::string& event, const JSONValue& payload) override;
+    // Received by the bridge host as a page's request is; false once cleaned up.
+    bool performRequest(DesktopBridgeRequest request) override;
     void showWindow() override;
     // Once: the readiness check is cancelled, the host's requests too, its evaluator cleared, the message
     // handler removed and loading stopped.

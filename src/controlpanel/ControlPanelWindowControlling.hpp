@@ -76,6 +76,10 @@ public:
     virtual void notifyReleaseDownloadProgress(const ReleaseUpdateDownloadProgress& progress) {
         emit("download.changed", releaseDownloadProgressPayload(progress));
     }
+    // Carries out a request of the application's own the way the page's requests are carried out: the same
+    // handling and follow-up work, the same change events to the page; the reply goes to nobody. False when
+    // nothing can carry it out any more.
+    virtual bool performRequest(DesktopBridgeRequest) { return false; }
     // Brings the window forward.
     virtual void showWindow() {}
     // Runs once: the bridge's pending requests are cancelled and the page's message handler removed.

@@ -36,6 +36,12 @@ public:
     void panelDidResize() override {
         if (const auto owner = owner_.lock()) owner->windowDidResize();
     }
+    void panelCloseRequested() override {
+        const auto owner = owner_.lock();
+        if (!owner || !owner->onCloseRequested) return;
+        const auto requested = owner->onCloseRequested;  // it may replace itself
+        requested();
+    }
 
 private:
     std::weak_ptr<PetWindowController> owner_;

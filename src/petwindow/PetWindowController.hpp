@@ -63,6 +63,8 @@ public:
     std::function<void(EdgePeekMode)> onEdgePeekSessionEnded;
     std::function<void(const std::string& actionId)> onRuntimePlaybackFinished;
     std::function<bool(const std::string& actionId)> shouldRestoreReturnLoopAfterPlaybackFinished;
+    // Someone asked to close the pet's window, or another client destroyed it outright (see PanelDelegate).
+    std::function<void()> onCloseRequested;
 
     Panel& window() const;
     PetStageView& stageView() const;

@@ -375,6 +375,81 @@ TEST_F(ControlPanelOnXServerTest, AClosedPanelEndsItsPageProcessAndReopensWithIt
     keepScreenshot(XProbe(), cloud.h.home.path(), "control-panel-reopened.png");
 }
 
+// A window manager's close request for a pet's window (its close button, Alt+F4) is the pet's "On desktop" switch
+// turned off: the window leaves the screen, the device keeps the pet off, the page's card reads it off, and the
+// card's switch brings it back. So is another client destroying the window outright (`xdotool windowclose`). The
+// window offers no close action to begin with.
+TEST_F(ControlPanelOnXServerTest, AWindowCloseRequestTakesThePetOffTheDesktopAndItsSwitchBringsItBack) {
+    const std::string vomel = "pet_official_vomel";
+    const std::string quarne = "pet_official_quarne";
+    {
+        DesktopLocalDeviceStateStore seeded(stateFile);
+        seeded.setActivePetIds({vomel, quarne});
+    }
+    launch({}, {}, [this](MacAppDelegateContext& context) {
+        context.openLocalDeviceStateStore = [file = stateFile] {
+            return DesktopLocalDeviceStateStore::storing(std::make_shared<DesktopLocalDeviceStateStore>(file));
+        };
+        petsOnTheXServer(context);
+    });
+    XProbe probe;
+    const auto window = [&](const std::string& petId) {
+        return ::Window(delegate->petRuntimeSlots.at(petId)->controller().window().windowNumber());
+    };
+    const auto onScreen = [&](const std::string& petId) {
+        return petWindowShown(petId) && probe.isMappedTopLevel(window(petId));
+    };
+    const std::string card = "document.querySelector('[data-testid=\"pet-card\"][data-pet-id=\"" + vomel + "\"]')";
+    const auto cardActive = [&](bool active) {
+        return run(
+            [&] {
+                const auto value = evaluate(card + "?.dataset.active === '" + (active ? "true" : "false") + "'");
+                return value && *value == true;
+            },
+            pageSeconds);
+    };
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+
+    struct Way {
+        const char* name;
+        std::function<void(::Window)> close;
+    };
+    const Way ways[] = {
+        {"a close request", [&](::Window closed) { probe.requestClose(closed); }},
+        {"destroyed outright",
+         [&](::Window closed) {
+             XDestroyWindow(probe.display(), closed);
+             XSync(probe.display(), False);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_TRUE(cardActive(true));
+        ASSERT_TRUE(run([&] { return onScreen(vomel) && onScreen(quarne); }, pageSeconds)) << "the pets are not shown";
+        const ::Window closed = window(vomel);
+        EXPECT_FALSE(probe.offersClose(closed)) << "the window manager may offer to close the pet";
+
+        way.close(closed);
+        EXPECT_TRUE(run([&] { return !delegate->petRuntimeSlots.contains(vomel) && !probe.isMappedTopLevel(closed); },
+                        pageSeconds))
+            << "the closed pet is still on the desktop";
+        EXPECT_TRUE(onScreen(quarne));
+        EXPECT_EQ(DesktopLocalDeviceStateStore(stateFile).snapshot().activePetIds,
+                  std::optional<std::vector<std::string>>(std::vector<std::string>{quarne}));
+        EXPECT_TRUE(
+            cloud.h.log.contains("Plovtern pet window close request: switching the pet off the desktop: " + vomel));
+        EXPECT_TRUE(cardActive(false)) << "the page still reads the pet on the desktop";
+
+        // Its switch on the page brings it back, in a window of its own.
+        const auto clicked = evaluate("(() => { const target = " + card +
+                                      "?.querySelector('[data-testid=\"pet-active\"]'); if (!target) return false; "
+                                      "target.click(); return true; })()");
+        ASSERT_TRUE(clicked && *clicked == true);
+        EXPECT_TRUE(run([&] { return onScreen(vomel); }, pageSeconds)) << "the switch did not bring the pet back";
+        EXPECT_NE(window(vomel), closed);
+    }
+}
+
 // The preview scheme answers the page with the frame image itself: its type, its size, and its pixels.
 TEST_F(ControlPanelOnXServerTest, APreviewURLServesTheFrameImage) {
     launch();

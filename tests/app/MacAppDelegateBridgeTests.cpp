@@ -82,6 +82,75 @@ TEST(MacAppDelegateBridge, ThePageListsPetsChangesASettingAndHidesThePets) {
     EXPECT_EQ(visiblePetIds(*app.delegate).size(), 2u);
 }
 
+// A close request for a pet's window (its close button, Alt+F4) is the control panel's "On desktop" switch turned
+// off: the window goes, the device state keeps it, the page hears of it and reads the pet off the desktop, and the
+// switch brings the pet back.
+TEST(MacAppDelegateBridge, AWindowCloseRequestSwitchesThePetOffTheDesktopAndTheSwitchBringsItBack) {
+    BridgeLaunch app;
+    ASSERT_TRUE(app.cloud.settleUntil([&] { return visiblePetIds(*app.delegate).size() == 2; }));
+    auto& desktop = *app.cloud.h.slots.window.desktop;
+    const auto window = app.delegate->petRuntimeSlots.at(vomel)->controller().window().windowNumber();
+    EXPECT_FALSE(desktop.panel(window)->closable);
+
+    app.webView->takeEvaluatedScripts();
+    desktop.requestClose(window);
+    std::vector<std::string> events;
+    ASSERT_TRUE(app.cloud.settleUntil([&] {
+        for (const auto& script : app.webView->takeEvaluatedScripts()) {
+            // The switch's own events name its method; the application may push events of its own meanwhile.
+            const auto record = recordOf(script);
+            if (record && record->contains("event") && (*record)["payload"].value("method", "") == "setPetActive") {
+                events.push_back((*record)["event"]);
+            }
+        }
+        return !app.delegate->petRuntimeSlots.contains(vomel) &&
+               app.controller->bridgeHost()->pendingRequestCount() == 0;
+    })) << "the pet is still on the desktop";
+    EXPECT_EQ(visiblePetIds(*app.delegate), std::vector<std::string>{quarne});
+    const auto closed = desktop.panel(window);
+    EXPECT_FALSE(closed && closed->visible) << "the pet's window is still on the screen";
+    // The switch's own change: stored, and the page told as after the switch.
+    const auto stored = DesktopLocalDeviceStateStore(app.deviceStateFile).snapshot().activePetIds;
+    EXPECT_EQ(stored, std::optional<std::vector<std::string>>(std::vector<std::string>{quarne}));
+    EXPECT_EQ(events, (std::vector<std::string>{"shell.changed", "petLibrary.changed", "runtime.changed"}));
+    const auto lines = app.cloud.h.log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("close request") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(
+        app.cloud.h.log.contains("Plovtern pet window close request: switching the pet off the desktop: " + vomel));
+
+    // The page reads the pet off the desktop, and its switch brings it back.
+    auto records = app.call("library", "getPetLibrary");
+    const json active = BridgeLaunch::replyOf(records, "library")["result"]["activePetIds"];
+    EXPECT_EQ(active, json::array({quarne})) << active.dump();
+    records = app.call("on", "setPetActive", json::array({{{"petId", vomel}, {"active", true}}}));
+    ASSERT_EQ(BridgeLaunch::replyOf(records, "on").value("ok", false), true) << json(records).dump();
+    EXPECT_TRUE(app.cloud.settleUntil([&] { return visiblePetIds(*app.delegate).size() == 2; }))
+        << "the switch did not bring the pet back";
+}
+
+// Without a control panel there is no switch to bring a pet back: a close request leaves it on the desktop, says
+// so once, and stores nothing.
+TEST(MacAppDelegateBridge, WithoutAControlPanelAWindowCloseRequestLeavesThePetOnTheDesktop) {
+    AppHarness h;
+    h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
+    const auto delegate = h.launch();
+    h.advanceBy(1);
+    ASSERT_EQ(visiblePetIds(*delegate).size(), 2u);
+    const auto slot = delegate->petRuntimeSlots.at(vomel);
+    const auto storedBefore = h.deviceState->snapshot().activePetIds;
+
+    h.slots.window.desktop->requestClose(slot->controller().window().windowNumber());
+    h.advanceBy(1);
+    EXPECT_EQ(delegate->petRuntimeSlots.at(vomel), slot);
+    EXPECT_TRUE(slot->controller().window().isVisible());
+    EXPECT_EQ(h.deviceState->snapshot().activePetIds, storedBefore);
+    EXPECT_TRUE(h.log.contains(
+        "Plovtern pet window close request ignored, no control panel to switch the pet back on: " + vomel));
+    h.quit(delegate);
+}
+
 // The native-only director and traverse methods as the application answers them: a built-in pet has no pack.
 TEST(MacAppDelegateBridge, DirectorAndTraverseMethodsAnswerFromTheApplication) {
     BridgeLaunch app;

@@ -26,9 +26,10 @@ constexpr Rgb blue{0, 0, 255};
 constexpr Rgb red{255, 0, 0};
 
 struct CountingDelegate final : PanelDelegate {
-    int moves = 0, resizes = 0;
+    int moves = 0, resizes = 0, closeRequests = 0;
     void panelDidMove() override { ++moves; }
     void panelDidResize() override { ++resizes; }
+    void panelCloseRequested() override { ++closeRequests; }
 };
 
 // A panel 100 x 100 points whose image is opaque red on its left half and clear on its right half.
@@ -371,6 +372,46 @@ TEST_F(GtkPanelTest, AMoveByAnotherClientBecomesThePanelsFrame) {
     plovtern::testing::pumpUntil([] { return false; }, 0.2);
     EXPECT_EQ(shown.frame(), (Rect{150, 150, 100, 100}));
     EXPECT_EQ(delegate->moves, 2);
+}
+
+// The window manager is told there is nothing to close, and a close request that comes all the same (a window
+// manager that ignores the hints, another client) reaches the delegate and leaves the window on the screen. A
+// window that another client destroys outright reaches the delegate the same way.
+TEST_F(GtkPanelTest, OffersNoCloseActionAndACloseRequestOrAnOutsideDestroyReachesTheDelegate) {
+    GtkPanel& shown = showHalfRedPanel(100, 200);
+    const auto xid = ::Window(shown.windowNumber());
+    EXPECT_FALSE(gtk_window_get_deletable(GTK_WINDOW(shown.widget())));
+    EXPECT_FALSE(probe->offersClose(xid)) << "the Motif hints leave a close action";
+    auto delegate = std::make_shared<CountingDelegate>();
+    shown.setDelegate(delegate);
+
+    probe->requestClose(xid);
+    EXPECT_TRUE(pumpUntil([&] { return delegate->closeRequests == 1; })) << "the delegate never heard of it";
+    plovtern::testing::pumpPending();
+    EXPECT_TRUE(probe->isMappedTopLevel(xid)) << "the window was closed";
+    EXPECT_TRUE(shown.isVisible());
+    EXPECT_TRUE(probe->pixelAt(120, 650).near(red));
+
+    // Still the panel's own window: ordered out and in again, it shows once more.
+    shown.orderOut();
+    EXPECT_TRUE(pumpUntil([&] { return !probe->isMappedTopLevel(xid); }));
+    shown.orderFront();
+    EXPECT_TRUE(pumpUntil([&] { return probe->isMappedTopLevel(xid) && probe->pixelAt(120, 650).near(red); }));
+
+    // Another client destroys the window outright, as `xdotool windowclose` does: the delegate hears of it as of a
+    // close, and the panel, showing nothing now, takes every call until it is destroyed in turn.
+    plovtern::testing::X11TestClient other;
+    XDestroyWindow(other.display(), xid);
+    other.sync();
+    EXPECT_TRUE(pumpUntil([&] { return delegate->closeRequests == 2; })) << "the delegate never heard of it";
+    EXPECT_FALSE(shown.isVisible());
+    shown.setFrame({300, 100, 120, 80});
+    shown.setContent({halfRed, {0, 0, 120, 80}, {}, 1, 0});
+    shown.setAlpha(0.5);
+    shown.orderFront();
+    shown.orderOut();
+    plovtern::testing::pumpPending();
+    EXPECT_FALSE(probe->isMappedTopLevel(xid));
 }
 
 TEST_F(GtkPanelTest, TranslatesPointerEventsWithTheBackendRules) {

@@ -187,6 +187,24 @@ TEST_F(GtkPetWindowTest, AWindowMovedByAnotherClientIsWhereTheControllerThinksAn
         << harness->storedFrame(vomelKey).value_or("none");
 }
 
+// The pet's window offers the window manager no close action; a close request that comes all the same goes to
+// whoever owns the pet, and the pet stays on the desktop as it was.
+TEST_F(GtkPetWindowTest, ACloseRequestForThePetsWindowGoesToItsOwnerAndThePetStays) {
+    showVomel();
+    const auto xid = ::Window(panel().windowNumber());
+    ASSERT_TRUE(runUntil([&] { return probe->isMappedTopLevel(xid); }));
+    EXPECT_FALSE(probe->offersClose(xid));
+    int requests = 0;
+    controller->onCloseRequested = [&] { ++requests; };
+
+    probe->requestClose(xid);
+    EXPECT_TRUE(runUntil([&] { return requests == 1; })) << "the owner never heard of it";
+    plovtern::testing::pumpPending();
+    EXPECT_TRUE(probe->isMappedTopLevel(xid)) << "the pet's window was closed";
+    EXPECT_TRUE(panel().isVisible());
+    EXPECT_EQ(panel().frame(), (Rect{300, 200, 164, 164}));
+}
+
 TEST_F(GtkPetWindowTest, APetDroppedOverAnotherApplicationsWindowFallsOntoItsTopEdge) {
     // Another application's window, frontmost, its top edge 400 pixels down the root: 500 points up.
     const ::Window other = probe->addPlainWindow(250, 400, 500, 300, Rgb{40, 90, 200});

@@ -191,6 +191,42 @@ std::optional<std::uint32_t> XProbe::cardinal(::Window window, const char* prope
     return static_cast<std::uint32_t>(values->front());
 }
 
+void XProbe::requestClose(::Window window) const {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XSync(display_, False);
+}
+
+bool XProbe::offersClose(::Window window) const {
+    // flags, functions, decorations, input mode, status; with "all" among the functions the others are the
+    // ones taken away.
+    constexpr unsigned long functionsHint = 1, allFunctions = 1, closeFunction = 1 << 5;
+    const auto hints = gtk::readLongs(display_, window, XInternAtom(display_, "_MOTIF_WM_HINTS", False));
+    if (!hints || hints->size() < 2 || !((*hints)[0] & functionsHint)) return true;
+    const unsigned long functions = (*hints)[1];
+    return (functions & allFunctions) ? !(functions & closeFunction) : (functions & closeFunction) != 0;
+}
+
+bool XProbe::isMappedTopLevel(::Window window) const {
+    ::Window root = None, parent = None;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    bool found = false;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) found = found || children[i] == window;
+        if (children) XFree(children);
+    }
+    if (!found) return false;
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state != IsUnmapped;
+}
+
 std::vector<PointerEventType> RecordingView::types() const {
     std::vector<PointerEventType> result;
     for (const PointerEvent& event : events) result.push_back(event.type);

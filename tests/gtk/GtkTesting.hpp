@@ -71,6 +71,14 @@ public:
     std::vector<std::string> atomList(::Window window, const char* property) const;
     std::optional<std::uint32_t> cardinal(::Window window, const char* property) const;
 
+    // Asks the window's client to close it as a window manager does for its close button or Alt+F4: the
+    // WM_DELETE_WINDOW message of WM_PROTOCOLS.
+    void requestClose(::Window window) const;
+    // Whether the window's Motif hints leave the window manager a close action to offer (no hints: they do).
+    bool offersClose(::Window window) const;
+    // Whether a top-level window of that number exists and is mapped; asking never fails, gone or not.
+    bool isMappedTopLevel(::Window window) const;
+
 private:
     Display* display_ = nullptr;
     std::vector<::Window> windows_;

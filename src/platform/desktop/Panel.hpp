@@ -72,6 +72,10 @@ public:
     virtual ~PanelDelegate() = default;
     virtual void panelDidMove() = 0;
     virtual void panelDidResize() = 0;
+    // Someone asked the window manager to close the panel (its close button, a key, another client), or another
+    // client destroyed its window outright. The panel stays, as it was after the former and showing nothing after
+    // the latter: what it means is the delegate's to decide.
+    virtual void panelCloseRequested() {}
 };
 
 struct PanelConfiguration {
@@ -84,8 +88,9 @@ struct PanelConfiguration {
     bool hasShadow = true;
 };
 
-// A borderless, transparent window. Destroying it closes it. Frame changes notify the content view,
-// then the delegate, synchronously (didMove when the origin changed, didResize when the size did).
+// A borderless, transparent window. Destroying it closes it, and nothing else does: it offers the window manager
+// no close action, and a close request that comes all the same goes to the delegate. Frame changes notify the
+// content view, then the delegate, synchronously (didMove when the origin changed, didResize when the size did).
 class Panel {
 public:
     virtual ~Panel() = default;

@@ -55,6 +55,9 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
     gtk_window_set_skip_pager_hint(window, TRUE);
     gtk_window_set_accept_focus(window, FALSE);
     gtk_window_set_focus_on_map(window, FALSE);
+    // No close action for the window manager to offer (its hints say so); a request that comes all the same
+    // is the delegate's, and the window stays.
+    gtk_window_set_deletable(window, FALSE);
     gtk_widget_set_app_paintable(window_, TRUE);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
         gtk_widget_set_visual(window_, rgba);
@@ -68,6 +71,8 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
     g_signal_connect(window_, "enter-notify-event", G_CALLBACK(onCrossing), this);
     g_signal_connect(window_, "leave-notify-event", G_CALLBACK(onCrossing), this);
     g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window_, "destroy-event", G_CALLBACK(onDestroyedOutside), this);
     setLevel(level_);
     setCollectionBehavior(collectionBehavior_);
     applyFrameToWindow();
@@ -428,6 +433,22 @@ void GtkPanel::onRealize(GtkWidget* widget, gpointer data) {
     auto* self = static_cast<GtkPanel*>(data);
     if (GdkCursor* cursor = self->server_->currentGdkCursor())
         gdk_window_set_cursor(gtk_widget_get_window(widget), cursor);
+}
+
+gboolean GtkPanel::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    // Handled here, so GTK's own handler never destroys the window under the panel.
+    if (const auto delegate = static_cast<GtkPanel*>(data)->delegate_.lock()) delegate->panelCloseRequested();
+    return TRUE;
+}
+
+gboolean GtkPanel::onDestroyedOutside(GtkWidget*, GdkEvent*, gpointer data) {
+    // Another client destroyed the X window (as `xdotool windowclose` does): a close that asked nobody. The widget
+    // is kept, so the panel stays safe to use and to destroy; it shows nothing from now on.
+    auto* self = static_cast<GtkPanel*>(data);
+    self->visible_ = false;
+    self->grabbed_ = false;
+    if (const auto delegate = self->delegate_.lock()) delegate->panelCloseRequested();
+    return TRUE;
 }
 
 Point GtkPanel::localPoint(double windowX, double windowY) const { return {windowX, frame_.size.height - windowY}; }

@@ -21,6 +21,9 @@ class GtkWindowServer;
 // pixels above the content's alpha threshold; shapes are kept per (image, frame, transform, threshold,
 // size), so a looping animation builds each of its frames' shapes once. While no compositing manager runs,
 // transparent pixels would show black: the same shape then bounds the window, so it shows only its pixels.
+// The window manager is told the window cannot be closed; a close request that comes all the same (a
+// WM_DELETE_WINDOW message) leaves the window as it is and goes to the delegate, and so does another client
+// destroying the window outright (the panel shows nothing after that).
 class GtkPanel final : public Panel {
 public:
     GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfiguration& configuration);
@@ -91,6 +94,8 @@ private:
     static gboolean onMotion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
     static gboolean onCrossing(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
     static void onRealize(GtkWidget* widget, gpointer self);
+    static gboolean onDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static gboolean onDestroyedOutside(GtkWidget* widget, GdkEvent* event, gpointer self);
 
     void draw(cairo_t* cr);
     void applyFrameToWindow();

@@ -323,6 +323,17 @@ std::optional<HeadlessPanelState> HeadlessDesktop::panel(std::uint64_t windowNum
     return it->second.state;
 }
 
+void HeadlessDesktop::requestClose(std::uint64_t windowNumber) {
+    std::weak_ptr<PanelDelegate> weakDelegate;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = windows_.find(windowNumber);
+        if (it == windows_.end() || !it->second.isPanel) return;
+        weakDelegate = it->second.delegate;
+    }
+    if (const auto delegate = weakDelegate.lock()) delegate->panelCloseRequested();
+}
+
 std::uint64_t HeadlessDesktop::addForeignWindow(ForeignWindow window) {
     std::lock_guard lock(mutex_);
     const std::uint64_t number = nextWindowNumber_++;

@@ -52,6 +52,7 @@ struct HeadlessPanelState {
     std::size_t cursorRectUpdates = 0;
     bool isKey = false;
     bool hasShadow = false;
+    bool closable = false;  // no panel offers a close action
 };
 
 // An in-memory desktop that tests drive: real screens, panels, stacking, pointer routing, cursors and a
@@ -74,6 +75,8 @@ struct HeadlessPanelState {
 // - performWindowDrag: the panel follows the pointer (origin at the call plus the pointer's travel from the
 //   press) until the release, which nobody receives.
 // - Nothing activates on a press; makeKey honours canBecomeKey; at most one panel is key.
+// - No panel is closable: a close request (as a window manager sends one) leaves the panel as it is and tells
+//   its delegate.
 // - The window list is the visible panels (this process, layer = level) and the foreign windows, front to
 //   back; queries are counted and answer nullopt while the list is unavailable.
 // - Screens: the first added is the primary until removed (then the next in order); screensChanged
@@ -135,6 +138,8 @@ public:
     // The open panel, for a test to script what the user picks.
     const std::shared_ptr<HeadlessOpenPanel>& openPanel() const { return openPanel_; }
     std::optional<HeadlessPanelState> panel(std::uint64_t windowNumber) const;
+    // A close request for the panel, as a window manager sends one for its close button or a key.
+    void requestClose(std::uint64_t windowNumber);
     std::size_t cursorStackDepth() const;
     // How often the pointer's location was asked for (on a real desktop, each is a round trip).
     std::size_t pointerQueries() const;

@@ -49,6 +49,7 @@ struct RecordingDelegate final : PanelDelegate {
     explicit RecordingDelegate(std::shared_ptr<std::vector<std::string>> log) : log(std::move(log)) {}
     void panelDidMove() override { log->push_back("move"); }
     void panelDidResize() override { log->push_back("resize"); }
+    void panelCloseRequested() override { log->push_back("close"); }
     std::shared_ptr<std::vector<std::string>> log;
 };
 
@@ -144,6 +145,30 @@ TEST_F(HeadlessDesktopTest, SetFrameNotifiesTheViewThenTheDelegate) {
         EXPECT_EQ(*log, c.expected) << rectToString(c.frame);
         EXPECT_EQ(desktop->panel(panel->windowNumber())->frame, c.frame);
     }
+}
+
+// As on a real desktop, a panel offers no close action; a close request that comes all the same only reaches the
+// delegate: the panel stays where and as it was.
+TEST_F(HeadlessDesktopTest, NoPanelIsClosableAndACloseRequestOnlyReachesTheDelegate) {
+    const auto log = std::make_shared<std::vector<std::string>>();
+    const auto delegate = std::make_shared<RecordingDelegate>(log);
+    auto panel = shownPanel({{0, 0}, {100, 100}});
+    panel->setDelegate(delegate);
+    const std::uint64_t number = panel->windowNumber();
+    EXPECT_FALSE(desktop->panel(number)->closable);
+
+    desktop->requestClose(number);
+    EXPECT_EQ(*log, std::vector<std::string>{"close"});
+    const auto state = desktop->panel(number);
+    ASSERT_TRUE(state.has_value()) << "the panel was closed";
+    EXPECT_TRUE(state->visible);
+    EXPECT_EQ(state->frame, (Rect{{0, 0}, {100, 100}}));
+
+    // Another application's window, or none at all: nobody to tell.
+    const std::uint64_t foreign = desktop->addForeignWindow({{{200, 0}, {100, 100}}, 7, "Other", 0, std::nullopt});
+    desktop->requestClose(foreign);
+    desktop->requestClose(number + 100);
+    EXPECT_EQ(*log, std::vector<std::string>{"close"});
 }
 
 TEST_F(HeadlessDesktopTest, StackingFollowsLevelThenOrderingFront) {
