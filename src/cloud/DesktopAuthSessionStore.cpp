@@ -231,10 +231,21 @@ struct DesktopAuthSessionStore::State {
 
     bool isSignedOut() const { return metadataStore->string(signedOutKey) == std::optional<std::string>("true"); }
 
-    std::optional<std::string> readRefreshToken() const {
-        const auto bytes = credentialStore->read(service, refreshTokenAccount);
+    // A refresh token found damaged on disk is lost for good: the session it belonged to is forgotten at once.
+    std::optional<std::string> readRefreshToken() {
+        const auto reading = credentialStore->readReportingDamage(service, refreshTokenAccount);
+        if (reading.damaged && knowsSession()) signOutForLostRefreshToken();
+        const auto& bytes = reading.bytes;
         if (!bytes || !isValidUTF8(*bytes)) return std::nullopt;
         return trimmingWhitespaceAndNewlines(*bytes);
+    }
+
+    // Without its refresh token the session can never be renewed, and a token-less call would only be refused:
+    // the device is signed out as a logout leaves it, so the control panel says so. The credential store has
+    // set the damaged file aside already, so nothing is deleted here.
+    void signOutForLostRefreshToken() {
+        log("Plovtern desktop session signed out: its stored refresh token could not be decoded");
+        forgetSession();
     }
 
     std::string deviceBootstrapSecret() const {
@@ -293,6 +304,11 @@ struct DesktopAuthSessionStore::State {
     void clear() {
         // Until the refresh token is gone nothing else changes, so a failed clear leaves a usable session.
         credentialStore->remove(service, refreshTokenAccount);
+        forgetSession();
+    }
+
+    // Everything of the session but the stored refresh token, and the signed-out flag set.
+    void forgetSession() {
         inMemory = PersistedSession();
         ++generation;
         ++signOuts;
@@ -315,6 +331,17 @@ DesktopAuthSessionStore::DesktopAuthSessionStore(std::shared_ptr<const DesktopAu
     : state_(std::make_shared<State>(std::move(client), std::move(credentialStore), std::move(metadataStore),
                                      std::move(service), std::move(executor), std::move(sources))) {
     state_->inMemory = readPersistedSession(*state_->metadataStore, state_->sessionKey);
+    if (!state_->knowsSession()) return;
+    // Ahead of every operation on the strand: a session whose refresh token did not survive on disk is signed out
+    // before anyone asks whether there is one or sends a call with it.
+    state_->strand.post([state = state_] {
+        try {
+            (void)state->readRefreshToken();
+        } catch (...) {
+            // A file that cannot be read now (or a machine without its identity) may open later: the session
+            // stays, and the next use of the token meets the failure itself.
+        }
+    });
 }
 
 DesktopAuthSessionStore::~DesktopAuthSessionStore() = default;
@@ -549,6 +576,7 @@ async::Task<JSONValue> DesktopAuthSessionStore::relayAPIRequestOn(std::shared_pt
 async::Task<JSONValue> DesktopAuthSessionStore::logoutSessionOn(std::shared_ptr<State> state) {
     co_await async::switchTo(state->strand);
 
+    const std::string sessionId = state->inMemory.session ? state->inMemory.session->sessionId : "unknown";
     // What the revocation will need, taken while the session is still here: the token validAccessToken()
     // would give, or the means to get one.
     const std::optional<std::string> accessToken = state->usableInMemoryToken();
@@ -562,7 +590,6 @@ async::Task<JSONValue> DesktopAuthSessionStore::logoutSessionOn(std::shared_ptr<
             environmentToken = state->environmentAccessToken();
         }
     }
-    const std::string sessionId = state->inMemory.session ? state->inMemory.session->sessionId : "unknown";
 
     // Signed out here and now, whether or not the service can be told.
     state->clear();

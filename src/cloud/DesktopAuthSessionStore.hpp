@@ -89,7 +89,9 @@ public:
     };
 
     // `service` is the credential service name of the storage scope (desktopCredentialService); the
-    // user-defaults keys are made from it. Reads the stored session metadata now.
+    // user-defaults keys are made from it. Reads the stored session metadata now; with a session known, the
+    // first work on the strand reads its refresh token, and a token the credential store reports damaged
+    // (as any read of it later does) signs the device out: no refresh can ever renew that session.
     DesktopAuthSessionStore(std::shared_ptr<const DesktopAuthSessionAPI> client,
                             std::shared_ptr<const DesktopCredentialStoring> credentialStore,
                             std::shared_ptr<DesktopAuthSessionMetadataStoring> metadataStore, std::string service,

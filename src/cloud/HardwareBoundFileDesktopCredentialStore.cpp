@@ -16,6 +16,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "platform/JSONParsing.hpp"
+#include "platform/Log.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/StandardDirectories.hpp"
 #include "platform/Text.hpp"
@@ -257,23 +258,59 @@ void HardwareBoundFileDesktopCredentialStore::discard(const fs::path& file) cons
     }
 }
 
+void HardwareBoundFileDesktopCredentialStore::setAside(const fs::path& file, const std::string& contents) const {
+    // Only the names are logged: the file holds the sealed secret.
+    const auto copy = keepCorruptStoreFileAside(file, contents, fs::perms::owner_read | fs::perms::owner_write);
+    if (copy.failure) {
+        log("Plovtern credential file " + file.filename().string() +
+            " could not be decoded, and no copy of it could be kept (" + *copy.failure + "); it is left as it is");
+        return;
+    }
+    discard(file);
+    log("Plovtern credential file " + file.filename().string() + " could not be decoded; it was set aside as " +
+        copy.aside.filename().string());
+}
+
+void HardwareBoundFileDesktopCredentialStore::removeAbandonedTemporariesOnce(const fs::path& file) const {
+    {
+        std::lock_guard lock(swept_->lock);
+        if (!swept_->files.insert(file).second) return;
+    }
+    // Before the store's first write of the pair; another process's write in flight is too young to be taken.
+    for (const auto& removed : removeAbandonedAtomicTemporaries(file, AtomicTemporaryName::hidden)) {
+        log("Plovtern credential store removed an unfinished write: " + removed.filename().string());
+    }
+}
+
 std::optional<std::string> HardwareBoundFileDesktopCredentialStore::read(std::string_view service,
                                                                          std::string_view account) const {
+    return readReportingDamage(service, account).bytes;
+}
+
+DesktopCredentialStoring::Reading HardwareBoundFileDesktopCredentialStore::readReportingDamage(
+    std::string_view service, std::string_view account) const {
     const fs::path file = credentialURL(service, account);
+    removeAbandonedTemporariesOnce(file);
     // A read that fails (EIO, EACCES, ...) is thrown with the file kept: it may open next time.
     const auto contents = fileManager_->contentsIfExists(file);
-    if (!contents) return std::nullopt;
+    if (!contents) return {};
 
     const auto envelope = decodeEnvelope(*contents);
-    std::optional<AESGCMSealedBox> box;
-    if (envelope && envelope->version == envelopeVersion && envelope->cipher == envelopeCipher &&
-        envelope->kdf == envelopeKDF && envelope->serviceHash == hash(service) &&
-        envelope->accountHash == hash(account)) {
-        if (const auto combined = base64Decode(envelope->payload)) box = AESGCMSealedBox::fromCombined(*combined);
+    if (!envelope) {
+        setAside(file, *contents);
+        return {std::nullopt, true};
     }
-    if (!box) {
+    if (envelope->version != envelopeVersion || envelope->cipher != envelopeCipher || envelope->kdf != envelopeKDF ||
+        envelope->serviceHash != hash(service) || envelope->accountHash != hash(account)) {
+        // Another format's or another pair's file: nothing of this pair was lost in it.
         discard(file);
-        return std::nullopt;
+        return {};
+    }
+    std::optional<AESGCMSealedBox> box;
+    if (const auto combined = base64Decode(envelope->payload)) box = AESGCMSealedBox::fromCombined(*combined);
+    if (!box) {
+        setAside(file, *contents);
+        return {std::nullopt, true};
     }
 
     // Without the machine's identity nothing can be said about the file, so it stays.
@@ -284,16 +321,17 @@ std::optional<std::string> HardwareBoundFileDesktopCredentialStore::read(std::st
     if (!plaintext) {
         // Another machine, another pair's file, or tampering.
         discard(file);
-        return std::nullopt;
+        return {};
     }
     std::string bytes(plaintext->begin(), plaintext->end());
     secureErase(*plaintext);
-    return bytes;
+    return {std::move(bytes), false};
 }
 
 void HardwareBoundFileDesktopCredentialStore::write(std::string_view bytes, std::string_view service,
                                                     std::string_view account) const {
     prepareDirectory();
+    removeAbandonedTemporariesOnce(credentialURL(service, account));
     auto key = symmetricKey(service, account);
     const ErasedOnExit eraseKey{key};
     const std::string additional = associatedData(service, account);

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +45,13 @@ public:
 inline constexpr std::string_view defaultCredentialKeyDerivationSalt = "MarnelCoreApp.SafeBoxes.v9";
 
 // Each (service, account) secret as one AES-256-GCM sealed file whose key is derived from this
-// machine's identity, so a copied file opens nowhere else. A file that is not a well-formed envelope
-// for its pair, or does not authenticate, is deleted and reads as nothing; a file that merely cannot
-// be read right now is kept and the failure thrown.
+// machine's identity, so a copied file opens nowhere else. A file that does not decode as an envelope
+// (cut short, overwritten) is damaged: it is copied aside to "<file>.corrupt" (or the next free
+// "<file>.corrupt.N", owner-only like the file), logged once by name, deleted, and reads as nothing.
+// An envelope of another version or pair, or one that does not authenticate (another machine, another
+// salt, tampering), is deleted and reads as nothing. A file that merely cannot be read right now is
+// kept and the failure thrown. The first read or write of a pair in the store's life removes the
+// temporaries that writes of it cut short by a crash left.
 class HardwareBoundFileDesktopCredentialStore final : public DesktopCredentialStoring {
 public:
     // Returns the machine's identity text, or throws.
@@ -63,6 +69,7 @@ public:
     static std::filesystem::path defaultDirectory(const StandardDirectories& directories, DesktopPersistenceScope scope);
 
     std::optional<std::string> read(std::string_view service, std::string_view account) const override;
+    Reading readReportingDamage(std::string_view service, std::string_view account) const override;
     void write(std::string_view bytes, std::string_view service, std::string_view account) const override;
     void remove(std::string_view service, std::string_view account) const override;
 
@@ -77,11 +84,20 @@ private:
     std::string associatedData(std::string_view service, std::string_view account) const;
     void prepareDirectory() const;
     void discard(const std::filesystem::path& file) const;
+    void setAside(const std::filesystem::path& file, const std::string& contents) const;
+    void removeAbandonedTemporariesOnce(const std::filesystem::path& file) const;
+
+    // The pair files whose abandoned temporaries are gone; shared by copies of the store.
+    struct SweptFiles {
+        std::mutex lock;
+        std::set<std::filesystem::path> files;  // guarded by lock
+    };
 
     std::filesystem::path directory_;
     HardwareIdentifierProvider hardwareIdentifierProvider_;
     std::shared_ptr<const CredentialFileManager> fileManager_;
     std::string keyDerivationSalt_;
+    std::shared_ptr<SweptFiles> swept_ = std::make_shared<SweptFiles>();
 };
 
 }  // namespace plovtern

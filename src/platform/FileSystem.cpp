@@ -77,11 +77,17 @@ struct StepFailure {
     bool temporaryCreated = false;
 };
 
-// Writes, syncs and closes the temporary; reports the failing step, if any.
-StepFailure fillTemporary(const std::filesystem::path& temporary, std::string_view bytes) {
-    FileDescriptor file(openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+// Writes, syncs and closes the temporary; reports the failing step, if any. With `permissions` the file has
+// exactly those (the umask may have narrowed them, never widened); without, 0666 less the umask.
+StepFailure fillTemporary(const std::filesystem::path& temporary, std::string_view bytes,
+                          std::optional<std::filesystem::perms> permissions) {
+    const auto mode = permissions ? static_cast<mode_t>(*permissions & std::filesystem::perms::mask) : mode_t{0666};
+    FileDescriptor file(openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (file.get() < 0) {
         return {"cannot create temporary file", errno, false};
+    }
+    if (permissions && ::fchmod(file.get(), mode) != 0) {
+        return {"cannot set temporary file permissions", errno, true};
     }
     if (const int error = writeAll(file.get(), bytes); error != 0) {
         return {"cannot write temporary file", error, true};
@@ -135,7 +141,7 @@ bool placeWhereFree(const std::filesystem::path& temporary, const std::filesyste
 
 // The write behind writeAtomically and the aside copies: false only when `onlyWhereFree` found the name taken.
 bool writeThroughTemporary(const std::filesystem::path& target, std::string_view bytes, AtomicTemporaryName naming,
-                           Placement placement) {
+                           Placement placement, std::optional<std::filesystem::perms> permissions = std::nullopt) {
     if (!target.has_filename()) {
         fail("cannot write a file at a folder path", target, EISDIR);
     }
@@ -145,7 +151,7 @@ bool writeThroughTemporary(const std::filesystem::path& target, std::string_view
     const std::filesystem::path temporary = target.has_parent_path() ? folder / temporaryName
                                                                       : std::filesystem::path(temporaryName);
 
-    if (const StepFailure failure = fillTemporary(temporary, bytes); failure.what != nullptr) {
+    if (const StepFailure failure = fillTemporary(temporary, bytes, permissions); failure.what != nullptr) {
         if (failure.temporaryCreated) {
             ::unlink(temporary.c_str());
         }
@@ -248,13 +254,23 @@ std::string readFileBeneath(const std::filesystem::path& root, const std::filesy
     return readAll(current, path);
 }
 
-CorruptStoreFileCopy keepCorruptStoreFileAside(const std::filesystem::path& file, std::string_view bytes) {
-    CorruptStoreFileCopy copy{file, std::nullopt};
-    copy.aside += ".corrupt";
+namespace {
+
+// "<file>.corrupt", then "<file>.corrupt.2", "<file>.corrupt.3", ...
+std::filesystem::path corruptStoreFileCopyName(const std::filesystem::path& file, int number) {
+    std::filesystem::path name = file;
+    name += number == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(number);
+    return name;
+}
+
+}  // namespace
+
+CorruptStoreFileCopy keepCorruptStoreFileAside(const std::filesystem::path& file, std::string_view bytes,
+                                               std::optional<std::filesystem::perms> permissions) {
+    CorruptStoreFileCopy copy{corruptStoreFileCopyName(file, 1), std::nullopt};
     try {
         for (int number = 1; number <= maximumCorruptStoreFileCopies; ++number) {
-            std::filesystem::path candidate = file;
-            candidate += number == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(number);
+            std::filesystem::path candidate = corruptStoreFileCopyName(file, number);
             if (existsAt(candidate)) {
                 // The same damaged file seen again (no save has replaced it yet): its copy is there already.
                 std::optional<std::string> held;
@@ -268,7 +284,8 @@ CorruptStoreFileCopy keepCorruptStoreFileAside(const std::filesystem::path& file
                 }
                 continue;
             }
-            if (writeThroughTemporary(candidate, bytes, AtomicTemporaryName::hidden, Placement::onlyWhereFree)) {
+            if (writeThroughTemporary(candidate, bytes, AtomicTemporaryName::hidden, Placement::onlyWhereFree,
+                                      permissions)) {
                 copy.aside = std::move(candidate);
                 return copy;
             }
@@ -278,6 +295,29 @@ CorruptStoreFileCopy keepCorruptStoreFileAside(const std::filesystem::path& file
         copy.failure = error.what();
     }
     return copy;
+}
+
+CorruptStoreFileCopy moveStoreFileAside(const std::filesystem::path& file) {
+    CorruptStoreFileCopy moved{corruptStoreFileCopyName(file, 1), std::nullopt};
+    for (int number = 1; number <= maximumCorruptStoreFileCopies; ++number) {
+        std::filesystem::path candidate = corruptStoreFileCopyName(file, number);
+        int result = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            // Without a rename that refuses to replace, look first; only a race could still replace a copy.
+            if (existsAt(candidate)) continue;
+            result = ::rename(file.c_str(), candidate.c_str());
+        }
+        if (result == 0) {
+            moved.aside = std::move(candidate);
+            return moved;
+        }
+        const int error = errno;
+        if (error == EEXIST || error == ENOTEMPTY || error == ENOTDIR || error == EISDIR) continue;
+        moved.failure = std::error_code(error, std::generic_category()).message();
+        return moved;
+    }
+    moved.failure = "every name for a copy beside " + file.filename().string() + " is taken";
+    return moved;
 }
 
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path) {

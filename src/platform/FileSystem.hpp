@@ -33,13 +33,19 @@ std::string readFileBeneath(const std::filesystem::path& root, const std::filesy
 // Copies the bytes of a store file that does not decode aside, so the next save, which replaces the file,
 // loses nothing: to "<file>.corrupt", or where that holds other bytes, to the first free one of
 // "<file>.corrupt.2", "<file>.corrupt.3", ... An earlier copy is never replaced; one that holds these very
-// bytes already is the copy. Where the copy is, or why none could be made.
+// bytes already is the copy. A new copy is made with exactly `permissions` whatever the umask (from its first
+// byte on, so the copy of a secret is never readable by others), or as writeAtomically makes files when none
+// are given. Where the copy is, or why none could be made.
 inline constexpr int maximumCorruptStoreFileCopies = 100;
 struct CorruptStoreFileCopy {
     std::filesystem::path aside;
     std::optional<std::string> failure;  // none: the copy is in place
 };
-CorruptStoreFileCopy keepCorruptStoreFileAside(const std::filesystem::path& file, std::string_view bytes);
+CorruptStoreFileCopy keepCorruptStoreFileAside(const std::filesystem::path& file, std::string_view bytes,
+                                               std::optional<std::filesystem::perms> permissions = std::nullopt);
+// For an entry at `file` that cannot be read at all (no permission, a folder): moves it to the first of the
+// same names that is free, never over an earlier copy. Where it went, or why it could not be moved.
+CorruptStoreFileCopy moveStoreFileAside(const std::filesystem::path& file);
 
 // nullopt when nothing exists at path; other failures (a folder, no permission) still throw.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& path);

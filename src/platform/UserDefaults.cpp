@@ -65,20 +65,11 @@ std::string serialise(const json& values) {
     return values.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void moveAside(const std::filesystem::path& file) {
-    std::filesystem::path corrupt = file;
-    corrupt += ".corrupt";
-    std::error_code error;
-    std::filesystem::rename(file, corrupt, error);
-    if (error) {
-        log("Plovtern user defaults could not be moved aside at " + file.string() + ": " + error.message());
-    }
-}
-
 json load(const std::filesystem::path& file) {
     std::string reason;
+    std::optional<std::string> text;
     try {
-        const std::optional<std::string> text = readFileIfExists(file);
+        text = readFileIfExists(file);
         if (!text) {
             return json::object();
         }
@@ -92,9 +83,23 @@ json load(const std::filesystem::path& file) {
     } catch (const json::exception& error) {
         reason = error.what();
     }
-    log("Plovtern user defaults unreadable at " + file.string() + ": " + reason);
-    // Keep the damaged file for a person to look at instead of overwriting it on the next set().
-    moveAside(file);
+    const std::string unreadable = "Plovtern user defaults unreadable at " + file.string() + ": " + reason;
+    // Keep the damaged file for a person to look at instead of overwriting it on the next set(), beside the
+    // copies earlier damage left.
+    if (text) {
+        if (const auto copy = keepCorruptStoreFileAside(file, *text); !copy.failure) {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);  // should it stay, the next save replaces it: the copy has it
+            log(unreadable + "; kept at " + copy.aside.string());
+            return json::object();
+        }
+    }
+    // Nothing to copy, or no room for a copy: the file itself steps aside.
+    if (const auto moved = moveStoreFileAside(file); moved.failure) {
+        log(unreadable + "; it could not be moved aside: " + *moved.failure);
+    } else {
+        log(unreadable + "; moved to " + moved.aside.string());
+    }
     return json::object();
 }
 

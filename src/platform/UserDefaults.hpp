@@ -27,8 +27,9 @@ class StandardDirectories;
 class UserDefaults {
 public:
     // Loads the file now. A missing file is an empty store; an unreadable or malformed one is
-    // logged and moved aside to "<file>.corrupt", and the store starts empty. Temporaries that saves
-    // cut short by a crash left beside the file are removed first.
+    // logged and moved aside to "<file>.corrupt", or the first free "<file>.corrupt.N" (an earlier
+    // copy is never replaced), and the store starts empty. Temporaries that saves cut short by a
+    // crash left beside the file are removed first.
     explicit UserDefaults(std::filesystem::path file);
     ~UserDefaults();
 

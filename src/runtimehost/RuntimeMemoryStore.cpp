@@ -41,17 +41,25 @@ std::string describe(const std::exception_ptr& failure) {
     }
 }
 
-// The file's "memory" object; throws when the text is no JSON or the document has another shape.
-// Both members are optional (null counts as absent) and unknown members are ignored; any
-// "schemaVersion" is accepted.
+// The schema this store writes, and the only one it reads.
+constexpr double persistedMemorySchemaVersion = 1;
+
+// The file's "memory" object; throws when the text is no JSON or the document is not one this store wrote:
+// "memory" must be an object, and "schemaVersion", when present, the version above. Unknown members are
+// ignored.
 JSONObject decodePersistedMemory(const std::string& text) {
     const auto parsed = JSONValue::fromAny(parseJSON(text));
     if (!parsed || !parsed->object()) throw std::runtime_error("the document is not a JSON object");
     const auto& document = *parsed->object();
+    // Another version's memory may mean something else; read as empty, the next save would destroy it.
+    if (const auto version = document.find("schemaVersion"); version != document.end()) {
+        const double* number = version->second.number();
+        if (!number || *number != persistedMemorySchemaVersion) {
+            throw std::runtime_error("\"schemaVersion\" is not one this version reads");
+        }
+    }
     const auto memory = document.find("memory");
-    // A null member reads as an absent one.
-    if (memory == document.end() || memory->second.isNull()) return {};
-    if (!memory->second.object()) throw std::runtime_error("\"memory\" is not an object");
+    if (memory == document.end() || !memory->second.object()) throw std::runtime_error("\"memory\" is not an object");
     return *memory->second.object();
 }
 
@@ -282,6 +290,11 @@ RuntimeMemoryStore::RuntimeMemoryStore(std::optional<fs::path> persistenceURL, d
     state_->strand.post([state = state_] {
         std::error_code error;
         state->folderExisted = fs::is_directory(state->persistenceURL->parent_path(), error);
+        // A kill during a save leaves its temporary beside the file; this store hands no save over before this.
+        const auto& url = *state->persistenceURL;
+        for (const auto& removed : removeAbandonedAtomicTemporaries(url, AtomicTemporaryName::hidden)) {
+            log("Plovtern runtime memory removed an unfinished save: " + removed.string());
+        }
         auto loaded = loadPersistedMemory(*state->persistenceURL);
         state->memory = std::move(loaded.memory);
         state->rebuildMemberTexts();

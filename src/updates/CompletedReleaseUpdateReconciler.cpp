@@ -12,6 +12,8 @@ namespace plovtern {
 
 async::Task<bool> CompletedReleaseUpdateReconciler::reconcile() {
     co_await async::switchTo(*workExecutor);
+    // The first look at the record in a run, before the release check could save a new one.
+    store.removeAbandonedTemporaries();
     std::optional<PendingReleaseUpdate> record;
     std::exception_ptr unreadable;
     try {

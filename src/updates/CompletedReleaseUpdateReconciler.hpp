@@ -34,10 +34,10 @@ public:
     // Where the file work and the report run: a background pool, never the main executor.
     std::shared_ptr<async::Executor> workExecutor;
 
-    // True when the record matches the running application's version and build and was deleted with its
-    // package. A record that cannot be loaded is deleted and answers false, so the release check still runs.
-    // The "completed" report follows the deletion; a refused report is logged and still answers true. A
-    // deletion that fails is thrown.
+    // First removes what saves of the record cut short by a crash left beside it. True when the record matches
+    // the running application's version and build and was deleted with its package. A record that cannot be
+    // loaded is deleted and answers false, so the release check still runs. The "completed" report follows the
+    // deletion; a refused report is logged and still answers true. A deletion that fails is thrown.
     async::Task<bool> reconcile() override;
 };
 

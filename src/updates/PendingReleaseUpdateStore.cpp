@@ -5,6 +5,7 @@
 
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
+#include "platform/Log.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -103,6 +104,12 @@ void PendingReleaseUpdateStore::clear(const PendingReleaseUpdate& record) const 
 }
 
 void PendingReleaseUpdateStore::clearMetadata() const { removeIfPresent(metadataURL()); }
+
+void PendingReleaseUpdateStore::removeAbandonedTemporaries() const {
+    for (const auto& removed : removeAbandonedAtomicTemporaries(metadataURL(), AtomicTemporaryName::hidden)) {
+        log("Plovtern update handoff removed an unfinished save: " + removed.filename().string());
+    }
+}
 
 PendingReleasePackageVerification PendingReleaseUpdateStore::verifyPackage(const PendingReleaseUpdate& record) const {
     policyProvider.validateReleasePackageFileName(record.packageFileName);

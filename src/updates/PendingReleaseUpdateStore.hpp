@@ -67,6 +67,10 @@ struct PendingReleaseUpdateStore {
     void clear(const PendingReleaseUpdate& record) const;
     // Deletes the record file only.
     void clearMetadata() const;
+    // Removes (and logs) the temporaries that saves cut short by a crash left beside the record file. Meant
+    // for the start of a run, before anything saves a record (a save under way is too young to be taken all
+    // the same).
+    void removeAbandonedTemporaries() const;
 
     // Compares the recorded package's byte count and then its SHA-256 (streamed, exact and case-sensitive)
     // with the record. Blocking: it reads the whole package. Throws "release_package_filename_invalid" or the

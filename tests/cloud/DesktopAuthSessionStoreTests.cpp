@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -571,6 +572,69 @@ TEST_F(DesktopAuthSessionStoreTest, CredentialsDoNotOpenOnAnotherMachine) {
     run(moved->bootstrapSession());
     EXPECT_NE(api->callsOf("bootstrap")[1].credential, *secret);
     EXPECT_EQ(storedCredential(secretAccount), api->callsOf("bootstrap")[1].credential);
+}
+
+// A refresh token file cut short (a full disk, a crash of the file system) can never renew its session. The next
+// start keeps the damaged file aside and signs the device out, so the control panel shows it signed out and no
+// call goes out as if the session were still there.
+TEST_F(DesktopAuthSessionStoreTest, ARefreshTokenThatNoLongerDecodesSignsTheDeviceOutAtTheNextStart) {
+    {
+        auto store = makeStore();
+        signIn(*store, "at-secret-1", "rt-secret-1");
+    }
+    const auto file = credentials()->credentialURL(service, refreshAccount);
+    const std::string sealed = readFile(file);
+    const std::string cut = sealed.substr(0, sealed.size() - 20);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << cut;
+
+    const CapturedLog log;
+    auto restarted = makeStore();
+    EXPECT_FALSE(run(restarted->hasActiveSession()));
+    EXPECT_EQ(defaults->string(restarted->signedOutKey()), "true");
+    EXPECT_FALSE(defaults->contains(restarted->sessionKey()));
+    fs::path aside = file;
+    aside += ".corrupt";
+    EXPECT_EQ(readFile(aside), cut);
+    EXPECT_EQ(fs::status(aside).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(log.contains(file.filename().string()));
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find(cut.substr(0, 12)), std::string::npos) << line;
+    }
+
+    // The cloud client asks the session for a token: none comes, and no refresh is tried.
+    auto transport = std::make_shared<testing::ScriptedHTTPTransport>();
+    transport->replyError("invalid_access_token").replyError("invalid_access_token");
+    const DesktopAPIClient client("https://api.example.test", transport, nullptr, nullptr, 5.0,
+                                  DesktopAPIBackendMode::productionBackend, restarted->accessTokenProvider(),
+                                  restarted->accessTokenInvalidator());
+    EXPECT_EQ(failureOf([&] { run(client.apiRequest("GET", "/api/v1/desktop/pet-library")); }).code,
+              "invalid_access_token");
+    for (const auto& request : transport->requests) {
+        EXPECT_EQ(testing::headerOf(request, "Authorization"), "<none>");
+    }
+    EXPECT_EQ(api->count("refresh"), 0u);
+    EXPECT_FALSE(run(restarted->hasActiveSession()));
+
+    // Signing in again works as from any sign-out.
+    signIn(*restarted, "at-2", "rt-2");
+    EXPECT_TRUE(run(restarted->hasActiveSession()));
+    EXPECT_EQ(storedCredential(refreshAccount), "rt-2");
+    EXPECT_EQ(readFile(aside), cut);
+}
+
+// The same damage found in the middle of a run, when the access token is due for its refresh.
+TEST_F(DesktopAuthSessionStoreTest, ARefreshTokenThatNoLongerDecodesSignsTheDeviceOutWhenNextNeeded) {
+    auto store = makeStore();
+    signIn(*store, "at-1", "rt-1", at(30));
+    const auto file = credentials()->credentialURL(service, refreshAccount);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "{\"version\":3,";
+
+    EXPECT_EQ(run(store->validAccessToken()), std::nullopt);
+    EXPECT_EQ(api->count("refresh"), 0u);
+    EXPECT_FALSE(run(store->hasActiveSession()));
+    EXPECT_EQ(defaults->string(store->signedOutKey()), "true");
 }
 
 TEST_F(DesktopAuthSessionStoreTest, BootstrapKeepsOneSecretPerDeviceAndReturnsOnlyTheSessionPart) {

@@ -18,6 +18,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/StandardDirectories.hpp"
+#include "support/AbandonedTemporaries.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/FailureTesting.hpp"
 #include "support/TempDirectory.hpp"
@@ -242,6 +243,89 @@ TEST_F(HardwareBoundCredentialStoreTest, AMalformedOrForeignEnvelopeIsDeletedOnR
         EXPECT_EQ(store().read(service, account), std::nullopt) << name;
         EXPECT_FALSE(fs::exists(fileOf())) << name;
     }
+}
+
+// A file cut short or overwritten was this pair's credential: its bytes are kept aside, owner-only like the file
+// (whatever the umask), the loss is logged once by file name, and the read says the credential was lost rather
+// than never stored. A whole envelope that is simply not this pair's, this version's or this machine's is only
+// deleted, as before.
+TEST_F(HardwareBoundCredentialStoreTest, AFileThatDoesNotDecodeIsKeptAsideOwnerOnlyAndReportedDamaged) {
+    using Json = nlohmann::ordered_json;
+    const std::pair<const char*, std::function<std::string(Json)>> damaged[] = {
+        {"cut short", [](Json json) { const auto text = json.dump(); return text.substr(0, text.size() / 2); }},
+        {"empty file", [](Json) { return std::string(); }},
+        {"not JSON", [](Json) { return std::string("\x01\x02 garbage"); }},
+        {"payload not base64", [](Json json) { json["payload"] = "not base64!"; return json.dump(); }},
+        {"payload shorter than a nonce and a tag",
+         [](Json json) {
+             json["payload"] = base64Encode(std::vector<std::uint8_t>(27));
+             return json.dump();
+         }},
+    };
+    for (const auto& [name, edit] : damaged) {
+        SCOPED_TRACE(name);
+        store().write(secret, service, account);
+        const std::string contents = edit(envelope());
+        overwrite(fileOf(), contents);
+
+        const CapturedLog log;
+        const mode_t previous = ::umask(0);
+        const auto reading = store().readReportingDamage(service, account);
+        ::umask(previous);
+
+        EXPECT_EQ(reading.bytes, std::nullopt);
+        EXPECT_TRUE(reading.damaged);
+        const fs::path aside = fileOf().string() + ".corrupt";
+        EXPECT_EQ(entries(directory()), std::set<std::string>{aside.filename().string()});
+        EXPECT_EQ(contentsOf(aside), contents);
+        EXPECT_EQ(permissionsOf(aside), fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_EQ(log.lines().size(), 1u);
+        const std::string line = log.lines()[0];
+        EXPECT_NE(line.find(fileOf().filename().string()), std::string::npos) << line;
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        if (contents.size() > 8) {
+            EXPECT_EQ(line.find(contents.substr(0, 8)), std::string::npos) << line;
+        }
+
+        // Lost once: the next read finds nothing stored, and says no more.
+        const auto again = store().readReportingDamage(service, account);
+        EXPECT_EQ(again.bytes, std::nullopt);
+        EXPECT_FALSE(again.damaged);
+        EXPECT_EQ(log.lines().size(), 1u);
+        fs::remove(aside);
+    }
+
+    const std::pair<const char*, std::function<std::string(Json)>> foreign[] = {
+        {"version 2", [](Json json) { json["version"] = 2; return json.dump(); }},
+        {"hash of another account", [](Json json) { json["accountHash"] = std::string(64, '0'); return json.dump(); }},
+        {"payload tampered",
+         [](Json json) {
+             auto bytes = *base64Decode(json["payload"].get<std::string>());
+             bytes[14] ^= 0x20;
+             json["payload"] = base64Encode(bytes);
+             return json.dump();
+         }},
+    };
+    for (const auto& [name, edit] : foreign) {
+        SCOPED_TRACE(name);
+        store().write(secret, service, account);
+        overwrite(fileOf(), edit(envelope()));
+        const auto reading = store().readReportingDamage(service, account);
+        EXPECT_EQ(reading.bytes, std::nullopt);
+        EXPECT_FALSE(reading.damaged);
+        EXPECT_TRUE(entries(directory()).empty());
+    }
+}
+
+// A kill between writing a pair's sealed temporary and swapping it in leaves the temporary beside the file; the
+// store's first read of the pair removes it, and nothing else.
+TEST_F(HardwareBoundCredentialStoreTest, TheFirstReadOfAPairRemovesWhatAnInterruptedWriteLeft) {
+    store().write(secret, service, account);
+    const auto planted = testing::plantAtomicTemporaries(fileOf(), AtomicTemporaryName::hidden);
+    const CapturedLog log;
+    EXPECT_EQ(store().read(service, account), secret);
+    testing::expectOnlyTheAbandonedTemporaryRemoved(planted);
+    EXPECT_TRUE(log.contains(planted.abandoned.filename().string()));
 }
 
 TEST_F(HardwareBoundCredentialStoreTest, AnIntegralVersionWrittenAsAFractionStillOpens) {

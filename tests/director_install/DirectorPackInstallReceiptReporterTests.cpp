@@ -15,6 +15,7 @@
 #include "platform/JSONParsing.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "support/AbandonedTemporaries.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/TempDirectory.hpp"
@@ -126,6 +127,20 @@ DirectorPackInstallReceiptRecord withNextRetry(DirectorPackInstallReceiptRecord 
 }
 
 }  // namespace
+
+// A kill during a save leaves the save's hidden temporary beside the queue file; the first read of the next run
+// removes it, and nothing else.
+TEST_F(DirectorPackInstallReceiptReporterTest, TheFirstReadRemovesWhatAnInterruptedSaveLeft) {
+    writeQueue({receipt("a1")});
+    const auto planted = plantAtomicTemporaries(file, AtomicTemporaryName::hidden);
+    sender->failure = std::make_exception_ptr(DesktopBridgeFailure("network_error", "offline"));
+
+    auto reporter = makeReporter();
+    run(reporter->flushPending());
+    EXPECT_EQ(sender->calls.size(), 1u) << "the queue was read";
+    expectOnlyTheAbandonedTemporaryRemoved(planted);
+    EXPECT_TRUE(log.contains(planted.abandoned.filename().string()));
+}
 
 TEST_F(DirectorPackInstallReceiptReporterTest, ARecordedReceiptIsWrittenAtOnceThenSentAndRemoved) {
     sender->sendSeconds = 1;

@@ -19,6 +19,7 @@
 #include "platform/ISO8601.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "support/AbandonedTemporaries.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ChildProcess.hpp"
@@ -30,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::CapturedLog;
+using testing::expectOnlyTheAbandonedTemporaryRemoved;
+using testing::plantAtomicTemporaries;
 using testing::TempDirectory;
 
 constexpr std::string_view writeFailed = "Plovtern Director install state write failed: ";
@@ -125,19 +128,22 @@ TEST_F(DirectorPackInstallStateStoreTest, FirstRunIsEmptyAndDiscoveryWritesABare
 }
 
 // A kill during a save leaves its hidden temporary in the cache folder; the first use of the store in the next
-// run removes it, a young one (another instance's save in flight) stays.
+// run removes it, a young one (another instance's save in flight) stays. The same holds for the record of a
+// recovery kept beside the file.
 TEST_F(DirectorPackInstallStateStoreTest, TheFirstUseRemovesWhatASaveCutShortLeftBehind) {
     run(storing().markInstalled("pet-1", binding("v1")));
     const auto abandoned = file_.parent_path() / ".install-state.v1.json.3F2504E0-4F89-41D3-9A0C-0305E82C3301.tmp";
     const auto inFlight = file_.parent_path() / ".install-state.v1.json.7C9E6679-7425-40DE-944B-E07FC1F90AE7.tmp";
     for (const auto& path : {abandoned, inFlight}) std::ofstream(path) << "{\"pets\": [";
     fs::last_write_time(abandoned, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    const auto marker = plantAtomicTemporaries(store_.recoveredMarkerURL(), AtomicTemporaryName::hidden);
 
     DirectorPackInstallStateStore nextRun(file_, [this] { return clock_.now(); });
     const auto index = run(static_cast<DirectorPackInstallStateStoring&>(nextRun).snapshot());
     EXPECT_EQ(index.pets.size(), 1u);
     EXPECT_FALSE(fs::exists(abandoned));
     EXPECT_TRUE(fs::exists(inFlight));
+    expectOnlyTheAbandonedTemporaryRemoved(marker);
 }
 
 TEST_F(DirectorPackInstallStateStoreTest, FileIsPrettyPrintedWithSortedKeysUnescapedSlashesAndNoTemporaryLeft) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -103,6 +105,51 @@ TEST(FileSystemTest, ACorruptFileCopyNeverReplacesAnEarlierOne) {
     EXPECT_FALSE(copy.failure);
     EXPECT_EQ(copy.aside, other / "store.json.corrupt.2");
     EXPECT_TRUE(std::filesystem::exists(other / "store.json.corrupt" / "held"));
+}
+
+// A copy of a secret's file is never readable by others, not even while it is written: with permissions asked for,
+// the copy has exactly those whatever the umask; without, it is made as any saved file is.
+TEST(FileSystemTest, ACorruptFileCopyTakesTheAskedPermissionsWhateverTheUmask) {
+    using std::filesystem::perms;
+    const struct {
+        const char* name;
+        std::optional<perms> asked;
+        perms expected;
+    } cases[] = {
+        {"owner only", perms::owner_read | perms::owner_write, perms::owner_read | perms::owner_write},
+        {"none asked", std::nullopt,
+         perms::owner_read | perms::owner_write | perms::group_read | perms::group_write | perms::others_read |
+             perms::others_write},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory directory;
+        const mode_t previous = ::umask(0);
+        const auto copy = keepCorruptStoreFileAside(directory / "store.json", "damage", c.asked);
+        ::umask(previous);
+        ASSERT_FALSE(copy.failure) << *copy.failure;
+        EXPECT_EQ(std::filesystem::status(copy.aside).permissions() & perms::mask, c.expected);
+        EXPECT_EQ(entries(directory.path()), std::set<std::string>{"store.json.corrupt"});
+    }
+}
+
+// What cannot be read at all cannot be copied: it steps aside itself, under the same names, never over a copy.
+TEST(FileSystemTest, AnUnreadableStoreFileMovesToTheFirstFreeCopyName) {
+    TempDirectory directory;
+    const auto file = directory / "store.json";
+    writePlain(directory / "store.json.corrupt", "first damage");
+    std::filesystem::create_directories(directory / "store.json.corrupt.2" / "held");
+    std::filesystem::create_directories(file / "inside");
+
+    const auto moved = moveStoreFileAside(file);
+    ASSERT_FALSE(moved.failure) << *moved.failure;
+    EXPECT_EQ(moved.aside, directory / "store.json.corrupt.3");
+    EXPECT_TRUE(std::filesystem::is_directory(directory / "store.json.corrupt.3" / "inside"));
+    EXPECT_FALSE(existsAt(file));
+    EXPECT_EQ(readFile(directory / "store.json.corrupt"), "first damage");
+    EXPECT_TRUE(std::filesystem::exists(directory / "store.json.corrupt.2" / "held"));
+
+    EXPECT_TRUE(moveStoreFileAside(file).failure) << "nothing there to move";
 }
 
 TEST(FileSystemTest, ExchangeSwapsTwoFoldersAndLeavesNothingAside) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -207,6 +208,43 @@ TEST(UserDefaultsTest, CorruptFileIsLoggedAndMovedAside) {
         EXPECT_EQ(UserDefaults(file).boolean("fresh"), true);
         EXPECT_EQ(readFile(directory / "settings.json.corrupt"), contents);
     }
+}
+
+// Damage that comes back start after start is all kept: each damaged file beside the earlier copies, never over
+// one of them, whether it could be read (and copied) or not.
+TEST(UserDefaultsTest, EveryDamagedFileIsKeptBesideTheEarlierOnes) {
+    TempDirectory directory;
+    const auto file = directory / "settings.json";
+    const auto aside = [&](const std::string& suffix) { return directory / ("settings.json.corrupt" + suffix); };
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        std::filesystem::path keptAt;
+    } starts[] = {
+        {"cut short", [&] { writePlain(file, "{\"volume\": 0."); }, aside("")},
+        {"not an object", [&] { writePlain(file, "[\"volume\"]"); }, aside(".2")},
+        {"overwritten", [&] { writePlain(file, std::string("\0\0\0\0", 4)); }, aside(".3")},
+        {"a folder in its place", [&] { std::filesystem::create_directories(file / "inside"); }, aside(".4")},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.name);
+        {
+            UserDefaults before(file);
+            before.set("volume", 0.5);
+        }
+        std::filesystem::remove(file);
+        start.damage();
+        CapturedLog captured;
+        UserDefaults defaults(file);
+        EXPECT_FALSE(defaults.contains("volume"));
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_TRUE(std::filesystem::exists(start.keptAt));
+        EXPECT_TRUE(captured.contains(start.keptAt.string()));
+    }
+    EXPECT_EQ(readFile(aside("")), "{\"volume\": 0.");
+    EXPECT_EQ(readFile(aside(".2")), "[\"volume\"]");
+    EXPECT_EQ(readFile(aside(".3")), std::string("\0\0\0\0", 4));
+    EXPECT_TRUE(std::filesystem::is_directory(aside(".4") / "inside"));
 }
 
 TEST(UserDefaultsTest, UnreadableFileIsMovedAsideToo) {

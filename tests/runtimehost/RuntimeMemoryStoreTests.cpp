@@ -16,6 +16,7 @@
 
 #include "platform/FileSystem.hpp"
 #include "runtimehost/RuntimeMemoryStore.hpp"
+#include "support/AbandonedTemporaries.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ChildProcess.hpp"
@@ -348,19 +349,26 @@ struct LoadCase {
 
 TEST_F(RuntimeMemoryStoreTest, LoadsDriveKeysAndMovesACorruptFileAsideWithALogLine) {
     const std::vector<LoadCase> cases = {
-        {"any schema version, unknown members and non-drive keys dropped",
-         R"({"schemaVersion": 7, "extra": [1], "memory": {"drive.sleepiness.value": 0.4, "runtime.state": "idle",
+        {"unknown members and non-drive keys dropped",
+         R"({"schemaVersion": 1, "extra": [1], "memory": {"drive.sleepiness.value": 0.4, "runtime.state": "idle",
              "drive.sleepiness.updatedAt": 1.5e9}})",
          {{"drive.sleepiness.value", 0.4}, {"drive.sleepiness.updatedAt", 1.5e9}},
          false},
         {"no schema version", R"({"memory": {"drive.sleepiness": 3}})", {{"drive.sleepiness", 3}}, false},
-        {"a schema version of another type", R"({"schemaVersion": "2", "memory": {}})", json::object(), false},
-        {"no memory", R"({"schemaVersion": 1})", json::object(), false},
+        {"the schema version written as a fraction",
+         R"({"schemaVersion": 1.0, "memory": {"drive.sleepiness": 3}})",
+         {{"drive.sleepiness", 3}},
+         false},
+        {"another schema version", R"({"schemaVersion": 7, "memory": {"drive.sleepiness.value": 0.4}})", json::object(),
+         true},
+        {"a schema version of another type", R"({"schemaVersion": "1", "memory": {}})", json::object(), true},
+        {"schema version null", R"({"schemaVersion": null, "memory": {}})", json::object(), true},
+        {"no memory", R"({"schemaVersion": 1})", json::object(), true},
         {"not JSON", "{\"memory\": {\"drive.sleepiness.value\": 0.4", json::object(), true},
         {"empty file", "", json::object(), true},
         {"not an object", "[1, 2]", json::object(), true},
         {"memory not an object", R"({"memory": ["drive.sleepiness.value"]})", json::object(), true},
-        {"memory null", R"({"memory": null, "schemaVersion": 1})", json::object(), false},
+        {"memory null", R"({"memory": null, "schemaVersion": 1})", json::object(), true},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -464,6 +472,38 @@ TEST_F(RuntimeMemoryStoreTest, TheFileIsReadOnTheStoresExecutorNotByItsMaker) {
     EXPECT_TRUE(log.lines().empty());
     EXPECT_TRUE(snapshot(*another).empty());
     EXPECT_FALSE(fs::exists(file()));
+}
+
+// A document this store did not write (another version's, or one without the memory) may still hold a pet's
+// drive in a form this version does not know: it is kept aside for good, never read as empty and saved over.
+TEST_F(RuntimeMemoryStoreTest, ADocumentOfAnotherShapeIsKeptAsideNotSavedOver) {
+    const std::string other = R"({"schemaVersion": 2, "drive": {"sleepiness": 0.8}})";
+    writeFile(file(), other);
+    auto store = makeStore(0);
+    merge(*store, {{"drive.sleepiness.value", 0.1}});
+    flush(*store);
+
+    EXPECT_EQ(savedMemory(), (json{{"drive.sleepiness.value", 0.1}}));
+    EXPECT_EQ(readFile(folder / "pet_a" / (std::string(fileName) + ".corrupt")), other);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("Plovtern runtime memory file was corrupt: " + file().string()))
+        << log.lines()[0];
+}
+
+// A kill during a save leaves the save's hidden temporary in the pet's folder; the store removes it when it reads
+// its file, before it has handed any save of its own to the writer.
+TEST_F(RuntimeMemoryStoreTest, ReadingTheFileRemovesWhatAnInterruptedSaveLeft) {
+    writeFile(file(), R"({"memory": {"drive.sleepiness.value": 0.25}, "schemaVersion": 1})");
+    const auto planted = plovtern::testing::plantAtomicTemporaries(file(), AtomicTemporaryName::hidden);
+
+    auto store = makeStore(0);
+    EXPECT_EQ(jsonOf(snapshot(*store)), (json{{"drive.sleepiness.value", 0.25}}));
+    plovtern::testing::expectOnlyTheAbandonedTemporaryRemoved(planted);
+    EXPECT_TRUE(log.contains(planted.abandoned.filename().string()));
+
+    merge(*store, {{"drive.sleepiness.value", 0.5}});
+    flush(*store);
+    EXPECT_EQ(savedMemory(), (json{{"drive.sleepiness.value", 0.5}}));
 }
 
 TEST_F(RuntimeMemoryStoreTest, MissingFileIsAFirstLaunchNotACorruption) {

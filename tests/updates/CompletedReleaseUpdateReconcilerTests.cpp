@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "platform/async/Async.hpp"
+#include "support/AbandonedTemporaries.hpp"
 #include "support/CapturedLog.hpp"
 #include "updates/CompletedReleaseUpdateReconciler.hpp"
 #include "updates/ReleaseUpdateTesting.hpp"
@@ -155,4 +156,17 @@ TEST_F(CompletedReleaseUpdateReconcilerTest, ARefusedCompletedReportStillReconci
     EXPECT_TRUE(log.contains("Plovtern completed update status was not reported: "));
     // The next start finds nothing to reconcile.
     EXPECT_FALSE(async::spawn(caller, reconciler("1.3.0", "42")->reconcile()).wait());
+}
+
+// A kill during a save of the hand-off record leaves the save's hidden temporary among the downloads; the start-up
+// reconciliation, the record's first reader in a run, removes it and nothing else.
+TEST_F(CompletedReleaseUpdateReconcilerTest, TheStartUpRemovesWhatAnInterruptedRecordSaveLeft) {
+    pendingInstall();
+    const auto planted = plantAtomicTemporaries(store().metadataURL(), AtomicTemporaryName::hidden);
+
+    EXPECT_FALSE(async::spawn(caller, reconciler("1.2.9", "41")->reconcile()).wait());
+
+    expectOnlyTheAbandonedTemporaryRemoved(planted);
+    EXPECT_TRUE(log.contains(planted.abandoned.filename().string()));
+    EXPECT_TRUE(store().load().has_value()) << "the record itself stays for the installer";
 }

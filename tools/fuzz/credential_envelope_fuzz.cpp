@@ -1,6 +1,7 @@
 // Any bytes as a credential file (the sealed envelope of one service and account), read by the credential store
-// with a fixed machine identity. A file that is no well-formed envelope for its pair, or does not open, is
-// deleted and reads as nothing; one that opens stays, and the secret it held is written and read back the same.
+// with a fixed machine identity. A file that does not decode is set aside, one that is no envelope for its pair
+// or does not open is deleted: either way it is gone and reads as nothing; one that opens stays, and the secret
+// it held is written and read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

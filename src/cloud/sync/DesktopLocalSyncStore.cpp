@@ -20,6 +20,10 @@ DesktopLocalSyncStore::DesktopLocalSyncStore(fs::path fileURL, async::Executor& 
     : fileURL_(std::move(fileURL)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
       asyncCallerQueue_(std::make_unique<async::SerialExecutor>(background)) {
+    // A kill during a save leaves its temporary beside the file; no save of this store has begun yet.
+    for (const auto& removed : removeAbandonedAtomicTemporaries(fileURL_, AtomicTemporaryName::hidden)) {
+        log("Plovtern sync store removed an unfinished save: " + removed.filename().string());
+    }
     try {
         cachedState_ = readState();
         recoverInterruptedLocalInstallJobs();

@@ -56,8 +56,9 @@ public:
     // "<name>.corrupt" with a log line and the store starts empty), then puts install jobs and outbox operations
     // that a previous run left in progress back in line. Throws, with a log line and the file left as it is,
     // when the file exists but cannot be read, when an unreadable one cannot be copied aside, or when that
-    // recovery's save fails. `background` runs performIO() work and must outlive the store; `clock` stamps
-    // the store's own times (the system clock when empty).
+    // recovery's save fails. Temporaries that saves cut short by a crash left beside the file are removed
+    // first. `background` runs performIO() work and must outlive the store; `clock` stamps the store's own
+    // times (the system clock when empty).
     DesktopLocalSyncStore(std::filesystem::path fileURL, async::Executor& background, Clock clock = {});
     ~DesktopLocalSyncStore() override;
 

@@ -77,6 +77,8 @@ struct DirectorPackInstallReceiptReporter::State {
     const std::shared_ptr<async::Executor> executor;  // kept alive for the strand
     async::SerialExecutor strand;
     const WallClock now;
+    // The first read of a run has removed what saves cut short by a crash left; touched on the strand only.
+    mutable bool abandonedTemporariesSwept = false;
 
     // Guards the handles only; they are touched on the strand and by the owner's destructor.
     mutable std::mutex tasksLock;
@@ -86,6 +88,15 @@ struct DirectorPackInstallReceiptReporter::State {
     // ---- the queue file (on the strand)
 
     Queue loadQueue() const {
+        if (!abandonedTemporariesSwept) {
+            // A kill during a save leaves its temporary beside the file. Saves run on this strand too, so none
+            // is under way now.
+            abandonedTemporariesSwept = true;
+            for (const auto& removed : removeAbandonedAtomicTemporaries(fileURL, AtomicTemporaryName::hidden)) {
+                log("Plovtern Director install receipt queue removed an unfinished save: " +
+                    removed.filename().string());
+            }
+        }
         const auto bytes = readFileIfExists(fileURL);
         if (!bytes) return {};
         std::string reason;

@@ -44,7 +44,8 @@ public:
 //
 // The queue holds at most `maximumQueuedReceipts`: beyond that the oldest are dropped (and logged), so a
 // long offline spell keeps the latest state of each install. A queue file that cannot be decoded is moved
-// aside to "<file>.corrupt" and logged, and the queue starts empty.
+// aside to "<file>.corrupt" and logged, and the queue starts empty. The first read of a run removes the
+// temporaries that saves cut short by a crash left beside the file.
 //
 // An actor: every operation runs on its own strand over the executor, one at a time between suspensions.
 // The queue file is read and written on that strand, so the executor should be a background one. Timers

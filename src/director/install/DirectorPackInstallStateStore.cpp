@@ -258,8 +258,10 @@ std::pair<std::string, std::string> DirectorPackInstallStateStore::recordedError
 DirectorPackInstallStateIndex DirectorPackInstallStateStore::loadIndex() {
     if (!abandonedTemporariesSwept_) {
         abandonedTemporariesSwept_ = true;
-        for (const auto& removed : removeAbandonedAtomicTemporaries(fileURL_, AtomicTemporaryName::hidden)) {
-            log("Plovtern Director install state removed an unfinished save: " + removed.filename().string());
+        for (const auto& file : {fileURL_, recoveredMarkerURL()}) {
+            for (const auto& removed : removeAbandonedAtomicTemporaries(file, AtomicTemporaryName::hidden)) {
+                log("Plovtern Director install state removed an unfinished save: " + removed.filename().string());
+            }
         }
     }
     const auto bytes = readFileIfExists(fileURL_);
