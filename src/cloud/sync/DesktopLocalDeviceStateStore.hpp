@@ -32,8 +32,9 @@ public:
     // Loads the file at fileURL, or at the default location of this run's persistence scope. A missing or
     // undecodable file gives the empty state (an undecodable one is first copied aside to "<name>.corrupt");
     // any other failure to read it, or to copy an undecodable one aside, is logged and throws, the file stays
-    // as it is, and the caller goes on without a store. Create it through std::make_shared: performIO keeps
-    // the store alive while its work runs.
+    // as it is, and the caller goes on without a store. A stored selection or active pet whose id fails the pets'
+    // folder rule (DesktopPolicyProvider::safePetCacheComponent) is left out with a log line, as if absent.
+    // Create it through std::make_shared: performIO keeps the store alive while its work runs.
     explicit DesktopLocalDeviceStateStore(std::optional<std::filesystem::path> fileURL = std::nullopt);
     ~DesktopLocalDeviceStateStore();
 
