@@ -93,8 +93,8 @@ void DesktopBridgeHost::checkLocalCleanUpAfterRemoteSuccess(const DesktopBridgeR
     const auto petId = cloudDeletedPetId(request);
     if (!petId) return;
     // The pet's folders in the action version cache and the director pack store are named by its id.
-    if (services_.actionVersionCache) (void)services_.actionVersionCache->policyProvider.safeCacheComponent(*petId);
-    if (services_.directorPackInstaller) (void)services_.desktopPolicyProvider.safeCacheComponent(*petId);
+    if (services_.actionVersionCache) (void)services_.actionVersionCache->policyProvider.safePetCacheComponent(*petId);
+    if (services_.directorPackInstaller) (void)services_.desktopPolicyProvider.safePetCacheComponent(*petId);
 }
 
 async::Task<void> DesktopBridgeHost::prepareNativeSideEffects(DesktopBridgeRequest request) {

@@ -35,8 +35,8 @@ DesktopBridgeRequest internalRequest(const std::string& prefix, const std::strin
 [[noreturn]] void invalidConfig(const char* message) { throw DesktopBridgeFailure("invalid_params", message); }
 
 // The ids of a path the device answers pass the bridge's id rule before anything is read or stored under them.
-void requireAcceptedPathId(const std::string& id) {
-    if (!isAcceptedBridgeId(id)) throw DesktopBridgeFailure("invalid_params", "Invalid cloud request input");
+void requireAcceptedPathId(const std::string& id, BridgeIdKind kind = BridgeIdKind::pathComponent) {
+    if (!isAcceptedBridgeId(id, kind)) throw DesktopBridgeFailure("invalid_params", "Invalid cloud request input");
 }
 
 // The number of user-perceived characters (extended grapheme clusters) of UTF-8 text.
@@ -157,7 +157,7 @@ std::optional<ActionRuntimePreferenceBridgeInput> actionRuntimePreferenceInput(c
     if (!petId || !actionId || petId->empty() || actionId->empty()) return std::nullopt;
     const auto enabled = booleanMember(input.body, "enabled");
     if (!enabled) return std::nullopt;
-    requireAcceptedPathId(*petId);
+    requireAcceptedPathId(*petId, BridgeIdKind::petId);
     requireAcceptedPathId(*actionId);
     return ActionRuntimePreferenceBridgeInput{std::move(*petId), std::move(*actionId), *enabled};
 }
@@ -224,7 +224,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
     if (input->method == "GET") {
         const auto petId = input->pathPetId("config");
         if (!petId) co_return std::nullopt;
-        requireAcceptedPathId(*petId);
+        requireAcceptedPathId(*petId, BridgeIdKind::petId);
         // The configuration of a local pet, else of a built-in one (seeded into the cache on the way).
         auto lookUp = [projection = services_.offlineReadProjection, provider = services_.bundledOfficialPetProvider,
                        petId = *petId]() -> std::optional<JSONValue> {
@@ -263,7 +263,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
     if (input->method != "PATCH") co_return std::nullopt;
 
     if (const auto petId = input->pathPetId("config")) {
-        requireAcceptedPathId(*petId);
+        requireAcceptedPathId(*petId, BridgeIdKind::petId);
         PetConfigPatch patch = petConfigPatch(input->body, services_.desktopPolicyProvider);
         const std::string updatedAt = bridgeTimestamp();
         const auto store = requiredStore(services_);
@@ -289,7 +289,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
     if (const auto petId = input->pathPetId("pinned")) {
         const std::optional<bool> flag = booleanMember(input->body, "pinned");
         if (flag) {
-            requireAcceptedPathId(*petId);
+            requireAcceptedPathId(*petId, BridgeIdKind::petId);
             const bool pinned = *flag;
             const auto store = requiredStore(services_);
             auto write = [petId = *petId, pinned](DesktopLocalDeviceStateStore& state) {

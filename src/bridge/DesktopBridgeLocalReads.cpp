@@ -53,7 +53,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalRea
         // The pet id is the page's; it names the pet's local files on the way (the API client's error stands for
         // a parameter that is no text).
         if (const std::string* petId = request.params.empty() ? nullptr : request.params.front().string();
-            petId && !isAcceptedBridgeId(*petId)) {
+            petId && !isAcceptedBridgeId(*petId, BridgeIdKind::petId)) {
             throw DesktopBridgeFailure("invalid_params", "Invalid pet workspace input");
         }
         JSONValue base = co_await api->invoke(request);

@@ -17,7 +17,8 @@ async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest re
     if (!services_.actionVersionCache && !services_.directorPackInstaller) {
         throw DesktopBridgeFailure("cache_unavailable", "Local cache is unavailable");
     }
-    // The id rule is the caches' own path component rule, so no cache refuses it below.
+    // The id rule is the caches' own pet id rule, so no cache refuses it below, and it never names an entry a
+    // cache root keeps for itself.
     const std::string petId = SelectPetBridgeInput(request).petId;
     // The device state changes before any file goes: a state that cannot be saved leaves the files as they were,
     // and files that cannot be removed leave a pet the device already counts as gone, which removing again

@@ -48,6 +48,11 @@ std::string requiredId(const JSONValue::Object& object, const std::string& key, 
     return id;
 }
 
+// The "petId" member, which names the pet's folders in the cache roots.
+std::string requiredPetId(const JSONValue::Object& object, const char* message) {
+    return requiredId(object, "petId", message, BridgeIdKind::petId);
+}
+
 bool requiredBool(const JSONValue::Object& object, const std::string& key, const char* message) {
     const JSONValue* value = lookUp(object, key);
     const bool* flag = value == nullptr ? nullptr : value->boolean();
@@ -143,6 +148,7 @@ bool isAcceptedBridgeId(std::string_view id, BridgeIdKind kind) {
         return DirectorJSONReading::isIdentifier(id, maximumBridgeIdLength) &&
                std::find(forbidden.begin(), forbidden.end(), id) == forbidden.end();
     }
+    if (kind == BridgeIdKind::petId) return rules.isSafePetCacheComponent(std::string(id));
     try {
         (void)rules.safeCacheComponent(std::string(id));
     } catch (const DesktopBridgeFailure&) {
@@ -153,7 +159,7 @@ bool isAcceptedBridgeId(std::string_view id, BridgeIdKind kind) {
 
 InstallDesktopPetBridgeInput::InstallDesktopPetBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid pet install input";
-    petId = requiredId(objectParameter(request, message), "petId", message);
+    petId = requiredPetId(objectParameter(request, message), message);
 }
 
 InstalledActionVersionsBridgeInput::InstalledActionVersionsBridgeInput(const DesktopBridgeRequest& request) {
@@ -161,7 +167,8 @@ InstalledActionVersionsBridgeInput::InstalledActionVersionsBridgeInput(const Des
     if (request.params.size() < 2) reject(message);
     const std::string* pet = request.params[0].string();
     const std::string* action = request.params[1].string();
-    if (pet == nullptr || action == nullptr || !isAcceptedBridgeId(*pet) || !isAcceptedBridgeId(*action)) {
+    if (pet == nullptr || action == nullptr || !isAcceptedBridgeId(*pet, BridgeIdKind::petId) ||
+        !isAcceptedBridgeId(*action)) {
         reject(message);
     }
     petId = *pet;
@@ -171,7 +178,7 @@ InstalledActionVersionsBridgeInput::InstalledActionVersionsBridgeInput(const Des
 PrepareActionVersionPreviewBridgeInput::PrepareActionVersionPreviewBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid action preview input";
     const auto& object = objectParameter(request, message);
-    petId = requiredId(object, "petId", message);
+    petId = requiredPetId(object, message);
     actionId = requiredId(object, "actionId", message);
     actionVersionId = requiredId(object, "actionVersionId", message);
 }
@@ -179,7 +186,7 @@ PrepareActionVersionPreviewBridgeInput::PrepareActionVersionPreviewBridgeInput(c
 PreviewPetActionBridgeInput::PreviewPetActionBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid pet action preview input";
     const auto& object = objectParameter(request, message);
-    petId = requiredId(object, "petId", message);
+    petId = requiredPetId(object, message);
     actionId = requiredId(object, "actionId", message);
     // A value of another case (a numeric text included) counts as no value: the default duration.
     const std::optional<double> duration = optionalNumber(object, "durationMs");
@@ -193,13 +200,13 @@ PreviewPetActionBridgeInput::PreviewPetActionBridgeInput(const DesktopBridgeRequ
 
 ListDirectorManualTriggersBridgeInput::ListDirectorManualTriggersBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid director manual trigger list input";
-    petId = requiredId(objectParameter(request, message), "petId", message);
+    petId = requiredPetId(objectParameter(request, message), message);
 }
 
 TriggerDirectorManualActionBridgeInput::TriggerDirectorManualActionBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid director manual trigger input";
     const auto& object = objectParameter(request, message);
-    petId = requiredId(object, "petId", message);
+    petId = requiredPetId(object, message);
     triggerId = requiredId(object, "triggerId", message, BridgeIdKind::directorTrigger);
 }
 
@@ -207,7 +214,7 @@ TriggerPetCrossScreenTraverseBridgeInput::TriggerPetCrossScreenTraverseBridgeInp
     static constexpr const char* message = "Invalid pet cross-screen traverse input";
     static constexpr std::array<std::string_view, 4> targets{"next", "previous", "leftmost", "rightmost"};
     const auto& object = objectParameter(request, message);
-    petId = requiredId(object, "petId", message);
+    petId = requiredPetId(object, message);
     const JSONValue* target = lookUp(object, "targetScreen");
     const std::string* text = target == nullptr ? nullptr : target->string();
     if (text == nullptr) return;  // "next"
@@ -233,7 +240,7 @@ PreviewPetDisplaySettingsBridgeInput::PreviewPetDisplaySettingsBridgeInput(const
                                                                            const DesktopPolicyProvider& policyProvider) {
     static constexpr const char* message = "Invalid display settings preview input";
     const auto& object = objectParameter(request, message);
-    petId = requiredId(object, "petId", message);
+    petId = requiredPetId(object, message);
     scale = optionalNumber(object, "scale");
     opacity = optionalNumber(object, "opacity");
     if (!scale && !opacity) reject(message);
@@ -261,24 +268,24 @@ SelectPetBridgeInput::SelectPetBridgeInput(const DesktopBridgeRequest& request) 
     if (request.params.empty()) reject(message);
     const JSONValue& first = request.params.front();
     if (const std::string* bare = first.string()) {
-        if (!isAcceptedBridgeId(*bare)) reject(message);
+        if (!isAcceptedBridgeId(*bare, BridgeIdKind::petId)) reject(message);
         petId = *bare;
         return;
     }
-    petId = requiredId(objectParameter(request, message), "petId", message);
+    petId = requiredPetId(objectParameter(request, message), message);
 }
 
 SetDesktopPetActiveBridgeInput::SetDesktopPetActiveBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid pet active input";
     const auto& object = objectParameter(request, message);
-    petId = requiredId(object, "petId", message);
+    petId = requiredPetId(object, message);
     active = requiredBool(object, "active", message);
 }
 
 ApplyActionVersionBridgeInput::ApplyActionVersionBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid action version input";
     const auto& object = objectParameter(request, message);
-    petId = requiredId(object, "petId", message);
+    petId = requiredPetId(object, message);
     actionId = requiredId(object, "actionId", message);
     actionVersionId = requiredId(object, "actionVersionId", message);
 }
@@ -319,7 +326,7 @@ std::optional<std::string> CloudRequestBridgeInput::petDeletePetId() const {
 DeleteActionVersionBridgeInput::DeleteActionVersionBridgeInput(const DesktopBridgeRequest& request) {
     static constexpr const char* message = "Invalid action version delete input";
     const auto& object = objectParameter(request, message);
-    petId = requiredId(object, "petId", message);
+    petId = requiredPetId(object, message);
     actionId = requiredId(object, "actionId", message);
     actionVersionId = requiredId(object, "actionVersionId", message);
 }

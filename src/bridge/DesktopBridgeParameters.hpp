@@ -22,8 +22,11 @@ namespace plovtern {
 
 // What an id names, for the bridge's id rule.
 enum class BridgeIdKind {
-    // A pet, action or action version id: each may become a folder of the local caches.
+    // An action or action version id: each may become a folder of the local caches, below its pet's.
     pathComponent,
+    // A pet id: it names the pet's folders right in the cache roots, beside the entries those roots keep for
+    // themselves.
+    petId,
     // A director pack's manual trigger id.
     directorTrigger,
 };
@@ -34,8 +37,10 @@ inline constexpr std::size_t maximumBridgeIdLength = 120;
 
 // The bridge's one id rule, applied where an id enters from the page. A path component id is what the local
 // cache's own component rule accepts (DesktopPolicyProvider::safeCacheComponent under the compiled-in policy:
-// ASCII letters, digits, ".", "_" and "-", never "." or ".."); a trigger id is a director id (the same letters
-// and ":"), never "." or "..". Either is at most maximumBridgeIdLength bytes.
+// ASCII letters, digits, ".", "_" and "-", never "." or ".."); a pet id is what the caches' pet id rule accepts
+// (DesktopPolicyProvider::safePetCacheComponent: that, never beginning with "." nor naming an entry a cache root
+// keeps for itself); a trigger id is a director id (the same letters and ":"), never "." or "..". Each is at
+// most maximumBridgeIdLength bytes.
 bool isAcceptedBridgeId(std::string_view id, BridgeIdKind kind = BridgeIdKind::pathComponent);
 
 struct InstallDesktopPetBridgeInput {

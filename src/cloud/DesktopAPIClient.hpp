@@ -136,6 +136,8 @@ public:
     // An array, or an object holding "versions": the installable versions, shaped.
     static JSONValue desktopActionVersions(const JSONValue& cloudProjection,
                                            const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
+    // A pet, active pet or selection whose text id fails the pets' folder rule
+    // (DesktopPolicyProvider::safePetCacheComponent) is left out, with a log line.
     static JSONValue desktopPetLibrary(const JSONValue& cloudProjection,
                                        const DesktopReplyShapingSources& sources = DesktopReplyShapingSources::live());
     // `petId` is the id the caller asked for (may be empty).

@@ -1,9 +1,12 @@
+#include <string>
 #include <utility>
 
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAPIPathIds.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/ISO8601.hpp"
+#include "platform/Log.hpp"
+#include "policy/DesktopPolicyProvider.hpp"
 
 namespace plovtern {
 
@@ -187,14 +190,52 @@ JSONValue DesktopAPIClient::desktopActionVersions(const JSONValue& cloudProjecti
 JSONValue DesktopAPIClient::desktopPetLibrary(const JSONValue& cloudProjection,
                                               const DesktopReplyShapingSources& sources) {
     const auto& library = members(cloudProjection);
+    // A pet id names the pet's folders on this device: an id the pets' folder rule refuses (one naming an entry a
+    // cache root keeps for itself, say) leaves its pet, its place among the active pets and the selection out.
+    const auto& rules = DesktopPolicyProvider::fallback();
+    const auto isUnusable = [&rules](const JSONValue& id) {
+        return id.string() != nullptr && !rules.isSafePetCacheComponent(*id.string());
+    };
+    std::size_t leftOutPets = 0;
+    std::size_t leftOutActive = 0;
+    bool leftOutSelection = false;
+
     Array pets;
     if (const auto* cloudPets = memberArray(library, "pets")) {
-        for (const auto& pet : *cloudPets) pets.push_back(desktopPet(pet, sources));
+        for (const auto& pet : *cloudPets) {
+            if (const auto* id = member(members(pet), "petId"); id && isUnusable(*id)) {
+                ++leftOutPets;
+                continue;
+            }
+            pets.push_back(desktopPet(pet, sources));
+        }
     }
     Object record;
-    record["activePetIds"] = copied(library, "activePetIds", Array{});
-    record["selectedPetId"] = copied(library, "selectedPetId", nullptr);
+    JSONValue active = copied(library, "activePetIds", Array{});
+    if (const auto* ids = active.array()) {
+        Array kept;
+        for (const auto& id : *ids) {
+            if (isUnusable(id)) {
+                ++leftOutActive;
+            } else {
+                kept.push_back(id);
+            }
+        }
+        active = JSONValue(std::move(kept));
+    }
+    record["activePetIds"] = std::move(active);
+    JSONValue selected = copied(library, "selectedPetId", nullptr);
+    if (isUnusable(selected)) {
+        selected = nullptr;
+        leftOutSelection = true;
+    }
+    record["selectedPetId"] = std::move(selected);
     record["pets"] = std::move(pets);
+    if (leftOutPets > 0 || leftOutActive > 0 || leftOutSelection) {
+        log("Plovtern pet library reply names pets whose ids cannot name a pet's folder; left out: " +
+            std::to_string(leftOutPets) + " pets, " + std::to_string(leftOutActive) + " of activePetIds" +
+            (leftOutSelection ? ", selectedPetId" : ""));
+    }
     return record;
 }
 

@@ -123,7 +123,8 @@ void LocalActionVersionCache::removeDirectory(const fs::path& directory) const {
 }
 
 void LocalActionVersionCache::removePetCache(const std::string& petId) const {
-    const auto& safePetId = policyProvider.safeCacheComponent(petId);
+    // Never one of the root's own entries: the director pack root among them holds every pet's packs.
+    const auto& safePetId = policyProvider.safePetCacheComponent(petId);
     removeDirectory(paths.rootDirectory / safePetId);
 }
 

@@ -39,7 +39,8 @@ struct LocalActionVersionCache {
     // Creates the pet directory when missing, writes pretty-printed with sorted keys atomically,
     // then drops the file's cache entries.
     void writeInstallManifest(const std::string& petId, const JSONValue& json) const;
-    // Removes the pet directory; nothing there is no error.
+    // Removes the pet directory; nothing there is no error. The id passes the pet id rule
+    // (DesktopPolicyProvider::safePetCacheComponent) first and its failure is thrown.
     void removePetCache(const std::string& petId) const;
     // Removes one version directory; nothing there is no error.
     void removeActionVersionCache(const std::string& petId, const std::string& actionId,

@@ -1,9 +1,11 @@
 #include "policy/DesktopPolicyProvider.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 
 #include "platform/PercentEncoding.hpp"
 #include "platform/Regex.hpp"
@@ -229,6 +231,36 @@ const std::string& DesktopPolicyProvider::safeCacheComponent(const std::string& 
         throw DesktopBridgeFailure("invalid_cache_component", "Invalid local cache path component");
     }
     return component;
+}
+
+const std::string& DesktopPolicyProvider::safePetCacheComponent(const std::string& petId) const {
+    (void)safeCacheComponent(petId);
+    // Beside its pet folders the local cache root holds the director pack root, the remote preview images and the
+    // installer's staging folder; the director pack root holds its install state (the copies set aside and the
+    // recovery marker are named after it), the shared object and extracted action stores and a staging folder of
+    // its own. Hidden names (staging folders, work folders, temporaries) are refused whole by the leading dot.
+    static constexpr std::array<std::string_view, 5> reservedRootEntryNames{
+        "director-packs", "remote-images", "install-state.v1.json", "objects", "extracted-actions"};
+    const std::string folded = lowercased(petId);
+    const auto isReserved = [&folded](std::string_view name) {
+        const std::string reserved = lowercased(name);
+        return folded == reserved || (folded.starts_with(reserved) && folded[reserved.size()] == '.');
+    };
+    const auto& staging = policy.installSafety.staging.directoryName;
+    if (petId.starts_with('.') || (!staging.empty() && isReserved(staging)) ||
+        std::any_of(reservedRootEntryNames.begin(), reservedRootEntryNames.end(), isReserved)) {
+        throw DesktopBridgeFailure("invalid_cache_component", "Invalid local cache path component");
+    }
+    return petId;
+}
+
+bool DesktopPolicyProvider::isSafePetCacheComponent(const std::string& petId) const {
+    try {
+        (void)safePetCacheComponent(petId);
+        return true;
+    } catch (const DesktopBridgeFailure&) {
+        return false;
+    }
 }
 
 void DesktopPolicyProvider::validateInstallArchiveEntryPath(const std::string& entryPath,

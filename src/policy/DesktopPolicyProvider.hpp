@@ -56,6 +56,15 @@ struct DesktopPolicyProvider {
 
     // Path, name and preview rules. The validators throw DesktopBridgeFailure.
     const std::string& safeCacheComponent(const std::string& component) const;
+    // A pet id names a folder right in the local cache root and in the director pack root, beside the entries
+    // those roots keep for themselves: it passes safeCacheComponent, does not begin with ".", and is none of
+    // those entries' names (the director pack root "director-packs", "remote-images", the install state file
+    // and every name that extends it with ".", "objects", "extracted-actions", the installer's staging folder),
+    // in any letter case, since a case-insensitive file system takes "Objects" for "objects". Throws
+    // safeCacheComponent's failure.
+    const std::string& safePetCacheComponent(const std::string& petId) const;
+    // Whether safePetCacheComponent takes the id.
+    bool isSafePetCacheComponent(const std::string& petId) const;
     void validateInstallArchiveEntryPath(const std::string& entryPath, std::set<std::string>& seenLowercasePaths) const;
     bool isValidActionVersionFramePathPattern(const std::string& pattern, const std::string& frameFormat) const;
     const std::string& validateReleasePackageFileName(const std::string& fileName) const;

@@ -35,13 +35,15 @@ struct DirectorPackCacheFixture {
     }
 
     // Leaves the pack in the cache as a finished install does, active for its pet (`petId` stands in for the
-    // recipe's default pet).
+    // recipe's default pet). As with an install, the pet's record is there before any of the pack's files.
     directorinstall::BuiltPack cachePack(directorinstall::PackRecipe recipe, const std::string& petId) {
         if (recipe.petId == directorinstall::PackRecipe{}.petId) recipe.petId = petId;
         auto pack = directorinstall::buildPack(key, recipe);
+        auto store = stateStore();
+        store.markDiscoveredNow(recipe.petId, pack.bindingPayload());
         (void)directorinstall::writeInstalledPack(paths(), recipe.petId, recipe.versionId, pack.manifestBytes,
                                                   pack.objects);
-        stateStore().markInstalledNow(recipe.petId, pack.bindingPayload());
+        store.markInstalledNow(recipe.petId, pack.bindingPayload());
         return pack;
     }
 };

@@ -128,6 +128,11 @@ TEST(DesktopBridgeCloudSideEffects, AnIdNoCacheCanHoldIsRefusedBeforeTheCloudIsA
         {"/api/v1/desktop/pets/a%20b", {}},
         {"/api/v1/desktop/pets/%2E%2E", {}},
         {"/api/v1/desktop/pets/a%20b?force=1", {}},
+        // Ids naming an entry a cache root keeps for itself: removing that pet's folders would remove the entry.
+        {"/api/v1/desktop/pets/director-packs", {}},
+        {"/api/v1/desktop/pets/install-state.v1.json", {.cache = false}},
+        {"/api/v1/desktop/pets/objects", {.cache = false}},
+        {"/api/v1/desktop/pets/.staging", {}},
         // Either store that names a folder by the pet's id refuses it.
         {"/api/v1/desktop/pets/a%20b", {.cache = false}},
         {"/api/v1/desktop/pets/a%20b", {.director = false}},

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
@@ -321,6 +322,38 @@ TEST(DesktopBridgeLocalMutations, IdsThatCouldLeaveAFolderAreRefusedBeforeAnythi
             EXPECT_EQ(host.data.deviceState->snapshot(), state);
             EXPECT_EQ(filesUnder(host.data.folder.path()), files);
             EXPECT_FALSE(fs::exists(host.data.folder / "escaped"));
+            EXPECT_TRUE(host.data.outboxOperations().empty());
+            EXPECT_TRUE(host.h.invoker->calls.empty());
+        }
+    }
+}
+
+// A pet id is a folder right in the cache roots: one naming an entry a root keeps for itself, or a hidden one, is
+// refused as any other bad pet id, and never becomes the selection or an active pet.
+TEST(DesktopBridgeLocalMutations, PetIdsNamingACacheRootsOwnEntryAreRefusedBeforeAnythingIsStored) {
+    MutationHost host;
+    host.writeInstalledPet("p1");
+    host.build(true);
+    host.data.deviceState->setPetActive("p1", true);
+    const auto state = host.data.deviceState->snapshot();
+    const auto files = filesUnder(host.data.folder.path());
+
+    for (const std::string id : {".staging", "director-packs", "install-state.v1.json", "objects", "extracted-actions",
+                                 "remote-images", "Objects", ".hidden"}) {
+        const std::vector<std::pair<std::string, JSONValue>> rows = {
+            {"setPetActive", value(json{{"petId", id}, {"active", true}})},
+            {"selectPet", JSONValue(id)},
+            {"selectPet", value(json{{"petId", id}})},
+            {"removeLocalPetCache", value(json{{"petId", id}})},
+            {"getPetWorkspace", JSONValue(id)},
+        };
+        for (const auto& [method, param] : rows) {
+            SCOPED_TRACE(method + " " + tree(param).dump());
+            const auto reply = host.handle(method, {param});
+            EXPECT_EQ(tree(reply.reply)["error"]["code"], "invalid_params");
+            EXPECT_TRUE(reply.events.empty());
+            EXPECT_EQ(host.data.deviceState->snapshot(), state);
+            EXPECT_EQ(filesUnder(host.data.folder.path()), files);
             EXPECT_TRUE(host.data.outboxOperations().empty());
             EXPECT_TRUE(host.h.invoker->calls.empty());
         }

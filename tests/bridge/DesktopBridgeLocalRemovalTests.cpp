@@ -3,15 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
+#include "director/install/DirectorPackInstallStateStore.hpp"
+#include "director_install/DirectorPackInstallFixture.hpp"
+#include "director_install/InstalledDirectorPackLayout.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "platform/FileSystem.hpp"
 #include "support/CapturedLog.hpp"
@@ -239,6 +245,138 @@ TEST(DesktopBridgeLocalRemoval, RefusalsBeforeAnythingIsRemoved) {
         EXPECT_TRUE(host.data.outboxOperations().empty());
         EXPECT_EQ(*host.refreshes, 0);
     }
+}
+
+// The director pack root where the application keeps it, in the local cache root beside the pets' folders, with
+// packs laid out as finished installs leave them, and a real installer over it.
+struct InstalledDirectorPacks {
+    DirectorPackCachePaths paths;
+    directorinstall::SigningKey key;
+    std::shared_ptr<DirectorPackInstallStateStore> store =
+        std::make_shared<DirectorPackInstallStateStore>(paths.stateFileURL());
+    std::shared_ptr<DirectorPackInstaller> installer = [this] {
+        DirectorPackInstaller::Parts parts;
+        parts.api = std::make_shared<directorinstall::OfflineDirectorPackAPI>();
+        parts.paths = paths;
+        parts.receiptReporter = std::make_shared<directorinstall::DiscardingReceiptReporter>();
+        parts.signatureVerifier = directorinstall::sharedVerifierTrusting(key);
+        parts.stateStore = store;
+        return std::make_shared<DirectorPackInstaller>(std::move(parts));
+    }();
+
+    explicit InstalledDirectorPacks(const std::filesystem::path& localCacheRoot)
+        : paths{localCacheRoot / "director-packs", DesktopPolicyProvider::fallback()} {}
+
+    // The pet's record comes first, then its files, as an install does.
+    directorinstall::InstalledPackFiles install(const std::string& petId) {
+        directorinstall::PackRecipe recipe;
+        recipe.petId = petId;
+        const auto pack = directorinstall::buildPack(key, recipe);
+        store->markDiscoveredNow(petId, pack.bindingPayload());
+        auto files =
+            directorinstall::writeInstalledPack(paths, petId, recipe.versionId, pack.manifestBytes, pack.objects);
+        store->markInstalledNow(petId, pack.bindingPayload());
+        return files;
+    }
+};
+
+// Every file and folder below `root` with what each file holds.
+std::map<std::string, std::string> treeBelow(const std::filesystem::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const auto name = entry.path().lexically_relative(root).string();
+        entries[name] = entry.is_regular_file() ? readFile(entry.path()) : std::string("(folder)");
+    }
+    return entries;
+}
+
+// An id naming an entry a cache root keeps for itself is refused like any other bad id, before anything happens:
+// removing "install-state.v1.json" or "objects" once took every pet's director pack with it. A real id removes
+// that pet's folders and leaves the other pet's pack, its files and its record as they were.
+TEST(DesktopBridgeLocalRemoval, RemovingOnePetReachesNothingButThatPetsFolders) {
+    BridgeHostHarness h;
+    BridgeLocalData data;
+    data.attach(h, {.director = false});
+    InstalledDirectorPacks packs(data.cacheRoot);
+    h.services.directorPackInstaller = packs.installer;
+    h.build();
+    for (const std::string petId : {"p2", "p1"}) {
+        data.writeCachedPet(petId);
+        data.deviceState->setLocalAvailability(petId, "installed");
+        data.deviceState->setPetActive(petId, true);
+    }
+    const auto other = packs.install("p2");
+    const auto removed = packs.install("p1");
+    BridgeLocalData::put(data.cacheRoot / "remote-images" / "preview.png", "image");
+    const auto treeBefore = treeBelow(data.cacheRoot);
+    const auto stateBefore = data.deviceState->snapshot();
+    const auto recordsBefore = packs.store->snapshotNow().pets;
+    ASSERT_EQ(recordsBefore.size(), 2u);
+
+    const std::vector<std::string> reserved = {"director-packs",
+                                               "remote-images",
+                                               ".staging",
+                                               "install-state.v1.json",
+                                               "install-state.v1.json.corrupt",
+                                               "install-state.v1.json.recovered",
+                                               "objects",
+                                               "extracted-actions",
+                                               "Objects",
+                                               ".hidden"};
+    for (const auto& petId : reserved) {
+        for (const auto& params :
+             {std::vector<JSONValue>{value(json{{"petId", petId}})}, std::vector<JSONValue>{JSONValue(petId)}}) {
+            SCOPED_TRACE(petId);
+            CapturedLog log;
+            auto request = bridgeRequest("removeLocalPetCache", params);
+            const auto reply = h.handleAcrossThreads(std::move(request));
+            h.executor->runUntilIdle();
+
+            EXPECT_EQ(tree(reply.reply)["error"],
+                      (json{{"code", "invalid_params"}, {"message", "Invalid pet selection input"}}));
+            EXPECT_TRUE(reply.events.empty());
+            EXPECT_EQ(treeBelow(data.cacheRoot), treeBefore);
+            EXPECT_EQ(data.deviceState->snapshot(), stateBefore);
+            EXPECT_TRUE(data.outboxOperations().empty());
+        }
+    }
+
+    const auto reply = h.handleAcrossThreads(bridgeRequest("removeLocalPetCache", {value(json{{"petId", "p1"}})}));
+    h.executor->runUntilIdle();
+
+    ASSERT_EQ(tree(reply.reply)["ok"], true) << tree(reply.reply);
+    EXPECT_FALSE(data.hasCachedPet("p1"));
+    EXPECT_FALSE(std::filesystem::exists(packs.paths.petDirectory("p1")));
+    EXPECT_TRUE(data.hasCachedVersion("p2", "v1"));
+    const auto pets = packs.store->snapshotNow().pets;
+    ASSERT_EQ(pets.size(), 1u);
+    EXPECT_EQ(pets[0], recordsBefore[recordsBefore[0].petId == "p2" ? 0 : 1]);
+    // What may go: the removed pet's two folders, its record, and the shared files only its pack named.
+    std::set<std::string> mayGo;
+    const auto relative = [&](const std::filesystem::path& path) {
+        return path.lexically_relative(data.cacheRoot).string();
+    };
+    for (const auto& [digest, file] : removed.objectFiles) {
+        if (!other.objectFiles.contains(digest)) mayGo.insert(relative(file));
+    }
+    for (const auto& [action, directory] : removed.sharedActions) mayGo.insert(relative(directory));
+    for (const auto& [action, directory] : other.sharedActions) mayGo.erase(relative(directory));
+    for (const auto& [name, content] : treeBefore) {
+        const bool ofRemovedPet =
+            name == "p1" || name.starts_with("p1/") || name == "director-packs/p1" ||
+            name.starts_with("director-packs/p1/") || name == relative(packs.paths.stateFileURL()) ||
+            std::any_of(mayGo.begin(), mayGo.end(),
+                        [&name](const std::string& gone) { return name == gone || name.starts_with(gone + "/"); });
+        if (ofRemovedPet) continue;
+        const auto path = data.cacheRoot / name;
+        EXPECT_TRUE(std::filesystem::exists(path)) << name;
+        if (std::filesystem::is_regular_file(path)) {
+            EXPECT_EQ(readFile(path), content) << name;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(other.manifestFile));
+    for (const auto& [digest, file] : other.objectFiles) EXPECT_TRUE(std::filesystem::exists(file)) << digest;
+    for (const auto& [action, directory] : other.sharedActions) EXPECT_TRUE(std::filesystem::exists(directory));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -516,55 +517,57 @@ const std::vector<IdSlot>& everyIdSlot() {
     const JSONValue::Object ids{{"petId", text("p")}, {"actionId", text("a")}, {"actionVersionId", text("v")}};
     static const std::vector<IdSlot> slots{
         {"install pet", "installDesktopPet", build<InstallDesktopPetBridgeInput>(), objectWith({}, "petId"),
-         "Invalid pet install input"},
+         "Invalid pet install input", BridgeIdKind::petId},
         {"installed versions pet", "getInstalledActionVersions", build<InstalledActionVersionsBridgeInput>(),
          [](const std::string& id) {
              return std::vector<JSONValue>{JSONValue(id), JSONValue("a")};
          },
-         "Invalid installed action versions input"},
+         "Invalid installed action versions input", BridgeIdKind::petId},
         {"installed versions action", "getInstalledActionVersions", build<InstalledActionVersionsBridgeInput>(),
          [](const std::string& id) {
              return std::vector<JSONValue>{JSONValue("p"), JSONValue(id)};
          },
          "Invalid installed action versions input"},
         {"preview prepare pet", "prepareActionVersionPreview", build<PrepareActionVersionPreviewBridgeInput>(),
-         objectWith(ids, "petId"), "Invalid action preview input"},
+         objectWith(ids, "petId"), "Invalid action preview input", BridgeIdKind::petId},
         {"preview prepare action", "prepareActionVersionPreview", build<PrepareActionVersionPreviewBridgeInput>(),
          objectWith(ids, "actionId"), "Invalid action preview input"},
         {"preview prepare version", "prepareActionVersionPreview", build<PrepareActionVersionPreviewBridgeInput>(),
          objectWith(ids, "actionVersionId"), "Invalid action preview input"},
         {"action preview pet", "previewPetAction", build<PreviewPetActionBridgeInput>(),
-         objectWith({{"actionId", text("a")}}, "petId"), "Invalid pet action preview input"},
+         objectWith({{"actionId", text("a")}}, "petId"), "Invalid pet action preview input", BridgeIdKind::petId},
         {"action preview action", "previewPetAction", build<PreviewPetActionBridgeInput>(),
          objectWith({{"petId", text("p")}}, "actionId"), "Invalid pet action preview input"},
         {"trigger list pet", "listDirectorManualTriggers", build<ListDirectorManualTriggersBridgeInput>(),
-         objectWith({}, "petId"), "Invalid director manual trigger list input"},
+         objectWith({}, "petId"), "Invalid director manual trigger list input", BridgeIdKind::petId},
         {"trigger pet", "triggerDirectorManualAction", build<TriggerDirectorManualActionBridgeInput>(),
-         objectWith({{"triggerId", text("t")}}, "petId"), "Invalid director manual trigger input"},
+         objectWith({{"triggerId", text("t")}}, "petId"), "Invalid director manual trigger input", BridgeIdKind::petId},
         {"trigger trigger", "triggerDirectorManualAction", build<TriggerDirectorManualActionBridgeInput>(),
          objectWith({{"petId", text("p")}}, "triggerId"), "Invalid director manual trigger input",
          BridgeIdKind::directorTrigger},
         {"traverse pet", "triggerPetCrossScreenTraverse", build<TriggerPetCrossScreenTraverseBridgeInput>(),
-         objectWith({}, "petId"), "Invalid pet cross-screen traverse input"},
+         objectWith({}, "petId"), "Invalid pet cross-screen traverse input", BridgeIdKind::petId},
         {"display preview pet", "previewPetDisplaySettings",
          [](const DesktopBridgeRequest& r) {
              PreviewPetDisplaySettingsBridgeInput{r, standardDisplayPolicy()};
          },
-         objectWith({{"scale", JSONValue(1.0)}}, "petId"), "Invalid display settings preview input"},
+         objectWith({{"scale", JSONValue(1.0)}}, "petId"), "Invalid display settings preview input",
+         BridgeIdKind::petId},
         {"select bare", "selectPet", build<SelectPetBridgeInput>(),
-         [](const std::string& id) { return std::vector<JSONValue>{JSONValue(id)}; }, "Invalid pet selection input"},
+         [](const std::string& id) { return std::vector<JSONValue>{JSONValue(id)}; }, "Invalid pet selection input",
+         BridgeIdKind::petId},
         {"select object", "removeLocalPetCache", build<SelectPetBridgeInput>(), objectWith({}, "petId"),
-         "Invalid pet selection input"},
+         "Invalid pet selection input", BridgeIdKind::petId},
         {"active pet", "setPetActive", build<SetDesktopPetActiveBridgeInput>(),
-         objectWith({{"active", JSONValue(true)}}, "petId"), "Invalid pet active input"},
+         objectWith({{"active", JSONValue(true)}}, "petId"), "Invalid pet active input", BridgeIdKind::petId},
         {"apply pet", "applyActionVersion", build<ApplyActionVersionBridgeInput>(), objectWith(ids, "petId"),
-         "Invalid action version input"},
+         "Invalid action version input", BridgeIdKind::petId},
         {"apply action", "applyActionVersion", build<ApplyActionVersionBridgeInput>(), objectWith(ids, "actionId"),
          "Invalid action version input"},
         {"apply version", "applyActionVersion", build<ApplyActionVersionBridgeInput>(),
          objectWith(ids, "actionVersionId"), "Invalid action version input"},
         {"delete pet", "deleteActionVersion", build<DeleteActionVersionBridgeInput>(), objectWith(ids, "petId"),
-         "Invalid action version delete input"},
+         "Invalid action version delete input", BridgeIdKind::petId},
         {"delete action", "deleteActionVersion", build<DeleteActionVersionBridgeInput>(), objectWith(ids, "actionId"),
          "Invalid action version delete input"},
         {"delete version", "deleteActionVersion", build<DeleteActionVersionBridgeInput>(),
@@ -573,15 +576,42 @@ const std::vector<IdSlot>& everyIdSlot() {
     return slots;
 }
 
+// Names a cache root keeps for its own entries, and hidden names: a folder of the caches may take one below a pet's
+// folder, a pet's own folder never, as it would be that entry.
+const std::vector<std::string>& cacheRootEntryNames() {
+    static const std::vector<std::string> names{"director-packs",
+                                                "remote-images",
+                                                ".staging",
+                                                "install-state.v1.json",
+                                                "install-state.v1.json.corrupt",
+                                                "install-state.v1.json.recovered",
+                                                "objects",
+                                                "extracted-actions",
+                                                "Objects",
+                                                "...",
+                                                ".hidden"};
+    return names;
+}
+
 TEST(DesktopBridgeParameters, EveryIdFieldRefusesIdsThatCouldLeaveAFolderAndTakesTheCloudsAndBuiltInPetsIds) {
+    const auto& rootEntries = cacheRootEntryNames();
     for (const auto& slot : everyIdSlot()) {
+        const bool petId = slot.kind == BridgeIdKind::petId;
         for (const auto& [label, id] : badIds()) {
             SCOPED_TRACE(slot.label + ": " + label);
             EXPECT_EQ(failureOf([&] { slot.construct(request(slot.method, slot.params(id))); }), slot.message);
         }
         for (const auto& id : goodIds()) {
+            if (petId && std::find(rootEntries.begin(), rootEntries.end(), id) != rootEntries.end()) continue;
             SCOPED_TRACE(slot.label + ": " + id);
             EXPECT_EQ(failureOf([&] { slot.construct(request(slot.method, slot.params(id))); }), std::nullopt);
+        }
+        if (slot.kind != BridgeIdKind::directorTrigger) {
+            for (const auto& id : rootEntries) {
+                SCOPED_TRACE(slot.label + ": " + id);
+                EXPECT_EQ(failureOf([&] { slot.construct(request(slot.method, slot.params(id))); }),
+                          petId ? std::optional<std::string>(slot.message) : std::nullopt);
+            }
         }
         // A colon may stand in a director trigger id, never in a folder name.
         SCOPED_TRACE(slot.label + ": colon");

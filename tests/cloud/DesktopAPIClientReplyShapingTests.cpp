@@ -6,6 +6,7 @@
 
 #include "cloud/DesktopAPIClient.hpp"
 #include "platform/ISO8601.hpp"
+#include "support/CapturedLog.hpp"
 
 using namespace plovtern;
 
@@ -221,6 +222,32 @@ TEST(DesktopReplyShaping, PetLibrariesShapeEveryPet) {
     }
     expectJSON(DesktopAPIClient::desktopPetLibrary(json(R"({"activePetIds": null, "selectedPetId": 3})")),
                R"({"activePetIds": null, "selectedPetId": 3, "pets": []})");
+}
+
+// A pet id from the cloud names the pet's folders on this device: a library that names a pet, an active pet or the
+// selection by an id naming an entry a cache root keeps for itself (or by a hidden name) leaves it out, and says so.
+TEST(DesktopReplyShaping, PetLibrariesLeaveOutPetsWhoseIdsCannotNameAPetsFolder) {
+    for (const std::string id : {".staging", "install-state.v1.json", "director-packs", "objects", "extracted-actions",
+                                 "remote-images", "Objects", "..", "a/b"}) {
+        SCOPED_TRACE(id);
+        nlohmann::json cloud = {{"activePetIds", {"p1", id, 5}},
+                                {"selectedPetId", id},
+                                {"pets", {{{"petId", id}}, {{"petId", "p1"}}, {{"petId", 7}}}}};
+        plovtern::testing::CapturedLog log;
+        const auto library = DesktopAPIClient::desktopPetLibrary(*JSONValue::fromAny(cloud), fixedSources());
+        expectJSON(
+            library,
+            text(JSONValue(JSONValue::Object{
+                {"activePetIds", json(R"(["p1", 5])")},
+                {"selectedPetId", nullptr},
+                {"pets", JSONValue::Array{DesktopAPIClient::desktopPet(json(R"({"petId": "p1"})"), fixedSources()),
+                                          DesktopAPIClient::desktopPet(json(R"({"petId": 7})"), fixedSources())}},
+            })));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0],
+                  "Plovtern pet library reply names pets whose ids cannot name a pet's folder; left out: 1 pets, 1 of "
+                  "activePetIds, selectedPetId");
+    }
 }
 
 TEST(DesktopReplyShaping, PetConfigsFallBackToTheRequestedPet) {

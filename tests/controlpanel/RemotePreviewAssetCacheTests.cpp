@@ -17,6 +17,7 @@
 #include "preview/RemotePreviewAssetCache.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "platform/async/ThreadPool.hpp"
+#include "policy/DesktopPolicyProvider.hpp"
 #include "support/FakeCloudServer.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -99,6 +100,11 @@ struct CacheHarness {
         return answer;
     }
 };
+
+// The cache's folder sits in the local cache root beside the pets' folders, so no pet may be named after it.
+TEST(RemotePreviewAssetCacheFolder, NoPetIdNamesIt) {
+    EXPECT_FALSE(DesktopPolicyProvider::fallback().isSafePetCacheComponent(RemotePreviewAssetCache::directoryName));
+}
 
 TEST(RemotePreviewAssetCacheCanonicalURL, DropsSigningParametersAndFragmentAndSortsTheRest) {
     struct Case {

@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "director/install/DirectorPackInstallStateStore.hpp"
@@ -47,9 +48,11 @@ std::set<std::string> minus(const std::set<std::string>& left, const std::set<st
 
 class DirectorPackCacheCleanupTest : public ::testing::Test {
 protected:
-    // Lays the pack out as installed and records it as the pet's active version.
+    // Lays the pack out as installed and records it as the pet's active version. As an install does, the pet's
+    // record is there before any of the pack's files.
     Installed installPack(PackRecipe recipe) {
         Installed installed{buildPack(key, std::move(recipe)), {}};
+        store->markDiscoveredNow(installed.pack.recipe.petId, installed.pack.bindingPayload());
         installed.files = writeInstalledPack(paths, installed.pack.recipe.petId, installed.pack.recipe.versionId,
                                              installed.pack.manifestBytes, installed.pack.objects);
         store->markInstalledNow(installed.pack.recipe.petId, installed.pack.bindingPayload());
@@ -354,6 +357,80 @@ TEST_F(DirectorPackCacheCleanupTest, ARecoveredStateIsDistrustedAcrossRestartsUn
         (void)restart();
         EXPECT_FALSE(store->recoveredEmptyNow()) << "and stays trusted after the next restart";
     }
+}
+
+// A state file that went away (deleted by hand, or by a removal that named it) says nothing about the packs still
+// on disk: it is recovered like a damaged one, across restarts, until it names every pack again; a fresh root
+// with nothing on disk is simply empty.
+TEST_F(DirectorPackCacheCleanupTest, MissingStateWhilePacksRemainDeletesNothingSharedUntilItNamesEveryPackAgain) {
+    // Each run starts over on a fresh store, and its cleanups go through an installer over that store.
+    const auto freshStore = [&] { store = std::make_shared<DirectorPackInstallStateStore>(paths.stateFileURL()); };
+    const auto cleanSharedOnce = [&] {
+        const auto current = makeInstaller();
+        testing::runToCompletion(executor, current.cleanupUnreferencedSharedCaches());
+    };
+    const auto linesWith = [](const testing::CapturedLog& log, std::string_view text) {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [text](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const struct {
+        const char* name;
+        bool packFoldersRemain;
+    } cases[] = {
+        {"pack folders and shared stores remain", true},
+        {"only the shared stores remain", false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(paths.rootDirectory);
+        freshStore();
+        const auto kept = installPack(recipe("pet-7", "dv_1"));
+        const auto lost = installPack(recipe("pet-8", "dv_1"));
+        const auto unneeded = orphan();
+        ASSERT_EQ(store->snapshotNow().pets.size(), 2u);
+        fs::remove(paths.stateFileURL());
+        if (!testCase.packFoldersRemain) {
+            fs::remove_all(paths.petDirectory("pet-7"));
+            fs::remove_all(paths.petDirectory("pet-8"));
+        }
+        testing::CapturedLog log;
+
+        cleanSharedOnce();
+        cleanSharedOnce();
+
+        if (!testCase.packFoldersRemain) {
+            // No pack is left for the shared files to belong to: the recovery ends at once.
+            EXPECT_TRUE(presentOf({unneeded}).empty());
+            EXPECT_TRUE(log.contains("Plovtern Director install state names every installed pack again"));
+            EXPECT_FALSE(store->recoveredEmptyNow());
+            continue;
+        }
+        EXPECT_EQ(presentOf(digestsOf(lost)), digestsOf(lost));
+        EXPECT_EQ(presentOf(digestsOf(kept)), digestsOf(kept));
+        EXPECT_EQ(presentOf({unneeded}), std::set<std::string>{unneeded});
+        EXPECT_EQ(linesWith(log, "Plovtern Director shared cache cleanup skipped: the install state was recovered"), 2);
+        EXPECT_EQ(linesWith(log, "Plovtern Director install state file is missing while installed pack files remain"),
+                  1);
+        EXPECT_TRUE(fs::exists(store->recoveredMarkerURL()));
+
+        // One pet installs again and the program restarts: the new state names that pet only.
+        store->markInstalledNow("pet-7", kept.pack.bindingPayload());
+        freshStore();
+        cleanSharedOnce();
+        EXPECT_EQ(presentOf(digestsOf(lost)), digestsOf(lost)) << "the pack whose record went keeps its files";
+        EXPECT_EQ(presentOf({unneeded}), std::set<std::string>{unneeded});
+        EXPECT_TRUE(store->recoveredEmptyNow());
+    }
+
+    // Nothing on disk at all: there is nothing to recover.
+    fs::remove_all(paths.rootDirectory);
+    freshStore();
+    testing::CapturedLog log;
+    cleanSharedOnce();
+    EXPECT_FALSE(store->recoveredEmptyNow());
+    EXPECT_FALSE(fs::exists(store->recoveredMarkerURL()));
+    EXPECT_FALSE(log.contains("recovered"));
 }
 
 TEST_F(DirectorPackCacheCleanupTest, PetWhoseLastAttemptFailedKeepsItsActivePacksFiles) {

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "director/install/DirectorPackCachePaths.hpp"
+#include "director/install/DirectorPackInstallStateStore.hpp"
+#include "localcache/ActionVersionCachePaths.hpp"
+#include "platform/FileSystem.hpp"
 #include "support/FailureTesting.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -106,6 +109,45 @@ TEST(DirectorPackCachePathsTest, EveryNameOfTheLayoutLiesWhereReadersExpectIt) {
          staging / "extracted-actions" / ("ABC-" + uuid)},
     };
     for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
+}
+
+// A pet's pack folder sits beside the entries the root keeps for itself, and the root sits in the local cache root
+// beside the pets' folders there: no pet id may name any of them, whatever the layout calls them.
+TEST(DirectorPackCachePathsTest, NoPetIdNamesAnEntryTheRootOrTheLocalCacheRootKeepsForItself) {
+    TempDirectory temp;
+    const auto& provider = DesktopPolicyProvider::fallback();
+    const auto root =
+        DirectorPackCachePaths::defaultRootDirectory(temp.path(), provider, DesktopPersistenceScope::production);
+    const auto localCacheRoot =
+        ActionVersionCachePaths::cacheRoot(temp.path(), provider, DesktopPersistenceScope::production);
+    ASSERT_TRUE(localCacheRoot);
+    ASSERT_EQ(root.parent_path(), *localCacheRoot);
+    const auto paths = pathsAt(root);
+    const auto entryOfRoot = [&root](const fs::path& path) { return path.lexically_relative(root).begin()->string(); };
+    // The copies a damaged state file is kept as, a first and a second damage.
+    fs::create_directories(root);
+    const auto firstCopy = keepCorruptStoreFileAside(paths.stateFileURL(), "{damaged");
+    const auto secondCopy = keepCorruptStoreFileAside(paths.stateFileURL(), "{damaged again");
+    ASSERT_FALSE(firstCopy.failure || secondCopy.failure);
+
+    const std::vector<std::string> entries = {
+        root.filename().string(),
+        entryOfRoot(paths.stateFileURL()),
+        entryOfRoot(DirectorPackInstallStateStore(paths.stateFileURL()).recoveredMarkerURL()),
+        entryOfRoot(firstCopy.aside),
+        entryOfRoot(secondCopy.aside),
+        entryOfRoot(paths.objectsDirectory()),
+        entryOfRoot(paths.extractedActionsDirectory()),
+        entryOfRoot(paths.defaultStagingRootDirectory()),
+        entryOfRoot(paths.downloadsDirectory()),
+    };
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry);
+        EXPECT_FALSE(provider.isSafePetCacheComponent(entry));
+        EXPECT_EQ(failureOf([&] { (void)paths.petDirectory(entry); }).code, "invalid_cache_component");
+        EXPECT_EQ(failureOf([&] { (void)paths.packDirectory(entry, "v1"); }).code, "invalid_cache_component");
+    }
+    EXPECT_EQ(paths.petDirectory("pet_1"), root / "pet_1");
 }
 
 TEST(DirectorPackCachePathsTest, DefaultRootPutsTheScopeBeforeTheCacheFolderAndCreatesOnlyApplicationSupport) {

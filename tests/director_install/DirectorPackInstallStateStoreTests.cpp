@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -370,6 +371,43 @@ TEST_F(DirectorPackInstallStateStoreTest, UndecodableFileIsKeptAsideLoggedAndRep
         EXPECT_EQ(readFile(folder / "install-state.v1.json.corrupt"), bytes) << "the copy outlives the rewrite";
         EXPECT_TRUE(run(store.recoveredEmpty())) << "the loss is remembered after the file is whole again";
     }
+}
+
+// Every removal and cleanup reads the state: a damaged file that stays as it is is set aside, recorded and logged
+// once in a run, not at each read. A new damage, or the next run, is told again.
+TEST_F(DirectorPackInstallStateStoreTest, DamageReadAgainIsKeptAsideRecordedAndLoggedOncePerRun) {
+    const auto toldLines = [](const CapturedLog& log) {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("Plovtern Director install state file did not decode");
+        });
+    };
+    writeStateFile("{damaged");
+    CapturedLog log;
+
+    for (int read = 0; read < 3; ++read) {
+        EXPECT_EQ(snapshot(), (DirectorPackInstallStateIndex{1, {}}));
+        run(storing().removePet("pet-1"));
+        clock_.advance();
+    }
+    EXPECT_EQ(toldLines(log), 1);
+    EXPECT_TRUE(run(storing().recoveredEmpty()));
+    EXPECT_EQ(folderEntries(), (std::vector<std::string>{"install-state.v1.json", "install-state.v1.json.corrupt",
+                                                         "install-state.v1.json.recovered"}));
+    EXPECT_EQ(json::parse(readFile(store_.recoveredMarkerURL()))["recoveredAt"], "2026-03-01T08:15:30Z")
+        << "recorded at the first read only";
+    EXPECT_EQ(readFile(file_), "{damaged");
+
+    writeStateFile("{damaged differently");
+    EXPECT_EQ(snapshot(), (DirectorPackInstallStateIndex{1, {}}));
+    EXPECT_EQ(toldLines(log), 2);
+    EXPECT_EQ(readFile(file_.string() + ".corrupt.2"), "{damaged differently");
+
+    DirectorPackInstallStateStore nextRun(file_, [this] { return clock_.now(); });
+    EXPECT_EQ(run(nextRun.snapshot()), (DirectorPackInstallStateIndex{1, {}}));
+    EXPECT_EQ(run(nextRun.snapshot()), (DirectorPackInstallStateIndex{1, {}}));
+    EXPECT_EQ(toldLines(log), 3);
+    EXPECT_FALSE(fs::exists(file_.string() + ".corrupt.3")) << "the copy of that damage is already kept";
 }
 
 TEST_F(DirectorPackInstallStateStoreTest, UndecodableFileThatCannotBeKeptAsideIsNeverOverwritten) {

@@ -144,6 +144,18 @@ TEST_F(LocalActionVersionCacheTest, RemovingPetDropsItsCachedManifestButNotOther
     EXPECT_EQ(cache.readInstallManifest("pet-2"), object("pet", "two"));
 }
 
+// The cache root keeps entries of its own beside the pets' folders (the director pack root among them, with every
+// pet's packs): removing a pet never takes one of them, nor a hidden folder.
+TEST_F(LocalActionVersionCacheTest, RemovingAPetNeverRemovesAnEntryTheRootKeepsForItself) {
+    const std::vector<std::string> entries = {"director-packs", "remote-images", ".staging", "Objects"};
+    for (const auto& entry : entries) writeFile(root / entry / "kept", "kept");
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry);
+        EXPECT_EQ(failureCode([&] { cache.removePetCache(entry); }), "invalid_cache_component");
+        EXPECT_TRUE(fs::exists(root / entry / "kept"));
+    }
+}
+
 TEST_F(LocalActionVersionCacheTest, RemovingVersionRemovesOnlyThatDirectory) {
     install("idle", "v1");
     install("idle", "v2");

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
@@ -166,6 +169,45 @@ TEST(PolicyProvider, CacheComponents) {
                   "invalid_cache_component: Invalid local cache path component")
             << bad;
     }
+}
+
+// A pet id is a folder right in the local cache root and in the director pack root, so it may never be one of the
+// entries those roots keep for themselves, in any letter case, nor a hidden name.
+TEST(PolicyProvider, PetIdsNeverNameAnEntryACacheRootKeepsForItself) {
+    const std::string refused = "invalid_cache_component: Invalid local cache path component";
+    const struct {
+        const char* label;
+        std::vector<std::string> ids;
+    } refusals[] = {
+        {"the local cache root's own entries", {"director-packs", "remote-images", ".staging"}},
+        {"the director pack root's own entries", {"install-state.v1.json", "objects", "extracted-actions"}},
+        {"the install state's companions",
+         {"install-state.v1.json.corrupt", "install-state.v1.json.corrupt.2", "install-state.v1.json.recovered"}},
+        {"another letter case", {"Objects", "DIRECTOR-PACKS", "Install-State.V1.json", "Remote-Images.x"}},
+        {"hidden names", {".hidden", "...", ".pet-official.previous"}},
+        {"what the component rule refuses", {"", ".", "..", "a/b", "pet one"}},
+    };
+    for (const auto& refusal : refusals) {
+        for (const auto& id : refusal.ids) {
+            SCOPED_TRACE(std::string(refusal.label) + ": " + id);
+            EXPECT_EQ(failureCode([&] { fallback().safePetCacheComponent(id); }), refused);
+            EXPECT_FALSE(fallback().isSafePetCacheComponent(id));
+        }
+    }
+    const std::vector<std::string> accepted = {"pet_01",           "objects2",      "my-objects",
+                                               "director-packs-2", "install-state", "remote",
+                                               "pet.objects",      "a.b-c_D",       std::string(120, 'a')};
+    for (const auto& id : accepted) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(fallback().safePetCacheComponent(id), id);
+        EXPECT_TRUE(fallback().isSafePetCacheComponent(id));
+    }
+    // The installer's staging folder is the policy's to name.
+    Provider renamed = fallback();
+    renamed.policy.installSafety.staging.directoryName = "staging";
+    EXPECT_EQ(failureCode([&] { renamed.safePetCacheComponent("staging"); }), refused);
+    EXPECT_EQ(failureCode([&] { renamed.safePetCacheComponent("Staging"); }), refused);
+    EXPECT_TRUE(fallback().isSafePetCacheComponent("staging"));
 }
 
 // ICU's "$" also matches before a final line terminator: a search for "^[...]+$" accepts all of these.

@@ -249,6 +249,42 @@ TEST_F(DeviceStateStoreTest, RoundTripKeepsEveryFieldAndNormalizesWhatItLoads) {
     EXPECT_EQ(fileJSON().at("schemaVersion"), 1);
 }
 
+// A stored selection or active pet whose id would name an entry a cache root keeps for itself (or a hidden name)
+// is left out on loading, with a log line, as if it were absent; the other pets and entries stay.
+TEST_F(DeviceStateStoreTest, StoredPetIdsThatCannotNameAPetsFolderAreLeftOutWithALogLine) {
+    const std::vector<std::string> reserved = {
+        ".staging", "install-state.v1.json", "director-packs", "objects", "extracted-actions", "Objects", ".hidden"};
+    for (const auto& id : reserved) {
+        SCOPED_TRACE(id);
+        const nlohmann::json stored = {{"schemaVersion", 1},
+                                       {"selectedPetId", id},
+                                       {"activePetIds", {"p1", id, "p2"}},
+                                       {"localAvailabilityByPetId", {{"p1", "installed"}}}};
+        writeFile(stored.dump());
+        CapturedLog log;
+        const auto store = open();
+
+        EXPECT_FALSE(store->snapshot().selectedPetId.has_value());
+        EXPECT_EQ(store->snapshot().activePetIds, (Ids{"p1", "p2"}));
+        EXPECT_EQ(store->snapshot().localAvailabilityByPetId,
+                  (std::map<std::string, std::string>{{"p1", "installed"}}));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(log.lines()[0].starts_with("Plovtern local device state file names pets whose ids cannot name"));
+        EXPECT_EQ(readFile(file()), stored.dump()) << "loading never writes the file";
+
+        // The next save writes the state as it was taken in.
+        store->setPetPinned("p1", true);
+        EXPECT_FALSE(fileJSON().contains("selectedPetId"));
+        EXPECT_EQ(fileJSON().at("activePetIds"), nlohmann::json::array({"p1", "p2"}));
+    }
+
+    writeFile(R"({"selectedPetId": "p2", "activePetIds": ["p1", "p2"]})");
+    CapturedLog log;
+    const auto store = open();
+    EXPECT_EQ(store->snapshot().selectedPetId, "p2");
+    EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(DeviceStateStoreTest, UndecodableFileIsCopiedAsideWithALogLineAndReplacedOnlyByTheFirstSave) {
     const std::vector<std::string> corruptTexts = {R"({"activePetIds": "p1", "selectedPetId": "p1"})",
                                                    "{\"selectedPetId\": \"p1\"", "\xff\xfe garbage"};

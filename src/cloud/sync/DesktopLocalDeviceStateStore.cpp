@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "platform/Bundle.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Log.hpp"
 #include "platform/StandardDirectories.hpp"
+#include "policy/DesktopPolicyProvider.hpp"
 
 namespace plovtern {
 
@@ -55,6 +58,23 @@ bool sameScalar(const JSONValue& held, const JSONValue& value) {
             return false;
     }
     return false;
+}
+
+// Drops the stored selection and active pets whose ids fail the pets' folder rule, as if they were absent: such an
+// id (one naming an entry a cache root keeps for itself, say) never reaches a path. Answers what went, for the log.
+std::vector<std::string> dropUnusablePetIds(DesktopLocalDeviceState& state) {
+    const auto& rules = DesktopPolicyProvider::fallback();
+    std::vector<std::string> dropped;
+    if (state.selectedPetId && !rules.isSafePetCacheComponent(*state.selectedPetId)) {
+        state.selectedPetId.reset();
+        dropped.emplace_back("selectedPetId");
+    }
+    if (state.activePetIds) {
+        const auto removed = std::erase_if(
+            *state.activePetIds, [&rules](const std::string& petId) { return !rules.isSafePetCacheComponent(petId); });
+        if (removed > 0) dropped.push_back(std::to_string(removed) + " of activePetIds");
+    }
+    return dropped;
 }
 
 std::string describe(const std::exception_ptr& error) {
@@ -135,6 +155,11 @@ void DesktopLocalDeviceStateStore::readState() {
         log("Plovtern local device state file could not be decoded (" + reason + "); kept a copy at " +
             copy.aside.string() + " and started from the empty state");
         return;
+    }
+    if (const auto dropped = dropUnusablePetIds(loaded); !dropped.empty()) {
+        std::string fields;
+        for (const auto& field : dropped) fields += (fields.empty() ? "" : ", ") + field;
+        log("Plovtern local device state file names pets whose ids cannot name a pet's folder; left out: " + fields);
     }
     std::lock_guard lock(stateLock_);
     cachedState_ = std::move(loaded);

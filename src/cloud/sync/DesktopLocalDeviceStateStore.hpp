@@ -33,8 +33,9 @@ public:
     // undecodable file gives the empty state (an undecodable one is first copied aside to "<name>.corrupt");
     // any other failure to read it, or to copy an undecodable one aside, is logged and throws, the file stays
     // as it is, and the caller goes on without a store. Temporaries that saves cut short by a crash left
-    // beside the file are removed first. Create it through std::make_shared: performIO keeps the store alive
-    // while its work runs.
+    // beside the file are removed first. A stored selection or active pet whose id fails the pets' folder rule
+    // (DesktopPolicyProvider::safePetCacheComponent) is left out with a log line, as if absent.
+    // Create it through std::make_shared: performIO keeps the store alive while its work runs.
     explicit DesktopLocalDeviceStateStore(std::optional<std::filesystem::path> fileURL = std::nullopt);
     ~DesktopLocalDeviceStateStore();
 

@@ -63,11 +63,11 @@ std::string DirectorPackCachePaths::localActionComponent(std::string_view identi
 fs::path DirectorPackCachePaths::stateFileURL() const { return rootDirectory / std::string(stateFileName); }
 
 fs::path DirectorPackCachePaths::petDirectory(const std::string& petId) const {
-    return rootDirectory / policyProvider.safeCacheComponent(petId);
+    return rootDirectory / policyProvider.safePetCacheComponent(petId);
 }
 
 fs::path DirectorPackCachePaths::packDirectory(const std::string& petId, const std::string& versionId) const {
-    const auto& pet = policyProvider.safeCacheComponent(petId);
+    const auto& pet = policyProvider.safePetCacheComponent(petId);
     const auto& version = policyProvider.safeCacheComponent(versionId);
     return rootDirectory / pet / version;
 }

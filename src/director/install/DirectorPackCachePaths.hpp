@@ -12,9 +12,9 @@ namespace plovtern {
 // Every name director pack installation keeps on disk, below one root. Writers and readers (installer,
 // cleanup, the control panel's pack preview) go through this value so they agree on each name.
 //
-// Two conversions, never mixed: pet and version directories use the policy's safe component rule and
-// refuse an unusable id; objects, extracted actions, staging and download names use localActionComponent,
-// which rewrites instead of refusing.
+// Two conversions, never mixed: pet and version directories use the policy's safe component rules (a pet id
+// the pet id rule, so it never names an entry the root keeps for itself) and refuse an unusable id; objects,
+// extracted actions, staging and download names use localActionComponent, which rewrites instead of refusing.
 struct DirectorPackCachePaths {
     static constexpr std::string_view stateFileName = "install-state.v1.json";
     static constexpr std::string_view packArchiveFileName = "director-pack.zip";
@@ -42,7 +42,7 @@ struct DirectorPackCachePaths {
 
     // root / install-state.v1.json
     std::filesystem::path stateFileURL() const;
-    // root / safe(pet); throws "invalid_cache_component".
+    // root / safe(pet); throws "invalid_cache_component" (DesktopPolicyProvider::safePetCacheComponent).
     std::filesystem::path petDirectory(const std::string& petId) const;
     // root / safe(pet) / safe(version); the pet id is checked first. Throws "invalid_cache_component".
     std::filesystem::path packDirectory(const std::string& petId, const std::string& versionId) const;

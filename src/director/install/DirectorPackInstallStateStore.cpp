@@ -8,14 +8,17 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
 #include <utility>
 
+#include "director/install/DirectorPackCachePaths.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/DesktopPolicyProvider.hpp"
 
 namespace plovtern {
 
@@ -265,10 +268,26 @@ DirectorPackInstallStateIndex DirectorPackInstallStateStore::loadIndex() {
         }
     }
     const auto bytes = readFileIfExists(fileURL_);
-    if (!bytes) return {};
+    if (!bytes) {
+        // Judged once while the file stays missing: a state that has gone while packs remain is not an empty one.
+        if (!judgedUnusableFile_ || judgedUnusableFile_->damagedBytes) {
+            if (packFilesRemain()) {
+                recordRecovery(std::nullopt);
+                recoveredEmpty_ = true;
+                log("Plovtern Director install state file is missing while installed pack files remain; recovered "
+                    "empty");
+            }
+            judgedUnusableFile_ = UnusableFile{};
+        }
+        return {};
+    }
     try {
-        return DirectorPackInstallStateIndex::decode(*bytes);
+        auto index = DirectorPackInstallStateIndex::decode(*bytes);
+        judgedUnusableFile_.reset();
+        return index;
     } catch (const DirectorPackInstallStateDecodingError& error) {
+        // The same damage read again was kept aside, recorded and logged the first time.
+        if (judgedUnusableFile_ && judgedUnusableFile_->damagedBytes == *bytes) return {};
         // The next save replaces the file: keep what it held first, and refuse to go on when that fails.
         const auto copy = keepCorruptStoreFileAside(fileURL_, *bytes);
         if (copy.failure)
@@ -276,10 +295,39 @@ DirectorPackInstallStateIndex DirectorPackInstallStateStore::loadIndex() {
         // Before any save replaces the damaged file: a later run must still know this state was rebuilt.
         recordRecovery(copy.aside);
         recoveredEmpty_ = true;
+        judgedUnusableFile_ = UnusableFile{*bytes};
         log("Plovtern Director install state file did not decode (" + std::string(error.what()) + "); kept a copy at " +
             copy.aside.string() + " and recovered empty");
         return {};
     }
+}
+
+bool DirectorPackInstallStateStore::packFilesRemain() const {
+    const DirectorPackCachePaths paths{fileURL_.parent_path(), DesktopPolicyProvider::fallback()};
+    const auto holdsAnything = [](const fs::path& directory) {
+        std::error_code error;
+        const fs::directory_iterator entries(directory, error);
+        if (error) return error != std::errc::no_such_file_or_directory;  // what cannot be listed may hold packs
+        return entries != fs::directory_iterator();
+    };
+    if (holdsAnything(paths.objectsDirectory()) || holdsAnything(paths.extractedActionsDirectory())) return true;
+    // A pack folder is a pet folder: any visible folder of the root other than the shared stores' own.
+    std::set<fs::path> sharedStores;
+    for (const auto& store : {paths.objectsDirectory(), paths.extractedActionsDirectory()}) {
+        const auto relative = store.lexically_relative(paths.rootDirectory);
+        if (!relative.empty()) sharedStores.insert(paths.rootDirectory / *relative.begin());
+    }
+    std::error_code error;
+    fs::directory_iterator entries(paths.rootDirectory, error);
+    if (error) return error != std::errc::no_such_file_or_directory;
+    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+        const auto& entry = *entries;
+        if (entry.path().filename().string().starts_with('.') || sharedStores.contains(entry.path())) continue;
+        std::error_code statusError;
+        const auto status = entry.symlink_status(statusError);
+        if (statusError || fs::is_directory(status)) return true;
+    }
+    return static_cast<bool>(error);
 }
 
 fs::path DirectorPackInstallStateStore::recoveredMarkerURL() const {
@@ -288,19 +336,21 @@ fs::path DirectorPackInstallStateStore::recoveredMarkerURL() const {
     return marker;
 }
 
-void DirectorPackInstallStateStore::recordRecovery(const fs::path& corruptCopy) const {
+void DirectorPackInstallStateStore::recordRecovery(const std::optional<fs::path>& corruptCopy) const {
     json record = json::object();
-    record["corruptCopy"] = corruptCopy.filename().string();
+    // A file that went missing leaves no copy to name.
+    if (corruptCopy) record["corruptCopy"] = corruptCopy->filename().string();
     record["recoveredAt"] = formatISO8601(clock_());
     writeAtomically(recoveredMarkerURL(), record.dump(2, ' ', false, json::error_handler_t::replace),
                     AtomicTemporaryName::hidden);
 }
 
-void DirectorPackInstallStateStore::saveIndex(const DirectorPackInstallStateIndex& index) const {
+void DirectorPackInstallStateStore::saveIndex(const DirectorPackInstallStateIndex& index) {
     fs::create_directories(fileURL_.parent_path());
     // writeAtomically swaps a hidden ".<name>.<UUID>.tmp" sibling in with one rename, so the old file
     // stays whole until the new one is complete.
     writeAtomically(fileURL_, index.encoded(), AtomicTemporaryName::hidden);
+    judgedUnusableFile_.reset();
 }
 
 void DirectorPackInstallStateStore::update(const std::string& petId, const DesktopDirectorPackBindingPayload& binding,

@@ -107,7 +107,11 @@ public:
 // A file that does not decode is first copied to "<file>.corrupt" and logged, and the recovery is recorded in
 // "<file>.recovered" beside it; only then may the next save replace it. When either cannot be written the load
 // fails, so the damaged file is never silently lost, nor the fact that the state was rebuilt from nothing.
-// The record outlives restarts until clearRecoveredEmpty.
+// The record outlives restarts until clearRecoveredEmpty. A missing file is an empty state only where no pack
+// files remain (nothing in the shared object or extracted action stores, no pack folder): a file gone while
+// packs remain is a recovery like a damaged one, recorded and logged the same way, without a copy. Each is
+// judged once while it lasts: reading the same damage, or the file still missing, again sets nothing aside,
+// records and logs nothing more, until a save or a file that decodes ends it.
 class DirectorPackInstallStateStore final : public DirectorPackInstallStateStoring {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -153,9 +157,12 @@ private:
     using Mutation = std::function<void(DirectorPackInstallStateRecord&, const std::string& now)>;
 
     DirectorPackInstallStateIndex loadIndex();
-    void saveIndex(const DirectorPackInstallStateIndex& index) const;
-    // Writes the recovery record; throws when it cannot.
-    void recordRecovery(const std::filesystem::path& corruptCopy) const;
+    void saveIndex(const DirectorPackInstallStateIndex& index);
+    // Writes the recovery record, naming the damaged file's copy where there is one; throws when it cannot.
+    void recordRecovery(const std::optional<std::filesystem::path>& corruptCopy) const;
+    // Whether the folder of the file holds pack files: entries in the shared stores or a pack folder. A folder
+    // that cannot be listed counts as holding some.
+    bool packFilesRemain() const;
     void update(const std::string& petId, const DesktopDirectorPackBindingPayload& binding, const std::string& status,
                 const std::string& stage, const Mutation& mutate);
 
@@ -167,6 +174,11 @@ private:
     bool recoveredEmpty_ = false;
     // The first load of a run removes the temporaries that saves cut short by a crash left beside the file.
     bool abandonedTemporariesSwept_ = false;
+    // The unusable file the last load found and dealt with: missing, or these damaged bytes.
+    struct UnusableFile {
+        std::optional<std::string> damagedBytes;
+    };
+    std::optional<UnusableFile> judgedUnusableFile_;
 };
 
 }  // namespace plovtern
