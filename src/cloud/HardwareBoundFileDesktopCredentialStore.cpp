@@ -277,9 +277,7 @@ void HardwareBoundFileDesktopCredentialStore::removeAbandonedTemporariesOnce(con
         if (!swept_->files.insert(file).second) return;
     }
     // Before the store's first write of the pair; another process's write in flight is too young to be taken.
-    for (const auto& removed : removeAbandonedAtomicTemporaries(file, AtomicTemporaryName::hidden)) {
-        log("Plovtern credential store removed an unfinished write: " + removed.filename().string());
-    }
+    sweepAbandonedAtomicTemporaries(file, AtomicTemporaryName::hidden, "credential store");
 }
 
 std::optional<std::string> HardwareBoundFileDesktopCredentialStore::read(std::string_view service,

@@ -406,6 +406,13 @@ std::vector<std::filesystem::path> removeAbandonedAtomicTemporaries(const std::f
     return removed;
 }
 
+void sweepAbandonedAtomicTemporaries(const std::filesystem::path& target, AtomicTemporaryName naming,
+                                     std::string_view store) {
+    for (const auto& removed : removeAbandonedAtomicTemporaries(target, naming)) {
+        log("Plovtern " + std::string(store) + " removed an unfinished save: " + removed.filename().string());
+    }
+}
+
 namespace {
 
 std::mutex& workingFoldersLock() {

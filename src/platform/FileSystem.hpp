@@ -91,6 +91,12 @@ std::vector<std::filesystem::path> removeAbandonedAtomicTemporaries(
     const std::filesystem::path& target, AtomicTemporaryName naming,
     std::chrono::seconds minimumAge = abandonedAtomicTemporaryAge);
 
+// What every store that writes atomically does when it first opens its file, before any save of its own has
+// begun: removeAbandonedAtomicTemporaries for `target`, with a log line "Plovtern <store> removed an unfinished
+// save: <name>" for each temporary removed.
+void sweepAbandonedAtomicTemporaries(const std::filesystem::path& target, AtomicTemporaryName naming,
+                                     std::string_view store);
+
 // Working folders below one shared root (downloads of installs running side by side). Creating one and
 // removing the ones left empty take the same process-wide lock, so a clean-up never takes away a parent
 // another install is just creating its own folder in.

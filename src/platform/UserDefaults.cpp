@@ -109,9 +109,7 @@ namespace {
 
 // A kill during a save leaves its temporary beside the file; nothing else would ever remove it.
 const std::filesystem::path& sweptOfAbandonedTemporaries(const std::filesystem::path& file) {
-    for (const auto& removed : removeAbandonedAtomicTemporaries(file, AtomicTemporaryName::plain)) {
-        log("Plovtern removed an unfinished settings save: " + removed.filename().string());
-    }
+    sweepAbandonedAtomicTemporaries(file, AtomicTemporaryName::plain, "user defaults");
     return file;
 }
 

@@ -291,10 +291,7 @@ RuntimeMemoryStore::RuntimeMemoryStore(std::optional<fs::path> persistenceURL, d
         std::error_code error;
         state->folderExisted = fs::is_directory(state->persistenceURL->parent_path(), error);
         // A kill during a save leaves its temporary beside the file; this store hands no save over before this.
-        const auto& url = *state->persistenceURL;
-        for (const auto& removed : removeAbandonedAtomicTemporaries(url, AtomicTemporaryName::hidden)) {
-            log("Plovtern runtime memory removed an unfinished save: " + removed.string());
-        }
+        sweepAbandonedAtomicTemporaries(*state->persistenceURL, AtomicTemporaryName::hidden, "runtime memory");
         auto loaded = loadPersistedMemory(*state->persistenceURL);
         state->memory = std::move(loaded.memory);
         state->rebuildMemberTexts();

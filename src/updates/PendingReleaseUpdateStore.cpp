@@ -106,9 +106,7 @@ void PendingReleaseUpdateStore::clear(const PendingReleaseUpdate& record) const 
 void PendingReleaseUpdateStore::clearMetadata() const { removeIfPresent(metadataURL()); }
 
 void PendingReleaseUpdateStore::removeAbandonedTemporaries() const {
-    for (const auto& removed : removeAbandonedAtomicTemporaries(metadataURL(), AtomicTemporaryName::hidden)) {
-        log("Plovtern update handoff removed an unfinished save: " + removed.filename().string());
-    }
+    sweepAbandonedAtomicTemporaries(metadataURL(), AtomicTemporaryName::hidden, "update handoff");
 }
 
 PendingReleasePackageVerification PendingReleaseUpdateStore::verifyPackage(const PendingReleaseUpdate& record) const {

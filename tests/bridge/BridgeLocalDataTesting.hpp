@@ -100,4 +100,21 @@ struct BridgeLocalData {
     }
 };
 
+// Names a cache root keeps for its own entries, and hidden names: a folder of the caches may take one below a pet's
+// folder, a pet's own folder never, as it would be that entry.
+inline const std::vector<std::string>& cacheRootEntryNames() {
+    static const std::vector<std::string> names{"director-packs",
+                                                "remote-images",
+                                                ".staging",
+                                                "install-state.v1.json",
+                                                "install-state.v1.json.corrupt",
+                                                "install-state.v1.json.recovered",
+                                                "objects",
+                                                "extracted-actions",
+                                                "Objects",
+                                                "...",
+                                                ".hidden"};
+    return names;
+}
+
 }  // namespace plovtern::testing

@@ -313,17 +313,7 @@ TEST(DesktopBridgeLocalRemoval, RemovingOnePetReachesNothingButThatPetsFolders) 
     const auto recordsBefore = packs.store->snapshotNow().pets;
     ASSERT_EQ(recordsBefore.size(), 2u);
 
-    const std::vector<std::string> reserved = {"director-packs",
-                                               "remote-images",
-                                               ".staging",
-                                               "install-state.v1.json",
-                                               "install-state.v1.json.corrupt",
-                                               "install-state.v1.json.recovered",
-                                               "objects",
-                                               "extracted-actions",
-                                               "Objects",
-                                               ".hidden"};
-    for (const auto& petId : reserved) {
+    for (const auto& petId : cacheRootEntryNames()) {
         for (const auto& params :
              {std::vector<JSONValue>{value(json{{"petId", petId}})}, std::vector<JSONValue>{JSONValue(petId)}}) {
             SCOPED_TRACE(petId);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "BridgeLocalDataTesting.hpp"
 #include "support/BuiltOfficialPets.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
 #include "cloud/DesktopAPIClient.hpp"
@@ -574,23 +575,6 @@ const std::vector<IdSlot>& everyIdSlot() {
          objectWith(ids, "actionVersionId"), "Invalid action version delete input"},
     };
     return slots;
-}
-
-// Names a cache root keeps for its own entries, and hidden names: a folder of the caches may take one below a pet's
-// folder, a pet's own folder never, as it would be that entry.
-const std::vector<std::string>& cacheRootEntryNames() {
-    static const std::vector<std::string> names{"director-packs",
-                                                "remote-images",
-                                                ".staging",
-                                                "install-state.v1.json",
-                                                "install-state.v1.json.corrupt",
-                                                "install-state.v1.json.recovered",
-                                                "objects",
-                                                "extracted-actions",
-                                                "Objects",
-                                                "...",
-                                                ".hidden"};
-    return names;
 }
 
 TEST(DesktopBridgeParameters, EveryIdFieldRefusesIdsThatCouldLeaveAFolderAndTakesTheCloudsAndBuiltInPetsIds) {

@@ -105,6 +105,14 @@ protected:
     std::function<std::string()> machineId = [] { return std::string("4c4c4544-0042-3510-8052-b4c04f4e3332"); };
 };
 
+// The envelope with one bit of its sealed payload flipped: it still decodes, but no longer opens.
+std::string tamperedPayload(nlohmann::ordered_json json) {
+    auto bytes = *base64Decode(json["payload"].get<std::string>());
+    bytes[14] ^= 0x20;
+    json["payload"] = base64Encode(bytes);
+    return json.dump();
+}
+
 TEST_F(HardwareBoundCredentialStoreTest, WritesReadsAndRemovesAPair) {
     const CapturedLog log;
     const auto credentials = store();
@@ -229,13 +237,7 @@ TEST_F(HardwareBoundCredentialStoreTest, AMalformedOrForeignEnvelopeIsDeletedOnR
              json["payload"] = base64Encode(std::vector<std::uint8_t>(27));
              return json.dump();
          }},
-        {"payload tampered",
-         [](Json json) {
-             auto bytes = *base64Decode(json["payload"].get<std::string>());
-             bytes[14] ^= 0x20;
-             json["payload"] = base64Encode(bytes);
-             return json.dump();
-         }},
+        {"payload tampered", tamperedPayload},
     };
     for (const auto& [name, edit] : cases) {
         store().write(secret, service, account);
@@ -298,13 +300,7 @@ TEST_F(HardwareBoundCredentialStoreTest, AFileThatDoesNotDecodeIsKeptAsideOwnerO
     const std::pair<const char*, std::function<std::string(Json)>> foreign[] = {
         {"version 2", [](Json json) { json["version"] = 2; return json.dump(); }},
         {"hash of another account", [](Json json) { json["accountHash"] = std::string(64, '0'); return json.dump(); }},
-        {"payload tampered",
-         [](Json json) {
-             auto bytes = *base64Decode(json["payload"].get<std::string>());
-             bytes[14] ^= 0x20;
-             json["payload"] = base64Encode(bytes);
-             return json.dump();
-         }},
+        {"payload tampered", tamperedPayload},
     };
     for (const auto& [name, edit] : foreign) {
         SCOPED_TRACE(name);

@@ -114,9 +114,7 @@ DesktopLocalDeviceStateStore::DesktopLocalDeviceStateStore(std::optional<fs::pat
                                   DesktopPersistenceScopes::current(Bundle::main(), environment));
     }
     // A kill during a save leaves its temporary beside the file; no save of this store has begun yet.
-    for (const auto& removed : removeAbandonedAtomicTemporaries(fileURL_, AtomicTemporaryName::hidden)) {
-        log("Plovtern local device state removed an unfinished save: " + removed.filename().string());
-    }
+    sweepAbandonedAtomicTemporaries(fileURL_, AtomicTemporaryName::hidden, "local device state");
     try {
         readState();
     } catch (const std::exception& error) {

@@ -21,9 +21,7 @@ DesktopLocalSyncStore::DesktopLocalSyncStore(fs::path fileURL, async::Executor& 
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
       asyncCallerQueue_(std::make_unique<async::SerialExecutor>(background)) {
     // A kill during a save leaves its temporary beside the file; no save of this store has begun yet.
-    for (const auto& removed : removeAbandonedAtomicTemporaries(fileURL_, AtomicTemporaryName::hidden)) {
-        log("Plovtern sync store removed an unfinished save: " + removed.filename().string());
-    }
+    sweepAbandonedAtomicTemporaries(fileURL_, AtomicTemporaryName::hidden, "sync store");
     try {
         cachedState_ = readState();
         recoverInterruptedLocalInstallJobs();

@@ -92,10 +92,7 @@ struct DirectorPackInstallReceiptReporter::State {
             // A kill during a save leaves its temporary beside the file. Saves run on this strand too, so none
             // is under way now.
             abandonedTemporariesSwept = true;
-            for (const auto& removed : removeAbandonedAtomicTemporaries(fileURL, AtomicTemporaryName::hidden)) {
-                log("Plovtern Director install receipt queue removed an unfinished save: " +
-                    removed.filename().string());
-            }
+            sweepAbandonedAtomicTemporaries(fileURL, AtomicTemporaryName::hidden, "Director install receipt queue");
         }
         const auto bytes = readFileIfExists(fileURL);
         if (!bytes) return {};

@@ -262,9 +262,7 @@ DirectorPackInstallStateIndex DirectorPackInstallStateStore::loadIndex() {
     if (!abandonedTemporariesSwept_) {
         abandonedTemporariesSwept_ = true;
         for (const auto& file : {fileURL_, recoveredMarkerURL()}) {
-            for (const auto& removed : removeAbandonedAtomicTemporaries(file, AtomicTemporaryName::hidden)) {
-                log("Plovtern Director install state removed an unfinished save: " + removed.filename().string());
-            }
+            sweepAbandonedAtomicTemporaries(file, AtomicTemporaryName::hidden, "Director install state");
         }
     }
     const auto bytes = readFileIfExists(fileURL_);
