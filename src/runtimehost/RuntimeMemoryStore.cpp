@@ -107,21 +107,102 @@ LoadedMemory loadPersistedMemory(const fs::path& url) {
 
 }  // namespace
 
+// The file's side of the store, shared by the strand and the writes. A write job holds only this, never the
+// state that holds the executors: a job waiting on an executor that never runs it would otherwise keep that
+// executor, and everything the store holds, alive. A save handed over before the store is dropped is still
+// written.
+struct RuntimeMemoryStore::Disk {
+    explicit Disk(std::optional<fs::path> url) : persistenceURL(std::move(url)) {}
+
+    // A durable memory handed to the writer, and the change it holds.
+    struct Save {
+        JSONObject durable;
+        std::uint64_t version = 0;
+        double at = 0;
+    };
+
+    const std::optional<fs::path> persistenceURL;
+    // Set by the load, on the strand, before any save is handed over.
+    // Whether the pet's folder was there when the store was made.
+    bool folderExisted = false;
+    // The file could not be read at launch: it is never replaced in this run (a save stays pending).
+    bool fileKept = false;
+
+    std::mutex saving;
+    std::uint64_t durableVersion = 0;  // bumped by every change of a durable key
+    std::uint64_t savedVersion = 0;    // the change last on disk (or given up with the pet's folder)
+    std::optional<double> lastPersistedAt;
+    std::optional<Save> queued;          // the latest save not yet taken by the writer
+    bool writerScheduled = false;        // a drain is posted or running on the write executor
+    std::mutex writing;                  // one drain at a time: a flush's and a posted one
+    std::optional<JSONObject> onDisk;    // what this store last wrote to the file
+
+    bool hasPendingDurableMemoryWrite() {
+        std::lock_guard lock(saving);
+        return savedVersion != durableVersion;
+    }
+
+    std::optional<double> persistedAt() {
+        std::lock_guard lock(saving);
+        return lastPersistedAt;
+    }
+
+    // On the write executor: writes the latest save until none is left. A drain that finds another writing
+    // waits for it, so a flush returns with the latest drive on disk.
+    void drainSaves() {
+        std::lock_guard writingLock(writing);
+        for (;;) {
+            Save next;
+            {
+                std::lock_guard lock(saving);
+                if (!queued) {
+                    writerScheduled = false;
+                    return;
+                }
+                next = std::move(*queued);
+                queued.reset();
+            }
+            write(next);
+        }
+    }
+
+    void write(const Save& save) {
+        if (fileKept) return;
+        std::error_code error;
+        if (persistenceURL && folderExisted && !fs::exists(persistenceURL->parent_path(), error) && !error) {
+            // The pet's local copy was removed while it ran: its memory goes with it instead of bringing the
+            // folder back as a leftover.
+            std::lock_guard lock(saving);
+            savedVersion = std::max(savedVersion, save.version);
+            onDisk.reset();
+            return;
+        }
+        bool unchanged = false;
+        {
+            std::lock_guard lock(saving);
+            unchanged = onDisk && *onDisk == save.durable;
+        }
+        if (!unchanged && !savePersistedMemory(save.durable, persistenceURL)) return;
+        std::lock_guard lock(saving);
+        savedVersion = std::max(savedVersion, save.version);
+        lastPersistedAt = save.at;
+        if (!unchanged) onDisk = save.durable;
+    }
+};
+
 struct RuntimeMemoryStore::State {
     State(std::shared_ptr<async::Executor> target, std::shared_ptr<async::Executor> writeTarget,
           std::optional<fs::path> url, double throttle, NowProvider now)
         : executor(std::move(target)),
           writeExecutor(writeTarget ? std::move(writeTarget) : executor),
           strand(*executor),
-          writer(*writeExecutor),
-          persistenceURL(std::move(url)),
+          disk(std::make_shared<Disk>(std::move(url))),
           persistenceThrottleSeconds(throttle),
           nowProvider(now ? std::move(now) : NowProvider(systemNowSeconds)) {}
 
     std::shared_ptr<async::Executor> executor;       // kept alive for the strands
     std::shared_ptr<async::Executor> writeExecutor;  // `executor` unless the maker gave another
     async::SerialExecutor strand;
-    async::SerialExecutor writer;  // the file's writes, one at a time, off the strand
 
     // Touched only on the strand once the store is built.
     JSONObject memory;
@@ -130,14 +211,9 @@ struct RuntimeMemoryStore::State {
     // changed; none for a member that cannot be written (a non-finite number, text that is not UTF-8).
     std::map<std::string, std::optional<std::string>> memberTexts;
     std::size_t unwritableMembers = 0;
-    std::optional<fs::path> persistenceURL;
+    std::shared_ptr<Disk> disk;
     double persistenceThrottleSeconds;
     NowProvider nowProvider;
-    // Whether the pet's folder was there when the store was made.
-    bool folderExisted = false;
-    // The file could not be read at launch: it is never replaced in this run (a save stays pending). Set by
-    // the load, before any save is handed over.
-    bool fileKept = false;
 
     void setMember(const std::string& key, JSONValue value) {
         const auto found = memory.find(key);
@@ -192,81 +268,15 @@ struct RuntimeMemoryStore::State {
         return memoryText;
     }
 
-    // A durable memory handed to the writer, and the change it holds.
-    struct Save {
-        JSONObject durable;
-        std::uint64_t version = 0;
-        double at = 0;
-    };
-
-    // Shared by the strand and the writer.
-    std::mutex saving;
-    std::uint64_t durableVersion = 0;  // bumped by every change of a durable key
-    std::uint64_t savedVersion = 0;    // the change last on disk (or given up with the pet's folder)
-    std::optional<double> lastPersistedAt;
-    std::optional<Save> queued;          // the latest save not yet taken by the writer
-    bool writerScheduled = false;        // a drain is posted or running on the writer
-    std::optional<JSONObject> onDisk;    // what this store last wrote to the file
-
-    bool hasPendingDurableMemoryWrite() {
-        std::lock_guard lock(saving);
-        return savedVersion != durableVersion;
-    }
-
-    std::optional<double> persistedAt() {
-        std::lock_guard lock(saving);
-        return lastPersistedAt;
-    }
-
     // On the strand: the current drive goes to the writer, replacing one it has not taken yet.
-    static void requestSave(const std::shared_ptr<State>& state, double now) {
+    void requestSave(double now) {
         {
-            std::lock_guard lock(state->saving);
-            state->queued = Save{durableMemory(state->memory), state->durableVersion, now};
-            if (state->writerScheduled) return;
-            state->writerScheduled = true;
+            std::lock_guard lock(disk->saving);
+            disk->queued = Disk::Save{durableMemory(memory), disk->durableVersion, now};
+            if (disk->writerScheduled) return;
+            disk->writerScheduled = true;
         }
-        state->writer.post([state] { state->drainSaves(); });
-    }
-
-    // On the writer: writes the latest save until none is left.
-    void drainSaves() {
-        for (;;) {
-            Save next;
-            {
-                std::lock_guard lock(saving);
-                if (!queued) {
-                    writerScheduled = false;
-                    return;
-                }
-                next = std::move(*queued);
-                queued.reset();
-            }
-            write(next);
-        }
-    }
-
-    void write(const Save& save) {
-        if (fileKept) return;
-        std::error_code error;
-        if (persistenceURL && folderExisted && !fs::exists(persistenceURL->parent_path(), error) && !error) {
-            // The pet's local copy was removed while it ran: its memory goes with it instead of bringing the
-            // folder back as a leftover.
-            std::lock_guard lock(saving);
-            savedVersion = std::max(savedVersion, save.version);
-            onDisk.reset();
-            return;
-        }
-        bool unchanged = false;
-        {
-            std::lock_guard lock(saving);
-            unchanged = onDisk && *onDisk == save.durable;
-        }
-        if (!unchanged && !savePersistedMemory(save.durable, persistenceURL)) return;
-        std::lock_guard lock(saving);
-        savedVersion = std::max(savedVersion, save.version);
-        lastPersistedAt = save.at;
-        if (!unchanged) onDisk = save.durable;
+        writeExecutor->post([disk = disk] { disk->drainSaves(); });
     }
 };
 
@@ -284,22 +294,26 @@ RuntimeMemoryStore::RuntimeMemoryStore(std::optional<fs::path> persistenceURL, d
                                        std::shared_ptr<async::Executor> writeExecutor)
     : state_(std::make_shared<State>(std::move(executor), std::move(writeExecutor), std::move(persistenceURL),
                                      persistenceThrottleSeconds, std::move(nowProvider))) {
-    if (!state_->persistenceURL) return;
+    if (!state_->disk->persistenceURL) return;
     // Read on the store's own strand, ahead of every operation: whoever makes the store (the main thread, for a
-    // new pet) does not wait on the disk.
-    state_->strand.post([state = state_] {
+    // new pet) does not wait on the disk. The job holds the state weakly: it sits on the state's own strand, and
+    // a store dropped before it runs has nobody left to load for.
+    state_->strand.post([weakState = std::weak_ptr<State>(state_)] {
+        const auto state = weakState.lock();
+        if (!state) return;
+        auto& disk = *state->disk;
         std::error_code error;
-        state->folderExisted = fs::is_directory(state->persistenceURL->parent_path(), error);
+        disk.folderExisted = fs::is_directory(disk.persistenceURL->parent_path(), error);
         // A kill during a save leaves its temporary beside the file; this store hands no save over before this.
-        sweepAbandonedAtomicTemporaries(*state->persistenceURL, AtomicTemporaryName::hidden, "runtime memory");
-        auto loaded = loadPersistedMemory(*state->persistenceURL);
+        sweepAbandonedAtomicTemporaries(*disk.persistenceURL, AtomicTemporaryName::hidden, "runtime memory");
+        auto loaded = loadPersistedMemory(*disk.persistenceURL);
         state->memory = std::move(loaded.memory);
         state->rebuildMemberTexts();
-        state->fileKept = loaded.fileKept;
+        disk.fileKept = loaded.fileKept;
         // A loaded drive counts as just saved, so the first throttled write after a launch waits.
         if (!state->memory.empty()) {
-            std::lock_guard lock(state->saving);
-            state->lastPersistedAt = state->nowProvider();
+            std::lock_guard lock(disk.saving);
+            disk.lastPersistedAt = state->nowProvider();
         }
     });
 }
@@ -347,25 +361,25 @@ async::Task<void> RuntimeMemoryStore::mergeOn(std::shared_ptr<State> state, JSON
     }
     if (durableKeys.empty()) co_return;
     {
-        std::lock_guard lock(state->saving);
-        ++state->durableVersion;
+        std::lock_guard lock(state->disk->saving);
+        ++state->disk->durableVersion;
     }
     const double now = state->nowProvider();
-    const auto lastPersistedAt = state->persistedAt();
+    const auto lastPersistedAt = state->disk->persistedAt();
     if (!requiresImmediatePersistence(durableKeys) && state->persistenceThrottleSeconds > 0 && lastPersistedAt &&
         now - *lastPersistedAt < state->persistenceThrottleSeconds) {
         co_return;
     }
-    State::requestSave(state, now);
+    state->requestSave(now);
 }
 
 async::Task<void> RuntimeMemoryStore::flushOn(std::shared_ptr<State> state) {
     co_await async::switchTo(state->strand);
-    if (!state->hasPendingDurableMemoryWrite()) co_return;
-    State::requestSave(state, state->nowProvider());
+    if (!state->disk->hasPendingDurableMemoryWrite()) co_return;
+    state->requestSave(state->nowProvider());
     // Behind every write handed over so far, this one's included.
-    co_await async::switchTo(state->writer);
-    state->drainSaves();
+    co_await async::switchTo(*state->writeExecutor);
+    state->disk->drainSaves();
 }
 
 async::Task<void> RuntimeMemoryStore::finishActivePlaybackOn(std::shared_ptr<State> state,

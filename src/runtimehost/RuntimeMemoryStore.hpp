@@ -13,8 +13,8 @@
 namespace plovtern {
 
 // A pet's runtime memory: the whole map in memory, its sleepiness drive saved to "runtime-memory.v1.json".
-// An actor: every operation runs on its own strand over `executor`. Saves are written by a second strand over
-// the same executor, so no operation waits for the disk: a merge hands the drive over and returns, and the
+// An actor: every operation runs on its own strand over `executor`. Saves are written one at a time on the
+// write executor, so no operation waits for the disk: a merge hands the drive over and returns, and the
 // writer writes the latest drive it was handed (several changes in a row may become one write; a drive that
 // did not change is not written again). A flush returns once the latest drive is on disk.
 class RuntimeMemoryStore final : public RuntimeMemoryStoring {
@@ -47,6 +47,7 @@ public:
     static bool savePersistedMemory(const JSONObject& memory, const std::optional<std::filesystem::path>& url);
 
 private:
+    struct Disk;
     struct State;
     // The operations run on a copy of the state, so a task outlives neither it nor a dropped store.
     static async::Task<JSONObject> snapshotOn(std::shared_ptr<State> state);

@@ -306,6 +306,35 @@ TEST_F(RuntimeMemoryStoreTest, AMergeDoesNotWaitForTheDiskAndAFlushDoes) {
     EXPECT_EQ(disk->runUntilIdle(), 0u);
 }
 
+// Work the store hands to an executor holds nothing that holds the executor: a store dropped while its load or
+// a save still waits on executors that never run lets them, and itself, go. A save handed over before the drop
+// is still written when the write executor does run.
+TEST_F(RuntimeMemoryStoreTest, WorkWaitingOnAnExecutorKeepsNeitherTheStoreNorTheExecutorAlive) {
+    auto idle = std::make_shared<async::ManualExecutor>();
+    const std::weak_ptr<async::ManualExecutor> idleWatch = idle;
+    { RuntimeMemoryStore waitingToLoad(file(), 0, idle, [] { return epoch; }); }
+    idle.reset();
+    EXPECT_TRUE(idleWatch.expired()) << "the load job kept its own strand's owner alive";
+
+    auto disk = std::make_shared<async::ManualExecutor>();
+    const std::weak_ptr<async::ManualExecutor> diskWatch = disk;
+    {
+        RuntimeMemoryStore store(file(), 0, executor, [] { return epoch; }, disk);
+        merge(store, {{"drive.sleepiness.nextSleepAllowedAt", 7}});
+    }
+    EXPECT_FALSE(fs::exists(file()));
+    disk->runUntilIdle();
+    EXPECT_EQ(savedMemory(), (json{{"drive.sleepiness.nextSleepAllowedAt", 7}}));
+
+    {
+        RuntimeMemoryStore store(file(), 0, executor, [] { return epoch; }, disk);
+        merge(store, {{"drive.sleepiness.nextSleepAllowedAt", 8}});
+    }
+    disk.reset();
+    EXPECT_TRUE(diskWatch.expired()) << "a save never written kept the write executor alive";
+    EXPECT_EQ(savedMemory(), (json{{"drive.sleepiness.nextSleepAllowedAt", 7}}));
+}
+
 // The memory's text that requests are written from is the memory's own after every kind of change.
 TEST_F(RuntimeMemoryStoreTest, TheKeptTextAlwaysSaysWhatTheMemorySays) {
     writeFile(file(), R"({"memory": {"drive.sleepiness.value": 0.25}, "schemaVersion": 1})");

@@ -135,10 +135,11 @@ TEST(ThreadPool, ATimerWakesOneThreadNotTheWholePool) {
 }
 
 TEST(ThreadPool, WorkAndEarlierTimersReachAPoolWhoseOnlyIdleThreadWatchesALaterTimer) {
-    ThreadPool pool("watchers", 2);
+    // Everything the jobs touch outlives the pool, whose destructor waits for its threads.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::promise<void> busy;
+    std::promise<void> busy, job, timer, secondBusy, late;
+    ThreadPool pool("watchers", 2);
     pool.post([&] {
         busy.set_value();
         released.wait();
@@ -147,14 +148,12 @@ TEST(ThreadPool, WorkAndEarlierTimersReachAPoolWhoseOnlyIdleThreadWatchesALaterT
     pool.postAfter(3600, [] {});  // the idle thread sleeps towards this
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-    std::promise<void> job, timer;
     pool.post([&] { job.set_value(); });
     EXPECT_EQ(job.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     pool.postAfter(0.01, [&] { timer.set_value(); });
     EXPECT_EQ(timer.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
     // Every thread busy when a timer is set: the first to finish its job watches it.
-    std::promise<void> secondBusy, late;
     pool.post([&] {
         secondBusy.set_value();
         released.wait();
