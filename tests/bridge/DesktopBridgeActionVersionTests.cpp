@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
+#include "BridgeJSONTesting.hpp"
 #include "app/DirectorCacheTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
@@ -40,11 +41,10 @@ using testing::CapturedLog;
 using testing::DirectorPackCacheFixture;
 using testing::FakeArtifactProvider;
 using testing::TempDirectory;
+using testing::value;
 
 const std::string pet = "pet_a";
 const std::string offlineSkip = "Plovtern skipped offline pet preview preparation: ";
-
-JSONValue value(const json& document) { return *JSONValue::fromAny(document); }
 
 // The manifest the fake cloud answers: idle bound to v1 (v2 also served), wave bound to its only version, and
 // idle_mirror drawn as the mirror of idle.
@@ -58,7 +58,7 @@ json petManifest() {
 }
 
 // What the page gets for one request.
-struct Outcome {
+struct ActionVersionOutcome {
     json reply;
 
     bool ok() const { return reply.at("ok") == true; }
@@ -142,8 +142,9 @@ protected:
         return handle.result();
     }
 
-    Outcome call(const std::string& method, std::vector<JSONValue> params) {
-        return Outcome{finish(h.host->handle(bridgeRequest(method, std::move(params)))).reply.foundationValue()};
+    ActionVersionOutcome call(const std::string& method, std::vector<JSONValue> params) {
+        return ActionVersionOutcome{
+            finish(h.host->handle(bridgeRequest(method, std::move(params)))).reply.foundationValue()};
     }
 
     // The code of the failure the task ends with; "" when it ends normally.

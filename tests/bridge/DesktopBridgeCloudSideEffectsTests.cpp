@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
+#include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "support/CapturedLog.hpp"
 
@@ -17,9 +18,6 @@ namespace plovtern::testing {
 namespace {
 
 using nlohmann::json;
-
-JSONValue value(const json& tree) { return *JSONValue::fromAny(tree); }
-json tree(const JSONValue& value) { return value.foundationValue(); }
 
 DesktopBridgeRequest cloudRequest(const std::string& method, const std::string& path, const std::string& id = "1") {
     return bridgeRequest("cloudRequest", {value(json{{"method", method}, {"path", path}})}, id);

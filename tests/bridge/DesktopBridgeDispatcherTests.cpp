@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "BridgeHostTesting.hpp"
+#include "BridgeJSONTesting.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
@@ -18,9 +19,6 @@ namespace plovtern::testing {
 namespace {
 
 using nlohmann::json;
-
-JSONValue value(const json& tree) { return *JSONValue::fromAny(tree); }
-json tree(const JSONValue& value) { return value.foundationValue(); }
 
 // The application closures the follow-up work calls, recorded in call order.
 struct FollowUps {

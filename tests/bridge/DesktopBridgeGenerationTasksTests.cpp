@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
+#include "BridgeJSONTesting.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
@@ -20,9 +21,6 @@ namespace plovtern::testing {
 namespace {
 
 using nlohmann::json;
-
-JSONValue value(const json& tree) { return *JSONValue::fromAny(tree); }
-json tree(const JSONValue& value) { return value.foundationValue(); }
 
 struct TaskHost {
     BridgeHostHarness h;

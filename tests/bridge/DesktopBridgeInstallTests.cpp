@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "BridgeCoreResourcesTesting.hpp"
 #include "BridgeHostTesting.hpp"
+#include "BridgeJSONTesting.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
@@ -46,12 +48,16 @@ using namespace plovtern;
 using plovtern::testing::BridgeHostHarness;
 using plovtern::testing::bridgeRequest;
 using plovtern::testing::CapturedLog;
+using plovtern::testing::coreResources;
 using plovtern::testing::FakeCloudPetService;
 using plovtern::testing::FakeCloudServer;
+using plovtern::testing::officialPetsBuilt;
+using plovtern::testing::officialPetsDirectory;
 using plovtern::testing::RecordingScriptEvaluator;
 using plovtern::testing::recordOfScript;
 using plovtern::testing::ScriptedDirectorPackInstaller;
 using plovtern::testing::TempDirectory;
+using plovtern::testing::tree;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -60,19 +66,6 @@ namespace {
 const std::string token = "install-token-5";
 const std::string cloudPet = "pet_cloud_quarne";
 const std::string sourcePet = "pet_official_quarne";
-
-fs::path coreResources() {
-    const char* fromEnvironment = std::getenv("PLOVTERN_BUILD_DIR");
-    const fs::path build = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fs::path(fromEnvironment)
-                                                                                  : fs::path(PLOVTERN_TEST_BUILD_DIR);
-    return build / "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources";
-}
-
-fs::path officialPetsDirectory() { return coreResources() / "OfficialPets"; }
-
-bool officialPetsBuilt() { return fs::exists(officialPetsDirectory() / "bundled-official-pets.v1.json"); }
-
-json toJSON(const JSONValue& value) { return value.foundationValue(); }
 
 DesktopBridgeRequest installRequest(const std::string& petId) {
     return bridgeRequest("installDesktopPet", {JSONValue(JSONValue::Object{{"petId", JSONValue(petId)}})});
@@ -108,7 +101,7 @@ struct Outcome {
                 handle.result();
                 outcome.value = json();
             } else {
-                outcome.value = toJSON(handle.result());
+                outcome.value = tree(handle.result());
             }
         } catch (const DesktopBridgeFailure& failure) {
             outcome.failure = failure;
@@ -395,11 +388,11 @@ TEST_F(DesktopBridgeInstallTest, TheManifestIsFetchedAndCachedOrReadBackWhenTheC
         if (row.fetchSucceeds) {
             EXPECT_EQ(*fetched.value, remote);
             // Cached as received.
-            EXPECT_EQ(toJSON(s.cache.readInstallManifest(cloudPet)), remote);
+            EXPECT_EQ(tree(s.cache.readInstallManifest(cloudPet)), remote);
         }
         ASSERT_EQ(loaded.value.has_value(), row.loadSucceeds);
         if (row.loadSucceeds) {
-            EXPECT_EQ(*loaded.value, row.loadGivesTheCachedCopy ? toJSON(cached) : remote);
+            EXPECT_EQ(*loaded.value, row.loadGivesTheCachedCopy ? tree(cached) : remote);
         }
         if (row.offline && !row.loadSucceeds) {
             // The cloud's error, not the missing cache file's.
@@ -560,7 +553,7 @@ TEST_F(DesktopBridgeInstallTest, ACloudPetInstallsFromItsArchivesWithProgressAJo
     EXPECT_EQ(job.createdAt.find('.'), std::string::npos) << "whole seconds";
 
     EXPECT_TRUE(s.runtimePackageWritten());
-    EXPECT_EQ(toJSON(s.cache.readInstallManifest(cloudPet)), s.service->installManifest(cloudPet));
+    EXPECT_EQ(tree(s.cache.readInstallManifest(cloudPet)), s.service->installManifest(cloudPet));
     const auto state = s.deviceStateSnapshot();
     EXPECT_EQ(state.localAvailabilityByPetId.at(cloudPet), "installed");
     EXPECT_EQ(state.activePetIds, std::vector<std::string>{cloudPet});

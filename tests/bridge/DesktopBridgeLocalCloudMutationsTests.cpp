@@ -17,7 +17,9 @@
 #include <tuple>
 #include <vector>
 
+#include "BridgeCoreResourcesTesting.hpp"
 #include "BridgeHostTesting.hpp"
+#include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "BridgeSessionTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
@@ -43,25 +45,17 @@ using namespace plovtern;
 using plovtern::testing::BridgeHostHarness;
 using plovtern::testing::BridgeLocalData;
 using plovtern::testing::bridgeRequest;
+using plovtern::testing::coreResources;
 using plovtern::testing::failureOf;
 using plovtern::testing::FakeCloudServer;
+using plovtern::testing::officialPetsBuilt;
 using plovtern::testing::TempDirectory;
+using plovtern::testing::tree;
+using plovtern::testing::value;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
-
-JSONValue value(const json& document) { return *JSONValue::fromAny(document); }
-json toJSON(const JSONValue& v) { return v.foundationValue(); }
-
-fs::path coreResources() {
-    const char* fromEnvironment = std::getenv("PLOVTERN_BUILD_DIR");
-    const fs::path build = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fs::path(fromEnvironment)
-                                                                                  : fs::path(PLOVTERN_TEST_BUILD_DIR);
-    return build / "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources";
-}
-
-bool officialPetsBuilt() { return fs::exists(coreResources() / "OfficialPets" / "bundled-official-pets.v1.json"); }
 
 // A remembered sign-in: a real auth session store that knows a session without asking its cloud.
 struct RememberedSession {
@@ -173,7 +167,7 @@ struct CloudMutationHost {
             ADD_FAILURE() << "not answered on the device";
             return nullptr;
         }
-        const json envelope = toJSON(reply->reply);
+        const json envelope = tree(reply->reply);
         EXPECT_EQ(envelope.at("id"), "page-7");
         EXPECT_EQ(envelope.at("ok"), true);
         EXPECT_TRUE(reply->events.empty());
@@ -187,7 +181,7 @@ struct CloudMutationHost {
     json storedConfig(const std::string& petId) const {
         const auto overrides = state().petConfigOverridesByPetId;
         const auto found = overrides.find(petId);
-        return found == overrides.end() ? json() : toJSON(JSONValue(found->second));
+        return found == overrides.end() ? json() : tree(JSONValue(found->second));
     }
     std::vector<std::string> cloudMethods() const {
         std::vector<std::string> methods;
@@ -300,7 +294,7 @@ TEST(DesktopBridgeLocalCloudMutations, AConfigurationChangeIsStoredQueuedAndAnsw
     EXPECT_EQ(host.h.invoker->calls[0].method, "getPetWorkspace");
     EXPECT_TRUE(host.h.invoker->calls[0].id.starts_with("native-local-workspace-"));
     EXPECT_EQ(host.h.invoker->calls[0].id.size(), std::string("native-local-workspace-").size() + 36);
-    EXPECT_EQ(toJSON(host.h.invoker->calls[0].params.at(0)), "p1");
+    EXPECT_EQ(tree(host.h.invoker->calls[0].params.at(0)), "p1");
 
     // A later change keeps the older keys and moves the time of the last change.
     const json second = host.result("PATCH", configPath, json{{"birthday", nullptr}});

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "BridgeCoreResourcesTesting.hpp"
 #include "BridgeHostTesting.hpp"
+#include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "BridgeSessionTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
@@ -40,24 +42,17 @@ using nlohmann::json;
 using plovtern::testing::BridgeHostHarness;
 using plovtern::testing::BridgeLocalData;
 using plovtern::testing::bridgeRequest;
+using plovtern::testing::coreResources;
 using plovtern::testing::FakeCloudServer;
 using plovtern::testing::InstantActionVersionInstaller;
 using plovtern::testing::TempDirectory;
+using plovtern::testing::tree;
+using plovtern::testing::value;
 namespace fs = std::filesystem;
 
 namespace {
 
-JSONValue value(const json& document) { return *JSONValue::fromAny(document); }
-json tree(const JSONValue& reply) { return reply.foundationValue(); }
-
 const std::string builtInPet = "pet_official_quarne";
-
-fs::path coreResources() {
-    const char* fromEnvironment = std::getenv("PLOVTERN_BUILD_DIR");
-    const fs::path build = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fs::path(fromEnvironment)
-                                                                                  : fs::path(PLOVTERN_TEST_BUILD_DIR);
-    return build / "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources";
-}
 
 std::vector<std::string> eventNames(const DesktopBridgeReply& reply) {
     std::vector<std::string> names;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
+#include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -25,9 +26,8 @@ using testing::BridgeHostHarness;
 using testing::BridgeLocalData;
 using testing::bridgeRequest;
 using testing::runToCompletion;
-
-JSONValue value(const json& document) { return *JSONValue::fromAny(document); }
-json jsonOf(const JSONValue& value) { return value.foundationValue(); }
+using testing::tree;
+using testing::value;
 
 const json kPets = {{{"petId", "a"}, {"name", "A"}}, {{"petId", "b"}, {"name", "B"}}};
 
@@ -123,7 +123,7 @@ TEST_F(LocalReadsTest, TheSnapshotCarriesTheDevicesSelectionSettingsOutboxAndIns
     // Without local state only the download status is built (from no jobs).
     auto plain = bases["getSnapshot"];
     plain["downloadStatus"] = {{"activeCount", 0}, {"queuedCount", 0}, {"failedCount", 0}, {"entries", json::array()}};
-    plain["outboxStatus"] = jsonOf(data.sync->snapshot().outboxStatus);
+    plain["outboxStatus"] = tree(data.sync->snapshot().outboxStatus);
     EXPECT_EQ(result("getSnapshot"), plain);
 
     data.deviceState->setPetActive("b", true);  // selects b as well
@@ -139,7 +139,7 @@ TEST_F(LocalReadsTest, TheSnapshotCarriesTheDevicesSelectionSettingsOutboxAndIns
     EXPECT_EQ(snapshot.at("selectedPetId"), "b");
     EXPECT_EQ(snapshot.at("activePetIds"), json({"b"}));
     EXPECT_EQ(snapshot.at("/localSettings/appearance/themeMode"_json_pointer), "dark");
-    EXPECT_EQ(snapshot.at("outboxStatus"), jsonOf(data.sync->snapshot().outboxStatus));
+    EXPECT_EQ(snapshot.at("outboxStatus"), tree(data.sync->snapshot().outboxStatus));
     EXPECT_EQ(snapshot.at("/downloadStatus/queuedCount"_json_pointer), 1);
     EXPECT_EQ(snapshot.at("runtimeStatus"), "kept");
 }
@@ -208,8 +208,7 @@ TEST_F(LocalReadsTest, TheShellStatesCacheSummaryComesFromTheInjectorWithTheTrun
             fallback = value(c.localCache);
         }
         bases["getShellState"] = base;
-        EXPECT_EQ(result("getShellState").at("localCache"),
-                  jsonOf(data.injector->localCacheSummary(c.count, fallback)));
+        EXPECT_EQ(result("getShellState").at("localCache"), tree(data.injector->localCacheSummary(c.count, fallback)));
     }
 }
 
@@ -233,7 +232,7 @@ TEST_F(LocalReadsTest, WithAnInjectorTheLibraryAndWorkspaceCarryItsPreviewFields
     bases["getPetWorkspace"] = {{"petId", "a"}, {"actions", {{{"actionId", "idle"}}}}};
     build({});
     const auto injected = [&](const json& overlaid, const std::string& method) {
-        return jsonOf(runToCompletion(
+        return tree(runToCompletion(
             *h.executor, data.injector->injectingPreviewFieldsOffMain(value(overlaid), bridgeRequest(method))));
     };
     const json library = {{"pets", {{{"petId", "a"}, {"localAvailability", "installed"}}}},
@@ -274,7 +273,7 @@ TEST(CurrentPet, ThePreferredPetElseTheSelectionElseNone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(jsonOf(DesktopBridgeHost::currentPet(library(c.library), c.preferred)), c.expected);
+        EXPECT_EQ(tree(DesktopBridgeHost::currentPet(library(c.library), c.preferred)), c.expected);
     }
 }
 

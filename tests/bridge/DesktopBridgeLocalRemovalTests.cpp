@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
+#include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "director/install/DirectorPackInstallStateStore.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
@@ -26,9 +27,6 @@ namespace plovtern::testing {
 namespace {
 
 using nlohmann::json;
-
-JSONValue value(const json& tree) { return *JSONValue::fromAny(tree); }
-json tree(const JSONValue& value) { return value.foundationValue(); }
 
 // A host over the pet's local data, with the built-in pets "o1" and "bad id" (an id no cache can hold) and
 // the cloud pets "p1" and "p2", all installed and active, "p1" selected.

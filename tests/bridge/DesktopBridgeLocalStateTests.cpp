@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
+#include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "support/LocalCacheTesting.hpp"
@@ -26,9 +27,8 @@ using nlohmann::json;
 using testing::BridgeHostHarness;
 using testing::BridgeLocalData;
 using testing::runToCompletion;
-
-JSONValue value(const json& document) { return *JSONValue::fromAny(document); }
-json jsonOf(const JSONValue& value) { return value.foundationValue(); }
+using testing::tree;
+using testing::value;
 
 class LocalStateOverlayTest : public ::testing::Test {
 protected:
@@ -44,7 +44,7 @@ protected:
         return runToCompletion(*h.executor, std::move(task));
     }
     json overlaid(const json& object) {
-        return jsonOf(JSONValue(run(h.host->applyLocalDeviceState(*value(object).object()))));
+        return tree(JSONValue(run(h.host->applyLocalDeviceState(*value(object).object()))));
     }
     // A version of an action with a readable manifest and its frames, in the local cache.
     void writeVersion(const std::string& petId, const std::string& actionId, const std::string& versionId,
@@ -170,7 +170,7 @@ TEST_F(LocalStateOverlayTest, PetsTakeTheirLocalNamePinningUpdateTimeAndAvailabi
                              {{"petId", "numbered"}, {"name", "Kept"}, {"localAvailability", "base"}},
                              "not an object",
                              {{"petId", 9}, {"name", "no string id"}}}}};
-        const auto result = jsonOf(
+        const auto result = tree(
             JSONValue(runToCompletion(*harness.executor, harness.host->applyLocalDeviceState(*value(base).object()))));
         const auto& pets = result.at("pets");
         ASSERT_EQ(pets.size(), 5u);
@@ -199,7 +199,7 @@ TEST(PetSummaryOverrides, TheLocalUpdateTimeIsTakenWhateverItsTypeAndANameOnlyWh
     local.petConfigOverridesByPetId["p"] = {{"displayName", JSONValue(7)}, {"updatedAt", JSONValue(5)}};
     const auto pet = DesktopBridgeHost::applyLocalPetSummaryOverrides(
         JSONValue::Object{{"name", JSONValue("Base")}, {"updatedAt", JSONValue("old")}}, "p", local);
-    EXPECT_EQ(jsonOf(JSONValue(pet)), (json{{"name", "Base"}, {"updatedAt", 5}}));
+    EXPECT_EQ(tree(JSONValue(pet)), (json{{"name", "Base"}, {"updatedAt", 5}}));
 }
 
 TEST_F(LocalStateOverlayTest, LocalSettingsAreMergedIntoAnObjectSectionOnly) {
@@ -231,7 +231,7 @@ TEST_F(LocalStateOverlayTest, APetConfigIsTheBaseWithDefaultsAndTheStoredOrGiven
     build();
     data.deviceState->setPetConfigOverride("p", {{"displayName", JSONValue("Stored")}}, "2026-01-01T00:00:00Z");
     const auto config = [&](const json& base, std::optional<JSONValue::Object> override) {
-        return jsonOf(JSONValue(run(h.host->localPetConfig(value(base), "p", std::move(override)))));
+        return tree(JSONValue(run(h.host->localPetConfig(value(base), "p", std::move(override)))));
     };
     const auto stored = config({{"scale", "big"}, {"petId", "other"}, {"extra", 1}}, std::nullopt);
     EXPECT_EQ(stored.at("petId"), "p");
@@ -292,7 +292,7 @@ TEST_F(LocalStateOverlayTest, DirectorActionsAreAddedOnceAfterTheListedOnes) {
     }
     data.director->cachedPack = pack;
     const json listed = {{{"actionId", "wave"}, {"displayName", "Own Wave"}}, "odd", {{"actionId", 3}}};
-    const auto merged = jsonOf(JSONValue(run(h.host->mergedDirectorActionSummaries(*value(listed).array(), "p"))));
+    const auto merged = tree(JSONValue(run(h.host->mergedDirectorActionSummaries(*value(listed).array(), "p"))));
     ASSERT_EQ(merged.size(), 4u);
     EXPECT_EQ(json(merged.begin(), merged.begin() + 3), listed);
     EXPECT_EQ(merged[3], (json{{"actionId", "director/jump_high"},
@@ -309,7 +309,7 @@ TEST_F(LocalStateOverlayTest, DirectorActionsAreAddedOnceAfterTheListedOnes) {
                                {"runtimeEnabled", true},
                                {"runtimeToggleable", false}}));
     data.director->cachedPack.reset();
-    EXPECT_EQ(jsonOf(JSONValue(run(h.host->mergedDirectorActionSummaries(*value(listed).array(), "p")))), listed);
+    EXPECT_EQ(tree(JSONValue(run(h.host->mergedDirectorActionSummaries(*value(listed).array(), "p")))), listed);
 }
 
 TEST_F(LocalStateOverlayTest, LocalBindingsAndSwitchesAreLaidOverActionsWithTheInstalledFactsOfTheBoundVersion) {
@@ -330,7 +330,7 @@ TEST_F(LocalStateOverlayTest, LocalBindingsAndSwitchesAreLaidOverActionsWithTheI
         {{"actionId", 4}, {"sourceActionId", "base"}},
         "text",
     };
-    const auto result = jsonOf(JSONValue(run(h.host->applyLocalActionOverrides(*value(base).array(), "p"))));
+    const auto result = tree(JSONValue(run(h.host->applyLocalActionOverrides(*value(base).array(), "p"))));
     ASSERT_EQ(result.size(), base.size());
     EXPECT_EQ(result[0], (json{{"actionId", "idle"},
                                {"currentActionVersionId", "av_idle_v2"},
@@ -352,7 +352,7 @@ TEST_F(LocalStateOverlayTest, ActionsComeBackUnchangedWithoutADeviceStateStore) 
     build({.deviceState = false, .previews = false});
     data.deviceState->setActionRuntimePreference("p", "idle", false);
     const json base = {{{"actionId", "idle"}}};
-    EXPECT_EQ(jsonOf(JSONValue(run(h.host->applyLocalActionOverrides(*value(base).array(), "p")))), base);
+    EXPECT_EQ(tree(JSONValue(run(h.host->applyLocalActionOverrides(*value(base).array(), "p")))), base);
 }
 
 // ---- download status
@@ -374,13 +374,13 @@ TEST(DownloadEntry, OnlyShownPetInstallJobsWithAPetMakeEntries) {
     const auto entry = DesktopBridgeHost::downloadEntry(job("pet_install", "downloading", 37.5, "p"));
     ASSERT_TRUE(entry);
     // A job knows no digest of what it fetches: the entry names none rather than a made-up one.
-    EXPECT_EQ(jsonOf(*entry), (json{{"petId", "p"},
-                                    {"actionId", "install"},
-                                    {"actionVersionId", "job_downloading"},
-                                    {"state", "downloading"},
-                                    {"progress", 0.375},
-                                    {"sizeBytes", 0},
-                                    {"updatedAt", "2026-05-06T07:08:09Z"}}));
+    EXPECT_EQ(tree(*entry), (json{{"petId", "p"},
+                                  {"actionId", "install"},
+                                  {"actionVersionId", "job_downloading"},
+                                  {"state", "downloading"},
+                                  {"progress", 0.375},
+                                  {"sizeBytes", 0},
+                                  {"updatedAt", "2026-05-06T07:08:09Z"}}));
     struct Case {
         DesktopLocalJobRecord job;
         std::optional<json> stateAndProgress;
@@ -402,7 +402,7 @@ TEST(DownloadEntry, OnlyShownPetInstallJobsWithAPetMakeEntries) {
         const auto made = DesktopBridgeHost::downloadEntry(c.job);
         ASSERT_EQ(made.has_value(), c.stateAndProgress.has_value());
         if (!made) continue;
-        const auto entry = jsonOf(*made);
+        const auto entry = tree(*made);
         EXPECT_EQ((json{entry.at("state"), entry.at("progress")}), *c.stateAndProgress);
         EXPECT_EQ(entry.contains("errorMessage"), c.job.latestError.has_value());
     }
@@ -413,7 +413,7 @@ TEST(DownloadEntry, OnlyShownPetInstallJobsWithAPetMakeEntries) {
 TEST_F(LocalStateOverlayTest, DownloadStatusMergesLocalEntriesAheadOfTheBasesAndCountsThemAll) {
     build();
     const auto status = [&](const std::optional<json>& base) {
-        return jsonOf(h.host->localDownloadStatus(base ? std::optional(value(*base)) : std::nullopt));
+        return tree(h.host->localDownloadStatus(base ? std::optional(value(*base)) : std::nullopt));
     };
     // No local entry: the base's values as they are, defaults where absent, other keys dropped.
     EXPECT_EQ(status(std::nullopt),

@@ -50,7 +50,7 @@ using testing::TempDirectory;
 
 using Events = std::vector<std::pair<std::string, json>>;
 
-JSONValue value(const std::string& document) { return *JSONValue::fromAny(json::parse(document)); }
+JSONValue parsed(const std::string& document) { return *JSONValue::fromAny(json::parse(document)); }
 
 // What the page gets for one request: the reply record and the events after it.
 struct Outcome {
@@ -168,7 +168,7 @@ TEST(DesktopBridgeNativeMethodsTest, ManualTriggerListIsNormalisedFromWhateverTh
         BridgeHostHarness h;
         std::vector<std::string> asked;
         if (c.provided) {
-            const JSONValue provided = value(c.provided);
+            const JSONValue provided = parsed(c.provided);
             h.services.commands.directorManualTriggersProvider =
                 [&asked, provided](std::string petId) -> async::Task<JSONValue> {
                 asked.push_back(petId);
@@ -176,7 +176,7 @@ TEST(DesktopBridgeNativeMethodsTest, ManualTriggerListIsNormalisedFromWhateverTh
             };
         }
         h.build();
-        const Outcome outcome = call(h, "listDirectorManualTriggers", {value(R"({"petId":"pet-7"})")});
+        const Outcome outcome = call(h, "listDirectorManualTriggers", {parsed(R"({"petId":"pet-7"})")});
         ASSERT_TRUE(outcome.ok()) << outcome.reply;
         EXPECT_EQ(outcome.result(),
                   (json{{"petId", "pet-7"}, {"runtimeAvailable", c.runtimeAvailable}, {"triggers", c.triggers}}));
@@ -190,10 +190,10 @@ TEST(DesktopBridgeNativeMethodsTest, ManualTriggerListIsNormalisedFromWhateverTh
 TEST(DesktopBridgeNativeMethodsTest, ProviderKeysBesidesTheListAreDroppedAndThePetIdIsTheRequestedOne) {
     BridgeHostHarness h;
     h.services.commands.directorManualTriggersProvider = [](std::string) -> async::Task<JSONValue> {
-        co_return value(R"({"petId":"someone-else","runtimeAvailable":true,"triggers":[],"debug":{"x":1}})");
+        co_return parsed(R"({"petId":"someone-else","runtimeAvailable":true,"triggers":[],"debug":{"x":1}})");
     };
     h.build();
-    EXPECT_EQ(call(h, "listDirectorManualTriggers", {value(R"({"petId":"pet-7"})")}).result(),
+    EXPECT_EQ(call(h, "listDirectorManualTriggers", {parsed(R"({"petId":"pet-7"})")}).result(),
               json::parse(R"({"petId":"pet-7","runtimeAvailable":true,"triggers":[]})"));
 }
 
@@ -205,23 +205,23 @@ TEST(DesktopBridgeNativeMethodsTest, FireAndTraverseAnswerTheClosureWithOneRunti
     h.services.commands.onDirectorManualTriggerRequested = [&](std::string petId,
                                                                std::string triggerId) -> async::Task<JSONValue> {
         fired.push_back(petId + "/" + triggerId);
-        co_return value(R"({"status":"started","triggerId":"wave"})");
+        co_return parsed(R"({"status":"started","triggerId":"wave"})");
     };
     h.services.commands.onPetCrossScreenTraverseRequested = [&](std::string petId,
                                                                 std::string target) -> async::Task<JSONValue> {
         fired.push_back(petId + "->" + target);
-        co_return value(R"({"moved":true})");
+        co_return parsed(R"({"moved":true})");
     };
     h.build();
 
-    const Outcome trigger = call(h, "triggerDirectorManualAction", {value(R"({"petId":"p","triggerId":"wave"})")});
+    const Outcome trigger = call(h, "triggerDirectorManualAction", {parsed(R"({"petId":"p","triggerId":"wave"})")});
     ASSERT_TRUE(trigger.ok()) << trigger.reply;
     EXPECT_EQ(trigger.result(), json::parse(R"({"status":"started","triggerId":"wave"})"));
     EXPECT_EQ(trigger.events, sourced({"runtime.changed"}, "director_manual_trigger"));
 
-    const Outcome defaulted = call(h, "triggerPetCrossScreenTraverse", {value(R"({"petId":"p"})")});
+    const Outcome defaulted = call(h, "triggerPetCrossScreenTraverse", {parsed(R"({"petId":"p"})")});
     const Outcome leftmost =
-        call(h, "triggerPetCrossScreenTraverse", {value(R"({"petId":"p","targetScreen":"leftmost"})")});
+        call(h, "triggerPetCrossScreenTraverse", {parsed(R"({"petId":"p","targetScreen":"leftmost"})")});
     ASSERT_TRUE(defaulted.ok() && leftmost.ok());
     EXPECT_EQ(defaulted.result(), json::parse(R"({"moved":true})"));
     EXPECT_EQ(leftmost.events, sourced({"runtime.changed"}, "pet_cross_screen_traverse"));
@@ -246,7 +246,7 @@ TEST(DesktopBridgeNativeMethodsTest, FireAndTraverseAnswerTheClosureWithOneRunti
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.params);
-        const Outcome outcome = call(h, r.method, {value(r.params)});
+        const Outcome outcome = call(h, r.method, {parsed(r.params)});
         EXPECT_EQ(outcome.code(), "invalid_params");
         EXPECT_EQ(outcome.message(), r.message);
         EXPECT_TRUE(outcome.events.empty());
@@ -258,11 +258,11 @@ TEST(DesktopBridgeNativeMethodsTest, ClosureFailuresReachThePageUnchangedWithout
     BridgeHostHarness h;
     h.services.commands.onDirectorManualTriggerRequested = [](std::string, std::string) -> async::Task<JSONValue> {
         throw DesktopBridgeFailure("director_trigger_cooling_down", "Trigger is cooling down",
-                                   value(R"({"petId":"p","remainingMs":400})"));
+                                   parsed(R"({"petId":"p","remainingMs":400})"));
         co_return JSONValue();
     };
     h.build();
-    const Outcome outcome = call(h, "triggerDirectorManualAction", {value(R"({"petId":"p","triggerId":"wave"})")});
+    const Outcome outcome = call(h, "triggerDirectorManualAction", {parsed(R"({"petId":"p","triggerId":"wave"})")});
     EXPECT_EQ(outcome.reply.at("error"), json::parse(R"({"code":"director_trigger_cooling_down",
         "message":"Trigger is cooling down","details":{"petId":"p","remainingMs":400}})"));
     EXPECT_TRUE(outcome.events.empty());
@@ -317,15 +317,15 @@ TEST(DesktopBridgeNativeMethodsTest, ActingWithoutTheApplicationsClosureFails) {
         const char* message;
     } cases[] = {
         {"setNativeBehaviorSetting",
-         {value(R"({"key":"activityLevel","value":"lively"})")},
+         {parsed(R"({"key":"activityLevel","value":"lively"})")},
          "app_unavailable",
          "Native behavior settings are unavailable"},
         {"setNativeBehaviorSetting",
-         {value(R"({"key":"activityLevel","value":"frantic"})")},
+         {parsed(R"({"key":"activityLevel","value":"frantic"})")},
          "invalid_params",
          "Invalid native behavior setting input"},
         {"previewPetDisplaySettings",
-         {value(R"({"petId":"p","scale":1})")},
+         {parsed(R"({"petId":"p","scale":1})")},
          "app_unavailable",
          "Pet display settings preview is unavailable"},
         {"revealLocalResourceDirectory", {}, "app_unavailable", "Local resource directory reveal is unavailable"},
@@ -333,7 +333,7 @@ TEST(DesktopBridgeNativeMethodsTest, ActingWithoutTheApplicationsClosureFails) {
         {"reloadActivePets", {}, "app_unavailable", "Active pet reload is unavailable"},
         {"setAllPetsHidden", {JSONValue(true)}, "app_unavailable", "Local device state store is unavailable"},
         {"openExternalUrl",
-         {value(R"({"url":"https://example.com/help"})")},
+         {parsed(R"({"url":"https://example.com/help"})")},
          "app_unavailable",
          "Unable to open external URL"},
         {"setLoginPromptDismissed", {JSONValue(true)}, "app_unavailable", "User defaults are unavailable"},
@@ -361,7 +361,7 @@ TEST(DesktopBridgeNativeMethodsTest, ReadersWithoutTheirSourceAnswerTheirDefault
 
     // The request's params play no part in the update check.
     const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
-    const Outcome updates = call(h, "checkDirectorPackUpdates", {value(R"({"since":"never"})"), JSONValue(3.0)});
+    const Outcome updates = call(h, "checkDirectorPackUpdates", {parsed(R"({"since":"never"})"), JSONValue(3.0)});
     const auto after = std::chrono::system_clock::now();
     ASSERT_TRUE(updates.ok()) << updates.reply;
     EXPECT_EQ(updates.result().at("updates"), json::array());
@@ -379,7 +379,7 @@ TEST(DesktopBridgeNativeMethodsTest, ReadersWithoutTheirSourceAnswerTheirDefault
 TEST(DesktopBridgeNativeMethodsTest, UpdateCheckAndReleaseInstallAnswerTheirServices) {
     BridgeHostHarness h;
     auto director = std::make_shared<ScriptedDirectorPackInstaller>();
-    director->updates = value(R"({"updates":[{"petId":"p","versionId":"v2"}],"generatedAt":"2026-12-01T00:00:00Z"})");
+    director->updates = parsed(R"({"updates":[{"petId":"p","versionId":"v2"}],"generatedAt":"2026-12-01T00:00:00Z"})");
     auto release = std::make_shared<FakeReleaseInstaller>();
     h.services.directorPackInstaller = director;
     h.services.releaseUpdateInstaller = release;
@@ -418,7 +418,7 @@ TEST(DesktopBridgeNativeMethodsTest, OutboxStatusIsTheSyncStoresDocument) {
     EXPECT_TRUE(empty.result().is_object());
     EXPECT_EQ(empty.result(), store->snapshot().outboxStatus.foundationValue());
 
-    store->enqueueOutboxOperation("pet.config.update", "pet-1", value(R"({"scale":1.2})"),
+    store->enqueueOutboxOperation("pet.config.update", "pet-1", parsed(R"({"scale":1.2})"),
                                   DesktopOutboxOperationScope{"pet_config:pet-1", "pet-1"}, "replace_by_scope",
                                   std::nullopt);
     const Outcome queued = call(h, "getOutboxStatus");
@@ -434,7 +434,7 @@ TEST(DesktopBridgeNativeMethodsTest, SettingsAndPreviewReachTheApplicationWithTh
     auto launch = std::make_shared<FakeLaunchAtLogin>();
     h.services.launchAtLoginController = launch;
     std::vector<std::string> applied;
-    h.services.commands.nativeBehaviorSettingsProvider = [] { return value(R"({"activityLevel":"quiet"})"); };
+    h.services.commands.nativeBehaviorSettingsProvider = [] { return parsed(R"({"activityLevel":"quiet"})"); };
     h.services.commands.onNativeBehaviorSettingChanged = [&](const std::string& key, const std::string& setting) {
         applied.push_back(key + "=" + setting);
     };
@@ -447,7 +447,7 @@ TEST(DesktopBridgeNativeMethodsTest, SettingsAndPreviewReachTheApplicationWithTh
 
     EXPECT_EQ(call(h, "getNativeBehaviorSettings").result(), json::parse(R"({"activityLevel":"quiet"})"));
 
-    const Outcome set = call(h, "setNativeBehaviorSetting", {value(R"({"key":"activityLevel","value":"lively"})")});
+    const Outcome set = call(h, "setNativeBehaviorSetting", {parsed(R"({"key":"activityLevel","value":"lively"})")});
     ASSERT_TRUE(set.ok()) << set.reply;
     EXPECT_TRUE(set.result().is_null());
     EXPECT_EQ(set.events, (Events{{"settings.changed", {{"method", "setNativeBehaviorSetting"}}},
@@ -456,21 +456,21 @@ TEST(DesktopBridgeNativeMethodsTest, SettingsAndPreviewReachTheApplicationWithTh
 
     EXPECT_EQ(call(h, "getLaunchAtLoginStatus").result(),
               json::parse(R"({"supported":true,"enabled":false,"state":"disabled","message":"off"})"));
-    const Outcome enabled = call(h, "setLaunchAtLoginEnabled", {value(R"({"enabled":true})")});
+    const Outcome enabled = call(h, "setLaunchAtLoginEnabled", {parsed(R"({"enabled":true})")});
     EXPECT_EQ(enabled.result(), json::parse(R"({"supported":true,"enabled":true,"state":"enabled","message":"on"})"));
     EXPECT_EQ(enabled.events, (Events{{"settings.changed", {{"method", "setLaunchAtLoginEnabled"}}}}));
-    EXPECT_EQ(call(h, "setLaunchAtLoginEnabled", {value(R"({"enabled":"true"})")}).code(), "invalid_params");
+    EXPECT_EQ(call(h, "setLaunchAtLoginEnabled", {parsed(R"({"enabled":"true"})")}).code(), "invalid_params");
     launch->refusal = DesktopBridgeFailure("launch_at_login_failed", "The login item could not be registered");
-    const Outcome refused = call(h, "setLaunchAtLoginEnabled", {value(R"({"enabled":false})")});
+    const Outcome refused = call(h, "setLaunchAtLoginEnabled", {parsed(R"({"enabled":false})")});
     EXPECT_EQ(refused.code(), "launch_at_login_failed");
     EXPECT_TRUE(refused.events.empty());
     EXPECT_EQ(launch->requests, (std::vector<bool>{true, false}));
 
-    const Outcome preview = call(h, "previewPetDisplaySettings", {value(R"({"petId":"p","opacity":0.8})")});
+    const Outcome preview = call(h, "previewPetDisplaySettings", {parsed(R"({"petId":"p","opacity":0.8})")});
     ASSERT_TRUE(preview.ok()) << preview.reply;
     EXPECT_TRUE(preview.result().is_null());
     EXPECT_TRUE(preview.events.empty());
-    EXPECT_EQ(call(h, "previewPetDisplaySettings", {value(R"({"petId":"p"})")}).code(), "invalid_params");
+    EXPECT_EQ(call(h, "previewPetDisplaySettings", {parsed(R"({"petId":"p"})")}).code(), "invalid_params");
     ASSERT_EQ(previews.size(), 1u);
     EXPECT_EQ(previews[0], std::make_tuple(std::string("p"), std::optional<double>(), std::optional<double>(0.8)));
 }
@@ -481,19 +481,19 @@ TEST(DesktopBridgeNativeMethodsTest, ExternalLinksGoToTheWorkspaceOnlyWhenTheyAr
     h.services.workspace = workspace;
     h.build();
 
-    const Outcome opened = call(h, "openExternalUrl", {value(R"({"url":"https://example.com/docs?a=1#top"})")});
+    const Outcome opened = call(h, "openExternalUrl", {parsed(R"({"url":"https://example.com/docs?a=1#top"})")});
     ASSERT_TRUE(opened.ok()) << opened.reply;
     EXPECT_TRUE(opened.result().is_null());
 
     for (const char* refused : {R"({"url":"file:///etc/passwd"})", R"x({"url":"javascript:alert(1)"})x",
                                 R"({"url":"/relative/path"})", R"({})"}) {
         SCOPED_TRACE(refused);
-        EXPECT_EQ(call(h, "openExternalUrl", {value(refused)}).code(), "invalid_params");
+        EXPECT_EQ(call(h, "openExternalUrl", {parsed(refused)}).code(), "invalid_params");
     }
     EXPECT_EQ(workspace->opened, std::vector<std::string>{"https://example.com/docs?a=1#top"});
 
     workspace->opens = false;
-    const Outcome failed = call(h, "openExternalUrl", {value(R"({"url":"http://example.com/x"})")});
+    const Outcome failed = call(h, "openExternalUrl", {parsed(R"({"url":"http://example.com/x"})")});
     EXPECT_EQ(failed.reply.at("error"), json::parse(R"({"code":"app_unavailable",
         "message":"Unable to open external URL","details":{"url":"http://example.com/x"}})"));
     EXPECT_TRUE(failed.events.empty());
@@ -593,7 +593,7 @@ TEST(DesktopBridgeNativeMethodsTest, ReleaseCheckAndDownloadAnswerTheReleaseStat
     };
     h.services.commands.onReleaseUpdateDownloadRequested = [&]() -> async::Task<DesktopReleaseStatus> {
         throw DesktopBridgeFailure("release_download_failed", "The package did not verify",
-                                   value(R"({"version":"1.5.0"})"));
+                                   parsed(R"({"version":"1.5.0"})"));
         co_return DesktopReleaseStatus{};
     };
     h.build();
@@ -636,7 +636,7 @@ TEST(DesktopBridgeNativeMethodsTest, TheLoginPromptFlagLivesInUserDefaultsAcross
         EXPECT_EQ(call(h, "getLoginPromptDismissed").result(), false);
 
         for (const std::vector<JSONValue>& refused :
-             {std::vector<JSONValue>{}, {JSONValue("true")}, {JSONValue(1.0)}, {value(R"({"dismissed":true})")}}) {
+             {std::vector<JSONValue>{}, {JSONValue("true")}, {JSONValue(1.0)}, {parsed(R"({"dismissed":true})")}}) {
             const Outcome outcome = call(h, "setLoginPromptDismissed", refused);
             EXPECT_EQ(outcome.code(), "invalid_params");
             EXPECT_EQ(outcome.message(), "Expected boolean input");
@@ -710,7 +710,7 @@ protected:
         server.route("POST", "/api/v1/desktop/auth/login/complete",
                      [](const auto&) { return FakeCloudServer::ok(sessionReply("at-1")); });
         h.build();
-        ASSERT_TRUE(callAcrossThreads(h, "completeDesktopLogin", {value(R"({"code":"c-1"})")}).ok());
+        ASSERT_TRUE(callAcrossThreads(h, "completeDesktopLogin", {parsed(R"({"code":"c-1"})")}).ok());
     }
 
     std::vector<testing::FakeRequest> requestsTo(const std::string& path) const {
@@ -734,7 +734,7 @@ TEST_F(DesktopBridgeLoginTest, CompletingALoginAnswersTheSessionSummaryAndAnnoun
                  [](const auto&) { return FakeCloudServer::ok(sessionReply("at-1")); });
     h.build();
 
-    const Outcome outcome = callAcrossThreads(h, "completeDesktopLogin", {value(R"({"code":"c-1","state":"x"})")});
+    const Outcome outcome = callAcrossThreads(h, "completeDesktopLogin", {parsed(R"({"code":"c-1","state":"x"})")});
     ASSERT_TRUE(outcome.ok()) << outcome.reply;
     EXPECT_EQ(outcome.result(), (json{{"session", sessionReply("at-1").at("session")}, {"accountCreated", true}}));
     // The page never sees a token.
@@ -759,7 +759,7 @@ TEST_F(DesktopBridgeLoginTest, ARefusedLoginAnswersTheServicesFailureAndNoEvents
     EXPECT_EQ(empty.message(), "Invalid desktop login completion input");
     EXPECT_TRUE(requestsTo("/api/v1/desktop/auth/login/complete").empty());
 
-    const Outcome refused = callAcrossThreads(h, "completeDesktopLogin", {value(R"({"code":"old"})")});
+    const Outcome refused = callAcrossThreads(h, "completeDesktopLogin", {parsed(R"({"code":"old"})")});
     EXPECT_EQ(refused.reply.at("error"),
               json::parse(R"({"code":"login_code_expired","message":"The login code has expired"})"));
     EXPECT_TRUE(refused.events.empty());
@@ -785,7 +785,7 @@ TEST_F(DesktopBridgeLoginTest, ProvidersAndLoginStartGoOutWithoutAnyTokenEvenWhe
     EXPECT_TRUE(requestsTo("/api/v1/desktop/auth/login/start").empty());
 
     const char* body = R"({"provider":"email","email":"a@example.com","redirect":{"scheme":"yarrin","n":[1,2.5]}})";
-    const Outcome started = callAcrossThreads(h, "startDesktopLogin", {value(body)});
+    const Outcome started = callAcrossThreads(h, "startDesktopLogin", {parsed(body)});
     ASSERT_TRUE(started.ok()) << started.reply;
     EXPECT_EQ(started.result(), (json{{"loginId", "l-1"}, {"echo", json::parse(body)}}));
     EXPECT_TRUE(started.events.empty());
@@ -800,7 +800,7 @@ TEST_F(DesktopBridgeLoginTest, ProvidersAndLoginStartGoOutWithoutAnyTokenEvenWhe
     // A service refusal passes through as it came.
     server.route("POST", "/api/v1/desktop/auth/login/start",
                  [](const auto&) { return FakeCloudServer::failure(429, "rate_limited", "Too many login attempts"); });
-    EXPECT_EQ(callAcrossThreads(h, "startDesktopLogin", {value(body)}).code(), "rate_limited");
+    EXPECT_EQ(callAcrossThreads(h, "startDesktopLogin", {parsed(body)}).code(), "rate_limited");
 }
 
 TEST_F(DesktopBridgeLoginTest, LogoutAnswersTheStoresValueWithShellThenPetLibraryEvents) {

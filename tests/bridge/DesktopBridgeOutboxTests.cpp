@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
+#include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "BridgeSessionTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
@@ -43,6 +44,7 @@ using plovtern::testing::BridgeLocalData;
 using plovtern::testing::failureOf;
 using plovtern::testing::FakeCloudServer;
 using plovtern::testing::TempDirectory;
+using plovtern::testing::value;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -61,8 +63,6 @@ T finish(BridgeHostHarness& h, async::Task<T> task) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
-
-JSONValue value(const json& document) { return *JSONValue::fromAny(document); }
 
 // What a test expects of one queued operation; the pet is the row's pet, the merge rule always the same.
 struct ExpectedOperation {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "BridgeCoreResourcesTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
-#include "support/BuiltOfficialPets.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "platform/FileSystem.hpp"
@@ -23,8 +23,6 @@ namespace plovtern::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path officialPetsDirectory() { return plovtern::testing::builtOfficialPetsDirectory(); }
 
 // A request whose params are the JSON array text.
 DesktopBridgeRequest request(const std::string& method, const std::string& paramsJSON) {
@@ -39,7 +37,7 @@ DesktopBridgeRequest request(const std::string& method, std::vector<JSONValue> p
 }
 
 // The message of the invalid_params failure the call throws; nothing when it throws nothing.
-std::optional<std::string> failureOf(const std::function<void()>& call) {
+std::optional<std::string> refusalOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const DesktopBridgeFailure& failure) {
@@ -117,7 +115,7 @@ TEST(DesktopBridgeParameters, EveryRecordRefusesEmptyParamsAndANullFirstElementW
     for (const auto& record : everyRecord()) {
         for (const char* params : {"[]", "[null]", "[null, {}]"}) {
             SCOPED_TRACE(std::string(record.method) + " " + params);
-            EXPECT_EQ(failureOf([&] { record.construct(request(record.method, params)); }), record.message);
+            EXPECT_EQ(refusalOf([&] { record.construct(request(record.method, params)); }), record.message);
         }
     }
 }
@@ -134,7 +132,7 @@ struct Row {
 void checkRows(const std::vector<Row>& rows) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(failureOf([&] { row.construct(request(row.method, row.params)); }), row.failure);
+        EXPECT_EQ(refusalOf([&] { row.construct(request(row.method, row.params)); }), row.failure);
     }
 }
 
@@ -265,7 +263,7 @@ TEST(DesktopBridgeParameters, PreviewDurationDefaultsForANonNumberAndMustBeAWhol
             EXPECT_EQ(input.petId, "p");
             EXPECT_EQ(input.actionId, "a");
         } else {
-            EXPECT_EQ(failureOf([&] { PreviewPetActionBridgeInput{r}; }), "Invalid pet action preview duration");
+            EXPECT_EQ(refusalOf([&] { PreviewPetActionBridgeInput{r}; }), "Invalid pet action preview duration");
         }
     }
     // The ids are checked before the duration.
@@ -303,7 +301,7 @@ TEST(DesktopBridgeParameters, CrossScreenTargetDefaultsToNextAndAcceptsOnlyTheFo
         if (c.target) {
             EXPECT_EQ(TriggerPetCrossScreenTraverseBridgeInput{r}.targetScreen, *c.target);
         } else {
-            EXPECT_EQ(failureOf([&] { TriggerPetCrossScreenTraverseBridgeInput{r}; }),
+            EXPECT_EQ(refusalOf([&] { TriggerPetCrossScreenTraverseBridgeInput{r}; }),
                       "Invalid pet cross-screen target screen");
         }
     }
@@ -375,7 +373,7 @@ TEST(DesktopBridgeParameters, DisplayPreviewChecksEachPresentValueAgainstThePoli
             EXPECT_EQ(input.scale, c.scale);
             EXPECT_EQ(input.opacity, c.opacity);
         } else {
-            EXPECT_EQ(failureOf([&] { PreviewPetDisplaySettingsBridgeInput{r, standardDisplayPolicy()}; }), c.failure);
+            EXPECT_EQ(refusalOf([&] { PreviewPetDisplaySettingsBridgeInput{r, standardDisplayPolicy()}; }), c.failure);
         }
     }
 }
@@ -389,22 +387,22 @@ TEST(DesktopBridgeParameters, DisplayPreviewRefusesNonFiniteValuesAndEveryValueO
     };
     const double inf = std::numeric_limits<double>::infinity();
     const auto& standard = standardDisplayPolicy();
-    EXPECT_EQ(failureOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(inf, std::nullopt), standard); }),
+    EXPECT_EQ(refusalOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(inf, std::nullopt), standard); }),
               "Invalid display scale preview");
     EXPECT_EQ(
-        failureOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(std::nan(""), std::nullopt), standard); }),
+        refusalOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(std::nan(""), std::nullopt), standard); }),
         "Invalid display scale preview");
-    EXPECT_EQ(failureOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(std::nullopt, -inf), standard); }),
+    EXPECT_EQ(refusalOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(std::nullopt, -inf), standard); }),
               "Invalid display opacity preview");
 
     // A range that is not [low, high] refuses every value of its field, and only of its field.
     const auto threeScales = displayPolicy({0.5, 1.0, 2.0}, {0.25, 1.0});
-    EXPECT_EQ(failureOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(1.0, std::nullopt), threeScales); }),
+    EXPECT_EQ(refusalOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(1.0, std::nullopt), threeScales); }),
               "Invalid display scale preview");
-    EXPECT_EQ(failureOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(std::nullopt, 0.5), threeScales); }),
+    EXPECT_EQ(refusalOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(std::nullopt, 0.5), threeScales); }),
               std::nullopt);
     const auto oneOpacity = displayPolicy({0.5, 2.0}, {1.0});
-    EXPECT_EQ(failureOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(1.0, 1.0), oneOpacity); }),
+    EXPECT_EQ(refusalOf([&] { PreviewPetDisplaySettingsBridgeInput(withValues(1.0, 1.0), oneOpacity); }),
               "Invalid display opacity preview");
 }
 
@@ -583,24 +581,24 @@ TEST(DesktopBridgeParameters, EveryIdFieldRefusesIdsThatCouldLeaveAFolderAndTake
         const bool petId = slot.kind == BridgeIdKind::petId;
         for (const auto& [label, id] : badIds()) {
             SCOPED_TRACE(slot.label + ": " + label);
-            EXPECT_EQ(failureOf([&] { slot.construct(request(slot.method, slot.params(id))); }), slot.message);
+            EXPECT_EQ(refusalOf([&] { slot.construct(request(slot.method, slot.params(id))); }), slot.message);
         }
         for (const auto& id : goodIds()) {
             if (petId && std::find(rootEntries.begin(), rootEntries.end(), id) != rootEntries.end()) continue;
             SCOPED_TRACE(slot.label + ": " + id);
-            EXPECT_EQ(failureOf([&] { slot.construct(request(slot.method, slot.params(id))); }), std::nullopt);
+            EXPECT_EQ(refusalOf([&] { slot.construct(request(slot.method, slot.params(id))); }), std::nullopt);
         }
         if (slot.kind != BridgeIdKind::directorTrigger) {
             for (const auto& id : rootEntries) {
                 SCOPED_TRACE(slot.label + ": " + id);
-                EXPECT_EQ(failureOf([&] { slot.construct(request(slot.method, slot.params(id))); }),
+                EXPECT_EQ(refusalOf([&] { slot.construct(request(slot.method, slot.params(id))); }),
                           petId ? std::optional<std::string>(slot.message) : std::nullopt);
             }
         }
         // A colon may stand in a director trigger id, never in a folder name.
         SCOPED_TRACE(slot.label + ": colon");
         const bool trigger = slot.kind == BridgeIdKind::directorTrigger;
-        EXPECT_EQ(failureOf([&] { slot.construct(request(slot.method, slot.params("wave:left"))); }),
+        EXPECT_EQ(refusalOf([&] { slot.construct(request(slot.method, slot.params("wave:left"))); }),
                   trigger ? std::nullopt : std::optional<std::string>(slot.message));
     }
 }
@@ -792,11 +790,11 @@ TEST(DesktopBridgeParameters, ExternalUrlMustBeAnHttpOrHttpsUrlWithAHostAndIsKep
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         const auto r = request("openExternalUrl", {JSONValue(JSONValue::Object{{"url", JSONValue(c.url)}})});
-        EXPECT_EQ(failureOf([&] { OpenExternalUrlBridgeInput{r}; }),
+        EXPECT_EQ(refusalOf([&] { OpenExternalUrlBridgeInput{r}; }),
                   c.accepted ? std::nullopt : std::optional<std::string>(failure));
     }
-    EXPECT_EQ(failureOf([&] { OpenExternalUrlBridgeInput{request("openExternalUrl", R"([{"url": 1}])")}; }), failure);
-    EXPECT_EQ(failureOf([&] { OpenExternalUrlBridgeInput{request("openExternalUrl", R"(["https://example.com"])")}; }),
+    EXPECT_EQ(refusalOf([&] { OpenExternalUrlBridgeInput{request("openExternalUrl", R"([{"url": 1}])")}; }), failure);
+    EXPECT_EQ(refusalOf([&] { OpenExternalUrlBridgeInput{request("openExternalUrl", R"(["https://example.com"])")}; }),
               failure);
 }
 

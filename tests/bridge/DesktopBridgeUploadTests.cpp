@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
+#include "BridgeJSONTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/GenerationReferenceImage.hpp"
 #include "cloud/DesktopAPIClient.hpp"
@@ -50,8 +51,7 @@ using testing::FakeCloudServer;
 using testing::FakeReply;
 using testing::FakeRequest;
 using testing::TempDirectory;
-
-JSONValue value(const json& document) { return *JSONValue::fromAny(document); }
+using testing::value;
 
 // The failure a host method ended with; fails the test when it succeeded or threw something else.
 template <class T>

@@ -52,8 +52,6 @@ protected:
     async::ThreadPool caller{"cloud-test-caller", 1};
 };
 
-}  // namespace
-
 TEST_F(CloudOverHTTP, ARefusedTokenIsInvalidatedAndTheRequestRetriedOnceWithTheNewOne) {
     server.route(
         "GET", "/api/v1/desktop/director-packs/update-checks",
@@ -216,3 +214,5 @@ TEST_F(CloudOverHTTP, TheTaskStreamCoordinatorResumesFromTheLastEventIdAfterTheS
     executor->runUntilIdle();
     EXPECT_EQ(events->lastEventIds(), (std::vector<std::optional<std::string>>{"6", "9"}));
 }
+
+}  // namespace

@@ -162,8 +162,6 @@ protected:
     async::ManualExecutor executor;
 };
 
-}  // namespace
-
 TEST_F(DownloadTest, AFileOfTheExpectedSizeIsReturnedWithoutARequest) {
     std::filesystem::create_directories(destination.parent_path());
     writeBytes(destination, bytes(300));
@@ -714,3 +712,5 @@ TEST(DesktopAPIClientDownloadHelpers, FileSizeIsZeroWhenTheFileSystemGivesNone) 
     EXPECT_EQ(DesktopAPIClient::fileSize(folder / "missing"), 0);
     EXPECT_EQ(DesktopAPIClient::fileSize(folder.path()), 0);
 }
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/CloudJSONTesting.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAPIClientFakes.hpp"
 #include "cloud/DesktopOfflineReadProjecting.hpp"
@@ -25,21 +26,16 @@
 using namespace plovtern;
 using plovtern::testing::failureOf;
 using plovtern::testing::headerOf;
+using plovtern::testing::json;
+using plovtern::testing::normalized;
+using plovtern::testing::pathOf;
 using plovtern::testing::run;
 using plovtern::testing::ScriptedHTTPTransport;
+using plovtern::testing::text;
 using plovtern::testing::TokenSource;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string text(const JSONValue& value) { return value.foundationValue().dump(); }
-JSONValue json(const std::string& document) { return *JSONValue::fromAny(nlohmann::json::parse(document)); }
-std::string normalized(const std::string& document) { return nlohmann::json::parse(document).dump(); }
-
-std::string pathOf(const HTTPRequest& request) {
-    const std::string origin = "https://api.example.com";
-    return request.url.starts_with(origin) ? request.url.substr(origin.size()) : request.url;
-}
 
 std::vector<std::string> idsOf(const JSONValue& library) {
     std::vector<std::string> ids;

@@ -128,4 +128,10 @@ inline std::string headerOf(const HTTPRequest& request, const std::string& name)
     return request.header(name).value_or("<none>");
 }
 
+// The recorded request's URL without "https://api.example.com", the origin the tests give the client.
+inline std::string pathOf(const HTTPRequest& request) {
+    const std::string origin = "https://api.example.com";
+    return request.url.starts_with(origin) ? request.url.substr(origin.size()) : request.url;
+}
+
 }  // namespace plovtern::testing

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/CloudJSONTesting.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAPIClientFakes.hpp"
 #include "cloud/DesktopBridgeInvoking.hpp"
@@ -19,23 +20,18 @@
 using namespace plovtern;
 using plovtern::testing::failureOf;
 using plovtern::testing::headerOf;
+using plovtern::testing::json;
+using plovtern::testing::normalized;
+using plovtern::testing::pathOf;
 using plovtern::testing::run;
 using plovtern::testing::ScriptedHTTPTransport;
+using plovtern::testing::text;
 using plovtern::testing::TokenSource;
 
 namespace {
 
-std::string text(const JSONValue& value) { return value.foundationValue().dump(); }
-JSONValue json(const std::string& document) { return *JSONValue::fromAny(nlohmann::json::parse(document)); }
-std::string normalized(const std::string& document) { return nlohmann::json::parse(document).dump(); }
-
-std::string pathOf(const HTTPRequest& request) {
-    const std::string origin = "https://api.example.com";
-    return request.url.starts_with(origin) ? request.url.substr(origin.size()) : request.url;
-}
-
 // A local projection answering from fixed data; workspace answers are taken in turn (the last repeats).
-class FakeProjection final : public DesktopOfflineReadProjecting {
+class FixedProjection final : public DesktopOfflineReadProjecting {
 public:
     JSONValue library = json(R"({"activePetIds":["p1","p2"],"selectedPetId":"p2","pets":[]})");
     std::vector<std::optional<JSONValue>> workspaceAnswers = {std::nullopt};
@@ -62,10 +58,10 @@ class ProductionBridgeTest : public ::testing::Test {
 protected:
     std::shared_ptr<ScriptedHTTPTransport> transport = std::make_shared<ScriptedHTTPTransport>();
     TokenSource tokens;
-    std::shared_ptr<FakeProjection> projection;
+    std::shared_ptr<FixedProjection> projection;
 
     void signedIn(const std::string& token = "tok") { tokens.answers = {TokenSource::token(token)}; }
-    void withProjection() { projection = std::make_shared<FakeProjection>(); }
+    void withProjection() { projection = std::make_shared<FixedProjection>(); }
 
     // The client as the bridge holds it.
     std::shared_ptr<DesktopBridgeInvoking> bridge() {
@@ -352,7 +348,7 @@ TEST_F(ProductionBridgeTest, FailedActionVersionReadsFallBackToTheLocalCacheOnly
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         signedIn();
-        projection = c.hasProjection ? std::make_shared<FakeProjection>() : nullptr;
+        projection = c.hasProjection ? std::make_shared<FixedProjection>() : nullptr;
         c.script(*transport);
         if (std::string(c.outcome) == "local") {
             EXPECT_EQ(text(invoke("getActionVersions", {JSONValue("p1"), JSONValue("wave")})),

@@ -45,8 +45,6 @@ nlohmann::json releaseBody() {
             {"notes", {"One"}}};
 }
 
-}  // namespace
-
 TEST_F(DesktopAPIClientRelease, TheCheckPostsTheInputWithTheTokenAndReadsTheReply) {
     server.route(
         "POST", "/api/v1/desktop/releases/check",
@@ -109,3 +107,5 @@ TEST_F(DesktopAPIClientRelease, TheStatusIsReportedWhenSignedInAndNotSentWhenSig
                                                                        {"required", false},
                                                                        {"checkedAt", "2026-03-05T08:09:10.123Z"}}));
 }
+
+}  // namespace

@@ -4,11 +4,14 @@
 #include <regex>
 #include <string>
 
+#include "cloud/CloudJSONTesting.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "platform/ISO8601.hpp"
 #include "support/CapturedLog.hpp"
 
 using namespace plovtern;
+using plovtern::testing::json;
+using plovtern::testing::text;
 
 namespace {
 
@@ -22,10 +25,6 @@ DesktopReplyShapingSources fixedSources(std::optional<std::string> version = "3.
         [version] { return version; },
     };
 }
-
-JSONValue json(const std::string& text) { return *JSONValue::fromAny(nlohmann::json::parse(text)); }
-
-std::string text(const JSONValue& value) { return value.foundationValue().dump(); }
 
 // Compares as JSON values and prints both compactly when they differ.
 void expectJSON(const JSONValue& actual, const std::string& expected, const std::string& label = "") {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/CloudJSONTesting.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAPIClientFakes.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -16,14 +17,13 @@
 using namespace plovtern;
 using plovtern::testing::failureOf;
 using plovtern::testing::headerOf;
+using plovtern::testing::json;
 using plovtern::testing::run;
 using plovtern::testing::ScriptedHTTPTransport;
+using plovtern::testing::text;
 using plovtern::testing::TokenSource;
 
 namespace {
-
-std::string text(const JSONValue& value) { return value.foundationValue().dump(); }
-JSONValue json(const std::string& document) { return *JSONValue::fromAny(nlohmann::json::parse(document)); }
 
 class DesktopAPIClientTest : public ::testing::Test {
 protected:

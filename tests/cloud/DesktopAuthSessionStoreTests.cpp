@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/CloudJSONTesting.hpp"
 #include "cloud/DesktopAPIClientFakes.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
 #include "cloud/DesktopAuthSessionMetadataStoring.hpp"
@@ -38,10 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CapturedLog;
 using testing::failureOf;
+using testing::json;
 using testing::TempDirectory;
-
-JSONValue json(const std::string& document) { return *JSONValue::fromAny(nlohmann::json::parse(document)); }
-std::string text(const JSONValue& value) { return value.foundationValue().dump(); }
+using testing::text;
 
 const std::string* stringAt(const JSONValue& value, const std::string& key) {
     const auto* object = value.object();

@@ -3,6 +3,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "cloud/CloudJSONTesting.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "support/CapturedLog.hpp"
 #include "platform/async/Async.hpp"
@@ -10,11 +11,10 @@
 #include "policy/DesktopBridgeFailure.hpp"
 
 using namespace plovtern;
+using plovtern::testing::json;
 using Kind = DesktopGenerationTaskStreamMessage::Kind;
 
 namespace {
-
-JSONValue json(const char* text) { return *JSONValue::fromAny(nlohmann::json::parse(text)); }
 
 // Feeds the parser a body's lines (split on "\n") and collects the messages, the end of the body included.
 std::vector<DesktopGenerationTaskStreamMessage> parseAll(const std::vector<std::string>& lines) {

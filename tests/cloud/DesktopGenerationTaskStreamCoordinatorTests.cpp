@@ -3,16 +3,16 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "cloud/CloudJSONTesting.hpp"
 #include "cloud/DesktopGenerationTaskStreamCoordinator.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/CapturedLog.hpp"
 
 using namespace plovtern;
+using plovtern::testing::json;
 using Kind = DesktopGenerationTaskStreamMessage::Kind;
 
 namespace {
-
-JSONValue json(const char* text) { return *JSONValue::fromAny(nlohmann::json::parse(text)); }
 
 // The local sync store as the coordinator sees it, in memory; a write can be made to fail.
 class MemorySyncStore final : public DesktopLocalSyncStoring {

@@ -3,15 +3,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cloud/CloudJSONTesting.hpp"
 #include "cloud/DesktopRemoteTaskRecord.hpp"
 #include "cloud/DesktopRemoteTaskRecordMapping.hpp"
 
 using namespace plovtern;
+using plovtern::testing::json;
 using Mapping = DesktopRemoteTaskRecordMapping;
 
 namespace {
-
-JSONValue json(const std::string& text) { return *JSONValue::fromAny(nlohmann::json::parse(text)); }
 
 // Records are written in their stored JSON form, which keeps the tables readable.
 DesktopRemoteTaskRecord record(const std::string& text) {

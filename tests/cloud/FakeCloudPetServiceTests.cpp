@@ -38,7 +38,6 @@ using namespace plovtern;
 using plovtern::testing::FakeCloudPetService;
 using plovtern::testing::FakeCloudServer;
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 namespace {
 
@@ -48,9 +47,9 @@ const std::string sourcePet = "pet_official_quarne";
 
 fs::path officialPetsDirectory() { return plovtern::testing::builtOfficialPetsDirectory(); }
 
-json readJSON(const fs::path& file) { return json::parse(readFile(file)); }
+nlohmann::json readJSON(const fs::path& file) { return nlohmann::json::parse(readFile(file)); }
 
-json toJSON(const JSONValue& value) { return value.foundationValue(); }
+nlohmann::json toJSON(const JSONValue& value) { return value.foundationValue(); }
 
 // The client as the installer sees it.
 class ClientArtifacts final : public ActionVersionArtifactProviding {
@@ -121,11 +120,11 @@ TEST_F(FakeCloudPetServiceTest, TheLibraryListsEveryCloudPetAndSelectsTheFirstAc
     service->addPet("pet_cloud_vomel", "pet_official_vomel", "Cloud Vomel", false);
     const DesktopAPIClient api = client();
 
-    const json library = toJSON(run(api.getPetLibrary()));
-    EXPECT_EQ(library["activePetIds"], json::array({cloudPet}));
+    const nlohmann::json library = toJSON(run(api.getPetLibrary()));
+    EXPECT_EQ(library["activePetIds"], nlohmann::json::array({cloudPet}));
     EXPECT_EQ(library["selectedPetId"], cloudPet);
     ASSERT_EQ(library["pets"].size(), 2u);
-    const json& pet = library["pets"][0];
+    const nlohmann::json& pet = library["pets"][0];
     EXPECT_EQ(pet["petId"], cloudPet);
     EXPECT_EQ(pet["name"], "Cloud Quarne");
     EXPECT_EQ(pet["status"], "ready");
@@ -135,7 +134,7 @@ TEST_F(FakeCloudPetServiceTest, TheLibraryListsEveryCloudPetAndSelectsTheFirstAc
     EXPECT_EQ(library["pets"][1]["name"], "Cloud Vomel");
     EXPECT_EQ(service->petIds(), (std::vector<std::string>{cloudPet, "pet_cloud_vomel"}));
 
-    const json config = toJSON(run(api.getPetConfig(cloudPet)));
+    const nlohmann::json config = toJSON(run(api.getPetConfig(cloudPet)));
     EXPECT_EQ(config["petId"], cloudPet);
     EXPECT_EQ(config["displayName"], "Cloud Quarne");
 }
@@ -155,7 +154,7 @@ TEST_F(FakeCloudPetServiceTest, TheInstallManifestBindsEveryActionToARenamedVers
         SCOPED_TRACE(actionId);
         EXPECT_EQ(versionId, FakeCloudPetService::versionIdPrefix + source.currentBindings.at(actionId));
         // Every bound version is one the installer can ask for.
-        const json descriptor = toJSON(run(api.getActionVersionArtifact(cloudPet, actionId, versionId)));
+        const nlohmann::json descriptor = toJSON(run(api.getActionVersionArtifact(cloudPet, actionId, versionId)));
         EXPECT_EQ(descriptor["petId"], cloudPet);
         EXPECT_EQ(descriptor["actionVersionId"], versionId);
         EXPECT_EQ(descriptor["manifest"]["actionVersionId"], versionId);
@@ -166,7 +165,7 @@ TEST_F(FakeCloudPetServiceTest, TheInstallManifestBindsEveryActionToARenamedVers
 TEST_F(FakeCloudPetServiceTest, AnArchiveDownloadsWithItsStatedSizeAndDigestAndInstalls) {
     const DesktopAPIClient api = client();
     const auto versionId = service->installManifest(cloudPet)["currentBindings"]["idle"].get<std::string>();
-    const json descriptor = toJSON(run(api.getActionVersionArtifact(cloudPet, "idle", versionId)));
+    const nlohmann::json descriptor = toJSON(run(api.getActionVersionArtifact(cloudPet, "idle", versionId)));
 
     const auto destination = work / "download" / "idle.zip";
     auto download =
@@ -186,9 +185,9 @@ TEST_F(FakeCloudPetServiceTest, AnArchiveDownloadsWithItsStatedSizeAndDigestAndI
                                      std::make_shared<ZipArchiveExtractor>(),
                                      std::shared_ptr<async::Executor>(std::shared_ptr<void>(), &background)};
     const auto result = async::spawn(background, installer.install(cloudPet, "idle", versionId)).wait();
-    const json installedManifest = readJSON(result.manifestURL);
+    const nlohmann::json installedManifest = readJSON(result.manifestURL);
     EXPECT_EQ(installedManifest["actionVersionId"], versionId);
-    const json sourceManifest =
+    const nlohmann::json sourceManifest =
         readJSON(officialPets / sourcePet / "actions" / "idle" /
                  versionId.substr(std::string_view(FakeCloudPetService::versionIdPrefix).size()) / "manifest.json");
     ASSERT_TRUE(result.preparedFrameSequence);
@@ -256,9 +255,9 @@ TEST_F(FakeCloudPetServiceTest, ACallWithoutTheServiceTokenIsRefused) {
     EXPECT_EQ(failureCode(noToken.checkReadiness()), "");
     // Nor do the sign-in options, read before there is a session: one provider.
     const DesktopAPIClientAuthSessionAPI sessions(noToken);
-    const json options =
+    const nlohmann::json options =
         toJSON(run(sessions.sendAPIRequest("GET", "/api/v1/desktop/auth/login/providers", std::nullopt)));
-    const json& providers = options["providers"];
+    const nlohmann::json& providers = options["providers"];
     ASSERT_TRUE(providers.is_array()) << options.dump();
     ASSERT_EQ(providers.size(), 1u);
     EXPECT_EQ(providers[0]["id"], "email");
@@ -286,7 +285,8 @@ TEST_F(FakeCloudPetServiceTest, AServiceThatWentDownComesBackOnItsPortWithItsSta
     EXPECT_TRUE(server.isUp());
     EXPECT_EQ(server.port(), port);
     EXPECT_EQ(failureCode(api.checkReadiness()), "");
-    const json library = toJSON(run(api.apiRequest("GET", "/api/v1/desktop/pet-library", std::nullopt, token)));
+    const nlohmann::json library =
+        toJSON(run(api.apiRequest("GET", "/api/v1/desktop/pet-library", std::nullopt, token)));
     EXPECT_EQ(library["pets"].size(), 1u) << library.dump();
     const auto applied = service->appliedMutations();
     ASSERT_EQ(applied.size(), 1u);
@@ -308,7 +308,7 @@ TEST_F(FakeCloudPetServiceTest, ADeviceSessionCarriesTheServiceTokenForAnHourAnd
     const DesktopAPIClient api = client(std::nullopt);
     const JSONValue device(JSONValue::Object{{"devicePublicId", "mac_1234"}, {"platform", "macos"}});
 
-    const json first = toJSON(run(api.bootstrapDeviceSession(device, "dev_secret_1")));
+    const nlohmann::json first = toJSON(run(api.bootstrapDeviceSession(device, "dev_secret_1")));
     EXPECT_EQ(first["tokens"]["accessToken"], token);
     const auto expiry = parseISO8601(first["tokens"]["accessTokenExpiresAt"].get<std::string>());
     ASSERT_TRUE(expiry);
@@ -320,14 +320,16 @@ TEST_F(FakeCloudPetServiceTest, ADeviceSessionCarriesTheServiceTokenForAnHourAnd
     EXPECT_EQ(toJSON(run(api.bootstrapDeviceSession(device, "dev_secret_1")))["accountCreated"], false);
 
     const auto used = first["tokens"]["refreshToken"].get<std::string>();
-    const json refreshed = toJSON(run(api.refreshDesktopSession(used, device)));
+    const nlohmann::json refreshed = toJSON(run(api.refreshDesktopSession(used, device)));
     EXPECT_EQ(refreshed["tokens"]["accessToken"], token);
     EXPECT_NE(refreshed["tokens"]["refreshToken"], used);
     EXPECT_EQ(failureCode(api.refreshDesktopSession(used, device)), "session_revoked");
 
-    const json login = toJSON(run(api.completeDesktopLogin(JSONValue(JSONValue::Object{{"code", "c1"}}), device)));
+    const nlohmann::json login =
+        toJSON(run(api.completeDesktopLogin(JSONValue(JSONValue::Object{{"code", "c1"}}), device)));
     EXPECT_EQ(login["tokens"]["accessToken"], token);
-    const json logout = toJSON(run(api.apiRequest("POST", "/api/v1/desktop/auth/logout", std::nullopt, token)));
+    const nlohmann::json logout =
+        toJSON(run(api.apiRequest("POST", "/api/v1/desktop/auth/logout", std::nullopt, token)));
     EXPECT_EQ(logout["revoked"], true);
     // Logging out ends every session's refresh.
     EXPECT_EQ(failureCode(api.refreshDesktopSession(login["tokens"]["refreshToken"].get<std::string>(), device)),
@@ -357,7 +359,7 @@ TEST_F(FakeCloudPetServiceTest, TheSessionStoreBootstrapsAndAfterARestartRefresh
     };
 
     auto store = launch();
-    const json bootstrapped = toJSON(run(store->bootstrapSession()));
+    const nlohmann::json bootstrapped = toJSON(run(store->bootstrapSession()));
     EXPECT_EQ(bootstrapped["accountCreated"], true);
     EXPECT_EQ(run(store->validAccessToken()), token);
 
@@ -385,7 +387,7 @@ TEST_F(FakeCloudPetServiceTest, SyncedMutationsAreAppliedAndTheCheckpointIsKept)
          "2026-12-01T00:00:00Z"},
         {"op-2", "set_active_pets", "", JSONValue(JSONValue::Object{}), {"shell"}, 3, "2026-12-01T00:00:01Z"},
     };
-    const json batch = toJSON(run(api.syncOutboxOperations(operations)));
+    const nlohmann::json batch = toJSON(run(api.syncOutboxOperations(operations)));
     ASSERT_EQ(batch["receipts"].size(), 2u);
     EXPECT_EQ(batch["receipts"][0]["clientMutationId"], "op-1");
     EXPECT_EQ(batch["receipts"][1]["clientMutationId"], "op-2");
@@ -393,10 +395,10 @@ TEST_F(FakeCloudPetServiceTest, SyncedMutationsAreAppliedAndTheCheckpointIsKept)
     EXPECT_EQ(batch["serverSyncVersion"], 2);
 
     EXPECT_EQ(toJSON(run(api.fetchDesktopSyncState(std::nullopt)))["checkpoint"]["lastSeenServerSyncVersion"], 0);
-    const json confirmed = toJSON(run(api.updateDesktopSyncCheckpoint(2, "checkpoint-key")));
+    const nlohmann::json confirmed = toJSON(run(api.updateDesktopSyncCheckpoint(2, "checkpoint-key")));
     EXPECT_EQ(confirmed["serverSyncVersion"], 2);
     EXPECT_EQ(confirmed["checkpoint"]["lastSeenServerSyncVersion"], 2);
-    const json state = toJSON(run(api.fetchDesktopSyncState(1)));
+    const nlohmann::json state = toJSON(run(api.fetchDesktopSyncState(1)));
     EXPECT_EQ(state["serverSyncVersion"], 2);
     EXPECT_EQ(state["checkpoint"]["lastSeenServerSyncVersion"], 2);
 

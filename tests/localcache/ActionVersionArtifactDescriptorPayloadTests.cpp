@@ -34,15 +34,15 @@ json without(json document, const std::string& key) {
     return document;
 }
 
-ActionVersionArtifactDescriptorPayload read(const json& document,
-                                            const DesktopPolicyProvider& policy = DesktopPolicyProvider::fallback()) {
+ActionVersionArtifactDescriptorPayload readDescriptor(
+    const json& document, const DesktopPolicyProvider& policy = DesktopPolicyProvider::fallback()) {
     return ActionVersionArtifactDescriptorPayload::fromJSON(*JSONValue::fromAny(document), policy);
 }
 
 // "code: message" of the refusal, or "" when the descriptor was read.
 std::string refusalOf(const json& document) {
     try {
-        read(document);
+        readDescriptor(document);
     } catch (const DesktopBridgeFailure& failure) {
         EXPECT_FALSE(failure.details.has_value());
         return failure.errorDescription();
@@ -59,7 +59,7 @@ const std::string notProductionShaped =
 
 TEST(ActionVersionArtifactDescriptorPayload, ReadsTheFieldsAndKeepsTheManifestAsReceived) {
     const auto document = with(validDescriptor(), "petId", "");
-    const auto descriptor = read(document);
+    const auto descriptor = readDescriptor(document);
     EXPECT_EQ(descriptor.petId, "");  // ids are compared with the request later, not here
     EXPECT_EQ(descriptor.actionId, "idle_breathe");
     EXPECT_EQ(descriptor.actionVersionId, "rev-7");
@@ -87,7 +87,7 @@ TEST(ActionVersionArtifactDescriptorPayload, AcceptsOnlyWholeNonNegativeSizesTha
         SCOPED_TRACE(size.dump());
         EXPECT_EQ(refusalOf(with(validDescriptor(), "sizeBytes", size)), refusal);
     }
-    EXPECT_EQ(read(with(validDescriptor(), "sizeBytes", 9007199254740992.0)).sizeBytes, 9007199254740992);
+    EXPECT_EQ(readDescriptor(with(validDescriptor(), "sizeBytes", 9007199254740992.0)).sizeBytes, 9007199254740992);
 }
 
 TEST(ActionVersionArtifactDescriptorPayload, RefusesMissingOrMistypedFields) {
@@ -134,6 +134,6 @@ TEST(ActionVersionArtifactDescriptorPayload, TakesItsKeyNamesFromThePolicy) {
     document["actionManifest"] = document["manifest"];
     document.erase("sizeBytes");
     document.erase("manifest");
-    EXPECT_EQ(read(document, policy).sizeBytes, 77);
-    EXPECT_THROW(read(document), DesktopBridgeFailure);
+    EXPECT_EQ(readDescriptor(document, policy).sizeBytes, 77);
+    EXPECT_THROW(readDescriptor(document), DesktopBridgeFailure);
 }

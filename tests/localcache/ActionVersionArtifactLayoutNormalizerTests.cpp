@@ -83,8 +83,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(ActionVersionArtifactLayoutNormalizerTest, RenamesEveryFrameIntoTheExpectedLayout) {
     struct Case {
         std::string sourcePattern;
@@ -234,3 +232,5 @@ TEST_F(ActionVersionArtifactLayoutNormalizerTest, RefusesBeforeTouchingAnything)
         EXPECT_EQ(treeListing(temp.path()), listing);
     }
 }
+
+}  // namespace

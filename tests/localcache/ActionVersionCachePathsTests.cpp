@@ -20,7 +20,7 @@ ActionVersionCachePaths pathsAt(const fs::path& root) {
     return ActionVersionCachePaths{root, DesktopPolicyProvider::fallback()};
 }
 
-std::string failureCode(const std::function<void()>& body) {
+std::string pathFailureCode(const std::function<void()>& body) {
     try {
         body();
     } catch (const DesktopBridgeFailure& failure) {
@@ -47,10 +47,10 @@ TEST(ActionVersionCachePaths, RefusesUnsafeIdsInEveryPosition) {
     const auto paths = pathsAt("/cache");
     const std::vector<std::string> unsafe{"", ".", "..", "a/b", "/abs", "with space", "caf\u00e9", "tab\t", "x\\y"};
     for (const auto& id : unsafe) {
-        EXPECT_EQ(failureCode([&] { paths.actionDirectory(id, "idle"); }), "invalid_cache_component") << id;
-        EXPECT_EQ(failureCode([&] { paths.actionDirectory("pet", id); }), "invalid_cache_component") << id;
-        EXPECT_EQ(failureCode([&] { paths.versionDirectory("pet", "idle", id); }), "invalid_cache_component") << id;
-        EXPECT_EQ(failureCode([&] { paths.petDirectory(id); }), "invalid_cache_component") << id;
+        EXPECT_EQ(pathFailureCode([&] { paths.actionDirectory(id, "idle"); }), "invalid_cache_component") << id;
+        EXPECT_EQ(pathFailureCode([&] { paths.actionDirectory("pet", id); }), "invalid_cache_component") << id;
+        EXPECT_EQ(pathFailureCode([&] { paths.versionDirectory("pet", "idle", id); }), "invalid_cache_component") << id;
+        EXPECT_EQ(pathFailureCode([&] { paths.petDirectory(id); }), "invalid_cache_component") << id;
     }
 }
 

@@ -28,13 +28,13 @@ json validManifest() {
             {"framePathPattern", "frames/frame_%04d.webp"}};
 }
 
-ActionVersionManifestPayload read(const json& document) {
+ActionVersionManifestPayload readPayload(const json& document) {
     return ActionVersionManifestPayload::fromJSON(*JSONValue::fromAny(document), DesktopPolicyProvider::fallback());
 }
 
-std::string failureOf(const json& document) {
+std::string schemaFailureOf(const json& document) {
     try {
-        read(document);
+        readPayload(document);
     } catch (const DesktopBridgeFailure& failure) {
         EXPECT_EQ(failure.code, "cache_manifest_schema_invalid");
         EXPECT_FALSE(failure.details.has_value());
@@ -60,7 +60,7 @@ json without(const std::string& key) {
 TEST(ActionVersionManifestPayload, ReadsAValidManifest) {
     auto document = validManifest();
     document["unknownKey"] = {1, 2};
-    const auto payload = read(document);
+    const auto payload = readPayload(document);
     EXPECT_EQ(payload.rendererVersion, "2.3-beta");
     EXPECT_EQ(payload.actionId, "idle_breathe");
     EXPECT_EQ(payload.actionVersionId, "rev-7");
@@ -70,7 +70,7 @@ TEST(ActionVersionManifestPayload, ReadsAValidManifest) {
     EXPECT_EQ(payload.loopType, "loop");
     EXPECT_EQ(payload.framePathPlaceholder, "%04d");
     EXPECT_EQ(payload.frameNumberingBase, 1);
-    EXPECT_EQ(payload, read(validManifest()));
+    EXPECT_EQ(payload, readPayload(validManifest()));
 }
 
 TEST(ActionVersionManifestPayload, RefusesWhatThisBuildCannotPlay) {
@@ -111,21 +111,21 @@ TEST(ActionVersionManifestPayload, RefusesWhatThisBuildCannotPlay) {
         {with("framePathPattern", "frames/../%04d.webp"), "Frame path pattern is invalid"},
         {with("framePathPattern", "../%04d.webp"), "Frame path pattern is invalid"},
     };
-    for (const auto& [document, message] : cases) EXPECT_EQ(failureOf(document), message) << document.dump();
+    for (const auto& [document, message] : cases) EXPECT_EQ(schemaFailureOf(document), message) << document.dump();
 }
 
 TEST(ActionVersionManifestPayload, ChecksRunInTheirOrder) {
     auto document = with("artifactSchemaVersion", "other");
     document["framePathPattern"] = "frames/frame.webp";
-    EXPECT_EQ(failureOf(document), "Frame path pattern is invalid");
+    EXPECT_EQ(schemaFailureOf(document), "Frame path pattern is invalid");
     document["framePathPattern"] = "/frames/%04d.webp";
-    EXPECT_EQ(failureOf(document), "Manifest protocol constants are unsupported");
+    EXPECT_EQ(schemaFailureOf(document), "Manifest protocol constants are unsupported");
     document = with("frameFormat", "gif");
     document["loopType"] = "bounce";
-    EXPECT_EQ(failureOf(document), "Frame format is unsupported");
+    EXPECT_EQ(schemaFailureOf(document), "Frame format is unsupported");
     document = with("frameSize", {0, 0});
     document.erase("artifactSchemaVersion");
-    EXPECT_EQ(failureOf(document), "Missing string field: artifactSchemaVersion");
+    EXPECT_EQ(schemaFailureOf(document), "Missing string field: artifactSchemaVersion");
 }
 
 TEST(ActionVersionManifestPayload, AcceptsTheLimitsAndTheirEdges) {
@@ -140,7 +140,7 @@ TEST(ActionVersionManifestPayload, AcceptsTheLimitsAndTheirEdges) {
         with("framePathPattern", "frames//%04d.webp"),
         with("rendererVersion", "anything at all"),
     };
-    for (const auto& document : cases) EXPECT_EQ(failureOf(document), "(no failure)") << document.dump();
+    for (const auto& document : cases) EXPECT_EQ(schemaFailureOf(document), "(no failure)") << document.dump();
 }
 
 TEST(ActionVersionManifestPayload, MapsLegacyLoopTypes) {
@@ -155,7 +155,8 @@ TEST(ActionVersionManifestPayload, MapsLegacyLoopTypes) {
         {"hold", "hold"},
         {"oneshot_to_hold", "oneshot_to_hold"},
     };
-    for (const auto& [written, read_] : cases) EXPECT_EQ(read(with("loopType", written)).loopType, read_) << written;
+    for (const auto& [written, read_] : cases)
+        EXPECT_EQ(readPayload(with("loopType", written)).loopType, read_) << written;
 }
 
 TEST(ActionVersionManifestPayload, NamesFrameFiles) {
@@ -177,16 +178,16 @@ TEST(ActionVersionManifestPayload, NamesFrameFiles) {
     };
     for (const auto& [pattern, index, expected] : cases) {
         auto document = with("framePathPattern", pattern);
-        const auto payload = read(document);
+        const auto payload = readPayload(document);
         EXPECT_EQ(payload.framePath(index), expected) << pattern;
     }
-    const auto payload = read(validManifest());
+    const auto payload = readPayload(validManifest());
     EXPECT_EQ(payload.frameURL("/cache/p/actions/a/v", 1),
               std::filesystem::path("/cache/p/actions/a/v/frames/frame_0001.webp"));
 }
 
 TEST(ActionVersionManifestPayload, RefusesFrameIndicesOutsideTheRange) {
-    const auto payload = read(validManifest());
+    const auto payload = readPayload(validManifest());
     for (std::int64_t index : {0, -1, 13}) {
         try {
             payload.framePath(index);

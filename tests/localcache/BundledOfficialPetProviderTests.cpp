@@ -86,7 +86,7 @@ std::string text(const std::optional<JSONValue>& value) { return value ? text(*v
 std::string normalized(const std::string& document) { return json::parse(document).dump(); }
 
 // "code: message" of a DesktopBridgeFailure, "other: what()" of anything else, "" when nothing is thrown.
-std::string failureOf(const std::function<void()>& body) {
+std::string failureText(const std::function<void()>& body) {
     try {
         body();
     } catch (const DesktopBridgeFailure& failure) {
@@ -371,7 +371,7 @@ TEST_F(BundledOfficialPetProviderTest, IndexDecoding) {
         SCOPED_TRACE(testCase.name);
         writeFile(officialDirectory() / indexName, testCase.document);
         std::string visible;
-        const auto failure = failureOf([&] {
+        const auto failure = failureText([&] {
             for (const auto& id : provider->visiblePetIds()) visible += (visible.empty() ? "" : ",") + id;
         });
         if (failure.empty()) {
@@ -380,10 +380,10 @@ TEST_F(BundledOfficialPetProviderTest, IndexDecoding) {
         }
         EXPECT_EQ(failure.substr(0, testCase.expected.size()), testCase.expected);
         // Every read of the index fails the same way; the yes/no questions answer no.
-        EXPECT_EQ(failureOf([&] { provider->seedIfNeeded(); }), failure);
-        EXPECT_EQ(failureOf([&] { provider->petLibrary(); }), failure);
-        EXPECT_EQ(failureOf([&] { provider->merging(JSONValue(JSONValue::Object{})); }), failure);
-        EXPECT_EQ(failureOf([&] { provider->petWorkspace("pet_a"); }), failure);
+        EXPECT_EQ(failureText([&] { provider->seedIfNeeded(); }), failure);
+        EXPECT_EQ(failureText([&] { provider->petLibrary(); }), failure);
+        EXPECT_EQ(failureText([&] { provider->merging(JSONValue(JSONValue::Object{})); }), failure);
+        EXPECT_EQ(failureText([&] { provider->petWorkspace("pet_a"); }), failure);
         EXPECT_FALSE(provider->contains("pet_a"));
         EXPECT_FALSE(provider->removeLocalPet("pet_a"));
     }
@@ -625,7 +625,7 @@ TEST_F(BundledOfficialPetProviderTest, FailedReseedLeavesTheOldCopyWhole) {
 
         testCase.breakBuiltIn(officialDirectory() / "pet_a");
         writeIndex(officialDirectory(), json::array({definition("pet_a", "Alpha", 0, 2)}));
-        const auto failure = failureOf([&] { (void)provider->petConfig("pet_a"); });
+        const auto failure = failureText([&] { (void)provider->petConfig("pet_a"); });
 
         EXPECT_EQ(failure.substr(0, testCase.failure.size()), testCase.failure);
         EXPECT_EQ(marker("pet_a"), "1");
@@ -661,9 +661,9 @@ TEST_F(BundledOfficialPetProviderTest, FailingPetIsSkippedOnceAndNotCopiedAgain)
               (std::vector<std::string>{"pet_a", "pet_b"}));
     provider->seedIfNeeded();
     const std::string missing = "cache_manifest_missing: Local cache manifest is missing";
-    EXPECT_EQ(failureOf([&] { (void)provider->petConfig("pet_broken"); }), missing);
-    EXPECT_EQ(failureOf([&] { (void)provider->petWorkspace("pet_broken"); }), missing);
-    EXPECT_EQ(failureOf([&] { (void)provider->installManifest("pet_broken"); }), missing);
+    EXPECT_EQ(failureText([&] { (void)provider->petConfig("pet_broken"); }), missing);
+    EXPECT_EQ(failureText([&] { (void)provider->petWorkspace("pet_broken"); }), missing);
+    EXPECT_EQ(failureText([&] { (void)provider->installManifest("pet_broken"); }), missing);
     EXPECT_TRUE(sentinelSurvived("pet_broken"));
     EXPECT_EQ(log.lines().size(), 1u);
 
@@ -806,7 +806,7 @@ TEST_F(BundledOfficialPetProviderTest, UnsafeIdsAndResourcePathsAreRefused) {
     std::size_t skippedLines = 0;
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.petId + " at " + testCase.resourcePath);
-        EXPECT_EQ(failureOf([&] { (void)provider->petConfig(testCase.petId); }), testCase.failure);
+        EXPECT_EQ(failureText([&] { (void)provider->petConfig(testCase.petId); }), testCase.failure);
         if (testCase.failure.empty()) continue;
         EXPECT_TRUE(log.contains("Plovtern skipped bundled official pet " + testCase.petId + ": " + testCase.failure));
         ++skippedLines;
@@ -859,7 +859,7 @@ TEST_F(BundledOfficialPetProviderTest, LinksAndSpecialFilesInABuiltInPetAreRefus
         writeIndex(officialDirectory(), json::array({definition("pet_x", "X", 0, 1, testCase.resourcePath)}));
         const auto provider = makeProvider();
 
-        EXPECT_EQ(failureOf([&] { (void)provider->petConfig("pet_x"); }),
+        EXPECT_EQ(failureText([&] { (void)provider->petConfig("pet_x"); }),
                   "install_manifest_invalid: Bundled official pet entry is unsupported");
         EXPECT_FALSE(fs::exists(petDirectory("pet_x")));
         EXPECT_EQ(hiddenEntries(root()), std::vector<std::string>{});

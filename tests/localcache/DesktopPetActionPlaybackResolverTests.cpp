@@ -66,8 +66,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(DesktopPetActionPlaybackResolverTest, BoundPreferredActionComesBackUnchanged) {
     const auto result = play(manifestOf({{"wave", "ver2"}}, {{"wave", ownVersion("wave", "ver1")}}), "wave", "idle");
     ASSERT_TRUE(result.has_value());
@@ -186,3 +184,5 @@ TEST_F(DesktopPetActionPlaybackResolverTest, InitialActionUsesTheManifestsInitia
     EXPECT_FALSE(empty.has_value());
     EXPECT_TRUE(installer->calls.empty());
 }
+
+}  // namespace

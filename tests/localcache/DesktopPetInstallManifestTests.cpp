@@ -13,16 +13,16 @@ using Kind = DesktopPetInstallManifestAction::AssetKind;
 
 namespace {
 
-JSONValue json(const std::string& text) { return *JSONValue::fromAny(nlohmann::json::parse(text)); }
+JSONValue jsonValue(const std::string& text) { return *JSONValue::fromAny(nlohmann::json::parse(text)); }
 
-DesktopPetInstallManifest read(const std::string& text,
-                               const DesktopPolicyProvider& provider = DesktopPolicyProvider::fallback()) {
-    return DesktopPetInstallManifest::fromJSON(json(text), provider);
+DesktopPetInstallManifest readManifest(const std::string& text,
+                                       const DesktopPolicyProvider& provider = DesktopPolicyProvider::fallback()) {
+    return DesktopPetInstallManifest::fromJSON(jsonValue(text), provider);
 }
 
-std::string failureOf(const std::string& text) {
+std::string manifestFailureOf(const std::string& text) {
     try {
-        read(text);
+        readManifest(text);
     } catch (const DesktopBridgeFailure& failure) {
         EXPECT_EQ(failure.code, "install_manifest_invalid");
         EXPECT_FALSE(failure.details.has_value());
@@ -57,11 +57,11 @@ TEST(DesktopPetInstallManifest, RefusesMalformedManifests) {
         {R"({"currentBindings":{},"requiredActions":{"a":{"assetKind":"derived_transform","sourceActionId":"b","transform":"flip"}}})",
          "Derived action is invalid"},
     };
-    for (const auto& [text, message] : cases) EXPECT_EQ(failureOf(text), message) << text;
+    for (const auto& [text, message] : cases) EXPECT_EQ(manifestFailureOf(text), message) << text;
 }
 
 TEST(DesktopPetInstallManifest, EmptyBindingsMakeAManifestWithoutActions) {
-    const auto manifest = read(R"({"currentBindings":{}})");
+    const auto manifest = readManifest(R"({"currentBindings":{}})");
     EXPECT_TRUE(manifest.requiredActions.empty());
     EXPECT_TRUE(manifest.sortedActionIds().empty());
     EXPECT_EQ(manifest.initialActionId(), std::nullopt);
@@ -72,19 +72,19 @@ TEST(DesktopPetInstallManifest, EmptyBindingsMakeAManifestWithoutActions) {
 
 TEST(DesktopPetInstallManifest, BindingsAloneBecomeActionsWhenThePolicyAllows) {
     const auto text = R"({"currentBindings":{"walk_left":"ver1"}})";
-    EXPECT_EQ(read(text).requiredActions,
+    EXPECT_EQ(readManifest(text).requiredActions,
               (std::map<std::string, Action>{
                   {"walk_left", Action{"walk_left", Kind::actionVersionZip, "ver1", {}, {}, {}}}}));
 
     auto provider = DesktopPolicyProvider::fallback();
     provider.policy.manifestCompatibility.installManifest.allowCurrentBindingsOnly = false;
-    const auto strict = read(text, provider);
+    const auto strict = readManifest(text, provider);
     EXPECT_TRUE(strict.requiredActions.empty());
     EXPECT_EQ(strict.sortedActionIds(), std::vector<std::string>{"walk_left"});
 }
 
 TEST(DesktopPetInstallManifest, ReadsActionsAsFiled) {
-    const auto manifest = read(R"({
+    const auto manifest = readManifest(R"({
         "currentBindings": {"idle": "bound", "walk_right": "w2"},
         "requiredActions": {
             "idle": {"actionVersionId": "own", "extra": true},
@@ -108,18 +108,18 @@ TEST(DesktopPetInstallManifest, ReadsActionsAsFiled) {
 
 TEST(DesktopPetInstallManifest, RequiredActionsThatAreNotAnObjectMeanNone) {
     for (const std::string value : {"[]", "null", "\"x\"", "1"}) {
-        const auto manifest = read(R"({"currentBindings":{"a":"v"},"requiredActions":)" + value + "}");
+        const auto manifest = readManifest(R"({"currentBindings":{"a":"v"},"requiredActions":)" + value + "}");
         EXPECT_EQ(manifest.sortedActionIds(), std::vector<std::string>{"a"}) << value;
     }
 }
 
 TEST(DesktopPetInstallManifest, ZipActionsIgnoreTheirTransform) {
-    const auto manifest = read(R"({"currentBindings":{},"requiredActions":{"a":{"transform":"anything"}}})");
+    const auto manifest = readManifest(R"({"currentBindings":{},"requiredActions":{"a":{"transform":"anything"}}})");
     EXPECT_EQ(manifest.requiredActions.at("a").transform, "anything");
 }
 
 TEST(DesktopPetInstallManifest, SortedActionIdsUniteBothMaps) {
-    const auto manifest = read(R"({"currentBindings":{"b":"1","a":"2"},"requiredActions":{"c":{},"a":{}}})");
+    const auto manifest = readManifest(R"({"currentBindings":{"b":"1","a":"2"},"requiredActions":{"c":{},"a":{}}})");
     EXPECT_EQ(manifest.sortedActionIds(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
@@ -129,15 +129,16 @@ TEST(DesktopPetInstallManifest, InitialActionPrefersIdleThenTheFirstSortedId) {
         {R"({"currentBindings":{"zeta":"1"},"requiredActions":{"beta":{}}})", "beta"},
         {R"({"currentBindings":{},"requiredActions":{"idle_breathe":{},"a":{}}})", "idle_breathe"},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(read(text).initialActionId(), expected) << text;
+    for (const auto& [text, expected] : cases) EXPECT_EQ(readManifest(text).initialActionId(), expected) << text;
 
     // Bindings count for the idle candidate even when required actions are not derived from them.
     auto provider = DesktopPolicyProvider::fallback();
     provider.policy.manifestCompatibility.installManifest.allowCurrentBindingsOnly = false;
-    EXPECT_EQ(read(R"({"currentBindings":{"idle_breathe":"2","a":"1"}})", provider).initialActionId(), "idle_breathe");
+    EXPECT_EQ(readManifest(R"({"currentBindings":{"idle_breathe":"2","a":"1"}})", provider).initialActionId(),
+              "idle_breathe");
 
     provider.policy.manifestCompatibility.installManifest.initialActionPriority = {"sleep"};
-    const auto manifest = read(R"({"currentBindings":{"a":"1"}})", provider);
+    const auto manifest = readManifest(R"({"currentBindings":{"a":"1"}})", provider);
     EXPECT_EQ(manifest.firstSortedAvailableActionPriority, std::nullopt);
     EXPECT_EQ(manifest.initialActionId(), std::nullopt);
 }

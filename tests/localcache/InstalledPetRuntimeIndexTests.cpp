@@ -64,8 +64,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(InstalledPetRuntimeIndexTest, IndexesOnlyVersionsPresentOnDisk) {
     const auto directory = install("walk_left", "ver1", 3);
     const auto manifest = manifestOf({{"walk_left", "ver1"}, {"walk_right", "ver2"}},
@@ -264,3 +262,5 @@ TEST_F(InstalledPetRuntimeIndexTest, InitialActionReadsPriorityFromTheGivenProvi
         EXPECT_EQ(index.initialAction(policy)->actionId, c.expected);
     }
 }
+
+}  // namespace

@@ -246,8 +246,6 @@ TEST_F(LocalActionVersionCacheTest, SHA256StreamsFilesLargerThanOneChunk) {
     EXPECT_THROW(cache.verifySHA256(root / "missing.bin", std::string(64, 'a')), fs::filesystem_error);
 }
 
-}  // namespace
-
 TEST_F(LocalActionVersionCacheTest, RemovesOnlyWhatInterruptedWorkLeavesByItsExactName) {
     const auto uuid = UUID::random().uuidString();
     const auto lowerUUID = UUID::random().lowercasedString();
@@ -323,3 +321,5 @@ TEST_F(LocalActionVersionCacheTest, RemovesOnlyWhatInterruptedWorkLeavesByItsExa
                                     &jsonCache, DesktopPolicyProvider::fallback()};
     EXPECT_TRUE(missing.removeLeftoversOfInterruptedWork().empty());
 }
+
+}  // namespace

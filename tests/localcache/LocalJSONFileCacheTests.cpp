@@ -62,8 +62,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(LocalJSONFileCacheTest, ParsesAnUnchangedFileOnce) {
     const auto file = write("a/manifest.json", R"({"name":"one"})");
     EXPECT_EQ(readNamed(file).name, "one");
@@ -190,3 +188,5 @@ TEST_F(LocalJSONFileCacheTest, ConcurrentReadersAndInvalidatorsAgree) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
+
+}  // namespace

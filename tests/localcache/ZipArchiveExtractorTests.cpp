@@ -102,8 +102,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(ZipArchiveExtractorTest, ExtractsACheckedArchive) {
     ASSERT_EQ(
         extract({zipDirectory("frames/"), zipFile("frames/0001.png", "one"), storedZipFile("frames/0002.png", "two"),
@@ -316,3 +314,5 @@ TEST_F(ZipArchiveExtractorTest, ThrowsTheExtractionsChecksumFailureUnchanged) {
     EXPECT_EQ(treeListing(temp.path(), destination), outside);
     EXPECT_FALSE(fs::exists(destination / "frames/0002.png"));
 }
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "localcache/install/ActionVersionInstallCoordinator.hpp"
 #include "localcache_install/InstallFixtures.hpp"
+#include "localcache_install/InstallTargetIds.hpp"
 #include "platform/async/Async.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -16,9 +17,6 @@ using namespace plovtern::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string pet = "pet-one";
-const std::string action = "idle_breathe";
 
 class ActionVersionInstallCoordinatorTest : public ::testing::Test {
 protected:
@@ -42,8 +40,6 @@ protected:
         return archive;
     }
 };
-
-}  // namespace
 
 TEST_F(ActionVersionInstallCoordinatorTest, CallersOfOneVersionShareOneInstallAndItsOutcome) {
     struct Case {
@@ -147,3 +143,5 @@ TEST_F(ActionVersionInstallCoordinatorTest, ManyThreadsAskingForAFewVersionsCaus
     // A caller that came after its version's install had ended was answered from the cache.
     EXPECT_EQ(provider->downloads().size(), versions.size());
 }
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "localcache/install/InstalledActionVersionAnswerCache.hpp"
 #include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
 #include "localcache_install/InstallFixtures.hpp"
+#include "localcache_install/InstallTargetIds.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/async/ThreadPool.hpp"
@@ -32,8 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string pet = "pet-one";
-const std::string action = "idle_breathe";
 const std::string version = "rev-7";
 
 std::string uppercased(std::string text) {
@@ -125,8 +124,6 @@ protected:
             .isGeometryPrepared(pet, action, version);
     }
 };
-
-}  // namespace
 
 TEST_F(ActionVersionInstallerTest, InstallsAFreshVersionFromDescriptorToLoadedFrames) {
     auto archive = serveArchive();
@@ -538,8 +535,6 @@ TEST_F(ActionVersionInstallerTest, ACancelledInstallLeavesTheCacheAsItWas) {
     EXPECT_EQ(treeListing(stagingRoot, stagingRoot / "downloads"), (std::vector<std::string>{"downloads"}));
 }
 
-namespace {
-
 // The files below `directory` (and its "frames" folder) that anyone opened while `call` ran, seen by the
 // kernel's own file notifications.
 std::vector<std::string> filesOpenedDuring(const fs::path& directory, const std::function<void()>& call) {
@@ -568,8 +563,6 @@ std::vector<std::string> filesOpenedDuring(const fs::path& directory, const std:
     opened.erase(std::unique(opened.begin(), opened.end()), opened.end());
     return opened;
 }
-
-}  // namespace
 
 // An installer whose kept answers count every file as long settled: its clock runs an hour ahead, as if
 // the version had been installed long before.
@@ -722,3 +715,5 @@ TEST(InstalledActionVersionAnswerCache, KeepsOnlyTheMostRecentlyUsedAnswers) {
     onTime.store(a, a.actionVersionDirectory / "frame-geometry.v1.bin", onTime.checkStarted());
     EXPECT_EQ(onTime.count(), 0u);
 }
+
+}  // namespace

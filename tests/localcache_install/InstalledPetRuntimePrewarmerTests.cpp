@@ -16,6 +16,7 @@
 #include "localcache/install/ActionVersionInstallCoordinator.hpp"
 #include "localcache/install/InstalledPetRuntimePrewarmer.hpp"
 #include "localcache_install/InstallFixtures.hpp"
+#include "localcache_install/InstallTargetIds.hpp"
 #include "platform/async/Async.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/TempDirectory.hpp"
@@ -28,8 +29,6 @@ namespace {
 
 using Progress = InstalledPetRuntimePrewarmProgress;
 using Failure = InstalledPetRuntimePrewarmFailure;
-
-const std::string pet = "pet-one";
 
 // How a scripted install of one action behaves.
 struct Script {
@@ -148,8 +147,6 @@ protected:
         }
     }
 };
-
-}  // namespace
 
 TEST_F(InstalledPetRuntimePrewarmerTest, RunsAtMostTheLimitAtOnceAndStartsTheNextAsSoonAsOneFinishes) {
     struct Case {
@@ -377,3 +374,5 @@ TEST(InstalledPetRuntimePrewarmer, PrewarmsAPetFromItsArchivesOnAThreadPool) {
     EXPECT_EQ(second.skippedActionIds, ids);
     EXPECT_EQ(provider->downloads().size(), ids.size());
 }
+
+}  // namespace

@@ -59,8 +59,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(LocalActionGeometryCacheMigratorTest, WritesAMissingFileOnceAndThenKeepsIt) {
     install();
     EXPECT_FALSE(prepared());
@@ -254,3 +252,5 @@ TEST(LocalActionGeometryCacheMigrator, PreparesOnTheSharedBackgroundPoolByDefaul
         EXPECT_TRUE(migrator.isGeometryPrepared(pets[i], "wave", "v1"));
     }
 }
+
+}  // namespace
