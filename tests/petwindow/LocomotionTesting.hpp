@@ -1,12 +1,13 @@
 #pragma once
 
 // A pet window whose random samples follow a script, for walks and pounces whose numbers depend on them,
-// and a way to give it a body with transparent margins.
+// and a way to give it a body with transparent margins; the walking directions and policy changes they use.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -18,6 +19,16 @@
 #include "platform/ImageDecoder.hpp"
 
 namespace plovtern::testing {
+
+inline constexpr auto left = PetLocomotionDirection::left;
+inline constexpr auto right = PetLocomotionDirection::right;
+
+// The pet window test policy with one change.
+inline DesktopPolicyProvider policyWith(const std::function<void(DesktopPolicy&)>& change) {
+    auto provider = petWindowTestPolicy();
+    change(provider.policy);
+    return provider;
+}
 
 // One pet on the in-memory desktop (the primary screen is 1440 x 900, visible 0, 25, 1440, 875), its samples
 // scripted, both walk actions installed unless a test says otherwise.

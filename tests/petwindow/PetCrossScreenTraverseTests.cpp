@@ -30,7 +30,7 @@ inline void PrintTo(const PetCrossScreenTraverseResult& result, std::ostream* os
 namespace {
 
 // The prepare action lasts 0.5 s, the landing 1 s.
-const Action idle{"idle_breathe", 4, "loop", 8};
+const Action idleLoop{"idle_breathe", 4, "loop", 8};
 const Action prepare{"cross_screen_prepare", 6, "oneshot", 12};
 const Action travel{"cross_screen_travel", 4, "loop", 8};
 const Action land{"cross_screen_land", 8, "oneshot", 8};
@@ -43,7 +43,7 @@ const Rect start = rect(300, 400, 164, 164);
 // one playing its idle loop.
 struct TraverseHarness {
     explicit TraverseHarness(std::optional<double> secondScreenX = 1440,
-                             const std::vector<Action>& actions = {idle, prepare, travel, land}) {
+                             const std::vector<Action>& actions = {idleLoop, prepare, travel, land}) {
         if (secondScreenX) {
             const Rect second = rect(*secondScreenX, 0, 1920, 1080);
             director.base.desktop->addScreen(second, second);
@@ -126,18 +126,18 @@ TEST(PetCrossScreenTraverse, SkippedOrBlockedBeforeAnythingPlays) {
     };
     const auto nothing = [](PetWindowController&) {};
     const Row rows[] = {
-        {"single display", std::nullopt, {idle, prepare, travel, land}, TargetScreen::next, nothing,
+        {"single display", std::nullopt, {idleLoop, prepare, travel, land}, TargetScreen::next, nothing,
          result(false, "skipped", "singleScreenUnavailable")},
-        {"the current display", 1440, {idle, prepare, travel, land}, TargetScreen::current, nothing,
+        {"the current display", 1440, {idleLoop, prepare, travel, land}, TargetScreen::current, nothing,
          result(false, "skipped", "singleScreenUnavailable", TargetScreen::current)},
-        {"leftmost while on the leftmost", 1440, {idle, prepare, travel, land}, TargetScreen::leftmost, nothing,
+        {"leftmost while on the leftmost", 1440, {idleLoop, prepare, travel, land}, TargetScreen::leftmost, nothing,
          result(false, "skipped", "singleScreenUnavailable", TargetScreen::leftmost)},
-        {"no landing installed", 1440, {idle, prepare, travel}, TargetScreen::next, nothing,
+        {"no landing installed", 1440, {idleLoop, prepare, travel}, TargetScreen::next, nothing,
          result(false, "skipped", "actionMissing")},
-        {"no travel installed, single display", std::nullopt, {idle, prepare, land}, TargetScreen::next, nothing,
+        {"no travel installed, single display", std::nullopt, {idleLoop, prepare, land}, TargetScreen::next, nothing,
          result(false, "skipped", "actionMissing")},
         {"no runtime at all", 1440, {}, TargetScreen::next, nothing, result(false, "skipped", "actionMissing")},
-        {"window busy with a drag", 1440, {idle, prepare, travel, land}, TargetScreen::next,
+        {"window busy with a drag", 1440, {idleLoop, prepare, travel, land}, TargetScreen::next,
          [](PetWindowController& c) { Access::setUserDraggingWindow(c, true); },
          result(false, "blocked", "windowBusy")},
     };

@@ -10,11 +10,17 @@
 
 #include "petwindow/DirectorTesting.hpp"
 #include "petwindow/GeometryPrinting.hpp"
+#include "petwindow/MotionTesting.hpp"
 #include "petwindow/PetDirectorMotion.hpp"
+#include "support/NonFiniteNumbers.hpp"
 
 using namespace plovtern;
 using Access = PetWindowControllerTestAccess;
+using plovtern::testing::at;
 using plovtern::testing::DirectorHarness;
+using plovtern::testing::expectOrigin;
+using plovtern::testing::infinity;
+using plovtern::testing::notANumber;
 using plovtern::testing::rect;
 using plovtern::testing::timeline;
 using plovtern::testing::track;
@@ -24,9 +30,6 @@ using TargetScreen = DesktopWindowTargetScreen;
 
 namespace {
 
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
-constexpr double infinity = std::numeric_limits<double>::infinity();
-
 // Left, middle and right displays, the middle one the widest; the left one is the primary.
 const Rect middleVisibleFrame = rect(1440, 0, 1920, 1080);
 const Rect rightVisibleFrame = rect(3360, 100, 1280, 800);
@@ -35,13 +38,6 @@ void addMiddleAndRightScreens(DirectorHarness& harness) {
     harness.base.desktop->addScreen(middleVisibleFrame, middleVisibleFrame);
     harness.base.desktop->addScreen(rightVisibleFrame, rightVisibleFrame);
 }
-
-void expectOrigin(const Rect& frame, Point expected, const std::string& where) {
-    EXPECT_NEAR(frame.origin.x, expected.x, 1e-9) << where;
-    EXPECT_NEAR(frame.origin.y, expected.y, 1e-9) << where;
-}
-
-std::string at(double time) { return "at " + std::to_string(time) + " s"; }
 
 }  // namespace
 

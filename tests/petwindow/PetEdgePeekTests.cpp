@@ -9,26 +9,22 @@
 #include <vector>
 
 #include "animation/PetFrameHitTestMask.hpp"
+#include "petwindow/EdgePeekTesting.hpp"
 #include "petwindow/GeometryPrinting.hpp"
+#include "petwindow/LocomotionTesting.hpp"
 #include "petwindow/PetWindowTesting.hpp"
 #include "platform/ImageDecoder.hpp"
 
 using namespace plovtern;
 using Access = PetWindowControllerTestAccess;
+using plovtern::testing::allActions;
+using plovtern::testing::left;
+using plovtern::testing::leftPeekX;
 using plovtern::testing::rect;
+using plovtern::testing::right;
+using plovtern::testing::rightPeekX;
 
 namespace {
-
-constexpr auto left = PetLocomotionDirection::left;
-constexpr auto right = PetLocomotionDirection::right;
-
-// Peek frames of a 164-point window without transparent margins on the visible frame (0, 25, 1440, 875):
-// 34 % of the body (55.76 points) hides behind the edge, then 25 points come back in.
-constexpr double rightPeekX = 1306.76;
-constexpr double leftPeekX = -30.76;
-
-const std::vector<std::string> allActions{"idle_breathe", "walk_left", "walk_right", "edge_peek_left",
-                                          "edge_peek_right"};
 
 void expectFrameNear(const Rect& actual, const Rect& expected, const std::string& where = {}) {
     EXPECT_NEAR(actual.origin.x, expected.origin.x, 1e-9) << where;
@@ -83,7 +79,7 @@ struct PeekHarness {
     std::shared_ptr<PetWindowController> controller;
 };
 
-PetLocomotionPlan walk(const Rect& start, const Rect& target, double duration) {
+PetLocomotionPlan walkPlan(const Rect& start, const Rect& target, double duration) {
     PetLocomotionPlan plan;
     plan.startFrame = start;
     plan.targetFrame = target;
@@ -92,7 +88,7 @@ PetLocomotionPlan walk(const Rect& start, const Rect& target, double duration) {
 }
 
 // Shows a frame whose visible body leaves these transparent margins in the 164-point window.
-void showBodyWithMargins(PetWindowController& controller, const EdgeInsets& margins) {
+void showCheckedBodyWithMargins(PetWindowController& controller, const EdgeInsets& margins) {
     plovtern::testing::showBodyWithMargins(controller, margins);
     ASSERT_EQ(controller.stageView().visibleContentInsets(), margins);
 }
@@ -121,7 +117,7 @@ TEST(EdgePeekGeometry, AnchorPicksTheStrictlyNearerEdgeAndKeepsTheBodyOnScreen) 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         PeekHarness h;
-        showBodyWithMargins(*h.controller, row.margins);
+        showCheckedBodyWithMargins(*h.controller, row.margins);
         EXPECT_EQ(h.controller->currentEdgePeekAnchor(row.window, plovtern::testing::primaryVisibleFrame),
                   row.expected);
     }
@@ -147,7 +143,7 @@ TEST(EdgePeekGeometry, PeekFrameHidesAllButTheVisibleRatioOfTheBody) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         PeekHarness h;
-        showBodyWithMargins(*h.controller, row.margins);
+        showCheckedBodyWithMargins(*h.controller, row.margins);
         const Rect& screen = plovtern::testing::primaryVisibleFrame;
         const Rect fromAnchor = h.controller->edgePeekFrame(EdgePeekAnchor{row.side, row.anchorY}, {164, 164}, screen);
         expectFrameNear(fromAnchor, row.expected);
@@ -166,7 +162,7 @@ TEST(EdgePeekGeometry, ApproachPlanWalksAlongTheFloorToThePeekWhenItIsFarEnough)
         std::optional<PetLocomotionPlan> expected;  // surface desktop
     };
     auto plan = [](PetLocomotionDirection direction, Rect start, double targetX, double duration) {
-        PetLocomotionPlan p = walk(start, rect(targetX, start.origin.y, 164, 164), duration);
+        PetLocomotionPlan p = walkPlan(start, rect(targetX, start.origin.y, 164, 164), duration);
         p.direction = direction;
         return p;
     };
@@ -293,7 +289,7 @@ TEST(EdgePeekSession, ApproachTooShortToWalkPeeksAtOnceAndAReleasedPetDoesNothin
         h.place(rect(rightPeekX - 5, 300, 164, 164));
         int arrived = 0;
         EXPECT_FALSE(h.controller->startAutomaticEdgePeek(
-            walk(h.frame(), rect(rightPeekX, 300, 164, 164), 3), [&] { ++arrived; }));
+            walkPlan(h.frame(), rect(rightPeekX, 300, 164, 164), 3), [&] { ++arrived; }));
         EXPECT_EQ(arrived, 1);
         ASSERT_TRUE(h.controller->edgePeekSession());
         EXPECT_EQ(h.controller->edgePeekSession()->mode, EdgePeekMode::automatic);
@@ -394,7 +390,7 @@ TEST(EdgePeekSession, FullscreenPeekInterruptsAStrollButNotADrag) {
     h.load();
     h.place(rect(1000, 300, 164, 164));
     int strolled = 0;
-    ASSERT_TRUE(h.controller->startLocomotion(walk(h.frame(), rect(800, 300, 164, 164), 3), [&] { ++strolled; }));
+    ASSERT_TRUE(h.controller->startLocomotion(walkPlan(h.frame(), rect(800, 300, 164, 164), 3), [&] { ++strolled; }));
     h.base.advanceBy(0.5);
     ASSERT_TRUE(h.controller->isWindowMotionActive());
 
@@ -477,7 +473,7 @@ TEST(EdgePeekSession, FailedPeekActionStillStopsTheStroll) {
     h.load({"idle_breathe", "walk_left", "walk_right"});
     h.place(rect(1000, 300, 164, 164));
     int strolled = 0;
-    ASSERT_TRUE(h.controller->startLocomotion(walk(h.frame(), rect(800, 300, 164, 164), 3), [&] { ++strolled; }));
+    ASSERT_TRUE(h.controller->startLocomotion(walkPlan(h.frame(), rect(800, 300, 164, 164), 3), [&] { ++strolled; }));
     h.base.advanceBy(0.5);
     EXPECT_FALSE(h.controller->startFullscreenEdgePeek());
     EXPECT_FALSE(h.controller->isWindowMotionActive());
@@ -540,7 +536,7 @@ TEST(EdgePeekWalkOut, WalksTheDrawnDistanceBackAtThePeeksHeight) {
 
 TEST(EdgePeekWalkOut, TheBodyComesOutAboveTheFloorEvenWithoutAWalkAction) {
     PeekHarness h;
-    showBodyWithMargins(*h.controller, {10, 20, 14, 30});
+    showCheckedBodyWithMargins(*h.controller, {10, 20, 14, 30});
     h.place(rect(rightPeekX, 11, 164, 164));
     int finished = 0;
     // Peeked from below the floor: only the 14-point transparent margin may hang under it.

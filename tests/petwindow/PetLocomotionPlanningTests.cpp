@@ -10,17 +10,19 @@
 #include "petwindow/GeometryPrinting.hpp"
 #include "petwindow/LocomotionTesting.hpp"
 #include "platform/async/Async.hpp"
+#include "support/NonFiniteNumbers.hpp"
 
 using namespace plovtern;
 using Access = PetWindowControllerTestAccess;
+using plovtern::testing::left;
+using plovtern::testing::notANumber;
+using plovtern::testing::policyWith;
 using plovtern::testing::rect;
+using plovtern::testing::right;
 using plovtern::testing::ScriptedPet;
 
 namespace {
 
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
-constexpr auto left = PetLocomotionDirection::left;
-constexpr auto right = PetLocomotionDirection::right;
 constexpr auto desktop = PetLocomotionSurface::desktop;
 constexpr auto systemBar = PetLocomotionSurface::systemBar;
 constexpr auto windowTop = PetLocomotionSurface::windowTop;
@@ -62,12 +64,6 @@ void expectPlan(const std::optional<PetLocomotionPlan>& actual, const std::optio
     near(actual->startFrame, expected->startFrame, "start frame");
     near(actual->targetFrame, expected->targetFrame, "target frame");
     EXPECT_NEAR(actual->duration, expected->duration, 1e-9);
-}
-
-DesktopPolicyProvider policyWith(const std::function<void(DesktopPolicy&)>& change) {
-    auto provider = plovtern::testing::petWindowTestPolicy();
-    change(provider.policy);
-    return provider;
 }
 
 }  // namespace

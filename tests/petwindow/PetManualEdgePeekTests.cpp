@@ -5,23 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "petwindow/EdgePeekTesting.hpp"
+#include "petwindow/LocomotionTesting.hpp"
 #include "petwindow/PetWindowTesting.hpp"
 
 using namespace plovtern;
 using Access = PetWindowControllerTestAccess;
+using plovtern::testing::allActions;
+using plovtern::testing::left;
+using plovtern::testing::leftPeekX;
 using plovtern::testing::rect;
+using plovtern::testing::right;
+using plovtern::testing::rightPeekX;
 
 namespace {
-
-constexpr auto left = PetLocomotionDirection::left;
-constexpr auto right = PetLocomotionDirection::right;
-
-// Peek frames of a 164-point window without transparent margins on the visible frame (0, 25, 1440, 875).
-constexpr double rightPeekX = 1306.76;
-constexpr double leftPeekX = -30.76;
-
-const std::vector<std::string> allActions{"idle_breathe", "walk_left", "walk_right", "edge_peek_left",
-                                          "edge_peek_right"};
 
 // One pet whose manual peeks last 30 s (its own policy says so), with its ended peeks written down.
 struct ManualPeekHarness {

@@ -29,8 +29,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(PetPanelSnapshotTest, PetPanelFloatsOnEverySpaceWithoutShadowAndNeverTakesFocus) {
     const Rect frame{{1200, 80}, {164, 164}};
     auto panel = makePetNonActivatingPanel(*desktop, frame);
@@ -164,8 +162,6 @@ TEST_F(PetPanelSnapshotTest, ACreatorThatStopsWaitingLeavesNoStaleReadBehind) {
     EXPECT_EQ(later.result()->windowInfos.at(0).bounds, Rect({{10, 10}, {500, 400}}));
 }
 
-namespace {
-
 // A window list whose reads wait until the test lets them through.
 class GatedWindowList final : public WindowList {
 public:
@@ -180,8 +176,6 @@ private:
     std::shared_ptr<WindowList> inner_;
     std::shared_future<void> gate_;
 };
-
-}  // namespace
 
 TEST_F(PetPanelSnapshotTest, CallersOnAnotherThreadShareAReadOnABackgroundPool) {
     desktop->addForeignWindow({{{0, 0}, {800, 600}}, 501, "Editor", 0, "a"});
@@ -208,3 +202,5 @@ TEST_F(PetPanelSnapshotTest, CallersOnAnotherThreadShareAReadOnABackgroundPool) 
     callers.reset();
     utility.reset();
 }
+
+}  // namespace

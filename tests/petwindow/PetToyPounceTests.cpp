@@ -8,24 +8,19 @@
 
 #include "petwindow/GeometryPrinting.hpp"
 #include "petwindow/LocomotionTesting.hpp"
+#include "support/NonFiniteNumbers.hpp"
 
 using namespace plovtern;
 using Access = PetWindowControllerTestAccess;
+using plovtern::testing::notANumber;
+using plovtern::testing::policyWith;
 using plovtern::testing::rect;
 using plovtern::testing::ScriptedPet;
 
 namespace {
 
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
-
 // A 164-point window whose visible body is 120 x 100: at 400, 300 the body is 422, 330, 120 x 100, centre 482, 380.
 const EdgeInsets bodyInsets{34, 22, 30, 22};
-
-DesktopPolicyProvider policyWith(const std::function<void(DesktopPolicy&)>& change) {
-    auto provider = plovtern::testing::petWindowTestPolicy();
-    change(provider.policy);
-    return provider;
-}
 
 // The pet at `origin` with the 120 x 100 body.
 void placeBody(ScriptedPet& pet, Point origin) {

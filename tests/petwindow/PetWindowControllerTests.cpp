@@ -19,7 +19,6 @@ namespace {
 const std::string vomelKey = "Plovtern.petWindow.pet_official_vomel.frame";
 const std::string quarneKey = "Plovtern.petWindow.pet_official_quarne.frame";
 const std::string legacyKey = "Plovtern.petWindow.frame";
-const std::string testPetKey = "Plovtern.petWindow.pet_test.frame";
 
 DesktopPolicyProvider policyWithDefaultSize(std::vector<double> size) {
     auto provider = petWindowTestPolicy();

@@ -21,13 +21,12 @@ using Action = InstalledFrames::Action;
 
 namespace {
 
-const std::string idle = "idle_breathe";
+const std::string idleBreathe = "idle_breathe";
 const std::string sleepLoop = "sleep_breathe";
 const std::string dragReact = "drag_react";
 const std::string dropSettle = "drop_settle";
 const std::string walkLeft = "walk_left";
 const std::string walkRight = "walk_right";
-const std::string testPetKey = "Plovtern.petWindow.pet_test.frame";
 
 // Where a 164-point pet without transparent margins stands on the primary screen's floor: 4 points up.
 constexpr double floorY = 29;
@@ -82,7 +81,7 @@ struct DragHarness {
         controller->loadInstalledRuntimeIndex(base.frames.index("pet_test", actions), true, false);
         base.settle();
     }
-    void loadAll() { load({idle, sleepLoop, dragReact, dropSettle, walkLeft, walkRight}); }
+    void loadAll() { load({idleBreathe, sleepLoop, dragReact, dropSettle, walkLeft, walkRight}); }
     std::optional<std::string> visible() const { return controller->framePlayer().visibleActionId(); }
     Rect frame() const { return controller->window().frame(); }
     void place(const Rect& frame) { controller->window().setFrame(frame); }
@@ -271,7 +270,7 @@ TEST(PetWindowForegroundWindow, TakesTheFrontmostOrdinaryWindowThatReallyLiesOnT
 TEST(PetWindowForegroundWindow, PrefersTheFrontmostApplicationThenAnyOther) {
     DragHarness harness;
     auto& desktop = *harness.base.desktop;
-    harness.load({idle});
+    harness.load({idleBreathe});
     const std::uint64_t frontmostAppWindow = desktop.addForeignWindow(foreignWindow(rect(100, 100, 400, 300)));
     desktop.addForeignWindow(foreignWindow(rect(700, 200, 400, 300), 778));
     const auto infos = [&] { return desktop.onScreenWindows().value(); };
@@ -306,7 +305,8 @@ TEST(PetWindowDrag, APointerDragPlaysTheReactionOneTurnLaterAndTheReleaseSettles
         bool appHandlesDrag;
         std::string duringDrag;
     };
-    for (const Row& row : {Row{"pet reacts", false, dragReact}, Row{"application handles the drag", true, idle}}) {
+    for (const Row& row :
+         {Row{"pet reacts", false, dragReact}, Row{"application handles the drag", true, idleBreathe}}) {
         SCOPED_TRACE(row.name);
         DragHarness harness;
         harness.loadAll();
@@ -323,8 +323,8 @@ TEST(PetWindowDrag, APointerDragPlaysTheReactionOneTurnLaterAndTheReleaseSettles
         auto& desktop = *harness.base.desktop;
         desktop.pressPrimary({482, 582});
         desktop.movePointer({502, 582});
-        ASSERT_EQ(seen, std::vector<std::string>{"began, showing " + idle});
-        EXPECT_EQ(harness.visible(), idle) << "not within the turn that reported the drag";
+        ASSERT_EQ(seen, std::vector<std::string>{"began, showing " + idleBreathe});
+        EXPECT_EQ(harness.visible(), idleBreathe) << "not within the turn that reported the drag";
         harness.base.main->runUntilIdle();
         EXPECT_EQ(harness.visible(), row.duringDrag);
 
@@ -340,7 +340,7 @@ TEST(PetWindowDrag, APointerDragPlaysTheReactionOneTurnLaterAndTheReleaseSettles
         EXPECT_EQ(harness.base.storedFrame(testPetKey), "{{520, 600}, {164, 164}}");
         // The settle action plays once, then the pet idles again.
         harness.base.advanceBy(1.1);
-        EXPECT_EQ(harness.visible(), idle);
+        EXPECT_EQ(harness.visible(), idleBreathe);
         EXPECT_EQ(harness.frame(), rect(520, 600, 164, 164));
     }
 }
@@ -352,7 +352,7 @@ TEST(PetWindowDrag, ADragEndedBeforeTheNextTurnGetsNoReaction) {
     harness.place(rect(400, floorY, 164, 164));
     harness.toss();
     harness.base.main->runUntilIdle();
-    EXPECT_EQ(harness.visible(), idle);
+    EXPECT_EQ(harness.visible(), idleBreathe);
     harness.base.advanceBy(0.1);
     EXPECT_EQ(harness.visible(), dropSettle);
 }
@@ -360,7 +360,7 @@ TEST(PetWindowDrag, ADragEndedBeforeTheNextTurnGetsNoReaction) {
 TEST(PetWindowDrag, ReactionsFallBackToTheIdleLoopWhichTheDropMakesTheLoopToReturnTo) {
     DragHarness harness(false);
     // An idle action installed as a one-shot is nothing to come back to until a reaction loops it.
-    harness.loadActions({{.actionId = idle, .loopType = "oneshot"}, {.actionId = walkLeft}});
+    harness.loadActions({{.actionId = idleBreathe, .loopType = "oneshot"}, {.actionId = walkLeft}});
     ASSERT_TRUE(Access::playRuntimeAction(*harness.controller, walkLeft, "loop", {}, false));
     harness.base.settle();
     ASSERT_EQ(harness.visible(), walkLeft);
@@ -369,14 +369,14 @@ TEST(PetWindowDrag, ReactionsFallBackToTheIdleLoopWhichTheDropMakesTheLoopToRetu
     harness.controller->setGravityModeEnabled(true);
     Access::beginUserDrag(*harness.controller);
     harness.base.main->runUntilIdle();
-    EXPECT_EQ(harness.visible(), idle);
+    EXPECT_EQ(harness.visible(), idleBreathe);
     EXPECT_FALSE(harness.controller->returnLoopSequence()) << "a drag reaction is not a place to return to";
     Access::endUserDrag(*harness.controller);
     harness.base.advanceBy(2);
     ASSERT_EQ(harness.recoveries.size(), 1u);
-    EXPECT_EQ(harness.visible(), idle);
+    EXPECT_EQ(harness.visible(), idleBreathe);
     ASSERT_TRUE(harness.controller->returnLoopSequence());
-    EXPECT_EQ(harness.controller->returnLoopSequence()->actionId, idle);
+    EXPECT_EQ(harness.controller->returnLoopSequence()->actionId, idleBreathe);
     EXPECT_EQ(harness.controller->returnLoopSequence()->playbackLoopType, "loop");
 }
 
@@ -531,7 +531,7 @@ TEST(PetWindowDrag, AReleasedPetFallsOntoTheFrontmostWindowOrTheFloorAndSettlesW
         harness.place(rect(400, 600, 164, 164));
         harness.toss();
         harness.base.advanceBy(0.06);
-        EXPECT_EQ(harness.visible(), idle);
+        EXPECT_EQ(harness.visible(), idleBreathe);
         EXPECT_FALSE(harness.controller->isWindowMotionActive()) << "the window has not settled yet";
         // The fall starts once the window list has answered.
         harness.base.advanceBy(0.1);
@@ -564,10 +564,10 @@ TEST(PetWindowDrag, TheApplicationCanTakeOverTheDropReactions) {
     const Row rows[] = {
         {"fall", true, false, false, dragReact, true},
         {"fall, the application recovers", true, false, true, dragReact, false},
-        {"fall under a director drop", true, true, false, idle, false},
+        {"fall under a director drop", true, true, false, idleBreathe, false},
         {"no gravity", false, false, false, dropSettle, true},
-        {"no gravity, the application recovers", false, false, true, idle, false},
-        {"no gravity, director drop", false, true, false, idle, false},
+        {"no gravity, the application recovers", false, false, true, idleBreathe, false},
+        {"no gravity, director drop", false, true, false, idleBreathe, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -753,9 +753,9 @@ TEST(PetWindowDoNotDisturb, EnteringStopsTheWindowAndPlaysTheFirstRestingLoopThe
         std::string plays;
     };
     const Row rows[] = {
-        {"sleeps", {idle, sleepLoop, walkRight}, true, sleepLoop},
-        {"no sleep loop: idles", {idle, walkRight}, true, idle},
-        {"director-exclusive: plays nothing", {idle, sleepLoop, walkRight}, false, walkRight},
+        {"sleeps", {idleBreathe, sleepLoop, walkRight}, true, sleepLoop},
+        {"no sleep loop: idles", {idleBreathe, walkRight}, true, idleBreathe},
+        {"director-exclusive: plays nothing", {idleBreathe, sleepLoop, walkRight}, false, walkRight},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -803,7 +803,7 @@ TEST(PetWindowDoNotDisturb, LeavingIdlesElseReplaysTheReturnLoopElseKeepsWhatIsS
         std::string plays;
     };
     const Row rows[] = {
-        {"idles", {{.actionId = idle}, {.actionId = sleepLoop}, walk}, idle, idle},
+        {"idles", {{.actionId = idleBreathe}, {.actionId = sleepLoop}, walk}, idleBreathe, idleBreathe},
         {"no idle loop: the return loop", {{.actionId = sleepLoop}, walk}, sleepLoop, sleepLoop},
         {"neither: what is shown stays", {walk}, std::nullopt, walkRight},
     };
@@ -823,7 +823,7 @@ TEST(PetWindowDoNotDisturb, LeavingIdlesElseReplaysTheReturnLoopElseKeepsWhatIsS
         harness.base.settle();
 
         EXPECT_EQ(harness.visible(), row.plays);
-        if (row.plays == idle) {
+        if (row.plays == idleBreathe) {
             EXPECT_EQ(harness.controller->returnLoopSequence()->playbackLoopType, "loop");
         }
     }

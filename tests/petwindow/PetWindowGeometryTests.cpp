@@ -5,14 +5,10 @@
 
 #include "petwindow/GeometryPrinting.hpp"
 #include "petwindow/PetWindowScreenGeometry.hpp"
+#include "petwindow/PetWindowTesting.hpp"
 
 using namespace plovtern;
-
-namespace {
-
-Rect rect(double x, double y, double w, double h) { return Rect{{x, y}, {w, h}}; }
-
-}  // namespace
+using plovtern::testing::rect;
 
 TEST(PetWindowScreenGeometry, OrdersUsableScreensLeftToRightThenBottomToTop) {
     struct Row {

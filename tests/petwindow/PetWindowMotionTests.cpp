@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "petwindow/GeometryPrinting.hpp"
+#include "petwindow/MotionTesting.hpp"
 #include "petwindow/PetActionSequences.hpp"
 #include "petwindow/PetWindowTesting.hpp"
 #include "platform/async/Async.hpp"
@@ -23,6 +24,8 @@ namespace {
 
 constexpr double pi = std::numbers::pi;
 
+using plovtern::testing::at;
+using plovtern::testing::expectOrigin;
 using plovtern::testing::rect;
 
 // One pet window on its own desktop, with the compiled-in policy unless a test gives another.
@@ -63,13 +66,6 @@ DesktopPolicyProvider windowMotionPolicy(const std::string& key, nlohmann::json 
     document["motion"]["windowMotion"][key] = std::move(value);
     return DesktopPolicyProvider{DesktopPolicy::decodeDocument(document.dump())};
 }
-
-void expectOrigin(const Rect& frame, Point expected, const std::string& where) {
-    EXPECT_NEAR(frame.origin.x, expected.x, 1e-9) << where;
-    EXPECT_NEAR(frame.origin.y, expected.y, 1e-9) << where;
-}
-
-std::string at(double time) { return "at " + std::to_string(time) + " s"; }
 
 }  // namespace
 

@@ -8,18 +8,18 @@
 
 #include "petwindow/GeometryPrinting.hpp"
 #include "petwindow/PetWindowPlacement.hpp"
+#include "petwindow/PetWindowTesting.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
+using plovtern::testing::rect;
 
 namespace {
-
-Rect rect(double x, double y, double w, double h) { return Rect{{x, y}, {w, h}}; }
 
 const Rect primaryVisible = rect(0, 25, 1440, 875);
 const Rect secondVisible = rect(1440, 0, 1920, 1055);
 
-DesktopPolicyProvider policyWithDefaultSize(std::vector<double> size) {
+DesktopPolicyProvider fallbackPolicyWithDefaultSize(std::vector<double> size) {
     DesktopPolicyProvider provider = DesktopPolicyProvider::fallback();
     provider.policy.motion.placement.defaultSizePx = std::move(size);
     return provider;
@@ -65,7 +65,7 @@ TEST(PetWindowPlacement, DefaultSizeNeedsExactlyTwoNumbers) {
         {{}, {164, 164}},
     };
     for (const auto& row : rows) {
-        const auto policy = policyWithDefaultSize(row.size);
+        const auto policy = fallbackPolicyWithDefaultSize(row.size);
         EXPECT_EQ(PetWindowPlacement::defaultSize(policy), row.expected) << row.size.size();
         EXPECT_EQ(PetWindowPlacement::defaultFrame(0, primaryVisible, policy).size, row.expected) << row.size.size();
     }

@@ -11,6 +11,7 @@
 #include "petwindow/PetWindowTesting.hpp"
 #include "platform/async/Spawn.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/NonFiniteNumbers.hpp"
 
 using namespace plovtern;
 using namespace plovtern::testing;
@@ -20,16 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
-
 // Eight frames a second: a four-frame action runs for half a second.
 const Action idle{"idle_breathe", 4, "loop"};
 const Action dance{"dance_loop", 4, "loop"};
 const Action spin{"spin_loop", 4, "loop"};
 const Action wave{"tap_head", 4, "oneshot"};
 const Action pose{"pose_hold", 4, "oneshot_to_hold"};
-const std::string testPetKey = "Plovtern.petWindow.pet_test.frame";
 
 // A pet window with idle, dance, spin, wave and pose installed, its runtime not loaded yet.
 struct PlaybackTest : ::testing::Test {
@@ -61,8 +58,6 @@ struct PlaybackTest : ::testing::Test {
     }
     std::int64_t token() const { return Access::previewActionGeneration(*controller); }
 };
-
-}  // namespace
 
 TEST_F(PlaybackTest, LoadingShowsTheWindowAndPlaysTheInitialAction) {
     EXPECT_FALSE(harness.panelState(*controller).visible);
@@ -620,3 +615,5 @@ TEST(PetActionSequences, SequencesOfAnIndexFollowTheIdsAndMatchWhatTheLoaderBuil
     EXPECT_EQ(sequences[1].frameURLs, danceAction.frameURLs);
     EXPECT_EQ(sequences[1].actionVersionDirectory, danceAction.actionVersionDirectory);
 }
+
+}  // namespace

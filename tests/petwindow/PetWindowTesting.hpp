@@ -180,6 +180,9 @@ inline Rect rect(double x, double y, double w, double h) { return Rect{{x, y}, {
 inline const Rect primaryScreenFrame = rect(0, 0, 1440, 900);
 inline const Rect primaryVisibleFrame = rect(0, 25, 1440, 875);
 
+// The defaults key under which the window of the pet "pet_test" keeps its frame.
+inline const std::string testPetKey = "Plovtern.petWindow.pet_test.frame";
+
 // The built-in policy, but frames advance at their own fps so playback times are exact.
 inline DesktopPolicyProvider petWindowTestPolicy() {
     auto provider = DesktopPolicyProvider::fallback();

@@ -13,14 +13,31 @@
 #include "support/FakeCloudServer.hpp"
 #include "support/TempDirectory.hpp"
 
-using namespace plovtern;
-using plovtern::testing::FakeCloudServer;
-using plovtern::testing::FakeFileOptions;
-using plovtern::testing::FakeReply;
-using plovtern::testing::FakeRequest;
-using plovtern::testing::TempDirectory;
+namespace plovtern {
+
+// What this file's tasks hand back through async::spawn lives outside the anonymous namespace: compiled in one batch
+// with other files, a runtime coroutine frame that holds a type without linkage trips -Wsubobject-linkage.
+
+// Every chunk of a stream, or the transport error that ended it.
+struct CurlDrainedStream {
+    std::vector<std::string> chunks;
+    std::optional<int> errorCode;
+};
+
+// How a request failed, as read on the thread that threw (see failureCode).
+struct CurlRequestFailure {
+    bool failed = false;
+    int code = 0;
+    bool described = false;
+};
 
 namespace {
+
+using testing::FakeCloudServer;
+using testing::FakeFileOptions;
+using testing::FakeReply;
+using testing::FakeRequest;
+using testing::TempDirectory;
 
 std::string patterned(std::size_t size) {
     std::string bytes(size, '\0');
@@ -32,14 +49,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Every chunk of a stream, or the transport error that ended it.
-struct Drained {
-    std::vector<std::string> chunks;
-    std::optional<int> errorCode;
-};
-
-async::Task<Drained> drain(HTTPByteStream& stream) {
-    Drained result;
+async::Task<CurlDrainedStream> drain(HTTPByteStream& stream) {
+    CurlDrainedStream result;
     try {
         while (auto chunk = co_await stream.next()) result.chunks.push_back(std::move(*chunk));
     } catch (const HTTPTransportError& error) {
@@ -66,18 +77,13 @@ protected:
     int failureCode(async::Task<HTTPDataResponse> task) {
         // The error is read where it was thrown: an exception handed to another thread is freed by whichever lets
         // go last, through reference counts that ThreadSanitizer cannot see in the uninstrumented C++ runtime.
-        struct Failure {
-            bool failed = false;
-            int code = 0;
-            bool described = false;
-        };
-        const auto failure = run([](async::Task<HTTPDataResponse> request) -> async::Task<Failure> {
+        const auto failure = run([](async::Task<HTTPDataResponse> request) -> async::Task<CurlRequestFailure> {
             try {
                 co_await std::move(request);
             } catch (const HTTPTransportError& error) {
-                co_return Failure{true, error.code(), !error.localizedDescription().empty()};
+                co_return CurlRequestFailure{true, error.code(), !error.localizedDescription().empty()};
             }
-            co_return Failure{};
+            co_return CurlRequestFailure{};
         }(std::move(task)));
         if (!failure.failed) {
             ADD_FAILURE() << "the request succeeded";
@@ -483,3 +489,4 @@ TEST_F(CurlHTTPSessionTest, TheTimeoutIntervalLimitsSilenceNotTheWholeBody) {
 }
 
 }  // namespace
+}  // namespace plovtern

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "PlainFileTesting.hpp"
 #include "platform/FileSystem.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ChildProcess.hpp"
@@ -16,6 +17,7 @@ namespace plovtern {
 namespace {
 
 using testing::TempDirectory;
+using testing::writePlain;
 
 std::set<std::string> entries(const std::filesystem::path& folder) {
     std::set<std::string> names;
@@ -23,10 +25,6 @@ std::set<std::string> entries(const std::filesystem::path& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
-}
-
-void writePlain(const std::filesystem::path& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
 }
 
 TEST(FileSystemTest, WriteAtomicallyCreatesAndReplacesLeavingNoTemporary) {

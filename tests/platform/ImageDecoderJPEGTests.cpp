@@ -37,9 +37,8 @@ using testing::markedCorner;
 using testing::orientationCases;
 using testing::orientationTIFF;
 using testing::quadrantMean;
+using testing::roomy;
 using testing::withExifSegment;
-
-const ImageDecodeLimits roomy(4096, 4096 * 4096);
 
 // MARK: Fixtures
 
@@ -114,7 +113,7 @@ std::size_t find(const std::string& bytes, std::string_view what) {
     return at;
 }
 
-Reason decodeFailure(const std::string& bytes, const ImageDecodeLimits& limits = roomy,
+Reason jpegDecodeFailure(const std::string& bytes, const ImageDecodeLimits& limits = roomy,
                      std::optional<std::uint32_t> maxPixelSize = std::nullopt) {
     try {
         ImageDecoder::decode(bytes, limits, maxPixelSize);
@@ -212,7 +211,7 @@ TEST(ImageDecoderJPEGTest, DamagedFilesAreRefusedWithTheirReason) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        EXPECT_EQ(decodeFailure(testCase.bytes), testCase.reason);
+        EXPECT_EQ(jpegDecodeFailure(testCase.bytes), testCase.reason);
         EXPECT_EQ(ImageDecoder::readOrientation(testCase.bytes), ImageOrientation::up);
     }
 }
@@ -367,7 +366,7 @@ TEST(ImageOrientationTest, ExifThatDoesNotReadLeavesThePictureAsStored) {
     // An Exif segment whose length runs past the end of the file: no orientation, and the file is cut off.
     const std::string overlong = withExifSegment(jpeg, valid, 0xFFF0);
     EXPECT_EQ(ImageDecoder::readOrientation(overlong), ImageOrientation::up);
-    EXPECT_EQ(decodeFailure(overlong), Reason::truncated);
+    EXPECT_EQ(jpegDecodeFailure(overlong), Reason::truncated);
     // Bytes of no known format have no orientation either.
     EXPECT_EQ(ImageDecoder::readOrientation("not an image"), ImageOrientation::up);
 }

@@ -18,11 +18,13 @@
 
 #include "platform/FileSystem.hpp"
 #include "platform/ImageDecoder.hpp"
+#include "support/ImageFixtures.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
 namespace {
 
+using testing::roomy;
 using testing::TempDirectory;
 using Reason = ImageDecodeError::Reason;
 using RGBA = std::array<std::uint8_t, 4>;
@@ -121,9 +123,6 @@ std::string rgbaPNG(std::uint32_t width, std::uint32_t height, const std::vector
     fixture.interlaced = interlaced;
     return encodePNG(fixture);
 }
-
-// Far above every fixture here; the limit tests state their own.
-const ImageDecodeLimits roomy(4096, 4096 * 4096);
 
 std::string takeWebP(std::uint8_t* data, std::size_t size) {
     if (size == 0) {

@@ -17,8 +17,7 @@ namespace {
 using testing::Corner;
 using testing::markedBitmap;
 using testing::quadrantMean;
-
-const ImageDecodeLimits roomy(4096, 4096 * 4096);
+using testing::roomy;
 
 BitmapImage filled(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> top,
                    std::array<std::uint8_t, 4> bottom) {

@@ -4,7 +4,8 @@
 #include "platform/Regex.hpp"
 #include "platform/Text.hpp"
 
-using namespace plovtern;
+namespace plovtern {
+namespace {
 
 TEST(Text, TrimsUnicodeWhitespaceAndLowercases) {
     EXPECT_EQ(trimmingWhitespaceAndNewlines(" \t\r\n PROD \u00a0\u2029\u0085"), "PROD");
@@ -80,3 +81,6 @@ TEST(Text, ValidUTF8IsToldFromMalformedBytes) {
         EXPECT_EQ(isValidUTF8(testCase.bytes), testCase.valid) << testCase.bytes;
     }
 }
+
+}  // namespace
+}  // namespace plovtern

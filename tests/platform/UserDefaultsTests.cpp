@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "PlainFileTesting.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/StandardDirectories.hpp"
@@ -21,10 +22,7 @@ namespace {
 using nlohmann::json;
 using testing::CapturedLog;
 using testing::TempDirectory;
-
-void writePlain(const std::filesystem::path& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
-}
+using testing::writePlain;
 
 TEST(UserDefaultsTest, EveryTypeSurvivesAReopen) {
     TempDirectory directory;

@@ -13,12 +13,24 @@
 #include "support/TempDirectory.hpp"
 #include "support/ZipFixtures.hpp"
 
-using namespace plovtern;
-using namespace plovtern::testing;
-namespace fs = std::filesystem;
-using Reason = ZipArchiveError::Reason;
-
+namespace plovtern {
 namespace {
+
+namespace fs = std::filesystem;
+using testing::dataOffset;
+using testing::emptyZipBytes;
+using testing::readBytes;
+using testing::setStatedSize;
+using testing::storedZipFile;
+using testing::TempDirectory;
+using testing::treeListing;
+using testing::writeBytes;
+using testing::writeZip;
+using testing::zipDirectory;
+using testing::zipFile;
+using testing::ZipFixtureEntry;
+using testing::zipSymbolicLink;
+using ZipReason = ZipArchiveError::Reason;
 
 std::string randomBytes(std::size_t count, unsigned seed = 7) {
     std::mt19937 generator(seed);
@@ -31,7 +43,7 @@ std::uint32_t crcOf(std::string_view bytes) {
     return updateCRC32(0, std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
-std::optional<Reason> failureReason(const std::function<void()>& body) {
+std::optional<ZipReason> failureReason(const std::function<void()>& body) {
     try {
         body();
     } catch (const ZipArchiveError& error) {
@@ -52,7 +64,7 @@ protected:
 
     // Extracts archivePath and answers the failure, checking that nothing outside the
     // destination changed and that no partial file of the failing entry remains.
-    std::optional<Reason> extractFailure(const ZipExtractionLimits& limits = {}) {
+    std::optional<ZipReason> extractFailure(const ZipExtractionLimits& limits = {}) {
         const auto before = outsideDestination();
         const auto reason =
             failureReason([&] { ZipArchive::openForReading(archivePath).extract(destination, limits); });
@@ -60,8 +72,6 @@ protected:
         return reason;
     }
 };
-
-}  // namespace
 
 TEST(ZipCRC32, MatchesTheCheckValueInAnySplit) {
     const std::string check = "123456789";
@@ -148,9 +158,9 @@ TEST_F(ZipArchiveTest, RefusesWhatIsNotAReadableArchive) {
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         writeBytes(archivePath, bytes);
-        EXPECT_EQ(failureReason([&] { ZipArchive::openForReading(archivePath); }), Reason::openFailed);
+        EXPECT_EQ(failureReason([&] { ZipArchive::openForReading(archivePath); }), ZipReason::openFailed);
     }
-    EXPECT_EQ(failureReason([&] { ZipArchive::openForReading(temp / "missing.zip"); }), Reason::openFailed);
+    EXPECT_EQ(failureReason([&] { ZipArchive::openForReading(temp / "missing.zip"); }), ZipReason::openFailed);
 }
 
 TEST_F(ZipArchiveTest, AnEmptyArchiveHasNoEntriesAndExtractsNothing) {
@@ -181,19 +191,19 @@ TEST_F(ZipArchiveTest, RefusesEntriesItMustNotWrite) {
     encrypted.encryption = ZipFixtureEntry::Encryption::traditional;
     auto fifo = zipFile("pipe", "");
     fifo.unixMode = 010644;
-    const std::vector<std::pair<ZipFixtureEntry, Reason>> cases{
-        {zipSymbolicLink("link.png", "../../outside.png"), Reason::unsupportedEntry},
-        {zipSymbolicLink("inside.png", "ok.png"), Reason::unsupportedEntry},
-        {fifo, Reason::unsupportedEntry},
-        {encrypted, Reason::encryptedEntry},
-        {zipFile("", "x"), Reason::unsafePath},
-        {zipFile("/absolute.png", "x"), Reason::unsafePath},
-        {zipFile("../escape.png", "x"), Reason::unsafePath},
-        {zipFile("a/../../escape.png", "x"), Reason::unsafePath},
-        {zipFile("./dot.png", "x"), Reason::unsafePath},
-        {zipFile("a//b.png", "x"), Reason::unsafePath},
-        {zipDirectory("../up/"), Reason::unsafePath},
-        {zipDirectory("/"), Reason::unsafePath},
+    const std::vector<std::pair<ZipFixtureEntry, ZipReason>> cases{
+        {zipSymbolicLink("link.png", "../../outside.png"), ZipReason::unsupportedEntry},
+        {zipSymbolicLink("inside.png", "ok.png"), ZipReason::unsupportedEntry},
+        {fifo, ZipReason::unsupportedEntry},
+        {encrypted, ZipReason::encryptedEntry},
+        {zipFile("", "x"), ZipReason::unsafePath},
+        {zipFile("/absolute.png", "x"), ZipReason::unsafePath},
+        {zipFile("../escape.png", "x"), ZipReason::unsafePath},
+        {zipFile("a/../../escape.png", "x"), ZipReason::unsafePath},
+        {zipFile("./dot.png", "x"), ZipReason::unsafePath},
+        {zipFile("a//b.png", "x"), ZipReason::unsafePath},
+        {zipDirectory("../up/"), ZipReason::unsafePath},
+        {zipDirectory("/"), ZipReason::unsafePath},
     };
     for (const auto& [entry, reason] : cases) {
         SCOPED_TRACE(entry.name);
@@ -215,7 +225,7 @@ TEST_F(ZipArchiveTest, NeverFollowsOrReplacesWhatTheDestinationAlreadyHolds) {
     for (const auto* name : {"frames/0001.png", "planted.png", "existing.png"}) {
         SCOPED_TRACE(name);
         writeZip(archivePath, {zipFile(name, "payload")});
-        EXPECT_EQ(extractFailure(), Reason::destinationFailed);
+        EXPECT_EQ(extractFailure(), ZipReason::destinationFailed);
     }
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_EQ(readBytes(destination / "existing.png"), "original");
@@ -225,13 +235,13 @@ TEST_F(ZipArchiveTest, CountsTheBytesItWritesAgainstTheLimits) {
     writeZip(archivePath, {zipFile("a.bin", randomBytes(6000)), zipFile("b.bin", randomBytes(4000, 8))});
     struct Case {
         ZipExtractionLimits limits;
-        std::optional<Reason> failure;
+        std::optional<ZipReason> failure;
     };
     const std::vector<Case> cases{
         {{2, 6000, 10'000}, std::nullopt},
-        {{1, 6000, 10'000}, Reason::tooManyEntries},
-        {{2, 5999, 10'000}, Reason::entryTooLarge},
-        {{2, 6000, 9999}, Reason::archiveTooLarge},
+        {{1, 6000, 10'000}, ZipReason::tooManyEntries},
+        {{2, 5999, 10'000}, ZipReason::entryTooLarge},
+        {{2, 6000, 9999}, ZipReason::archiveTooLarge},
     };
     for (const auto& [limits, failure] : cases) {
         SCOPED_TRACE(::testing::Message()
@@ -243,10 +253,10 @@ TEST_F(ZipArchiveTest, CountsTheBytesItWritesAgainstTheLimits) {
         for (const auto& file : fs::recursive_directory_iterator(destination)) {
             EXPECT_LE(file.file_size(), limits.maxEntryBytes);
         }
-        if (failure == Reason::entryTooLarge) {
+        if (failure == ZipReason::entryTooLarge) {
             EXPECT_TRUE(fs::is_empty(destination));
         }
-        if (failure == Reason::archiveTooLarge) {
+        if (failure == ZipReason::archiveTooLarge) {
             EXPECT_EQ(treeListing(destination), std::vector<std::string>{"a.bin"});
         }
     }
@@ -270,12 +280,12 @@ TEST_F(ZipArchiveTest, DoesNotTrustTheSizeAnEntryStates) {
     };
     for (const auto& limit : limits) {
         SCOPED_TRACE(::testing::Message() << limit.maxEntryBytes << " " << limit.maxTotalBytes);
-        EXPECT_EQ(extractFailure(limit), Reason::sizeMismatch);
+        EXPECT_EQ(extractFailure(limit), ZipReason::sizeMismatch);
         EXPECT_TRUE(fs::is_empty(destination));
     }
     // Below the stated size the limits still refuse first.
-    EXPECT_EQ(extractFailure({10, 99, 1 << 30}), Reason::entryTooLarge);
-    EXPECT_EQ(extractFailure({10, 1 << 30, 99}), Reason::archiveTooLarge);
+    EXPECT_EQ(extractFailure({10, 99, 1 << 30}), ZipReason::entryTooLarge);
+    EXPECT_EQ(extractFailure({10, 1 << 30, 99}), ZipReason::archiveTooLarge);
     EXPECT_TRUE(fs::is_empty(destination));
 }
 
@@ -284,7 +294,7 @@ TEST_F(ZipArchiveTest, RefusesDataShorterThanItStates) {
     auto bytes = readBytes(archivePath);
     setStatedSize(bytes, "short.bin", 1001);
     writeBytes(archivePath, bytes);
-    EXPECT_EQ(extractFailure(), Reason::sizeMismatch);
+    EXPECT_EQ(extractFailure(), ZipReason::sizeMismatch);
     EXPECT_TRUE(fs::is_empty(destination));
 }
 
@@ -294,7 +304,7 @@ TEST_F(ZipArchiveTest, RefusesDataThatFailsItsChecksum) {
     bytes[dataOffset(bytes, "frame.png") + 3] ^= 0x20;
     writeBytes(archivePath, bytes);
 
-    EXPECT_EQ(extractFailure(), Reason::checksumMismatch);
+    EXPECT_EQ(extractFailure(), ZipReason::checksumMismatch);
     EXPECT_EQ(treeListing(destination), std::vector<std::string>{"good.png"});
 }
 
@@ -305,7 +315,7 @@ TEST_F(ZipArchiveTest, RefusesDataThatDoesNotInflate) {
     for (std::size_t offset = 0; offset < 64; ++offset) bytes[data + offset] = static_cast<char>(0xff);
     writeBytes(archivePath, bytes);
 
-    EXPECT_EQ(extractFailure(), Reason::readFailed);
+    EXPECT_EQ(extractFailure(), ZipReason::readFailed);
     EXPECT_TRUE(fs::is_empty(destination));
 }
 
@@ -317,3 +327,6 @@ TEST_F(ZipArchiveTest, StopsWhenAskedToWithoutWriting) {
                  async::TaskCancelled);
     EXPECT_TRUE(fs::is_empty(destination));
 }
+
+}  // namespace
+}  // namespace plovtern

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "RuntimeCoreTesting.hpp"
 #include "runtime_core/json.hpp"
 #include "runtime_core/memory.hpp"
 #include "runtime_core/registry.hpp"
@@ -15,10 +16,8 @@ namespace plovtern_runtime::decision {
 namespace {
 
 using json::Value;
-
-constexpr const char* kOccurredAt = "1970-01-01T00:02:30Z";  // 150 s
-
-Value parse(std::string_view text) { return json::toValue(json::Document::parse(text).root()); }
+using plovtern::testing::kOccurredAt;
+using plovtern::testing::parse;
 
 const Value* find(const json::Value::Object& object, const std::string& key) {
     const auto found = object.find(key);

@@ -88,7 +88,7 @@ const BehaviorNode* findNode(std::string_view graphName, std::string_view id) {
     return found;
 }
 
-std::string number(double value) {
+std::string numberText(double value) {
     std::ostringstream out;
     out << value;
     return out.str();
@@ -103,7 +103,7 @@ std::string describe(const BehaviorCondition& condition) {
     const auto comparison = [](std::string_view kind, const std::string& name, BehaviorConditionOperator op,
                                const std::optional<double>& value, const std::optional<std::string>& threshold) {
         std::string text = std::string(kind) + " " + name + " " + std::string(as_str(op));
-        if (value) text += " " + number(*value);
+        if (value) text += " " + numberText(*value);
         if (threshold) text += " threshold " + *threshold;
         return text;
     };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "RuntimeCoreTesting.hpp"
 #include "runtime_core/memory.hpp"
 #include "runtime_core/registry.hpp"
 
@@ -15,22 +16,18 @@ namespace plovtern_runtime {
 namespace {
 
 using json::Value;
+using plovtern::testing::kAllowedKey;
+using plovtern::testing::shippedThresholds;
 
-constexpr const char* kAt = "2024-05-01T08:30:15.5Z";
-const double kNow = *memory::parse_timestamp_seconds(kAt);
+constexpr const char* kDriveAt = "2024-05-01T08:30:15.5Z";
+const double kDriveNow = *memory::parse_timestamp_seconds(kDriveAt);
 
 constexpr const char* kValueKey = "drive.sleepiness.value";
 constexpr const char* kUpdatedKey = "drive.sleepiness.updatedAt";
 constexpr const char* kLegacyKey = "drive.sleepiness";
-constexpr const char* kAllowedKey = "drive.sleepiness.nextSleepAllowedAt";
-
-const ThresholdSet& shippedThresholds() {
-    static const ThresholdSet thresholds = RuntimeRegistry::shared().thresholds;
-    return thresholds;
-}
 
 RuntimeInput driveRequest(RuntimeState state, RuntimeEventType type, Value::Object memory,
-                          std::optional<std::string> currentAction = std::nullopt, std::string occurredAt = kAt) {
+                          std::optional<std::string> currentAction = std::nullopt, std::string occurredAt = kDriveAt) {
     RuntimeInput input;
     input.state = state;
     input.currentActionId = std::move(currentAction);
@@ -42,7 +39,7 @@ RuntimeInput driveRequest(RuntimeState state, RuntimeEventType type, Value::Obje
 
 // Stored value `value`, last evolved `secondsAgo` before now.
 Value::Object storedDrive(Value value, double secondsAgo) {
-    return {{kValueKey, std::move(value)}, {kUpdatedKey, Value::floating(kNow - secondsAgo)}};
+    return {{kValueKey, std::move(value)}, {kUpdatedKey, Value::floating(kDriveNow - secondsAgo)}};
 }
 
 // The shipped thresholds with the awake gain switched off, so a stored value
@@ -120,7 +117,7 @@ TEST(DriveEvolution, WritesValueAndTimeOnlyUnderTheDriveKeys) {
     const auto evolution = drives::evolve(driveRequest(RuntimeState::Idle, RuntimeEventType::AmbientTick, {}),
                                           shippedThresholds(), SleepinessDrivePolicy::defaults());
     // Whole values go out as integers, the fractional event time as a float.
-    const Value::Object expected{{kValueKey, Value::integer(50)}, {kUpdatedKey, Value::floating(kNow)}};
+    const Value::Object expected{{kValueKey, Value::integer(50)}, {kUpdatedKey, Value::floating(kDriveNow)}};
     EXPECT_EQ(evolution.writes, expected);
     EXPECT_EQ(evolution.elapsed_seconds, 0);
     EXPECT_EQ(evolution.sleep_enter_probability, 0);
@@ -205,9 +202,9 @@ TEST(DriveEvolution, SleepHoldOffBlocksOnlyFallingAsleep) {
         bool heldOff;
     };
     const std::vector<Case> cases{
-        {"later than now", Value::floating(kNow + 1), true},
-        {"exactly now", Value::floating(kNow), false},
-        {"earlier", Value::floating(kNow - 300), false},
+        {"later than now", Value::floating(kDriveNow + 1), true},
+        {"exactly now", Value::floating(kDriveNow), false},
+        {"earlier", Value::floating(kDriveNow - 300), false},
         {"text", Value("2099-01-01T00:00:00Z"), false},
     };
     for (const auto& c : cases) {

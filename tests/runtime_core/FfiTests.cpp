@@ -56,8 +56,6 @@ const std::string minimalRequest =
     R"({"state":"idle","event":{"type":"ambient.tick","occurredAt":"2026-12-13T10:00:00.000Z"},)"
     R"("capabilityReport":{"rendererKind":"frame2d","availableActions":[],"unavailableActions":[],"capabilities":{}}})";
 
-}  // namespace
-
 TEST_F(RuntimeCoreLibrary, ExportsExactlyThreeFunctions) {
     EXPECT_EQ(abiVersion(), 1u);
     const std::string command = "nm -D --defined-only '" + libraryPath().string() + "'";
@@ -164,3 +162,5 @@ TEST(RuntimeCoreFfi, FallbackEnvelopeIsTheFixedText) {
     EXPECT_EQ(plovtern_runtime::ffi::ffi_error_json("runtime_invalid_input", "quote \" and \\ and \n"),
               R"({"ok":false,"error":{"code":"runtime_invalid_input","message":"quote \" and \\ and \n"}})");
 }
+
+}  // namespace

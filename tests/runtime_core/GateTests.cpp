@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "RuntimeCoreTesting.hpp"
 #include "runtime_core/json.hpp"
 #include "runtime_core/memory.hpp"
 
@@ -13,12 +14,11 @@ namespace plovtern_runtime::decision {
 namespace {
 
 using json::Value;
+using plovtern::testing::kOccurredAt;
+using plovtern::testing::parse;
 
-// 150 seconds after the epoch, so memory times can be written as small numbers.
-constexpr const char* kOccurredAt = "1970-01-01T00:02:30Z";
+// kOccurredAt in seconds.
 constexpr double kNow = 150.0;
-
-Value parse(std::string_view text) { return json::toValue(json::Document::parse(text).root()); }
 
 RuntimeInput gate_request(RuntimeEventType type = RuntimeEventType::AmbientTick,
                           std::string_view memory = "{}") {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "RuntimeCoreTesting.hpp"
 #include "runtime_core/arena.hpp"
 #include "runtime_core/decision_play.hpp"
 #include "runtime_core/json.hpp"
@@ -21,13 +22,13 @@ using decision::BehaviorPlaybackDecision;
 
 namespace {
 
+using plovtern::testing::parse;
+
 // 2024-05-01T08:30:15.5Z
 constexpr double may_first = 1714552215.5;
 const std::string may_first_text = "2024-05-01T08:30:15.5Z";
 
-json::Value value(std::string_view text) { return json::toValue(json::Document::parse(text).root()); }
-
-json::Value::Object object(std::string_view text) { return *value(text).object(); }
+json::Value::Object object(std::string_view text) { return *parse(text).object(); }
 
 RuntimeInput input(std::string_view memoryJson = "{}", RuntimeState state = RuntimeState::Idle,
                    std::string occurredAt = may_first_text, RuntimeEventType type = RuntimeEventType::AmbientTick) {
@@ -41,7 +42,7 @@ RuntimeInput input(std::string_view memoryJson = "{}", RuntimeState state = Runt
 
 // Writes compared as text, so a failure shows both sides in full.
 void expectWrites(const Writes& writes, std::string_view expected) {
-    EXPECT_EQ(json::write(json::Value(writes)), json::write(value(expected)));
+    EXPECT_EQ(json::write(json::Value(writes)), json::write(parse(expected)));
 }
 
 std::string actionRecord(std::string_view name, double startedAt, std::string_view family = "interaction") {
@@ -398,11 +399,11 @@ TEST(MemoryEventWrites, CountersGrowFromWhatIsStored) {
         json::Value typeCount;
     };
     const std::vector<Case> cases{
-        {R"({"runtime.eventCount": 41, "event.drop.count": 9})", value("42"), value("10")},
-        {R"({"runtime.eventCount": -5, "event.drop.count": -3})", value("-4"), value("1")},
-        {R"({"runtime.eventCount": 2.5, "event.drop.count": 2.7})", value("3.5"), value("3")},
-        {R"({"runtime.eventCount": "7", "event.drop.count": "7"})", value("1"), value("1")},
-        {R"({"runtime.eventCount": null})", value("1"), value("1")},
+        {R"({"runtime.eventCount": 41, "event.drop.count": 9})", parse("42"), parse("10")},
+        {R"({"runtime.eventCount": -5, "event.drop.count": -3})", parse("-4"), parse("1")},
+        {R"({"runtime.eventCount": 2.5, "event.drop.count": 2.7})", parse("3.5"), parse("3")},
+        {R"({"runtime.eventCount": "7", "event.drop.count": "7"})", parse("1"), parse("1")},
+        {R"({"runtime.eventCount": null})", parse("1"), parse("1")},
     };
     for (const auto& c : cases) {
         const auto writes = event_memory_writes(input(c.memory, RuntimeState::Idle, may_first_text,
@@ -418,7 +419,7 @@ TEST(MemoryEventWrites, TheSixtyFifthEventDropsTheOldest) {
     const auto writes = event_memory_writes(input(R"({"runtime.recentEvents": )" + list(events) + "}"));
     const auto& stored = *writes.at("runtime.recentEvents").array();
     ASSERT_EQ(stored.size(), 64u);
-    EXPECT_EQ(stored.front(), value(R"({"input":"drop","timestamp":1})"));
+    EXPECT_EQ(stored.front(), parse(R"({"input":"drop","timestamp":1})"));
     EXPECT_EQ(stored.back().object()->at("input"), json::Value("ambient.tick"));
 
     // A list that is no list starts afresh.
@@ -495,7 +496,7 @@ TEST(MemoryActionWrites, TheTwentyFifthActionDropsTheOldestAndCapsTheCount) {
     EXPECT_EQ(writes.at("action.greet.count"), json::Value::integer(25));
     const auto& stored = *writes.at("runtime.recentActions").array();
     ASSERT_EQ(stored.size(), 24u);
-    EXPECT_EQ(stored.front(), value(actionRecord("greet", 1)));
+    EXPECT_EQ(stored.front(), parse(actionRecord("greet", 1)));
     EXPECT_EQ(stored.back().object()->at("startedAt"), json::Value::floating(may_first));
 }
 
@@ -548,10 +549,10 @@ TEST(MemoryActionWrites, TheViewSuppliesNowAndTheStoredCounts) {
 
 TEST(MemoryMarkerWrites, MarkersCountCumulatively) {
     const std::vector<std::pair<std::string, json::Value>> cases{
-        {"{}", value("1")},
-        {R"({"marker.pointer.swat.count": 30})", value("31")},
-        {R"({"marker.pointer.swat.count": -3})", value("1")},
-        {R"({"marker.pointer.swat.count": 2.7})", value("3")},
+        {"{}", parse("1")},
+        {R"({"marker.pointer.swat.count": 30})", parse("31")},
+        {R"({"marker.pointer.swat.count": -3})", parse("1")},
+        {R"({"marker.pointer.swat.count": 2.7})", parse("3")},
     };
     for (const auto& [memory, count] : cases) {
         const auto request = input(memory);
@@ -663,7 +664,7 @@ TEST(MemoryActivePlayback, ResumeStackFollowsTheReturnPolicy) {
         record_active_playback(writes, input(c.memory, c.state), "wave", decision);
         if (c.stack) {
             ASSERT_TRUE(writes.contains("runtime.resumeStack")) << c.name;
-            EXPECT_EQ(json::write(writes.at("runtime.resumeStack")), json::write(value(*c.stack))) << c.name;
+            EXPECT_EQ(json::write(writes.at("runtime.resumeStack")), json::write(parse(*c.stack))) << c.name;
         } else {
             EXPECT_FALSE(writes.contains("runtime.resumeStack")) << c.name;
         }

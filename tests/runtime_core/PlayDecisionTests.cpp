@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime_core/decision_play.hpp"
+#include "RuntimeCoreTesting.hpp"
 #include "runtime_core/json.hpp"
 #include "runtime_core/memory.hpp"
 #include "runtime_core/model.hpp"
@@ -16,22 +17,22 @@ using namespace plovtern_runtime::decision;
 
 namespace {
 
-const std::string occurred_at = "2024-05-01T08:30:15.5Z";
+const std::string click_occurred_at = "2024-05-01T08:30:15.5Z";
 
-json::Value value(std::string_view text) { return json::toValue(json::Document::parse(text).root()); }
+using plovtern::testing::parse;
 
 json::Value::Object signalsWithSample(std::string_view sample) {
-    return json::Value::Object{{"runtime.randomSample", value(sample)}};
+    return json::Value::Object{{"runtime.randomSample", parse(sample)}};
 }
 
-RuntimeInput input(std::string_view signals = "{}", std::string_view memory = "{}",
+RuntimeInput clickInput(std::string_view signals = "{}", std::string_view memory = "{}",
                    RuntimeState state = RuntimeState::Idle) {
     RuntimeInput request;
     request.state = state;
     request.event.type = RuntimeEventType::ClickHead;
-    request.event.occurredAt = occurred_at;
-    request.signals = *value(signals).object();
-    request.memory = *value(memory).object();
+    request.event.occurredAt = click_occurred_at;
+    request.signals = *parse(signals).object();
+    request.memory = *parse(memory).object();
     return request;
 }
 
@@ -142,7 +143,7 @@ TEST(PlayRequests, RequestCopiesTheDecisionAndRecordsThePlayback) {
     decision.min_duration_seconds = 4.0;
     decision.max_duration_seconds = 2.0;
     decision.randomize_duration = true;
-    const RuntimeInput request = input(R"({"runtime.randomSample": [0.9, 0.25]})");
+    const RuntimeInput request = clickInput(R"({"runtime.randomSample": [0.9, 0.25]})");
     Writes writes;
     const RuntimePlayRequest play = build_play_request(writes, request, memory::RuntimeMemory(request), decision, "hop");
 
@@ -169,11 +170,11 @@ TEST(PlayRequests, RequestCopiesTheDecisionAndRecordsThePlayback) {
     EXPECT_EQ(writes.at("runtime.state"), json::Value("reacting"));
     EXPECT_EQ(writes.at("family.misc.count"), json::Value::integer(1));
     EXPECT_EQ(json::write(writes.at("runtime.recentActions")),
-              json::write(value(R"([{"actionName":"hop","family":"misc","source":"interaction",)"
+              json::write(parse(R"([{"actionName":"hop","family":"misc","source":"interaction",)"
                                 R"("stateName":"reacting","startedAt":1714552215.5}])")));
     EXPECT_EQ(writes.at("runtime.activePlayback").object()->at("actionId"), json::Value("hop"));
     EXPECT_EQ(json::write(writes.at("runtime.resumeStack")),
-              json::write(value(R"([{"state":"idle","decisionId":"click_head","capturedAt":1714552215.5,)"
+              json::write(parse(R"([{"state":"idle","decisionId":"click_head","capturedAt":1714552215.5,)"
                                 R"("deadline":1714552223.5,"checkpoint":"toy_play"}])")));
     EXPECT_EQ(writes.at("runtime.previousState"), json::Value("idle"));
 }
@@ -196,7 +197,7 @@ TEST(PlayRequests, FamilyAndSourceFollowTheDecision) {
         BehaviorPlaybackDecision decision = wave();
         decision.memory_family = c.family;
         decision.channel = c.channel;
-        const RuntimeInput request = input();
+        const RuntimeInput request = clickInput();
         Writes writes;
         const auto play = build_play_request(writes, request, memory::RuntimeMemory(request), decision, c.action);
         EXPECT_EQ(play.channel, c.channel);
@@ -211,7 +212,7 @@ TEST(PlayRequests, FamilyAndSourceFollowTheDecision) {
 TEST(PlayRequests, AbsentOptionalsStayAbsent) {
     BehaviorPlaybackDecision decision = wave();
     decision.return_policy.reset();
-    const RuntimeInput request = input();
+    const RuntimeInput request = clickInput();
     Writes writes;
     const auto play = build_play_request(writes, request, memory::RuntimeMemory(request), decision, "wave");
     EXPECT_EQ(play.returnPolicy, std::nullopt);
@@ -236,7 +237,7 @@ TEST(PlayRequests, TheBareRequestRecordsNothingAndHasNoDurations) {
 
 TEST(PlayRequests, TheRecordsUseTheViewsTime) {
     // An unreadable event time stamps the records at 0 while the request is built as usual.
-    RuntimeInput request = input();
+    RuntimeInput request = clickInput();
     request.event.occurredAt = "soon";
     BehaviorPlaybackDecision decision = wave();
     decision.cooldown_seconds = 5.0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "RuntimeCoreTesting.hpp"
 #include "runtime_core/memory.hpp"
 #include "runtime_core/registry.hpp"
 
@@ -15,19 +16,15 @@ namespace plovtern_runtime {
 namespace {
 
 using json::Value;
+using plovtern::testing::kAllowedKey;
+using plovtern::testing::shippedThresholds;
 
 constexpr const char* kAt = "2024-05-01T08:30:15Z";
 const double kNow = *memory::parse_timestamp_seconds(kAt);
 
-constexpr const char* kAllowedKey = "drive.sleepiness.nextSleepAllowedAt";
 constexpr const char* kInterruptedKey = "drive.sleepiness.lastSleepInterruptedAt";
 
 const std::vector<std::string> kAllActions{"sleep_breathe", "yawn", "idle_breathe", "stretch", "drag_react"};
-
-const ThresholdSet& shippedThresholds() {
-    static const ThresholdSet thresholds = RuntimeRegistry::shared().thresholds;
-    return thresholds;
-}
 
 struct Scene {
     RuntimeState state = RuntimeState::Idle;

@@ -18,11 +18,11 @@
 
 namespace plovtern::testing {
 
-using Journal = std::shared_ptr<std::vector<std::string>>;
+using CoordinatorJournal = std::shared_ptr<std::vector<std::string>>;
 
 class RecordingStateProvider final : public RuntimeStateProviding {
 public:
-    explicit RecordingStateProvider(Journal journal) : journal_(std::move(journal)) {}
+    explicit RecordingStateProvider(CoordinatorJournal journal) : journal_(std::move(journal)) {}
 
     JSONValue snapshot;
     JSONValue manifest;
@@ -39,13 +39,13 @@ public:
     }
 
 private:
-    Journal journal_;
+    CoordinatorJournal journal_;
 };
 
 // Answers each request with `decide(input)`, after `delay(input)` seconds of the executor's time when set.
 class ScriptedDecisionProvider final : public RuntimeDecisionProviding {
 public:
-    explicit ScriptedDecisionProvider(Journal journal) : journal_(std::move(journal)) {}
+    explicit ScriptedDecisionProvider(CoordinatorJournal journal) : journal_(std::move(journal)) {}
 
     std::function<RuntimeDecision(const RuntimeDecisionInput&)> decide;
     std::function<double(const RuntimeDecisionInput&)> delay;
@@ -59,12 +59,12 @@ public:
     }
 
 private:
-    Journal journal_;
+    CoordinatorJournal journal_;
 };
 
 class RecordingReporter final : public RuntimeDecisionReporting {
 public:
-    explicit RecordingReporter(Journal journal) : journal_(std::move(journal)) {}
+    explicit RecordingReporter(CoordinatorJournal journal) : journal_(std::move(journal)) {}
 
     std::vector<RuntimeDecisionReportInput> inputs;
     std::optional<std::size_t> failingCall;  // 0 for the first report
@@ -79,13 +79,13 @@ public:
     }
 
 private:
-    Journal journal_;
+    CoordinatorJournal journal_;
 };
 
 // Installs nothing: answers a result naming what it was asked for, and fails for the listed action ids.
 class FakeInstaller final : public ActionVersionInstalling, public InstallManifestCaching {
 public:
-    explicit FakeInstaller(Journal journal) : journal_(std::move(journal)) {}
+    explicit FakeInstaller(CoordinatorJournal journal) : journal_(std::move(journal)) {}
 
     struct Call {
         std::string petId, actionId, actionVersionId;
@@ -115,13 +115,13 @@ public:
     }
 
 private:
-    Journal journal_;
+    CoordinatorJournal journal_;
 };
 
 // One pet's memory, merged key by key as the real store does.
 class MemoryStoreFake final : public RuntimeMemoryStoring {
 public:
-    explicit MemoryStoreFake(Journal journal) : journal_(std::move(journal)) {}
+    explicit MemoryStoreFake(CoordinatorJournal journal) : journal_(std::move(journal)) {}
 
     JSONObject memory;
 
@@ -138,12 +138,12 @@ public:
     async::Task<void> finishActivePlayback(std::optional<std::string>) override { co_return; }
 
 private:
-    Journal journal_;
+    CoordinatorJournal journal_;
 };
 
 class FixedCapabilityReportProvider final : public RuntimeCapabilityReportProviding {
 public:
-    explicit FixedCapabilityReportProvider(Journal journal) : journal_(std::move(journal)) {}
+    explicit FixedCapabilityReportProvider(CoordinatorJournal journal) : journal_(std::move(journal)) {}
 
     JSONValue report;
     mutable std::vector<std::pair<std::string, JSONValue>> calls;  // pet id, fallback
@@ -155,7 +155,7 @@ public:
     }
 
 private:
-    Journal journal_;
+    CoordinatorJournal journal_;
 };
 
 }  // namespace plovtern::testing

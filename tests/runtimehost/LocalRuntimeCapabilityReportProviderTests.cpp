@@ -6,23 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "runtimehost/JSONValueTesting.hpp"
 #include "runtimehost/LocalRuntimeCapabilityReportProvider.hpp"
 #include "runtimehost/LocalStateTesting.hpp"
 #include "support/TempDirectory.hpp"
 
-using namespace plovtern;
-namespace fs = std::filesystem;
-using nlohmann::json;
-
+namespace plovtern {
 namespace {
 
-using plovtern::testing::installManifestBinding;
-using plovtern::testing::writeFile;
-using plovtern::testing::writeInstalledVersion;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::installManifestBinding;
+using testing::jsonOf;
+using testing::valueOf;
+using testing::writeFile;
+using testing::writeInstalledVersion;
 using Condition = policy::RuntimeCapabilityCondition;
-
-json jsonOf(const JSONValue& value) { return value.foundationValue(); }
-JSONValue valueOf(const json& document) { return *JSONValue::fromAny(document); }
 
 class LocalRuntimeCapabilityReportProviderTest : public ::testing::Test {
 protected:
@@ -167,3 +166,4 @@ TEST_F(LocalRuntimeCapabilityReportProviderTest, AnInstalledVersionThatCannotBeL
 }
 
 }  // namespace
+}  // namespace plovtern

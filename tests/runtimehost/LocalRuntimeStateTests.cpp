@@ -12,28 +12,27 @@
 #include "policy/DesktopBridgeFailure.hpp"
 #include "runtimehost/DesktopLocalDeviceState.hpp"
 #include "runtimehost/DesktopLocalEffectiveRuntimeStateProvider.hpp"
+#include "runtimehost/JSONValueTesting.hpp"
 #include "runtimehost/LocalRuntimeHostAPIClient.hpp"
 #include "runtimehost/LocalStateTesting.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/TempDirectory.hpp"
 
-using namespace plovtern;
-namespace fs = std::filesystem;
-using nlohmann::json;
-
+namespace plovtern {
 namespace {
 
-using plovtern::testing::installManifestBinding;
-using plovtern::testing::runToCompletion;
-using plovtern::testing::writeFile;
-using plovtern::testing::writeInstalledVersion;
-
-json jsonOf(const JSONValue& value) { return value.foundationValue(); }
-JSONValue valueOf(const json& document) { return *JSONValue::fromAny(document); }
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::installManifestBinding;
+using testing::jsonOf;
+using testing::runToCompletion;
+using testing::valueOf;
+using testing::writeFile;
+using testing::writeInstalledVersion;
 
 // "code: message", or "" when nothing is thrown.
-std::string failureOf(const std::function<void()>& body) {
+std::string failureTextOf(const std::function<void()>& body) {
     try {
         body();
     } catch (const DesktopBridgeFailure& failure) {
@@ -187,7 +186,7 @@ TEST_F(LocalRuntimeStateTest, InstallManifestComesFromTheBuiltInPetsThenTheCache
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         std::optional<JSONValue> manifest;
-        const auto failure = failureOf(
+        const auto failure = failureTextOf(
             [&] { manifest = runToCompletion(executor, testCase.client->getInstallManifest(testCase.petId)); });
         if (testCase.manifest.is_null()) {
             EXPECT_TRUE(failure.starts_with("install_manifest_unavailable: ")) << failure;
@@ -235,7 +234,7 @@ TEST_F(LocalRuntimeStateTest, LibraryFailureFailsTheSnapshot) {
     auto client = std::make_shared<LocalRuntimeHostAPIClient>(bundledPets(), cache(),
                                                               std::make_shared<FixedPetLibrary>(std::nullopt));
     DesktopLocalEffectiveRuntimeStateProvider provider(client, nullptr);
-    EXPECT_EQ(failureOf([&] { snapshotOf(provider); }), "offline_read_failed: Offline library could not be read");
+    EXPECT_EQ(failureTextOf([&] { snapshotOf(provider); }), "offline_read_failed: Offline library could not be read");
 }
 
 TEST_F(LocalRuntimeStateTest, LocalDeviceStateIsLaidOverTheSnapshot) {
@@ -325,9 +324,10 @@ TEST_F(LocalRuntimeStateTest, InstallManifestIsTheClientsIncludingItsFailure) {
                                                        nullptr);
     EXPECT_EQ(jsonOf(runToCompletion(executor, provider.getInstallManifest("pet_cached"))),
               installManifestBinding({"wave"}));
-    EXPECT_TRUE(failureOf([&] {
+    EXPECT_TRUE(failureTextOf([&] {
                     runToCompletion(executor, provider.getInstallManifest("pet_gone"));
                 }).starts_with("install_manifest_unavailable: "));
 }
 
 }  // namespace
+}  // namespace plovtern

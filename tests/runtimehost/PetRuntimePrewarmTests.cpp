@@ -21,8 +21,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::string pet = "pet_test";
-
 JSONValue installManifest(const std::vector<std::string>& actionIds) {
     JSONValue::Object bindings;
     for (const auto& actionId : actionIds) bindings[actionId] = JSONValue("v1");

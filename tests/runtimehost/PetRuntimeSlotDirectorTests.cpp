@@ -17,8 +17,6 @@ using namespace testing;
 using Access = PetWindowControllerTestAccess;
 using nlohmann::json;
 
-const std::string pet = "pet_test";
-
 // A pack as the slot gets it: the fixture pack with its installed actions drawn as real frames ("wave" a
 // one-shot, "pack/sit" a loop), their frames already loaded, and "ghost" declared but never installed.
 struct SlotPack {

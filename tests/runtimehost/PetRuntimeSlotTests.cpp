@@ -17,7 +17,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::string pet = "pet_test";
 constexpr double interval = 2;
 
 class PetRuntimeSlotTest : public ::testing::Test {

@@ -14,18 +14,16 @@
 #include "runtimehost/RuntimeMemoryStore.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/FailureTesting.hpp"
+#include "support/NonFiniteNumbers.hpp"
 #include "support/TempDirectory.hpp"
 
-using namespace plovtern;
-using namespace plovtern::testing;
-
+namespace plovtern {
 namespace {
+
+using namespace testing;
 
 using Array = JSONValue::Array;
 using Object = JSONValue::Object;
-
-const double notANumber = std::numeric_limits<double>::quiet_NaN();
-const double infinity = std::numeric_limits<double>::infinity();
 
 JSONValue capabilityReport(const std::string& marker) {
     return Object{{"rendererKind", "frame2d"},
@@ -80,7 +78,7 @@ constexpr double eventDate = 1714552215.123;
 class RuntimeActionCoordinatorTest : public ::testing::Test {
 public:  // the case tables arrange the fakes through it
     async::ManualExecutor executor;
-    Journal journal = std::make_shared<std::vector<std::string>>();
+    CoordinatorJournal journal = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<RecordingStateProvider> state = std::make_shared<RecordingStateProvider>(journal);
     std::shared_ptr<ScriptedDecisionProvider> decisions = std::make_shared<ScriptedDecisionProvider>(journal);
     std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>(journal);
@@ -119,8 +117,6 @@ public:  // the case tables arrange the fakes through it
         return decisions->inputs.front();
     }
 };
-
-}  // namespace
 
 TEST_F(RuntimeActionCoordinatorTest, RunsAnEventThroughEveryStepInOrderAndHandsBackThePlayableAction) {
     auto capabilities = std::make_shared<FixedCapabilityReportProvider>(journal);
@@ -561,8 +557,6 @@ TEST_F(RuntimeActionCoordinatorTest, NothingRecordedAsNewlyPlayingIsFinished) {
     }
 }
 
-namespace {
-
 // Holds every install until the test opens its gate, then installs through the fake. With
 // `stopsAtCancellation` the install looks at its task's cancellation once let through, as a download does.
 class HeldInstaller final : public ActionVersionInstalling {
@@ -582,8 +576,6 @@ public:
 private:
     std::shared_ptr<FakeInstaller> installer_;
 };
-
-}  // namespace
 
 // Whoever cancels an event has taken the pet over (a newer interaction, or a stop that saves the memory next):
 // the cancelled event's action, which will never play, is theirs to settle. Its late end runs no
@@ -668,8 +660,6 @@ TEST(RuntimeActionCoordinatorHelpersTest, CompletionPayloadNamesOnlyARealAction)
 
 // ---- One pet's memory: read, decide and merge of two events never interleave ----
 
-namespace {
-
 // Each decision counts one up from the memory it was given; "slow" events take longer to decide.
 RuntimeDecision countingDecision(const RuntimeDecisionInput& input) {
     double count = 0;
@@ -680,8 +670,6 @@ RuntimeDecision countingDecision(const RuntimeDecisionInput& input) {
 }
 
 double slowFirst(const RuntimeDecisionInput& input) { return input.event.payload.contains("slow") ? 2.0 : 1.0; }
-
-}  // namespace
 
 TEST_F(RuntimeActionCoordinatorTest, TwoEventsOfOnePetNeverLoseEachOthersMemoryWrites) {
     decisions->decide = countingDecision;
@@ -852,8 +840,6 @@ TEST_F(RuntimeActionCoordinatorTest, AnEventWhoseExecutorIsGoneStillPassesTheTur
 
 // ---- The same on real threads: two actors' events over one pool, some cancelled while they wait ----
 
-namespace {
-
 class ConstantSnapshotProvider final : public RuntimeStateProviding {
 public:
     async::Task<JSONValue> getSnapshot() override { co_return snapshotJSON(); }
@@ -903,8 +889,6 @@ private:
     JSONObject memory_;
 };
 
-}  // namespace
-
 TEST(RuntimeActionCoordinatorThreadsTest, EventsFromTwoActorsOnAPoolCountEveryMergedWrite) {
     async::ThreadPool pool("coordinator-test", 4);
     async::SerialExecutor runner(pool);
@@ -940,3 +924,6 @@ TEST(RuntimeActionCoordinatorThreadsTest, EventsFromTwoActorsOnAPoolCountEveryMe
     EXPECT_GE(merged, 60 - 9);
     EXPECT_EQ(memory->memory().at("test.count"), merged);
 }
+
+}  // namespace
+}  // namespace plovtern

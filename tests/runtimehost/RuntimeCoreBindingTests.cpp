@@ -17,6 +17,7 @@
 #include "platform/DynamicLibrary.hpp"
 #include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "runtimehost/JSONValueTesting.hpp"
 #include "runtimehost/RuntimeCoreBinding.hpp"
 #include "runtimehost/RuntimeMemoryStore.hpp"
 #include "support/AsyncTesting.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::failureOf;
+using testing::parse;
 
 fs::path fromEnvironment(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
@@ -62,8 +64,6 @@ bool isLoaded(const fs::path& path) {
     ::dlclose(handle);
     return true;
 }
-
-JSONValue parse(std::string_view text) { return *JSONValue::fromAny(parseJSON(text)); }
 
 RuntimeDecisionInput ambientInput() {
     RuntimeDecisionInput input;

@@ -8,6 +8,7 @@
 
 #include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "runtimehost/JSONValueTesting.hpp"
 #include "runtimehost/RuntimeHostModels.hpp"
 #include "support/FailureTesting.hpp"
 
@@ -15,8 +16,7 @@ namespace plovtern {
 namespace {
 
 using testing::failureOf;
-
-JSONValue parse(std::string_view text) { return *JSONValue::fromAny(parseJSON(text)); }
+using testing::parse;
 
 // `base` with one member replaced, or removed when `value` is empty.
 JSONValue with(std::string_view base, const std::string& key, std::optional<std::string_view> value) {

@@ -23,14 +23,13 @@
 #include "support/LocalCacheTesting.hpp"
 #include "support/TempDirectory.hpp"
 
-using namespace plovtern;
-namespace fs = std::filesystem;
-using nlohmann::json;
-
+namespace plovtern {
 namespace {
 
-using plovtern::testing::runToCompletion;
-using plovtern::testing::writeFile;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::runToCompletion;
+using testing::writeFile;
 
 constexpr double epoch = 1'760'000'000;  // seconds since 1970 at virtual time 0
 constexpr const char* fileName = "runtime-memory.v1.json";
@@ -753,3 +752,4 @@ TEST(RuntimeMemoryStoreConcurrencyTest, MergesFromManyTasksOnAPoolAreAllKept) {
 }
 
 }  // namespace
+}  // namespace plovtern

@@ -13,22 +13,23 @@
 #include "runtimehost/RuntimeActionCoordinator.hpp"
 #include "runtimehost/RuntimeUserInteractionRunner.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/NonFiniteNumbers.hpp"
 #include "RunnerFakes.hpp"
 
 namespace plovtern {
 namespace {
 
 using testing::Gate;
+using testing::infinity;
 using testing::installedAction;
 using testing::Journal;
+using testing::notANumber;
 using testing::RecordingHost;
 using testing::ScriptedCoordinator;
 using Runner = RuntimeUserInteractionRunner;
 using RunnerPtr = std::shared_ptr<Runner>;
 
 constexpr const char* diagnosticsVariable = "PLOVTERN_RUNTIME_INTERACTION_DIAGNOSTICS";
-const double nan = std::numeric_limits<double>::quiet_NaN();
-const double infinity = std::numeric_limits<double>::infinity();
 
 // Each interaction as the caller sees its answer: a click's call "returned", a Boolean "true"/"false", a
 // resolved version its action id or "none".
@@ -165,10 +166,12 @@ TEST_F(RuntimeUserInteractionRunnerTest, EachEventSendsThePayloadAndOverridesOfI
          overrides("left", 60, 1.25)},
         // A stroll's payload never carries a NaN, infinite or negative measure; the overrides get the raw ones.
         {"system-bar stroll, bad measures",
-         [](Runner& r) { return r.handleLocomotion(Surface::systemBar, Direction::right, nan, -3, Source::automatic); },
+         [](Runner& r) {
+             return r.handleLocomotion(Surface::systemBar, Direction::right, notANumber, -3, Source::automatic);
+         },
          RuntimeEventKind::locomotionSystemBarStroll,
          {{"direction", "right"}, {"distance", 0}, {"duration", 0}, {"surface", "system_bar"}, {"source", "automatic"}},
-         overrides("right", nan, -3)},
+         overrides("right", notANumber, -3)},
         {"stroll, infinite distance",
          [](Runner& r) { return r.handleLocomotion(Surface::desktop, Direction::left, infinity, 3, Source::manual); },
          RuntimeEventKind::locomotionStroll,

@@ -26,6 +26,9 @@ namespace plovtern::testing {
 // marked so that a test can tell them from the main actor's.
 using BackgroundView = MarkedExecutor;
 
+// The pet the slot tests run, by id.
+inline const std::string pet = "pet_test";
+
 // Answers each event from a script (nothing to play once the script is used up) and records it.
 // Single-threaded, as the manual executors are.
 class FakeRuntimeCoordinator final : public RuntimeActionCoordinating {

@@ -21,6 +21,9 @@ using Colour = std::array<std::uint8_t, 3>;
 inline constexpr Colour markerColour{220, 30, 30};
 inline constexpr Colour groundColour{30, 60, 200};
 
+// Decode limits far above every test picture; the limit tests state their own.
+inline const ImageDecodeLimits roomy(4096, 4096 * 4096);
+
 // Opaque, width x height, groundColour with the quadrant at `marker` in markerColour.
 inline BitmapImage markedBitmap(std::uint32_t width, std::uint32_t height, Corner marker) {
     BitmapImage image;
