@@ -4,13 +4,14 @@
 #include <limits>
 #include <vector>
 
+#include "NonFiniteNumbers.hpp"
 #include "director/DirectorMotionEasing.hpp"
 
 using namespace plovtern;
 
 namespace {
 
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+using plovtern::testing::notANumber;
 
 struct EasingRow {
     DirectorMotionEasing easing;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "NonFiniteNumbers.hpp"
 #include "director/DirectorMotionTimelines.hpp"
 #include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -18,11 +19,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+using plovtern::testing::infinity;
+using plovtern::testing::notANumber;
 
 // Two timelines using every key, with the bounds of ids, durations and values.
-constexpr std::string_view goodDocumentText = R"({
+constexpr std::string_view goodTimelinesText = R"({
   "schemaVersion": "director-motion.v1",
   "metadata": {"author": "Quarne", "tuning": {"": [1, 2.5, null, true, "x", {"": -3}]}},
   "timelines": [
@@ -41,15 +42,15 @@ constexpr std::string_view goodDocumentText = R"({
   ]
 })";
 
-json goodDocument() { return parseJSON(goodDocumentText); }
+json goodTimelinesDocument() { return parseJSON(goodTimelinesText); }
 
-DirectorMotionTimelines read(const json& document) {
+DirectorMotionTimelines readTimelines(const json& document) {
     return DirectorMotionTimelines::read(*JSONValue::fromAny(document));
 }
 
 // The message of the failure reading the document throws, checked for its code and missing details.
-std::string failureMessage(const json& document) {
-    const auto failure = plovtern::testing::failureOf([&] { (void)read(document); });
+std::string timelinesFailureMessage(const json& document) {
+    const auto failure = plovtern::testing::failureOf([&] { (void)readTimelines(document); });
     EXPECT_EQ(failure.code, "cache_manifest_schema_invalid");
     EXPECT_FALSE(failure.details.has_value());
     return failure.message;
@@ -69,7 +70,7 @@ json countingKeyframes(int count) {
     return keyframes;
 }
 
-json copies(const json& element, int count) {
+json timelineCopies(const json& element, int count) {
     json array = json::array();
     for (int i = 0; i < count; ++i) array.push_back(element);
     return array;
@@ -93,17 +94,17 @@ json& firstTrack(json& document) { return firstTimeline(document)["tracks"][0]; 
 json& secondTrack(json& document) { return firstTimeline(document)["tracks"][1]; }
 json& firstKeyframe(json& document) { return firstTrack(document)["keyframes"][0]; }
 
-struct FailureRow {
+struct TimelinesFailureRow {
     std::string_view name;
     Edit edit;
     std::string_view message;
 };
 
-void expectFailures(const std::vector<FailureRow>& rows) {
+void expectTimelinesFailures(const std::vector<TimelinesFailureRow>& rows) {
     for (const auto& row : rows) {
-        auto document = goodDocument();
+        auto document = goodTimelinesDocument();
         row.edit(document);
-        EXPECT_EQ(failureMessage(document), row.message) << row.name;
+        EXPECT_EQ(timelinesFailureMessage(document), row.message) << row.name;
     }
 }
 
@@ -113,7 +114,7 @@ TEST(DirectorMotionTimelines, ReadsAGoodDocumentWhole) {
     using enum DirectorMotionEasing;
     using enum DirectorMotionTarget;
     using enum DirectorMotionProperty;
-    const auto document = read(goodDocument());
+    const auto document = readTimelines(goodTimelinesDocument());
     const DirectorMotionTimelines expected{
         .schemaVersion = "director-motion.v1",
         .timelines = {DirectorMotionTimeline{
@@ -135,15 +136,15 @@ TEST(DirectorMotionTimelines, ReadsAGoodDocumentWhole) {
                                       .property = rotation,
                                       .keyframes = {{.atMs = 0, .value = -100000, .easing = spring},
                                                     {.atMs = 600000, .value = 100000, .easing = linear}}}}}},
-        .metadata = JSONValue::fromAny(goodDocument()["metadata"]),
+        .metadata = JSONValue::fromAny(goodTimelinesDocument()["metadata"]),
     };
     EXPECT_EQ(document, expected);
     ASSERT_TRUE(document.metadata.has_value());
     EXPECT_EQ(*document.metadata->object()->at("author").string(), "Quarne");
 
-    auto withoutMetadata = goodDocument();
+    auto withoutMetadata = goodTimelinesDocument();
     withoutMetadata.erase("metadata");
-    EXPECT_FALSE(read(withoutMetadata).metadata.has_value());
+    EXPECT_FALSE(readTimelines(withoutMetadata).metadata.has_value());
 
     // What was read samples as written: easeOut up, easeIn down, opacity held until its first keyframe at 200 ms
     // and then easeInOut (at 1/16 of its segment: 2 / 256).
@@ -158,7 +159,7 @@ TEST(DirectorMotionTimelines, ReadsAGoodDocumentWhole) {
 }
 
 TEST(DirectorMotionTimelines, FindsATimelineByItsExactId) {
-    const auto document = read(goodDocument());
+    const auto document = readTimelines(goodTimelinesDocument());
     EXPECT_EQ(document.timeline("hop.small:v1-a_b"), &document.timelines[0]);
     EXPECT_EQ(document.timeline("Spin"), &document.timelines[1]);
     for (const std::string_view unknown : {"spin", "SPIN", "hop.small", "hop.small:v1-a_b ", ""}) {
@@ -169,7 +170,7 @@ TEST(DirectorMotionTimelines, FindsATimelineByItsExactId) {
 TEST(DirectorMotionTimelines, AcceptsTheEdgesOfEveryRule) {
     const std::vector<std::pair<std::string_view, Edit>> rows{
         {"200 timelines", [](json& d) { d["timelines"] = numberedTimelines(firstTimeline(d), 200); }},
-        {"50 tracks", [](json& d) { firstTimeline(d)["tracks"] = copies(firstTrack(d), 50); }},
+        {"50 tracks", [](json& d) { firstTimeline(d)["tracks"] = timelineCopies(firstTrack(d), 50); }},
         {"500 keyframes",
          [](json& d) {
              firstTimeline(d)["durationMs"] = 600000;
@@ -214,14 +215,14 @@ TEST(DirectorMotionTimelines, AcceptsTheEdgesOfEveryRule) {
          }},
     };
     for (const auto& [name, edit] : rows) {
-        auto document = goodDocument();
+        auto document = goodTimelinesDocument();
         edit(document);
-        EXPECT_NO_THROW((void)read(document)) << name;
+        EXPECT_NO_THROW((void)readTimelines(document)) << name;
     }
 }
 
 TEST(DirectorMotionTimelines, RefusesABadDocumentAtTheFirstFailedCheck) {
-    expectFailures({
+    expectTimelinesFailures({
         {"an array", [](json& d) { d = json::array(); }, "Director motion timelines document is invalid"},
         {"a string", [](json& d) { d = "director-motion.v1"; }, "Director motion timelines document is invalid"},
         {"an extra key", [](json& d) { d["notes"] = "x"; },
@@ -300,7 +301,7 @@ TEST(DirectorMotionTimelines, RefusesABadDocumentAtTheFirstFailedCheck) {
 }
 
 TEST(DirectorMotionTimelines, RefusesABadTimelineAtTheFirstFailedCheck) {
-    expectFailures({
+    expectTimelinesFailures({
         {"a string", [](json& d) { firstTimeline(d) = "hop"; }, "Director motion timeline is invalid"},
         {"an extra key", [](json& d) { firstTimeline(d)["loop"] = true; },
          "Director motion timeline has unsupported fields"},
@@ -340,7 +341,7 @@ TEST(DirectorMotionTimelines, RefusesABadTimelineAtTheFirstFailedCheck) {
         {"no tracks", [](json& d) { firstTimeline(d).erase("tracks"); }, "Director motion timeline is invalid"},
         {"an empty track array", [](json& d) { firstTimeline(d)["tracks"] = json::array(); },
          "Director motion timeline is invalid"},
-        {"51 tracks", [](json& d) { firstTimeline(d)["tracks"] = copies(firstTrack(d), 51); },
+        {"51 tracks", [](json& d) { firstTimeline(d)["tracks"] = timelineCopies(firstTrack(d), 51); },
          "Director motion timeline is invalid"},
         {"tracks as an object",
          [](json& d) {
@@ -397,7 +398,7 @@ TEST(DirectorMotionTimelines, RefusesABadTimelineAtTheFirstFailedCheck) {
 }
 
 TEST(DirectorMotionTimelines, RefusesABadTrackAtTheFirstFailedCheck) {
-    expectFailures({
+    expectTimelinesFailures({
         {"a number", [](json& d) { firstTrack(d) = 3; }, "Director motion track is invalid"},
         {"an array", [](json& d) { firstTrack(d) = json::array(); }, "Director motion track is invalid"},
         {"an extra key", [](json& d) { firstTrack(d)["loop"] = false; },
@@ -442,7 +443,7 @@ TEST(DirectorMotionTimelines, RefusesABadTrackAtTheFirstFailedCheck) {
 }
 
 TEST(DirectorMotionTimelines, RefusesABadKeyframeAtTheFirstFailedCheck) {
-    expectFailures({
+    expectTimelinesFailures({
         {"a number", [](json& d) { firstKeyframe(d) = 0; }, "Director motion keyframe is invalid"},
         {"null", [](json& d) { firstKeyframe(d) = nullptr; }, "Director motion keyframe is invalid"},
         {"an extra key", [](json& d) { firstKeyframe(d)["curve"] = "linear"; },
@@ -497,7 +498,8 @@ TEST(DirectorMotionTimelines, EachObjectReaderStandsAlone) {
     EXPECT_EQ(
         DirectorMotionKeyframe::read(*JSONValue::fromAny(json{{"atMs", 5.0}, {"value", -2.5}, {"easing", "spring"}})),
         (DirectorMotionKeyframe{.atMs = 5, .value = -2.5, .easing = spring}));
-    const auto track = DirectorMotionTrack::read(*JSONValue::fromAny(goodDocument()["timelines"][0]["tracks"][1]));
+    const auto track =
+        DirectorMotionTrack::read(*JSONValue::fromAny(goodTimelinesDocument()["timelines"][0]["tracks"][1]));
     EXPECT_EQ(track.keyframes.size(), 2u);
     EXPECT_EQ(track.property, DirectorMotionProperty::opacity);
     // The track reader alone knows no duration: the timeline compares the times.

@@ -9,8 +9,9 @@
 namespace plovtern {
 namespace {
 
-ActionVersionInstallResult installed(const std::string& actionId, std::optional<std::string> loopType = std::nullopt,
-                                     const std::string& versionId = "") {
+ActionVersionInstallResult installedVersion(const std::string& actionId,
+                                            std::optional<std::string> loopType = std::nullopt,
+                                            const std::string& versionId = "") {
     ActionVersionInstallResult action;
     action.petId = "pet_1";
     action.actionId = actionId;
@@ -47,9 +48,10 @@ void expectResolutions(const DirectorPackActionIndex& index, const std::vector<R
 }
 
 TEST(DirectorPackActionIndex, MatchesExactlyThenByAUniquePathSuffixThenFallsBack) {
-    const DirectorPackActionIndex index({installed("idle", "oneshot"), installed("pack/wave"), installed("a/jump"),
-                                         installed("b/jump"), installed("rest", "seamless_loop")},
-                                        std::nullopt);
+    const DirectorPackActionIndex index(
+        {installedVersion("idle", "oneshot"), installedVersion("pack/wave"), installedVersion("a/jump"),
+         installedVersion("b/jump"), installedVersion("rest", "seamless_loop")},
+        std::nullopt);
     expectResolutions(index, {
                                  {"idle", std::nullopt, "idle", false},
                                  {"wave", std::nullopt, "pack/wave", false},   // suffix of an installed id
@@ -62,12 +64,14 @@ TEST(DirectorPackActionIndex, MatchesExactlyThenByAUniquePathSuffixThenFallsBack
 }
 
 TEST(DirectorPackActionIndex, TheFallbackPrefersTheGivenIdThenALoopThenTheFirstAction) {
-    const DirectorPackActionIndex looping({installed("intro", "oneshot"), installed("rest", "seamless_loop")},
-                                          std::nullopt);
+    const DirectorPackActionIndex looping(
+        {installedVersion("intro", "oneshot"), installedVersion("rest", "seamless_loop")}, std::nullopt);
     expectResolutions(looping, {{"x", std::nullopt, "rest", true}, {"x", "intro", "intro", true}});
-    const DirectorPackActionIndex withOwnFallback({installed("intro", "oneshot"), installed("rest", "loop")}, "intro");
+    const DirectorPackActionIndex withOwnFallback(
+        {installedVersion("intro", "oneshot"), installedVersion("rest", "loop")}, "intro");
     expectResolutions(withOwnFallback, {{"x", std::nullopt, "intro", true}, {"x", "rest", "rest", true}});
-    const DirectorPackActionIndex noLoops({installed("intro", "oneshot"), installed("outro")}, std::nullopt);
+    const DirectorPackActionIndex noLoops({installedVersion("intro", "oneshot"), installedVersion("outro")},
+                                          std::nullopt);
     expectResolutions(noLoops, {{"x", std::nullopt, "intro", true}});
     EXPECT_EQ(noLoops.fallbackAction("outro")->actionId, "outro");
 }
@@ -81,24 +85,26 @@ TEST(DirectorPackActionIndex, AnIndexWithoutActionsResolvesNothing) {
 
 TEST(DirectorPackActionIndex, TheFirstOfTwoActionsWithOneIdWins) {
     const DirectorPackActionIndex index(
-        {installed("wave", std::nullopt, "wave_v1"), installed("wave", std::nullopt, "wave_v2")}, std::nullopt);
+        {installedVersion("wave", std::nullopt, "wave_v1"), installedVersion("wave", std::nullopt, "wave_v2")},
+        std::nullopt);
     EXPECT_EQ(index.action("wave")->actionVersionId, "wave_v1");
     EXPECT_EQ(index.resolve("wave", std::nullopt)->action.actionVersionId, "wave_v1");
     EXPECT_EQ(index.actions().size(), 2u);
     // Two installed actions with a matching id count as two suffix candidates.
     const DirectorPackActionIndex twins(
-        {installed("p/wave", std::nullopt, "v1"), installed("p/wave", std::nullopt, "v2"), installed("rest", "loop")},
+        {installedVersion("p/wave", std::nullopt, "v1"), installedVersion("p/wave", std::nullopt, "v2"),
+         installedVersion("rest", "loop")},
         std::nullopt);
     EXPECT_TRUE(twins.resolve("wave", std::nullopt)->usedFallback);
 }
 
 TEST(DirectorPackActionIndex, UniqueActionsKeepTheOrderOfFirstAppearance) {
-    const DirectorPackActionIndex index({installed("wave"), installed("rest")}, "rest");
+    const DirectorPackActionIndex index({installedVersion("wave"), installedVersion("rest")}, "rest");
     EXPECT_EQ(ids(index.resolveUniqueActions({"wave", "wave", "nothing"})), (std::vector<std::string>{"wave", "rest"}));
     EXPECT_EQ(ids(index.resolveUniqueActions({"nothing", "rest", "wave"})), (std::vector<std::string>{"rest", "wave"}));
     // The same action id in another version is another action.
     const DirectorPackActionIndex versions(
-        {installed("p/wave", std::nullopt, "v1"), installed("wave", std::nullopt, "v2")}, std::nullopt);
+        {installedVersion("p/wave", std::nullopt, "v1"), installedVersion("wave", std::nullopt, "v2")}, std::nullopt);
     EXPECT_EQ(versions.resolveUniqueActions({"wave", "p/wave"}).size(), 2u);
 }
 

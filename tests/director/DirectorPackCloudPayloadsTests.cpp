@@ -15,8 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* schemaInvalid = "cache_manifest_schema_invalid";
-
 json binding() {
     return json{{"bindingId", "bind-1"},
                 {"status", "active"},
@@ -59,13 +57,6 @@ json objectAddress(const std::string& objectId) {
 json addressResult() {
     return json{{"versionId", "ver-3"}, {"assets", {objectAddress("obj-a"), objectAddress("obj-b")}}};
 }
-
-struct Refusal {
-    const char* name;
-    Mutation mutation;
-    const char* message;
-    const char* code = schemaInvalid;
-};
 
 template <typename Reader>
 void expectRefusals(const json& base, Reader read, const std::vector<Refusal>& cases) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "NonFiniteNumbers.hpp"
 #include "director/DirectorPackHostCapabilities.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/async/ManualExecutor.hpp"
@@ -20,8 +21,8 @@ using Screen = DesktopWindowTargetScreen;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+using plovtern::testing::infinity;
+using plovtern::testing::notANumber;
 
 JSONValue::Object objectOf(const json& step) { return *JSONValue::fromAny(step)->object(); }
 
@@ -45,14 +46,14 @@ json step(Kind kind, json arguments) {
     return arguments;
 }
 
-struct FailureRow {
+struct PayloadFailureRow {
     std::string_view name;
     Kind kind;
     json step;
     std::string_view message;
 };
 
-void expectFailures(const std::vector<FailureRow>& rows) {
+void expectPayloadFailures(const std::vector<PayloadFailureRow>& rows) {
     for (const auto& row : rows) EXPECT_EQ(payloadFailure(row.kind, row.step), row.message) << row.name;
 }
 
@@ -170,7 +171,7 @@ TEST(DirectorPackHostCapabilityPayload, RefusesBadArgumentsAtTheFirstFailedCheck
         object.erase(key);
         return object;
     };
-    expectFailures({
+    expectPayloadFailures({
         {"duration 0", Kind::moveBy, with(moveBy, "durationMs", 0), "Director moveBy duration is invalid"},
         {"duration 600001", Kind::moveBy, with(moveBy, "durationMs", 600001), "Director moveBy duration is invalid"},
         {"duration 12.5", Kind::moveBy, with(moveBy, "durationMs", 12.5), "Director moveBy duration is invalid"},

@@ -22,7 +22,7 @@
 namespace plovtern {
 namespace {
 
-using Trigger = DirectorRuleTrigger;
+using RuleTrigger = DirectorRuleTrigger;
 using Options = DirectorPackLocalRuntimeRunnerOptions;
 using Result = DirectorPackRuleExecutionResult;
 using Strings = std::vector<std::string>;
@@ -43,12 +43,12 @@ Rule entrypoint(const std::string& id, DirectorRuleTrigger trigger, std::int64_t
     made.priority = priority;
     return {made, waitMs};
 }
-Trigger timerEvery(std::int64_t intervalMs) { return {Trigger::Timer{intervalMs, std::nullopt}}; }
-Trigger idleFor(std::int64_t minIdleMs) { return {Trigger::Idle{minIdleMs, std::nullopt}}; }
-Trigger desktopEvent(const std::string& name) { return {Trigger::DesktopEvent{name}}; }
+RuleTrigger timerEvery(std::int64_t intervalMs) { return {RuleTrigger::Timer{intervalMs, std::nullopt}}; }
+RuleTrigger idleFor(std::int64_t minIdleMs) { return {RuleTrigger::Idle{minIdleMs, std::nullopt}}; }
+RuleTrigger desktopEvent(const std::string& name) { return {RuleTrigger::DesktopEvent{name}}; }
 
 // Plays nothing on screen: keeps which actions it was asked to play, and fails preparing the ones it is told to.
-class RecordingPlaybackHost final : public DirectorPackActionPlaybackHosting {
+class RecordingRunnerPlaybackHost final : public DirectorPackActionPlaybackHosting {
 public:
     async::Task<void> prepare(std::vector<ActionVersionInstallResult> actions) override {
         for (const auto& action : actions) {
@@ -189,7 +189,7 @@ struct RunnerHarness {
 
     std::shared_ptr<async::ManualExecutor> executor = std::make_shared<async::ManualExecutor>();
     std::shared_ptr<std::atomic<double>> jumpSeconds = std::make_shared<std::atomic<double>>(0);
-    std::shared_ptr<RecordingPlaybackHost> host = std::make_shared<RecordingPlaybackHost>();
+    std::shared_ptr<RecordingRunnerPlaybackHost> host = std::make_shared<RecordingRunnerPlaybackHost>();
     std::shared_ptr<DirectorPackRuntimeState> state = std::make_shared<DirectorPackRuntimeState>();
     std::shared_ptr<HandlerLog> log = std::make_shared<HandlerLog>();
     DirectorPackRuleRuntime runtime;

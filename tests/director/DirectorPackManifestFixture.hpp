@@ -116,4 +116,15 @@ inline Mutation both(Mutation first, Mutation second) {
     };
 }
 
+// The code of the failure a reader throws for a document of the wrong shape.
+inline constexpr const char* schemaInvalid = "cache_manifest_schema_invalid";
+
+// A mutation a reader has to refuse, with the failure it throws.
+struct Refusal {
+    const char* name;
+    Mutation mutation;
+    const char* message;
+    const char* code = schemaInvalid;
+};
+
 }  // namespace plovtern::testing::directorpack

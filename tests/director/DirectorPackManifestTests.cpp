@@ -18,9 +18,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* schemaInvalid = "cache_manifest_schema_invalid";
-
-DirectorPackManifestPayload read(const json& document) { return DirectorPackManifestPayload::read(value(document)); }
+DirectorPackManifestPayload readManifest(const json& document) {
+    return DirectorPackManifestPayload::read(value(document));
+}
 
 json mutated(const Mutation& mutation) {
     auto document = manifest();
@@ -43,7 +43,7 @@ TEST(DirectorPackManifestTest, ReadsEveryMemberAndKeepsTheObjectWhole) {
     document["actions"][0]["sha256"] = std::string(64, 'F');
     document["actions"][0]["artifactObject"]["sha256"] = std::string(32, 'f') + std::string(32, 'F');
     document["signature"]["manifestSha256"] = std::string(64, 'E');
-    const auto payload = read(document);
+    const auto payload = readManifest(document);
 
     EXPECT_EQ(payload.schemaVersion, "director-pack.v1");
     EXPECT_EQ(payload.delivery, "cas");
@@ -117,7 +117,7 @@ TEST(DirectorPackManifestTest, SmallestManifestHasNoOptionalParts) {
                         {"scope", {{"projectId", "p"}, {"targetPetId", "t"}}},
                         {"capabilities", json::array()},
                         {"actions", {action("only", '9', 1)}}};
-    const auto payload = read(document);
+    const auto payload = readManifest(document);
     EXPECT_EQ(payload.runtimeMode, "directorOverlay");
     EXPECT_TRUE(payload.capabilities.empty());
     EXPECT_FALSE(payload.minClientVersion || payload.rules || payload.rulesObject || payload.screenEffects ||
@@ -128,18 +128,11 @@ TEST(DirectorPackManifestTest, SmallestManifestHasNoOptionalParts) {
     EXPECT_EQ(payload.rawJSON, value(document));
 }
 
-struct Refusal {
-    const char* name;
-    Mutation mutation;
-    const char* message;
-    const char* code = schemaInvalid;
-};
-
 void expectRefusals(const std::vector<Refusal>& cases) {
     for (const auto& refusal : cases) {
         SCOPED_TRACE(refusal.name);
         const auto document = mutated(refusal.mutation);
-        const auto failure = plovtern::testing::failureOf([&] { (void)read(document); });
+        const auto failure = plovtern::testing::failureOf([&] { (void)readManifest(document); });
         EXPECT_EQ(failure.code, refusal.code);
         EXPECT_EQ(failure.message, refusal.message);
         EXPECT_FALSE(failure.details.has_value());
@@ -483,7 +476,7 @@ TEST(DirectorPackManifestTest, AcceptsTheEdgesOfEachRule) {
         SCOPED_TRACE(acceptance.name);
         const auto document = mutated(acceptance.mutation);
         try {
-            const auto payload = read(document);
+            const auto payload = readManifest(document);
             acceptance.check(payload);
             EXPECT_EQ(payload.rawJSON, value(document));
         } catch (const DesktopBridgeFailure& failure) {
@@ -495,12 +488,13 @@ TEST(DirectorPackManifestTest, AcceptsTheEdgesOfEachRule) {
 TEST(DirectorPackManifestTest, ReferencedActionIdsListDragThenDropWithDuplicates) {
     auto document = manifest();
     document["interactionOverrides"]["drop"] = {{"actionId", "wave"}};
-    const auto overrides = *read(document).interactionOverrides;
+    const auto overrides = *readManifest(document).interactionOverrides;
     EXPECT_EQ(overrides.drag->referencedActionIds(), (std::vector<std::string>{"wave", "sit"}));
     EXPECT_EQ(overrides.referencedActionIds(), (std::vector<std::string>{"wave", "sit", "wave"}));
 
     document["interactionOverrides"] = {{"drop", {{"actionId", "sit"}, {"fallbackActionId", "wave"}}}};
-    EXPECT_EQ(read(document).interactionOverrides->referencedActionIds(), (std::vector<std::string>{"sit", "wave"}));
+    EXPECT_EQ(readManifest(document).interactionOverrides->referencedActionIds(),
+              (std::vector<std::string>{"sit", "wave"}));
     EXPECT_TRUE(DirectorPackInteractionOverridesPayload{}.referencedActionIds().empty());
 }
 

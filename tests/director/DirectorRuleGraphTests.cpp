@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "NonFiniteNumbers.hpp"
 #include "director/DirectorRuleGraph.hpp"
 #include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -17,10 +18,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
+using plovtern::testing::infinity;
 
 // Every trigger and step type, the optional keys set and unset, and a few keys the reader ignores.
-constexpr std::string_view goodDocumentText = R"({
+constexpr std::string_view goodRulesText = R"({
   "schemaVersion": "director-rules.v1",
   "metadata": ["free", {"form": null}],
   "entrypoints": [
@@ -52,12 +53,12 @@ constexpr std::string_view goodDocumentText = R"({
   ]
 })";
 
-json goodDocument() { return parseJSON(goodDocumentText); }
+json goodRulesDocument() { return parseJSON(goodRulesText); }
 
-DirectorRuleGraph read(const json& document) { return DirectorRuleGraph::read(*JSONValue::fromAny(document)); }
+DirectorRuleGraph readRuleGraph(const json& document) { return DirectorRuleGraph::read(*JSONValue::fromAny(document)); }
 
-std::string failureMessage(const json& document) {
-    const auto failure = plovtern::testing::failureOf([&] { (void)read(document); });
+std::string ruleGraphFailureMessage(const json& document) {
+    const auto failure = plovtern::testing::failureOf([&] { (void)readRuleGraph(document); });
     EXPECT_EQ(failure.code, "cache_manifest_schema_invalid");
     EXPECT_FALSE(failure.details.has_value());
     return failure.message;
@@ -65,12 +66,12 @@ std::string failureMessage(const json& document) {
 
 using Edit = std::function<void(json&)>;
 
-json& entrypoint(json& d, std::size_t index = 0) { return d["entrypoints"][index]; }
-json& trigger(json& d, std::size_t index = 0) { return entrypoint(d, index)["trigger"]; }
+json& entrypointAt(json& d, std::size_t index = 0) { return d["entrypoints"][index]; }
+json& trigger(json& d, std::size_t index = 0) { return entrypointAt(d, index)["trigger"]; }
 json& pointerTrigger(json& d) { return trigger(d, 4); }
-json& sequence(json& d, std::size_t index = 0) { return d["sequences"][index]; }
-json& firstStep(json& d) { return sequence(d)["steps"][0]; }
-json& randomStep(json& d) { return sequence(d)["steps"][1]; }
+json& sequenceAt(json& d, std::size_t index = 0) { return d["sequences"][index]; }
+json& firstStep(json& d) { return sequenceAt(d)["steps"][0]; }
+json& randomStep(json& d) { return sequenceAt(d)["steps"][1]; }
 json& firstBranch(json& d) { return randomStep(d)["branches"][0]; }
 
 json playAction(const std::string& actionId) { return {{"type", "playAction"}, {"actionId", actionId}}; }
@@ -115,25 +116,25 @@ json nestedRandom(std::size_t levels) {
     return step;
 }
 
-struct FailureRow {
+struct RuleGraphFailureRow {
     std::string_view name;
     Edit edit;
     std::string_view message;
 };
 
-void expectFailures(const std::vector<FailureRow>& rows) {
+void expectRuleGraphFailures(const std::vector<RuleGraphFailureRow>& rows) {
     for (const auto& row : rows) {
-        auto document = goodDocument();
+        auto document = goodRulesDocument();
         row.edit(document);
-        EXPECT_EQ(failureMessage(document), row.message) << row.name;
+        EXPECT_EQ(ruleGraphFailureMessage(document), row.message) << row.name;
     }
 }
 
 void expectReads(const std::vector<std::pair<std::string_view, Edit>>& rows) {
     for (const auto& [name, edit] : rows) {
-        auto document = goodDocument();
+        auto document = goodRulesDocument();
         edit(document);
-        EXPECT_NO_THROW((void)read(document)) << name;
+        EXPECT_NO_THROW((void)readRuleGraph(document)) << name;
     }
 }
 
@@ -142,7 +143,7 @@ void expectReads(const std::vector<std::pair<std::string_view, Edit>>& rows) {
 TEST(DirectorRuleGraph, ReadsAGoodDocumentWhole) {
     using Trigger = DirectorRuleTrigger;
     using Step = DirectorRuleStep;
-    const auto graph = read(goodDocument());
+    const auto graph = readRuleGraph(goodRulesDocument());
     DirectorPointerRuleTrigger pointer;
     pointer.interaction = DirectorPointerInteractionKind::dwell;
     pointer.zone = DirectorPointerZone::near;
@@ -151,7 +152,7 @@ TEST(DirectorRuleGraph, ReadsAGoodDocumentWhole) {
     pointer.minDwellMs = 1;
     pointer.minSpeedPxPerSec = 0;
     pointer.probability = 1;
-    const auto moveBy = goodDocument()["sequences"][0]["steps"][3];
+    const auto moveBy = goodRulesDocument()["sequences"][0]["steps"][3];
     const DirectorRuleGraph expected{
         .schemaVersion = "director-rules.v1",
         .entrypoints = {{.entrypointId = "wave",
@@ -219,8 +220,9 @@ TEST(DirectorRuleGraph, ReadsAGoodDocumentWhole) {
                                .target = std::nullopt,
                                .durationMs = std::nullopt,
                                .waitForCompletion = false}},
-                           .rawPayload = *JSONValue::fromAny(goodDocument()["sequences"][1]["steps"][0])->object()}}}}},
-        .metadata = JSONValue::fromAny(goodDocument()["metadata"]),
+                           .rawPayload = *JSONValue::fromAny(goodRulesDocument()["sequences"][1]["steps"][0])
+                                              ->object()}}}}},
+        .metadata = JSONValue::fromAny(goodRulesDocument()["metadata"]),
     };
     EXPECT_EQ(graph, expected);
 
@@ -238,17 +240,17 @@ TEST(DirectorRuleGraph, ReadsAGoodDocumentWhole) {
 
 TEST(DirectorRuleGraph, KeepsMetadataOfAnyTypeAndAbsentWhenMissing) {
     for (const json& metadata : {json(nullptr), json("note"), json(3), json::object(), json::array()}) {
-        auto document = goodDocument();
+        auto document = goodRulesDocument();
         document["metadata"] = metadata;
-        EXPECT_EQ(read(document).metadata, JSONValue::fromAny(metadata)) << metadata.dump();
+        EXPECT_EQ(readRuleGraph(document).metadata, JSONValue::fromAny(metadata)) << metadata.dump();
     }
-    auto document = goodDocument();
+    auto document = goodRulesDocument();
     document.erase("metadata");
-    EXPECT_FALSE(read(document).metadata.has_value());
+    EXPECT_FALSE(readRuleGraph(document).metadata.has_value());
 }
 
 TEST(DirectorRuleGraph, FindsSequencesAndEntrypointsByTheirExactId) {
-    const auto graph = read(goodDocument());
+    const auto graph = readRuleGraph(goodRulesDocument());
     EXPECT_EQ(graph.sequence("greet"), &graph.sequences[0]);
     EXPECT_EQ(graph.sequence("nap"), &graph.sequences[1]);
     EXPECT_EQ(graph.entrypoint("doze"), &graph.entrypoints[1]);
@@ -306,16 +308,16 @@ TEST(DirectorRuleGraph, ListsTheActionIdsOfStepsInWalkOrder) {
 
 TEST(DirectorRuleGraph, BoundsTheNestingOfRandomSteps) {
     const auto withFirstStep = [](json step) {
-        auto document = goodDocument();
+        auto document = goodRulesDocument();
         firstStep(document) = std::move(step);
         return document;
     };
-    const auto graph = read(withFirstStep(nestedRandom(DirectorRuleStep::maximumRandomNesting)));
+    const auto graph = readRuleGraph(withFirstStep(nestedRandom(DirectorRuleStep::maximumRandomNesting)));
     EXPECT_EQ(DirectorRuleStep::actionIds(graph.sequences[0].steps).front(), "deep");
-    EXPECT_EQ(failureMessage(withFirstStep(nestedRandom(DirectorRuleStep::maximumRandomNesting + 1))),
+    EXPECT_EQ(ruleGraphFailureMessage(withFirstStep(nestedRandom(DirectorRuleStep::maximumRandomNesting + 1))),
               "Director random branch is invalid");
     // Far deeper than the limit, still inside what the JSON reader takes: refused the same way.
-    EXPECT_EQ(failureMessage(withFirstStep(nestedRandom(28))), "Director random branch is invalid");
+    EXPECT_EQ(ruleGraphFailureMessage(withFirstStep(nestedRandom(28))), "Director random branch is invalid");
 
     // A step or branch read on its own counts its nesting the same way.
     EXPECT_NO_THROW((void)DirectorRuleStep::read(*JSONValue::fromAny(nestedRandom(16))));
@@ -334,20 +336,20 @@ TEST(DirectorRuleGraph, AcceptsTheEdgesOfEveryRule) {
     expectReads({
         {"200 entrypoints", [](json& d) { d["entrypoints"] = numberedEntrypoints(200); }},
         {"200 sequences", [](json& d) { d["sequences"] = numberedSequences(200); }},
-        {"500 steps", [](json& d) { sequence(d)["steps"] = copies(waitStep(), 500); }},
+        {"500 steps", [](json& d) { sequenceAt(d)["steps"] = copies(waitStep(), 500); }},
         {"16 branches", [](json& d) { randomStep(d)["branches"] = copies(firstBranch(d), 16); }},
         {"200 branch steps", [](json& d) { firstBranch(d)["steps"] = copies(waitStep(), 200); }},
-        {"an entrypoint named like a sequence", [](json& d) { entrypoint(d)["entrypointId"] = "nap"; }},
+        {"an entrypoint named like a sequence", [](json& d) { entrypointAt(d)["entrypointId"] = "nap"; }},
         {"ids of 120 characters",
          [](json& d) {
-             entrypoint(d)["entrypointId"] = std::string(120, 'e');
+             entrypointAt(d)["entrypointId"] = std::string(120, 'e');
              trigger(d)["triggerId"] = std::string(120, 't');
              trigger(d, 3)["eventName"] = std::string(120, 'v');
          }},
-        {"a cooldown key of 160 characters", [](json& d) { entrypoint(d)["cooldownKey"] = std::string(160, 'k'); }},
+        {"a cooldown key of 160 characters", [](json& d) { entrypointAt(d)["cooldownKey"] = std::string(160, 'k'); }},
         {"a setCooldown key of 160 characters",
-         [](json& d) { sequence(d)["steps"][2]["key"] = std::string(160, 'k'); }},
-        {"cooldown of 1 ms", [](json& d) { entrypoint(d)["cooldownMs"] = 1; }},
+         [](json& d) { sequenceAt(d)["steps"][2]["key"] = std::string(160, 'k'); }},
+        {"cooldown of 1 ms", [](json& d) { entrypointAt(d)["cooldownMs"] = 1; }},
         {"a label of 80 characters", [](json& d) { trigger(d)["label"] = std::string(80, 'l'); }},
         {"a label of 80 emoji with modifiers",
          [](json& d) {
@@ -383,14 +385,14 @@ TEST(DirectorRuleGraph, AcceptsTheEdgesOfEveryRule) {
 }
 
 TEST(DirectorRuleGraph, ReadsOptionalKeysOfAnotherTypeAsAbsent) {
-    auto document = goodDocument();
+    auto document = goodRulesDocument();
     pointerTrigger(document)["zone"] = 3;
     firstStep(document)["playbackMode"] = 3;
     firstStep(document)["mirrorMode"] = false;
     firstStep(document)["waitForCompletion"] = "true";
-    entrypoint(document)["cooldownKey"] = 5;
-    entrypoint(document)["enabled"] = "false";
-    const auto graph = read(document);
+    entrypointAt(document)["cooldownKey"] = 5;
+    entrypointAt(document)["enabled"] = "false";
+    const auto graph = readRuleGraph(document);
     const auto& pointer = std::get<DirectorPointerRuleTrigger>(graph.entrypoints[4].trigger.value);
     EXPECT_FALSE(pointer.zone.has_value());
     const auto& play = std::get<DirectorRuleStep::PlayAction>(graph.sequences[0].steps[0].value);
@@ -404,14 +406,14 @@ TEST(DirectorRuleGraph, ReadsOptionalKeysOfAnotherTypeAsAbsent) {
 }
 
 TEST(DirectorRuleGraph, RefusesABadDocumentAtTheFirstFailedCheck) {
-    expectFailures({
+    expectRuleGraphFailures({
         {"an array", [](json& d) { d = json::array({d}); }, "Director rule graph is invalid"},
         {"an empty object", [](json& d) { d = json::object(); }, "Director rule graph is invalid"},
         {"no schema version", [](json& d) { d.erase("schemaVersion"); }, "Director rule graph is invalid"},
         {"a numeric schema version", [](json& d) { d["schemaVersion"] = 1; }, "Director rule graph is invalid"},
         {"entrypoints as an object",
          [](json& d) {
-             d["entrypoints"] = {{"wave", entrypoint(d)}};
+             d["entrypoints"] = {{"wave", entrypointAt(d)}};
          },
          "Director rule graph is invalid"},
         {"no sequences", [](json& d) { d.erase("sequences"); }, "Director rule graph is invalid"},
@@ -434,93 +436,93 @@ TEST(DirectorRuleGraph, RefusesABadDocumentAtTheFirstFailedCheck) {
         {"a wrong version before a bad entrypoint",
          [](json& d) {
              d["schemaVersion"] = "v1";
-             entrypoint(d) = 1;
+             entrypointAt(d) = 1;
          },
          "Director rule graph constants are unsupported"},
         {"a bad entrypoint before a bad sequence",
          [](json& d) {
-             entrypoint(d, 1)["priority"] = -1;
-             sequence(d)["steps"] = json::array();
+             entrypointAt(d, 1)["priority"] = -1;
+             sequenceAt(d)["steps"] = json::array();
          },
          "Director rule entrypoint is invalid"},
-        {"two entrypoints with one id", [](json& d) { entrypoint(d, 1)["entrypointId"] = "wave"; },
+        {"two entrypoints with one id", [](json& d) { entrypointAt(d, 1)["entrypointId"] = "wave"; },
          "Director rule graph ids must be unique"},
-        {"two sequences with one id", [](json& d) { sequence(d, 1)["sequenceId"] = "greet"; },
+        {"two sequences with one id", [](json& d) { sequenceAt(d, 1)["sequenceId"] = "greet"; },
          "Director rule graph ids must be unique"},
         {"equal ids, then a bad sequence",
          [](json& d) {
-             entrypoint(d, 1)["entrypointId"] = "wave";
-             sequence(d, 1)["steps"][0]["effectId"] = "";
+             entrypointAt(d, 1)["entrypointId"] = "wave";
+             sequenceAt(d, 1)["steps"][0]["effectId"] = "";
          },
          "Director playScreenEffect effectId is invalid"},
-        {"an unknown sequence", [](json& d) { entrypoint(d, 2)["sequenceId"] = "sleep"; },
+        {"an unknown sequence", [](json& d) { entrypointAt(d, 2)["sequenceId"] = "sleep"; },
          "Director rule entrypoint must reference an existing sequence"},
-        {"a sequence id in other case", [](json& d) { entrypoint(d)["sequenceId"] = "Greet"; },
+        {"a sequence id in other case", [](json& d) { entrypointAt(d)["sequenceId"] = "Greet"; },
          "Director rule entrypoint must reference an existing sequence"},
         {"an unknown sequence, then a bad step",
          [](json& d) {
-             entrypoint(d)["sequenceId"] = "sleep";
-             sequence(d, 1)["steps"][0]["type"] = "teleport";
+             entrypointAt(d)["sequenceId"] = "sleep";
+             sequenceAt(d, 1)["steps"][0]["type"] = "teleport";
          },
          "Director rule step type is unsupported"},
         {"an unknown sequence and equal sequence ids",
          [](json& d) {
-             entrypoint(d)["sequenceId"] = "sleep";
-             sequence(d, 1)["sequenceId"] = "greet";
+             entrypointAt(d)["sequenceId"] = "sleep";
+             sequenceAt(d, 1)["sequenceId"] = "greet";
          },
          "Director rule graph ids must be unique"},
     });
 }
 
 TEST(DirectorRuleGraph, RefusesABadEntrypointAtTheFirstFailedCheck) {
-    expectFailures({
-        {"a string", [](json& d) { entrypoint(d) = "wave"; }, "Director rule entrypoint is invalid"},
-        {"an empty object", [](json& d) { entrypoint(d) = json::object(); }, "Director rule entrypoint is invalid"},
-        {"no id", [](json& d) { entrypoint(d).erase("entrypointId"); }, "Director rule entrypoint is invalid"},
-        {"an id with a space", [](json& d) { entrypoint(d)["entrypointId"] = "wa ve"; },
+    expectRuleGraphFailures({
+        {"a string", [](json& d) { entrypointAt(d) = "wave"; }, "Director rule entrypoint is invalid"},
+        {"an empty object", [](json& d) { entrypointAt(d) = json::object(); }, "Director rule entrypoint is invalid"},
+        {"no id", [](json& d) { entrypointAt(d).erase("entrypointId"); }, "Director rule entrypoint is invalid"},
+        {"an id with a space", [](json& d) { entrypointAt(d)["entrypointId"] = "wa ve"; },
          "Director rule entrypoint is invalid"},
-        {"an id of 121 characters", [](json& d) { entrypoint(d)["entrypointId"] = std::string(121, 'e'); },
+        {"an id of 121 characters", [](json& d) { entrypointAt(d)["entrypointId"] = std::string(121, 'e'); },
          "Director rule entrypoint is invalid"},
-        {"no trigger", [](json& d) { entrypoint(d).erase("trigger"); }, "Director rule entrypoint is invalid"},
-        {"a sequence id that is not an id", [](json& d) { entrypoint(d)["sequenceId"] = "greet/1"; },
+        {"no trigger", [](json& d) { entrypointAt(d).erase("trigger"); }, "Director rule entrypoint is invalid"},
+        {"a sequence id that is not an id", [](json& d) { entrypointAt(d)["sequenceId"] = "greet/1"; },
          "Director rule entrypoint is invalid"},
-        {"no priority", [](json& d) { entrypoint(d).erase("priority"); }, "Director rule entrypoint is invalid"},
-        {"priority 10000.5", [](json& d) { entrypoint(d)["priority"] = 10000.5; },
+        {"no priority", [](json& d) { entrypointAt(d).erase("priority"); }, "Director rule entrypoint is invalid"},
+        {"priority 10000.5", [](json& d) { entrypointAt(d)["priority"] = 10000.5; },
          "Director rule entrypoint is invalid"},
-        {"priority 10001", [](json& d) { entrypoint(d)["priority"] = 10001; }, "Director rule entrypoint is invalid"},
-        {"priority -1", [](json& d) { entrypoint(d)["priority"] = -1; }, "Director rule entrypoint is invalid"},
-        {"priority as text", [](json& d) { entrypoint(d)["priority"] = "5"; }, "Director rule entrypoint is invalid"},
-        {"priority infinite", [](json& d) { entrypoint(d)["priority"] = infinity; },
+        {"priority 10001", [](json& d) { entrypointAt(d)["priority"] = 10001; }, "Director rule entrypoint is invalid"},
+        {"priority -1", [](json& d) { entrypointAt(d)["priority"] = -1; }, "Director rule entrypoint is invalid"},
+        {"priority as text", [](json& d) { entrypointAt(d)["priority"] = "5"; }, "Director rule entrypoint is invalid"},
+        {"priority infinite", [](json& d) { entrypointAt(d)["priority"] = infinity; },
          "Director rule entrypoint is invalid"},
         {"a bad priority before a bad trigger",
          [](json& d) {
-             entrypoint(d)["priority"] = -1;
+             entrypointAt(d)["priority"] = -1;
              trigger(d) = {{"type", "never"}};
          },
          "Director rule entrypoint is invalid"},
         {"a trigger of null is present, and read later", [](json& d) { trigger(d) = nullptr; },
          "Director rule trigger is invalid"},
-        {"cooldown key with a space", [](json& d) { entrypoint(d)["cooldownKey"] = "a b"; },
+        {"cooldown key with a space", [](json& d) { entrypointAt(d)["cooldownKey"] = "a b"; },
          "Director rule entrypoint cooldown key is invalid"},
-        {"cooldown key of 161", [](json& d) { entrypoint(d)["cooldownKey"] = std::string(161, 'k'); },
+        {"cooldown key of 161", [](json& d) { entrypointAt(d)["cooldownKey"] = std::string(161, 'k'); },
          "Director rule entrypoint cooldown key is invalid"},
-        {"empty cooldown key", [](json& d) { entrypoint(d)["cooldownKey"] = ""; },
+        {"empty cooldown key", [](json& d) { entrypointAt(d)["cooldownKey"] = ""; },
          "Director rule entrypoint cooldown key is invalid"},
-        {"cooldown 0", [](json& d) { entrypoint(d)["cooldownMs"] = 0; },
+        {"cooldown 0", [](json& d) { entrypointAt(d)["cooldownMs"] = 0; },
          "Director rule entrypoint cooldown is invalid"},
-        {"cooldown 600001", [](json& d) { entrypoint(d)["cooldownMs"] = 600001; },
+        {"cooldown 600001", [](json& d) { entrypointAt(d)["cooldownMs"] = 600001; },
          "Director rule entrypoint cooldown is invalid"},
-        {"cooldown null", [](json& d) { entrypoint(d)["cooldownMs"] = nullptr; },
+        {"cooldown null", [](json& d) { entrypointAt(d)["cooldownMs"] = nullptr; },
          "Director rule entrypoint cooldown is invalid"},
         {"a bad cooldown key before a bad cooldown",
          [](json& d) {
-             entrypoint(d)["cooldownKey"] = "a b";
-             entrypoint(d)["cooldownMs"] = 0;
+             entrypointAt(d)["cooldownKey"] = "a b";
+             entrypointAt(d)["cooldownMs"] = 0;
          },
          "Director rule entrypoint cooldown key is invalid"},
         {"a bad cooldown before a bad trigger",
          [](json& d) {
-             entrypoint(d)["cooldownMs"] = 0;
+             entrypointAt(d)["cooldownMs"] = 0;
              trigger(d)["type"] = "never";
          },
          "Director rule entrypoint cooldown is invalid"},
@@ -528,7 +530,7 @@ TEST(DirectorRuleGraph, RefusesABadEntrypointAtTheFirstFailedCheck) {
 }
 
 TEST(DirectorRuleGraph, RefusesABadTriggerAtTheFirstFailedCheck) {
-    expectFailures({
+    expectRuleGraphFailures({
         {"an empty object", [](json& d) { trigger(d) = json::object(); }, "Director rule trigger is invalid"},
         {"an array", [](json& d) { trigger(d) = json::array({"manual"}); }, "Director rule trigger is invalid"},
         {"a numeric type", [](json& d) { trigger(d)["type"] = 1; }, "Director rule trigger is invalid"},
@@ -581,7 +583,7 @@ TEST(DirectorRuleGraph, RefusesABadPointerTriggerAtTheFirstFailedCheck) {
             for (const auto& [key, value] : fields.items()) pointerTrigger(d)[key] = value;
         };
     };
-    expectFailures({
+    expectRuleGraphFailures({
         {"no interaction", [](json& d) { pointerTrigger(d).erase("interaction"); },
          "Director pointer trigger interaction is invalid"},
         {"an unknown interaction", pointerWith({{"interaction", "hover"}}),
@@ -626,15 +628,15 @@ TEST(DirectorRuleGraph, RefusesABadPointerTriggerAtTheFirstFailedCheck) {
 }
 
 TEST(DirectorRuleGraph, RefusesABadSequenceOrBranchAtTheFirstFailedCheck) {
-    expectFailures({
-        {"a number", [](json& d) { sequence(d) = 5; }, "Director rule sequence is invalid"},
-        {"an empty object", [](json& d) { sequence(d) = json::object(); }, "Director rule sequence is invalid"},
-        {"an id with a space", [](json& d) { sequence(d)["sequenceId"] = "gr eet"; },
+    expectRuleGraphFailures({
+        {"a number", [](json& d) { sequenceAt(d) = 5; }, "Director rule sequence is invalid"},
+        {"an empty object", [](json& d) { sequenceAt(d) = json::object(); }, "Director rule sequence is invalid"},
+        {"an id with a space", [](json& d) { sequenceAt(d)["sequenceId"] = "gr eet"; },
          "Director rule sequence is invalid"},
-        {"no steps", [](json& d) { sequence(d).erase("steps"); }, "Director rule sequence is invalid"},
-        {"no steps in the array", [](json& d) { sequence(d)["steps"] = json::array(); },
+        {"no steps", [](json& d) { sequenceAt(d).erase("steps"); }, "Director rule sequence is invalid"},
+        {"no steps in the array", [](json& d) { sequenceAt(d)["steps"] = json::array(); },
          "Director rule sequence is invalid"},
-        {"501 steps", [](json& d) { sequence(d)["steps"] = copies(waitStep(), 501); },
+        {"501 steps", [](json& d) { sequenceAt(d)["steps"] = copies(waitStep(), 501); },
          "Director rule sequence is invalid"},
         {"a random step with one branch", [](json& d) { randomStep(d)["branches"] = copies(firstBranch(d), 1); },
          "Director random step is invalid"},
@@ -659,7 +661,7 @@ TEST(DirectorRuleGraph, RefusesABadSequenceOrBranchAtTheFirstFailedCheck) {
 }
 
 TEST(DirectorRuleGraph, RefusesABadStepAtTheFirstFailedCheck) {
-    expectFailures({
+    expectRuleGraphFailures({
         {"a string", [](json& d) { firstStep(d) = "playAction"; }, "Director rule step is invalid"},
         {"an empty object", [](json& d) { firstStep(d) = json::object(); }, "Director rule step is invalid"},
         {"no type", [](json& d) { firstStep(d).erase("type"); }, "Director rule step is invalid"},

@@ -8,6 +8,7 @@
 namespace plovtern {
 namespace {
 
+using testing::at;
 using testing::primitiveEffect;
 using testing::ScreenEffectHarness;
 using Primitive = DirectorScreenEffectPrimitive;
@@ -18,8 +19,6 @@ const Rect petOnPrimary{{800, 400}, {200, 200}};  // centre (900, 500)
 HeadlessPanelState stateOf(const ScreenEffectHarness& h, const LayerBackedPanel& overlay) {
     return h.desktop->panel(overlay.panel().windowNumber()).value();
 }
-
-Target at(double x, double y) { return Target{Target::ScreenPoint{x, y}}; }
 
 TEST(DirectorScreenEffectOverlay, OverlayIsAClickThroughScreenSaverLevelPanelShownWhileLayersExist) {
     ScreenEffectHarness h;

@@ -7,14 +7,12 @@
 namespace plovtern {
 namespace {
 
+using testing::at;
 using testing::primitiveEffect;
 using testing::ScreenEffectHarness;
 using Primitive = DirectorScreenEffectPrimitive;
-using Target = DirectorScreenEffectTarget;
 
 const Rect pet{{100, 100}, {100, 100}};
-
-Target at(double x, double y) { return Target{Target::ScreenPoint{x, y}}; }
 
 // The straight (unpremultiplied) colour channel of a premultiplied pixel.
 double channel(std::uint8_t value, std::uint8_t alpha) { return alpha == 0 ? 0 : double(value) / double(alpha); }

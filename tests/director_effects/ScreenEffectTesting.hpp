@@ -68,4 +68,9 @@ inline DirectorScreenEffectDefinition primitiveEffect(DirectorScreenEffectPrimit
     return effect;
 }
 
+// A target at a global screen point.
+inline DirectorScreenEffectTarget at(double x, double y) {
+    return DirectorScreenEffectTarget{DirectorScreenEffectTarget::ScreenPoint{x, y}};
+}
+
 }  // namespace plovtern::testing

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "director/install/DirectorPackInstallCoordinator.hpp"
+#include "director_install/BorrowedExecutor.hpp"
 #include "platform/async/Async.hpp"
 #include "support/FailureTesting.hpp"
 
@@ -14,10 +15,6 @@ using namespace plovtern;
 using namespace plovtern::testing;
 
 namespace {
-
-std::shared_ptr<async::Executor> borrowed(async::Executor& executor) {
-    return std::shared_ptr<async::Executor>(std::shared_ptr<void>(), &executor);
-}
 
 // A scripted install pipeline: counts its runs, takes `seconds` of virtual time, then answers or fails.
 struct FakePipeline {
@@ -70,8 +67,6 @@ protected:
                             coordinator.install(petId, versionId, pipeline.operation(petId, versionId)));
     }
 };
-
-}  // namespace
 
 TEST_F(DirectorPackInstallCoordinatorTest, CallersOfOnePetAndVersionShareOneRunAndItsOutcome) {
     struct Case {
@@ -232,3 +227,5 @@ TEST(DirectorPackInstallCoordinatorThreads, CallersOnManyThreadsEachGetTheirVers
     EXPECT_GE(started->load(), static_cast<int>(versions.size()));
     EXPECT_EQ(coordinator.inFlightCount(), 0u);
 }
+
+}  // namespace

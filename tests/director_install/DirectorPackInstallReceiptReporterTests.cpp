@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "director/install/DirectorPackInstallReceiptReporter.hpp"
+#include "director_install/BorrowedExecutor.hpp"
 #include "director_install/DirectorPackInstallReceiptFixtures.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
@@ -28,10 +29,6 @@ namespace fs = std::filesystem;
 using Reporter = DirectorPackInstallReceiptReporter;
 
 namespace {
-
-std::shared_ptr<async::Executor> borrowed(async::Executor& executor) {
-    return std::shared_ptr<async::Executor>(std::shared_ptr<void>(), &executor);
-}
 
 // The cloud end in virtual time: notes each send and its instant, takes `sendSeconds`, then fails with the
 // next scripted failure, else with `failure`, else accepts.
@@ -125,8 +122,6 @@ DirectorPackInstallReceiptRecord withNextRetry(DirectorPackInstallReceiptRecord 
     record.nextRetryAt = std::move(nextRetryAt);
     return record;
 }
-
-}  // namespace
 
 // A kill during a save leaves the save's hidden temporary beside the queue file; the first read of the next run
 // removes it, and nothing else.
@@ -413,3 +408,5 @@ TEST(DirectorPackInstallReceiptReporterDefaults, TheQueueLivesUnderApplicationSu
               directories.applicationSupport() / "Plovtern" / "Development" / "director-install-receipts.v1.json");
     EXPECT_TRUE(fs::is_directory(directories.applicationSupport()));
 }
+
+}  // namespace

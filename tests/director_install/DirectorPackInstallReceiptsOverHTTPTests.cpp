@@ -10,6 +10,7 @@
 #include "cloud/DesktopAPIClient.hpp"
 #include "director/install/DesktopDirectorPackAPIProviding.hpp"
 #include "director/install/DirectorPackInstallReceiptReporter.hpp"
+#include "director_install/BorrowedExecutor.hpp"
 #include "director_install/DirectorPackInstallReceiptFixtures.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "platform/FileSystem.hpp"
@@ -24,10 +25,6 @@ using namespace plovtern;
 using namespace plovtern::testing;
 
 namespace {
-
-std::shared_ptr<async::Executor> borrowed(async::Executor& executor) {
-    return std::shared_ptr<async::Executor>(std::shared_ptr<void>(), &executor);
-}
 
 // Runs the executor's ready work while the reply travels on curl's threads, until `done` (or 10 s).
 bool pumpUntil(async::ManualExecutor& executor, const std::function<bool()>& done) {

@@ -27,15 +27,10 @@ using testing::writeFile;
 using testing::objectstore::actionArchiveBytes;
 using testing::objectstore::bindingFor;
 using testing::objectstore::descriptorOf;
+using testing::objectstore::inodeOf;
 using testing::objectstore::ObjectStoreHarness;
 using testing::objectstore::packAction;
 using Group = DirectorPackInstaller::ManifestAssetReferenceGroup;
-
-ino_t inodeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_ino;
-}
 
 // A manifest naming rules, screen effects and motion timelines by the given descriptors.
 DirectorPackManifestPayload documentsManifest(const DirectorPackObjectDescriptorPayload& rules,

@@ -3,6 +3,9 @@
 // A director pack installer over a temporary cache root and a cloud that serves objects from files on disk,
 // for the object store, asset and action tests.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -198,6 +201,13 @@ inline DesktopDirectorPackBindingPayload bindingFor(const std::string& versionId
     binding.packId = "pack-1";
     binding.versionId = versionId;
     return binding;
+}
+
+// The inode number of a file, to tell a hard link from a copy.
+inline ino_t inodeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
 }
 
 }  // namespace plovtern::testing::objectstore

@@ -23,6 +23,7 @@ using testing::readBytes;
 using testing::TempDirectory;
 using testing::writeFile;
 using testing::objectstore::descriptorOf;
+using testing::objectstore::inodeOf;
 using testing::objectstore::ObjectStoreHarness;
 
 const std::string uuidPattern = "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}";
@@ -46,12 +47,6 @@ public:
 private:
     fs::path path_;
 };
-
-ino_t inodeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_ino;
-}
 
 TEST(DirectorPackObjectStoreTests, ObjectFileExtensionFollowsTheContentTypeThenTheObjectKey) {
     struct Case {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "PolicySectionsTesting.hpp"
 #include "policy/PolicyBehaviorSections.hpp"
 #include "policy/PolicyDecoding.hpp"
 #include "policy/PolicyEdgePeekLocomotion.hpp"
@@ -32,9 +33,8 @@ const std::vector<std::string> kRootKeys{
 // The sections are checked through the root record, read the way the loader reads it.
 using BehaviorSections = DesktopPolicy;
 
-BehaviorSections decodeSections(const Json& document) { return DesktopPolicy::decode(PolicyReader(document, "")); }
-
-Json fallbackDocument() { return plovtern::testing::fallbackPolicyJSON(); }
+using plovtern::testing::decodeSections;
+using plovtern::testing::fallbackDocument;
 
 using FieldValue = std::variant<std::int64_t, double, bool, std::string, Numbers, Texts>;
 

@@ -84,7 +84,7 @@ TEST(JSONText, RefusesWhatTheParserTreesWriterCannotWriteAsIs) {
         "\xF5\x80\x80\x80", "\xF0\x9F\x98",
     };
     for (const auto& text : notUTF8) {
-        SCOPED_TRACE(testing::PrintToString(text));
+        SCOPED_TRACE(::testing::PrintToString(text));
         // The tree's strict writer refuses each of them too.
         EXPECT_THROW(treeWritten(JSONValue(text)), nlohmann::json::type_error);
         EXPECT_THROW(jsontext::text(JSONValue(text)), JSONTextUnwritable);
@@ -120,7 +120,7 @@ TEST(JSONText, MalformedTextFailsWithTheReadersOwnError) {
         std::string(129, '[') + std::string(129, ']'), "1e400",
     };
     for (const auto& text : documents) {
-        SCOPED_TRACE(testing::PrintToString(text.substr(0, 40)));
+        SCOPED_TRACE(::testing::PrintToString(text.substr(0, 40)));
         std::string expected = "no error";
         try {
             (void)JSONValue::fromAny(parseJSON(text));

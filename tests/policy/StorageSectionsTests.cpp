@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "PolicySectionsTesting.hpp"
 #include "platform/Regex.hpp"
 #include "policy/PolicyArbitrationLocalState.hpp"
 #include "policy/PolicyCacheSections.hpp"
@@ -53,9 +54,8 @@ using TextMap = std::map<std::string, std::string>;
 // The sections are checked through the root record, read the way the loader reads it.
 using Sections = DesktopPolicy;
 
-Sections decodeSections(const Json& document) { return DesktopPolicy::decode(PolicyReader(document, "")); }
-
-Json fallbackDocument() { return plovtern::testing::fallbackPolicyJSON(); }
+using plovtern::testing::decodeSections;
+using plovtern::testing::fallbackDocument;
 
 // "/runtimeCapabilities/rules/1/condition" -> "runtimeCapabilities.rules[1].condition"
 std::string codingPath(const std::string& pointer) {
@@ -89,12 +89,13 @@ std::optional<DecodingError> documentFailure(const Json& document) {
 
 // A field's decoded value beside the value the tables give it; the variant's
 // alternative must match too, so an integer can't pass for a number.
-using FieldValue = std::variant<std::string, std::int64_t, double, bool, std::uint8_t, Texts, Numbers, Int32s, TextMap>;
+using StorageFieldValue =
+    std::variant<std::string, std::int64_t, double, bool, std::uint8_t, Texts, Numbers, Int32s, TextMap>;
 
 struct FieldRow {
     std::string field;
-    FieldValue actual;
-    FieldValue expected;
+    StorageFieldValue actual;
+    StorageFieldValue expected;
 };
 
 void expectFields(const std::string& record, const std::vector<FieldRow>& rows) {
