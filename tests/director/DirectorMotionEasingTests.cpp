@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "NonFiniteNumbers.hpp"
+#include "support/NonFiniteNumbers.hpp"
 #include "director/DirectorMotionEasing.hpp"
 
 using namespace plovtern;

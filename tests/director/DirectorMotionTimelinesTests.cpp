@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "NonFiniteNumbers.hpp"
+#include "support/NonFiniteNumbers.hpp"
 #include "director/DirectorMotionTimelines.hpp"
 #include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "NonFiniteNumbers.hpp"
+#include "support/NonFiniteNumbers.hpp"
 #include "director/DirectorPackHostCapabilities.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/async/ManualExecutor.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "NonFiniteNumbers.hpp"
+#include "support/NonFiniteNumbers.hpp"
 #include "director/DirectorRuleGraph.hpp"
 #include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
