@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -356,14 +355,12 @@ TEST(DesktopBridgeHost, FileWorkRunsOnItsQueueAndItsErrorReachesTheCallerOnTheMa
     auto host = h.host;
     std::vector<std::string> order;
     auto body = [](std::shared_ptr<DesktopBridgeHost> host, std::vector<std::string>* order) -> async::Task<int> {
-        // Held as std::function: GCC warns about a coroutine frame holding a closure type of a file that a unity
-        // batch includes (-Wsubobject-linkage).
-        std::function<int()> good = [order] {
+        auto good = [order] {
             order->push_back("first");
             return 5;
         };
         const int value = co_await host->performFileIO(std::move(good));
-        std::function<bool()> bad = [order]() -> bool {
+        auto bad = [order]() -> bool {
             order->push_back("second");
             throw DiskFull(28);
         };
