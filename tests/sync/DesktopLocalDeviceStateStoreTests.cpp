@@ -33,10 +33,6 @@ using plovtern::testing::CapturedLog;
 using plovtern::testing::TempDirectory;
 using Ids = std::vector<std::string>;
 using Mutation = DesktopLocalDeviceStateMutation;
-// Work for performIO(), held as std::function: GCC warns about a coroutine frame holding a closure type of a file
-// that a unity batch includes (-Wsubobject-linkage).
-template <class Result>
-using DeviceStateWork = std::function<Result(DesktopLocalDeviceStateStore&)>;
 
 class DeviceStateStoreTest : public ::testing::Test {
 protected:
@@ -560,14 +556,13 @@ TEST_F(DeviceStateStoreTest, PerformIORunsWorkInOrderAndHandsEachCallerItsOwnRes
     std::atomic<int> running{0};
     std::atomic<int> overlapped{0};
     auto activate = [&](std::string petId) {
-        return store->performIO(
-            DeviceStateWork<Mutation>([&running, &overlapped, petId](DesktopLocalDeviceStateStore& s) {
-                if (running.fetch_add(1) != 0) overlapped.fetch_add(1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));  // gives a second item the chance to overlap
-                auto result = s.setPetActive(petId, true);
-                running.fetch_sub(1);
-                return result;
-            }));
+        return store->performIO([&running, &overlapped, petId](DesktopLocalDeviceStateStore& s) {
+            if (running.fetch_add(1) != 0) overlapped.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // gives a second item the chance to overlap
+            auto result = s.setPetActive(petId, true);
+            running.fetch_sub(1);
+            return result;
+        });
     };
     auto first = async::spawn(callers, activate("p1"));
     auto second = async::spawn(callers, activate("p2"));
@@ -579,11 +574,9 @@ TEST_F(DeviceStateStoreTest, PerformIORunsWorkInOrderAndHandsEachCallerItsOwnRes
     EXPECT_EQ(store->snapshot().activePetIds->size(), 2u);
 
     // Errors come back to the caller; void work is fine too.
-    auto failing = store->performIO(
-        DeviceStateWork<int>([](DesktopLocalDeviceStateStore&) -> int { throw std::runtime_error("boom"); }));
+    auto failing = store->performIO([](DesktopLocalDeviceStateStore&) -> int { throw std::runtime_error("boom"); });
     EXPECT_THROW(async::spawn(callers, std::move(failing)).wait(), std::runtime_error);
-    auto pin =
-        store->performIO(DeviceStateWork<void>([](DesktopLocalDeviceStateStore& s) { s.setPetPinned("p1", true); }));
+    auto pin = store->performIO([](DesktopLocalDeviceStateStore& s) { s.setPetPinned("p1", true); });
     async::spawn(callers, std::move(pin)).wait();
     EXPECT_TRUE(store->snapshot().petPinnedOverridesByPetId.at("p1"));
 }
@@ -604,10 +597,10 @@ TEST_F(DeviceStateStoreTest, ConcurrentChangesFromSeveralThreadsAllLand) {
                     store->setPetPinned(pet, true);
                 } else {
                     // Half of them through the caller queue, as the bridge does.
-                    auto work = store->performIO(DeviceStateWork<Mutation>([pet](DesktopLocalDeviceStateStore& s) {
+                    auto work = store->performIO([pet](DesktopLocalDeviceStateStore& s) {
                         s.setActionRuntimePreference(pet, "wave", true);
                         return s.setPetActive(pet, true);
-                    }));
+                    });
                     async::spawn(callers, std::move(work)).wait();
                 }
                 // Reads never see a half-made state.

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstddef>
-#include <functional>
 #include <regex>
 #include <thread>
 
@@ -405,9 +403,7 @@ TEST_F(DesktopLocalSyncStoreOutboxTest, TheStatusDocumentCountsAndDescribesEvery
 }
 
 TEST_F(DesktopLocalSyncStoreOutboxTest, TheAsynchronousEntryRunsOnTheCallerQueue) {
-    // Held as std::function: GCC warns about a coroutine frame holding a closure type of a file that a unity batch
-    // includes (-Wsubobject-linkage).
-    std::function<std::size_t(DesktopLocalSyncStore&)> work = [](DesktopLocalSyncStore& syncStore) {
+    auto work = [](DesktopLocalSyncStore& syncStore) {
         syncStore.enqueueOutboxOperation("select_pet", "pet_1", JSONValue("pet_1"), {"desktop.selectedPetId"},
                                          "replace_by_scope", std::nullopt);
         return syncStore.claimPendingOutboxOperations(1).size();
