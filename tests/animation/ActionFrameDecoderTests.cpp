@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FallbackPolicyTesting.hpp"
 #include "FrameFixtures.hpp"
 #include "animation/ActionFrameDecoder.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -20,9 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const DesktopPolicyProvider& fallbackPolicy() { return DesktopPolicyProvider::fallback(); }
-
 using plovtern::testing::failureOf;
+using plovtern::testing::fallbackPolicy;
 
 void expectDecodeFailure(const DesktopBridgeFailure& failure, std::int64_t frameIndex) {
     EXPECT_EQ(failure.code, "frame_decode_failed");
@@ -60,8 +60,6 @@ struct ActionFrameDecoderTest : ::testing::Test {
         return file;
     }
 };
-
-}  // namespace
 
 TEST_F(ActionFrameDecoderTest, FullSizeWithoutALimitAndDownscaledWithOne) {
     const auto file = webp("square", RGBAImage(512, 512).fill(100, 100, 300, 200));
@@ -203,3 +201,5 @@ TEST_F(ActionFrameDecoderTest, DecodesAFrameOfASequenceWithinItsManifestSize) {
             index);
     }
 }
+
+}  // namespace

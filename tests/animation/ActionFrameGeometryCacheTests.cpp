@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FallbackPolicyTesting.hpp"
 #include "FrameFixtures.hpp"
 #include "animation/ActionFrameDecoder.hpp"
 #include "animation/ActionFrameGeometryCache.hpp"
@@ -21,9 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const DesktopPolicyProvider& fallbackPolicy() { return DesktopPolicyProvider::fallback(); }
-
 using plovtern::testing::failureOf;
+using plovtern::testing::fallbackPolicy;
 
 // SHA-256("abc"), the manifest text of the golden version.
 const std::vector<std::uint8_t> abcDigest{0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
@@ -105,8 +105,6 @@ struct ActionFrameGeometryCacheTest : ::testing::Test {
         return ActionFrameGeometryCache::read(sequence(), geometryFile, expectedPetId, fallbackPolicy());
     }
 };
-
-}  // namespace
 
 TEST_F(ActionFrameGeometryCacheTest, WritesTheGoldenFileByteForByte) {
     ActionFrameGeometryCache::write(goldenPayload(), geometryFile, fallbackPolicy());
@@ -378,3 +376,5 @@ TEST(ActionFrameGeometryCacheInferredPetId, ReadsThePetBeforeTheLastActionsFolde
         EXPECT_EQ(ActionFrameGeometryCache::inferredPetId(c.path), c.petId) << c.path;
     }
 }
+
+}  // namespace

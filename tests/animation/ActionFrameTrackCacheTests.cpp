@@ -114,7 +114,7 @@ struct Version {
     int height = 8;
 };
 
-DesktopBridgeFailure failureOf(const auto& result) {
+DesktopBridgeFailure preparationFailureOf(const auto& result) {
     if (const auto* failure = std::get_if<DesktopBridgeFailure>(&result)) return *failure;
     ADD_FAILURE() << "expected a failure";
     return DesktopBridgeFailure("(none)", "(none)");
@@ -372,7 +372,7 @@ TEST_F(ActionFrameTrackCacheTest, FailuresReachEveryWaiterAndTheNextRequestStart
 
     ASSERT_EQ(received.tags(), (std::vector<int>{1, 2}));
     for (const auto& [tag, result] : received.results) {
-        const auto failure = failureOf(result);
+        const auto failure = preparationFailureOf(result);
         EXPECT_EQ(failure.code, "frame_decode_failed");
         EXPECT_EQ(failure.message, "Action frame image cannot be decoded");
         ASSERT_TRUE(failure.details);
@@ -406,10 +406,10 @@ TEST_F(ActionFrameTrackCacheTest, FailuresOfTheOtherKindsCarryTheirOwnCodes) {
                            geometry.completion(2));
     runAll();
 
-    const auto outOfRange = failureOf(firstFrame.results.at(0).second);
+    const auto outOfRange = preparationFailureOf(firstFrame.results.at(0).second);
     EXPECT_EQ(outOfRange.code, "frame_index_out_of_range");
     EXPECT_EQ(outOfRange.message, "Frame index is outside sequence range");
-    const auto playbackFailed = failureOf(geometry.results.at(0).second);
+    const auto playbackFailed = preparationFailureOf(geometry.results.at(0).second);
     EXPECT_EQ(playbackFailed.code, "frame_playback_failed");
     EXPECT_NE(playbackFailed.message.find("manifest.json"), std::string::npos) << playbackFailed.message;
     EXPECT_FALSE(cache->cachedGeometry(sequence));
@@ -636,7 +636,7 @@ TEST_F(ActionFrameTrackCacheTest, ResetKeepsWhatTheIndexPlaysAndCancelsWhatItDro
         cache->resetKeepingSourceActions(index);
 
         ASSERT_EQ(waiting.tags(), (std::vector<int>{1}));
-        const auto cancelled = failureOf(waiting.results[0].second);
+        const auto cancelled = preparationFailureOf(waiting.results[0].second);
         EXPECT_EQ(cancelled.code, "frame_preparation_cancelled");
         EXPECT_EQ(cancelled.message, "Action frame preparation was cancelled");
         EXPECT_EQ(seenInsideCompletion.has_value(), testCase.keepIdleThroughItsMirror);
@@ -727,7 +727,9 @@ TEST_F(ActionFrameTrackCacheTest, ReleasingTheCacheCancelsEveryWaiterOnce) {
         const auto sequence = install({.action = "release_" + testCase.name});
         std::vector<std::string> arrivals;
         const auto note = [&](std::string what) {
-            return [&arrivals, what](const auto& result) { arrivals.push_back(what + ": " + failureOf(result).code); };
+            return [&arrivals, what](const auto& result) {
+                arrivals.push_back(what + ": " + preparationFailureOf(result).code);
+            };
         };
         cache->prepare(sequence, Priority::interactive, note("track"));
         cache->prepareFirstFrame(sequence, Priority::interactive, note("first frame"));

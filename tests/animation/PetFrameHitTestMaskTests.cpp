@@ -5,11 +5,14 @@
 #include <limits>
 #include <vector>
 
+#include "FallbackPolicyTesting.hpp"
 #include "animation/PetFrameHitTestMask.hpp"
 
 using namespace plovtern;
 
 namespace {
+
+using plovtern::testing::fallbackPolicy;
 
 // A premultiplied bitmap whose alpha bytes are given row by row from the top.
 BitmapImage bitmapWithAlpha(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& alpha) {
@@ -18,8 +21,6 @@ BitmapImage bitmapWithAlpha(std::uint32_t width, std::uint32_t height, const std
     for (std::size_t i = 0; i < alpha.size(); ++i) image.pixels[i * 4 + 3] = alpha[i];
     return image;
 }
-
-const DesktopPolicyProvider& fallbackPolicy() { return DesktopPolicyProvider::fallback(); }
 
 Rect rect(double x, double y, double w, double h) { return Rect{{x, y}, {w, h}}; }
 

@@ -32,6 +32,13 @@ inline std::filesystem::path buildDirectory() {
 
 inline std::filesystem::path builtBundle() { return buildDirectory() / "PlovternMac.app"; }
 
+// The built-in pets.
+inline const std::string vomel = "pet_official_vomel";
+inline const std::string quarne = "pet_official_quarne";
+
+// A completion handler with nothing to do.
+inline async::Task<void> nothing() { co_return; }
+
 // The local client with a script laid over it: a replaced library, a library that fails, a slow
 // configuration. Everything else is the local client's own.
 class ScriptedAPIClient final : public RuntimeHostAPIClient {

@@ -33,8 +33,6 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-const std::string vomel = "pet_official_vomel";
-const std::string quarne = "pet_official_quarne";
 const std::string cloudVomel = "pet_cloud_vomel";
 const std::string token = "dev-token-71";
 

@@ -15,6 +15,7 @@
 
 #include "GtkTesting.hpp"
 #include "XvfbSession.hpp"
+#include "app/WebEngineTesting.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 #include "platform/async/ManualExecutor.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
@@ -29,8 +30,6 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-// The web process starts slowly on a loaded machine.
-constexpr double pageSeconds = 60;
 constexpr const char* timedOutLine = "Plovtern control panel provisional navigation failed: The request timed out.";
 
 class NoInvoker final : public DesktopBridgeInvoking {

@@ -24,6 +24,7 @@
 #include "XvfbSession.hpp"
 #include "app/CloudAppTesting.hpp"
 #include "app/CloudReleaseUpdateServices.hpp"
+#include "app/WebEngineTesting.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
@@ -44,9 +45,6 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// The web process starts slowly on a loaded machine.
-constexpr double pageSeconds = 60;
 
 // Every card of the device's pets, with whether its preview image has decoded.
 constexpr const char* cardsScript =

@@ -4,10 +4,15 @@
 #include <memory>
 #include <string>
 
+// Xlib defines Status as a macro. Where these tests are compiled in one batch with the desktop tests, which
+// include it, the signing keys' Status must not be read through it.
+#pragma push_macro("Status")
+#undef Status
 #include "director/install/DirectorPackInstallStateStore.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "director_install/InstalledDirectorPackLayout.hpp"
+#pragma pop_macro("Status")
 
 namespace plovtern::testing {
 

@@ -23,9 +23,6 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-const std::string vomel = "pet_official_vomel";
-const std::string quarne = "pet_official_quarne";
-
 // What the page gets to run: the bridge's page script at document start in the main frame only, and its
 // message handler; the host evaluates in this web view; navigation stays on the control panel's own origin.
 TEST(MacAppDelegateBridge, TheLaunchWiresTheBridgeIntoTheControlPanelsWebView) {

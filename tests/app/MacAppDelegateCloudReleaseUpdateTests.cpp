@@ -29,13 +29,13 @@ using namespace testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string token = "dev-token-release";
+const std::string releaseToken = "dev-token-release";
 
 fs::path officialPets() {
     return *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets";
 }
 
-std::string packageBytes() {
+std::string releasePackageBytes() {
     std::string bytes(180 * 1024 + 5, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 97) % 256);
     return bytes;
@@ -48,7 +48,7 @@ FakeRelease announcedRelease() {
     // A bundle without a channel of its own checks the "dev" channel.
     release.channel = "dev";
     release.packagePath = "/packages/Plovtern-1.4.2.dmg";
-    release.packageBytes = packageBytes();
+    release.packageBytes = releasePackageBytes();
     return release;
 }
 
@@ -99,13 +99,13 @@ std::vector<json> takeRecords(HeadlessWebView& webView) {
 // progress, and the package is verified and recorded; a check then reports it ready; the next start, now
 // running that version and build, clears the record and package and reports the update completed.
 TEST(MacAppDelegateCloudReleaseUpdate, AReleaseIsFoundDownloadedByThePageAndRecognisedAsCompletedAtTheNextStart) {
-    const EnvironmentToken environmentToken(token);
+    const EnvironmentToken environmentToken(releaseToken);
     std::optional<FakeCloudPetService> service;
     // What the first run leaves in its release-updates directory, for the next start.
     TempDirectory handedOver;
     {
         BridgeLaunch app([&](BridgeLaunch& launch, MacAppDelegateContext& context) {
-            service.emplace(launch.cloud.server, officialPets(), launch.cloud.h.home / "service", token);
+            service.emplace(launch.cloud.server, officialPets(), launch.cloud.h.home / "service", releaseToken);
             service->announceRelease(announcedRelease());
             context.releaseUpdates = cloudReleaseUpdateServices(context.background, context.mainBundle);
         });
@@ -134,7 +134,7 @@ TEST(MacAppDelegateCloudReleaseUpdate, AReleaseIsFoundDownloadedByThePageAndReco
         EXPECT_EQ(progress.back()["progressPercent"], 100);
         for (const auto& step : progress) {
             EXPECT_EQ(step.value("kind", ""), "release.download");
-            EXPECT_EQ(step["totalBytes"], packageBytes().size());
+            EXPECT_EQ(step["totalBytes"], releasePackageBytes().size());
         }
         EXPECT_EQ(sentStates(*service).back(), "ready");
 
@@ -144,7 +144,7 @@ TEST(MacAppDelegateCloudReleaseUpdate, AReleaseIsFoundDownloadedByThePageAndReco
         ASSERT_TRUE(record);
         EXPECT_EQ(record->version, "1.4.2");
         EXPECT_EQ(record->build, "142");
-        EXPECT_EQ(readFile(releases / record->packageFileName), packageBytes());
+        EXPECT_EQ(readFile(releases / record->packageFileName), releasePackageBytes());
 
         // Asked again, the check finds the verified package waiting: "ready", not "available".
         const auto check = app.call("check-1", "checkForReleaseUpdate");
@@ -156,7 +156,7 @@ TEST(MacAppDelegateCloudReleaseUpdate, AReleaseIsFoundDownloadedByThePageAndReco
 
     // The next start runs the installed version and build.
     CloudLaunch next;
-    FakeCloudPetService nextService(next.server, officialPets(), next.h.home / "service", token);
+    FakeCloudPetService nextService(next.server, officialPets(), next.h.home / "service", releaseToken);
     nextService.announceRelease(announcedRelease());
     const auto bundle = next.h.home / "PlovternMac.app";
     fs::create_directories(bundle / "Contents");

@@ -14,7 +14,11 @@
 #include "app/CloudAppTesting.hpp"
 #include "app/CloudRuntimeHostAPIClient.hpp"
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
+// Xlib's Status macro, from the desktop tests in the same batch, must not reach the signing keys' Status.
+#pragma push_macro("Status")
+#undef Status
 #include "director/install/DirectorPackInstaller.hpp"
+#pragma pop_macro("Status")
 #include "director_install/DirectorPackInstallReceiptFixtures.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
@@ -29,8 +33,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::string vomel = "pet_official_vomel";
-const std::string quarne = "pet_official_quarne";
 const std::string service = CloudLaunch::service;
 
 std::vector<std::string> libraryPetIds(const JSONValue& library) {

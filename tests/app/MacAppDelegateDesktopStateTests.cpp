@@ -7,9 +7,6 @@ namespace {
 
 using namespace testing;
 
-const std::string vomel = "pet_official_vomel";
-const std::string quarne = "pet_official_quarne";
-
 JSONValue libraryOf(const std::vector<std::string>& active, const std::vector<std::string>& installed = {vomel, quarne}) {
     JSONValue::Array ids(active.begin(), active.end());
     JSONValue::Array pets;

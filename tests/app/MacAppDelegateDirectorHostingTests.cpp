@@ -25,9 +25,6 @@ using namespace testing;
 using namespace testing::directorinstall;
 namespace fs = std::filesystem;
 
-const std::string vomel = "pet_official_vomel";
-const std::string quarne = "pet_official_quarne";
-
 class DirectorHosting : public ::testing::Test, protected DirectorPackCacheFixture {
 protected:
     AppHarness app;
@@ -365,12 +362,12 @@ TEST_F(DirectorHosting, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASeq
     launch();
     const auto pet = slot();
     const std::string prefix = "Plovtern director sequence recovered for " + vomel + ": ";
-    using Status = DirectorPackRuleExecutionStatus;
+    using ExecutionStatus = DirectorPackRuleExecutionStatus;
     const std::vector<ResultCase> cases{
-        {"timed out", result(Status::timedOut, "boot"), prefix + "status=timedOut entrypoint=boot", 1},
-        {"completed", result(Status::completed, "boot"), std::nullopt, 1},
-        {"skipped", result(Status::skipped, std::nullopt), std::nullopt, 0},
-        {"blocked", result(Status::blocked, "boot"), std::nullopt, 0},
+        {"timed out", result(ExecutionStatus::timedOut, "boot"), prefix + "status=timedOut entrypoint=boot", 1},
+        {"completed", result(ExecutionStatus::completed, "boot"), std::nullopt, 1},
+        {"skipped", result(ExecutionStatus::skipped, std::nullopt), std::nullopt, 0},
+        {"blocked", result(ExecutionStatus::blocked, "boot"), std::nullopt, 0},
     };
     const auto runtime = loadedPack();
     const auto& sit = runtime->installResult.installedActions.at(1);
@@ -400,7 +397,7 @@ TEST_F(DirectorHosting, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASeq
     }
     // A pet that is gone is left alone.
     panel->events.clear();
-    delegate->handleDirectorRuleExecutionResult(result(Status::timedOut, "boot"), "pet_gone");
+    delegate->handleDirectorRuleExecutionResult(result(ExecutionStatus::timedOut, "boot"), "pet_gone");
     delegate->handleDirectorRuleRuntimeError(std::make_exception_ptr(std::runtime_error("boom")), "pet_gone");
     EXPECT_EQ(panel->runtimeChanged(), 0);
 }

@@ -27,9 +27,6 @@ using namespace testing;
 using namespace testing::directorinstall;
 namespace fs = std::filesystem;
 
-const std::string vomel = "pet_official_vomel";
-const std::string quarne = "pet_official_quarne";
-
 // The object's member, or null.
 JSONValue member(const JSONValue& value, const std::string& key) {
     const auto* members = value.object();

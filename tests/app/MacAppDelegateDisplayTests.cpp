@@ -7,8 +7,6 @@ namespace {
 
 using namespace testing;
 
-const std::string vomel = "pet_official_vomel";
-
 JSONValue config(double scale, double opacity) {
     return JSONValue(JSONValue::Object{{"scale", JSONValue(scale)}, {"opacity", JSONValue(opacity)}});
 }

@@ -31,12 +31,6 @@ const Rect awayFromTheRightEdge = rect(1000, 25, 164, 164);
 constexpr double rightPeekX = 1306.76;
 constexpr double leftPeekX = -30.76;
 
-void expectFrameNear(const Rect& actual, const Rect& expected) {
-    EXPECT_NEAR(actual.origin.x, expected.origin.x, 1e-6);
-    EXPECT_NEAR(actual.origin.y, expected.origin.y, 1e-6);
-    EXPECT_EQ(actual.size, expected.size);
-}
-
 // MARK: - Sleep
 
 TEST(AutomaticEdgePeek, ASleepingPetIsLeftToSleep) {

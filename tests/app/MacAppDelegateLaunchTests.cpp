@@ -13,9 +13,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::string vomel = "pet_official_vomel";
-const std::string quarne = "pet_official_quarne";
-
 // A first start on an empty data folder: the built-in pets are seeded, both show in their own windows with an
 // action of their own, the real behavior core decides what they play on ambient ticks, and a quit leaves
 // their frames and memories on disk.

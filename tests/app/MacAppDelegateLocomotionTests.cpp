@@ -28,12 +28,6 @@ const Rect onSystemBar = rect(600, 29, 164, 164);
 const Rect walkedAlongSystemBar = rect(1174.6, 29, 164, 164);
 constexpr double systemBarWalkSeconds = 574.6 / 41;
 
-void expectFrameNear(const Rect& actual, const Rect& expected) {
-    EXPECT_NEAR(actual.origin.x, expected.origin.x, 1e-6);
-    EXPECT_NEAR(actual.origin.y, expected.origin.y, 1e-6);
-    EXPECT_EQ(actual.size, expected.size);
-}
-
 // MARK: - Rotation
 
 TEST(LocomotionRotation, PetsFreeToWalkTakeTurns) {

@@ -15,9 +15,6 @@ namespace {
 
 using namespace testing;
 
-const std::string vomel = "pet_official_vomel";
-const std::string quarne = "pet_official_quarne";
-
 std::string representedString(const MenuItem& item) {
     const auto* value = std::any_cast<std::string>(&item.representedObject);
     return value ? *value : "<none>";
@@ -40,8 +37,6 @@ public:
         co_return std::nullopt;
     }
 };
-
-async::Task<void> nothing() { co_return; }
 
 // Both built-in pets with a control panel and a device state; the pets never stroll. The application object
 // runs over the harness's in-memory desktop and virtual time.

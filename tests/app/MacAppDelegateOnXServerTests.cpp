@@ -26,8 +26,6 @@ namespace {
 using namespace testing;
 using gtk::GtkPanel;
 
-const std::string vomel = "pet_official_vomel";
-
 // The pet's context menu while it is on screen.
 GtkWidget* shownMenu(GtkPanel& panel) {
     GList* menus = gtk_menu_get_for_attach_widget(panel.widget());

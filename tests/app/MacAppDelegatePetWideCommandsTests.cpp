@@ -19,7 +19,7 @@ std::vector<std::pair<std::string, std::string>> allPetsHiddenEvents() {
             {"runtime.changed", "all_pets_hidden"}};
 }
 
-JSONValue appearance(bool alwaysOnTop, bool petsHidden) {
+JSONValue globalAppearance(bool alwaysOnTop, bool petsHidden) {
     return JSONValue(JSONValue::Object{
         {"localSettings",
          JSONValue(JSONValue::Object{{"appearance", JSONValue(JSONValue::Object{{"alwaysOnTop", JSONValue(alwaysOnTop)},
@@ -77,7 +77,7 @@ TEST(PetWideCommands, TheGlobalAppearanceSetsEveryWindowsLevelAndTheUsersHiddenR
     const auto a = h.addPet("pet_a", rect(200, 25, 164, 164));
     const auto b = h.addPet("pet_b", rect(600, 25, 164, 164));
 
-    h.delegate->applyGlobalAppearanceState(appearance(true, true));
+    h.delegate->applyGlobalAppearanceState(globalAppearance(true, true));
     for (const auto& slot : {a, b}) {
         EXPECT_EQ(slot->controller().window().level(), WindowLevel::floating) << slot->petId();
         EXPECT_FALSE(slot->controller().window().isVisible()) << slot->petId();

@@ -16,8 +16,6 @@ namespace {
 
 using namespace testing;
 
-const std::string vomel = "pet_official_vomel";
-const std::string quarne = "pet_official_quarne";
 constexpr double tickSeconds = 1.0 / 12;
 
 // Rules that answer the pointer: each pointer entrypoint plays an action of its own, so what the rules made of
@@ -42,7 +40,6 @@ async::Task<bool> playOn(std::weak_ptr<PetRuntimeSlot> weakSlot, ActionVersionIn
     const auto slot = weakSlot.lock();
     co_return slot && slot->controller().playInstalledActionVersion(result, false, true);
 }
-async::Task<void> nothing() { co_return; }
 
 Point centre(const Rect& rect) { return {rect.midX(), rect.midY()}; }
 

@@ -7,9 +7,6 @@ namespace {
 
 using namespace testing;
 
-const std::string vomel = "pet_official_vomel";
-const std::string quarne = "pet_official_quarne";
-
 class SlotWiringTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -11,8 +11,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::string vomel = "pet_official_vomel";
-const std::string quarne = "pet_official_quarne";
 const std::string marker = MacAppDelegate::officialPetMarkerId;
 
 // The built-in pets' activation comes back when the device state still names the old official pet or has no

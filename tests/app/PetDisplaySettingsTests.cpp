@@ -7,8 +7,7 @@
 
 #include "app/PetDisplaySettings.hpp"
 
-using namespace plovtern;
-
+namespace plovtern {
 namespace {
 
 constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
@@ -25,8 +24,6 @@ DesktopPolicyProvider withDisplay(std::vector<double> scaleRange, std::vector<do
     provider.policy.display.defaultOpacity = defaultOpacity;
     return provider;
 }
-
-}  // namespace
 
 TEST(PetDisplaySettings, BuiltInPolicyValuesTheSettingsRelyOn) {
     const auto& display = builtIn().policy.display;
@@ -100,3 +97,6 @@ TEST(PetDisplaySettings, ClampedAgainstATwoNumberRange) {
     EXPECT_EQ(PetDisplaySettings::clamped(-notANumber, range), 0.3);
     EXPECT_EQ(PetDisplaySettings::clamped(infinity, range), 2.0);
 }
+
+}  // namespace
+}  // namespace plovtern

@@ -174,4 +174,11 @@ private:
     static async::Task<void> nothing() { co_return; }
 };
 
+// A window frame where the pet should be, to within rounding.
+inline void expectFrameNear(const Rect& actual, const Rect& expected) {
+    EXPECT_NEAR(actual.origin.x, expected.origin.x, 1e-6);
+    EXPECT_NEAR(actual.origin.y, expected.origin.y, 1e-6);
+    EXPECT_EQ(actual.size, expected.size);
+}
+
 }  // namespace plovtern::testing

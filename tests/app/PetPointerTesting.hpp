@@ -85,9 +85,6 @@ inline PetNativeBehaviorSettings stillSettings() {
 // and a local device state taking the switches.
 class LaunchedPetsTest : public ::testing::Test {
 protected:
-    static inline const std::string vomel = "pet_official_vomel";
-    static inline const std::string quarne = "pet_official_quarne";
-
     void SetUp() override {
         h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
         delegate = h.launch();

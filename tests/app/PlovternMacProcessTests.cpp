@@ -35,10 +35,10 @@
 #include "support/FakeCloudServer.hpp"
 #include "support/TempDirectory.hpp"
 
-using namespace plovtern;
-using namespace plovtern::testing;
-
+namespace plovtern {
 namespace {
+
+using namespace testing;
 
 // Generous: the sanitizer builds start several times slower; a healthy start takes well under a second.
 constexpr double startSeconds = 30;
@@ -143,8 +143,6 @@ void PrintTo(const QuitSignal& signal, std::ostream* out) { *out << signal.name;
 
 class PlovternMacQuit : public ::testing::TestWithParam<QuitSignal> {};
 
-}  // namespace
-
 // A first start seeds both built-in pets into an empty data folder, shows them, and the signal saves each
 // pet window's frame and each pet's runtime memory before the clean exit.
 TEST_P(PlovternMacQuit, FirstStartShowsBothPetsAndTheSignalSavesThem) {
@@ -170,8 +168,6 @@ TEST_P(PlovternMacQuit, FirstStartShowsBothPetsAndTheSignalSavesThem) {
 INSTANTIATE_TEST_SUITE_P(Signals, PlovternMacQuit,
                          ::testing::Values(QuitSignal{"SIGTERM", SIGTERM}, QuitSignal{"SIGINT", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-namespace {
 
 // The outbox operations of the sync file in `scopeFolder`.
 std::vector<DesktopOutboxOperationRecord> queuedOperations(const std::filesystem::path& scopeFolder) {
@@ -199,8 +195,6 @@ void showOnlyAndQuit(const AppFolders& folders, const std::map<std::string, std:
     EXPECT_EQ(app.log().find("dev-token-7f3a"), std::string::npos) << "the token reached the log";
     EXPECT_EQ(failureLines(app), std::vector<std::string>{}) << app.log();
 }
-
-}  // namespace
 
 // The device keeps its choices with no service at all and syncs them once the service can be reached. The first
 // start has nothing listening at the service's address: it shows both built-in pets and writes them to the
@@ -352,8 +346,6 @@ TEST(PlovternMacProcess, WarmStartShowsThePetsAtTheirSavedFrames) {
     for (const auto& petId : builtInPets) expectMemoryFile(folders, petId);
 }
 
-namespace {
-
 struct Screenshot {
     int width = 0;
     int height = 0;
@@ -408,8 +400,6 @@ std::vector<std::vector<int>> windowsOf(const XProbe& probe, int pid, bool contr
     std::sort(found.begin(), found.end());
     return found;
 }
-
-}  // namespace
 
 // On a real X server the application picks the gtk desktop and the pets are drawn on the screen: each pet
 // window holds a good share of pixels that the bare screen does not have there. Its control panel opens beside
@@ -481,16 +471,12 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
     EXPECT_EQ(framesOnScreen, windows);
 }
 
-namespace {
-
 // Whether the X server runs a compositing manager while the application starts.
 class PlovternMacOnADesktop : public ::testing::TestWithParam<bool> {};
 
 std::string compositingName(const ::testing::TestParamInfo<bool>& info) {
     return info.param ? "WithACompositingManager" : "WithoutACompositingManager";
 }
-
-}  // namespace
 
 // What a person sees of the pets over another application's window: with a compositing manager their clear
 // pixels blend, without one the windows are cut to their pixels. Either way the window below shows around each
@@ -576,3 +562,6 @@ TEST_P(PlovternMacOnADesktop, ThePetsShowTheWindowBelowThroughTheirClearPixels) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositing, PlovternMacOnADesktop, ::testing::Values(true, false), compositingName);
+
+}  // namespace
+}  // namespace plovtern

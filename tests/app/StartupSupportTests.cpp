@@ -12,8 +12,7 @@
 #include "platform/PropertyList.hpp"
 #include "support/TempDirectory.hpp"
 
-using namespace plovtern;
-
+namespace plovtern {
 namespace {
 
 using Scope = DesktopPersistenceScope;
@@ -33,8 +32,6 @@ Bundle makeBundle(const Path& root, const std::string& name, const nlohmann::jso
 }
 
 bool isEmptyFolder(const Path& path) { return std::filesystem::is_empty(path); }
-
-}  // namespace
 
 TEST(StartupSupport, ProductionURLsAreHTTPSWithARealHost) {
     const std::vector<std::pair<std::string, bool>> rows{
@@ -258,3 +255,6 @@ TEST(StartupSupport, ScopedCacheRootPutsTheScopeBeforeTheLastComponentOfThePolic
             << row.applicationName << " + " << row.cacheName;
     }
 }
+
+}  // namespace
+}  // namespace plovtern

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,18 +10,15 @@
 #include "platform/FileSystem.hpp"
 #include "platform/headless/HeadlessWebView.hpp"
 #include "policy/DesktopResourceBundle.hpp"
+#include "support/LocalCacheTesting.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
 namespace {
 
 using testing::TempDirectory;
+using testing::writeFile;
 namespace fs = std::filesystem;
-
-void writeText(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
 
 std::string bodyText(const HeadlessURLSchemeResponse& response) {
     return std::string(response.body.begin(), response.body.end());
@@ -37,15 +33,15 @@ struct SchemeFixture {
     std::shared_ptr<ControlPanelResourceSchemeHandler> handler;
 
     SchemeFixture() {
-        writeText(root / "index.html", "<!doctype html><title>panel</title>");
-        writeText(root / "assets" / "app.js", "console.log('app');");
-        writeText(root / "assets" / "LOGO.PNG", std::string("\x89PNG\r\n\x1a\n", 8));
-        writeText(root / "data.blob42", std::string("\0\1\2", 3));
-        writeText(root / "my page.html", "spaced");
-        writeText(root / "empty.txt", "");
-        writeText(temp / "secret.txt", "secret");
+        writeFile(root / "index.html", "<!doctype html><title>panel</title>");
+        writeFile(root / "assets" / "app.js", "console.log('app');");
+        writeFile(root / "assets" / "LOGO.PNG", std::string("\x89PNG\r\n\x1a\n", 8));
+        writeFile(root / "data.blob42", std::string("\0\1\2", 3));
+        writeFile(root / "my page.html", "spaced");
+        writeFile(root / "empty.txt", "");
+        writeFile(temp / "secret.txt", "secret");
         fs::create_directories(temp / "outside");
-        writeText(temp / "outside" / "inner.txt", "outer secret");
+        writeFile(temp / "outside" / "inner.txt", "outer secret");
         fs::create_symlink(temp / "secret.txt", root / "link-out.txt");
         fs::create_symlink("index.html", root / "link-in.html");
         fs::create_directory_symlink(temp / "outside", root / "outdir");
@@ -175,8 +171,8 @@ TEST(ControlPanelResourceSchemeHandlerTest, WebURLNamesOnlyFilesStrictlyInsideTh
 
 TEST(ControlPanelResourceSchemeHandlerTest, InstallRegistersOnlyForAPageInsideItsDirectory) {
     TempDirectory temp;
-    writeText(temp / "ui" / "index.html", "page");
-    writeText(temp / "elsewhere.html", "page");
+    writeFile(temp / "ui" / "index.html", "page");
+    writeFile(temp / "elsewhere.html", "page");
     fs::create_symlink(temp / "elsewhere.html", temp / "ui" / "leaving.html");
     const ControlPanelSource sources[] = {
         {"http://127.0.0.1:22113/", std::nullopt},

@@ -1,25 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "controlpanel/ControlPanelSource.hpp"
+#include "support/LocalCacheTesting.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
 namespace {
 
 using testing::TempDirectory;
+using testing::writeFile;
 namespace fs = std::filesystem;
-
-void writeText(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-}
 
 // A resource root with (or without) the bundled page, a built directory with a page and a directory without
 // one. "$RES", "$DIST" and "$EMPTY" in a case stand for those folders.
@@ -31,8 +27,8 @@ struct SourceFixture {
 
     explicit SourceFixture(bool withResourceCopy) {
         fs::create_directories(resources);
-        if (withResourceCopy) writeText(resources / "desktop-control-ui" / "index.html", "<!doctype html>");
-        writeText(dist / "index.html", "<!doctype html>");
+        if (withResourceCopy) writeFile(resources / "desktop-control-ui" / "index.html", "<!doctype html>");
+        writeFile(dist / "index.html", "<!doctype html>");
         fs::create_directories(empty);
     }
 

@@ -15,12 +15,11 @@
 namespace plovtern::gtk {
 namespace {
 
+using plovtern::testing::blue;
 using plovtern::testing::pumpUntil;
+using plovtern::testing::red;
 using plovtern::testing::Rgb;
 using plovtern::testing::XProbe;
-
-constexpr Rgb blue{0, 0, 255};
-constexpr Rgb red{255, 0, 0};
 
 // A full-screen overlay (1440 x 900) that ignores the pointer, over a plain blue window.
 TEST(GtkLayerBackedPanelTest, FullScreenOverlayShowsItsSmallPictureInPlaceAndLetsClicksThrough) {

@@ -15,15 +15,14 @@
 namespace plovtern::gtk {
 namespace {
 
+using plovtern::testing::blue;
 using plovtern::testing::makeImage;
 using plovtern::testing::pumpUntil;
 using plovtern::testing::RecordingView;
+using plovtern::testing::red;
 using plovtern::testing::Rgb;
 using plovtern::testing::rgba;
 using plovtern::testing::XProbe;
-
-constexpr Rgb blue{0, 0, 255};
-constexpr Rgb red{255, 0, 0};
 
 struct CountingDelegate final : PanelDelegate {
     int moves = 0, resizes = 0, closeRequests = 0;

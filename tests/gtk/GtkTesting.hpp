@@ -38,6 +38,10 @@ struct Rgb {
     bool near(const Rgb& other, int tolerance = 24) const;
 };
 
+// The plain colours the panel tests paint with.
+inline constexpr Rgb blue{0, 0, 255};
+inline constexpr Rgb red{255, 0, 0};
+
 // A root point showing an image pixel of the panel's current frame whose neighbourhood is all clear (`opaque`
 // false) or all opaque and of one colour; its colour.
 std::optional<std::pair<std::pair<int, int>, Rgb>> findUniformPixel(const gtk::GtkPanel& panel,

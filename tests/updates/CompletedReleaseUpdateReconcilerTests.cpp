@@ -15,11 +15,6 @@ using namespace plovtern::testing;
 
 namespace {
 
-async::Task<void> recordCall(std::shared_ptr<Recorded<int>> calls) {
-    calls->add(1);
-    co_return;
-}
-
 class CompletedReleaseUpdateReconcilerTest : public ReleaseCycleTest {
 protected:
     std::shared_ptr<CompletedReleaseUpdateReconciler> reconciler(std::string version, std::string build,
@@ -54,8 +49,6 @@ protected:
 
     CapturedLog log;
 };
-
-}  // namespace
 
 TEST_F(CompletedReleaseUpdateReconcilerTest, OnlyARecordOfTheRunningVersionAndBuildIsReconciled) {
     struct Case {
@@ -170,3 +163,5 @@ TEST_F(CompletedReleaseUpdateReconcilerTest, TheStartUpRemovesWhatAnInterruptedR
     EXPECT_TRUE(log.contains(planted.abandoned.filename().string()));
     EXPECT_TRUE(store().load().has_value()) << "the record itself stays for the installer";
 }
+
+}  // namespace

@@ -41,8 +41,6 @@ protected:
     PendingReleaseUpdateStore store = PendingReleaseUpdateStore::make(updates, DesktopPolicyProvider::fallback());
 };
 
-}  // namespace
-
 TEST_F(PendingReleaseUpdateStoreTest, ASavedRecordIsWrittenSortedAndReadBack) {
     const auto result = downloaded("app-1.2.3.dmg", "package bytes");
     const auto record = store.save(result, true, "2026-03-05T08:09:10.123Z");
@@ -167,3 +165,5 @@ TEST_F(PendingReleaseUpdateStoreTest, ThePackageIsVerifiedBySizeThenDigestOnTheF
     std::filesystem::remove(updates / "app-1.2.3.dmg");
     EXPECT_THROW(store.verifyPackage(record), std::filesystem::filesystem_error);
 }
+
+}  // namespace

@@ -112,8 +112,6 @@ public:  // the table rows arrange the fixture
     ReleaseUpdateInstallExecutor executor{ReleaseUpdateInstallPlanner{store}, opener, files};
 };
 
-}  // namespace
-
 TEST_F(ReleaseUpdateInstallTest, AVerifiedDiskImageIsHandedOverAndItsRecordAndPackageStay) {
     for (const std::string name : {"Plovtern-1.4.2.dmg", "Plovtern-1.4.2.DMG"}) {
         std::filesystem::remove_all(updates);
@@ -284,3 +282,5 @@ TEST_F(ReleaseUpdateInstallTest, ThePackageIsHashedOnTheFileExecutorAndOpenedOnT
     }
     EXPECT_EQ(workspace->calls.size(), 2u);
 }
+
+}  // namespace

@@ -97,8 +97,6 @@ protected:
     std::shared_ptr<async::ThreadPool> files = std::make_shared<async::ThreadPool>("release-download-files", 1);
 };
 
-}  // namespace
-
 TEST_F(ReleaseUpdatePackageDownloaderTest, AVerifiedPackageIsPutInPlaceWithBoundedProgressAndNoTemporaryFile) {
     const std::string bytes = patterned(300 * 1024 + 17);
     server.serveFile("/packages/app-1.2.3.dmg", bytes);
@@ -240,3 +238,5 @@ TEST(ReleaseUpdatePackageFileNameTest, TheNameIsTheAddressesLastComponentElseThe
         EXPECT_EQ(ReleaseUpdatePackageDownloader::packageFileName(release), c.fileName) << c.downloadUrl;
     }
 }
+
+}  // namespace

@@ -91,6 +91,12 @@ private:
     std::vector<T> values_;
 };
 
+// A status report's completion call, counted.
+inline async::Task<void> recordCall(std::shared_ptr<Recorded<int>> calls) {
+    calls->add(1);
+    co_return;
+}
+
 class ReleaseCycleTest : public ::testing::Test {
 protected:
     static constexpr const char* token = "at_release_token";

@@ -21,11 +21,6 @@ async::Task<void> recordLine(std::shared_ptr<Recorded<std::string>> lines, std::
     co_return;
 }
 
-async::Task<void> recordCall(std::shared_ptr<Recorded<int>> calls) {
-    calls->add(1);
-    co_return;
-}
-
 async::Task<void> recordProgress(std::shared_ptr<Recorded<ReleaseUpdateDownloadProgress>> steps,
                                  ReleaseUpdateDownloadProgress progress) {
     steps->add(std::move(progress));
@@ -119,8 +114,6 @@ ReleaseUpdateDownloadProgress step(ReleaseUpdateDownloadState state, std::int64_
     progress.totalBytes = total;
     return progress;
 }
-
-}  // namespace
 
 TEST_F(StartupUpdateCheckCoordinatorTest, EachReplyGivesItsOutcomeAndItsStatusesInOrder) {
     const auto releaseJSON = service.announceRelease(release());
@@ -599,3 +592,5 @@ TEST_F(StartupUpdateCheckCoordinatorTest, TheCheckAndThePendingPackageVerificati
     // The reused package was hashed, not downloaded.
     EXPECT_EQ(packageRequests(), 0U);
 }
+
+}  // namespace
