@@ -164,6 +164,10 @@ TEST_F(TerminationTest, LaunchingSweepsReferencePictureFoldersOfCrashedRunsOnly)
     EXPECT_FALSE(std::filesystem::exists(crashed));
     EXPECT_TRUE(std::filesystem::exists(running.path() / lockFile));
     running.remove();
+    // Quit as the application does, so that nothing the launch started outlives the test.
+    requestQuit();
+    h.settle();
+    EXPECT_EQ(replies, 1);
 }
 
 TEST_F(TerminationTest, ABehaviorSettingQueuedJustBeforeQuittingIsWrittenBeforeTheReply) {
