@@ -52,7 +52,7 @@ fs::path manifestURL(const ActionFrameSequence& sequence, const DesktopPolicyPro
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(std::string_view text) {
+bool isStrictUTF8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
@@ -284,7 +284,7 @@ ActionFrameTrackGeometry ActionFrameGeometryCache::read(const ActionFrameSequenc
     auto actionId = in.string();
     auto actionVersionId = in.string();
     for (const auto* text : {&petId, &actionId, &actionVersionId}) {
-        if (!isValidUTF8(*text)) failCache(stringIsInvalid);
+        if (!isStrictUTF8(*text)) failCache(stringIsInvalid);
     }
     if (actionId.empty() || actionVersionId.empty()) failCache(stringIsInvalid);
 

@@ -14,7 +14,7 @@ namespace plovtern {
 
 namespace {
 
-const char* text(bool value) { return value ? "true" : "false"; }
+const char* flagText(bool value) { return value ? "true" : "false"; }
 
 // A request the cache dropped (a reset, or the cache going away) was withdrawn, not failed.
 bool isWithdrawn(const DesktopBridgeFailure& failure) { return ActionFrameTrackCache::isCancellation(failure); }
@@ -284,8 +284,8 @@ void ActionFramePlayer::logSlowDisplayIfNeeded(double startedAt, ActionFramePlay
         ", action=" + state.sequence.actionId + "/" + state.sequence.actionVersionId +
         ", frame=" + std::to_string(frameIndex) + "/" + std::to_string(state.cursor.frameCount) +
         ", reason=" + std::string(reason) + ", durationMs=" + formatDouble(duration * 1000) +
-        ", preparedTrack=" + text(preparedTrack) + ", hitMask=" + text(hitMask) +
-        ", visibleMask=" + text(visibleMask));
+        ", preparedTrack=" + flagText(preparedTrack) + ", hitMask=" + flagText(hitMask) +
+        ", visibleMask=" + flagText(visibleMask));
 }
 
 }  // namespace plovtern

@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "localcache/LocalJSONFileCache.hpp"
+#include "animation/ActionFrameSequenceLoader.hpp"
 #include "platform/Environment.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/async/ThreadPool.hpp"
@@ -21,14 +21,6 @@ constexpr std::int64_t largestInteger = std::numeric_limits<std::int64_t>::max()
 // Both operands are costs, so never negative.
 std::int64_t saturatingAdd(std::int64_t total, std::int64_t cost) {
     return total > largestInteger - cost ? largestInteger : total + cost;
-}
-
-// The same folder identity the sequence loader gives a sequence: the normalised path without a
-// trailing separator.
-std::string standardizedDirectoryPath(const std::filesystem::path& directory) {
-    auto path = LocalJSONFileCache::standardizedPath(directory);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
 }
 
 // -1: the process environment decides; 0 or 1: forced by a test.

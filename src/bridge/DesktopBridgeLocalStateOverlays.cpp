@@ -19,7 +19,7 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-const std::string* stringMember(const JSONValue::Object& object, const char* key) {
+const std::string* overlayString(const JSONValue::Object& object, const char* key) {
     const auto found = object.find(key);
     return found == object.end() ? nullptr : found->second.string();
 }
@@ -32,7 +32,7 @@ std::vector<std::string> DesktopBridgeHost::petIds(const JSONValue::Object& obje
     if (pets == object.end() || !pets->second.array()) return ids;
     for (const auto& pet : *pets->second.array()) {
         if (const auto* petObject = pet.object()) {
-            if (const auto* id = stringMember(*petObject, "petId")) ids.push_back(*id);
+            if (const auto* id = overlayString(*petObject, "petId")) ids.push_back(*id);
         }
     }
     return ids;
@@ -52,7 +52,7 @@ JSONValue::Object DesktopBridgeHost::applyLocalPetSummaryOverrides(JSONValue::Ob
                                                                    const DesktopLocalDeviceStateSnapshot& localState) {
     if (const auto config = localState.petConfigOverridesByPetId.find(petId);
         config != localState.petConfigOverridesByPetId.end()) {
-        if (const auto* name = stringMember(config->second, "displayName"))
+        if (const auto* name = overlayString(config->second, "displayName"))
             pet.insert_or_assign("name", JSONValue(*name));
     }
     if (const auto pinned = localState.petPinnedOverridesByPetId.find(petId);
@@ -98,7 +98,7 @@ async::Task<JSONValue::Object> DesktopBridgeHost::applyLocalDeviceState(JSONValu
     std::optional<std::string> selected;
     if (local.selectedPetId && contains(ids, *local.selectedPetId)) {
         selected = local.selectedPetId;
-    } else if (const auto* base = stringMember(object, "selectedPetId"); base && contains(ids, *base)) {
+    } else if (const auto* base = overlayString(object, "selectedPetId"); base && contains(ids, *base)) {
         selected = *base;
     } else if (!ids.empty()) {
         selected = ids.front();
@@ -129,7 +129,7 @@ async::Task<JSONValue::Object> DesktopBridgeHost::applyLocalDeviceState(JSONValu
         mapped.reserve(elements.size());
         for (const auto& element : elements) {
             const auto* pet = element.object();
-            const auto* petId = pet ? stringMember(*pet, "petId") : nullptr;
+            const auto* petId = pet ? overlayString(*pet, "petId") : nullptr;
             if (!petId) {
                 mapped.push_back(element);
                 continue;

@@ -39,7 +39,7 @@ std::vector<DesktopBridgeEvent> sourceEvents(std::initializer_list<const char*> 
     return events;
 }
 
-const JSONValue* member(const JSONValue& value, const std::string& key) {
+const JSONValue* providedMember(const JSONValue& value, const std::string& key) {
     const auto* object = value.object();
     if (object == nullptr) return nullptr;
     const auto found = object->find(key);
@@ -55,10 +55,11 @@ JSONValue manualTriggerList(const std::string& petId, const JSONValue& provided)
         triggers = *list;
         runtimeAvailable = !triggers.empty();
     } else if (provided.object() != nullptr) {
-        if (const JSONValue* given = member(provided, "triggers"); given != nullptr && given->array() != nullptr) {
+        if (const JSONValue* given = providedMember(provided, "triggers");
+            given != nullptr && given->array() != nullptr) {
             triggers = *given->array();
         }
-        const JSONValue* available = member(provided, "runtimeAvailable");
+        const JSONValue* available = providedMember(provided, "runtimeAvailable");
         runtimeAvailable =
             available != nullptr && available->boolean() != nullptr ? *available->boolean() : !triggers.empty();
     }

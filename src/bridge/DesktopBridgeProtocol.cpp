@@ -14,7 +14,7 @@ namespace {
 
 const std::string protocolTag(DesktopBridgeRequest::protocol);
 
-const std::string* stringMember(const JSONValue::Object& object, const char* key) {
+const std::string* messageString(const JSONValue::Object& object, const char* key) {
     const auto found = object.find(key);
     return found == object.end() ? nullptr : found->second.string();
 }
@@ -40,10 +40,10 @@ bool holdsNonFiniteNumber(const JSONValue& value) {
 std::optional<DesktopBridgeDiagnosticLog> DesktopBridgeDiagnosticLog::fromBody(const JSONValue& body) {
     const JSONValue::Object* object = body.object();
     if (object == nullptr) return std::nullopt;
-    const std::string* tag = stringMember(*object, "protocol");
-    const std::string* kind = stringMember(*object, "kind");
-    const std::string* level = stringMember(*object, "level");
-    const std::string* message = stringMember(*object, "message");
+    const std::string* tag = messageString(*object, "protocol");
+    const std::string* kind = messageString(*object, "kind");
+    const std::string* level = messageString(*object, "level");
+    const std::string* message = messageString(*object, "message");
     if (tag == nullptr || *tag != protocolTag || kind == nullptr || *kind != "diagnostic.log" || level == nullptr ||
         message == nullptr) {
         return std::nullopt;

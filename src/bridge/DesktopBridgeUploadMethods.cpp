@@ -26,15 +26,15 @@ constexpr std::string_view uploadRequestsPath = "/api/v1/desktop/storage-objects
 constexpr std::string_view storageObjectsPrefix = "/api/v1/desktop/storage-objects/";
 constexpr double signedUploadTimeoutSeconds = 60;
 
-const JSONValue* member(const JSONValue& value, std::string_view key) {
+const JSONValue* uploadMember(const JSONValue& value, std::string_view key) {
     const auto* object = value.object();
     if (object == nullptr) return nullptr;
     const auto found = object->find(std::string(key));
     return found == object->end() ? nullptr : &found->second;
 }
 
-const std::string* stringMember(const JSONValue& value, std::string_view key) {
-    const JSONValue* found = member(value, key);
+const std::string* uploadString(const JSONValue& value, std::string_view key) {
+    const JSONValue* found = uploadMember(value, key);
     return found == nullptr ? nullptr : found->string();
 }
 
@@ -147,9 +147,9 @@ async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(Desktop
             invokeCloudRequest("POST", std::string(uploadRequestsPath), JSONValue(std::move(uploadRequest)));
         const JSONValue requested = co_await std::move(requesting);
 
-        const JSONValue* object = member(requested, "object");
-        const std::string* objectId = object == nullptr ? nullptr : stringMember(*object, "objectId");
-        const JSONValue* upload = member(requested, "upload");
+        const JSONValue* object = uploadMember(requested, "object");
+        const std::string* objectId = object == nullptr ? nullptr : uploadString(*object, "objectId");
+        const JSONValue* upload = uploadMember(requested, "upload");
         // The id goes into the completion path as one segment: it must not be empty or a dot segment.
         if (objectId == nullptr || objectId->empty() || *objectId == "." || *objectId == ".." || upload == nullptr ||
             upload->object() == nullptr) {
@@ -169,9 +169,9 @@ async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(Desktop
             "POST", std::string(storageObjectsPrefix) + storedObjectId + "/complete-upload", completionBody);
         const JSONValue completed = co_await std::move(completing);
 
-        const JSONValue* completedObject = member(completed, "object");
-        const std::string* status = completedObject == nullptr ? nullptr : stringMember(*completedObject, "status");
-        const std::string* refId = stringMember(completed, "refId");
+        const JSONValue* completedObject = uploadMember(completed, "object");
+        const std::string* status = completedObject == nullptr ? nullptr : uploadString(*completedObject, "status");
+        const std::string* refId = uploadString(completed, "refId");
         if (status == nullptr || refId == nullptr) {
             throw DesktopBridgeFailure("invalid_response", "Storage upload completion response is invalid");
         }
@@ -204,13 +204,13 @@ async::Task<std::optional<std::filesystem::path>> DesktopBridgeHost::chooseGener
 
 async::Task<void> DesktopBridgeHost::putSignedUpload(std::filesystem::path fileURL, std::int64_t sizeBytes,
                                                      JSONValue upload, std::string contentType) {
-    const std::string* uploadURL = stringMember(upload, "uploadUrl");
-    const std::string* method = stringMember(upload, "method");
+    const std::string* uploadURL = uploadString(upload, "uploadUrl");
+    const std::string* method = uploadString(upload, "method");
     if (uploadURL == nullptr || method == nullptr || *method != "PUT" ||
         !isAcceptableUploadURL(*uploadURL, services_.persistenceScope)) {
         failInvalidDescriptor();
     }
-    if (const JSONValue* limit = member(upload, "maxSizeBytes"); limit != nullptr && limit->number() != nullptr) {
+    if (const JSONValue* limit = uploadMember(upload, "maxSizeBytes"); limit != nullptr && limit->number() != nullptr) {
         if (static_cast<double>(sizeBytes) > *limit->number()) {
             throw DesktopBridgeFailure("invalid_params", "Reference image exceeds signed upload size limit");
         }
@@ -222,7 +222,8 @@ async::Task<void> DesktopBridgeHost::putSignedUpload(std::filesystem::path fileU
     put.timeoutInterval = signedUploadTimeoutSeconds;
     put.bodyFile = fileURL;
     setHeader(put.headers, "Content-Type", contentType);
-    if (const JSONValue* headers = member(upload, "headers"); headers != nullptr && headers->object() != nullptr) {
+    if (const JSONValue* headers = uploadMember(upload, "headers");
+        headers != nullptr && headers->object() != nullptr) {
         for (const auto& [name, value] : *headers->object()) {
             const std::string* text = value.string();
             if (text == nullptr) continue;

@@ -20,12 +20,12 @@ constexpr double downloadTimeoutInterval = 900;
 // Retries after the first attempt; the retry count travels with the attempt.
 constexpr int maxTransientRetries = 5;
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Characters an address may hold as it stands.
 bool isAddressCharacter(char c) {
-    if (isAlpha(c) || isDigit(c)) return true;
+    if (isAsciiLetter(c) || isAsciiDigit(c)) return true;
     return std::string_view("-._~!$&'()*+,;=:@/?#[]%").find(c) != std::string_view::npos;
 }
 

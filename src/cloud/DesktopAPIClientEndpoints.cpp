@@ -19,8 +19,6 @@ constexpr const char* directorPacksPath = "/api/v1/desktop/director-packs/";
 // escaped so an id can never reach another route.
 constexpr std::string_view segmentPunctuation = "!$&'()*+,-.:=@_~";
 
-bool isPresentToken(const std::optional<std::string>& token) { return token && !token->empty(); }
-
 DesktopBridgeFailure petNotAvailableLocally() { return {"invalid_params", "Pet is not available locally"}; }
 
 std::string petPath(const std::string& petId, const std::string& suffix) {
@@ -78,7 +76,7 @@ async::Task<JSONValue> DesktopAPIClient::getPetLibrary() const {
     std::exception_ptr failure;
     try {
         std::optional<std::string> token = co_await desktopapi::askForToken(accessTokenProvider_);
-        if (!isPresentToken(token)) {
+        if (!desktopapi::isPresentToken(token)) {
             // Signed out: the built-in pets are the library, without asking the network.
             if (bundledOfficialPetProvider_) co_return bundledOfficialPetProvider_->petLibrary();
             co_return emptyPetLibrary();
@@ -109,7 +107,7 @@ async::Task<JSONValue> DesktopAPIClient::getPetConfig(std::string petId) const {
     std::exception_ptr failure;
     try {
         std::optional<std::string> token = co_await desktopapi::askForToken(accessTokenProvider_);
-        if (!isPresentToken(token)) throw petNotAvailableLocally();
+        if (!desktopapi::isPresentToken(token)) throw petNotAvailableLocally();
         const std::string path = petPath(petId, "/config");
         APIResponse response = co_await sendAPIRequest("GET", path, std::nullopt, std::move(token));
         co_return desktopPetConfig(response.data, petId);
@@ -223,7 +221,7 @@ async::Task<void> DesktopAPIClient::checkReadiness() const {
 
 async::Task<void> DesktopAPIClient::updateReleaseStatus(JSONValue status) const {
     const std::optional<std::string> token = co_await desktopapi::askForToken(accessTokenProvider_);
-    if (!isPresentToken(token)) co_return;
+    if (!desktopapi::isPresentToken(token)) co_return;
     co_await apiRequest("PUT", "/api/v1/desktop/releases/status", std::move(status));
 }
 

@@ -39,8 +39,6 @@ DesktopBridgeFailure invalidCloudRequestInput() { return {"invalid_params", "Inv
 using desktopapi::isAuthenticationFailure;
 using desktopapi::member;
 
-bool isPresentToken(const std::optional<std::string>& token) { return token && !token->empty(); }
-
 // An HTTP method is a token: anything else (spaces, line breaks) would rewrite the request line.
 bool isMethodToken(std::string_view method) {
     if (method.empty()) return false;
@@ -219,7 +217,8 @@ async::Task<JSONValue> DesktopAPIClient::productionPetWorkspace(std::string petI
     }
 
     std::optional<std::string> token = co_await desktopapi::askForToken(accessTokenProvider_);
-    if (!isPresentToken(token)) throw DesktopBridgeFailure("invalid_params", "Pet is not available locally");
+    if (!desktopapi::isPresentToken(token))
+        throw DesktopBridgeFailure("invalid_params", "Pet is not available locally");
     // An id that cannot be a path segment is the caller's fault, not a reason to look locally again.
     const std::string path = std::string(petsPrefix) + desktopAPIPathSegment(petId) + "/workspace";
 

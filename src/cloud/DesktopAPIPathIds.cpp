@@ -8,7 +8,7 @@ namespace plovtern {
 
 namespace {
 
-int hexValue(char c) {
+int hexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -28,8 +28,8 @@ std::optional<std::string> percentDecodedPathSegment(std::string_view text) {
             continue;
         }
         if (text.size() - index < 3) return std::nullopt;
-        const int high = hexValue(text[index + 1]);
-        const int low = hexValue(text[index + 2]);
+        const int high = hexDigitValue(text[index + 1]);
+        const int low = hexDigitValue(text[index + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         decoded.push_back(static_cast<char>(high * 16 + low));
         index += 2;

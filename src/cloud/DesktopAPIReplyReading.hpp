@@ -31,4 +31,7 @@ bool isCancellation(const std::exception_ptr& error);
 // The provider's current token; none when the client has no provider.
 async::Task<std::optional<std::string>> askForToken(const DesktopAPIClient::AccessTokenProvider& provider);
 
+// Whether the provider gave a token to send: an empty one counts as none.
+inline bool isPresentToken(const std::optional<std::string>& token) { return token && !token->empty(); }
+
 }  // namespace plovtern::desktopapi

@@ -35,7 +35,7 @@ constexpr const char* streamPath = "/api/v1/desktop/generation-tasks/events/stre
 // The longest the connection may stay silent before the transport gives up: 31 minutes.
 constexpr double streamTimeoutInterval = 1860.0;
 
-std::string lowercased(std::string text) {
+std::string asciiLowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
@@ -250,7 +250,7 @@ private:
                 JSONValue(JSONValue::Object{{"status", JSONValue(response.statusCode)}}));
         }
         const std::string contentType = response.header("Content-Type").value_or("");
-        if (lowercased(contentType).find("text/event-stream") == std::string::npos) {
+        if (asciiLowercased(contentType).find("text/event-stream") == std::string::npos) {
             throw DesktopBridgeFailure("invalid_response", "Generation task stream response is not an event stream",
                                        JSONValue(JSONValue::Object{{"contentType", JSONValue(contentType)}}));
         }

@@ -7,7 +7,7 @@ namespace plovtern {
 
 namespace {
 
-const JSONValue* member(const JSONValue& object, const std::string& key) {
+const JSONValue* recordMember(const JSONValue& object, const std::string& key) {
     const auto* members = object.object();
     if (!members) return nullptr;
     const auto found = members->find(key);
@@ -16,19 +16,19 @@ const JSONValue* member(const JSONValue& object, const std::string& key) {
 
 // A member counts only with the expected JSON type; any other type reads as absent.
 std::optional<std::string> textMember(const JSONValue& object, const std::string& key) {
-    const auto* value = member(object, key);
+    const auto* value = recordMember(object, key);
     if (!value || !value->string()) return std::nullopt;
     return *value->string();
 }
 
 std::optional<double> numberMember(const JSONValue& object, const std::string& key) {
-    const auto* value = member(object, key);
+    const auto* value = recordMember(object, key);
     if (!value || !value->number()) return std::nullopt;
     return *value->number();
 }
 
 const JSONValue* objectMember(const JSONValue& object, const std::string& key) {
-    const auto* value = member(object, key);
+    const auto* value = recordMember(object, key);
     return value && value->object() ? value : nullptr;
 }
 
@@ -82,7 +82,7 @@ std::optional<DesktopRemoteTaskRecord> DesktopRemoteTaskRecordMapping::remoteTas
     record.petId = textMember(task, "petId");
     if (!record.petId && existing) record.petId = existing->petId;
 
-    if (const auto* ids = member(task, "actionIds"); ids && ids->array()) {
+    if (const auto* ids = recordMember(task, "actionIds"); ids && ids->array()) {
         std::vector<std::string> actionIds;
         for (const auto& id : *ids->array()) {
             if (const auto* text = id.string()) actionIds.push_back(*text);

@@ -25,7 +25,7 @@ std::vector<std::string> splitDroppingEmpty(const std::string& text, char separa
     return pieces;
 }
 
-std::string lowercasedASCII(std::string text) {
+std::string asciiLowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
@@ -44,7 +44,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> knownPiec
 
 std::string labelPiece(const std::string& piece) {
     // The table's words are plain ASCII, so ASCII lower-casing finds every match.
-    const auto lowered = lowercasedASCII(piece);
+    const auto lowered = asciiLowercased(piece);
     for (const auto& [word, text] : knownPieces) {
         if (lowered == word) return std::string(text);
     }

@@ -35,7 +35,7 @@ using DirectorJSONReading::numberAt;
 using DirectorJSONReading::stringAt;
 
 // "^[a-zA-Z0-9._:-]{1,120}$"
-bool isIdentifier(std::string_view text) { return DirectorJSONReading::isIdentifier(text, 120); }
+bool isTimelineIdentifier(std::string_view text) { return DirectorJSONReading::isIdentifier(text, 120); }
 
 bool numbersAreFinite(const JSONValue& value) {
     if (const auto* number = value.number()) return std::isfinite(*number);
@@ -134,7 +134,7 @@ DirectorMotionTimeline DirectorMotionTimeline::read(const JSONValue& json) {
         fail("Director motion timeline has unsupported fields");
     }
     const auto* timelineId = stringAt(*object, "timelineId");
-    if (timelineId == nullptr || !isIdentifier(*timelineId)) fail("Director motion timeline is invalid");
+    if (timelineId == nullptr || !isTimelineIdentifier(*timelineId)) fail("Director motion timeline is invalid");
     const auto durationMs = integerIn(*object, "durationMs", 1, maximumTimeMs);
     if (!durationMs) fail("Director motion timeline is invalid");
     const auto* tracks = arrayAt(*object, "tracks");

@@ -16,7 +16,7 @@ namespace {
 
 using namespace DirectorJSONReading;
 
-constexpr std::int64_t int64Maximum = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t largestInteger = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t maximumAssetIdLength = 160;
 constexpr std::int64_t maximumAtlasGridSide = 128;      // columns and rows
 constexpr std::int64_t maximumAtlasCellSidePx = 16384;  // cell width and height
@@ -121,7 +121,7 @@ DirectorPackObjectDescriptorPayload DirectorPackObjectDescriptorPayload::read(co
     const auto* bucket = stringAt(*object, "bucket");
     const auto* objectKey = stringAt(*object, "objectKey");
     const auto* contentType = stringAt(*object, "contentType");
-    const auto sizeBytes = integerIn(*object, "sizeBytes", 0, int64Maximum);
+    const auto sizeBytes = integerIn(*object, "sizeBytes", 0, largestInteger);
     const auto* sha256 = stringAt(*object, "sha256");
     if (!objectId || !provider || !bucket || !objectKey || !contentType || !sizeBytes || !sha256 ||
         !isHexDigest(*sha256)) {
@@ -159,9 +159,9 @@ DirectorPackManifestActionPayload DirectorPackManifestActionPayload::read(const 
     }
     auto descriptor = DirectorPackObjectDescriptorPayload::read(*artifactObject);
     const auto frameCount =
-        optionalInteger(*object, "frameCount", 1, int64Maximum, "Director pack action frame count is invalid");
+        optionalInteger(*object, "frameCount", 1, largestInteger, "Director pack action frame count is invalid");
     const auto sizeBytes =
-        optionalInteger(*object, "sizeBytes", 0, int64Maximum, "Director pack action size is invalid");
+        optionalInteger(*object, "sizeBytes", 0, largestInteger, "Director pack action size is invalid");
     auto digest = lowercasedASCII(*sha256);
     if (descriptor.sha256 != digest || (sizeBytes && *sizeBytes != descriptor.sizeBytes)) {
         failSchema("Director pack action object descriptor does not match action metadata");

@@ -4,27 +4,22 @@
 #include <array>
 #include <initializer_list>
 
+#include "director/DirectorJSONReading.hpp"
 #include "director/DirectorPackHostCapabilities.hpp"
-#include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
 
 namespace {
 
+using namespace DirectorJSONReading;
+
 constexpr std::array allTargetScreens{DesktopWindowTargetScreen::current, DesktopWindowTargetScreen::next,
                                       DesktopWindowTargetScreen::previous, DesktopWindowTargetScreen::leftmost,
                                       DesktopWindowTargetScreen::rightmost};
 
-[[noreturn]] void fail(const char* message) { throw DesktopBridgeFailure("cache_manifest_schema_invalid", message); }
-
-const JSONValue* memberAt(const JSONValue::Object& object, const std::string& key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &found->second;
-}
-
 // The string at key when it is one of the allowed texts.
-const std::string* oneOf(const JSONValue::Object& object, const std::string& key,
-                         std::initializer_list<std::string_view> allowed) {
+const std::string* allowedTextAt(const JSONValue::Object& object, const std::string& key,
+                                 std::initializer_list<std::string_view> allowed) {
     const auto* member = memberAt(object, key);
     const auto* text = member ? member->string() : nullptr;
     if (text == nullptr || std::find(allowed.begin(), allowed.end(), *text) == allowed.end()) return nullptr;
@@ -32,12 +27,12 @@ const std::string* oneOf(const JSONValue::Object& object, const std::string& key
 }
 
 // Absent: none; present, it must name a screen exactly.
-std::optional<DesktopWindowTargetScreen> optionalScreen(const JSONValue::Object& object) {
+std::optional<DesktopWindowTargetScreen> optionalTargetScreen(const JSONValue::Object& object) {
     const auto* member = memberAt(object, "screen");
     if (member == nullptr) return std::nullopt;
     const auto* name = member->string();
     const auto screen = name ? desktopWindowTargetScreenFromString(*name) : std::nullopt;
-    if (!screen) fail("Director move target screen is invalid");
+    if (!screen) failSchema("Director move target screen is invalid");
     return screen;
 }
 
@@ -45,7 +40,7 @@ std::optional<DesktopWindowTargetScreen> optionalScreen(const JSONValue::Object&
 double coordinate(const JSONValue::Object& object, const std::string& key, const char* message) {
     const auto* member = memberAt(object, key);
     const auto* number = member ? member->number() : nullptr;
-    if (number == nullptr || !(*number >= -100000.0 && *number <= 100000.0)) fail(message);
+    if (number == nullptr || !(*number >= -100000.0 && *number <= 100000.0)) failSchema(message);
     return *number;
 }
 
@@ -76,22 +71,23 @@ std::optional<DesktopWindowTargetScreen> desktopWindowTargetScreenFromString(std
 
 DirectorPackMoveTarget DirectorPackMoveTarget::read(const JSONValue* json) {
     const auto* object = json ? json->object() : nullptr;
-    if (object == nullptr || object->empty()) fail("Director move target is invalid");
+    if (object == nullptr || object->empty()) failSchema("Director move target is invalid");
     const auto* typeValue = memberAt(*object, "type");
     const auto* type = typeValue ? typeValue->string() : nullptr;
-    if (type == nullptr) fail("Director move target is invalid");
+    if (type == nullptr) failSchema("Director move target is invalid");
 
-    if (*type == "mouse") return {Mouse{.screen = optionalScreen(*object)}};
+    if (*type == "mouse") return {Mouse{.screen = optionalTargetScreen(*object)}};
     if (*type == "screenEdge") {
-        const auto* edge = oneOf(*object, "edge", {"left", "right", "top", "bottom", "nearest"});
-        if (edge == nullptr) fail("Director screenEdge target is invalid");
+        const auto* edge = allowedTextAt(*object, "edge", {"left", "right", "top", "bottom", "nearest"});
+        if (edge == nullptr) failSchema("Director screenEdge target is invalid");
         const auto insetPx = DirectorPackHostCapabilityPayload::optionalInset(memberAt(*object, "insetPx"),
                                                                               "Director screenEdge inset is invalid");
-        return {ScreenEdge{.edge = *edge, .insetPx = insetPx, .screen = optionalScreen(*object)}};
+        return {ScreenEdge{.edge = *edge, .insetPx = insetPx, .screen = optionalTargetScreen(*object)}};
     }
     if (*type == "crossScreenEdge") {
-        const auto screen = optionalScreen(*object);
-        if (screen == DesktopWindowTargetScreen::current) fail("Director crossScreenEdge target screen is invalid");
+        const auto screen = optionalTargetScreen(*object);
+        if (screen == DesktopWindowTargetScreen::current)
+            failSchema("Director crossScreenEdge target screen is invalid");
         const auto insetPx = DirectorPackHostCapabilityPayload::optionalInset(
             memberAt(*object, "insetPx"), "Director crossScreenEdge inset is invalid");
         const auto* preserveY = memberAt(*object, "preserveY");
@@ -104,11 +100,11 @@ DirectorPackMoveTarget DirectorPackMoveTarget::read(const JSONValue* json) {
         return {Point{.x = x, .y = y}};
     }
     if (*type == "safePoint") {
-        const auto* slot = oneOf(*object, "slot", {"center", "bottomLeft", "bottomRight", "random"});
-        if (slot == nullptr) fail("Director safePoint target is invalid");
-        return {SafePoint{.slot = *slot, .screen = optionalScreen(*object)}};
+        const auto* slot = allowedTextAt(*object, "slot", {"center", "bottomLeft", "bottomRight", "random"});
+        if (slot == nullptr) failSchema("Director safePoint target is invalid");
+        return {SafePoint{.slot = *slot, .screen = optionalTargetScreen(*object)}};
     }
-    fail("Director move target type is unsupported");
+    failSchema("Director move target type is unsupported");
 }
 
 }  // namespace plovtern

@@ -45,7 +45,9 @@ const JSONValue::Array* arrayOfSize(const JSONValue::Object& object, const std::
 }
 
 // "^[a-zA-Z0-9._:-]{1,120}$" over the whole text.
-bool isIdentifier(const std::string* text) { return text != nullptr && DirectorJSONReading::isIdentifier(*text, 120); }
+bool isRuleIdentifier(const std::string* text) {
+    return text != nullptr && DirectorJSONReading::isIdentifier(*text, 120);
+}
 // "^[a-zA-Z0-9._:-]{1,160}$" over the whole text.
 bool isKey(const std::string* text) { return text != nullptr && DirectorJSONReading::isIdentifier(*text, 160); }
 
@@ -262,7 +264,7 @@ DirectorRuleTrigger DirectorRuleTrigger::read(const JSONValue& json) {
 
     if (*type == "manual") {
         const auto* triggerId = stringAt(*object, "triggerId");
-        if (!isIdentifier(triggerId)) failSchema("Director manual trigger is invalid");
+        if (!isRuleIdentifier(triggerId)) failSchema("Director manual trigger is invalid");
         return {Manual{.triggerId = *triggerId, .label = optionalLabel(memberAt(*object, "label"))}};
     }
     if (*type == "idle") {
@@ -277,7 +279,7 @@ DirectorRuleTrigger DirectorRuleTrigger::read(const JSONValue& json) {
     }
     if (*type == "desktopEvent") {
         const auto* eventName = stringAt(*object, "eventName");
-        if (!isIdentifier(eventName)) failSchema("Director desktop event trigger is invalid");
+        if (!isRuleIdentifier(eventName)) failSchema("Director desktop event trigger is invalid");
         return {DesktopEvent{.eventName = *eventName}};
     }
     if (*type == "pointer") return {DirectorPointerRuleTrigger::read(*object)};
@@ -295,7 +297,7 @@ DirectorRuleEntrypoint DirectorRuleEntrypoint::read(const JSONValue& json) {
     const auto* trigger = memberAt(*object, "trigger");
     const auto* sequenceId = stringAt(*object, "sequenceId");
     const auto priority = integerIn(memberAt(*object, "priority"), 0, 10000);
-    if (!isIdentifier(entrypointId) || trigger == nullptr || !isIdentifier(sequenceId) || !priority) {
+    if (!isRuleIdentifier(entrypointId) || trigger == nullptr || !isRuleIdentifier(sequenceId) || !priority) {
         failSchema("Director rule entrypoint is invalid");
     }
     std::optional<std::string> cooldownKey;
@@ -370,7 +372,7 @@ DirectorRuleSequence DirectorRuleSequence::read(const JSONValue& json) {
     const auto* object = nonEmptyObject(json);
     const auto* sequenceId = object ? stringAt(*object, "sequenceId") : nullptr;
     const auto* steps = object ? arrayOfSize(*object, "steps", 1, maximumSequenceSteps) : nullptr;
-    if (!isIdentifier(sequenceId) || steps == nullptr) failSchema("Director rule sequence is invalid");
+    if (!isRuleIdentifier(sequenceId) || steps == nullptr) failSchema("Director rule sequence is invalid");
     DirectorRuleSequence sequence{.sequenceId = *sequenceId, .steps = {}};
     sequence.steps.reserve(steps->size());
     for (const auto& step : *steps) sequence.steps.push_back(readStep(step, 0));

@@ -11,7 +11,9 @@ namespace plovtern {
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw DesktopBridgeFailure("artifact_descriptor_invalid", message); }
+[[noreturn]] void failDescriptor(const char* message) {
+    throw DesktopBridgeFailure("artifact_descriptor_invalid", message);
+}
 
 // The thirteen keys of the action version manifest format.
 constexpr std::array<std::string_view, 13> productionManifestKeys{"artifactSchemaVersion",
@@ -33,10 +35,10 @@ const JSONValue* field(const JSONValue::Object& object, const std::string& key) 
     return found == object.end() ? nullptr : &found->second;
 }
 
-const std::string& requiredString(const JSONValue::Object& object, const std::string& key) {
+const std::string& requiredDescriptorString(const JSONValue::Object& object, const std::string& key) {
     const auto* value = field(object, key);
     const auto* text = value ? value->string() : nullptr;
-    if (!text) fail("Artifact descriptor is invalid");
+    if (!text) failDescriptor("Artifact descriptor is invalid");
     return *text;
 }
 
@@ -46,7 +48,7 @@ void ActionVersionArtifactDescriptorPayload::validateProductionManifestObject(co
     for (const auto& [key, value] : manifest) {
         if (std::find(productionManifestKeys.begin(), productionManifestKeys.end(), key) ==
             productionManifestKeys.end()) {
-            fail("Artifact descriptor manifest is not production-shaped");
+            failDescriptor("Artifact descriptor manifest is not production-shaped");
         }
     }
 }
@@ -55,24 +57,25 @@ ActionVersionArtifactDescriptorPayload ActionVersionArtifactDescriptorPayload::f
     const JSONValue& json, const DesktopPolicyProvider& policyProvider) {
     const auto& names = policyProvider.policy.installSafety.descriptor;
     const auto* object = json.object();
-    if (!object) fail("Artifact descriptor is invalid");
+    if (!object) failDescriptor("Artifact descriptor is invalid");
 
     ActionVersionArtifactDescriptorPayload payload;
-    payload.petId = requiredString(*object, "petId");
-    payload.actionId = requiredString(*object, "actionId");
-    payload.actionVersionId = requiredString(*object, "actionVersionId");
+    payload.petId = requiredDescriptorString(*object, "petId");
+    payload.actionId = requiredDescriptorString(*object, "actionId");
+    payload.actionVersionId = requiredDescriptorString(*object, "actionVersionId");
 
     const auto* sizeValue = field(*object, names.sizeBytesFieldName);
     const auto* size = sizeValue ? sizeValue->number() : nullptr;
-    if (!size) fail("Artifact descriptor is invalid");
-    payload.sha256 = requiredString(*object, names.sha256FieldName);
-    payload.downloadUrl = requiredString(*object, names.downloadUrlFieldName);
+    if (!size) failDescriptor("Artifact descriptor is invalid");
+    payload.sha256 = requiredDescriptorString(*object, names.sha256FieldName);
+    payload.downloadUrl = requiredDescriptorString(*object, names.downloadUrlFieldName);
     const auto* manifestValue = field(*object, names.manifestFieldName);
     const auto* manifest = manifestValue ? manifestValue->object() : nullptr;
-    if (!manifest) fail("Artifact descriptor is invalid");
+    if (!manifest) failDescriptor("Artifact descriptor is invalid");
 
     // 2^63 is the first whole double that no longer fits.
-    if (!(*size >= 0 && std::trunc(*size) == *size && *size < 9223372036854775808.0)) fail("Artifact size is invalid");
+    if (!(*size >= 0 && std::trunc(*size) == *size && *size < 9223372036854775808.0))
+        failDescriptor("Artifact size is invalid");
     payload.sizeBytes = static_cast<std::int64_t>(*size);
 
     validateProductionManifestObject(*manifest);

@@ -29,7 +29,7 @@ bool isPositiveWholeAtMost(double value, std::int64_t maximum) {
     return value > 0 && std::trunc(value) == value && value <= static_cast<double>(maximum) && value < 9.2e18;
 }
 
-std::string requiredString(const Object& object, const std::string& key) {
+std::string requiredManifestString(const Object& object, const std::string& key) {
     const auto found = object.find(key);
     const auto* text = found == object.end() ? nullptr : found->second.string();
     if (!text || text->empty()) fail("Missing string field: " + key);
@@ -98,19 +98,19 @@ ActionVersionManifestPayload ActionVersionManifestPayload::fromJSON(const JSONVa
     if (!object) fail("Manifest is not an object");
 
     ActionVersionManifestPayload payload;
-    payload.artifactSchemaVersion = requiredString(*object, "artifactSchemaVersion");
-    payload.rendererKind = requiredString(*object, "rendererKind");
-    payload.rendererVersion = requiredString(*object, "rendererVersion");
-    payload.petSchemaVersion = requiredString(*object, "petSchemaVersion");
-    payload.runtimeProtocolVersion = requiredString(*object, "runtimeProtocolVersion");
-    payload.actionId = requiredString(*object, "actionId");
-    payload.actionVersionId = requiredString(*object, "actionVersionId");
-    payload.frameFormat = requiredString(*object, "frameFormat");
+    payload.artifactSchemaVersion = requiredManifestString(*object, "artifactSchemaVersion");
+    payload.rendererKind = requiredManifestString(*object, "rendererKind");
+    payload.rendererVersion = requiredManifestString(*object, "rendererVersion");
+    payload.petSchemaVersion = requiredManifestString(*object, "petSchemaVersion");
+    payload.runtimeProtocolVersion = requiredManifestString(*object, "runtimeProtocolVersion");
+    payload.actionId = requiredManifestString(*object, "actionId");
+    payload.actionVersionId = requiredManifestString(*object, "actionVersionId");
+    payload.frameFormat = requiredManifestString(*object, "frameFormat");
     payload.frameSize = requiredFrameSize(*object, policyProvider);
     payload.frameCount = requiredPositiveInt(*object, "frameCount", compatibility.limits.maxFrameCount);
     payload.fps = requiredPositiveNumber(*object, "fps", compatibility.limits.maxFps);
 
-    payload.loopType = requiredString(*object, "loopType");
+    payload.loopType = requiredManifestString(*object, "loopType");
     if (!contains(compatibility.productionLoopTypes, payload.loopType)) {
         if (const auto alias = compatibility.legacyLoopTypeAliases.find(payload.loopType);
             alias != compatibility.legacyLoopTypeAliases.end()) {
@@ -118,7 +118,7 @@ ActionVersionManifestPayload ActionVersionManifestPayload::fromJSON(const JSONVa
         }
     }
 
-    payload.framePathPattern = requiredString(*object, "framePathPattern");
+    payload.framePathPattern = requiredManifestString(*object, "framePathPattern");
     payload.framePathPlaceholder = requiredFramePathPlaceholder(payload.framePathPattern, policyProvider);
     // "%03d" patterns were written by an exporter that counts from 0.
     payload.frameNumberingBase = contains(compatibility.framePathPlaceholders, "%03d") &&

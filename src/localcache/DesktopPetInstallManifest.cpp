@@ -11,9 +11,11 @@ namespace {
 
 constexpr std::string_view firstSortedAvailableActionToken = "first_sorted_available_action";
 
-[[noreturn]] void fail(const char* message) { throw DesktopBridgeFailure("install_manifest_invalid", message); }
+[[noreturn]] void failInstallManifest(const char* message) {
+    throw DesktopBridgeFailure("install_manifest_invalid", message);
+}
 
-bool contains(const std::vector<std::string>& list, std::string_view value) {
+bool listContains(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -49,21 +51,22 @@ DesktopPetInstallManifestAction DesktopPetInstallManifestAction::fromJSON(const 
                                                                           const DesktopPolicyProvider& policyProvider) {
     const auto& compatibility = policyProvider.policy.manifestCompatibility.installManifest;
     const auto* object = json.object();
-    if (!object) fail("Install manifest action is invalid");
+    if (!object) failInstallManifest("Install manifest action is invalid");
 
     DesktopPetInstallManifestAction action;
     action.actionId = actionId;
     if (const auto found = object->find("actionId"); found != object->end()) {
         if (const auto* text = found->second.string()) action.actionId = *text;
     }
-    if (action.actionId.empty()) fail("Install manifest action id is invalid");
+    if (action.actionId.empty()) failInstallManifest("Install manifest action id is invalid");
 
     std::string kindText = compatibility.assetKinds.empty() ? "action_version_zip" : compatibility.assetKinds.front();
     if (const auto found = object->find("assetKind"); found != object->end()) {
         if (const auto* text = found->second.string()) kindText = *text;
     }
     const auto kind = assetKindFromString(kindText);
-    if (!kind || !contains(compatibility.assetKinds, kindText)) fail("Install manifest action kind is invalid");
+    if (!kind || !listContains(compatibility.assetKinds, kindText))
+        failInstallManifest("Install manifest action kind is invalid");
     action.assetKind = *kind;
 
     action.actionVersionId = optionalNonEmptyString(*object, "actionVersionId");
@@ -73,8 +76,8 @@ DesktopPetInstallManifestAction DesktopPetInstallManifestAction::fromJSON(const 
 
     if (action.assetKind == AssetKind::derivedTransform) {
         if (!action.transform || !action.sourceActionId ||
-            !contains(compatibility.derivedTransforms, *action.transform)) {
-            fail("Derived action is invalid");
+            !listContains(compatibility.derivedTransforms, *action.transform)) {
+            failInstallManifest("Derived action is invalid");
         }
     }
     return action;
@@ -84,17 +87,17 @@ DesktopPetInstallManifest DesktopPetInstallManifest::fromJSON(const JSONValue& j
                                                               const DesktopPolicyProvider& policyProvider) {
     const auto& compatibility = policyProvider.policy.manifestCompatibility.installManifest;
     const auto* object = json.object();
-    if (!object) fail("Install manifest is invalid");
+    if (!object) failInstallManifest("Install manifest is invalid");
 
     const auto bindingsValue = object->find(compatibility.currentBindingsFieldName);
     if (object->empty() || bindingsValue == object->end() || !bindingsValue->second.object()) {
-        fail("Install manifest bindings are invalid");
+        failInstallManifest("Install manifest bindings are invalid");
     }
 
     DesktopPetInstallManifest manifest;
     for (const auto& [actionId, versionValue] : *bindingsValue->second.object()) {
         const auto* versionId = versionValue.string();
-        if (!versionId || versionId->empty()) fail("Install manifest binding is invalid");
+        if (!versionId || versionId->empty()) failInstallManifest("Install manifest binding is invalid");
         manifest.currentBindings.emplace(actionId, *versionId);
     }
 
@@ -118,7 +121,7 @@ DesktopPetInstallManifest DesktopPetInstallManifest::fromJSON(const JSONValue& j
     }
 
     manifest.initialActionPriority = compatibility.initialActionPriority;
-    if (contains(manifest.initialActionPriority, firstSortedAvailableActionToken)) {
+    if (listContains(manifest.initialActionPriority, firstSortedAvailableActionToken)) {
         manifest.firstSortedAvailableActionPriority = std::string(firstSortedAvailableActionToken);
     }
     return manifest;

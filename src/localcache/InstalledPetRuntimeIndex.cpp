@@ -4,7 +4,7 @@ namespace plovtern {
 
 namespace {
 // The priority token that stands for "whatever sorts first".
-constexpr const char* firstSortedAvailableActionToken = "first_sorted_available_action";
+constexpr const char* firstSortedActionPriorityToken = "first_sorted_available_action";
 }  // namespace
 
 std::optional<InstalledPetRuntimeAction> InstalledPetRuntimeIndex::firstOrderedAction() const {
@@ -17,7 +17,7 @@ std::optional<InstalledPetRuntimeAction> InstalledPetRuntimeIndex::firstOrderedA
 std::optional<InstalledPetRuntimeAction> InstalledPetRuntimeIndex::initialAction(
     const DesktopPolicyProvider& policyProvider) const {
     for (const auto& candidate : policyProvider.policy.manifestCompatibility.installManifest.initialActionPriority) {
-        if (candidate == firstSortedAvailableActionToken) {
+        if (candidate == firstSortedActionPriorityToken) {
             if (auto first = firstOrderedAction()) return first;
             continue;
         }

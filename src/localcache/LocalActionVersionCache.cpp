@@ -25,7 +25,7 @@ bool isHidden(const fs::path& entry) {
     return !name.empty() && name.front() == '.';
 }
 
-std::string lowercased(std::string text) {
+std::string asciiLowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
@@ -210,7 +210,7 @@ std::int64_t LocalActionVersionCache::directorySize(const fs::path& directory) {
 }
 
 bool LocalActionVersionCache::verifySHA256(const fs::path& fileURL, const std::string& expectedHex) {
-    return lowercaseHex(sha256OfFile(fileURL)) == lowercased(expectedHex);
+    return lowercaseHex(sha256OfFile(fileURL)) == asciiLowercased(expectedHex);
 }
 
 

@@ -8,7 +8,7 @@ namespace plovtern {
 namespace {
 
 // Where a frame is kept when neither the window's screen nor a primary screen exists.
-const Rect fallbackVisibleFrame{{0, 0}, {1280, 800}};
+const Rect fallbackScreenFrame{{0, 0}, {1280, 800}};
 
 }  // namespace
 
@@ -23,7 +23,7 @@ std::optional<Rect> PetWindowController::currentScreenFrame() const {
 }
 
 Rect PetWindowController::currentScreenFrameOrFallback() const {
-    return currentScreenFrame().value_or(fallbackVisibleFrame);
+    return currentScreenFrame().value_or(fallbackScreenFrame);
 }
 
 Rect PetWindowController::constrainedDisplayFrame(const Rect& frame) const {

@@ -30,7 +30,7 @@ double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string lowercased(std::string_view text) {
+std::string asciiLowercased(std::string_view text) {
     std::string result(text);
     std::transform(result.begin(), result.end(), result.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -102,7 +102,7 @@ std::optional<std::string> resolvedHost(const char* base, const std::string& ref
         return std::nullopt;
     char* host = nullptr;
     if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return std::nullopt;
-    std::string result = lowercased(host);
+    std::string result = asciiLowercased(host);
     curl_free(host);
     return result;
 }
@@ -199,7 +199,7 @@ struct Transfer {
     // Plain http never leaves the host it was sent to: a redirection elsewhere would carry the request (and
     // whatever it holds) in the clear to a host nobody checked. https redirections go anywhere over https.
     bool mayFollow(const std::string& location) {
-        const std::string scheme = lowercased(request.url.substr(0, request.url.find(':')));
+        const std::string scheme = asciiLowercased(request.url.substr(0, request.url.find(':')));
         if (scheme == "https") return true;
         char* current = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
@@ -246,7 +246,7 @@ struct Transfer {
         if (colon == std::string_view::npos) return true;
         std::string name(trimmed(content.substr(0, colon)));
         std::string value(trimmed(content.substr(colon + 1)));
-        if (lowercased(name) == "content-length") {
+        if (asciiLowercased(name) == "content-length") {
             char* end = nullptr;
             const long long length = std::strtoll(value.c_str(), &end, 10);
             if (end && *end == '\0' && !value.empty() && length >= 0) pending.expectedContentLength = length;
@@ -326,7 +326,7 @@ struct Transfer {
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         // Redirects stay on the scheme the request asked for; plain http ones also on its host (mayFollow).
-        const std::string scheme = lowercased(request.url.substr(0, request.url.find(':')));
+        const std::string scheme = asciiLowercased(request.url.substr(0, request.url.find(':')));
         const bool https = scheme == "https";
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
@@ -346,7 +346,7 @@ struct Transfer {
 
         bool hasContentType = false;
         for (const auto& [name, value] : request.headers) {
-            if (lowercased(name) == "content-type") hasContentType = true;
+            if (asciiLowercased(name) == "content-type") hasContentType = true;
             // "Name;" is how libcurl sends a header with an empty value.
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
             headerList = curl_slist_append(headerList, line.c_str());

@@ -7,8 +7,6 @@
 namespace plovtern {
 namespace {
 
-using namespace std::chrono;
-
 // Reads exactly count decimal digits at position, advancing it.
 std::optional<int> digits(std::string_view text, std::size_t& position, std::size_t count) {
     if (position + count > text.size()) {
@@ -36,11 +34,11 @@ bool expect(std::string_view text, std::size_t& position, char character) {
 
 }  // namespace
 
-std::string formatISO8601(system_clock::time_point time, bool withMilliseconds) {
-    const auto milliseconds = floor<std::chrono::milliseconds>(time);
-    const auto day = floor<days>(milliseconds);
-    const year_month_day date(day);
-    const hh_mm_ss clock(milliseconds - day);
+std::string formatISO8601(std::chrono::system_clock::time_point time, bool withMilliseconds) {
+    const auto milliseconds = std::chrono::floor<std::chrono::milliseconds>(time);
+    const auto day = std::chrono::floor<std::chrono::days>(milliseconds);
+    const std::chrono::year_month_day date(day);
+    const std::chrono::hh_mm_ss clock(milliseconds - day);
 
     char buffer[64];
     const int year = static_cast<int>(date.year());
@@ -60,7 +58,7 @@ std::string formatISO8601(system_clock::time_point time, bool withMilliseconds) 
     return std::string(buffer, static_cast<std::size_t>(length));
 }
 
-std::optional<system_clock::time_point> parseISO8601(std::string_view text) {
+std::optional<std::chrono::system_clock::time_point> parseISO8601(std::string_view text) {
     std::size_t position = 0;
     const auto yearValue = digits(text, position, 4);
     if (!yearValue || !expect(text, position, '-')) {
@@ -128,22 +126,25 @@ std::optional<system_clock::time_point> parseISO8601(std::string_view text) {
         return std::nullopt;
     }
 
-    const year_month_day date{year(*yearValue), month(static_cast<unsigned>(*monthValue)),
-                              day(static_cast<unsigned>(*dayValue))};
+    const std::chrono::year_month_day date{std::chrono::year(*yearValue),
+                                           std::chrono::month(static_cast<unsigned>(*monthValue)),
+                                           std::chrono::day(static_cast<unsigned>(*dayValue))};
     if (!date.ok() || *hourValue > 23 || *minuteValue > 59 || *secondValue > 59) {
         return std::nullopt;
     }
 
     // Whole seconds first, so the range check below cannot itself overflow.
-    const std::int64_t seconds = static_cast<std::int64_t>(sys_days(date).time_since_epoch().count()) * 86400 +
-                                 *hourValue * 3600 + *minuteValue * 60 + *secondValue - offsetSeconds;
-    using Duration = system_clock::duration;
+    const std::int64_t seconds =
+        static_cast<std::int64_t>(std::chrono::sys_days(date).time_since_epoch().count()) * 86400 + *hourValue * 3600 +
+        *minuteValue * 60 + *secondValue - offsetSeconds;
+    using Duration = std::chrono::system_clock::duration;
     constexpr std::int64_t limit = std::numeric_limits<Duration::rep>::max() / Duration::period::den - 1;
     if (seconds > limit || seconds < -limit) {
         return std::nullopt;  // outside what system_clock can hold
     }
-    return system_clock::time_point(duration_cast<Duration>(std::chrono::seconds(seconds)) +
-                                    duration_cast<Duration>(nanoseconds(fractionNanoseconds)));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds)) +
+        std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(fractionNanoseconds)));
 }
 
 }  // namespace plovtern

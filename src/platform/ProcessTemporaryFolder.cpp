@@ -15,7 +15,7 @@ namespace plovtern {
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
+[[noreturn]] void failTemporaryFolder(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
@@ -54,7 +54,7 @@ const std::filesystem::path& ProcessTemporaryFolder::make() {
         ::close(std::exchange(lockDescriptor_, -1));
     }
     // The name is random; a folder already there was not made by us, so it is not used.
-    if (::mkdir(path_.c_str(), 0700) != 0) fail("Could not make the temporary folder", path_, errno);
+    if (::mkdir(path_.c_str(), 0700) != 0) failTemporaryFolder("Could not make the temporary folder", path_, errno);
     const std::filesystem::path lockFile = path_ / std::string(lockFileName);
     const int descriptor = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0 || ::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
@@ -62,7 +62,7 @@ const std::filesystem::path& ProcessTemporaryFolder::make() {
         if (descriptor >= 0) ::close(descriptor);
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
-        fail("Could not lock the temporary folder", lockFile, error);
+        failTemporaryFolder("Could not lock the temporary folder", lockFile, error);
     }
     lockDescriptor_ = descriptor;
     return path_;

@@ -12,7 +12,7 @@ namespace plovtern {
 
 namespace {
 
-icu::UnicodeString fromUTF8(std::string_view text) {
+icu::UnicodeString unicodeFromUTF8(std::string_view text) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
@@ -28,7 +28,7 @@ std::shared_ptr<const icu::RegexPattern> compiledPattern(std::string_view patter
         if (const auto found = compiled.find(std::string(pattern)); found != compiled.end()) return found->second;
     }
     UErrorCode status = U_ZERO_ERROR;
-    std::shared_ptr<const icu::RegexPattern> made(icu::RegexPattern::compile(fromUTF8(pattern), 0, status));
+    std::shared_ptr<const icu::RegexPattern> made(icu::RegexPattern::compile(unicodeFromUTF8(pattern), 0, status));
     if (U_FAILURE(status)) made.reset();
     const std::lock_guard guard(lock);
     if (compiled.size() >= kept) compiled.clear();
@@ -41,7 +41,7 @@ bool evaluate(std::string_view pattern, std::string_view text, Match match) {
     const auto compiled = compiledPattern(pattern);
     if (!compiled) return false;
     UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString input = fromUTF8(text);
+    const icu::UnicodeString input = unicodeFromUTF8(text);
     std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
     if (U_FAILURE(status)) return false;
     const bool matched = match(*matcher, status);

@@ -17,7 +17,7 @@ namespace {
 
 bool isBlank(char character) { return character == ' ' || character == '\t'; }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedSystemValue(std::string_view text) {
     while (!text.empty() && (isBlank(text.front()) || text.front() == '\n')) {
         text.remove_prefix(1);
     }
@@ -52,7 +52,7 @@ std::optional<std::uint64_t> onlineMemoryBlockBytes(const std::filesystem::path&
     if (!blockSizeText) {
         return std::nullopt;
     }
-    const std::optional<std::uint64_t> blockSize = parseUnsigned(trimmed(*blockSizeText), 16);
+    const std::optional<std::uint64_t> blockSize = parseUnsigned(trimmedSystemValue(*blockSizeText), 16);
     if (!blockSize || *blockSize == 0) {
         return std::nullopt;
     }
@@ -66,7 +66,7 @@ std::optional<std::uint64_t> onlineMemoryBlockBytes(const std::filesystem::path&
             continue;
         }
         const std::optional<std::string> state = readIfPossible(entry->path() / "state");
-        if (state && trimmed(*state) == "online") {
+        if (state && trimmedSystemValue(*state) == "online") {
             ++onlineBlocks;
         }
     }
@@ -135,11 +135,11 @@ std::optional<std::uint64_t> SystemInfo::parseMemTotal(std::string_view meminfo)
             continue;
         }
         // "MemTotal:       16318480 kB": the kernel always writes kibibytes.
-        std::string_view value = trimmed(line.substr(key.size()));
+        std::string_view value = trimmedSystemValue(line.substr(key.size()));
         if (!value.ends_with("kB")) {
             return std::nullopt;
         }
-        value = trimmed(value.substr(0, value.size() - 2));
+        value = trimmedSystemValue(value.substr(0, value.size() - 2));
         const std::optional<std::uint64_t> kibibytes = parseUnsigned(value, 10);
         if (!kibibytes || *kibibytes == 0 || *kibibytes > std::numeric_limits<std::uint64_t>::max() / 1024) {
             return std::nullopt;

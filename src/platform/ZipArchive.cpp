@@ -18,9 +18,9 @@ namespace plovtern {
 
 namespace {
 
-using Reason = ZipArchiveError::Reason;
+using ZipReason = ZipArchiveError::Reason;
 
-[[noreturn]] void fail(Reason reason, const std::string& message) { throw ZipArchiveError(reason, message); }
+[[noreturn]] void fail(ZipReason reason, const std::string& message) { throw ZipArchiveError(reason, message); }
 
 // Entry paths come from the archive: keep messages printable and short.
 std::string printablePath(std::string_view path) {
@@ -39,16 +39,16 @@ std::string systemError(int error) { return std::strerror(error); }
 // Reads the archive's last libzip error; libzip keeps it until the next failing call.
 std::string archiveError(zip_t* handle) { return zip_error_strerror(zip_get_error(handle)); }
 
-Reason readFailureReason(int zipError) {
+ZipReason readFailureReason(int zipError) {
     switch (zipError) {
         case ZIP_ER_CRC:
-            return Reason::checksumMismatch;
+            return ZipReason::checksumMismatch;
         case ZIP_ER_NOPASSWD:
         case ZIP_ER_WRONGPASSWD:
         case ZIP_ER_ENCRNOTSUPP:
-            return Reason::encryptedEntry;
+            return ZipReason::encryptedEntry;
         default:
-            return Reason::readFailed;
+            return ZipReason::readFailed;
     }
 }
 
@@ -85,19 +85,19 @@ ZipEntryKind entryKind(std::string_view path, zip_uint8_t hostSystem, zip_uint32
     return ZipEntryKind::file;
 }
 
-class FileDescriptor {
+class ExtractionDescriptor {
 public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    ExtractionDescriptor() = default;
+    explicit ExtractionDescriptor(int descriptor) : descriptor_(descriptor) {}
+    ExtractionDescriptor(ExtractionDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    ExtractionDescriptor& operator=(ExtractionDescriptor&& other) noexcept {
         if (this != &other) {
             reset();
             descriptor_ = std::exchange(other.descriptor_, -1);
         }
         return *this;
     }
-    ~FileDescriptor() { reset(); }
+    ~ExtractionDescriptor() { reset(); }
 
     int get() const { return descriptor_; }
     bool isOpen() const { return descriptor_ >= 0; }
@@ -118,13 +118,13 @@ std::vector<std::string> safeSegments(const ZipArchiveEntry& entry) {
     std::string_view path = entry.path;
     if (entry.kind == ZipEntryKind::directory && path.ends_with('/')) path.remove_suffix(1);
     if (path.empty() || path.front() == '/')
-        fail(Reason::unsafePath, "ZIP entry path is unsafe: " + printablePath(entry.path));
+        fail(ZipReason::unsafePath, "ZIP entry path is unsafe: " + printablePath(entry.path));
     std::vector<std::string> segments;
     for (std::size_t start = 0;;) {
         const auto end = path.find('/', start);
         const auto segment = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (segment.empty() || segment == "." || segment == "..") {
-            fail(Reason::unsafePath, "ZIP entry path is unsafe: " + printablePath(entry.path));
+            fail(ZipReason::unsafePath, "ZIP entry path is unsafe: " + printablePath(entry.path));
         }
         segments.emplace_back(segment);
         if (end == std::string_view::npos) break;
@@ -135,11 +135,11 @@ std::vector<std::string> safeSegments(const ZipArchiveEntry& entry) {
 
 // Opens (creating when missing) each directory of segments in turn below root, never following
 // a symbolic link, and answers the last one.
-FileDescriptor openDirectories(int root, std::span<const std::string> segments, const ZipArchiveEntry& entry) {
-    FileDescriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+ExtractionDescriptor openDirectories(int root, std::span<const std::string> segments, const ZipArchiveEntry& entry) {
+    ExtractionDescriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!current.isOpen()) {
         const int error = errno;
-        fail(Reason::destinationFailed, "Cannot open the extraction destination: " + systemError(error));
+        fail(ZipReason::destinationFailed, "Cannot open the extraction destination: " + systemError(error));
     }
     for (const auto& segment : segments) {
         int opened = -1;
@@ -151,10 +151,10 @@ FileDescriptor openDirectories(int root, std::span<const std::string> segments, 
         }
         if (opened < 0) {
             const int error = errno;
-            fail(Reason::destinationFailed,
+            fail(ZipReason::destinationFailed,
                  "Cannot create directory for ZIP entry " + printablePath(entry.path) + ": " + systemError(error));
         }
-        current = FileDescriptor(opened);
+        current = ExtractionDescriptor(opened);
     }
     return current;
 }
@@ -165,7 +165,7 @@ void writeAll(int descriptor, const std::byte* bytes, std::size_t count, const Z
         if (written < 0) {
             const int error = errno;
             if (error == EINTR) continue;
-            fail(Reason::destinationFailed,
+            fail(ZipReason::destinationFailed,
                  "Cannot write ZIP entry " + printablePath(entry.path) + ": " + systemError(error));
         }
         bytes += written;
@@ -236,7 +236,7 @@ void ZipArchive::EntryReader::close() noexcept {
 }
 
 std::size_t ZipArchive::EntryReader::read(std::span<std::byte> buffer) {
-    if (!file_) fail(Reason::readFailed, "ZIP entry " + printablePath(path_) + " is closed");
+    if (!file_) fail(ZipReason::readFailed, "ZIP entry " + printablePath(path_) + " is closed");
     if (buffer.empty()) return 0;
     const auto count = zip_fread(file_, buffer.data(), buffer.size());
     if (count < 0) {
@@ -265,7 +265,7 @@ ZipArchive ZipArchive::openForReading(const std::filesystem::path& path) {
         zip_error_init_with_code(&error, errorCode);
         const std::string reason = zip_error_strerror(&error);
         zip_error_fini(&error);
-        fail(Reason::openFailed, "Cannot open ZIP archive " + path.string() + ": " + reason);
+        fail(ZipReason::openFailed, "Cannot open ZIP archive " + path.string() + ": " + reason);
     }
     return ZipArchive(handle, path);
 }
@@ -282,7 +282,8 @@ ZipArchiveEntry ZipArchive::entry(std::uint64_t index) const {
     zip_uint32_t externalAttributes = 0;
     if (zip_stat_index(handle_.get(), index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) || !stat.name ||
         zip_file_get_external_attributes(handle_.get(), index, 0, &hostSystem, &externalAttributes) != 0) {
-        fail(Reason::readFailed, "Cannot read ZIP entry " + std::to_string(index) + ": " + archiveError(handle_.get()));
+        fail(ZipReason::readFailed,
+             "Cannot read ZIP entry " + std::to_string(index) + ": " + archiveError(handle_.get()));
     }
     ZipArchiveEntry entry;
     entry.index = index;
@@ -310,16 +311,16 @@ ZipArchive::EntryReader ZipArchive::openEntry(std::uint64_t index) const {
 
 void ZipArchive::extract(const std::filesystem::path& destination, const ZipExtractionLimits& limits,
                          std::stop_token stopToken) const {
-    const FileDescriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const ExtractionDescriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.isOpen()) {
         const int error = errno;
-        fail(Reason::destinationFailed,
+        fail(ZipReason::destinationFailed,
              "Cannot open extraction destination " + destination.string() + ": " + systemError(error));
     }
     const auto count = entryCount();
     if (count > limits.maxEntries) {
-        fail(Reason::tooManyEntries, "ZIP archive has " + std::to_string(count) + " entries, more than the limit of " +
-                                         std::to_string(limits.maxEntries));
+        fail(ZipReason::tooManyEntries, "ZIP archive has " + std::to_string(count) +
+                                            " entries, more than the limit of " + std::to_string(limits.maxEntries));
     }
 
     std::vector<std::byte> buffer(64 * 1024);
@@ -328,23 +329,24 @@ void ZipArchive::extract(const std::filesystem::path& destination, const ZipExtr
         throwIfStopped(stopToken);
         const auto entry = this->entry(index);
         if (entry.kind == ZipEntryKind::symbolicLink || entry.kind == ZipEntryKind::other) {
-            fail(Reason::unsupportedEntry, "ZIP entry " + printablePath(entry.path) + " has an unsupported type (" +
-                                               std::string(toString(entry.kind)) + ")");
+            fail(ZipReason::unsupportedEntry, "ZIP entry " + printablePath(entry.path) + " has an unsupported type (" +
+                                                  std::string(toString(entry.kind)) + ")");
         }
         const auto segments = safeSegments(entry);
         if (entry.kind == ZipEntryKind::directory) {
             openDirectories(root.get(), segments, entry);
             continue;
         }
-        if (entry.isEncrypted) fail(Reason::encryptedEntry, "ZIP entry " + printablePath(entry.path) + " is encrypted");
+        if (entry.isEncrypted)
+            fail(ZipReason::encryptedEntry, "ZIP entry " + printablePath(entry.path) + " is encrypted");
 
         const auto parent = openDirectories(root.get(), std::span(segments).first(segments.size() - 1), entry);
         const auto& name = segments.back();
-        FileDescriptor output(
+        ExtractionDescriptor output(
             ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!output.isOpen()) {
             const int error = errno;
-            fail(Reason::destinationFailed,
+            fail(ZipReason::destinationFailed,
                  "Cannot create ZIP entry " + printablePath(entry.path) + ": " + systemError(error));
         }
         try {
@@ -360,16 +362,16 @@ void ZipArchive::extract(const std::filesystem::path& destination, const ZipExtr
                 if (chunk == 0) break;
                 // Checked before the chunk is written, so no more than the limits ever reach the disk.
                 if (chunk > limits.maxEntryBytes - entryBytes) {
-                    fail(Reason::entryTooLarge, "ZIP entry " + printablePath(entry.path) + " holds more than " +
-                                                    std::to_string(limits.maxEntryBytes) + " bytes");
+                    fail(ZipReason::entryTooLarge, "ZIP entry " + printablePath(entry.path) + " holds more than " +
+                                                       std::to_string(limits.maxEntryBytes) + " bytes");
                 }
                 if (chunk > limits.maxTotalBytes - totalBytes) {
-                    fail(Reason::archiveTooLarge,
+                    fail(ZipReason::archiveTooLarge,
                          "ZIP archive holds more than " + std::to_string(limits.maxTotalBytes) + " bytes");
                 }
                 if (chunk > entry.uncompressedSize - entryBytes) {
-                    fail(Reason::sizeMismatch, "ZIP entry " + printablePath(entry.path) + " holds more than the " +
-                                                   std::to_string(entry.uncompressedSize) + " bytes it states");
+                    fail(ZipReason::sizeMismatch, "ZIP entry " + printablePath(entry.path) + " holds more than the " +
+                                                      std::to_string(entry.uncompressedSize) + " bytes it states");
                 }
                 crc = updateCRC32(crc, std::span(buffer).first(chunk));
                 writeAll(output.get(), buffer.data(), chunk, entry);
@@ -377,16 +379,16 @@ void ZipArchive::extract(const std::filesystem::path& destination, const ZipExtr
                 totalBytes += chunk;
             }
             if (entryBytes != entry.uncompressedSize) {
-                fail(Reason::sizeMismatch, "ZIP entry " + printablePath(entry.path) + " holds " +
-                                               std::to_string(entryBytes) + " bytes, not the " +
-                                               std::to_string(entry.uncompressedSize) + " it states");
+                fail(ZipReason::sizeMismatch, "ZIP entry " + printablePath(entry.path) + " holds " +
+                                                  std::to_string(entryBytes) + " bytes, not the " +
+                                                  std::to_string(entry.uncompressedSize) + " it states");
             }
             if (crc != entry.crc32) {
-                fail(Reason::checksumMismatch, "ZIP entry " + printablePath(entry.path) + " fails its CRC-32 check");
+                fail(ZipReason::checksumMismatch, "ZIP entry " + printablePath(entry.path) + " fails its CRC-32 check");
             }
             if (output.close() != 0) {
                 const int error = errno;
-                fail(Reason::destinationFailed,
+                fail(ZipReason::destinationFailed,
                      "Cannot write ZIP entry " + printablePath(entry.path) + ": " + systemError(error));
             }
         } catch (...) {

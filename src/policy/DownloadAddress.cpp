@@ -11,7 +11,7 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lowercased(std::string_view text) {
+std::string asciiLowercased(std::string_view text) {
     std::string result(text);
     std::transform(result.begin(), result.end(), result.begin(),
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
@@ -58,13 +58,13 @@ std::optional<std::string> hostOf(std::string_view url) {
     if (!rest.empty() && (rest.front() != ':' || !std::all_of(rest.begin() + 1, rest.end(), isDigit)))
         return std::nullopt;
     if (host.empty()) return std::nullopt;
-    return lowercased(host);
+    return asciiLowercased(host);
 }
 
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
-    const std::string name = lowercased(host);
+    const std::string name = asciiLowercased(host);
     return name == "localhost" || name == "::1" || name == "[::1]" || isLoopbackIPv4(name);
 }
 
@@ -79,7 +79,7 @@ std::optional<std::string> urlScheme(std::string_view text) {
         const char c = text[i];
         if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
     }
-    return lowercased(text.substr(0, colon));
+    return asciiLowercased(text.substr(0, colon));
 }
 
 bool isPermittedDownloadAddress(std::string_view url, DesktopPersistenceScope scope) {

@@ -18,7 +18,7 @@ std::shared_ptr<async::Executor> sharedFileReadExecutor() {
     return pool;
 }
 
-std::string lowercased(std::string text) {
+std::string asciiLowercased(std::string text) {
     for (auto& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -95,7 +95,7 @@ std::optional<std::string> LocalPreviewService::previewToken(const std::string& 
         rest = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
         if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
         authority = authority.substr(0, authority.find(':'));
-        if (!authority.empty()) host = lowercased(std::string(authority));
+        if (!authority.empty()) host = asciiLowercased(std::string(authority));
     }
     const std::string path(rest);
 

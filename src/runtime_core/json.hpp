@@ -460,6 +460,11 @@ struct Vocabulary {
 // only member is the text with a null value. Unknown text: "unknown variant
 // `x`, expected one of `a`, `b`" ("expected `a`" for a one-text vocabulary).
 std::size_t readVariant(const Document& document, const Node& node, const Vocabulary& vocabulary);
+// The text of a vocabulary's value: an enum whose values follow the vocabulary's order.
+template <class E>
+std::string_view textOf(const Vocabulary& vocabulary, E value) {
+    return vocabulary.texts.at(static_cast<std::size_t>(value));
+}
 
 // A callable with room for a handler's captures inline, so registering a
 // key's handler does not allocate. Handlers capture by reference, so what

@@ -8,11 +8,6 @@ namespace plovtern_runtime {
 namespace {
 
 template <class E>
-std::string_view textOf(const json::Vocabulary& vocabulary, E value) {
-    return vocabulary.texts.at(static_cast<std::size_t>(value));
-}
-
-template <class E>
 std::optional<E> exactly(const json::Vocabulary& vocabulary, std::string_view text) {
     for (std::size_t i = 0; i < vocabulary.texts.size(); ++i) {
         if (vocabulary.texts[i] == text) return static_cast<E>(i);
@@ -62,13 +57,13 @@ const json::Vocabulary& runtimeRequestTypeVocabulary() {
     return v;
 }
 
-std::string_view as_str(RuntimeState state) { return textOf(runtimeStateVocabulary(), state); }
-std::string_view as_str(RuntimeEventType type) { return textOf(runtimeEventTypeVocabulary(), type); }
-std::string_view as_str(RendererKind kind) { return textOf(rendererKindVocabulary(), kind); }
-std::string_view as_str(RuntimePlaybackMode mode) { return textOf(runtimePlaybackModeVocabulary(), mode); }
-std::string_view as_str(RuntimeChannel channel) { return textOf(runtimeChannelVocabulary(), channel); }
-std::string_view as_str(RuntimeEffectType type) { return textOf(runtimeEffectTypeVocabulary(), type); }
-std::string_view as_str(RuntimeRequestType type) { return textOf(runtimeRequestTypeVocabulary(), type); }
+std::string_view as_str(RuntimeState state) { return json::textOf(runtimeStateVocabulary(), state); }
+std::string_view as_str(RuntimeEventType type) { return json::textOf(runtimeEventTypeVocabulary(), type); }
+std::string_view as_str(RendererKind kind) { return json::textOf(rendererKindVocabulary(), kind); }
+std::string_view as_str(RuntimePlaybackMode mode) { return json::textOf(runtimePlaybackModeVocabulary(), mode); }
+std::string_view as_str(RuntimeChannel channel) { return json::textOf(runtimeChannelVocabulary(), channel); }
+std::string_view as_str(RuntimeEffectType type) { return json::textOf(runtimeEffectTypeVocabulary(), type); }
+std::string_view as_str(RuntimeRequestType type) { return json::textOf(runtimeRequestTypeVocabulary(), type); }
 
 std::optional<RuntimeState> runtime_state_try_from(std::string_view text) {
     return exactly<RuntimeState>(runtimeStateVocabulary(), text);

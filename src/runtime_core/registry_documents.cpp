@@ -13,11 +13,6 @@ using json::StructReader;
 namespace {
 
 template <class E>
-std::string_view textOf(const json::Vocabulary& vocabulary, E value) {
-    return vocabulary.texts.at(static_cast<std::size_t>(value));
-}
-
-template <class E>
 E readEnum(const Document& document, const Node& node, const json::Vocabulary& vocabulary) {
     return static_cast<E>(json::readVariant(document, node, vocabulary));
 }
@@ -55,12 +50,16 @@ const json::Vocabulary& behaviorConditionOperatorVocabulary() {
     return v;
 }
 
-std::string_view as_str(BehaviorNodeType type) { return textOf(behaviorNodeTypeVocabulary(), type); }
-std::string_view as_str(BehaviorSelectionMode mode) { return textOf(behaviorSelectionModeVocabulary(), mode); }
-std::string_view as_str(BehaviorChannel channel) { return textOf(behaviorChannelVocabulary(), channel); }
-std::string_view as_str(ToyWandFallbackSide side) { return textOf(toyWandFallbackSideVocabulary(), side); }
-std::string_view as_str(ContinuationSelectorType type) { return textOf(continuationSelectorTypeVocabulary(), type); }
-std::string_view as_str(BehaviorConditionOperator op) { return textOf(behaviorConditionOperatorVocabulary(), op); }
+std::string_view as_str(BehaviorNodeType type) { return json::textOf(behaviorNodeTypeVocabulary(), type); }
+std::string_view as_str(BehaviorSelectionMode mode) { return json::textOf(behaviorSelectionModeVocabulary(), mode); }
+std::string_view as_str(BehaviorChannel channel) { return json::textOf(behaviorChannelVocabulary(), channel); }
+std::string_view as_str(ToyWandFallbackSide side) { return json::textOf(toyWandFallbackSideVocabulary(), side); }
+std::string_view as_str(ContinuationSelectorType type) {
+    return json::textOf(continuationSelectorTypeVocabulary(), type);
+}
+std::string_view as_str(BehaviorConditionOperator op) {
+    return json::textOf(behaviorConditionOperatorVocabulary(), op);
+}
 
 // ---------------------------------------------------------------- defaults
 

@@ -11,7 +11,7 @@ namespace plovtern {
 
 namespace {
 
-std::string lowercased(std::string text) {
+std::string asciiLowercased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
@@ -52,7 +52,7 @@ std::optional<ReleaseUpdateInstallPlan> ReleaseUpdateInstallPlanner::planPending
             break;
     }
     const auto extension = packageURL.extension().string();
-    if (lowercased(extension) != ".dmg") {
+    if (asciiLowercased(extension) != ".dmg") {
         throw DesktopBridgeFailure("release_install_package_unsupported", "Release update package type is unsupported");
     }
     return ReleaseUpdateInstallPlan{std::move(*pending), packageURL, ReleaseUpdateInstallStrategy::dmgHandoff};

@@ -20,7 +20,7 @@ using Json = nlohmann::json;
 }
 
 // The member, or nothing when it is absent or null.
-const Json* member(const Json& object, const char* key) {
+const Json* presentMember(const Json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null()) return nullptr;
     return &*found;
@@ -126,7 +126,7 @@ std::size_t approximateSize(const JSONValue& value);
 // Roughly the written size: indentation, quotes and separators at a guessed 16 bytes per member.
 std::size_t approximateSize(const JSONValue::Object& object) {
     std::size_t size = 4;
-    for (const auto& [key, member] : object) size += key.size() + 16 + approximateSize(member);
+    for (const auto& [key, presentMember] : object) size += key.size() + 16 + approximateSize(presentMember);
     return size;
 }
 
@@ -223,35 +223,37 @@ DesktopLocalDeviceState DesktopLocalDeviceState::decode(std::string_view text) {
     if (!root.is_object()) typeMismatch("", "an object");
 
     DesktopLocalDeviceState state;
-    if (const auto* value = member(root, "schemaVersion")) state.schemaVersion = decodeInteger(*value, "schemaVersion");
-    if (const auto* value = member(root, "selectedPetId")) {
+    if (const auto* value = presentMember(root, "schemaVersion"))
+        state.schemaVersion = decodeInteger(*value, "schemaVersion");
+    if (const auto* value = presentMember(root, "selectedPetId")) {
         if (!value->is_string()) typeMismatch("selectedPetId", "a text");
         state.selectedPetId = value->get<std::string>();
     }
-    if (const auto* value = member(root, "activePetIds")) state.activePetIds = decodeTextList(*value, "activePetIds");
-    if (const auto* value = member(root, "localAvailabilityByPetId")) {
+    if (const auto* value = presentMember(root, "activePetIds"))
+        state.activePetIds = decodeTextList(*value, "activePetIds");
+    if (const auto* value = presentMember(root, "localAvailabilityByPetId")) {
         state.localAvailabilityByPetId = decodeTextMap(*value, "localAvailabilityByPetId");
     }
-    if (const auto* value = member(root, "appearanceOverrides")) {
+    if (const auto* value = presentMember(root, "appearanceOverrides")) {
         state.appearanceOverrides = decodeValueMap(*value, "appearanceOverrides");
     }
-    if (const auto* value = member(root, "behaviorOverrides")) {
+    if (const auto* value = presentMember(root, "behaviorOverrides")) {
         state.behaviorOverrides = decodeValueMap(*value, "behaviorOverrides");
     }
-    if (const auto* value = member(root, "petConfigOverridesByPetId")) {
+    if (const auto* value = presentMember(root, "petConfigOverridesByPetId")) {
         for (const auto& [petId, fields] : decodeObject(*value, "petConfigOverridesByPetId").items()) {
             state.petConfigOverridesByPetId.emplace(petId,
                                                     decodeValueMap(fields, "petConfigOverridesByPetId." + petId));
         }
     }
-    if (const auto* value = member(root, "petPinnedOverridesByPetId")) {
+    if (const auto* value = presentMember(root, "petPinnedOverridesByPetId")) {
         state.petPinnedOverridesByPetId = decodeBooleanMap(*value, "petPinnedOverridesByPetId");
     }
-    if (const auto* value = member(root, "actionRuntimePreferenceOverridesByKey")) {
+    if (const auto* value = presentMember(root, "actionRuntimePreferenceOverridesByKey")) {
         state.actionRuntimePreferenceOverridesByKey =
             decodeBooleanMap(*value, "actionRuntimePreferenceOverridesByKey");
     }
-    if (const auto* value = member(root, "actionBindingOverridesByKey")) {
+    if (const auto* value = presentMember(root, "actionBindingOverridesByKey")) {
         state.actionBindingOverridesByKey = decodeTextMap(*value, "actionBindingOverridesByKey");
     }
     return state;

@@ -17,7 +17,7 @@ namespace plovtern {
 
 namespace {
 
-const JSONValue* member(const JSONValue& value, std::string_view key) {
+const JSONValue* replyMember(const JSONValue& value, std::string_view key) {
     const auto* object = value.object();
     if (object == nullptr) return nullptr;
     const auto it = object->find(std::string(key));
@@ -26,16 +26,16 @@ const JSONValue* member(const JSONValue& value, std::string_view key) {
 
 std::optional<std::string> textMember(const JSONValue* value, std::string_view key) {
     if (value == nullptr) return std::nullopt;
-    const JSONValue* found = member(*value, key);
+    const JSONValue* found = replyMember(*value, key);
     if (found == nullptr || found->string() == nullptr) return std::nullopt;
     return *found->string();
 }
 
 // A JSON number as a whole 64-bit integer, truncated toward zero; none when it is no number, not finite or
 // out of range.
-std::optional<std::int64_t> integerMember(const JSONValue* value, std::string_view key) {
+std::optional<std::int64_t> replyInteger(const JSONValue* value, std::string_view key) {
     if (value == nullptr) return std::nullopt;
-    const JSONValue* found = member(*value, key);
+    const JSONValue* found = replyMember(*value, key);
     if (found == nullptr || found->number() == nullptr) return std::nullopt;
     const double number = std::trunc(*found->number());
     // 2^63 itself is out of range; every double below it converts exactly.
@@ -46,11 +46,11 @@ std::optional<std::int64_t> integerMember(const JSONValue* value, std::string_vi
 }
 
 bool booleanMember(const JSONValue& value, std::string_view key) {
-    const JSONValue* found = member(value, key);
+    const JSONValue* found = replyMember(value, key);
     return found != nullptr && found->boolean() != nullptr && *found->boolean();
 }
 
-std::string describe(const std::exception_ptr& failure) {
+std::string describeSyncFailure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const DesktopBridgeFailure& bridgeFailure) {
@@ -194,7 +194,7 @@ bool DesktopOutboxSyncWorker::isPermanentRefusal(const std::exception_ptr& failu
         std::rethrow_exception(failure);
     } catch (const DesktopBridgeFailure& bridgeFailure) {
         if (bridgeFailure.details) {
-            if (const auto status = integerMember(&*bridgeFailure.details, "status")) {
+            if (const auto status = replyInteger(&*bridgeFailure.details, "status")) {
                 // A status the service gave with its error decides: 4xx except the token, timeout and rate ones.
                 return *status >= 400 && *status < 500 && *status != 401 && *status != 403 && *status != 408 &&
                        *status != 429;
@@ -245,7 +245,7 @@ async::Task<bool> DesktopOutboxSyncWorker::runOnce(Context& context, bool refres
     try {
         claimed = store.claimPendingOutboxOperations(context.configuration.batchSize);
     } catch (...) {
-        context.logger("Plovtern outbox claim failed: " + describe(std::current_exception()));
+        context.logger("Plovtern outbox claim failed: " + describeSyncFailure(std::current_exception()));
         co_return false;
     }
     if (claimed.empty()) co_return co_await refreshCheckpointIfNeeded(context, refreshCheckpoint);
@@ -284,7 +284,7 @@ async::Task<bool> DesktopOutboxSyncWorker::runOnce(Context& context, bool refres
     }
 
     if (failure) {
-        const std::string description = describe(failure);
+        const std::string description = describeSyncFailure(failure);
         if (isPermanentRefusal(failure)) {
             // Sending the same batch again would be refused again: keep it, failed and not retryable, with the
             // service's reason, until a newer change of the same scope replaces it.
@@ -329,7 +329,7 @@ void DesktopOutboxSyncWorker::applyReceipts(const JSONValue& reply, const std::v
                                             DesktopOutboxSyncStoring& store) {
     // The first receipt of an id counts; later ones for the same id are ignored.
     std::map<std::string, const JSONValue*, std::less<>> receipts;
-    if (const JSONValue* list = member(reply, "receipts"); list != nullptr && list->array() != nullptr) {
+    if (const JSONValue* list = replyMember(reply, "receipts"); list != nullptr && list->array() != nullptr) {
         for (const JSONValue& receipt : *list->array()) {
             if (receipt.object() == nullptr) continue;
             if (auto id = textMember(&receipt, "clientMutationId")) receipts.emplace(std::move(*id), &receipt);
@@ -346,17 +346,17 @@ void DesktopOutboxSyncWorker::applyReceipts(const JSONValue& reply, const std::v
         } else if (*status == "applied" || *status == "duplicate") {
             store.markOutboxOperationSynced(operationId);
         } else if (*status == "conflict") {
-            const JSONValue* conflict = member(*receipt, "conflict");
+            const JSONValue* conflict = replyMember(*receipt, "conflict");
             if (conflict != nullptr && conflict->object() == nullptr) conflict = nullptr;
             store.markOutboxOperationReceiptFailed(operationId, "conflict",
                                                    textMember(conflict, "message").value_or("Sync conflict"),
                                                    textMember(conflict, "code"), booleanMember(*receipt, "retryable"),
-                                                   integerMember(conflict, "serverSyncVersion"));
+                                                   replyInteger(conflict, "serverSyncVersion"));
         } else if (*status == "rejected") {
             const std::optional<std::string> errorCode = textMember(receipt, "errorCode");
             store.markOutboxOperationReceiptFailed(operationId, "rejected", errorCode.value_or("Sync rejected"),
                                                    errorCode, booleanMember(*receipt, "retryable"),
-                                                   integerMember(receipt, "serverSyncVersion"));
+                                                   replyInteger(receipt, "serverSyncVersion"));
         } else {
             store.markOutboxOperationFailed(operationId, "Unknown sync receipt status: " + *status, std::nullopt);
         }
@@ -388,10 +388,10 @@ async::Task<bool> DesktopOutboxSyncWorker::refreshCheckpointIfNeeded(Context& co
             const JSONValue confirmation =
                 co_await context.syncClient->updateDesktopSyncCheckpoint(*version, std::move(idempotencyKey));
             // Nor does a confirmation that reports a lower checkpoint than the one just sent take it back.
-            const JSONValue* checkpoint = member(confirmation, "checkpoint");
+            const JSONValue* checkpoint = replyMember(confirmation, "checkpoint");
             const auto confirmedVersion =
                 checkpoint != nullptr && checkpoint->object() != nullptr
-                    ? integerMember(checkpoint, "lastSeenServerSyncVersion")
+                    ? replyInteger(checkpoint, "lastSeenServerSyncVersion")
                     : std::nullopt;
             if (!confirmedVersion || *confirmedVersion >= *version) {
                 store.recordDesktopSyncCheckpointConfirmation(confirmation);
@@ -403,7 +403,7 @@ async::Task<bool> DesktopOutboxSyncWorker::refreshCheckpointIfNeeded(Context& co
     if (failure) {
         if (isTaskCancellation(failure) || co_await async::cancellationRequested()) throw async::TaskCancelled{};
         ++context.checkpointFailures;
-        context.checkpointLog.failed(context.logger, describe(failure));
+        context.checkpointLog.failed(context.logger, describeSyncFailure(failure));
         co_return false;
     }
     context.checkpointReached();

@@ -15,17 +15,17 @@ constexpr std::int64_t fallbackDurationMs = 900;
 // The longest a sequence step may ask for; the readers already refuse more, this keeps any caller bounded.
 constexpr std::int64_t longestDurationMs = 600000;
 
-DirectorPackHostCapabilityResult outcome(DirectorPackHostCapabilityResultStatus status, std::string reason) {
+DirectorPackHostCapabilityResult effectOutcome(DirectorPackHostCapabilityResultStatus status, std::string reason) {
     return {status, std::move(reason), std::nullopt};
 }
 DirectorPackHostCapabilityResult cancelled() {
-    return outcome(DirectorPackHostCapabilityResultStatus::rejected, "screenEffectCancelled");
+    return effectOutcome(DirectorPackHostCapabilityResultStatus::rejected, "screenEffectCancelled");
 }
 DirectorPackHostCapabilityResult unavailable() {
-    return outcome(DirectorPackHostCapabilityResultStatus::noOp, "screenEffectUnavailable");
+    return effectOutcome(DirectorPackHostCapabilityResultStatus::noOp, "screenEffectUnavailable");
 }
-DirectorPackHostCapabilityResult petWindowUnavailable() {
-    return outcome(DirectorPackHostCapabilityResultStatus::noOp, "petWindowUnavailable");
+DirectorPackHostCapabilityResult petWindowUnavailableOutcome() {
+    return effectOutcome(DirectorPackHostCapabilityResultStatus::noOp, "petWindowUnavailable");
 }
 DirectorPackHostCapabilityResult accepted(const std::string& effectId, std::int64_t durationMs) {
     JSONValue::Object details;
@@ -42,7 +42,7 @@ async::Task<std::optional<DirectorPackHostCapabilityResult>> drawOnMain(
     std::int64_t durationMs, std::shared_ptr<const DirectorPreparedScreenEffectAtlas> atlas) {
     co_await async::switchTo(*mainExecutor);
     const auto controller = weakController.lock();
-    if (!controller) co_return petWindowUnavailable();
+    if (!controller) co_return petWindowUnavailableOutcome();
     const std::optional<Rect> petWindowFrame = controller->window().frame();
     if (!overlay || !overlay->play(request.effect, request.target, durationMs, petWindowFrame, std::move(atlas)))
         co_return unavailable();

@@ -10,7 +10,7 @@ namespace plovtern::gtk {
 
 namespace {
 
-Rect rectOf(const GdkRectangle& r) { return {double(r.x), double(r.y), double(r.width), double(r.height)}; }
+Rect monitorRect(const GdkRectangle& r) { return {double(r.x), double(r.y), double(r.width), double(r.height)}; }
 
 }  // namespace
 
@@ -93,10 +93,10 @@ std::vector<Screen> GtkScreens::readScreens() const {
         GdkRectangle workarea;
         gdk_monitor_get_geometry(monitor, &geometry);
         gdk_monitor_get_workarea(monitor, &workarea);
-        Rect visible = rectOf(workarea);
-        if (monitor == primary && !gdkReadsWorkArea && visible == rectOf(geometry)) {
+        Rect visible = monitorRect(workarea);
+        if (monitor == primary && !gdkReadsWorkArea && visible == monitorRect(geometry)) {
             if (const auto area = rootWorkArea()) {
-                const Rect clipped = area->intersection(rectOf(geometry));
+                const Rect clipped = area->intersection(monitorRect(geometry));
                 if (!clipped.isEmpty()) visible = clipped;
             }
         }
@@ -104,7 +104,7 @@ std::vector<Screen> GtkScreens::readScreens() const {
         const XID output = gdk_x11_monitor_get_output(monitor);
         // Without RandR outputs (Xinerama only) the position in GDK's list is what stays put.
         screen.displayId = output != 0 ? static_cast<DisplayId>(output) : static_cast<DisplayId>(i + 1);
-        screen.frame = connection_->screenRectFromRoot(rectOf(geometry));
+        screen.frame = connection_->screenRectFromRoot(monitorRect(geometry));
         screen.visibleFrame = connection_->screenRectFromRoot(visible);
         screen.backingScaleFactor = gdk_monitor_get_scale_factor(monitor);
         if (monitor == primary)

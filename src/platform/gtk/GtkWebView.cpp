@@ -17,7 +17,7 @@ namespace plovtern::gtk {
 
 namespace {
 
-int pixelsOf(double points) { return std::max(1, static_cast<int>(std::lround(points))); }
+int windowPixels(double points) { return std::max(1, static_cast<int>(std::lround(points))); }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -546,7 +546,7 @@ GtkWebWindow::GtkWebWindow(std::shared_ptr<GtkDisplayConnection> connection, con
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref(window_);
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), pixelsOf(contentSize.width), pixelsOf(contentSize.height));
+    gtk_window_set_default_size(GTK_WINDOW(window_), windowPixels(contentSize.width), windowPixels(contentSize.height));
     gtk_container_add(GTK_CONTAINER(window_), webView_->widget());
     g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
@@ -614,7 +614,7 @@ void GtkWebWindow::applyFrame() {
     if (!window_) return;
     const Rect root = connection_->rootRectFromScreen(frame_);
     gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::lround(root.minX())), static_cast<int>(std::lround(root.minY())));
-    gtk_window_resize(GTK_WINDOW(window_), pixelsOf(root.size.width), pixelsOf(root.size.height));
+    gtk_window_resize(GTK_WINDOW(window_), windowPixels(root.size.width), windowPixels(root.size.height));
 }
 
 void GtkWebWindow::report(WebWindowEvent event) {
