@@ -10,10 +10,11 @@ file(WRITE "${OUTPUT}.tmp"
 
 namespace ${NAMESPACE} {
 namespace {
-constexpr char data[] = {
+// Named after the symbol: a unity build compiles several of these files as one.
+constexpr char ${SYMBOL}_data[] = {
     ${bytes}'\\0'};
 }  // namespace
-extern const std::string_view ${SYMBOL}(data, ${size});
+extern const std::string_view ${SYMBOL}(${SYMBOL}_data, ${size});
 }  // namespace ${NAMESPACE}
 ")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
