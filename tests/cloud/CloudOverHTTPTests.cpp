@@ -81,12 +81,14 @@ TEST_F(CloudOverHTTP, AnAPIReplyPastTheLimitFailsWhileADownloadOfThatSizeArrives
     const std::size_t limit = static_cast<std::size_t>(DesktopAPIClient::maximumReplyBytes);
     const std::string prefix = R"({"ok":true,"data":")";
     const std::string suffix = R"("})";
-    const auto reply = [&](std::size_t size) {
+    // The server's threads answer after the client gave up on the reply, maybe after this body ended: the route
+    // owns what it reads.
+    const auto reply = [prefix, suffix](std::size_t size) {
         plovtern::testing::FakeReply answer;
         answer.body = prefix + std::string(size - prefix.size() - suffix.size(), 'x') + suffix;
         return answer;
     };
-    server.route("GET", "/api/v1/past-limit", [&](const auto&) { return reply(limit + 1); });
+    server.route("GET", "/api/v1/past-limit", [reply, limit](const auto&) { return reply(limit + 1); });
     server.serveFile("/files/big", patterned(limit + 1));
     const DesktopAPIClient api = client([]() -> async::Task<std::optional<std::string>> { co_return "t"; },
                                         DesktopAPIClient::noAccessTokenInvalidator());
