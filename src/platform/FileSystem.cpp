@@ -422,8 +422,9 @@ std::mutex& workingFoldersLock() {
 
 }  // namespace
 
-void createWorkingFolder(const std::filesystem::path& directory) {
+void createWorkingFolder(const std::filesystem::path& directory, const std::function<void()>& checkFirst) {
     const std::lock_guard guard(workingFoldersLock());
+    if (checkFirst) checkFirst();
     std::filesystem::create_directories(directory);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,8 +102,11 @@ void sweepAbandonedAtomicTemporaries(const std::filesystem::path& target, Atomic
 // removing the ones left empty take the same process-wide lock, so a clean-up never takes away a parent
 // another install is just creating its own folder in.
 //
-// create_directories for `directory`, under that lock. Throws std::filesystem::filesystem_error.
-void createWorkingFolder(const std::filesystem::path& directory);
+// create_directories for `directory`, under that lock, once `checkFirst` (when given) has returned. The check runs
+// under the lock too, so it sees the folders on the way as the creation will: a check that resolves the path (where
+// its links lead) cannot find a parent gone that a clean-up takes away an instant later. Throws what the check
+// throws, or std::filesystem::filesystem_error.
+void createWorkingFolder(const std::filesystem::path& directory, const std::function<void()>& checkFirst = {});
 // Removes `directory` when it holds nothing (a kept file stays) and then each parent it leaves empty, up to but
 // not including `root`. Only empty folders go, so a folder still in use ends the walk; a `directory` not
 // strictly below `root`, or anything that is not a folder, is left alone. Never throws.

@@ -112,6 +112,11 @@ struct Outcome {
         return outcome;
     }
     std::string code() const { return failure ? failure->code : ""; }
+    // The code with its details, for a failure that was not expected.
+    std::string described() const {
+        if (!failure) return "";
+        return failure->details ? failure->code + " " + failure->details->foundationValue().dump() : failure->code;
+    }
 
     bool native = false;  // the call failed with an error other than a DesktopBridgeFailure
 };
@@ -800,7 +805,7 @@ TEST_F(DesktopBridgeInstallTest, FailuresEndTheJobAndTellThePageOrStopBeforeAnyt
 
         const Outcome outcome = s.install(row.petId);
         if (row.code.empty()) {
-            ASSERT_TRUE(outcome.value) << outcome.code();
+            ASSERT_TRUE(outcome.value) << outcome.described();
         } else {
             ASSERT_TRUE(outcome.failure);
             if (row.code != "*") {
@@ -867,7 +872,7 @@ TEST_F(DesktopBridgeInstallTest, AReportAfterTheInstallEndedChangesNeitherTheFin
         s.build();
 
         const Outcome outcome = s.install();
-        ASSERT_EQ(outcome.value.has_value(), !row.everyActionFails);
+        ASSERT_EQ(outcome.value.has_value(), !row.everyActionFails) << outcome.described();
         const auto eventsAtTheEnd = s.downloadEvents();
         ASSERT_EQ(eventsAtTheEnd.back()["state"], row.terminal);
         const auto handler = straggling->handler();

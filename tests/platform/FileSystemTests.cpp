@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <future>
+#include <thread>
 
 #include "PlainFileTesting.hpp"
 #include "platform/FileSystem.hpp"
@@ -340,6 +342,40 @@ TEST(FileSystemTest, AbandonedAtomicTemporariesOfTheFileAreSweptAndNothingElse) 
     std::filesystem::create_symlink(directory / "elsewhere", folder);
     EXPECT_TRUE(removeAbandonedAtomicTemporaries(target, AtomicTemporaryName::plain).empty());
     EXPECT_TRUE(std::filesystem::exists(directory / "elsewhere"));
+}
+
+// Installs of two actions of one pet side by side: one checks where its download folder's path leads before creating
+// it, while the other, ending, removes the folders it left empty, the pet's own among them. The removal waits for the
+// check and the creation, so the check never sees the pet's folder vanish halfway.
+TEST(FileSystemTest, AWorkingFolderCheckSeesNoParentVanishBeforeTheFolderIsMade) {
+    TempDirectory temp;
+    const auto root = temp.path() / "downloads";
+    const auto pet = root / "pet_one";
+    const auto ending = pet / "walk" / "v1";
+    const auto starting = pet / "idle" / "v1";
+    createWorkingFolder(ending);
+
+    std::promise<void> checking;
+    std::promise<void> removed;
+    auto removedFuture = removed.get_future();
+    std::jthread endingInstall([&, checkingFuture = checking.get_future()] {
+        checkingFuture.wait();
+        removeEmptyWorkingFolders(root, ending);
+        removed.set_value();
+    });
+    bool petFolderStayedThroughTheCheck = false;
+    createWorkingFolder(starting, [&] {
+        checking.set_value();
+        // Long enough for an unhindered removal to happen.
+        (void)removedFuture.wait_for(std::chrono::milliseconds(300));
+        petFolderStayedThroughTheCheck = std::filesystem::is_directory(pet);
+    });
+    endingInstall.join();
+
+    EXPECT_TRUE(petFolderStayedThroughTheCheck);
+    EXPECT_TRUE(std::filesystem::is_directory(starting));
+    EXPECT_FALSE(std::filesystem::exists(ending));
+    EXPECT_EQ(entries(pet), std::set<std::string>{"idle"});
 }
 
 }  // namespace

@@ -199,9 +199,12 @@ async::Task<ActionVersionInstallResult> ActionVersionInstaller::run(ActionVersio
     const auto archiveURL =
         appendingPathComponent(downloadDirectory, self.policyProvider_.policy.installSafety.staging.zipFileName);
     co_await async::runBlocking(background, [&] {
-        requireStrictlyInside(stagingRoot, downloadDirectory);
-        requireStrictlyInside(downloadDirectory, archiveURL);
-        createWorkingFolder(downloadDirectory);
+        // Checked under the working folders' lock: another action of the pet may be removing the pet's download
+        // folder it left empty, and resolving a path whose parent goes away halfway fails.
+        createWorkingFolder(downloadDirectory, [&] {
+            requireStrictlyInside(stagingRoot, downloadDirectory);
+            requireStrictlyInside(downloadDirectory, archiveURL);
+        });
     });
 
     std::optional<ActionVersionInstallResult> result;
