@@ -20,4 +20,4 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 # The tray icon that shows the main menu, as a StatusNotifierItem.
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xrandr xscrnsaver xtst)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xi xrandr xscrnsaver xtst)

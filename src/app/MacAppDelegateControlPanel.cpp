@@ -143,6 +143,7 @@ ControlPanelWindowOptions MacAppDelegate::makeControlPanelWindowOptions(
     options.readinessChecker = desktopAPIClient;
     options.previewService = std::move(previewService);
     options.frameDefaults = context.standardUserDefaults;
+    options.screens = context.window.desktop.screens;
     return options;
 }
 

@@ -1,5 +1,6 @@
 #include "controlpanel/ControlPanelWindowController.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -7,6 +8,7 @@
 
 #include "bridge/DesktopBridgeProtocol.hpp"
 #include "controlpanel/ControlPanelResourceSchemeHandler.hpp"
+#include "controlpanel/ControlPanelWindowFrame.hpp"
 #include "preview/LocalPreviewService.hpp"
 #include "platform/Log.hpp"
 #include "platform/UserDefaults.hpp"
@@ -267,16 +269,30 @@ void ControlPanelWindowController::saveWindowFrame() {
 void ControlPanelWindowController::restoreWindowFrame() {
     std::optional<std::string> stored;
     if (options_.frameDefaults) stored = options_.frameDefaults->string(frameName);
+    const std::vector<Screen> screens = options_.screens ? options_.screens->screens() : std::vector<Screen>{};
     if (stored) {
         std::istringstream text(*stored);
         Rect frame;
         if (text >> frame.origin.x >> frame.origin.y >> frame.size.width >> frame.size.height &&
             frame.size.width > 0 && frame.size.height > 0) {
+            // Saved on another screen, or before the screen changed: on the screen it opens on, whole.
+            if (const auto visible = visibleFrameForFrame(frame, screens))
+                frame = fitFrameIntoVisibleFrame(frame, *visible, windowMinimumSize);
             window_->setFrame(frame);
             return;
         }
     }
-    window_->center();
+    const auto primary = options_.screens ? options_.screens->primaryScreen() : std::nullopt;
+    if (!primary) {
+        window_->center();
+        return;
+    }
+    // Centered on the main screen, and on a screen smaller than the window as large as the screen allows.
+    const Rect visible = primary->visibleFrame;
+    const Rect centered{{std::round(visible.midX() - windowContentSize.width / 2),
+                         std::round(visible.midY() - windowContentSize.height / 2)},
+                        windowContentSize};
+    window_->setFrame(fitFrameIntoVisibleFrame(centered, visible, windowMinimumSize));
 }
 
 void ControlPanelWindowController::requestCursorRefreshAfterWindowCursorChange() {

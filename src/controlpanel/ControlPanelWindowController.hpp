@@ -38,6 +38,9 @@ class ControlPanelWindowController final : public ControlPanelWindowControlling,
 public:
     static constexpr std::string_view windowTitle = "Plovtern控制台";
     static constexpr Size windowContentSize{2080, 760};
+    // The narrow page (its navigation above the view) with room for a view below it: a frame fitted to a small
+    // screen is never made smaller.
+    static constexpr Size windowMinimumSize{420, 360};
     static constexpr std::string_view frameName = "Plovtern.ControlPanelWindowFrame";
     static constexpr std::string_view retryURL = "plovtern-control://retry";
     static constexpr std::string_view bridgeCheckScript = "Boolean(window.yarrinDesktopHost)";

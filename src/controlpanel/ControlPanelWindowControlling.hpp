@@ -19,6 +19,7 @@ namespace plovtern {
 
 class LocalPreviewService;
 class UserDefaults;
+class Screens;
 
 // What the control panel window asks of the application.
 struct ControlPanelWindowCommands {
@@ -38,6 +39,8 @@ struct ControlPanelWindowOptions {
     std::shared_ptr<LocalPreviewService> previewService;
     // Where the window's frame is kept between launches; none: it is not kept.
     std::shared_ptr<UserDefaults> frameDefaults;
+    // The screens the window's frame is fitted into; none: the window is only centered on the main screen.
+    std::shared_ptr<const Screens> screens;
     // Seconds on the main executor's clock from the start of a page load to giving it up.
     double pageLoadTimeoutSeconds = controlPanelPageLoadTimeoutSeconds;
 };

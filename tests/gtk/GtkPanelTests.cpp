@@ -354,6 +354,62 @@ TEST_F(GtkPanelTest, WithoutACompositingManagerOnlyThePixelsShowAndOnceOneStarts
     EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(120, 650).near(blue) && probe->pixelAt(180, 650).near(red); }));
 }
 
+// A figure with antialiased sides over a soft shadow, the way pet frames are drawn: an opaque body, a 70 %
+// and a 30 % column on each side, and a faint dark band below it.
+std::uint8_t shadowedFigureAlpha(std::uint32_t x, std::uint32_t y) {
+    if (y >= 20 && y < 60) {
+        if (x >= 30 && x < 70) return 255;
+        if (x == 29 || x == 70) return 179;
+        if (x == 28 || x == 71) return 77;
+    }
+    if (y >= 70 && y < 85 && x >= 20 && x < 80) return 46;
+    return 0;
+}
+
+TEST_F(GtkPanelTest, WithoutACompositingManagerAFaintShadowAndTheOuterEdgeAreLeftOutNotShownBlack) {
+    probe->addPlainWindow(50, 500, 300, 300, blue);
+    const auto figure = makeImage(100, 100, [](std::uint32_t x, std::uint32_t y) {
+        const std::uint8_t alpha = shadowedFigureAlpha(x, y);
+        if (y >= 70) return rgba(alpha / 10, alpha / 10, alpha / 10, alpha);  // a dark grey, premultiplied
+        return rgba(alpha, 0, 0, alpha);
+    });
+    const PanelContent shown{figure, {0, 0, 100, 100}, {}, 1, 8};
+    {
+        plovtern::testing::WithoutCompositor bare;
+        ASSERT_TRUE(pumpUntil([&] { return !server->isCompositing(); })) << "the stop was never noticed";
+        showHalfRedPanel(100, 200);  // top-left (100, 600)
+        panel->setContent(shown);
+        ASSERT_TRUE(pumpUntil([&] { return probe->pixelAt(150, 640).near(red) && probe->pixelAt(120, 640).near(blue); }));
+        const ::Window window = panel->windowNumber();
+        const auto bounding = probe->shapeRectangles(window, false);
+        const auto input = probe->shapeRectangles(window, true);
+        for (std::uint32_t y = 0; y < 100; ++y)
+            for (std::uint32_t x = 0; x < 100; ++x) {
+                const std::uint8_t alpha = shadowedFigureAlpha(x, y);
+                SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y) + " alpha " + std::to_string(alpha));
+                ASSERT_EQ(plovtern::testing::coversPixel(bounding, int(x), int(y)), alpha >= 128);
+                // The pointer's rule stays the content's threshold.
+                ASSERT_EQ(plovtern::testing::coversPixel(input, int(x), int(y)), alpha > 8);
+            }
+        // The screen shows the window below where the shadow and the outer edge are, no black.
+        probe->saveScreenshot("/tmp/plovtern-gtk-panel-bare-shadow.png");
+        for (int y = 670; y < 685; ++y)
+            for (int x = 120; x < 180; ++x) ASSERT_TRUE(probe->pixelAt(x, y).near(blue)) << x << "," << y;
+        for (int y = 620; y < 660; ++y) {
+            ASSERT_TRUE(probe->pixelAt(128, y).near(blue)) << y;
+            ASSERT_TRUE(probe->pixelAt(171, y).near(blue)) << y;
+            ASSERT_TRUE(probe->pixelAt(129, y).near(Rgb{179, 0, 0})) << y;
+            ASSERT_TRUE(probe->pixelAt(170, y).near(Rgb{179, 0, 0})) << y;
+        }
+    }
+    // With a compositing manager the whole frame blends again: the shadow darkens the window below softly.
+    ASSERT_TRUE(pumpUntil([&] { return server->isCompositing(); })) << "the start was never noticed";
+    EXPECT_FALSE(panel->hasBoundingShape());
+    EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(150, 677).near(Rgb{4, 4, 213}, 6); }))
+        << probe->pixelAt(150, 677).r << " " << probe->pixelAt(150, 677).g << " " << probe->pixelAt(150, 677).b;
+    EXPECT_TRUE(probe->pixelAt(128, 640).near(Rgb{77, 0, 178}, 6));
+}
+
 TEST_F(GtkPanelTest, AMoveByAnotherClientBecomesThePanelsFrame) {
     GtkPanel& shown = showHalfRedPanel(100, 200);
     auto delegate = std::make_shared<CountingDelegate>();

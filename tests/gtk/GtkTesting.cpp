@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <gtk/gtk.h>
 #include <png.h>
 
@@ -171,6 +172,21 @@ std::optional<std::vector<int>> XProbe::rootGeometry(::Window window) const {
     ::Window child;
     XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
     return std::vector<int>{x, y, attributes.width, attributes.height};
+}
+
+std::vector<XRectangle> XProbe::shapeRectangles(::Window window, bool input) const {
+    int count = 0, ordering = 0;
+    XRectangle* rectangles =
+        XShapeGetRectangles(display_, window, input ? ShapeInput : ShapeBounding, &count, &ordering);
+    std::vector<XRectangle> result(rectangles, rectangles + (rectangles ? count : 0));
+    if (rectangles) XFree(rectangles);
+    return result;
+}
+
+bool coversPixel(const std::vector<XRectangle>& rectangles, int x, int y) {
+    for (const XRectangle& r : rectangles)
+        if (x >= r.x && x < r.x + int(r.width) && y >= r.y && y < r.y + int(r.height)) return true;
+    return false;
 }
 
 std::vector<std::string> XProbe::atomList(::Window window, const char* property) const {

@@ -38,6 +38,9 @@ struct Rgb {
     bool near(const Rgb& other, int tolerance = 24) const;
 };
 
+// Whether a window-relative pixel lies in one of the rectangles.
+bool coversPixel(const std::vector<XRectangle>& rectangles, int x, int y);
+
 // The plain colours the panel tests paint with.
 inline constexpr Rgb blue{0, 0, 255};
 inline constexpr Rgb red{255, 0, 0};
@@ -72,6 +75,9 @@ public:
 
     // Top-left root rectangle of a window.
     std::optional<std::vector<int>> rootGeometry(::Window window) const;
+    // The rectangles of a window's bounding shape (`input` false) or input shape, window-relative, as the X
+    // server holds them (an unshaped window: its whole rectangle).
+    std::vector<XRectangle> shapeRectangles(::Window window, bool input) const;
     std::vector<std::string> atomList(::Window window, const char* property) const;
     std::optional<std::uint32_t> cardinal(::Window window, const char* property) const;
 

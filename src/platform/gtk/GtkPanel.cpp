@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/CairoImage.hpp"
+#include "platform/gtk/ContentShape.hpp"
 #include "platform/gtk/GtkMenus.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 
@@ -13,21 +14,13 @@ namespace plovtern::gtk {
 
 namespace {
 
-// Enough for every frame of a pet's longest loop at one size and pose.
+// Enough for every frame of a pet's longest loop at one size and pose, its input shape and, without a
+// compositing manager, its bounding shape.
 constexpr std::size_t shapeCacheCapacity = 64;
 // Scaled frames kept per panel: a pet's idle loop at 164 points on a 2x screen fits.
 constexpr std::size_t drawnSurfaceCacheBytes = 16 * 1024 * 1024;
 
 int pixelsOf(double points) { return std::max(1, static_cast<int>(std::lround(points))); }
-
-// A panel-local y-up point -> the point of the untransformed frame it shows (NaN when none does).
-Point untransformed(const PanelContent& content, const std::optional<AffineTransform>& inverse, Point point) {
-    if (content.transform.isIdentity()) return point;
-    if (!inverse) return {NAN, NAN};
-    const Point centre{content.frame.midX(), content.frame.midY()};
-    const Point mapped = inverse->apply({point.x - centre.x, point.y - centre.y});
-    return {centre.x + mapped.x, centre.y + mapped.y};
-}
 
 }  // namespace
 
@@ -300,46 +293,12 @@ void GtkPanel::draw(cairo_t* cr) {
 
 // ---- input shape ----
 
-cairo_region_t* GtkPanel::buildContentShape(int width, int height) const {
-    const BitmapImage& image = *content_.image;
-    const Rect& f = content_.frame;
-    std::vector<cairo_rectangle_int_t> runs;
-    if (image.width == 0 || image.height == 0 || image.bytesPerRow / 4 < image.width ||
-        image.pixels.size() / image.bytesPerRow < image.height || f.isEmpty())
-        return cairo_region_create();
-    const std::optional<AffineTransform> inverse = content_.transform.inverted();
-    const bool plain = content_.transform.isIdentity();
-    for (int y = 0; y < height; ++y) {
-        int runStart = -1;
-        for (int x = 0; x <= width; ++x) {
-            bool takes = false;
-            if (x < width) {
-                const Point local{x + 0.5, frame_.size.height - (y + 0.5)};
-                const Point p = plain ? local : untransformed(content_, inverse, local);
-                if (p.x >= f.minX() && p.x < f.maxX() && p.y >= f.minY() && p.y < f.maxY()) {
-                    const auto column = std::min<std::size_t>(
-                        image.width - 1, static_cast<std::size_t>((p.x - f.minX()) / f.size.width * image.width));
-                    const auto row = std::min<std::size_t>(
-                        image.height - 1, static_cast<std::size_t>((f.maxY() - p.y) / f.size.height * image.height));
-                    takes = image.pixels[row * image.bytesPerRow + column * 4 + 3] > content_.inputAlphaThreshold;
-                }
-            }
-            if (takes && runStart < 0) runStart = x;
-            if (!takes && runStart >= 0) {
-                runs.push_back({runStart, y, x - runStart, 1});
-                runStart = -1;
-            }
-        }
-    }
-    return cairo_region_create_rectangles(runs.data(), static_cast<int>(runs.size()));
-}
-
-const cairo_region_t* GtkPanel::contentShape() {
+const cairo_region_t* GtkPanel::contentShape(std::uint8_t alphaThreshold) {
     ShapeKey key{content_.image,
                  content_.image.get(),
                  content_.frame,
                  content_.transform,
-                 content_.inputAlphaThreshold,
+                 alphaThreshold,
                  pixelsOf(frame_.size.width),
                  pixelsOf(frame_.size.height)};
     for (auto it = shapes_.begin(); it != shapes_.end(); ++it) {
@@ -348,7 +307,7 @@ const cairo_region_t* GtkPanel::contentShape() {
         return shapes_.front().region;
     }
     const auto start = std::chrono::steady_clock::now();
-    cairo_region_t* region = buildContentShape(key.width, key.height);
+    cairo_region_t* region = buildContentShape(content_, frame_.size, key.width, key.height, alphaThreshold);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ++inputShapeRebuilds_;
     server_->noteInputShapeRebuild(seconds);
@@ -374,7 +333,7 @@ void GtkPanel::updateInputShape() {
     if (ignoresMouseEvents_) {
         shape = cairo_region_create();
     } else if (content_.image) {
-        shape = cairo_region_copy(contentShape());
+        shape = cairo_region_copy(contentShape(content_.inputAlphaThreshold));
     } else {
         // Nothing shapes a panel without an image: all of it takes the pointer, as its view decides.
         const cairo_rectangle_int_t all{0, 0, pixelsOf(frame_.size.width), pixelsOf(frame_.size.height)};
@@ -405,9 +364,9 @@ void GtkPanel::updateBoundingShape() {
         boundingShape_ = nullptr;
         return;
     }
-    // The pixels drawn are the pixels shown: the same shape that takes the pointer. Frames of one pose often
-    // share it, and an unchanged shape costs the X server nothing.
-    const cairo_region_t* shape = contentShape();
+    // Only the pixels that look like the figure unblended are shown. Frames of one pose often share the shape,
+    // and an unchanged shape costs the X server nothing.
+    const cairo_region_t* shape = contentShape(boundingShapeAlphaThreshold);
     if (boundingShape_ && cairo_region_equal(boundingShape_, shape)) return;
     if (boundingShape_) cairo_region_destroy(boundingShape_);
     boundingShape_ = cairo_region_copy(shape);

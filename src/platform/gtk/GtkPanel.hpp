@@ -20,7 +20,8 @@ class GtkWindowServer;
 // cairo and takes the pointer only where its input shape says. The shape comes from the content's
 // pixels above the content's alpha threshold; shapes are kept per (image, frame, transform, threshold,
 // size), so a looping animation builds each of its frames' shapes once. While no compositing manager runs,
-// transparent pixels would show black: the same shape then bounds the window, so it shows only its pixels.
+// nothing blends and see-through pixels would show black: a shape of the pixels at least half covered then
+// bounds the window, so it shows only those (and takes the pointer only there).
 // The window manager is told the window cannot be closed; a close request that comes all the same (a
 // WM_DELETE_WINDOW message) leaves the window as it is and goes to the delegate, and so does another client
 // destroying the window outright (the panel shows nothing after that).
@@ -101,9 +102,9 @@ private:
     void applyFrameToWindow();
     // Frame changes: the content view first, then the delegate.
     void notifyFrameChange(const Rect& old);
-    // The shape of the current content at the current size, from the cache or built now.
-    const cairo_region_t* contentShape();
-    cairo_region_t* buildContentShape(int width, int height) const;
+    // The shape of the current content's pixels above `alphaThreshold` at the current size, from the cache or
+    // built now.
+    const cairo_region_t* contentShape(std::uint8_t alphaThreshold);
     void updateInputShape();
     // Cut to the content's shape while the desktop does not blend; whole while it does.
     void updateBoundingShape();

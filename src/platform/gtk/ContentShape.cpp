@@ -1,0 +1,60 @@
+#include "platform/gtk/ContentShape.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace plovtern::gtk {
+
+namespace {
+
+// A panel-local y-up point -> the point of the untransformed frame it shows (NaN when none does).
+Point untransformedContentPoint(const PanelContent& content, const std::optional<AffineTransform>& inverse,
+                                Point point) {
+    if (content.transform.isIdentity()) return point;
+    if (!inverse) return {NAN, NAN};
+    const Point centre{content.frame.midX(), content.frame.midY()};
+    const Point mapped = inverse->apply({point.x - centre.x, point.y - centre.y});
+    return {centre.x + mapped.x, centre.y + mapped.y};
+}
+
+}  // namespace
+
+cairo_region_t* buildContentShape(const PanelContent& content, Size panelSize, int width, int height,
+                                  std::uint8_t alphaThreshold) {
+    if (!content.image) return cairo_region_create();
+    const BitmapImage& image = *content.image;
+    const Rect& f = content.frame;
+    if (image.width == 0 || image.height == 0 || image.bytesPerRow / 4 < image.width ||
+        image.pixels.size() / image.bytesPerRow < image.height || f.isEmpty())
+        return cairo_region_create();
+    std::vector<cairo_rectangle_int_t> runs;
+    const std::optional<AffineTransform> inverse = content.transform.inverted();
+    const bool plain = content.transform.isIdentity();
+    for (int y = 0; y < height; ++y) {
+        int runStart = -1;
+        for (int x = 0; x <= width; ++x) {
+            bool takes = false;
+            if (x < width) {
+                const Point local{x + 0.5, panelSize.height - (y + 0.5)};
+                const Point p = plain ? local : untransformedContentPoint(content, inverse, local);
+                if (p.x >= f.minX() && p.x < f.maxX() && p.y >= f.minY() && p.y < f.maxY()) {
+                    const auto column = std::min<std::size_t>(
+                        image.width - 1, static_cast<std::size_t>((p.x - f.minX()) / f.size.width * image.width));
+                    const auto row = std::min<std::size_t>(
+                        image.height - 1, static_cast<std::size_t>((f.maxY() - p.y) / f.size.height * image.height));
+                    takes = image.pixels[row * image.bytesPerRow + column * 4 + 3] > alphaThreshold;
+                }
+            }
+            if (takes && runStart < 0) runStart = x;
+            if (!takes && runStart >= 0) {
+                runs.push_back({runStart, y, x - runStart, 1});
+                runStart = -1;
+            }
+        }
+    }
+    return cairo_region_create_rectangles(runs.data(), static_cast<int>(runs.size()));
+}
+
+}  // namespace plovtern::gtk
