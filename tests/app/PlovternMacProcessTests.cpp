@@ -380,23 +380,32 @@ struct Screenshot {
 
 constexpr const char* controlPanelTitle = "Plovtern控制台";
 
-// The viewable top-level windows that process `pid` put on the screen, as top-left root rectangles: its pet
-// windows, or only its control panel window.
-std::vector<std::vector<int>> windowsOf(const XProbe& probe, int pid, bool controlPanel = false) {
+// The viewable top-level windows that process `pid` put on the screen, bottom to top: its pet windows, or only
+// its control panel window.
+std::vector<::Window> topLevelWindowsOf(const XProbe& probe, int pid, bool controlPanel = false) {
     Display* display = probe.display();
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
     unsigned int count = 0;
-    std::vector<std::vector<int>> found;
+    std::vector<::Window> found;
     if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
     for (unsigned int i = 0; i < count; ++i) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
         if (gtk::windowProcessId(display, children[i]) != pid) continue;
         if ((gtk::windowTitle(display, children[i]) == controlPanelTitle) != controlPanel) continue;
-        if (auto geometry = probe.rootGeometry(children[i])) found.push_back(*geometry);
+        found.push_back(children[i]);
     }
     if (children) XFree(children);
+    return found;
+}
+
+// The same windows as top-left root rectangles, sorted.
+std::vector<std::vector<int>> windowsOf(const XProbe& probe, int pid, bool controlPanel = false) {
+    std::vector<std::vector<int>> found;
+    for (const ::Window window : topLevelWindowsOf(probe, pid, controlPanel)) {
+        if (auto geometry = probe.rootGeometry(window)) found.push_back(*geometry);
+    }
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -469,6 +478,118 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
     }
     std::sort(framesOnScreen.begin(), framesOnScreen.end());
     EXPECT_EQ(framesOnScreen, windows);
+}
+
+// Every file and folder below `root`, with when it was last written.
+std::map<std::string, std::filesystem::file_time_type> writtenBelow(const std::filesystem::path& root) {
+    std::map<std::string, std::filesystem::file_time_type> written;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
+        written[entry.path().lexically_relative(root).string()] = entry.last_write_time(error);
+    }
+    return written;
+}
+
+// The viewable top-level windows of every process but `except` (the test's own windows name none).
+std::size_t windowsOfOtherProcesses(const XProbe& probe, int except) {
+    Display* display = probe.display();
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    std::size_t found = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        const auto pid = gtk::windowProcessId(display, children[i]);
+        if (pid > 0 && pid != except && pid != getpid()) ++found;
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// Whether `upper` lies above `lower` in the root's stacking order.
+bool stacksAbove(const XProbe& probe, ::Window upper, ::Window lower) {
+    Display* display = probe.display();
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    const std::vector<::Window> order(children, children + count);
+    if (children) XFree(children);
+    const auto at = [&](::Window window) { return std::find(order.begin(), order.end(), window) - order.begin(); };
+    return at(upper) > at(lower) && at(upper) < static_cast<std::ptrdiff_t>(order.size());
+}
+
+// A second start while the application runs (a launcher, autostart, a double click) ends at once with status 0,
+// having written, shown and logged nothing but that it handed over; the running copy shows its control panel
+// again: mapped once it was closed, raised once another window covered it. The pets stay one set.
+TEST(PlovternMacProcess, ASecondStartBringsTheRunningCopysControlPanelForwardAndEnds) {
+    PLOVTERN_REQUIRE_XVFB();
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    XProbe probe;
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    AppProcess first(builtExecutable(buildDirectory()), folders, variables);
+    ASSERT_TRUE(first.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << first.log();
+    const auto runningUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = AppProcess::Clock::now() + std::chrono::seconds(int(startSeconds));
+        while (!done()) {
+            if (AppProcess::Clock::now() >= deadline || !first.keepReadingFor(0.025)) return false;
+        }
+        return true;
+    };
+    const auto panel = [&] { return topLevelWindowsOf(probe, first.pid(), true); };
+    // Settled: both pets on the screen, the panel open, each runtime's first memory written.
+    ASSERT_TRUE(runningUntil([&] {
+        return windowsOf(probe, first.pid()).size() == builtInPets.size() && panel().size() == 1 &&
+               hasMemoryFiles(folders);
+    })) << "the first copy never settled; the log:\n" << first.log();
+    const auto pets = windowsOf(probe, first.pid());
+
+    // The second start and what it left: its status, its log, the folders.
+    const auto startAgain = [&] {
+        const auto before = writtenBelow(home.path());
+        AppProcess second(builtExecutable(buildDirectory()), folders, variables);
+        const auto status = second.waitForExit(quitSeconds);
+        ASSERT_TRUE(status) << "the second start is still running; its log:\n" << second.log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "; its log:\n"
+                                                                      << second.log();
+        std::vector<std::string> said;
+        for (const auto& line : second.lines()) {
+            if (line.starts_with("Plovtern ")) said.push_back(line);
+        }
+        ASSERT_EQ(said.size(), 1u) << second.log();
+        EXPECT_TRUE(said[0].starts_with("Plovtern is already running: ")) << said[0];
+        EXPECT_EQ(writtenBelow(home.path()), before) << "the folders changed while the second start ran";
+    };
+
+    probe.requestClose(panel().at(0));
+    ASSERT_TRUE(runningUntil([&] { return panel().empty(); })) << "the control panel did not close";
+    startAgain();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(runningUntil([&] { return panel().size() == 1; })) << "the control panel did not come back";
+
+    // Covered by another window, it comes to the front.
+    ASSERT_EQ(panel().size(), 1u);
+    const ::Window shown = panel()[0];
+    const auto at = probe.rootGeometry(shown).value();
+    const ::Window cover = probe.addPlainWindow(at[0], at[1], at[2], at[3], blue);
+    ASSERT_TRUE(runningUntil([&] { return stacksAbove(probe, cover, shown); }));
+    startAgain();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(runningUntil([&] { return stacksAbove(probe, shown, cover); })) << "the control panel stayed below";
+
+    EXPECT_EQ(windowsOf(probe, first.pid()), pets) << "the pet windows changed";
+    EXPECT_EQ(windowsOfOtherProcesses(probe, first.pid()), 0u) << "another process shows windows";
+    const auto screenshot = home / "second-start.png";
+    probe.saveScreenshot(screenshot);
+    std::error_code error;
+    std::filesystem::create_directories("/work/shots", error);
+    if (!error) std::filesystem::copy_file(screenshot, "/work/shots/app-second-start.png",
+                                          std::filesystem::copy_options::overwrite_existing, error);
+    signalAndExpectAQuit(first, SIGTERM);
 }
 
 // Whether the X server runs a compositing manager while the application starts.
