@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "GtkTesting.hpp"
 #include "XvfbSession.hpp"
 #include "platform/Geometry.hpp"
+#include "platform/SingleInstance.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/gtk/X11Properties.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
@@ -380,9 +382,25 @@ struct Screenshot {
 
 constexpr const char* controlPanelTitle = "Plovtern控制台";
 
+// Holds every other client off the X server for a walk through the root's windows, so that none is destroyed
+// between listing it and reading it (a closed control panel's window is).
+class ServerGrab {
+public:
+    explicit ServerGrab(Display* display) : display_(display) { XGrabServer(display_); }
+    ~ServerGrab() {
+        XUngrabServer(display_);
+        XFlush(display_);
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+    Display* display_;
+};
+
 // The viewable top-level windows that process `pid` put on the screen, bottom to top: its pet windows, or only
-// its control panel window.
-std::vector<::Window> topLevelWindowsOf(const XProbe& probe, int pid, bool controlPanel = false) {
+// its control panel window. Call it under a grab.
+std::vector<::Window> viewableTopLevelWindowsOf(const XProbe& probe, int pid, bool controlPanel) {
     Display* display = probe.display();
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
@@ -400,10 +418,16 @@ std::vector<::Window> topLevelWindowsOf(const XProbe& probe, int pid, bool contr
     return found;
 }
 
+std::vector<::Window> topLevelWindowsOf(const XProbe& probe, int pid, bool controlPanel = false) {
+    const ServerGrab grab(probe.display());
+    return viewableTopLevelWindowsOf(probe, pid, controlPanel);
+}
+
 // The same windows as top-left root rectangles, sorted.
 std::vector<std::vector<int>> windowsOf(const XProbe& probe, int pid, bool controlPanel = false) {
+    const ServerGrab grab(probe.display());
     std::vector<std::vector<int>> found;
-    for (const ::Window window : topLevelWindowsOf(probe, pid, controlPanel)) {
+    for (const ::Window window : viewableTopLevelWindowsOf(probe, pid, controlPanel)) {
         if (auto geometry = probe.rootGeometry(window)) found.push_back(*geometry);
     }
     std::sort(found.begin(), found.end());
@@ -490,9 +514,55 @@ std::map<std::string, std::filesystem::file_time_type> writtenBelow(const std::f
     return written;
 }
 
+// A start that finds the lock of its data folder held reads and writes nothing of the home: with another process
+// holding that lock (here the test, so that nothing else writes meanwhile) over a home a real run filled, the
+// start asks the holder once and ends, status 0, and every file and folder below the home is as it was. A holder
+// that no longer answers (a copy that is quitting) gets a status 1 and the same untouched home.
+TEST(PlovternMacProcess, AStartThatFindsTheLockHeldWritesNothingInTheHome) {
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    startShowAndQuit(folders, headless(), SIGTERM);
+    if (HasFatalFailure()) return;
+    TempDirectory runtime;
+    auto variables = headless();
+    variables["XDG_RUNTIME_DIR"] = runtime.path().string();
+    auto claim = SingleInstance::claim(runtime.path(), folders.dataHome());
+    ASSERT_TRUE(claim.held) << claim.problem;
+    std::atomic<int> heard{0};
+    claim.held->serve([&heard] { ++heard; });
+
+    struct Case {
+        const char* name;
+        bool answering;
+        int status;
+        const char* line;
+    };
+    for (const Case& c : {Case{"answering", true, 0, "Plovtern is already running: "},
+                          Case{"quitting", false, 1, "Plovtern is already running but did not answer"}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.answering) claim.held->stopServing();
+        const auto before = writtenBelow(home.path());
+        ASSERT_GT(before.size(), 10u);
+        AppProcess second(builtExecutable(buildDirectory()), folders, variables);
+        const auto status = second.waitForExit(quitSeconds);
+        ASSERT_TRUE(status) << "still running; the log:\n" << second.log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << "status " << *status << "; the log:\n"
+                                                                           << second.log();
+        EXPECT_EQ(writtenBelow(home.path()), before) << "the start changed the home";
+        std::vector<std::string> said;
+        for (const auto& line : second.lines()) {
+            if (line.starts_with("Plovtern ")) said.push_back(line);
+        }
+        ASSERT_EQ(said.size(), 1u) << second.log();
+        EXPECT_TRUE(said[0].starts_with(c.line)) << said[0];
+    }
+    EXPECT_EQ(heard.load(), 1);
+}
+
 // The viewable top-level windows of every process but `except` (the test's own windows name none).
 std::size_t windowsOfOtherProcesses(const XProbe& probe, int except) {
     Display* display = probe.display();
+    const ServerGrab grab(display);
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
     unsigned int count = 0;
@@ -548,9 +618,9 @@ TEST(PlovternMacProcess, ASecondStartBringsTheRunningCopysControlPanelForwardAnd
     })) << "the first copy never settled; the log:\n" << first.log();
     const auto pets = windowsOf(probe, first.pid());
 
-    // The second start and what it left: its status, its log, the folders.
+    // The second start: its status and its log. (What it writes is checked against a quiet holder below: the
+    // running copy itself writes as its pets act and its panel comes back.)
     const auto startAgain = [&] {
-        const auto before = writtenBelow(home.path());
         AppProcess second(builtExecutable(buildDirectory()), folders, variables);
         const auto status = second.waitForExit(quitSeconds);
         ASSERT_TRUE(status) << "the second start is still running; its log:\n" << second.log();
@@ -562,7 +632,6 @@ TEST(PlovternMacProcess, ASecondStartBringsTheRunningCopysControlPanelForwardAnd
         }
         ASSERT_EQ(said.size(), 1u) << second.log();
         EXPECT_TRUE(said[0].starts_with("Plovtern is already running: ")) << said[0];
-        EXPECT_EQ(writtenBelow(home.path()), before) << "the folders changed while the second start ran";
     };
 
     probe.requestClose(panel().at(0));
@@ -583,12 +652,6 @@ TEST(PlovternMacProcess, ASecondStartBringsTheRunningCopysControlPanelForwardAnd
 
     EXPECT_EQ(windowsOf(probe, first.pid()), pets) << "the pet windows changed";
     EXPECT_EQ(windowsOfOtherProcesses(probe, first.pid()), 0u) << "another process shows windows";
-    const auto screenshot = home / "second-start.png";
-    probe.saveScreenshot(screenshot);
-    std::error_code error;
-    std::filesystem::create_directories("/work/shots", error);
-    if (!error) std::filesystem::copy_file(screenshot, "/work/shots/app-second-start.png",
-                                          std::filesystem::copy_options::overwrite_existing, error);
     signalAndExpectAQuit(first, SIGTERM);
 }
 

@@ -214,11 +214,13 @@ TEST(SingleInstance, ARequestFromAnotherUserIsNotHeard) {
     std::filesystem::permissions(claim.held->socketPath(), std::filesystem::perms::all);
     HeardRequests heard;
     claim.held->serve(heard.callback());
+    const auto socketPath = claim.held->socketPath();
     const int asAnotherUser = testing::runInChild([&] {
         if (!testing::giveUpRoot()) return 3;
-        return SingleInstance::requestControlPanel(folder, data, 2) ? 1 : 0;
+        const auto answer = sendRaw(socketPath, "show-control-panel\n", true);
+        return answer == "<no connection>" ? 2 : answer == "ok\n" ? 1 : 0;
     });
-    EXPECT_EQ(asAnotherUser, 0);
+    EXPECT_EQ(asAnotherUser, 0) << "1: heard, 2: could not connect, 3: could not give up root";
     // The same request from the user's own process is heard, so the one above was turned away, not lost.
     EXPECT_TRUE(SingleInstance::requestControlPanel(folder, data, 10));
     ASSERT_TRUE(heard.waitFor(1));
