@@ -1,4 +1,5 @@
-// PlovternMac: the program entry. It picks the desktop (gtk with a display, else the in-memory one), creates
+// PlovternMac: the program entry. A start while another copy runs over the same data hands over to it and ends.
+// Otherwise it picks the desktop (gtk with a display, else the in-memory one), creates
 // the application and its delegate and runs the main loop until the user quits (SIGINT or SIGTERM here).
 #include <pthread.h>
 #include <signal.h>

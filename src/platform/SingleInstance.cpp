@@ -37,7 +37,7 @@ std::string instanceFileStem(const std::filesystem::path& dataFolder) {
     return "plovtern-" + lowercaseHex(sha256(bytes)).substr(0, 16);
 }
 
-std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
+std::optional<sockaddr_un> instanceSocketAddress(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string text = path.string();
@@ -46,21 +46,23 @@ std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
     return address;
 }
 
-bool peerIsThisUser(int socket) {
+bool instancePeerIsThisUser(int socket) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
     return credentials.uid == getuid();
 }
 
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+int instanceMillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // Reads one line of at most `limit` bytes (its newline included) from a non-blocking socket until `deadline`;
 // none when the peer sends more, closes early or is too slow.
-std::optional<std::string> readLine(int socket, std::size_t limit, std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> readInstanceLine(int socket, std::size_t limit,
+                                            std::chrono::steady_clock::time_point deadline) {
     std::string line;
     while (line.empty() || line.back() != '\n') {
         char buffer[SingleInstance::maximumRequestBytes];
@@ -75,14 +77,14 @@ std::optional<std::string> readLine(int socket, std::size_t limit, std::chrono::
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
         pollfd entry{socket, POLLIN, 0};
-        const int wait = millisecondsUntil(deadline);
+        const int wait = instanceMillisecondsUntil(deadline);
         if (wait == 0) return std::nullopt;
         if (poll(&entry, 1, wait) < 0 && errno != EINTR) return std::nullopt;
     }
     return line;
 }
 
-bool sendAll(int socket, std::string_view text) {
+bool sendToInstancePeer(int socket, std::string_view text) {
     while (!text.empty()) {
         const ssize_t sent = send(socket, text.data(), text.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
@@ -95,8 +97,8 @@ bool sendAll(int socket, std::string_view text) {
 }  // namespace
 
 std::optional<std::filesystem::path> SingleInstance::runtimeFolder(const Environment& environment) {
-    if (const auto runtime = environment.value("XDG_RUNTIME_DIR"); runtime && !runtime->empty() &&
-                                                                    std::filesystem::path(*runtime).is_absolute()) {
+    if (const auto runtime = environment.value("XDG_RUNTIME_DIR");
+        runtime && !runtime->empty() && std::filesystem::path(*runtime).is_absolute()) {
         return std::filesystem::path(*runtime);
     }
     std::error_code error;
@@ -140,7 +142,7 @@ SingleInstance::Claim SingleInstance::claim(const std::filesystem::path& folder,
 
     // The lock is ours, so a socket file there is a crashed run's: it goes.
     const auto socketPath = folder / (stem + ".socket");
-    const auto address = socketAddress(socketPath);
+    const auto address = instanceSocketAddress(socketPath);
     int listener = -1;
     if (address) {
         unlink(socketPath.c_str());
@@ -161,9 +163,10 @@ SingleInstance::Claim SingleInstance::claim(const std::filesystem::path& folder,
 
 bool SingleInstance::requestControlPanel(const std::filesystem::path& folder, const std::filesystem::path& dataFolder,
                                          double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-    const auto address = socketAddress(folder / (instanceFileStem(dataFolder) + ".socket"));
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    const auto address = instanceSocketAddress(folder / (instanceFileStem(dataFolder) + ".socket"));
     if (!address) return false;
     while (true) {
         const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -171,17 +174,17 @@ bool SingleInstance::requestControlPanel(const std::filesystem::path& folder, co
         if (connect(connection, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             // Only the user's own copy may answer for it.
             bool answered = false;
-            if (peerIsThisUser(connection) && sendAll(connection, showControlPanelRequest)) {
+            if (instancePeerIsThisUser(connection) && sendToInstancePeer(connection, showControlPanelRequest)) {
                 const int flags = fcntl(connection, F_GETFL);
                 fcntl(connection, F_SETFL, flags | O_NONBLOCK);
-                answered = readLine(connection, acceptedReply.size(), deadline) == std::string(acceptedReply);
+                answered = readInstanceLine(connection, acceptedReply.size(), deadline) == std::string(acceptedReply);
             }
             close(connection);
             return answered;
         }
         close(connection);
         // Not listening yet (just starting) or any more (quitting): try again shortly, up to the deadline.
-        const int wait = std::min(millisecondsUntil(deadline), 50);
+        const int wait = std::min(instanceMillisecondsUntil(deadline), 50);
         if (wait == 0) return false;
         poll(nullptr, 0, wait);
     }
@@ -231,12 +234,13 @@ void SingleInstance::serve(std::function<void()> onShowControlPanel) {
 void SingleInstance::answerOne(const std::function<void()>& onShowControlPanel) const {
     const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(singleInstanceRequestMilliseconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(singleInstanceRequestMilliseconds);
     bool accepted = false;
-    if (peerIsThisUser(connection)) {
-        const auto request = readLine(connection, maximumRequestBytes, deadline);
+    if (instancePeerIsThisUser(connection)) {
+        const auto request = readInstanceLine(connection, maximumRequestBytes, deadline);
         accepted = request == std::string(showControlPanelRequest);
-        if (accepted) (void)sendAll(connection, acceptedReply);
+        if (accepted) (void)sendToInstancePeer(connection, acceptedReply);
     }
     close(connection);
     if (accepted && onShowControlPanel) onShowControlPanel();

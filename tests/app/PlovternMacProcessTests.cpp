@@ -384,15 +384,15 @@ constexpr const char* controlPanelTitle = "Plovtern控制台";
 
 // Holds every other client off the X server for a walk through the root's windows, so that none is destroyed
 // between listing it and reading it (a closed control panel's window is).
-class ServerGrab {
+class ProbeServerGrab {
 public:
-    explicit ServerGrab(Display* display) : display_(display) { XGrabServer(display_); }
-    ~ServerGrab() {
+    explicit ProbeServerGrab(Display* display) : display_(display) { XGrabServer(display_); }
+    ~ProbeServerGrab() {
         XUngrabServer(display_);
         XFlush(display_);
     }
-    ServerGrab(const ServerGrab&) = delete;
-    ServerGrab& operator=(const ServerGrab&) = delete;
+    ProbeServerGrab(const ProbeServerGrab&) = delete;
+    ProbeServerGrab& operator=(const ProbeServerGrab&) = delete;
 
 private:
     Display* display_;
@@ -419,13 +419,13 @@ std::vector<::Window> viewableTopLevelWindowsOf(const XProbe& probe, int pid, bo
 }
 
 std::vector<::Window> topLevelWindowsOf(const XProbe& probe, int pid, bool controlPanel = false) {
-    const ServerGrab grab(probe.display());
+    const ProbeServerGrab grab(probe.display());
     return viewableTopLevelWindowsOf(probe, pid, controlPanel);
 }
 
 // The same windows as top-left root rectangles, sorted.
 std::vector<std::vector<int>> windowsOf(const XProbe& probe, int pid, bool controlPanel = false) {
-    const ServerGrab grab(probe.display());
+    const ProbeServerGrab grab(probe.display());
     std::vector<std::vector<int>> found;
     for (const ::Window window : viewableTopLevelWindowsOf(probe, pid, controlPanel)) {
         if (auto geometry = probe.rootGeometry(window)) found.push_back(*geometry);
@@ -562,7 +562,7 @@ TEST(PlovternMacProcess, AStartThatFindsTheLockHeldWritesNothingInTheHome) {
 // The viewable top-level windows of every process but `except` (the test's own windows name none).
 std::size_t windowsOfOtherProcesses(const XProbe& probe, int except) {
     Display* display = probe.display();
-    const ServerGrab grab(display);
+    const ProbeServerGrab grab(display);
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
     unsigned int count = 0;

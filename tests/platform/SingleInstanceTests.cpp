@@ -1,5 +1,3 @@
-#include "platform/SingleInstance.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "platform/Environment.hpp"
+#include "platform/SingleInstance.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -60,7 +59,7 @@ int claimInAnotherProcess(const std::filesystem::path& folder, const std::filesy
 }
 
 // Sends raw bytes to the socket and answers what came back before the peer closed.
-std::string sendRaw(const std::filesystem::path& socketPath, const std::string& bytes, bool halfClose) {
+std::string sendRawToInstance(const std::filesystem::path& socketPath, const std::string& bytes, bool halfClose) {
     const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -187,7 +186,7 @@ TEST(SingleInstance, WhatIsNotARequestIsIgnoredAndTheHolderGoesOnServing) {
         {"binary", std::string("\0\xff\n", 3)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sendRaw(socketPath, c.bytes, true), "") << c.name;
+        EXPECT_EQ(sendRawToInstance(socketPath, c.bytes, true), "") << c.name;
     }
     // A peer that connects and says nothing is given up on, and the next one is heard.
     const int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -195,7 +194,7 @@ TEST(SingleInstance, WhatIsNotARequestIsIgnoredAndTheHolderGoesOnServing) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(sendRaw(socketPath, "show-control-panel\n", false), "ok\n");
+    EXPECT_EQ(sendRawToInstance(socketPath, "show-control-panel\n", false), "ok\n");
     close(silent);
     ASSERT_TRUE(heard.waitFor(1));
     EXPECT_EQ(heard.count(), 1);
@@ -217,7 +216,7 @@ TEST(SingleInstance, ARequestFromAnotherUserIsNotHeard) {
     const auto socketPath = claim.held->socketPath();
     const int asAnotherUser = testing::runInChild([&] {
         if (!testing::giveUpRoot()) return 3;
-        const auto answer = sendRaw(socketPath, "show-control-panel\n", true);
+        const auto answer = sendRawToInstance(socketPath, "show-control-panel\n", true);
         return answer == "<no connection>" ? 2 : answer == "ok\n" ? 1 : 0;
     });
     EXPECT_EQ(asAnotherUser, 0) << "1: heard, 2: could not connect, 3: could not give up root";
