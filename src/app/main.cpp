@@ -1,4 +1,5 @@
-// PlovternMac: the program entry. It picks the desktop (gtk with a display, else the in-memory one), creates
+// PlovternMac: the program entry. A start while another copy runs over the same data hands over to it and ends.
+// Otherwise it picks the desktop (gtk with a display, else the in-memory one), creates
 // the application and its delegate and runs the main loop until the user quits (SIGINT or SIGTERM here).
 #include <pthread.h>
 #include <signal.h>
@@ -8,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "animation/ActionFrameTrackCache.hpp"
@@ -18,12 +21,57 @@
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Log.hpp"
+#include "platform/SingleInstance.hpp"
+#include "platform/StandardDirectories.hpp"
 #include "platform/async/ThreadPool.hpp"
 
 namespace {
 
 // How long the work still running after the quit may take to end before the process ends without it.
 constexpr std::chrono::seconds backgroundWorkEndSeconds{2};
+
+// How long a second start waits for the running copy to say it shows its control panel.
+constexpr double runningCopyAnswerSeconds = 5;
+
+// What a start decides before it reads or writes anything: run, or hand over to the copy already running.
+struct StartClaim {
+    std::unique_ptr<plovtern::SingleInstance> instance;  // none: the check could not be made; run anyway
+    std::optional<int> exitStatus;                       // another copy runs: end with this
+};
+
+StartClaim claimTheStart(const plovtern::Environment& environment) {
+    using namespace plovtern;
+    StartClaim start;
+    std::filesystem::path dataFolder;
+    try {
+        dataFolder = StandardDirectories(environment).applicationSupport();
+    } catch (const std::exception&) {
+        return start;  // no home folder: nothing is kept that two copies could share
+    }
+    const auto folder = SingleInstance::runtimeFolder(environment);
+    if (!folder) {
+        log("Plovtern single instance check skipped: no private runtime folder");
+        return start;
+    }
+    auto claim = SingleInstance::claim(*folder, dataFolder);
+    if (claim.heldElsewhere) {
+        if (SingleInstance::requestControlPanel(*folder, dataFolder, runningCopyAnswerSeconds)) {
+            log("Plovtern is already running: its control panel is brought forward");
+            start.exitStatus = 0;
+            return start;
+        }
+        // The running copy may have been quitting: once it is gone, this start takes its place.
+        claim = SingleInstance::claim(*folder, dataFolder);
+        if (claim.heldElsewhere) {
+            log("Plovtern is already running but did not answer");
+            start.exitStatus = 1;
+            return start;
+        }
+    }
+    if (!claim.problem.empty()) log("Plovtern single instance check: " + claim.problem);
+    start.instance = std::move(claim.held);
+    return start;
+}
 
 // The watcher thread once it runs, and a signal that came before it did.
 std::atomic<bool> watcherRunning{false};
@@ -88,9 +136,12 @@ int main() {
         log("Plovtern must be started from inside PlovternMac.app/Contents/MacOS");
         return 2;
     }
+    const auto environment = Environment::process();
+    // Before anything is read or written: a second start only hands over to the running copy.
+    auto start = claimTheStart(environment);
+    if (start.exitStatus) return *start.exitStatus;
     // Before any other thread exists, so that every thread inherits the blocked signals.
     TerminationSignals signals;
-    const auto environment = Environment::process();
     // At least one thread per processor: action installs decode their frames on all of them.
     const auto processors = static_cast<std::size_t>(DesktopRenderPerformanceProfile::detected().activeProcessorCount);
     auto background = std::make_shared<async::ThreadPool>("Plovtern.Background", std::max<std::size_t>(4, processors));
@@ -101,7 +152,17 @@ int main() {
     application.setDelegate(delegate);
     application.setActivationPolicy(ApplicationActivationPolicy::regular);
     signals.forward(application);
+    if (start.instance) {
+        // A later start asks for the control panel, as a relaunch does on the original platform.
+        start.instance->serve([main = application.backend().mainExecutor, weak = std::weak_ptr(delegate)] {
+            main->post([weak] {
+                if (const auto running = weak.lock()) running->openControlPanelFromPetMenu();
+            });
+        });
+    }
     const int status = application.run();
+    // No more requests from later starts; the lock stays until the process ends.
+    if (start.instance) start.instance->stopServing();
     // No background work may outlive main: the statics it uses (the JSON file cache, the crypto library)
     // are torn down after it returns. The delegate goes first, with its slots and their tasks; what is
     // queued is dropped, and what still runs gets a short while to end.

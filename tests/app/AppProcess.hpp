@@ -73,6 +73,14 @@ public:
         environment.push_back("XDG_DATA_HOME=" + folders.dataHome().string());
         environment.push_back("XDG_CONFIG_HOME=" + folders.configHome().string());
         environment.push_back("XDG_CACHE_HOME=" + (folders.home / "cache").string());
+        // A runtime folder of its own, as a login session has: the lock that keeps one copy per data folder lives
+        // there and goes with the home.
+        if (!variables.contains("XDG_RUNTIME_DIR")) {
+            const auto runtime = folders.home / "run";
+            std::filesystem::create_directories(runtime);
+            std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+            environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        }
         for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
 
         int fds[2];

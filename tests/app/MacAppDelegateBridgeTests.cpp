@@ -12,6 +12,7 @@
 
 #include "app/BridgeAppTesting.hpp"
 #include "app/CloudAppTesting.hpp"
+#include "app/PetPointerTesting.hpp"
 #include "bridge/DesktopBridgeProtocol.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
@@ -125,6 +126,67 @@ TEST(MacAppDelegateBridge, AWindowCloseRequestSwitchesThePetOffTheDesktopAndTheS
     ASSERT_EQ(BridgeLaunch::replyOf(records, "on").value("ok", false), true) << json(records).dump();
     EXPECT_TRUE(app.cloud.settleUntil([&] { return visiblePetIds(*app.delegate).size() == 2; }))
         << "the switch did not bring the pet back";
+}
+
+// Click-through from a pet's menu leaves no click to any pet, its menu's secondary click included; the control
+// panel's switch, sent as the page sends it, is the way back: the pets take clicks again.
+TEST(MacAppDelegateBridge, ThePanelsSwitchTurnsOffTheClickThroughAPetsMenuTurnedOn) {
+    BridgeLaunch app;
+    ASSERT_TRUE(app.cloud.settleUntil([&] { return visiblePetIds(*app.delegate).size() == 2; }));
+    auto& desktop = *app.cloud.h.slots.window.desktop;
+    // A secondary click on each pet's body: whether that pet's own window took it, and the menu it showed.
+    const auto secondaryClicks = [&] {
+        std::vector<std::pair<bool, std::shared_ptr<const Menu>>> clicks;
+        for (const auto& petId : {vomel, quarne}) {
+            const auto& slot = *app.delegate->petRuntimeSlots.at(petId);
+            const auto point = petScreenPoint(slot);
+            EXPECT_TRUE(point) << petId;
+            if (!point) continue;
+            const auto before = desktop.lastContextMenu();
+            desktop.clickSecondary(*point);
+            app.cloud.h.settle();
+            const auto target = desktop.lastPointerTarget();
+            const bool tookIt = target.kind == PointerTarget::Kind::panel &&
+                                target.windowNumber == slot.controller().window().windowNumber();
+            const auto menu = desktop.lastContextMenu();
+            clicks.emplace_back(tookIt, menu != before ? menu : nullptr);
+        }
+        return clicks;
+    };
+    const auto clickThroughItem = [](const Menu& menu) -> const MenuItem* {
+        for (const auto& item : menu.items) {
+            if (item.title == "点击穿透") return &item;
+        }
+        return nullptr;
+    };
+
+    auto clicks = secondaryClicks();
+    ASSERT_EQ(clicks.size(), 2u);
+    ASSERT_TRUE(clicks[0].first && clicks[0].second) << "the pet's menu did not open";
+    const MenuItem* item = clickThroughItem(*clicks[0].second);
+    ASSERT_TRUE(item && item->action);
+    EXPECT_FALSE(item->checked);
+    item->action();
+    ASSERT_TRUE(app.cloud.settleUntil([&] { return app.delegate->nativeBehaviorSettings.clickThrough; }));
+    for (const auto& [tookIt, menu] : secondaryClicks()) {
+        EXPECT_FALSE(tookIt) << "a pet took a click through click-through";
+        EXPECT_FALSE(menu) << "a pet's menu opened through click-through";
+    }
+
+    const auto records =
+        app.call("off", "setBehaviorSetting", json::array({{{"key", "clickThrough"}, {"value", false}}}));
+    ASSERT_EQ(BridgeLaunch::replyOf(records, "off").value("ok", false), true) << json(records).dump();
+    ASSERT_TRUE(app.cloud.settleUntil([&] { return !app.delegate->nativeBehaviorSettings.clickThrough; }))
+        << "the panel's switch did not reach the pets";
+    clicks = secondaryClicks();
+    ASSERT_EQ(clicks.size(), 2u);
+    for (const auto& [tookIt, menu] : clicks) {
+        EXPECT_TRUE(tookIt) << "a pet still lets clicks through";
+        ASSERT_TRUE(menu) << "no pet menu";
+        item = clickThroughItem(*menu);
+        ASSERT_TRUE(item);
+        EXPECT_FALSE(item->checked);
+    }
 }
 
 // Without a control panel there is no switch to bring a pet back: a close request leaves it on the desktop, says

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "GtkTesting.hpp"
 #include "XvfbSession.hpp"
 #include "platform/Geometry.hpp"
+#include "platform/SingleInstance.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/gtk/X11Properties.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
@@ -380,23 +382,54 @@ struct Screenshot {
 
 constexpr const char* controlPanelTitle = "Plovtern控制台";
 
-// The viewable top-level windows that process `pid` put on the screen, as top-left root rectangles: its pet
-// windows, or only its control panel window.
-std::vector<std::vector<int>> windowsOf(const XProbe& probe, int pid, bool controlPanel = false) {
+// Holds every other client off the X server for a walk through the root's windows, so that none is destroyed
+// between listing it and reading it (a closed control panel's window is).
+class ProbeServerGrab {
+public:
+    explicit ProbeServerGrab(Display* display) : display_(display) { XGrabServer(display_); }
+    ~ProbeServerGrab() {
+        XUngrabServer(display_);
+        XFlush(display_);
+    }
+    ProbeServerGrab(const ProbeServerGrab&) = delete;
+    ProbeServerGrab& operator=(const ProbeServerGrab&) = delete;
+
+private:
+    Display* display_;
+};
+
+// The viewable top-level windows that process `pid` put on the screen, bottom to top: its pet windows, or only
+// its control panel window. Call it under a grab.
+std::vector<::Window> viewableTopLevelWindowsOf(const XProbe& probe, int pid, bool controlPanel) {
     Display* display = probe.display();
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
     unsigned int count = 0;
-    std::vector<std::vector<int>> found;
+    std::vector<::Window> found;
     if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
     for (unsigned int i = 0; i < count; ++i) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
         if (gtk::windowProcessId(display, children[i]) != pid) continue;
         if ((gtk::windowTitle(display, children[i]) == controlPanelTitle) != controlPanel) continue;
-        if (auto geometry = probe.rootGeometry(children[i])) found.push_back(*geometry);
+        found.push_back(children[i]);
     }
     if (children) XFree(children);
+    return found;
+}
+
+std::vector<::Window> topLevelWindowsOf(const XProbe& probe, int pid, bool controlPanel = false) {
+    const ProbeServerGrab grab(probe.display());
+    return viewableTopLevelWindowsOf(probe, pid, controlPanel);
+}
+
+// The same windows as top-left root rectangles, sorted.
+std::vector<std::vector<int>> windowsOf(const XProbe& probe, int pid, bool controlPanel = false) {
+    const ProbeServerGrab grab(probe.display());
+    std::vector<std::vector<int>> found;
+    for (const ::Window window : viewableTopLevelWindowsOf(probe, pid, controlPanel)) {
+        if (auto geometry = probe.rootGeometry(window)) found.push_back(*geometry);
+    }
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -469,6 +502,157 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
     }
     std::sort(framesOnScreen.begin(), framesOnScreen.end());
     EXPECT_EQ(framesOnScreen, windows);
+}
+
+// Every file and folder below `root`, with when it was last written.
+std::map<std::string, std::filesystem::file_time_type> writtenBelow(const std::filesystem::path& root) {
+    std::map<std::string, std::filesystem::file_time_type> written;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
+        written[entry.path().lexically_relative(root).string()] = entry.last_write_time(error);
+    }
+    return written;
+}
+
+// A start that finds the lock of its data folder held reads and writes nothing of the home: with another process
+// holding that lock (here the test, so that nothing else writes meanwhile) over a home a real run filled, the
+// start asks the holder once and ends, status 0, and every file and folder below the home is as it was. A holder
+// that no longer answers (a copy that is quitting) gets a status 1 and the same untouched home.
+TEST(PlovternMacProcess, AStartThatFindsTheLockHeldWritesNothingInTheHome) {
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    startShowAndQuit(folders, headless(), SIGTERM);
+    if (HasFatalFailure()) return;
+    TempDirectory runtime;
+    auto variables = headless();
+    variables["XDG_RUNTIME_DIR"] = runtime.path().string();
+    auto claim = SingleInstance::claim(runtime.path(), folders.dataHome());
+    ASSERT_TRUE(claim.held) << claim.problem;
+    std::atomic<int> heard{0};
+    claim.held->serve([&heard] { ++heard; });
+
+    struct Case {
+        const char* name;
+        bool answering;
+        int status;
+        const char* line;
+    };
+    for (const Case& c : {Case{"answering", true, 0, "Plovtern is already running: "},
+                          Case{"quitting", false, 1, "Plovtern is already running but did not answer"}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.answering) claim.held->stopServing();
+        const auto before = writtenBelow(home.path());
+        ASSERT_GT(before.size(), 10u);
+        AppProcess second(builtExecutable(buildDirectory()), folders, variables);
+        const auto status = second.waitForExit(quitSeconds);
+        ASSERT_TRUE(status) << "still running; the log:\n" << second.log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << "status " << *status << "; the log:\n"
+                                                                           << second.log();
+        EXPECT_EQ(writtenBelow(home.path()), before) << "the start changed the home";
+        std::vector<std::string> said;
+        for (const auto& line : second.lines()) {
+            if (line.starts_with("Plovtern ")) said.push_back(line);
+        }
+        ASSERT_EQ(said.size(), 1u) << second.log();
+        EXPECT_TRUE(said[0].starts_with(c.line)) << said[0];
+    }
+    EXPECT_EQ(heard.load(), 1);
+}
+
+// The viewable top-level windows of every process but `except` (the test's own windows name none).
+std::size_t windowsOfOtherProcesses(const XProbe& probe, int except) {
+    Display* display = probe.display();
+    const ProbeServerGrab grab(display);
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    std::size_t found = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        const auto pid = gtk::windowProcessId(display, children[i]);
+        if (pid > 0 && pid != except && pid != getpid()) ++found;
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// Whether `upper` lies above `lower` in the root's stacking order.
+bool stacksAbove(const XProbe& probe, ::Window upper, ::Window lower) {
+    Display* display = probe.display();
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    const std::vector<::Window> order(children, children + count);
+    if (children) XFree(children);
+    const auto at = [&](::Window window) { return std::find(order.begin(), order.end(), window) - order.begin(); };
+    return at(upper) > at(lower) && at(upper) < static_cast<std::ptrdiff_t>(order.size());
+}
+
+// A second start while the application runs (a launcher, autostart, a double click) ends at once with status 0,
+// having written, shown and logged nothing but that it handed over; the running copy shows its control panel
+// again: mapped once it was closed, raised once another window covered it. The pets stay one set.
+TEST(PlovternMacProcess, ASecondStartBringsTheRunningCopysControlPanelForwardAndEnds) {
+    PLOVTERN_REQUIRE_XVFB();
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    XProbe probe;
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    AppProcess first(builtExecutable(buildDirectory()), folders, variables);
+    ASSERT_TRUE(first.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << first.log();
+    const auto runningUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = AppProcess::Clock::now() + std::chrono::seconds(int(startSeconds));
+        while (!done()) {
+            if (AppProcess::Clock::now() >= deadline || !first.keepReadingFor(0.025)) return false;
+        }
+        return true;
+    };
+    const auto panel = [&] { return topLevelWindowsOf(probe, first.pid(), true); };
+    // Settled: both pets on the screen, the panel open, each runtime's first memory written.
+    ASSERT_TRUE(runningUntil([&] {
+        return windowsOf(probe, first.pid()).size() == builtInPets.size() && panel().size() == 1 &&
+               hasMemoryFiles(folders);
+    })) << "the first copy never settled; the log:\n" << first.log();
+    const auto pets = windowsOf(probe, first.pid());
+
+    // The second start: its status and its log. (What it writes is checked against a quiet holder below: the
+    // running copy itself writes as its pets act and its panel comes back.)
+    const auto startAgain = [&] {
+        AppProcess second(builtExecutable(buildDirectory()), folders, variables);
+        const auto status = second.waitForExit(quitSeconds);
+        ASSERT_TRUE(status) << "the second start is still running; its log:\n" << second.log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "; its log:\n"
+                                                                      << second.log();
+        std::vector<std::string> said;
+        for (const auto& line : second.lines()) {
+            if (line.starts_with("Plovtern ")) said.push_back(line);
+        }
+        ASSERT_EQ(said.size(), 1u) << second.log();
+        EXPECT_TRUE(said[0].starts_with("Plovtern is already running: ")) << said[0];
+    };
+
+    probe.requestClose(panel().at(0));
+    ASSERT_TRUE(runningUntil([&] { return panel().empty(); })) << "the control panel did not close";
+    startAgain();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(runningUntil([&] { return panel().size() == 1; })) << "the control panel did not come back";
+
+    // Covered by another window, it comes to the front.
+    ASSERT_EQ(panel().size(), 1u);
+    const ::Window shown = panel()[0];
+    const auto at = probe.rootGeometry(shown).value();
+    const ::Window cover = probe.addPlainWindow(at[0], at[1], at[2], at[3], blue);
+    ASSERT_TRUE(runningUntil([&] { return stacksAbove(probe, cover, shown); }));
+    startAgain();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(runningUntil([&] { return stacksAbove(probe, shown, cover); })) << "the control panel stayed below";
+
+    EXPECT_EQ(windowsOf(probe, first.pid()), pets) << "the pet windows changed";
+    EXPECT_EQ(windowsOfOtherProcesses(probe, first.pid()), 0u) << "another process shows windows";
+    signalAndExpectAQuit(first, SIGTERM);
 }
 
 // Whether the X server runs a compositing manager while the application starts.

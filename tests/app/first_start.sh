@@ -20,8 +20,10 @@ trap cleanup EXIT
 # A port on 127.0.0.1 that nothing listens on: every cloud call is refused at once.
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 
+# The session's runtime folder (the one-copy lock lives there) goes with the home.
+mkdir -m 700 "$home/run"
 env -i PATH="$PATH" HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
-  XDG_CACHE_HOME="$home/cache" PLOVTERN_DESKTOP_BACKEND=headless \
+  XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" PLOVTERN_DESKTOP_BACKEND=headless \
   YARRIN_DESKTOP_API_MODE=server-api-local YARRIN_DESKTOP_API_BASE_URL="http://127.0.0.1:$port" \
   ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0"} \
   "$app" 2>"$log" &

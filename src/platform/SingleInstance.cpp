@@ -1,0 +1,249 @@
+#include "platform/SingleInstance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/Crypto.hpp"
+#include "platform/Environment.hpp"
+#include "platform/SHA256.hpp"
+
+namespace plovtern {
+
+namespace {
+
+constexpr std::string_view showControlPanelRequest = "show-control-panel\n";
+constexpr std::string_view acceptedReply = "ok\n";
+// How long one peer may take to send its request: the server answers one peer at a time.
+constexpr int singleInstanceRequestMilliseconds = 1000;
+
+// Two data folders never share a name; the hash keeps any path short enough for a socket address.
+std::string instanceFileStem(const std::filesystem::path& dataFolder) {
+    const std::string path = std::filesystem::absolute(dataFolder).lexically_normal().string();
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
+    return "plovtern-" + lowercaseHex(sha256(bytes)).substr(0, 16);
+}
+
+std::optional<sockaddr_un> instanceSocketAddress(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+bool instancePeerIsThisUser(int socket) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+    return credentials.uid == getuid();
+}
+
+int instanceMillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads one line of at most `limit` bytes (its newline included) from a non-blocking socket until `deadline`;
+// none when the peer sends more, closes early or is too slow.
+std::optional<std::string> readInstanceLine(int socket, std::size_t limit,
+                                            std::chrono::steady_clock::time_point deadline) {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+        char buffer[SingleInstance::maximumRequestBytes];
+        const std::size_t room = std::min(sizeof buffer, limit - line.size());
+        if (room == 0) return std::nullopt;
+        const ssize_t count = recv(socket, buffer, room, 0);
+        if (count > 0) {
+            line.append(buffer, static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count == 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+        pollfd entry{socket, POLLIN, 0};
+        const int wait = instanceMillisecondsUntil(deadline);
+        if (wait == 0) return std::nullopt;
+        if (poll(&entry, 1, wait) < 0 && errno != EINTR) return std::nullopt;
+    }
+    return line;
+}
+
+bool sendToInstancePeer(int socket, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t sent = send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> SingleInstance::runtimeFolder(const Environment& environment) {
+    if (const auto runtime = environment.value("XDG_RUNTIME_DIR");
+        runtime && !runtime->empty() && std::filesystem::path(*runtime).is_absolute()) {
+        return std::filesystem::path(*runtime);
+    }
+    std::error_code error;
+    auto temporary = std::filesystem::temp_directory_path(error);
+    if (error) temporary = "/tmp";
+    const auto folder = temporary / ("plovtern-runtime-" + std::to_string(getuid()));
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    // Someone else's folder, or a link to one, would let them take the lock or answer in our place.
+    struct stat status {};
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != getuid() ||
+        (status.st_mode & 077) != 0) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
+SingleInstance::Claim SingleInstance::claim(const std::filesystem::path& folder,
+                                            const std::filesystem::path& dataFolder) {
+    Claim result;
+    const std::string stem = instanceFileStem(dataFolder);
+    const auto lockPath = folder / (stem + ".lock");
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) {
+        result.problem = "cannot open " + lockPath.string() + ": " + std::strerror(errno);
+        return result;
+    }
+    int locked;
+    do {
+        locked = flock(lock, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int reason = errno;
+        close(lock);
+        if (reason == EWOULDBLOCK) {
+            result.heldElsewhere = true;
+        } else {
+            result.problem = "cannot lock " + lockPath.string() + ": " + std::strerror(reason);
+        }
+        return result;
+    }
+
+    // The lock is ours, so a socket file there is a crashed run's: it goes.
+    const auto socketPath = folder / (stem + ".socket");
+    const auto address = instanceSocketAddress(socketPath);
+    int listener = -1;
+    if (address) {
+        unlink(socketPath.c_str());
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (listener >= 0 && (bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+                              listen(listener, 8) != 0)) {
+            result.problem = "cannot listen on " + socketPath.string() + ": " + std::strerror(errno);
+            close(listener);
+            listener = -1;
+        }
+    } else {
+        result.problem = "the socket path is too long: " + socketPath.string();
+    }
+    // Without a socket the lock still keeps a second copy from starting; it only cannot ask this one.
+    result.held.reset(new SingleInstance(lock, listener, listener >= 0 ? socketPath : std::filesystem::path()));
+    return result;
+}
+
+bool SingleInstance::requestControlPanel(const std::filesystem::path& folder, const std::filesystem::path& dataFolder,
+                                         double seconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    const auto address = instanceSocketAddress(folder / (instanceFileStem(dataFolder) + ".socket"));
+    if (!address) return false;
+    while (true) {
+        const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connection < 0) return false;
+        if (connect(connection, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+            // Only the user's own copy may answer for it.
+            bool answered = false;
+            if (instancePeerIsThisUser(connection) && sendToInstancePeer(connection, showControlPanelRequest)) {
+                const int flags = fcntl(connection, F_GETFL);
+                fcntl(connection, F_SETFL, flags | O_NONBLOCK);
+                answered = readInstanceLine(connection, acceptedReply.size(), deadline) == std::string(acceptedReply);
+            }
+            close(connection);
+            return answered;
+        }
+        close(connection);
+        // Not listening yet (just starting) or any more (quitting): try again shortly, up to the deadline.
+        const int wait = std::min(instanceMillisecondsUntil(deadline), 50);
+        if (wait == 0) return false;
+        poll(nullptr, 0, wait);
+    }
+}
+
+SingleInstance::SingleInstance(int lock, int listener, std::filesystem::path socketPath)
+    : lock_(lock), listener_(listener), socketPath_(std::move(socketPath)) {}
+
+SingleInstance::~SingleInstance() {
+    stopServing();
+    close(lock_);
+}
+
+void SingleInstance::stopServing() {
+    if (server_.joinable()) {
+        const char stop = 0;
+        while (write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
+        }
+        server_.join();
+    }
+    for (int& descriptor : wake_) {
+        if (descriptor >= 0) close(std::exchange(descriptor, -1));
+    }
+    if (listener_ >= 0) {
+        close(std::exchange(listener_, -1));
+        // Still ours: the lock is held.
+        unlink(socketPath_.c_str());
+    }
+}
+
+void SingleInstance::serve(std::function<void()> onShowControlPanel) {
+    if (listener_ < 0 || server_.joinable()) return;
+    if (pipe2(wake_, O_CLOEXEC) != 0) return;
+    server_ = std::thread([this, onShowControlPanel = std::move(onShowControlPanel)] {
+        while (true) {
+            pollfd entries[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (poll(entries, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (entries[1].revents != 0) return;
+            if (entries[0].revents != 0) answerOne(onShowControlPanel);
+        }
+    });
+}
+
+void SingleInstance::answerOne(const std::function<void()>& onShowControlPanel) const {
+    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection < 0) return;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(singleInstanceRequestMilliseconds);
+    bool accepted = false;
+    if (instancePeerIsThisUser(connection)) {
+        const auto request = readInstanceLine(connection, maximumRequestBytes, deadline);
+        accepted = request == std::string(showControlPanelRequest);
+        if (accepted) (void)sendToInstancePeer(connection, acceptedReply);
+    }
+    close(connection);
+    if (accepted && onShowControlPanel) onShowControlPanel();
+}
+
+}  // namespace plovtern

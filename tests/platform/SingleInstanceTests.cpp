@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Environment.hpp"
+#include "platform/SingleInstance.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/TempDirectory.hpp"
+
+namespace plovtern {
+namespace {
+
+using testing::TempDirectory;
+
+// Counts the requests a holder hears, and lets a test wait for one.
+class HeardRequests {
+public:
+    std::function<void()> callback() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            ++count_;
+            changed_.notify_all();
+        };
+    }
+    int count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    bool waitFor(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+// Whether a claim made in another process finds the lock held: 1 held elsewhere, 0 taken, 2 neither.
+int claimInAnotherProcess(const std::filesystem::path& folder, const std::filesystem::path& dataFolder) {
+    return testing::runInChild([&] {
+        auto claim = SingleInstance::claim(folder, dataFolder);
+        if (claim.heldElsewhere) return 1;
+        return claim.held ? 0 : 2;
+    });
+}
+
+// Sends raw bytes to the socket and answers what came back before the peer closed.
+std::string sendRawToInstance(const std::filesystem::path& socketPath, const std::string& bytes, bool halfClose) {
+    const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(connection);
+        return "<no connection>";
+    }
+    (void)send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (halfClose) shutdown(connection, SHUT_WR);
+    std::string answer;
+    char buffer[64];
+    ssize_t count;
+    while ((count = recv(connection, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, std::size_t(count));
+    close(connection);
+    return answer;
+}
+
+TEST(SingleInstance, ASecondClaimIsRefusedWhileTheFirstHoldsTheLockAndSucceedsOnceItIsReleased) {
+    TempDirectory runtime;
+    TempDirectory home;
+    const auto data = home / "data";
+    auto first = SingleInstance::claim(runtime.path(), data);
+    ASSERT_TRUE(first.held) << first.problem;
+    EXPECT_FALSE(first.heldElsewhere);
+    EXPECT_EQ(first.problem, "");
+
+    EXPECT_EQ(claimInAnotherProcess(runtime.path(), data), 1);
+    const auto inThisProcess = SingleInstance::claim(runtime.path(), data);
+    EXPECT_TRUE(inThisProcess.heldElsewhere);
+    EXPECT_FALSE(inThisProcess.held);
+
+    first.held.reset();
+    EXPECT_EQ(claimInAnotherProcess(runtime.path(), data), 0);
+    EXPECT_TRUE(SingleInstance::claim(runtime.path(), data).held);
+}
+
+// A holder that ends without cleaning up (killed, crashed) leaves its socket file; the kernel drops its lock, so
+// the next start takes over, replaces the socket and is reachable on it.
+TEST(SingleInstance, ACrashedHoldersLeftoversBlockNeitherTheNextClaimNorItsRequests) {
+    TempDirectory runtime;
+    TempDirectory home;
+    const auto data = home / "data";
+    const int crashed = testing::runInChild([&] {
+        auto claim = SingleInstance::claim(runtime.path(), data);
+        if (!claim.held) return 1;
+        (void)claim.held.release();  // the process ends without its destructor, as a crash would
+        return 0;
+    });
+    ASSERT_EQ(crashed, 0);
+    std::vector<std::filesystem::path> left;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime.path())) left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 2u) << "the lock and the socket stay behind";
+
+    auto next = SingleInstance::claim(runtime.path(), data);
+    ASSERT_TRUE(next.held) << next.problem;
+    EXPECT_EQ(next.problem, "");
+    HeardRequests heard;
+    next.held->serve(heard.callback());
+    EXPECT_TRUE(SingleInstance::requestControlPanel(runtime.path(), data, 10));
+    EXPECT_TRUE(heard.waitFor(1));
+}
+
+TEST(SingleInstance, DifferentDataFoldersHaveLocksAndSocketsOfTheirOwn) {
+    TempDirectory runtime;
+    TempDirectory home;
+    const std::vector<std::filesystem::path> folders{home / "one" / "data", home / "two" / "data", home / "data"};
+    std::vector<SingleInstance::Claim> claims;
+    std::vector<HeardRequests> heard(folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        claims.push_back(SingleInstance::claim(runtime.path(), folders[i]));
+        ASSERT_TRUE(claims.back().held) << folders[i];
+        claims.back().held->serve(heard[i].callback());
+    }
+    // The same folder however it is spelled.
+    EXPECT_TRUE(SingleInstance::claim(runtime.path(), home / "one" / "." / "data").heldElsewhere);
+
+    ASSERT_TRUE(SingleInstance::requestControlPanel(runtime.path(), folders[1], 10));
+    ASSERT_TRUE(heard[1].waitFor(1));
+    EXPECT_EQ(heard[0].count(), 0);
+    EXPECT_EQ(heard[2].count(), 0);
+}
+
+TEST(SingleInstance, ARequestReachesTheHolderOncePerRequestAndOnlyWhileItServes) {
+    TempDirectory runtime;
+    TempDirectory home;
+    const auto data = home / "data";
+    auto claim = SingleInstance::claim(runtime.path(), data);
+    ASSERT_TRUE(claim.held);
+    HeardRequests heard;
+    claim.held->serve(heard.callback());
+    EXPECT_TRUE(SingleInstance::requestControlPanel(runtime.path(), data, 10));
+    EXPECT_TRUE(SingleInstance::requestControlPanel(runtime.path(), data, 10));
+    ASSERT_TRUE(heard.waitFor(2));
+
+    // A quitting holder answers no more; the lock stays its own.
+    claim.held->stopServing();
+    EXPECT_FALSE(std::filesystem::exists(claim.held->socketPath()));
+    EXPECT_FALSE(SingleInstance::requestControlPanel(runtime.path(), data, 0.2));
+    EXPECT_TRUE(SingleInstance::claim(runtime.path(), data).heldElsewhere);
+    EXPECT_EQ(heard.count(), 2);
+}
+
+TEST(SingleInstance, WhatIsNotARequestIsIgnoredAndTheHolderGoesOnServing) {
+    TempDirectory runtime;
+    TempDirectory home;
+    const auto data = home / "data";
+    auto claim = SingleInstance::claim(runtime.path(), data);
+    ASSERT_TRUE(claim.held);
+    HeardRequests heard;
+    claim.held->serve(heard.callback());
+    const auto socketPath = claim.held->socketPath();
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases{
+        {"nothing", ""},
+        {"another request", "quit\n"},
+        {"the request without its line end", "show-control-panel"},
+        {"the request with more after it", "show-control-panel\nshow-control-panel\n"},
+        {"no line end within the limit", std::string(SingleInstance::maximumRequestBytes * 4, 'x')},
+        {"binary", std::string("\0\xff\n", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sendRawToInstance(socketPath, c.bytes, true), "") << c.name;
+    }
+    // A peer that connects and says nothing is given up on, and the next one is heard.
+    const int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(sendRawToInstance(socketPath, "show-control-panel\n", false), "ok\n");
+    close(silent);
+    ASSERT_TRUE(heard.waitFor(1));
+    EXPECT_EQ(heard.count(), 1);
+}
+
+// Only a process of the same user is heard: another user who can reach the socket is turned away.
+TEST(SingleInstance, ARequestFromAnotherUserIsNotHeard) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    TempDirectory runtime;
+    TempDirectory home;
+    const auto folder = testing::folderForUnprivilegedUse(runtime.path(), "shared");
+    const auto data = home / "data";
+    auto claim = SingleInstance::claim(folder, data);
+    ASSERT_TRUE(claim.held);
+    // Open to everyone, so that only the peer check stands in the way.
+    std::filesystem::permissions(claim.held->socketPath(), std::filesystem::perms::all);
+    HeardRequests heard;
+    claim.held->serve(heard.callback());
+    const auto socketPath = claim.held->socketPath();
+    const int asAnotherUser = testing::runInChild([&] {
+        if (!testing::giveUpRoot()) return 3;
+        const auto answer = sendRawToInstance(socketPath, "show-control-panel\n", true);
+        return answer == "<no connection>" ? 2 : answer == "ok\n" ? 1 : 0;
+    });
+    EXPECT_EQ(asAnotherUser, 0) << "1: heard, 2: could not connect, 3: could not give up root";
+    // The same request from the user's own process is heard, so the one above was turned away, not lost.
+    EXPECT_TRUE(SingleInstance::requestControlPanel(folder, data, 10));
+    ASSERT_TRUE(heard.waitFor(1));
+    EXPECT_EQ(heard.count(), 1);
+}
+
+TEST(SingleInstanceRuntimeFolder, IsTheSessionsRuntimeFolderElseAPrivateFolderOfTheUsers) {
+    EXPECT_EQ(SingleInstance::runtimeFolder(Environment({{"XDG_RUNTIME_DIR", "/run/user/1000"}})),
+              std::filesystem::path("/run/user/1000"));
+
+    TempDirectory temporary;
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    setenv("TMPDIR", temporary.path().c_str(), 1);
+    const auto expected = temporary / ("plovtern-runtime-" + std::to_string(getuid()));
+    for (const char* value : {"", "relative/run"}) {
+        SCOPED_TRACE(value);
+        const auto folder = SingleInstance::runtimeFolder(Environment({{"XDG_RUNTIME_DIR", value}}));
+        EXPECT_EQ(folder, expected);
+    }
+    EXPECT_EQ(SingleInstance::runtimeFolder(Environment()), expected);
+    struct stat status {};
+    ASSERT_EQ(lstat(expected.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+
+    // A folder others may enter, or a link in its place, is not private.
+    chmod(expected.c_str(), 0755);
+    EXPECT_EQ(SingleInstance::runtimeFolder(Environment()), std::nullopt);
+    std::filesystem::remove(expected);
+    std::filesystem::create_directory(temporary / "elsewhere");
+    chmod((temporary / "elsewhere").c_str(), 0700);
+    std::filesystem::create_directory_symlink(temporary / "elsewhere", expected);
+    EXPECT_EQ(SingleInstance::runtimeFolder(Environment()), std::nullopt);
+
+    if (before) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+}
+
+}  // namespace
+}  // namespace plovtern
