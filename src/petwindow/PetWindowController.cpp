@@ -90,6 +90,12 @@ PetWindowController::PetWindowController(std::optional<std::string> petId, std::
         [](const DesktopBridgeFailure& failure) { log("Plovtern action playback failed: " + failure.code); },
         services_.frameDiagnostics);
     lastPersistentWindowFrame_ = initialFrame;
+    // Opened at its default place on the ground: once its first frame shows how much transparent margin lies
+    // under its feet, it stands on the ground as a landing would put it.
+    const auto stored = PetWindowPlacement::storedFrame(*defaults_, policyProvider_.petWindowFrameStorageKey(petId_));
+    if (!(stored && *stored == initialFrame) && std::abs(initialFrame.minY() - groundStandingY(initialFrame)) < 0.5) {
+        defaultFrameAwaitingGround_ = initialFrame;
+    }
 
     stageView_->setPolicyProvider(policyProvider_);
     framePlayer_->updatePolicyProvider(policyProvider_);
@@ -125,6 +131,16 @@ void PetWindowController::wire() {
     stageView_->onDragEnded = [weak] {
         if (const auto controller = weak.lock()) controller->endUserDrag();
     };
+    if (defaultFrameAwaitingGround_) {
+        stageView_->onFrameShown = [weak] {
+            // Not inside the stage's own drawing.
+            if (const auto controller = weak.lock()) {
+                controller->services_.mainExecutor->post([weak] {
+                    if (const auto owner = weak.lock()) owner->standDefaultFrameOnGround();
+                });
+            }
+        };
+    }
     framePlayer_->setOnPlaybackFinished([weak](const ActionFrameSequence& sequence,
                                                ActionFramePlaybackChannel channel) {
         if (const auto controller = weak.lock()) controller->handlePlaybackFinished(sequence, channel);
@@ -136,6 +152,7 @@ PetWindowController::~PetWindowController() {
     edgePeekSessionTask_.cancel();
     stageView_->onDragBegan = nullptr;
     stageView_->onDragEnded = nullptr;
+    stageView_->onFrameShown = nullptr;
     stageView_->attachToPanel(nullptr);
     framePlayer_->setOnPlaybackFinished(nullptr);
     framePlayer_->stop();
@@ -201,7 +218,11 @@ void PetWindowController::applyDisplaySettings(double scale, double opacity) {
         return;
     }
     const Rect centred{{current.midX() - target.width / 2, current.midY() - target.height / 2}, target};
-    const Rect frame = constrainedDisplayFrame(centred);
+    // Kept on the screen as every move keeps the pet: its visible body inside the visible frame, only the
+    // transparent margins around it (measured at the new size) may hang past the edges.
+    const Rect frame = clampWindowFrameToVisibleBounds(
+        centred, currentScreenFrameOrFallback(),
+        PetWindowPlacement::sanitizedVisibleContentInsets(stageView_->visibleContentInsets(target), centred));
     lastDirectorTemporaryWindowMotionFrame_.reset();
     panel_->setFrame(frame);
     persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
@@ -244,6 +265,23 @@ bool PetWindowController::shouldSuppressDirectorTemporaryFramePersistence(const 
     const Rect& last = *lastDirectorTemporaryWindowMotionFrame_;
     return std::abs(frame.origin.x - last.origin.x) < 1 && std::abs(frame.origin.y - last.origin.y) < 1 &&
            std::abs(frame.size.width - last.size.width) < 1 && std::abs(frame.size.height - last.size.height) < 1;
+}
+
+void PetWindowController::standDefaultFrameOnGround() {
+    if (!defaultFrameAwaitingGround_ || !panel_) return;
+    const Rect frame = panel_->frame();
+    // Moved or taken in hand before it showed: it is where it was put.
+    if (frame != *defaultFrameAwaitingGround_ || isWindowBusy()) {
+        defaultFrameAwaitingGround_.reset();
+        stageView_->onFrameShown = nullptr;
+        return;
+    }
+    defaultFrameAwaitingGround_.reset();
+    stageView_->onFrameShown = nullptr;
+    const Rect grounded{{frame.minX(), groundStandingY(frame)}, frame.size};
+    if (grounded == frame) return;
+    panel_->setFrame(grounded);
+    persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
 }
 
 // ---- Window delegate ----
