@@ -134,6 +134,10 @@ void PetStageView::showFrame(std::shared_ptr<const BitmapImage> image, Size size
     }
     renderTransform_ = renderTransform;
     frameDebugDescription_ = debugDescription;
+    if (present && onFrameWillDraw) {
+        const auto willDraw = onFrameWillDraw;  // it may replace itself
+        willDraw();
+    }
 
     if (services_.interactionDiagnostics) {
         const double startedAt = now();
@@ -144,10 +148,6 @@ void PetStageView::showFrame(std::shared_ptr<const BitmapImage> image, Size size
     }
     if (!sameFrame) updatePixelClickThroughAtMouse();
     if (rebuildsCursorRects) resetCursorRects();
-    if (present && onFrameShown) {
-        const auto shown = onFrameShown;  // it may replace itself
-        shown();
-    }
 }
 
 // MARK: - Frame layer

@@ -79,8 +79,9 @@ public:
     void setPrimaryClickEnabled(bool enabled);
     bool isPrimaryClickEnabled() const;
     std::function<void()> onPrimaryClick, onPrimaryDoubleClick, onDragBegan, onDragEnded;
-    // After every frame put on the stage (not after a clear).
-    std::function<void()> onFrameShown;
+    // For every frame put on the stage (not a clear), once its geometry is known and before it is drawn: the
+    // window may still move without being seen elsewhere first. It must not touch the stage.
+    std::function<void()> onFrameWillDraw;
     std::function<std::shared_ptr<const Menu>()> contextMenuProvider;
     void resetPointerTracking(bool notifyDragEnded);
     void updateCursorForCurrentMouseLocation();

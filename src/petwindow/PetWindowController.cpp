@@ -132,13 +132,9 @@ void PetWindowController::wire() {
         if (const auto controller = weak.lock()) controller->endUserDrag();
     };
     if (defaultFrameAwaitingGround_) {
-        stageView_->onFrameShown = [weak] {
-            // Not inside the stage's own drawing.
-            if (const auto controller = weak.lock()) {
-                controller->services_.mainExecutor->post([weak] {
-                    if (const auto owner = weak.lock()) owner->standDefaultFrameOnGround();
-                });
-            }
+        // Before the frame is drawn, so that it is first seen where it stands.
+        stageView_->onFrameWillDraw = [weak] {
+            if (const auto controller = weak.lock()) controller->standDefaultFrameOnGround();
         };
     }
     framePlayer_->setOnPlaybackFinished([weak](const ActionFrameSequence& sequence,
@@ -152,7 +148,7 @@ PetWindowController::~PetWindowController() {
     edgePeekSessionTask_.cancel();
     stageView_->onDragBegan = nullptr;
     stageView_->onDragEnded = nullptr;
-    stageView_->onFrameShown = nullptr;
+    stageView_->onFrameWillDraw = nullptr;
     stageView_->attachToPanel(nullptr);
     framePlayer_->setOnPlaybackFinished(nullptr);
     framePlayer_->stop();
@@ -244,7 +240,10 @@ void PetWindowController::persistFrame(const Rect& frame) {
 
 void PetWindowController::persistCurrentFrameIfAllowed(WindowFramePersistenceSource persistence) {
     // Intermediate positions of a drag or a motion are not worth keeping; their ends persist.
-    if (isUserDraggingWindow_ || isWindowMotionActive_ || isAppKitFrameAnimationActive_ || !panel_) return;
+    if (isUserDraggingWindow_ || isWindowMotionActive_ || isAppKitFrameAnimationActive_ || isGroundingDefaultFrame_ ||
+        !panel_) {
+        return;
+    }
     const Rect frame = panel_->frame();
     if (persistence == WindowFramePersistenceSource::directorTemporary) {
         lastDirectorTemporaryWindowMotionFrame_ = frame;
@@ -273,15 +272,18 @@ void PetWindowController::standDefaultFrameOnGround() {
     // Moved or taken in hand before it showed: it is where it was put.
     if (frame != *defaultFrameAwaitingGround_ || isWindowBusy()) {
         defaultFrameAwaitingGround_.reset();
-        stageView_->onFrameShown = nullptr;
+        stageView_->onFrameWillDraw = nullptr;
         return;
     }
     defaultFrameAwaitingGround_.reset();
-    stageView_->onFrameShown = nullptr;
+    stageView_->onFrameWillDraw = nullptr;
     const Rect grounded{{frame.minX(), groundStandingY(frame)}, frame.size};
     if (grounded == frame) return;
+    // Still the default place: like the frame the window opened at, it is kept from the quit on, not saved now.
+    isGroundingDefaultFrame_ = true;
     panel_->setFrame(grounded);
-    persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
+    isGroundingDefaultFrame_ = false;
+    lastPersistentWindowFrame_ = grounded;
 }
 
 // ---- Window delegate ----

@@ -272,6 +272,7 @@ private:
     Rect restoredInitialFrame() const;
     // The default frame the window opened at, until its first frame has shown and it stands on the ground.
     std::optional<Rect> defaultFrameAwaitingGround_;
+    bool isGroundingDefaultFrame_ = false;
     void standDefaultFrameOnGround();
     // Ends the reaction after `hold` seconds unless another play moved the preview token meanwhile.
     static async::Task<void> endPreviewAfterHold(std::weak_ptr<PetWindowController> owner, std::int64_t token,

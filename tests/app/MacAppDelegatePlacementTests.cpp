@@ -73,7 +73,9 @@ TEST_F(PetPlacementTest, AtTheFirstStartPetsStandOnTheGroundWhereAFallLandsThem)
         // The visible feet rest the landing padding above the bottom of the visible frame.
         EXPECT_DOUBLE_EQ(started.minY(), visible.minY() + placement.surfaceLandingPaddingPx -
                                              std::min(placement.maximumVisibleBottomInsetPx, bottomMargin));
-        EXPECT_EQ(savedFrame(petId), rectToString(started));
+        // Kept from the quit on, as the frame a window opens at is.
+        EXPECT_EQ(savedFrame(petId), std::nullopt);
+        EXPECT_EQ(controller(petId).lastPersistentWindowFrame(), started);
 
         dropAt(petId, Rect{{started.minX(), 500}, started.size});
         EXPECT_FALSE(controller(petId).isWindowBusy());
