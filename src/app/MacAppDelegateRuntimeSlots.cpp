@@ -47,6 +47,8 @@ async::Task<JSONValue::Object> hostSignals(std::weak_ptr<MacAppDelegate> weakDel
     co_await async::switchTo(*main);
     const auto delegate = weakDelegate.lock();
     const auto slot = weakSlot.lock();
+    // The list just read is the application's news of other windows: a pet whose window top went falls now.
+    if (slot && windowInfos) slot->controller().fallIfWindowTopSurfaceWent(*windowInfos);
     if (delegate && slot) co_return delegate->nativeRuntimeSignals(*slot, windowInfos);
     co_return JSONValue::Object{
         {"behavior.activityLevel", JSONValue("balanced")},

@@ -134,6 +134,10 @@ void PetStageView::showFrame(std::shared_ptr<const BitmapImage> image, Size size
     }
     renderTransform_ = renderTransform;
     frameDebugDescription_ = debugDescription;
+    if (present && onFrameWillDraw) {
+        const auto willDraw = onFrameWillDraw;  // it may replace itself
+        willDraw();
+    }
 
     if (services_.interactionDiagnostics) {
         const double startedAt = now();
@@ -192,8 +196,9 @@ const PanelContent& PetStageView::frameLayer() const { return frameLayer_; }
 
 // MARK: - Geometry
 
-Rect PetStageView::frameDrawRect(Size size) const {
-    const Rect view = bounds();
+Rect PetStageView::frameDrawRect(Size size) const { return frameDrawRect(size, bounds()); }
+
+Rect PetStageView::frameDrawRect(Size size, const Rect& view) {
     if (!(size.width > 0) || !(size.height > 0) || !(view.size.width > 0) || !(view.size.height > 0)) return {};
     const double scale = std::min(view.size.width / size.width, view.size.height / size.height);
     const double width = size.width * scale;
@@ -273,9 +278,12 @@ std::optional<Rect> PetStageView::occupiedPixelRectForVisibleContent(Size* maskS
     return occupied;
 }
 
-EdgeInsets PetStageView::visibleContentInsets() const {
+EdgeInsets PetStageView::visibleContentInsets() const { return visibleContentInsets(frame_.size); }
+
+EdgeInsets PetStageView::visibleContentInsets(Size viewSize) const {
     if (!frameImage_) return {};
-    const Rect drawRect = frameDrawRect(frameSize_);
+    const Rect view{{0, 0}, viewSize};
+    const Rect drawRect = frameDrawRect(frameSize_, view);
     if (drawRect.isEmpty()) return {};
     Size maskSize;
     const auto occupied = occupiedPixelRectForVisibleContent(&maskSize);
@@ -286,7 +294,6 @@ EdgeInsets PetStageView::visibleContentInsets() const {
     const double scaleY = drawRect.size.height / std::max(maskSize.height, 1.0);
     const Rect visible{{drawRect.minX() + occupied->minX() * scaleX, drawRect.minY() + occupied->minY() * scaleY},
                        {occupied->size.width * scaleX, occupied->size.height * scaleY}};
-    const Rect view = bounds();
     return {std::max(view.maxY() - visible.maxY(), 0.0), std::max(visible.minX() - view.minX(), 0.0),
             std::max(visible.minY() - view.minY(), 0.0), std::max(view.maxX() - visible.maxX(), 0.0)};
 }

@@ -55,6 +55,8 @@ public:
     void clearFrame() override;
     Rect frameDrawRect(Size size) const;
     EdgeInsets visibleContentInsets() const;
+    // The insets the frame shown now would have in a view of this size (the view about to be resized).
+    EdgeInsets visibleContentInsets(Size viewSize) const;
     std::optional<Rect> transformedFrameDrawRectForCurrentState() const;
     AffineTransform renderTransformMatrix() const;
     const PanelContent& frameLayer() const;  // what is (or will be) handed to the panel
@@ -77,6 +79,9 @@ public:
     void setPrimaryClickEnabled(bool enabled);
     bool isPrimaryClickEnabled() const;
     std::function<void()> onPrimaryClick, onPrimaryDoubleClick, onDragBegan, onDragEnded;
+    // For every frame put on the stage (not a clear), once its geometry is known and before it is drawn: the
+    // window may still move without being seen elsewhere first. It must not touch the stage.
+    std::function<void()> onFrameWillDraw;
     std::function<std::shared_ptr<const Menu>()> contextMenuProvider;
     void resetPointerTracking(bool notifyDragEnded);
     void updateCursorForCurrentMouseLocation();
@@ -105,6 +110,9 @@ public:
 
 private:
     friend struct PetStageViewTestAccess;
+
+    // The frame of that size fitted into the view rectangle, centred, its aspect kept.
+    static Rect frameDrawRect(Size size, const Rect& view);
 
     // A press that may still become, or already is, a window drag.
     struct DragSession {

@@ -90,6 +90,12 @@ PetWindowController::PetWindowController(std::optional<std::string> petId, std::
         [](const DesktopBridgeFailure& failure) { log("Plovtern action playback failed: " + failure.code); },
         services_.frameDiagnostics);
     lastPersistentWindowFrame_ = initialFrame;
+    // Opened at its default place on the ground: once its first frame shows how much transparent margin lies
+    // under its feet, it stands on the ground as a landing would put it.
+    const auto stored = PetWindowPlacement::storedFrame(*defaults_, policyProvider_.petWindowFrameStorageKey(petId_));
+    if (!(stored && *stored == initialFrame) && std::abs(initialFrame.minY() - groundStandingY(initialFrame)) < 0.5) {
+        defaultFrameAwaitingGround_ = initialFrame;
+    }
 
     stageView_->setPolicyProvider(policyProvider_);
     framePlayer_->updatePolicyProvider(policyProvider_);
@@ -125,6 +131,12 @@ void PetWindowController::wire() {
     stageView_->onDragEnded = [weak] {
         if (const auto controller = weak.lock()) controller->endUserDrag();
     };
+    if (defaultFrameAwaitingGround_) {
+        // Before the frame is drawn, so that it is first seen where it stands.
+        stageView_->onFrameWillDraw = [weak] {
+            if (const auto controller = weak.lock()) controller->standDefaultFrameOnGround();
+        };
+    }
     framePlayer_->setOnPlaybackFinished([weak](const ActionFrameSequence& sequence,
                                                ActionFramePlaybackChannel channel) {
         if (const auto controller = weak.lock()) controller->handlePlaybackFinished(sequence, channel);
@@ -136,6 +148,7 @@ PetWindowController::~PetWindowController() {
     edgePeekSessionTask_.cancel();
     stageView_->onDragBegan = nullptr;
     stageView_->onDragEnded = nullptr;
+    stageView_->onFrameWillDraw = nullptr;
     stageView_->attachToPanel(nullptr);
     framePlayer_->setOnPlaybackFinished(nullptr);
     framePlayer_->stop();
@@ -201,7 +214,11 @@ void PetWindowController::applyDisplaySettings(double scale, double opacity) {
         return;
     }
     const Rect centred{{current.midX() - target.width / 2, current.midY() - target.height / 2}, target};
-    const Rect frame = constrainedDisplayFrame(centred);
+    // Kept on the screen as every move keeps the pet: its visible body inside the visible frame, only the
+    // transparent margins around it (measured at the new size) may hang past the edges.
+    const Rect frame = clampWindowFrameToVisibleBounds(
+        centred, currentScreenFrameOrFallback(),
+        PetWindowPlacement::sanitizedVisibleContentInsets(stageView_->visibleContentInsets(target), centred));
     lastDirectorTemporaryWindowMotionFrame_.reset();
     panel_->setFrame(frame);
     persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
@@ -223,7 +240,10 @@ void PetWindowController::persistFrame(const Rect& frame) {
 
 void PetWindowController::persistCurrentFrameIfAllowed(WindowFramePersistenceSource persistence) {
     // Intermediate positions of a drag or a motion are not worth keeping; their ends persist.
-    if (isUserDraggingWindow_ || isWindowMotionActive_ || isAppKitFrameAnimationActive_ || !panel_) return;
+    if (isUserDraggingWindow_ || isWindowMotionActive_ || isAppKitFrameAnimationActive_ || isGroundingDefaultFrame_ ||
+        !panel_) {
+        return;
+    }
     const Rect frame = panel_->frame();
     if (persistence == WindowFramePersistenceSource::directorTemporary) {
         lastDirectorTemporaryWindowMotionFrame_ = frame;
@@ -244,6 +264,26 @@ bool PetWindowController::shouldSuppressDirectorTemporaryFramePersistence(const 
     const Rect& last = *lastDirectorTemporaryWindowMotionFrame_;
     return std::abs(frame.origin.x - last.origin.x) < 1 && std::abs(frame.origin.y - last.origin.y) < 1 &&
            std::abs(frame.size.width - last.size.width) < 1 && std::abs(frame.size.height - last.size.height) < 1;
+}
+
+void PetWindowController::standDefaultFrameOnGround() {
+    if (!defaultFrameAwaitingGround_ || !panel_) return;
+    const Rect frame = panel_->frame();
+    // Moved or taken in hand before it showed: it is where it was put.
+    if (frame != *defaultFrameAwaitingGround_ || isWindowBusy()) {
+        defaultFrameAwaitingGround_.reset();
+        stageView_->onFrameWillDraw = nullptr;
+        return;
+    }
+    defaultFrameAwaitingGround_.reset();
+    stageView_->onFrameWillDraw = nullptr;
+    const Rect grounded{{frame.minX(), groundStandingY(frame)}, frame.size};
+    if (grounded == frame) return;
+    // Still the default place: like the frame the window opened at, it is kept from the quit on, not saved now.
+    isGroundingDefaultFrame_ = true;
+    panel_->setFrame(grounded);
+    isGroundingDefaultFrame_ = false;
+    lastPersistentWindowFrame_ = grounded;
 }
 
 // ---- Window delegate ----

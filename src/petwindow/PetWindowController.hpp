@@ -137,6 +137,12 @@ public:
     std::optional<Rect> foregroundWindowFrame(const std::vector<WindowInfo>& windowInfos,
                                               std::optional<std::int32_t> preferredProcessId,
                                               const std::set<std::uint64_t>& excludedWindowNumbers) const;
+    // The frame y of a pet with this frame standing on the floor of its window's screen: where a fall to the
+    // floor lands it and where a pet first placed by default stands.
+    double groundStandingY(const Rect& frame) const;
+    // With gravity on, a pet standing on (or walking along) a window's top falls as a dropped pet does once no
+    // window in the list carries it there any more (moved, resized, closed, minimised). True when it falls.
+    bool fallIfWindowTopSurfaceWent(const std::vector<WindowInfo>& windowInfos);
     void enterDoNotDisturbPlayback(bool allowPlayback);
     void exitDoNotDisturbPlayback();
 
@@ -264,6 +270,10 @@ private:
     // Construction and playback helpers.
     // The saved frame when some attached screen accepts it, else the pet's default slot.
     Rect restoredInitialFrame() const;
+    // The default frame the window opened at, until its first frame has shown and it stands on the ground.
+    std::optional<Rect> defaultFrameAwaitingGround_;
+    bool isGroundingDefaultFrame_ = false;
+    void standDefaultFrameOnGround();
     // Ends the reaction after `hold` seconds unless another play moved the preview token meanwhile.
     static async::Task<void> endPreviewAfterHold(std::weak_ptr<PetWindowController> owner, std::int64_t token,
                                                  double hold);
@@ -315,6 +325,9 @@ private:
                                                                 std::int64_t generation,
                                                                 bool isDirectorDropPlaybackActive);
     async::TaskHandle<void> dropRecoverySnapshotTask_;
+    // The frame y at which the pet stands on a window's top (after a walk onto it or a landing on it), until
+    // something puts it at another height.
+    std::optional<double> windowTopStandingY_;
 
     // Locomotion planning (PetWindowControllerLocomotion.cpp).
     struct LocomotionCandidate {

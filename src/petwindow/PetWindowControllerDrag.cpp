@@ -12,6 +12,7 @@ namespace plovtern {
 
 void PetWindowController::beginUserDrag() {
     if (!isUserDraggingWindow_) ++userDragGeneration_;
+    windowTopStandingY_.reset();
     pendingDropRecoveryGeneration_.reset();
     isUserDraggingWindow_ = true;
     cancelActiveMotion();
@@ -52,6 +53,9 @@ void PetWindowController::endUserDrag() {
 
 namespace {
 
+// How far a frame may be from a height and still stand at it (rounding of window positions).
+constexpr double standingTolerance = 0.5;
+
 constexpr double dropSettleQuietSeconds = 0.07;
 constexpr double dropSettleLimitSeconds = 0.35;
 
@@ -78,6 +82,34 @@ std::optional<double> dropSettleDelay(double now, double dragEndedAt, std::optio
 // The spread of a return's speed, so that pets sent back together do not walk in step.
 constexpr double safeReturnSpeedFactorLow = 0.94;
 constexpr double safeReturnSpeedFactorHigh = 1.06;
+
+// Whether a window's top (its part on the screen) can carry a pet with this frame: wide enough for it, far
+// enough below the screen's top for it to stand there, and under enough of it.
+bool windowTopCarries(const Rect& top, const Rect& pet, const Rect& screen, const DesktopPolicy& policy) {
+    const auto& windowMotion = policy.motion.windowMotion;
+    if (top.isEmpty() || !(top.size.width >= pet.size.width * windowMotion.foregroundWindowMinimumSurfaceWidthRatio) ||
+        !(top.maxY() < screen.maxY() - policy.motion.gravityFall.windowSurfaceMinimumGapPx)) {
+        return false;
+    }
+    const double overlap = std::max(0.0, std::min(pet.maxX(), top.maxX()) - std::max(pet.minX(), top.minX()));
+    const double base = std::min(pet.size.width, top.size.width);
+    const double support = base >= 1 ? overlap / base : overlap;
+    return support >= windowMotion.foregroundWindowMinimumSupportOverlapRatio;
+}
+
+// An ordinary, visible window big enough to stand on, and enough of it on the screen.
+bool isSurfaceWindow(const WindowInfo& info, const Rect& screen, const policy::WindowMotion& windowMotion) {
+    if (info.layer != 0 || !(info.alpha > 0)) return false;
+    const Rect& bounds = info.bounds;
+    if (!(bounds.size.width >= windowMotion.foregroundWindowMinimumWidthPx) ||
+        !(bounds.size.height >= windowMotion.foregroundWindowMinimumHeightPx)) {
+        return false;
+    }
+    const double overlapWidth = std::min(bounds.maxX(), screen.maxX()) - std::max(bounds.minX(), screen.minX());
+    const double overlapHeight = std::min(bounds.maxY(), screen.maxY()) - std::max(bounds.minY(), screen.minY());
+    return overlapWidth >= windowMotion.foregroundWindowIntersectionMinimumWidthPx &&
+           overlapHeight >= windowMotion.foregroundWindowIntersectionMinimumHeightPx;
+}
 
 // Reactions and the do-not-disturb loop: only a play that reaches the force threshold may cut them off.
 ActionFramePlaybackPolicy holdingPolicy(std::int64_t priority) {
@@ -184,9 +216,13 @@ void PetWindowController::completeDropRecovery(const std::optional<PetGravityFal
     }
     // The reaction goes on while the pet falls; the settle action comes with the landing.
     if (!isDirectorDropPlaybackActive) playDragReactionIfPrepared();
-    startGravityFall(*plan, [owner = weak_from_this(), isDirectorDropPlaybackActive] {
+    startGravityFall(*plan, [owner = weak_from_this(), isDirectorDropPlaybackActive, landing = plan->targetFrame] {
         const auto self = owner.lock();
         if (!self) return;
+        // Landed above the floor: on a window's top, which may go away under it.
+        if (landing.minY() > self->groundStandingY(landing) + standingTolerance) {
+            self->windowTopStandingY_ = landing.minY();
+        }
         const bool handled = self->onUserDropRecovery && self->onUserDropRecovery();
         if (!handled && !isDirectorDropPlaybackActive) self->playDropRecoveryIfPrepared();
     });
@@ -252,22 +288,9 @@ std::optional<Rect> PetWindowController::gravityLandingFrame(const Rect& current
 
     std::optional<Point> best;
     if (foregroundWindowFrame) {
-        const Rect top = foregroundWindowFrame->intersection(screenFrame);
-        const auto& windowMotion = policy.motion.windowMotion;
         // A top under the menu bar, too narrow for the pet or mostly beside it does not hold it.
-        const auto holdsThePet = [&] {
-            if (top.isEmpty() ||
-                !(top.size.width >= currentFrame.size.width * windowMotion.foregroundWindowMinimumSurfaceWidthRatio) ||
-                !(top.maxY() < screenFrame.maxY() - policy.motion.gravityFall.windowSurfaceMinimumGapPx)) {
-                return false;
-            }
-            const double overlap =
-                std::max(0.0, std::min(currentFrame.maxX(), top.maxX()) - std::max(currentFrame.minX(), top.minX()));
-            const double base = std::min(currentFrame.size.width, top.size.width);
-            const double support = base >= 1 ? overlap / base : overlap;
-            return support >= windowMotion.foregroundWindowMinimumSupportOverlapRatio;
-        };
-        if (holdsThePet()) {
+        if (const Rect top = foregroundWindowFrame->intersection(screenFrame);
+            windowTopCarries(top, currentFrame, screenFrame, policy)) {
             if (const Point origin = landingOrigin(top.maxY()); farEnoughBelow(origin)) best = origin;
         }
     }
@@ -278,6 +301,50 @@ std::optional<Rect> PetWindowController::gravityLandingFrame(const Rect& current
     }
     if (!best) return std::nullopt;
     return Rect{*best, currentFrame.size};
+}
+
+// ---- Standing on a window's top ----
+
+double PetWindowController::groundStandingY(const Rect& frame) const {
+    return petwindow_motion::floorStandingY(currentScreenFrameOrFallback(), frame.size.height,
+                                            stageView_->visibleContentInsets().bottom,
+                                            policyProvider_.policy.motion.placement);
+}
+
+bool PetWindowController::fallIfWindowTopSurfaceWent(const std::vector<WindowInfo>& windowInfos) {
+    if (!windowTopStandingY_ || !panel_) return false;
+    if (!gravityModeEnabled_ || doNotDisturbEnabled_ || isUserDraggingWindow_ || pendingDropRecoveryGeneration_ ||
+        edgePeekSession_ || isDirectorTemporaryWindowMotionActive_) {
+        return false;
+    }
+    const double standingY = *windowTopStandingY_;
+    const Rect frame = panel_->frame();
+    // Put at another height by something other than a walk along this one: it no longer stands on that top.
+    if (!isWindowMotionActive_ && !(std::abs(frame.minY() - standingY) <= standingTolerance)) {
+        windowTopStandingY_.reset();
+        return false;
+    }
+    const auto& policy = policyProvider_.policy;
+    const Rect screen = currentScreenFrameOrFallback();
+    const Rect standing{{frame.minX(), standingY}, frame.size};
+    const double bottomInset = stageView_->visibleContentInsets().bottom;
+    for (const auto& info : windowInfos) {
+        if (info.windowNumber == panel_->windowNumber() || !isSurfaceWindow(info, screen, policy.motion.windowMotion)) {
+            continue;
+        }
+        const Rect top = info.bounds.intersection(screen);
+        if (!windowTopCarries(top, standing, screen, policy)) continue;
+        // Closer than the shortest fall to where a landing on it would put the pet: the pet still stands on it.
+        const double onTop =
+            petwindow_motion::surfaceStandingY(top.maxY(), screen, frame.size.height, bottomInset, policy.motion.placement);
+        if (std::abs(onTop - standingY) < policy.motion.gravityFall.minimumFallDistancePx) return false;
+    }
+    windowTopStandingY_.reset();
+    // Nothing under it any more: it falls as a dropped pet does, onto a window below or the floor.
+    const auto plan = gravityFallPlanAfterDrop(windowInfos);
+    if (!plan) return false;
+    completeDropRecovery(plan, false);
+    return true;
 }
 
 // ---- Safe return ----
@@ -398,18 +465,7 @@ std::optional<Rect> PetWindowController::foregroundWindowFrame(
     for (const auto& info : windowInfos) {
         if (preferredProcessId && info.ownerProcessId != *preferredProcessId) continue;
         if (excludedWindowNumbers.contains(info.windowNumber)) continue;
-        if (info.layer != 0 || !(info.alpha > 0)) continue;
-        const Rect& bounds = info.bounds;
-        if (!(bounds.size.width >= windowMotion.foregroundWindowMinimumWidthPx) ||
-            !(bounds.size.height >= windowMotion.foregroundWindowMinimumHeightPx)) {
-            continue;
-        }
-        const double overlapWidth = std::min(bounds.maxX(), screen.maxX()) - std::max(bounds.minX(), screen.minX());
-        const double overlapHeight = std::min(bounds.maxY(), screen.maxY()) - std::max(bounds.minY(), screen.minY());
-        if (overlapWidth >= windowMotion.foregroundWindowIntersectionMinimumWidthPx &&
-            overlapHeight >= windowMotion.foregroundWindowIntersectionMinimumHeightPx) {
-            return bounds;
-        }
+        if (isSurfaceWindow(info, screen, windowMotion)) return info.bounds;
     }
     return std::nullopt;
 }

@@ -101,7 +101,8 @@ std::optional<PetLocomotionPlan> PetWindowController::makeLocomotionPlan(
     if (surface != PetLocomotionSurface::desktop) {
         // The visible feet stand on the surface line; the transparent margin below them hangs over it.
         const double top = surface == PetLocomotionSurface::windowTop ? lane.maxY() : screen.minY();
-        surfaceY = clampedSurfaceY(top + placement.surfaceLandingPaddingPx - inset, height, lowY, screen);
+        surfaceY = petwindow_motion::surfaceStandingY(top, screen, height, stageView_->visibleContentInsets().bottom,
+                                                      placement);
     }
     const double startY = clampedSurfaceY(surfaceY, height, lowY, screen);
     const Rect startFrame{{startX, startY}, currentFrame.size};

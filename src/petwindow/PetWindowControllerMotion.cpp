@@ -120,6 +120,7 @@ bool PetWindowController::startLocomotion(const PetLocomotionPlan& plan, std::fu
         services_.mainExecutor->post([completion] { runCompletion(completion); });
         return false;
     }
+    if (plan.surface == PetLocomotionSurface::windowTop) windowTopStandingY_ = plan.startFrame.origin.y;
     return true;
 }
 
@@ -143,6 +144,11 @@ PetWindowController::MotionStart PetWindowController::startWindowMotion(
     WindowFramePersistenceSource persistence, double minimumDistance,
     std::shared_ptr<std::function<void()>> completion) {
     if (!(originDistance(startFrame, targetFrame) >= minimumDistance)) return MotionStart::tooShort;
+    // Only a walk along the height it stands at keeps a pet on a window's top.
+    if (!(animation == WindowMotionAnimation::locomotion && windowTopStandingY_ &&
+          startFrame.origin.y == *windowTopStandingY_ && targetFrame.origin.y == startFrame.origin.y)) {
+        windowTopStandingY_.reset();
+    }
     const std::int64_t generation = ++activeMotionGeneration_;
     isWindowMotionActive_ = true;
     isDirectorTemporaryWindowMotionActive_ = false;
@@ -228,6 +234,7 @@ void PetWindowController::cancelActiveMotion() {
 
 void PetWindowController::setFrame(const Rect& frame, bool animate, WindowFramePersistenceSource persistence) {
     if (!panel_) return;
+    windowTopStandingY_.reset();
     lastDirectorTemporaryWindowMotionFrame_ =
         persistence == WindowFramePersistenceSource::directorTemporary ? std::optional<Rect>(frame) : std::nullopt;
     // A newer frame replaces an animation still on its way.
@@ -286,6 +293,7 @@ async::Task<bool> PetWindowController::persistentWindowMove(std::weak_ptr<PetWin
     if (!self) co_return false;
     if (originDistance(startFrame, targetFrame) < 0.001) co_return true;
     const std::int64_t generation = ++self->activeMotionGeneration_;
+    self->windowTopStandingY_.reset();
     self->isWindowMotionActive_ = true;
     self->isDirectorTemporaryWindowMotionActive_ = false;
     self->endFrameAnimation();

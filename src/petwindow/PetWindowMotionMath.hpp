@@ -41,6 +41,17 @@ inline double floorStandingY(const Rect& screen, double height, double bottomIns
                     std::max(wanted, screen.minY() - placement.visibleFrameLowerTolerancePx));
 }
 
+// The y of a pet of this height standing on a surface line (a window's top, the screen's floor) of the screen:
+// its visible feet the landing padding above the line, a transparent bottom margin (up to the policy's limit)
+// hanging below it, never lower than that margin below the floor nor above the screen's top.
+inline double surfaceStandingY(double surfaceTop, const Rect& screen, double height, double bottomInset,
+                               const policy::MotionPlacement& placement) {
+    const double inset = std::min(placement.maximumVisibleBottomInsetPx, std::max(0.0, bottomInset));
+    const double lowY = screen.minY() - inset;
+    return std::min(std::max(lowY, screen.maxY() - height),
+                    std::max(lowY, surfaceTop + placement.surfaceLandingPaddingPx - inset));
+}
+
 // The x of a pet of this width standing 48 points in from the screen's right edge, held on the screen (a
 // screen narrower than the pet keeps its left edge).
 inline double rightCornerX(const Rect& screen, double width) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "petwindow/PetWindowMotionMath.hpp"
+
 namespace plovtern {
 
 namespace {
@@ -30,12 +32,15 @@ Size PetWindowPlacement::defaultSize(const DesktopPolicyProvider& policyProvider
 Rect PetWindowPlacement::defaultFrame(std::int64_t slot, const Rect& visibleFrame,
                                       const DesktopPolicyProvider& policyProvider) {
     const Size size = defaultSize(policyProvider);
-    const double margin = policyProvider.policy.motion.placement.defaultFrameMarginPx;
+    const auto& placement = policyProvider.policy.motion.placement;
+    const double margin = placement.defaultFrameMarginPx;
     const double index = static_cast<double>(std::max<std::int64_t>(0, slot));
     // Slots run leftwards from the bottom-right corner; on a narrow screen they pile up at the left margin.
     const double x = std::max(visibleFrame.minX() + margin,
                               visibleFrame.maxX() - size.width - margin - index * (margin + size.width));
-    return Rect{{x, visibleFrame.minY() + margin}, size};
+    // On the ground, where a fall lands a pet: the margin keeps pets apart and off the right edge only. The
+    // transparent margin under the feet is not known before the first frame shows (see the controller).
+    return Rect{{x, petwindow_motion::floorStandingY(visibleFrame, size.height, 0, placement)}, size};
 }
 
 std::optional<Rect> PetWindowPlacement::storedFrame(const UserDefaults& defaults, const std::string& key) {

@@ -477,6 +477,9 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
         << "the control panel's page never read the pets; the log:\n" << app.log();
     EXPECT_EQ(windowsOf(probe, app.pid(), true).size(), 1u) << "no control panel window";
     app.keepReadingFor(0.5);  // the page has drawn the pets
+    // Where the pet windows stand now: a pet first shown at its default place steps onto the ground once its
+    // first frame tells how far its feet lie above its window's bottom.
+    const auto petWindowsBeforeQuit = windowsOf(probe, app.pid());
     const auto saved = home / "app-xvfb.png";
     probe.saveScreenshot(saved);
     std::error_code error;
@@ -501,7 +504,7 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
                                   int(frame.size.width), int(frame.size.height)});
     }
     std::sort(framesOnScreen.begin(), framesOnScreen.end());
-    EXPECT_EQ(framesOnScreen, windows);
+    EXPECT_EQ(framesOnScreen, petWindowsBeforeQuit);
 }
 
 // Every file and folder below `root`, with when it was last written.

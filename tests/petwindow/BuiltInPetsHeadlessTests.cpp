@@ -55,8 +55,13 @@ TEST(BuiltInPetsHeadless, BothBuiltInPetsAppearInTheirSlotsAndAnimate) {
         std::string petId;
         Rect frame;
     };
-    const std::vector<Expected> expected{{"pet_official_vomel", rect(1232, 69, 164, 164)},
-                                         {"pet_official_quarne", rect(1024, 69, 164, 164)}};
+    // Their default slots on the ground: the visible feet 4 points above the bottom of the visible frame, the
+    // transparent margin under them (known once the first frame shows) hanging below.
+    const auto groundY = [](const PetWindowController& controller) {
+        return 29 - std::min(30.0, controller.stageView().visibleContentInsets().bottom);
+    };
+    const std::vector<Expected> expected{{"pet_official_vomel", rect(1232, groundY(*controllers[0]), 164, 164)},
+                                         {"pet_official_quarne", rect(1024, groundY(*controllers[1]), 164, 164)}};
     std::vector<std::shared_ptr<const BitmapImage>> firstImages;
     for (std::size_t index = 0; index < controllers.size(); ++index) {
         SCOPED_TRACE(expected[index].petId);
@@ -66,6 +71,7 @@ TEST(BuiltInPetsHeadless, BothBuiltInPetsAppearInTheirSlotsAndAnimate) {
         EXPECT_TRUE(panel.visible);
         EXPECT_EQ(panel.level, WindowLevel::floating);
         EXPECT_EQ(panel.frame, expected[index].frame);
+        EXPECT_GT(controller.stageView().visibleContentInsets().bottom, 0) << "its feet stand inside its frame";
         EXPECT_EQ(controller.framePlayer().visibleActionId(), "idle_breathe");
         ASSERT_NE(panel.content.image, nullptr);
         EXPECT_GT(panel.content.image->width, 0u);

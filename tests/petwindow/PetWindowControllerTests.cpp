@@ -59,24 +59,24 @@ TEST(PetWindowController, PlacesPetsWithoutASavedFrameInTheirDefaultSlots) {
     const auto policy = petWindowTestPolicy();
     const std::vector<Row> rows{
         {"first built-in pet", "pet_official_vomel", {{primaryScreenFrame, primaryVisibleFrame}}, policy,
-         rect(1232, 69, 164, 164)},
+         rect(1232, 29, 164, 164)},
         {"second built-in pet one slot to the left", "pet_official_quarne",
-         {{primaryScreenFrame, primaryVisibleFrame}}, policy, rect(1024, 69, 164, 164)},
+         {{primaryScreenFrame, primaryVisibleFrame}}, policy, rect(1024, 29, 164, 164)},
         {"any other pet in the first slot", "pet_other", {{primaryScreenFrame, primaryVisibleFrame}}, policy,
-         rect(1232, 69, 164, 164)},
-        {"no pet id", std::nullopt, {{primaryScreenFrame, primaryVisibleFrame}}, policy, rect(1232, 69, 164, 164)},
+         rect(1232, 29, 164, 164)},
+        {"no pet id", std::nullopt, {{primaryScreenFrame, primaryVisibleFrame}}, policy, rect(1232, 29, 164, 164)},
         {"narrow screen: second slot at the left margin", "pet_official_quarne",
-         {{rect(0, 0, 300, 600), rect(0, 0, 300, 600)}}, policy, rect(44, 44, 164, 164)},
+         {{rect(0, 0, 300, 600), rect(0, 0, 300, 600)}}, policy, rect(44, 4, 164, 164)},
         {"main screen's visible frame, not a later screen's", "pet_official_vomel",
          {{primaryScreenFrame, primaryVisibleFrame}, {rect(1440, 0, 1920, 1080), rect(1440, 0, 1920, 1055)}}, policy,
-         rect(1232, 69, 164, 164)},
-        {"no screen at all", "pet_official_vomel", {}, policy, rect(1072, 44, 164, 164)},
+         rect(1232, 29, 164, 164)},
+        {"no screen at all", "pet_official_vomel", {}, policy, rect(1072, 4, 164, 164)},
         {"a size of one number", "pet_official_vomel", {{primaryScreenFrame, primaryVisibleFrame}},
-         policyWithDefaultSize({100}), rect(1232, 69, 164, 164)},
+         policyWithDefaultSize({100}), rect(1232, 29, 164, 164)},
         {"a size of three numbers", "pet_official_vomel", {{primaryScreenFrame, primaryVisibleFrame}},
-         policyWithDefaultSize({100, 120, 140}), rect(1232, 69, 164, 164)},
+         policyWithDefaultSize({100, 120, 140}), rect(1232, 29, 164, 164)},
         {"a size of two numbers", "pet_official_vomel", {{primaryScreenFrame, primaryVisibleFrame}},
-         policyWithDefaultSize({100, 120}), rect(1296, 69, 100, 120)},
+         policyWithDefaultSize({100, 120}), rect(1296, 29, 100, 120)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -148,7 +148,7 @@ TEST(PetWindowController, RestoresAFrameSavedOnASecondScreenWhileThatScreenIsAtt
 
     harness.desktop->removeScreen(second);
     const auto withoutSecond = harness.makeController("pet_official_vomel");
-    EXPECT_EQ(withoutSecond->window().frame(), rect(1232, 69, 164, 164));
+    EXPECT_EQ(withoutSecond->window().frame(), rect(1232, 29, 164, 164));
     // The entry stays until something saves over it.
     EXPECT_EQ(harness.storedFrame(vomelKey), "{{2000, 300}, {164, 164}}");
 }
@@ -165,7 +165,7 @@ TEST(PetWindowController, IgnoresSavedFramesThatCannotBeUsed) {
 
         const auto controller = harness.makeController("pet_official_vomel");
 
-        EXPECT_EQ(controller->window().frame(), rect(1232, 69, 164, 164));
+        EXPECT_EQ(controller->window().frame(), rect(1232, 29, 164, 164));
         EXPECT_EQ(harness.storedFrame(vomelKey), value);
     }
 }

@@ -592,6 +592,122 @@ TEST(PetWindowDrag, TheApplicationCanTakeOverTheDropReactions) {
     }
 }
 
+// MARK: - Standing on a window's top
+
+TEST(PetWindowTopSurface, APetOnAWindowTopFallsAsADroppedPetDoesOnceNoWindowCarriesIt) {
+    const Rect windowBounds = rect(300, 100, 600, 300);  // its top at 400: the pet stands at 404
+    struct Row {
+        const char* name;
+        std::function<void(DragHarness&, std::uint64_t window)> change;
+        std::optional<double> landsAt;  // none: stays where it stands
+    };
+    const Row rows[] = {
+        {"closed or minimised", [](DragHarness& h, std::uint64_t w) { h.base.desktop->removeForeignWindow(w); },
+         floorY},
+        {"moved away sideways",
+         [](DragHarness& h, std::uint64_t w) { h.base.desktop->setForeignWindowBounds(w, rect(1000, 100, 400, 300)); },
+         floorY},
+        {"lowered: onto its new top",
+         [](DragHarness& h, std::uint64_t w) { h.base.desktop->setForeignWindowBounds(w, rect(300, 100, 600, 150)); },
+         254},
+        {"shrunk to the side until it holds too little of the pet",
+         [](DragHarness& h, std::uint64_t w) { h.base.desktop->setForeignWindowBounds(w, rect(510, 100, 390, 300)); },
+         floorY},
+        {"still there", [](DragHarness&, std::uint64_t) {}, std::nullopt},
+        {"raised by less than the shortest fall",
+         [](DragHarness& h, std::uint64_t w) { h.base.desktop->setForeignWindowBounds(w, rect(300, 100, 600, 310)); },
+         std::nullopt},
+        {"gravity off",
+         [](DragHarness& h, std::uint64_t w) {
+             h.controller->setGravityModeEnabled(false);
+             h.base.desktop->removeForeignWindow(w);
+         },
+         std::nullopt},
+        {"do not disturb",
+         [](DragHarness& h, std::uint64_t w) {
+             h.controller->setDoNotDisturbEnabled(true);
+             h.base.desktop->removeForeignWindow(w);
+         },
+         std::nullopt},
+        {"put elsewhere by another client first",
+         [](DragHarness& h, std::uint64_t w) {
+             h.place(rect(400, 600, 164, 164));
+             h.base.desktop->removeForeignWindow(w);
+         },
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DragHarness harness;
+        harness.loadAll();
+        harness.controller->setGravityModeEnabled(true);
+        harness.controller->onUserDragBegan = [] { return true; };
+        const std::uint64_t window = harness.base.desktop->addForeignWindow(foreignWindow(windowBounds));
+        harness.base.desktop->setFrontmostApplication(application(otherProcess));
+        harness.place(rect(400, 600, 164, 164));
+        harness.toss();
+        harness.base.advanceBy(2);
+        ASSERT_EQ(harness.frame(), rect(400, 404, 164, 164)) << "landed on the window's top";
+        harness.recoveries.clear();
+
+        row.change(harness, window);
+        const Rect before = harness.frame();
+        const bool fell = harness.controller->fallIfWindowTopSurfaceWent(*harness.base.desktop->onScreenWindows());
+        EXPECT_EQ(fell, row.landsAt.has_value());
+        harness.base.advanceBy(0.1);
+        if (row.landsAt) {
+            EXPECT_TRUE(harness.controller->isWindowMotionActive()) << "the fall is animated";
+            EXPECT_EQ(harness.visible(), dragReact) << "the pet reacts while it falls";
+        }
+        std::set<std::string> shown;
+        for (int step = 0; step < 40; ++step) {
+            harness.base.advanceBy(0.05);
+            if (const auto action = harness.visible()) shown.insert(*action);
+        }
+        const Rect expected = row.landsAt ? rect(400, *row.landsAt, 164, 164) : before;
+        EXPECT_EQ(harness.frame(), expected);
+        EXPECT_FALSE(harness.controller->isWindowBusy());
+        if (row.landsAt) {
+            EXPECT_TRUE(shown.contains(dropSettle)) << "it settles as a dropped pet does";
+            EXPECT_EQ(harness.recoveries.size(), 1u);
+            EXPECT_EQ(harness.base.storedFrame(testPetKey), rectToString(expected));
+        }
+    }
+}
+
+TEST(PetWindowTopSurface, APetWalkingAlongAWindowTopFallsWhenTheWindowGoesMidWalk) {
+    DragHarness harness;
+    harness.loadAll();
+    harness.controller->setGravityModeEnabled(true);
+    const std::uint64_t window = harness.base.desktop->addForeignWindow(foreignWindow(rect(300, 100, 900, 300)));
+    harness.base.desktop->setFrontmostApplication(application(otherProcess));
+    harness.place(rect(400, 404, 164, 164));
+    const auto windows = *harness.base.desktop->onScreenWindows();
+    const auto plan =
+        harness.controller->makeLocomotionPlan(PetLocomotionSurface::windowTop, harness.frame(), windows);
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->startFrame.minY(), 404);
+    int walksEnded = 0;
+    ASSERT_TRUE(harness.controller->startLocomotion(*plan, [&] { ++walksEnded; }));
+    harness.base.advanceBy(plan->duration / 2);
+    EXPECT_FALSE(harness.controller->fallIfWindowTopSurfaceWent(*harness.base.desktop->onScreenWindows()))
+        << "the window still carries the walking pet";
+    const double walkedTo = harness.frame().minX();
+
+    harness.base.desktop->removeForeignWindow(window);
+    EXPECT_TRUE(harness.controller->fallIfWindowTopSurfaceWent(*harness.base.desktop->onScreenWindows()));
+    std::set<std::string> shown;
+    for (int step = 0; step < 40; ++step) {
+        harness.base.advanceBy(0.05);
+        if (const auto action = harness.visible()) shown.insert(*action);
+    }
+    EXPECT_EQ(harness.frame().minY(), floorY);
+    EXPECT_NEAR(harness.frame().minX(), walkedTo, 2) << "it falls straight down from where it walked";
+    EXPECT_EQ(walksEnded, 0) << "the fall replaced the walk";
+    EXPECT_TRUE(shown.contains(dragReact));
+    EXPECT_TRUE(shown.contains(dropSettle));
+}
+
 // MARK: - Safe return
 
 TEST(PetWindowSafeReturn, WalksToTheFloorNearTheRightCornerAtASpeedThatGrowsWithTheDistance) {

@@ -36,11 +36,11 @@ TEST(PetWindowPlacement, DefaultSlotsStandSideBySideFromTheBottomRight) {
         Rect expected;
     };
     const std::vector<Row> rows{
-        {"slot 0", 0, primaryVisible, rect(1232, 69, 164, 164)},
-        {"slot 1", 1, primaryVisible, rect(1024, 69, 164, 164)},
-        {"a negative slot is slot 0", -3, primaryVisible, rect(1232, 69, 164, 164)},
-        {"second screen", 1, secondVisible, rect(2944, 44, 164, 164)},
-        {"narrow screen: held at the left margin", 1, rect(0, 0, 300, 800), rect(44, 44, 164, 164)},
+        {"slot 0", 0, primaryVisible, rect(1232, 29, 164, 164)},
+        {"slot 1", 1, primaryVisible, rect(1024, 29, 164, 164)},
+        {"a negative slot is slot 0", -3, primaryVisible, rect(1232, 29, 164, 164)},
+        {"second screen", 1, secondVisible, rect(2944, 4, 164, 164)},
+        {"narrow screen: held at the left margin", 1, rect(0, 0, 300, 800), rect(44, 4, 164, 164)},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(PetWindowPlacement::defaultFrame(row.slot, row.visible, policy), row.expected) << row.name;
@@ -109,8 +109,8 @@ TEST(PetWindowPlacement, RestoresASavedFrameOnAnyAttachedScreenElseTheDefaultSlo
     const std::vector<Rect> bothScreens{primaryVisible, secondVisible};
     const std::vector<Rect> primaryOnly{primaryVisible};
     const std::optional<std::string> quarne = "pet_official_quarne";
-    const Rect quarneSlot = rect(1024, 69, 164, 164);
-    const Rect firstSlot = rect(1232, 69, 164, 164);
+    const Rect quarneSlot = rect(1024, 29, 164, 164);
+    const Rect firstSlot = rect(1232, 29, 164, 164);
 
     struct Row {
         const char* name;
@@ -166,10 +166,10 @@ TEST(PetWindowPlacement, RestoresASavedFrameOnAnyAttachedScreenElseTheDefaultSlo
 // first place of the rows a position reset would line up (gap 12) that no other window overlaps. On the
 // primary screen the rows hold eight 164-point windows, 176 points apart; the next row stands 176 points up.
 TEST(PetWindowPlacement, ANewWindowWithoutASavedFrameOpensClearOfTheOtherPets) {
-    const Rect firstSlot = rect(1232, 69, 164, 164);
-    const Rect quarneSlot = rect(1024, 69, 164, 164);
+    const Rect firstSlot = rect(1232, 29, 164, 164);
+    const Rect quarneSlot = rect(1024, 29, 164, 164);
     std::vector<Rect> wholeFirstRow;
-    for (int place = 0; place < 8; ++place) wholeFirstRow.push_back(rect(1232 - place * 176, 69, 164, 164));
+    for (int place = 0; place < 8; ++place) wholeFirstRow.push_back(rect(1232 - place * 176, 29, 164, 164));
     struct Row {
         const char* name;
         std::string petId;
@@ -179,18 +179,18 @@ TEST(PetWindowPlacement, ANewWindowWithoutASavedFrameOpensClearOfTheOtherPets) {
     };
     const std::vector<Row> rows{
         {"no other pets", "pet_cloud", std::nullopt, {}, firstSlot},
-        {"one pet on the default spot", "pet_cloud", std::nullopt, {firstSlot}, rect(1056, 69, 164, 164)},
+        {"one pet on the default spot", "pet_cloud", std::nullopt, {firstSlot}, rect(1056, 29, 164, 164)},
         {"several pets in the first places", "pet_cloud", std::nullopt,
-         {firstSlot, rect(1056, 69, 164, 164), rect(880, 69, 164, 164)}, rect(704, 69, 164, 164)},
-        {"a pet overlapping the default spot a little", "pet_cloud", std::nullopt, {rect(1390, 220, 164, 164)},
-         rect(1056, 69, 164, 164)},
+         {firstSlot, rect(1056, 29, 164, 164), rect(880, 29, 164, 164)}, rect(704, 29, 164, 164)},
+        {"a pet overlapping the default spot a little", "pet_cloud", std::nullopt, {rect(1390, 180, 164, 164)},
+         rect(1056, 29, 164, 164)},
         {"a pet off the default spot", "pet_cloud", std::nullopt, {rect(300, 500, 164, 164)}, firstSlot},
-        {"a pet only touching the default spot", "pet_cloud", std::nullopt, {rect(1396, 69, 164, 164)}, firstSlot},
+        {"a pet only touching the default spot", "pet_cloud", std::nullopt, {rect(1396, 29, 164, 164)}, firstSlot},
         {"both built-in pets on their slots", "pet_cloud", std::nullopt, {firstSlot, quarneSlot},
-         rect(704, 69, 164, 164)},
-        {"the first row full: the row above", "pet_cloud", std::nullopt, wholeFirstRow, rect(1232, 245, 164, 164)},
+         rect(704, 29, 164, 164)},
+        {"the first row full: the row above", "pet_cloud", std::nullopt, wholeFirstRow, rect(1232, 205, 164, 164)},
         {"no free place at all: the default spot", "pet_cloud", std::nullopt, {primaryVisible}, firstSlot},
-        {"a saved frame is restored as saved", "pet_cloud", "{{1232, 69}, {164, 164}}", {firstSlot}, firstSlot},
+        {"a saved frame is restored as saved", "pet_cloud", "{{1232, 29}, {164, 164}}", {firstSlot}, firstSlot},
         {"a built-in pet's own slot is free", "pet_official_quarne", std::nullopt, {firstSlot}, quarneSlot},
     };
     for (const auto& row : rows) {
