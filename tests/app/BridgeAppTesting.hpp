@@ -14,6 +14,7 @@
 
 #include "app/CloudAppTesting.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "app/ControlPanelTesting.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 #include "platform/headless/HeadlessWebView.hpp"
 
@@ -49,12 +50,7 @@ public:
                 deviceStore = std::make_shared<DesktopLocalDeviceStateStore>(deviceStateFile);
                 return DesktopLocalDeviceStateStore::storing(deviceStore);
             };
-            context.makeControlPanel = [this](DesktopBridgeHostServices services, ControlPanelWindowCommands commands,
-                                              ControlPanelWindowOptions options) {
-                controller = ControlPanelWindowController::make(webViews, std::move(services), std::move(commands),
-                                                                std::move(options));
-                return std::static_pointer_cast<ControlPanelWindowControlling>(controller);
-            };
+            useRealControlPanel(context, webViews, controller);
             if (extend) extend(*this, context);
         });
         delegate = cloud.launch();

@@ -24,6 +24,7 @@
 #include "XvfbSession.hpp"
 #include "app/CloudAppTesting.hpp"
 #include "app/CloudReleaseUpdateServices.hpp"
+#include "app/ControlPanelTesting.hpp"
 #include "app/WebEngineTesting.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
@@ -104,17 +105,12 @@ protected:
             auto values = context.environment.values();
             for (const auto& [name, value] : variables) values[name] = value;
             context.environment = Environment(values);
-            context.makeControlPanel = [this, beforeOpening](DesktopBridgeHostServices services,
-                                                             ControlPanelWindowCommands commands,
-                                                             ControlPanelWindowOptions options) {
+            useRealControlPanel(context, webViews, controller, [beforeOpening](ControlPanelWindowOptions& options) {
                 // These walks turn the main actor's clock faster than the wall clock, and a slow web process start
                 // is no failure of theirs: the page-load time has tests of its own.
                 options.pageLoadTimeoutSeconds = 3600;
                 if (beforeOpening) beforeOpening(options);
-                controller = ControlPanelWindowController::make(webViews, std::move(services), std::move(commands),
-                                                                std::move(options));
-                return std::static_pointer_cast<ControlPanelWindowControlling>(controller);
-            };
+            });
         });
         delegate = cloud.launch();
         ASSERT_NE(controller, nullptr);

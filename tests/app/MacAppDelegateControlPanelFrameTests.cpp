@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/AppTesting.hpp"
+#include "app/ControlPanelTesting.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 #include "platform/headless/HeadlessWebView.hpp"
 
@@ -34,12 +35,7 @@ public:
     }
 
     Rect launchedFrame() {
-        context.makeControlPanel = [this](DesktopBridgeHostServices services, ControlPanelWindowCommands commands,
-                                          ControlPanelWindowOptions options) {
-            controller = ControlPanelWindowController::make(webViews, std::move(services), std::move(commands),
-                                                            std::move(options));
-            return std::static_pointer_cast<ControlPanelWindowControlling>(controller);
-        };
+        useRealControlPanel(context, webViews, controller);
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
         h.settle();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/AppTesting.hpp"
+#include "app/ControlPanelTesting.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/SHA256.hpp"
@@ -51,12 +52,7 @@ public:
     }
 
     void launch() {
-        context.makeControlPanel = [this](DesktopBridgeHostServices services, ControlPanelWindowCommands commands,
-                                          ControlPanelWindowOptions options) {
-            controller = ControlPanelWindowController::make(webViews, std::move(services), std::move(commands),
-                                                            std::move(options));
-            return std::static_pointer_cast<ControlPanelWindowControlling>(controller);
-        };
+        useRealControlPanel(context, webViews, controller);
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
         h.settle();
