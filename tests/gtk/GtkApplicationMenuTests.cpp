@@ -165,7 +165,7 @@ TEST_F(GtkApplicationMenuTest, WithoutASessionBusTheMainMenuGoesToAStatusIconAnd
     ASSERT_NE(tray->menuWidget(), nullptr);
 
     // The application menu's items are the tray menu's first rows; the other menus follow under their titles.
-    EXPECT_EQ(rowsOf(tray->menuWidget()),
+    ASSERT_EQ(rowsOf(tray->menuWidget()),
               (std::vector<std::string>{"关于 Plovtern", "-", "退出 Plovtern", "-", "编辑 ▸", "显示 ▸"}));
     const auto top = children(tray->menuWidget());
     EXPECT_EQ(rowsOf(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[4]))),
