@@ -134,8 +134,8 @@ TEST_F(FullscreenFollowedOnXServerTest, PetsHideWhileTheFocusedWindowIsInFullScr
                     reinterpret_cast<const unsigned char*>(&processId), 1);
     XMapWindow(display, player);
     setActiveWindow(player);
-    // The focus moved: the pets look, and stay.
-    runUntil([] { return false; }, 0.5);
+    // The focus moved: the pets look again over the next second, and stay. Full screen comes later, as F11 does.
+    runUntil([] { return false; }, 2);
     EXPECT_EQ(petsMapped(), allPets());
 
     // Into full screen with the focus where it was: nobody else becomes active.
