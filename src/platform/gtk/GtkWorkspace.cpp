@@ -106,8 +106,8 @@ GdkFilterReturn GtkWorkspace::filterActiveWindowEvent(GdkXEvent* native, GdkEven
     return GDK_FILTER_CONTINUE;
 }
 
-// Compares with what the properties held when last read: rewriting a value, or a switch between two
-// windows of one process, is no change.
+// Compares with what the properties held when last read: rewriting a value is no change, and a switch between
+// two windows of one process no activation.
 gboolean GtkWorkspace::deliverRootChanges(gpointer self) {
     auto* workspace = static_cast<GtkWorkspace*>(self);
     workspace->pendingRootChanges_ = 0;
