@@ -122,43 +122,72 @@ TEST_F(GtkApplicationMenuTest, ASwitchThatIsOffIsStillACheckItem) {
     g_object_unref(menu);
 }
 
+// What a person sees in a menu: each row's label, "-" for a separator, and "▸" after a submenu's title.
+std::vector<std::string> rowsOf(GtkWidget* menu) {
+    std::vector<std::string> rows;
+    for (GtkWidget* row : children(menu)) {
+        if (GTK_IS_SEPARATOR_MENU_ITEM(row)) {
+            rows.emplace_back("-");
+            continue;
+        }
+        std::string label = gtk_menu_item_get_label(GTK_MENU_ITEM(row));
+        if (gtk_menu_item_get_submenu(GTK_MENU_ITEM(row))) label += " ▸";
+        rows.push_back(std::move(label));
+    }
+    return rows;
+}
+
 TEST_F(GtkApplicationMenuTest, WithoutASessionBusTheMainMenuGoesToAStatusIconAndItsItemsRun) {
     EXPECT_FALSE(GtkApplicationMenu::statusNotifierWatcherPresent(std::nullopt));
     EXPECT_FALSE(GtkApplicationMenu::statusNotifierWatcherPresent("unix:path=/nonexistent/bus"));
     const auto tray = GtkApplicationMenu::make(Environment(std::map<std::string, std::string>{}));
     EXPECT_EQ(tray->presenter(), GtkApplicationMenu::Presenter::none) << "no tray icon before there is a menu";
-    int quits = 0;
+    int quits = 0, abouts = 0;
     auto menu = std::make_shared<Menu>();
     menu->title = "Plovtern";
     MenuItem app;
     app.submenuTitle = "Plovtern";
+    MenuItem about = commandItem("关于 Plovtern", "");
+    about.action = [&abouts] { abouts += 1; };
     MenuItem quit = commandItem("退出 Plovtern", "q");
     quit.action = [&quits] { quits += 1; };
-    app.submenu = {quit};
+    app.submenu = {about, MenuItem::separatorItem(), quit};
     MenuItem edit;
     edit.submenuTitle = "编辑";
     edit.submenu = {commandItem("撤销", "z"), MenuItem::separatorItem(), commandItem("全选", "a")};
-    menu->items = {app, edit};
+    MenuItem view;
+    view.submenuTitle = "显示";
+    view.submenu = {commandItem("放大", "+")};
+    menu->items = {app, edit, view};
     tray->setMainMenu(menu);
     EXPECT_EQ(tray->presenter(), GtkApplicationMenu::Presenter::statusIcon);
     EXPECT_EQ(tray->mainMenu(), menu);
     ASSERT_NE(tray->menuWidget(), nullptr);
+
+    // The application menu's items are the tray menu's first rows; the other menus follow under their titles.
+    ASSERT_EQ(rowsOf(tray->menuWidget()),
+              (std::vector<std::string>{"关于 Plovtern", "-", "退出 Plovtern", "-", "编辑 ▸", "显示 ▸"}));
     const auto top = children(tray->menuWidget());
-    ASSERT_EQ(top.size(), 2u);
-    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(top[0])), "Plovtern");
-    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(top[1])), "编辑");
-    const auto editItems = children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[1])));
-    ASSERT_EQ(editItems.size(), 3u);
-    EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(editItems[1]));
-    const auto appItems = children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[0])));
-    ASSERT_EQ(appItems.size(), 1u);
-    gtk_menu_item_activate(GTK_MENU_ITEM(appItems[0]));
+    EXPECT_EQ(rowsOf(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[4]))),
+              (std::vector<std::string>{"撤销", "-", "全选"}));
+    guint key = 0;
+    GdkModifierType modifiers{};
+    gtk_accel_label_get_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(top[2]))), &key, &modifiers);
+    EXPECT_EQ(key, guint(GDK_KEY_q));
+    EXPECT_EQ(modifiers, GDK_CONTROL_MASK);
+    gtk_menu_item_activate(GTK_MENU_ITEM(top[2]));
     EXPECT_EQ(quits, 1);
+    EXPECT_EQ(abouts, 0);
+    gtk_menu_item_activate(GTK_MENU_ITEM(top[0]));
+    EXPECT_EQ(abouts, 1);
 
     // A new menu replaces the old; none takes the icon away.
-    auto smaller = std::make_shared<Menu>(Menu{"Plovtern", {app}});
-    tray->setMainMenu(smaller);
-    EXPECT_EQ(children(tray->menuWidget()).size(), 1u);
+    tray->setMainMenu(std::make_shared<Menu>(Menu{"Plovtern", {app}}));
+    EXPECT_EQ(rowsOf(tray->menuWidget()), (std::vector<std::string>{"关于 Plovtern", "-", "退出 Plovtern"}))
+        << "no separator after the application menu when nothing follows it";
+    tray->setMainMenu(std::make_shared<Menu>(Menu{"Plovtern", {quit, edit}}));
+    EXPECT_EQ(rowsOf(tray->menuWidget()), (std::vector<std::string>{"退出 Plovtern", "编辑 ▸"}))
+        << "a main menu that starts with no application menu shows as it is";
     tray->setMainMenu(nullptr);
     EXPECT_EQ(tray->menuWidget(), nullptr);
 }

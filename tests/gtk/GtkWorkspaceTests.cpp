@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <vector>
 
+#include "WindowManagerSession.hpp"
 #include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
 #include "platform/gtk/GtkWorkspace.hpp"
@@ -19,6 +22,7 @@ namespace plovtern::gtk {
 namespace {
 
 using testing::pumpUntil;
+using testing::WindowManagerSession;
 using testing::X11TestClient;
 
 extern "C" char** environ;
@@ -125,7 +129,9 @@ void expectCounts(EventCounts& heard, const std::map<WorkspaceEvent, int>& expec
     for (const auto& [event, count] : expected) EXPECT_EQ(heard.counts[event], count) << int(event);
 }
 
-TEST(GtkWorkspace, AnActiveWindowOfAnotherProcessIsAnActivation) {
+// Any other active window may bring a full screen window to the front or take it away: a change of Space, as
+// where full screen windows have Spaces of their own.
+TEST(GtkWorkspace, AnActiveWindowOfAnotherProcessIsAnActivationAndAnyOtherActiveWindowASpaceChange) {
     PLOVTERN_REQUIRE_XVFB();
     X11TestClient windowManager;
     const auto window = [&](long processId) {
@@ -142,23 +148,137 @@ TEST(GtkWorkspace, AnActiveWindowOfAnotherProcessIsAnActivation) {
         const char* name;
         ::Window active;
         bool activates;
+        bool changesSpace;
     };
-    int activations = 0;
-    for (const Case& c : {Case{"the window active at the start, again", editor, false},
-                          Case{"another window of the same process", editorPalette, false},
-                          Case{"a window of another process", browser, true},
-                          Case{"no active window", None, false},
-                          Case{"back from no active window", browser, true},
-                          Case{"a window that names no process", anonymous, true},
-                          Case{"another window that names no process", otherAnonymous, true},
-                          Case{"back to a process", editor, true}}) {
+    int activations = 0, spaceChanges = 0;
+    for (const Case& c : {Case{"the window active at the start, again", editor, false, false},
+                          Case{"another window of the same process", editorPalette, false, true},
+                          Case{"a window of another process", browser, true, true},
+                          Case{"the same window, rewritten", browser, false, false},
+                          Case{"no active window", None, false, true},
+                          Case{"back from no active window", browser, true, true},
+                          Case{"a window that names no process", anonymous, true, true},
+                          Case{"another window that names no process", otherAnonymous, true, true},
+                          Case{"back to a process", editor, true, true}}) {
         SCOPED_TRACE(c.name);
         windowManager.setLongs(windowManager.root(), "_NET_ACTIVE_WINDOW", "WINDOW", {long(c.active)});
         if (c.activates) ++activations;
-        expectCounts(heard, {{WorkspaceEvent::applicationActivated, activations}});
+        if (c.changesSpace) ++spaceChanges;
+        expectCounts(heard, {{WorkspaceEvent::applicationActivated, activations},
+                             {WorkspaceEvent::activeSpaceChanged, spaceChanges}});
     }
-    EXPECT_EQ(heard.counts[WorkspaceEvent::activeSpaceChanged], 0);
     EXPECT_EQ(heard.counts[WorkspaceEvent::screensChanged], 0);
+}
+
+// Whether GDK's connection hears the property changes of another client's window.
+bool hearsPropertyChanges(GtkDisplayConnection& connection, ::Window window) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(connection.xdisplay(), window, &attributes) &&
+           (attributes.your_event_mask & PropertyChangeMask) != 0;
+}
+
+// The window manager's part played by the test: it sets the active window and the windows' states.
+TEST(GtkWorkspace, AChangeOfTheActiveWindowsStateIsASpaceChangeAndOtherWindowsStatesAreNot) {
+    PLOVTERN_REQUIRE_XVFB();
+    X11TestClient windowManager;
+    const ::Window root = windowManager.root();
+    const ::Window player = windowManager.createWindow({10, 10, 100, 100});
+    windowManager.setLongs(player, "_NET_WM_PID", "CARDINAL", {1001});
+    const ::Window editor = windowManager.createWindow({10, 10, 100, 100});
+    windowManager.setLongs(editor, "_NET_WM_PID", "CARDINAL", {1002});
+    windowManager.setLongs(root, "_NET_ACTIVE_WINDOW", "WINDOW", {long(player)});
+    const auto connection = GtkDisplayConnection::open();
+    const auto workspace = GtkWorkspace::make(connection);
+    EventCounts heard(*workspace);
+    EXPECT_TRUE(hearsPropertyChanges(*connection, player)) << "the window active at the start is followed";
+    EXPECT_FALSE(hearsPropertyChanges(*connection, editor));
+
+    using States = std::vector<const char*>;
+    struct Case {
+        const char* name;
+        ::Window active;
+        ::Window window;  // whose state is set
+        std::optional<States> state;  // nullopt: the property goes
+        int spaceChanges;  // so far
+    };
+    const Case cases[] = {
+        {"the active window goes full screen", player, player, States{"_NET_WM_STATE_FULLSCREEN"}, 1},
+        {"the same state, rewritten", player, player, States{"_NET_WM_STATE_FULLSCREEN"}, 1},
+        {"one more state", player, player, States{"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_FULLSCREEN"}, 2},
+        {"the same states in another order", player, player, States{"_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_ABOVE"}, 2},
+        {"a window that is not active", player, editor, States{"_NET_WM_STATE_FULLSCREEN"}, 2},
+        {"another window becomes active", editor, editor, States{"_NET_WM_STATE_FULLSCREEN"}, 3},
+        {"the window active before leaves full screen", editor, player, States{}, 3},
+        {"the active window leaves full screen", editor, editor, States{}, 4},
+        {"its state removed", editor, editor, std::nullopt, 4},
+        {"its state set again", editor, editor, States{"_NET_WM_STATE_FULLSCREEN"}, 5},
+        {"no window active", None, editor, States{}, 6},
+        {"back to the first", player, player, States{"_NET_WM_STATE_FULLSCREEN"}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        windowManager.setLongs(root, "_NET_ACTIVE_WINDOW", "WINDOW", {long(c.active)});
+        if (c.state)
+            windowManager.setAtoms(c.window, "_NET_WM_STATE", *c.state);
+        else
+            windowManager.deleteProperty(c.window, "_NET_WM_STATE");
+        expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, c.spaceChanges}});
+    }
+    EXPECT_TRUE(hearsPropertyChanges(*connection, player));
+    EXPECT_FALSE(hearsPropertyChanges(*connection, editor)) << "a window no longer active is let go";
+
+    // An active window that is gone before it can be followed, or while it is, ends nothing.
+    const ::Window brief = windowManager.createWindow({10, 10, 100, 100});
+    windowManager.setLongs(root, "_NET_ACTIVE_WINDOW", "WINDOW", {long(brief)});
+    XDestroyWindow(windowManager.display(), brief);
+    windowManager.sync();
+    expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, 8}});
+    windowManager.setLongs(root, "_NET_ACTIVE_WINDOW", "WINDOW", {long(editor)});
+    expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, 9}});
+    XDestroyWindow(windowManager.display(), editor);
+    windowManager.setLongs(root, "_NET_ACTIVE_WINDOW", "WINDOW", {long(player)});
+    expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, 10}});
+    windowManager.setAtoms(player, "_NET_WM_STATE", {});
+    expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, 11}});
+    EXPECT_EQ(heard.counts[WorkspaceEvent::screensChanged], 0);
+}
+
+// Openbox on the private X server: a window of another client takes the focus, then asks to go into full screen
+// and out of it as a video player's button (or F11) does.
+TEST(GtkWorkspace, UnderAWindowManagerTheFocusedWindowGoingIntoFullScreenAndOutIsASpaceChangeEachTime) {
+    PLOVTERN_REQUIRE_XVFB();
+    const auto connection = GtkDisplayConnection::open();
+    WindowManagerSession session;
+    ASSERT_TRUE(session.running()) << session.whyNot();
+    const auto workspace = GtkWorkspace::make(connection);
+    EventCounts heard(*workspace);
+    X11TestClient player;
+    const ::Window window = player.createWindow({40, 40, 320, 200}, false);
+    player.setLongs(window, "_NET_WM_PID", "CARDINAL", {long(getpid()) + 1});
+    XMapWindow(player.display(), window);
+    player.sync();
+    const auto activeWindow = [&] {
+        const auto active = readLongs(player.display(), player.root(), player.atom("_NET_ACTIVE_WINDOW"));
+        return active && !active->empty() ? ::Window(active->front()) : None;
+    };
+    const auto fullScreen = [&] {
+        const auto state = readLongs(player.display(), window, player.atom("_NET_WM_STATE"));
+        return state && std::find(state->begin(), state->end(), player.atom("_NET_WM_STATE_FULLSCREEN")) != state->end();
+    };
+    testing::requestActivation(player.display(), window);
+    ASSERT_TRUE(pumpUntil([&] { return activeWindow() == window; }));
+    expectCounts(heard, {{WorkspaceEvent::applicationActivated, 1}});
+    const int afterFocus = heard.counts[WorkspaceEvent::activeSpaceChanged];
+    EXPECT_GE(afterFocus, 1) << "the focus moving is told as well";
+
+    testing::requestFullScreen(player.display(), window, true);
+    ASSERT_TRUE(pumpUntil([&] { return fullScreen(); }));
+    expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, afterFocus + 1}});
+    testing::requestFullScreen(player.display(), window, false);
+    ASSERT_TRUE(pumpUntil([&] { return !fullScreen(); }));
+    expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, afterFocus + 2}});
+    EXPECT_EQ(heard.counts[WorkspaceEvent::applicationActivated], 1) << "the focus stayed where it was";
+    EXPECT_EQ(activeWindow(), window);
 }
 
 TEST(GtkWorkspace, ANewDesktopNumberIsASpaceChange) {

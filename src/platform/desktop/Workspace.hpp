@@ -15,7 +15,8 @@ struct RunningApplication {
 };
 
 // applicationActivated: another process became the frontmost application (a switch between windows of one
-// process is none). activeSpaceChanged: the user moved to another workspace (virtual desktop).
+// process is none). activeSpaceChanged: the user moved to another workspace (virtual desktop), or what is in
+// front may have gone into or out of full screen (another window became active, the active one changed state).
 enum class WorkspaceEvent { screensChanged, didWake, applicationActivated, activeSpaceChanged };
 
 class Workspace {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/Log.hpp"
 #include "platform/gtk/GtkMenus.hpp"
@@ -46,6 +47,18 @@ const char* signalName(EditCommand command) {
             return "select-all";
     }
     return "";
+}
+
+// A tray menu is one click away, not a menu bar: the application menu's own items sit at its top, the menus
+// after it follow below a separator, each still under its title.
+std::vector<MenuItem> trayItems(const std::vector<MenuItem>& items) {
+    if (items.empty() || items.front().submenu.empty()) return items;
+    std::vector<MenuItem> flattened = items.front().submenu;
+    if (items.size() > 1) {
+        flattened.push_back(MenuItem::separatorItem());
+        flattened.insert(flattened.end(), items.begin() + 1, items.end());
+    }
+    return flattened;
 }
 
 }  // namespace
@@ -156,7 +169,7 @@ void GtkApplicationMenu::setMainMenu(std::shared_ptr<const Menu> menu) {
     GtkWidget* previous = widget_;
     widget_ = nullptr;
     if (menu_) {
-        widget_ = buildMenu(menu_->items);
+        widget_ = buildMenu(trayItems(menu_->items));
         g_object_ref_sink(widget_);
     }
     if (menu_ && presenter_ == Presenter::none) {

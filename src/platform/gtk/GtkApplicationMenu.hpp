@@ -13,7 +13,8 @@ typedef struct _AppIndicator AppIndicator;
 
 namespace plovtern::gtk {
 
-// The main menu as the menu of an icon in the desktop's tray: a StatusNotifierItem (Ayatana AppIndicator)
+// The main menu as the menu of an icon in the desktop's tray, the application menu's items at its top level
+// and the other menus below them as submenus: a StatusNotifierItem (Ayatana AppIndicator)
 // when a StatusNotifierWatcher owns its name on the session bus, else an XEmbed GtkStatusIcon. The tray
 // presence is made with the first menu, so a process that never sets one shows nothing; when neither a
 // watcher nor a tray is there to show it, that is logged once. Editing commands go

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/Log.hpp"
@@ -26,10 +27,15 @@ GtkWorkspace::GtkWorkspace(std::shared_ptr<GtkDisplayConnection> connection) : c
     Display* xdisplay = connection_->xdisplay();
     activeWindowAtom_ = XInternAtom(xdisplay, "_NET_ACTIVE_WINDOW", False);
     currentDesktopAtom_ = XInternAtom(xdisplay, "_NET_CURRENT_DESKTOP", False);
-    activeOwner_ = readActiveOwner();
+    wmStateAtom_ = XInternAtom(xdisplay, "_NET_WM_STATE", False);
+    activeWindow_ = readActiveWindow();
+    activeOwner_ = readActiveOwner(activeWindow_);
     currentDesktop_ = readCurrentDesktop();
     root_ = gdk_screen_get_root_window(screen);
     gdk_window_add_filter(root_, filterRootEvent, this);
+    // Another client's window is no GDK window: its events reach only the filters of every event.
+    gdk_window_add_filter(nullptr, filterActiveWindowEvent, this);
+    watchActiveWindow(activeWindow_);
 
     GError* error = nullptr;
     systemBus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
@@ -46,6 +52,8 @@ GtkWorkspace::~GtkWorkspace() {
     for (const auto& [instance, handler] : signalHandlers_) g_signal_handler_disconnect(instance, handler);
     if (pendingScreensChanged_) g_source_remove(pendingScreensChanged_);
     gdk_window_remove_filter(root_, filterRootEvent, this);
+    gdk_window_remove_filter(nullptr, filterActiveWindowEvent, this);
+    unwatchActiveWindow();
     if (pendingRootChanges_) g_source_remove(pendingRootChanges_);
     if (systemBus_) {
         g_dbus_connection_signal_unsubscribe(systemBus_, sleepSubscription_);
@@ -87,37 +95,113 @@ GdkFilterReturn GtkWorkspace::filterRootEvent(GdkXEvent* native, GdkEvent*, gpoi
     return GDK_FILTER_CONTINUE;
 }
 
-// Compares with what the properties held when last read: rewriting a value, or a switch between two
-// windows of one process, is no change.
+GdkFilterReturn GtkWorkspace::filterActiveWindowEvent(GdkXEvent* native, GdkEvent*, gpointer self) {
+    auto* workspace = static_cast<GtkWorkspace*>(self);
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type == PropertyNotify && event->xproperty.window == workspace->watchedWindow_ &&
+        workspace->watchedWindow_ != None && event->xproperty.atom == workspace->wmStateAtom_) {
+        // A window manager puts a window into full screen with a few state changes and moves; one look after.
+        if (!workspace->pendingRootChanges_) workspace->pendingRootChanges_ = g_idle_add(deliverRootChanges, self);
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+// Compares with what the properties held when last read: rewriting a value is no change, and a switch between
+// two windows of one process no activation.
 gboolean GtkWorkspace::deliverRootChanges(gpointer self) {
     auto* workspace = static_cast<GtkWorkspace*>(self);
     workspace->pendingRootChanges_ = 0;
-    const std::optional<ActiveOwner> owner = workspace->readActiveOwner();
+    const ::Window active = workspace->readActiveWindow();
+    const std::optional<ActiveOwner> owner = workspace->readActiveOwner(active);
     const bool activated = owner && owner != workspace->activeOwner_;
     workspace->activeOwner_ = owner;
+    // A window going into or out of full screen is what moves an application to or from a Space of its own
+    // elsewhere; another window becoming active may bring one that is, or leave it.
+    bool presentationChanged = false;
+    if (active != workspace->activeWindow_) {
+        workspace->activeWindow_ = active;
+        workspace->watchActiveWindow(active);
+        presentationChanged = true;
+    } else if (workspace->watchedWindow_ != None) {
+        std::vector<unsigned long> state = workspace->readWatchedState();
+        presentationChanged = state != workspace->watchedState_;
+        workspace->watchedState_ = std::move(state);
+    }
     const std::optional<unsigned long> desktop = workspace->readCurrentDesktop();
     // A window manager that quits removes the property; that is no switch.
     const bool switched = desktop && desktop != workspace->currentDesktop_;
     if (desktop) workspace->currentDesktop_ = desktop;
-    if (switched) workspace->notifyObservers(WorkspaceEvent::activeSpaceChanged);
+    if (switched || presentationChanged) workspace->notifyObservers(WorkspaceEvent::activeSpaceChanged);
     if (activated) workspace->notifyObservers(WorkspaceEvent::applicationActivated);
     return G_SOURCE_REMOVE;
 }
 
-std::optional<GtkWorkspace::ActiveOwner> GtkWorkspace::readActiveOwner() const {
+::Window GtkWorkspace::readActiveWindow() const {
+    const auto active = readLongs(connection_->xdisplay(), connection_->rootWindow(), activeWindowAtom_);
+    return active && !active->empty() ? ::Window(active->front()) : None;
+}
+
+std::optional<GtkWorkspace::ActiveOwner> GtkWorkspace::readActiveOwner(::Window active) const {
+    if (active == None) return std::nullopt;
     GdkDisplay* display = connection_->display();
-    Display* xdisplay = connection_->xdisplay();
     gdk_x11_display_error_trap_push(display);
-    std::optional<ActiveOwner> owner;
-    const auto active = readLongs(xdisplay, connection_->rootWindow(), activeWindowAtom_);
-    if (active && !active->empty() && active->front() != None) {
-        const ::Window window = active->front();
-        const std::int32_t processId = windowProcessId(xdisplay, window);
-        owner = ActiveOwner{processId, processId ? None : window};
-    }
+    const std::int32_t processId = windowProcessId(connection_->xdisplay(), active);
     // The active window may be gone already; then nobody is known to be active.
     if (gdk_x11_display_error_trap_pop(display) != 0) return std::nullopt;
-    return owner;
+    return ActiveOwner{processId, processId ? None : active};
+}
+
+void GtkWorkspace::unwatchActiveWindow() {
+    if (watchedWindow_ == None) return;
+    GdkDisplay* display = connection_->display();
+    Display* xdisplay = connection_->xdisplay();
+    if (addedWatchMask_) {
+        // The window may be gone; then there is nothing to take back.
+        gdk_x11_display_error_trap_push(display);
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(xdisplay, watchedWindow_, &attributes))
+            XSelectInput(xdisplay, watchedWindow_, attributes.your_event_mask & ~PropertyChangeMask);
+        gdk_x11_display_error_trap_pop_ignored(display);
+    }
+    watchedWindow_ = None;
+    addedWatchMask_ = false;
+    watchedState_.clear();
+}
+
+void GtkWorkspace::watchActiveWindow(::Window window) {
+    unwatchActiveWindow();
+    GdkDisplay* display = connection_->display();
+    // Our own windows are GDK's: it selects their events itself, and a mask set here would replace its own.
+    if (window == None || gdk_x11_window_lookup_for_display(display, window)) return;
+    Display* xdisplay = connection_->xdisplay();
+    gdk_x11_display_error_trap_push(display);
+    XWindowAttributes attributes;
+    bool watching = XGetWindowAttributes(xdisplay, window, &attributes) != 0;
+    // Kept as it was when something else of ours listens there too.
+    const bool adding = watching && !(attributes.your_event_mask & PropertyChangeMask);
+    if (adding) XSelectInput(xdisplay, window, attributes.your_event_mask | PropertyChangeMask);
+    // Selected before it is read, so that no change falls between the two.
+    std::vector<unsigned long> state;
+    if (watching) {
+        state = readLongs(xdisplay, window, wmStateAtom_).value_or(std::vector<unsigned long>{});
+        std::sort(state.begin(), state.end());
+    }
+    // A window gone before it could be watched is followed no further: its successor as active window is.
+    if (gdk_x11_display_error_trap_pop(display) != 0) watching = false;
+    if (!watching) return;
+    watchedWindow_ = window;
+    addedWatchMask_ = adding;
+    watchedState_ = std::move(state);
+}
+
+// The state atoms in order, so that the same states listed otherwise are no change; none when gone.
+std::vector<unsigned long> GtkWorkspace::readWatchedState() const {
+    GdkDisplay* display = connection_->display();
+    gdk_x11_display_error_trap_push(display);
+    auto state = readLongs(connection_->xdisplay(), watchedWindow_, wmStateAtom_).value_or(std::vector<unsigned long>{});
+    gdk_x11_display_error_trap_pop_ignored(display);
+    std::sort(state.begin(), state.end());
+    return state;
 }
 
 std::optional<unsigned long> GtkWorkspace::readCurrentDesktop() const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/desktop/Workspace.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
@@ -19,8 +20,10 @@ namespace plovtern::gtk {
 // reports the end of a sleep (nothing without a system bus); the frontmost application from
 // _NET_ACTIVE_WINDOW. applicationActivated when the window manager makes a window of another process active
 // (the process from _NET_WM_PID; a window that does not say counts as its own process), activeSpaceChanged
-// when it sets a new _NET_CURRENT_DESKTOP; both read from the root's property changes, one call per burst.
-// Made, used and destroyed on the main thread; observers run there.
+// when it sets a new _NET_CURRENT_DESKTOP, makes another window active, or changes the _NET_WM_STATE of the
+// active window (going into or out of full screen): what a change of Space stands for elsewhere. All read
+// from property changes of the root and of the active window, one call per burst. Made, used and destroyed
+// on the main thread; observers run there.
 class GtkWorkspace final : public Workspace {
 public:
     static std::shared_ptr<GtkWorkspace> make(std::shared_ptr<GtkDisplayConnection> connection);
@@ -52,8 +55,14 @@ private:
         ::Window window = None;
         bool operator==(const ActiveOwner&) const = default;
     };
-    std::optional<ActiveOwner> readActiveOwner() const;
+    ::Window readActiveWindow() const;
+    std::optional<ActiveOwner> readActiveOwner(::Window active) const;
     std::optional<unsigned long> readCurrentDesktop() const;
+    static GdkFilterReturn filterActiveWindowEvent(GdkXEvent* native, GdkEvent*, gpointer self);
+    // Listens to the property changes of `window` instead of the window listened to before.
+    void watchActiveWindow(::Window window);
+    void unwatchActiveWindow();
+    std::vector<unsigned long> readWatchedState() const;
 
     std::shared_ptr<GtkDisplayConnection> connection_;
     std::vector<std::pair<gpointer, gulong>> signalHandlers_;
@@ -63,9 +72,15 @@ private:
     GdkWindow* root_ = nullptr;
     Atom activeWindowAtom_ = None;
     Atom currentDesktopAtom_ = None;
+    Atom wmStateAtom_ = None;
     guint pendingRootChanges_ = 0;
     std::optional<ActiveOwner> activeOwner_;
     std::optional<unsigned long> currentDesktop_;
+    ::Window activeWindow_ = None;
+    // The active window when it is another client's; its state atoms, sorted, as last read.
+    ::Window watchedWindow_ = None;
+    bool addedWatchMask_ = false;
+    std::vector<unsigned long> watchedState_;
 
     std::mutex mutex_;
     std::map<ObserverId, std::pair<WorkspaceEvent, std::shared_ptr<std::function<void()>>>> observers_;
