@@ -22,29 +22,6 @@ namespace {
 
 using namespace testing;
 
-std::vector<GtkWidget*> trayMenuRows(GtkWidget* menu) {
-    std::vector<GtkWidget*> rows;
-    GList* list = gtk_container_get_children(GTK_CONTAINER(menu));
-    for (GList* entry = list; entry; entry = entry->next) rows.push_back(GTK_WIDGET(entry->data));
-    g_list_free(list);
-    return rows;
-}
-
-// Each row's label, "-" for a separator, "▸" after a submenu's title.
-std::vector<std::string> trayMenuLabels(GtkWidget* menu) {
-    std::vector<std::string> labels;
-    for (GtkWidget* row : trayMenuRows(menu)) {
-        if (GTK_IS_SEPARATOR_MENU_ITEM(row)) {
-            labels.emplace_back("-");
-            continue;
-        }
-        std::string label = gtk_menu_item_get_label(GTK_MENU_ITEM(row));
-        if (gtk_menu_item_get_submenu(GTK_MENU_ITEM(row))) label += " ▸";
-        labels.push_back(std::move(label));
-    }
-    return labels;
-}
-
 TEST(MainMenuInTray, QuitIsAtTheTopOfTheTrayMenuAboveTheEditMenuAndChoosingItQuits) {
     PLOVTERN_REQUIRE_XVFB();
     const auto connection = gtk::GtkDisplayConnection::open();
@@ -66,9 +43,9 @@ TEST(MainMenuInTray, QuitIsAtTheTopOfTheTrayMenuAboveTheEditMenuAndChoosingItQui
     h.advanceBy(1);
 
     ASSERT_NE(tray->menuWidget(), nullptr);
-    ASSERT_EQ(trayMenuLabels(tray->menuWidget()), (std::vector<std::string>{"退出 Plovtern", "-", "编辑 ▸"}));
-    const auto rows = trayMenuRows(tray->menuWidget());
-    EXPECT_EQ(trayMenuLabels(gtk_menu_item_get_submenu(GTK_MENU_ITEM(rows[2]))),
+    ASSERT_EQ(menuRowLabels(tray->menuWidget()), (std::vector<std::string>{"退出 Plovtern", "-", "编辑 ▸"}));
+    const auto rows = menuRows(tray->menuWidget());
+    EXPECT_EQ(menuRowLabels(gtk_menu_item_get_submenu(GTK_MENU_ITEM(rows[2]))),
               (std::vector<std::string>{"撤销", "重做", "-", "剪切", "复制", "粘贴", "-", "全选"}));
 
     gtk_menu_item_activate(GTK_MENU_ITEM(rows[0]));

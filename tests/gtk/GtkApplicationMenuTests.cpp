@@ -18,14 +18,6 @@ namespace {
 
 using namespace plovtern::testing;
 
-std::vector<GtkWidget*> children(GtkWidget* container) {
-    std::vector<GtkWidget*> out;
-    GList* list = gtk_container_get_children(GTK_CONTAINER(container));
-    for (GList* entry = list; entry; entry = entry->next) out.push_back(GTK_WIDGET(entry->data));
-    g_list_free(list);
-    return out;
-}
-
 MenuItem commandItem(std::string title, std::string key, KeyModifiers modifiers = keyModifier::command) {
     MenuItem item;
     item.title = std::move(title);
@@ -84,7 +76,7 @@ TEST_F(GtkApplicationMenuTest, KeyEquivalentsBecomeCtrlAndShiftAccelerators) {
     };
     for (const auto& c : cases) {
         GtkWidget* menu = g_object_ref_sink(buildMenu({c.item}));
-        const auto items = children(menu);
+        const auto items = menuRows(menu);
         ASSERT_EQ(items.size(), 1u);
         guint key = 0;
         GdkModifierType modifiers{};
@@ -98,7 +90,7 @@ TEST_F(GtkApplicationMenuTest, KeyEquivalentsBecomeCtrlAndShiftAccelerators) {
     GtkWidget* menu = g_object_ref_sink(buildMenu({none}));
     guint key = 1;
     GdkModifierType modifiers{};
-    gtk_accel_label_get_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(children(menu)[0]))), &key, &modifiers);
+    gtk_accel_label_get_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(menuRows(menu)[0]))), &key, &modifiers);
     EXPECT_EQ(key, 0u);
     gtk_widget_destroy(menu);
     g_object_unref(menu);
@@ -111,7 +103,7 @@ TEST_F(GtkApplicationMenuTest, ASwitchThatIsOffIsStillACheckItem) {
     MenuItem on = off;
     on.checked = true;
     GtkWidget* menu = g_object_ref_sink(buildMenu({off, on, commandItem("Plain", "")}));
-    const auto items = children(menu);
+    const auto items = menuRows(menu);
     ASSERT_EQ(items.size(), 3u);
     ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(items[0]));
     EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[0])));
@@ -120,21 +112,6 @@ TEST_F(GtkApplicationMenuTest, ASwitchThatIsOffIsStillACheckItem) {
     EXPECT_FALSE(GTK_IS_CHECK_MENU_ITEM(items[2]));
     gtk_widget_destroy(menu);
     g_object_unref(menu);
-}
-
-// What a person sees in a menu: each row's label, "-" for a separator, and "▸" after a submenu's title.
-std::vector<std::string> rowsOf(GtkWidget* menu) {
-    std::vector<std::string> rows;
-    for (GtkWidget* row : children(menu)) {
-        if (GTK_IS_SEPARATOR_MENU_ITEM(row)) {
-            rows.emplace_back("-");
-            continue;
-        }
-        std::string label = gtk_menu_item_get_label(GTK_MENU_ITEM(row));
-        if (gtk_menu_item_get_submenu(GTK_MENU_ITEM(row))) label += " ▸";
-        rows.push_back(std::move(label));
-    }
-    return rows;
 }
 
 TEST_F(GtkApplicationMenuTest, WithoutASessionBusTheMainMenuGoesToAStatusIconAndItsItemsRun) {
@@ -165,10 +142,10 @@ TEST_F(GtkApplicationMenuTest, WithoutASessionBusTheMainMenuGoesToAStatusIconAnd
     ASSERT_NE(tray->menuWidget(), nullptr);
 
     // The application menu's items are the tray menu's first rows; the other menus follow under their titles.
-    ASSERT_EQ(rowsOf(tray->menuWidget()),
+    ASSERT_EQ(menuRowLabels(tray->menuWidget()),
               (std::vector<std::string>{"关于 Plovtern", "-", "退出 Plovtern", "-", "编辑 ▸", "显示 ▸"}));
-    const auto top = children(tray->menuWidget());
-    EXPECT_EQ(rowsOf(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[4]))),
+    const auto top = menuRows(tray->menuWidget());
+    EXPECT_EQ(menuRowLabels(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top[4]))),
               (std::vector<std::string>{"撤销", "-", "全选"}));
     guint key = 0;
     GdkModifierType modifiers{};
@@ -183,10 +160,10 @@ TEST_F(GtkApplicationMenuTest, WithoutASessionBusTheMainMenuGoesToAStatusIconAnd
 
     // A new menu replaces the old; none takes the icon away.
     tray->setMainMenu(std::make_shared<Menu>(Menu{"Plovtern", {app}}));
-    EXPECT_EQ(rowsOf(tray->menuWidget()), (std::vector<std::string>{"关于 Plovtern", "-", "退出 Plovtern"}))
+    EXPECT_EQ(menuRowLabels(tray->menuWidget()), (std::vector<std::string>{"关于 Plovtern", "-", "退出 Plovtern"}))
         << "no separator after the application menu when nothing follows it";
     tray->setMainMenu(std::make_shared<Menu>(Menu{"Plovtern", {quit, edit}}));
-    EXPECT_EQ(rowsOf(tray->menuWidget()), (std::vector<std::string>{"退出 Plovtern", "编辑 ▸"}))
+    EXPECT_EQ(menuRowLabels(tray->menuWidget()), (std::vector<std::string>{"退出 Plovtern", "编辑 ▸"}))
         << "a main menu that starts with no application menu shows as it is";
     tray->setMainMenu(nullptr);
     EXPECT_EQ(tray->menuWidget(), nullptr);

@@ -304,4 +304,26 @@ std::optional<std::pair<std::pair<int, int>, Rgb>> findUniformPixel(const gtk::G
     return std::nullopt;
 }
 
+std::vector<GtkWidget*> menuRows(GtkWidget* menu) {
+    std::vector<GtkWidget*> rows;
+    GList* list = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* entry = list; entry; entry = entry->next) rows.push_back(GTK_WIDGET(entry->data));
+    g_list_free(list);
+    return rows;
+}
+
+std::vector<std::string> menuRowLabels(GtkWidget* menu) {
+    std::vector<std::string> labels;
+    for (GtkWidget* row : menuRows(menu)) {
+        if (GTK_IS_SEPARATOR_MENU_ITEM(row)) {
+            labels.emplace_back("-");
+            continue;
+        }
+        std::string label = gtk_menu_item_get_label(GTK_MENU_ITEM(row));
+        if (gtk_menu_item_get_submenu(GTK_MENU_ITEM(row))) label += " ▸";
+        labels.push_back(std::move(label));
+    }
+    return labels;
+}
+
 }  // namespace plovtern::testing

@@ -17,6 +17,8 @@
 #include "platform/ImageDecoder.hpp"
 #include "platform/desktop/Panel.hpp"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace plovtern::gtk {
 class GtkDisplayConnection;
 class GtkPanel;
@@ -32,6 +34,11 @@ void pumpPending();
 class XProbe;
 // Runs GTK until no client holds the pointer (a window drag or a menu ends once GTK has seen the release).
 bool pumpUntilPointerReleased(const XProbe& probe);
+
+// A menu's rows, in order.
+std::vector<GtkWidget*> menuRows(GtkWidget* menu);
+// What a person sees in a menu: each row's label, "-" for a separator, and "▸" after a submenu's title.
+std::vector<std::string> menuRowLabels(GtkWidget* menu);
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
