@@ -717,7 +717,7 @@ TEST_F(ControlPanelOnXServerTest, EveryViewOpensFromTheNavigationWideAndNarrow) 
     };
     const std::vector<View> views{
         {"nav-sync", "document.querySelector('[data-testid=\"outbox-pending\"]')", "control-panel-sync"},
-        {"nav-account", "document.querySelector('[data-testid=\"account-login\"]')", "control-panel-account"},
+        {"nav-account", "document.querySelector('[data-testid=\"account-summary\"]')", "control-panel-account"},
         {"nav-updates", "document.querySelector('[data-testid=\"launch-at-login-switch\"]')", "control-panel-updates"},
         {"nav-settings", "document.querySelector('[data-testid=\"behavior-gravityMode\"]')", "control-panel-settings"},
         {"nav-pets", "document.querySelector('[data-testid=\"pet-card\"] img.pet-preview')", "control-panel-pets"},
@@ -974,12 +974,36 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
         << "the window kept its size " << before.width << "x" << before.height;
     shot("control-panel-e2e-bigger.png");
 
-    // Signed in through the Account view; the sign-in options read without a failure.
+    // The Account view shows one state at a time. Signed in (the development token), it offers the way out
+    // and no way in; signed out, the ways in and no way out.
     ASSERT_TRUE(click("[data-testid=\"nav-account\"]"));
-    ASSERT_TRUE(holds(element("[data-testid=\"login-email\"]")));
-    ASSERT_TRUE(click("[data-testid=\"internal-session\"]"));
-    EXPECT_TRUE(holds(element("[data-testid=\"account-summary\"]") + "?.textContent.startsWith('Signed in')"));
-    EXPECT_TRUE(holds(element("[data-testid=\"notice\"]") + ".hidden"));
+    ASSERT_TRUE(holds(element("[data-testid=\"account-summary\"]") + "?.textContent.startsWith('Signed in')"));
+    EXPECT_TRUE(holds("!" + element("[data-testid=\"account-login\"]")));
+    ASSERT_TRUE(click("[data-testid=\"logout\"]"));
+    ASSERT_TRUE(holds(element("[data-testid=\"login-email\"]"))) << text("[data-testid=\"notice\"]");
+    EXPECT_TRUE(holds("!" + element("[data-testid=\"account-session\"]")));
+    EXPECT_TRUE(holds("!" + element("[data-testid=\"logout\"]")));
+    shot("control-panel-e2e-account-signed-out.png");
+    // Signed in by email, as the README's tour does: the sign-in options read without a failure; a wrong code
+    // is refused and said once, in the notice; the service's code signs in.
+    ASSERT_TRUE(click("[data-testid=\"login-email\"]"));
+    ASSERT_TRUE(holds(element("[data-testid=\"login-code\"]"))) << text("[data-testid=\"notice\"]");
+    EXPECT_TRUE(holds(element("[data-testid=\"notice\"]") + ".hidden")) << text("[data-testid=\"notice\"]");
+    ASSERT_TRUE(enter("[data-testid=\"login-code\"]", "111111"));
+    ASSERT_TRUE(click("[data-testid=\"login-complete\"]"));
+    ASSERT_TRUE(holds("!" + element("[data-testid=\"notice\"]") + ".hidden"));
+    EXPECT_NE(text("[data-testid=\"notice\"]").find("The sign-in code is not right"), std::string::npos)
+        << text("[data-testid=\"notice\"]");
+    EXPECT_EQ(text("[data-testid=\"status\"]"), "") << "the failure is said twice";
+    shot("control-panel-e2e-account-wrong-code.png");
+    ASSERT_TRUE(click("[data-testid=\"notice-dismiss\"]"));
+    ASSERT_TRUE(enter("[data-testid=\"login-code\"]", FakeCloudPetService::signInCode));
+    ASSERT_TRUE(click("[data-testid=\"login-complete\"]"));
+    EXPECT_TRUE(holds(element("[data-testid=\"account-summary\"]") + "?.textContent.startsWith('Signed in')"))
+        << text("[data-testid=\"notice\"]");
+    EXPECT_TRUE(holds("!" + element("[data-testid=\"login-code\"]")));
+    EXPECT_TRUE(holds("!" + element("[data-testid=\"account-login\"]")));
+    EXPECT_TRUE(holds(element("[data-testid=\"notice\"]") + ".hidden")) << text("[data-testid=\"notice\"]");
     shot("control-panel-e2e-account.png");
 
     // The account's pet, offered under the pets of the device, installed from its card: the progress shows, then

@@ -325,9 +325,26 @@ TEST_F(FakeCloudPetServiceTest, ADeviceSessionCarriesTheServiceTokenForAnHourAnd
     EXPECT_NE(refreshed["tokens"]["refreshToken"], used);
     EXPECT_EQ(failureCode(api.refreshDesktopSession(used, device)), "session_revoked");
 
+    // A sign-in by email: started, then finished with the service's code, once.
+    const auto completion = [](const std::string& loginId, const std::string& code) {
+        return JSONValue(JSONValue::Object{{"loginId", loginId}, {"provider", "email"}, {"code", code}});
+    };
+    EXPECT_EQ(failureCode(api.apiRequest("POST", "/api/v1/desktop/auth/login/start",
+                                         JSONValue(JSONValue::Object{{"provider", "github"}}), std::nullopt)),
+              "invalid_login_provider");
+    const auto started = toJSON(run(api.apiRequest("POST", "/api/v1/desktop/auth/login/start",
+                                                   JSONValue(JSONValue::Object{{"provider", "email"}}), std::nullopt)));
+    const auto loginId = started.value("loginId", "");
+    ASSERT_FALSE(loginId.empty()) << started.dump();
+    EXPECT_EQ(failureCode(api.completeDesktopLogin(completion(loginId, "000000"), device)), "invalid_login_code");
+    EXPECT_EQ(failureCode(api.completeDesktopLogin(completion("login_unknown", FakeCloudPetService::signInCode),
+                                                   device)),
+              "login_not_started");
     const nlohmann::json login =
-        toJSON(run(api.completeDesktopLogin(JSONValue(JSONValue::Object{{"code", "c1"}}), device)));
+        toJSON(run(api.completeDesktopLogin(completion(loginId, FakeCloudPetService::signInCode), device)));
     EXPECT_EQ(login["tokens"]["accessToken"], token);
+    EXPECT_EQ(failureCode(api.completeDesktopLogin(completion(loginId, FakeCloudPetService::signInCode), device)),
+              "login_not_started");
     const nlohmann::json logout =
         toJSON(run(api.apiRequest("POST", "/api/v1/desktop/auth/logout", std::nullopt, token)));
     EXPECT_EQ(logout["revoked"], true);

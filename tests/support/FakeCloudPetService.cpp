@@ -149,6 +149,9 @@ struct FakeCloudPetService::State {
     std::set<std::string> bootstrappedSecrets;
     std::optional<std::string> sessionId;
     int sessions = 0;
+    // Sign-ins started and not yet finished, by login id.
+    std::set<std::string> startedLogins;
+    int logins = 0;
     std::int64_t serverSyncVersion = 0;
     // Every sync mutation applied, in order.
     std::vector<json> appliedMutations;
@@ -234,11 +237,32 @@ FakeCloudPetService::FakeCloudPetService(FakeCloudServer& server, fs::path offic
         return FakeCloudServer::ok(
             {{"providers", json::array({{{"id", "email"}, {"displayName", "Email"}, {"kind", "email_code"}}})}});
     });
+    // A sign-in by email code: the service would mail the code; this one takes its fixed sign-in code.
+    server_.route("POST", api + "/auth/login/start", [state](const FakeRequest& request) {
+        const auto body = objectBody(request);
+        if (!body) return invalidBody("Desktop login start");
+        if (stringMember(*body, "provider", "") != "email") {
+            return FakeCloudServer::failure(400, "invalid_login_provider", "This sign-in option is not offered");
+        }
+        std::lock_guard lock(state->mutex);
+        const auto loginId = "login_fake_" + std::to_string(++state->logins);
+        state->startedLogins.insert(loginId);
+        return FakeCloudServer::ok(
+            {{"loginId", loginId}, {"provider", "email"}, {"expiresAt", now(std::chrono::minutes(15))}});
+    });
     // The three calls that hand out a session come without a bearer token by design.
     server_.route("POST", api + "/auth/login/complete", [state, token = accessToken_](const FakeRequest& request) {
         const auto body = objectBody(request);
         if (!body) return invalidBody("Desktop login completion");
         std::lock_guard lock(state->mutex);
+        const auto loginId = stringMember(*body, "loginId", "");
+        if (state->startedLogins.count(loginId) == 0) {
+            return FakeCloudServer::failure(400, "login_not_started", "This sign-in was not started or has ended");
+        }
+        if (stringMember(*body, "code", "") != signInCode) {
+            return FakeCloudServer::failure(400, "invalid_login_code", "The sign-in code is not right");
+        }
+        state->startedLogins.erase(loginId);
         return FakeCloudServer::ok(state->sessionResultLocked(body->value("device", json()), token, false));
     });
     server_.route("POST", api + "/auth/device-bootstrap", [state, token = accessToken_](const FakeRequest& request) {

@@ -3,9 +3,10 @@
 // A cloud desktop service good enough to run the application against: a pet library made from the
 // built-in pets, their install manifests and action version archives, the device session calls, the
 // release check and status, the sync calls and the generation-task event stream, all on a FakeCloudServer.
-// Every "/api/v1/desktop/..." route wants the service's bearer token, except the sign-in options (one
-// provider) and the three session calls that hand it out (login completion, device bootstrap, refresh),
-// which never carry one.
+// Every "/api/v1/desktop/..." route wants the service's bearer token, except the sign-in calls (the options,
+// one provider by email code; starting a sign-in) and the three session calls that hand it out (login
+// completion, device bootstrap, refresh), which never carry one. A sign-in started here finishes with the
+// service's sign-in code, which stands in for the code a real service would send by email.
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,8 @@ public:
     // was made from.
     static constexpr const char* versionIdPrefix = "cv_";
     static constexpr const char* eventStreamPath = "/api/v1/desktop/generation-tasks/events/stream";
+    // The code that finishes every sign-in started with this service.
+    static constexpr const char* signInCode = "246810";
 
     // `officialPetsDirectory` holds "bundled-official-pets.v1.json" and one folder per built-in pet;
     // the archives are written below `workDirectory` (created when missing).

@@ -3,8 +3,8 @@
 //
 //   fake_cloud_service [--official-pets DIR] [--token TOKEN] [--port N]
 //
-// Prints "fake cloud service: http://127.0.0.1:<port> (token <token>)" once it listens, then serves
-// until SIGINT or SIGTERM.
+// Prints "fake cloud service: http://127.0.0.1:<port> (token <token>, sign-in code <code>)" once it listens,
+// then serves until SIGINT or SIGTERM. A sign-in by email started against it finishes with that code.
 
 #include <signal.h>
 
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
         plovtern::testing::FakeCloudPetService service(server, officialPets, work.path(), token);
         service.addPet("pet_cloud_quarne", "pet_official_quarne", "Cloud Quarne", true);
 
-        std::cout << "fake cloud service: " << server.baseURL() << " (token " << token << ")" << std::endl;
+        std::cout << "fake cloud service: " << server.baseURL() << " (token " << token << ", sign-in code "
+                  << plovtern::testing::FakeCloudPetService::signInCode << ")" << std::endl;
         int received = 0;
         sigwait(&stopSignals, &received);
     } catch (const std::exception& error) {

@@ -500,19 +500,22 @@
         h("div.field", {}, h("label", { for: "login-code", text: "Code from the sign-in page" }), field),
         h("div.form-actions", {}, h("button.button.primary", { type: "submit", "data-testid": "login-complete", disabled: busy, text: "Finish signing in" })));
       }
-      return h("div.view", {},
-        h("div.view-header", {}, h("h2", { id: "view-heading", tabindex: "-1", text: "Account" })),
-        section("Signed in", "account-session",
-          session
-            ? h("p.summary", { "data-testid": "account-summary", text: `Signed in${typeof session.displayName === "string" ? ` as ${session.displayName}` : typeof session.userId === "string" ? ` as ${session.userId}` : ""}.` })
-            : account.signedIn === true
-              // A session from an earlier run: the service took it on the last cloud read.
-              ? h("p.summary", { "data-testid": "account-summary", text: "Signed in on this device." })
-              : h("p.summary", { "data-testid": "account-summary", text: "Sign in to keep your pets in sync across devices. Pets on this device work without an account." }),
-          h("div.form-actions", {},
-            button("Sign out", "logout", () => controls.logout(), { busy: state.busy.logout }),
-            button("Use a development session", "internal-session", () => controls.createInternalSession(), { busy, kind: "quiet" }))),
+      const header = h("div.view-header", {}, h("h2", { id: "view-heading", tabindex: "-1", text: "Account" }));
+      // One state at a time: signed in, what the account is and the way out; signed out, the ways in.
+      if (session || account.signedIn === true) {
+        const who = typeof session?.displayName === "string" ? ` as ${session.displayName}`
+          : typeof session?.userId === "string" ? ` as ${session.userId}` : "";
+        return h("div.view", {}, header,
+          section("Signed in", "account-session",
+            // Without a session of this page's own, a session from an earlier run: the service took it on the
+            // last cloud read.
+            h("p.summary", { "data-testid": "account-summary", text: session ? `Signed in${who}.` : "Signed in on this device." }),
+            h("div.form-actions", {}, button("Sign out", "logout", () => controls.logout(), { busy: state.busy.logout }))));
+      }
+      const cannotRead = providers === null && (state.offline || account.providersError);
+      return h("div.view", {}, header,
         section("Sign in", "account-login",
+          h("p.summary", { "data-testid": "account-summary", text: "Sign in to keep your pets in sync across devices. Pets on this device work without an account." }),
           providers === null
             ? state.offline
               ? h("p.muted", { "data-testid": "providers-message", text: "The cloud service cannot be reached, so sign-in is not possible now." })
@@ -524,7 +527,9 @@
               : h("div.provider-list", {}, providers.map((provider) =>
                 button(`Continue with ${provider.name}`, `login-${provider.id}`, () => controls.startLogin(provider.id), { busy }))),
           completion,
-          button("Try again", "providers-refresh", () => controls.loadProviders(), { kind: "quiet" })));
+          h("div.form-actions", {},
+            cannotRead ? button("Try again", "providers-refresh", () => controls.loadProviders(), { kind: "quiet" }) : null,
+            button("Use a development session", "internal-session", () => controls.createInternalSession(), { busy, kind: "quiet" }))));
     }
 
     // ---- updates
@@ -583,8 +588,10 @@
     function render(state) {
       // Keep the focus where it was across a redraw.
       const focused = document.activeElement?.dataset?.focus ?? null;
-      status.textContent = state.status.text;
-      status.classList.toggle("is-error", state.status.error);
+      // A failure is said once: in the notice, which stays until dismissed, not again in the status line.
+      const saidInNotice = state.status.error && state.status.text === state.notice;
+      status.textContent = saidInNotice ? "" : state.status.text;
+      status.classList.toggle("is-error", state.status.error && !saidInNotice);
       offline.hidden = !state.offline;
       if (state.notice !== shownNotice) {
         shownNotice = state.notice;
