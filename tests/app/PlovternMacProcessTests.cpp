@@ -648,7 +648,16 @@ TEST(PlovternMacProcess, ASecondStartBringsTheRunningCopysControlPanelForwardAnd
     const ::Window shown = panel()[0];
     const auto at = probe.rootGeometry(shown).value();
     const ::Window cover = probe.addPlainWindow(at[0], at[1], at[2], at[3], blue);
-    ASSERT_TRUE(runningUntil([&] { return stacksAbove(probe, cover, shown); }));
+    // The panel that just came back may still be finishing its own raise: the cover goes on top again until it
+    // has stayed there for a while.
+    int coveredChecks = 0;
+    ASSERT_TRUE(runningUntil([&] {
+        if (stacksAbove(probe, cover, shown)) return ++coveredChecks >= 20;
+        coveredChecks = 0;
+        XRaiseWindow(probe.display(), cover);
+        XSync(probe.display(), False);
+        return false;
+    })) << "the panel keeps rising above another window";
     startAgain();
     if (HasFatalFailure()) return;
     EXPECT_TRUE(runningUntil([&] { return stacksAbove(probe, shown, cover); })) << "the control panel stayed below";
