@@ -182,10 +182,7 @@ void GtkWorkspace::watchActiveWindow(::Window window) {
     if (adding) XSelectInput(xdisplay, window, attributes.your_event_mask | PropertyChangeMask);
     // Selected before it is read, so that no change falls between the two.
     std::vector<unsigned long> state;
-    if (watching) {
-        state = readLongs(xdisplay, window, wmStateAtom_).value_or(std::vector<unsigned long>{});
-        std::sort(state.begin(), state.end());
-    }
+    if (watching) state = readSortedState(window);
     // A window gone before it could be watched is followed no further: its successor as active window is.
     if (gdk_x11_display_error_trap_pop(display) != 0) watching = false;
     if (!watching) return;
@@ -198,8 +195,14 @@ void GtkWorkspace::watchActiveWindow(::Window window) {
 std::vector<unsigned long> GtkWorkspace::readWatchedState() const {
     GdkDisplay* display = connection_->display();
     gdk_x11_display_error_trap_push(display);
-    auto state = readLongs(connection_->xdisplay(), watchedWindow_, wmStateAtom_).value_or(std::vector<unsigned long>{});
+    auto state = readSortedState(watchedWindow_);
     gdk_x11_display_error_trap_pop_ignored(display);
+    return state;
+}
+
+// The caller traps the errors of a window that may be gone.
+std::vector<unsigned long> GtkWorkspace::readSortedState(::Window window) const {
+    auto state = readLongs(connection_->xdisplay(), window, wmStateAtom_).value_or(std::vector<unsigned long>{});
     std::sort(state.begin(), state.end());
     return state;
 }

@@ -63,6 +63,7 @@ private:
     void watchActiveWindow(::Window window);
     void unwatchActiveWindow();
     std::vector<unsigned long> readWatchedState() const;
+    std::vector<unsigned long> readSortedState(::Window window) const;
 
     std::shared_ptr<GtkDisplayConnection> connection_;
     std::vector<std::pair<gpointer, gulong>> signalHandlers_;
