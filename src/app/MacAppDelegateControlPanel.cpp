@@ -36,6 +36,15 @@ std::shared_ptr<async::Executor> serialQueueOver(const std::shared_ptr<async::Ex
 
 constexpr std::string_view developmentControlPanelOrigin = "http://127.0.0.1:22113";
 
+// Signed in: a session of the account is kept, or (development) a token was given to the process.
+async::Task<bool> controlPanelAccountSessionCheck(std::weak_ptr<DesktopAuthSessionStore> weakStore,
+                                                  DesktopAPIClient::AccessTokenProvider environmentToken) {
+    const auto token = co_await environmentToken();
+    if (token && !token->empty()) co_return true;
+    const auto store = weakStore.lock();
+    co_return store && co_await store->hasActiveSession();
+}
+
 }  // namespace
 
 std::set<std::string> MacAppDelegate::controlPanelTrustedOrigins(DesktopPersistenceScope scope) {
@@ -141,6 +150,10 @@ ControlPanelWindowOptions MacAppDelegate::makeControlPanelWindowOptions(
     ControlPanelWindowOptions options;
     options.controlSource = ControlPanelSourceResolver::resolve(context.environment, context.resourceRoot, scope);
     options.readinessChecker = desktopAPIClient;
+    options.accountSessionCheck = [weakStore = std::weak_ptr<DesktopAuthSessionStore>(authSessionStore),
+                                   environmentToken = DesktopAPIClient::environmentAccessTokenProvider(scope)] {
+        return controlPanelAccountSessionCheck(weakStore, environmentToken);
+    };
     options.previewService = std::move(previewService);
     options.frameDefaults = context.standardUserDefaults;
     options.screens = context.window.desktop.screens;

@@ -36,7 +36,9 @@ bool isNativeOnlyHandlerMethod(const std::string& method) {
 async::Task<DesktopBridgeReply> DesktopBridgeHost::handle(DesktopBridgeRequest request) {
     std::exception_ptr failure;
     try {
-        co_return co_await dispatch(request);
+        DesktopBridgeReply reply = co_await dispatch(request);
+        methodSucceeded(request.method);
+        co_return reply;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -180,8 +182,8 @@ void DesktopBridgeHost::runFollowUpWork(const DesktopBridgeRequest& request) {
 DesktopBridgeReply DesktopBridgeHost::failureReply(const DesktopBridgeRequest& request,
                                                    const std::exception_ptr& error) {
     // The method and id come from the page; the failure's details never reach the log.
-    const std::string prefix = "Plovtern control bridge request failed: " + bridgelog::escaped(request.method) +
-                               " id=" + bridgelog::escaped(request.id);
+    const std::string method = bridgelog::escaped(request.method);
+    const std::string id = " id=" + bridgelog::escaped(request.id);
     try {
         std::rethrow_exception(error);
     } catch (const async::TaskCancelled&) {
@@ -189,18 +191,35 @@ DesktopBridgeReply DesktopBridgeHost::failureReply(const DesktopBridgeRequest& r
         return DesktopBridgeReply{
             DesktopBridgeResponse::failure(request.id, "request_cancelled", "Request was cancelled"), {}};
     } catch (const DesktopBridgeFailure& failure) {
-        log(prefix + " code=" + bridgelog::escaped(failure.code) + " message=" + bridgelog::escaped(failure.message));
+        logLastingFailure(method, id, " code=" + bridgelog::escaped(failure.code) +
+                                         " message=" + bridgelog::escaped(failure.message));
         return DesktopBridgeReply{
             DesktopBridgeResponse::failure(request.id, failure.code, failure.message, failure.details), {}};
     } catch (const std::exception& other) {
         const std::string description = other.what();
-        log(prefix + " error=" + bridgelog::escaped(description));
+        logLastingFailure(method, id, " error=" + bridgelog::escaped(description));
         return DesktopBridgeReply{DesktopBridgeResponse::failure(request.id, "native_error", description), {}};
     } catch (...) {
         const std::string description = "Unknown native error";
-        log(prefix + " error=" + description);
+        logLastingFailure(method, id, " error=" + description);
         return DesktopBridgeReply{DesktopBridgeResponse::failure(request.id, "native_error", description), {}};
     }
+}
+
+void DesktopBridgeHost::logLastingFailure(const std::string& method, const std::string& id,
+                                          const std::string& failure) {
+    {
+        std::lock_guard lock(loggedFailuresMutex_);
+        auto& logged = loggedFailures_[method];
+        if (logged == failure) return;
+        logged = failure;
+    }
+    log("Plovtern control bridge request failed: " + method + id + failure);
+}
+
+void DesktopBridgeHost::methodSucceeded(const std::string& method) {
+    std::lock_guard lock(loggedFailuresMutex_);
+    loggedFailures_.erase(bridgelog::escaped(method));
 }
 
 std::optional<std::string> DesktopBridgeHost::petRuntimePrewarmPetId(const DesktopBridgeRequest& request) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -385,6 +386,11 @@ private:
                               std::vector<DesktopBridgeEvent> events);
     void runFollowUpWork(const DesktopBridgeRequest& request);
     DesktopBridgeReply failureReply(const DesktopBridgeRequest& request, const std::exception_ptr& error);
+    // A method's failure is logged when it starts and when its text changes; the same failure again (the page
+    // asks on every opening while the cloud is away) is not, until a request of that method succeeds.
+    // The id differs on every request and so is no part of the failure.
+    void logLastingFailure(const std::string& method, const std::string& id, const std::string& failure);
+    void methodSucceeded(const std::string& method);
     // The native-only methods answered inside the dispatcher; nothing for any other method.
     async::Task<std::optional<NativeAnswer>> handleNativeOnlyMethod(DesktopBridgeRequest request);
     // Pets, settings and updates.
@@ -423,6 +429,9 @@ private:
     // again after the next request the API client answers (cleanUpLocallyAfterRemoteSuccess).
     std::vector<DesktopBridgeRequest> unfinishedLocalCleanUps_;
     bool diagnosticsEnabled_ = false;
+    // Method -> the failure last logged for it.
+    std::mutex loggedFailuresMutex_;
+    std::map<std::string, std::string, std::less<>> loggedFailures_;
 };
 
 }  // namespace plovtern

@@ -114,31 +114,85 @@ ControlPanelWindowController::~ControlPanelWindowController() {
 
 void ControlPanelWindowController::startControlPanelLoad() {
     if (isCleanedUp_) return;
-    if (controlLoadTask_) controlLoadTask_->cancel();
-    controlLoadTask_.reset();
     loadControlPanel();
+    startReadinessChecks();
+}
+
+void ControlPanelWindowController::startReadinessChecks() {
+    stopReadinessChecks();
     const auto checker = options_.readinessChecker;
     const auto main = bridgeHost_->services().mainExecutor;
     if (!checker || !main) return;
-    controlLoadTask_ = async::spawn(*main, checkReadiness(weak_from_this(), checker));
+    controlLoadTask_ = async::spawn(*main, checkReadiness(weak_from_this(), checker, options_.accountSessionCheck, main,
+                                                          options_.reachabilityCheckIntervalSeconds));
+}
+
+void ControlPanelWindowController::stopReadinessChecks() {
+    if (controlLoadTask_) controlLoadTask_->cancel();
+    controlLoadTask_.reset();
 }
 
 async::Task<void> ControlPanelWindowController::checkReadiness(
-    std::weak_ptr<ControlPanelWindowController> weakSelf, std::shared_ptr<const DesktopServiceReadinessChecking> checker) {
-    std::string failure;
-    try {
-        co_await checker->checkReadiness();
-    } catch (const async::TaskCancelled&) {
-        co_return;  // a newer load asks again
-    } catch (const std::exception& error) {
-        failure = error.what();
+    std::weak_ptr<ControlPanelWindowController> weakSelf, std::shared_ptr<const DesktopServiceReadinessChecking> checker,
+    std::function<async::Task<bool>()> accountSessionCheck, std::shared_ptr<async::Executor> main, double interval) {
+    for (;;) {
+        std::optional<std::string> failure;
+        try {
+            co_await checker->checkReadiness();
+        } catch (const async::TaskCancelled&) {
+            co_return;  // the page went, or a newer load asks again
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        bool signedIn = false;
+        if (accountSessionCheck) {
+            try {
+                signedIn = co_await accountSessionCheck();
+            } catch (const async::TaskCancelled&) {
+                co_return;
+            } catch (const std::exception&) {
+                // Unknown counts as signed out: the page then asks nothing of the account.
+            }
+        }
+        co_await async::switchTo(*main);
+        if (co_await async::cancellationRequested()) co_return;
+        {
+            const auto self = weakSelf.lock();
+            if (!self || self->isCleanedUp_) co_return;
+            self->readinessChecked(CloudStatus{!failure, signedIn}, failure);
+        }
+        // Without an interval, one check per load.
+        if (!(interval > 0)) co_return;
+        try {
+            co_await async::sleepFor(interval);
+        } catch (const async::TaskCancelled&) {
+            co_return;
+        }
     }
-    if (!failure.empty()) {
-        log("Plovtern cloud service readiness unavailable; local control panel remains available: " + failure);
-        co_return;
+}
+
+void ControlPanelWindowController::readinessChecked(CloudStatus status, const std::optional<std::string>& failure) {
+    const bool wasReachable = cloudStatus_ && cloudStatus_->reachable;
+    const bool changed = cloudStatus_ != status;
+    cloudStatus_ = status;
+    // A lasting failure is logged when it starts and when its text changes, not on every check or opening.
+    if (failure) {
+        if (loggedReadinessFailure_ != failure) {
+            log("Plovtern cloud service readiness unavailable; local control panel remains available: " + *failure);
+            loggedReadinessFailure_ = failure;
+        }
+    } else if (std::exchange(loggedReadinessFailure_, std::nullopt)) {
+        log("Plovtern cloud service is ready again");
     }
-    const auto self = weakSelf.lock();
-    if (self && !self->isCleanedUp_ && self->commands_.onServiceReady) self->commands_.onServiceReady();
+    if (changed) emitCloudStatus();
+    if (status.reachable && !wasReachable && commands_.onServiceReady) commands_.onServiceReady();
+}
+
+void ControlPanelWindowController::emitCloudStatus() {
+    if (!cloudStatus_ || pageReleased_ || isCleanedUp_) return;
+    emit("shell.changed", JSONValue(JSONValue::Object{{"source", JSONValue(std::string(cloudReachabilitySource))},
+                                                      {"reachable", JSONValue(cloudStatus_->reachable)},
+                                                      {"signedIn", JSONValue(cloudStatus_->signedIn)}}));
 }
 
 void ControlPanelWindowController::loadControlPanel() {
@@ -204,6 +258,8 @@ void ControlPanelWindowController::navigationEnded(WebNavigationOutcome outcome,
     const std::string description = error ? describe(*error) : std::string("unknown error");
     switch (outcome) {
         case WebNavigationOutcome::finished: {
+            // A page that just loaded has heard nothing yet: what the checks know so far.
+            if (!showsRetryPage_) emitCloudStatus();
             const std::weak_ptr<ControlPanelWindowController> weakSelf = weak_from_this();
             webView_->evaluateJavaScriptWithResult(
                 std::string(bridgeCheckScript),
@@ -327,6 +383,7 @@ void ControlPanelWindowController::showWindow() {
         } else {
             loadControlPanel();
         }
+        startReadinessChecks();
     }
     window_->show();
 }
@@ -336,6 +393,7 @@ void ControlPanelWindowController::releasePage() {
     if (isCleanedUp_ || pageReleased_) return;
     pageReleased_ = true;
     cancelPageLoadTimer();
+    stopReadinessChecks();
     releasedPageURL_ = webView_->url();
     bridgeHost_->cancelPendingRequests();
     bridgeHost_->clearScriptEvaluator();
@@ -345,8 +403,7 @@ void ControlPanelWindowController::releasePage() {
 void ControlPanelWindowController::cleanupControlPanel() {
     if (isCleanedUp_) return;
     isCleanedUp_ = true;
-    if (controlLoadTask_) controlLoadTask_->cancel();
-    controlLoadTask_.reset();
+    stopReadinessChecks();
     cancelPageLoadTimer();
     if (window_) window_->setObserver(nullptr);
     bridgeHost_->cancelPendingRequests();

@@ -44,6 +44,9 @@ public:
     static constexpr std::string_view frameName = "Plovtern.ControlPanelWindowFrame";
     static constexpr std::string_view retryURL = "plovtern-control://retry";
     static constexpr std::string_view bridgeCheckScript = "Boolean(window.yarrinDesktopHost)";
+    // The source of the "shell.changed" event that tells the page whether the cloud can be reached and whether
+    // the device is signed in: {"source", "reachable", "signedIn"}.
+    static constexpr std::string_view cloudReachabilitySource = "cloud_reachability";
 
     // Builds the web view and its window from the factory, the bridge host from the services, and starts
     // loading the page. The window is not shown yet: showWindow() does that.
@@ -62,8 +65,10 @@ public:
     const ControlPanelWindowCommands& commands() const { return commands_; }
     bool isCleanedUp() const { return isCleanedUp_; }
 
-    // Loads the page again from its source and starts a new readiness check.
+    // Loads the page again from its source and starts the readiness checks anew.
     void startControlPanelLoad();
+    // What the last readiness check found; none before the first has ended.
+    std::optional<bool> cloudReachable() const { return cloudStatus_ ? std::optional(cloudStatus_->reachable) : std::nullopt; }
 
     // ---- ControlPanelWindowControlling
     void emit(const std::string& event, const JSONValue& payload) override;
@@ -92,8 +97,22 @@ private:
     void saveWindowFrame();
     void restoreWindowFrame();
     void requestCursorRefreshAfterWindowCursorChange();
+    struct CloudStatus {
+        bool reachable = false;
+        bool signedIn = false;
+        bool operator==(const CloudStatus&) const = default;
+    };
+    // Checks readiness now and then every interval, for as long as the page is shown.
+    void startReadinessChecks();
+    void stopReadinessChecks();
     static async::Task<void> checkReadiness(std::weak_ptr<ControlPanelWindowController> weakSelf,
-                                            std::shared_ptr<const DesktopServiceReadinessChecking> checker);
+                                            std::shared_ptr<const DesktopServiceReadinessChecking> checker,
+                                            std::function<async::Task<bool>()> accountSessionCheck,
+                                            std::shared_ptr<async::Executor> main, double interval);
+    // A check's outcome: logged when a lasting failure starts, changes or ends; the page told when the status
+    // changed; the shell told when the service became ready.
+    void readinessChecked(CloudStatus status, const std::optional<std::string>& failure);
+    void emitCloudStatus();
 
     std::shared_ptr<WebView> webView_;
     std::shared_ptr<WebWindow> window_;
@@ -103,6 +122,9 @@ private:
     ControlPanelWindowCommands commands_;
     ControlPanelWindowOptions options_;
     std::optional<async::TaskHandle<void>> controlLoadTask_;
+    std::optional<CloudStatus> cloudStatus_;
+    // The readiness failure last logged, until a check succeeds.
+    std::optional<std::string> loggedReadinessFailure_;
     // Armed while a load of ours is under way; its end, a newer load or the page's release disarms it.
     std::optional<async::TimerId> pageLoadTimer_;
     bool isCleanedUp_ = false;

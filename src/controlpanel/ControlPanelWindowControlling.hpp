@@ -35,6 +35,12 @@ struct ControlPanelWindowOptions {
     // Where the page comes from; none: there is no page to load (logged).
     std::optional<ControlPanelSource> controlSource;
     std::shared_ptr<const DesktopServiceReadinessChecking> readinessChecker;
+    // Whether the device holds an account session, told to the page with the cloud's reachability; none: the
+    // page hears "not signed in".
+    std::function<async::Task<bool>()> accountSessionCheck;
+    // While the page is shown, the service is asked this often whether it can be reached, so the page hears of
+    // the cloud going and coming back within seconds, and nothing is asked while the window is closed.
+    double reachabilityCheckIntervalSeconds = 5;
     // Registered for the policy's preview scheme when present.
     std::shared_ptr<LocalPreviewService> previewService;
     // Where the window's frame is kept between launches; none: it is not kept.

@@ -855,14 +855,15 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
     XProbe probe;
     const fs::path home = cloud.h.home.path();
 
-    const auto holds = [&](const std::string& condition) {
+    const auto within = [&](const std::string& condition, double seconds) {
         return run(
             [&] {
                 const auto value = evaluate("Boolean(" + condition + ")");
                 return value && value->is_boolean() && value->get<bool>();
             },
-            pageSeconds);
+            seconds);
     };
+    const auto holds = [&](const std::string& condition) { return within(condition, pageSeconds); };
     const auto element = [](const std::string& selector) {
         return "document.querySelector(" + json(selector).dump() + ")";
     };
@@ -1013,6 +1014,8 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
     ASSERT_TRUE(holds(element(offeredCard + " [data-testid=\"pet-install\"]")))
         << text("[data-testid=\"cloud-pets\"]");
     EXPECT_TRUE(holds(element(offeredCard) + "?.textContent.includes('Cloud Quarne')"));
+    EXPECT_TRUE(holds(element(offeredCard + " img[data-testid=\"pet-preview\"]") + "?.naturalWidth > 0"))
+        << "the picture the account gives the pet does not show";
     shot("control-panel-e2e-offered.png");
     evaluate(R"js(window.__progressSeen = false;
 new MutationObserver(() => {
@@ -1039,9 +1042,23 @@ true)js");
     };
     ASSERT_TRUE(run([&] { return lastApplied("select_pet").has_value(); }, pageSeconds));
 
+    // The cloud goes away while the page asks nothing of it: within seconds the page says so, in the banner
+    // and in the Sync view, which never failed a read of its own.
+    constexpr double cloudNewsSeconds = 15;
+    const std::string bannerShown = "!" + element("[data-testid=\"offline-banner\"]") + ".hidden";
+    ASSERT_TRUE(click("[data-testid=\"nav-sync\"]"));
+    ASSERT_TRUE(holds(element("[data-testid=\"outbox-summary\"]") + "?.textContent === 'Everything is in sync.'"))
+        << text("[data-testid=\"outbox-summary\"]");
+    cloud.server.goDown();
+    EXPECT_TRUE(within(bannerShown, cloudNewsSeconds)) << "the page did not hear that the cloud went";
+    EXPECT_TRUE(within(element("[data-testid=\"outbox-summary\"]") + "?.textContent.startsWith('Offline')",
+                       cloudNewsSeconds))
+        << text("[data-testid=\"outbox-summary\"]");
+    shot("control-panel-e2e-sync-offline.png");
+
     // With the cloud away, the pet renamed in its details: the page says the cloud cannot be reached, and the
     // new name shows at once.
-    cloud.server.goDown();
+    ASSERT_TRUE(click("[data-testid=\"nav-pets\"]"));
     ASSERT_TRUE(click(card(cloudPet) + " [data-testid=\"pet-open\"]"));
     ASSERT_TRUE(holds(element("[data-testid=\"pet-detail\"][data-pet-id=\"" + cloudPet + "\"]") + " && " +
                       element("[data-testid=\"pet-name-input\"]")));
@@ -1063,8 +1080,10 @@ true)js");
         << text("[data-testid=\"outbox-summary\"]");
     shot("control-panel-e2e-sync-waiting.png");
 
-    // Back up: the rename reaches the service and the Sync view drains.
+    // Back up: within seconds the banner goes and every view reads the cloud again, the rename reaches the
+    // service and the Sync view drains, with nothing pressed.
     cloud.server.comeBack();
+    EXPECT_TRUE(within("!(" + bannerShown + ")", cloudNewsSeconds)) << "the page did not hear that the cloud is back";
     EXPECT_TRUE(run(
         [&] {
             const auto profile = lastApplied("update_pet_profile");
@@ -1072,13 +1091,8 @@ true)js");
         },
         pageSeconds * 2))
         << json(service.appliedMutations()).dump();
-    EXPECT_TRUE(run(
-        [&] {
-            click("[data-testid=\"sync-refresh\"]");
-            const auto summary = text("[data-testid=\"outbox-summary\"]");
-            return summary == "Everything is in sync.";
-        },
-        pageSeconds))
+    EXPECT_TRUE(within(element("[data-testid=\"outbox-summary\"]") + "?.textContent === 'Everything is in sync.'",
+                       pageSeconds))
         << text("[data-testid=\"outbox-summary\"]");
     shot("control-panel-e2e-synced.png");
 

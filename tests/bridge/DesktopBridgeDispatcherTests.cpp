@@ -326,6 +326,39 @@ TEST(DesktopBridgeDispatcher, ErrorsMapToFailureRepliesAndPlainLogLines) {
     }
 }
 
+// The page asks the same things on every opening: a failure that lasts (the cloud away) is logged once, again
+// when it changes, and once more only after a request of that method succeeded in between.
+TEST(DesktopBridgeDispatcher, ALastingFailureIsLoggedOnceUntilTheMethodSucceeds) {
+    BridgeHostHarness h;
+    std::string failure = "Could not resolve host: api.plovtern.app";
+    h.invoker->answer = [&failure](DesktopBridgeRequest) -> async::Task<JSONValue> {
+        if (!failure.empty()) throw std::runtime_error(failure);
+        co_return JSONValue(JSONValue::Object{{"status", JSONValue(200.0)}, {"body", JSONValue(JSONValue::Object{})}});
+    };
+    h.build();
+    CapturedLog log;
+    for (const std::string id : {"getActionVersions-2", "getActionVersions-5", "getActionVersions-9"}) {
+        h.handle(bridgeRequest("getActionVersions", {}, id));
+    }
+    h.handle(bridgeRequest("fooBar", {}, "a1"));
+    failure = "Failed to connect to api.plovtern.app port 443";
+    h.handle(bridgeRequest("getActionVersions", {}, "getActionVersions-12"));
+    failure.clear();
+    h.handle(bridgeRequest("getActionVersions", {}, "getActionVersions-13"));
+    failure = "Failed to connect to api.plovtern.app port 443";
+    h.handle(bridgeRequest("getActionVersions", {}, "getActionVersions-14"));
+    EXPECT_EQ(failureLines(log),
+              (std::vector<std::string>{
+                  "Plovtern control bridge request failed: getActionVersions id=getActionVersions-2 error=Could not "
+                  "resolve host: api.plovtern.app",
+                  "Plovtern control bridge request failed: fooBar id=a1 error=Could not resolve host: api.plovtern.app",
+                  "Plovtern control bridge request failed: getActionVersions id=getActionVersions-12 error=Failed to "
+                  "connect to api.plovtern.app port 443",
+                  "Plovtern control bridge request failed: getActionVersions id=getActionVersions-14 error=Failed to "
+                  "connect to api.plovtern.app port 443",
+              }));
+}
+
 TEST(DesktopBridgeDispatcher, ARequestCancelledAroundTheApiClientAnswersCancelledAndSkipsFollowUps) {
     // Waiting on the answer, which stops at once; and waiting on work elsewhere that finishes regardless, so
     // the check after the call notices.

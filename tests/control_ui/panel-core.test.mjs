@@ -309,7 +309,7 @@ test('the pet detail reads the config, actions and shared settings, previews liv
     [{ petId: 'mochi', scale: 1.5, opacity: 0.9 }],
     [{ petId: 'mochi', scale: 1.5, opacity: 0.5 }],
   ]);
-  state.detail.draft.displayName = '  Mochi Two ';
+  panel.nameTyped('  Mochi Two ');
   assert.equal(await panel.saveDisplay(), true);
   const patch = calls.filter((call) => call.method === 'cloudRequest').at(-1);
   assert.deepEqual(patch.params, [{ method: 'PATCH', path: '/api/v1/desktop/pets/mochi/config', body: { scale: 1.5, opacity: 0.5, displayName: 'Mochi Two' } }]);
@@ -320,6 +320,36 @@ test('the pet detail reads the config, actions and shared settings, previews liv
   await panel.resetDisplay();
   assert.equal(state.detail.draft.scale, 1.5);
   assert.deepEqual(callsOf('previewPetDisplaySettings').at(-1).params, [{ petId: 'mochi', scale: 1.5, opacity: 0.5 }]);
+});
+
+// A pet this device knows by its id alone takes the name and picture the account gives it; its id is never saved
+// as its name unless the person types it.
+test('a pet known only by its id: its page shows the cloud name, and Save stores no name the person did not type', async () => {
+  const cases = [
+    { name: 'the account names it', cloud: { ok: true, result: { status: 200, body: { pets: [{ petId: 'pet_cloud_q', displayName: 'Cloud Q', selectedDesignUrl: 'plovtern-preview://design/q' }] } } }, title: 'Cloud Q', field: 'Cloud Q' },
+    { name: 'nothing names it', cloud: unreachable, title: 'pet_cloud_q', field: '' },
+  ];
+  for (const { name, cloud, title, field } of cases) {
+    const { panel, state, callsOf } = await startedPanel({
+      getPetLibrary: { ok: true, result: { pets: [{ petId: 'pet_cloud_q', localAvailability: 'installed' }], activePetIds: [] } },
+      cloudRequest: (params) => params[0].path.endsWith('/pet-library') ? cloud
+        : params[0].method === 'GET'
+          ? { ok: true, result: { status: 200, body: { petId: 'pet_cloud_q', scale: 1, opacity: 1 } } }
+          : { ok: true, result: { status: 200, body: {} } },
+      getPetWorkspace: { ok: true, result: { petId: 'pet_cloud_q', actions: [] } },
+    });
+    await panel.navigate('pet', 'pet_cloud_q');
+    assert.equal(panel.petTitle('pet_cloud_q'), title, name);
+    assert.equal(state.detail.draft.displayName, field, name);
+    await panel.previewDisplay({ scale: 1.25 });
+    assert.equal(await panel.saveDisplay(), true, name);
+    const patch = callsOf('cloudRequest').at(-1).params[0];
+    assert.deepEqual(patch.body, { scale: 1.25, opacity: 1 }, `${name}: no name goes with the change`);
+
+    panel.nameTyped('pet_cloud_q');
+    await panel.saveDisplay();
+    assert.equal(callsOf('cloudRequest').at(-1).params[0].body.displayName, 'pet_cloud_q', `${name}: a typed name is saved, whatever it is`);
+  }
 });
 
 test('shared settings go to the method of their group with the accepted keys and values', async () => {
@@ -413,6 +443,80 @@ test('offline: the cloud being unreachable is said once, local changes go on, an
   await panel.navigate('sync');
   emit('petLibrary.changed');
   assert.equal(callsOf('getOutboxStatus').length, before + 2);
+});
+
+const cloudStatus = (reachable, signedIn) => ['shell.changed', { source: 'cloud_reachability', reachable, signedIn }];
+
+// The app tells the page when the cloud goes and comes back: every view follows at once, and what the shown view
+// reads from the cloud is read again when it is back.
+test('cloud status: going and coming back reaches every view, and the shown view reads the cloud again', async () => {
+  let cloudUp = true;
+  const outbox = { pendingCount: 1, syncingCount: 0, failedCount: 0, operations: [] };
+  const { panel, state, emit, callsOf } = await startedPanel({
+    cloudRequest: () => (cloudUp ? { ok: true, result: { status: 200, body: { pets: [] } } } : unreachable),
+    getOutboxStatus: { ok: true, result: outbox },
+    getDownloadStatus: { ok: true, result: { activeCount: 0, queuedCount: 0, failedCount: 0, entries: [] } },
+  });
+  assert.equal(state.cloud.state, 'ready');
+  const libraryReads = callsOf('getPetLibrary').length;
+
+  cloudUp = false;
+  emit(...cloudStatus(false, true));
+  await settle();
+  assert.equal(state.offline, true);
+  assert.equal(core.showsOfflineBanner(state), true, 'signed in: the banner says it');
+  assert.equal(callsOf('getPetLibrary').length, libraryReads, 'the word on the cloud is no library change');
+
+  await panel.navigate('sync');
+  assert.equal(state.offline, true, 'the sync view says offline without a failed read of its own');
+  const syncReads = callsOf('getOutboxStatus').length;
+  cloudUp = true;
+  emit(...cloudStatus(true, true));
+  await settle();
+  assert.equal(state.offline, false);
+  assert.equal(callsOf('getOutboxStatus').length, syncReads + 1, 'back: the sync view reads again');
+
+  cloudUp = false;
+  emit(...cloudStatus(false, true));
+  await panel.navigate('pets');
+  assert.equal(state.cloud.state, 'unreachable');
+  const cloudReads = callsOf('cloudRequest').length;
+  cloudUp = true;
+  emit(...cloudStatus(true, true));
+  await settle();
+  assert.equal(callsOf('cloudRequest').length, cloudReads + 1, 'back: the pets view reads the account again');
+  assert.equal(state.cloud.state, 'ready');
+  // The same word again changes nothing and reads nothing.
+  emit(...cloudStatus(true, true));
+  await settle();
+  assert.equal(callsOf('cloudRequest').length, cloudReads + 1);
+});
+
+// Without an account the unreachable cloud is no alarm: the views say what signing in gives, and the banner only
+// comes once the person asks for something that needs the cloud.
+test('cloud status: signed out and offline, the panel stays calm until the person asks the cloud for something', async () => {
+  const { panel, state, emit, callsOf } = await startedPanel({
+    cloudRequest: unreachable,
+    startDesktopLogin: unreachable,
+    getOutboxStatus: { ok: true, result: { pendingCount: 2, syncingCount: 0, failedCount: 0 } },
+    getDownloadStatus: { ok: true, result: {} },
+  });
+  assert.equal(state.offline, true);
+  assert.equal(core.showsOfflineBanner(state), false, 'nothing was asked of the cloud by the person');
+  emit(...cloudStatus(false, false));
+  await settle();
+  assert.equal(state.cloud.state, 'signedOut');
+  assert.equal(core.showsOfflineBanner(state), false);
+
+  const cloudReads = callsOf('cloudRequest').length;
+  await panel.navigate('pets');
+  await panel.refreshPets();
+  assert.equal(callsOf('cloudRequest').length, cloudReads, 'signed out: the account is not read');
+  assert.equal(state.cloud.state, 'signedOut');
+  assert.equal(state.notice, null);
+
+  await panel.startLogin('email');
+  assert.equal(core.showsOfflineBanner(state), true, 'signing in needs the cloud: now the banner says it');
 });
 
 // Changes the outbox failed to send are still waiting for the cloud: only when every waiting change, failed

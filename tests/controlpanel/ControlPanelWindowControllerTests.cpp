@@ -115,24 +115,78 @@ TEST(ControlPanelWindowController, OnASmallScreenTheWindowFitsTheScreen) {
     EXPECT_EQ(h.window()->frame(), (Rect{{0, 25 + (875 - 760) / 2.0}, {1440, 760}}));
 }
 
-// The page loads at once; the readiness check runs beside it and tells the shell when the service is ready.
-TEST(ControlPanelWindowController, ReadinessRunsTheServiceReadyCommandOncePerSuccessfulCheck) {
+// The cloud events the page received, as {reachable, signedIn} pairs, in order.
+std::vector<std::pair<bool, bool>> cloudStatusEvents(HeadlessWebView& webView) {
+    std::vector<std::pair<bool, bool>> events;
+    for (const auto& script : webView.takeEvaluatedScripts()) {
+        if (script.find("\"shell.changed\"") == std::string::npos ||
+            script.find("\"cloud_reachability\"") == std::string::npos) {
+            continue;
+        }
+        events.emplace_back(script.find("\"reachable\":true") != std::string::npos,
+                            script.find("\"signedIn\":true") != std::string::npos);
+    }
+    return events;
+}
+
+// The page loads at once; the readiness checks run beside it, every few seconds while the page is shown. The page
+// hears each change of the cloud's reachability or of the sign-in once, the shell hears each time the service
+// became ready, and a lasting failure is logged once with its end.
+TEST(ControlPanelWindowController, ReadinessChecksTellThePageEachChangeAndLogALastingFailureOnce) {
     ControllerHarness h;
     const auto readiness = std::make_shared<ScriptedReadiness>();
+    bool signedIn = false;
     h.options.readinessChecker = readiness;
+    h.options.reachabilityCheckIntervalSeconds = 5;
+    h.options.accountSessionCheck = [&signedIn]() -> async::Task<bool> { co_return signedIn; };
     h.build();
     EXPECT_EQ(h.webView->loadedURLs(), std::vector<std::string>{"http://127.0.0.1:22113/"});
     EXPECT_EQ(h.serviceReady, 0);
     h.executor->advanceBy(1.0);
     EXPECT_EQ(h.serviceReady, 1);
+    EXPECT_EQ(cloudStatusEvents(*h.webView), (std::vector<std::pair<bool, bool>>{{true, false}}));
 
     CapturedLog log;
     readiness->ready = false;
-    h.webView->load("plovtern-control://retry");
+    h.executor->advanceBy(6.0 * 3);  // three failed checks
+    EXPECT_EQ(readiness->checks, 4);
+    EXPECT_EQ(cloudStatusEvents(*h.webView), (std::vector<std::pair<bool, bool>>{{false, false}}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "Plovtern cloud service readiness unavailable; local control panel remains available: "
+                               "network_unavailable: The cloud API cannot be reached"});
+
+    readiness->ready = true;
+    signedIn = true;
+    h.executor->advanceBy(6.0);
+    EXPECT_EQ(cloudStatusEvents(*h.webView), (std::vector<std::pair<bool, bool>>{{true, true}}));
+    EXPECT_EQ(h.serviceReady, 2);
+    EXPECT_EQ(log.lines().back(), "Plovtern cloud service is ready again");
+    h.executor->advanceBy(12.0);
+    EXPECT_TRUE(cloudStatusEvents(*h.webView).empty()) << "no word to the page while nothing changes";
+    EXPECT_EQ(h.serviceReady, 2);
+
+    // A page that loads again hears what is known at once.
+    h.webView->answerNextEvaluation(true);
+    h.webView->finishNavigation(WebNavigationOutcome::finished);
+    EXPECT_EQ(cloudStatusEvents(*h.webView), (std::vector<std::pair<bool, bool>>{{true, true}}));
+}
+
+// A closed window asks the cloud nothing; shown again, its page hears the cloud's state anew.
+TEST(ControlPanelWindowController, AClosedWindowStopsTheReadinessChecksUntilItIsShownAgain) {
+    ControllerHarness h;
+    const auto readiness = std::make_shared<ScriptedReadiness>();
+    h.options.readinessChecker = readiness;
+    h.build();
+    h.controller->showWindow();
+    h.executor->advanceBy(11.0);
+    const int checks = readiness->checks;
+    EXPECT_GE(checks, 2);
+    h.window()->userClose();
+    h.executor->advanceBy(60.0);
+    EXPECT_EQ(readiness->checks, checks);
+    h.controller->showWindow();
     h.executor->advanceBy(1.0);
-    EXPECT_EQ(h.serviceReady, 1);
-    EXPECT_TRUE(log.contains("Plovtern cloud service readiness unavailable; local control panel remains available: "));
-    EXPECT_EQ(readiness->checks, 2);
+    EXPECT_EQ(readiness->checks, checks + 1);
 }
 
 // The retry link reloads from the same source and is itself never loaded; a look-alike is an ordinary link.

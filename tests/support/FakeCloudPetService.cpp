@@ -510,6 +510,20 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
         },
         bearer);
 
+    // The pet's picture in the cloud, as the service names it in its list: the first frame of its idle.
+    std::optional<std::string> designURL;
+    const auto boundIdle = stringMember(bindings, "idle", "");
+    for (const auto& directory : versionDirectories) {
+        const auto firstFrame = directory / "frames" / "0001.webp";
+        if (directory.parent_path().filename() != "idle" || prefixed(directory.filename().string()) != boundIdle ||
+            !fs::is_regular_file(firstFrame)) {
+            continue;
+        }
+        const auto designPath = "/files/" + petId + "/design.webp";
+        server_.serveFile(designPath, readBytes(firstFrame));
+        designURL = server_.url(designPath);
+    }
+
     State::Pet pet;
     pet.petId = petId;
     pet.active = active;
@@ -524,6 +538,7 @@ void FakeCloudPetService::addPet(std::string petId, std::string sourcePetId, std
                     {"availableActionCount", actionIds.size()},
                     {"createdAt", createdAt},
                     {"updatedAt", createdAt}};
+    if (designURL) pet.cloudPet["selectedDesignUrl"] = *designURL;
     std::lock_guard lock(state_->mutex);
     // Listed last, once everything it refers to is served.
     state_->pets.push_back(std::move(pet));

@@ -98,6 +98,9 @@
 
   const libraryPath = "/api/v1/desktop/pet-library";
 
+  // The source of the app's word on the cloud: {"reachable", "signedIn"}, when either changes and when a page loads.
+  const cloudStatusSource = "cloud_reachability";
+
   const cloudMethods = new Set([
     "installDesktopPet",
     "getDesktopLoginProviders",
@@ -234,6 +237,12 @@
     return typeof error?.message === "string" && transportFailureWords.test(error.message);
   }
 
+  // The banner that says the cloud cannot be reached: shown to a person who is signed in or asked for something
+  // that needs the cloud; the views that read the cloud say it in place for everyone else.
+  function showsOfflineBanner(state) {
+    return state.offline === true && (state.account?.signedIn === true || state.cloudWanted === true);
+  }
+
   function messageOf(error) {
     return text(error?.message) ?? text(error?.code) ?? "unknown error";
   }
@@ -288,6 +297,9 @@
       status: { text: "Loading pets…", error: false },
       notice: null, // the latest failure, kept until the person dismisses it or another one comes
       offline: false,
+      // Whether the person asked for something that needs the cloud; until then, or while signed in, an
+      // unreachable cloud is said in the views that need it, not in a banner.
+      cloudWanted: false,
       library: { loaded: false, pets: [] },
       // The account's pets in the cloud: state is "loading", "ready", "signedOut", "unreachable" or "failed"; the
       // last pets read are kept through a failure, for their names.
@@ -370,6 +382,7 @@
     // Runs a call as one named action: marks it busy, records whether the cloud was reachable, and turns a
     // failure into the notice `what: message`. Resolves with the result, or undefined on failure.
     async function act(key, what, method, params) {
+      if (cloudMethods.has(method) || method === "cloudRequest") state.cloudWanted = true;
       state.busy[key] = true;
       changed();
       try {
@@ -425,6 +438,12 @@
     // The account's library in the cloud, read through the app. Its failure belongs to its own section of the
     // Pets view; the pets on the device are shown either way.
     function refreshCloudLibrary() {
+      // Signed out there is no account to read: the Pets view says what signing in gives instead.
+      if (state.account.signedIn === false) {
+        state.cloud = { state: "signedOut", pets: [], message: null };
+        changed();
+        return Promise.resolve();
+      }
       if (state.cloud.state !== "ready") state.cloud = { ...state.cloud, state: "loading", message: null };
       changed();
       return read("cloudLibrary", "Could not read your pets in the cloud", "cloudRequest",
@@ -450,9 +469,12 @@
       return Promise.all([refreshLibrary(), refreshCloudLibrary()]);
     }
 
-    const petName = (petId) =>
-      state.library.pets.find((pet) => pet.id === petId)?.name ??
-      state.cloud.pets.find((pet) => pet.id === petId)?.name ?? petId;
+    // A pet's name as this device or the account knows it; an id is no name (a pet known by its id alone).
+    const knownName = (petId) =>
+      [state.library.pets, state.cloud.pets]
+        .map((pets) => pets.find((pet) => pet.id === petId)?.name)
+        .find((name) => text(name) !== null && name !== petId) ?? null;
+    const petName = (petId) => knownName(petId) ?? petId;
 
     async function setPetActive(petId, active) {
       const done = await act(`active:${petId}`, `Could not ${active ? "show" : "hide"} ${petName(petId)}`,
@@ -496,12 +518,22 @@
 
     // ---- one pet
 
+    // What a pet's page calls it: its stored name, else its name here or in the account, else its id.
+    function petTitle(petId) {
+      return text(state.detail?.petId === petId ? state.detail.config?.displayName : null) ?? petName(petId);
+    }
+
     async function openPet(petId) {
       state.view = "pet";
       state.detail = { petId, config: null, draft: null, actions: [], versions: {}, preview: null, loaded: false };
       changed();
       await Promise.all([loadPetConfig(petId), loadWorkspace(petId), loadSettings(), loadActivityLevel()]);
     }
+
+    // The form starts from the stored settings, the name field from the pet's name where the settings hold none.
+    // Only a name the person typed is ever saved (`nameTyped`), so a pet known only by its id never gets its id
+    // stored as its name.
+    const draftOf = (config, petId) => ({ ...config, displayName: config.displayName ?? knownName(petId) ?? "", nameTyped: false });
 
     const configPath = (petId) => `/api/v1/desktop/pets/${encodeURIComponent(petId)}/config`;
 
@@ -511,7 +543,7 @@
           if (state.detail?.petId !== petId) return;
           const config = configOf(reply);
           state.detail.config = config;
-          state.detail.draft = { ...config, displayName: config.displayName ?? petName(petId) };
+          state.detail.draft = draftOf(config, petId);
           state.detail.loaded = true;
         });
     }
@@ -522,7 +554,7 @@
         state.detail.actions = actionsOf(workspace);
         if (!state.detail.config && isObject(workspace?.config)) {
           state.detail.config = configOf(workspace.config);
-          state.detail.draft = { ...state.detail.config, displayName: state.detail.config.displayName ?? petName(petId) };
+          state.detail.draft = draftOf(state.detail.config, petId);
         }
       });
     }
@@ -548,12 +580,13 @@
       const detail = state.detail;
       if (!detail?.draft) return false;
       const body = { scale: detail.draft.scale, opacity: detail.draft.opacity };
-      const name = text(detail.draft.displayName);
+      const name = detail.draft.nameTyped ? text(detail.draft.displayName) : null;
       if (name !== null) body.displayName = name.trim();
       const done = await act("saveConfig", "Could not save the pet's settings", "cloudRequest",
         [{ method: "PATCH", path: configPath(detail.petId), body }]);
       if (done.ok && state.detail === detail) {
         detail.config = { ...detail.config, ...body };
+        detail.draft.nameTyped = false;
         say(`Saved the settings of ${body.displayName ?? petName(detail.petId)}.`);
         refreshLibrary();
       }
@@ -563,7 +596,7 @@
     function resetDisplay() {
       const detail = state.detail;
       if (!detail?.config) return Promise.resolve(false);
-      detail.draft = { ...detail.config, displayName: detail.config.displayName ?? petName(detail.petId) };
+      detail.draft = draftOf(detail.config, detail.petId);
       changed();
       return previewDisplay({});
     }
@@ -698,6 +731,7 @@
     // A new session: kept for the Account view, and the account's pets in the cloud read with it.
     function signedIn(session, message) {
       state.account.session = session ?? null;
+      state.account.signedIn = true;
       say(message);
       refreshCloudLibrary();
     }
@@ -830,8 +864,35 @@
       if (state.view === "sync") refreshSync();
     }
 
+    // The app's word on the cloud. Coming back, what the view shows from the cloud is read again; going, every
+    // view says so at once; signed out, nothing is asked of the account.
+    function onCloudStatus(payload) {
+      const reachable = payload.reachable === true;
+      const cameBack = reachable && state.offline;
+      state.offline = !reachable;
+      if (typeof payload.signedIn === "boolean") {
+        state.account.signedIn = payload.signedIn;
+        if (!payload.signedIn) {
+          state.account.session = null;
+          state.cloud = { state: "signedOut", pets: [], message: null };
+        }
+      }
+      changed();
+      if (!reachable) return;
+      if (state.view === "pets" && state.account.signedIn !== false && (cameBack || state.cloud.state !== "ready")) {
+        refreshCloudLibrary();
+      }
+      if (state.view === "sync" && cameBack) refreshSync();
+      if (state.view === "account" && state.account.providers === null) loadProviders();
+      if (state.view === "pet" && state.detail && !state.detail.loaded) loadPetConfig(state.detail.petId);
+    }
+
     function onEvent(event) {
       const name = event?.event;
+      if (name === "shell.changed" && event.payload?.source === cloudStatusSource) {
+        onCloudStatus(event.payload);
+        return;
+      }
       if (name === "download.changed") {
         onDownload(event.payload);
         return;
@@ -873,6 +934,12 @@
       removeLocalPetCache,
       installPet,
       openPet,
+      petTitle,
+      nameTyped(value) {
+        if (!state.detail?.draft) return;
+        state.detail.draft.displayName = value;
+        state.detail.draft.nameTyped = true;
+      },
       previewDisplay,
       saveDisplay,
       resetDisplay,
@@ -915,6 +982,7 @@
     versionsOf,
     configOf,
     isUnreachable,
+    showsOfflineBanner,
     describeFailure,
     loginCompletionOf,
     formatPercent,

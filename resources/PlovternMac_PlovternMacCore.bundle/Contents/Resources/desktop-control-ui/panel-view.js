@@ -274,7 +274,7 @@
           ? h("ul.pet-list", { "data-testid": "cloud-pet-list", "aria-labelledby": "heading-cloud-pets" },
             offered.map((pet) => petCard(state, pet)))
           : h("p.muted", { "data-testid": "cloud-message", text: "Every pet of your account is on this device." });
-      } else if (cloud.state === "signedOut") {
+      } else if (cloud.state === "signedOut" || state.account.signedIn === false) {
         body = h("div.cloud-message", {},
           h("p.muted", { "data-testid": "cloud-message", text: "Sign in to see and install the pets of your account." }),
           button("Sign in", "cloud-sign-in", () => controls.navigate("account")));
@@ -319,7 +319,7 @@
       const draft = detail.draft;
       if (!draft) return section("Display", "pet-display", h("p.muted", { text: "Reading the settings…" }));
       const changed = detail.config && (draft.scale !== detail.config.scale || draft.opacity !== detail.config.opacity ||
-        (draft.displayName ?? "") !== (detail.config.displayName ?? draft.displayName ?? ""));
+        draft.nameTyped === true);
       return section("Display", "pet-display",
         h("form.settings-form", { on: { submit: (event) => { event.preventDefault(); controls.saveDisplay(); } } },
           h("div.field", {},
@@ -327,7 +327,7 @@
             h("input.text-input", {
               id: "pet-name-input", type: "text", value: draft.displayName ?? "", maxlength: "40",
               "data-testid": "pet-name-input", "data-focus": "pet-name-input", autocomplete: "off",
-              on: { input: (event) => { draft.displayName = event.target.value; } },
+              on: { input: (event) => controls.nameTyped(event.target.value) },
             })),
           range("Size", "pet-scale", draft.scale, {
             min: "0.5", max: "2", step: "0.05", format: (v) => `${Math.round(v * 100)}%`,
@@ -421,14 +421,15 @@
     function petView(state) {
       const detail = state.detail;
       const pet = state.library.pets.find((entry) => entry.id === detail.petId);
-      const name = detail.draft?.displayName || pet?.name || detail.petId;
+      const name = controls.petTitle(detail.petId);
       return h("div.view", { "data-testid": "pet-detail", "data-pet-id": detail.petId },
         h("div.view-header", {},
           button("← All pets", "pet-back", () => controls.navigate("pets"), { kind: "quiet" }),
           h("h2", { id: "view-heading", tabindex: "-1", text: name })),
         h("div.detail-grid", {},
           h("div.detail-hero", {},
-            preview(detail.preview ?? pet?.preview ?? null, "hero-figure", `${name} preview`),
+            preview(detail.preview ?? pet?.preview ?? state.cloud.pets.find((entry) => entry.id === detail.petId)?.preview ?? null,
+              "hero-figure", `${name} preview`),
             pet ? toggle("On desktop", "detail-active", pet.active, (on) => controls.setPetActive(pet.id, on), { busy: state.busy[`active:${pet.id}`] }) : null),
           displaySection(state)),
         section("Actions", "pet-actions",
@@ -451,7 +452,11 @@
       const pending = (outbox?.pendingCount ?? 0) + (outbox?.syncingCount ?? 0) + (outbox?.failedCount ?? 0);
       const summary = !outbox
         ? "Reading…"
-        : state.offline
+        : state.account.signedIn === false
+          ? pending === 0
+            ? "Your changes stay on this device. Sign in to keep them in sync across your devices."
+            : `${countLabel(pending, "change waits", "changes wait")} for you to sign in; they stay on this device until then.`
+          : state.offline
           ? `Offline: ${countLabel(pending, "change waits", "changes wait")} for the cloud.`
           : pending === 0 && !(outbox.failedCount > 0)
             ? "Everything is in sync."
@@ -492,7 +497,13 @@
       const providers = account.providers;
       let completion = null;
       if (account.login) {
-        const field = h("input.text-input", { id: "login-code", type: "text", autocomplete: "one-time-code", "data-testid": "login-code" });
+        // What was typed is kept in the state, so a redraw while the person types (the app's word on the cloud
+        // comes at any time) does not wipe it.
+        const field = h("input.text-input", {
+          id: "login-code", type: "text", autocomplete: "one-time-code", "data-testid": "login-code",
+          "data-focus": "login-code", value: account.login.code ?? "",
+          on: { input: (event) => { account.login.code = event.target.value; } },
+        });
         completion = h("form.settings-form", {
           "data-testid": "login-complete-form",
           on: { submit: (event) => { event.preventDefault(); controls.completeLogin(field.value); } },
@@ -592,7 +603,7 @@
       const saidInNotice = state.status.error && state.status.text === state.notice;
       status.textContent = saidInNotice ? "" : state.status.text;
       status.classList.toggle("is-error", state.status.error && !saidInNotice);
-      offline.hidden = !state.offline;
+      offline.hidden = !panel.showsOfflineBanner(state);
       if (state.notice !== shownNotice) {
         shownNotice = state.notice;
         notice.hidden = state.notice === null;
