@@ -446,6 +446,7 @@ TEST_F(ControlPanelOnXServerTest, APreviewMovesOnlyWhileThePointerOrTheFocusIsOn
     EXPECT_TRUE(waitUntil(other, true)) << "the focused card's preview does not move";
     evaluate("document.querySelector('[data-testid=\"nav-pets\"]').focus(); true");
     EXPECT_TRUE(waitUntil(other, false)) << "the preview stays off its first frame once the focus has left";
+    stillAtFirstFrames("after the focus left");
 }
 
 // Closed by the person, the window lets its web page process go; opened again, the page comes back with its pets.
