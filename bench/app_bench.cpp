@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -139,7 +140,10 @@ bool closeWindowTitled(const XvfbSession& session, int pid, const std::string& t
 // The application as a user starts it on a desktop: its pets and its control panel open, nothing touched (or, with
 // the argument 1, the control panel closed as soon as the pets are shown). After the page has settled, ten seconds
 // of CPU (percent of one core), wake-ups per second (context switches of all threads) and the resident memory of
-// the application, its web page process, its network process, the X server and the compositing manager.
+// the application, its (first) web page process, its network process, the X server and the compositing manager;
+// and what the application costs as a whole: the CPU of the application, every web engine process it runs (page
+// and network, however many, including one started during the measurement) and the X server, which draws for it
+// (total_cpu_percent).
 void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
     const bool panelClosed = state.range(0) == 1;
     XvfbSession* session = XvfbSession::shared();
@@ -179,9 +183,30 @@ void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
             process.start = plovtern::testing::processCPUSecondsOf(process.pid);
             process.switches = plovtern::testing::threadContextSwitches(process.pid);
         }
+        const auto engineProcesses = [&] {
+            auto found = plovtern::testing::childProcesses(app.pid(), "WebKitWebProcess");
+            for (const int pid : plovtern::testing::childProcesses(app.pid(), "WebKitNetworkProcess")) found.push_back(pid);
+            return found;
+        };
+        std::map<int, double> engineStart;
+        for (const int pid : engineProcesses()) engineStart[pid] = plovtern::testing::processCPUSecondsOf(pid);
+        const double appStart = plovtern::testing::processCPUSecondsOf(app.pid());
+        const double serverStart = plovtern::testing::processCPUSecondsOf(session->serverProcessId());
         const auto from = AppProcess::Clock::now();
         app.keepReadingFor(measuredSeconds);
         const double wall = std::chrono::duration<double>(AppProcess::Clock::now() - from).count();
+        // One that ended in between took its time along (it reads 0 now): it counts nothing rather than less.
+        const auto usedSince = [](int pid, double start) {
+            return std::max(0.0, plovtern::testing::processCPUSecondsOf(pid) - start);
+        };
+        double total = usedSince(app.pid(), appStart) + usedSince(session->serverProcessId(), serverStart);
+        const auto engineNow = engineProcesses();
+        for (const int pid : engineNow) {
+            const auto before = engineStart.find(pid);
+            total += usedSince(pid, before == engineStart.end() ? 0 : before->second);
+        }
+        state.counters["total_cpu_percent"] = 100 * total / wall;
+        state.counters["engine_processes"] = static_cast<double>(engineNow.size());
         for (const auto& process : processes) {
             if (process.pid <= 0) continue;
             const double used = plovtern::testing::processCPUSecondsOf(process.pid) - process.start;

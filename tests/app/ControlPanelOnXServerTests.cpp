@@ -310,17 +310,143 @@ TEST_F(ControlPanelOnXServerTest, TheBundledPageShowsTheBuiltInPetsWithTheirPrev
     EXPECT_GT(colors.size(), 8u) << "the preview looks empty";
 
     expectTheWholePageOnTheScreen();
+}
 
-    // The previews in view move through their idle frames in the real web engine.
-    std::set<std::string> shownFrames;
+// On the Pets view a preview holds its first frame, and costs the page nothing, until the person points at its
+// card; then it moves through its idle frames, and once the pointer has gone it is back at its first frame. The
+// focus in a card moves it too.
+TEST_F(ControlPanelOnXServerTest, APreviewMovesOnlyWhileThePointerOrTheFocusIsOnItsCard) {
+    launch();
+    const json cards = cardsOnceShown(2);
+    ASSERT_GE(cards.size(), 2u);
+    const auto library = invokeFromPage("getPetLibrary", json::array());
+    ASSERT_TRUE(library && (*library)["ok"] == true) << (library ? library->dump() : "no reply");
+    std::map<std::string, std::vector<std::string>> framesOf;
+    for (const auto& pet : (*library)["result"]["pets"]) {
+        framesOf[pet.value("petId", "")] = pet.value("idlePreviewFrameUrls", std::vector<std::string>());
+    }
+    for (const auto& card : cards) ASSERT_GT(framesOf[card.value("id", "")].size(), 1u) << card.dump();
+
+    // Each card's preview as a frame index (-1: not one of its frames).
+    const auto frameIndices = [&] {
+        std::map<std::string, int> indices;
+        const auto value = evaluate(cardsScript);
+        if (!value || !value->is_array()) return indices;
+        for (const auto& card : *value) {
+            const auto& frames = framesOf[card.value("id", "")];
+            const auto found = std::find(frames.begin(), frames.end(), card.value("preview", std::string()));
+            indices[card.value("id", "")] = found == frames.end() ? -1 : static_cast<int>(found - frames.begin());
+        }
+        return indices;
+    };
+    const auto stillAtFirstFrames = [&](const std::string& during) {
+        // A few looks over more than a second: at the pets' rates a moving preview changes in between.
+        std::map<std::string, std::set<int>> seen;
+        for (int look = 0; look < 4; ++look) {
+            run([] { return false; }, 0.4);
+            for (const auto& [id, index] : frameIndices()) seen[id].insert(index);
+        }
+        EXPECT_EQ(seen.size(), 2u);
+        for (const auto& [id, indices] : seen) EXPECT_EQ(indices, std::set<int>{0}) << id << " moved " << during;
+    };
+    // Waits, generously, for `petId`'s preview to show a frame other than its first (`moving`) or its first.
+    const auto waitUntil = [&](const std::string& petId, bool moving) {
+        return run(
+            [&] {
+                const auto indices = frameIndices();
+                const auto index = indices.find(petId);
+                return index != indices.end() && (moving ? index->second > 0 : index->second == 0);
+            },
+            pageSeconds);
+    };
+
+    const auto [left, top] = contentOrigin();
+    const auto sidebar = evaluate(
+        "(() => { const r = document.querySelector('.sidebar').getBoundingClientRect();"
+        " return [r.left + r.width / 2, r.bottom - 20]; })()");
+    ASSERT_TRUE(sidebar && sidebar->is_array() && sidebar->size() == 2);
+    XProbe probe;
+    const auto pointAtSidebar = [&] {
+        probe.movePointer(left + static_cast<int>((*sidebar)[0].get<double>()),
+                          top + static_cast<int>((*sidebar)[1].get<double>()));
+    };
+    pointAtSidebar();
+    stillAtFirstFrames("with nobody pointing at it");
+    run([] { return false; }, 0.5);  // painted
+    keepScreenshot(probe, cloud.h.home.path(), "idle-pets-view.png");
+
+    const std::string pointed = cards[0].value("id", "");
+    const std::string other = cards[1].value("id", "");
+    const auto& box = cards[0]["box"];
+    ASSERT_TRUE(box.is_array()) << cards[0].dump();
+    const auto pointAtCard = [&] {
+        probe.movePointer(left + static_cast<int>(box[0].get<double>() + box[2].get<double>() / 2),
+                          top + static_cast<int>(box[1].get<double>() + box[3].get<double>() / 2));
+    };
+    pointAtCard();
+    ASSERT_TRUE(waitUntil(pointed, true)) << "the pointed card's preview does not move";
+    std::set<int> shown, shownByTheOther;
     run(
         [&] {
-            const auto value = evaluate(cardsScript);
-            if (value && value->is_array() && !value->empty()) shownFrames.insert((*value)[0].value("preview", ""));
-            return shownFrames.size() >= 3;
+            const auto indices = frameIndices();
+            shown.insert(indices.contains(pointed) ? indices.at(pointed) : -1);
+            shownByTheOther.insert(indices.contains(other) ? indices.at(other) : -1);
+            return shown.size() >= 3;
         },
-        10);
-    EXPECT_GE(shownFrames.size(), 3u) << "the first card's preview does not move";
+        pageSeconds);
+    EXPECT_GE(shown.size(), 3u) << "the pointed card's preview does not go through its frames";
+    EXPECT_FALSE(shown.contains(-1));
+    EXPECT_EQ(shownByTheOther, std::set<int>{0}) << "the card nobody points at moved";
+
+    // A redraw (the view's Refresh) replaces every card while the pointer stays: the card under it goes on moving.
+    evaluate("window.__drawn = document.querySelector('[data-testid=\"pet-card\"]');"
+             " document.querySelector('[data-testid=\"pets-refresh\"]').click(); true");
+    ASSERT_TRUE(run(
+        [&] {
+            const auto redrawn = evaluate("document.querySelector('[data-testid=\"pet-card\"]') !== window.__drawn");
+            return redrawn && redrawn->is_boolean() && redrawn->get<bool>();
+        },
+        pageSeconds))
+        << "the view was not drawn again";
+    shown.clear();
+    run(
+        [&] {
+            const auto indices = frameIndices();
+            shown.insert(indices.contains(pointed) ? indices.at(pointed) : -1);
+            return shown.size() >= 3;
+        },
+        pageSeconds);
+    EXPECT_GE(shown.size(), 3u) << "the pointed card's preview stopped at a redraw";
+
+    pointAtSidebar();
+    EXPECT_TRUE(waitUntil(pointed, false)) << "the preview stays off its first frame once the pointer is gone";
+    stillAtFirstFrames("after the pointer left");
+
+    // Back on the card, then out of the window altogether: the pointer leaves the page, and every card with it.
+    const auto extent = evaluate("[innerWidth, innerHeight]");
+    ASSERT_TRUE(extent && extent->is_array() && extent->size() == 2);
+    const int width = static_cast<int>((*extent)[0].get<double>()), height = static_cast<int>((*extent)[1].get<double>());
+    const int screenWidth = DisplayWidth(probe.display(), DefaultScreen(probe.display()));
+    const int screenHeight = DisplayHeight(probe.display(), DefaultScreen(probe.display()));
+    std::optional<std::pair<int, int>> outside;
+    for (const auto& [x, y] : {std::pair{left + width + 10, top + 10}, std::pair{left + 10, top + height + 10},
+                               std::pair{left - 10, top + 10}, std::pair{left + 10, top - 10}}) {
+        if (!outside && x >= 0 && y >= 0 && x < screenWidth && y < screenHeight) outside.emplace(x, y);
+    }
+    ASSERT_TRUE(outside.has_value()) << "the window covers the whole screen";
+    pointAtCard();
+    ASSERT_TRUE(waitUntil(pointed, true)) << "the pointed card's preview does not move again";
+    probe.movePointer(outside->first, outside->second);
+    EXPECT_TRUE(waitUntil(pointed, false)) << "the preview stays off its first frame once the pointer left the window";
+    stillAtFirstFrames("after the pointer left the window");
+
+    // The keyboard's way in: the focus on a control of the other card.
+    evaluate("document.querySelector('[data-pet-id=" + json(other).dump() +
+             "] [data-testid=\"pet-open\"]').focus(); true");
+    EXPECT_TRUE(waitUntil(other, true)) << "the focused card's preview does not move";
+    evaluate("document.querySelector('[data-testid=\"nav-pets\"]').focus(); true");
+    EXPECT_TRUE(waitUntil(other, false)) << "the preview stays off its first frame once the focus has left";
+    stillAtFirstFrames("after the focus left");
 }
 
 // Closed by the person, the window lets its web page process go; opened again, the page comes back with its pets.

@@ -13,74 +13,109 @@
     { view: "settings", label: "Settings" },
   ];
 
-  // Moves the frames of the previews on screen, each at its own rate, and nothing else: a preview out of view, or
-  // every preview while the page is hidden, sets no timer, and with nothing to move no timer runs at all. A
-  // preview's frames are fetched once it comes into view and a frame shows only once loaded; what was loaded is
-  // remembered only for the previews the page shows. `environment` brings the clock (milliseconds), one-shot
-  // timers, image loading, the page's visibility and intersection observation.
+  // Moves the frames of the previews a person is looking at, each at its own rate, and nothing else. A preview
+  // moves only while it is active (its card under the pointer or holding the focus, or on the pet's own page, where
+  // it always is), in view and with the page shown; every other preview shows its first frame and sets no timer,
+  // and with nothing to move no timer runs at all. A preview fetches its other frames the first time it moves and
+  // shows a frame only once loaded; what was loaded is remembered only for the previews the page shows. A card is
+  // known by its key (its pet), not by its element, which every redraw replaces: the card under the pointer goes
+  // on moving across a redraw, and no other card takes its place. `environment` brings the clock (milliseconds),
+  // one-shot timers, image loading, the page's visibility and intersection observation.
   function createPreviewAnimator(environment) {
     const { now, setTimer, clearTimer, loadImage, isHidden, observeIntersection } = environment;
     const started = now();
-    let tracked = new Map(); // image -> { frames, period, visible, requested }
+    let tracked = new Map(); // image -> { frames, period, key, always, visible, requested }
+    let wereVisible = new Set(); // what the last drawing had in view, by sameness: until observed, the new one is too
     let loaded = new Set(); // frame URLs known to be loaded
+    const loading = new Set(); // frame URLs asked for and not loaded yet
+    const activeKeys = new Map(); // "pointer" / "focus" -> the key of the card it is on
     let timer = null;
     const observer = observeIntersection((image, visible) => {
       const entry = tracked.get(image);
       if (!entry) return;
       entry.visible = visible;
-      if (visible && !entry.requested) {
-        entry.requested = true;
-        for (const frame of entry.frames) {
-          if (!loaded.has(frame)) loadImage(frame, () => loaded.add(frame));
-        }
-      }
-      schedule();
+      refresh();
     });
 
+    // A redrawn preview is the same one as before if it shows the same frames for the same card.
+    const sameness = (key, frames) => `${key ?? ""} ${frames[0]}`;
+    const isActive = (entry) =>
+      entry.always || (entry.key !== null && [...activeKeys.values()].includes(entry.key));
+    const moves = (entry) => entry.visible && isActive(entry) && !isHidden();
     const frameAt = (entry, at) => entry.frames[Math.floor((at - started) / entry.period) % entry.frames.length];
-    function tick() {
-      timer = null;
+    // The first frame is the image's own source: only the others wait for their load.
+    const isReady = (entry, frame) => frame === entry.frames[0] || loaded.has(frame);
+    function request(entry) {
+      entry.requested = true;
+      for (const frame of entry.frames.slice(1)) {
+        if (loaded.has(frame) || loading.has(frame)) continue;
+        loading.add(frame);
+        loadImage(frame, () => {
+          loading.delete(frame);
+          loaded.add(frame);
+        });
+      }
+    }
+    // Every preview to the frame it shows now, then a timer for the next change, if any.
+    function refresh() {
       const at = now();
       for (const [image, entry] of tracked) {
-        if (!entry.visible) continue;
-        const frame = frameAt(entry, at);
-        if (loaded.has(frame) && image.getAttribute("src") !== frame) image.setAttribute("src", frame);
+        let frame = entry.frames[0];
+        if (moves(entry)) {
+          if (!entry.requested) request(entry);
+          const due = frameAt(entry, at);
+          if (isReady(entry, due)) frame = due;
+          else if (entry.frames.includes(image.getAttribute("src"))) continue; // holds its last frame until due loads
+        }
+        if (image.getAttribute("src") !== frame) image.setAttribute("src", frame);
       }
-      schedule();
+      schedule(at);
     }
-    function schedule() {
+    function schedule(at) {
       if (timer !== null) clearTimer(timer);
       timer = null;
-      if (isHidden()) return;
-      const at = now();
       let next = Infinity;
       for (const entry of tracked.values()) {
-        if (entry.visible) next = Math.min(next, started + (Math.floor((at - started) / entry.period) + 1) * entry.period);
+        if (moves(entry)) next = Math.min(next, started + (Math.floor((at - started) / entry.period) + 1) * entry.period);
       }
-      if (next !== Infinity) timer = setTimer(tick, Math.max(0, next - at));
+      if (next !== Infinity) timer = setTimer(() => { timer = null; refresh(); }, Math.max(0, next - at));
     }
 
     return {
-      // A preview image with its frames and rate; one frame alone never moves.
-      track(image, frames, fps) {
+      // A preview image with its frames and rate; one frame alone never moves. `key` names the card it belongs to,
+      // `always` makes it active without one.
+      track(image, frames, fps, { key = null, always = false } = {}) {
         if (frames.length > 1 && fps > 0) {
-          tracked.set(image, { frames, period: 1000 / fps, visible: false, requested: false });
+          const visible = wereVisible.has(sameness(key, frames));
+          tracked.set(image, { frames, period: 1000 / fps, key, always, visible, requested: false });
           observer.observe(image);
         }
         return image;
       },
+      // The card the pointer is on, or the card the focus is in (`why`: "pointer" or "focus"); null for none.
+      setActive(why, key) {
+        if ((activeKeys.get(why) ?? null) === key) return;
+        if (key === null) activeKeys.delete(why);
+        else activeKeys.set(why, key);
+        refresh();
+      },
       // Around each drawing of the page: the previews of the last one go, the new ones come.
       beginRender() {
-        for (const image of tracked.keys()) observer.unobserve(image);
+        wereVisible = new Set();
+        for (const [image, entry] of tracked) {
+          observer.unobserve(image);
+          if (entry.visible) wereVisible.add(sameness(entry.key, entry.frames));
+        }
         tracked = new Map();
       },
       endRender() {
         const shown = new Set();
         for (const entry of tracked.values()) for (const frame of entry.frames) shown.add(frame);
         loaded = new Set([...loaded].filter((frame) => shown.has(frame)));
-        schedule();
+        for (const frame of loading) if (!shown.has(frame)) loading.delete(frame);
+        refresh();
       },
-      visibilityChanged: () => schedule(),
+      visibilityChanged: () => refresh(),
       hasTimer: () => timer !== null,
     };
   }
@@ -182,7 +217,8 @@
       );
     };
 
-    const preview = (data, className, label) => {
+    // `moving`: the animator's key of the card it belongs to, or always (see createPreviewAnimator).
+    const preview = (data, className, label, moving) => {
       if (!data) return h(`div.${className}.is-empty`, { "aria-hidden": "true" }, h("span.placeholder", { text: "No preview" }));
       return h(
         `div.${className}`,
@@ -192,7 +228,7 @@
           alt: label ?? "",
           decoding: "async",
           "data-testid": "pet-preview",
-        }), data.frames, data.fps),
+        }), data.frames, data.fps, moving),
       );
     };
 
@@ -228,8 +264,9 @@
           "data-selected": String(pet.selected),
           "aria-labelledby": nameId,
           "aria-current": pet.selected ? "true" : null,
+          "data-preview-key": pet.id,
         },
-        preview(pet.preview, "pet-figure", ""),
+        preview(pet.preview, "pet-figure", "", { key: pet.id }),
         h("div.pet-card-body", {},
           h("h3", { id: nameId, text: pet.name }),
           h("ul.pet-badges", { "aria-label": "State" }, badges),
@@ -371,7 +408,7 @@
           button("Use", "action-version-apply", () => controls.applyVersion(action.id, select.value), { busy: state.busy[`apply:${action.id}`], kind: "primary" }));
       }
       return h("li.action-row", { "data-testid": "action-row", "data-action-id": action.id },
-        preview(shownPreview, "action-figure", ""),
+        preview(shownPreview, "action-figure", "", { always: true }),
         h("div.action-body", {},
           h("h4", { text: action.name }),
           h("p.muted", { text: action.currentVersionId ? `In use: ${action.currentVersionId}` : "No version in use" }),
@@ -429,7 +466,7 @@
         h("div.detail-grid", {},
           h("div.detail-hero", {},
             preview(detail.preview ?? pet?.preview ?? state.cloud.pets.find((entry) => entry.id === detail.petId)?.preview ?? null,
-              "hero-figure", `${name} preview`),
+              "hero-figure", `${name} preview`, { always: true }),
             pet ? toggle("On desktop", "detail-active", pet.active, (on) => controls.setPetActive(pet.id, on), { busy: state.busy[`active:${pet.id}`] }) : null),
           displaySection(state)),
         section("Actions", "pet-actions",
@@ -589,6 +626,17 @@
     const offline = document.getElementById("offline");
     const content = document.getElementById("content");
     const nav = document.getElementById("nav");
+
+    // Which card the pointer is on and which the focus is in, from whatever the pointer or the focus reaches next,
+    // listened for on the document: a redraw replaces the card under the pointer, and the engine then says nothing
+    // of leaving it (the element is gone), only where the pointer arrives. Leaving the page leaves every card.
+    const previewKeyOf = (node) => node?.closest?.("[data-preview-key]")?.dataset.previewKey ?? null;
+    document.addEventListener("pointerover", (event) => animator.setActive("pointer", previewKeyOf(event.target)));
+    document.addEventListener("pointerout", (event) => {
+      if (event.relatedTarget === null) animator.setActive("pointer", null);
+    });
+    document.addEventListener("focusin", (event) => animator.setActive("focus", previewKeyOf(event.target)));
+    document.addEventListener("focusout", (event) => animator.setActive("focus", previewKeyOf(event.relatedTarget)));
 
     for (const { view, label } of navigation) {
       nav.append(h("li", {}, button(label, `nav-${view}`, () => controls.navigate(view), { kind: "nav" })));
