@@ -1,20 +1,79 @@
-# Headers most files include and none of ours: parsed once per target instead of once per file.
+# Headers most files include and none of ours: parsed once per target instead of once per file. Only in a tree
+# without the compiler cache (see PLOVTERN_PRECOMPILED_HEADERS): a precompiled header is a file of its tree, so no
+# other tree could use what the cache holds.
 function(plovtern_precompile_common_headers target)
+  if(NOT PLOVTERN_PRECOMPILED_HEADERS)
+    return()
+  endif()
   target_precompile_headers(${target} PRIVATE
     <nlohmann/json.hpp> <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <string>
     <string_view> <utility> <vector>)
 endfunction()
 
-# plovtern_module(<name> DIR <dir> [EXCLUDE <subfolders or files...>] [DEPS <targets...>])
+# plovtern_unity_sources(<out-var> <target> <sources...>)
+# In a unity build, the sources in batches of PLOVTERN_UNITY_BATCH_SIZE (0: one batch), each batch a file of the
+# build tree that includes its sources by their path in the source tree, never by an absolute path: two clones of
+# one commit then compile the same text, and the compiler cache serves the second from the first. Outside a unity
+# build, the sources as they are.
+function(plovtern_unity_sources out target)
+  set(sources ${ARGN})
+  if(NOT PLOVTERN_UNITY_BUILD)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  list(SORT sources)
+  set(batches)
+  set(text "")
+  set(count 0)
+  set(index 0)
+  list(LENGTH sources total)
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source}")
+    string(APPEND text "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR total "${total} - 1")
+    if((PLOVTERN_UNITY_BATCH_SIZE GREATER 0 AND count EQUAL PLOVTERN_UNITY_BATCH_SIZE) OR total EQUAL 0)
+      set(batch "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp")
+      # Written only when its text changes, so a new configure rebuilds nothing.
+      file(CONFIGURE OUTPUT "${batch}" CONTENT "${text}")
+      list(APPEND batches "${batch}")
+      set(text "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
+# The target's include path gets the source tree's root, where a batch finds its sources.
+function(plovtern_unity_include target)
+  if(PLOVTERN_UNITY_BUILD)
+    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# plovtern_module(<name> DIR <dir> [EXCLUDE <subfolders or files...>] [DEPS <targets...>]
+#                 [PATHS <file> <definitions...>])
 # One static library per module, from every .cpp under its folder except the excluded
 # subfolders (modules of their own) and files (a program's main). Target: plovtern_<name>.
+# PATHS: the one file (relative to DIR) that is given this tree's own paths as definitions; it is compiled on its
+# own, so every other file of the module compiles the same in any tree and the compiler cache serves them all.
 function(plovtern_module name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE;PATHS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "^${ARG_DIR}/${excluded}(/|$)")
   endforeach()
-  add_library(plovtern_${name} STATIC ${sources})
+  set(alone)
+  if(ARG_PATHS)
+    list(POP_FRONT ARG_PATHS file)
+    set(alone "${ARG_DIR}/${file}")
+    list(REMOVE_ITEM sources "${alone}")
+    set_source_files_properties("${alone}" PROPERTIES COMPILE_DEFINITIONS "${ARG_PATHS}")
+  endif()
+  plovtern_unity_sources(sources plovtern_${name} ${sources})
+  add_library(plovtern_${name} STATIC ${sources} ${alone})
+  plovtern_unity_include(plovtern_${name})
   plovtern_precompile_common_headers(plovtern_${name})
   target_include_directories(plovtern_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(plovtern_${name} PUBLIC ${ARG_DEPS})
@@ -34,12 +93,16 @@ function(plovtern_tests name)
     set(extra_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  plovtern_unity_sources(sources ${name}_tests ${sources})
   add_executable(${name}_tests ${sources})
+  plovtern_unity_include(${name}_tests)
   # The test programs' own code is glue around the libraries (which stay optimised) and costs most of a build:
   # compiled for debugging (-Og) a heavy test file builds in two thirds of the time.
   target_compile_options(${name}_tests PRIVATE -Og)
   plovtern_precompile_common_headers(${name}_tests)
-  target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h>)
+  if(PLOVTERN_PRECOMPILED_HEADERS)
+    target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h>)
+  endif()
   # ctest starts the costliest tests first when it has no timings of its own yet (a fresh build tree), so a
   # slow suite does not trail behind everything else.
   if(NOT ARG_COST)
@@ -50,8 +113,7 @@ function(plovtern_tests name)
   endif()
   target_link_libraries(${name}_tests PRIVATE plovtern_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # Where tests find their data and the built bundle when the environment does not say.
-  target_compile_definitions(${name}_tests PRIVATE
-    PLOVTERN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PLOVTERN_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_options(${name}_tests PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/BuildPaths.hpp")
   if(PLOVTERN_TEST_SHARDS)
     math(EXPR last "${ARG_SHARDS} - 1")
     foreach(index RANGE ${last})
