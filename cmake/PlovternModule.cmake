@@ -100,8 +100,12 @@ function(plovtern_tests name)
   # compiled for debugging (-Og) a heavy test file builds in two thirds of the time.
   target_compile_options(${name}_tests PRIVATE -Og)
   plovtern_precompile_common_headers(${name}_tests)
+  # Every test file sees where the trees are (tests/support/BuildPaths.hpp): in the precompiled header when there
+  # is one, since nothing may come before it, else included ahead of the file.
   if(PLOVTERN_PRECOMPILED_HEADERS)
-    target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h>)
+    target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> "${PROJECT_SOURCE_DIR}/tests/support/BuildPaths.hpp")
+  else()
+    target_compile_options(${name}_tests PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/BuildPaths.hpp")
   endif()
   # ctest starts the costliest tests first when it has no timings of its own yet (a fresh build tree), so a
   # slow suite does not trail behind everything else.
@@ -112,8 +116,6 @@ function(plovtern_tests name)
     set(ARG_SHARDS 2)
   endif()
   target_link_libraries(${name}_tests PRIVATE plovtern_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  # Where tests find their data and the built bundle when the environment does not say.
-  target_compile_options(${name}_tests PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/BuildPaths.hpp")
   if(PLOVTERN_TEST_SHARDS)
     math(EXPR last "${ARG_SHARDS} - 1")
     foreach(index RANGE ${last})
