@@ -496,6 +496,12 @@ void ActionFramePlayer::logSlowTickIfNeeded(ActionFramePlaybackChannel channel, 
 
 void ActionFramePlayer::prepare(const std::vector<ActionFrameSequence>& sequences) { trackCache_->prepare(sequences); }
 
+void ActionFramePlayer::prepareFirstFrames(const std::vector<ActionFrameSequence>& sequences) {
+    for (const auto& sequence : sequences) {
+        trackCache_->prepareFirstFrame(sequence, ActionFrameTrackPreparePriority::background, [](auto) {});
+    }
+}
+
 void ActionFramePlayer::prepareInteractive(const std::vector<ActionFrameSequence>& sequences,
                                            bool keepDecodedTracks) {
     if (keepDecodedTracks) trackCache_->pinDecodedTracks(sequences);

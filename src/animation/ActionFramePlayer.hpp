@@ -105,6 +105,9 @@ public:
 
     // Warms the cache in the background; nothing is shown.
     void prepare(const std::vector<ActionFrameSequence>& sequences);
+    // Warms only the first frames in the background: a later play shows its first frame at once and
+    // decodes the rest then.
+    void prepareFirstFrames(const std::vector<ActionFrameSequence>& sequences);
     // First frame and track at interactive priority, then geometry in the background, each
     // sequence in turn; failures end a sequence's chain silently. keepDecodedTracks pins them first.
     void prepareInteractive(const std::vector<ActionFrameSequence>& sequences, bool keepDecodedTracks);
@@ -112,6 +115,9 @@ public:
     // unpins them through the cache). On a failure, or when cancelled between two sequences, it
     // unpins them all and throws. Run it on the main executor; it resumes there after each answer.
     async::Task<void> prepareForPlayback(std::vector<ActionFrameSequence> sequences);
+    // After the cache's decode size changed: each playback's track is decoded again and takes the
+    // place of the one it shows as soon as it is ready; until then the old frames go on playing.
+    void redecodePlayingTracks();
     // Forgets outstanding requests, then drops from the cache everything not belonging to the
     // index's actions.
     void resetFrameCacheKeepingSourceActions(const InstalledPetRuntimeIndex& index);

@@ -233,6 +233,25 @@ void ActionFramePlayer::geometryPrepared(const VisibleSequenceKey& key, std::uin
     displayVisibleFrame(true, "geometryPrepared");
 }
 
+void ActionFramePlayer::redecodePlayingTracks() {
+    for (const auto channel : {ActionFramePlaybackChannel::base, ActionFramePlaybackChannel::reaction}) {
+        const auto& state = stateSlot(channel);
+        if (!state || !state->preparedTrack) continue;
+        trackCache_->prepare(
+            state->sequence, ActionFrameTrackPreparePriority::interactive,
+            answerOnMain<ActionFrameTrack>(
+                weak_from_this(), mainExecutor_,
+                [key = state->key, playback = state->playbackNumber, channel](ActionFramePlayer& player, auto result) {
+                    auto* track = std::get_if<ActionFrameTrack>(&result);
+                    const auto& current = player.stateSlot(channel);
+                    // Only the playback it was asked for: a newer one prepares its own track.
+                    if (!track || !current || current->key != key || current->playbackNumber != playback) return;
+                    current->preparedTrack = std::move(*track);
+                    player.displayVisibleFrame(true, "tracksRedecoded");
+                }));
+    }
+}
+
 void ActionFramePlayer::updatePreparedTrack(ActionFrameTrack track, ActionFramePlaybackChannel channel,
                                             const VisibleSequenceKey& key) {
     const auto& state = stateSlot(channel);

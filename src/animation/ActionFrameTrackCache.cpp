@@ -113,9 +113,9 @@ ActionFrameTrackCache::ActionFrameTrackCache(DesktopPolicyProvider policyProvide
                                              std::optional<DesktopRenderFrameSizeLimit> frameDecodeSizeLimit,
                                              ActionFrameTrackQueues queues)
     : decodedTrackCostLimit_(decodedTrackCostLimit),
-      frameDecodeSizeLimit_(std::move(frameDecodeSizeLimit)),
       queues_(std::move(queues)),
-      policyProvider_(std::move(policyProvider)) {}
+      policyProvider_(std::move(policyProvider)),
+      frameDecodeSizeLimit_(std::move(frameDecodeSizeLimit)) {}
 
 ActionFrameTrackCache::~ActionFrameTrackCache() {
     // Queued and running jobs hold the cache weakly and now find it gone; whoever waits on them
@@ -166,6 +166,38 @@ void ActionFrameTrackCache::updatePolicyProvider(DesktopPolicyProvider policyPro
     policyProvider_ = std::move(policyProvider);
 }
 
+bool ActionFrameTrackCache::setFrameDecodeSizeLimit(std::optional<DesktopRenderFrameSizeLimit> limit) {
+    std::lock_guard guard(lock_);
+    if (limit == frameDecodeSizeLimit_) return false;
+    frameDecodeSizeLimit_ = std::move(limit);
+    ++sizeGeneration_;
+    // The memory of the old size goes at once; geometry does not depend on the decoded size.
+    std::erase_if(tracks_, [this](const auto& entry) { return !pinnedTrackCounts_.contains(entry.first); });
+    totalDecodedTrackCost_ = saturatedSumOfTrackCostsLocked();
+    firstFrames_.clear();
+    trimTracksToCostLimitLocked();
+    return true;
+}
+
+std::int64_t ActionFrameTrackCache::decodedTrackCostLimit() const {
+    std::lock_guard guard(lock_);
+    return decodedTrackCostLimitLocked();
+}
+
+std::int64_t ActionFrameTrackCache::decodedTrackCostLimitLocked() const {
+    if (!frameDecodeSizeLimit_) return decodedTrackCostLimit_;
+    // In doubles: a limit near the largest integers must not wrap.
+    const double edge = static_cast<double>(std::max<std::int64_t>(0, frameDecodeSizeLimit_->maxLongEdge));
+    const double frames = static_cast<double>(framesKeptAtSizeLimit) * edge * edge * 4;
+    return frames < static_cast<double>(decodedTrackCostLimit_) ? static_cast<std::int64_t>(frames)
+                                                                : decodedTrackCostLimit_;
+}
+
+std::optional<DesktopRenderFrameSizeLimit> ActionFrameTrackCache::frameDecodeSizeLimit() const {
+    std::lock_guard guard(lock_);
+    return frameDecodeSizeLimit_;
+}
+
 std::optional<ActionFrameTrack> ActionFrameTrackCache::cachedTrack(const ActionFrameSequence& sequence) {
     const auto key = keyFor(sequence);
     std::lock_guard guard(lock_);
@@ -184,7 +216,8 @@ std::optional<ActionFrame> ActionFrameTrackCache::cachedFirstFrame(const ActionF
     std::lock_guard guard(lock_);
     if (const auto found = firstFrames_.find(key); found != firstFrames_.end()) return found->second;
     // Looking at a track's first frame is not a use of the track.
-    if (const auto found = tracks_.find(key); found != tracks_.end() && !found->second.track.frames.empty()) {
+    if (const auto found = tracks_.find(key); found != tracks_.end() && !found->second.track.frames.empty() &&
+                                               found->second.sizeGeneration == sizeGeneration_) {
         return found->second.track.frames.front();
     }
     return std::nullopt;
@@ -257,7 +290,8 @@ std::int64_t ActionFrameTrackCache::decodedTrackCost(const ActionFrameTrack& tra
 
 std::optional<ActionFrameTrack> ActionFrameTrackCache::cachedTrackLocked(const Key& key) {
     const auto found = tracks_.find(key);
-    if (found == tracks_.end()) return std::nullopt;
+    // A pinned track of the old size stays for its pin, but whoever asks now wants the new size.
+    if (found == tracks_.end() || found->second.sizeGeneration != sizeGeneration_) return std::nullopt;
     found->second.accessOrder = ++nextTrackAccessOrder_;
     return found->second.track;
 }
@@ -270,7 +304,7 @@ void ActionFrameTrackCache::storeTrackLocked(ActionFrameTrack track, const Key& 
     }
     const auto cost = decodedTrackCost(track);
     totalDecodedTrackCost_ = saturatingAdd(totalDecodedTrackCost_, cost);
-    tracks_.insert_or_assign(key, StoredTrack{std::move(track), cost, ++nextTrackAccessOrder_});
+    tracks_.insert_or_assign(key, StoredTrack{std::move(track), cost, ++nextTrackAccessOrder_, sizeGeneration_});
     trimTracksToCostLimitLocked();
 }
 
@@ -293,7 +327,8 @@ void ActionFrameTrackCache::subtractRemovedCostLocked(std::int64_t cost) {
 }
 
 void ActionFrameTrackCache::trimTracksToCostLimitLocked() {
-    while (totalDecodedTrackCost_ > decodedTrackCostLimit_) {
+    const auto limit = decodedTrackCostLimitLocked();
+    while (totalDecodedTrackCost_ > limit) {
         auto oldest = tracks_.end();
         for (auto entry = tracks_.begin(); entry != tracks_.end(); ++entry) {
             if (pinnedTrackCounts_.contains(entry->first)) continue;

@@ -64,6 +64,13 @@ public:
 
     void updatePolicyProvider(DesktopPolicyProvider policyProvider);
 
+    // Frames decoded from now on are no larger than `limit` (nullopt: full size), so a window decodes
+    // at the size it draws. On a change, the tracks and first frames decoded under the old limit are
+    // dropped (a pinned track stays until it is unpinned or decoded again), and a preparation still
+    // running under it stores nothing: whoever asks again gets a fresh decode, whoever waits already
+    // gets that fresh decode too. False when the limit was already this one.
+    bool setFrameDecodeSizeLimit(std::optional<DesktopRenderFrameSizeLimit> limit);
+
     // Lookups. cachedTrack counts as a use of the track; the others do not.
     std::optional<ActionFrameTrack> cachedTrack(const ActionFrameSequence& sequence);
     std::optional<ActionFrameTrackGeometry> cachedGeometry(const ActionFrameSequence& sequence);
@@ -91,8 +98,11 @@ public:
 
     // For diagnostics and tests.
     std::int64_t totalDecodedTrackCost() const;
-    std::int64_t decodedTrackCostLimit() const { return decodedTrackCostLimit_; }
-    const std::optional<DesktopRenderFrameSizeLimit>& frameDecodeSizeLimit() const { return frameDecodeSizeLimit_; }
+    // The budget in force: the one given (or the machine's), and under a decode size limit no more than
+    // framesKeptAtSizeLimit frames of that size, so a small window keeps a small working set.
+    std::int64_t decodedTrackCostLimit() const;
+    static constexpr std::int64_t framesKeptAtSizeLimit = 96;
+    std::optional<DesktopRenderFrameSizeLimit> frameDecodeSizeLimit() const;
 
     // Bytes per row times height, summed over the frames' distinct images, saturating at the largest int64.
     static std::int64_t decodedTrackCost(const ActionFrameTrack& track);
@@ -133,12 +143,15 @@ private:
         ActionFrameTrack track;
         std::int64_t cost = 0;
         std::uint64_t accessOrder = 0;  // larger is more recent
+        std::uint64_t sizeGeneration = 0;  // the decode size limit it was decoded under
     };
 
-    // The one running preparation of a key: its identity and the completions waiting for it.
+    // The one running preparation of a key: its identity, the decode size limit's generation it
+    // decodes under, and the completions waiting for it.
     template <class T>
     struct Preparation {
         UUID id;
+        std::uint64_t sizeGeneration = 0;
         std::vector<std::function<void(ActionFramePreparationResult<T>)>> completions;
     };
     template <class T>
@@ -163,18 +176,20 @@ private:
     void storeTrackLocked(ActionFrameTrack track, const Key& key);
     // Stores a freshly decoded track and keeps its first frame when none is stored yet.
     void storeDecodedTrackLocked(const ActionFrameTrack& track, const Key& key);
+    std::int64_t decodedTrackCostLimitLocked() const;
     void trimTracksToCostLimitLocked();
     std::int64_t saturatedSumOfTrackCostsLocked() const;
     // Call after the track is gone from tracks_.
     void subtractRemovedCostLocked(std::int64_t cost);
 
     const std::int64_t decodedTrackCostLimit_;
-    const std::optional<DesktopRenderFrameSizeLimit> frameDecodeSizeLimit_;
     // The last release of a cache may happen on one of these threads, so someone besides the cache
     // must keep them alive (the shared pools live for the whole process).
     const ActionFrameTrackQueues queues_;
     mutable std::mutex lock_;
     DesktopPolicyProvider policyProvider_;
+    std::optional<DesktopRenderFrameSizeLimit> frameDecodeSizeLimit_;
+    std::uint64_t sizeGeneration_ = 0;  // counts the limit's changes
     std::map<Key, StoredTrack> tracks_;
     std::map<Key, std::int64_t> pinnedTrackCounts_;  // only counts of 1 or more
     std::int64_t totalDecodedTrackCost_ = 0;         // saturating sum of the tracks' costs

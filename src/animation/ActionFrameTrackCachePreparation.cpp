@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "animation/ActionFrameDecoder.hpp"
@@ -56,13 +57,23 @@ struct ActionFrameTrackCache::Jobs {
     using PreparationsMember = Preparations<T> Cache::*;
 
     // Under the lock: joins the running preparation of the key, or starts one and returns its identity.
+    // One running under an older decode size limit is taken over: its waiters get the new decode, and
+    // the old job, no longer current, finishes without a word.
     template <class T>
-    static std::optional<UUID> registerLocked(Preparations<T>& preparations, const Key& key, Completion<T> completion) {
+    static std::optional<UUID> registerLocked(const Cache& cache, Preparations<T>& preparations, const Key& key,
+                                              Completion<T> completion) {
         auto [entry, started] = preparations.try_emplace(key);
         entry->second.completions.push_back(std::move(completion));
-        if (!started) return std::nullopt;
+        if (!started && entry->second.sizeGeneration == sizeGenerationOf<T>(cache)) return std::nullopt;
         entry->second.id = UUID::random();
+        entry->second.sizeGeneration = sizeGenerationOf<T>(cache);
         return entry->second.id;
+    }
+
+    // Geometry does not depend on the size frames are decoded at; frames do.
+    template <class T>
+    static std::uint64_t sizeGenerationOf(const Cache& cache) {
+        return std::is_same_v<T, ActionFrameTrackGeometry> ? 0 : cache.sizeGeneration_;
     }
 
     template <class T>
@@ -100,8 +111,10 @@ struct ActionFrameTrackCache::Jobs {
             const auto found = running.find(key);
             if (found == running.end() || found->second.id != id) return;
             completions = std::move(found->second.completions);
+            // Decoded under a limit that has changed since: good for its waiters, not for keeping.
+            const bool storable = found->second.sizeGeneration == sizeGenerationOf<T>(*cache);
             running.erase(found);
-            if (const auto* value = std::get_if<T>(&result)) store(*cache, *value);
+            if (const auto* value = std::get_if<T>(&result); value && storable) store(*cache, *value);
         }
         for (auto& completion : completions) completion(result);
     }
@@ -193,7 +206,8 @@ struct ActionFrameTrackCache::Jobs {
         if (diagnostics) logSlowOperationIfNeeded("geometry fallback track decode", sequence, start, clock.now());
         if (const auto cache = weak.lock()) {
             std::lock_guard guard(cache->lock_);
-            if (isCurrentLocked(cache->geometryPreparations_, key, geometryPreparationID)) {
+            if (isCurrentLocked(cache->geometryPreparations_, key, geometryPreparationID) &&
+                cache->frameDecodeSizeLimit_ == sizeLimit) {
                 cache->storeDecodedTrackLocked(track, key);
             }
         }
@@ -234,6 +248,7 @@ void ActionFrameTrackCache::prepareFirstFrame(const ActionFrameSequence& sequenc
     const auto key = keyFor(sequence);
     std::optional<ActionFrame> cached;
     std::optional<UUID> started;
+    std::optional<DesktopRenderFrameSizeLimit> sizeLimit;
     {
         std::lock_guard guard(lock_);
         if (const auto found = firstFrames_.find(key); found != firstFrames_.end()) {
@@ -241,7 +256,8 @@ void ActionFrameTrackCache::prepareFirstFrame(const ActionFrameSequence& sequenc
         } else if (auto track = cachedTrackLocked(key); track && !track->frames.empty()) {
             cached = std::move(track->frames.front());
         } else {
-            started = Jobs::registerLocked(firstFramePreparations_, key, std::move(completion));
+            started = Jobs::registerLocked(*this, firstFramePreparations_, key, std::move(completion));
+            sizeLimit = frameDecodeSizeLimit_;
         }
     }
     if (cached) {
@@ -253,7 +269,7 @@ void ActionFrameTrackCache::prepareFirstFrame(const ActionFrameSequence& sequenc
     // A background first frame queues behind track decodes; an interactive one has its own queue.
     auto& queue = priority == ActionFrameTrackPreparePriority::interactive ? *queues_.firstFrame : *queues_.track;
     queue.post(
-        [weak = weak_from_this(), key, id = *started, sequence, sizeLimit = frameDecodeSizeLimit_, clock = &queue] {
+        [weak = weak_from_this(), key, id = *started, sequence, sizeLimit, clock = &queue] {
             Jobs::run<ActionFrame>(
                 weak, &ActionFrameTrackCache::firstFramePreparations_, key, id, sequence, *clock, "prepare first frame",
                 [&] { return Jobs::decodeFirstFrame(sequence, sizeLimit); },
@@ -268,10 +284,12 @@ void ActionFrameTrackCache::prepare(const ActionFrameSequence& sequence, ActionF
     const auto key = keyFor(sequence);
     std::optional<ActionFrameTrack> cached;
     std::optional<UUID> started;
+    std::optional<DesktopRenderFrameSizeLimit> sizeLimit;
     {
         std::lock_guard guard(lock_);
         cached = cachedTrackLocked(key);
-        if (!cached) started = Jobs::registerLocked(trackPreparations_, key, std::move(completion));
+        if (!cached) started = Jobs::registerLocked(*this, trackPreparations_, key, std::move(completion));
+        sizeLimit = frameDecodeSizeLimit_;
     }
     if (cached) {
         completion(std::move(*cached));
@@ -281,7 +299,7 @@ void ActionFrameTrackCache::prepare(const ActionFrameSequence& sequence, ActionF
 
     auto& queue = *queues_.track;
     queue.post(
-        [weak = weak_from_this(), key, id = *started, sequence, sizeLimit = frameDecodeSizeLimit_, clock = &queue] {
+        [weak = weak_from_this(), key, id = *started, sequence, sizeLimit, clock = &queue] {
             Jobs::run<ActionFrameTrack>(
                 weak, &ActionFrameTrackCache::trackPreparations_, key, id, sequence, *clock, "prepare track",
                 [&] { return Jobs::decodeTrack(sequence, Jobs::storedFirstFrame(weak, key), sizeLimit, *clock); },
@@ -298,13 +316,15 @@ void ActionFrameTrackCache::prepareGeometry(const ActionFrameSequence& sequence,
     std::optional<ActionFrameTrackGeometry> cached;
     std::optional<UUID> started;
     std::optional<DesktopPolicyProvider> policyProvider;
+    std::optional<DesktopRenderFrameSizeLimit> sizeLimit;
     {
         std::lock_guard guard(lock_);
         if (const auto found = geometries_.find(key); found != geometries_.end()) {
             cached = found->second;
         } else {
-            started = Jobs::registerLocked(geometryPreparations_, key, std::move(completion));
+            started = Jobs::registerLocked(*this, geometryPreparations_, key, std::move(completion));
             if (started) policyProvider = policyProvider_;
+            sizeLimit = frameDecodeSizeLimit_;
         }
     }
     if (cached) {
@@ -315,7 +335,7 @@ void ActionFrameTrackCache::prepareGeometry(const ActionFrameSequence& sequence,
 
     auto& queue = *queues_.geometry;
     queue.post([weak = weak_from_this(), key, id = *started, sequence, policyProvider = std::move(*policyProvider),
-                preparedTrack = std::move(preparedTrack), sizeLimit = frameDecodeSizeLimit_, clock = &queue] {
+                preparedTrack = std::move(preparedTrack), sizeLimit, clock = &queue] {
         Jobs::run<ActionFrameTrackGeometry>(
             weak, &ActionFrameTrackCache::geometryPreparations_, key, id, sequence, *clock, "prepare geometry",
             [&] {

@@ -1,6 +1,7 @@
 // PlovternMac: the program entry. A start while another copy runs over the same data hands over to it and ends.
 // Otherwise it picks the desktop (gtk with a display, else the in-memory one), creates
 // the application and its delegate and runs the main loop until the user quits (SIGINT or SIGTERM here).
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -132,6 +133,10 @@ private:
 
 int main() {
     using namespace plovtern;
+    // Decoded frames are large blocks that come and go as the pets change actions. Left to the heap they
+    // leave holes that hold the process at its peak; from this size up each block is mapped on its own and
+    // handed back whole when freed. (A fixed threshold also keeps glibc from raising it by itself.)
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     if (!Bundle::main()) {
         log("Plovtern must be started from inside PlovternMac.app/Contents/MacOS");
         return 2;

@@ -79,11 +79,8 @@ PetWindowController::PetWindowController(std::optional<std::string> petId, std::
 
     // Decoding always runs under the built-in policy; the caller's reaches the cache below.
     const auto& fallback = DesktopPolicyProvider::fallback();
-    trackCache_ = ActionFrameTrackCache::make(
-        fallback, std::nullopt,
-        services_.frameDecodeSizeLimit ? services_.frameDecodeSizeLimit
-                                       : DesktopRenderPerformanceProfile::detected().frameDecodeSizeLimit,
-        services_.trackQueues);
+    trackCache_ = ActionFrameTrackCache::make(fallback, std::nullopt, frameDecodeSizeLimitFor(initialFrame.size),
+                                              services_.trackQueues);
     // The player has logged the failure's code and message already; this line names the pet window's side.
     framePlayer_ = ActionFramePlayer::make(
         stageView_, trackCache_, fallback, services_.mainExecutor,
@@ -101,6 +98,29 @@ PetWindowController::PetWindowController(std::optional<std::string> petId, std::
     framePlayer_->updatePolicyProvider(policyProvider_);
 
     stageView_->setBaseClickThroughEnabled(false);
+}
+
+std::optional<DesktopRenderFrameSizeLimit> PetWindowController::frameDecodeSizeLimitFor(Size windowSize) const {
+    const auto machine = services_.frameDecodeSizeLimit ? services_.frameDecodeSizeLimit
+                                                        : DesktopRenderPerformanceProfile::detected().frameDecodeSizeLimit;
+    const double scale = panel_ ? std::max(1.0, panel_->backingScaleFactor()) : 1.0;
+    const auto pixels = [scale](double points) {
+        return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(points * scale - 1e-6)));
+    };
+    if (!(windowSize.width > 0) || !(windowSize.height > 0)) return machine;
+    // A frame is fitted into the window, so neither side is drawn larger than the window's longer side, and
+    // its shorter side no larger than the window's shorter one.
+    DesktopRenderFrameSizeLimit drawn{pixels(std::min(windowSize.width, windowSize.height)),
+                                      pixels(std::max(windowSize.width, windowSize.height))};
+    if (machine) {
+        drawn.maxShortEdge = std::min(drawn.maxShortEdge, machine->maxShortEdge);
+        drawn.maxLongEdge = std::min(drawn.maxLongEdge, machine->maxLongEdge);
+    }
+    return drawn;
+}
+
+void PetWindowController::decodeFramesForWindowSize(Size windowSize) {
+    if (trackCache_->setFrameDecodeSizeLimit(frameDecodeSizeLimitFor(windowSize))) framePlayer_->redecodePlayingTracks();
 }
 
 Rect PetWindowController::restoredInitialFrame() const {
@@ -221,6 +241,7 @@ void PetWindowController::applyDisplaySettings(double scale, double opacity) {
         PetWindowPlacement::sanitizedVisibleContentInsets(stageView_->visibleContentInsets(target), centred));
     lastDirectorTemporaryWindowMotionFrame_.reset();
     panel_->setFrame(frame);
+    decodeFramesForWindowSize(target);
     persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
 }
 

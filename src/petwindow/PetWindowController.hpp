@@ -211,6 +211,10 @@ private:
                         RandomSampleProvider randomSampleProvider, DesktopPolicyProvider policyProvider,
                         PetWindowServices services);
     void wire();  // callbacks that need weak_from_this()
+    // Frames are decoded at the size the window draws them (its size in points times the screen's
+    // scale), never above the machine's limit; a change decodes what plays again.
+    std::optional<DesktopRenderFrameSizeLimit> frameDecodeSizeLimitFor(Size windowSize) const;
+    void decodeFramesForWindowSize(Size windowSize);
     // Construction and window (PetWindowController.cpp)
     void windowDidMove();
     void windowDidResize();

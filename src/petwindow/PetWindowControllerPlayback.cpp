@@ -216,7 +216,9 @@ void PetWindowController::prepareHotRuntimeActions(const InstalledPetRuntimeInde
         if (std::find(hot.begin(), hot.end(), actionId) == hot.end()) background.push_back(actionId);
     }
     framePlayer_->prepareInteractive(actionSequences(hot, index), true);
-    framePlayer_->prepare(actionSequences(background, index));
+    // The others decode when they first play: a track takes milliseconds, and its first frame is ready
+    // to show meanwhile. Decoding them all up front would hold every track of the pet at once.
+    framePlayer_->prepareFirstFrames(actionSequences(background, index));
 }
 
 void PetWindowController::unloadInstalledRuntime() {

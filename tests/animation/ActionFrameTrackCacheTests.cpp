@@ -360,6 +360,71 @@ TEST_F(ActionFrameTrackCacheTest, ATrackOverTheBudgetIsStillDeliveredAndItsFirst
     }
 }
 
+TEST_F(ActionFrameTrackCacheTest, ANewDecodeSizeDropsTheOldSizeAndTakesOverWhatStillDecodes) {
+    auto cache = makeCache();
+    const auto walk = install({.action = "walk", .frames = 2, .width = 40, .height = 40});
+    const auto sit = install({.action = "sit", .frames = 2, .width = 40, .height = 40});
+    const auto wave = install({.action = "wave", .frames = 3, .width = 40, .height = 40});
+    Received<ActionFrameTrack> ignored;
+    cache->prepare(walk, Priority::interactive, ignored.completion(0));
+    cache->prepare(sit, Priority::interactive, ignored.completion(0));
+    runAll();
+    cache->pinDecodedTracks({sit});
+    const auto fullSizeCost = cache->totalDecodedTrackCost();
+    ASSERT_EQ(fullSizeCost, 2 * 2 * 40 * 40 * 4);
+
+    // A decode under way when the size changes.
+    Received<ActionFrameTrack> received;
+    cache->prepare(wave, Priority::interactive, received.completion(1));
+
+    EXPECT_TRUE(cache->setFrameDecodeSizeLimit(DesktopRenderFrameSizeLimit{20, 20}));
+    EXPECT_FALSE(cache->setFrameDecodeSizeLimit(DesktopRenderFrameSizeLimit{20, 20}));
+
+    // The old size is gone, or, pinned, kept but no longer handed out.
+    EXPECT_FALSE(cache->cachedTrack(walk));
+    EXPECT_FALSE(cache->cachedFirstFrame(walk));
+    EXPECT_FALSE(cache->cachedTrack(sit));
+    EXPECT_EQ(cache->totalDecodedTrackCost(), fullSizeCost / 2);
+
+    // Asked again, the running decode is taken over by one at the new size; every waiter hears once.
+    cache->prepare(wave, Priority::interactive, received.completion(2));
+    EXPECT_EQ(trackQueue->readyCount(), 2u);
+    runAll();
+    ASSERT_EQ(received.tags(), (std::vector<int>{1, 2}));
+    for (const auto& [tag, result] : received.results) {
+        SCOPED_TRACE(tag);
+        for (const auto& frame : valueOf(result).frames) EXPECT_EQ(frame.size, (Size{20, 20}));
+    }
+    ASSERT_TRUE(cache->cachedTrack(wave));
+    EXPECT_EQ(cache->cachedTrack(wave)->frames.front().size, (Size{20, 20}));
+
+    // The pinned one decoded again replaces its old size.
+    cache->prepare(sit, Priority::interactive, ignored.completion(0));
+    runAll();
+    ASSERT_TRUE(cache->cachedTrack(sit));
+    EXPECT_EQ(cache->totalDecodedTrackCost(), (3 + 2) * 20 * 20 * 4);
+}
+
+// Under a decode size limit a cache keeps a working set of that size, however large the machine's budget.
+TEST_F(ActionFrameTrackCacheTest, UnderADecodeSizeLimitTheBudgetHoldsAFixedNumberOfFramesOfThatSize) {
+    auto cache = makeCache();
+    const auto fullBudget = cache->decodedTrackCostLimit();
+    cache->setFrameDecodeSizeLimit(DesktopRenderFrameSizeLimit{8, 8});
+    EXPECT_EQ(cache->decodedTrackCostLimit(), ActionFrameTrackCache::framesKeptAtSizeLimit * 8 * 8 * 4);
+    // Tracks of 32 frames of 8 x 8: three fit the budget of 96 frames, the least recently used goes.
+    std::vector<ActionFrameSequence> tracks;
+    Received<ActionFrameTrack> ignored;
+    for (const char* action : {"a", "b", "c", "d"}) {
+        tracks.push_back(install({.action = action, .frames = 32, .width = 16, .height = 16}));
+        cache->prepare(tracks.back(), Priority::interactive, ignored.completion(0));
+        runAll();
+    }
+    EXPECT_FALSE(cache->cachedTrack(tracks[0]));
+    for (std::size_t index = 1; index < tracks.size(); ++index) EXPECT_TRUE(cache->cachedTrack(tracks[index]));
+    cache->setFrameDecodeSizeLimit(std::nullopt);
+    EXPECT_EQ(cache->decodedTrackCostLimit(), fullBudget);
+}
+
 TEST_F(ActionFrameTrackCacheTest, FailuresReachEveryWaiterAndTheNextRequestStartsOver) {
     auto cache = makeCache();
     const auto sequence = install({.frames = 3});

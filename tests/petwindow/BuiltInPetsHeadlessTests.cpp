@@ -90,3 +90,38 @@ TEST(BuiltInPetsHeadless, BothBuiltInPetsAppearInTheirSlotsAndAnimate) {
     EXPECT_EQ(harness.desktop->panels().size(), 2u);
     EXPECT_FALSE(log.contains("Plovtern action playback failed")) << ::testing::PrintToString(log.lines());
 }
+
+// A pet's frames are decoded at the size its window draws them, never above the art's own size, and decoded
+// again when the person resizes the pet: what plays takes the new size without waiting for another action.
+TEST(BuiltInPetsHeadless, APetDecodesItsFramesAtTheSizeItsWindowDrawsThem) {
+    PetWindowHarness harness;
+    const auto& policy = DesktopPolicyProvider::fallback();
+    TempDirectory cacheFolder;
+    LocalJSONFileCache jsonCache;
+    const LocalActionVersionCache cache{ActionVersionCachePaths{cacheFolder / "DesktopCache", policy}, &jsonCache,
+                                        policy};
+    BundledOfficialPetProvider provider(buildResourceRoot(), cache, policy, DesktopPersistenceScope::production);
+    provider.seedIfNeeded();
+    const std::string petId = "pet_official_vomel";
+    const auto manifest = DesktopPetInstallManifest::fromJSON(cache.readInstallManifest(petId), policy);
+    auto controller = harness.makeController(petId, policy);
+    controller->loadInstalledRuntimeIndex(InstalledPetRuntimeIndexBuilder{cache.paths, policy}.build(petId, manifest),
+                                          true, false);
+    harness.settle();
+
+    // The harness's screen has two pixels to the point; the window is 164 points at scale 1.
+    struct Case {
+        double scale;
+        std::uint32_t drawnWidth;  // the art is 256 pixels wide
+    };
+    for (const Case& step : {Case{1.0, 256}, Case{0.5, 164}, Case{0.75, 246}, Case{1.0, 256}}) {
+        SCOPED_TRACE(step.scale);
+        controller->applyDisplaySettings(step.scale, 1);
+        harness.settle();
+        harness.advanceBy(0.5);
+        const auto panel = harness.panelState(*controller);
+        ASSERT_NE(panel.content.image, nullptr);
+        EXPECT_EQ(panel.content.image->width, step.drawnWidth);
+        EXPECT_EQ(controller->framePlayer().visibleActionId(), "idle_breathe");
+    }
+}

@@ -558,7 +558,7 @@ TEST_F(PlaybackTest, DirectorActionsAreDecodedAheadAndThrowForUnreadableFrames) 
         DesktopBridgeFailure);
 }
 
-TEST_F(PlaybackTest, LoadingDecodesTheHotAndBackgroundActionsOfTheIndexAhead) {
+TEST_F(PlaybackTest, LoadingDecodesTheHotActionsAheadAndOnlyTheFirstFramesOfTheBackgroundOnes) {
     const Action walk{"walk_left", 4, "loop"};
     const Action sleep{"sleep_breathe", 4, "loop"};
     const auto loaded = harness.frames.index("pet_test", {idle, wave, dance, walk, sleep});
@@ -570,14 +570,30 @@ TEST_F(PlaybackTest, LoadingDecodesTheHotAndBackgroundActionsOfTheIndexAhead) {
     struct Row {
         std::string actionId;
         bool decoded;
+        bool firstFrame;
     };
-    const std::vector<Row> rows{{"idle_breathe", true},   {"tap_head", true},   {"sleep_breathe", true},
-                                {"walk_left", true},      {"dance_loop", false}};
+    const std::vector<Row> rows{{"idle_breathe", true, true},
+                                {"tap_head", true, true},
+                                {"sleep_breathe", true, true},  // the sleep loop
+                                {"walk_left", false, true},
+                                {"dance_loop", false, false}};
+    const auto sequenceOf = [&](const std::string& actionId) {
+        const auto& action = loaded.actions.at(actionId);
+        return actionSequence(action, action.manifest.loopType);
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.actionId);
-        const auto& action = loaded.actions.at(row.actionId);
-        EXPECT_EQ(cache.cachedTrack(actionSequence(action, action.manifest.loopType)).has_value(), row.decoded);
+        EXPECT_EQ(cache.cachedTrack(sequenceOf(row.actionId)).has_value(), row.decoded);
+        EXPECT_EQ(cache.cachedFirstFrame(sequenceOf(row.actionId)).has_value(), row.firstFrame);
     }
+
+    // Played, a background action shows its first frame at once and decodes its track then.
+    ASSERT_TRUE(controller->framePlayer().play(sequenceOf("walk_left"), ActionFramePlaybackChannel::base,
+                                               ActionFramePlaybackPolicy{}, true));
+    ASSERT_NE(harness.panelState(*controller).content.image, nullptr);
+    EXPECT_EQ(controller->framePlayer().visibleActionId(), "walk_left");
+    harness.settle();
+    EXPECT_TRUE(cache.cachedTrack(sequenceOf("walk_left")));
 }
 
 TEST(PetActionSequences, OrderedUniqueIdsKeepEachFirstOccurrence) {

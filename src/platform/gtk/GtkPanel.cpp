@@ -17,8 +17,6 @@ namespace {
 // Enough for every frame of a pet's longest loop at one size and pose, its input shape and, without a
 // compositing manager, its bounding shape.
 constexpr std::size_t shapeCacheCapacity = 64;
-// Scaled frames kept per panel: a pet's idle loop at 164 points on a 2x screen fits.
-constexpr std::size_t drawnSurfaceCacheBytes = 16 * 1024 * 1024;
 
 int pixelsOf(double points) { return std::max(1, static_cast<int>(std::lround(points))); }
 
@@ -84,7 +82,7 @@ GtkPanel::~GtkPanel() {
     g_object_unref(window_);
     for (ShapeEntry& entry : shapes_) cairo_region_destroy(entry.region);
     if (boundingShape_) cairo_region_destroy(boundingShape_);
-    for (DrawnSurface& entry : drawnSurfaces_) cairo_surface_destroy(entry.surface);
+    if (drawnSurface_) cairo_surface_destroy(drawnSurface_->surface);
     if (lastPress_) gdk_event_free(lastPress_);
 }
 
@@ -210,11 +208,9 @@ void GtkPanel::setContent(const PanelContent& content) {
 }
 
 cairo_surface_t* GtkPanel::drawnSurface(int width, int height, int deviceScale) {
-    for (auto it = drawnSurfaces_.begin(); it != drawnSurfaces_.end(); ++it) {
-        if (it->image == content_.image && it->width == width && it->height == height) {
-            drawnSurfaces_.splice(drawnSurfaces_.begin(), drawnSurfaces_, it);
-            return it->surface;
-        }
+    if (drawnSurface_ && drawnSurface_->image == content_.image && drawnSurface_->width == width &&
+        drawnSurface_->height == height) {
+        return drawnSurface_->surface;
     }
     cairo_surface_t* source = cairoSurfaceFromBitmap(*content_.image);
     if (!source) return nullptr;
@@ -240,14 +236,8 @@ cairo_surface_t* GtkPanel::drawnSurface(int width, int height, int deviceScale) 
     }
     // Drawn in points, it covers width / scale x height / scale of them, one device pixel each.
     cairo_surface_set_device_scale(scaled, deviceScale, deviceScale);
-    drawnSurfaces_.push_front({content_.image, width, height, scaled});
-    drawnSurfaceBytes_ += std::size_t(width) * std::size_t(height) * 4;
-    while (drawnSurfaces_.size() > 1 && drawnSurfaceBytes_ > drawnSurfaceCacheBytes) {
-        DrawnSurface& last = drawnSurfaces_.back();
-        drawnSurfaceBytes_ -= std::size_t(last.width) * std::size_t(last.height) * 4;
-        cairo_surface_destroy(last.surface);
-        drawnSurfaces_.pop_back();
-    }
+    if (drawnSurface_) cairo_surface_destroy(drawnSurface_->surface);
+    drawnSurface_ = DrawnSurface{content_.image, width, height, scaled};
     return scaled;
 }
 

@@ -80,8 +80,10 @@ private:
         ShapeKey key;
         cairo_region_t* region = nullptr;  // owned
     };
-    // A frame's pixels already scaled to the size they are drawn at, so that a looping animation
-    // is resampled once per distinct frame, not on every draw.
+    // The shown frame's pixels in cairo's form at the size they are drawn at, so that a window redrawn
+    // without a new frame (exposed, moved, its shape changed) converts nothing again. Only the shown one
+    // is kept: frames arrive decoded at their drawn size, so a new frame costs one conversion, and a copy
+    // of every frame of a loop would double what the frames hold.
     struct DrawnSurface {
         std::shared_ptr<const BitmapImage> image;  // held, so its address cannot be reused meanwhile
         int width = 0, height = 0;                 // device pixels
@@ -128,8 +130,7 @@ private:
     bool ignoresMouseEvents_ = false;
     std::optional<std::vector<Rect>> inputRegion_;
     PanelContent content_;
-    std::list<DrawnSurface> drawnSurfaces_;  // most recently used first
-    std::size_t drawnSurfaceBytes_ = 0;
+    std::optional<DrawnSurface> drawnSurface_;
     std::list<ShapeEntry> shapes_;        // most recently used first
     std::size_t inputShapeRebuilds_ = 0;
     cairo_region_t* boundingShape_ = nullptr;  // owned: the shape the window is cut to, none while whole
