@@ -129,7 +129,7 @@ private:
     std::optional<async::TimerId> pageLoadTimer_;
     bool isCleanedUp_ = false;
     bool showsRetryPage_ = false;
-    // While the window is closed its page and the web engine process behind it are let go; showing the window
+    // While the window is closed its page and the web engine processes behind it are let go; showing the window
     // loads the page again.
     bool pageReleased_ = false;
     std::optional<std::string> releasedPageURL_;  // where the page was, its view in the fragment  // from showing the retry page until the next load of the control panel

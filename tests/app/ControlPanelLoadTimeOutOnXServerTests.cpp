@@ -116,10 +116,8 @@ protected:
 
     // Whether the web view is still loading a page, as the web engine says.
     bool webViewLoading() const {
-        gboolean loading = FALSE;
-        g_object_get(G_OBJECT(static_cast<gtk::GtkWebView&>(*controller->webView()).widget()), "is-loading", &loading,
-                     nullptr);
-        return loading != FALSE;
+        WebKitWebView* view = static_cast<gtk::GtkWebView&>(*controller->webView()).webKitView();
+        return view && webkit_web_view_is_loading(view);
     }
 
     TempDirectory home;

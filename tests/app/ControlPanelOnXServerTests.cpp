@@ -449,7 +449,6 @@ TEST_F(ControlPanelOnXServerTest, APreviewMovesOnlyWhileThePointerOrTheFocusIsOn
     stillAtFirstFrames("after the focus left");
 }
 
-// Closed by the person, the window lets its web page process go; opened again, the page comes back with its pets.
 // Without a compositing manager the pets' windows, cut to their pixels, lie over the panel: the parts of the
 // page that never change again must still reach the screen.
 TEST_F(ControlPanelOnXServerTest, WithoutACompositingManagerTheWholePageIsOnTheScreen) {
@@ -462,11 +461,17 @@ TEST_F(ControlPanelOnXServerTest, WithoutACompositingManagerTheWholePageIsOnTheS
     expectTheWholePageOnTheScreen();
 }
 
+// Closed by the person, the window lets the web engine's processes go, the page's and the network process the
+// page's context had; opened again, the page comes back where it was with its pets, its previews from their
+// scheme, a bridge that answers, and its scheme a secure context again.
 TEST_F(ControlPanelOnXServerTest, AClosedPanelEndsItsPageProcessAndReopensWithItsPets) {
     launch();
     ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    // The control panel runs in this process: the engine's processes are its children.
     const auto pageProcesses = [] { return plovtern::testing::childProcesses(getpid(), "WebKitWebProcess"); };
+    const auto networkProcesses = [] { return plovtern::testing::childProcesses(getpid(), "WebKitNetworkProcess"); };
     ASSERT_FALSE(pageProcesses().empty());
+    ASSERT_FALSE(networkProcesses().empty());
 
     // Shows `selector` in the page, within the page's time.
     const auto shows = [&](const std::string& selector) {
@@ -483,6 +488,8 @@ TEST_F(ControlPanelOnXServerTest, AClosedPanelEndsItsPageProcessAndReopensWithIt
     auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
     gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(view.widget())));  // as the window's close button does
     EXPECT_TRUE(run([&] { return pageProcesses().empty(); }, pageSeconds)) << "the page process outlived its window";
+    EXPECT_TRUE(run([&] { return networkProcesses().empty(); }, pageSeconds))
+        << "the network process outlived its window";
     EXPECT_FALSE(controller->window()->isVisible());
 
     controller->showWindow();
@@ -490,7 +497,12 @@ TEST_F(ControlPanelOnXServerTest, AClosedPanelEndsItsPageProcessAndReopensWithIt
     EXPECT_TRUE(shows("[data-testid=\"outbox-pending\"]")) << "the reopened panel is not where it was";
     evaluate("document.querySelector('[data-testid=\"nav-pets\"]').click(); true");
     EXPECT_GE(cardsOnceShown(2).size(), 2u) << "the reopened panel shows no pets";
+    const auto library = invokeFromPage("getPetLibrary", json::array());
+    EXPECT_TRUE(library && (*library)["ok"] == true)
+        << "the reopened page's bridge: " << (library ? library->dump() : "no reply");
+    EXPECT_EQ(evaluate("window.isSecureContext"), json(true));
     EXPECT_FALSE(pageProcesses().empty());
+    EXPECT_FALSE(networkProcesses().empty());
     run([] { return false; }, 0.5);  // painted
     keepScreenshot(XProbe(), cloud.h.home.path(), "control-panel-reopened.png");
 }

@@ -3,6 +3,7 @@
 // After gtest: Xlib defines None.
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +18,7 @@
 #include "XvfbSession.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkWebView.hpp"
+#include "support/ProcessStats.hpp"
 
 namespace plovtern::gtk {
 namespace {
@@ -414,6 +416,62 @@ TEST_F(GtkWebViewTest, FramesAreScreenPointsWithYUpBothWays) {
         << window->frame().origin.x << ", " << window->frame().origin.y;
     EXPECT_NE(std::find(events.begin(), events.end(), WebWindowEvent::didMove), events.end());
     EXPECT_EQ(std::find(events.begin(), events.end(), WebWindowEvent::didResize), events.end());
+}
+
+// A released page takes the web engine's processes along, the network process of the view's context too. The next
+// load starts them again with everything the view was given, before and meanwhile: the page's scheme (a secure
+// context that fetches its own files), the user script, the message handlers; and the page shows in the window.
+TEST_F(GtkWebViewTest, AReleasedPageEndsItsProcessesAndTheNextLoadHasEverythingAgain) {
+    view->addUserScript({"window.injectedFirst = 'from the user script';", UserScriptInjectionTime::atDocumentStart, true});
+    site.resources["/index.html"] = html(R"page(<!doctype html><html><body style="margin:0;background:rgb(0,128,255)">
+<script>
+fetch('/data.json').then(r => r.json()).then((data) => window.webkit.messageHandlers.bridge.postMessage({
+  injected: window.injectedFirst ?? null, secure: window.isSecureContext, data,
+  other: typeof window.webkit.messageHandlers.other}));
+</script></body></html>)page");
+    site.resources["/data.json"] = {200, {{"Content-Type", "application/json"}}, R"({"served": true})", false};
+    window = views->makeWindow("Released", {480, 300}, view);
+    window->setFrame({100, 200, 480, 300});
+    window->show();
+    nlohmann::json expected = {{"injected", "from the user script"}, {"secure", true}, {"data", {{"served", true}}},
+                               {"other", "undefined"}};
+    ASSERT_TRUE(loadAndAwait("/index.html"));
+    EXPECT_EQ(messages.back().body, expected);
+    // This test process is the one that runs the view: the engine's processes are its children.
+    const auto engineProcesses = [](const char* name) { return plovtern::testing::childProcesses(getpid(), name); };
+    ASSERT_FALSE(engineProcesses("WebKitWebProcess").empty());
+    ASSERT_FALSE(engineProcesses("WebKitNetworkProcess").empty());
+
+    // As the control panel does when its window is closed, and when it is shown again.
+    gtk_window_close(GTK_WINDOW(static_cast<GtkWebWindow&>(*window).widget()));
+    ASSERT_TRUE(pumpUntil([&] { return !window->isVisible(); }, 5));
+    view->releasePage();
+    EXPECT_FALSE(view->url());
+    EXPECT_TRUE(pumpUntil([&] { return engineProcesses("WebKitWebProcess").empty(); }, pageSeconds));
+    EXPECT_TRUE(pumpUntil([&] { return engineProcesses("WebKitNetworkProcess").empty(); }, pageSeconds))
+        << "the network process outlived the page";
+    std::optional<std::optional<WebViewError>> evaluated;
+    view->evaluateJavaScript("1", [&](std::optional<WebViewError> error) { evaluated.emplace(error); });
+    ASSERT_TRUE(pumpUntil([&] { return evaluated.has_value(); }, pageSeconds));
+    EXPECT_TRUE(evaluated->has_value()) << "a script ran without a page";
+
+    std::vector<WebScriptMessage> others;
+    view->addScriptMessageHandler("other", [&](const WebScriptMessage& message) { others.push_back(message); });
+    messages.clear();
+    view->load(std::string(origin) + "/index.html");
+    window->show();
+    ASSERT_TRUE(pumpUntil([&] { return !messages.empty(); }, pageSeconds)) << "the page did not come back";
+    expected["other"] = "object";
+    EXPECT_EQ(messages.back().body, expected);
+    EXPECT_EQ(messages.back().frameOrigin, origin);
+    EXPECT_FALSE(engineProcesses("WebKitNetworkProcess").empty());
+    view->evaluateJavaScript("window.webkit.messageHandlers.other.postMessage('meanwhile'); undefined", nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !others.empty(); }, pageSeconds));
+    EXPECT_EQ(others.front().body, "meanwhile");
+
+    XProbe probe;
+    EXPECT_TRUE(pumpUntil([&] { return probe.pixelAt(340, 550).near(Rgb{0, 128, 255}); }, pageSeconds))
+        << "the page is not in the window";
 }
 
 TEST_F(GtkWebViewTest, CenteringUsesThePrimaryScreensVisibleArea) {

@@ -108,7 +108,8 @@ public:
     virtual void registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) = 0;
     virtual void load(const std::string& url) = 0;
     virtual void stopLoading() = 0;
-    // Ends the page and the web engine process behind it; the view shows nothing until the next load.
+    // Ends the page and the web engine processes behind it (its page process, and its network process where the
+    // engine allows); the view shows nothing until the next load, which starts them again.
     virtual void releasePage() = 0;
     // The page's address; none before the first load.
     virtual std::optional<std::string> url() const = 0;

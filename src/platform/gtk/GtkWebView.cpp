@@ -243,8 +243,31 @@ struct GtkWebView::SchemeHandlers {
 };
 
 GtkWebView::GtkWebView()
-    : context_(webkit_web_context_new()), contentManager_(webkit_user_content_manager_new()),
+    : holder_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)), contentManager_(webkit_user_content_manager_new()),
       schemes_(std::make_shared<SchemeHandlers>()) {
+    g_object_ref_sink(holder_);
+    installScripts();
+    makePage();
+}
+
+GtkWebView::~GtkWebView() {
+    for (const auto& [name, signal] : messageSignals_) {
+        g_signal_handler_disconnect(contentManager_, signal);
+        webkit_user_content_manager_unregister_script_message_handler_in_world(contentManager_, name.c_str(),
+                                                                              handlerWorld);
+    }
+    for (WebKitUserScript* script : userScripts_) webkit_user_script_unref(script);
+    schemes_->handlers.clear();
+    dropPage();
+    if (GtkWidget* parent = gtk_widget_get_parent(holder_)) gtk_container_remove(GTK_CONTAINER(parent), holder_);
+    gtk_widget_destroy(holder_);
+    g_object_unref(holder_);
+    g_object_unref(contentManager_);
+}
+
+void GtkWebView::makePage() {
+    if (view_) return;
+    context_ = webkit_web_context_new();
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          contentManager_, nullptr));
     g_object_ref_sink(view_);
@@ -256,24 +279,21 @@ GtkWebView::GtkWebView()
     g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
-    installScripts();
+    for (const auto& [scheme, handler] : schemes_->handlers) registerSchemeWithContext(scheme);
+    gtk_box_pack_start(GTK_BOX(holder_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_widget_show(GTK_WIDGET(view_));
 }
 
-GtkWebView::~GtkWebView() {
-    for (const auto& [name, signal] : messageSignals_) {
-        g_signal_handler_disconnect(contentManager_, signal);
-        webkit_user_content_manager_unregister_script_message_handler_in_world(contentManager_, name.c_str(),
-                                                                              handlerWorld);
-    }
-    for (WebKitUserScript* script : userScripts_) webkit_user_script_unref(script);
+void GtkWebView::dropPage() {
+    if (!view_) return;
     g_signal_handlers_disconnect_by_data(view_, this);
-    schemes_->handlers.clear();
     webkit_web_view_stop_loading(view_);
-    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_))) gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view_));
+    gtk_container_remove(GTK_CONTAINER(holder_), GTK_WIDGET(view_));
     gtk_widget_destroy(GTK_WIDGET(view_));
-    g_object_unref(view_);
-    g_object_unref(contentManager_);
-    g_object_unref(context_);
+    // A scheme request still unanswered holds on to its page, and the engine's side of the context with it, until
+    // it is answered or dropped.
+    g_object_unref(std::exchange(view_, nullptr));
+    g_object_unref(std::exchange(context_, nullptr));
 }
 
 void GtkWebView::addUserScript(UserScript script) {
@@ -314,7 +334,7 @@ void GtkWebView::installScripts() {
 // For the pages to come and for the one already there.
 void GtkWebView::updatePageHandlers(const std::string& script) {
     installScripts();
-    if (webkit_web_view_get_uri(view_)) {
+    if (view_ && webkit_web_view_get_uri(view_)) {
         webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
     }
@@ -351,7 +371,8 @@ void GtkWebView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResu
     WebScriptMessage message;
     message.handlerName = binding->name;
     message.isMainFrame = true;  // only the top frame has the relay
-    const char* uri = webkit_web_view_get_uri(binding->view->view_);
+    WebKitWebView* view = binding->view->view_;
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     message.frameOrigin = webOriginOf(uri ? uri : "");
     // The relay hands on JSON text, read with the nesting limit of every outside document.
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -390,6 +411,14 @@ void GtkWebView::evaluateJavaScript(const std::string& script, EvaluationComplet
 }
 
 void GtkWebView::evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) {
+    if (!view_) {
+        // Nothing runs it until the next load brings a page back.
+        if (completion) {
+            completion(std::nullopt, WebViewError{webKitErrorDomain, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED,
+                                                  "There is no page to run the script in"});
+        }
+        return;
+    }
     webkit_web_view_evaluate_javascript(
         view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -416,6 +445,7 @@ void GtkWebView::setNavigationDecider(NavigationDecider decider) { decider_ = st
 void GtkWebView::setNavigationObserver(NavigationObserver observer) { observer_ = std::move(observer); }
 
 void GtkWebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
+    makePage();
     webkit_web_view_load_html(view_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
 }
 
@@ -445,9 +475,11 @@ gboolean redrawWholeView(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void scheduleFullRedraws(WebKitWebView* view) {
+// The redraws hold the view's holder, not the WebKit view: a page released meanwhile takes its web context along
+// at once.
+void scheduleFullRedraws(GtkWidget* holder) {
     for (const guint delay : {0u, 250u, 1000u, 3000u}) {
-        g_timeout_add_full(G_PRIORITY_DEFAULT, delay, redrawWholeView, g_object_ref(view), g_object_unref);
+        g_timeout_add_full(G_PRIORITY_DEFAULT, delay, redrawWholeView, g_object_ref(holder), g_object_unref);
     }
 }
 
@@ -460,7 +492,7 @@ void GtkWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer d
         return;
     }
     if (event != WEBKIT_LOAD_FINISHED || std::exchange(self->currentLoadFailed_, false)) return;
-    scheduleFullRedraws(self->view_);
+    scheduleFullRedraws(self->holder_);
     const NavigationObserver observer = self->observer_;  // it may replace itself
     if (observer) observer(WebNavigationOutcome::finished, std::nullopt);
 }
@@ -513,7 +545,10 @@ gboolean GtkWebView::onRunFileChooser(WebKitWebView* view, WebKitFileChooserRequ
 void GtkWebView::registerURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) {
     const bool known = schemes_->handlers.contains(scheme);
     schemes_->handlers[scheme] = std::move(handler);
-    if (known) return;
+    if (!known && context_) registerSchemeWithContext(scheme);
+}
+
+void GtkWebView::registerSchemeWithContext(const std::string& scheme) {
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &SchemeHandlers::onRequest,
                                            new std::shared_ptr<SchemeHandlers>(schemes_),
                                            [](gpointer data) { delete static_cast<std::shared_ptr<SchemeHandlers>*>(data); });
@@ -523,17 +558,26 @@ void GtkWebView::registerURLSchemeHandler(const std::string& scheme, URLSchemeHa
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
-void GtkWebView::load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+void GtkWebView::load(const std::string& url) {
+    makePage();
+    webkit_web_view_load_uri(view_, url.c_str());
+}
 
-void GtkWebView::stopLoading() { webkit_web_view_stop_loading(view_); }
+void GtkWebView::stopLoading() {
+    if (view_) webkit_web_view_stop_loading(view_);
+}
 
+// The page's process ends now; the network process serves this view's context alone and ends with it (WebKitGTK
+// has no call that ends it by itself).
 void GtkWebView::releasePage() {
+    if (!view_) return;
     webkit_web_view_stop_loading(view_);
     webkit_web_view_terminate_web_process(view_);
+    dropPage();
 }
 
 std::optional<std::string> GtkWebView::url() const {
-    const char* uri = webkit_web_view_get_uri(view_);
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     if (!uri) return std::nullopt;
     return std::string(uri);
 }

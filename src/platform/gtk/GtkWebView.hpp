@@ -2,6 +2,9 @@
 
 // WebKitGTK behind the web view interface: each view has its own web context (so its URL schemes are its
 // own) and its own user content manager (scripts and message handlers). Main thread only, like GTK.
+// A released page takes its web context along: the web engine's network process belongs to the context and ends
+// only with it. The next load makes a fresh context and view with the same schemes, scripts, handlers and
+// settings, in the same place in the window.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -40,7 +43,10 @@ public:
     void releasePage() override;
     std::optional<std::string> url() const override;
 
-    GtkWidget* widget() const { return GTK_WIDGET(view_); }
+    // What a window holds: the page's WebKit view while there is one, nothing while the page is released.
+    GtkWidget* widget() const { return holder_; }
+    // The WebKit view of the current page; null while the page is released.
+    WebKitWebView* webKitView() const { return view_; }
 
     // The completion's error for a failed evaluation: WebKit's JavaScript errors in the web engine's
     // domain, "no web value for the result" as its code 5, anything else with its own domain and code.
@@ -57,6 +63,11 @@ private:
     // through a relay that only the top frame has (see the .cpp).
     void installScripts();
     void updatePageHandlers(const std::string& script);
+    // A web context and a WebKit view on it, set up as every page of this view is; nothing when there is one.
+    void makePage();
+    // The WebKit view and its context let go, unheard from.
+    void dropPage();
+    void registerSchemeWithContext(const std::string& scheme);
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
@@ -64,9 +75,11 @@ private:
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
 
-    WebKitWebContext* context_;
+    GtkWidget* holder_;
+    // Outlives the pages: the scripts and handlers stay registered with it from one page to the next.
     WebKitUserContentManager* contentManager_;
-    WebKitWebView* view_;
+    WebKitWebContext* context_ = nullptr;
+    WebKitWebView* view_ = nullptr;
     std::map<std::string, gulong> messageSignals_;
     std::vector<WebKitUserScript*> userScripts_;  // ours, in the order they were added
     std::shared_ptr<SchemeHandlers> schemes_;
