@@ -9,6 +9,7 @@
 #include "animation/ActionFrameDecoder.hpp"
 #include "animation/ActionFrameGeometryCache.hpp"
 #include "animation/ActionFrameTrackCache.hpp"
+#include "animation/SharedDecodedFrames.hpp"
 #include "localcache/ActionVersionCachePaths.hpp"
 #include "platform/DoubleFormat.hpp"
 #include "platform/FileSystem.hpp"
@@ -128,12 +129,40 @@ struct ActionFrameTrackCache::Jobs {
         return std::nullopt;
     }
 
+    // The frame at `position`, shared with another window that decoded the same file at the same size, else
+    // decoded and offered for sharing. Frame decodes always go by the compiled-in policy, bounded by the
+    // manifest's frame size; a file already read is not read again.
+    static ActionFrame decodeOrShareFrame(const ActionFrameSequence& sequence, std::size_t position,
+                                          const std::optional<std::string>& bytes, bool includesHitTestMask,
+                                          const std::optional<DesktopRenderFrameSizeLimit>& sizeLimit) {
+        const auto frameIndex = static_cast<std::int64_t>(position + 1);
+        const auto& policy = DesktopPolicyProvider::fallback();
+        // Unreadable: the decoder says what is wrong with the file.
+        if (!bytes) return ActionFrameDecoder::decodeFrame(sequence, frameIndex, includesHitTestMask, policy, sizeLimit);
+        auto& shared = SharedDecodedFrames::process();
+        const auto key = SharedDecodedFrames::Key::of(sequence.frameURLs[position].string(), *bytes, includesHitTestMask,
+                                                      sizeLimit, sequence.manifest.frameSize);
+        if (auto frame = shared.find(key)) return std::move(*frame);
+        auto frame = ActionFrameDecoder::decodeFrameBytes(*bytes, frameIndex, includesHitTestMask, policy, sizeLimit,
+                                                          sequence.manifest.frameSize);
+        shared.remember(key, frame);
+        return frame;
+    }
+
+    static std::optional<std::string> frameBytes(const ActionFrameSequence& sequence, std::size_t position) {
+        try {
+            return readFileIfExists(sequence.frameURLs[position]);
+        } catch (const std::exception&) {
+            return std::nullopt;  // the decoder says what is wrong with the file
+        }
+    }
+
     static ActionFrame decodeFirstFrame(const ActionFrameSequence& sequence,
                                         const std::optional<DesktopRenderFrameSizeLimit>& sizeLimit) {
         if (sequence.frameURLs.empty()) {
             throw DesktopBridgeFailure("frame_index_out_of_range", "Frame index is outside sequence range");
         }
-        return ActionFrameDecoder::decodeFrame(sequence, 1, true, DesktopPolicyProvider::fallback(), sizeLimit);
+        return decodeOrShareFrame(sequence, 0, frameBytes(sequence, 0), true, sizeLimit);
     }
 
     // Every frame in order, reusing an already decoded first frame; the first failure ends it.
@@ -154,12 +183,7 @@ struct ActionFrameTrackCache::Jobs {
                 frames.push_back(std::move(*preparedFirstFrame));
                 continue;
             }
-            std::optional<std::string> bytes;
-            try {
-                bytes = readFileIfExists(sequence.frameURLs[position]);
-            } catch (const std::exception&) {
-                // The decoder says what is wrong with the file.
-            }
+            auto bytes = frameBytes(sequence, position);
             if (bytes) {
                 if (const auto twin = decodedPositionByBytes.find(*bytes); twin != decodedPositionByBytes.end()) {
                     frames.push_back(frames[twin->second]);
@@ -167,14 +191,7 @@ struct ActionFrameTrackCache::Jobs {
                 }
             }
             const double frameStart = diagnostics ? clock.now() : 0;
-            // Frame decodes always go by the compiled-in policy, bounded by the manifest's frame size; a file
-            // already read is not read again.
-            const auto frameIndex = static_cast<std::int64_t>(position + 1);
-            auto frame = bytes ? ActionFrameDecoder::decodeFrameBytes(*bytes, frameIndex, false,
-                                                                      DesktopPolicyProvider::fallback(), sizeLimit,
-                                                                      sequence.manifest.frameSize)
-                               : ActionFrameDecoder::decodeFrame(sequence, frameIndex, false,
-                                                                 DesktopPolicyProvider::fallback(), sizeLimit);
+            auto frame = decodeOrShareFrame(sequence, position, bytes, false, sizeLimit);
             if (diagnostics) {
                 const double elapsed = clock.now() - frameStart;
                 if (elapsed > slowFrameDecodeSeconds) {

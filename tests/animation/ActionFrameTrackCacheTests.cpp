@@ -425,6 +425,39 @@ TEST_F(ActionFrameTrackCacheTest, UnderADecodeSizeLimitTheBudgetHoldsAFixedNumbe
     EXPECT_EQ(cache->decodedTrackCostLimit(), fullBudget);
 }
 
+// Two windows of one pet hold one copy of each frame they both decode at one size; each still counts it.
+TEST_F(ActionFrameTrackCacheTest, WindowsShowingTheSameFramesAtOneSizeShareTheirImages) {
+    const auto walk = install({.action = "walk", .frames = 3, .width = 40, .height = 40});
+    auto first = makeCache();
+    auto second = makeCache();
+    auto smaller = makeCache();
+    smaller->setFrameDecodeSizeLimit(DesktopRenderFrameSizeLimit{20, 20});
+    Received<ActionFrameTrack> ignored;
+    for (const auto& cache : {first, second, smaller}) cache->prepare(walk, Priority::interactive, ignored.completion(0));
+    runAll();
+
+    const auto a = *first->cachedTrack(walk);
+    const auto b = *second->cachedTrack(walk);
+    const auto c = *smaller->cachedTrack(walk);
+    for (std::size_t index = 0; index < a.frames.size(); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(a.frames[index].image, b.frames[index].image);
+        EXPECT_NE(a.frames[index].image, c.frames[index].image);
+        EXPECT_EQ(c.frames[index].size, (Size{20, 20}));
+    }
+    EXPECT_EQ(first->totalDecodedTrackCost(), second->totalDecodedTrackCost());
+
+    // A frame file rewritten in place is a new frame, not the old one shared.
+    plovtern::testing::writeFile(walk.frameURLs[1], webpFrame(40, 40, 7));
+    auto third = makeCache();
+    third->prepare(walk, Priority::interactive, ignored.completion(0));
+    runAll();
+    const auto d = *third->cachedTrack(walk);
+    EXPECT_EQ(d.frames[0].image, a.frames[0].image);
+    EXPECT_NE(d.frames[1].image, a.frames[1].image);
+    EXPECT_NE(d.frames[1].image->pixels, a.frames[1].image->pixels);
+}
+
 TEST_F(ActionFrameTrackCacheTest, FailuresReachEveryWaiterAndTheNextRequestStartsOver) {
     auto cache = makeCache();
     const auto sequence = install({.frames = 3});
