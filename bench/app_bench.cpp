@@ -1,6 +1,7 @@
 // Starting the built PlovternMac on the in-memory desktop, as a user would: the wall time from spawning the
 // process to its "pets shown" log line, on an empty data folder (the built-in pets are seeded first) and on
-// one seeded by an earlier start; and what the process holds in memory after one and ten minutes with both pets.
+// one seeded by an earlier start; and what the process holds in memory after one and ten minutes with both pets,
+// and on a private X server after one and fifteen minutes with the control panel closed, by kind of mapping.
 // Those are benchmarks of their own: leave them out with --benchmark_filter='Start'. On a private X server with a
 // compositing manager, what every process of the running application and the X server cost while the control
 // panel sits open and idle, and after it is closed (--benchmark_filter=Idle).
@@ -13,10 +14,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/ProcessStats.hpp"
 #include "XvfbSession.hpp"
@@ -107,34 +111,49 @@ void BM_ResidentMemoryAfterMinutes(benchmark::State& state) {
     }
 }
 
-// Closes a top-level window as a window manager's close button does: WM_DELETE_WINDOW.
+// The top-level window of `pid` with `title` that is on screen; 0 when there is none.
+::Window shownWindowTitled(Display* display, int pid, const std::string& title) {
+    ::Window root = 0, parent = 0, found = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes{};
+        if (plovtern::gtk::windowProcessId(display, children[i]) == pid &&
+            plovtern::gtk::windowTitle(display, children[i]) == title &&
+            XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+            found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// Closes a shown top-level window as a window manager's close button does: WM_DELETE_WINDOW. False when none is
+// on screen (yet).
 bool closeWindowTitled(const XvfbSession& session, int pid, const std::string& title) {
     Display* display = XOpenDisplay(session.displayName().c_str());
     if (!display) return false;
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    ::Window root = 0, parent = 0;
-    ::Window* children = nullptr;
-    unsigned int count = 0;
     bool closed = false;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count && !closed; ++i) {
-            if (plovtern::gtk::windowProcessId(display, children[i]) != pid ||
-                plovtern::gtk::windowTitle(display, children[i]) != title)
-                continue;
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = children[i];
-            event.xclient.message_type = protocols;
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = static_cast<long>(deleteWindow);
-            event.xclient.data.l[1] = CurrentTime;
-            closed = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
-        }
-        if (children) XFree(children);
+    if (const ::Window window = shownWindowTitled(display, pid, title)) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        closed = XSendEvent(display, window, False, NoEventMask, &event) != 0;
     }
     XCloseDisplay(display);
     return closed;
+}
+
+bool windowTitledIsShown(const XvfbSession& session, int pid, const std::string& title) {
+    Display* display = XOpenDisplay(session.displayName().c_str());
+    if (!display) return false;
+    const bool shown = shownWindowTitled(display, pid, title) != 0;
+    XCloseDisplay(display);
+    return shown;
 }
 
 // The application as a user starts it on a desktop: its pets and its control panel open, nothing touched (or, with
@@ -224,6 +243,103 @@ void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
     }
 }
 
+// The application as a person leaves it running: started on the X server with its compositing manager, the control
+// panel closed as soon as it shows beside the pets, then the two pets left to themselves for the given minutes.
+// Memory in MiB: the application's private anonymous memory (heap and anonymous mappings, see MappedMemory) at one
+// minute and at the end, and how much it grew in between; at the end its resident memory as a whole and by
+// mapping category (mappingCategories), and that of the application with every web engine process it still runs
+// (all_processes_rss_mib; engine_processes says how many). CPU (percent of one core) and wake-ups per second of the
+// application over the last minute, so that a change in memory can be checked against what it costs in time.
+void BM_ResidentMemoryOnXServer(benchmark::State& state) {
+    const double minutes = static_cast<double>(state.range(0));
+    XvfbSession* session = XvfbSession::shared();
+    if (!session) {
+        state.SkipWithError(("no X server: " + XvfbSession::whyNot()).c_str());
+        return;
+    }
+    const std::string panelTitle = "Plovtern控制台";
+    for (auto _ : state) {
+        TempDirectory home;
+        std::map<std::string, std::string> variables{{"DISPLAY", session->displayName()}};
+        // Only what a root user in a container needs anyway; the web engine otherwise runs as it would for a user.
+        if (geteuid() == 0) variables["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+        AppProcess app(builtExecutable(PLOVTERN_BENCH_BUILD_DIR), AppFolders{home.path()}, variables);
+        if (!app.waitForLine(shownLine, startSeconds)) {
+            state.SkipWithError("PlovternMac showed no pets");
+            break;
+        }
+        // The panel opens beside the pets, perhaps a moment after them.
+        bool closed = false;
+        for (int attempt = 0; attempt < 100 && !closed; ++attempt) {
+            closed = closeWindowTitled(*session, app.pid(), panelTitle);
+            if (!closed) app.keepReadingFor(0.1);
+        }
+        for (int attempt = 0; attempt < 100 && closed && windowTitledIsShown(*session, app.pid(), panelTitle);
+             ++attempt)
+            app.keepReadingFor(0.1);
+        if (!closed || windowTitledIsShown(*session, app.pid(), panelTitle)) {
+            state.SkipWithError("the control panel could not be closed");
+            break;
+        }
+
+        const auto from = AppProcess::Clock::now();
+        const auto liveUntil = [&](double second) {
+            const double elapsed = std::chrono::duration<double>(AppProcess::Clock::now() - from).count();
+            return app.keepReadingFor(std::max(0.0, second - elapsed));
+        };
+        const double end = 60 * minutes, lastMinute = end - 60;
+        double cpuStart = 0;
+        std::map<int, double> switchesStart;
+        auto cpuFrom = from;
+        const auto startCPU = [&] {
+            cpuFrom = AppProcess::Clock::now();
+            cpuStart = plovtern::testing::processCPUSecondsOf(app.pid());
+            switchesStart = plovtern::testing::threadContextSwitches(app.pid());
+        };
+        double privateAtOneMinute = 0;
+        const auto readOneMinute = [&] {
+            privateAtOneMinute = plovtern::testing::mappedMemoryOf(app.pid()).privateAnonymous;
+        };
+        // In the order they come: in a one-minute run the last minute starts at once.
+        std::vector<std::pair<double, std::function<void()>>> moments{{60, readOneMinute}, {lastMinute, startCPU}};
+        std::stable_sort(moments.begin(), moments.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        bool alive = true;
+        for (const auto& [second, take] : moments) {
+            alive = alive && liveUntil(second);
+            if (alive) take();
+        }
+        alive = alive && liveUntil(end);
+        if (!alive) {
+            state.SkipWithError(("PlovternMac ended by itself; its log:\n" + app.log()).c_str());
+            break;
+        }
+        const double cpuWall = std::chrono::duration<double>(AppProcess::Clock::now() - cpuFrom).count();
+        const double cpu = plovtern::testing::processCPUSecondsOf(app.pid()) - cpuStart;
+        const double switches = plovtern::testing::contextSwitchesBetween(
+            switchesStart, plovtern::testing::threadContextSwitches(app.pid()));
+        const auto memory = plovtern::testing::mappedMemoryOf(app.pid());
+        auto engines = plovtern::testing::childProcesses(app.pid(), "WebKitWebProcess");
+        for (const int pid : plovtern::testing::childProcesses(app.pid(), "WebKitNetworkProcess"))
+            engines.push_back(pid);
+        double allResident = memory.resident;
+        for (const int pid : engines) allResident += plovtern::testing::mappedMemoryOf(pid).resident;
+        state.SetIterationTime(std::chrono::duration<double>(AppProcess::Clock::now() - from).count());
+
+        state.counters["app_private_mib_1min"] = privateAtOneMinute / 1024;
+        state.counters["app_private_mib"] = memory.privateAnonymous / 1024;
+        state.counters["private_growth_mib"] = (memory.privateAnonymous - privateAtOneMinute) / 1024;
+        state.counters["app_rss_mib"] = memory.resident / 1024;
+        for (const auto& [category, kB] : memory.residentByCategory) state.counters[category + "_mib"] = kB / 1024;
+        state.counters["all_processes_rss_mib"] = allResident / 1024;
+        state.counters["engine_processes"] = static_cast<double>(engines.size());
+        state.counters["app_cpu_percent"] = 100 * cpu / cpuWall;
+        state.counters["app_wakeups_per_s"] = switches / cpuWall;
+        app.signal(SIGTERM);
+        app.waitForExit(startSeconds);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_ColdStartToPetsShown)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -239,6 +355,14 @@ BENCHMARK(BM_ControlPanelIdleOnXServer)
     ->ArgName("panel_closed")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+BENCHMARK(BM_ResidentMemoryOnXServer)
+    ->ArgName("minutes")
+    ->Arg(1)
+    ->Arg(15)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

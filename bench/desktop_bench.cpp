@@ -3,10 +3,13 @@
 // time (all threads, decoding included) per second of wall time, as a percentage of one core;
 // the X server's and the compositor's own time is not in it. Also reported: how often the window
 // server rebuilt an input shape while measured, how many it built in all (one per distinct frame
-// shown, the rest come from its cache) and what one rebuild cost. Run it by hand: build/bench/desktop_bench.
+// shown, the rest come from its cache) and what one rebuild cost, and what this process holds in memory then: its
+// resident memory and its private anonymous memory (heap and anonymous mappings), in MiB.
+// Run it by hand: build/bench/desktop_bench.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -264,6 +267,11 @@ void measurePets(benchmark::State& state, bool resting, bool compositing = true)
     state.counters["shape_rebuilds_total"] = double(allRebuilds);
     state.counters["us_per_shape_rebuild"] =
         allRebuilds ? 1e6 * server->inputShapeRebuildSeconds() / double(allRebuilds) : 0;
+    // This whole process with its ten windows; the cases run one after another in it, so a later one also holds
+    // what an earlier one left behind.
+    const auto memory = testing::mappedMemoryOf(getpid());
+    state.counters["rss_mib"] = memory.resident / 1024;
+    state.counters["private_mib"] = memory.privateAnonymous / 1024;
 }
 
 void BM_TenPetsPlayingIdleLoops(benchmark::State& state) { measurePets(state, false); }

@@ -1,16 +1,20 @@
 #pragma once
 
-// What other processes cost, read from /proc: the X server, the compositing manager, the web engine's processes.
+// What processes cost, read from /proc: the X server, the compositing manager, the web engine's processes, and where a
+// process's resident memory sits.
 
 #include <dirent.h>
+#include <fnmatch.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <istream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plovtern::testing {
@@ -94,6 +98,85 @@ inline std::vector<int> childProcesses(int parent, const std::string& name) {
     }
     closedir(proc);
     return found;
+}
+
+// Where a process's resident memory sits, by the path of its mappings: the first category with a pattern that
+// matches the whole path (fnmatch: "*" spans folders, a "[" that is meant is escaped) takes the mapping. Anonymous
+// mappings have no path; thread stacks are anonymous too, only the main thread's is "[stack]". The last category takes
+// what is left: every other file-backed mapping, and the kernel's few [vdso] and [vvar] pages.
+struct MappingCategory {
+    std::string_view name;
+    std::vector<const char*> patterns;
+};
+
+inline const std::vector<MappingCategory>& mappingCategories() {
+    static const std::vector<MappingCategory> categories{
+        {"heap_and_anonymous", {"", "\\[heap]", "\\[anon:*"}},
+        {"stack", {"\\[stack]", "\\[stack:*"}},
+        // X shared memory images, the web engine's memfd buffers, shared anonymous memory.
+        {"sysv_shm", {"/SYSV*", "/dev/shm/*", "/memfd:*", "/dev/zero (deleted)"}},
+        {"our_code", {"*/MacOS/PlovternMac*", "*/libplovtern_*"}},
+        {"mesa_llvm",
+         {"*/libLLVM*", "*/dri/*", "*_dri.so*", "*/libgallium*", "*/libGL*", "*/libEGL*", "*/libgbm*", "*/libglapi*"}},
+        {"webkit_jsc", {"*/libwebkit2gtk*", "*/libjavascriptcoregtk*"}},
+        {"gtk_glib_cairo",
+         {"*/libgtk*", "*/libgdk*", "*/libglib*", "*/libgobject*", "*/libgio*", "*/libcairo*", "*/libpango*",
+          "*/libharfbuzz*", "*/libpixman*", "*/libfontconfig*", "*/libfreetype*"}},
+        {"other_libraries", {"*"}},
+    };
+    return categories;
+}
+
+inline std::string_view mappingCategory(const std::string& path) {
+    for (const auto& category : mappingCategories())
+        for (const char* pattern : category.patterns)
+            if (fnmatch(pattern, path.c_str(), 0) == 0) return category.name;
+    return mappingCategories().back().name;
+}
+
+// A process's mappings summed up, in kB.
+struct MappedMemory {
+    double resident = 0;  // Rss of every mapping: VmRSS, read at one moment with the rest
+    // Private_Clean + Private_Dirty of the anonymous mappings and [heap]: the pages this process alone holds, what
+    // its own allocations cost. Their Rss would also count copy-on-write pages still shared with a forked child.
+    double privateAnonymous = 0;
+    std::map<std::string, double> residentByCategory;  // Rss by mappingCategories(), every one present
+};
+
+// Reads the text of /proc/<pid>/smaps: a header line per mapping ("start-end perms offset dev inode  path"),
+// then its "Field:  number kB" lines.
+inline MappedMemory mappedMemory(std::istream& smaps) {
+    MappedMemory memory;
+    for (const auto& category : mappingCategories()) memory.residentByCategory[std::string(category.name)] = 0;
+    std::string category;
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first.empty()) continue;
+        if (first.back() != ':') {
+            std::string perms, offset, device, inode, path;
+            fields >> perms >> offset >> device >> inode >> std::ws;
+            std::getline(fields, path);  // may hold spaces: "/SYSV00000000 (deleted)"
+            category = mappingCategory(path);
+            continue;
+        }
+        double kB = 0;
+        fields >> kB;
+        if (first == "Rss:") {
+            memory.resident += kB;
+            memory.residentByCategory[category] += kB;
+        } else if ((first == "Private_Clean:" || first == "Private_Dirty:") && category == "heap_and_anonymous") {
+            memory.privateAnonymous += kB;
+        }
+    }
+    return memory;
+}
+
+// Nothing (all zeros) when the process is gone.
+inline MappedMemory mappedMemoryOf(int pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    return mappedMemory(smaps);
 }
 
 }  // namespace plovtern::testing
