@@ -74,6 +74,18 @@ public:
     static constexpr const char* officialPetMarkerId = "pet_yarrin_official";
     static constexpr const char* localDevelopmentBaseURL = "http://127.0.0.1:22111";
     static constexpr const char* productionBaseURL = "https://api.plovtern.app";
+
+    // ---- Menus (MacAppDelegateMenus.cpp) ----
+    void openControlPanelFromPetMenu();
+
+private:
+    // The tests set up, drive and look at the delegate's parts through this.
+    friend struct MacAppDelegateTestAccess;
+
+    // ---- The application's callbacks ----
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+
+    // ---- Start-up support ----
     static std::string desktopAPIBaseURL(DesktopAPIBackendMode apiMode, const Environment& environment,
                                          const std::optional<Bundle>& mainBundle);
     static bool isProductionDesktopAPIBaseURL(std::string_view url);
@@ -89,9 +101,31 @@ public:
     static std::shared_ptr<ActionVersionInstallCoordinator> makeActionVersionInstaller(
         const std::shared_ptr<RuntimeHostAPIClient>& apiClient, const MacAppDelegateContext& context);
 
+    void restoreBundledOfficialPetActivationIfNeeded(const std::shared_ptr<BundledOfficialPetProvider>& provider);
+    void installWorkspaceObservers();
+    // The bootstrap client, the device session over it and the main client with its token from that session,
+    // for the runtime host and the shell; stores the session and the main client. None without an HTTP session
+    // or a credential store, or when they cannot be built (logged once).
+    std::shared_ptr<RuntimeHostAPIClient> makeCloudAPIClient(const DesktopAPIClientConfiguration& configuration,
+                                                             DesktopPersistenceScope scope);
+    // With a sync store and the cloud client: the outbox sync worker (started) and the generation-task stream
+    // coordinator (started by the desktop workflows).
+    void makeSyncWorkers();
+    // The director pack installer over the scoped director cache, with its receipt reporter, whose queue left
+    // from earlier runs starts draining on the main executor. None without an application support folder or
+    // when the cache root cannot be made.
+    static std::shared_ptr<DirectorPackInstaller> makeDirectorPackInstaller(const DesktopAPIClient& apiClient,
+                                                                            const MacAppDelegateContext& context,
+                                                                            const DesktopPolicyProvider& policyProvider,
+                                                                            DesktopPersistenceScope scope);
+
     // ---- Desktop workflows ----
     void startDesktopWorkflowsIfNeeded(const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
                                        const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
+
+    // Plans the pending release install once, on the background executor, and logs only a failure. Nothing
+    // without a releases directory.
+    async::Task<void> logPendingReleaseInstallPlan(const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
 
     // ---- Native desktop state and the active pets ----
     void refreshNativeDesktopState(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
@@ -99,12 +133,32 @@ public:
     // The slots of the active pets, in activation order.
     std::vector<std::shared_ptr<PetRuntimeSlot>> orderedActiveSlots() const;
 
+    async::Task<void> applyNativeBehaviorState(JSONValue shellState, std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                               std::int64_t behaviorGeneration,
+                                               std::optional<std::int64_t> desktopGeneration);
+    async::Task<std::vector<std::string>> installedPetIds(std::vector<std::string> ids,
+                                                          std::shared_ptr<RuntimeHostAPIClient> apiClient);
+    async::Task<void> reconcileActivePetSlots(std::vector<std::string> ids,
+                                              std::shared_ptr<RuntimeHostAPIClient> apiClient);
+
     // ---- Runtime slots ----
     std::shared_ptr<PetRuntimeSlot> makePetRuntimeSlot(const std::string& petId);
     // `windowInfos`: the window list read for this event, none when it could not be read.
     JSONValue::Object nativeRuntimeSignals(const PetRuntimeSlot& slot,
                                            const std::optional<std::vector<WindowInfo>>& windowInfos = std::nullopt) const;
     async::Task<void> finishRuntimePlayback(std::string petId, std::string actionId);
+
+    void startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>& slot, std::int64_t activePetIndex,
+                               const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
+                               const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller);
+    void startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntimeSlot>& slot);
+    static std::shared_ptr<RuntimeDecisionProviding> makeRuntimeDecisionProvider(const MacAppDelegateContext& context);
+    void startPetRuntimePrewarm(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
+                                const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller,
+                                bool playInitialAction);
+    void applyRuntimeSchedulerMode(const PetNativeBehaviorSettings& settings);
+    // "runtime.changed" {"source": "runtime_ambient_tick"} to the control panel, when there is one.
+    void emitRuntimeChanged();
 
     // ---- Display settings ----
     void refreshDisplaySettings(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
@@ -115,11 +169,12 @@ public:
     void persistBehaviorSetting(const std::string& key, bool value, const std::string& source);
     void restartNativeBehaviorLoop();
 
+    async::Task<void> drainPendingBehaviorPersistence(std::shared_ptr<DesktopLocalDeviceStateStoring> store);
+
     // ---- Clicks, drags and drops (MacAppDelegateInteraction.cpp) ----
     bool handlePetUserDropRecovery(const std::string& petId);
     void cancelActivePetInteraction(const std::string& petId);
     void cancelAllActivePetInteractions();
-
     // The director pack's hold on a drag in progress or just ended, and a drop override playing after a drop.
     struct DirectorDragSession {
         std::string dragActionId;
@@ -136,6 +191,17 @@ public:
     std::map<std::string, DirectorDragSession> directorDragSessions;
     std::map<std::string, DirectorDropRecoverySession> directorDropRecoverySessions;
 
+    // Someone asked to close the pet's window (or destroyed it outright): the pet goes off the desktop through the
+    // control panel's switch, which can bring it back; without a control panel it stays. One log line either way.
+    void handlePetWindowCloseRequest(const std::string& petId);
+    void handlePetPrimaryClick(const std::string& petId);
+    void handlePetPrimaryDoubleClick(const std::string& petId);
+    bool handlePetUserDragBegan(const std::string& petId);
+    bool handlePetUserDragEnded(const std::string& petId);
+    bool resumeDirectorDragFallbackIfAwaitingDropRecovery(const std::string& petId);
+    // Forgets the pet's director drag and drop-recovery sessions: the pet is gone, nothing will close them.
+    void closeDirectorInteractionSessions(const std::string& petId);
+
     // ---- Pointer approach and toy-wand play (MacAppDelegatePointerPlay.cpp) ----
     async::Task<void> updatePointerInteractions(Point mouseLocation, double speed, double now);
     std::shared_ptr<PetRuntimeSlot> nearestPointerInteractionSlot(Point mouseLocation, double now) const;
@@ -146,6 +212,8 @@ public:
                                                         PetToyWandPointerContext pointer, bool isToyWandModeEnabled);
     async::Task<void> performToyWandPlay(PetToyWandPlayKind kind, std::string petId, PetToyWandPointerContext pointer,
                                          Point mouseLocation, double speed, double now);
+
+    async::Task<bool> performToyWandFollowUpSwat(PetToyWandPointerContext pointer, std::string petId);
 
     // ---- Owned cursors, position reset, menu strolls (MacAppDelegateCursors.cpp) ----
     struct PetResetPlacementCandidate {
@@ -162,11 +230,19 @@ public:
     void resetPetPosition(const std::string& petId, const std::shared_ptr<PetRuntimeSlot>& slot,
                           const std::optional<Rect>& targetFrame);
 
+    std::vector<PetResetPlacementCandidate> activePetResetPlacementCandidates() const;
+    void strollOnWindowTopFromPetMenu(const MenuItem& item);
+    void strollOnSystemBarFromPetMenu(const MenuItem& item);
+
     // ---- Locomotion (MacAppDelegateLocomotion.cpp) ----
     std::shared_ptr<PetRuntimeSlot> nextAutomaticLocomotionSlot();
     async::Task<void> performLocomotion(std::string petId, std::optional<PetLocomotionSurface> preferredSurface,
                                         bool requireRoamingSetting, RuntimeLocomotionSource source);
     void performManualLocomotion(const std::string& petId, PetLocomotionSurface surface);
+
+    // After a movement of the window that the runtime may take over (a walk, a pounce, a return): reports it,
+    // replays the return loop when the runtime did not take over, and tells the control panel.
+    async::Task<void> finishPetMovement(std::string petId);
 
     // ---- Locomotion fallback (MacAppDelegateLocomotionFallback.cpp) ----
     async::Task<bool> playLocomotionFallback(std::string petId, PetLocomotionPlan plan, RuntimeLocomotionSource source);
@@ -223,6 +299,22 @@ public:
         std::shared_ptr<DesktopPreviewPayloadInjector> injector;  // none without the local pet cache
     };
 
+    // What the bridge host is built with: the services and stores of the launch, the commands, the executors.
+    DesktopBridgeHostServices makeDesktopBridgeHostServices(
+        const std::optional<LocalActionVersionCache>& cache,
+        const std::shared_ptr<BundledOfficialPetProvider>& bundledPets, DesktopAPIBackendMode backendMode,
+        DesktopPersistenceScope scope, const std::optional<std::filesystem::path>& releasesDirectory);
+    // The page origins the bridge trusts: the control panel's own scheme, and in the development scope the
+    // local development address.
+    static std::set<std::string> controlPanelTrustedOrigins(DesktopPersistenceScope scope);
+    ControlPanelPreviewStack makeControlPanelPreviewStack(const std::optional<LocalActionVersionCache>& cache,
+                                                          DesktopAPIBackendMode backendMode,
+                                                          DesktopPersistenceScope scope);
+    // Where the control panel's page comes from, what tells it the cloud service is ready and where its
+    // window's frame is kept.
+    ControlPanelWindowOptions makeControlPanelWindowOptions(DesktopPersistenceScope scope,
+                                                            std::shared_ptr<LocalPreviewService> previewService);
+
     // ---- Control panel commands (MacAppDelegateCommands.cpp) ----
     // Made at start-up; they keep the values given here even after the quit cleared the delegate's own.
     DesktopBridgeHostCommands makeDesktopBridgeHostCommands(
@@ -241,6 +333,10 @@ public:
     // Walks the pet to another screen, unless a director pack holds it.
     async::Task<JSONValue> triggerPetCrossScreenTraverse(std::string petId, std::string targetScreen);
 
+    // Told when an installed action version changes what a pet's preview shows; none until the control
+    // panel's preview stack exists.
+    std::shared_ptr<DesktopPreviewPayloadInvalidating> previewInjector;
+
     // ---- Fullscreen and workspace presentation (MacAppDelegateFullscreen.cpp) ----
     // Reads "localSettings"."appearance" of the shell state; asks for accessibility trust only when the user
     // switches to the behavior that needs it, never on the first reading.
@@ -249,6 +345,20 @@ public:
     // while one runs gives exactly one more pass), then applies the state to every pet.
     void applyFullscreenAppearanceState();
     void applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>& slot);
+
+    // The workspace observers' target: the frontmost application, the workspace or the screens changed.
+    void handleWorkspaceVisibilityMayHaveChanged();
+    // Applies at once, then twice more shortly after (250 ms, 800 ms); a newer request replaces the pending pair.
+    void scheduleFullscreenAppearanceRefresh();
+    void updateFullscreenAccessibilityTrust(bool promptIfNeeded);
+    void applyCachedFullscreenAppearanceState();
+    // The window's workspace and fullscreen collection behavior.
+    void applyDesktopPresentationState(const std::shared_ptr<PetRuntimeSlot>& slot);
+    // A negative detection counts as full screen until the exit debounce has passed since the last positive one.
+    bool resolvedForegroundFullscreenState(bool detectedFullScreen, double now);
+    void scheduleFullscreenExitConfirmation(double after);
+    // Whether this application itself presents full screen; it never does here.
+    bool systemPresentationIsFullScreen = false;
 
     // ---- Foreground fullscreen detection (MacAppDelegateFullscreenDetection.cpp) ----
     // Pure with respect to the delegate: copies in, one answer out; blocks on the window list and the
@@ -265,10 +375,25 @@ public:
                                                        std::optional<std::int32_t> ownerProcessID,
                                                        std::optional<std::int32_t> excludingProcessID);
 
+    // True when a window of that application reports full screen; none otherwise or without trust. Never false.
+    static std::optional<bool> accessibilityReportsFullScreen(std::int32_t processID,
+                                                              const std::shared_ptr<Accessibility>& accessibility);
+
     // ---- Menus (MacAppDelegateMenus.cpp) ----
     MenuItem behaviorMenuItem(const std::string& title, const std::string& key, bool enabled);
-    void openControlPanelFromPetMenu();
     void toggleBehaviorSettingFromPetMenu(const MenuItem& item);
+
+    // The application's main menu: an application menu to quit and an edit menu. Its items send commands
+    // (Application::sendAction); none has an action of its own.
+    static Menu mainMenu();
+    // Hands the main menu to the application (none: nothing to install it in).
+    void installMainMenu();
+    // Each item's action calls the delegate, held weakly, with the item.
+    std::shared_ptr<const Menu> makePetContextMenu(const std::string& petId);
+    void openPetLibraryFromPetMenu();
+    void openAppearanceSettingsFromPetMenu();
+    void reloadCurrentPetFromMenu(const MenuItem& item);
+    void quitFromPetMenu();
 
     // ---- Release updates (MacAppDelegateReleaseUpdates.cpp) ----
     // Reconciles an update finished since the last run (when the releases directory is known) and, when there
@@ -289,6 +414,11 @@ public:
     ReleaseUpdateServices::StatusReported releaseStatusReportedHandler() const;
     // The coordinator of the latest start-up check; kept, never read.
     std::shared_ptr<StartupUpdateCheckCoordinating> startupUpdateCheckCoordinator;
+
+    // The install executor the control panel's bridge starts a downloaded release with: nothing without a
+    // directory; its planner reads the pending record of that directory and its opener is the desktop's.
+    std::shared_ptr<ReleaseUpdateInstalling> makeReleaseUpdateInstaller(
+        const std::optional<std::filesystem::path>& updatesDirectory, const DesktopPolicyProvider& policyProvider) const;
 
     // ---- Director hosting (MacAppDelegateDirector.cpp) ----
     // What a bootstrap needs of the delegate, copied into its task.
@@ -314,6 +444,8 @@ public:
     void handleDirectorRuleRuntimeError(std::exception_ptr error, const std::string& petId);
     // Milliseconds since the user's last input, rounded; 0 for a reading that is negative or not finite.
     static std::int64_t directorIdleDurationMs(double secondsSinceLastInput);
+
+    void reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot, std::optional<DirectorRuntimeMode> previousMode);
 
     // ---- Director drag and drop overrides (MacAppDelegateDirectorInteraction.cpp) ----
     void handleDirectorDropPlaybackFinished(const std::string& petId, const std::string& actionId);
@@ -377,149 +509,6 @@ public:
     bool didRequestFullscreenAccessibilityTrust = false;
     bool didLoadGlobalAppearanceState = false;
 
-private:
-    // ---- The application's callbacks ----
-    bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
-
-    // ---- Start-up support ----
-    void restoreBundledOfficialPetActivationIfNeeded(const std::shared_ptr<BundledOfficialPetProvider>& provider);
-    void installWorkspaceObservers();
-    // The bootstrap client, the device session over it and the main client with its token from that session,
-    // for the runtime host and the shell; stores the session and the main client. None without an HTTP session
-    // or a credential store, or when they cannot be built (logged once).
-    std::shared_ptr<RuntimeHostAPIClient> makeCloudAPIClient(const DesktopAPIClientConfiguration& configuration,
-                                                             DesktopPersistenceScope scope);
-    // With a sync store and the cloud client: the outbox sync worker (started) and the generation-task stream
-    // coordinator (started by the desktop workflows).
-    void makeSyncWorkers();
-    // The director pack installer over the scoped director cache, with its receipt reporter, whose queue left
-    // from earlier runs starts draining on the main executor. None without an application support folder or
-    // when the cache root cannot be made.
-    static std::shared_ptr<DirectorPackInstaller> makeDirectorPackInstaller(const DesktopAPIClient& apiClient,
-                                                                            const MacAppDelegateContext& context,
-                                                                            const DesktopPolicyProvider& policyProvider,
-                                                                            DesktopPersistenceScope scope);
-
-    // ---- Desktop workflows ----
-    // Plans the pending release install once, on the background executor, and logs only a failure. Nothing
-    // without a releases directory.
-    async::Task<void> logPendingReleaseInstallPlan(const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
-
-    // ---- Native desktop state and the active pets ----
-    async::Task<void> applyNativeBehaviorState(JSONValue shellState, std::shared_ptr<RuntimeHostAPIClient> apiClient,
-                                               std::int64_t behaviorGeneration,
-                                               std::optional<std::int64_t> desktopGeneration);
-    async::Task<std::vector<std::string>> installedPetIds(std::vector<std::string> ids,
-                                                          std::shared_ptr<RuntimeHostAPIClient> apiClient);
-    async::Task<void> reconcileActivePetSlots(std::vector<std::string> ids,
-                                              std::shared_ptr<RuntimeHostAPIClient> apiClient);
-
-    // ---- Runtime slots ----
-    void startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>& slot, std::int64_t activePetIndex,
-                               const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
-                               const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller);
-    void startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntimeSlot>& slot);
-    static std::shared_ptr<RuntimeDecisionProviding> makeRuntimeDecisionProvider(const MacAppDelegateContext& context);
-    void startPetRuntimePrewarm(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
-                                const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller,
-                                bool playInitialAction);
-    void applyRuntimeSchedulerMode(const PetNativeBehaviorSettings& settings);
-    // "runtime.changed" {"source": "runtime_ambient_tick"} to the control panel, when there is one.
-    void emitRuntimeChanged();
-
-    // ---- Settings and appearance ----
-    async::Task<void> drainPendingBehaviorPersistence(std::shared_ptr<DesktopLocalDeviceStateStoring> store);
-
-    // ---- Clicks, drags and drops (MacAppDelegateInteraction.cpp) ----
-    // Someone asked to close the pet's window (or destroyed it outright): the pet goes off the desktop through the
-    // control panel's switch, which can bring it back; without a control panel it stays. One log line either way.
-    void handlePetWindowCloseRequest(const std::string& petId);
-    void handlePetPrimaryClick(const std::string& petId);
-    void handlePetPrimaryDoubleClick(const std::string& petId);
-    bool handlePetUserDragBegan(const std::string& petId);
-    bool handlePetUserDragEnded(const std::string& petId);
-    bool resumeDirectorDragFallbackIfAwaitingDropRecovery(const std::string& petId);
-    // Forgets the pet's director drag and drop-recovery sessions: the pet is gone, nothing will close them.
-    void closeDirectorInteractionSessions(const std::string& petId);
-
-    // ---- Pointer approach and toy-wand play (MacAppDelegatePointerPlay.cpp) ----
-    async::Task<bool> performToyWandFollowUpSwat(PetToyWandPointerContext pointer, std::string petId);
-
-    // ---- Owned cursors, position reset, menu strolls (MacAppDelegateCursors.cpp) ----
-    std::vector<PetResetPlacementCandidate> activePetResetPlacementCandidates() const;
-    void strollOnWindowTopFromPetMenu(const MenuItem& item);
-    void strollOnSystemBarFromPetMenu(const MenuItem& item);
-
-    // ---- Locomotion (MacAppDelegateLocomotion.cpp) ----
-    // After a movement of the window that the runtime may take over (a walk, a pounce, a return): reports it,
-    // replays the return loop when the runtime did not take over, and tells the control panel.
-    async::Task<void> finishPetMovement(std::string petId);
-
-    // ---- Control panel (MacAppDelegateControlPanel.cpp) ----
-    // What the bridge host is built with: the services and stores of the launch, the commands, the executors.
-    DesktopBridgeHostServices makeDesktopBridgeHostServices(
-        const std::optional<LocalActionVersionCache>& cache,
-        const std::shared_ptr<BundledOfficialPetProvider>& bundledPets, DesktopAPIBackendMode backendMode,
-        DesktopPersistenceScope scope, const std::optional<std::filesystem::path>& releasesDirectory);
-    // The page origins the bridge trusts: the control panel's own scheme, and in the development scope the
-    // local development address.
-    static std::set<std::string> controlPanelTrustedOrigins(DesktopPersistenceScope scope);
-    ControlPanelPreviewStack makeControlPanelPreviewStack(const std::optional<LocalActionVersionCache>& cache,
-                                                          DesktopAPIBackendMode backendMode,
-                                                          DesktopPersistenceScope scope);
-    // Where the control panel's page comes from, what tells it the cloud service is ready and where its
-    // window's frame is kept.
-    ControlPanelWindowOptions makeControlPanelWindowOptions(DesktopPersistenceScope scope,
-                                                            std::shared_ptr<LocalPreviewService> previewService);
-
-    // ---- Control panel commands (MacAppDelegateCommands.cpp) ----
-    // Told when an installed action version changes what a pet's preview shows; none until the control
-    // panel's preview stack exists.
-    std::shared_ptr<DesktopPreviewPayloadInvalidating> previewInjector;
-
-    // ---- Fullscreen and workspace presentation (MacAppDelegateFullscreen.cpp) ----
-    // The workspace observers' target: the frontmost application, the workspace or the screens changed.
-    void handleWorkspaceVisibilityMayHaveChanged();
-    // Applies at once, then twice more shortly after (250 ms, 800 ms); a newer request replaces the pending pair.
-    void scheduleFullscreenAppearanceRefresh();
-    void updateFullscreenAccessibilityTrust(bool promptIfNeeded);
-    void applyCachedFullscreenAppearanceState();
-    // The window's workspace and fullscreen collection behavior.
-    void applyDesktopPresentationState(const std::shared_ptr<PetRuntimeSlot>& slot);
-    // A negative detection counts as full screen until the exit debounce has passed since the last positive one.
-    bool resolvedForegroundFullscreenState(bool detectedFullScreen, double now);
-    void scheduleFullscreenExitConfirmation(double after);
-    // Whether this application itself presents full screen; it never does here.
-    bool systemPresentationIsFullScreen = false;
-
-    // ---- Foreground fullscreen detection (MacAppDelegateFullscreenDetection.cpp) ----
-    // True when a window of that application reports full screen; none otherwise or without trust. Never false.
-    static std::optional<bool> accessibilityReportsFullScreen(std::int32_t processID,
-                                                              const std::shared_ptr<Accessibility>& accessibility);
-
-    // ---- Menus (MacAppDelegateMenus.cpp) ----
-    // The application's main menu: an application menu to quit and an edit menu. Its items send commands
-    // (Application::sendAction); none has an action of its own.
-    static Menu mainMenu();
-    // Hands the main menu to the application (none: nothing to install it in).
-    void installMainMenu();
-    // Each item's action calls the delegate, held weakly, with the item.
-    std::shared_ptr<const Menu> makePetContextMenu(const std::string& petId);
-    void openPetLibraryFromPetMenu();
-    void openAppearanceSettingsFromPetMenu();
-    void reloadCurrentPetFromMenu(const MenuItem& item);
-    void quitFromPetMenu();
-
-    // ---- Release updates (MacAppDelegateReleaseUpdates.cpp) ----
-    // The install executor the control panel's bridge starts a downloaded release with: nothing without a
-    // directory; its planner reads the pending record of that directory and its opener is the desktop's.
-    std::shared_ptr<ReleaseUpdateInstalling> makeReleaseUpdateInstaller(
-        const std::optional<std::filesystem::path>& updatesDirectory, const DesktopPolicyProvider& policyProvider) const;
-
-    // ---- Director hosting (MacAppDelegateDirector.cpp) ----
-    void reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot, std::optional<DirectorRuntimeMode> previousMode);
-
-    // ---- State (main executor only) ----
     // The application object that launched the delegate; none when a test launches it without one.
     Application* application = nullptr;
     DirectorPackRuntimePolicy directorPackRuntimePolicy;

@@ -13,17 +13,14 @@
 
 namespace plovtern {
 
-namespace {
-
-// The desktop is read on the main executor, where its backend lives.
-async::Task<std::int64_t> readIdleDurationMs(std::shared_ptr<async::Executor> main, std::shared_ptr<Mouse> mouse) {
-    co_await async::switchTo(*main);
-    co_return MacAppDelegate::directorIdleDurationMs(mouse ? mouse->secondsSinceLastInput() : 0.0);
-}
-
-}  // namespace
-
 struct MacAppDelegate::DirectorTasks {
+    // The desktop is read on the main executor, where its backend lives.
+    static async::Task<std::int64_t> readIdleDurationMs(std::shared_ptr<async::Executor> main,
+                                                        std::shared_ptr<Mouse> mouse) {
+        co_await async::switchTo(*main);
+        co_return directorIdleDurationMs(mouse ? mouse->secondsSinceLastInput() : 0.0);
+    }
+
     static std::shared_ptr<PetRuntimeSlot> slotOf(const std::weak_ptr<MacAppDelegate>& weak, const std::string& petId) {
         const auto self = weak.lock();
         if (!self) return nullptr;
@@ -222,7 +219,7 @@ async::Task<bool> MacAppDelegate::startInstalledDirectorRuntime(
     runnerOptions.ambientTickIntervalMs = 5000;
     auto runner = std::make_shared<DirectorPackLocalRuntimeRunner>(
         std::move(*ruleRuntime), runnerOptions,
-        [main, mouse = context.window.desktop.mouse] { return readIdleDurationMs(main, mouse); },
+        [main, mouse = context.window.desktop.mouse] { return DirectorTasks::readIdleDurationMs(main, mouse); },
         [weak, petId, main](DirectorPackRuleExecutionResult result) {
             return DirectorTasks::deliverResult(weak, petId, main, std::move(result));
         },

@@ -15,6 +15,7 @@
 #include "platform/gtk/GtkAccessibility.hpp"
 #include "platform/gtk/GtkWindowList.hpp"
 #include "platform/headless/HeadlessDesktop.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 
 // Whether the foreground application shows a window in full screen, from copies of what the main executor
 // knows and the desktop's window list and accessibility answers.
@@ -71,11 +72,11 @@ TEST(FullscreenDetection, AWindowCoversAScreenOnlyOnTheNormalLayerVisibleAndWith
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(MacAppDelegate::windowInfosContainScreenCoveringWindow({c.info}, c.screens, c.owner, c.excluding),
+        EXPECT_EQ(DelegateAccess::windowInfosContainScreenCoveringWindow({c.info}, c.screens, c.owner, c.excluding),
                   c.covers);
     }
     // Any window of the list may cover: a later one counts when the first does not.
-    EXPECT_TRUE(MacAppDelegate::windowInfosContainScreenCoveringWindow(
+    EXPECT_TRUE(DelegateAccess::windowInfosContainScreenCoveringWindow(
         {window(frontmost, {0, 0, 10, 10}), window(frontmost, mainScreen)}, one, frontmost, std::nullopt));
 }
 
@@ -86,7 +87,7 @@ protected:
     bool detect(bool presentation, std::optional<std::int32_t> front, bool trusted,
                 std::vector<Rect> screens = {mainScreen}) {
         const Desktop bundle = desktop->bundle();
-        return MacAppDelegate::detectForegroundFullScreen(presentation, front, own, trusted, screens,
+        return DelegateAccess::detectForegroundFullScreen(presentation, front, own, trusted, screens,
                                                           bundle.accessibility, bundle.windowList);
     }
     ForeignWindow foreign(std::int32_t owner, const Rect& bounds, bool fullscreen = false) {
@@ -164,9 +165,9 @@ TEST(FullscreenDetectionOnXServer, AnotherClientsFullscreenWindowIsSeenThroughTh
     EXPECT_EQ(accessibility->applicationReportsFullScreen(std::int32_t(player)), true);
     EXPECT_EQ(accessibility->applicationReportsFullScreen(std::int32_t(editor)), std::nullopt);
     const std::vector<Rect> screens{{0, 0, 1440, 900}};
-    EXPECT_TRUE(MacAppDelegate::detectForegroundFullScreen(false, std::int32_t(player), getpid(), true, screens,
+    EXPECT_TRUE(DelegateAccess::detectForegroundFullScreen(false, std::int32_t(player), getpid(), true, screens,
                                                            accessibility, windowList));
-    EXPECT_FALSE(MacAppDelegate::detectForegroundFullScreen(false, std::int32_t(editor), getpid(), true, screens,
+    EXPECT_FALSE(DelegateAccess::detectForegroundFullScreen(false, std::int32_t(editor), getpid(), true, screens,
                                                             accessibility, windowList));
 
     XDestroyWindow(display, playerWindow);
