@@ -7,6 +7,7 @@
 
 #include "app/Application.hpp"
 #include "app/CloudRuntimeHostAPIClient.hpp"
+#include "app/StartupSupport.hpp"
 #include "bridge/GenerationReferenceImage.hpp"
 #include "director/effects/DirectorScreenEffectOverlayController.hpp"
 #include "platform/Log.hpp"

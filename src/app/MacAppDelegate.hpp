@@ -70,11 +70,6 @@ public:
     // How long quitting waits for its clean-up: a stuck service must not keep the program from ending.
     static constexpr double terminationCleanupTimeoutSeconds = 5.0;
 
-    // ---- Start-up support ----
-    static constexpr const char* officialPetMarkerId = "pet_yarrin_official";
-    static constexpr const char* localDevelopmentBaseURL = "http://127.0.0.1:22111";
-    static constexpr const char* productionBaseURL = "https://api.plovtern.app";
-
     // ---- Menus (MacAppDelegateMenus.cpp) ----
     void openControlPanelFromPetMenu();
 
@@ -86,18 +81,7 @@ private:
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
 
     // ---- Start-up support ----
-    static std::string desktopAPIBaseURL(DesktopAPIBackendMode apiMode, const Environment& environment,
-                                         const std::optional<Bundle>& mainBundle);
-    static bool isProductionDesktopAPIBaseURL(std::string_view url);
-    static bool shouldRestoreBundledOfficialPetActivation(const std::optional<std::vector<std::string>>& activePetIds,
-                                                          const std::optional<std::string>& selectedPetId);
-    // ".../Plovtern/<Development|Production>/ReleaseUpdates" under the application support folder.
-    static std::optional<std::filesystem::path> releaseUpdatesDirectory(
-        const std::optional<std::filesystem::path>& applicationSupportDirectory, DesktopPersistenceScope scope);
-    // The scoped local cache root and the installer over it; none without an application support folder.
-    static std::optional<std::filesystem::path> scopedCacheRoot(
-        const std::filesystem::path& applicationSupportDirectory, const DesktopPolicyProvider& policyProvider,
-        DesktopPersistenceScope scope);
+    // The installer over the scoped local cache; none without an application support folder.
     static std::shared_ptr<ActionVersionInstallCoordinator> makeActionVersionInstaller(
         const std::shared_ptr<RuntimeHostAPIClient>& apiClient, const MacAppDelegateContext& context);
 
@@ -359,25 +343,6 @@ private:
     void scheduleFullscreenExitConfirmation(double after);
     // Whether this application itself presents full screen; it never does here.
     bool systemPresentationIsFullScreen = false;
-
-    // ---- Foreground fullscreen detection (MacAppDelegateFullscreenDetection.cpp) ----
-    // Pure with respect to the delegate: copies in, one answer out; blocks on the window list and the
-    // accessibility service, so it runs off the main executor. Screen frames are in screen points, as the
-    // window list's bounds are.
-    static bool detectForegroundFullScreen(bool systemPresentationIsFullScreen,
-                                           std::optional<std::int32_t> frontmostProcessID, std::int32_t ownProcessID,
-                                           bool accessibilityTrusted, const std::vector<Rect>& screenFrames,
-                                           const std::shared_ptr<Accessibility>& accessibility,
-                                           const std::shared_ptr<WindowList>& windowList);
-    // Whether a visible normal-layer window covers a whole screen (2 points short on each axis still counts).
-    static bool windowInfosContainScreenCoveringWindow(const std::vector<WindowInfo>& windowInfos,
-                                                       const std::vector<Rect>& screenFrames,
-                                                       std::optional<std::int32_t> ownerProcessID,
-                                                       std::optional<std::int32_t> excludingProcessID);
-
-    // True when a window of that application reports full screen; none otherwise or without trust. Never false.
-    static std::optional<bool> accessibilityReportsFullScreen(std::int32_t processID,
-                                                              const std::shared_ptr<Accessibility>& accessibility);
 
     // ---- Menus (MacAppDelegateMenus.cpp) ----
     MenuItem behaviorMenuItem(const std::string& title, const std::string& key, bool enabled);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/ForegroundFullscreenDetection.hpp"
 #include "app/MacAppDelegate.hpp"
 
 namespace plovtern {
@@ -104,9 +105,9 @@ struct MacAppDelegate::FullscreenTasks {
                                                     FullscreenDetectionInputs inputs,
                                                     std::shared_ptr<async::Executor> pool) {
         auto detect = [inputs] {
-            return MacAppDelegate::detectForegroundFullScreen(
-                inputs.systemPresentationIsFullScreen, inputs.frontmostProcessID, inputs.ownProcessID,
-                inputs.accessibilityTrusted, inputs.screenFrames, inputs.accessibility, inputs.windowList);
+            return detectForegroundFullScreen(inputs.systemPresentationIsFullScreen, inputs.frontmostProcessID,
+                                              inputs.ownProcessID, inputs.accessibilityTrusted, inputs.screenFrames,
+                                              inputs.accessibility, inputs.windowList);
         };
         const bool detected = co_await async::runBlocking(*pool, detect);
         // Back on the main executor; a cancelled detection applies nothing.

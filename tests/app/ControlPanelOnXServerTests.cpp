@@ -26,6 +26,7 @@
 #include "app/CloudReleaseUpdateServices.hpp"
 #include "app/ControlPanelTesting.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
+#include "app/StartupSupport.hpp"
 #include "app/WebEngineTesting.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
@@ -675,8 +676,7 @@ true)js");
 
     // On disk: the runtime package the pet windows run from, and the pet installed, active and selected.
     const auto& policy = DesktopPolicyProvider::fallback();
-    const auto cacheRoot =
-        DelegateAccess::scopedCacheRoot(cloud.h.dataHome(), policy, DesktopPersistenceScope::development);
+    const auto cacheRoot = scopedCacheRoot(cloud.h.dataHome(), policy, DesktopPersistenceScope::development);
     ASSERT_TRUE(cacheRoot);
     const InstalledPetRuntimePackageStore packages{.paths = ActionVersionCachePaths{*cacheRoot, policy},
                                                    .policyProvider = policy};

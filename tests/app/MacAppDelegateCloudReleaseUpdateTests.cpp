@@ -17,6 +17,7 @@
 #include "app/CloudAppTesting.hpp"
 #include "app/CloudReleaseUpdateServices.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
+#include "app/StartupSupport.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/PropertyList.hpp"
 #include "support/FakeCloudPetService.hpp"
@@ -62,7 +63,7 @@ std::vector<std::string> sentStates(const FakeCloudPetService& service) {
 fs::path releasesDirectoryOf(const MacAppDelegate& delegate, const AppHarness& h) {
     const auto scope = DesktopPersistenceScopes::current(DelegateAccess::context(delegate).mainBundle,
                                                          DelegateAccess::context(delegate).environment);
-    return *DelegateAccess::releaseUpdatesDirectory(h.dataHome(), scope);
+    return *releaseUpdatesDirectory(h.dataHome(), scope);
 }
 
 std::vector<std::string> entriesOf(const fs::path& directory) {
@@ -170,7 +171,7 @@ TEST(MacAppDelegateCloudReleaseUpdate, AReleaseIsFoundDownloadedByThePageAndReco
         context.makeControlPanel = [panel](auto&&...) { return panel; };
         context.releaseUpdates = cloudReleaseUpdateServices(context.background, context.mainBundle);
         const auto scope = DesktopPersistenceScopes::current(context.mainBundle, context.environment);
-        releases = DelegateAccess::releaseUpdatesDirectory(next.h.dataHome(), scope);
+        releases = releaseUpdatesDirectory(next.h.dataHome(), scope);
         fs::create_directories(releases->parent_path());
         fs::copy(handedOver / "ReleaseUpdates", *releases, fs::copy_options::recursive);
     };

@@ -20,6 +20,7 @@
 #include "director/install/DirectorPackInstaller.hpp"
 #pragma pop_macro("Status")
 #include "app/MacAppDelegateTestAccess.hpp"
+#include "app/StartupSupport.hpp"
 #include "director_install/DirectorPackInstallReceiptFixtures.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
@@ -215,8 +216,7 @@ TEST(MacAppDelegateCloud, AnActiveCloudPetIsDownloadedInstalledAndShown) {
     chosen.localAvailabilityByPetId["pet_cloud_quarne"] = "installed";
     launch.h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>(chosen);
     const auto& policy = DesktopPolicyProvider::fallback();
-    const auto cacheRoot =
-        DelegateAccess::scopedCacheRoot(launch.h.dataHome(), policy, DesktopPersistenceScope::development);
+    const auto cacheRoot = scopedCacheRoot(launch.h.dataHome(), policy, DesktopPersistenceScope::development);
     ASSERT_TRUE(cacheRoot);
     LocalActionVersionCache{ActionVersionCachePaths{*cacheRoot, policy}, &LocalJSONFileCache::shared(), policy}
         .writeInstallManifest("pet_cloud_quarne", *JSONValue::fromAny(service.installManifest("pet_cloud_quarne")));

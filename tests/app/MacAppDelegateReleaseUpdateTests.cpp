@@ -9,6 +9,7 @@
 
 #include "app/AppTesting.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
+#include "app/StartupSupport.hpp"
 
 namespace plovtern {
 namespace {
@@ -155,7 +156,7 @@ protected:
     std::filesystem::path releasesDirectory() const {
         const auto scope = DesktopPersistenceScopes::current(DelegateAccess::context(*delegate).mainBundle,
                                                              DelegateAccess::context(*delegate).environment);
-        return *DelegateAccess::releaseUpdatesDirectory(h.dataHome(), scope);
+        return *releaseUpdatesDirectory(h.dataHome(), scope);
     }
     template <class T>
     async::TaskHandle<T> start(async::Task<T> task) {

@@ -5,6 +5,7 @@
 
 #include "app/AppTesting.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
+#include "app/StartupSupport.hpp"
 
 namespace plovtern {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::string marker = MacAppDelegate::officialPetMarkerId;
+const std::string marker = officialPetMarkerId;
 
 // The built-in pets' activation comes back when the device state still names the old official pet or has no
 // list at all; a list of the user's own pets is left alone.

@@ -99,21 +99,6 @@ struct MacAppDelegateTestAccess {
     static const auto& didLoadGlobalAppearanceState(const Delegate& d) { return d.didLoadGlobalAppearanceState; }
 
     // ---- Steps; each passes its arguments on as given ----
-    static decltype(auto) desktopAPIBaseURL(auto&&... arguments) {
-        return Delegate::desktopAPIBaseURL(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) isProductionDesktopAPIBaseURL(auto&&... arguments) {
-        return Delegate::isProductionDesktopAPIBaseURL(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) shouldRestoreBundledOfficialPetActivation(auto&&... arguments) {
-        return Delegate::shouldRestoreBundledOfficialPetActivation(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) releaseUpdatesDirectory(auto&&... arguments) {
-        return Delegate::releaseUpdatesDirectory(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) scopedCacheRoot(auto&&... arguments) {
-        return Delegate::scopedCacheRoot(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) makeActionVersionInstaller(auto&&... arguments) {
         return Delegate::makeActionVersionInstaller(std::forward<decltype(arguments)>(arguments)...);
     }
@@ -269,16 +254,6 @@ struct MacAppDelegateTestAccess {
     }
     static decltype(auto) applyFullscreenAppearanceState(Delegate& d, auto&&... arguments) {
         return d.applyFullscreenAppearanceState(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) detectForegroundFullScreen(auto&&... arguments) {
-        return Delegate::detectForegroundFullScreen(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static bool windowInfosContainScreenCoveringWindow(const std::vector<WindowInfo>& windowInfos,
-                                                       const std::vector<Rect>& screenFrames,
-                                                       std::optional<std::int32_t> ownerProcessID,
-                                                       std::optional<std::int32_t> excludingProcessID) {
-        return Delegate::windowInfosContainScreenCoveringWindow(windowInfos, screenFrames, ownerProcessID,
-                                                                excludingProcessID);
     }
     static decltype(auto) behaviorMenuItem(Delegate& d, auto&&... arguments) {
         return d.behaviorMenuItem(std::forward<decltype(arguments)>(arguments)...);
