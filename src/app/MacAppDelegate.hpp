@@ -136,7 +136,6 @@ private:
                                const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
                                const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller);
     void startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntimeSlot>& slot);
-    static std::shared_ptr<RuntimeDecisionProviding> makeRuntimeDecisionProvider(const MacAppDelegateContext& context);
     void startPetRuntimePrewarm(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
                                 const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller,
                                 bool playInitialAction);
@@ -288,9 +287,6 @@ private:
         const std::optional<LocalActionVersionCache>& cache,
         const std::shared_ptr<BundledOfficialPetProvider>& bundledPets, DesktopAPIBackendMode backendMode,
         DesktopPersistenceScope scope, const std::optional<std::filesystem::path>& releasesDirectory);
-    // The page origins the bridge trusts: the control panel's own scheme, and in the development scope the
-    // local development address.
-    static std::set<std::string> controlPanelTrustedOrigins(DesktopPersistenceScope scope);
     ControlPanelPreviewStack makeControlPanelPreviewStack(const std::optional<LocalActionVersionCache>& cache,
                                                           DesktopAPIBackendMode backendMode,
                                                           DesktopPersistenceScope scope);
@@ -348,9 +344,6 @@ private:
     MenuItem behaviorMenuItem(const std::string& title, const std::string& key, bool enabled);
     void toggleBehaviorSettingFromPetMenu(const MenuItem& item);
 
-    // The application's main menu: an application menu to quit and an edit menu. Its items send commands
-    // (Application::sendAction); none has an action of its own.
-    static Menu mainMenu();
     // Hands the main menu to the application (none: nothing to install it in).
     void installMainMenu();
     // Each item's action calls the delegate, held weakly, with the item.

@@ -38,6 +38,13 @@ async::Task<void> logRuntimeError(std::exception_ptr error) {
     co_return;
 }
 
+std::shared_ptr<RuntimeDecisionProviding> makeRuntimeDecisionProvider(const MacAppDelegateContext& delegateContext) {
+    const auto url = RuntimeCoreLibraryResolver::resolve(delegateContext.environment, delegateContext.mainBundle);
+    if (!url) throw DesktopBridgeFailure("runtime_core_unavailable", "Runtime core dynamic library was not found");
+    return std::make_shared<RuntimeCoreDecisionProvider>(RuntimeCoreDynamicLibrary::load(*url),
+                                                         delegateContext.background);
+}
+
 }  // namespace
 
 struct MacAppDelegate::RuntimeSlotTasks {
@@ -236,14 +243,6 @@ void MacAppDelegate::startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntime
     const auto found = std::find(activePetOrder.begin(), activePetOrder.end(), slot->petId());
     const auto index = found == activePetOrder.end() ? 0 : std::distance(activePetOrder.begin(), found);
     startRuntimeScheduler(slot, index, apiClient, actionVersionInstaller);
-}
-
-std::shared_ptr<RuntimeDecisionProviding> MacAppDelegate::makeRuntimeDecisionProvider(
-    const MacAppDelegateContext& delegateContext) {
-    const auto url = RuntimeCoreLibraryResolver::resolve(delegateContext.environment, delegateContext.mainBundle);
-    if (!url) throw DesktopBridgeFailure("runtime_core_unavailable", "Runtime core dynamic library was not found");
-    return std::make_shared<RuntimeCoreDecisionProvider>(RuntimeCoreDynamicLibrary::load(*url),
-                                                         delegateContext.background);
 }
 
 JSONValue::Object MacAppDelegate::nativeRuntimeSignals(const PetRuntimeSlot& slot,
