@@ -235,29 +235,8 @@ private:
                                                             const DesktopPolicyProvider& policyProvider);
 
     // ---- Edge peek (MacAppDelegateEdgePeek.cpp) ----
-    struct ManualEdgePeekCandidate {
-        std::shared_ptr<PetRuntimeSlot> slot;
-        Rect frame;
-        std::int64_t screenIndex = 0;
-        Rect screenFrame;
-    };
-    struct ManualEdgePeekPlacement {
-        std::shared_ptr<PetRuntimeSlot> slot;
-        PetLocomotionDirection side = PetLocomotionDirection::left;
-        double anchorY = 0;
-    };
-    struct ManualEdgePeekSides {
-        std::vector<ManualEdgePeekCandidate> left, right;
-    };
     async::Task<bool> performAutomaticEdgePeekIfReady(std::shared_ptr<PetRuntimeSlot> slot);
-    static bool shouldSkipAutomaticEdgePeekForSleep(const JSONValue::Object& runtimeMemory,
-                                                    const std::optional<std::string>& currentVisibleActionId,
-                                                    const DesktopPolicyProvider& policyProvider);
     bool startManualEdgePeekForActivePets();
-    static std::vector<ManualEdgePeekPlacement> manualEdgePeekPlacements(
-        const std::vector<ManualEdgePeekCandidate>& candidates, const DesktopPolicyProvider& policyProvider);
-    static ManualEdgePeekSides manualEdgePeekSideAssignments(const std::vector<ManualEdgePeekCandidate>& candidates,
-                                                             const Rect& screenFrame);
 
     // ---- Native behavior settings from the control panel (MacAppDelegateHandlers.cpp) ----
     // Only "activityLevel" with one of its three raw values is taken; anything else changes nothing.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/EdgePeekRules.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetMovementTesting.hpp"
 
@@ -17,8 +18,8 @@ namespace {
 using namespace testing;
 using Access = PetWindowControllerTestAccess;
 using Kind = RuntimeEventKind;
-using Candidate = DelegateAccess::ManualEdgePeekCandidate;
-using Placement = DelegateAccess::ManualEdgePeekPlacement;
+using Candidate = ManualEdgePeekCandidate;
+using Placement = ManualEdgePeekPlacement;
 
 constexpr auto left = PetLocomotionDirection::left;
 constexpr auto right = PetLocomotionDirection::right;
@@ -61,15 +62,13 @@ TEST(AutomaticEdgePeek, ASleepingPetIsLeftToSleep) {
         {"something else shows", {{"runtime.state", JSONValue("locomotion")}}, "sleep_breathe_2", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(
-            DelegateAccess::shouldSkipAutomaticEdgePeekForSleep(c.memory, c.visible, DesktopPolicyProvider::fallback()),
-            c.skips)
+        EXPECT_EQ(shouldSkipAutomaticEdgePeekForSleep(c.memory, c.visible, DesktopPolicyProvider::fallback()), c.skips)
             << c.what;
     }
     auto napping = DesktopPolicyProvider::fallback();
     napping.policy.nativeActionIds.sleepLoop = "nap";
-    EXPECT_TRUE(DelegateAccess::shouldSkipAutomaticEdgePeekForSleep({}, "nap", napping));
-    EXPECT_FALSE(DelegateAccess::shouldSkipAutomaticEdgePeekForSleep({}, "sleep_breathe", napping));
+    EXPECT_TRUE(shouldSkipAutomaticEdgePeekForSleep({}, "nap", napping));
+    EXPECT_FALSE(shouldSkipAutomaticEdgePeekForSleep({}, "sleep_breathe", napping));
 }
 
 TEST(AutomaticEdgePeek, ASleepingPetDoesNotPeekAndMayStillWalk) {
@@ -296,7 +295,7 @@ TEST_F(ManualEdgePeekPlacements, SidesShareTheScreensPetsBetweenItsEdges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto sides = DelegateAccess::manualEdgePeekSideAssignments(c.candidates, screen);
+        const auto sides = manualEdgePeekSideAssignments(c.candidates, screen);
         EXPECT_EQ(ids(sides.left), c.left);
         EXPECT_EQ(ids(sides.right), c.right);
     }
@@ -305,7 +304,7 @@ TEST_F(ManualEdgePeekPlacements, SidesShareTheScreensPetsBetweenItsEdges) {
 TEST_F(ManualEdgePeekPlacements, PetsStackUpFromTheFloorEachAtItsEdge) {
     const auto& policy = DesktopPolicyProvider::fallback();
     // One pet near the right edge: 4 points above the bottom of the visible frame.
-    EXPECT_EQ(placed(DelegateAccess::manualEdgePeekPlacements(
+    EXPECT_EQ(placed(manualEdgePeekPlacements(
                   {candidate("pet_a", rect(1000, 300, 164, 164), 0, rect(0, 25, 1440, 875))}, policy)),
               (std::vector<Placed>{{"pet_a", right, 29}}));
 
@@ -320,7 +319,7 @@ TEST_F(ManualEdgePeekPlacements, PetsStackUpFromTheFloorEachAtItsEdge) {
     };
     // By middle: 100 left, 1100 right, then 110 left, 120 right, 130 left, 1070 right, 1080 right, 1090 left;
     // each side then in order of distance to its edge.
-    EXPECT_EQ(placed(DelegateAccess::manualEdgePeekPlacements(eight(rect(0, 50, 1200, 1000)), policy)),
+    EXPECT_EQ(placed(manualEdgePeekPlacements(eight(rect(0, 50, 1200, 1000)), policy)),
               (std::vector<Placed>{{"pet_0", left, 54},
                                    {"pet_1", left, 294},
                                    {"pet_2", left, 534},
@@ -330,7 +329,7 @@ TEST_F(ManualEdgePeekPlacements, PetsStackUpFromTheFloorEachAtItsEdge) {
                                    {"pet_5", right, 534},
                                    {"pet_7", right, 774}}));
     // Never above the visible top minus the window's height.
-    EXPECT_EQ(placed(DelegateAccess::manualEdgePeekPlacements(eight(rect(0, 50, 1200, 700)), policy)),
+    EXPECT_EQ(placed(manualEdgePeekPlacements(eight(rect(0, 50, 1200, 700)), policy)),
               (std::vector<Placed>{{"pet_0", left, 54},
                                    {"pet_1", left, 294},
                                    {"pet_2", left, 534},
@@ -344,13 +343,12 @@ TEST_F(ManualEdgePeekPlacements, PetsStackUpFromTheFloorEachAtItsEdge) {
 TEST_F(ManualEdgePeekPlacements, TheLowestAndNearestStandsAtTheBottomAndEachStepIsItsOwnHeight) {
     const Rect screen = rect(0, 0, 1200, 2000);
     // By middle: 50 left, 1150 right, then 60 left, 70 right (the shorter list), 110 left.
-    const auto placements =
-        DelegateAccess::manualEdgePeekPlacements({candidate("pet_edge", rect(0, 0, 100, 100), 0, screen),
-                                                  candidate("pet_high", rect(10, 500, 100, 300), 0, screen),
-                                                  candidate("pet_shorter", rect(20, 0, 100, 100), 0, screen),
-                                                  candidate("pet_far", rect(60, 0, 100, 100), 0, screen),
-                                                  candidate("pet_right", rect(1100, 0, 100, 100), 0, screen)},
-                                                 DesktopPolicyProvider::fallback());
+    const auto placements = manualEdgePeekPlacements({candidate("pet_edge", rect(0, 0, 100, 100), 0, screen),
+                                                      candidate("pet_high", rect(10, 500, 100, 300), 0, screen),
+                                                      candidate("pet_shorter", rect(20, 0, 100, 100), 0, screen),
+                                                      candidate("pet_far", rect(60, 0, 100, 100), 0, screen),
+                                                      candidate("pet_right", rect(1100, 0, 100, 100), 0, screen)},
+                                                     DesktopPolicyProvider::fallback());
     // The two on the floor by distance to their edge, then the higher one; each step is the stepping pet's own
     // height times 1.2.
     EXPECT_EQ(placed(placements), (std::vector<Placed>{{"pet_edge", left, 4},
@@ -364,10 +362,10 @@ TEST_F(ManualEdgePeekPlacements, EachScreenHasItsOwnStacksAndTheLowerIndexComesF
     const Rect first = rect(0, 25, 1440, 875);
     const Rect second = rect(1440, 0, 1200, 900);
     const auto placements =
-        DelegateAccess::manualEdgePeekPlacements({candidate("pet_second_left", rect(1500, 0, 100, 100), 1, second),
-                                                  candidate("pet_first", rect(1200, 300, 100, 100), 0, first),
-                                                  candidate("pet_second_right", rect(2500, 0, 100, 100), 1, second)},
-                                                 DesktopPolicyProvider::fallback());
+        manualEdgePeekPlacements({candidate("pet_second_left", rect(1500, 0, 100, 100), 1, second),
+                                  candidate("pet_first", rect(1200, 300, 100, 100), 0, first),
+                                  candidate("pet_second_right", rect(2500, 0, 100, 100), 1, second)},
+                                 DesktopPolicyProvider::fallback());
     EXPECT_EQ(placed(placements), (std::vector<Placed>{{"pet_first", right, 29},
                                                        {"pet_second_left", left, 4},
                                                        {"pet_second_right", right, 4}}));
@@ -392,7 +390,7 @@ TEST_F(ManualEdgePeekPlacements, PlacementFollowsThePolicyPassedIn) {
         SCOPED_TRACE(c.what);
         auto policy = DesktopPolicyProvider::fallback();
         c.change(policy.policy);
-        const auto placements = DelegateAccess::manualEdgePeekPlacements(
+        const auto placements = manualEdgePeekPlacements(
             {candidate("pet_a", rect(0, 0, 100, 100)), candidate("pet_b", rect(10, 0, 100, 100)),
              candidate("pet_c", rect(1100, 0, 100, 100))},
             policy);

@@ -12,8 +12,6 @@ struct MacAppDelegateTestAccess {
     using Delegate = MacAppDelegate;
     using DirectorDragSession = Delegate::DirectorDragSession;
     using DirectorDropRecoverySession = Delegate::DirectorDropRecoverySession;
-    using ManualEdgePeekCandidate = Delegate::ManualEdgePeekCandidate;
-    using ManualEdgePeekPlacement = Delegate::ManualEdgePeekPlacement;
 
     // ---- State; what tests change they reach by reference ----
     static auto& directorDragSessions(Delegate& d) { return d.directorDragSessions; }
@@ -198,20 +196,8 @@ struct MacAppDelegateTestAccess {
     static decltype(auto) performAutomaticEdgePeekIfReady(Delegate& d, auto&&... arguments) {
         return d.performAutomaticEdgePeekIfReady(std::forward<decltype(arguments)>(arguments)...);
     }
-    static bool shouldSkipAutomaticEdgePeekForSleep(const JSONValue::Object& runtimeMemory,
-                                                    const std::optional<std::string>& currentVisibleActionId,
-                                                    const DesktopPolicyProvider& policyProvider) {
-        return Delegate::shouldSkipAutomaticEdgePeekForSleep(runtimeMemory, currentVisibleActionId, policyProvider);
-    }
     static decltype(auto) startManualEdgePeekForActivePets(Delegate& d, auto&&... arguments) {
         return d.startManualEdgePeekForActivePets(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static std::vector<ManualEdgePeekPlacement> manualEdgePeekPlacements(
-        const std::vector<ManualEdgePeekCandidate>& candidates, const DesktopPolicyProvider& policyProvider) {
-        return Delegate::manualEdgePeekPlacements(candidates, policyProvider);
-    }
-    static decltype(auto) manualEdgePeekSideAssignments(auto&&... arguments) {
-        return Delegate::manualEdgePeekSideAssignments(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) handleNativeBehaviorSettingChanged(Delegate& d, auto&&... arguments) {
         return d.handleNativeBehaviorSettingChanged(std::forward<decltype(arguments)>(arguments)...);
