@@ -7,6 +7,7 @@
 
 #include "app/Application.hpp"
 #include "app/CloudRuntimeHostAPIClient.hpp"
+#include "app/StartupSupport.hpp"
 #include "bridge/GenerationReferenceImage.hpp"
 #include "director/effects/DirectorScreenEffectOverlayController.hpp"
 #include "platform/Log.hpp"
@@ -17,23 +18,6 @@
 namespace plovtern {
 
 namespace {
-
-// The release steps at start-up: the pending install plan reads and hashes the package off the main executor, and
-// the check waits for it, since its reconciliation may clear the record. Awaited without holding the delegate.
-async::Task<void> runReleaseWorkflow(std::weak_ptr<MacAppDelegate> weak, std::shared_ptr<RuntimeHostAPIClient> client,
-                                     std::optional<std::filesystem::path> directory) {
-    async::Task<void> planning;
-    if (const auto self = weak.lock()) {
-        planning = self->logPendingReleaseInstallPlan(directory);
-    } else {
-        co_return;
-    }
-    if (planning.valid()) co_await std::move(planning);
-    const auto self = weak.lock();
-    // A quit that began meanwhile starts no check.
-    if (!self || self->terminationCleanupStarted) co_return;
-    self->startUpdateCheck(client, directory);
-}
 
 DesktopSpaceVisibility spaceVisibilityFromPolicy(const DesktopPolicyProvider& provider) {
     return provider.policy.desktopPresentation.spaceVisibility.defaultValue == "current_space"
@@ -49,6 +33,26 @@ DesktopFullscreenBehavior fullscreenBehaviorFromPolicy(const DesktopPolicyProvid
 }
 
 }  // namespace
+
+struct MacAppDelegate::StartupTasks {
+    // The release steps at start-up: the pending install plan reads and hashes the package off the main executor, and
+    // the check waits for it, since its reconciliation may clear the record. Awaited without holding the delegate.
+    static async::Task<void> runReleaseWorkflow(std::weak_ptr<MacAppDelegate> weak,
+                                                std::shared_ptr<RuntimeHostAPIClient> client,
+                                                std::optional<std::filesystem::path> directory) {
+        async::Task<void> planning;
+        if (const auto self = weak.lock()) {
+            planning = self->logPendingReleaseInstallPlan(directory);
+        } else {
+            co_return;
+        }
+        if (planning.valid()) co_await std::move(planning);
+        const auto self = weak.lock();
+        // A quit that began meanwhile starts no check.
+        if (!self || self->terminationCleanupStarted) co_return;
+        self->startUpdateCheck(client, directory);
+    }
+};
 
 double MacAppDelegate::delayInRange(const std::vector<double>& range, double sample) {
     if (range.size() != 2) return 0;
@@ -228,7 +232,7 @@ void MacAppDelegate::startDesktopWorkflowsIfNeeded(
                         std::optional<std::filesystem::path> directory) -> async::Task<void> {
         const auto self = weak.lock();
         if (!self) co_return;
-        async::spawn(*self->context.window.mainExecutor, runReleaseWorkflow(weak, client, directory));
+        async::spawn(*self->context.window.mainExecutor, StartupTasks::runReleaseWorkflow(weak, client, directory));
         self->refreshNativeDesktopState(client);
         if (self->generationTaskStreamCoordinator) self->generationTaskStreamCoordinator->start();
         self->restartNativeBehaviorLoop();

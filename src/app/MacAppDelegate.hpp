@@ -62,7 +62,6 @@ public:
 
     // ---- The application's callbacks ----
     void applicationDidFinishLaunching(Application* application = nullptr);
-    bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
     // Saves the pets' frames and the active pets, closes the control panel and stops every runtime; `proceed`
     // runs on the main executor once every runtime has stopped, its memory is on disk and pending behavior
     // settings are written, or once `terminationCleanupTimeoutSeconds` have passed, whichever comes first. The
@@ -71,26 +70,23 @@ public:
     // How long quitting waits for its clean-up: a stuck service must not keep the program from ending.
     static constexpr double terminationCleanupTimeoutSeconds = 5.0;
 
+    // ---- Menus (MacAppDelegateMenus.cpp) ----
+    void openControlPanelFromPetMenu();
+
+private:
+    // The tests set up, drive and look at the delegate's parts through this.
+    friend struct MacAppDelegateTestAccess;
+
+    // ---- The application's callbacks ----
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+
     // ---- Start-up support ----
-    static constexpr const char* officialPetMarkerId = "pet_yarrin_official";
-    static constexpr const char* localDevelopmentBaseURL = "http://127.0.0.1:22111";
-    static constexpr const char* productionBaseURL = "https://api.plovtern.app";
-    static std::string desktopAPIBaseURL(DesktopAPIBackendMode apiMode, const Environment& environment,
-                                         const std::optional<Bundle>& mainBundle);
-    static bool isProductionDesktopAPIBaseURL(std::string_view url);
-    static bool shouldRestoreBundledOfficialPetActivation(const std::optional<std::vector<std::string>>& activePetIds,
-                                                          const std::optional<std::string>& selectedPetId);
-    void restoreBundledOfficialPetActivationIfNeeded(const std::shared_ptr<BundledOfficialPetProvider>& provider);
-    // ".../Plovtern/<Development|Production>/ReleaseUpdates" under the application support folder.
-    static std::optional<std::filesystem::path> releaseUpdatesDirectory(
-        const std::optional<std::filesystem::path>& applicationSupportDirectory, DesktopPersistenceScope scope);
-    void installWorkspaceObservers();
-    // The scoped local cache root and the installer over it; none without an application support folder.
-    static std::optional<std::filesystem::path> scopedCacheRoot(
-        const std::filesystem::path& applicationSupportDirectory, const DesktopPolicyProvider& policyProvider,
-        DesktopPersistenceScope scope);
+    // The installer over the scoped local cache; none without an application support folder.
     static std::shared_ptr<ActionVersionInstallCoordinator> makeActionVersionInstaller(
         const std::shared_ptr<RuntimeHostAPIClient>& apiClient, const MacAppDelegateContext& context);
+
+    void restoreBundledOfficialPetActivationIfNeeded(const std::shared_ptr<BundledOfficialPetProvider>& provider);
+    void installWorkspaceObservers();
     // The bootstrap client, the device session over it and the main client with its token from that session,
     // for the runtime host and the shell; stores the session and the main client. None without an HTTP session
     // or a credential store, or when they cannot be built (logged once).
@@ -110,37 +106,39 @@ public:
     // ---- Desktop workflows ----
     void startDesktopWorkflowsIfNeeded(const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
                                        const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
+
     // Plans the pending release install once, on the background executor, and logs only a failure. Nothing
     // without a releases directory.
     async::Task<void> logPendingReleaseInstallPlan(const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
 
     // ---- Native desktop state and the active pets ----
     void refreshNativeDesktopState(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
+    static std::vector<std::string> activePetIds(const JSONValue& state, const DesktopPolicyProvider& policyProvider);
+    // The slots of the active pets, in activation order.
+    std::vector<std::shared_ptr<PetRuntimeSlot>> orderedActiveSlots() const;
+
     async::Task<void> applyNativeBehaviorState(JSONValue shellState, std::shared_ptr<RuntimeHostAPIClient> apiClient,
                                                std::int64_t behaviorGeneration,
                                                std::optional<std::int64_t> desktopGeneration);
-    static std::vector<std::string> activePetIds(const JSONValue& state, const DesktopPolicyProvider& policyProvider);
     async::Task<std::vector<std::string>> installedPetIds(std::vector<std::string> ids,
                                                           std::shared_ptr<RuntimeHostAPIClient> apiClient);
     async::Task<void> reconcileActivePetSlots(std::vector<std::string> ids,
                                               std::shared_ptr<RuntimeHostAPIClient> apiClient);
-    // The slots of the active pets, in activation order.
-    std::vector<std::shared_ptr<PetRuntimeSlot>> orderedActiveSlots() const;
 
     // ---- Runtime slots ----
     std::shared_ptr<PetRuntimeSlot> makePetRuntimeSlot(const std::string& petId);
+    // `windowInfos`: the window list read for this event, none when it could not be read.
+    JSONValue::Object nativeRuntimeSignals(const PetRuntimeSlot& slot,
+                                           const std::optional<std::vector<WindowInfo>>& windowInfos = std::nullopt) const;
+    async::Task<void> finishRuntimePlayback(std::string petId, std::string actionId);
+
     void startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>& slot, std::int64_t activePetIndex,
                                const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
                                const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller);
     void startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntimeSlot>& slot);
-    static std::shared_ptr<RuntimeDecisionProviding> makeRuntimeDecisionProvider(const MacAppDelegateContext& context);
-    // `windowInfos`: the window list read for this event, none when it could not be read.
-    JSONValue::Object nativeRuntimeSignals(const PetRuntimeSlot& slot,
-                                           const std::optional<std::vector<WindowInfo>>& windowInfos = std::nullopt) const;
     void startPetRuntimePrewarm(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
                                 const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller,
                                 bool playInitialAction);
-    async::Task<void> finishRuntimePlayback(std::string petId, std::string actionId);
     void applyRuntimeSchedulerMode(const PetNativeBehaviorSettings& settings);
     // "runtime.changed" {"source": "runtime_ambient_tick"} to the control panel, when there is one.
     void emitRuntimeChanged();
@@ -151,23 +149,15 @@ public:
 
     // ---- Settings and appearance ----
     void applyNativeBehaviorSettings(const PetNativeBehaviorSettings& settings);
-    async::Task<void> drainPendingBehaviorPersistence(std::shared_ptr<DesktopLocalDeviceStateStoring> store);
     void persistBehaviorSetting(const std::string& key, bool value, const std::string& source);
     void restartNativeBehaviorLoop();
 
+    async::Task<void> drainPendingBehaviorPersistence(std::shared_ptr<DesktopLocalDeviceStateStoring> store);
+
     // ---- Clicks, drags and drops (MacAppDelegateInteraction.cpp) ----
-    // Someone asked to close the pet's window (or destroyed it outright): the pet goes off the desktop through the
-    // control panel's switch, which can bring it back; without a control panel it stays. One log line either way.
-    void handlePetWindowCloseRequest(const std::string& petId);
-    void handlePetPrimaryClick(const std::string& petId);
-    void handlePetPrimaryDoubleClick(const std::string& petId);
-    bool handlePetUserDragBegan(const std::string& petId);
-    bool handlePetUserDragEnded(const std::string& petId);
     bool handlePetUserDropRecovery(const std::string& petId);
     void cancelActivePetInteraction(const std::string& petId);
     void cancelAllActivePetInteractions();
-    bool resumeDirectorDragFallbackIfAwaitingDropRecovery(const std::string& petId);
-
     // The director pack's hold on a drag in progress or just ended, and a drop override playing after a drop.
     struct DirectorDragSession {
         std::string dragActionId;
@@ -184,6 +174,17 @@ public:
     std::map<std::string, DirectorDragSession> directorDragSessions;
     std::map<std::string, DirectorDropRecoverySession> directorDropRecoverySessions;
 
+    // Someone asked to close the pet's window (or destroyed it outright): the pet goes off the desktop through the
+    // control panel's switch, which can bring it back; without a control panel it stays. One log line either way.
+    void handlePetWindowCloseRequest(const std::string& petId);
+    void handlePetPrimaryClick(const std::string& petId);
+    void handlePetPrimaryDoubleClick(const std::string& petId);
+    bool handlePetUserDragBegan(const std::string& petId);
+    bool handlePetUserDragEnded(const std::string& petId);
+    bool resumeDirectorDragFallbackIfAwaitingDropRecovery(const std::string& petId);
+    // Forgets the pet's director drag and drop-recovery sessions: the pet is gone, nothing will close them.
+    void closeDirectorInteractionSessions(const std::string& petId);
+
     // ---- Pointer approach and toy-wand play (MacAppDelegatePointerPlay.cpp) ----
     async::Task<void> updatePointerInteractions(Point mouseLocation, double speed, double now);
     std::shared_ptr<PetRuntimeSlot> nearestPointerInteractionSlot(Point mouseLocation, double now) const;
@@ -194,6 +195,7 @@ public:
                                                         PetToyWandPointerContext pointer, bool isToyWandModeEnabled);
     async::Task<void> performToyWandPlay(PetToyWandPlayKind kind, std::string petId, PetToyWandPointerContext pointer,
                                          Point mouseLocation, double speed, double now);
+
     async::Task<bool> performToyWandFollowUpSwat(PetToyWandPointerContext pointer, std::string petId);
 
     // ---- Owned cursors, position reset, menu strolls (MacAppDelegateCursors.cpp) ----
@@ -206,11 +208,12 @@ public:
     void reassertOwnedCursors(Point mouseLocation);
     void resetActivePetPositions();
     void resetPetPositionFromMenu(const MenuItem& item);
-    std::vector<PetResetPlacementCandidate> activePetResetPlacementCandidates() const;
     std::map<std::string, Rect> activePetResetTargetFrames(
         std::optional<std::vector<PetResetPlacementCandidate>> candidates = std::nullopt) const;
     void resetPetPosition(const std::string& petId, const std::shared_ptr<PetRuntimeSlot>& slot,
                           const std::optional<Rect>& targetFrame);
+
+    std::vector<PetResetPlacementCandidate> activePetResetPlacementCandidates() const;
     void strollOnWindowTopFromPetMenu(const MenuItem& item);
     void strollOnSystemBarFromPetMenu(const MenuItem& item);
 
@@ -219,6 +222,7 @@ public:
     async::Task<void> performLocomotion(std::string petId, std::optional<PetLocomotionSurface> preferredSurface,
                                         bool requireRoamingSetting, RuntimeLocomotionSource source);
     void performManualLocomotion(const std::string& petId, PetLocomotionSurface surface);
+
     // After a movement of the window that the runtime may take over (a walk, a pounce, a return): reports it,
     // replays the return loop when the runtime did not take over, and tells the control panel.
     async::Task<void> finishPetMovement(std::string petId);
@@ -231,29 +235,8 @@ public:
                                                             const DesktopPolicyProvider& policyProvider);
 
     // ---- Edge peek (MacAppDelegateEdgePeek.cpp) ----
-    struct ManualEdgePeekCandidate {
-        std::shared_ptr<PetRuntimeSlot> slot;
-        Rect frame;
-        std::int64_t screenIndex = 0;
-        Rect screenFrame;
-    };
-    struct ManualEdgePeekPlacement {
-        std::shared_ptr<PetRuntimeSlot> slot;
-        PetLocomotionDirection side = PetLocomotionDirection::left;
-        double anchorY = 0;
-    };
-    struct ManualEdgePeekSides {
-        std::vector<ManualEdgePeekCandidate> left, right;
-    };
     async::Task<bool> performAutomaticEdgePeekIfReady(std::shared_ptr<PetRuntimeSlot> slot);
-    static bool shouldSkipAutomaticEdgePeekForSleep(const JSONValue::Object& runtimeMemory,
-                                                    const std::optional<std::string>& currentVisibleActionId,
-                                                    const DesktopPolicyProvider& policyProvider);
     bool startManualEdgePeekForActivePets();
-    static std::vector<ManualEdgePeekPlacement> manualEdgePeekPlacements(
-        const std::vector<ManualEdgePeekCandidate>& candidates, const DesktopPolicyProvider& policyProvider);
-    static ManualEdgePeekSides manualEdgePeekSideAssignments(const std::vector<ManualEdgePeekCandidate>& candidates,
-                                                             const Rect& screenFrame);
 
     // ---- Native behavior settings from the control panel (MacAppDelegateHandlers.cpp) ----
     // Only "activityLevel" with one of its three raw values is taken; anything else changes nothing.
@@ -270,14 +253,6 @@ public:
     void revealLocalResourceDirectory();
 
     // ---- Control panel (MacAppDelegateControlPanel.cpp) ----
-    // What the bridge host is built with: the services and stores of the launch, the commands, the executors.
-    DesktopBridgeHostServices makeDesktopBridgeHostServices(
-        const std::optional<LocalActionVersionCache>& cache,
-        const std::shared_ptr<BundledOfficialPetProvider>& bundledPets, DesktopAPIBackendMode backendMode,
-        DesktopPersistenceScope scope, const std::optional<std::filesystem::path>& releasesDirectory);
-    // The page origins the bridge trusts: the control panel's own scheme, and in the development scope the
-    // local development address.
-    static std::set<std::string> controlPanelTrustedOrigins(DesktopPersistenceScope scope);
     // The control panel's previews: the token registry and the preview scheme's service always; with the local
     // pet cache also the remote image cache and the injector that adds preview fields to bridge replies.
     struct ControlPanelPreviewStack {
@@ -285,6 +260,12 @@ public:
         std::shared_ptr<LocalPreviewService> service;
         std::shared_ptr<DesktopPreviewPayloadInjector> injector;  // none without the local pet cache
     };
+
+    // What the bridge host is built with: the services and stores of the launch, the commands, the executors.
+    DesktopBridgeHostServices makeDesktopBridgeHostServices(
+        const std::optional<LocalActionVersionCache>& cache,
+        const std::shared_ptr<BundledOfficialPetProvider>& bundledPets, DesktopAPIBackendMode backendMode,
+        DesktopPersistenceScope scope, const std::optional<std::filesystem::path>& releasesDirectory);
     ControlPanelPreviewStack makeControlPanelPreviewStack(const std::optional<LocalActionVersionCache>& cache,
                                                           DesktopAPIBackendMode backendMode,
                                                           DesktopPersistenceScope scope);
@@ -310,63 +291,44 @@ public:
     async::Task<JSONValue> triggerDirectorManualAction(std::string petId, std::string triggerId);
     // Walks the pet to another screen, unless a director pack holds it.
     async::Task<JSONValue> triggerPetCrossScreenTraverse(std::string petId, std::string targetScreen);
+
     // Told when an installed action version changes what a pet's preview shows; none until the control
     // panel's preview stack exists.
     std::shared_ptr<DesktopPreviewPayloadInvalidating> previewInjector;
 
     // ---- Fullscreen and workspace presentation (MacAppDelegateFullscreen.cpp) ----
+    // Reads "localSettings"."appearance" of the shell state; asks for accessibility trust only when the user
+    // switches to the behavior that needs it, never on the first reading.
+    void updateGlobalAppearanceState(const JSONValue::Object& shellState);
+    // Detects the foreground fullscreen state when the behavior needs it (one detection at a time; a request
+    // while one runs gives exactly one more pass), then applies the state to every pet.
+    void applyFullscreenAppearanceState();
+    void applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>& slot);
+
     // The workspace observers' target: the frontmost application, the workspace or the screens changed.
     void handleWorkspaceVisibilityMayHaveChanged();
     // Applies at once, then twice more shortly after (250 ms, 800 ms); a newer request replaces the pending pair.
     void scheduleFullscreenAppearanceRefresh();
-    // Reads "localSettings"."appearance" of the shell state; asks for accessibility trust only when the user
-    // switches to the behavior that needs it, never on the first reading.
-    void updateGlobalAppearanceState(const JSONValue::Object& shellState);
     void updateFullscreenAccessibilityTrust(bool promptIfNeeded);
-    // Detects the foreground fullscreen state when the behavior needs it (one detection at a time; a request
-    // while one runs gives exactly one more pass), then applies the state to every pet.
-    void applyFullscreenAppearanceState();
     void applyCachedFullscreenAppearanceState();
-    void applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>& slot);
     // The window's workspace and fullscreen collection behavior.
     void applyDesktopPresentationState(const std::shared_ptr<PetRuntimeSlot>& slot);
     // A negative detection counts as full screen until the exit debounce has passed since the last positive one.
     bool resolvedForegroundFullscreenState(bool detectedFullScreen, double now);
     void scheduleFullscreenExitConfirmation(double after);
-    // Whether this application itself presents full screen; it never does here, tests set it.
+    // Whether this application itself presents full screen; it never does here.
     bool systemPresentationIsFullScreen = false;
 
-    // ---- Foreground fullscreen detection (MacAppDelegateFullscreenDetection.cpp) ----
-    // Pure with respect to the delegate: copies in, one answer out; blocks on the window list and the
-    // accessibility service, so it runs off the main executor. Screen frames are in screen points, as the
-    // window list's bounds are.
-    static bool detectForegroundFullScreen(bool systemPresentationIsFullScreen,
-                                           std::optional<std::int32_t> frontmostProcessID, std::int32_t ownProcessID,
-                                           bool accessibilityTrusted, const std::vector<Rect>& screenFrames,
-                                           const std::shared_ptr<Accessibility>& accessibility,
-                                           const std::shared_ptr<WindowList>& windowList);
-    // True when a window of that application reports full screen; none otherwise or without trust. Never false.
-    static std::optional<bool> accessibilityReportsFullScreen(std::int32_t processID,
-                                                              const std::shared_ptr<Accessibility>& accessibility);
-    // Whether a visible normal-layer window covers a whole screen (2 points short on each axis still counts).
-    static bool windowInfosContainScreenCoveringWindow(const std::vector<WindowInfo>& windowInfos,
-                                                       const std::vector<Rect>& screenFrames,
-                                                       std::optional<std::int32_t> ownerProcessID,
-                                                       std::optional<std::int32_t> excludingProcessID);
-
     // ---- Menus (MacAppDelegateMenus.cpp) ----
-    // The application's main menu: an application menu to quit and an edit menu. Its items send commands
-    // (Application::sendAction); none has an action of its own.
-    static Menu mainMenu();
+    MenuItem behaviorMenuItem(const std::string& title, const std::string& key, bool enabled);
+    void toggleBehaviorSettingFromPetMenu(const MenuItem& item);
+
     // Hands the main menu to the application (none: nothing to install it in).
     void installMainMenu();
     // Each item's action calls the delegate, held weakly, with the item.
     std::shared_ptr<const Menu> makePetContextMenu(const std::string& petId);
-    MenuItem behaviorMenuItem(const std::string& title, const std::string& key, bool enabled);
-    void openControlPanelFromPetMenu();
     void openPetLibraryFromPetMenu();
     void openAppearanceSettingsFromPetMenu();
-    void toggleBehaviorSettingFromPetMenu(const MenuItem& item);
     void reloadCurrentPetFromMenu(const MenuItem& item);
     void quitFromPetMenu();
 
@@ -387,12 +349,13 @@ public:
     // After each reported release status: "shell.changed" {"source": "release_status"} to the control panel
     // while it exists (held weakly).
     ReleaseUpdateServices::StatusReported releaseStatusReportedHandler() const;
+    // The coordinator of the latest start-up check; kept, never read.
+    std::shared_ptr<StartupUpdateCheckCoordinating> startupUpdateCheckCoordinator;
+
     // The install executor the control panel's bridge starts a downloaded release with: nothing without a
     // directory; its planner reads the pending record of that directory and its opener is the desktop's.
     std::shared_ptr<ReleaseUpdateInstalling> makeReleaseUpdateInstaller(
         const std::optional<std::filesystem::path>& updatesDirectory, const DesktopPolicyProvider& policyProvider) const;
-    // The coordinator of the latest start-up check; kept, never read.
-    std::shared_ptr<StartupUpdateCheckCoordinating> startupUpdateCheckCoordinator;
 
     // ---- Director hosting (MacAppDelegateDirector.cpp) ----
     // What a bootstrap needs of the delegate, copied into its task.
@@ -413,12 +376,13 @@ public:
     // starts the runner; false when the pet has no slot or the start was abandoned.
     async::Task<bool> startInstalledDirectorRuntime(std::string petId,
                                                     std::shared_ptr<const DirectorPackInstalledRuntime> installedRuntime);
-    void reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot, std::optional<DirectorRuntimeMode> previousMode);
     void setDirectorRuntimeSequenceActive(bool active, const std::string& petId);
     void handleDirectorRuleExecutionResult(const DirectorPackRuleExecutionResult& result, const std::string& petId);
     void handleDirectorRuleRuntimeError(std::exception_ptr error, const std::string& petId);
     // Milliseconds since the user's last input, rounded; 0 for a reading that is negative or not finite.
     static std::int64_t directorIdleDurationMs(double secondsSinceLastInput);
+
+    void reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot, std::optional<DirectorRuntimeMode> previousMode);
 
     // ---- Director drag and drop overrides (MacAppDelegateDirectorInteraction.cpp) ----
     void handleDirectorDropPlaybackFinished(const std::string& petId, const std::string& actionId);
@@ -427,8 +391,6 @@ public:
 
     // ---- State (main executor only) ----
     const MacAppDelegateContext context;
-    // The application object that launched the delegate; none when a test launches it without one.
-    Application* application = nullptr;
     std::shared_ptr<RuntimeHostAPIClient> apiClient;
     // The cloud side of `apiClient` and its device session; none when the application runs on local data only.
     std::shared_ptr<const DesktopAPIClient> desktopAPIClient;
@@ -437,7 +399,6 @@ public:
     std::shared_ptr<ActionVersionInstallCoordinator> actionVersionInstaller;
     // Built at launch with the cloud client; none without one (no director packs then).
     std::shared_ptr<DirectorPackInstaller> directorPackInstaller;
-    DirectorPackRuntimePolicy directorPackRuntimePolicy;
     // The overlay windows every pet's screen effects draw into, one per display; made at launch, kept for the
     // whole run. Its windows appear with the first effect.
     std::shared_ptr<DirectorScreenEffectOverlayController> screenEffectOverlay;
@@ -445,10 +406,6 @@ public:
     std::map<std::string, UUID> directorPackBootstrapTaskIds;
     std::map<std::string, std::shared_ptr<PetRuntimeSlot>> petRuntimeSlots;
     std::vector<std::string> activePetOrder;
-    std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceStateStore;
-    std::shared_ptr<DesktopLocalSyncStore> localSyncStore;
-    // The pet reads answered from the two stores, the built-in pets and the local cache; built at launch.
-    std::shared_ptr<DesktopOfflineReadProjection> offlineReadProjection;
     // Built at launch only with a sync store and the cloud client; stopped at termination.
     std::shared_ptr<DesktopOutboxSyncWorker> outboxSyncWorker;
     std::shared_ptr<DesktopGenerationTaskStreamCoordinator> generationTaskStreamCoordinator;
@@ -459,10 +416,8 @@ public:
         std::string source;
     };
     std::map<std::string, PendingBehaviorSettingPersistence> pendingBehaviorPersistenceByKey;
-    std::int64_t nativeBehaviorStateGeneration = 0;
     std::int64_t nativeDesktopStateGeneration = 0;
     async::TaskHandle<void> startupUpdateTask;
-    async::TaskHandle<void> fullscreenAppearanceRefreshTask;
     async::TaskHandle<void> fullscreenDetectionTask;
     bool fullscreenDetectionRefreshPending = false;
     async::TaskHandle<void> fullscreenExitConfirmationTask;
@@ -491,6 +446,15 @@ public:
     bool didRequestFullscreenAccessibilityTrust = false;
     bool didLoadGlobalAppearanceState = false;
 
+    // The application object that launched the delegate; none when a test launches it without one.
+    Application* application = nullptr;
+    DirectorPackRuntimePolicy directorPackRuntimePolicy;
+    std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceStateStore;
+    std::shared_ptr<DesktopLocalSyncStore> localSyncStore;
+    // The pet reads answered from the two stores, the built-in pets and the local cache; built at launch.
+    std::shared_ptr<DesktopOfflineReadProjection> offlineReadProjection;
+    std::int64_t nativeBehaviorStateGeneration = 0;
+    async::TaskHandle<void> fullscreenAppearanceRefreshTask;
     // Each slot's display refresh generation: a refresh applies only while it is the slot's newest.
     std::map<std::string, std::int64_t> displaySettingsGenerations;
     // When launching began (main executor seconds) and whether the first showing of every active pet was
@@ -498,11 +462,19 @@ public:
     double launchStartedAt = 0;
     bool didLogPetsShown = false;
 
-    // ---- Clicks, drags and drops (MacAppDelegateInteraction.cpp) ----
-    // Forgets the pet's director drag and drop-recovery sessions: the pet is gone, nothing will close them.
-    void closeDirectorInteractionSessions(const std::string& petId);
+    // The coroutines and callbacks that outlive a call hold the delegate weakly, so they are no member functions;
+    // each part's file keeps its own in one of these.
+    struct CommandTasks;
+    struct DesktopStateTasks;
+    struct DirectorTasks;
+    struct DisplaySettingsTasks;
+    struct FullscreenTasks;
+    struct HandlerTasks;
+    struct LocomotionTasks;
+    struct PointerPlayTasks;
+    struct RuntimeSlotTasks;
+    struct StartupTasks;
 
-private:
     MacAppDelegate(MacAppDelegateContext context, DesktopPolicyProvider desktopPolicyProvider);
     double uptime() const;
     double randomSample() const;

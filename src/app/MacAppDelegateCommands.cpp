@@ -57,53 +57,53 @@ std::optional<std::vector<DirectorManualTriggerSummary>> cachedManualTriggers(co
     }
 }
 
-async::Task<JSONValue> listDirectorTriggers(std::weak_ptr<MacAppDelegate> weakSelf,
-                                            std::shared_ptr<async::Executor> main, std::string petId) {
-    co_await async::switchTo(*main);
-    const auto self = weakSelf.lock();
-    if (!self) co_return noDirectorTriggers();
-    co_return co_await self->directorManualTriggersJSON(std::move(petId));
-}
-
-async::Task<JSONValue> requestDirectorTrigger(std::weak_ptr<MacAppDelegate> weakSelf,
-                                              std::shared_ptr<async::Executor> main, std::string petId,
-                                              std::string triggerId) {
-    co_await async::switchTo(*main);
-    const auto self = weakSelf.lock();
-    if (!self) throw appUnavailable();
-    co_return co_await self->triggerDirectorManualAction(std::move(petId), std::move(triggerId));
-}
-
-async::Task<JSONValue> requestCrossScreenTraverse(std::weak_ptr<MacAppDelegate> weakSelf,
-                                                  std::shared_ptr<async::Executor> main, std::string petId,
-                                                  std::string targetScreen) {
-    co_await async::switchTo(*main);
-    const auto self = weakSelf.lock();
-    if (!self) throw appUnavailable();
-    co_return co_await self->triggerPetCrossScreenTraverse(std::move(petId), std::move(targetScreen));
-}
-
-async::Task<DesktopReleaseStatus> requestReleaseCheck(std::weak_ptr<MacAppDelegate> weakSelf,
-                                                      std::shared_ptr<async::Executor> main,
-                                                      std::shared_ptr<RuntimeHostAPIClient> apiClient,
-                                                      std::optional<std::filesystem::path> releasesDirectory) {
-    co_await async::switchTo(*main);
-    const auto self = weakSelf.lock();
-    if (!self) throw appUnavailable();
-    co_return co_await self->checkForReleaseUpdate(std::move(apiClient), std::move(releasesDirectory));
-}
-
-async::Task<DesktopReleaseStatus> requestReleaseDownload(std::weak_ptr<MacAppDelegate> weakSelf,
-                                                         std::shared_ptr<async::Executor> main,
-                                                         std::shared_ptr<RuntimeHostAPIClient> apiClient,
-                                                         std::optional<std::filesystem::path> releasesDirectory) {
-    co_await async::switchTo(*main);
-    const auto self = weakSelf.lock();
-    if (!self) throw appUnavailable();
-    co_return co_await self->downloadReleaseUpdate(std::move(apiClient), std::move(releasesDirectory));
-}
-
 }  // namespace
+
+struct MacAppDelegate::CommandTasks {
+    static async::Task<JSONValue> listDirectorTriggers(std::weak_ptr<MacAppDelegate> weakSelf,
+                                                       std::shared_ptr<async::Executor> main, std::string petId) {
+        co_await async::switchTo(*main);
+        const auto self = weakSelf.lock();
+        if (!self) co_return noDirectorTriggers();
+        co_return co_await self->directorManualTriggersJSON(std::move(petId));
+    }
+
+    static async::Task<JSONValue> requestDirectorTrigger(std::weak_ptr<MacAppDelegate> weakSelf,
+                                                         std::shared_ptr<async::Executor> main, std::string petId,
+                                                         std::string triggerId) {
+        co_await async::switchTo(*main);
+        const auto self = weakSelf.lock();
+        if (!self) throw appUnavailable();
+        co_return co_await self->triggerDirectorManualAction(std::move(petId), std::move(triggerId));
+    }
+
+    static async::Task<JSONValue> requestCrossScreenTraverse(std::weak_ptr<MacAppDelegate> weakSelf,
+                                                             std::shared_ptr<async::Executor> main, std::string petId,
+                                                             std::string targetScreen) {
+        co_await async::switchTo(*main);
+        const auto self = weakSelf.lock();
+        if (!self) throw appUnavailable();
+        co_return co_await self->triggerPetCrossScreenTraverse(std::move(petId), std::move(targetScreen));
+    }
+
+    static async::Task<DesktopReleaseStatus> requestReleaseCheck(
+        std::weak_ptr<MacAppDelegate> weakSelf, std::shared_ptr<async::Executor> main,
+        std::shared_ptr<RuntimeHostAPIClient> apiClient, std::optional<std::filesystem::path> releasesDirectory) {
+        co_await async::switchTo(*main);
+        const auto self = weakSelf.lock();
+        if (!self) throw appUnavailable();
+        co_return co_await self->checkForReleaseUpdate(std::move(apiClient), std::move(releasesDirectory));
+    }
+
+    static async::Task<DesktopReleaseStatus> requestReleaseDownload(
+        std::weak_ptr<MacAppDelegate> weakSelf, std::shared_ptr<async::Executor> main,
+        std::shared_ptr<RuntimeHostAPIClient> apiClient, std::optional<std::filesystem::path> releasesDirectory) {
+        co_await async::switchTo(*main);
+        const auto self = weakSelf.lock();
+        if (!self) throw appUnavailable();
+        co_return co_await self->downloadReleaseUpdate(std::move(apiClient), std::move(releasesDirectory));
+    }
+};
 
 DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
     std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
@@ -160,10 +160,10 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         if (const auto self = weak.lock()) self->reloadActivePets();
     };
     commands.onReleaseUpdateCheckRequested = [weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory] {
-        return requestReleaseCheck(weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory);
+        return CommandTasks::requestReleaseCheck(weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory);
     };
     commands.onReleaseUpdateDownloadRequested = [weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory] {
-        return requestReleaseDownload(weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory);
+        return CommandTasks::requestReleaseDownload(weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory);
     };
     commands.onPetActionPreviewPrepared = [weak](const ActionVersionInstallResult& result, double duration) {
         const auto self = weak.lock();
@@ -174,13 +174,13 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         return slot->controller().previewInstalledActionVersion(result, duration);
     };
     commands.directorManualTriggersProvider = [weak, main](std::string petId) {
-        return listDirectorTriggers(weak, main, std::move(petId));
+        return CommandTasks::listDirectorTriggers(weak, main, std::move(petId));
     };
     commands.onDirectorManualTriggerRequested = [weak, main](std::string petId, std::string triggerId) {
-        return requestDirectorTrigger(weak, main, std::move(petId), std::move(triggerId));
+        return CommandTasks::requestDirectorTrigger(weak, main, std::move(petId), std::move(triggerId));
     };
     commands.onPetCrossScreenTraverseRequested = [weak, main](std::string petId, std::string targetScreen) {
-        return requestCrossScreenTraverse(weak, main, std::move(petId), std::move(targetScreen));
+        return CommandTasks::requestCrossScreenTraverse(weak, main, std::move(petId), std::move(targetScreen));
     };
     commands.onActionVersionInstalled = [weak, commandsPreviewInjector](const ActionVersionInstallResult& result) {
         const auto self = weak.lock();

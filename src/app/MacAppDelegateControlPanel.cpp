@@ -45,13 +45,15 @@ async::Task<bool> controlPanelAccountSessionCheck(std::weak_ptr<DesktopAuthSessi
     co_return store && co_await store->hasActiveSession();
 }
 
-}  // namespace
-
-std::set<std::string> MacAppDelegate::controlPanelTrustedOrigins(DesktopPersistenceScope scope) {
+// The page origins the bridge trusts: the control panel's own scheme, and in the development scope the
+// local development address.
+std::set<std::string> controlPanelTrustedOrigins(DesktopPersistenceScope scope) {
     std::set<std::string> origins{std::string(DesktopBridgeHost::controlPanelOrigin)};
     if (scope == DesktopPersistenceScope::development) origins.emplace(developmentControlPanelOrigin);
     return origins;
 }
+
+}  // namespace
 
 DesktopBridgeHostServices MacAppDelegate::makeDesktopBridgeHostServices(
     const std::optional<LocalActionVersionCache>& cache, const std::shared_ptr<BundledOfficialPetProvider>& bundledPets,

@@ -17,23 +17,6 @@ std::optional<DesktopLocalDeviceStateSnapshot> snapshotOf(const std::shared_ptr<
     return store->snapshot();
 }
 
-async::Task<void> runNativeDesktopStateRefresh(std::weak_ptr<MacAppDelegate> weakDelegate,
-                                               std::shared_ptr<RuntimeHostAPIClient> apiClient,
-                                               std::int64_t behaviorGeneration, std::int64_t desktopGeneration) {
-    JSONValue library;
-    try {
-        library = co_await RuntimeHostAPIClient::localPetLibrary(apiClient);
-    } catch (const std::exception&) {
-        log("Plovtern native behavior refresh failed: " + failureDescription(std::current_exception()));
-        co_return;
-    }
-    auto shellState = apiClient->productionShellState(library);
-    const auto delegate = weakDelegate.lock();
-    if (!delegate) co_return;
-    co_await delegate->applyNativeBehaviorState(std::move(shellState), apiClient, behaviorGeneration,
-                                                desktopGeneration);
-}
-
 // The store's file work runs off the main executor.
 async::Task<void> persistActivePetIds(std::shared_ptr<DesktopLocalDeviceStateStoring> store,
                                       std::vector<std::string> ids, std::shared_ptr<async::Executor> background) {
@@ -50,11 +33,32 @@ async::Task<void> persistActivePetIds(std::shared_ptr<DesktopLocalDeviceStateSto
 
 }  // namespace
 
+struct MacAppDelegate::DesktopStateTasks {
+    static async::Task<void> runNativeDesktopStateRefresh(std::weak_ptr<MacAppDelegate> weakDelegate,
+                                                          std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                                          std::int64_t behaviorGeneration,
+                                                          std::int64_t desktopGeneration) {
+        JSONValue library;
+        try {
+            library = co_await RuntimeHostAPIClient::localPetLibrary(apiClient);
+        } catch (const std::exception&) {
+            log("Plovtern native behavior refresh failed: " + failureDescription(std::current_exception()));
+            co_return;
+        }
+        auto shellState = apiClient->productionShellState(library);
+        const auto delegate = weakDelegate.lock();
+        if (!delegate) co_return;
+        co_await delegate->applyNativeBehaviorState(std::move(shellState), apiClient, behaviorGeneration,
+                                                    desktopGeneration);
+    }
+};
+
 void MacAppDelegate::refreshNativeDesktopState(const std::shared_ptr<RuntimeHostAPIClient>& refreshAPIClient) {
     const auto behaviorGeneration = ++nativeBehaviorStateGeneration;
     const auto desktopGeneration = ++nativeDesktopStateGeneration;
-    async::spawn(*context.window.mainExecutor, runNativeDesktopStateRefresh(weak_from_this(), refreshAPIClient, behaviorGeneration,
-                                                            desktopGeneration));
+    async::spawn(*context.window.mainExecutor,
+                 DesktopStateTasks::runNativeDesktopStateRefresh(weak_from_this(), refreshAPIClient, behaviorGeneration,
+                                                                 desktopGeneration));
 }
 
 async::Task<void> MacAppDelegate::applyNativeBehaviorState(JSONValue shellState,

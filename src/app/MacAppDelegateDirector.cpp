@@ -13,103 +13,104 @@
 
 namespace plovtern {
 
-namespace {
-
-std::shared_ptr<PetRuntimeSlot> slotOf(const std::weak_ptr<MacAppDelegate>& weak, const std::string& petId) {
-    const auto self = weak.lock();
-    if (!self) return nullptr;
-    const auto found = self->petRuntimeSlots.find(petId);
-    return found == self->petRuntimeSlots.end() ? nullptr : found->second;
-}
-
-// The playback host's prepare: the window of the pet the host was built for loads the frames; its errors reach
-// the rule runtime.
-async::Task<void> prepareOnPetWindow(std::weak_ptr<MacAppDelegate> weak, std::string petId,
-                                     std::vector<ActionVersionInstallResult> actions) {
-    const auto slot = slotOf(weak, petId);
-    if (!slot) co_return;
-    const auto controller = slot->controllerHandle();
-    co_await controller->prepareDirectorActions(std::move(actions));
-}
-
-// The runner's callbacks: each continues on the main executor and does nothing once the delegate is gone.
-async::Task<void> deliverSequenceActivity(std::weak_ptr<MacAppDelegate> weak, std::string petId,
-                                          std::shared_ptr<async::Executor> main, bool active) {
-    // A cancelled run still says its sequence ended: the switch reports the cancellation once it is on the
-    // main executor, and the pet must not stay marked as busy.
-    try {
+struct MacAppDelegate::DirectorTasks {
+    // The desktop is read on the main executor, where its backend lives.
+    static async::Task<std::int64_t> readIdleDurationMs(std::shared_ptr<async::Executor> main,
+                                                        std::shared_ptr<Mouse> mouse) {
         co_await async::switchTo(*main);
-    } catch (const async::TaskCancelled&) {
-        if (active) throw;
+        co_return directorIdleDurationMs(mouse ? mouse->secondsSinceLastInput() : 0.0);
     }
-    if (const auto self = weak.lock()) self->setDirectorRuntimeSequenceActive(active, petId);
-}
 
-async::Task<void> deliverResult(std::weak_ptr<MacAppDelegate> weak, std::string petId,
-                                std::shared_ptr<async::Executor> main, DirectorPackRuleExecutionResult result) {
-    co_await async::switchTo(*main);
-    if (const auto self = weak.lock()) self->handleDirectorRuleExecutionResult(result, petId);
-}
-
-async::Task<void> deliverError(std::weak_ptr<MacAppDelegate> weak, std::string petId,
-                               std::shared_ptr<async::Executor> main, std::exception_ptr error) {
-    co_await async::switchTo(*main);
-    if (const auto self = weak.lock()) self->handleDirectorRuleRuntimeError(error, petId);
-}
-
-// The desktop is read on the main executor, where its backend lives.
-async::Task<std::int64_t> readIdleDurationMs(std::shared_ptr<async::Executor> main, std::shared_ptr<Mouse> mouse) {
-    co_await async::switchTo(*main);
-    co_return MacAppDelegate::directorIdleDurationMs(mouse ? mouse->secondsSinceLastInput() : 0.0);
-}
-
-// The bootstrap's steps after the restore; a cancellation anywhere ends it without a trace.
-async::Task<void> installRestoredRuntime(std::weak_ptr<MacAppDelegate> weak, std::string petId, UUID taskId,
-                                         std::shared_ptr<async::Executor> main,
-                                         std::optional<DirectorPackInstalledRuntime> restored) {
-    co_await async::switchTo(*main);
-    const auto self = weak.lock();
-    if (!self) co_return;
-    if (!restored) {
-        // No usable pack: whatever the pet ran before leaves it, and an exclusive pet gets its own runtime back.
-        if (!self->isCurrentDirectorPackBootstrap(petId, taskId)) co_return;
-        const auto found = self->petRuntimeSlots.find(petId);
-        if (found == self->petRuntimeSlots.end()) co_return;
-        const auto slot = found->second;
-        const auto previousMode = slot->directorRuntimeMode;
-        slot->setDirectorInstalledRuntime(nullptr);
-        self->reconcilePublicRuntimeForDirectorMode(*slot, previousMode);
-        co_return;
-    }
-    if (!self->isCurrentDirectorPackBootstrap(petId, taskId)) co_return;
-    const auto runtime = std::make_shared<const DirectorPackInstalledRuntime>(std::move(*restored));
-    const bool started = co_await self->startInstalledDirectorRuntime(petId, runtime);
-    if (started && self->isCurrentDirectorPackBootstrap(petId, taskId)) self->emitRuntimeChanged();
-}
-
-async::Task<void> runDirectorPackBootstrap(std::weak_ptr<MacAppDelegate> weak,
-                                           MacAppDelegate::DirectorPackRuntimeController controller, std::string petId,
-                                           UUID taskId, std::shared_ptr<async::Executor> main) {
-    std::exception_ptr failure;
-    try {
-        auto restored = co_await controller.restoreInstalledRuntimeForBootstrap(petId);
-        co_await installRestoredRuntime(weak, petId, taskId, main, std::move(restored));
-    } catch (const async::TaskCancelled&) {
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Finishing is a plain job: it must happen even when the task was cancelled, and cannot be.
-    main->post([weak, petId, taskId, failure] {
+    static std::shared_ptr<PetRuntimeSlot> slotOf(const std::weak_ptr<MacAppDelegate>& weak, const std::string& petId) {
         const auto self = weak.lock();
-        if (!self) return;
-        if (failure && self->isCurrentDirectorPackBootstrap(petId, taskId)) {
-            log("Plovtern director pack bootstrap failed for " + petId + ": " + failureDescription(failure));
-        }
-        self->finishDirectorPackBootstrap(petId, taskId);
-    });
-}
+        if (!self) return nullptr;
+        const auto found = self->petRuntimeSlots.find(petId);
+        return found == self->petRuntimeSlots.end() ? nullptr : found->second;
+    }
 
-}  // namespace
+    // The playback host's prepare: the window of the pet the host was built for loads the frames; its errors reach
+    // the rule runtime.
+    static async::Task<void> prepareOnPetWindow(std::weak_ptr<MacAppDelegate> weak, std::string petId,
+                                                std::vector<ActionVersionInstallResult> actions) {
+        const auto slot = slotOf(weak, petId);
+        if (!slot) co_return;
+        const auto controller = slot->controllerHandle();
+        co_await controller->prepareDirectorActions(std::move(actions));
+    }
+
+    // The runner's callbacks: each continues on the main executor and does nothing once the delegate is gone.
+    static async::Task<void> deliverSequenceActivity(std::weak_ptr<MacAppDelegate> weak, std::string petId,
+                                                     std::shared_ptr<async::Executor> main, bool active) {
+        // A cancelled run still says its sequence ended: the switch reports the cancellation once it is on the
+        // main executor, and the pet must not stay marked as busy.
+        try {
+            co_await async::switchTo(*main);
+        } catch (const async::TaskCancelled&) {
+            if (active) throw;
+        }
+        if (const auto self = weak.lock()) self->setDirectorRuntimeSequenceActive(active, petId);
+    }
+
+    static async::Task<void> deliverResult(std::weak_ptr<MacAppDelegate> weak, std::string petId,
+                                           std::shared_ptr<async::Executor> main,
+                                           DirectorPackRuleExecutionResult result) {
+        co_await async::switchTo(*main);
+        if (const auto self = weak.lock()) self->handleDirectorRuleExecutionResult(result, petId);
+    }
+
+    static async::Task<void> deliverError(std::weak_ptr<MacAppDelegate> weak, std::string petId,
+                                          std::shared_ptr<async::Executor> main, std::exception_ptr error) {
+        co_await async::switchTo(*main);
+        if (const auto self = weak.lock()) self->handleDirectorRuleRuntimeError(error, petId);
+    }
+
+    // The bootstrap's steps after the restore; a cancellation anywhere ends it without a trace.
+    static async::Task<void> installRestoredRuntime(std::weak_ptr<MacAppDelegate> weak, std::string petId, UUID taskId,
+                                                    std::shared_ptr<async::Executor> main,
+                                                    std::optional<DirectorPackInstalledRuntime> restored) {
+        co_await async::switchTo(*main);
+        const auto self = weak.lock();
+        if (!self) co_return;
+        if (!restored) {
+            // No usable pack: whatever the pet ran before leaves it, and an exclusive pet gets its own runtime back.
+            if (!self->isCurrentDirectorPackBootstrap(petId, taskId)) co_return;
+            const auto found = self->petRuntimeSlots.find(petId);
+            if (found == self->petRuntimeSlots.end()) co_return;
+            const auto slot = found->second;
+            const auto previousMode = slot->directorRuntimeMode;
+            slot->setDirectorInstalledRuntime(nullptr);
+            self->reconcilePublicRuntimeForDirectorMode(*slot, previousMode);
+            co_return;
+        }
+        if (!self->isCurrentDirectorPackBootstrap(petId, taskId)) co_return;
+        const auto runtime = std::make_shared<const DirectorPackInstalledRuntime>(std::move(*restored));
+        const bool started = co_await self->startInstalledDirectorRuntime(petId, runtime);
+        if (started && self->isCurrentDirectorPackBootstrap(petId, taskId)) self->emitRuntimeChanged();
+    }
+
+    static async::Task<void> runDirectorPackBootstrap(std::weak_ptr<MacAppDelegate> weak,
+                                                      MacAppDelegate::DirectorPackRuntimeController controller,
+                                                      std::string petId, UUID taskId,
+                                                      std::shared_ptr<async::Executor> main) {
+        std::exception_ptr failure;
+        try {
+            auto restored = co_await controller.restoreInstalledRuntimeForBootstrap(petId);
+            co_await installRestoredRuntime(weak, petId, taskId, main, std::move(restored));
+        } catch (const async::TaskCancelled&) {
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Finishing is a plain job: it must happen even when the task was cancelled, and cannot be.
+        main->post([weak, petId, taskId, failure] {
+            const auto self = weak.lock();
+            if (!self) return;
+            if (failure && self->isCurrentDirectorPackBootstrap(petId, taskId)) {
+                log("Plovtern director pack bootstrap failed for " + petId + ": " + failureDescription(failure));
+            }
+            self->finishDirectorPackBootstrap(petId, taskId);
+        });
+    }
+};
 
 async::Task<std::optional<DirectorPackInstalledRuntime>>
 MacAppDelegate::DirectorPackRuntimeController::restoreInstalledRuntimeForBootstrap(std::string petId) const {
@@ -131,8 +132,8 @@ void MacAppDelegate::startDirectorPackBootstrap(const std::string& petId) {
     directorPackBootstrapTaskIds.erase(petId);
     directorPackBootstrapTaskIds.emplace(petId, taskId);
     directorPackBootstrapTasks[petId] = async::spawn(
-        *context.background,
-        runDirectorPackBootstrap(weak_from_this(), std::move(controller), petId, taskId, context.window.mainExecutor));
+        *context.background, DirectorTasks::runDirectorPackBootstrap(weak_from_this(), std::move(controller), petId,
+                                                                     taskId, context.window.mainExecutor));
 }
 
 bool MacAppDelegate::isCurrentDirectorPackBootstrap(const std::string& petId, const UUID& taskId) const {
@@ -188,13 +189,14 @@ async::Task<bool> MacAppDelegate::startInstalledDirectorRuntime(
     auto host = std::make_shared<DirectorPackMainActorActionPlaybackHost>(
         main,
         [weak, petId](std::vector<ActionVersionInstallResult> actions) {
-            return prepareOnPetWindow(weak, petId, std::move(actions));
+            return DirectorTasks::prepareOnPetWindow(weak, petId, std::move(actions));
         },
         [weak, petId](const std::vector<ActionVersionInstallResult>& actions) {
-            if (const auto target = slotOf(weak, petId)) target->controller().releaseDirectorActions(actions);
+            if (const auto target = DirectorTasks::slotOf(weak, petId))
+                target->controller().releaseDirectorActions(actions);
         },
         [weak, petId](const ActionVersionInstallResult& action, const DirectorPackPlayActionRequest& request) {
-            const auto target = slotOf(weak, petId);
+            const auto target = DirectorTasks::slotOf(weak, petId);
             if (!target) return false;
             return target->controller().playInstalledActionVersion(action, true, false, request.mirrorMode);
         });
@@ -206,7 +208,7 @@ async::Task<bool> MacAppDelegate::startInstalledDirectorRuntime(
     ruleOptions.maxSequenceDurationMs = 30000;
     auto ruleRuntime = installedRuntime->makeRuleRuntime(
         std::move(host), std::move(adapter), slot->directorRuntimeState(), clock, ruleOptions, {},
-        [weak, petId, main](bool active) { return deliverSequenceActivity(weak, petId, main, active); });
+        [weak, petId, main](bool active) { return DirectorTasks::deliverSequenceActivity(weak, petId, main, active); });
     // Without rules the pack still holds the pet through its mode and interaction overrides.
     if (!ruleRuntime) co_return true;
 
@@ -217,11 +219,13 @@ async::Task<bool> MacAppDelegate::startInstalledDirectorRuntime(
     runnerOptions.ambientTickIntervalMs = 5000;
     auto runner = std::make_shared<DirectorPackLocalRuntimeRunner>(
         std::move(*ruleRuntime), runnerOptions,
-        [main, mouse = context.window.desktop.mouse] { return readIdleDurationMs(main, mouse); },
+        [main, mouse = context.window.desktop.mouse] { return DirectorTasks::readIdleDurationMs(main, mouse); },
         [weak, petId, main](DirectorPackRuleExecutionResult result) {
-            return deliverResult(weak, petId, main, std::move(result));
+            return DirectorTasks::deliverResult(weak, petId, main, std::move(result));
         },
-        [weak, petId, main](std::exception_ptr error) { return deliverError(weak, petId, main, std::move(error)); },
+        [weak, petId, main](std::exception_ptr error) {
+            return DirectorTasks::deliverError(weak, petId, main, std::move(error));
+        },
         clock, context.background);
     slot->startDirectorRuntimeRunner(std::move(runner));
     co_return true;

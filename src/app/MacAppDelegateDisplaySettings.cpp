@@ -9,43 +9,43 @@
 
 namespace plovtern {
 
-namespace {
-
-async::Task<void> runDisplaySettingsRefresh(std::weak_ptr<MacAppDelegate> weakDelegate,
-                                            std::weak_ptr<PetRuntimeSlot> weakSlot, std::string petId,
-                                            std::shared_ptr<RuntimeHostAPIClient> apiClient, std::int64_t generation) {
-    JSONValue config;
-    try {
-        config = co_await apiClient->getPetConfig(petId);
-    } catch (const async::TaskCancelled&) {
-        throw;
-    } catch (const std::exception&) {
-        log("Plovtern native display refresh failed: " + petId + " " + failureDescription(std::current_exception()));
-        co_return;
+struct MacAppDelegate::DisplaySettingsTasks {
+    static async::Task<void> runDisplaySettingsRefresh(std::weak_ptr<MacAppDelegate> weakDelegate,
+                                                       std::weak_ptr<PetRuntimeSlot> weakSlot, std::string petId,
+                                                       std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                                       std::int64_t generation) {
+        JSONValue config;
+        try {
+            config = co_await apiClient->getPetConfig(petId);
+        } catch (const async::TaskCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            log("Plovtern native display refresh failed: " + petId + " " +
+                failureDescription(std::current_exception()));
+            co_return;
+        }
+        const auto delegate = weakDelegate.lock();
+        const auto slot = weakSlot.lock();
+        if (!delegate || !slot) co_return;
+        // A slower reply of an earlier refresh never overwrites what a later one (or a preview) applied.
+        const auto current = delegate->displaySettingsGenerations.find(petId);
+        if (current == delegate->displaySettingsGenerations.end() || current->second != generation) co_return;
+        const auto& display = delegate->desktopPolicyProvider.policy.display;
+        std::optional<DesktopLocalDeviceStateSnapshot> snapshot;
+        if (delegate->localDeviceStateStore) snapshot = delegate->localDeviceStateStore->snapshot();
+        const auto effective = DesktopEffectiveLocalState::applyingLocalPetConfigOverrides(
+            std::move(config), petId, snapshot, display.defaultScale, display.defaultOpacity,
+            formatISO8601(std::chrono::system_clock::now()));
+        const auto settings = PetDisplaySettings::fromConfig(effective, delegate->desktopPolicyProvider);
+        if (!settings) co_return;
+        if (slot->lastAppliedDisplayScale == settings->scale && slot->lastAppliedDisplayOpacity == settings->opacity) {
+            co_return;
+        }
+        slot->lastAppliedDisplayScale = settings->scale;
+        slot->lastAppliedDisplayOpacity = settings->opacity;
+        slot->controller().applyDisplaySettings(settings->scale, settings->opacity);
     }
-    const auto delegate = weakDelegate.lock();
-    const auto slot = weakSlot.lock();
-    if (!delegate || !slot) co_return;
-    // A slower reply of an earlier refresh never overwrites what a later one (or a preview) applied.
-    const auto current = delegate->displaySettingsGenerations.find(petId);
-    if (current == delegate->displaySettingsGenerations.end() || current->second != generation) co_return;
-    const auto& display = delegate->desktopPolicyProvider.policy.display;
-    std::optional<DesktopLocalDeviceStateSnapshot> snapshot;
-    if (delegate->localDeviceStateStore) snapshot = delegate->localDeviceStateStore->snapshot();
-    const auto effective = DesktopEffectiveLocalState::applyingLocalPetConfigOverrides(
-        std::move(config), petId, snapshot, display.defaultScale, display.defaultOpacity,
-        formatISO8601(std::chrono::system_clock::now()));
-    const auto settings = PetDisplaySettings::fromConfig(effective, delegate->desktopPolicyProvider);
-    if (!settings) co_return;
-    if (slot->lastAppliedDisplayScale == settings->scale && slot->lastAppliedDisplayOpacity == settings->opacity) {
-        co_return;
-    }
-    slot->lastAppliedDisplayScale = settings->scale;
-    slot->lastAppliedDisplayOpacity = settings->opacity;
-    slot->controller().applyDisplaySettings(settings->scale, settings->opacity);
-}
-
-}  // namespace
+};
 
 void MacAppDelegate::refreshDisplaySettings(const std::string& petId,
                                             const std::shared_ptr<RuntimeHostAPIClient>& displayAPIClient) {
@@ -53,7 +53,8 @@ void MacAppDelegate::refreshDisplaySettings(const std::string& petId,
     if (found == petRuntimeSlots.end()) return;
     const auto generation = ++displaySettingsGenerations[petId];
     async::spawn(*context.window.mainExecutor,
-                 runDisplaySettingsRefresh(weak_from_this(), found->second, petId, displayAPIClient, generation));
+                 DisplaySettingsTasks::runDisplaySettingsRefresh(weak_from_this(), found->second, petId,
+                                                                 displayAPIClient, generation));
 }
 
 void MacAppDelegate::previewDisplaySettings(const std::string& petId, std::optional<double> scale,

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "app/EdgePeekRules.hpp"
 #include "app/MacAppDelegate.hpp"
 
 namespace plovtern {
@@ -82,9 +83,9 @@ async::Task<bool> MacAppDelegate::performAutomaticEdgePeekIfReady(std::shared_pt
     co_return true;
 }
 
-bool MacAppDelegate::shouldSkipAutomaticEdgePeekForSleep(const JSONValue::Object& runtimeMemory,
-                                                         const std::optional<std::string>& currentVisibleActionId,
-                                                         const DesktopPolicyProvider& policyProvider) {
+bool shouldSkipAutomaticEdgePeekForSleep(const JSONValue::Object& runtimeMemory,
+                                         const std::optional<std::string>& currentVisibleActionId,
+                                         const DesktopPolicyProvider& policyProvider) {
     const auto& sleepLoop = policyProvider.policy.nativeActionIds.sleepLoop;
     if (isString(member(runtimeMemory, "runtime.state"), "resting")) return true;
     if (isString(member(runtimeMemory, "runtime.currentActionId"), sleepLoop)) return true;
@@ -139,8 +140,8 @@ bool MacAppDelegate::startManualEdgePeekForActivePets() {
     return anyStarted;
 }
 
-std::vector<MacAppDelegate::ManualEdgePeekPlacement> MacAppDelegate::manualEdgePeekPlacements(
-    const std::vector<ManualEdgePeekCandidate>& candidates, const DesktopPolicyProvider& policyProvider) {
+std::vector<ManualEdgePeekPlacement> manualEdgePeekPlacements(const std::vector<ManualEdgePeekCandidate>& candidates,
+                                                              const DesktopPolicyProvider& policyProvider) {
     std::map<std::int64_t, std::vector<ManualEdgePeekCandidate>> byScreen;
     for (const auto& candidate : candidates) byScreen[candidate.screenIndex].push_back(candidate);
 
@@ -176,8 +177,8 @@ std::vector<MacAppDelegate::ManualEdgePeekPlacement> MacAppDelegate::manualEdgeP
     return placements;
 }
 
-MacAppDelegate::ManualEdgePeekSides MacAppDelegate::manualEdgePeekSideAssignments(
-    const std::vector<ManualEdgePeekCandidate>& candidates, const Rect& screenFrame) {
+ManualEdgePeekSides manualEdgePeekSideAssignments(const std::vector<ManualEdgePeekCandidate>& candidates,
+                                                  const Rect& screenFrame) {
     ManualEdgePeekSides sides;
     const auto nearerLeft = [&](const ManualEdgePeekCandidate& candidate) {
         return distanceToLeftEdge(candidate.frame, screenFrame) <= distanceToRightEdge(candidate.frame, screenFrame);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/ForegroundFullscreenDetection.hpp"
 #include "app/MacAppDelegate.hpp"
 
 namespace plovtern {
@@ -68,58 +69,61 @@ void endFullscreenEdgePeek(PetWindowController& controller) {
     if (session && session->mode == EdgePeekMode::fullscreen) controller.endEdgePeekSession(true);
 }
 
-async::Task<void> runFullscreenAppearanceRefresh(std::weak_ptr<MacAppDelegate> weakSelf) {
-    co_await async::sleepFor(0.25);
-    if (const auto self = weakSelf.lock()) {
-        self->applyFullscreenAppearanceState();
-    } else {
-        co_return;
-    }
-    co_await async::sleepFor(0.55);
-    if (const auto self = weakSelf.lock()) self->applyFullscreenAppearanceState();
-}
-
-async::Task<void> runFullscreenExitConfirmation(std::weak_ptr<MacAppDelegate> weakSelf, double after) {
-    co_await async::sleepFor(after);
-    const auto self = weakSelf.lock();
-    if (!self) co_return;
-    self->fullscreenExitConfirmationTask = {};
-    self->applyFullscreenAppearanceState();
-}
-
-struct FullscreenDetectionInputs {
-    bool systemPresentationIsFullScreen = false;
-    std::optional<std::int32_t> frontmostProcessID;
-    std::int32_t ownProcessID = 0;
-    bool accessibilityTrusted = false;
-    std::vector<Rect> screenFrames;
-    std::shared_ptr<Accessibility> accessibility;
-    std::shared_ptr<WindowList> windowList;
-};
-
-async::Task<void> runFullscreenDetection(std::weak_ptr<MacAppDelegate> weakSelf, FullscreenDetectionInputs inputs,
-                                         std::shared_ptr<async::Executor> pool) {
-    auto detect = [inputs] {
-        return MacAppDelegate::detectForegroundFullScreen(
-            inputs.systemPresentationIsFullScreen, inputs.frontmostProcessID, inputs.ownProcessID,
-            inputs.accessibilityTrusted, inputs.screenFrames, inputs.accessibility, inputs.windowList);
-    };
-    const bool detected = co_await async::runBlocking(*pool, detect);
-    // Back on the main executor; a cancelled detection applies nothing.
-    co_await async::checkCancellation();
-    const auto self = weakSelf.lock();
-    if (!self) co_return;
-    self->fullscreenDetectionTask = {};
-    const double now = self->context.window.mainExecutor->now();
-    self->isForegroundAppFullScreen = self->resolvedForegroundFullscreenState(detected, now);
-    self->applyCachedFullscreenAppearanceState();
-    if (self->fullscreenDetectionRefreshPending) {
-        self->fullscreenDetectionRefreshPending = false;
-        self->applyFullscreenAppearanceState();
-    }
-}
-
 }  // namespace
+
+struct MacAppDelegate::FullscreenTasks {
+    static async::Task<void> runFullscreenAppearanceRefresh(std::weak_ptr<MacAppDelegate> weakSelf) {
+        co_await async::sleepFor(0.25);
+        if (const auto self = weakSelf.lock()) {
+            self->applyFullscreenAppearanceState();
+        } else {
+            co_return;
+        }
+        co_await async::sleepFor(0.55);
+        if (const auto self = weakSelf.lock()) self->applyFullscreenAppearanceState();
+    }
+
+    static async::Task<void> runFullscreenExitConfirmation(std::weak_ptr<MacAppDelegate> weakSelf, double after) {
+        co_await async::sleepFor(after);
+        const auto self = weakSelf.lock();
+        if (!self) co_return;
+        self->fullscreenExitConfirmationTask = {};
+        self->applyFullscreenAppearanceState();
+    }
+
+    struct FullscreenDetectionInputs {
+        bool systemPresentationIsFullScreen = false;
+        std::optional<std::int32_t> frontmostProcessID;
+        std::int32_t ownProcessID = 0;
+        bool accessibilityTrusted = false;
+        std::vector<Rect> screenFrames;
+        std::shared_ptr<Accessibility> accessibility;
+        std::shared_ptr<WindowList> windowList;
+    };
+
+    static async::Task<void> runFullscreenDetection(std::weak_ptr<MacAppDelegate> weakSelf,
+                                                    FullscreenDetectionInputs inputs,
+                                                    std::shared_ptr<async::Executor> pool) {
+        auto detect = [inputs] {
+            return detectForegroundFullScreen(inputs.systemPresentationIsFullScreen, inputs.frontmostProcessID,
+                                              inputs.ownProcessID, inputs.accessibilityTrusted, inputs.screenFrames,
+                                              inputs.accessibility, inputs.windowList);
+        };
+        const bool detected = co_await async::runBlocking(*pool, detect);
+        // Back on the main executor; a cancelled detection applies nothing.
+        co_await async::checkCancellation();
+        const auto self = weakSelf.lock();
+        if (!self) co_return;
+        self->fullscreenDetectionTask = {};
+        const double now = self->context.window.mainExecutor->now();
+        self->isForegroundAppFullScreen = self->resolvedForegroundFullscreenState(detected, now);
+        self->applyCachedFullscreenAppearanceState();
+        if (self->fullscreenDetectionRefreshPending) {
+            self->fullscreenDetectionRefreshPending = false;
+            self->applyFullscreenAppearanceState();
+        }
+    }
+};
 
 void MacAppDelegate::handleWorkspaceVisibilityMayHaveChanged() { scheduleFullscreenAppearanceRefresh(); }
 
@@ -128,7 +132,7 @@ void MacAppDelegate::scheduleFullscreenAppearanceRefresh() {
     applyFullscreenAppearanceState();
     // Window servers settle a moment after a switch of application, workspace or screens: look again twice.
     fullscreenAppearanceRefreshTask =
-        async::spawn(*context.window.mainExecutor, runFullscreenAppearanceRefresh(weak_from_this()));
+        async::spawn(*context.window.mainExecutor, FullscreenTasks::runFullscreenAppearanceRefresh(weak_from_this()));
 }
 
 void MacAppDelegate::updateGlobalAppearanceState(const JSONValue::Object& shellState) {
@@ -199,7 +203,7 @@ void MacAppDelegate::applyFullscreenAppearanceState() {
     }
     if (detects) {
         fullscreenDetectionRefreshPending = false;
-        FullscreenDetectionInputs inputs;
+        FullscreenTasks::FullscreenDetectionInputs inputs;
         inputs.systemPresentationIsFullScreen = systemPresentationIsFullScreen;
         if (desktop.workspace) {
             if (const auto frontmost = desktop.workspace->frontmostApplication())
@@ -217,8 +221,9 @@ void MacAppDelegate::applyFullscreenAppearanceState() {
         // Without a background the blocking queries run on the main executor's own turn.
         const std::shared_ptr<async::Executor> pool = context.background ? context.background
                                                                          : context.window.mainExecutor;
-        fullscreenDetectionTask = async::spawn(
-            *context.window.mainExecutor, runFullscreenDetection(weak_from_this(), std::move(inputs), pool));
+        fullscreenDetectionTask =
+            async::spawn(*context.window.mainExecutor,
+                         FullscreenTasks::runFullscreenDetection(weak_from_this(), std::move(inputs), pool));
         // The windows keep showing the last answer while this one is worked out.
         applyCachedFullscreenAppearanceState();
         return;
@@ -305,8 +310,9 @@ bool MacAppDelegate::resolvedForegroundFullscreenState(bool detectedFullScreen, 
 }
 
 void MacAppDelegate::scheduleFullscreenExitConfirmation(double after) {
-    fullscreenExitConfirmationTask = async::spawn(*context.window.mainExecutor,
-                                                  runFullscreenExitConfirmation(weak_from_this(), std::max(after, 0.1)));
+    fullscreenExitConfirmationTask =
+        async::spawn(*context.window.mainExecutor,
+                     FullscreenTasks::runFullscreenExitConfirmation(weak_from_this(), std::max(after, 0.1)));
 }
 
 }  // namespace plovtern

@@ -1,15 +1,26 @@
 // Whether the application in the foreground shows a window in full screen. Free of delegate state: it runs
 // off the main executor on copies.
-#include "app/MacAppDelegate.hpp"
+#include "app/ForegroundFullscreenDetection.hpp"
 
 namespace plovtern {
 
-bool MacAppDelegate::detectForegroundFullScreen(bool systemPresentationIsFullScreen,
-                                                std::optional<std::int32_t> frontmostProcessID,
-                                                std::int32_t ownProcessID, bool accessibilityTrusted,
-                                                const std::vector<Rect>& screenFrames,
-                                                const std::shared_ptr<Accessibility>& accessibility,
-                                                const std::shared_ptr<WindowList>& windowList) {
+namespace {
+
+// True when a window of that application reports full screen; none otherwise or without trust. Never false.
+std::optional<bool> accessibilityReportsFullScreen(std::int32_t processID,
+                                                   const std::shared_ptr<Accessibility>& accessibility) {
+    if (!accessibility || !accessibility->isProcessTrusted(false)) return std::nullopt;
+    if (accessibility->applicationReportsFullScreen(processID) == true) return true;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool detectForegroundFullScreen(bool systemPresentationIsFullScreen, std::optional<std::int32_t> frontmostProcessID,
+                                std::int32_t ownProcessID, bool accessibilityTrusted,
+                                const std::vector<Rect>& screenFrames,
+                                const std::shared_ptr<Accessibility>& accessibility,
+                                const std::shared_ptr<WindowList>& windowList) {
     // Cheapest and surest first.
     if (systemPresentationIsFullScreen) return true;
     const bool frontmostIsForeign = frontmostProcessID && *frontmostProcessID != ownProcessID;
@@ -26,17 +37,10 @@ bool MacAppDelegate::detectForegroundFullScreen(bool systemPresentationIsFullScr
     return windowInfosContainScreenCoveringWindow(*windowInfos, screenFrames, std::nullopt, ownProcessID);
 }
 
-std::optional<bool> MacAppDelegate::accessibilityReportsFullScreen(std::int32_t processID,
-                                                                   const std::shared_ptr<Accessibility>& accessibility) {
-    if (!accessibility || !accessibility->isProcessTrusted(false)) return std::nullopt;
-    if (accessibility->applicationReportsFullScreen(processID) == true) return true;
-    return std::nullopt;
-}
-
-bool MacAppDelegate::windowInfosContainScreenCoveringWindow(const std::vector<WindowInfo>& windowInfos,
-                                                            const std::vector<Rect>& screenFrames,
-                                                            std::optional<std::int32_t> ownerProcessID,
-                                                            std::optional<std::int32_t> excludingProcessID) {
+bool windowInfosContainScreenCoveringWindow(const std::vector<WindowInfo>& windowInfos,
+                                            const std::vector<Rect>& screenFrames,
+                                            std::optional<std::int32_t> ownerProcessID,
+                                            std::optional<std::int32_t> excludingProcessID) {
     for (const WindowInfo& window : windowInfos) {
         if (ownerProcessID && window.ownerProcessId != *ownerProcessID) continue;
         if (excludingProcessID && window.ownerProcessId == *excludingProcessID) continue;

@@ -21,51 +21,53 @@ async::Task<void> tickEachRunner(std::vector<std::shared_ptr<RuntimeUserInteract
     }
 }
 
-// After an activity level change from the control panel every pet evaluates one ambient event at the new
-// pace, then the control panel hears that the runtimes may have changed.
-async::Task<void> tickRunnersAfterActivityLevelChange(std::weak_ptr<MacAppDelegate> weakSelf) {
-    std::vector<std::shared_ptr<RuntimeUserInteractionRunner>> runners;
-    if (const auto self = weakSelf.lock()) {
-        for (const auto& [petId, slot] : self->petRuntimeSlots) {
-            if (const auto& runner = slot->runtimeUserInteractionRunner()) runners.push_back(runner);
-        }
-    } else {
-        co_return;
-    }
-    co_await tickEachRunner(std::move(runners));
-    if (const auto self = weakSelf.lock()) {
-        co_await async::switchTo(*self->context.window.mainExecutor);
-        self->emitRuntimeChanged();
-    }
-}
-
-async::Task<void> runNativeBehaviorSettingsRefresh(std::weak_ptr<MacAppDelegate> weakSelf,
-                                                   std::shared_ptr<RuntimeHostAPIClient> apiClient,
-                                                   std::int64_t generation) {
-    JSONValue library;
-    try {
-        library = co_await apiClient->getPetLibrary();
-    } catch (const async::TaskCancelled&) {
-        throw;
-    } catch (const std::exception&) {
-        log("Plovtern native behavior settings refresh failed: " + failureDescription(std::current_exception()));
-        co_return;
-    }
-    auto shellState = apiClient->productionShellState(library);
-    const auto self = weakSelf.lock();
-    if (!self) co_return;
-    co_await async::switchTo(*self->context.window.mainExecutor);
-    if (!shellState.object()) co_return;
-    // Applies only while this is still the newest refresh of the settings.
-    co_await self->applyNativeBehaviorState(std::move(shellState), apiClient, generation, std::nullopt);
-}
-
-async::Task<void> drainBehaviorPersistence(std::weak_ptr<MacAppDelegate> weakSelf,
-                                           std::shared_ptr<DesktopLocalDeviceStateStoring> store) {
-    if (const auto self = weakSelf.lock()) co_await self->drainPendingBehaviorPersistence(std::move(store));
-}
-
 }  // namespace
+
+struct MacAppDelegate::HandlerTasks {
+    // After an activity level change from the control panel every pet evaluates one ambient event at the new
+    // pace, then the control panel hears that the runtimes may have changed.
+    static async::Task<void> tickRunnersAfterActivityLevelChange(std::weak_ptr<MacAppDelegate> weakSelf) {
+        std::vector<std::shared_ptr<RuntimeUserInteractionRunner>> runners;
+        if (const auto self = weakSelf.lock()) {
+            for (const auto& [petId, slot] : self->petRuntimeSlots) {
+                if (const auto& runner = slot->runtimeUserInteractionRunner()) runners.push_back(runner);
+            }
+        } else {
+            co_return;
+        }
+        co_await tickEachRunner(std::move(runners));
+        if (const auto self = weakSelf.lock()) {
+            co_await async::switchTo(*self->context.window.mainExecutor);
+            self->emitRuntimeChanged();
+        }
+    }
+
+    static async::Task<void> runNativeBehaviorSettingsRefresh(std::weak_ptr<MacAppDelegate> weakSelf,
+                                                              std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                                              std::int64_t generation) {
+        JSONValue library;
+        try {
+            library = co_await apiClient->getPetLibrary();
+        } catch (const async::TaskCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            log("Plovtern native behavior settings refresh failed: " + failureDescription(std::current_exception()));
+            co_return;
+        }
+        auto shellState = apiClient->productionShellState(library);
+        const auto self = weakSelf.lock();
+        if (!self) co_return;
+        co_await async::switchTo(*self->context.window.mainExecutor);
+        if (!shellState.object()) co_return;
+        // Applies only while this is still the newest refresh of the settings.
+        co_await self->applyNativeBehaviorState(std::move(shellState), apiClient, generation, std::nullopt);
+    }
+
+    static async::Task<void> drainBehaviorPersistence(std::weak_ptr<MacAppDelegate> weakSelf,
+                                                      std::shared_ptr<DesktopLocalDeviceStateStoring> store) {
+        if (const auto self = weakSelf.lock()) co_await self->drainPendingBehaviorPersistence(std::move(store));
+    }
+};
 
 void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings& settings) {
     const auto previous = nativeBehaviorSettings;
@@ -114,21 +116,21 @@ void MacAppDelegate::handleNativeBehaviorSettingChanged(const std::string& key, 
     auto settings = nativeBehaviorSettings;
     settings.activityLevel = *level;
     applyNativeBehaviorSettings(settings);
-    async::spawn(*context.window.mainExecutor, tickRunnersAfterActivityLevelChange(weak_from_this()));
+    async::spawn(*context.window.mainExecutor, HandlerTasks::tickRunnersAfterActivityLevelChange(weak_from_this()));
 }
 
 void MacAppDelegate::refreshNativeBehaviorSettings(const std::shared_ptr<RuntimeHostAPIClient>& refreshAPIClient) {
     const auto generation = ++nativeBehaviorStateGeneration;
     async::spawn(*context.window.mainExecutor,
-                 runNativeBehaviorSettingsRefresh(weak_from_this(), refreshAPIClient, generation));
+                 HandlerTasks::runNativeBehaviorSettingsRefresh(weak_from_this(), refreshAPIClient, generation));
 }
 
 void MacAppDelegate::persistBehaviorSetting(const std::string& key, bool value, const std::string& source) {
     if (!localDeviceStateStore) return;
     pendingBehaviorPersistenceByKey[key] = PendingBehaviorSettingPersistence{value, source};
     if (behaviorPersistenceTask.valid()) return;
-    behaviorPersistenceTask =
-        async::spawn(*context.window.mainExecutor, drainBehaviorPersistence(weak_from_this(), localDeviceStateStore));
+    behaviorPersistenceTask = async::spawn(
+        *context.window.mainExecutor, HandlerTasks::drainBehaviorPersistence(weak_from_this(), localDeviceStateStore));
 }
 
 async::Task<void> MacAppDelegate::drainPendingBehaviorPersistence(std::shared_ptr<DesktopLocalDeviceStateStoring> store) {

@@ -16,33 +16,35 @@ bool isCurrentSlot(const std::map<std::string, std::shared_ptr<PetRuntimeSlot>>&
     return found != slots.end() && found->second == slot;
 }
 
-async::Task<void> finishMovementIfAlive(std::weak_ptr<MacAppDelegate> weakSelf, std::string petId) {
-    if (const auto self = weakSelf.lock()) co_await self->finishPetMovement(std::move(petId));
-}
-
-async::Task<void> manualLocomotion(std::weak_ptr<MacAppDelegate> weakSelf, std::string petId,
-                                   PetLocomotionSurface surface) {
-    const auto self = weakSelf.lock();
-    if (!self) co_return;
-    const std::optional<PetLocomotionSurface> preferred = surface;
-    co_await self->performLocomotion(std::move(petId), preferred, false, RuntimeLocomotionSource::manual);
-}
-
-// The ending of one walk, run once: by the controller when the motion ends, or by the caller when the motion
-// never started (the runtime must still hear that its walk is over). It holds nothing but the delegate, weakly:
-// the motion's pending steps keep it as long as they wait.
-std::function<void()> walkEnding(std::weak_ptr<MacAppDelegate> weakSelf, std::string petId) {
-    auto ended = std::make_shared<bool>(false);
-    return [weakSelf = std::move(weakSelf), petId = std::move(petId), ended] {
-        if (*ended) return;
-        *ended = true;
-        const auto self = weakSelf.lock();
-        if (!self) return;
-        async::spawn(*self->context.window.mainExecutor, finishMovementIfAlive(weakSelf, petId));
-    };
-}
-
 }  // namespace
+
+struct MacAppDelegate::LocomotionTasks {
+    static async::Task<void> finishMovementIfAlive(std::weak_ptr<MacAppDelegate> weakSelf, std::string petId) {
+        if (const auto self = weakSelf.lock()) co_await self->finishPetMovement(std::move(petId));
+    }
+
+    static async::Task<void> manualLocomotion(std::weak_ptr<MacAppDelegate> weakSelf, std::string petId,
+                                              PetLocomotionSurface surface) {
+        const auto self = weakSelf.lock();
+        if (!self) co_return;
+        const std::optional<PetLocomotionSurface> preferred = surface;
+        co_await self->performLocomotion(std::move(petId), preferred, false, RuntimeLocomotionSource::manual);
+    }
+
+    // The ending of one walk, run once: by the controller when the motion ends, or by the caller when the motion
+    // never started (the runtime must still hear that its walk is over). It holds nothing but the delegate, weakly:
+    // the motion's pending steps keep it as long as they wait.
+    static std::function<void()> walkEnding(std::weak_ptr<MacAppDelegate> weakSelf, std::string petId) {
+        auto ended = std::make_shared<bool>(false);
+        return [weakSelf = std::move(weakSelf), petId = std::move(petId), ended] {
+            if (*ended) return;
+            *ended = true;
+            const auto self = weakSelf.lock();
+            if (!self) return;
+            async::spawn(*self->context.window.mainExecutor, finishMovementIfAlive(weakSelf, petId));
+        };
+    }
+};
 
 std::shared_ptr<PetRuntimeSlot> MacAppDelegate::nextAutomaticLocomotionSlot() {
     std::vector<DesktopPolicyProvider::MultiPetAutomaticLocomotionCandidate> candidates;
@@ -103,7 +105,7 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
     co_await async::switchTo(*main);
     if (!isCurrentSlot(petRuntimeSlots, petId, slot)) co_return;
 
-    const auto onFinished = walkEnding(weak_from_this(), petId);
+    const auto onFinished = LocomotionTasks::walkEnding(weak_from_this(), petId);
     if (accepted) {
         const bool started = stillWherePlanned() && controller->startLocomotion(*plan, onFinished);
         if (automatic) {
@@ -125,7 +127,7 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
 }
 
 void MacAppDelegate::performManualLocomotion(const std::string& petId, PetLocomotionSurface surface) {
-    async::spawn(*context.window.mainExecutor, manualLocomotion(weak_from_this(), petId, surface));
+    async::spawn(*context.window.mainExecutor, LocomotionTasks::manualLocomotion(weak_from_this(), petId, surface));
 }
 
 async::Task<void> MacAppDelegate::finishPetMovement(std::string petId) {

@@ -28,9 +28,9 @@ MenuItem submenuItem(std::string title, std::vector<MenuItem> items) {
 
 const std::string* stringOf(const MenuItem& item) { return std::any_cast<std::string>(&item.representedObject); }
 
-}  // namespace
-
-Menu MacAppDelegate::mainMenu() {
+// The application's main menu: an application menu to quit and an edit menu. Its items send commands
+// (Application::sendAction); none has an action of its own.
+Menu mainMenu() {
     Menu menu{"Plovtern", {}};
     menu.items.push_back(submenuItem("Plovtern", {commandItem("退出 Plovtern", "terminate:", "q")}));
     menu.items.push_back(submenuItem("编辑", {
@@ -45,6 +45,8 @@ Menu MacAppDelegate::mainMenu() {
                                              }));
     return menu;
 }
+
+}  // namespace
 
 void MacAppDelegate::installMainMenu() {
     if (application) application->setMainMenu(std::make_shared<const Menu>(mainMenu()));

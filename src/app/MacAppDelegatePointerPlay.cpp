@@ -37,26 +37,28 @@ DirectorPointerZone directorZone(PetToyWandPointerZone zone) {
     return DirectorPointerZone::far;
 }
 
-// The end of a pounce: a follow-up swat when one was planned and it plays, else the common movement ending.
-// `motionStarted` is read only here, in a later turn of the main executor, so a leap that the window carried out
-// at once, without a motion it reported as started, never gets this far.
-async::Task<void> finishToyPounce(std::weak_ptr<MacAppDelegate> weakDelegate, std::string petId,
-                                  PetToyWandPointerContext pointer, bool plansFollowUpSwat,
-                                  std::shared_ptr<bool> motionStarted) {
-    if (!*motionStarted) co_return;
-    const auto delegate = weakDelegate.lock();
-    if (!delegate) co_return;
-    if (plansFollowUpSwat) {
-        const bool swatted = co_await delegate->performToyWandFollowUpSwat(pointer, petId);
-        if (swatted) {
-            delegate->emitRuntimeChanged();
-            co_return;
-        }
-    }
-    co_await delegate->finishPetMovement(petId);
-}
-
 }  // namespace
+
+struct MacAppDelegate::PointerPlayTasks {
+    // The end of a pounce: a follow-up swat when one was planned and it plays, else the common movement ending.
+    // `motionStarted` is read only here, in a later turn of the main executor, so a leap that the window carried out
+    // at once, without a motion it reported as started, never gets this far.
+    static async::Task<void> finishToyPounce(std::weak_ptr<MacAppDelegate> weakDelegate, std::string petId,
+                                             PetToyWandPointerContext pointer, bool plansFollowUpSwat,
+                                             std::shared_ptr<bool> motionStarted) {
+        if (!*motionStarted) co_return;
+        const auto delegate = weakDelegate.lock();
+        if (!delegate) co_return;
+        if (plansFollowUpSwat) {
+            const bool swatted = co_await delegate->performToyWandFollowUpSwat(pointer, petId);
+            if (swatted) {
+                delegate->emitRuntimeChanged();
+                co_return;
+            }
+        }
+        co_await delegate->finishPetMovement(petId);
+    }
+};
 
 std::shared_ptr<PetRuntimeSlot> MacAppDelegate::nearestPointerInteractionSlot(Point mouseLocation, double now) const {
     std::vector<DesktopPolicyProvider::MultiPetPointerInteractionCandidate> candidates;
@@ -264,7 +266,7 @@ async::Task<void> MacAppDelegate::performToyWandPlay(PetToyWandPlayKind kind, st
     const auto motionStarted = std::make_shared<bool>(false);
     auto onFinished = [weak = weak_from_this(), main = context.window.mainExecutor, petId, pointer, plansFollowUpSwat,
                        motionStarted] {
-        async::spawn(*main, finishToyPounce(weak, petId, pointer, plansFollowUpSwat, motionStarted));
+        async::spawn(*main, PointerPlayTasks::finishToyPounce(weak, petId, pointer, plansFollowUpSwat, motionStarted));
     };
     if (controller.startToyPounce(mouseLocation, speed, std::move(onFinished))) {
         *motionStarted = true;

@@ -33,52 +33,61 @@ double idleSeconds(const Desktop& desktop) {
     return std::isfinite(idle) && idle >= 0 ? idle : 0;
 }
 
-async::Task<JSONValue::Object> hostSignals(std::weak_ptr<MacAppDelegate> weakDelegate,
-                                           std::weak_ptr<PetRuntimeSlot> weakSlot,
-                                           std::shared_ptr<async::Executor> main, Desktop desktop,
-                                           std::shared_ptr<QuartzWindowInfoSnapshotProvider> windowInfoSnapshots) {
-    // The window list is read off the main thread, before the hop to it.
-    std::optional<std::vector<WindowInfo>> windowInfos;
-    if (windowInfoSnapshots) {
-        auto read = windowInfoSnapshots->snapshot();
-        auto snapshot = co_await std::move(read);
-        if (snapshot) windowInfos = std::move(snapshot->windowInfos);
-    }
-    co_await async::switchTo(*main);
-    const auto delegate = weakDelegate.lock();
-    const auto slot = weakSlot.lock();
-    // The list just read is the application's news of other windows: a pet whose window top went falls now.
-    if (slot && windowInfos) slot->controller().fallIfWindowTopSurfaceWent(*windowInfos);
-    if (delegate && slot) co_return delegate->nativeRuntimeSignals(*slot, windowInfos);
-    co_return JSONValue::Object{
-        {"behavior.activityLevel", JSONValue("balanced")},
-        {"user.idleDuration", JSONValue(idleSeconds(desktop))},
-        {DesktopPolicy::fallback().desktopPresentation.fullscreenBehavior.runtimeSignalKey, JSONValue(false)},
-    };
-}
-
-async::Task<bool> playInstalled(std::weak_ptr<MacAppDelegate> weakDelegate, std::weak_ptr<PetRuntimeSlot> weakSlot,
-                                ActionVersionInstallResult result) {
-    const auto slot = weakSlot.lock();
-    if (!slot || slot->suppressesPublicRuntimePlayback()) co_return false;
-    const auto delegate = weakDelegate.lock();
-    if (delegate && delegate->previewInjector) delegate->previewInjector->invalidate(result.petId);
-    if (!slot->controller().playInstalledActionVersion(result, false, true)) co_return false;
-    if (delegate) delegate->emitRuntimeChanged();
-    co_return true;
-}
-
-async::Task<void> reportRuntimeChanged(std::weak_ptr<MacAppDelegate> weakDelegate) {
-    if (const auto delegate = weakDelegate.lock()) delegate->emitRuntimeChanged();
-    co_return;
-}
-
 async::Task<void> logRuntimeError(std::exception_ptr error) {
     log("Plovtern runtime scheduler failed: " + failureDescription(error));
     co_return;
 }
 
+std::shared_ptr<RuntimeDecisionProviding> makeRuntimeDecisionProvider(const MacAppDelegateContext& delegateContext) {
+    const auto url = RuntimeCoreLibraryResolver::resolve(delegateContext.environment, delegateContext.mainBundle);
+    if (!url) throw DesktopBridgeFailure("runtime_core_unavailable", "Runtime core dynamic library was not found");
+    return std::make_shared<RuntimeCoreDecisionProvider>(RuntimeCoreDynamicLibrary::load(*url),
+                                                         delegateContext.background);
+}
+
 }  // namespace
+
+struct MacAppDelegate::RuntimeSlotTasks {
+    static async::Task<JSONValue::Object> hostSignals(
+        std::weak_ptr<MacAppDelegate> weakDelegate, std::weak_ptr<PetRuntimeSlot> weakSlot,
+        std::shared_ptr<async::Executor> main, Desktop desktop,
+        std::shared_ptr<QuartzWindowInfoSnapshotProvider> windowInfoSnapshots) {
+        // The window list is read off the main thread, before the hop to it.
+        std::optional<std::vector<WindowInfo>> windowInfos;
+        if (windowInfoSnapshots) {
+            auto read = windowInfoSnapshots->snapshot();
+            auto snapshot = co_await std::move(read);
+            if (snapshot) windowInfos = std::move(snapshot->windowInfos);
+        }
+        co_await async::switchTo(*main);
+        const auto delegate = weakDelegate.lock();
+        const auto slot = weakSlot.lock();
+        // The list just read is the application's news of other windows: a pet whose window top went falls now.
+        if (slot && windowInfos) slot->controller().fallIfWindowTopSurfaceWent(*windowInfos);
+        if (delegate && slot) co_return delegate->nativeRuntimeSignals(*slot, windowInfos);
+        co_return JSONValue::Object{
+            {"behavior.activityLevel", JSONValue("balanced")},
+            {"user.idleDuration", JSONValue(idleSeconds(desktop))},
+            {DesktopPolicy::fallback().desktopPresentation.fullscreenBehavior.runtimeSignalKey, JSONValue(false)},
+        };
+    }
+
+    static async::Task<bool> playInstalled(std::weak_ptr<MacAppDelegate> weakDelegate,
+                                           std::weak_ptr<PetRuntimeSlot> weakSlot, ActionVersionInstallResult result) {
+        const auto slot = weakSlot.lock();
+        if (!slot || slot->suppressesPublicRuntimePlayback()) co_return false;
+        const auto delegate = weakDelegate.lock();
+        if (delegate && delegate->previewInjector) delegate->previewInjector->invalidate(result.petId);
+        if (!slot->controller().playInstalledActionVersion(result, false, true)) co_return false;
+        if (delegate) delegate->emitRuntimeChanged();
+        co_return true;
+    }
+
+    static async::Task<void> reportRuntimeChanged(std::weak_ptr<MacAppDelegate> weakDelegate) {
+        if (const auto delegate = weakDelegate.lock()) delegate->emitRuntimeChanged();
+        co_return;
+    }
+};
 
 void MacAppDelegate::emitRuntimeChanged() { emitControlPanelEvent("runtime.changed", "runtime_ambient_tick"); }
 
@@ -207,7 +216,7 @@ void MacAppDelegate::startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>
     services.runtimeSignalProvider = [weak = weak_from_this(), weakSlot = std::weak_ptr<PetRuntimeSlot>(slot),
                                       main = context.window.mainExecutor, desktop = context.window.desktop,
                                       windowInfoSnapshots = context.window.windowInfoSnapshots] {
-        return hostSignals(weak, weakSlot, main, desktop, windowInfoSnapshots);
+        return RuntimeSlotTasks::hostSignals(weak, weakSlot, main, desktop, windowInfoSnapshots);
     };
     const auto coordinator = std::make_shared<RuntimeActionCoordinator>(std::move(services));
 
@@ -215,9 +224,9 @@ void MacAppDelegate::startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>
     const std::weak_ptr<PetRuntimeSlot> weakSlot = slot;
     RuntimeHostCallbacks callbacks;
     callbacks.onActionVersionInstalled = [weak, weakSlot](ActionVersionInstallResult result) {
-        return playInstalled(weak, weakSlot, std::move(result));
+        return RuntimeSlotTasks::playInstalled(weak, weakSlot, std::move(result));
     };
-    callbacks.onRuntimeChanged = [weak] { return reportRuntimeChanged(weak); };
+    callbacks.onRuntimeChanged = [weak] { return RuntimeSlotTasks::reportRuntimeChanged(weak); };
     callbacks.onError = [](std::exception_ptr error) { return logRuntimeError(std::move(error)); };
     slot->startRuntimeScheduler(coordinator,
                                 ambientIntervalNanoseconds(nativeBehaviorSettings.activityLevel, desktopPolicyProvider),
@@ -234,14 +243,6 @@ void MacAppDelegate::startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntime
     const auto found = std::find(activePetOrder.begin(), activePetOrder.end(), slot->petId());
     const auto index = found == activePetOrder.end() ? 0 : std::distance(activePetOrder.begin(), found);
     startRuntimeScheduler(slot, index, apiClient, actionVersionInstaller);
-}
-
-std::shared_ptr<RuntimeDecisionProviding> MacAppDelegate::makeRuntimeDecisionProvider(
-    const MacAppDelegateContext& delegateContext) {
-    const auto url = RuntimeCoreLibraryResolver::resolve(delegateContext.environment, delegateContext.mainBundle);
-    if (!url) throw DesktopBridgeFailure("runtime_core_unavailable", "Runtime core dynamic library was not found");
-    return std::make_shared<RuntimeCoreDecisionProvider>(RuntimeCoreDynamicLibrary::load(*url),
-                                                         delegateContext.background);
 }
 
 JSONValue::Object MacAppDelegate::nativeRuntimeSignals(const PetRuntimeSlot& slot,

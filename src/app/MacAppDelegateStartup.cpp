@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/MacAppDelegate.hpp"
+#include "app/StartupSupport.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopPolicyLoader.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/MacAppDelegate.hpp"
+#include "app/StartupSupport.hpp"
 #include "localcache/ActionVersionCachePaths.hpp"
 #include "policy/DownloadAddress.hpp"
 
@@ -120,14 +120,14 @@ std::optional<std::pair<std::string, BaseURLParts>> baseURLOverride(const Enviro
 
 }  // namespace
 
-bool MacAppDelegate::isProductionDesktopAPIBaseURL(std::string_view url) {
+bool isProductionDesktopAPIBaseURL(std::string_view url) {
     // A URL without a host is no endpoint at all, so it never counts as production.
     const auto parts = parseBaseURL(url);
     return parts && parts->scheme == "https" && !parts->host.empty() && !isLoopbackHost(parts->host);
 }
 
-std::string MacAppDelegate::desktopAPIBaseURL(DesktopAPIBackendMode apiMode, const Environment& environment,
-                                              const std::optional<Bundle>& mainBundle) {
+std::string desktopAPIBaseURL(DesktopAPIBackendMode apiMode, const Environment& environment,
+                              const std::optional<Bundle>& mainBundle) {
     const auto override = baseURLOverride(environment);
     if (apiMode == DesktopAPIBackendMode::serverApiLocal) {
         if (!override) return localDevelopmentBaseURL;
@@ -146,24 +146,24 @@ std::string MacAppDelegate::desktopAPIBaseURL(DesktopAPIBackendMode apiMode, con
     return productionBaseURL;
 }
 
-bool MacAppDelegate::shouldRestoreBundledOfficialPetActivation(
-    const std::optional<std::vector<std::string>>& activePetIds, const std::optional<std::string>& selectedPetId) {
+bool shouldRestoreBundledOfficialPetActivation(const std::optional<std::vector<std::string>>& activePetIds,
+                                               const std::optional<std::string>& selectedPetId) {
     if (!activePetIds) return true;
     if (std::find(activePetIds->begin(), activePetIds->end(), officialPetMarkerId) != activePetIds->end()) return true;
     if (!selectedPetId) return false;
     return *selectedPetId == officialPetMarkerId;
 }
 
-std::optional<std::filesystem::path> MacAppDelegate::releaseUpdatesDirectory(
+std::optional<std::filesystem::path> releaseUpdatesDirectory(
     const std::optional<std::filesystem::path>& applicationSupportDirectory, DesktopPersistenceScope scope) {
     if (!applicationSupportDirectory) return std::nullopt;
     // A fixed folder name, not the policy's cache folder: release packages outlive any policy change.
     return *applicationSupportDirectory / "Plovtern" / std::string(folderName(scope)) / "ReleaseUpdates";
 }
 
-std::optional<std::filesystem::path> MacAppDelegate::scopedCacheRoot(
-    const std::filesystem::path& applicationSupportDirectory, const DesktopPolicyProvider& policyProvider,
-    DesktopPersistenceScope scope) {
+std::optional<std::filesystem::path> scopedCacheRoot(const std::filesystem::path& applicationSupportDirectory,
+                                                     const DesktopPolicyProvider& policyProvider,
+                                                     DesktopPersistenceScope scope) {
     if (applicationSupportDirectory.empty()) return std::nullopt;
     const auto& cache = policyProvider.policy.cache;
     auto combined = appendingPathComponent(applicationSupportDirectory, cache.applicationSupportDirectoryName);

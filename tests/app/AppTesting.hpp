@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/MacAppDelegate.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "petwindow/PetWindowTesting.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopResourceBundle.hpp"
@@ -278,7 +279,7 @@ inline std::filesystem::path seededDataTemplate() {
 
 inline std::vector<std::string> visiblePetIds(const MacAppDelegate& delegate) {
     std::vector<std::string> ids;
-    for (const auto& slot : delegate.orderedActiveSlots()) {
+    for (const auto& slot : DelegateAccess::orderedActiveSlots(delegate)) {
         if (slot->controller().window().isVisible()) ids.push_back(slot->petId());
     }
     return ids;

@@ -19,6 +19,7 @@
 #include "XvfbSession.hpp"
 #include "app/BridgeAppTesting.hpp"
 #include "app/CloudAppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkMouse.hpp"
@@ -77,7 +78,7 @@ TEST(CloudPetPlacementOnXServer, APetInstalledFromTheCloudOpensBesideThePetsAlre
     // The pets' shown windows on the X server, by pet.
     const auto windowsOnTheServer = [&] {
         std::map<std::string, std::vector<int>> windows;
-        for (const auto& [petId, slot] : app->delegate->petRuntimeSlots) {
+        for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*app->delegate)) {
             auto& panel = static_cast<gtk::GtkPanel&>(slot->controller().window());
             if (!panel.isVisible()) continue;
             if (const auto geometry = probe.rootGeometry(::Window(panel.windowNumber()))) windows[petId] = *geometry;
@@ -132,7 +133,7 @@ TEST(CloudPetPlacementOnXServer, APetInstalledFromTheCloudOpensBesideThePetsAlre
     }
     // What the application holds agrees with the server.
     const auto frameOf = [&](const std::string& petId) {
-        return app->delegate->petRuntimeSlots.at(petId)->controller().window().frame();
+        return DelegateAccess::petRuntimeSlots(*app->delegate).at(petId)->controller().window().frame();
     };
     EXPECT_FALSE(frameOf(cloudVomel).intersects(frameOf(vomel)));
     EXPECT_FALSE(frameOf(cloudVomel).intersects(frameOf(quarne)));

@@ -25,6 +25,8 @@
 #include "app/CloudAppTesting.hpp"
 #include "app/CloudReleaseUpdateServices.hpp"
 #include "app/ControlPanelTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
+#include "app/StartupSupport.hpp"
 #include "app/WebEngineTesting.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
@@ -246,8 +248,9 @@ protected:
 
     // The pet's window is on the desktop, or not.
     bool petWindowShown(const std::string& petId) const {
-        const auto slot = delegate->petRuntimeSlots.find(petId);
-        return slot != delegate->petRuntimeSlots.end() && slot->second->controller().window().isVisible();
+        const auto slot = DelegateAccess::petRuntimeSlots(*delegate).find(petId);
+        return slot != DelegateAccess::petRuntimeSlots(*delegate).end() &&
+               slot->second->controller().window().isVisible();
     }
 
     const std::string token = "dev-token-64";
@@ -526,7 +529,7 @@ TEST_F(ControlPanelOnXServerTest, AWindowCloseRequestTakesThePetOffTheDesktopAnd
     });
     XProbe probe;
     const auto window = [&](const std::string& petId) {
-        return ::Window(delegate->petRuntimeSlots.at(petId)->controller().window().windowNumber());
+        return ::Window(DelegateAccess::petRuntimeSlots(*delegate).at(petId)->controller().window().windowNumber());
     };
     const auto onScreen = [&](const std::string& petId) {
         return petWindowShown(petId) && probe.isMappedTopLevel(window(petId));
@@ -562,8 +565,11 @@ TEST_F(ControlPanelOnXServerTest, AWindowCloseRequestTakesThePetOffTheDesktopAnd
         EXPECT_FALSE(probe.offersClose(closed)) << "the window manager may offer to close the pet";
 
         way.close(closed);
-        EXPECT_TRUE(run([&] { return !delegate->petRuntimeSlots.contains(vomel) && !probe.isMappedTopLevel(closed); },
-                        pageSeconds))
+        EXPECT_TRUE(run(
+            [&] {
+                return !DelegateAccess::petRuntimeSlots(*delegate).contains(vomel) && !probe.isMappedTopLevel(closed);
+            },
+            pageSeconds))
             << "the closed pet is still on the desktop";
         EXPECT_TRUE(onScreen(quarne));
         EXPECT_EQ(DesktopLocalDeviceStateStore(stateFile).snapshot().activePetIds,
@@ -670,8 +676,7 @@ true)js");
 
     // On disk: the runtime package the pet windows run from, and the pet installed, active and selected.
     const auto& policy = DesktopPolicyProvider::fallback();
-    const auto cacheRoot =
-        MacAppDelegate::scopedCacheRoot(cloud.h.dataHome(), policy, DesktopPersistenceScope::development);
+    const auto cacheRoot = scopedCacheRoot(cloud.h.dataHome(), policy, DesktopPersistenceScope::development);
     ASSERT_TRUE(cacheRoot);
     const InstalledPetRuntimePackageStore packages{.paths = ActionVersionCachePaths{*cacheRoot, policy},
                                                    .policyProvider = policy};
@@ -781,7 +786,7 @@ TEST_F(ControlPanelOnXServerTest, ChangesMadeWhileTheCloudIsDownReachItOnceItIsB
     EXPECT_TRUE(run(
         [&] {
             if (!petWindowShown(petId)) return false;
-            const auto& slot = *delegate->petRuntimeSlots.at(petId);
+            const auto& slot = *DelegateAccess::petRuntimeSlots(*delegate).at(petId);
             return slot.lastAppliedDisplayScale == 1.25;
         },
         pageSeconds))
@@ -1043,7 +1048,7 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
         return colors.size();
     };
     const auto petPanel = [&](const std::string& petId) -> gtk::GtkPanel& {
-        return static_cast<gtk::GtkPanel&>(delegate->petRuntimeSlots.at(petId)->controller().window());
+        return static_cast<gtk::GtkPanel&>(DelegateAccess::petRuntimeSlots(*delegate).at(petId)->controller().window());
     };
     const auto petGeometry = [&](const std::string& petId) -> std::optional<std::vector<int>> {
         if (!petWindowShown(petId)) return std::nullopt;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "XvfbSession.hpp"
-#include "app/MacAppDelegate.hpp"
+#include "app/ForegroundFullscreenDetection.hpp"
 #include "platform/async/ManualExecutor.hpp"
 #include "platform/gtk/GtkAccessibility.hpp"
 #include "platform/gtk/GtkWindowList.hpp"
@@ -71,11 +71,10 @@ TEST(FullscreenDetection, AWindowCoversAScreenOnlyOnTheNormalLayerVisibleAndWith
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(MacAppDelegate::windowInfosContainScreenCoveringWindow({c.info}, c.screens, c.owner, c.excluding),
-                  c.covers);
+        EXPECT_EQ(windowInfosContainScreenCoveringWindow({c.info}, c.screens, c.owner, c.excluding), c.covers);
     }
     // Any window of the list may cover: a later one counts when the first does not.
-    EXPECT_TRUE(MacAppDelegate::windowInfosContainScreenCoveringWindow(
+    EXPECT_TRUE(windowInfosContainScreenCoveringWindow(
         {window(frontmost, {0, 0, 10, 10}), window(frontmost, mainScreen)}, one, frontmost, std::nullopt));
 }
 
@@ -86,8 +85,8 @@ protected:
     bool detect(bool presentation, std::optional<std::int32_t> front, bool trusted,
                 std::vector<Rect> screens = {mainScreen}) {
         const Desktop bundle = desktop->bundle();
-        return MacAppDelegate::detectForegroundFullScreen(presentation, front, own, trusted, screens,
-                                                          bundle.accessibility, bundle.windowList);
+        return detectForegroundFullScreen(presentation, front, own, trusted, screens, bundle.accessibility,
+                                          bundle.windowList);
     }
     ForeignWindow foreign(std::int32_t owner, const Rect& bounds, bool fullscreen = false) {
         ForeignWindow w;
@@ -164,10 +163,10 @@ TEST(FullscreenDetectionOnXServer, AnotherClientsFullscreenWindowIsSeenThroughTh
     EXPECT_EQ(accessibility->applicationReportsFullScreen(std::int32_t(player)), true);
     EXPECT_EQ(accessibility->applicationReportsFullScreen(std::int32_t(editor)), std::nullopt);
     const std::vector<Rect> screens{{0, 0, 1440, 900}};
-    EXPECT_TRUE(MacAppDelegate::detectForegroundFullScreen(false, std::int32_t(player), getpid(), true, screens,
-                                                           accessibility, windowList));
-    EXPECT_FALSE(MacAppDelegate::detectForegroundFullScreen(false, std::int32_t(editor), getpid(), true, screens,
-                                                            accessibility, windowList));
+    EXPECT_TRUE(
+        detectForegroundFullScreen(false, std::int32_t(player), getpid(), true, screens, accessibility, windowList));
+    EXPECT_FALSE(
+        detectForegroundFullScreen(false, std::int32_t(editor), getpid(), true, screens, accessibility, windowList));
 
     XDestroyWindow(display, playerWindow);
     XDestroyWindow(display, editorWindow);

@@ -18,6 +18,7 @@
 #include "platform/gtk/GtkWindowList.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 #include "platform/gtk/GtkWorkspace.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 
 // The pets in "hide" mode beside another application's window that goes into full screen while it keeps the
 // focus, on the private X server: the test plays the window manager's part on the root and on the window.
@@ -44,17 +45,20 @@ protected:
         context.window.desktop.workspace = gtk::GtkWorkspace::make(connection);
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
-        ASSERT_TRUE(runUntil([&] { return !delegate->orderedActiveSlots().empty() && petsMapped() == allPets(); }, 20));
-        auto settings = delegate->nativeBehaviorSettings;
+        ASSERT_TRUE(runUntil(
+            [&] { return !DelegateAccess::orderedActiveSlots(*delegate).empty() && petsMapped() == allPets(); }, 20));
+        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
         settings.desktopRoaming = false;
         settings.edgePeek = false;
-        delegate->applyNativeBehaviorSettings(settings);
-        delegate->updateGlobalAppearanceState(JSONValue::Object{
-            {"localSettings",
-             JSONValue(JSONValue::Object{
-                 {"appearance", JSONValue(JSONValue::Object{{"fullscreenBehavior", JSONValue("hide")}})}})}});
-        delegate->applyFullscreenAppearanceState();
-        ASSERT_EQ(delegate->fullscreenBehavior, DesktopFullscreenBehavior::hide);
+        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+        DelegateAccess::updateGlobalAppearanceState(
+            *delegate,
+            JSONValue::Object{
+                {"localSettings",
+                 JSONValue(JSONValue::Object{
+                     {"appearance", JSONValue(JSONValue::Object{{"fullscreenBehavior", JSONValue("hide")}})}})}});
+        DelegateAccess::applyFullscreenAppearanceState(*delegate);
+        ASSERT_EQ(DelegateAccess::fullscreenBehavior(*delegate), DesktopFullscreenBehavior::hide);
     }
     void TearDown() override {
         if (player != None) XDestroyWindow(display, player);
@@ -84,13 +88,13 @@ protected:
 
     std::vector<std::string> allPets() const {
         std::vector<std::string> ids;
-        for (const auto& slot : delegate->orderedActiveSlots()) ids.push_back(slot->petId());
+        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) ids.push_back(slot->petId());
         return ids;
     }
     // The pets whose windows are on the screen, as the X server has them.
     std::vector<std::string> petsMapped() const {
         std::vector<std::string> ids;
-        for (const auto& slot : delegate->orderedActiveSlots()) {
+        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
             XWindowAttributes attributes;
             const auto window = ::Window(slot->controller().window().windowNumber());
             if (window && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable)
@@ -141,12 +145,12 @@ TEST_F(FullscreenFollowedOnXServerTest, PetsHideWhileTheFocusedWindowIsInFullScr
     // Into full screen with the focus where it was: nobody else becomes active.
     setFullScreen(true);
     EXPECT_TRUE(runUntil([&] { return petsMapped().empty(); }, 1)) << "pets still shown over the full screen window";
-    EXPECT_TRUE(delegate->isForegroundAppFullScreen);
+    EXPECT_TRUE(DelegateAccess::isForegroundAppFullScreen(*delegate));
 
     // Out again: back once the exit has settled, a second and a half later, with no other event.
     setFullScreen(false);
     EXPECT_TRUE(runUntil([&] { return petsMapped() == allPets(); }, 3)) << "pets stay hidden after the full screen";
-    EXPECT_FALSE(delegate->isForegroundAppFullScreen);
+    EXPECT_FALSE(DelegateAccess::isForegroundAppFullScreen(*delegate));
 }
 
 }  // namespace

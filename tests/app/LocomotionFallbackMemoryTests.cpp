@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/MacAppDelegate.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "platform/ISO8601.hpp"
 
 namespace plovtern {
@@ -21,7 +22,7 @@ double secondsSince1970() {
 
 Object writes(const std::string& actionId, PetLocomotionSurface surface, RuntimeLocomotionSource source,
               const Object& memory = {}, const DesktopPolicyProvider& policy = DesktopPolicyProvider::fallback()) {
-    return MacAppDelegate::locomotionFallbackMemoryWrites(actionId, surface, source, memory, policy);
+    return DelegateAccess::locomotionFallbackMemoryWrites(actionId, surface, source, memory, policy);
 }
 
 const JSONValue& at(const Object& object, const std::string& key) {

@@ -12,6 +12,7 @@
 
 #include "app/BridgeAppTesting.hpp"
 #include "app/CloudAppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetPointerTesting.hpp"
 #include "bridge/DesktopBridgeProtocol.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
@@ -60,7 +61,7 @@ TEST(MacAppDelegateBridge, ThePageListsPetsChangesASettingAndHidesThePets) {
     ASSERT_EQ(BridgeLaunch::replyOf(records, "2").value("ok", false), true) << json(records).dump();
     EXPECT_EQ(BridgeLaunch::eventsAfterReply(records, "2", 2),
               (std::vector<std::string>{"settings.changed", "runtime.changed"}));
-    EXPECT_EQ(app.delegate->nativeBehaviorPreferences.activityLevel(), DesktopActivityLevel::lively);
+    EXPECT_EQ(DelegateAccess::nativeBehaviorPreferences(*app.delegate).activityLevel(), DesktopActivityLevel::lively);
     records = app.call("3", "getNativeBehaviorSettings");
     EXPECT_EQ(BridgeLaunch::replyOf(records, "3")["result"], (json{{"activityLevel", "lively"}}));
 
@@ -87,7 +88,7 @@ TEST(MacAppDelegateBridge, AWindowCloseRequestSwitchesThePetOffTheDesktopAndTheS
     BridgeLaunch app;
     ASSERT_TRUE(app.cloud.settleUntil([&] { return visiblePetIds(*app.delegate).size() == 2; }));
     auto& desktop = *app.cloud.h.slots.window.desktop;
-    const auto window = app.delegate->petRuntimeSlots.at(vomel)->controller().window().windowNumber();
+    const auto window = DelegateAccess::petRuntimeSlots(*app.delegate).at(vomel)->controller().window().windowNumber();
     EXPECT_FALSE(desktop.panel(window)->closable);
 
     app.webView->takeEvaluatedScripts();
@@ -101,7 +102,7 @@ TEST(MacAppDelegateBridge, AWindowCloseRequestSwitchesThePetOffTheDesktopAndTheS
                 events.push_back((*record)["event"]);
             }
         }
-        return !app.delegate->petRuntimeSlots.contains(vomel) &&
+        return !DelegateAccess::petRuntimeSlots(*app.delegate).contains(vomel) &&
                app.controller->bridgeHost()->pendingRequestCount() == 0;
     })) << "the pet is still on the desktop";
     EXPECT_EQ(visiblePetIds(*app.delegate), std::vector<std::string>{quarne});
@@ -138,7 +139,7 @@ TEST(MacAppDelegateBridge, ThePanelsSwitchTurnsOffTheClickThroughAPetsMenuTurned
     const auto secondaryClicks = [&] {
         std::vector<std::pair<bool, std::shared_ptr<const Menu>>> clicks;
         for (const auto& petId : {vomel, quarne}) {
-            const auto& slot = *app.delegate->petRuntimeSlots.at(petId);
+            const auto& slot = *DelegateAccess::petRuntimeSlots(*app.delegate).at(petId);
             const auto point = petScreenPoint(slot);
             EXPECT_TRUE(point) << petId;
             if (!point) continue;
@@ -167,7 +168,8 @@ TEST(MacAppDelegateBridge, ThePanelsSwitchTurnsOffTheClickThroughAPetsMenuTurned
     ASSERT_TRUE(item && item->action);
     EXPECT_FALSE(item->checked);
     item->action();
-    ASSERT_TRUE(app.cloud.settleUntil([&] { return app.delegate->nativeBehaviorSettings.clickThrough; }));
+    ASSERT_TRUE(
+        app.cloud.settleUntil([&] { return DelegateAccess::nativeBehaviorSettings(*app.delegate).clickThrough; }));
     for (const auto& [tookIt, menu] : secondaryClicks()) {
         EXPECT_FALSE(tookIt) << "a pet took a click through click-through";
         EXPECT_FALSE(menu) << "a pet's menu opened through click-through";
@@ -176,8 +178,9 @@ TEST(MacAppDelegateBridge, ThePanelsSwitchTurnsOffTheClickThroughAPetsMenuTurned
     const auto records =
         app.call("off", "setBehaviorSetting", json::array({{{"key", "clickThrough"}, {"value", false}}}));
     ASSERT_EQ(BridgeLaunch::replyOf(records, "off").value("ok", false), true) << json(records).dump();
-    ASSERT_TRUE(app.cloud.settleUntil([&] { return !app.delegate->nativeBehaviorSettings.clickThrough; }))
-        << "the panel's switch did not reach the pets";
+    ASSERT_TRUE(app.cloud.settleUntil([&] {
+        return !DelegateAccess::nativeBehaviorSettings(*app.delegate).clickThrough;
+    })) << "the panel's switch did not reach the pets";
     clicks = secondaryClicks();
     ASSERT_EQ(clicks.size(), 2u);
     for (const auto& [tookIt, menu] : clicks) {
@@ -197,12 +200,12 @@ TEST(MacAppDelegateBridge, WithoutAControlPanelAWindowCloseRequestLeavesThePetOn
     const auto delegate = h.launch();
     h.advanceBy(1);
     ASSERT_EQ(visiblePetIds(*delegate).size(), 2u);
-    const auto slot = delegate->petRuntimeSlots.at(vomel);
+    const auto slot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
     const auto storedBefore = h.deviceState->snapshot().activePetIds;
 
     h.slots.window.desktop->requestClose(slot->controller().window().windowNumber());
     h.advanceBy(1);
-    EXPECT_EQ(delegate->petRuntimeSlots.at(vomel), slot);
+    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).at(vomel), slot);
     EXPECT_TRUE(slot->controller().window().isVisible());
     EXPECT_EQ(h.deviceState->snapshot().activePetIds, storedBefore);
     EXPECT_TRUE(h.log.contains(
@@ -264,7 +267,7 @@ TEST(MacAppDelegateBridge, OnlyTheControlPanelsOwnPageIsHeard) {
         "https://pages.example", true));
     app.cloud.h.settle();
     EXPECT_TRUE(app.webView->evaluatedScripts().empty());
-    EXPECT_FALSE(app.delegate->allPetsHidden);
+    EXPECT_FALSE(DelegateAccess::allPetsHidden(*app.delegate));
 
     ASSERT_TRUE(app.webView->postMessage("yarrinDesktopBridge", json(42)));
     app.cloud.h.settle();

@@ -16,6 +16,8 @@
 #include "app/BridgeAppTesting.hpp"
 #include "app/CloudAppTesting.hpp"
 #include "app/CloudReleaseUpdateServices.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
+#include "app/StartupSupport.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/PropertyList.hpp"
 #include "support/FakeCloudPetService.hpp"
@@ -59,8 +61,9 @@ std::vector<std::string> sentStates(const FakeCloudPetService& service) {
 }
 
 fs::path releasesDirectoryOf(const MacAppDelegate& delegate, const AppHarness& h) {
-    const auto scope = DesktopPersistenceScopes::current(delegate.context.mainBundle, delegate.context.environment);
-    return *MacAppDelegate::releaseUpdatesDirectory(h.dataHome(), scope);
+    const auto scope = DesktopPersistenceScopes::current(DelegateAccess::context(delegate).mainBundle,
+                                                         DelegateAccess::context(delegate).environment);
+    return *releaseUpdatesDirectory(h.dataHome(), scope);
 }
 
 std::vector<std::string> entriesOf(const fs::path& directory) {
@@ -168,7 +171,7 @@ TEST(MacAppDelegateCloudReleaseUpdate, AReleaseIsFoundDownloadedByThePageAndReco
         context.makeControlPanel = [panel](auto&&...) { return panel; };
         context.releaseUpdates = cloudReleaseUpdateServices(context.background, context.mainBundle);
         const auto scope = DesktopPersistenceScopes::current(context.mainBundle, context.environment);
-        releases = MacAppDelegate::releaseUpdatesDirectory(next.h.dataHome(), scope);
+        releases = releaseUpdatesDirectory(next.h.dataHome(), scope);
         fs::create_directories(releases->parent_path());
         fs::copy(handedOver / "ReleaseUpdates", *releases, fs::copy_options::recursive);
     };
@@ -191,8 +194,9 @@ TEST(MacAppDelegateCloudReleaseUpdate, WithTheLocalClientThereIsNoReleaseCheck) 
     const auto delegate = MacAppDelegate::make(std::move(context));
     delegate->applicationDidFinishLaunching();
     h.settle();
-    EXPECT_EQ(delegate->startupUpdateCheckCoordinator, nullptr);
-    auto check = async::spawn(*h.slots.window.main, delegate->checkForReleaseUpdate(delegate->apiClient));
+    EXPECT_EQ(DelegateAccess::startupUpdateCheckCoordinator(*delegate), nullptr);
+    auto check = async::spawn(*h.slots.window.main,
+                              DelegateAccess::checkForReleaseUpdate(*delegate, DelegateAccess::apiClient(*delegate)));
     h.settle();
     try {
         (void)check.result();

@@ -19,6 +19,8 @@
 #undef Status
 #include "director/install/DirectorPackInstaller.hpp"
 #pragma pop_macro("Status")
+#include "app/MacAppDelegateTestAccess.hpp"
+#include "app/StartupSupport.hpp"
 #include "director_install/DirectorPackInstallReceiptFixtures.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
@@ -44,12 +46,12 @@ std::vector<std::string> libraryPetIds(const JSONValue& library) {
 TEST(MacAppDelegateCloud, LaunchBuildsTheCloudClientWithItsDeviceSession) {
     CloudLaunch launch;
     const auto delegate = launch.launch();
-    ASSERT_NE(delegate->desktopAPIClient, nullptr);
-    ASSERT_NE(delegate->authSessionStore, nullptr);
-    EXPECT_EQ(delegate->desktopAPIClient->baseURL(), launch.baseURL);
-    EXPECT_EQ(delegate->desktopAPIClient->timeout(), 5.0);
-    EXPECT_NE(std::dynamic_pointer_cast<CloudRuntimeHostAPIClient>(delegate->apiClient), nullptr);
-    EXPECT_EQ(delegate->authSessionStore->service(), service);
+    ASSERT_NE(DelegateAccess::desktopAPIClient(*delegate), nullptr);
+    ASSERT_NE(DelegateAccess::authSessionStore(*delegate), nullptr);
+    EXPECT_EQ(DelegateAccess::desktopAPIClient(*delegate)->baseURL(), launch.baseURL);
+    EXPECT_EQ(DelegateAccess::desktopAPIClient(*delegate)->timeout(), 5.0);
+    EXPECT_NE(std::dynamic_pointer_cast<CloudRuntimeHostAPIClient>(DelegateAccess::apiClient(*delegate)), nullptr);
+    EXPECT_EQ(DelegateAccess::authSessionStore(*delegate)->service(), service);
     ASSERT_TRUE(launch.settleUntil([&] { return visiblePetIds(*delegate).size() == 2; }));
     launch.h.quit(delegate);
 }
@@ -110,7 +112,7 @@ TEST(MacAppDelegateCloud, ASignedInDeviceRefreshesItsSessionAndTakesInThePetsSyn
     async::spawn(*launch.h.slots.window.main,
                  [](std::shared_ptr<RuntimeHostAPIClient> client, JSONValue* out) -> async::Task<void> {
                      *out = co_await client->getPetLibrary();
-                 }(delegate->apiClient, &library));
+                 }(DelegateAccess::apiClient(*delegate), &library));
     ASSERT_TRUE(launch.settleUntil([&] { return library.object() != nullptr; }));
     const auto ids = libraryPetIds(library);
     EXPECT_NE(std::find(ids.begin(), ids.end(), "pet_cloud_1"), ids.end());
@@ -179,11 +181,11 @@ TEST(MacAppDelegateCloud, LaunchBuildsTheDirectorPackInstallerAndSendsTheReceipt
     ASSERT_NE(readFile(receiptsFile).find("attempt-1"), std::string::npos);
 
     const auto delegate = launch.launch();
-    ASSERT_NE(delegate->directorPackInstaller, nullptr);
-    const auto& root = delegate->directorPackInstaller->paths().rootDirectory;
+    ASSERT_NE(DelegateAccess::directorPackInstaller(*delegate), nullptr);
+    const auto& root = DelegateAccess::directorPackInstaller(*delegate)->paths().rootDirectory;
     EXPECT_EQ(root.parent_path().parent_path(), launch.h.dataHome() / "Plovtern" / "Development");
-    const auto stateStore =
-        std::dynamic_pointer_cast<DirectorPackInstallStateStore>(delegate->directorPackInstaller->stateStore());
+    const auto stateStore = std::dynamic_pointer_cast<DirectorPackInstallStateStore>(
+        DelegateAccess::directorPackInstaller(*delegate)->stateStore());
     ASSERT_NE(stateStore, nullptr);
     EXPECT_EQ(stateStore->fileURL(), root / "install-state.v1.json");
 
@@ -214,8 +216,7 @@ TEST(MacAppDelegateCloud, AnActiveCloudPetIsDownloadedInstalledAndShown) {
     chosen.localAvailabilityByPetId["pet_cloud_quarne"] = "installed";
     launch.h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>(chosen);
     const auto& policy = DesktopPolicyProvider::fallback();
-    const auto cacheRoot = MacAppDelegate::scopedCacheRoot(launch.h.dataHome(), policy,
-                                                           DesktopPersistenceScope::development);
+    const auto cacheRoot = scopedCacheRoot(launch.h.dataHome(), policy, DesktopPersistenceScope::development);
     ASSERT_TRUE(cacheRoot);
     LocalActionVersionCache{ActionVersionCachePaths{*cacheRoot, policy}, &LocalJSONFileCache::shared(), policy}
         .writeInstallManifest("pet_cloud_quarne", *JSONValue::fromAny(service.installManifest("pet_cloud_quarne")));
@@ -252,8 +253,8 @@ TEST(MacAppDelegateCloud, TheSyncWorkersSendTheOutboxAndFollowTheTaskStream) {
     }
     launch.withSyncStore([panel](MacAppDelegateContext& context) { context.makeControlPanel = [panel](auto&&...) { return panel; }; });
     const auto delegate = launch.launch();
-    ASSERT_NE(delegate->outboxSyncWorker, nullptr);
-    ASSERT_NE(delegate->generationTaskStreamCoordinator, nullptr);
+    ASSERT_NE(DelegateAccess::outboxSyncWorker(*delegate), nullptr);
+    ASSERT_NE(DelegateAccess::generationTaskStreamCoordinator(*delegate), nullptr);
 
     const auto pendingOperations = [&] {
         const auto snapshot = launch.syncStore->snapshot();
@@ -276,8 +277,8 @@ TEST(MacAppDelegateCloud, TheSyncWorkersSendTheOutboxAndFollowTheTaskStream) {
     EXPECT_EQ(tasks[0].taskId, "task-9");
 
     launch.h.quit(delegate);
-    EXPECT_EQ(delegate->outboxSyncWorker, nullptr);
-    EXPECT_EQ(delegate->generationTaskStreamCoordinator, nullptr);
+    EXPECT_EQ(DelegateAccess::outboxSyncWorker(*delegate), nullptr);
+    EXPECT_EQ(DelegateAccess::generationTaskStreamCoordinator(*delegate), nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetMovementTesting.hpp"
 
 namespace plovtern {
@@ -21,7 +22,7 @@ public:
 class ControlPanelCommandsTest : public ::testing::Test {
 protected:
     ControlPanelCommandsTest() {
-        commands = h.delegate->makeDesktopBridgeHostCommands(nullptr, std::nullopt, injector);
+        commands = DelegateAccess::makeDesktopBridgeHostCommands(*h.delegate, nullptr, std::nullopt, injector);
         pet = h.addPet("pet_a", rect(200, 25, 164, 164));
     }
     // An installed action version of the pet, as the bridge hands it over.
@@ -53,7 +54,7 @@ protected:
 
 TEST_F(ControlPanelCommandsTest, TheActivityLevelAnswerIsTheStoredRawValueOrBalanced) {
     const auto key = std::string(NativeBehaviorPreferences::standardActivityLevelKey);
-    auto& defaults = *h.delegate->context.standardUserDefaults;
+    auto& defaults = *DelegateAccess::context(*h.delegate).standardUserDefaults;
     struct Case {
         const char* what;
         std::function<void()> store;
@@ -132,35 +133,35 @@ TEST_F(ControlPanelCommandsTest, ReleaseRequestsReachTheDelegatesUpdateCommands)
 }
 
 TEST_F(ControlPanelCommandsTest, OutboxChangesReachTheControlPanelOnlyWhileItExists) {
-    const auto outbox = h.delegate->makeOutboxSyncCommands();
+    const auto outbox = DelegateAccess::makeOutboxSyncCommands(*h.delegate);
     outbox.onOutboxChanged();
     const std::vector<std::pair<std::string, std::string>> told{
         {"shell.changed", "outbox_sync"}, {"petLibrary.changed", "outbox_sync"}, {"runtime.changed", "outbox_sync"}};
     EXPECT_EQ(h.panel->eventSources(), told);
-    h.delegate->controlPanelWindowController = nullptr;  // as the quit drops it
+    DelegateAccess::controlPanelWindowController(*h.delegate) = nullptr;  // as the quit drops it
     outbox.onOutboxChanged();
     EXPECT_EQ(h.panel->eventSources(), told);
 }
 
 TEST_F(ControlPanelCommandsTest, TheServiceBeingReadyStartsTheDesktopWorkflowsOnce) {
     const auto client = std::make_shared<LocalRuntimeHostAPIClient>(nullptr, std::nullopt, nullptr, "1.0");
-    const auto window = h.delegate->makeControlPanelWindowCommands(client, std::nullopt);
-    ASSERT_FALSE(h.delegate->desktopWorkflowsStarted);
+    const auto window = DelegateAccess::makeControlPanelWindowCommands(*h.delegate, client, std::nullopt);
+    ASSERT_FALSE(DelegateAccess::desktopWorkflowsStarted(*h.delegate));
     window.onServiceReady();
-    EXPECT_TRUE(h.delegate->desktopWorkflowsStarted);
+    EXPECT_TRUE(DelegateAccess::desktopWorkflowsStarted(*h.delegate));
     h.app.settle();
-    EXPECT_TRUE(h.delegate->nativeBehaviorTask.valid()) << "the workflows started the loop";
-    h.delegate->nativeBehaviorTask.cancel();
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorTask(*h.delegate).valid()) << "the workflows started the loop";
+    DelegateAccess::nativeBehaviorTask(*h.delegate).cancel();
     h.app.settle();
 }
 
 TEST_F(ControlPanelCommandsTest, OnceTheDelegateIsGoneEachClosureAnswersItsFallback) {
-    auto window = h.delegate->makeControlPanelWindowCommands(nullptr, std::nullopt);
-    auto outbox = h.delegate->makeOutboxSyncCommands();
-    for (const auto& [petId, slot] : h.delegate->petRuntimeSlots) (void)slot->stopRuntime();
+    auto window = DelegateAccess::makeControlPanelWindowCommands(*h.delegate, nullptr, std::nullopt);
+    auto outbox = DelegateAccess::makeOutboxSyncCommands(*h.delegate);
+    for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*h.delegate)) (void)slot->stopRuntime();
     h.app.settle();
     const std::weak_ptr<MacAppDelegate> weak = h.delegate;
-    h.delegate->petRuntimeSlots.clear();
+    DelegateAccess::petRuntimeSlots(*h.delegate).clear();
     h.delegate.reset();
     h.app.settle();
     ASSERT_TRUE(weak.expired());
@@ -206,7 +207,8 @@ TEST_F(ControlPanelCommandsTest, OnceTheDelegateIsGoneEachClosureAnswersItsFallb
     h.app.settle();
     EXPECT_TRUE(h.panel->events.empty());
     EXPECT_TRUE(injector->invalidated.empty());
-    EXPECT_FALSE(h.delegate->context.standardUserDefaults->contains(NativeBehaviorPreferences::standardActivityLevelKey));
+    EXPECT_FALSE(DelegateAccess::context(*h.delegate)
+                     .standardUserDefaults->contains(NativeBehaviorPreferences::standardActivityLevelKey));
     EXPECT_TRUE(h.app.slots.window.desktop->openedURLs().empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetPointerTesting.hpp"
 #include "petwindow/PetToyWandCursor.hpp"
 
@@ -35,7 +36,8 @@ protected:
         for (double x = 10; x < primaryScreenFrame.maxX(); x += 40) {
             const Point point{x, 850};
             bool covered = false;
-            for (const auto& pet : delegate->orderedActiveSlots()) covered |= pet->controller().window().frame().contains(point);
+            for (const auto& pet : DelegateAccess::orderedActiveSlots(*delegate))
+                covered |= pet->controller().window().frame().contains(point);
             if (!covered) return point;
         }
         ADD_FAILURE() << "the pets cover the top of the screen";
@@ -88,7 +90,7 @@ TEST_F(CursorTest, OneCursorWinsByWhatTheUserDoesNotByWhichPetCameLast) {
         }
         desktop().set(foreign);
 
-        delegate->reassertOwnedCursors(pointer);
+        DelegateAccess::reassertOwnedCursors(*delegate, pointer);
 
         EXPECT_EQ(desktop().current(), c.expected.value_or(foreign));
         if (c.vomelPressed) desktop().releasePrimary(vomelBody);
@@ -127,7 +129,7 @@ TEST_F(CursorTest, ThePassAppliesEachPetsPixelClickThroughForThePointer) {
         pet.setPetInteractionEnabled(c.interaction);
         if (c.wasOn) pet.setPixelClickThroughEnabled(true);
 
-        delegate->reassertOwnedCursors(pointer);
+        DelegateAccess::reassertOwnedCursors(*delegate, pointer);
 
         EXPECT_EQ(pet.pixelClickThroughEnabled(), c.pixelClickThrough);
         EXPECT_EQ(panelOf(vomel).ignoresMouseEvents, c.ignoresMouse);
@@ -140,8 +142,8 @@ TEST_F(CursorTest, ThePassAppliesEachPetsPixelClickThroughForThePointer) {
 TEST_F(CursorTest, TheNativeLoopTakesTheCursorBackOverAPetAtItsNextTick) {
     auto settings = stillSettings();
     settings.toyWandAutoTrigger = true;  // keeps the loop running, moves nothing
-    delegate->applyNativeBehaviorSettings(settings);
-    ASSERT_TRUE(delegate->nativeBehaviorTask.valid());
+    DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+    ASSERT_TRUE(DelegateAccess::nativeBehaviorTask(*delegate).valid());
     const Point body = visiblePoint(quarne);
     pointAt(body);
     desktop().set(foreign);  // another application changed it meanwhile
@@ -166,7 +168,7 @@ TEST_F(CursorTest, ResettingAllPetsLinesThemUpSideBySideAndReportsEachReturn) {
     // The bodies as the layout measures them, at the start.
     const EdgeInsets ai = first.stageView().visibleContentInsets(), bi = second.stageView().visibleContentInsets();
 
-    delegate->resetActivePetPositions();
+    DelegateAccess::resetActivePetPositions(*delegate);
     EXPECT_TRUE(first.isWindowMotionActive());
     EXPECT_TRUE(second.isWindowMotionActive());
     h.advanceBy(10);
@@ -183,21 +185,21 @@ TEST_F(CursorTest, ResettingOnePetFromItsMenuPlacesItWhereResettingAllWould) {
     auto& second = slot(quarne).controller();
     second.window().setFrame(Rect{{500, 300}, second.window().frame().size});
     const Rect firstFrame = slot(vomel).controller().window().frame();
-    const auto layout = delegate->activePetResetTargetFrames();
+    const auto layout = DelegateAccess::activePetResetTargetFrames(*delegate);
     ASSERT_TRUE(layout.contains(quarne));
     ASSERT_NE(layout.at(quarne), *second.safeReturnTargetFrame(std::nullopt)) << "alone it would stand elsewhere";
 
     MenuItem notAPet;
     notAPet.representedObject = 42;
-    delegate->resetPetPositionFromMenu(notAPet);
+    DelegateAccess::resetPetPositionFromMenu(*delegate, notAPet);
     MenuItem unknownPet;
     unknownPet.representedObject = std::string("pet_gone");
-    delegate->resetPetPositionFromMenu(unknownPet);
+    DelegateAccess::resetPetPositionFromMenu(*delegate, unknownPet);
     EXPECT_FALSE(second.isWindowMotionActive());
 
     MenuItem item;
     item.representedObject = quarne;
-    delegate->resetPetPositionFromMenu(item);
+    DelegateAccess::resetPetPositionFromMenu(*delegate, item);
     h.advanceBy(10);
     EXPECT_EQ(second.window().frame(), layout.at(quarne));
     EXPECT_EQ(slot(vomel).controller().window().frame(), firstFrame) << "the other pet stays";
@@ -225,7 +227,8 @@ TEST_F(CursorTest, AReturnThatCannotStartIsReportedOnceAndNeverFinishes) {
         const int finished = runtimeEventCount(h, slot(vomel), "movement.finished");
         const int changes = panel->count("runtime.changed");
 
-        delegate->resetPetPosition(vomel, delegate->petRuntimeSlots.at(vomel), std::nullopt);
+        DelegateAccess::resetPetPosition(*delegate, vomel, DelegateAccess::petRuntimeSlots(*delegate).at(vomel),
+                                         std::nullopt);
 
         EXPECT_EQ(panel->count("runtime.changed"), changes + 1);
         h.advanceBy(5);

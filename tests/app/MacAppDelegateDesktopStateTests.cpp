@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 
 namespace plovtern {
 namespace {
@@ -25,13 +26,13 @@ protected:
         h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
         delegate = h.launch();
         h.advanceBy(1);
-        ASSERT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+        ASSERT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
     }
     void TearDown() override { h.quit(delegate); }
 
     void activate(std::vector<std::string> ids) {
         h.deviceState->setActivePetIds(std::move(ids));
-        delegate->refreshNativeDesktopState(delegate->apiClient);
+        DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
         h.advanceBy(1);
     }
 
@@ -44,39 +45,39 @@ TEST_F(ReconciliationTest, TheFirstReconciliationWritesTheActiveListBack) {
 }
 
 TEST_F(ReconciliationTest, AReorderedListKeepsEverySlotAndOnlyChangesTheOrder) {
-    const auto vomelSlot = delegate->petRuntimeSlots.at(vomel);
-    const auto quarneSlot = delegate->petRuntimeSlots.at(quarne);
+    const auto vomelSlot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
+    const auto quarneSlot = DelegateAccess::petRuntimeSlots(*delegate).at(quarne);
     activate({quarne, vomel});
-    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{quarne, vomel}));
-    EXPECT_EQ(delegate->petRuntimeSlots.at(vomel), vomelSlot);
-    EXPECT_EQ(delegate->petRuntimeSlots.at(quarne), quarneSlot);
+    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{quarne, vomel}));
+    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).at(vomel), vomelSlot);
+    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).at(quarne), quarneSlot);
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{quarne, vomel}));
 }
 
 TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANewSlot) {
-    const auto quarneSlot = delegate->petRuntimeSlots.at(quarne);
+    const auto quarneSlot = DelegateAccess::petRuntimeSlots(*delegate).at(quarne);
     const std::weak_ptr<PetRuntimeSlot> weakQuarne = quarneSlot;
     // No native behavior loop: its pointer play would target the remaining pet at its next tick.
     for (const char* key : {"mouseReaction", "toyWandMode", "toyWandAutoTrigger", "desktopRoaming", "edgePeek"}) {
         h.deviceState->setBehaviorOverride(key, JSONValue(false));
     }
-    delegate->pointerInteractionPetId = quarne;
-    delegate->pointerInteractionLastSampleAt = 3;
-    delegate->nextAutomaticLocomotionIndex = 5;
+    DelegateAccess::pointerInteractionPetId(*delegate) = quarne;
+    DelegateAccess::pointerInteractionLastSampleAt(*delegate) = 3;
+    DelegateAccess::nextAutomaticLocomotionIndex(*delegate) = 5;
     activate({vomel});
-    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel}));
-    EXPECT_FALSE(delegate->petRuntimeSlots.contains(quarne));
+    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel}));
+    EXPECT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
     EXPECT_FALSE(quarneSlot->controller().window().isVisible());
     EXPECT_EQ(quarneSlot->runtimeScheduler(), nullptr);
-    EXPECT_FALSE(delegate->pointerInteractionPetId);
-    EXPECT_FALSE(delegate->pointerInteractionLastSampleAt);
-    EXPECT_FALSE(delegate->pointerInteractionReadyAtByPetId.contains(quarne));
-    EXPECT_EQ(delegate->nextAutomaticLocomotionIndex, 0);
+    EXPECT_FALSE(DelegateAccess::pointerInteractionPetId(*delegate));
+    EXPECT_FALSE(DelegateAccess::pointerInteractionLastSampleAt(*delegate));
+    EXPECT_FALSE(DelegateAccess::pointerInteractionReadyAtByPetId(*delegate).contains(quarne));
+    EXPECT_EQ(DelegateAccess::nextAutomaticLocomotionIndex(*delegate), 0);
     EXPECT_EQ(h.deviceState->snapshot().activePetIds, (std::vector<std::string>{vomel}));
 
     activate({vomel, quarne});
-    ASSERT_TRUE(delegate->petRuntimeSlots.contains(quarne));
-    EXPECT_NE(delegate->petRuntimeSlots.at(quarne), quarneSlot);
+    ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
+    EXPECT_NE(DelegateAccess::petRuntimeSlots(*delegate).at(quarne), quarneSlot);
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
     // Nothing keeps the removed slot alive: no cycle through its scheduler, coordinator or hooks.
     EXPECT_TRUE(weakQuarne.lock() == quarneSlot);
@@ -85,8 +86,8 @@ TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANew
 
 TEST_F(ReconciliationTest, ARepeatedPetGetsOneSlotAndLeavesThePersistedList) {
     activate({vomel, vomel, "", quarne});
-    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
-    EXPECT_EQ(delegate->petRuntimeSlots.size(), 2u);
+    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
     EXPECT_EQ(h.deviceState->snapshot().activePetIds, (std::vector<std::string>{vomel, quarne}));
 }
 
@@ -95,7 +96,7 @@ TEST_F(ReconciliationTest, TheDeviceStatesAvailabilityWinsOverTheLibrarys) {
     state.localAvailabilityByPetId[quarne] = "downloading";
     h.deviceState->setSnapshot(state);
     activate({vomel, quarne});
-    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel}));
+    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel}));
     EXPECT_EQ(h.deviceState->snapshot().activePetIds, (std::vector<std::string>{vomel}));
 }
 
@@ -111,16 +112,16 @@ TEST_F(ReconciliationTest, AFailedLibraryReadFiltersByTheDeviceStateAlone) {
     activate({vomel, "pet_other", quarne});
     EXPECT_TRUE(h.log.contains("Plovtern installed pet filter failed: "));
     // vomel is recorded installed, quarne has no entry: both stay; pet_other is dropped.
-    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
 }
 
 TEST_F(ReconciliationTest, ALibraryWithoutPetsKeepsTheActivePets) {
     h.apiClient->installedLibrary = JSONValue(JSONValue::Object{{"activePetIds", JSONValue(JSONValue::Array{})}});
-    const auto vomelSlot = delegate->petRuntimeSlots.at(vomel);
+    const auto vomelSlot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
     activate({vomel, quarne});
     EXPECT_TRUE(h.log.contains("Plovtern installed pet filter failed: invalid_response: Pet library has no pets list"));
-    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
-    EXPECT_EQ(delegate->petRuntimeSlots.at(vomel), vomelSlot);
+    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).at(vomel), vomelSlot);
 }
 
 TEST_F(ReconciliationTest, AFailedLocalReadChangesNothing) {
@@ -128,18 +129,18 @@ TEST_F(ReconciliationTest, AFailedLocalReadChangesNothing) {
     h.apiClient->libraryFails = true;
     activate({vomel});
     EXPECT_TRUE(h.log.contains("Plovtern native behavior refresh failed: local_read_failed: The library cannot be read"));
-    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
 }
 
 TEST_F(ReconciliationTest, OfTwoRefreshesBackToBackOnlyTheSecondReconciles) {
     h.deviceState->setActivePetIds({vomel});
-    delegate->refreshNativeDesktopState(delegate->apiClient);
+    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
     h.deviceState->setActivePetIds({quarne, vomel});
-    delegate->refreshNativeDesktopState(delegate->apiClient);
+    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
     // Both read the device state late, so a first refresh that applied would leave [vomel] written back.
     h.advanceBy(1);
-    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{quarne, vomel}));
-    EXPECT_EQ(delegate->petRuntimeSlots.size(), 2u);
+    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{quarne, vomel}));
+    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
 }
 
 TEST(Reconciliation, WithoutADeviceStateTheLibrarysActiveListDecidesAndNothingIsWritten) {
@@ -147,9 +148,9 @@ TEST(Reconciliation, WithoutADeviceStateTheLibrarysActiveListDecidesAndNothingIs
     const auto delegate = h.launch();
     h.advanceBy(1);
     h.apiClient->library = libraryOf({quarne});
-    delegate->refreshNativeDesktopState(delegate->apiClient);
+    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
     h.advanceBy(1);
-    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{quarne}));
+    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{quarne}));
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{quarne}));
     h.quit(delegate);
 }
@@ -163,8 +164,8 @@ TEST(Reconciliation, ANewPetWhileAllPetsAreHiddenStartsHidden) {
     const auto delegate = MacAppDelegate::make(h.context());
     delegate->applicationDidFinishLaunching();
     h.advanceBy(1);
-    ASSERT_EQ(delegate->petRuntimeSlots.size(), 2u);
-    for (const auto& slot : delegate->orderedActiveSlots()) {
+    ASSERT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
+    for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
         EXPECT_TRUE(slot->controller().isPetWindowHidden());
         EXPECT_FALSE(slot->controller().window().isVisible());
         EXPECT_EQ(slot->controller().window().level(), WindowLevel::floating);
@@ -177,10 +178,10 @@ TEST(Reconciliation, TheActivePetListReadsOnlyStringsAndNormalizesThem) {
     const auto state = JSONValue(JSONValue::Object{
         {"activePetIds", JSONValue(JSONValue::Array{JSONValue("b"), JSONValue(3), JSONValue("a"), JSONValue("b"),
                                                     JSONValue("")})}});
-    EXPECT_EQ(MacAppDelegate::activePetIds(state, policy), (std::vector<std::string>{"b", "a"}));
-    EXPECT_TRUE(MacAppDelegate::activePetIds(JSONValue(JSONValue::Object{{"activePetIds", JSONValue("a")}}), policy)
-                    .empty());
-    EXPECT_TRUE(MacAppDelegate::activePetIds(JSONValue("state"), policy).empty());
+    EXPECT_EQ(DelegateAccess::activePetIds(state, policy), (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(
+        DelegateAccess::activePetIds(JSONValue(JSONValue::Object{{"activePetIds", JSONValue("a")}}), policy).empty());
+    EXPECT_TRUE(DelegateAccess::activePetIds(JSONValue("state"), policy).empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/DirectorAppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetPointerTesting.hpp"
 
 namespace plovtern {
@@ -15,8 +16,8 @@ namespace {
 
 using namespace testing;
 using Access = PetWindowControllerTestAccess;
-using Session = MacAppDelegate::DirectorDragSession;
-using DropSession = MacAppDelegate::DirectorDropRecoverySession;
+using Session = DelegateAccess::DirectorDragSession;
+using DropSession = DelegateAccess::DirectorDropRecoverySession;
 using Override = std::optional<nlohmann::json>;
 
 class DirectorDragDropTest : public LaunchedPetsTest {
@@ -66,18 +67,21 @@ TEST_F(DirectorDragDropTest, TheWindowKeepsAnOverrideOnScreenUntilItsSessionIsDo
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        delegate->directorDragSessions.clear();
-        delegate->directorDropRecoverySessions.clear();
-        if (c.drag) delegate->directorDragSessions[vomel] = *c.drag;
-        if (c.drop) delegate->directorDropRecoverySessions[vomel] = *c.drop;
+        DelegateAccess::directorDragSessions(*delegate).clear();
+        DelegateAccess::directorDropRecoverySessions(*delegate).clear();
+        if (c.drag) DelegateAccess::directorDragSessions(*delegate)[vomel] = *c.drag;
+        if (c.drop) DelegateAccess::directorDropRecoverySessions(*delegate)[vomel] = *c.drop;
         slot(vomel).isDirectorRuntimeSequenceActive = c.sequenceActive;
-        EXPECT_EQ(delegate->shouldRestoreReturnLoopAfterDirectorPlaybackFinished(vomel, c.finished), c.restores);
+        EXPECT_EQ(DelegateAccess::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(*delegate, vomel, c.finished),
+                  c.restores);
         // Through the window's own question, as its playback-finished path asks it.
         EXPECT_EQ(slot(vomel).controller().shouldRestoreReturnLoopAfterPlaybackFinished(c.finished), c.restores);
-        EXPECT_EQ(delegate->directorDropRecoverySessions.contains(vomel), c.drop.has_value()) << "asking changes nothing";
+        EXPECT_EQ(DelegateAccess::directorDropRecoverySessions(*delegate).contains(vomel), c.drop.has_value())
+            << "asking changes nothing";
     }
     slot(vomel).isDirectorRuntimeSequenceActive = false;
-    EXPECT_TRUE(delegate->shouldRestoreReturnLoopAfterDirectorPlaybackFinished("pet_gone", "pack_drag"));
+    EXPECT_TRUE(
+        DelegateAccess::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(*delegate, "pet_gone", "pack_drag"));
 }
 
 TEST_F(DirectorDragDropTest, TheDragFallbackFollowsTheDragActionOnlyWhileThePetIsHeld) {
@@ -105,13 +109,15 @@ TEST_F(DirectorDragDropTest, TheDragFallbackFollowsTheDragActionOnlyWhileThePetI
         SCOPED_TRACE(c.name);
         installPack(c.drag, packOverride("pack_drop"));
         showOther();
-        delegate->directorDragSessions.clear();
-        if (c.session) delegate->directorDragSessions[vomel] = *c.session;
+        DelegateAccess::directorDragSessions(*delegate).clear();
+        if (c.session) DelegateAccess::directorDragSessions(*delegate)[vomel] = *c.session;
         Access::setUserDraggingWindow(controller, c.held);
-        delegate->handleDirectorDragPlaybackFinished(vomel, c.finished);
+        DelegateAccess::handleDirectorDragPlaybackFinished(*delegate, vomel, c.finished);
         EXPECT_EQ(shows(), c.fallbackPlays ? "pack_drag_again" : "pack_other");
-        const auto found = delegate->directorDragSessions.find(vomel);
-        EXPECT_EQ(found == delegate->directorDragSessions.end() ? std::nullopt : std::optional<Session>(found->second),
+        const auto found = DelegateAccess::directorDragSessions(*delegate).find(vomel);
+        EXPECT_EQ(found == DelegateAccess::directorDragSessions(*delegate).end()
+                      ? std::nullopt
+                      : std::optional<Session>(found->second),
                   c.session)
             << "the session stays as it was";
         Access::setUserDraggingWindow(controller, false);
@@ -136,15 +142,15 @@ TEST_F(DirectorDragDropTest, TheDropFallbackFollowsTheDropActionAndEndsTheRecove
         SCOPED_TRACE(c.name);
         installPack(packOverride("pack_drag"), c.drop);
         showOther();
-        delegate->directorDropRecoverySessions[vomel] = DropSession{"pack_drop", "pack_drop_again"};
-        delegate->handleDirectorDropPlaybackFinished(vomel, c.finished);
+        DelegateAccess::directorDropRecoverySessions(*delegate)[vomel] = DropSession{"pack_drop", "pack_drop_again"};
+        DelegateAccess::handleDirectorDropPlaybackFinished(*delegate, vomel, c.finished);
         EXPECT_EQ(shows(), c.fallbackPlays ? "pack_drop_again" : "pack_other");
-        EXPECT_EQ(delegate->directorDropRecoverySessions.contains(vomel), c.sessionStays);
+        EXPECT_EQ(DelegateAccess::directorDropRecoverySessions(*delegate).contains(vomel), c.sessionStays);
     }
     // A pet without a slot keeps what it has; nothing can play for it.
-    delegate->directorDropRecoverySessions["pet_gone"] = DropSession{"pack_drop", std::nullopt};
-    delegate->handleDirectorDropPlaybackFinished("pet_gone", "pack_drop");
-    EXPECT_TRUE(delegate->directorDropRecoverySessions.contains("pet_gone"));
+    DelegateAccess::directorDropRecoverySessions(*delegate)["pet_gone"] = DropSession{"pack_drop", std::nullopt};
+    DelegateAccess::handleDirectorDropPlaybackFinished(*delegate, "pet_gone", "pack_drop");
+    EXPECT_TRUE(DelegateAccess::directorDropRecoverySessions(*delegate).contains("pet_gone"));
 }
 
 // The whole path on the window: the pet is grabbed, its one-shot drag action plays out while it is still held
@@ -165,7 +171,7 @@ TEST_F(DirectorDragDropTest, AHeldPetMovesOnToTheFallbacksAsTheOverrideActionsEn
     ASSERT_TRUE(controller.isUserDraggingWindow());
     EXPECT_TRUE(shownWhileHeld.contains("pack_drag"));
     EXPECT_EQ(shows(), "pack_drag_again") << "the drag fallback holds the pet until it is let go";
-    EXPECT_TRUE(delegate->directorDragSessions.contains(vomel));
+    EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).contains(vomel));
 
     desktop().releasePrimary(desktop().location());
     std::set<std::string> shownAfter;
@@ -175,8 +181,8 @@ TEST_F(DirectorDragDropTest, AHeldPetMovesOnToTheFallbacksAsTheOverrideActionsEn
     }
     EXPECT_TRUE(shownAfter.contains("pack_drop"));
     EXPECT_EQ(shows(), "pack_drop_again");
-    EXPECT_TRUE(delegate->directorDragSessions.empty());
-    EXPECT_TRUE(delegate->directorDropRecoverySessions.empty()) << "the drop is over";
+    EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).empty());
+    EXPECT_TRUE(DelegateAccess::directorDropRecoverySessions(*delegate).empty()) << "the drop is over";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "app/AppTesting.hpp"
 #include "app/DirectorCacheTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "director/install/DirectorPackInstallStateStore.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
@@ -32,7 +33,7 @@ protected:
     std::shared_ptr<MacAppDelegate> delegate;
 
     ~DirectorHosting() override {
-        if (delegate && !delegate->terminationCleanupStarted) app.quit(delegate);
+        if (delegate && !DelegateAccess::terminationCleanupStarted(*delegate)) app.quit(delegate);
     }
 
 
@@ -61,21 +62,22 @@ protected:
         context.makeControlPanel = [p = panel](auto&&...) { return p; };
         delegate = MacAppDelegate::make(std::move(context));
         // Launch builds one only with the cloud client; this one reads the test's cache.
-        if (withInstaller) delegate->directorPackInstaller = installer();
+        if (withInstaller) DelegateAccess::directorPackInstaller(*delegate) = installer();
         delegate->applicationDidFinishLaunching();
         // Until the pet shows and its bootstrap ended, in small steps: what the pack's start-up rule plays is
         // still on screen then.
         for (int step = 0; step < 100; ++step) {
             app.advanceBy(0.02);
-            if (delegate->petRuntimeSlots.contains(vomel) && !delegate->directorPackBootstrapTaskIds.contains(vomel)) {
+            if (DelegateAccess::petRuntimeSlots(*delegate).contains(vomel) &&
+                !DelegateAccess::directorPackBootstrapTaskIds(*delegate).contains(vomel)) {
                 break;
             }
         }
-        ASSERT_TRUE(delegate->petRuntimeSlots.contains(vomel));
+        ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
     }
 
     std::shared_ptr<PetRuntimeSlot> slot(const std::string& petId = vomel) const {
-        return delegate->petRuntimeSlots.at(petId);
+        return DelegateAccess::petRuntimeSlots(*delegate).at(petId);
     }
     std::optional<std::string> visibleAction(const std::string& petId = vomel) const {
         return slot(petId)->controller().framePlayer().visibleActionId();
@@ -84,8 +86,8 @@ protected:
         return slot(petId)->runtimeScheduler() != nullptr;
     }
     void bootstrapsDone(const std::string& petId = vomel) const {
-        EXPECT_FALSE(delegate->directorPackBootstrapTasks.contains(petId));
-        EXPECT_FALSE(delegate->directorPackBootstrapTaskIds.contains(petId));
+        EXPECT_FALSE(DelegateAccess::directorPackBootstrapTasks(*delegate).contains(petId));
+        EXPECT_FALSE(DelegateAccess::directorPackBootstrapTaskIds(*delegate).contains(petId));
     }
 
     // A pack loaded by hand, for starting it directly.
@@ -101,7 +103,8 @@ protected:
         return std::make_shared<const DirectorPackInstalledRuntime>(DirectorPackInstalledRuntime::load(*restored));
     }
     bool start(const std::string& petId, std::shared_ptr<const DirectorPackInstalledRuntime> runtime) {
-        auto started = async::spawn(*app.slots.window.main, delegate->startInstalledDirectorRuntime(petId, runtime));
+        auto started = async::spawn(*app.slots.window.main,
+                                    DelegateAccess::startInstalledDirectorRuntime(*delegate, petId, runtime));
         app.settle();
         EXPECT_TRUE(started.isDone());
         return started.result();
@@ -143,8 +146,8 @@ TEST_F(DirectorHosting, APetWithACachedPackBootsIntoItsRunnerAtLaunch) {
 TEST_F(DirectorHosting, WithoutAnInstallerNoBootstrapIsRecorded) {
     cachePack();
     launch(false);
-    delegate->startDirectorPackBootstrap(vomel);
-    EXPECT_FALSE(delegate->directorPackBootstrapTaskIds.contains(vomel));
+    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
+    EXPECT_FALSE(DelegateAccess::directorPackBootstrapTaskIds(*delegate).contains(vomel));
     app.settle();
     EXPECT_FALSE(slot()->directorInstalledRuntime);
     EXPECT_TRUE(publicRuntimeRuns());
@@ -158,7 +161,8 @@ TEST_F(DirectorHosting, ThePrewarmNoticeAfterAnInstallBootsThePetIntoItsNewPack)
     cachePack();
     panel->events.clear();
 
-    const auto commands = delegate->makeDesktopBridgeHostCommands(delegate->apiClient, std::nullopt, nullptr);
+    const auto commands = DelegateAccess::makeDesktopBridgeHostCommands(*delegate, DelegateAccess::apiClient(*delegate),
+                                                                        std::nullopt, nullptr);
     commands.onPetRuntimeShouldPrewarm(vomel);
     app.settle();
 
@@ -180,13 +184,13 @@ TEST_F(DirectorHosting, TheSecondOfTwoBootstrapsAloneInstallsAndAnnounces) {
     const auto first = slot()->directorInstalledRuntime;
     panel->events.clear();
 
-    delegate->startDirectorPackBootstrap(vomel);
-    const auto olderId = delegate->directorPackBootstrapTaskIds.at(vomel);
-    const auto older = delegate->directorPackBootstrapTasks.at(vomel);
-    delegate->startDirectorPackBootstrap(vomel);
+    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
+    const auto olderId = DelegateAccess::directorPackBootstrapTaskIds(*delegate).at(vomel);
+    const auto older = DelegateAccess::directorPackBootstrapTasks(*delegate).at(vomel);
+    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
     EXPECT_TRUE(older.isCancelled());
-    EXPECT_NE(delegate->directorPackBootstrapTaskIds.at(vomel), olderId);
-    EXPECT_FALSE(delegate->isCurrentDirectorPackBootstrap(vomel, olderId));
+    EXPECT_NE(DelegateAccess::directorPackBootstrapTaskIds(*delegate).at(vomel), olderId);
+    EXPECT_FALSE(DelegateAccess::isCurrentDirectorPackBootstrap(*delegate, vomel, olderId));
     app.settle();
 
     EXPECT_EQ(panel->runtimeChanged(), 1);
@@ -199,14 +203,14 @@ TEST_F(DirectorHosting, TheSecondOfTwoBootstrapsAloneInstallsAndAnnounces) {
 
 TEST_F(DirectorHosting, AFinishedOlderBootstrapLeavesTheNewerOnesEntries) {
     launch();
-    delegate->startDirectorPackBootstrap(vomel);
-    const auto olderId = delegate->directorPackBootstrapTaskIds.at(vomel);
-    delegate->startDirectorPackBootstrap(vomel);
-    const auto newerId = delegate->directorPackBootstrapTaskIds.at(vomel);
-    delegate->finishDirectorPackBootstrap(vomel, olderId);
-    EXPECT_EQ(delegate->directorPackBootstrapTaskIds.at(vomel), newerId);
-    EXPECT_TRUE(delegate->directorPackBootstrapTasks.contains(vomel));
-    EXPECT_FALSE(delegate->directorPackBootstrapTasks.at(vomel).isCancelled());
+    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
+    const auto olderId = DelegateAccess::directorPackBootstrapTaskIds(*delegate).at(vomel);
+    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
+    const auto newerId = DelegateAccess::directorPackBootstrapTaskIds(*delegate).at(vomel);
+    DelegateAccess::finishDirectorPackBootstrap(*delegate, vomel, olderId);
+    EXPECT_EQ(DelegateAccess::directorPackBootstrapTaskIds(*delegate).at(vomel), newerId);
+    EXPECT_TRUE(DelegateAccess::directorPackBootstrapTasks(*delegate).contains(vomel));
+    EXPECT_FALSE(DelegateAccess::directorPackBootstrapTasks(*delegate).at(vomel).isCancelled());
     app.settle();
     bootstrapsDone();
 }
@@ -220,7 +224,7 @@ TEST_F(DirectorHosting, APetWhosePackIsGoneLeavesExclusiveModeAndResumesItsOwnRu
     ASSERT_FALSE(publicRuntimeRuns());
 
     panel->events.clear();
-    delegate->startDirectorPackBootstrap(quarne);  // never had a pack
+    DelegateAccess::startDirectorPackBootstrap(*delegate, quarne);  // never had a pack
     app.settle();
     EXPECT_EQ(panel->runtimeChanged(), 0);
     EXPECT_TRUE(publicRuntimeRuns(quarne));
@@ -228,7 +232,7 @@ TEST_F(DirectorHosting, APetWhosePackIsGoneLeavesExclusiveModeAndResumesItsOwnRu
     forgetPack(vomel);
     slot()->lastPointerCloseAttemptAt = 42;
 
-    delegate->startDirectorPackBootstrap(vomel);
+    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
     app.settle();
 
     EXPECT_FALSE(slot()->directorInstalledRuntime);
@@ -249,7 +253,7 @@ TEST_F(DirectorHosting, APackThatCannotBeLoadedIsLoggedOnceAndChangesNothing) {
     directorinstall::writeBytes(extracted(vomel) / "rules" / "main.rules", std::string("{ not json"));
     panel->events.clear();
 
-    delegate->startDirectorPackBootstrap(vomel);
+    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
     app.settle();
 
     EXPECT_EQ(linesStartingWith("Plovtern director pack bootstrap failed for " + vomel + ": "), 1);
@@ -300,28 +304,28 @@ TEST_F(DirectorHosting, APetRemovedDuringTheRestoreGetsNothing) {
     const auto removed = slot();
     panel->events.clear();
 
-    delegate->startDirectorPackBootstrap(vomel);
-    delegate->petRuntimeSlots.erase(vomel);
+    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
+    DelegateAccess::petRuntimeSlots(*delegate).erase(vomel);
     app.settle();
 
     EXPECT_FALSE(removed->directorInstalledRuntime);
     EXPECT_FALSE(removed->directorRuntimeRunner());
     EXPECT_EQ(panel->runtimeChanged(), 0);
     bootstrapsDone();
-    delegate->petRuntimeSlots[vomel] = removed;  // stopped with the others at the end
+    DelegateAccess::petRuntimeSlots(*delegate)[vomel] = removed;  // stopped with the others at the end
 }
 
 TEST_F(DirectorHosting, QuittingDuringABootstrapInstallsNothingAfterwards) {
     launch();
     const auto pet = slot();
     cachePack();
-    delegate->startDirectorPackBootstrap(vomel);
-    const auto taskId = delegate->directorPackBootstrapTaskIds.at(vomel);
+    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
+    const auto taskId = DelegateAccess::directorPackBootstrapTaskIds(*delegate).at(vomel);
     app.quit(delegate);
 
-    EXPECT_FALSE(delegate->isCurrentDirectorPackBootstrap(vomel, taskId));
-    EXPECT_TRUE(delegate->directorPackBootstrapTasks.empty());
-    EXPECT_TRUE(delegate->directorPackBootstrapTaskIds.empty());
+    EXPECT_FALSE(DelegateAccess::isCurrentDirectorPackBootstrap(*delegate, vomel, taskId));
+    EXPECT_TRUE(DelegateAccess::directorPackBootstrapTasks(*delegate).empty());
+    EXPECT_TRUE(DelegateAccess::directorPackBootstrapTaskIds(*delegate).empty());
     EXPECT_FALSE(pet->directorInstalledRuntime);
     EXPECT_FALSE(pet->directorRuntimeRunner());
 }
@@ -380,7 +384,7 @@ TEST_F(DirectorHosting, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASeq
         panel->events.clear();
         const int before = linesContaining("Plovtern director sequence recovered");
         pet->controller().stageView().applyDirectorRenderMirrorOverride(true);
-        delegate->handleDirectorRuleExecutionResult(testCase.result, vomel);
+        DelegateAccess::handleDirectorRuleExecutionResult(*delegate, testCase.result, vomel);
         app.settle();
         EXPECT_EQ(panel->runtimeChanged(), testCase.notices);
         if (testCase.logLine) {
@@ -397,8 +401,9 @@ TEST_F(DirectorHosting, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASeq
     }
     // A pet that is gone is left alone.
     panel->events.clear();
-    delegate->handleDirectorRuleExecutionResult(result(ExecutionStatus::timedOut, "boot"), "pet_gone");
-    delegate->handleDirectorRuleRuntimeError(std::make_exception_ptr(std::runtime_error("boom")), "pet_gone");
+    DelegateAccess::handleDirectorRuleExecutionResult(*delegate, result(ExecutionStatus::timedOut, "boot"), "pet_gone");
+    DelegateAccess::handleDirectorRuleRuntimeError(*delegate, std::make_exception_ptr(std::runtime_error("boom")),
+                                                   "pet_gone");
     EXPECT_EQ(panel->runtimeChanged(), 0);
 }
 
@@ -406,7 +411,7 @@ TEST_F(DirectorHosting, ATimedOutResultWithoutAnEntrypointNamesADash) {
     launch();
     DirectorPackRuleExecutionResult timedOut;
     timedOut.status = DirectorPackRuleExecutionStatus::timedOut;
-    delegate->handleDirectorRuleExecutionResult(timedOut, vomel);
+    DelegateAccess::handleDirectorRuleExecutionResult(*delegate, timedOut, vomel);
     EXPECT_TRUE(
         app.log.contains("Plovtern director sequence recovered for " + vomel + ": status=timedOut entrypoint=-"));
 }
@@ -425,11 +430,11 @@ TEST_F(DirectorHosting, RecoveryAndErrorsPlayTheRememberedReturnLoopAgain) {
         ASSERT_EQ(pet->controller().framePlayer().visibleActionId(), sit.actionId);
         panel->events.clear();
         if (round == 0) {
-            delegate->handleDirectorRuleExecutionResult(result(DirectorPackRuleExecutionStatus::timedOut, "boot"),
-                                                        vomel);
+            DelegateAccess::handleDirectorRuleExecutionResult(
+                *delegate, result(DirectorPackRuleExecutionStatus::timedOut, "boot"), vomel);
         } else {
-            delegate->handleDirectorRuleRuntimeError(std::make_exception_ptr(std::runtime_error("The step failed")),
-                                                     vomel);
+            DelegateAccess::handleDirectorRuleRuntimeError(
+                *delegate, std::make_exception_ptr(std::runtime_error("The step failed")), vomel);
             EXPECT_TRUE(app.log.contains("Plovtern director rule runtime failed for " + vomel + ": The step failed"));
         }
         app.settle();
@@ -445,16 +450,16 @@ TEST_F(DirectorHosting, TheEndOfASequenceRestoresFacingAndTheFullscreenPresentat
     auto& desktop = *app.slots.window.desktop;
     (void)desktop.addForeignWindow(ForeignWindow{primaryScreenFrame, 777, "Player", 0, "Film", true});
     desktop.setFrontmostApplication(RunningApplication{777, "com.example.player", "Player"});
-    delegate->fullscreenBehavior = DesktopFullscreenBehavior::hide;
+    DelegateAccess::fullscreenBehavior(*delegate) = DesktopFullscreenBehavior::hide;
 
-    delegate->setDirectorRuntimeSequenceActive(true, vomel);
+    DelegateAccess::setDirectorRuntimeSequenceActive(*delegate, true, vomel);
     EXPECT_TRUE(pet->isDirectorRuntimeSequenceActive);
-    delegate->applyFullscreenAppearanceState();
+    DelegateAccess::applyFullscreenAppearanceState(*delegate);
     app.settle();
     pet->controller().window().orderFront();  // shown by the sequence meanwhile
     pet->controller().stageView().applyDirectorRenderMirrorOverride(true);
 
-    delegate->setDirectorRuntimeSequenceActive(false, vomel);
+    DelegateAccess::setDirectorRuntimeSequenceActive(*delegate, false, vomel);
     app.settle();
     EXPECT_FALSE(pet->isDirectorRuntimeSequenceActive);
     EXPECT_EQ(pet->controller().stageView().directorRenderMirrorOverride(), std::nullopt);
@@ -462,9 +467,9 @@ TEST_F(DirectorHosting, TheEndOfASequenceRestoresFacingAndTheFullscreenPresentat
 
     // A repeated false changes nothing.
     pet->controller().stageView().applyDirectorRenderMirrorOverride(true);
-    delegate->setDirectorRuntimeSequenceActive(false, vomel);
+    DelegateAccess::setDirectorRuntimeSequenceActive(*delegate, false, vomel);
     EXPECT_EQ(pet->controller().stageView().directorRenderMirrorOverride(), true);
-    delegate->setDirectorRuntimeSequenceActive(true, "pet_gone");  // no slot: nothing
+    DelegateAccess::setDirectorRuntimeSequenceActive(*delegate, true, "pet_gone");  // no slot: nothing
 }
 
 TEST(DirectorIdleDuration, RoundsHalfAwayFromZeroAndTreatsUnusableReadingsAsZero) {
@@ -485,7 +490,7 @@ TEST(DirectorIdleDuration, RoundsHalfAwayFromZeroAndTreatsUnusableReadingsAsZero
         {-std::numeric_limits<double>::infinity(), 0},
     };
     for (const auto& testCase : cases) {
-        EXPECT_EQ(MacAppDelegate::directorIdleDurationMs(testCase.seconds), testCase.milliseconds) << testCase.seconds;
+        EXPECT_EQ(DelegateAccess::directorIdleDurationMs(testCase.seconds), testCase.milliseconds) << testCase.seconds;
     }
 }
 

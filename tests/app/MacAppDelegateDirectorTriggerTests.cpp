@@ -19,6 +19,7 @@
 #include "director/install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "director_install/InstalledDirectorPackLayout.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 
 namespace plovtern {
 namespace {
@@ -42,7 +43,7 @@ protected:
     std::shared_ptr<MacAppDelegate> delegate;
 
     ~DirectorCommands() override {
-        if (delegate && !delegate->terminationCleanupStarted) app.quit(delegate);
+        if (delegate && !DelegateAccess::terminationCleanupStarted(*delegate)) app.quit(delegate);
     }
 
     void cachePack(PackRecipe recipe = {}) { (void)DirectorPackCacheFixture::cachePack(std::move(recipe), vomel); }
@@ -52,15 +53,15 @@ protected:
         auto context = app.context();
         context.makeControlPanel = [p = panel](auto&&...) { return p; };
         delegate = MacAppDelegate::make(std::move(context));
-        if (bootstraps && withInstaller) delegate->directorPackInstaller = installer();
+        if (bootstraps && withInstaller) DelegateAccess::directorPackInstaller(*delegate) = installer();
         delegate->applicationDidFinishLaunching();
         app.advanceBy(1);
-        ASSERT_TRUE(delegate->petRuntimeSlots.contains(vomel));
-        if (!bootstraps && withInstaller) delegate->directorPackInstaller = installer();
-        delegate->controlPanelWindowController = panel;
+        ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
+        if (!bootstraps && withInstaller) DelegateAccess::directorPackInstaller(*delegate) = installer();
+        DelegateAccess::controlPanelWindowController(*delegate) = panel;
     }
     std::shared_ptr<PetRuntimeSlot> slot(const std::string& petId = vomel) const {
-        return delegate->petRuntimeSlots.at(petId);
+        return DelegateAccess::petRuntimeSlots(*delegate).at(petId);
     }
 
     JSONValue await(async::Task<JSONValue> task, double seconds = 0) {
@@ -116,7 +117,7 @@ TEST_F(DirectorCommands, AListTellsWhetherThePacksRunnerRunsAndNamesItsManualTri
         SCOPED_TRACE(c.name);
         if (c.packCached) cachePack({.rules = c.rules});
         launch(c.bootstraps, c.withInstaller);
-        const auto list = await(delegate->directorManualTriggersJSON(vomel));
+        const auto list = await(DelegateAccess::directorManualTriggersJSON(*delegate, vomel));
         EXPECT_EQ(member(list, "runtimeAvailable"), JSONValue(c.runtimeAvailable));
         EXPECT_EQ(triggerIds(list), c.triggers);
         app.quit(delegate);
@@ -129,7 +130,7 @@ TEST_F(DirectorCommands, AListTellsWhetherThePacksRunnerRunsAndNamesItsManualTri
 TEST_F(DirectorCommands, ATriggerIsListedWithItsLabelIdsAndCooldown) {
     cachePack();
     launch();
-    const auto list = await(delegate->directorManualTriggersJSON(vomel));
+    const auto list = await(DelegateAccess::directorManualTriggersJSON(*delegate, vomel));
     const auto listed = member(list, "triggers");
     const auto* triggers = listed.array();
     ASSERT_TRUE(triggers);
@@ -153,7 +154,7 @@ TEST_F(DirectorCommands, ACachedPackThatCannotBeReadListsNothing) {
         if (entry.path().filename() == "main.rules") fs::remove(entry.path());
     }
     launch(false);
-    const auto list = await(delegate->directorManualTriggersJSON(vomel));
+    const auto list = await(DelegateAccess::directorManualTriggersJSON(*delegate, vomel));
     EXPECT_EQ(list, object({{"runtimeAvailable", JSONValue(false)}, {"triggers", JSONValue(JSONValue::Array{})}}));
 }
 
@@ -187,7 +188,7 @@ TEST_F(DirectorCommands, FiringATriggerAnswersWhatTheRulesDid) {
         std::optional<std::string> held;
         if (c.holdsLock) held = state->beginSequence("other", "other", std::chrono::steady_clock::now()).sequence.runId;
         panel->events.clear();
-        const auto reply = await(delegate->triggerDirectorManualAction(vomel, c.triggerId));
+        const auto reply = await(DelegateAccess::triggerDirectorManualAction(*delegate, vomel, c.triggerId));
         EXPECT_EQ(reply, object({{"petId", JSONValue(vomel)},
                                  {"triggerId", JSONValue(c.triggerId)},
                                  {"started", c.started},
@@ -208,7 +209,8 @@ TEST_F(DirectorCommands, ATriggerCancelledMidSequenceLeavesThePetFreeOfIt) {
     ASSERT_TRUE(pet->directorRuntimeRunner());
     ASSERT_FALSE(pet->isDirectorRuntimeSequenceActive);
     // The greeting waits for its action to finish, so it is still under way a moment later.
-    auto reply = async::spawn(*app.slots.window.main, delegate->triggerDirectorManualAction(vomel, "wave_to_left_screen"));
+    auto reply = async::spawn(*app.slots.window.main,
+                              DelegateAccess::triggerDirectorManualAction(*delegate, vomel, "wave_to_left_screen"));
     app.advanceBy(0.05);
     ASSERT_FALSE(reply.isDone());
     ASSERT_TRUE(pet->isDirectorRuntimeSequenceActive);
@@ -224,7 +226,7 @@ TEST_F(DirectorCommands, FiringWithoutARunningPackTellsToPutThePetOnStage) {
     launch(false);
     for (const auto& petId : std::vector<std::string>{vomel, "pet_gone"}) {
         SCOPED_TRACE(petId);
-        const auto error = failure(delegate->triggerDirectorManualAction(petId, "sit"));
+        const auto error = failure(DelegateAccess::triggerDirectorManualAction(*delegate, petId, "sit"));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code, "app_unavailable");
         EXPECT_EQ(error->message, "Director runtime is unavailable. Put this pet on stage first.");
@@ -255,12 +257,13 @@ TEST_F(DirectorCommands, ATraverseChecksThePetThenItsDirectorThenTheScreenName) 
         panel->events.clear();
         const Rect before = slot(vomel)->controller().window().frame();
         if (c.fails) {
-            const auto error = failure(delegate->triggerPetCrossScreenTraverse(c.petId, c.targetScreen));
+            const auto error =
+                failure(DelegateAccess::triggerPetCrossScreenTraverse(*delegate, c.petId, c.targetScreen));
             ASSERT_TRUE(error);
             EXPECT_EQ(error->code, "invalid_params");
             EXPECT_EQ(error->message, "Invalid pet cross-screen target screen");
         } else {
-            const auto reply = await(delegate->triggerPetCrossScreenTraverse(c.petId, c.targetScreen));
+            const auto reply = await(DelegateAccess::triggerPetCrossScreenTraverse(*delegate, c.petId, c.targetScreen));
             EXPECT_EQ(reply, object({{"petId", JSONValue(c.petId)},
                                      {"targetScreen", JSONValue(c.targetScreen)},
                                      {"started", JSONValue(false)},
@@ -278,7 +281,7 @@ TEST_F(DirectorCommands, AFreePetsTraverseGoesToItsWindowAndIsAnnouncedWhateverT
     for (const auto& target : std::vector<std::string>{"next", "current"}) {
         SCOPED_TRACE(target);
         panel->events.clear();
-        const auto reply = await(delegate->triggerPetCrossScreenTraverse(vomel, target), 1);
+        const auto reply = await(DelegateAccess::triggerPetCrossScreenTraverse(*delegate, vomel, target), 1);
         EXPECT_EQ(member(reply, "petId"), JSONValue(vomel));
         EXPECT_EQ(member(reply, "targetScreen"), JSONValue(target));
         EXPECT_EQ(member(reply, "started"), JSONValue(false));
@@ -324,12 +327,13 @@ TEST_F(DirectorTriggerBudget, ATimedOutSequenceIsRecoveredBeforeTheReply) {
     const auto played = startDirectorRunner(h, pet, options);
 
     std::optional<std::string> shownAtReply;
-    auto reply = async::spawn(*h.slots.window.main, [](std::shared_ptr<MacAppDelegate> delegate,
-                                                       std::optional<std::string>& shown) -> async::Task<JSONValue> {
-        auto answer = co_await delegate->triggerDirectorManualAction(vomel, "linger");
-        shown = delegate->petRuntimeSlots.at(vomel)->controller().framePlayer().visibleActionId();
-        co_return answer;
-    }(delegate, shownAtReply));
+    auto reply = async::spawn(
+        *h.slots.window.main,
+        [](std::shared_ptr<MacAppDelegate> delegate, std::optional<std::string>& shown) -> async::Task<JSONValue> {
+            auto answer = co_await DelegateAccess::triggerDirectorManualAction(*delegate, vomel, "linger");
+            shown = DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller().framePlayer().visibleActionId();
+            co_return answer;
+        }(delegate, shownAtReply));
     h.advanceBy(1);
     ASSERT_TRUE(reply.isDone());
     ASSERT_EQ(played->requests.size(), 1u) << "the sequence played its action";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 
 namespace plovtern {
 namespace {
@@ -16,10 +17,10 @@ protected:
     void SetUp() override {
         delegate = h.launch();
         h.advanceBy(1);
-        ASSERT_TRUE(delegate->petRuntimeSlots.contains(vomel));
+        ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
     }
     void TearDown() override { h.quit(delegate); }
-    PetRuntimeSlot& slot() { return *delegate->petRuntimeSlots.at(vomel); }
+    PetRuntimeSlot& slot() { return *DelegateAccess::petRuntimeSlots(*delegate).at(vomel); }
     Size size() { return slot().controller().window().frame().size; }
 
     AppHarness h;
@@ -29,7 +30,7 @@ protected:
 TEST_F(DisplaySettingsTest, ACommittedConfigurationResizesAndFadesTheWindowOnceAndClampsToThePolicy) {
     const auto base = size();
     h.apiClient->configs = {config(5, 0.5), config(5, 0.5)};
-    delegate->refreshDisplaySettings(vomel, delegate->apiClient);
+    DelegateAccess::refreshDisplaySettings(*delegate, vomel, DelegateAccess::apiClient(*delegate));
     h.settle();
     EXPECT_EQ(slot().lastAppliedDisplayScale, 2.0);
     EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.5);
@@ -38,29 +39,29 @@ TEST_F(DisplaySettingsTest, ACommittedConfigurationResizesAndFadesTheWindowOnceA
     // The same values again leave the window alone, even after the user moved it.
     const Rect moved{{100, 100}, size()};
     slot().controller().window().setFrame(moved);
-    delegate->refreshDisplaySettings(vomel, delegate->apiClient);
+    DelegateAccess::refreshDisplaySettings(*delegate, vomel, DelegateAccess::apiClient(*delegate));
     h.settle();
     EXPECT_EQ(slot().controller().window().frame(), moved);
 }
 
 TEST_F(DisplaySettingsTest, APreviewKeepsTheOtherValueAndIsClamped) {
-    delegate->previewDisplaySettings(vomel, std::nullopt, 0.5);
+    DelegateAccess::previewDisplaySettings(*delegate, vomel, std::nullopt, 0.5);
     EXPECT_EQ(slot().lastAppliedDisplayScale, 1.0);
     EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.5);
-    delegate->previewDisplaySettings(vomel, 9.0, 0.05);
+    DelegateAccess::previewDisplaySettings(*delegate, vomel, 9.0, 0.05);
     EXPECT_EQ(slot().lastAppliedDisplayScale, 2.0);
     EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.2);
     EXPECT_DOUBLE_EQ(slot().controller().window().alpha(), 0.2);
-    delegate->previewDisplaySettings("pet_gone", 1.5, 1.0);  // nothing to do, nothing fails
+    DelegateAccess::previewDisplaySettings(*delegate, "pet_gone", 1.5, 1.0);  // nothing to do, nothing fails
 }
 
 TEST_F(DisplaySettingsTest, ALateReplyNeverOverwritesANewerSetting) {
     // The first refresh answers after four seconds, the second at once.
     h.apiClient->configDelaySeconds = 4;
     h.apiClient->configs = {config(1.5, 1.0)};
-    delegate->refreshDisplaySettings(vomel, delegate->apiClient);
+    DelegateAccess::refreshDisplaySettings(*delegate, vomel, DelegateAccess::apiClient(*delegate));
     h.apiClient->configDelaySeconds = 0;
-    delegate->previewDisplaySettings(vomel, 0.8, 0.9);
+    DelegateAccess::previewDisplaySettings(*delegate, vomel, 0.8, 0.9);
     h.advanceBy(5);
     EXPECT_EQ(slot().lastAppliedDisplayScale, 0.8);
     EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.9);
@@ -69,7 +70,7 @@ TEST_F(DisplaySettingsTest, ALateReplyNeverOverwritesANewerSetting) {
 TEST_F(DisplaySettingsTest, AFailedReadIsLoggedWithThePetAndChangesNothing) {
     const auto before = size();
     h.apiClient->configFails = true;
-    delegate->refreshDisplaySettings(vomel, delegate->apiClient);
+    DelegateAccess::refreshDisplaySettings(*delegate, vomel, DelegateAccess::apiClient(*delegate));
     h.settle();
     EXPECT_TRUE(h.log.contains("Plovtern native display refresh failed: pet_official_vomel invalid_params: Pet is not "
                                "available locally"));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/EdgePeekRules.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetMovementTesting.hpp"
 
 namespace plovtern {
@@ -16,8 +18,8 @@ namespace {
 using namespace testing;
 using Access = PetWindowControllerTestAccess;
 using Kind = RuntimeEventKind;
-using Candidate = MacAppDelegate::ManualEdgePeekCandidate;
-using Placement = MacAppDelegate::ManualEdgePeekPlacement;
+using Candidate = ManualEdgePeekCandidate;
+using Placement = ManualEdgePeekPlacement;
 
 constexpr auto left = PetLocomotionDirection::left;
 constexpr auto right = PetLocomotionDirection::right;
@@ -60,15 +62,13 @@ TEST(AutomaticEdgePeek, ASleepingPetIsLeftToSleep) {
         {"something else shows", {{"runtime.state", JSONValue("locomotion")}}, "sleep_breathe_2", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MacAppDelegate::shouldSkipAutomaticEdgePeekForSleep(c.memory, c.visible,
-                                                                      DesktopPolicyProvider::fallback()),
-                  c.skips)
+        EXPECT_EQ(shouldSkipAutomaticEdgePeekForSleep(c.memory, c.visible, DesktopPolicyProvider::fallback()), c.skips)
             << c.what;
     }
     auto napping = DesktopPolicyProvider::fallback();
     napping.policy.nativeActionIds.sleepLoop = "nap";
-    EXPECT_TRUE(MacAppDelegate::shouldSkipAutomaticEdgePeekForSleep({}, "nap", napping));
-    EXPECT_FALSE(MacAppDelegate::shouldSkipAutomaticEdgePeekForSleep({}, "sleep_breathe", napping));
+    EXPECT_TRUE(shouldSkipAutomaticEdgePeekForSleep({}, "nap", napping));
+    EXPECT_FALSE(shouldSkipAutomaticEdgePeekForSleep({}, "sleep_breathe", napping));
 }
 
 TEST(AutomaticEdgePeek, ASleepingPetDoesNotPeekAndMayStillWalk) {
@@ -86,8 +86,8 @@ TEST(AutomaticEdgePeek, ASleepingPetDoesNotPeekAndMayStillWalk) {
         h.samples.set({0.05});
         EXPECT_FALSE(h.peek(pet));
         EXPECT_EQ(h.samples.left(), 1u) << "no chance drawn";
-        EXPECT_EQ(h.delegate->nextAutomaticEdgePeekAllowedAt, 0);
-        EXPECT_EQ(h.delegate->lastGlobalAutomaticLocomotionAt, 0);
+        EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), 0);
+        EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 0);
         // The same evaluation goes on to the walk.
         h.accept(Kind::locomotionStroll, "walk_right");
         h.walk("pet_a", RuntimeLocomotionSource::automatic);
@@ -106,19 +106,27 @@ TEST(AutomaticEdgePeek, SettingsCooldownAndGapsDecideWhetherAPeekIsTried) {
     };
     const Case cases[] = {
         {"everything allows it", [](auto&, auto&) {}, true},
-        {"roaming off", [](MacAppDelegate& d, auto&) { d.nativeBehaviorSettings.desktopRoaming = false; }, false},
-        {"automatic peeks off", [](MacAppDelegate& d, auto&) { d.nativeBehaviorSettings.edgePeekAutoTrigger = false; },
+        {"roaming off",
+         [](MacAppDelegate& d, auto&) { DelegateAccess::nativeBehaviorSettings(d).desktopRoaming = false; }, false},
+        {"automatic peeks off",
+         [](MacAppDelegate& d, auto&) { DelegateAccess::nativeBehaviorSettings(d).edgePeekAutoTrigger = false; },
          false},
-        {"click-through", [](MacAppDelegate& d, auto&) { d.nativeBehaviorSettings.clickThrough = true; }, false},
-        {"do not disturb", [](MacAppDelegate& d, auto&) { d.nativeBehaviorSettings.doNotDisturb = true; }, false},
-        {"the manual peek switch plays no part", [](MacAppDelegate& d, auto&) { d.nativeBehaviorSettings.edgePeek = true; },
-         true},
-        {"cooldown until half a second later", [](MacAppDelegate& d, auto&) { d.nextAutomaticEdgePeekAllowedAt = 1000.5; },
+        {"click-through",
+         [](MacAppDelegate& d, auto&) { DelegateAccess::nativeBehaviorSettings(d).clickThrough = true; }, false},
+        {"do not disturb",
+         [](MacAppDelegate& d, auto&) { DelegateAccess::nativeBehaviorSettings(d).doNotDisturb = true; }, false},
+        {"the manual peek switch plays no part",
+         [](MacAppDelegate& d, auto&) { DelegateAccess::nativeBehaviorSettings(d).edgePeek = true; }, true},
+        {"cooldown until half a second later",
+         [](MacAppDelegate& d, auto&) { DelegateAccess::nextAutomaticEdgePeekAllowedAt(d) = 1000.5; }, false},
+        {"cooldown over just now",
+         [](MacAppDelegate& d, auto&) { DelegateAccess::nextAutomaticEdgePeekAllowedAt(d) = 1000; }, true},
+        {"any pet moved 17.9 s ago",
+         [](MacAppDelegate& d, auto&) { DelegateAccess::lastGlobalAutomaticLocomotionAt(d) = 982.1; }, false},
+        {"any pet moved 18 s ago",
+         [](MacAppDelegate& d, auto&) { DelegateAccess::lastGlobalAutomaticLocomotionAt(d) = 982; }, true},
+        {"this pet moved 17.9 s ago", [](auto&, PetRuntimeSlot& s) { s.lastNativeAutomaticLocomotionAt = 982.1; },
          false},
-        {"cooldown over just now", [](MacAppDelegate& d, auto&) { d.nextAutomaticEdgePeekAllowedAt = 1000; }, true},
-        {"any pet moved 17.9 s ago", [](MacAppDelegate& d, auto&) { d.lastGlobalAutomaticLocomotionAt = 982.1; }, false},
-        {"any pet moved 18 s ago", [](MacAppDelegate& d, auto&) { d.lastGlobalAutomaticLocomotionAt = 982; }, true},
-        {"this pet moved 17.9 s ago", [](auto&, PetRuntimeSlot& s) { s.lastNativeAutomaticLocomotionAt = 982.1; }, false},
         {"this pet moved 18 s ago", [](auto&, PetRuntimeSlot& s) { s.lastNativeAutomaticLocomotionAt = 982; }, true},
     };
     for (const auto& c : cases) {
@@ -126,13 +134,13 @@ TEST(AutomaticEdgePeek, SettingsCooldownAndGapsDecideWhetherAPeekIsTried) {
         MovementHarness h(1000);
         const auto pet = h.addPet("pet_a", nearTheRightEdge);
         c.arrange(*h.delegate, *pet);
-        const double cooldownBefore = h.delegate->nextAutomaticEdgePeekAllowedAt;
+        const double cooldownBefore = DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate);
         h.samples.set({0.05, 0.5});
         EXPECT_FALSE(h.peek(pet));
         if (c.tries) {
-            EXPECT_EQ(h.delegate->nextAutomaticEdgePeekAllowedAt, 1037.5);
+            EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), 1037.5);
         } else {
-            EXPECT_EQ(h.delegate->nextAutomaticEdgePeekAllowedAt, cooldownBefore);
+            EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), cooldownBefore);
             EXPECT_EQ(h.samples.left(), 2u);
         }
         EXPECT_FALSE(pet->controller().isWindowMotionActive());
@@ -153,11 +161,11 @@ TEST(AutomaticEdgePeek, ChanceDecidesWhetherAReadyEvaluationTries) {
         const auto pet = h.addPet("pet_a", nearTheRightEdge);
         h.samples.set({sample, 0.5});
         EXPECT_FALSE(h.peek(pet));
-        EXPECT_EQ(h.delegate->nextAutomaticEdgePeekAllowedAt, tries ? 1037.5 : 0);
+        EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), tries ? 1037.5 : 0);
         // A lost chance leaves the next evaluation free to try.
         h.samples.set({0.05, 0.5});
         h.peek(pet);
-        EXPECT_EQ(h.delegate->nextAutomaticEdgePeekAllowedAt, 1037.5);
+        EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), 1037.5);
     }
 }
 
@@ -169,8 +177,8 @@ TEST(AutomaticEdgePeek, AnAttemptWithoutAnApproachWaitsTheFailureCooldown) {
         const auto pet = h.addPet("pet_a", nearTheRightEdge);
         h.samples.set({0.05, sample});
         EXPECT_FALSE(h.peek(pet));
-        EXPECT_EQ(h.delegate->nextAutomaticEdgePeekAllowedAt, allowedAt);
-        EXPECT_EQ(h.delegate->lastGlobalAutomaticLocomotionAt, 0);
+        EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), allowedAt);
+        EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 0);
         EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 0);
         EXPECT_EQ(pet->controller().window().frame(), nearTheRightEdge);
     }
@@ -182,9 +190,9 @@ TEST(AutomaticEdgePeek, AnApproachAt1000HoldsPeeksForAMinuteWalksFor18SAndPeeksA
     const auto walker = h.addPet("pet_b", rect(200, 25, 164, 164));
     h.samples.set({0.05});
     EXPECT_TRUE(h.peek(peeker));
-    EXPECT_EQ(h.delegate->lastGlobalAutomaticLocomotionAt, 1000);
+    EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 1000);
     EXPECT_EQ(peeker->lastNativeAutomaticLocomotionAt, 1000);
-    EXPECT_EQ(h.delegate->nextAutomaticEdgePeekAllowedAt, 1060);
+    EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), 1060);
     EXPECT_TRUE(peeker->controller().isWindowMotionActive());
     EXPECT_EQ(h.visible(*peeker), "walk_right");
     EXPECT_TRUE(h.panel->events.empty()) << "told once the pet arrived";
@@ -212,16 +220,16 @@ TEST(AutomaticEdgePeek, AnApproachAt1000HoldsPeeksForAMinuteWalksFor18SAndPeeksA
     h.advanceBy(1);
     EXPECT_FALSE(h.peek(walker));  // the chance, 0.5, is lost
     EXPECT_EQ(h.samples.drawn(), drawnBefore + 1);
-    EXPECT_EQ(h.delegate->nextAutomaticEdgePeekAllowedAt, 1060);
+    EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), 1060);
 
     // The session (80 to 120 s, here 100) ends, the pet walks out and the next peek waits 720 to 900 s more.
     const double sessionEnd = session->startedAt + session->duration;
     h.advanceBy(sessionEnd + 5 - h.now());
     EXPECT_FALSE(peeker->controller().edgePeekSession());
     EXPECT_FALSE(peeker->controller().isWindowMotionActive());
-    EXPECT_GE(h.delegate->nextAutomaticEdgePeekAllowedAt, sessionEnd + 720);
-    EXPECT_LE(h.delegate->nextAutomaticEdgePeekAllowedAt, h.now() + 900);
-    EXPECT_NEAR(h.delegate->nextAutomaticEdgePeekAllowedAt - 810, sessionEnd, 5) << "a draw of 0.5";
+    EXPECT_GE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), sessionEnd + 720);
+    EXPECT_LE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), h.now() + 900);
+    EXPECT_NEAR(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate) - 810, sessionEnd, 5) << "a draw of 0.5";
 }
 
 // MARK: - Manual peeks: sides and heights
@@ -287,7 +295,7 @@ TEST_F(ManualEdgePeekPlacements, SidesShareTheScreensPetsBetweenItsEdges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto sides = MacAppDelegate::manualEdgePeekSideAssignments(c.candidates, screen);
+        const auto sides = manualEdgePeekSideAssignments(c.candidates, screen);
         EXPECT_EQ(ids(sides.left), c.left);
         EXPECT_EQ(ids(sides.right), c.right);
     }
@@ -296,7 +304,7 @@ TEST_F(ManualEdgePeekPlacements, SidesShareTheScreensPetsBetweenItsEdges) {
 TEST_F(ManualEdgePeekPlacements, PetsStackUpFromTheFloorEachAtItsEdge) {
     const auto& policy = DesktopPolicyProvider::fallback();
     // One pet near the right edge: 4 points above the bottom of the visible frame.
-    EXPECT_EQ(placed(MacAppDelegate::manualEdgePeekPlacements(
+    EXPECT_EQ(placed(manualEdgePeekPlacements(
                   {candidate("pet_a", rect(1000, 300, 164, 164), 0, rect(0, 25, 1440, 875))}, policy)),
               (std::vector<Placed>{{"pet_a", right, 29}}));
 
@@ -311,7 +319,7 @@ TEST_F(ManualEdgePeekPlacements, PetsStackUpFromTheFloorEachAtItsEdge) {
     };
     // By middle: 100 left, 1100 right, then 110 left, 120 right, 130 left, 1070 right, 1080 right, 1090 left;
     // each side then in order of distance to its edge.
-    EXPECT_EQ(placed(MacAppDelegate::manualEdgePeekPlacements(eight(rect(0, 50, 1200, 1000)), policy)),
+    EXPECT_EQ(placed(manualEdgePeekPlacements(eight(rect(0, 50, 1200, 1000)), policy)),
               (std::vector<Placed>{{"pet_0", left, 54},
                                    {"pet_1", left, 294},
                                    {"pet_2", left, 534},
@@ -321,7 +329,7 @@ TEST_F(ManualEdgePeekPlacements, PetsStackUpFromTheFloorEachAtItsEdge) {
                                    {"pet_5", right, 534},
                                    {"pet_7", right, 774}}));
     // Never above the visible top minus the window's height.
-    EXPECT_EQ(placed(MacAppDelegate::manualEdgePeekPlacements(eight(rect(0, 50, 1200, 700)), policy)),
+    EXPECT_EQ(placed(manualEdgePeekPlacements(eight(rect(0, 50, 1200, 700)), policy)),
               (std::vector<Placed>{{"pet_0", left, 54},
                                    {"pet_1", left, 294},
                                    {"pet_2", left, 534},
@@ -335,11 +343,12 @@ TEST_F(ManualEdgePeekPlacements, PetsStackUpFromTheFloorEachAtItsEdge) {
 TEST_F(ManualEdgePeekPlacements, TheLowestAndNearestStandsAtTheBottomAndEachStepIsItsOwnHeight) {
     const Rect screen = rect(0, 0, 1200, 2000);
     // By middle: 50 left, 1150 right, then 60 left, 70 right (the shorter list), 110 left.
-    const auto placements = MacAppDelegate::manualEdgePeekPlacements(
-        {candidate("pet_edge", rect(0, 0, 100, 100), 0, screen), candidate("pet_high", rect(10, 500, 100, 300), 0, screen),
-         candidate("pet_shorter", rect(20, 0, 100, 100), 0, screen), candidate("pet_far", rect(60, 0, 100, 100), 0, screen),
-         candidate("pet_right", rect(1100, 0, 100, 100), 0, screen)},
-        DesktopPolicyProvider::fallback());
+    const auto placements = manualEdgePeekPlacements({candidate("pet_edge", rect(0, 0, 100, 100), 0, screen),
+                                                      candidate("pet_high", rect(10, 500, 100, 300), 0, screen),
+                                                      candidate("pet_shorter", rect(20, 0, 100, 100), 0, screen),
+                                                      candidate("pet_far", rect(60, 0, 100, 100), 0, screen),
+                                                      candidate("pet_right", rect(1100, 0, 100, 100), 0, screen)},
+                                                     DesktopPolicyProvider::fallback());
     // The two on the floor by distance to their edge, then the higher one; each step is the stepping pet's own
     // height times 1.2.
     EXPECT_EQ(placed(placements), (std::vector<Placed>{{"pet_edge", left, 4},
@@ -352,11 +361,11 @@ TEST_F(ManualEdgePeekPlacements, TheLowestAndNearestStandsAtTheBottomAndEachStep
 TEST_F(ManualEdgePeekPlacements, EachScreenHasItsOwnStacksAndTheLowerIndexComesFirst) {
     const Rect first = rect(0, 25, 1440, 875);
     const Rect second = rect(1440, 0, 1200, 900);
-    const auto placements = MacAppDelegate::manualEdgePeekPlacements(
-        {candidate("pet_second_left", rect(1500, 0, 100, 100), 1, second),
-         candidate("pet_first", rect(1200, 300, 100, 100), 0, first),
-         candidate("pet_second_right", rect(2500, 0, 100, 100), 1, second)},
-        DesktopPolicyProvider::fallback());
+    const auto placements =
+        manualEdgePeekPlacements({candidate("pet_second_left", rect(1500, 0, 100, 100), 1, second),
+                                  candidate("pet_first", rect(1200, 300, 100, 100), 0, first),
+                                  candidate("pet_second_right", rect(2500, 0, 100, 100), 1, second)},
+                                 DesktopPolicyProvider::fallback());
     EXPECT_EQ(placed(placements), (std::vector<Placed>{{"pet_first", right, 29},
                                                        {"pet_second_left", left, 4},
                                                        {"pet_second_right", right, 4}}));
@@ -381,7 +390,7 @@ TEST_F(ManualEdgePeekPlacements, PlacementFollowsThePolicyPassedIn) {
         SCOPED_TRACE(c.what);
         auto policy = DesktopPolicyProvider::fallback();
         c.change(policy.policy);
-        const auto placements = MacAppDelegate::manualEdgePeekPlacements(
+        const auto placements = manualEdgePeekPlacements(
             {candidate("pet_a", rect(0, 0, 100, 100)), candidate("pet_b", rect(10, 0, 100, 100)),
              candidate("pet_c", rect(1100, 0, 100, 100))},
             policy);
@@ -405,9 +414,9 @@ TEST(ManualEdgePeek, EveryFreePetPeeksFromItsEdgeAtOnceAndTheEndTurnsTheSwitchOf
     quiet->controller().setDoNotDisturbEnabled(true);
     director->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
     Access::setUserDraggingWindow(dragged->controller(), true);
-    h.delegate->nativeBehaviorSettings.edgePeek = true;
+    DelegateAccess::nativeBehaviorSettings(*h.delegate).edgePeek = true;
 
-    EXPECT_TRUE(h.delegate->startManualEdgePeekForActivePets());
+    EXPECT_TRUE(DelegateAccess::startManualEdgePeekForActivePets(*h.delegate));
     for (const auto& [pet, side] : {std::pair{a, left}, std::pair{b, right}}) {
         const auto session = pet->controller().edgePeekSession();
         ASSERT_TRUE(session) << pet->petId();
@@ -423,7 +432,7 @@ TEST(ManualEdgePeek, EveryFreePetPeeksFromItsEdgeAtOnceAndTheEndTurnsTheSwitchOf
 
     h.advanceBy(32);
     EXPECT_FALSE(a->controller().edgePeekSession());
-    EXPECT_FALSE(h.delegate->nativeBehaviorSettings.edgePeek);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*h.delegate).edgePeek);
 }
 
 TEST(ManualEdgePeek, NoPetThatCanPeekAnswersFalse) {
@@ -444,7 +453,7 @@ TEST(ManualEdgePeek, NoPetThatCanPeekAnswersFalse) {
         SCOPED_TRACE(c.what);
         MovementHarness h;
         if (c.arrange) c.arrange(*h.addPet("pet_a", rect(600, 300, 164, 164), c.actions));
-        EXPECT_FALSE(h.delegate->startManualEdgePeekForActivePets());
+        EXPECT_FALSE(DelegateAccess::startManualEdgePeekForActivePets(*h.delegate));
     }
 }
 
@@ -452,7 +461,7 @@ TEST(ManualEdgePeek, APetThatCannotPeekDoesNotStopTheOthers) {
     MovementHarness h;
     const auto without = h.addPet("pet_without", rect(100, 300, 164, 164), {"idle_breathe"});
     const auto with = h.addPet("pet_with", rect(1100, 300, 164, 164));
-    EXPECT_TRUE(h.delegate->startManualEdgePeekForActivePets());
+    EXPECT_TRUE(DelegateAccess::startManualEdgePeekForActivePets(*h.delegate));
     EXPECT_FALSE(without->controller().edgePeekSession());
     EXPECT_TRUE(with->controller().edgePeekSession());
 }
@@ -464,7 +473,7 @@ TEST(ManualEdgePeek, EachPetPeeksOnTheScreenItMostlyStandsOn) {
     const auto straddling = h.addPet("pet_straddling", rect(1400, 300, 164, 164));
     const auto second = h.addPet("pet_second", rect(2400, 300, 164, 164));
     const auto first = h.addPet("pet_first", rect(1000, 300, 164, 164));
-    EXPECT_TRUE(h.delegate->startManualEdgePeekForActivePets());
+    EXPECT_TRUE(DelegateAccess::startManualEdgePeekForActivePets(*h.delegate));
     const auto sideAndAnchor = [](const PetRuntimeSlot& slot) {
         const auto session = slot.controller().edgePeekSession();
         return session ? std::optional(std::pair{session->side, session->anchorY}) : std::nullopt;

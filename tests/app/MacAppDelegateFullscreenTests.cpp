@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/AppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 
 // How the pets behave beside another application in full screen and across workspaces, on the in-memory
 // desktop: the foreground application and its windows are set by the test, time is virtual.
@@ -38,18 +39,18 @@ protected:
         settings.desktopRoaming = false;
         settings.mouseReaction = false;
         settings.edgePeek = false;
-        delegate->applyNativeBehaviorSettings(settings);
+        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
         h.advanceBy(1);
-        ASSERT_EQ(delegate->orderedActiveSlots().size(), 2u);
+        ASSERT_EQ(DelegateAccess::orderedActiveSlots(*delegate).size(), 2u);
     }
     void TearDown() override { h.quit(delegate); }
 
     HeadlessDesktop& desktop() { return *h.slots.window.desktop; }
 
     void choose(const std::string& behavior, const std::string& space = "all_spaces") {
-        delegate->updateGlobalAppearanceState(
-            appearance({{"fullscreenBehavior", JSONValue(behavior)}, {"spaceVisibility", JSONValue(space)}}));
-        delegate->applyFullscreenAppearanceState();
+        DelegateAccess::updateGlobalAppearanceState(*delegate, appearance({{"fullscreenBehavior", JSONValue(behavior)},
+                                                                           {"spaceVisibility", JSONValue(space)}}));
+        DelegateAccess::applyFullscreenAppearanceState(*delegate);
         h.settle();
     }
     // The player covers the primary screen in full screen and comes to the front (a workspace event).
@@ -66,7 +67,7 @@ protected:
     }
     std::vector<std::string> hiddenPets() {
         std::vector<std::string> ids;
-        for (const auto& slot : delegate->orderedActiveSlots()) {
+        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
             if (slot->controller().isPetWindowHidden() || !slot->controller().window().isVisible())
                 ids.push_back(slot->petId());
         }
@@ -74,7 +75,7 @@ protected:
     }
     std::vector<std::string> petsPeekingForFullScreen() {
         std::vector<std::string> ids;
-        for (const auto& slot : delegate->orderedActiveSlots()) {
+        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
             const auto& session = slot->controller().edgePeekSession();
             if (session && session->mode == EdgePeekMode::fullscreen) ids.push_back(slot->petId());
         }
@@ -82,7 +83,7 @@ protected:
     }
     std::vector<std::string> allPets() {
         std::vector<std::string> ids;
-        for (const auto& slot : delegate->orderedActiveSlots()) ids.push_back(slot->petId());
+        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) ids.push_back(slot->petId());
         return ids;
     }
 
@@ -108,8 +109,8 @@ TEST_F(FullscreenPresentationTest, HideKeepsThePetsAwayUntilTheExitDebounceHasPa
     // The confirmation 1.5 s after the first negative answer (+2.5 s) shows them, no workspace event needed.
     h.advanceBy(0.2);
     EXPECT_TRUE(hiddenPets().empty());
-    EXPECT_FALSE(delegate->isForegroundAppFullScreen);
-    EXPECT_FALSE(delegate->lastForegroundFullscreenDetectedAt.has_value());
+    EXPECT_FALSE(DelegateAccess::isForegroundAppFullScreen(*delegate));
+    EXPECT_FALSE(DelegateAccess::lastForegroundFullscreenDetectedAt(*delegate).has_value());
 }
 
 TEST_F(FullscreenPresentationTest, AFullScreenAnswerDuringThePendingExitKeepsThePetsHidden) {
@@ -120,7 +121,7 @@ TEST_F(FullscreenPresentationTest, AFullScreenAnswerDuringThePendingExitKeepsThe
     h.advanceBy(0.5);
     // Back in full screen before the confirmation: it is called off and the pets stay hidden past it.
     enterFullScreen();
-    EXPECT_FALSE(delegate->fullscreenExitConfirmationTask.valid());
+    EXPECT_FALSE(DelegateAccess::fullscreenExitConfirmationTask(*delegate).valid());
     h.advanceBy(3);
     EXPECT_EQ(hiddenPets(), allPets());
 }
@@ -137,7 +138,7 @@ TEST_F(FullscreenPresentationTest, ShowNeverHidesAndEndsAFullscreenPeekWithAWalk
     EXPECT_EQ(petsPeekingForFullScreen(), allPets());
     h.advanceBy(2);
     std::map<std::string, double> gapAtPeek;
-    for (const auto& slot : delegate->orderedActiveSlots())
+    for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate))
         gapAtPeek[slot->petId()] = gapToASide(slot->controller().window().frame());
 
     choose("show");
@@ -145,12 +146,12 @@ TEST_F(FullscreenPresentationTest, ShowNeverHidesAndEndsAFullscreenPeekWithAWalk
     EXPECT_TRUE(hiddenPets().empty());
     h.advanceBy(5);
     // Walked out: each pet stands well inside the screen again, not left half behind its edge.
-    for (const auto& slot : delegate->orderedActiveSlots())
+    for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate))
         EXPECT_GT(gapToASide(slot->controller().window().frame()), gapAtPeek[slot->petId()] + 20) << slot->petId();
 }
 
 TEST_F(FullscreenPresentationTest, EdgePeekNeedsTrustAndLeavesAPetUnderDirectorExclusiveModeAlone) {
-    const auto slots = delegate->orderedActiveSlots();
+    const auto slots = DelegateAccess::orderedActiveSlots(*delegate);
     slots[0]->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
     choose("edge_peek");
     enterFullScreen();
@@ -179,36 +180,39 @@ TEST(FullscreenAppearanceAtLaunch, TheFirstReadingRestoresASavedEdgePeekWithoutA
     h.slots.window.desktop->setProcessTrusted(false);
     const auto delegate = h.launch();
     h.advanceBy(1);
-    EXPECT_TRUE(delegate->didLoadGlobalAppearanceState);
-    EXPECT_EQ(delegate->fullscreenBehavior, DesktopFullscreenBehavior::edgePeek);
+    EXPECT_TRUE(DelegateAccess::didLoadGlobalAppearanceState(*delegate));
+    EXPECT_EQ(DelegateAccess::fullscreenBehavior(*delegate), DesktopFullscreenBehavior::edgePeek);
     EXPECT_EQ(h.slots.window.desktop->accessibilityPromptCount(), 0u);
     h.quit(delegate);
 }
 
 TEST_F(FullscreenPresentationTest, AnUntrustedProcessIsAskedOncePerRunAndNeverOnTheFirstReading) {
     desktop().setProcessTrusted(false);
-    delegate->applyFullscreenAppearanceState();  // reads the trust anew, as every apply does
+    DelegateAccess::applyFullscreenAppearanceState(*delegate);  // reads the trust anew, as every apply does
     h.settle();
     // The launch read the choice first; reading the same choice again is no switch to it.
-    ASSERT_TRUE(delegate->didLoadGlobalAppearanceState);
-    delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("show")}}));
+    ASSERT_TRUE(DelegateAccess::didLoadGlobalAppearanceState(*delegate));
+    DelegateAccess::updateGlobalAppearanceState(*delegate, appearance({{"fullscreenBehavior", JSONValue("show")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 0u);
-    delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("show")}}));
+    DelegateAccess::updateGlobalAppearanceState(*delegate, appearance({{"fullscreenBehavior", JSONValue("show")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 0u);
-    delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
+    DelegateAccess::updateGlobalAppearanceState(*delegate,
+                                                appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 1u);
-    delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
+    DelegateAccess::updateGlobalAppearanceState(*delegate,
+                                                appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 1u) << "reading the same choice again is no switch to it";
-    EXPECT_TRUE(delegate->didRequestFullscreenAccessibilityTrust);
-    delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("show")}}));
-    delegate->updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
+    EXPECT_TRUE(DelegateAccess::didRequestFullscreenAccessibilityTrust(*delegate));
+    DelegateAccess::updateGlobalAppearanceState(*delegate, appearance({{"fullscreenBehavior", JSONValue("show")}}));
+    DelegateAccess::updateGlobalAppearanceState(*delegate,
+                                                appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 1u) << "declined once, not asked again this run";
 
     // Granted later in the system's settings: the next apply reads it.
-    EXPECT_FALSE(delegate->isFullscreenAccessibilityTrusted);
+    EXPECT_FALSE(DelegateAccess::isFullscreenAccessibilityTrusted(*delegate));
     desktop().setProcessTrusted(true);
-    delegate->applyFullscreenAppearanceState();
-    EXPECT_TRUE(delegate->isFullscreenAccessibilityTrusted);
+    DelegateAccess::applyFullscreenAppearanceState(*delegate);
+    EXPECT_TRUE(DelegateAccess::isFullscreenAccessibilityTrusted(*delegate));
     h.settle();
 }
 
@@ -229,7 +233,7 @@ TEST_F(FullscreenPresentationTest, WorkspacesAndTheFullscreenBehaviorSetEachWind
         SCOPED_TRACE(std::string(c.behavior) + " " + c.space + (c.trusted ? " trusted" : " untrusted"));
         desktop().setProcessTrusted(c.trusted);
         choose(c.behavior, c.space);
-        for (const auto& slot : delegate->orderedActiveSlots())
+        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate))
             EXPECT_EQ(slot->controller().window().collectionBehavior(), c.expected) << slot->petId();
     }
 }
@@ -242,12 +246,12 @@ TEST_F(FullscreenPresentationTest, ABurstOfWorkspaceEventsLeavesOnePairOfDelayed
     const auto before = desktop().accessibilityFullScreenQueryCount();
     for (int space = 1; space <= 5; ++space) desktop().setActiveSpace(space);
     // The first event started a detection; the four after it asked for one more pass, not four.
-    EXPECT_TRUE(delegate->fullscreenDetectionTask.valid());
-    EXPECT_TRUE(delegate->fullscreenDetectionRefreshPending);
+    EXPECT_TRUE(DelegateAccess::fullscreenDetectionTask(*delegate).valid());
+    EXPECT_TRUE(DelegateAccess::fullscreenDetectionRefreshPending(*delegate));
     h.settle();
     EXPECT_EQ(desktop().accessibilityFullScreenQueryCount() - before, 2u);
-    EXPECT_FALSE(delegate->fullscreenDetectionRefreshPending);
-    EXPECT_FALSE(delegate->fullscreenDetectionTask.valid());
+    EXPECT_FALSE(DelegateAccess::fullscreenDetectionRefreshPending(*delegate));
+    EXPECT_FALSE(DelegateAccess::fullscreenDetectionTask(*delegate).valid());
     h.advanceBy(0.3);
     EXPECT_EQ(desktop().accessibilityFullScreenQueryCount() - before, 3u);
     h.advanceBy(0.6);
@@ -261,12 +265,12 @@ TEST_F(FullscreenPresentationTest, SwitchingToABehaviorThatDoesNotDetectDropsThe
     choose("hide");
     playerWindow = desktop().addForeignWindow(ForeignWindow{primaryScreenFrame, player, "Player", 0, "Film", true});
     desktop().setFrontmostApplication(RunningApplication{player, "com.example.player", "Player"});
-    ASSERT_TRUE(delegate->fullscreenDetectionTask.valid());
+    ASSERT_TRUE(DelegateAccess::fullscreenDetectionTask(*delegate).valid());
     // Before the detection answers, the user picks "show".
     choose("show");
     h.settle();
-    EXPECT_FALSE(delegate->isForegroundAppFullScreen);
-    EXPECT_FALSE(delegate->lastForegroundFullscreenDetectedAt.has_value());
+    EXPECT_FALSE(DelegateAccess::isForegroundAppFullScreen(*delegate));
+    EXPECT_FALSE(DelegateAccess::lastForegroundFullscreenDetectedAt(*delegate).has_value());
     EXPECT_TRUE(hiddenPets().empty());
 }
 
@@ -276,8 +280,8 @@ TEST(FullscreenAppearanceSettings, MissingOrUnknownValuesFallBackToThePolicyDefa
     policy.desktopPresentation.fullscreenBehavior.defaultValue = "hide";
     policy.desktopPresentation.spaceVisibility.defaultValue = "current_space";
     const auto delegate = MacAppDelegate::make(h.context(false), DesktopPolicyProvider{policy});
-    EXPECT_EQ(delegate->fullscreenBehavior, DesktopFullscreenBehavior::hide);
-    EXPECT_EQ(delegate->spaceVisibility, DesktopSpaceVisibility::currentSpace);
+    EXPECT_EQ(DelegateAccess::fullscreenBehavior(*delegate), DesktopFullscreenBehavior::hide);
+    EXPECT_EQ(DelegateAccess::spaceVisibility(*delegate), DesktopSpaceVisibility::currentSpace);
 
     struct Case {
         const char* what;
@@ -309,14 +313,14 @@ TEST(FullscreenAppearanceSettings, MissingOrUnknownValuesFallBackToThePolicyDefa
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        delegate->allPetsAlwaysOnTop = delegate->allPetsHidden = true;
-        delegate->fullscreenBehavior = DesktopFullscreenBehavior::show;
-        delegate->spaceVisibility = DesktopSpaceVisibility::allSpaces;
-        delegate->updateGlobalAppearanceState(c.state);
-        EXPECT_EQ(delegate->fullscreenBehavior, c.behavior);
-        EXPECT_EQ(delegate->spaceVisibility, c.space);
-        EXPECT_EQ(delegate->allPetsAlwaysOnTop, c.onTop);
-        EXPECT_EQ(delegate->allPetsHidden, c.hidden);
+        DelegateAccess::allPetsAlwaysOnTop(*delegate) = DelegateAccess::allPetsHidden(*delegate) = true;
+        DelegateAccess::fullscreenBehavior(*delegate) = DesktopFullscreenBehavior::show;
+        DelegateAccess::spaceVisibility(*delegate) = DesktopSpaceVisibility::allSpaces;
+        DelegateAccess::updateGlobalAppearanceState(*delegate, c.state);
+        EXPECT_EQ(DelegateAccess::fullscreenBehavior(*delegate), c.behavior);
+        EXPECT_EQ(DelegateAccess::spaceVisibility(*delegate), c.space);
+        EXPECT_EQ(DelegateAccess::allPetsAlwaysOnTop(*delegate), c.onTop);
+        EXPECT_EQ(DelegateAccess::allPetsHidden(*delegate), c.hidden);
     }
 }
 

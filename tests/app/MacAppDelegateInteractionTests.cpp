@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/DirectorAppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetPointerTesting.hpp"
 
 namespace plovtern {
@@ -75,8 +76,10 @@ TEST_F(InteractionTest, APetThatIsSilencedOrBusyIgnoresAClickUntilItIsFreeAgain)
         std::function<void(MacAppDelegate&, PetWindowController&, bool)> set;
     };
     const Case cases[] = {
-        {"click-through", [](MacAppDelegate& d, PetWindowController&, bool on) { d.nativeBehaviorSettings.clickThrough = on; }},
-        {"do-not-disturb", [](MacAppDelegate& d, PetWindowController&, bool on) { d.nativeBehaviorSettings.doNotDisturb = on; }},
+        {"click-through", [](MacAppDelegate& d, PetWindowController&,
+                             bool on) { DelegateAccess::nativeBehaviorSettings(d).clickThrough = on; }},
+        {"do-not-disturb", [](MacAppDelegate& d, PetWindowController&,
+                              bool on) { DelegateAccess::nativeBehaviorSettings(d).doNotDisturb = on; }},
         {"walking", [](MacAppDelegate&, PetWindowController& c, bool on) { Access::setWindowMotionActive(c, on); }},
         {"carried", [](MacAppDelegate&, PetWindowController& c, bool on) { Access::setUserDraggingWindow(c, on); }},
         {"settling after a drop",
@@ -108,12 +111,12 @@ TEST_F(InteractionTest, APetThatIsSilencedOrBusyIgnoresAClickUntilItIsFreeAgain)
 TEST_F(InteractionTest, ADoubleClickOnAPeekingPetWalksItOutAndTurnsPeekingOff) {
     auto& pet = slot(vomel);
     auto& controller = pet.controller();
-    delegate->nativeBehaviorSettings.edgePeek = true;
+    DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek = true;
 
     // Outside a peek a double click changes nothing.
     const Rect resting = controller.window().frame();
     controller.stageView().onPrimaryDoubleClick();
-    EXPECT_TRUE(delegate->nativeBehaviorSettings.edgePeek);
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek);
     EXPECT_EQ(panel->count("runtime.changed"), 0);
     h.settle();
     EXPECT_EQ(controller.window().frame(), resting);
@@ -132,7 +135,7 @@ TEST_F(InteractionTest, ADoubleClickOnAPeekingPetWalksItOutAndTurnsPeekingOff) {
     desktop().clickPrimary(*point);
 
     EXPECT_FALSE(controller.edgePeekSession());
-    EXPECT_FALSE(delegate->nativeBehaviorSettings.edgePeek);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek);
     const auto changes = panel->sources("runtime.changed");
     ASSERT_EQ(changes.size(), changesBefore + 1);
     EXPECT_EQ(changes.back(), "runtime_ambient_tick");
@@ -146,10 +149,10 @@ TEST_F(InteractionTest, ADoubleClickOnAPeekingPetWalksItOutAndTurnsPeekingOff) {
 }
 
 TEST_F(InteractionTest, ADragTurnsPeekingOffEvenWithoutAPeekRunning) {
-    delegate->nativeBehaviorSettings.edgePeek = true;
+    DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek = true;
     ASSERT_FALSE(slot(quarne).controller().edgePeekSession());
     EXPECT_FALSE(slot(quarne).controller().onUserDragBegan());
-    EXPECT_FALSE(delegate->nativeBehaviorSettings.edgePeek);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek);
     h.settle();
     EXPECT_EQ(panel->sources("settings.changed"), (std::vector<std::string>{"edge_peek_drag_exit"}));
 
@@ -174,25 +177,25 @@ TEST_F(InteractionTest, CancellingForgetsPointerPlayOnlyOfThePetItWasAbout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        delegate->pointerInteractionPetId = c.pointerPet;
-        delegate->pointerInteractionLastSampleAt = 4;
+        DelegateAccess::pointerInteractionPetId(*delegate) = c.pointerPet;
+        DelegateAccess::pointerInteractionLastSampleAt(*delegate) = 4;
         slot(vomel).lastPointerCloseAttemptAt = 5;
         slot(quarne).lastPointerCloseAttemptAt = 5;
         if (c.cancelled) {
-            delegate->cancelActivePetInteraction(*c.cancelled);
+            DelegateAccess::cancelActivePetInteraction(*delegate, *c.cancelled);
         } else {
-            delegate->cancelAllActivePetInteractions();
+            DelegateAccess::cancelAllActivePetInteractions(*delegate);
         }
-        EXPECT_EQ(delegate->pointerInteractionPetId, c.pointerPetAfter);
-        EXPECT_EQ(delegate->pointerInteractionLastSampleAt.has_value(), c.pointerPetAfter.has_value());
+        EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), c.pointerPetAfter);
+        EXPECT_EQ(DelegateAccess::pointerInteractionLastSampleAt(*delegate).has_value(), c.pointerPetAfter.has_value());
         EXPECT_EQ(slot(vomel).lastPointerCloseAttemptAt, c.vomelCloseAttemptAfter);
         EXPECT_EQ(slot(quarne).lastPointerCloseAttemptAt, c.quarneCloseAttemptAfter);
         h.settle();
     }
     // A pet without a slot is no one's business.
-    delegate->pointerInteractionPetId = "pet_gone";
-    delegate->cancelActivePetInteraction("pet_gone");
-    EXPECT_EQ(delegate->pointerInteractionPetId, "pet_gone");
+    DelegateAccess::pointerInteractionPetId(*delegate) = "pet_gone";
+    DelegateAccess::cancelActivePetInteraction(*delegate, "pet_gone");
+    EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), "pet_gone");
 }
 
 TEST_F(InteractionTest, ADragWithoutADirectorPackPlaysThePetsOwnReactionAndTheDropLands) {
@@ -210,8 +213,8 @@ TEST_F(InteractionTest, ADragWithoutADirectorPackPlaysThePetsOwnReactionAndTheDr
     EXPECT_FALSE(controller.isWindowMotionActive());
     EXPECT_LT(controller.window().frame().minY(), carried.minY()) << "the dropped pet falls";
     EXPECT_TRUE(shown.contains("drop_settle")) << "the pet settles after its landing";
-    EXPECT_TRUE(delegate->directorDragSessions.empty());
-    EXPECT_TRUE(delegate->directorDropRecoverySessions.empty());
+    EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).empty());
+    EXPECT_TRUE(DelegateAccess::directorDropRecoverySessions(*delegate).empty());
 }
 
 TEST_F(InteractionTest, ADirectorPackTakesTheDragAndTheDropFromThePetsOwnReactions) {
@@ -227,14 +230,14 @@ TEST_F(InteractionTest, ADirectorPackTakesTheDragAndTheDropFromThePetsOwnReactio
     }
     EXPECT_LT(controller.window().frame().minY(), carried.minY());
     EXPECT_TRUE(shown.contains("pack_drop"));
-    EXPECT_TRUE(delegate->directorDragSessions.empty());
+    EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).empty());
     // The pack played in the pet's place: neither of the pet's own reactions came.
     EXPECT_FALSE(shown.contains("drag_react"));
     EXPECT_FALSE(shown.contains("drop_settle"));
 }
 
 TEST_F(InteractionTest, ADragStartsADirectorSessionOnlyWhenThePacksDragOverridePlays) {
-    using Session = MacAppDelegate::DirectorDragSession;
+    using Session = DelegateAccess::DirectorDragSession;
     struct Case {
         const char* name;
         bool pack;
@@ -254,15 +257,17 @@ TEST_F(InteractionTest, ADragStartsADirectorSessionOnlyWhenThePacksDragOverrideP
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        delegate->directorDragSessions.clear();
+        DelegateAccess::directorDragSessions(*delegate).clear();
         slot(vomel).setDirectorInstalledRuntime(nullptr);
         if (c.pack) installPack(vomel, c.drag, c.drop);
         EXPECT_EQ(slot(vomel).controller().onUserDragBegan(), c.taken);
         if (c.taken) {
             EXPECT_EQ(shows(vomel), "pack_drag");
         }
-        const auto found = delegate->directorDragSessions.find(vomel);
-        EXPECT_EQ(found == delegate->directorDragSessions.end() ? std::nullopt : std::optional<Session>(found->second),
+        const auto found = DelegateAccess::directorDragSessions(*delegate).find(vomel);
+        EXPECT_EQ(found == DelegateAccess::directorDragSessions(*delegate).end()
+                      ? std::nullopt
+                      : std::optional<Session>(found->second),
                   c.session);
         (void)slot(vomel).controller().onUserDragEnded();
         (void)slot(vomel).controller().onUserDropRecovery();
@@ -271,8 +276,8 @@ TEST_F(InteractionTest, ADragStartsADirectorSessionOnlyWhenThePacksDragOverrideP
 }
 
 TEST_F(InteractionTest, TheEndOfADragAndTheDropRecoveryFollowTheSession) {
-    using Session = MacAppDelegate::DirectorDragSession;
-    using DropSession = MacAppDelegate::DirectorDropRecoverySession;
+    using Session = DelegateAccess::DirectorDragSession;
+    using DropSession = DelegateAccess::DirectorDropRecoverySession;
     struct Case {
         const char* name;
         std::optional<Session> session;
@@ -297,30 +302,31 @@ TEST_F(InteractionTest, TheEndOfADragAndTheDropRecoveryFollowTheSession) {
     auto& controller = slot(vomel).controller();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        delegate->directorDragSessions.clear();
-        delegate->directorDropRecoverySessions.clear();
-        if (c.session) delegate->directorDragSessions[vomel] = *c.session;
+        DelegateAccess::directorDragSessions(*delegate).clear();
+        DelegateAccess::directorDropRecoverySessions(*delegate).clear();
+        if (c.session) DelegateAccess::directorDragSessions(*delegate)[vomel] = *c.session;
         installPack(vomel, packOverride("pack_drag"), c.drop);
         if (c.callsDragEnded) {
             EXPECT_EQ(controller.onUserDragEnded(), c.endedAnswer);
             if (c.session) {
-                EXPECT_TRUE(delegate->directorDragSessions.at(vomel).awaitingDropRecovery);
+                EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).at(vomel).awaitingDropRecovery);
             }
         }
         EXPECT_EQ(controller.onUserDropRecovery(), c.recoveryAnswer);
         if (c.recoveryAnswer) {
             EXPECT_EQ(shows(vomel), "pack_drop");
         }
-        EXPECT_FALSE(delegate->directorDragSessions.contains(vomel));
-        const auto found = delegate->directorDropRecoverySessions.find(vomel);
-        EXPECT_EQ(found == delegate->directorDropRecoverySessions.end() ? std::nullopt
-                                                                          : std::optional<DropSession>(found->second),
+        EXPECT_FALSE(DelegateAccess::directorDragSessions(*delegate).contains(vomel));
+        const auto found = DelegateAccess::directorDropRecoverySessions(*delegate).find(vomel);
+        EXPECT_EQ(found == DelegateAccess::directorDropRecoverySessions(*delegate).end()
+                      ? std::nullopt
+                      : std::optional<DropSession>(found->second),
                   c.dropSession);
     }
 }
 
 TEST_F(InteractionTest, ANewDragBeforeTheDropRecoveryCarriesOnWithTheDragFallback) {
-    using Session = MacAppDelegate::DirectorDragSession;
+    using Session = DelegateAccess::DirectorDragSession;
     struct Case {
         const char* name;
         std::optional<std::string> sessionFallback;
@@ -348,10 +354,11 @@ TEST_F(InteractionTest, ANewDragBeforeTheDropRecoveryCarriesOnWithTheDragFallbac
         DirectorPackInteractionOverridePayload drop;
         drop.actionId = "pack_drop";
         ASSERT_TRUE(slot(vomel).playDirectorInteractionOverride(drop));
-        delegate->directorDragSessions[vomel] = Session{"pack_drag", "pack_drop", c.sessionFallback, true};
+        DelegateAccess::directorDragSessions(*delegate)[vomel] =
+            Session{"pack_drag", "pack_drop", c.sessionFallback, true};
         EXPECT_TRUE(controller.onUserDragBegan());
         EXPECT_EQ(shows(vomel), c.shown);
-        EXPECT_EQ(delegate->directorDragSessions.at(vomel), c.session);
+        EXPECT_EQ(DelegateAccess::directorDragSessions(*delegate).at(vomel), c.session);
         (void)controller.onUserDragEnded();
         (void)controller.onUserDropRecovery();
         h.settle();
@@ -362,23 +369,24 @@ TEST_F(InteractionTest, APetThatGoesAwayMidDragLeavesNoDirectorSessionBehind) {
     installPack(quarne, packOverride("pack_drag"), packOverride("pack_drop"));
     ASSERT_TRUE(slot(quarne).controller().onUserDragBegan());
     ASSERT_TRUE(slot(quarne).controller().onUserDragEnded());
-    delegate->directorDropRecoverySessions[quarne] = {"pack_drop_earlier", std::nullopt};
-    delegate->directorDragSessions[vomel] = {"pack_drag", std::nullopt, std::nullopt, false};
+    DelegateAccess::directorDropRecoverySessions(*delegate)[quarne] = {"pack_drop_earlier", std::nullopt};
+    DelegateAccess::directorDragSessions(*delegate)[vomel] = {"pack_drag", std::nullopt, std::nullopt, false};
 
     h.deviceState->setActivePetIds({vomel});
-    delegate->refreshNativeDesktopState(delegate->apiClient);
+    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
     h.advanceBy(1);
-    ASSERT_FALSE(delegate->petRuntimeSlots.contains(quarne));
-    EXPECT_FALSE(delegate->directorDragSessions.contains(quarne));
-    EXPECT_FALSE(delegate->directorDropRecoverySessions.contains(quarne));
-    EXPECT_TRUE(delegate->directorDragSessions.contains(vomel)) << "the pet that stays keeps its session";
+    ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
+    EXPECT_FALSE(DelegateAccess::directorDragSessions(*delegate).contains(quarne));
+    EXPECT_FALSE(DelegateAccess::directorDropRecoverySessions(*delegate).contains(quarne));
+    EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).contains(vomel))
+        << "the pet that stays keeps its session";
 
     // A drop recovery that arrives for a pet without a slot closes what is left of it.
-    delegate->directorDragSessions["pet_gone"] = {"pack_drag", "pack_drop", std::nullopt, true};
-    delegate->directorDropRecoverySessions["pet_gone"] = {"pack_drop", std::nullopt};
-    EXPECT_FALSE(delegate->handlePetUserDropRecovery("pet_gone"));
-    EXPECT_FALSE(delegate->directorDragSessions.contains("pet_gone"));
-    EXPECT_FALSE(delegate->directorDropRecoverySessions.contains("pet_gone"));
+    DelegateAccess::directorDragSessions(*delegate)["pet_gone"] = {"pack_drag", "pack_drop", std::nullopt, true};
+    DelegateAccess::directorDropRecoverySessions(*delegate)["pet_gone"] = {"pack_drop", std::nullopt};
+    EXPECT_FALSE(DelegateAccess::handlePetUserDropRecovery(*delegate, "pet_gone"));
+    EXPECT_FALSE(DelegateAccess::directorDragSessions(*delegate).contains("pet_gone"));
+    EXPECT_FALSE(DelegateAccess::directorDropRecoverySessions(*delegate).contains("pet_gone"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/AppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 
 namespace plovtern {
 namespace {
@@ -19,14 +20,14 @@ namespace fs = std::filesystem;
 TEST(MacAppDelegateLaunch, AFirstStartShowsBothBuiltInPetsBehavingAndAQuitKeepsTheirFramesAndMemories) {
     AppHarness h(true);
     const auto delegate = h.launch();
-    EXPECT_TRUE(delegate->desktopWorkflowsStarted);
+    EXPECT_TRUE(DelegateAccess::desktopWorkflowsStarted(*delegate));
     h.advanceBy(2);
 
-    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
     ASSERT_TRUE(h.log.contains("Plovtern pets shown: pet_official_vomel, pet_official_quarne"));
-    const auto vomelSlot = delegate->petRuntimeSlots.at(vomel);
-    const auto quarneSlot = delegate->petRuntimeSlots.at(quarne);
+    const auto vomelSlot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
+    const auto quarneSlot = DelegateAccess::petRuntimeSlots(*delegate).at(quarne);
     // Side by side in their default slots, not on top of each other.
     const auto vomelFrame = vomelSlot->controller().window().frame();
     const auto quarneFrame = quarneSlot->controller().window().frame();
@@ -40,7 +41,7 @@ TEST(MacAppDelegateLaunch, AFirstStartShowsBothBuiltInPetsBehavingAndAQuitKeepsT
     std::map<std::string, std::set<std::string>> played;
     for (int second = 0; second < 180; ++second) {
         h.advanceBy(1);
-        for (const auto& slot : delegate->orderedActiveSlots()) {
+        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
             if (const auto action = slot->controller().framePlayer().visibleActionId()) {
                 played[slot->petId()].insert(*action);
             }
@@ -63,8 +64,9 @@ TEST(MacAppDelegateLaunch, AFirstStartShowsBothBuiltInPetsBehavingAndAQuitKeepsT
     EXPECT_EQ(frames, 2) << defaults.dump();
     for (const auto& petId : {vomel, quarne}) {
         // The test's bundle has no identifier: the development scope.
-        const auto memory = PetRuntimeSlot::runtimeMemoryFileURL(petId, delegate->desktopPolicyProvider, h.dataHome(),
-                                                                 DesktopPersistenceScope::development);
+        const auto memory =
+            PetRuntimeSlot::runtimeMemoryFileURL(petId, DelegateAccess::desktopPolicyProvider(*delegate), h.dataHome(),
+                                                 DesktopPersistenceScope::development);
         ASSERT_TRUE(memory);
         EXPECT_TRUE(fs::exists(*memory)) << *memory;
     }
@@ -86,8 +88,8 @@ TEST(MacAppDelegateLaunch, WithoutTheBehaviorCoreThePetsStillShowAndEachStartSay
         }
     }
     EXPECT_EQ(unavailable, 2);
-    EXPECT_EQ(delegate->runtimeDecisionProvider, nullptr);
-    EXPECT_EQ(delegate->petRuntimeSlots.at(vomel)->runtimeScheduler(), nullptr);
+    EXPECT_EQ(DelegateAccess::runtimeDecisionProvider(*delegate), nullptr);
+    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->runtimeScheduler(), nullptr);
     h.quit(delegate);
 }
 
@@ -108,7 +110,7 @@ TEST(MacAppDelegateLaunch, APetWhosePackageCannotBeSavedStillShowsBesideTheOther
     h.advanceBy(5);
 
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
-    for (const auto& slot : delegate->orderedActiveSlots()) {
+    for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
         EXPECT_TRUE(slot->controller().framePlayer().visibleActionId()) << slot->petId() << " shows no frame";
     }
     EXPECT_TRUE(h.log.contains("Plovtern pets shown: pet_official_vomel, pet_official_quarne"));
@@ -121,16 +123,16 @@ TEST(MacAppDelegateLaunch, WorkflowsStartOnceAndNeverOnceQuittingBegan) {
     AppHarness h;
     const auto delegate = MacAppDelegate::make(h.context());
     delegate->applicationDidFinishLaunching();
-    delegate->startDesktopWorkflowsIfNeeded(delegate->apiClient, std::nullopt);
+    DelegateAccess::startDesktopWorkflowsIfNeeded(*delegate, DelegateAccess::apiClient(*delegate), std::nullopt);
     h.settle();
-    EXPECT_EQ(delegate->nativeDesktopStateGeneration, 1);
+    EXPECT_EQ(DelegateAccess::nativeDesktopStateGeneration(*delegate), 1);
     h.quit(delegate);
 
     AppHarness quitting;
     const auto early = MacAppDelegate::make(quitting.context());
     EXPECT_TRUE(early->applicationShouldTerminate([] {}));
-    early->startDesktopWorkflowsIfNeeded(nullptr, std::nullopt);
-    EXPECT_FALSE(early->desktopWorkflowsStarted);
+    DelegateAccess::startDesktopWorkflowsIfNeeded(*early, nullptr, std::nullopt);
+    EXPECT_FALSE(DelegateAccess::desktopWorkflowsStarted(*early));
 }
 
 TEST(MacAppDelegateLaunch, ConstructionTakesThePolicysPresentationDefaultsAndSamplesTheClock) {
@@ -140,16 +142,16 @@ TEST(MacAppDelegateLaunch, ConstructionTakesThePolicysPresentationDefaultsAndSam
     policy.policy.desktopPresentation.fullscreenBehavior.defaultValue = "sideways";
     policy.policy.desktopPresentation.spaceVisibility.defaultValue = "every_space";
     const auto odd = MacAppDelegate::make(h.context(), policy);
-    EXPECT_EQ(odd->fullscreenBehavior, DesktopFullscreenBehavior::show);
-    EXPECT_EQ(odd->spaceVisibility, DesktopSpaceVisibility::allSpaces);
-    EXPECT_EQ(odd->nextAutomaticEdgePeekAllowedAt, 0);
-    EXPECT_EQ(odd->lastGlobalMouseSampleAt, 7);
+    EXPECT_EQ(DelegateAccess::fullscreenBehavior(*odd), DesktopFullscreenBehavior::show);
+    EXPECT_EQ(DelegateAccess::spaceVisibility(*odd), DesktopSpaceVisibility::allSpaces);
+    EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*odd), 0);
+    EXPECT_EQ(DelegateAccess::lastGlobalMouseSampleAt(*odd), 7);
 
     policy.policy.desktopPresentation.fullscreenBehavior.defaultValue = "edge_peek";
     policy.policy.desktopPresentation.spaceVisibility.defaultValue = "current_space";
     const auto named = MacAppDelegate::make(h.context(), policy);
-    EXPECT_EQ(named->fullscreenBehavior, DesktopFullscreenBehavior::edgePeek);
-    EXPECT_EQ(named->spaceVisibility, DesktopSpaceVisibility::currentSpace);
+    EXPECT_EQ(DelegateAccess::fullscreenBehavior(*named), DesktopFullscreenBehavior::edgePeek);
+    EXPECT_EQ(DelegateAccess::spaceVisibility(*named), DesktopSpaceVisibility::currentSpace);
 }
 
 TEST(MacAppDelegateLaunch, TheFirstEdgePeekTimeIsDrawnFromTheInitialCooldownRange) {
@@ -164,8 +166,8 @@ TEST(MacAppDelegateLaunch, TheFirstEdgePeekTimeIsDrawnFromTheInitialCooldownRang
         policy.policy.edgePeek.automatic.initialCooldownRangeSeconds = testCase.range;
         const auto delegate = MacAppDelegate::make(h.context(), policy);
         delegate->applicationDidFinishLaunching();
-        EXPECT_GE(delegate->nextAutomaticEdgePeekAllowedAt, 100 + testCase.low);
-        EXPECT_LE(delegate->nextAutomaticEdgePeekAllowedAt, 100 + testCase.high);
+        EXPECT_GE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*delegate), 100 + testCase.low);
+        EXPECT_LE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*delegate), 100 + testCase.high);
         h.settle();
         h.quit(delegate);
     }
@@ -179,7 +181,7 @@ TEST(MacAppDelegateLaunch, TheStoredActivityLevelIsReadAtLaunchAndOnlyItsExactNa
         context.standardUserDefaults->set(NativeBehaviorPreferences::standardActivityLevelKey, stored);
         const auto delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
-        EXPECT_EQ(delegate->nativeBehaviorSettings.activityLevel, expected) << stored;
+        EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate).activityLevel, expected) << stored;
         h.settle();
         h.quit(delegate);
     }

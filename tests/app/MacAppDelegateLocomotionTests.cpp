@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetMovementTesting.hpp"
 
 namespace plovtern {
@@ -34,7 +35,7 @@ TEST(LocomotionRotation, PetsFreeToWalkTakeTurns) {
     MovementHarness h;
     const std::vector<std::string> pets{"pet_a", "pet_b", "pet_c"};
     for (std::size_t i = 0; i < pets.size(); ++i) h.addPet(pets[i], rect(100 + 400.0 * static_cast<double>(i), 25, 164, 164));
-    const auto slot = [&](const std::string& petId) { return h.delegate->petRuntimeSlots.at(petId); };
+    const auto slot = [&](const std::string& petId) { return DelegateAccess::petRuntimeSlots(*h.delegate).at(petId); };
     const auto busyMotion = [&](const std::string& petId, bool busy) {
         Access::setWindowMotionActive(slot(petId)->controller(), busy);
     };
@@ -84,13 +85,13 @@ TEST(LocomotionRotation, PetsFreeToWalkTakeTurns) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.arrange();
-        h.delegate->nextAutomaticLocomotionIndex = step.cursor;
-        const auto chosen = h.delegate->nextAutomaticLocomotionSlot();
+        DelegateAccess::nextAutomaticLocomotionIndex(*h.delegate) = step.cursor;
+        const auto chosen = DelegateAccess::nextAutomaticLocomotionSlot(*h.delegate);
         EXPECT_EQ(chosen ? std::optional<std::string>(chosen->petId()) : std::nullopt, step.chosen);
         if (chosen) {
             EXPECT_EQ(chosen, slot(*step.chosen));
         }
-        EXPECT_EQ(h.delegate->nextAutomaticLocomotionIndex, step.nextCursor);
+        EXPECT_EQ(DelegateAccess::nextAutomaticLocomotionIndex(*h.delegate), step.nextCursor);
     }
 }
 
@@ -107,8 +108,8 @@ TEST(LocomotionRotation, EveryKindOfWindowBusinessPassesAPetOver) {
         const auto a = h.addPet("pet_a", rect(100, 25, 164, 164));
         const auto b = h.addPet("pet_b", rect(900, 25, 164, 164));
         makeBusy(a->controller());
-        EXPECT_EQ(h.delegate->nextAutomaticLocomotionSlot(), b);
-        EXPECT_EQ(h.delegate->nextAutomaticLocomotionIndex, 0);
+        EXPECT_EQ(DelegateAccess::nextAutomaticLocomotionSlot(*h.delegate), b);
+        EXPECT_EQ(DelegateAccess::nextAutomaticLocomotionIndex(*h.delegate), 0);
     }
 }
 
@@ -119,8 +120,8 @@ TEST(LocomotionRotation, WithoutTheBusyRuleThePetAtTheCursorIsChosenEvenWhileItM
     const auto a = h.addPet("pet_a", rect(100, 25, 164, 164));
     h.addPet("pet_b", rect(900, 25, 164, 164));
     Access::setWindowMotionActive(a->controller(), true);
-    EXPECT_EQ(h.delegate->nextAutomaticLocomotionSlot(), a);
-    EXPECT_EQ(h.delegate->nextAutomaticLocomotionIndex, 1);
+    EXPECT_EQ(DelegateAccess::nextAutomaticLocomotionSlot(*h.delegate), a);
+    EXPECT_EQ(DelegateAccess::nextAutomaticLocomotionIndex(*h.delegate), 1);
 }
 
 TEST(LocomotionRotation, TheNativeLoopGivesEachPetItsTurnToStroll) {
@@ -128,7 +129,7 @@ TEST(LocomotionRotation, TheNativeLoopGivesEachPetItsTurnToStroll) {
     const auto a = h.addPet("pet_a", rect(100, 25, 164, 164));
     const auto b = h.addPet("pet_b", standing);
     for (int i = 0; i < 3; ++i) h.accept(Kind::locomotionStroll, "walk_right");
-    h.delegate->restartNativeBehaviorLoop();  // evaluations every 20 s from now (100)
+    DelegateAccess::restartNativeBehaviorLoop(*h.delegate);  // evaluations every 20 s from now (100)
 
     h.advanceBy(19.9);
     EXPECT_TRUE(h.runtime->strolls().empty());
@@ -143,7 +144,7 @@ TEST(LocomotionRotation, TheNativeLoopGivesEachPetItsTurnToStroll) {
     EXPECT_EQ(h.runtime->strolls().size(), 3u);
     EXPECT_NEAR(a->lastNativeAutomaticLocomotionAt, 160, 0.5);  // within a few ticks
     EXPECT_NEAR(b->lastNativeAutomaticLocomotionAt, 140, 0.5);
-    h.delegate->nativeBehaviorTask.cancel();
+    DelegateAccess::nativeBehaviorTask(*h.delegate).cancel();
 }
 
 // MARK: - Walks
@@ -169,11 +170,11 @@ TEST(LocomotionWalk, SettingsDecideWhichWalksMayStart) {
         MovementHarness h;
         const auto pet = h.addPet("pet_a", standing);
         // Only the delegate's switches: the window itself would refuse under its own do-not-disturb.
-        c.set(h.delegate->nativeBehaviorSettings);
+        c.set(DelegateAccess::nativeBehaviorSettings(*h.delegate));
         h.accept(Kind::locomotionStroll, "walk_right");
         h.accept(Kind::locomotionSystemBarStroll, "walk_right");
         if (c.source == manual) {
-            h.delegate->performManualLocomotion("pet_a", PetLocomotionSurface::systemBar);
+            DelegateAccess::performManualLocomotion(*h.delegate, "pet_a", PetLocomotionSurface::systemBar);
             h.app.settle();
         } else {
             h.walk("pet_a", automatic);
@@ -196,7 +197,7 @@ TEST(LocomotionWalk, AnAcceptedWalkMovesTheWindowAndItsEndGoesBackToTheLoop) {
     EXPECT_NEAR(*strolls[0].payload.at("distance").number(), 131.2, 1e-6);
     EXPECT_NEAR(*strolls[0].payload.at("duration").number(), desktopWalkSeconds, 1e-6);
     EXPECT_EQ(strolls[0].payload.at("source"), JSONValue("automatic"));
-    EXPECT_EQ(h.delegate->lastGlobalAutomaticLocomotionAt, 100);
+    EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 100);
     EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 100);
     EXPECT_EQ(h.visible(*pet), "walk_right");
     EXPECT_TRUE(pet->controller().isWindowMotionActive());
@@ -236,7 +237,7 @@ TEST(LocomotionWalk, ADeclinedAutomaticWalkChangesNothing) {
     EXPECT_EQ(h.runtime->strolls().size(), 1u);
     EXPECT_FALSE(pet->controller().isWindowMotionActive());
     EXPECT_EQ(h.visible(*pet), "idle_breathe");
-    EXPECT_EQ(h.delegate->lastGlobalAutomaticLocomotionAt, 0);
+    EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 0);
     EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 0);
     h.advanceBy(5);
     EXPECT_EQ(pet->controller().window().frame(), standing);
@@ -248,7 +249,7 @@ TEST(LocomotionWalk, ADeclinedMenuWalkPlaysTheLocalWalkAndTheWindowStillWalks) {
     MovementHarness h;
     const auto pet = h.addPet("pet_a", standing);
     h.decline(Kind::locomotionSystemBarStroll);
-    h.delegate->performManualLocomotion("pet_a", PetLocomotionSurface::systemBar);
+    DelegateAccess::performManualLocomotion(*h.delegate, "pet_a", PetLocomotionSurface::systemBar);
     h.app.settle();
 
     const auto strolls = h.runtime->of(Kind::locomotionSystemBarStroll);
@@ -262,7 +263,7 @@ TEST(LocomotionWalk, ADeclinedMenuWalkPlaysTheLocalWalkAndTheWindowStillWalks) {
     const auto& recent = *memory.at("runtime.recentActions").array();
     EXPECT_EQ(recent.back().object()->at("source"), JSONValue("manual"));
     // A menu walk moves neither gap.
-    EXPECT_EQ(h.delegate->lastGlobalAutomaticLocomotionAt, 0);
+    EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 0);
     EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 0);
 
     h.advanceBy(1);
@@ -283,7 +284,7 @@ TEST(LocomotionWalk, AMenuWalkWithoutAnyLocalWalkEndsWhenTheRuntimeDeclines) {
     };
     h.decline(Kind::locomotionSystemBarStroll);
     const auto memoryBefore = h.memory(*pet);
-    h.delegate->performManualLocomotion("pet_a", PetLocomotionSurface::systemBar);
+    DelegateAccess::performManualLocomotion(*h.delegate, "pet_a", PetLocomotionSurface::systemBar);
     h.app.settle();
     EXPECT_EQ(h.runtime->strolls().size(), 1u);
     EXPECT_FALSE(pet->controller().isWindowMotionActive());
@@ -309,7 +310,7 @@ TEST(LocomotionWalk, AnAcceptedWalkWhoseMotionCannotStartStillEndsForTheRuntime)
     EXPECT_EQ(h.visible(*pet), "idle_breathe") << "not standing still in the walk";
     EXPECT_EQ(h.panel->count("runtime.changed"), 1);
     // The walk the runtime accepted counts for the gap.
-    EXPECT_EQ(h.delegate->lastGlobalAutomaticLocomotionAt, 100);
+    EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 100);
     h.advanceBy(10);
     EXPECT_EQ(h.runtime->of(Kind::movementFinished).size(), 1u);
     EXPECT_EQ(h.panel->count("runtime.changed"), 1);
@@ -336,7 +337,7 @@ TEST(LocomotionWalk, AWindowMovedWhileTheRuntimeDecidesStaysWhereItWasPut) {
             h.walk("pet_a", automatic);
         } else {
             h.decline(kind);
-            h.delegate->performManualLocomotion("pet_a", PetLocomotionSurface::systemBar);
+            DelegateAccess::performManualLocomotion(*h.delegate, "pet_a", PetLocomotionSurface::systemBar);
             h.app.settle();
         }
         EXPECT_FALSE(pet->controller().isWindowMotionActive());
@@ -357,14 +358,16 @@ TEST(LocomotionWalk, APetRemovedOrRebuiltWhileTheRuntimeDecidesIsLeftAlone) {
         const auto pet = h.addPet("pet_a", standing);
         h.runtime->onEvent = [&, rebuilt = rebuilt](Kind kind) {
             if (kind != Kind::locomotionStroll) return;
-            h.delegate->petRuntimeSlots.erase("pet_a");
-            if (rebuilt) h.delegate->petRuntimeSlots["pet_a"] = h.delegate->makePetRuntimeSlot("pet_a");
+            DelegateAccess::petRuntimeSlots(*h.delegate).erase("pet_a");
+            if (rebuilt)
+                DelegateAccess::petRuntimeSlots(*h.delegate)["pet_a"] =
+                    DelegateAccess::makePetRuntimeSlot(*h.delegate, "pet_a");
         };
         h.accept(Kind::locomotionStroll, "walk_right");
         h.walk("pet_a", automatic);
         h.advanceBy(desktopWalkSeconds + 1);
         EXPECT_EQ(pet->controller().window().frame(), standing);
-        EXPECT_EQ(h.delegate->lastGlobalAutomaticLocomotionAt, 0);
+        EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 0);
         EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 0);
         EXPECT_TRUE(h.runtime->of(Kind::movementFinished).empty());
         EXPECT_TRUE(h.panel->events.empty());
@@ -389,7 +392,7 @@ TEST(LocomotionWalk, AutomaticWalksWaitForTheGapSinceAnyPetsAndTheirOwnLastMove)
         SCOPED_TRACE(c.what);
         MovementHarness h;
         const auto pet = h.addPet("pet_a", standing);
-        if (c.anyAgo > 0) h.delegate->lastGlobalAutomaticLocomotionAt = h.now() - c.anyAgo;
+        if (c.anyAgo > 0) DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate) = h.now() - c.anyAgo;
         if (c.ownAgo > 0) pet->lastNativeAutomaticLocomotionAt = h.now() - c.ownAgo;
         h.accept(Kind::locomotionStroll, "walk_right");
         h.walk("pet_a", automatic);
@@ -411,11 +414,11 @@ TEST(LocomotionWalk, OneAutomaticWalkHoldsBackEveryPetsButNotMenuWalks) {
     h.advanceBy(10);
     h.walk("pet_b", automatic);
     EXPECT_EQ(h.runtime->strolls().size(), 1u);
-    h.delegate->performManualLocomotion("pet_b", PetLocomotionSurface::systemBar);
+    DelegateAccess::performManualLocomotion(*h.delegate, "pet_b", PetLocomotionSurface::systemBar);
     h.app.settle();
     EXPECT_EQ(h.runtime->strolls().size(), 2u) << "the menu does not wait";
     EXPECT_TRUE(b->controller().isWindowMotionActive());
-    EXPECT_EQ(h.delegate->lastGlobalAutomaticLocomotionAt, 100) << "nor does it move the gap";
+    EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 100) << "nor does it move the gap";
     EXPECT_EQ(b->lastNativeAutomaticLocomotionAt, 0);
 
     h.advanceBy(7.9);
@@ -425,7 +428,7 @@ TEST(LocomotionWalk, OneAutomaticWalkHoldsBackEveryPetsButNotMenuWalks) {
     h.walk("pet_c", automatic);
     EXPECT_EQ(h.runtime->strolls().size(), 3u);
     EXPECT_TRUE(c->controller().isWindowMotionActive());
-    EXPECT_DOUBLE_EQ(h.delegate->lastGlobalAutomaticLocomotionAt, 118);
+    EXPECT_DOUBLE_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 118);
     EXPECT_EQ(a->lastNativeAutomaticLocomotionAt, 100);
 }
 
@@ -434,9 +437,9 @@ TEST(LocomotionWalk, AMenuWalkTaskHoldsTheDelegateWeakly) {
     h.addPet("pet_a", standing);
     h.accept(Kind::locomotionSystemBarStroll, "walk_right");
     const std::weak_ptr<MacAppDelegate> weak = h.delegate;
-    h.delegate->performManualLocomotion("pet_a", PetLocomotionSurface::systemBar);
-    for (const auto& [petId, slot] : h.delegate->petRuntimeSlots) (void)slot->stopRuntime();
-    h.delegate->petRuntimeSlots.clear();
+    DelegateAccess::performManualLocomotion(*h.delegate, "pet_a", PetLocomotionSurface::systemBar);
+    for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*h.delegate)) (void)slot->stopRuntime();
+    DelegateAccess::petRuntimeSlots(*h.delegate).clear();
     h.delegate.reset();
     EXPECT_TRUE(weak.expired());
     h.app.settle();
@@ -473,7 +476,8 @@ TEST(LocomotionFallback, PlaysTheFirstInstalledWalkAndRemembersTheOneThatPlayed)
         const auto shownBefore = h.visible(*pet);
         const auto generationBefore = pet->controller().previewActionGeneration();
         const PetLocomotionPlan plan{PetLocomotionSurface::windowTop, c.direction, standing, walkedRight, 3.2};
-        auto fallback = async::spawn(*h.app.slots.window.main, h.delegate->playLocomotionFallback("pet_a", plan, c.source));
+        auto fallback = async::spawn(*h.app.slots.window.main,
+                                     DelegateAccess::playLocomotionFallback(*h.delegate, "pet_a", plan, c.source));
         h.app.settle();
         ASSERT_TRUE(fallback.isDone());
         EXPECT_EQ(fallback.result(), c.played.has_value());
@@ -499,7 +503,8 @@ TEST(LocomotionFallback, PlaysTheFirstInstalledWalkAndRemembersTheOneThatPlayed)
 TEST(LocomotionFallback, APetWithoutASlotPlaysNothing) {
     MovementHarness h;
     const PetLocomotionPlan plan{PetLocomotionSurface::desktop, PetLocomotionDirection::left, standing, walkedRight, 3};
-    auto fallback = async::spawn(*h.app.slots.window.main, h.delegate->playLocomotionFallback("pet_gone", plan, manual));
+    auto fallback = async::spawn(*h.app.slots.window.main,
+                                 DelegateAccess::playLocomotionFallback(*h.delegate, "pet_gone", plan, manual));
     h.app.settle();
     ASSERT_TRUE(fallback.isDone());
     EXPECT_FALSE(fallback.result());

@@ -8,6 +8,7 @@
 
 #include "app/AppTesting.hpp"
 #include "app/Application.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "platform/headless/HeadlessDesktop.hpp"
 
 namespace plovtern {
@@ -58,14 +59,14 @@ protected:
         application->setDelegate(delegate);
         delegate->applicationDidFinishLaunching(application.get());
         h.advanceBy(2);
-        ASSERT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+        ASSERT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
     }
     void TearDown() override {
         if (!quitRequests) h.quit(delegate);
     }
 
     std::shared_ptr<const Menu> menuOf(const std::string& petId) {
-        return delegate->petRuntimeSlots.at(petId)->controller().stageView().contextMenuProvider();
+        return DelegateAccess::petRuntimeSlots(*delegate).at(petId)->controller().stageView().contextMenuProvider();
     }
     void choose(const std::string& petId, const std::string& title) {
         const auto menu = menuOf(petId);
@@ -82,8 +83,8 @@ protected:
 };
 
 TEST_F(PetMenuTest, TheMenuListsTheItemsInOrderWithTheirSwitchStatesAndWhatTheyActOn) {
-    delegate->nativeBehaviorSettings.gravityMode = false;
-    delegate->nativeBehaviorSettings.doNotDisturb = true;
+    DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode = false;
+    DelegateAccess::nativeBehaviorSettings(*delegate).doNotDisturb = true;
     const auto menu = menuOf(quarne);
     EXPECT_EQ(menu->title, "Plovtern");
     struct Row {
@@ -137,10 +138,10 @@ TEST_F(PetMenuTest, TheMenuListsTheItemsInOrderWithTheirSwitchStatesAndWhatTheyA
 }
 
 TEST_F(PetMenuTest, ASwitchPersistsItsNewValueFromThePetMenuThenAppliesItToEveryPet) {
-    delegate->nativeBehaviorSettings.gravityMode = true;
+    DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode = true;
     choose(vomel, "重力模式");
     // Applied at once, before the write is on disk.
-    EXPECT_FALSE(delegate->nativeBehaviorSettings.gravityMode);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode);
     h.settle();
     EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("gravityMode"), JSONValue(false));
     EXPECT_EQ(panel->count("settings.changed", "pet_menu"), 1);
@@ -148,7 +149,7 @@ TEST_F(PetMenuTest, ASwitchPersistsItsNewValueFromThePetMenuThenAppliesItToEvery
 
     choose(quarne, "重力模式");
     h.settle();
-    EXPECT_TRUE(delegate->nativeBehaviorSettings.gravityMode);
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode);
     EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("gravityMode"), JSONValue(true));
 }
 
@@ -161,8 +162,8 @@ TEST_F(PetMenuTest, TurningDoNotDisturbOffFromTheMenuGivesEachPetOneAmbientTick)
         callbacks.onRuntimeChanged = [] { return nothing(); };
         callbacks.onError = [](std::exception_ptr) { return nothing(); };
         // An hour between the scheduler's own ticks: every tick seen comes from the switch.
-        delegate->petRuntimeSlots.at(petId)->startRuntimeScheduler(runtimes[petId], nanoseconds(3600), 0,
-                                                                   std::move(callbacks));
+        DelegateAccess::petRuntimeSlots(*delegate).at(petId)->startRuntimeScheduler(runtimes[petId], nanoseconds(3600),
+                                                                                    0, std::move(callbacks));
     }
     h.settle();
     std::map<std::string, int> ticks;
@@ -173,25 +174,26 @@ TEST_F(PetMenuTest, TurningDoNotDisturbOffFromTheMenuGivesEachPetOneAmbientTick)
     for (const auto& petId : {vomel, quarne}) newTicks(petId);
     choose(vomel, "勿扰模式");
     h.settle();
-    ASSERT_TRUE(delegate->nativeBehaviorSettings.doNotDisturb);
+    ASSERT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).doNotDisturb);
     EXPECT_TRUE(itemTitled(*menuOf(vomel), "勿扰模式").checked);
     for (const auto& petId : {vomel, quarne}) EXPECT_EQ(newTicks(petId), 0) << petId;
 
     choose(vomel, "勿扰模式");
     h.settle();
-    EXPECT_FALSE(delegate->nativeBehaviorSettings.doNotDisturb);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).doNotDisturb);
     EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("doNotDisturb"), JSONValue(false));
     for (const auto& petId : {vomel, quarne}) EXPECT_EQ(newTicks(petId), 1) << petId;
 }
 
 TEST_F(PetMenuTest, ASwitchItemWithoutAKeyOrWithAnUnknownOneChangesNothing) {
-    const auto before = delegate->nativeBehaviorSettings;
-    MenuItem noKey = delegate->behaviorMenuItem("重力模式", "gravityMode", true);
+    const auto before = DelegateAccess::nativeBehaviorSettings(*delegate);
+    MenuItem noKey = DelegateAccess::behaviorMenuItem(*delegate, "重力模式", "gravityMode", true);
     noKey.representedObject = 7;
-    delegate->toggleBehaviorSettingFromPetMenu(noKey);
-    delegate->toggleBehaviorSettingFromPetMenu(delegate->behaviorMenuItem("?", "noSuchSetting", true));
+    DelegateAccess::toggleBehaviorSettingFromPetMenu(*delegate, noKey);
+    DelegateAccess::toggleBehaviorSettingFromPetMenu(
+        *delegate, DelegateAccess::behaviorMenuItem(*delegate, "?", "noSuchSetting", true));
     h.settle();
-    EXPECT_EQ(delegate->nativeBehaviorSettings, before);
+    EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate), before);
     EXPECT_EQ(panel->count("settings.changed"), 0);
 }
 
@@ -204,12 +206,12 @@ TEST_F(PetMenuTest, EveryOpenItemBringsTheControlPanelForward) {
 }
 
 TEST_F(PetMenuTest, ReloadingAPetRestartsItsPrewarmAndKeepsItHiddenWhileAllPetsAre) {
-    auto& controller = delegate->petRuntimeSlots.at(vomel)->controller();
-    delegate->allPetsHidden = true;
+    auto& controller = DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller();
+    DelegateAccess::allPetsHidden(*delegate) = true;
     controller.setPetWindowHidden(true, WindowHiddenReason::user);
     const int reads = h.apiClient->libraryReads;
     choose(vomel, "重新加载当前桌宠");
-    EXPECT_TRUE(delegate->petRuntimeSlots.at(vomel)->runtimePrewarmTaskId().has_value());
+    EXPECT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->runtimePrewarmTaskId().has_value());
     h.advanceBy(2);
     EXPECT_EQ(h.apiClient->libraryReads, reads) << "a pet with a slot needs no refresh";
     EXPECT_TRUE(controller.isPetWindowHidden());
@@ -219,33 +221,33 @@ TEST_F(PetMenuTest, ReloadingAPetRestartsItsPrewarmAndKeepsItHiddenWhileAllPetsA
 TEST_F(PetMenuTest, ReloadingAPetWhoseSlotIsGoneRefreshesTheDesktopStateOnce) {
     const auto menu = menuOf(vomel);
     const auto& reload = itemTitled(*menu, "重新加载当前桌宠");
-    delegate->petRuntimeSlots.erase(vomel);
-    delegate->activePetOrder = {quarne};
+    DelegateAccess::petRuntimeSlots(*delegate).erase(vomel);
+    DelegateAccess::activePetOrder(*delegate) = {quarne};
     const int reads = h.apiClient->libraryReads;
     reload.action();
     h.advanceBy(2);
     EXPECT_GT(h.apiClient->libraryReads, reads);
-    ASSERT_TRUE(delegate->petRuntimeSlots.contains(vomel)) << "the refresh brings the active pet back";
-    EXPECT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+    ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel)) << "the refresh brings the active pet back";
+    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
 }
 
 TEST_F(PetMenuTest, ReloadWithoutTheServicesItNeedsDoesNothing) {
-    const auto installer = std::exchange(delegate->actionVersionInstaller, nullptr);
+    const auto installer = std::exchange(DelegateAccess::actionVersionInstaller(*delegate), nullptr);
     const auto menu = menuOf(vomel);
-    delegate->petRuntimeSlots.erase(vomel);
+    DelegateAccess::petRuntimeSlots(*delegate).erase(vomel);
     const int reads = h.apiClient->libraryReads;
     itemTitled(*menu, "重新加载当前桌宠").action();
     h.advanceBy(2);
     EXPECT_EQ(h.apiClient->libraryReads, reads);
-    EXPECT_FALSE(delegate->petRuntimeSlots.contains(vomel));
-    delegate->actionVersionInstaller = installer;
+    EXPECT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
+    DelegateAccess::actionVersionInstaller(*delegate) = installer;
 }
 
 // Pets and their runtimes do without a control panel (a desktop without a web engine has none), and so do
 // their reloads: from the pet menu, and for all pets at once.
 TEST_F(PetMenuTest, ReloadNeedsNoControlPanel) {
-    delegate->controlPanelWindowController = nullptr;
-    const auto slot = delegate->petRuntimeSlots.at(vomel);
+    DelegateAccess::controlPanelWindowController(*delegate) = nullptr;
+    const auto slot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
     h.advanceBy(2);
     ASSERT_FALSE(slot->runtimePrewarmTaskId());
     choose(vomel, "重新加载当前桌宠");
@@ -253,17 +255,17 @@ TEST_F(PetMenuTest, ReloadNeedsNoControlPanel) {
     h.advanceBy(2);
     EXPECT_FALSE(slot->runtimePrewarmTaskId()) << "the prewarm ran to its end";
 
-    delegate->reloadActivePets();
+    DelegateAccess::reloadActivePets(*delegate);
     for (const auto& petId : {vomel, quarne}) {
-        EXPECT_TRUE(delegate->petRuntimeSlots.at(petId)->runtimePrewarmTaskId().has_value()) << petId;
+        EXPECT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).at(petId)->runtimePrewarmTaskId().has_value()) << petId;
     }
     h.advanceBy(2);
-    delegate->controlPanelWindowController = panel;
+    DelegateAccess::controlPanelWindowController(*delegate) = panel;
 }
 
 TEST_F(PetMenuTest, QuitAsksTheApplicationWhichAsksTheDelegate) {
     choose(quarne, "退出");
-    EXPECT_TRUE(delegate->terminationCleanupStarted);
+    EXPECT_TRUE(DelegateAccess::terminationCleanupStarted(*delegate));
     h.settle();
     EXPECT_EQ(quitRequests, 1);
     EXPECT_TRUE(application->isTerminated());
@@ -320,7 +322,7 @@ TEST_F(PetMenuTest, TheMainMenuIsInstalledAtLaunchWithItsKeysAndItsCommandsReach
         }
     }
     EXPECT_EQ(h.slots.window.desktop->sentEditCommands(), expectedSent);
-    EXPECT_FALSE(delegate->terminationCleanupStarted);
+    EXPECT_FALSE(DelegateAccess::terminationCleanupStarted(*delegate));
 
     // The same commands from the pet menu's copy of the main menu.
     const auto petMenu = menuOf(vomel);
@@ -328,7 +330,8 @@ TEST_F(PetMenuTest, TheMainMenuIsInstalledAtLaunchWithItsKeysAndItsCommandsReach
     fromPet[1].submenu[4].action();
     EXPECT_EQ(h.slots.window.desktop->sentEditCommands().back(), EditCommand::copy);
     fromPet[0].submenu[0].action();
-    EXPECT_TRUE(delegate->terminationCleanupStarted) << "quit goes to the application, which asks the delegate";
+    EXPECT_TRUE(DelegateAccess::terminationCleanupStarted(*delegate))
+        << "quit goes to the application, which asks the delegate";
     h.settle();
     EXPECT_EQ(quitRequests, 1);
 }
@@ -338,11 +341,12 @@ TEST(PetMenuWithoutApplication, ItemsOfAGoneDelegateAndMainMenuCommandsWithoutAn
     auto delegate = h.launch();
     h.advanceBy(1);
     EXPECT_EQ(h.slots.window.desktop->mainMenu(), nullptr) << "nothing to install it in";
-    const auto menu = delegate->petRuntimeSlots.at(vomel)->controller().stageView().contextMenuProvider();
+    const auto menu =
+        DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller().stageView().contextMenuProvider();
     const auto& main = menu->items.back().submenu;
     EXPECT_FALSE(main[0].submenu[0].action) << "with no application, nobody receives its command";
     itemTitled(*menu, "退出").action();
-    EXPECT_FALSE(delegate->terminationCleanupStarted);
+    EXPECT_FALSE(DelegateAccess::terminationCleanupStarted(*delegate));
 
     h.quit(delegate);
     const std::weak_ptr<MacAppDelegate> weak = delegate;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <gtk/gtk.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "GtkTesting.hpp"
 #include "XvfbSession.hpp"
 #include "app/AppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkMouse.hpp"
@@ -50,15 +50,17 @@ protected:
         context.window.desktop.cursors = cursors;
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
-        ASSERT_TRUE(runUntil([&] {
-            const auto found = delegate->petRuntimeSlots.find(vomel);
-            return found != delegate->petRuntimeSlots.end() && panel().isVisible() && panel().content().image &&
-                   probe->rootGeometry(::Window(panel().windowNumber())).has_value();
-        }, 20));
+        ASSERT_TRUE(runUntil(
+            [&] {
+                const auto found = DelegateAccess::petRuntimeSlots(*delegate).find(vomel);
+                return found != DelegateAccess::petRuntimeSlots(*delegate).end() && panel().isVisible() &&
+                       panel().content().image && probe->rootGeometry(::Window(panel().windowNumber())).has_value();
+            },
+            20));
         // The pets stay where they are: no strolls or peeks while the hand works.
-        auto settings = delegate->nativeBehaviorSettings;
+        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
         settings.desktopRoaming = false;
-        delegate->applyNativeBehaviorSettings(settings);
+        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
         ASSERT_TRUE(runUntil([&] { return !slot().controller().isWindowBusy(); }, 20));
     }
     void TearDown() override {
@@ -72,7 +74,7 @@ protected:
         if (connection) pumpPending();
     }
 
-    PetRuntimeSlot& slot() const { return *delegate->petRuntimeSlots.at(vomel); }
+    PetRuntimeSlot& slot() const { return *DelegateAccess::petRuntimeSlots(*delegate).at(vomel); }
     GtkPanel& panel() const { return static_cast<GtkPanel&>(slot().controller().window()); }
 
     // GTK and the main executor, virtual time moving on at 60 frames a second as the X server answers.
@@ -142,13 +144,13 @@ TEST_F(DelegateOnXServerTest, DraggingThePetPlaysItsDragReactionAndTheDropLands)
     probe->saveScreenshot("/work/shots/app-dragging-pet.png");
     probe->releaseButton(1);
     EXPECT_TRUE(sawDrag);
-    EXPECT_EQ(playedWhileDragging, delegate->desktopPolicyProvider.policy.nativeActionIds.dragReact);
+    EXPECT_EQ(playedWhileDragging, DelegateAccess::desktopPolicyProvider(*delegate).policy.nativeActionIds.dragReact);
     // Dropped 160 points to the left and up in the air: it lands and settles.
     EXPECT_TRUE(runUntil([&] {
         return !slot().controller().isUserDraggingWindow() && !slot().controller().isWindowBusy();
     }, 20));
     EXPECT_NEAR(panel().frame().minX(), before.minX() - 160, 2);
-    EXPECT_TRUE(delegate->directorDragSessions.empty());
+    EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).empty());
     EXPECT_TRUE(slot().controller().lastPersistentWindowFrame().has_value());
     EXPECT_EQ(*slot().controller().lastPersistentWindowFrame(), panel().frame());
 }
@@ -158,7 +160,7 @@ TEST_F(DelegateOnXServerTest, ASecondaryClickOpensThePetMenuAndChoosingASwitchFl
     const auto opaque = findUniformPixel(panel(), *connection, true);
     ASSERT_TRUE(opaque) << "the pet's frame has no uniform opaque patch";
     const auto [x, y] = opaque->first;
-    const bool gravityBefore = delegate->nativeBehaviorSettings.gravityMode;
+    const bool gravityBefore = DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode;
 
     probe->movePointer(x, y);
     probe->pressButton(3);
@@ -198,8 +200,9 @@ TEST_F(DelegateOnXServerTest, ASecondaryClickOpensThePetMenuAndChoosingASwitchFl
         << "the pointer never reached the item";
     probe->pressButton(1);
     probe->releaseButton(1);
-    EXPECT_TRUE(runUntil([&] { return delegate->nativeBehaviorSettings.gravityMode != gravityBefore; }))
-        << "choosing the item did not flip the setting";
+    EXPECT_TRUE(runUntil([&] {
+        return DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode != gravityBefore;
+    })) << "choosing the item did not flip the setting";
     EXPECT_TRUE(runUntil([&] { return shownMenu(panel()) == nullptr; })) << "the menu stayed open";
 }
 

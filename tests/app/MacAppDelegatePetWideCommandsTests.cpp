@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetMovementTesting.hpp"
 
 namespace plovtern {
@@ -31,8 +32,8 @@ void hidePetsForAFullscreenPlayer(SlotHarness& slots, MacAppDelegate& delegate) 
     auto& desktop = *slots.window.desktop;
     (void)desktop.addForeignWindow(ForeignWindow{primaryScreenFrame, 777, "Player", 0, "Film", true});
     desktop.setFrontmostApplication(RunningApplication{777, "com.example.player", "Player"});
-    delegate.fullscreenBehavior = DesktopFullscreenBehavior::hide;
-    delegate.applyFullscreenAppearanceState();
+    DelegateAccess::fullscreenBehavior(delegate) = DesktopFullscreenBehavior::hide;
+    DelegateAccess::applyFullscreenAppearanceState(delegate);
     slots.settle();
 }
 
@@ -42,22 +43,22 @@ TEST(PetWideCommands, HidingAllAndShowingAllKeepsPetsHiddenForFullscreenHidden) 
     const auto b = h.addPet("pet_b", rect(600, 25, 164, 164));
     ASSERT_TRUE(a->controller().window().isVisible());
 
-    h.delegate->setAllPetsHidden(true);
-    EXPECT_TRUE(h.delegate->allPetsHidden);
+    DelegateAccess::setAllPetsHidden(*h.delegate, true);
+    EXPECT_TRUE(DelegateAccess::allPetsHidden(*h.delegate));
     for (const auto& slot : {a, b}) EXPECT_FALSE(slot->controller().window().isVisible()) << slot->petId();
     EXPECT_EQ(h.panel->eventSources(), allPetsHiddenEvents());
 
     h.panel->events.clear();
-    h.delegate->setAllPetsHidden(false);
+    DelegateAccess::setAllPetsHidden(*h.delegate, false);
     h.app.settle();
-    EXPECT_FALSE(h.delegate->allPetsHidden);
+    EXPECT_FALSE(DelegateAccess::allPetsHidden(*h.delegate));
     for (const auto& slot : {a, b}) EXPECT_TRUE(slot->controller().window().isVisible()) << slot->petId();
     EXPECT_EQ(h.panel->eventSources(), allPetsHiddenEvents());
 
     hidePetsForAFullscreenPlayer(h.app.slots, *h.delegate);
     ASSERT_FALSE(a->controller().window().isVisible());
-    h.delegate->setAllPetsHidden(true);
-    h.delegate->setAllPetsHidden(false);
+    DelegateAccess::setAllPetsHidden(*h.delegate, true);
+    DelegateAccess::setAllPetsHidden(*h.delegate, false);
     h.app.settle();
     for (const auto& slot : {a, b}) {
         EXPECT_FALSE(slot->controller().window().isVisible()) << slot->petId() << ": its fullscreen reason remains";
@@ -65,9 +66,9 @@ TEST(PetWideCommands, HidingAllAndShowingAllKeepsPetsHiddenForFullscreenHidden) 
     }
 
     // Without a control panel the windows still follow; nobody is told.
-    h.delegate->controlPanelWindowController = nullptr;
+    DelegateAccess::controlPanelWindowController(*h.delegate) = nullptr;
     h.panel->events.clear();
-    h.delegate->setAllPetsHidden(true);
+    DelegateAccess::setAllPetsHidden(*h.delegate, true);
     EXPECT_FALSE(a->controller().window().isVisible());
     EXPECT_TRUE(h.panel->events.empty());
 }
@@ -77,15 +78,15 @@ TEST(PetWideCommands, TheGlobalAppearanceSetsEveryWindowsLevelAndTheUsersHiddenR
     const auto a = h.addPet("pet_a", rect(200, 25, 164, 164));
     const auto b = h.addPet("pet_b", rect(600, 25, 164, 164));
 
-    h.delegate->applyGlobalAppearanceState(globalAppearance(true, true));
+    DelegateAccess::applyGlobalAppearanceState(*h.delegate, globalAppearance(true, true));
     for (const auto& slot : {a, b}) {
         EXPECT_EQ(slot->controller().window().level(), WindowLevel::floating) << slot->petId();
         EXPECT_FALSE(slot->controller().window().isVisible()) << slot->petId();
     }
     // A state without the appearance turns both off again.
-    h.delegate->applyGlobalAppearanceState(JSONValue(JSONValue::Object{}));
+    DelegateAccess::applyGlobalAppearanceState(*h.delegate, JSONValue(JSONValue::Object{}));
     h.app.settle();
-    EXPECT_FALSE(h.delegate->allPetsAlwaysOnTop);
+    EXPECT_FALSE(DelegateAccess::allPetsAlwaysOnTop(*h.delegate));
     for (const auto& slot : {a, b}) {
         EXPECT_EQ(slot->controller().window().level(), WindowLevel::normal);
         EXPECT_TRUE(slot->controller().window().isVisible()) << slot->petId();
@@ -101,11 +102,11 @@ protected:
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
         h.advanceBy(2);
-        ASSERT_EQ(delegate->petRuntimeSlots.size(), 2u);
+        ASSERT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
         // No strolls or peeks move windows meanwhile.
-        auto settings = delegate->nativeBehaviorSettings;
+        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
         settings.desktopRoaming = settings.edgePeekAutoTrigger = false;
-        delegate->applyNativeBehaviorSettings(settings);
+        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
     }
     void TearDown() override { h.quit(delegate); }
 
@@ -115,10 +116,10 @@ protected:
 };
 
 TEST_F(PetWideReloadTest, AReloadPrewarmsEveryActivePetAndShowsNoneThatIsHidden) {
-    const auto first = delegate->orderedActiveSlots().at(0);
-    const auto second = delegate->orderedActiveSlots().at(1);
+    const auto first = DelegateAccess::orderedActiveSlots(*delegate).at(0);
+    const auto second = DelegateAccess::orderedActiveSlots(*delegate).at(1);
     panel->events.clear();
-    delegate->reloadActivePets();
+    DelegateAccess::reloadActivePets(*delegate);
     h.settle();
     const int perReload = panel->count("petLibrary.changed", "pet_runtime_prewarm");
     EXPECT_GE(perReload, 2) << "each active pet prepared again";
@@ -127,20 +128,20 @@ TEST_F(PetWideReloadTest, AReloadPrewarmsEveryActivePetAndShowsNoneThatIsHidden)
     // Hidden for another application's full screen: a reload shows none of them.
     hidePetsForAFullscreenPlayer(h.slots, *delegate);
     ASSERT_TRUE(visiblePetIds(*delegate).empty());
-    delegate->reloadActivePets();
+    DelegateAccess::reloadActivePets(*delegate);
     h.settle();
     EXPECT_TRUE(visiblePetIds(*delegate).empty());
 
-    delegate->setAllPetsHidden(true);
+    DelegateAccess::setAllPetsHidden(*delegate, true);
     panel->events.clear();
-    delegate->reloadActivePets();
+    DelegateAccess::reloadActivePets(*delegate);
     h.settle();
     EXPECT_EQ(panel->count("petLibrary.changed", "pet_runtime_prewarm"), perReload);
     EXPECT_TRUE(visiblePetIds(*delegate).empty());
     for (const auto& slot : {first, second}) EXPECT_TRUE(slot->controller().isPetWindowHidden());
 
     // The control panel's prewarm of one pet (after an install) keeps it hidden as well.
-    const auto commands = delegate->makeDesktopBridgeHostCommands(h.apiClient, std::nullopt, nullptr);
+    const auto commands = DelegateAccess::makeDesktopBridgeHostCommands(*delegate, h.apiClient, std::nullopt, nullptr);
     panel->events.clear();
     commands.onPetRuntimeShouldPrewarm(first->petId());
     h.settle();
@@ -152,7 +153,7 @@ TEST(PetWideCommands, RevealingTheLocalFolderCreatesTheWholePathAndOpensIt) {
     AppHarness h(true);
     const auto delegate = MacAppDelegate::make(h.context(false));
     ASSERT_FALSE(std::filesystem::exists(h.dataHome()));
-    delegate->revealLocalResourceDirectory();
+    DelegateAccess::revealLocalResourceDirectory(*delegate);
     // The test's bundle names no release: development data.
     const auto folder = h.dataHome() / "Plovtern" / "Development" / "DesktopCache";
     EXPECT_TRUE(std::filesystem::is_directory(folder));
@@ -181,7 +182,7 @@ TEST(PetWideCommands, AFolderThatCannotBeMadeIsAFailureAndNothingIsOpened) {
         auto context = h.context(false);
         c.arrange(h, context);
         const auto delegate = MacAppDelegate::make(std::move(context));
-        EXPECT_THROW(delegate->revealLocalResourceDirectory(), DesktopBridgeFailure);
+        EXPECT_THROW(DelegateAccess::revealLocalResourceDirectory(*delegate), DesktopBridgeFailure);
         EXPECT_TRUE(h.slots.window.desktop->openedURLs().empty());
     }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetPointerTesting.hpp"
 
 namespace plovtern {
@@ -37,8 +38,8 @@ protected:
     PetWindowController& controller(const std::string& petId) { return slot(petId).controller(); }
     Rect frame(const std::string& petId) { return controller(petId).window().frame(); }
     std::optional<std::string> savedFrame(const std::string& petId) {
-        return delegate->context.standardUserDefaults->string(
-            delegate->desktopPolicyProvider.petWindowFrameStorageKey(petId));
+        return DelegateAccess::context(*delegate).standardUserDefaults->string(
+            DelegateAccess::desktopPolicyProvider(*delegate).petWindowFrameStorageKey(petId));
     }
     // The user picks the pet up, puts it at `at` and lets go; the fall (if any) runs to its end.
     void dropAt(const std::string& petId, const Rect& at) {
@@ -64,7 +65,7 @@ protected:
 
 TEST_F(PetPlacementTest, AtTheFirstStartPetsStandOnTheGroundWhereAFallLandsThem) {
     const Rect visible = controller(vomel).currentScreenFrameOrFallback();
-    const auto& placement = delegate->desktopPolicyProvider.policy.motion.placement;
+    const auto& placement = DelegateAccess::desktopPolicyProvider(*delegate).policy.motion.placement;
     for (const auto& petId : {vomel, quarne}) {
         SCOPED_TRACE(petId);
         const Rect started = frame(petId);
@@ -104,11 +105,11 @@ TEST_F(PetPlacementTest, ASizeChangeKeepsThePetsBodyInsideTheVisibleFrameAndSave
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        delegate->previewDisplaySettings(vomel, 1.0, 1.0);
+        DelegateAccess::previewDisplaySettings(*delegate, vomel, 1.0, 1.0);
         pet.window().setFrame(Rect{row.origin, base});
         for (const double scale : {1.65, 2.0, 1.65, 1.0}) {
             SCOPED_TRACE(scale);
-            delegate->previewDisplaySettings(vomel, scale, 1.0);
+            DelegateAccess::previewDisplaySettings(*delegate, vomel, scale, 1.0);
             h.settle();
             EXPECT_DOUBLE_EQ(frame(vomel).size.width, base.width * scale);
             expectInside(visibleBody(pet), visible);
@@ -135,14 +136,14 @@ TEST_F(PetPlacementTest, APetOnAWindowTopFallsWithinAnAmbientTickOnceTheWindowNo
          [this](std::uint64_t w) {
              auto settings = stillSettings();
              settings.gravityMode = false;
-             delegate->applyNativeBehaviorSettings(settings);
+             DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
              desktop().removeForeignWindow(w);
          },
          false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        delegate->applyNativeBehaviorSettings(stillSettings());
+        DelegateAccess::applyNativeBehaviorSettings(*delegate, stillSettings());
         const auto window = addFrontmostWindow(windowFrame);
         auto& pet = controller(vomel);
         const Size size = frame(vomel).size;

@@ -8,6 +8,7 @@
 
 #include "app/AppTesting.hpp"
 #include "app/DirectorAppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetMovementTesting.hpp"
 #include "petwindow/PetToyWandCursor.hpp"
 
@@ -55,7 +56,7 @@ protected:
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
         h.advanceBy(2);
-        ASSERT_EQ(delegate->activePetOrder, (std::vector<std::string>{vomel, quarne}));
+        ASSERT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
         for (const auto& petId : {vomel, quarne}) {
             runtimes[petId] = std::make_shared<ScriptedRuntime>(h.slots.window.main);
             startScriptedRuntime(petId);
@@ -67,7 +68,7 @@ protected:
         h.advanceBy(1);
         ASSERT_EQ(shows(vomel), "idle_breathe");
         ASSERT_EQ(shows(quarne), "idle_breathe");
-        delegate->controlPanelWindowController = panel;
+        DelegateAccess::controlPanelWindowController(*delegate) = panel;
         place(vomel, {900, 300});
         place(quarne, {300, 300});
         h.settle();
@@ -79,7 +80,7 @@ protected:
     void startScriptedRuntime(const std::string& petId) {
         RuntimeHostCallbacks callbacks;
         callbacks.onActionVersionInstalled =
-            [weakSlot = std::weak_ptr<PetRuntimeSlot>(delegate->petRuntimeSlots.at(petId))](
+            [weakSlot = std::weak_ptr<PetRuntimeSlot>(DelegateAccess::petRuntimeSlots(*delegate).at(petId))](
                 ActionVersionInstallResult result) { return playOn(weakSlot, std::move(result)); };
         callbacks.onRuntimeChanged = [] { return nothing(); };
         callbacks.onError = [](std::exception_ptr) { return nothing(); };
@@ -87,7 +88,7 @@ protected:
         h.settle();
     }
 
-    PetRuntimeSlot& slot(const std::string& petId) { return *delegate->petRuntimeSlots.at(petId); }
+    PetRuntimeSlot& slot(const std::string& petId) { return *DelegateAccess::petRuntimeSlots(*delegate).at(petId); }
     PetWindowController& controller(const std::string& petId) { return slot(petId).controller(); }
     ScriptedRuntime& runtime(const std::string& petId) { return *runtimes.at(petId); }
     Rect body(const std::string& petId) {
@@ -130,21 +131,22 @@ protected:
     }
     int packs = 0;
     void setToyWandMode(bool enabled) {
-        auto settings = delegate->nativeBehaviorSettings;
+        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
         settings.toyWandMode = enabled;
-        delegate->applyNativeBehaviorSettings(settings);
+        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
         h.settle();
     }
     void movePointer(Point location) { h.slots.window.desktop->movePointer(location); }
 
     // For a precise tick: the loop stops (until settings are applied again) and the test calls the tick itself.
     void stopLoop() {
-        std::exchange(delegate->nativeBehaviorTask, {}).cancel();
+        std::exchange(DelegateAccess::nativeBehaviorTask(*delegate), {}).cancel();
         h.settle();
     }
     void tick(Point mouse, double speed) {
         movePointer(mouse);
-        auto done = async::spawn(*h.slots.window.main, delegate->updatePointerInteractions(mouse, speed, h.slots.now()));
+        auto done = async::spawn(*h.slots.window.main,
+                                 DelegateAccess::updatePointerInteractions(*delegate, mouse, speed, h.slots.now()));
         h.settle();
         ASSERT_TRUE(done.isDone());
     }
@@ -175,14 +177,14 @@ TEST_F(PointerPlayTest, ThePointerGoesToTheNearestPetThatMayPlay) {
         {"a pet in a director sequence", [&] { q.isDirectorRuntimeSequenceActive = true; },
          [&] { q.isDirectorRuntimeSequenceActive = false; }, vomel},
         {"a pet that just appeared",
-         [&] { delegate->pointerInteractionReadyAtByPetId[quarne] = h.slots.now() + 0.01; },
-         [&] { delegate->pointerInteractionReadyAtByPetId.erase(quarne); }, vomel},
-        {"a pet whose grace ends now", [&] { delegate->pointerInteractionReadyAtByPetId[quarne] = h.slots.now(); },
-         [&] { delegate->pointerInteractionReadyAtByPetId.erase(quarne); }, quarne},
+         [&] { DelegateAccess::pointerInteractionReadyAtByPetId(*delegate)[quarne] = h.slots.now() + 0.01; },
+         [&] { DelegateAccess::pointerInteractionReadyAtByPetId(*delegate).erase(quarne); }, vomel},
+        {"a pet whose grace ends now",
+         [&] { DelegateAccess::pointerInteractionReadyAtByPetId(*delegate)[quarne] = h.slots.now(); },
+         [&] { DelegateAccess::pointerInteractionReadyAtByPetId(*delegate).erase(quarne); }, quarne},
         {"a pet without a window", [&] { q.controller().stageView().attachToPanel(nullptr); },
          [&] { q.controller().stageView().attachToPanel(&q.controller().window()); }, vomel},
-        {"a pet without a runtime", [&] { (void)q.stopPublicRuntime(); }, [&] { startScriptedRuntime(quarne); },
-         vomel},
+        {"a pet without a runtime", [&] { (void)q.stopPublicRuntime(); }, [&] { startScriptedRuntime(quarne); }, vomel},
         {"a pet awaiting its drop recovery",
          [&] { PetWindowControllerTestAccess::setPendingDropRecoveryGeneration(q.controller(), 1); },
          [&] { PetWindowControllerTestAccess::setPendingDropRecoveryGeneration(q.controller(), std::nullopt); }, vomel},
@@ -192,13 +194,13 @@ TEST_F(PointerPlayTest, ThePointerGoesToTheNearestPetThatMayPlay) {
     for (const auto& c : cases) {
         c.apply();
         h.settle();
-        const auto chosen = delegate->nearestPointerInteractionSlot(onQuarne, h.slots.now());
+        const auto chosen = DelegateAccess::nearestPointerInteractionSlot(*delegate, onQuarne, h.slots.now());
         EXPECT_EQ(chosen ? chosen->petId() : "none", c.expected) << c.what;
         c.undo();
     }
     q.directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
     slot(vomel).isDirectorRuntimeSequenceActive = true;
-    EXPECT_EQ(delegate->nearestPointerInteractionSlot(onQuarne, h.slots.now()), nullptr);
+    EXPECT_EQ(DelegateAccess::nearestPointerInteractionSlot(*delegate, onQuarne, h.slots.now()), nullptr);
 }
 
 TEST_F(PointerPlayTest, PetsAtEqualDistanceGoByActiveOrder) {
@@ -208,9 +210,9 @@ TEST_F(PointerPlayTest, PetsAtEqualDistanceGoByActiveOrder) {
                            (std::max(a.minY(), b.minY()) + std::min(a.maxY(), b.maxY())) / 2};
     ASSERT_TRUE(a.contains(insideBoth) && b.contains(insideBoth));
     for (const auto& order : {std::vector<std::string>{vomel, quarne}, std::vector<std::string>{quarne, vomel}}) {
-        delegate->activePetOrder = order;
-        delegate->pointerInteractionPetId.reset();
-        const auto chosen = delegate->nearestPointerInteractionSlot(insideBoth, h.slots.now());
+        DelegateAccess::activePetOrder(*delegate) = order;
+        DelegateAccess::pointerInteractionPetId(*delegate).reset();
+        const auto chosen = DelegateAccess::nearestPointerInteractionSlot(*delegate, insideBoth, h.slots.now());
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->petId(), order.front());
     }
@@ -232,8 +234,8 @@ TEST_F(PointerPlayTest, TheCurrentPetKeepsThePointerUnlessAnotherIsMoreThanTheHy
     for (const auto& c : cases) {
         // Distance to Quarne minus distance to Vomel is exactly `vomelNearerBy`.
         const Point pointer{(c.vomelNearerBy + left.maxX() + right.minX()) / 2, y};
-        delegate->pointerInteractionPetId = c.current;
-        const auto chosen = delegate->nearestPointerInteractionSlot(pointer, h.slots.now());
+        DelegateAccess::pointerInteractionPetId(*delegate) = c.current;
+        const auto chosen = DelegateAccess::nearestPointerInteractionSlot(*delegate, pointer, h.slots.now());
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->petId(), c.expected) << c.current.value_or("none") << " " << c.vomelNearerBy;
     }
@@ -244,14 +246,14 @@ TEST_F(PointerPlayTest, TheLoopGivesThePointerToOnePetAtATime) {
     const auto toQuarne = watchDirector(quarne);
     movePointer(centre(body(quarne)));
     h.advanceBy(0.5);
-    EXPECT_EQ(delegate->pointerInteractionPetId, quarne);
+    EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), quarne);
     EXPECT_GE(toQuarne->requests.size(), 5u);
     EXPECT_TRUE(toVomel->requests.empty());
 
     const auto quarneSaw = toQuarne->requests.size();
     movePointer(centre(body(vomel)));
     h.advanceBy(0.5);
-    EXPECT_EQ(delegate->pointerInteractionPetId, vomel);
+    EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), vomel);
     EXPECT_EQ(toQuarne->requests.size(), quarneSaw) << "Quarne still gets the pointer";
     EXPECT_GE(toVomel->requests.size(), 5u);
 }
@@ -265,8 +267,8 @@ TEST_F(PointerPlayTest, ClickThroughDoNotDisturbOrNoPetForgetTheTarget) {
         std::function<void(bool)> set;
     };
     const std::vector<Case> cases{
-        {"click-through", [&](bool on) { delegate->nativeBehaviorSettings.clickThrough = on; }},
-        {"do not disturb", [&](bool on) { delegate->nativeBehaviorSettings.doNotDisturb = on; }},
+        {"click-through", [&](bool on) { DelegateAccess::nativeBehaviorSettings(*delegate).clickThrough = on; }},
+        {"do not disturb", [&](bool on) { DelegateAccess::nativeBehaviorSettings(*delegate).doNotDisturb = on; }},
         {"no pet may play",
          [&](bool on) {
              for (const auto& petId : {vomel, quarne}) slot(petId).isDirectorRuntimeSequenceActive = on;
@@ -274,13 +276,13 @@ TEST_F(PointerPlayTest, ClickThroughDoNotDisturbOrNoPetForgetTheTarget) {
     };
     for (const auto& c : cases) {
         tick(onVomel, 0);
-        ASSERT_EQ(delegate->pointerInteractionPetId, vomel);
+        ASSERT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), vomel);
         const auto seen = director->requests.size();
         c.set(true);
         h.advanceBy(0.1);
         tick(onVomel, 0);
-        EXPECT_FALSE(delegate->pointerInteractionPetId) << c.what;
-        EXPECT_FALSE(delegate->pointerInteractionLastSampleAt) << c.what;
+        EXPECT_FALSE(DelegateAccess::pointerInteractionPetId(*delegate)) << c.what;
+        EXPECT_FALSE(DelegateAccess::pointerInteractionLastSampleAt(*delegate)) << c.what;
         EXPECT_EQ(director->requests.size(), seen) << c.what;
         c.set(false);
     }
@@ -305,7 +307,7 @@ TEST_F(PointerPlayTest, AGapBetweenSamplesOrAnotherPetRestartsTheZoneTiming) {
     EXPECT_EQ(dwellAfter(0.3), "pointer-any") << "the tracking went on over a gap above 0.25 s";
     EXPECT_EQ(dwellAfter(0.2), "dwell-150");
     tick(centre(body(quarne)), 0);
-    EXPECT_EQ(delegate->pointerInteractionPetId, quarne);
+    EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), quarne);
     EXPECT_EQ(dwellAfter(0.0625), "pointer-any") << "another pet came in between";
 }
 
@@ -347,13 +349,13 @@ TEST_F(PointerPlayTest, APointerCloseNeedsTheCloseZoneDwellCalmAndTheAttemptInte
         {"an attempt 0.3125 s ago", [](Pointer&, Settings&) {}, now - 0.3125, false},
         {"an attempt 0.375 s ago", [](Pointer&, Settings&) {}, now - 0.375, true},
     };
-    const auto defaults = delegate->nativeBehaviorSettings;
+    const auto defaults = DelegateAccess::nativeBehaviorSettings(*delegate);
     for (const auto& c : cases) {
         auto pointer = limits;
-        c.change(pointer, delegate->nativeBehaviorSettings);
+        c.change(pointer, DelegateAccess::nativeBehaviorSettings(*delegate));
         s.lastPointerCloseAttemptAt = c.lastAttemptAt;
-        EXPECT_EQ(delegate->shouldAttemptPointerClose(pointer, s, now), c.expected) << c.what;
-        delegate->nativeBehaviorSettings = defaults;
+        EXPECT_EQ(DelegateAccess::shouldAttemptPointerClose(*delegate, pointer, s, now), c.expected) << c.what;
+        DelegateAccess::nativeBehaviorSettings(*delegate) = defaults;
     }
 }
 
@@ -465,8 +467,10 @@ TEST_F(PointerPlayTest, TheDirectorSeesThePointerInItsOwnTerms) {
         {{PetToyWandPointerZone::far, PetLocomotionDirection::left, -3, infinity, -0.5}, false, "unmoved-far"},
     };
     for (const auto& c : cases) {
-        auto handled = async::spawn(*h.slots.window.main, delegate->performDirectorPointerInteraction(
-                                                              delegate->petRuntimeSlots.at(vomel), c.pointer, c.toyWand));
+        auto handled =
+            async::spawn(*h.slots.window.main,
+                         DelegateAccess::performDirectorPointerInteraction(
+                             *delegate, DelegateAccess::petRuntimeSlots(*delegate).at(vomel), c.pointer, c.toyWand));
         h.settle();
         ASSERT_TRUE(handled.isDone());
         EXPECT_TRUE(handled.result());
@@ -480,12 +484,12 @@ TEST_F(PointerPlayTest, ATeasingPointerSwitchesToyWandModeOnForEveryPetNotInDoNo
     controller(quarne).setDoNotDisturbEnabled(true);
     const Rect b = body(vomel);
     // Up and down above the pet, inside its near zone, 90 points each tick.
-    for (int i = 0; i < 48 && !delegate->nativeBehaviorSettings.toyWandMode; ++i) {
+    for (int i = 0; i < 48 && !DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode; ++i) {
         movePointer({b.midX(), b.maxY() + (i % 2 ? 170 : 80)});
         h.advanceBy(tickSeconds);
     }
-    ASSERT_TRUE(delegate->nativeBehaviorSettings.toyWandMode);
-    EXPECT_TRUE(delegate->toyWandActiveSession.isActive);
+    ASSERT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode);
+    EXPECT_TRUE(DelegateAccess::toyWandActiveSession(*delegate).isActive);
     EXPECT_TRUE(controller(vomel).stageView().isToyWandCursorEnabled());
     EXPECT_FALSE(controller(quarne).stageView().isToyWandCursorEnabled());
     EXPECT_EQ(h.slots.window.desktop->current(), PetToyWandCursor::cachedCursor());
@@ -516,8 +520,8 @@ TEST_F(PointerPlayTest, ToyWandModeEndsSixSecondsAfterTheFirstIdleTick) {
         for (int i = 0; i < 12 * 8 && !endedAt; ++i) {
             movePointer(c.pointerAtTick(i));
             h.advanceBy(tickSeconds);
-            if (!idleSince) idleSince = delegate->toyWandActiveSession.inactiveSince;
-            if (!delegate->nativeBehaviorSettings.toyWandMode) endedAt = h.slots.now();
+            if (!idleSince) idleSince = DelegateAccess::toyWandActiveSession(*delegate).inactiveSince;
+            if (!DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode) endedAt = h.slots.now();
         }
         if (!c.ends) {
             EXPECT_FALSE(endedAt) << c.what;
@@ -527,7 +531,8 @@ TEST_F(PointerPlayTest, ToyWandModeEndsSixSecondsAfterTheFirstIdleTick) {
         ASSERT_TRUE(idleSince && endedAt) << c.what;
         EXPECT_GE(*endedAt - *idleSince, 6) << c.what;
         EXPECT_LE(*endedAt - *idleSince, 6 + 3 * tickSeconds) << c.what;
-        EXPECT_EQ(delegate->toyWandActiveSession, (PetToyWandActiveSession{false, std::nullopt})) << c.what;
+        EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate), (PetToyWandActiveSession{false, std::nullopt}))
+            << c.what;
         EXPECT_FALSE(controller(vomel).stageView().isToyWandCursorEnabled()) << c.what;
         EXPECT_FALSE(controller(quarne).stageView().isToyWandCursorEnabled()) << c.what;
         h.settle();
@@ -538,48 +543,50 @@ TEST_F(PointerPlayTest, ToyWandModeEndsSixSecondsAfterTheFirstIdleTick) {
 
 TEST_F(PointerPlayTest, ABusyWindowClearsTheIdleClock) {
     // Busy windows keep the pointer here, so that the idle clock sees one.
-    delegate->desktopPolicyProvider.policy.multiPetArbitration.pointerInteraction.excludesActiveWindowMotion = false;
+    DelegateAccess::desktopPolicyProvider(*delegate)
+        .policy.multiPetArbitration.pointerInteraction.excludesActiveWindowMotion = false;
     setToyWandMode(true);
     stopLoop();
     const Point onVomel = centre(body(vomel));
     tick(onVomel, 0);
     const double firstIdle = h.slots.now();
-    EXPECT_EQ(delegate->toyWandActiveSession.inactiveSince, firstIdle);
+    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate).inactiveSince, firstIdle);
     h.advanceBy(3);
     tick(onVomel, 0);
-    EXPECT_EQ(delegate->toyWandActiveSession.inactiveSince, firstIdle);
+    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate).inactiveSince, firstIdle);
 
     PetWindowControllerTestAccess::setPendingDropRecoveryGeneration(controller(vomel), 1);
     h.advanceBy(1);
     tick(onVomel, 0);
-    EXPECT_EQ(delegate->toyWandActiveSession.inactiveSince, std::nullopt);
+    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate).inactiveSince, std::nullopt);
     PetWindowControllerTestAccess::setPendingDropRecoveryGeneration(controller(vomel), std::nullopt);
     h.advanceBy(1);
     tick(onVomel, 0);
     const double idleAgain = h.slots.now();
-    EXPECT_EQ(delegate->toyWandActiveSession.inactiveSince, idleAgain);
+    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate).inactiveSince, idleAgain);
     h.advanceBy(5.5);
     tick(onVomel, 0);
-    EXPECT_TRUE(delegate->nativeBehaviorSettings.toyWandMode) << "the idle clock ran from before the busy tick";
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode)
+        << "the idle clock ran from before the busy tick";
     h.advanceBy(0.6);
     tick(onVomel, 0);
-    EXPECT_FALSE(delegate->nativeBehaviorSettings.toyWandMode);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode);
 }
 
 TEST_F(PointerPlayTest, AModeChangeToTheCurrentModeChangesNothing) {
     setToyWandMode(true);
-    delegate->toyWandActiveSession.inactiveSince = 5;
-    delegate->applyToyWandModeChange(std::nullopt);
-    delegate->applyToyWandModeChange(PetToyWandModeChange::enter);
+    DelegateAccess::toyWandActiveSession(*delegate).inactiveSince = 5;
+    DelegateAccess::applyToyWandModeChange(*delegate, std::nullopt);
+    DelegateAccess::applyToyWandModeChange(*delegate, PetToyWandModeChange::enter);
     h.settle();
-    EXPECT_EQ(delegate->toyWandActiveSession, (PetToyWandActiveSession{true, 5.0}));
+    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate), (PetToyWandActiveSession{true, 5.0}));
     EXPECT_FALSE(h.deviceState->snapshot().behaviorOverrides.contains("toyWandMode"));
     EXPECT_EQ(panel->count("settings.changed", "toy_wand_auto"), 0);
 
-    delegate->applyToyWandModeChange(PetToyWandModeChange::exit);
+    DelegateAccess::applyToyWandModeChange(*delegate, PetToyWandModeChange::exit);
     h.settle();
-    EXPECT_EQ(delegate->toyWandActiveSession, (PetToyWandActiveSession{false, std::nullopt}));
-    EXPECT_FALSE(delegate->nativeBehaviorSettings.toyWandMode);
+    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate), (PetToyWandActiveSession{false, std::nullopt}));
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode);
     EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("toyWandMode"), JSONValue(false));
 }
 
@@ -669,7 +676,7 @@ TEST_F(PointerPlayTest, APounceThatPlaysButCannotStartItsMotionStampsNothingAndN
         std::function<void()> prepare;
         bool pointerInsideTheBody;
     };
-    auto shortLeaps = delegate->desktopPolicyProvider;
+    auto shortLeaps = DelegateAccess::desktopPolicyProvider(*delegate);
     shortLeaps.policy.motion.windowMotion.toyPounceMinimumDistancePx = 10000;
     const std::vector<Case> cases{
         {"the pointer within reach", [] {}, true},
@@ -684,8 +691,8 @@ TEST_F(PointerPlayTest, APounceThatPlaysButCannotStartItsMotionStampsNothingAndN
         const Point mouse = c.pointerInsideTheBody ? centre(body(vomel))
                                                    : Point{body(vomel).minX() - 120, body(vomel).midY()};
         auto play = async::spawn(*h.slots.window.main,
-                                 delegate->performToyWandPlay(PetToyWandPlayKind::pounce, vomel, pointer, mouse, 500,
-                                                              h.slots.now()));
+                                 DelegateAccess::performToyWandPlay(*delegate, PetToyWandPlayKind::pounce, vomel,
+                                                                    pointer, mouse, 500, h.slots.now()));
         h.settle();
         ASSERT_TRUE(play.isDone());
         EXPECT_EQ(shows(vomel), "toy_pounce_left") << c.what;
@@ -695,7 +702,7 @@ TEST_F(PointerPlayTest, APounceThatPlaysButCannotStartItsMotionStampsNothingAndN
         EXPECT_EQ(panel->runtimeChanged(), changed) << c.what;
 
         // No cooldown started: the next evaluation may pounce again.
-        controller(vomel).applyDesktopPolicy(delegate->desktopPolicyProvider);
+        controller(vomel).applyDesktopPolicy(DelegateAccess::desktopPolicyProvider(*delegate));
         const auto pounces = script.of(RuntimeEventKind::pointerToyWand).size();
         tick({body(vomel).minX() - 120, body(vomel).midY()}, 500);
         EXPECT_EQ(script.of(RuntimeEventKind::pointerToyWand).size(), pounces + 1) << c.what;
@@ -711,16 +718,17 @@ TEST_F(PointerPlayTest, APetRemovedDuringItsPounceStillReportsARuntimeChangeAndG
     script.answers[RuntimeEventKind::pointerToyWand] = {installed(vomel, "toy_pounce_left")};
     script.answers[RuntimeEventKind::pointerSwat] = {installed(vomel, "toy_swat_left")};
     script.delays[RuntimeEventKind::pointerSwat] = 5;
-    const auto held = delegate->petRuntimeSlots.at(vomel);  // keeps the removed pet's window to look at
+    const auto held =
+        DelegateAccess::petRuntimeSlots(*delegate).at(vomel);  // keeps the removed pet's window to look at
     tick({body(vomel).minX() - 120, body(vomel).midY()}, 500);
     for (int i = 0; i < 100 && script.of(RuntimeEventKind::pointerSwat).empty(); ++i) h.advanceBy(0.02);
     ASSERT_EQ(script.of(RuntimeEventKind::pointerSwat).size(), 1u);
 
     const int changed = panel->runtimeChanged();
     h.deviceState->setActivePetIds({quarne});
-    delegate->refreshNativeDesktopState(delegate->apiClient);
+    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
     h.settle();
-    ASSERT_FALSE(delegate->petRuntimeSlots.contains(vomel));
+    ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
     h.advanceBy(6);
     EXPECT_EQ(panel->runtimeChanged() - changed, 1);
     EXPECT_TRUE(script.of(RuntimeEventKind::movementFinished).empty());

@@ -11,6 +11,8 @@
 
 #include "app/AppTesting.hpp"
 #include "app/ControlPanelTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
+#include "app/StartupSupport.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/SHA256.hpp"
@@ -36,7 +38,7 @@ public:
     std::shared_ptr<ControlPanelWindowController> controller;
     std::shared_ptr<MacAppDelegate> delegate;
     MacAppDelegateContext context = h.context();
-    std::filesystem::path releases = *MacAppDelegate::releaseUpdatesDirectory(
+    std::filesystem::path releases = *releaseUpdatesDirectory(
         h.dataHome(), DesktopPersistenceScopes::current(context.mainBundle, context.environment));
 
     ~ReleaseInstallLaunch() {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app/AppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
+#include "app/StartupSupport.hpp"
 
 namespace plovtern {
 namespace {
@@ -152,9 +154,9 @@ protected:
         return n;
     }
     std::filesystem::path releasesDirectory() const {
-        const auto scope =
-            DesktopPersistenceScopes::current(delegate->context.mainBundle, delegate->context.environment);
-        return *MacAppDelegate::releaseUpdatesDirectory(h.dataHome(), scope);
+        const auto scope = DesktopPersistenceScopes::current(DelegateAccess::context(*delegate).mainBundle,
+                                                             DelegateAccess::context(*delegate).environment);
+        return *releaseUpdatesDirectory(h.dataHome(), scope);
     }
     template <class T>
     async::TaskHandle<T> start(async::Task<T> task) {
@@ -187,8 +189,8 @@ TEST_F(ReleaseUpdateTest, WithoutAFinishedUpdateTheStartUpChecksOnceAndEachStatu
     ASSERT_EQ(script->coordinators.size(), 1U);
     // The check looks for a verified package of the announced release in the releases directory.
     EXPECT_EQ(script->coordinators[0].packageDirectory, releasesDirectory());
-    EXPECT_NE(delegate->startupUpdateCheckCoordinator, nullptr);
-    delegate->startDesktopWorkflowsIfNeeded(delegate->apiClient, releasesDirectory());
+    EXPECT_NE(DelegateAccess::startupUpdateCheckCoordinator(*delegate), nullptr);
+    DelegateAccess::startDesktopWorkflowsIfNeeded(*delegate, DelegateAccess::apiClient(*delegate), releasesDirectory());
     h.settle();
     EXPECT_EQ(script->checks, 1);
     EXPECT_EQ(logLines("Plovtern update check"), 0);
@@ -197,7 +199,7 @@ TEST_F(ReleaseUpdateTest, WithoutAFinishedUpdateTheStartUpChecksOnceAndEachStatu
 TEST_F(ReleaseUpdateTest, WithoutAReleasesDirectoryTheStartUpStillChecksWithoutReconciling) {
     launch();
     const int reconciles = script->reconciles;
-    delegate->startUpdateCheck(delegate->apiClient, std::nullopt);
+    DelegateAccess::startUpdateCheck(*delegate, DelegateAccess::apiClient(*delegate), std::nullopt);
     h.settle();
     EXPECT_EQ(script->reconciles, reconciles);
     EXPECT_EQ(script->checks, 2);
@@ -231,7 +233,7 @@ TEST_F(ReleaseUpdateTest, AStartUpCheckThatEndsEarlyLogsWhy) {
         const auto launched = MacAppDelegate::make(std::move(context));
         launched->applicationDidFinishLaunching();
         local.advanceBy(1);
-        const auto first = launched->startupUpdateTask;
+        const auto first = DelegateAccess::startupUpdateTask(*launched);
         if (c.checkSeconds > 0) {
             ASSERT_TRUE(first.valid());
             ASSERT_FALSE(first.isDone());
@@ -239,7 +241,7 @@ TEST_F(ReleaseUpdateTest, AStartUpCheckThatEndsEarlyLogsWhy) {
                 local.quit(launched);
             } else {
                 localScript->checkSeconds = 0;
-                launched->startUpdateCheck(launched->apiClient, std::nullopt);
+                DelegateAccess::startUpdateCheck(*launched, DelegateAccess::apiClient(*launched), std::nullopt);
             }
             EXPECT_TRUE(first.isCancelled());
         }
@@ -262,11 +264,11 @@ TEST_F(ReleaseUpdateTest, AStartUpCheckThatEndsEarlyLogsWhy) {
 TEST_F(ReleaseUpdateTest, ACheckFromThePanelWhileTheStartUpCheckRunsIsASecondIndependentCheck) {
     script->checkSeconds = 5;
     launch();
-    const auto startup = delegate->startupUpdateTask;
+    const auto startup = DelegateAccess::startupUpdateTask(*delegate);
     ASSERT_FALSE(startup.isDone());
     h.advanceBy(2);
     script->answer = statusOf(DesktopReleaseStatusState::available, "available");
-    const auto asked = start(delegate->checkForReleaseUpdate(delegate->apiClient));
+    const auto asked = start(DelegateAccess::checkForReleaseUpdate(*delegate, DelegateAccess::apiClient(*delegate)));
     h.advanceBy(3.5);
     // The start-up check ends first, untouched by the second.
     EXPECT_TRUE(startup.isDone());
@@ -285,7 +287,8 @@ TEST_F(ReleaseUpdateTest, ADownloadSendsEachStepAndStatusToThePanelInOrder) {
     script->steps = {stepOf(ReleaseUpdateDownloadState::downloading, 512, 1024),
                      stepOf(ReleaseUpdateDownloadState::ready, 1024, 1024)};
     panel->events.clear();
-    const auto download = start(delegate->downloadReleaseUpdate(delegate->apiClient, releasesDirectory()));
+    const auto download = start(
+        DelegateAccess::downloadReleaseUpdate(*delegate, DelegateAccess::apiClient(*delegate), releasesDirectory()));
     h.settle();
     ASSERT_TRUE(download.isDone());
     EXPECT_EQ(download.result().state, DesktopReleaseStatusState::ready);
@@ -307,7 +310,8 @@ TEST_F(ReleaseUpdateTest, ADownloadSendsEachStepAndStatusToThePanelInOrder) {
 TEST_F(ReleaseUpdateTest, ADownloadWithoutAReleasesDirectoryFailsBeforeAnyRequest) {
     launch();
     const auto made = script->coordinators.size();
-    const auto download = start(delegate->downloadReleaseUpdate(delegate->apiClient, std::nullopt));
+    const auto download =
+        start(DelegateAccess::downloadReleaseUpdate(*delegate, DelegateAccess::apiClient(*delegate), std::nullopt));
     h.settle();
     ASSERT_TRUE(download.isDone());
     try {
@@ -324,11 +328,12 @@ TEST_F(ReleaseUpdateTest, ADownloadWithoutAReleasesDirectoryFailsBeforeAnyReques
 
 TEST_F(ReleaseUpdateTest, WithoutTheUpdateServicesNothingIsCheckedAndThePanelsRequestsFail) {
     launch(false);
-    EXPECT_FALSE(delegate->startupUpdateTask.valid());
-    EXPECT_EQ(delegate->startupUpdateCheckCoordinator, nullptr);
+    EXPECT_FALSE(DelegateAccess::startupUpdateTask(*delegate).valid());
+    EXPECT_EQ(DelegateAccess::startupUpdateCheckCoordinator(*delegate), nullptr);
     EXPECT_EQ(logLines("Plovtern update check"), 0);
-    const auto check = start(delegate->checkForReleaseUpdate(delegate->apiClient));
-    const auto download = start(delegate->downloadReleaseUpdate(delegate->apiClient, releasesDirectory()));
+    const auto check = start(DelegateAccess::checkForReleaseUpdate(*delegate, DelegateAccess::apiClient(*delegate)));
+    const auto download = start(
+        DelegateAccess::downloadReleaseUpdate(*delegate, DelegateAccess::apiClient(*delegate), releasesDirectory()));
     h.settle();
     const std::pair<async::TaskHandle<DesktopReleaseStatus>, const char*> expectations[] = {
         {check, "Release update check is unavailable"}, {download, "Release update download is unavailable"}};
@@ -347,9 +352,9 @@ TEST_F(ReleaseUpdateTest, WithoutTheUpdateServicesNothingIsCheckedAndThePanelsRe
 
 TEST_F(ReleaseUpdateTest, TheCallbacksNeverKeepTheControlPanelAlive) {
     launch();
-    const auto reported = delegate->releaseStatusReportedHandler();
+    const auto reported = DelegateAccess::releaseStatusReportedHandler(*delegate);
     const std::weak_ptr<RecordingControlPanel> weakPanel = panel;
-    delegate->controlPanelWindowController = nullptr;
+    DelegateAccess::controlPanelWindowController(*delegate) = nullptr;
     panel = std::make_shared<RecordingControlPanel>();
     // The coordinator of the start-up check still holds its callback.
     EXPECT_TRUE(weakPanel.expired());

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetMovementTesting.hpp"
 
 namespace plovtern {
@@ -81,31 +82,31 @@ TEST_F(NativeBehaviorTest, TheLoopRunsOnlyWhileASwitchItDrivesIsOnAndDoNotDistur
     for (const auto& c : cases) {
         PetNativeBehaviorSettings settings;
         c.set(settings);
-        delegate->applyNativeBehaviorSettings(settings);
+        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
         h.settle();
-        EXPECT_EQ(delegate->nativeBehaviorTask.valid(), c.runs) << c.name;
+        EXPECT_EQ(DelegateAccess::nativeBehaviorTask(*delegate).valid(), c.runs) << c.name;
     }
     PetNativeBehaviorSettings none;
     allOff(none);
-    delegate->applyNativeBehaviorSettings(none);
-    EXPECT_FALSE(delegate->nativeBehaviorTask.valid());
+    DelegateAccess::applyNativeBehaviorSettings(*delegate, none);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorTask(*delegate).valid());
 }
 
 TEST_F(NativeBehaviorTest, EachTickSamplesThePointerAndNoLoopStartsAfterTheQuitBegan) {
     launch();
     h.slots.window.desktop->movePointer({200, 300});
     h.advanceBy(0.2);
-    EXPECT_EQ(delegate->lastGlobalMouseLocation, (Point{200, 300}));
-    EXPECT_NEAR(delegate->lastGlobalMouseSampleAt, h.slots.now(), 1.0 / 12 + 1e-9);
+    EXPECT_EQ(DelegateAccess::lastGlobalMouseLocation(*delegate), (Point{200, 300}));
+    EXPECT_NEAR(DelegateAccess::lastGlobalMouseSampleAt(*delegate), h.slots.now(), 1.0 / 12 + 1e-9);
 
     bool proceeded = false;
     delegate->applicationShouldTerminate([&proceeded] { proceeded = true; });
-    delegate->restartNativeBehaviorLoop();
-    EXPECT_FALSE(delegate->nativeBehaviorTask.valid());
+    DelegateAccess::restartNativeBehaviorLoop(*delegate);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorTask(*delegate).valid());
     h.slots.window.desktop->movePointer({400, 100});
     h.advanceBy(1);
     EXPECT_TRUE(proceeded);
-    EXPECT_EQ(delegate->lastGlobalMouseLocation, (Point{200, 300})) << "a tick ran after the quit";
+    EXPECT_EQ(DelegateAccess::lastGlobalMouseLocation(*delegate), (Point{200, 300})) << "a tick ran after the quit";
     delegate.reset();
 }
 
@@ -113,10 +114,11 @@ TEST_F(NativeBehaviorTest, SwitchesAreWrittenOneAtATimeInKeyOrderAndOnlyTheLastW
     const auto store = std::make_shared<RecordingDeviceState>();
     launch(store);
     panel->events.clear();
-    delegate->persistBehaviorSetting("toyWandMode", true, "pet_menu");
-    delegate->persistBehaviorSetting("clickThrough", true, "pet_menu");
-    delegate->persistBehaviorSetting("doNotDisturb", true, "pet_menu");
-    delegate->persistBehaviorSetting("toyWandMode", false, "toy_wand_auto");  // replaces the pending one
+    DelegateAccess::persistBehaviorSetting(*delegate, "toyWandMode", true, "pet_menu");
+    DelegateAccess::persistBehaviorSetting(*delegate, "clickThrough", true, "pet_menu");
+    DelegateAccess::persistBehaviorSetting(*delegate, "doNotDisturb", true, "pet_menu");
+    DelegateAccess::persistBehaviorSetting(*delegate, "toyWandMode", false,
+                                           "toy_wand_auto");  // replaces the pending one
     h.settle();
     const std::vector<std::pair<std::string, JSONValue>> expected{
         {"clickThrough", JSONValue(true)}, {"doNotDisturb", JSONValue(true)}, {"toyWandMode", JSONValue(false)}};
@@ -124,7 +126,7 @@ TEST_F(NativeBehaviorTest, SwitchesAreWrittenOneAtATimeInKeyOrderAndOnlyTheLastW
     const std::vector<std::pair<std::string, std::string>> announced{
         {"settings.changed", "pet_menu"}, {"settings.changed", "pet_menu"}, {"settings.changed", "toy_wand_auto"}};
     EXPECT_EQ(settingsEvents(), announced);
-    EXPECT_FALSE(delegate->behaviorPersistenceTask.valid());
+    EXPECT_FALSE(DelegateAccess::behaviorPersistenceTask(*delegate).valid());
 }
 
 TEST_F(NativeBehaviorTest, AFailedWriteIsLoggedAndTheOthersStillLand) {
@@ -132,8 +134,8 @@ TEST_F(NativeBehaviorTest, AFailedWriteIsLoggedAndTheOthersStillLand) {
     store->failingKey = "edgePeek";
     launch(store);
     panel->events.clear();
-    delegate->persistBehaviorSetting("edgePeek", false, "edge_peek_double_click");
-    delegate->persistBehaviorSetting("gravityMode", false, "pet_menu");
+    DelegateAccess::persistBehaviorSetting(*delegate, "edgePeek", false, "edge_peek_double_click");
+    DelegateAccess::persistBehaviorSetting(*delegate, "gravityMode", false, "pet_menu");
     h.settle();
     EXPECT_TRUE(h.log.contains("Plovtern behavior setting persist failed: edgePeek disk full"));
     ASSERT_EQ(store->writes.size(), 1u);
@@ -145,38 +147,38 @@ TEST_F(NativeBehaviorTest, AFailedWriteIsLoggedAndTheOthersStillLand) {
 TEST_F(NativeBehaviorTest, WithoutADeviceStateSwitchesLiveInMemoryOnly) {
     launch();
     panel->events.clear();
-    delegate->persistBehaviorSetting("edgePeek", false, "edge_peek_double_click");
+    DelegateAccess::persistBehaviorSetting(*delegate, "edgePeek", false, "edge_peek_double_click");
     h.settle();
     EXPECT_TRUE(settingsEvents().empty());
-    EXPECT_TRUE(delegate->pendingBehaviorPersistenceByKey.empty());
+    EXPECT_TRUE(DelegateAccess::pendingBehaviorPersistenceByKey(*delegate).empty());
 }
 
 TEST_F(NativeBehaviorTest, ChangingSwitchesResetsPointerPlayOnlyWhenPointerSwitchesOrTheLevelChange) {
     launch();
     h.advanceBy(2);
-    ASSERT_FALSE(delegate->petRuntimeSlots.empty());
-    const auto slot = delegate->petRuntimeSlots.begin()->second;
+    ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).empty());
+    const auto slot = DelegateAccess::petRuntimeSlots(*delegate).begin()->second;
     const auto arm = [&] {
-        delegate->pointerInteractionPetId = slot->petId();
-        delegate->pointerInteractionLastSampleAt = 1;
+        DelegateAccess::pointerInteractionPetId(*delegate) = slot->petId();
+        DelegateAccess::pointerInteractionLastSampleAt(*delegate) = 1;
         slot->lastPointerCloseAttemptAt = 5;
     };
     arm();
-    auto settings = delegate->nativeBehaviorSettings;
+    auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
     settings.gravityMode = !settings.gravityMode;
-    delegate->applyNativeBehaviorSettings(settings);
-    EXPECT_EQ(delegate->pointerInteractionPetId, slot->petId());
+    DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+    EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), slot->petId());
     EXPECT_EQ(slot->lastPointerCloseAttemptAt, 5);
 
     settings.activityLevel = DesktopActivityLevel::lively;
-    delegate->applyNativeBehaviorSettings(settings);
-    EXPECT_FALSE(delegate->pointerInteractionPetId);
-    EXPECT_FALSE(delegate->pointerInteractionLastSampleAt);
+    DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+    EXPECT_FALSE(DelegateAccess::pointerInteractionPetId(*delegate));
+    EXPECT_FALSE(DelegateAccess::pointerInteractionLastSampleAt(*delegate));
     EXPECT_EQ(slot->lastPointerCloseAttemptAt, 0);
 
     settings.toyWandMode = true;
-    delegate->applyNativeBehaviorSettings(settings);
-    EXPECT_EQ(delegate->toyWandActiveSession, (PetToyWandActiveSession{true, std::nullopt}));
+    DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate), (PetToyWandActiveSession{true, std::nullopt}));
 }
 
 // Every switch flipped from its default, as the control panel would store them; edge peek stays off, since
@@ -195,8 +197,8 @@ PetNativeBehaviorSettings flippedSettings() {
 
 // What each pet shows of the settings: gravity, quiet, click-through and the activity level.
 void expectSlotsFollow(const MacAppDelegate& delegate, const PetNativeBehaviorSettings& settings) {
-    ASSERT_EQ(delegate.petRuntimeSlots.size(), 2u);
-    for (const auto& [petId, slot] : delegate.petRuntimeSlots) {
+    ASSERT_EQ(DelegateAccess::petRuntimeSlots(delegate).size(), 2u);
+    for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(delegate)) {
         auto& controller = slot->controller();
         EXPECT_EQ(controller.gravityModeEnabled(), settings.gravityMode) << petId;
         EXPECT_EQ(controller.doNotDisturbEnabled(), settings.doNotDisturb) << petId;
@@ -210,24 +212,24 @@ TEST_F(NativeBehaviorTest, EverySettingFromTheControlPanelReachesEveryPetAndSurv
     h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
     launch();
     h.advanceBy(2);
-    const auto commands = delegate->makeDesktopBridgeHostCommands(h.apiClient, std::nullopt, nullptr);
+    const auto commands = DelegateAccess::makeDesktopBridgeHostCommands(*delegate, h.apiClient, std::nullopt, nullptr);
     // The closure reads through the client it was made with, whatever became of the delegate's own.
-    const auto ownClient = std::exchange(delegate->apiClient, nullptr);
+    const auto ownClient = std::exchange(DelegateAccess::apiClient(*delegate), nullptr);
     for (const auto& [key, value] : flippedSwitches) h.deviceState->setBehaviorOverride(key, JSONValue(value));
     commands.onBehaviorSettingsChanged();
     commands.onNativeBehaviorSettingChanged("activityLevel", "lively");
     h.settle();
-    delegate->apiClient = ownClient;
+    DelegateAccess::apiClient(*delegate) = ownClient;
     const auto expected = flippedSettings();
-    EXPECT_EQ(delegate->nativeBehaviorSettings, expected);
+    EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate), expected);
     expectSlotsFollow(*delegate, expected);
-    EXPECT_FALSE(delegate->nativeBehaviorTask.valid()) << "no loop while not to be disturbed";
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorTask(*delegate).valid()) << "no loop while not to be disturbed";
 
     h.quit(delegate);
     delegate.reset();
     launch();
     h.advanceBy(2);
-    EXPECT_EQ(delegate->nativeBehaviorSettings, expected);
+    EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate), expected);
     expectSlotsFollow(*delegate, expected);
 }
 
@@ -237,24 +239,25 @@ TEST_F(NativeBehaviorTest, OfOverlappingRefreshesOnlyTheNewestApplies) {
     h.advanceBy(2);
     // The first refresh reads its library slowly, the second at once.
     h.apiClient->libraryDelaysSeconds = {5, 0};
-    delegate->refreshNativeBehaviorSettings(h.apiClient);
+    DelegateAccess::refreshNativeBehaviorSettings(*delegate, h.apiClient);
     h.deviceState->setBehaviorOverride("gravityMode", JSONValue(false));
-    delegate->refreshNativeBehaviorSettings(h.apiClient);
+    DelegateAccess::refreshNativeBehaviorSettings(*delegate, h.apiClient);
     h.settle();
-    EXPECT_FALSE(delegate->nativeBehaviorSettings.gravityMode);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode);
     // Changed without a refresh: only the stale first one would pick it up.
     h.deviceState->setBehaviorOverride("clickThrough", JSONValue(true));
     h.advanceBy(6);
     EXPECT_TRUE(h.apiClient->libraryDelaysSeconds.empty()) << "both refreshes read";
-    EXPECT_FALSE(delegate->nativeBehaviorSettings.clickThrough) << "the older refresh applied after the newer";
-    EXPECT_FALSE(delegate->nativeBehaviorSettings.gravityMode);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).clickThrough)
+        << "the older refresh applied after the newer";
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode);
 
     // A failed read leaves the settings and says why.
     h.apiClient->libraryFails = true;
-    delegate->refreshNativeBehaviorSettings(h.apiClient);
+    DelegateAccess::refreshNativeBehaviorSettings(*delegate, h.apiClient);
     h.settle();
     EXPECT_TRUE(h.log.contains("Plovtern native behavior settings refresh failed: network_unavailable"));
-    EXPECT_FALSE(delegate->nativeBehaviorSettings.clickThrough);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).clickThrough);
     h.apiClient->libraryFails = false;
 }
 
@@ -278,19 +281,19 @@ TEST(NativeBehaviorSettingFromControlPanel, OnlyAKnownActivityLevelIsStoredAppli
         MovementHarness h;
         const auto a = h.addPet("pet_a", rect(200, 25, 164, 164));
         const auto b = h.addPet("pet_b", rect(600, 25, 164, 164));
-        const auto before = h.delegate->nativeBehaviorSettings;
-        h.delegate->handleNativeBehaviorSettingChanged(c.key, c.value);
+        const auto before = DelegateAccess::nativeBehaviorSettings(*h.delegate);
+        DelegateAccess::handleNativeBehaviorSettingChanged(*h.delegate, c.key, c.value);
         h.app.settle();
-        auto& defaults = *h.delegate->context.standardUserDefaults;
+        auto& defaults = *DelegateAccess::context(*h.delegate).standardUserDefaults;
         if (!c.applied) {
-            EXPECT_EQ(h.delegate->nativeBehaviorSettings, before);
+            EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*h.delegate), before);
             EXPECT_FALSE(defaults.contains(key));
             EXPECT_TRUE(h.runtime->of(RuntimeEventKind::ambientTick).empty());
             EXPECT_TRUE(h.panel->events.empty());
             continue;
         }
         EXPECT_EQ(defaults.string(key), c.value);
-        EXPECT_EQ(h.delegate->nativeBehaviorSettings.activityLevel, *c.applied);
+        EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*h.delegate).activityLevel, *c.applied);
         for (const auto& slot : {a, b}) EXPECT_EQ(slot->toyWandInteractionController().activityLevel(), *c.applied);
         EXPECT_EQ(h.runtime->of(RuntimeEventKind::ambientTick).size(), 2u) << "one tick per pet";
         EXPECT_EQ(h.panel->eventSources(),
@@ -305,11 +308,11 @@ TEST(EdgePeekSwitch, WhenNoPetCanPeekTheSwitchGoesBackOffOnEveryPetToo) {
     // One pet already peeks by hand, the other belongs to its director: nobody can start a peek.
     ASSERT_TRUE(peeking->controller().startManualEdgePeekSession(PetLocomotionDirection::left, 25));
     director->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
-    auto settings = h.delegate->nativeBehaviorSettings;
+    auto settings = DelegateAccess::nativeBehaviorSettings(*h.delegate);
     settings.edgePeek = true;
-    h.delegate->applyNativeBehaviorSettings(settings);
+    DelegateAccess::applyNativeBehaviorSettings(*h.delegate, settings);
     h.app.settle();
-    EXPECT_FALSE(h.delegate->nativeBehaviorSettings.edgePeek);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*h.delegate).edgePeek);
     EXPECT_FALSE(peeking->controller().edgePeekSession()) << "a pet kept peeking under a switch that says off";
 }
 
@@ -322,7 +325,7 @@ protected:
         for (int i = 0; i < 4; ++i) h.accept(RuntimeEventKind::locomotionStroll, "walk_right");
     }
     void TearDown() override {
-        h.delegate->nativeBehaviorTask.cancel();
+        DelegateAccess::nativeBehaviorTask(*h.delegate).cancel();
         h.app.settle();
     }
     Rect frameOf(const std::shared_ptr<PetRuntimeSlot>& slot) const { return slot->controller().window().frame(); }
@@ -334,14 +337,14 @@ protected:
 TEST_F(NativeLoopTurns, OnePetPerIntervalTakesItsTurnAndASettingsChangeStartsTheIntervalAgain) {
     const Rect firstAt = frameOf(first);
     const Rect secondAt = frameOf(second);
-    h.delegate->restartNativeBehaviorLoop();
+    DelegateAccess::restartNativeBehaviorLoop(*h.delegate);
     h.advanceBy(19);
     EXPECT_TRUE(h.runtime->strolls().empty());
 
     // 19 s into the interval: the change restarts the loop, the next turn is 20 s after it.
-    auto settings = h.delegate->nativeBehaviorSettings;
+    auto settings = DelegateAccess::nativeBehaviorSettings(*h.delegate);
     settings.gravityMode = false;
-    h.delegate->applyNativeBehaviorSettings(settings);
+    DelegateAccess::applyNativeBehaviorSettings(*h.delegate, settings);
     const double changedAt = h.now();
     h.advanceBy(19.9);
     EXPECT_TRUE(h.runtime->strolls().empty());
@@ -360,7 +363,7 @@ TEST_F(NativeLoopTurns, OnePetPerIntervalTakesItsTurnAndASettingsChangeStartsThe
 TEST_F(NativeLoopTurns, APetWhosePeekStartsIsNotAlsoAskedToStroll) {
     first->controller().window().setFrame(rect(1000, 25, 164, 164));  // a walk away from the right edge
     h.samples.set({0.05});  // the peek's chance wins
-    h.delegate->restartNativeBehaviorLoop();
+    DelegateAccess::restartNativeBehaviorLoop(*h.delegate);
     h.advanceBy(20.2);
     EXPECT_TRUE(h.runtime->strolls().empty());
     EXPECT_TRUE(first->controller().isWindowMotionActive()) << "walking to its edge";
@@ -372,22 +375,22 @@ TEST_F(NativeLoopTurns, APetWhosePeekStartsIsNotAlsoAskedToStroll) {
 TEST_F(NativeLoopTurns, DoNotDisturbStopsTheLoopAndTurningItOffTicksEveryPetOnceAndStartsItAgain) {
     // The pets' own schedulers tick too, but only as time passes; these changes take none.
     const auto ticks = [&] { return h.runtime->of(RuntimeEventKind::ambientTick).size(); };
-    h.delegate->restartNativeBehaviorLoop();
-    auto settings = h.delegate->nativeBehaviorSettings;
+    DelegateAccess::restartNativeBehaviorLoop(*h.delegate);
+    auto settings = DelegateAccess::nativeBehaviorSettings(*h.delegate);
     settings.doNotDisturb = true;
     const auto beforeQuiet = ticks();
-    h.delegate->applyNativeBehaviorSettings(settings);
+    DelegateAccess::applyNativeBehaviorSettings(*h.delegate, settings);
     h.app.settle();
-    EXPECT_FALSE(h.delegate->nativeBehaviorTask.valid());
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorTask(*h.delegate).valid());
     EXPECT_EQ(ticks(), beforeQuiet) << "going quiet ticks nobody";
     h.advanceBy(45);
     EXPECT_TRUE(h.runtime->strolls().empty());
 
     settings.doNotDisturb = false;
     const auto beforeAwake = ticks();
-    h.delegate->applyNativeBehaviorSettings(settings);
+    DelegateAccess::applyNativeBehaviorSettings(*h.delegate, settings);
     h.app.settle();
-    EXPECT_TRUE(h.delegate->nativeBehaviorTask.valid());
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorTask(*h.delegate).valid());
     EXPECT_EQ(ticks(), beforeAwake + 2) << "one tick per pet on waking up";
     h.advanceBy(20.2);
     EXPECT_EQ(h.runtime->strolls().size(), 1u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 
 namespace plovtern {
 namespace {
@@ -12,12 +13,12 @@ protected:
     void SetUp() override {
         delegate = h.launch();
         h.advanceBy(2);
-        ASSERT_EQ(delegate->petRuntimeSlots.size(), 2u);
+        ASSERT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
     }
     void TearDown() override {
         if (delegate) h.quit(delegate);
     }
-    PetRuntimeSlot& slot(const std::string& petId) { return *delegate->petRuntimeSlots.at(petId); }
+    PetRuntimeSlot& slot(const std::string& petId) { return *DelegateAccess::petRuntimeSlots(*delegate).at(petId); }
 
     AppHarness h;
     std::shared_ptr<MacAppDelegate> delegate;
@@ -27,12 +28,12 @@ TEST_F(SlotWiringTest, EveryNewSlotGetsAPublicRuntimeAndAnAppearanceGrace) {
     EXPECT_NE(slot(vomel).runtimeScheduler(), nullptr);
     EXPECT_NE(slot(quarne).runtimeScheduler(), nullptr);
     EXPECT_NE(slot(vomel).runtimeUserInteractionRunner(), nullptr);
-    EXPECT_NEAR(delegate->pointerInteractionReadyAtByPetId.at(quarne), 0.75, 1e-9);
+    EXPECT_NEAR(DelegateAccess::pointerInteractionReadyAtByPetId(*delegate).at(quarne), 0.75, 1e-9);
 }
 
 TEST_F(SlotWiringTest, HostSignalsCarryTheActivityLevelTheIdleTimeAndTheFullscreenPeek) {
-    delegate->nativeBehaviorSettings.activityLevel = DesktopActivityLevel::lively;
-    const auto signals = delegate->nativeRuntimeSignals(slot(vomel));
+    DelegateAccess::nativeBehaviorSettings(*delegate).activityLevel = DesktopActivityLevel::lively;
+    const auto signals = DelegateAccess::nativeRuntimeSignals(*delegate, slot(vomel));
     EXPECT_EQ(signals.at("behavior.activityLevel"), JSONValue("lively"));
     ASSERT_TRUE(signals.at("user.idleDuration").number());
     EXPECT_GE(*signals.at("user.idleDuration").number(), 0);
@@ -49,7 +50,8 @@ TEST_F(SlotWiringTest, HostSignalsSayWhetherAForegroundWindowCarriesThePet) {
     const auto signalWith = [&](std::optional<Rect> bounds, double alpha = 1) {
         if (bounds) desktop.addForeignWindow(ForeignWindow{*bounds, editor, "Editor", 0, "Notes", false, alpha});
         const auto windowInfos = desktop.onScreenWindows();
-        return delegate->nativeRuntimeSignals(slot(vomel), windowInfos).at("desktop.foregroundWindow.available");
+        return DelegateAccess::nativeRuntimeSignals(*delegate, slot(vomel), windowInfos)
+            .at("desktop.foregroundWindow.available");
     };
     struct Case {
         const char* what;
@@ -70,7 +72,8 @@ TEST_F(SlotWiringTest, HostSignalsSayWhetherAForegroundWindowCarriesThePet) {
         EXPECT_EQ(signalWith(c.window, c.alpha), JSONValue(c.available));
     }
     // No window list at all: nothing known to walk on.
-    EXPECT_EQ(delegate->nativeRuntimeSignals(slot(vomel)).at("desktop.foregroundWindow.available"), JSONValue(false));
+    EXPECT_EQ(DelegateAccess::nativeRuntimeSignals(*delegate, slot(vomel)).at("desktop.foregroundWindow.available"),
+              JSONValue(false));
 }
 
 // With another application's window under the pet, the menu's window-top stroll is the behavior core's choice,
@@ -84,7 +87,7 @@ TEST_F(SlotWiringTest, AMenuStrollOnAWindowTopIsChosenByTheRuntime) {
     RuntimeUserInteractionRunner::resetInteractionDiagnosticsForTesting(
         Environment(std::map<std::string, std::string>{{"PLOVTERN_RUNTIME_INTERACTION_DIAGNOSTICS", "1"}}));
     CapturedLog log;
-    delegate->performManualLocomotion(vomel, PetLocomotionSurface::windowTop);
+    DelegateAccess::performManualLocomotion(*delegate, vomel, PetLocomotionSurface::windowTop);
     h.settle();
     RuntimeUserInteractionRunner::resetInteractionDiagnosticsForTesting();
 
@@ -103,22 +106,23 @@ TEST_F(SlotWiringTest, AMenuStrollOnAWindowTopIsChosenByTheRuntime) {
 TEST_F(SlotWiringTest, EdgePeekEndsMoveTheNextAutomaticPeekOrTurnManualPeekingOff) {
     const double now = h.slots.now();
     slot(vomel).controller().onEdgePeekSessionEnded(EdgePeekMode::automatic);
-    const auto& range = delegate->desktopPolicyProvider.policy.edgePeek.automatic.cooldownRangeSeconds;
+    const auto& range = DelegateAccess::desktopPolicyProvider(*delegate).policy.edgePeek.automatic.cooldownRangeSeconds;
     ASSERT_EQ(range.size(), 2u);
-    EXPECT_GE(delegate->nextAutomaticEdgePeekAllowedAt, now + range[0]);
-    EXPECT_LE(delegate->nextAutomaticEdgePeekAllowedAt, now + range[1]);
+    EXPECT_GE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*delegate), now + range[0]);
+    EXPECT_LE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*delegate), now + range[1]);
 
-    delegate->nativeBehaviorSettings.edgePeek = true;
+    DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek = true;
     slot(vomel).controller().onEdgePeekSessionEnded(EdgePeekMode::dragHold);
-    EXPECT_TRUE(delegate->nativeBehaviorSettings.edgePeek);
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek);
     slot(vomel).controller().onEdgePeekSessionEnded(EdgePeekMode::manual);
-    EXPECT_FALSE(delegate->nativeBehaviorSettings.edgePeek);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek);
 }
 
 TEST_F(SlotWiringTest, AFinishedPlaybackOfARemovedPetStillReportsARuntimeChange) {
     const auto recorder = std::make_shared<RecordingControlPanel>();
-    delegate->controlPanelWindowController = recorder;
-    auto finished = async::spawn(*h.slots.window.main, delegate->finishRuntimePlayback("pet_gone", "idle"));
+    DelegateAccess::controlPanelWindowController(*delegate) = recorder;
+    auto finished =
+        async::spawn(*h.slots.window.main, DelegateAccess::finishRuntimePlayback(*delegate, "pet_gone", "idle"));
     h.settle();
     ASSERT_TRUE(finished.isDone());
     ASSERT_EQ(recorder->events.size(), 1u);
@@ -131,7 +135,7 @@ TEST(SlotHooks, HooksHoldTheDelegateWeaklyAndAnswerTheirFallbacksOnceItIsGone) {
     AppHarness h;
     auto delegate = h.launch();
     h.advanceBy(1);
-    const auto slot = delegate->petRuntimeSlots.at(vomel);
+    const auto slot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
     const std::weak_ptr<MacAppDelegate> weakDelegate = delegate;
     h.quit(delegate);
     delegate.reset();

@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "app/AppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
+#include "app/StartupSupport.hpp"
 
 namespace plovtern {
 namespace {
@@ -11,7 +13,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::string marker = MacAppDelegate::officialPetMarkerId;
+const std::string marker = officialPetMarkerId;
 
 // The built-in pets' activation comes back when the device state still names the old official pet or has no
 // list at all; a list of the user's own pets is left alone.
@@ -61,15 +63,15 @@ TEST(BuiltInPetActivation, ABrokenBuiltInIndexIsLoggedAndLaunchGoesOn) {
     delegate->applicationDidFinishLaunching();
     h.advanceBy(1);
     EXPECT_TRUE(h.log.contains("Plovtern failed to prepare bundled official pets: "));
-    EXPECT_TRUE(delegate->desktopWorkflowsStarted);
-    EXPECT_NE(delegate->actionVersionInstaller, nullptr);
+    EXPECT_TRUE(DelegateAccess::desktopWorkflowsStarted(*delegate));
+    EXPECT_NE(DelegateAccess::actionVersionInstaller(*delegate), nullptr);
     h.quit(delegate);
 }
 
 TEST(ActionVersionInstallerFactory, BuildsOverTheScopedCacheAndNeedsAnApplicationSupportFolder) {
     AppHarness h;
     auto context = h.context();
-    const auto installer = MacAppDelegate::makeActionVersionInstaller(nullptr, context);
+    const auto installer = DelegateAccess::makeActionVersionInstaller(nullptr, context);
     ASSERT_NE(installer, nullptr);
     // The test bundle has no identifier, so the development scope.
     const auto root = installer->installer().cache().paths.rootDirectory;
@@ -79,11 +81,11 @@ TEST(ActionVersionInstallerFactory, BuildsOverTheScopedCacheAndNeedsAnApplicatio
     // A policy file that cannot be read still names the compiled-in folders.
     TempDirectory emptyResources;
     context.resourceRoot = emptyResources.path();
-    EXPECT_EQ(MacAppDelegate::makeActionVersionInstaller(nullptr, context)->installer().cache().paths.rootDirectory,
+    EXPECT_EQ(DelegateAccess::makeActionVersionInstaller(nullptr, context)->installer().cache().paths.rootDirectory,
               root);
 
     context.applicationSupportDirectory.reset();
-    EXPECT_EQ(MacAppDelegate::makeActionVersionInstaller(nullptr, context), nullptr);
+    EXPECT_EQ(DelegateAccess::makeActionVersionInstaller(nullptr, context), nullptr);
 }
 
 // Without an application support folder there is no installer, so the pets get no slots; launch still
@@ -95,8 +97,8 @@ TEST(ActionVersionInstallerFactory, WithoutAnApplicationSupportFolderLaunchFinis
     const auto delegate = MacAppDelegate::make(std::move(context));
     delegate->applicationDidFinishLaunching();
     h.advanceBy(1);
-    EXPECT_EQ(delegate->actionVersionInstaller, nullptr);
-    EXPECT_TRUE(delegate->petRuntimeSlots.empty());
+    EXPECT_EQ(DelegateAccess::actionVersionInstaller(*delegate), nullptr);
+    EXPECT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).empty());
     h.quit(delegate);
 }
 

@@ -15,6 +15,7 @@
 #include "bridge/GenerationReferenceImage.hpp"
 #include "platform/ProcessTemporaryFolder.hpp"
 #include "platform/Geometry.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 
 namespace plovtern {
 namespace {
@@ -102,12 +103,12 @@ TEST_F(TerminationTest, QuitSavesEveryPetsPlaceAndTheActivePetsAsTheyWereAtTheRe
     h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
     launch();
     h.advanceBy(2);
-    const auto order = delegate->activePetOrder;
+    const auto order = DelegateAccess::activePetOrder(*delegate);
     ASSERT_EQ(order.size(), 2U);
-    auto& defaults = *delegate->context.standardUserDefaults;
-    const auto& policy = delegate->desktopPolicyProvider;
+    auto& defaults = *DelegateAccess::context(*delegate).standardUserDefaults;
+    const auto& policy = DelegateAccess::desktopPolicyProvider(*delegate);
     std::map<std::string, std::string> expectedFrames;
-    for (const auto& [petId, slot] : delegate->petRuntimeSlots) {
+    for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*delegate)) {
         const auto& controller = slot->controller();
         const Rect frame = controller.lastPersistentWindowFrame().value_or(controller.window().frame());
         expectedFrames[petId] = rectToString(frame);
@@ -119,8 +120,8 @@ TEST_F(TerminationTest, QuitSavesEveryPetsPlaceAndTheActivePetsAsTheyWereAtTheRe
 
     EXPECT_TRUE(requestQuit());
     // Clearing the delegate's list and stopping the pets come after the save.
-    EXPECT_TRUE(delegate->activePetOrder.empty());
-    EXPECT_TRUE(delegate->petRuntimeSlots.empty());
+    EXPECT_TRUE(DelegateAccess::activePetOrder(*delegate).empty());
+    EXPECT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).empty());
     h.settle();
     EXPECT_EQ(replies, 1);
     EXPECT_EQ(activeAtReply, order);
@@ -177,10 +178,10 @@ TEST_F(TerminationTest, ABehaviorSettingQueuedJustBeforeQuittingIsWrittenBeforeT
     JSONValue::Object expected;
     for (const char* key : {"clickThrough", "desktopRoaming", "doNotDisturb", "edgePeek", "gravityMode",
                             "mouseReaction", "toyWandAutoTrigger", "toyWandMode"}) {
-        delegate->persistBehaviorSetting(key, true, "menu");
+        DelegateAccess::persistBehaviorSetting(*delegate, key, true, "menu");
         expected[key] = JSONValue(true);
     }
-    ASSERT_TRUE(delegate->behaviorPersistenceTask.valid());
+    ASSERT_TRUE(DelegateAccess::behaviorPersistenceTask(*delegate).valid());
     requestQuit();
     h.settle();
     ASSERT_EQ(replies, 1);
@@ -189,7 +190,7 @@ TEST_F(TerminationTest, ABehaviorSettingQueuedJustBeforeQuittingIsWrittenBeforeT
 
 TEST_F(TerminationTest, ASecondRequestWhileCleaningUpStartsNothingAndTheFirstRepliesOnce) {
     launch();
-    const auto loop = delegate->nativeBehaviorTask;
+    const auto loop = DelegateAccess::nativeBehaviorTask(*delegate);
     ASSERT_TRUE(loop.valid());
     EXPECT_TRUE(requestQuit());
     int secondReplies = 0;
@@ -199,15 +200,15 @@ TEST_F(TerminationTest, ASecondRequestWhileCleaningUpStartsNothingAndTheFirstRep
     EXPECT_EQ(secondReplies, 0);
     EXPECT_EQ(panel->cleanups, 1);
     EXPECT_EQ(panel->closes, 1);
-    EXPECT_EQ(delegate->controlPanelWindowController, nullptr);
+    EXPECT_EQ(DelegateAccess::controlPanelWindowController(*delegate), nullptr);
     EXPECT_EQ(timeoutLines(), 0);
     // The native behavior loop was stopped and never comes back.
     EXPECT_TRUE(loop.isCancelled());
-    EXPECT_FALSE(delegate->nativeBehaviorTask.valid());
-    delegate->restartNativeBehaviorLoop();
-    EXPECT_FALSE(delegate->nativeBehaviorTask.valid());
-    EXPECT_FALSE(delegate->desktopWorkflowsStarted);
-    EXPECT_EQ(delegate->apiClient, nullptr);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorTask(*delegate).valid());
+    DelegateAccess::restartNativeBehaviorLoop(*delegate);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorTask(*delegate).valid());
+    EXPECT_FALSE(DelegateAccess::desktopWorkflowsStarted(*delegate));
+    EXPECT_EQ(DelegateAccess::apiClient(*delegate), nullptr);
 }
 
 TEST_F(TerminationTest, WithNoPetsAndNothingPendingTheReplyComesAtOnce) {
@@ -229,9 +230,9 @@ TEST_F(TerminationTest, AStuckCleanUpIsAnsweredAtTheTimeLimit) {
     h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
     launch();
     h.advanceBy(2);
-    ASSERT_FALSE(delegate->petRuntimeSlots.empty());
+    ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).empty());
     background->shut = true;
-    delegate->persistBehaviorSetting("desktopRoaming", false, "menu");
+    DelegateAccess::persistBehaviorSetting(*delegate, "desktopRoaming", false, "menu");
     const double requestedAt = h.slots.now();
     requestQuit();
     h.advanceBy(MacAppDelegate::terminationCleanupTimeoutSeconds - 0.01);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <gtk/gtk.h>
 
 #include <map>
@@ -11,6 +10,7 @@
 #include "XvfbSession.hpp"
 #include "app/AppTesting.hpp"
 #include "app/Application.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "platform/gtk/GtkApplicationMenu.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/headless/HeadlessDesktop.hpp"
@@ -49,7 +49,7 @@ TEST(MainMenuInTray, QuitIsAtTheTopOfTheTrayMenuAboveTheEditMenuAndChoosingItQui
               (std::vector<std::string>{"撤销", "重做", "-", "剪切", "复制", "粘贴", "-", "全选"}));
 
     gtk_menu_item_activate(GTK_MENU_ITEM(rows[0]));
-    EXPECT_TRUE(delegate->terminationCleanupStarted) << "quit asks the delegate";
+    EXPECT_TRUE(DelegateAccess::terminationCleanupStarted(*delegate)) << "quit asks the delegate";
     h.settle();
     EXPECT_EQ(quitRequests, 1);
     EXPECT_TRUE(application.isTerminated());

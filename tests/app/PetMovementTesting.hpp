@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/AppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 
 namespace plovtern::testing {
 
@@ -89,11 +90,11 @@ public:
         delegate = policy ? MacAppDelegate::make(std::move(context), std::move(*policy))
                           : MacAppDelegate::make(std::move(context));
         // The launch would have asked the context for it.
-        delegate->controlPanelWindowController = panel;
+        DelegateAccess::controlPanelWindowController(*delegate) = panel;
         app.slots.advanceTo(startAt);
     }
     ~MovementHarness() {
-        for (const auto& [petId, slot] : delegate->petRuntimeSlots) (void)slot->stopRuntime();
+        for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*delegate)) (void)slot->stopRuntime();
         app.settle();
     }
     MovementHarness(const MovementHarness&) = delete;
@@ -103,13 +104,13 @@ public:
     // the script.
     std::shared_ptr<PetRuntimeSlot> addPet(const std::string& petId, const Rect& frame,
                                            const std::vector<std::string>& actionIds = walkingPetActions) {
-        auto slot = delegate->makePetRuntimeSlot(petId);
+        auto slot = DelegateAccess::makePetRuntimeSlot(*delegate, petId);
         std::vector<InstalledFrames::Action> actions;
         for (const auto& actionId : actionIds) actions.push_back({.actionId = actionId});
         slot->loadInstalledRuntimeIndex(app.slots.window.frames.index(petId, actions), true);
         slot->controller().window().setFrame(frame);
-        delegate->petRuntimeSlots[petId] = slot;
-        delegate->activePetOrder.push_back(petId);
+        DelegateAccess::petRuntimeSlots(*delegate)[petId] = slot;
+        DelegateAccess::activePetOrder(*delegate).push_back(petId);
         RuntimeHostCallbacks callbacks;
         callbacks.onActionVersionInstalled = [weakSlot = std::weak_ptr<PetRuntimeSlot>(slot)](
                                                  ActionVersionInstallResult result) {
@@ -133,11 +134,13 @@ public:
     // Runs a walk to its first suspension-free end (time stands still).
     void walk(const std::string& petId, RuntimeLocomotionSource source, bool requireRoaming = true,
               std::optional<PetLocomotionSurface> surface = std::nullopt) {
-        async::spawn(*app.slots.window.main, delegate->performLocomotion(petId, surface, requireRoaming, source));
+        async::spawn(*app.slots.window.main,
+                     DelegateAccess::performLocomotion(*delegate, petId, surface, requireRoaming, source));
         app.settle();
     }
     bool peek(const std::shared_ptr<PetRuntimeSlot>& slot) {
-        auto peeking = async::spawn(*app.slots.window.main, delegate->performAutomaticEdgePeekIfReady(slot));
+        auto peeking =
+            async::spawn(*app.slots.window.main, DelegateAccess::performAutomaticEdgePeekIfReady(*delegate, slot));
         app.settle();
         EXPECT_TRUE(peeking.isDone());
         return peeking.isDone() && peeking.result();

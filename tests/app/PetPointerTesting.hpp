@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 
 namespace plovtern {
 
@@ -89,17 +90,17 @@ protected:
         h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
         delegate = h.launch();
         h.advanceBy(2);
-        ASSERT_EQ(delegate->petRuntimeSlots.size(), 2u);
+        ASSERT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
         ASSERT_NE(slot(vomel).runtimeUserInteractionRunner(), nullptr);
-        delegate->applyNativeBehaviorSettings(stillSettings());
-        delegate->controlPanelWindowController = panel;
+        DelegateAccess::applyNativeBehaviorSettings(*delegate, stillSettings());
+        DelegateAccess::controlPanelWindowController(*delegate) = panel;
         h.settle();
     }
     void TearDown() override {
         if (delegate) h.quit(delegate);
     }
 
-    PetRuntimeSlot& slot(const std::string& petId) { return *delegate->petRuntimeSlots.at(petId); }
+    PetRuntimeSlot& slot(const std::string& petId) { return *DelegateAccess::petRuntimeSlots(*delegate).at(petId); }
     HeadlessDesktop& desktop() { return *h.slots.window.desktop; }
     // Puts the pointer over the point and lets a pet window that lets the mouse through notice it.
     void pointAt(Point point) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app/MacAppDelegate.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
+#include "app/StartupSupport.hpp"
 #include "localcache/ActionVersionCachePaths.hpp"
 #include "platform/PropertyList.hpp"
 #include "support/TempDirectory.hpp"
@@ -19,8 +21,8 @@ using Scope = DesktopPersistenceScope;
 using Mode = DesktopAPIBackendMode;
 using Path = std::filesystem::path;
 
-const std::string builtInEndpoint = MacAppDelegate::productionBaseURL;
-const std::string loopbackEndpoint = MacAppDelegate::localDevelopmentBaseURL;
+const std::string builtInEndpoint = productionBaseURL;
+const std::string loopbackEndpoint = localDevelopmentBaseURL;
 const std::string plistURL = "https://plist.example.com/api";
 
 // <root>/<name>.app with a real Info.plist holding info.
@@ -73,7 +75,7 @@ TEST(StartupSupport, ProductionURLsAreHTTPSWithARealHost) {
         {"1https://api.example.com", false},
     };
     for (const auto& [url, expected] : rows) {
-        EXPECT_EQ(MacAppDelegate::isProductionDesktopAPIBaseURL(url), expected) << '"' << url << '"';
+        EXPECT_EQ(isProductionDesktopAPIBaseURL(url), expected) << '"' << url << '"';
     }
 }
 
@@ -138,20 +140,19 @@ TEST(StartupSupport, DesktopAPIBaseURLByModeOverrideAndInfoPlist) {
     for (const auto& row : rows) {
         Environment environment;
         if (row.variable) environment = Environment({{"YARRIN_DESKTOP_API_BASE_URL", *row.variable}});
-        EXPECT_EQ(MacAppDelegate::desktopAPIBaseURL(row.mode, environment, row.bundle), row.expected)
-            << row.name;
+        EXPECT_EQ(desktopAPIBaseURL(row.mode, environment, row.bundle), row.expected) << row.name;
     }
 }
 
 TEST(StartupSupport, TheBuiltInEndpointsAreWhatTheirNamesSay) {
-    EXPECT_TRUE(MacAppDelegate::isProductionDesktopAPIBaseURL(MacAppDelegate::productionBaseURL));
-    EXPECT_EQ(MacAppDelegate::localDevelopmentBaseURL, std::string("http://127.0.0.1:22111"));
+    EXPECT_TRUE(isProductionDesktopAPIBaseURL(productionBaseURL));
+    EXPECT_EQ(localDevelopmentBaseURL, std::string("http://127.0.0.1:22111"));
 }
 
 TEST(StartupSupport, RestoringTheBuiltInPetsIsDecidedByTheMarkerAndTheList) {
     using Ids = std::optional<std::vector<std::string>>;
     using Id = std::optional<std::string>;
-    const std::string marker = MacAppDelegate::officialPetMarkerId;
+    const std::string marker = officialPetMarkerId;
     EXPECT_EQ(marker, "pet_yarrin_official");
     struct Row {
         Ids active;
@@ -183,17 +184,17 @@ TEST(StartupSupport, RestoringTheBuiltInPetsIsDecidedByTheMarkerAndTheList) {
             for (const auto& id : *row.active) list += id + ",";
             list += "]";
         }
-        EXPECT_EQ(MacAppDelegate::shouldRestoreBundledOfficialPetActivation(row.active, row.selected), row.expected)
+        EXPECT_EQ(shouldRestoreBundledOfficialPetActivation(row.active, row.selected), row.expected)
             << list << " selected " << row.selected.value_or("(none)");
     }
 }
 
 TEST(StartupSupport, ReleaseUpdatesDirectoryIsFixedByScopeAndNotCreated) {
     plovtern::testing::TempDirectory folder;
-    EXPECT_EQ(MacAppDelegate::releaseUpdatesDirectory(std::nullopt, Scope::production), std::nullopt);
-    EXPECT_EQ(MacAppDelegate::releaseUpdatesDirectory(folder.path(), Scope::production),
+    EXPECT_EQ(releaseUpdatesDirectory(std::nullopt, Scope::production), std::nullopt);
+    EXPECT_EQ(releaseUpdatesDirectory(folder.path(), Scope::production),
               folder.path() / "Plovtern" / "Production" / "ReleaseUpdates");
-    EXPECT_EQ(MacAppDelegate::releaseUpdatesDirectory(folder.path(), Scope::development),
+    EXPECT_EQ(releaseUpdatesDirectory(folder.path(), Scope::development),
               folder.path() / "Plovtern" / "Development" / "ReleaseUpdates");
     EXPECT_TRUE(isEmptyFolder(folder.path()));
 }
@@ -203,8 +204,8 @@ TEST(StartupSupport, ReleaseUpdatesDirectoryIgnoresThePolicysCacheFolderName) {
     auto provider = DesktopPolicyProvider::fallback();
     provider.policy.cache.applicationSupportDirectoryName = "OtherApp";
     plovtern::testing::TempDirectory folder;
-    const auto cache = MacAppDelegate::scopedCacheRoot(folder.path(), provider, Scope::production);
-    const auto releases = MacAppDelegate::releaseUpdatesDirectory(folder.path(), Scope::production);
+    const auto cache = scopedCacheRoot(folder.path(), provider, Scope::production);
+    const auto releases = releaseUpdatesDirectory(folder.path(), Scope::production);
     ASSERT_TRUE(cache && releases);
     EXPECT_EQ(*cache, folder.path() / "OtherApp" / "Production" / "DesktopCache");
     EXPECT_EQ(*releases, folder.path() / "Plovtern" / "Production" / "ReleaseUpdates");
@@ -215,9 +216,9 @@ TEST(StartupSupport, ScopedCacheRootIsTheLocalCacheReadersRootAndIsNotCreated) {
     const auto support = folder / "Application Support";
     const auto& policy = DesktopPolicyProvider::fallback();
 
-    EXPECT_EQ(MacAppDelegate::scopedCacheRoot(support, policy, Scope::development),
+    EXPECT_EQ(scopedCacheRoot(support, policy, Scope::development),
               support / "Plovtern" / "Development" / "DesktopCache");
-    EXPECT_EQ(MacAppDelegate::scopedCacheRoot(support, policy, Scope::production),
+    EXPECT_EQ(scopedCacheRoot(support, policy, Scope::production),
               support / "Plovtern" / "Production" / "DesktopCache");
     // Nothing below, nor the application support folder itself.
     EXPECT_FALSE(std::filesystem::exists(support));
@@ -225,10 +226,9 @@ TEST(StartupSupport, ScopedCacheRootIsTheLocalCacheReadersRootAndIsNotCreated) {
 
     // The same root every other local cache reader uses (that one makes the support folder).
     for (const auto scope : {Scope::development, Scope::production}) {
-        EXPECT_EQ(MacAppDelegate::scopedCacheRoot(support, policy, scope),
-                  ActionVersionCachePaths::cacheRoot(support, policy, scope));
+        EXPECT_EQ(scopedCacheRoot(support, policy, scope), ActionVersionCachePaths::cacheRoot(support, policy, scope));
     }
-    EXPECT_EQ(MacAppDelegate::scopedCacheRoot(Path(), policy, Scope::production), std::nullopt);
+    EXPECT_EQ(scopedCacheRoot(Path(), policy, Scope::production), std::nullopt);
 }
 
 TEST(StartupSupport, ScopedCacheRootPutsTheScopeBeforeTheLastComponentOfThePolicysNames) {
@@ -250,7 +250,7 @@ TEST(StartupSupport, ScopedCacheRootPutsTheScopeBeforeTheLastComponentOfThePolic
         auto provider = DesktopPolicyProvider::fallback();
         provider.policy.cache.applicationSupportDirectoryName = row.applicationName;
         provider.policy.cache.desktopCacheDirectoryName = row.cacheName;
-        EXPECT_EQ(MacAppDelegate::scopedCacheRoot(folder.path(), provider, Scope::development),
+        EXPECT_EQ(scopedCacheRoot(folder.path(), provider, Scope::development),
                   folder.path() / row.expectedBelowSupport)
             << row.applicationName << " + " << row.cacheName;
     }
