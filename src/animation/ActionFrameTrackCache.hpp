@@ -101,7 +101,9 @@ public:
     // The budget in force: the one given (or the machine's), and under a decode size limit no more than
     // framesKeptAtSizeLimit frames of that size, so a small window keeps a small working set.
     std::int64_t decodedTrackCostLimit() const;
-    static constexpr std::int64_t framesKeptAtSizeLimit = 96;
+    // About a pet's pinned actions and four or five more tracks: with fewer, most actions a pet plays were
+    // decoded again each time (two pets cost half as much processor again).
+    static constexpr std::int64_t framesKeptAtSizeLimit = 160;
     std::optional<DesktopRenderFrameSizeLimit> frameDecodeSizeLimit() const;
 
     // Bytes per row times height, summed over the frames' distinct images, saturating at the largest int64.

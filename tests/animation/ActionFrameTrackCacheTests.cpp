@@ -411,11 +411,12 @@ TEST_F(ActionFrameTrackCacheTest, UnderADecodeSizeLimitTheBudgetHoldsAFixedNumbe
     const auto fullBudget = cache->decodedTrackCostLimit();
     cache->setFrameDecodeSizeLimit(DesktopRenderFrameSizeLimit{8, 8});
     EXPECT_EQ(cache->decodedTrackCostLimit(), ActionFrameTrackCache::framesKeptAtSizeLimit * 8 * 8 * 4);
-    // Tracks of 32 frames of 8 x 8: three fit the budget of 96 frames, the least recently used goes.
+    // Tracks of 32 frames decoded at 8 x 8: one more than the budget holds, so the least recently used goes.
+    static_assert(ActionFrameTrackCache::framesKeptAtSizeLimit % 32 == 0);
     std::vector<ActionFrameSequence> tracks;
     Received<ActionFrameTrack> ignored;
-    for (const char* action : {"a", "b", "c", "d"}) {
-        tracks.push_back(install({.action = action, .frames = 32, .width = 16, .height = 16}));
+    for (std::int64_t index = 0; index <= ActionFrameTrackCache::framesKeptAtSizeLimit / 32; ++index) {
+        tracks.push_back(install({.action = "action" + std::to_string(index), .frames = 32, .width = 16, .height = 16}));
         cache->prepare(tracks.back(), Priority::interactive, ignored.completion(0));
         runAll();
     }
