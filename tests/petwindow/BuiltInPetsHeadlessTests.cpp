@@ -25,6 +25,27 @@ fs::path buildResourceRoot() {
            "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources";
 }
 
+// The built-in pets seeded into a fresh cache, as a first start seeds them.
+struct SeededBuiltInPets {
+    const DesktopPolicyProvider& policy = DesktopPolicyProvider::fallback();
+    TempDirectory cacheFolder;
+    LocalJSONFileCache jsonCache;
+    const LocalActionVersionCache cache{ActionVersionCachePaths{cacheFolder / "DesktopCache", policy}, &jsonCache,
+                                        policy};
+    BundledOfficialPetProvider provider{buildResourceRoot(), cache, policy, DesktopPersistenceScope::production};
+
+    SeededBuiltInPets() { provider.seedIfNeeded(); }
+
+    // A window of the pet with its runtime loaded and its initial action playing.
+    std::shared_ptr<PetWindowController> show(PetWindowHarness& harness, const std::string& petId) const {
+        const auto manifest = DesktopPetInstallManifest::fromJSON(cache.readInstallManifest(petId), policy);
+        auto controller = harness.makeController(petId, policy);
+        const InstalledPetRuntimeIndexBuilder builder{cache.paths, policy};
+        controller->loadInstalledRuntimeIndex(builder.build(petId, manifest), true, false);
+        return controller;
+    }
+};
+
 }  // namespace
 
 // What a person sees after start-up: both built-in pets seeded into a fresh cache, each in its own
@@ -32,22 +53,9 @@ fs::path buildResourceRoot() {
 TEST(BuiltInPetsHeadless, BothBuiltInPetsAppearInTheirSlotsAndAnimate) {
     CapturedLog log;
     PetWindowHarness harness;
-    const auto& policy = DesktopPolicyProvider::fallback();
-    TempDirectory cacheFolder;
-    LocalJSONFileCache jsonCache;
-    const LocalActionVersionCache cache{ActionVersionCachePaths{cacheFolder / "DesktopCache", policy}, &jsonCache,
-                                        policy};
-    BundledOfficialPetProvider provider(buildResourceRoot(), cache, policy, DesktopPersistenceScope::production);
-    provider.seedIfNeeded();
-    const InstalledPetRuntimeIndexBuilder builder{cache.paths, policy};
-
+    const SeededBuiltInPets pets;
     std::vector<std::shared_ptr<PetWindowController>> controllers;
-    for (const auto& petId : provider.visiblePetIds()) {
-        const auto manifest = DesktopPetInstallManifest::fromJSON(cache.readInstallManifest(petId), policy);
-        auto controller = harness.makeController(petId, policy);
-        controller->loadInstalledRuntimeIndex(builder.build(petId, manifest), true, false);
-        controllers.push_back(std::move(controller));
-    }
+    for (const auto& petId : pets.provider.visiblePetIds()) controllers.push_back(pets.show(harness, petId));
     harness.settle();
 
     ASSERT_EQ(controllers.size(), 2u);
@@ -95,18 +103,8 @@ TEST(BuiltInPetsHeadless, BothBuiltInPetsAppearInTheirSlotsAndAnimate) {
 // again when the person resizes the pet: what plays takes the new size without waiting for another action.
 TEST(BuiltInPetsHeadless, APetDecodesItsFramesAtTheSizeItsWindowDrawsThem) {
     PetWindowHarness harness;
-    const auto& policy = DesktopPolicyProvider::fallback();
-    TempDirectory cacheFolder;
-    LocalJSONFileCache jsonCache;
-    const LocalActionVersionCache cache{ActionVersionCachePaths{cacheFolder / "DesktopCache", policy}, &jsonCache,
-                                        policy};
-    BundledOfficialPetProvider provider(buildResourceRoot(), cache, policy, DesktopPersistenceScope::production);
-    provider.seedIfNeeded();
-    const std::string petId = "pet_official_vomel";
-    const auto manifest = DesktopPetInstallManifest::fromJSON(cache.readInstallManifest(petId), policy);
-    auto controller = harness.makeController(petId, policy);
-    controller->loadInstalledRuntimeIndex(InstalledPetRuntimeIndexBuilder{cache.paths, policy}.build(petId, manifest),
-                                          true, false);
+    const SeededBuiltInPets pets;
+    const auto controller = pets.show(harness, "pet_official_vomel");
     harness.settle();
 
     // The harness's screen has two pixels to the point; the window is 164 points at scale 1.
