@@ -452,19 +452,30 @@ TEST(GtkWorkspace, WakeIsTheEndOfASleepThatLogindAnnounces) {
     // reach the main loop in the order the bus sent them.
     GDBusConnection* systemBus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     ASSERT_NE(systemBus, nullptr);
-    bool marked = false;
+    // What the markers carried: false while warming up, true at the end of the sequence.
+    std::vector<bool> markers;
     const guint marker = g_dbus_connection_signal_subscribe(
         systemBus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForShutdown", nullptr, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer flag) {
-            *static_cast<bool*>(flag) = true;
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           gpointer heard) {
+            gboolean value = FALSE;
+            g_variant_get(parameters, "(b)", &value);
+            static_cast<std::vector<bool>*>(heard)->push_back(value);
         },
-        &marked, nullptr);
+        &markers, nullptr);
+    // A subscription to a named sender delivers nothing until the connection has learned who owns the
+    // name, which it asks the bus for on its own: send markers until one arrives, so the sequence below
+    // is not dropped while the answer is on its way.
+    ASSERT_TRUE(pumpUntil([&] {
+        bus.emit("PrepareForShutdown", false);
+        return !markers.empty();
+    }));
     bus.emit("PrepareForSleep", true);
     bus.emit("PrepareForSleep", false);
     bus.emit("PrepareForSleep", true);
-    bus.emit("PrepareForShutdown", false);
-    EXPECT_TRUE(pumpUntil([&] { return marked; }));
+    bus.emit("PrepareForShutdown", true);
+    EXPECT_TRUE(pumpUntil([&] { return markers.back(); }));
     EXPECT_EQ(wakes, 1) << "only the end of a sleep is a wake";
     EXPECT_EQ(changes, 0);
     g_dbus_connection_signal_unsubscribe(systemBus, marker);
