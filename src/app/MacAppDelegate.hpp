@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ActivePetSlots.hpp"
 #include "app/DesktopBridgeCommands.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/PetDisplaySettings.hpp"
@@ -81,10 +82,6 @@ private:
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
 
     // ---- Start-up support ----
-    // The installer over the scoped local cache; none without an application support folder.
-    static std::shared_ptr<ActionVersionInstallCoordinator> makeActionVersionInstaller(
-        const std::shared_ptr<RuntimeHostAPIClient>& apiClient, const MacAppDelegateContext& context);
-
     void restoreBundledOfficialPetActivationIfNeeded(const std::shared_ptr<BundledOfficialPetProvider>& provider);
     void installWorkspaceObservers();
     // The bootstrap client, the device session over it and the main client with its token from that session,
@@ -95,13 +92,6 @@ private:
     // With a sync store and the cloud client: the outbox sync worker (started) and the generation-task stream
     // coordinator (started by the desktop workflows).
     void makeSyncWorkers();
-    // The director pack installer over the scoped director cache, with its receipt reporter, whose queue left
-    // from earlier runs starts draining on the main executor. None without an application support folder or
-    // when the cache root cannot be made.
-    static std::shared_ptr<DirectorPackInstaller> makeDirectorPackInstaller(const DesktopAPIClient& apiClient,
-                                                                            const MacAppDelegateContext& context,
-                                                                            const DesktopPolicyProvider& policyProvider,
-                                                                            DesktopPersistenceScope scope);
 
     // ---- Desktop workflows ----
     void startDesktopWorkflowsIfNeeded(const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
@@ -113,9 +103,6 @@ private:
 
     // ---- Native desktop state and the active pets ----
     void refreshNativeDesktopState(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
-    static std::vector<std::string> activePetIds(const JSONValue& state, const DesktopPolicyProvider& policyProvider);
-    // The slots of the active pets, in activation order.
-    std::vector<std::shared_ptr<PetRuntimeSlot>> orderedActiveSlots() const;
 
     async::Task<void> applyNativeBehaviorState(JSONValue shellState, std::shared_ptr<RuntimeHostAPIClient> apiClient,
                                                std::int64_t behaviorGeneration,
@@ -402,10 +389,7 @@ private:
     // The overlay windows every pet's screen effects draw into, one per display; made at launch, kept for the
     // whole run. Its windows appear with the first effect.
     std::shared_ptr<DirectorScreenEffectOverlayController> screenEffectOverlay;
-    std::map<std::string, async::TaskHandle<void>> directorPackBootstrapTasks;
-    std::map<std::string, UUID> directorPackBootstrapTaskIds;
-    std::map<std::string, std::shared_ptr<PetRuntimeSlot>> petRuntimeSlots;
-    std::vector<std::string> activePetOrder;
+    ActivePetSlots petSlots;
     // Built at launch only with a sync store and the cloud client; stopped at termination.
     std::shared_ptr<DesktopOutboxSyncWorker> outboxSyncWorker;
     std::shared_ptr<DesktopGenerationTaskStreamCoordinator> generationTaskStreamCoordinator;
@@ -416,7 +400,6 @@ private:
         std::string source;
     };
     std::map<std::string, PendingBehaviorSettingPersistence> pendingBehaviorPersistenceByKey;
-    std::int64_t nativeDesktopStateGeneration = 0;
     async::TaskHandle<void> startupUpdateTask;
     async::TaskHandle<void> fullscreenDetectionTask;
     bool fullscreenDetectionRefreshPending = false;
@@ -455,8 +438,6 @@ private:
     std::shared_ptr<DesktopOfflineReadProjection> offlineReadProjection;
     std::int64_t nativeBehaviorStateGeneration = 0;
     async::TaskHandle<void> fullscreenAppearanceRefreshTask;
-    // Each slot's display refresh generation: a refresh applies only while it is the slot's newest.
-    std::map<std::string, std::int64_t> displaySettingsGenerations;
     // When launching began (main executor seconds) and whether the first showing of every active pet was
     // logged ("Plovtern pets shown: ...").
     double launchStartedAt = 0;

@@ -5,6 +5,7 @@
 
 #include "app/CloudRuntimeHostAPIClient.hpp"
 #include "app/MacAppDelegate.hpp"
+#include "app/StartupSupport.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
 #include "cloud/DesktopAuthSessionMetadataStoring.hpp"
 #include "cloud/sync/DesktopAPIClientOutboxSyncing.hpp"
@@ -55,9 +56,10 @@ std::shared_ptr<RuntimeHostAPIClient> MacAppDelegate::makeCloudAPIClient(
     }
 }
 
-std::shared_ptr<DirectorPackInstaller> MacAppDelegate::makeDirectorPackInstaller(
-    const DesktopAPIClient& apiClient, const MacAppDelegateContext& context, const DesktopPolicyProvider& policyProvider,
-    DesktopPersistenceScope scope) {
+std::shared_ptr<DirectorPackInstaller> makeDirectorPackInstaller(const DesktopAPIClient& apiClient,
+                                                                 const MacAppDelegateContext& context,
+                                                                 const DesktopPolicyProvider& policyProvider,
+                                                                 DesktopPersistenceScope scope) {
     if (!context.applicationSupportDirectory || !context.background || !context.window.mainExecutor) return nullptr;
     std::filesystem::path root;
     try {

@@ -120,9 +120,8 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         // Without a slot this refreshes the desktop state, which makes one for an active pet.
         self->startPetRuntimePrewarm(petId, commandsAPIClient, installer, false);
         self->startDirectorPackBootstrap(petId);
-        const auto found = self->petRuntimeSlots.find(petId);
-        if (found == self->petRuntimeSlots.end()) return;
-        const auto slot = found->second;
+        const auto slot = self->petSlots.find(petId);
+        if (!slot) return;
         if (self->allPetsHidden) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
         self->applyFullscreenAppearanceState(slot);
     };
@@ -168,9 +167,8 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
     commands.onPetActionPreviewPrepared = [weak](const ActionVersionInstallResult& result, double duration) {
         const auto self = weak.lock();
         if (!self) return false;
-        const auto found = self->petRuntimeSlots.find(result.petId);
-        if (found == self->petRuntimeSlots.end()) return false;  // the pet is not on the desktop
-        const auto slot = found->second;
+        const auto slot = self->petSlots.find(result.petId);
+        if (!slot) return false;  // the pet is not on the desktop
         return slot->controller().previewInstalledActionVersion(result, duration);
     };
     commands.directorManualTriggersProvider = [weak, main](std::string petId) {
@@ -186,9 +184,8 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         const auto self = weak.lock();
         if (!self) return;
         if (commandsPreviewInjector) commandsPreviewInjector->invalidate(result.petId);
-        const auto found = self->petRuntimeSlots.find(result.petId);
-        if (found == self->petRuntimeSlots.end()) return;
-        const auto slot = found->second;
+        const auto slot = self->petSlots.find(result.petId);
+        if (!slot) return;
         // A director pack that runs the pet alone, or one of its sequences, keeps the stage.
         if (slot->suppressesPublicRuntimePlayback()) return;
         (void)slot->controller().playInstalledActionVersion(result, false, true, std::nullopt);
@@ -230,8 +227,8 @@ DesktopOutboxSyncCommands MacAppDelegate::makeOutboxSyncCommands() {
 
 async::Task<JSONValue> MacAppDelegate::directorManualTriggersJSON(std::string petId) {
     const auto self = shared_from_this();
-    if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) {
-        if (const auto runner = found->second->directorRuntimeRunner()) {
+    if (const auto slot = petSlots.find(petId)) {
+        if (const auto runner = slot->directorRuntimeRunner()) {
             const auto& graph = runner->runtime().graph;
             co_return directorTriggersJSON(true, graph ? graph->manualTriggerSummaries()
                                                        : std::vector<DirectorManualTriggerSummary>{});
@@ -257,11 +254,10 @@ async::Task<JSONValue> MacAppDelegate::directorManualTriggersJSON(std::string pe
 
 async::Task<JSONValue> MacAppDelegate::triggerDirectorManualAction(std::string petId, std::string triggerId) {
     const auto self = shared_from_this();
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end() || !found->second->directorRuntimeRunner()) {
+    const auto slot = petSlots.find(petId);
+    if (!slot || !slot->directorRuntimeRunner()) {
         throw directorRuntimeUnavailable(petId);
     }
-    const auto slot = found->second;
     const auto result = co_await slot->runDirectorManualTrigger(triggerId);
     if (!result) throw directorRuntimeUnavailable(petId);
     handleDirectorRuleExecutionResult(*result, petId);
@@ -280,11 +276,10 @@ async::Task<JSONValue> MacAppDelegate::triggerDirectorManualAction(std::string p
 
 async::Task<JSONValue> MacAppDelegate::triggerPetCrossScreenTraverse(std::string petId, std::string targetScreen) {
     const auto self = shared_from_this();
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) {
+    const auto slot = petSlots.find(petId);
+    if (!slot) {
         co_return traverseReply(petId, targetScreen, false, "skipped", "petNotActive");
     }
-    const auto slot = found->second;
     if (slot->suppressesPublicRuntimePlayback()) {
         co_return traverseReply(petId, targetScreen, false, "skipped", "directorRuntimeActive");
     }

@@ -37,7 +37,7 @@ std::optional<std::string> petIdOf(const MenuItem& item) {
 void MacAppDelegate::reassertOwnedCursors(Point mouseLocation) {
     // The arrow stands for "this pet owns no cursor here".
     auto wanted = PetStageView::CursorStyle::arrow;
-    for (const auto& slot : orderedActiveSlots()) {
+    for (const auto& slot : petSlots.ordered()) {
         auto& stage = slot->controller().stageView();
         // Such panels hear of few moves: the pass applies the stage's own click-through rule for it.
         const auto viewPoint = stage.convertFromScreen(mouseLocation);
@@ -51,13 +51,13 @@ void MacAppDelegate::reassertOwnedCursors(Point mouseLocation) {
 
 std::vector<MacAppDelegate::PetResetPlacementCandidate> MacAppDelegate::activePetResetPlacementCandidates() const {
     std::vector<PetResetPlacementCandidate> candidates;
-    for (const auto& petId : activePetOrder) {
-        const auto found = petRuntimeSlots.find(petId);
-        if (found == petRuntimeSlots.end()) continue;
-        const auto& controller = found->second->controller();
+    for (const auto& petId : petSlots.activeOrder()) {
+        const auto found = petSlots.find(petId);
+        if (!found) continue;
+        const auto& controller = found->controller();
         const auto target = controller.safeReturnTargetFrame(std::nullopt);
         if (!target) continue;
-        candidates.push_back({petId, found->second, *target, controller.stageView().visibleContentInsets()});
+        candidates.push_back({petId, found, *target, controller.stageView().visibleContentInsets()});
     }
     return candidates;
 }
@@ -98,13 +98,12 @@ void MacAppDelegate::resetActivePetPositions() {
 void MacAppDelegate::resetPetPositionFromMenu(const MenuItem& item) {
     const auto petId = petIdOf(item);
     if (!petId) return;
-    const auto found = petRuntimeSlots.find(*petId);
-    if (found == petRuntimeSlots.end()) return;
+    const auto found = petSlots.find(*petId);
+    if (!found) return;
     // Placed among the others, where resetting every pet would put it.
     const auto targets = activePetResetTargetFrames();
     const auto target = targets.find(*petId);
-    resetPetPosition(*petId, found->second,
-                     target == targets.end() ? std::nullopt : std::optional<Rect>(target->second));
+    resetPetPosition(*petId, found, target == targets.end() ? std::nullopt : std::optional<Rect>(target->second));
 }
 
 void MacAppDelegate::resetPetPosition(const std::string& petId, const std::shared_ptr<PetRuntimeSlot>& slot,

@@ -55,7 +55,7 @@ struct MacAppDelegate::DesktopStateTasks {
 
 void MacAppDelegate::refreshNativeDesktopState(const std::shared_ptr<RuntimeHostAPIClient>& refreshAPIClient) {
     const auto behaviorGeneration = ++nativeBehaviorStateGeneration;
-    const auto desktopGeneration = ++nativeDesktopStateGeneration;
+    const auto desktopGeneration = petSlots.beginDesktopStateRefresh();
     async::spawn(*context.window.mainExecutor,
                  DesktopStateTasks::runNativeDesktopStateRefresh(weak_from_this(), refreshAPIClient, behaviorGeneration,
                                                                  desktopGeneration));
@@ -77,29 +77,12 @@ async::Task<void> MacAppDelegate::applyNativeBehaviorState(JSONValue shellState,
     if (!desktopGeneration) co_return;
     auto ids = activePetIds(state, desktopPolicyProvider);
     auto installed = co_await installedPetIds(std::move(ids), stateAPIClient);
-    if (*desktopGeneration != nativeDesktopStateGeneration) co_return;
+    if (!petSlots.isLatestDesktopStateRefresh(*desktopGeneration)) co_return;
     co_await reconcileActivePetSlots(installed, stateAPIClient);
-    if (*desktopGeneration != nativeDesktopStateGeneration) co_return;
+    if (!petSlots.isLatestDesktopStateRefresh(*desktopGeneration)) co_return;
     for (const auto& petId : installed) {
-        if (petRuntimeSlots.contains(petId)) refreshDisplaySettings(petId, stateAPIClient);
+        if (petSlots.contains(petId)) refreshDisplaySettings(petId, stateAPIClient);
     }
-}
-
-std::vector<std::string> MacAppDelegate::activePetIds(const JSONValue& state,
-                                                      const DesktopPolicyProvider& policyProvider) {
-    std::vector<std::string> list;
-    if (const auto* object = state.object()) {
-        const auto found = object->find(policyProvider.policy.multiPetArbitration.activeOrder.sourceFieldName);
-        if (found != object->end() && found->second.array()) {
-            for (const auto& element : *found->second.array()) {
-                if (const auto* id = element.string()) list.push_back(*id);
-            }
-        }
-    }
-    if (policyProvider.policy.multiPetArbitration.activeOrder.order == "activation-order") {
-        return policyProvider.normalizeActivePetIds(list);
-    }
-    return list;
 }
 
 async::Task<std::vector<std::string>> MacAppDelegate::installedPetIds(
@@ -168,21 +151,15 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
                                 : ids;
     const std::set<std::string> desired(normalized.begin(), normalized.end());
 
-    for (const auto& petId : std::vector<std::string>(activePetOrder)) {
+    for (const auto& petId : std::vector<std::string>(petSlots.activeOrder())) {
         if (desired.contains(petId)) continue;
-        if (const auto task = directorPackBootstrapTasks.find(petId); task != directorPackBootstrapTasks.end()) {
-            task->second.cancel();
-            directorPackBootstrapTasks.erase(task);
-        }
-        directorPackBootstrapTaskIds.erase(petId);
-        if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) {
-            const auto slot = found->second;
-            petRuntimeSlots.erase(found);
+        petSlots.cancelDirectorPackBootstrap(petId);
+        if (const auto slot = petSlots.remove(petId)) {
             (void)slot->stopRuntime();
             slot->controller().unloadInstalledRuntime();
             slot->controller().window().orderOut();
         }
-        displaySettingsGenerations.erase(petId);
+        petSlots.forgetDisplaySettingsChanges(petId);
         closeDirectorInteractionSessions(petId);
         pointerInteractionReadyAtByPetId.erase(petId);
         if (pointerInteractionPetId == petId) {
@@ -191,7 +168,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
         }
     }
 
-    activePetOrder = normalized;
+    petSlots.replaceActiveOrder(normalized);
     const auto count = static_cast<std::int64_t>(normalized.size());
     nextAutomaticLocomotionIndex = std::min(std::max<std::int64_t>(count - 1, 0), nextAutomaticLocomotionIndex);
 
@@ -199,9 +176,9 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
     if (actionVersionInstaller) {
         for (std::size_t index = 0; index < normalized.size(); ++index) {
             const auto& petId = normalized[index];
-            if (petRuntimeSlots.contains(petId)) continue;
+            if (petSlots.contains(petId)) continue;
             const auto slot = makePetRuntimeSlot(petId);
-            petRuntimeSlots[petId] = slot;
+            petSlots.add(petId, slot);
             pointerInteractionReadyAtByPetId[petId] =
                 uptime() + desktopPolicyProvider.policy.multiPetArbitration.pointerInteraction.appearanceGraceSeconds;
             slot->applyBehaviorSettings(nativeBehaviorSettings);
@@ -220,14 +197,6 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
     watchForPetsShown();
 
     if (localDeviceStateStore) co_await persistActivePetIds(localDeviceStateStore, normalized, context.background);
-}
-
-std::vector<std::shared_ptr<PetRuntimeSlot>> MacAppDelegate::orderedActiveSlots() const {
-    std::vector<std::shared_ptr<PetRuntimeSlot>> slots;
-    for (const auto& petId : activePetOrder) {
-        if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) slots.push_back(found->second);
-    }
-    return slots;
 }
 
 }  // namespace plovtern

@@ -24,8 +24,7 @@ struct MacAppDelegate::DirectorTasks {
     static std::shared_ptr<PetRuntimeSlot> slotOf(const std::weak_ptr<MacAppDelegate>& weak, const std::string& petId) {
         const auto self = weak.lock();
         if (!self) return nullptr;
-        const auto found = self->petRuntimeSlots.find(petId);
-        return found == self->petRuntimeSlots.end() ? nullptr : found->second;
+        return self->petSlots.find(petId);
     }
 
     // The playback host's prepare: the window of the pet the host was built for loads the frames; its errors reach
@@ -74,9 +73,8 @@ struct MacAppDelegate::DirectorTasks {
         if (!restored) {
             // No usable pack: whatever the pet ran before leaves it, and an exclusive pet gets its own runtime back.
             if (!self->isCurrentDirectorPackBootstrap(petId, taskId)) co_return;
-            const auto found = self->petRuntimeSlots.find(petId);
-            if (found == self->petRuntimeSlots.end()) co_return;
-            const auto slot = found->second;
+            const auto slot = self->petSlots.find(petId);
+            if (!slot) co_return;
             const auto previousMode = slot->directorRuntimeMode;
             slot->setDirectorInstalledRuntime(nullptr);
             self->reconcilePublicRuntimeForDirectorMode(*slot, previousMode);
@@ -124,36 +122,25 @@ void MacAppDelegate::startDirectorPackBootstrap(const std::string& petId) {
     if (!directorPackInstaller) return;
     const auto taskId = UUID::random();
     DirectorPackRuntimeController controller{directorPackInstaller, directorPackRuntimePolicy};
-    if (const auto previous = directorPackBootstrapTasks.find(petId); previous != directorPackBootstrapTasks.end()) {
-        const auto task = previous->second;
-        directorPackBootstrapTasks.erase(previous);
-        task.cancel();
-    }
-    directorPackBootstrapTaskIds.erase(petId);
-    directorPackBootstrapTaskIds.emplace(petId, taskId);
-    directorPackBootstrapTasks[petId] = async::spawn(
-        *context.background, DirectorTasks::runDirectorPackBootstrap(weak_from_this(), std::move(controller), petId,
+    auto task = async::spawn(*context.background,
+                             DirectorTasks::runDirectorPackBootstrap(weak_from_this(), std::move(controller), petId,
                                                                      taskId, context.window.mainExecutor));
+    petSlots.replaceDirectorPackBootstrap(petId, taskId, std::move(task));
 }
 
 bool MacAppDelegate::isCurrentDirectorPackBootstrap(const std::string& petId, const UUID& taskId) const {
     if (terminationCleanupStarted) return false;
-    const auto found = directorPackBootstrapTaskIds.find(petId);
-    return found != directorPackBootstrapTaskIds.end() && found->second == taskId;
+    return petSlots.isCurrentDirectorPackBootstrap(petId, taskId);
 }
 
 void MacAppDelegate::finishDirectorPackBootstrap(const std::string& petId, const UUID& taskId) {
-    const auto found = directorPackBootstrapTaskIds.find(petId);
-    if (found == directorPackBootstrapTaskIds.end() || found->second != taskId) return;  // a newer one owns the pet
-    directorPackBootstrapTaskIds.erase(found);
-    directorPackBootstrapTasks.erase(petId);
+    petSlots.finishDirectorPackBootstrap(petId, taskId);
 }
 
 async::Task<bool> MacAppDelegate::startInstalledDirectorRuntime(
     std::string petId, std::shared_ptr<const DirectorPackInstalledRuntime> installedRuntime) {
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) co_return false;
-    const auto slot = found->second;
+    const auto slot = petSlots.find(petId);
+    if (!slot) co_return false;
     const auto self = shared_from_this();
     const auto main = context.window.mainExecutor;
 
@@ -175,7 +162,7 @@ async::Task<bool> MacAppDelegate::startInstalledDirectorRuntime(
     // The pet may have gone, or the whole application begun to quit, while the actions were prepared: a
     // runner started now would run on a slot nobody holds.
     if (terminationCleanupStarted) co_return false;
-    if (const auto current = petRuntimeSlots.find(petId); current == petRuntimeSlots.end() || current->second != slot) {
+    if (!petSlots.isCurrent(petId, slot)) {
         co_return false;
     }
 
@@ -244,9 +231,8 @@ void MacAppDelegate::reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot,
 }
 
 void MacAppDelegate::setDirectorRuntimeSequenceActive(bool active, const std::string& petId) {
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) return;
-    const auto slot = found->second;
+    const auto slot = petSlots.find(petId);
+    if (!slot) return;
     if (slot->isDirectorRuntimeSequenceActive == active) return;
     slot->isDirectorRuntimeSequenceActive = active;
     if (active) return;
@@ -262,9 +248,8 @@ std::int64_t MacAppDelegate::directorIdleDurationMs(double secondsSinceLastInput
 
 void MacAppDelegate::handleDirectorRuleExecutionResult(const DirectorPackRuleExecutionResult& result,
                                                        const std::string& petId) {
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) return;
-    const auto slot = found->second;
+    const auto slot = petSlots.find(petId);
+    if (!slot) return;
     if (result.requiresHostRecovery()) {
         slot->controller().cancelDirectorTemporaryVisualEffects();
         slot->controller().restoreReturnLoop();
@@ -275,9 +260,8 @@ void MacAppDelegate::handleDirectorRuleExecutionResult(const DirectorPackRuleExe
 }
 
 void MacAppDelegate::handleDirectorRuleRuntimeError(std::exception_ptr error, const std::string& petId) {
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) return;
-    const auto slot = found->second;
+    const auto slot = petSlots.find(petId);
+    if (!slot) return;
     slot->controller().cancelDirectorTemporaryVisualEffects();
     slot->controller().restoreReturnLoop();
     emitRuntimeChanged();

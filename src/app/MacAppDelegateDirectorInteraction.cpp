@@ -19,9 +19,8 @@ std::optional<DirectorPackInteractionOverridePayload> currentOverride(const PetR
 void MacAppDelegate::handleDirectorDropPlaybackFinished(const std::string& petId, const std::string& actionId) {
     const auto session = directorDropRecoverySessions.find(petId);
     if (session == directorDropRecoverySessions.end() || session->second.dropActionId != actionId) return;
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) return;
-    const auto slot = found->second;
+    const auto slot = petSlots.find(petId);
+    if (!slot) return;
     directorDropRecoverySessions.erase(session);
     (void)slot->playDirectorInteractionFallback(currentOverride(*slot, false));
 }
@@ -30,9 +29,8 @@ void MacAppDelegate::handleDirectorDragPlaybackFinished(const std::string& petId
     const auto session = directorDragSessions.find(petId);
     if (session == directorDragSessions.end() || session->second.awaitingDropRecovery) return;
     if (session->second.dragActionId != actionId) return;
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) return;
-    const auto slot = found->second;
+    const auto slot = petSlots.find(petId);
+    if (!slot) return;
     // Still held: the drag goes on with the fallback; the session stays as it is.
     if (slot->controller().isUserDraggingWindow()) {
         (void)slot->playDirectorInteractionFallback(currentOverride(*slot, true));
@@ -41,8 +39,7 @@ void MacAppDelegate::handleDirectorDragPlaybackFinished(const std::string& petId
 
 bool MacAppDelegate::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(const std::string& petId,
                                                                            const std::string& actionId) {
-    if (const auto found = petRuntimeSlots.find(petId);
-        found != petRuntimeSlots.end() && found->second->isDirectorRuntimeSequenceActive) {
+    if (const auto found = petSlots.find(petId); found && found->isDirectorRuntimeSequenceActive) {
         return false;
     }
     if (const auto drag = directorDragSessions.find(petId); drag != directorDragSessions.end() &&

@@ -28,8 +28,7 @@ struct MacAppDelegate::DisplaySettingsTasks {
         const auto slot = weakSlot.lock();
         if (!delegate || !slot) co_return;
         // A slower reply of an earlier refresh never overwrites what a later one (or a preview) applied.
-        const auto current = delegate->displaySettingsGenerations.find(petId);
-        if (current == delegate->displaySettingsGenerations.end() || current->second != generation) co_return;
+        if (!delegate->petSlots.isLatestDisplaySettingsChange(petId, generation)) co_return;
         const auto& display = delegate->desktopPolicyProvider.policy.display;
         std::optional<DesktopLocalDeviceStateSnapshot> snapshot;
         if (delegate->localDeviceStateStore) snapshot = delegate->localDeviceStateStore->snapshot();
@@ -49,19 +48,18 @@ struct MacAppDelegate::DisplaySettingsTasks {
 
 void MacAppDelegate::refreshDisplaySettings(const std::string& petId,
                                             const std::shared_ptr<RuntimeHostAPIClient>& displayAPIClient) {
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) return;
-    const auto generation = ++displaySettingsGenerations[petId];
-    async::spawn(*context.window.mainExecutor,
-                 DisplaySettingsTasks::runDisplaySettingsRefresh(weak_from_this(), found->second, petId,
-                                                                 displayAPIClient, generation));
+    const auto found = petSlots.find(petId);
+    if (!found) return;
+    const auto generation = petSlots.beginDisplaySettingsChange(petId);
+    async::spawn(*context.window.mainExecutor, DisplaySettingsTasks::runDisplaySettingsRefresh(
+                                                   weak_from_this(), found, petId, displayAPIClient, generation));
 }
 
 void MacAppDelegate::previewDisplaySettings(const std::string& petId, std::optional<double> scale,
                                             std::optional<double> opacity) {
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) return;
-    auto& slot = *found->second;
+    const auto found = petSlots.find(petId);
+    if (!found) return;
+    auto& slot = *found;
     const auto& display = desktopPolicyProvider.policy.display;
     // Clamped here too, so what the slot remembers is what the window shows.
     const double newScale = PetDisplaySettings::clamped(
@@ -69,7 +67,7 @@ void MacAppDelegate::previewDisplaySettings(const std::string& petId, std::optio
     const double newOpacity = PetDisplaySettings::clamped(
         opacity.value_or(slot.lastAppliedDisplayOpacity.value_or(display.defaultOpacity)), display.opacityRange);
     // A committed refresh still on its way must not undo the preview.
-    ++displaySettingsGenerations[petId];
+    petSlots.beginDisplaySettingsChange(petId);
     slot.lastAppliedDisplayScale = newScale;
     slot.lastAppliedDisplayOpacity = newOpacity;
     slot.controller().applyDisplaySettings(newScale, newOpacity);

@@ -44,8 +44,7 @@ async::Task<bool> MacAppDelegate::performAutomaticEdgePeekIfReady(std::shared_pt
     const auto memory = co_await std::move(reading);
     co_await async::switchTo(*main);
     // A pet removed or rebuilt while its memory was read peeks no more.
-    const auto found = petRuntimeSlots.find(slot->petId());
-    if (found == petRuntimeSlots.end() || found->second != slot) co_return false;
+    if (!petSlots.isCurrent(slot->petId(), slot)) co_return false;
 
     auto& controller = slot->controller();
     if (shouldSkipAutomaticEdgePeekForSleep(memory, controller.framePlayer().visibleActionId(), desktopPolicyProvider)) {
@@ -108,7 +107,7 @@ bool MacAppDelegate::startManualEdgePeekForActivePets() {
     }
 
     std::vector<ManualEdgePeekCandidate> candidates;
-    for (const auto& slot : orderedActiveSlots()) {
+    for (const auto& slot : petSlots.ordered()) {
         const auto& controller = slot->controller();
         if (slot->directorRuntimeMode == DirectorRuntimeMode::directorExclusive ||
             slot->isDirectorRuntimeSequenceActive || controller.isUserDraggingWindow()) {

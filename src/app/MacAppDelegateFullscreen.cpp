@@ -238,8 +238,8 @@ void MacAppDelegate::applyFullscreenAppearanceState() {
 
 void MacAppDelegate::applyCachedFullscreenAppearanceState() {
     // A copy: applying may end an edge peek, whose hook may reach back into the delegate.
-    const auto slots = petRuntimeSlots;
-    for (const auto& [petId, slot] : slots) applyFullscreenAppearanceState(slot);
+    const auto slots = petSlots.all();
+    for (const auto& slot : slots) applyFullscreenAppearanceState(slot);
 }
 
 void MacAppDelegate::applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>& slot) {

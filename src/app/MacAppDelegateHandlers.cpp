@@ -29,7 +29,7 @@ struct MacAppDelegate::HandlerTasks {
     static async::Task<void> tickRunnersAfterActivityLevelChange(std::weak_ptr<MacAppDelegate> weakSelf) {
         std::vector<std::shared_ptr<RuntimeUserInteractionRunner>> runners;
         if (const auto self = weakSelf.lock()) {
-            for (const auto& [petId, slot] : self->petRuntimeSlots) {
+            for (const auto& [petId, slot] : self->petSlots.byPetId()) {
                 if (const auto& runner = slot->runtimeUserInteractionRunner()) runners.push_back(runner);
             }
         } else {
@@ -76,13 +76,12 @@ void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings
         toyWandActiveSession = PetToyWandActiveSession{settings.toyWandMode, std::nullopt};
     }
     if (settings.doNotDisturb || settings.clickThrough) cancelAllActivePetInteractions();
-    for (const auto& [petId, slot] : petRuntimeSlots) slot->applyBehaviorSettings(settings);
+    for (const auto& [petId, slot] : petSlots.byPetId()) slot->applyBehaviorSettings(settings);
     if (!previous.edgePeek && settings.edgePeek && !startManualEdgePeekForActivePets()) {
         // No pet could peek: the switch goes back off on every pet too, or a pet would go on peeking by hand
         // under a switch that says off.
         nativeBehaviorSettings.edgePeek = false;
-        std::vector<std::shared_ptr<PetRuntimeSlot>> slots;
-        for (const auto& [petId, slot] : petRuntimeSlots) slots.push_back(slot);
+        const auto slots = petSlots.all();
         for (const auto& slot : slots) slot->applyBehaviorSettings(nativeBehaviorSettings);
         persistBehaviorSetting("edgePeek", false, "edge_peek_unavailable");
     }
@@ -90,7 +89,7 @@ void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings
     applyRuntimeSchedulerMode(settings);
     if (previous.doNotDisturb && !settings.doNotDisturb) {
         std::vector<std::shared_ptr<RuntimeUserInteractionRunner>> runners;
-        for (const auto& [petId, slot] : petRuntimeSlots) {
+        for (const auto& [petId, slot] : petSlots.byPetId()) {
             if (const auto& runner = slot->runtimeUserInteractionRunner()) runners.push_back(runner);
         }
         if (!runners.empty()) async::spawn(*context.window.mainExecutor, tickEachRunner(std::move(runners)));
@@ -103,7 +102,7 @@ void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings
     }
     pointerInteractionPetId.reset();
     pointerInteractionLastSampleAt.reset();
-    for (const auto& [petId, slot] : petRuntimeSlots) {
+    for (const auto& [petId, slot] : petSlots.byPetId()) {
         slot->toyWandInteractionController().reset(now);
         slot->lastPointerCloseAttemptAt = 0;
     }

@@ -38,7 +38,7 @@ std::optional<DirectorPackInteractionOverridePayload> dropOverride(const PetRunt
 }  // namespace
 
 void MacAppDelegate::handlePetWindowCloseRequest(const std::string& petId) {
-    if (!petRuntimeSlots.contains(petId)) return;  // already on its way off the desktop
+    if (!petSlots.contains(petId)) return;  // already on its way off the desktop
     // The control panel's own "On desktop" switch, turned off: stored, synchronised and shown as the switch's
     // change, and the switch brings the pet back. Without a control panel nothing could bring it back: it stays.
     DesktopBridgeRequest request{
@@ -54,9 +54,8 @@ void MacAppDelegate::handlePetWindowCloseRequest(const std::string& petId) {
 
 void MacAppDelegate::handlePetPrimaryClick(const std::string& petId) {
     if (nativeBehaviorSettings.clickThrough || nativeBehaviorSettings.doNotDisturb) return;
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) return;
-    const auto& slot = found->second;
+    const auto slot = petSlots.find(petId);
+    if (!slot) return;
     // A pet that walks, is carried, is settling after a drop or peeks from an edge is not clicked.
     const auto& controller = slot->controller();
     if (controller.isWindowMotionActive() || controller.isUserDraggingWindow() ||
@@ -69,9 +68,9 @@ void MacAppDelegate::handlePetPrimaryClick(const std::string& petId) {
 }
 
 void MacAppDelegate::handlePetPrimaryDoubleClick(const std::string& petId) {
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) return;
-    auto& controller = found->second->controller();
+    const auto found = petSlots.find(petId);
+    if (!found) return;
+    auto& controller = found->controller();
     if (!controller.edgePeekSession()) return;
     controller.endEdgePeekSession(true);
     nativeBehaviorSettings.edgePeek = false;
@@ -89,9 +88,8 @@ bool MacAppDelegate::handlePetUserDragBegan(const std::string& petId) {
     if (resumeDirectorDragFallbackIfAwaitingDropRecovery(petId)) return true;
     directorDragSessions.erase(petId);
 
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) return false;
-    const auto slot = found->second;
+    const auto slot = petSlots.find(petId);
+    if (!slot) return false;
     const auto drag = dragOverride(*slot);
     if (!drag || !slot->playDirectorInteractionOverride(drag)) return false;
     // The play may have changed the pack: its drop override is read now.
@@ -110,13 +108,12 @@ bool MacAppDelegate::handlePetUserDragEnded(const std::string& petId) {
 }
 
 bool MacAppDelegate::handlePetUserDropRecovery(const std::string& petId) {
-    const auto slotFound = petRuntimeSlots.find(petId);
-    if (slotFound == petRuntimeSlots.end()) {
+    const auto slot = petSlots.find(petId);
+    if (!slot) {
         // Nothing of the pet is left to play or to finish a session.
         closeDirectorInteractionSessions(petId);
         return false;
     }
-    const auto slot = slotFound->second;
     const auto session = directorDragSessions.find(petId);
     const bool awaiting = session != directorDragSessions.end() && session->second.awaitingDropRecovery;
     directorDragSessions.erase(petId);
@@ -135,12 +132,12 @@ bool MacAppDelegate::resumeDirectorDragFallbackIfAwaitingDropRecovery(const std:
     const auto found = directorDragSessions.find(petId);
     if (found == directorDragSessions.end() || !found->second.awaitingDropRecovery) return false;
     const auto session = found->second;
-    const auto slot = petRuntimeSlots.find(petId);
-    const auto drag = slot == petRuntimeSlots.end() ? std::nullopt : dragOverride(*slot->second);
+    const auto slot = petSlots.find(petId);
+    const auto drag = slot ? dragOverride(*slot) : std::nullopt;
     // Only the fallback of the very override that started the drag may carry on with it.
     const bool resumable = session.fallbackActionId && drag && drag->actionId == session.dragActionId &&
                            drag->fallbackActionId == session.fallbackActionId;
-    if (!resumable || !slot->second->playDirectorInteractionFallback(drag)) {
+    if (!resumable || !slot->playDirectorInteractionFallback(drag)) {
         directorDragSessions.erase(petId);
         return false;
     }
@@ -156,9 +153,8 @@ void MacAppDelegate::closeDirectorInteractionSessions(const std::string& petId) 
 }
 
 void MacAppDelegate::cancelActivePetInteraction(const std::string& petId) {
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) return;
-    const auto& slot = found->second;
+    const auto slot = petSlots.find(petId);
+    if (!slot) return;
     if (pointerInteractionPetId == petId) {
         pointerInteractionPetId.reset();
         pointerInteractionLastSampleAt.reset();
@@ -174,7 +170,7 @@ void MacAppDelegate::cancelActivePetInteraction(const std::string& petId) {
 void MacAppDelegate::cancelAllActivePetInteractions() {
     const double now = uptime();
     std::vector<std::shared_ptr<RuntimeUserInteractionRunner>> runners;
-    for (const auto& [petId, slot] : petRuntimeSlots) {
+    for (const auto& [petId, slot] : petSlots.byPetId()) {
         slot->toyWandInteractionController().reset(now);
         slot->lastPointerCloseAttemptAt = 0;
         if (const auto& runner = slot->runtimeUserInteractionRunner()) runners.push_back(runner);

@@ -7,17 +7,6 @@
 
 namespace plovtern {
 
-namespace {
-
-// The slot still stands for the pet: a pet removed or rebuilt meanwhile takes no part in what follows.
-bool isCurrentSlot(const std::map<std::string, std::shared_ptr<PetRuntimeSlot>>& slots, const std::string& petId,
-                   const std::shared_ptr<PetRuntimeSlot>& slot) {
-    const auto found = slots.find(petId);
-    return found != slots.end() && found->second == slot;
-}
-
-}  // namespace
-
 struct MacAppDelegate::LocomotionTasks {
     static async::Task<void> finishMovementIfAlive(std::weak_ptr<MacAppDelegate> weakSelf, std::string petId) {
         if (const auto self = weakSelf.lock()) co_await self->finishPetMovement(std::move(petId));
@@ -48,7 +37,7 @@ struct MacAppDelegate::LocomotionTasks {
 
 std::shared_ptr<PetRuntimeSlot> MacAppDelegate::nextAutomaticLocomotionSlot() {
     std::vector<DesktopPolicyProvider::MultiPetAutomaticLocomotionCandidate> candidates;
-    for (const auto& slot : orderedActiveSlots()) {
+    for (const auto& slot : petSlots.ordered()) {
         if (slot->directorRuntimeMode == DirectorRuntimeMode::directorExclusive ||
             slot->isDirectorRuntimeSequenceActive) {
             continue;
@@ -59,8 +48,7 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::nextAutomaticLocomotionSlot() {
     const auto selection = desktopPolicyProvider.selectAutomaticLocomotionPet(candidates, nextAutomaticLocomotionIndex);
     nextAutomaticLocomotionIndex = selection.nextStartIndex;
     if (!selection.petId) return nullptr;
-    const auto found = petRuntimeSlots.find(*selection.petId);
-    return found == petRuntimeSlots.end() ? nullptr : found->second;
+    return petSlots.find(*selection.petId);
 }
 
 async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
@@ -73,9 +61,8 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
     if (settings.clickThrough || settings.doNotDisturb || (requireRoamingSetting && !settings.desktopRoaming)) {
         co_return;
     }
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) co_return;
-    const auto slot = found->second;
+    const auto slot = petSlots.find(petId);
+    if (!slot) co_return;
     const auto runner = slot->runtimeUserInteractionRunner();
     if (!runner) co_return;
     const auto controller = slot->controllerHandle();
@@ -83,7 +70,7 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
     auto planning = controller->makeRuntimeLocomotionPlan(preferredSurface);
     const auto plan = co_await std::move(planning);
     co_await async::switchTo(*main);
-    if (!plan || !isCurrentSlot(petRuntimeSlots, petId, slot)) co_return;
+    if (!plan || !petSlots.isCurrent(petId, slot)) co_return;
     // The plan starts from where the window is now. Moved meanwhile (the user dragged it elsewhere while the
     // runtime decided), the walk is dropped: starting it would snap the window back to where it was planned.
     const Rect plannedFrom = controller->window().frame();
@@ -103,7 +90,7 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
     auto offer = runner->handleLocomotion(plan->surface, plan->direction, distance, plan->duration, source);
     const bool accepted = co_await std::move(offer);
     co_await async::switchTo(*main);
-    if (!isCurrentSlot(petRuntimeSlots, petId, slot)) co_return;
+    if (!petSlots.isCurrent(petId, slot)) co_return;
 
     const auto onFinished = LocomotionTasks::walkEnding(weak_from_this(), petId);
     if (accepted) {
@@ -122,7 +109,7 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
     auto fallback = playLocomotionFallback(petId, *plan, RuntimeLocomotionSource::manual);
     const bool played = co_await std::move(fallback);
     co_await async::switchTo(*main);
-    if (!played || !isCurrentSlot(petRuntimeSlots, petId, slot)) co_return;
+    if (!played || !petSlots.isCurrent(petId, slot)) co_return;
     if (!stillWherePlanned() || !controller->startLocomotion(*plan, onFinished)) onFinished();
 }
 
@@ -133,13 +120,12 @@ void MacAppDelegate::performManualLocomotion(const std::string& petId, PetLocomo
 async::Task<void> MacAppDelegate::finishPetMovement(std::string petId) {
     const auto self = shared_from_this();
     co_await async::switchTo(*context.window.mainExecutor);
-    if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) {
-        const auto slot = found->second;
+    if (const auto slot = petSlots.find(petId)) {
         const bool takenOver = co_await slot->finishCurrentRuntimeMovement();
         co_await async::switchTo(*context.window.mainExecutor);
         // The pet may have gone while the runtime answered.
-        const auto still = petRuntimeSlots.find(petId);
-        if (!takenOver && still != petRuntimeSlots.end()) still->second->controller().restoreReturnLoop();
+        const auto still = petSlots.find(petId);
+        if (!takenOver && still) still->controller().restoreReturnLoop();
     }
     co_await async::switchTo(*context.window.mainExecutor);
     emitRuntimeChanged();

@@ -54,9 +54,8 @@ async::Task<bool> MacAppDelegate::playLocomotionFallback(std::string petId, PetL
     const auto self = shared_from_this();
     const auto main = context.window.mainExecutor;
     co_await async::switchTo(*main);
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) co_return false;
-    const auto slot = found->second;
+    const auto slot = petSlots.find(petId);
+    if (!slot) co_return false;
     auto& controller = slot->controller();
 
     const auto& ids = desktopPolicyProvider.policy.nativeActionIds;
@@ -82,8 +81,7 @@ async::Task<bool> MacAppDelegate::playLocomotionFallback(std::string petId, PetL
     const auto memory = co_await std::move(reading);
     co_await async::switchTo(*main);
     // A pet removed meanwhile keeps its memory as it was.
-    const auto still = petRuntimeSlots.find(petId);
-    if (still == petRuntimeSlots.end() || still->second != slot) co_return false;
+    if (!petSlots.isCurrent(petId, slot)) co_return false;
     auto writes = locomotionFallbackMemoryWrites(playedActionId, plan.surface, source, memory, desktopPolicyProvider);
     auto merging = store->merge(std::move(writes));
     co_await std::move(merging);

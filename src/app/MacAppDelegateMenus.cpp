@@ -154,8 +154,7 @@ void MacAppDelegate::reloadCurrentPetFromMenu(const MenuItem& item) {
     const auto* petId = stringOf(item);
     if (!petId) return;
     const auto id = *petId;
-    const auto found = petRuntimeSlots.find(id);
-    const auto slot = found == petRuntimeSlots.end() ? nullptr : found->second;
+    const auto slot = petSlots.find(id);
     // Without a slot the prewarm refreshes the whole desktop state instead, which brings the active pets'
     // slots back.
     startPetRuntimePrewarm(id, apiClient, actionVersionInstaller, false);

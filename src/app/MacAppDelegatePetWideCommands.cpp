@@ -13,13 +13,6 @@ namespace plovtern {
 
 namespace {
 
-std::vector<std::shared_ptr<PetRuntimeSlot>> slotsInMapOrder(
-    const std::map<std::string, std::shared_ptr<PetRuntimeSlot>>& slots) {
-    std::vector<std::shared_ptr<PetRuntimeSlot>> result;
-    for (const auto& [petId, slot] : slots) result.push_back(slot);
-    return result;
-}
-
 [[noreturn]] void throwDirectoryUnavailable(const std::filesystem::path& path, const std::string& reason) {
     throw DesktopBridgeFailure("local_resource_directory_unavailable", "Local resource directory cannot be created",
                                JSONValue(JSONValue::Object{{"path", JSONValue(path.string())},
@@ -37,7 +30,7 @@ void createDirectories(const std::filesystem::path& path) {
 
 void MacAppDelegate::setAllPetsHidden(bool hidden) {
     allPetsHidden = hidden;
-    for (const auto& slot : slotsInMapOrder(petRuntimeSlots)) {
+    for (const auto& slot : petSlots.all()) {
         slot->controller().setPetWindowHidden(hidden, WindowHiddenReason::user);
     }
     // A pet hidden for a fullscreen window stays hidden when the others come back.
@@ -48,7 +41,7 @@ void MacAppDelegate::setAllPetsHidden(bool hidden) {
 void MacAppDelegate::applyGlobalAppearanceState(const JSONValue& state) {
     const auto* object = state.object();
     updateGlobalAppearanceState(object ? *object : JSONValue::Object{});
-    for (const auto& slot : slotsInMapOrder(petRuntimeSlots)) {
+    for (const auto& slot : petSlots.all()) {
         auto& controller = slot->controller();
         controller.window().setLevel(allPetsAlwaysOnTop ? WindowLevel::floating : WindowLevel::normal);
         controller.setPetWindowHidden(allPetsHidden, WindowHiddenReason::user);
@@ -61,12 +54,11 @@ void MacAppDelegate::reloadActivePets() {
     if (!apiClient || !actionVersionInstaller) return;
     const auto reloadAPIClient = apiClient;
     const auto installer = actionVersionInstaller;
-    for (const auto& petId : std::vector<std::string>(activePetOrder)) {
+    for (const auto& petId : std::vector<std::string>(petSlots.activeOrder())) {
         startPetRuntimePrewarm(petId, reloadAPIClient, installer, false);
         startDirectorPackBootstrap(petId);
-        const auto found = petRuntimeSlots.find(petId);
-        if (found == petRuntimeSlots.end()) continue;
-        const auto slot = found->second;
+        const auto slot = petSlots.find(petId);
+        if (!slot) continue;
         // Only ever adds the user's reason: a reload shows no pet that was hidden.
         if (allPetsHidden) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
         applyFullscreenAppearanceState(slot);

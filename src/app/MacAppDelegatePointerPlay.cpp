@@ -63,7 +63,7 @@ struct MacAppDelegate::PointerPlayTasks {
 std::shared_ptr<PetRuntimeSlot> MacAppDelegate::nearestPointerInteractionSlot(Point mouseLocation, double now) const {
     std::vector<DesktopPolicyProvider::MultiPetPointerInteractionCandidate> candidates;
     std::vector<std::shared_ptr<PetRuntimeSlot>> candidateSlots;
-    for (const auto& slot : orderedActiveSlots()) {
+    for (const auto& slot : petSlots.ordered()) {
         if (slot->directorRuntimeMode == DirectorRuntimeMode::directorExclusive) continue;
         if (slot->isDirectorRuntimeSequenceActive) continue;
         const auto ready = pointerInteractionReadyAtByPetId.find(slot->petId());
@@ -152,9 +152,8 @@ async::Task<void> MacAppDelegate::updatePointerInteractions(Point mouseLocation,
     co_await async::switchTo(*context.window.mainExecutor);
     if (directorHandled) co_return;
     // The pet may have gone while its director answered.
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) co_return;
-    slot = found->second;
+    slot = petSlots.find(petId);
+    if (!slot) co_return;
     const auto runner = slot->runtimeUserInteractionRunner();
     if (!runner) co_return;
     if (decision.playKind) {
@@ -191,7 +190,7 @@ void MacAppDelegate::applyToyWandModeChange(std::optional<PetToyWandModeChange> 
     toyWandActiveSession = PetToyWandActiveSession{enabled, std::nullopt};
     nativeBehaviorSettings.toyWandMode = enabled;
     // The stage view rebuilds its cursor rectangles and re-applies its cursor itself when the flag changes.
-    for (const auto& [petId, slot] : petRuntimeSlots) {
+    for (const auto& [petId, slot] : petSlots.byPetId()) {
         auto& controller = slot->controller();
         controller.stageView().setToyWandCursorEnabled(enabled && !controller.doNotDisturbEnabled());
     }
@@ -236,9 +235,9 @@ async::Task<void> MacAppDelegate::performToyWandPlay(PetToyWandPlayKind kind, st
                                                      PetToyWandPointerContext pointer, Point mouseLocation,
                                                      double speed, double now) {
     const auto self = shared_from_this();
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) co_return;
-    const auto runner = found->second->runtimeUserInteractionRunner();
+    const auto found = petSlots.find(petId);
+    if (!found) co_return;
+    const auto runner = found->runtimeUserInteractionRunner();
     if (!runner) co_return;
 
     std::optional<ActionVersionInstallResult> action;
@@ -252,9 +251,8 @@ async::Task<void> MacAppDelegate::performToyWandPlay(PetToyWandPlayKind kind, st
     co_await async::switchTo(*context.window.mainExecutor);
     if (!action) co_return;
     // The pet may have gone while its runtime chose.
-    const auto still = petRuntimeSlots.find(petId);
-    if (still == petRuntimeSlots.end()) co_return;
-    const auto slot = still->second;
+    const auto slot = petSlots.find(petId);
+    if (!slot) co_return;
     auto& controller = slot->controller();
     if (!controller.playInstalledActionVersion(*action, true, true, std::nullopt)) co_return;
     if (kind == PetToyWandPlayKind::swat) {
@@ -281,9 +279,9 @@ async::Task<bool> MacAppDelegate::performToyWandFollowUpSwat(PetToyWandPointerCo
     if (!settings.mouseReaction || !settings.toyWandMode || settings.clickThrough || settings.doNotDisturb) {
         co_return false;
     }
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) co_return false;
-    const auto runner = found->second->runtimeUserInteractionRunner();
+    const auto found = petSlots.find(petId);
+    if (!found) co_return false;
+    const auto runner = found->runtimeUserInteractionRunner();
     if (!runner) co_return false;
 
     // Measured against the loop's last sample without taking its place.
@@ -292,17 +290,16 @@ async::Task<bool> MacAppDelegate::performToyWandFollowUpSwat(PetToyWandPointerCo
     const Point location = mouse ? mouse->location() : lastGlobalMouseLocation;
     const double speed = std::hypot(location.x - lastGlobalMouseLocation.x, location.y - lastGlobalMouseLocation.y) /
                          std::max(now - lastGlobalMouseSampleAt, 0.001);
-    const auto current = found->second->controller().currentToyWandPointerContext(location, speed,
-                                                                                  pointer.dwellDuration);
+    const auto current = found->controller().currentToyWandPointerContext(location, speed, pointer.dwellDuration);
     const PetToyWandPointerContext swat = current ? *current : pointer;
     const auto action =
         co_await runner->resolveToyWandSwat(swat.direction, swat.distance, swat.speed, swat.dwellDuration);
     co_await async::switchTo(*context.window.mainExecutor);
     if (!action) co_return false;
-    const auto still = petRuntimeSlots.find(petId);
-    if (still == petRuntimeSlots.end()) co_return false;
-    if (!still->second->controller().playInstalledActionVersion(*action, true, true, std::nullopt)) co_return false;
-    still->second->toyWandInteractionController().recordSwat(now);
+    const auto still = petSlots.find(petId);
+    if (!still) co_return false;
+    if (!still->controller().playInstalledActionVersion(*action, true, true, std::nullopt)) co_return false;
+    still->toyWandInteractionController().recordSwat(now);
     co_return true;
 }
 

@@ -98,7 +98,8 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::makePetRuntimeSlot(const std::st
     services.window.otherPetWindowFrames = [weak = weak_from_this()] {
         std::vector<Rect> frames;
         if (const auto self = weak.lock()) {
-            for (const auto& [id, other] : self->petRuntimeSlots) frames.push_back(other->controller().window().frame());
+            for (const auto& [id, other] : self->petSlots.byPetId())
+                frames.push_back(other->controller().window().frame());
         }
         return frames;
     };
@@ -240,9 +241,7 @@ void MacAppDelegate::startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntime
     // The control panel is not asked for: until it exists on this platform a pet must still get its own
     // runtime back when a pack lets it go.
     if (!actionVersionInstaller) return;
-    const auto found = std::find(activePetOrder.begin(), activePetOrder.end(), slot->petId());
-    const auto index = found == activePetOrder.end() ? 0 : std::distance(activePetOrder.begin(), found);
-    startRuntimeScheduler(slot, index, apiClient, actionVersionInstaller);
+    startRuntimeScheduler(slot, petSlots.activeIndex(slot->petId()), apiClient, actionVersionInstaller);
 }
 
 JSONValue::Object MacAppDelegate::nativeRuntimeSignals(const PetRuntimeSlot& slot,
@@ -263,14 +262,14 @@ void MacAppDelegate::startPetRuntimePrewarm(const std::string& petId,
                                             const std::shared_ptr<RuntimeHostAPIClient>& prewarmAPIClient,
                                             const std::shared_ptr<ActionVersionInstallCoordinator>& installer,
                                             bool playInitialAction) {
-    const auto found = petRuntimeSlots.find(petId);
-    if (found == petRuntimeSlots.end()) {
+    const auto prewarmedSlot = petSlots.find(petId);
+    if (!prewarmedSlot) {
         refreshNativeDesktopState(prewarmAPIClient);
         return;
     }
     const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
-    const std::weak_ptr<PetRuntimeSlot> weakSlot = found->second;
-    found->second->startRuntimePrewarm(prewarmAPIClient, installer,
+    const std::weak_ptr<PetRuntimeSlot> weakSlot = prewarmedSlot;
+    prewarmedSlot->startRuntimePrewarm(prewarmAPIClient, installer,
                                        [weak, weakSlot, playInitialAction](InstalledPetRuntimeIndex index) {
                                            const auto slot = weakSlot.lock();
                                            if (!slot) return;
@@ -287,8 +286,7 @@ void MacAppDelegate::startPetRuntimePrewarm(const std::string& petId,
 
 async::Task<void> MacAppDelegate::finishRuntimePlayback(std::string petId, std::string actionId) {
     const auto self = shared_from_this();
-    if (const auto found = petRuntimeSlots.find(petId); found != petRuntimeSlots.end()) {
-        const auto slot = found->second;
+    if (const auto slot = petSlots.find(petId)) {
         co_await slot->finishRuntimePlayback(actionId);
     }
     emitRuntimeChanged();
@@ -298,7 +296,7 @@ void MacAppDelegate::applyRuntimeSchedulerMode(const PetNativeBehaviorSettings& 
     const auto interval = std::max<std::uint64_t>(
         ambientIntervalNanoseconds(settings.activityLevel, desktopPolicyProvider), 1);
     std::vector<std::shared_ptr<RuntimeAmbientTickScheduler>> schedulers;
-    for (const auto& [petId, slot] : petRuntimeSlots) {
+    for (const auto& [petId, slot] : petSlots.byPetId()) {
         if (const auto& scheduler = slot->runtimeScheduler()) schedulers.push_back(scheduler);
     }
     if (schedulers.empty()) return;

@@ -37,7 +37,7 @@ void MacAppDelegate::installWorkspaceObservers() {
     }
 }
 
-std::shared_ptr<ActionVersionInstallCoordinator> MacAppDelegate::makeActionVersionInstaller(
+std::shared_ptr<ActionVersionInstallCoordinator> makeActionVersionInstaller(
     const std::shared_ptr<RuntimeHostAPIClient>& installerAPIClient, const MacAppDelegateContext& delegateContext) {
     // The installer works under the compiled-in policy; the policy file only names the cache's folders.
     std::optional<DesktopPolicyProvider> filePolicy;
@@ -60,7 +60,7 @@ std::shared_ptr<ActionVersionInstallCoordinator> MacAppDelegate::makeActionVersi
 
 // Logs once, when every active pet shows its first frame: "Plovtern pets shown: a, b (0.42 s after launch)".
 void MacAppDelegate::watchForPetsShown() {
-    if (didLogPetsShown || isWatchingForPetsShown_ || activePetOrder.empty()) return;
+    if (didLogPetsShown || isWatchingForPetsShown_ || petSlots.activeOrder().empty()) return;
     isWatchingForPetsShown_ = true;
     auto watch = [](std::weak_ptr<MacAppDelegate> weak) -> async::Task<void> {
         // Two minutes is far beyond any start; a pet that never shows is left to the other logs.
@@ -68,13 +68,13 @@ void MacAppDelegate::watchForPetsShown() {
             {
                 const auto self = weak.lock();
                 if (!self || self->didLogPetsShown) co_return;
-                if (self->activePetOrder.empty()) {
+                if (self->petSlots.activeOrder().empty()) {
                     self->isWatchingForPetsShown_ = false;
                     co_return;
                 }
-                const auto slots = self->orderedActiveSlots();
+                const auto slots = self->petSlots.ordered();
                 const bool allShown =
-                    !slots.empty() && slots.size() == self->activePetOrder.size() &&
+                    !slots.empty() && slots.size() == self->petSlots.activeOrder().size() &&
                     std::all_of(slots.begin(), slots.end(), [](const std::shared_ptr<PetRuntimeSlot>& slot) {
                         auto& controller = slot->controller();
                         return controller.window().isVisible() && controller.framePlayer().visibleActionId();
@@ -82,7 +82,7 @@ void MacAppDelegate::watchForPetsShown() {
                 if (allShown) {
                     self->didLogPetsShown = true;
                     std::string ids;
-                    for (const auto& petId : self->activePetOrder) ids += (ids.empty() ? "" : ", ") + petId;
+                    for (const auto& petId : self->petSlots.activeOrder()) ids += (ids.empty() ? "" : ", ") + petId;
                     char elapsed[32];
                     std::snprintf(elapsed, sizeof elapsed, "%.2f", self->uptime() - self->launchStartedAt);
                     log("Plovtern pets shown: " + ids + " (" + elapsed + " s after launch)");

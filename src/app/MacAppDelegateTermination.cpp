@@ -81,9 +81,8 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     const auto detectionTask = fullscreenDetectionTask;
     const auto exitConfirmationTask = fullscreenExitConfirmationTask;
     std::vector<async::TaskHandle<void>> bootstrapTasks;
-    for (const auto& [petId, task] : directorPackBootstrapTasks) bootstrapTasks.push_back(task);
-    std::vector<std::shared_ptr<PetRuntimeSlot>> slots;
-    for (const auto& [petId, slot] : petRuntimeSlots) slots.push_back(slot);
+    for (const auto& [petId, task] : petSlots.directorPackBootstrapTasks()) bootstrapTasks.push_back(task);
+    const auto slots = petSlots.all();
 
     // Where each pet stands now: its last settled place, or where its window is when it never settled.
     for (const auto& slot : slots) {
@@ -94,8 +93,9 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
 
     async::TaskHandle<void> activePetsWrite;
     if (localDeviceStateStore) {
-        activePetsWrite = async::spawn(*context.window.mainExecutor,
-                                       saveActivePetIds(localDeviceStateStore, activePetOrder, *context.background));
+        activePetsWrite =
+            async::spawn(*context.window.mainExecutor,
+                         saveActivePetIds(localDeviceStateStore, petSlots.activeOrder(), *context.background));
     }
 
     if (controlPanelWindowController) {
@@ -116,14 +116,11 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     fullscreenDetectionTask = {};
     fullscreenExitConfirmationTask = {};
     fullscreenDetectionRefreshPending = false;
-    directorPackBootstrapTasks.clear();
-    directorPackBootstrapTaskIds.clear();
+    petSlots.clear();
     // No pet is left to finish a drag or a drop.
     directorDragSessions.clear();
     directorDropRecoverySessions.clear();
-    petRuntimeSlots.clear();
     previewInjector = nullptr;
-    activePetOrder.clear();
     nativeBehaviorTask = {};
     const auto worker = std::exchange(outboxSyncWorker, nullptr);
     const auto streamCoordinator = std::exchange(generationTaskStreamCoordinator, nullptr);

@@ -1,8 +1,10 @@
 #pragma once
 
-// The start-up decisions of the application delegate that touch nothing but their arguments.
+// The start-up decisions of the application delegate that touch nothing but their arguments, and the services
+// it builds from them.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,12 @@
 #include "policy/DesktopPolicyProvider.hpp"
 
 namespace plovtern {
+
+class ActionVersionInstallCoordinator;
+class DesktopAPIClient;
+class DirectorPackInstaller;
+class RuntimeHostAPIClient;
+struct MacAppDelegateContext;
 
 inline constexpr const char* officialPetMarkerId = "pet_yarrin_official";
 inline constexpr const char* localDevelopmentBaseURL = "http://127.0.0.1:22111";
@@ -32,5 +40,16 @@ std::optional<std::filesystem::path> releaseUpdatesDirectory(
 std::optional<std::filesystem::path> scopedCacheRoot(const std::filesystem::path& applicationSupportDirectory,
                                                      const DesktopPolicyProvider& policyProvider,
                                                      DesktopPersistenceScope scope);
+
+// The installer over the scoped local cache; none without an application support folder.
+std::shared_ptr<ActionVersionInstallCoordinator> makeActionVersionInstaller(
+    const std::shared_ptr<RuntimeHostAPIClient>& apiClient, const MacAppDelegateContext& context);
+// The director pack installer over the scoped director cache, with its receipt reporter, whose queue left from
+// earlier runs starts draining on the main executor. None without an application support folder or when the
+// cache root cannot be made.
+std::shared_ptr<DirectorPackInstaller> makeDirectorPackInstaller(const DesktopAPIClient& apiClient,
+                                                                 const MacAppDelegateContext& context,
+                                                                 const DesktopPolicyProvider& policyProvider,
+                                                                 DesktopPersistenceScope scope);
 
 }  // namespace plovtern

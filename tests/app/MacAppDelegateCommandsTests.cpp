@@ -138,7 +138,7 @@ TEST_F(ControlPanelCommandsTest, OutboxChangesReachTheControlPanelOnlyWhileItExi
     const std::vector<std::pair<std::string, std::string>> told{
         {"shell.changed", "outbox_sync"}, {"petLibrary.changed", "outbox_sync"}, {"runtime.changed", "outbox_sync"}};
     EXPECT_EQ(h.panel->eventSources(), told);
-    DelegateAccess::controlPanelWindowController(*h.delegate) = nullptr;  // as the quit drops it
+    DelegateAccess::useControlPanelForTesting(*h.delegate, nullptr);  // as the quit drops it
     outbox.onOutboxChanged();
     EXPECT_EQ(h.panel->eventSources(), told);
 }
@@ -161,7 +161,7 @@ TEST_F(ControlPanelCommandsTest, OnceTheDelegateIsGoneEachClosureAnswersItsFallb
     for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*h.delegate)) (void)slot->stopRuntime();
     h.app.settle();
     const std::weak_ptr<MacAppDelegate> weak = h.delegate;
-    DelegateAccess::petRuntimeSlots(*h.delegate).clear();
+    DelegateAccess::petSlots(*h.delegate).clear();
     h.delegate.reset();
     h.app.settle();
     ASSERT_TRUE(weak.expired());

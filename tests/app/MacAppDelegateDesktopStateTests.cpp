@@ -178,10 +178,9 @@ TEST(Reconciliation, TheActivePetListReadsOnlyStringsAndNormalizesThem) {
     const auto state = JSONValue(JSONValue::Object{
         {"activePetIds", JSONValue(JSONValue::Array{JSONValue("b"), JSONValue(3), JSONValue("a"), JSONValue("b"),
                                                     JSONValue("")})}});
-    EXPECT_EQ(DelegateAccess::activePetIds(state, policy), (std::vector<std::string>{"b", "a"}));
-    EXPECT_TRUE(
-        DelegateAccess::activePetIds(JSONValue(JSONValue::Object{{"activePetIds", JSONValue("a")}}), policy).empty());
-    EXPECT_TRUE(DelegateAccess::activePetIds(JSONValue("state"), policy).empty());
+    EXPECT_EQ(activePetIds(state, policy), (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(activePetIds(JSONValue(JSONValue::Object{{"activePetIds", JSONValue("a")}}), policy).empty());
+    EXPECT_TRUE(activePetIds(JSONValue("state"), policy).empty());
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ protected:
         context.makeControlPanel = [p = panel](auto&&...) { return p; };
         delegate = MacAppDelegate::make(std::move(context));
         // Launch builds one only with the cloud client; this one reads the test's cache.
-        if (withInstaller) DelegateAccess::directorPackInstaller(*delegate) = installer();
+        if (withInstaller) DelegateAccess::useDirectorPackInstallerForTesting(*delegate, installer());
         delegate->applicationDidFinishLaunching();
         // Until the pet shows and its bootstrap ended, in small steps: what the pack's start-up rule plays is
         // still on screen then.
@@ -305,14 +305,14 @@ TEST_F(DirectorHosting, APetRemovedDuringTheRestoreGetsNothing) {
     panel->events.clear();
 
     DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
-    DelegateAccess::petRuntimeSlots(*delegate).erase(vomel);
+    DelegateAccess::petSlots(*delegate).remove(vomel);
     app.settle();
 
     EXPECT_FALSE(removed->directorInstalledRuntime);
     EXPECT_FALSE(removed->directorRuntimeRunner());
     EXPECT_EQ(panel->runtimeChanged(), 0);
     bootstrapsDone();
-    DelegateAccess::petRuntimeSlots(*delegate)[vomel] = removed;  // stopped with the others at the end
+    DelegateAccess::petSlots(*delegate).add(vomel, removed);  // stopped with the others at the end
 }
 
 TEST_F(DirectorHosting, QuittingDuringABootstrapInstallsNothingAfterwards) {

@@ -53,12 +53,12 @@ protected:
         auto context = app.context();
         context.makeControlPanel = [p = panel](auto&&...) { return p; };
         delegate = MacAppDelegate::make(std::move(context));
-        if (bootstraps && withInstaller) DelegateAccess::directorPackInstaller(*delegate) = installer();
+        if (bootstraps && withInstaller) DelegateAccess::useDirectorPackInstallerForTesting(*delegate, installer());
         delegate->applicationDidFinishLaunching();
         app.advanceBy(1);
         ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
-        if (!bootstraps && withInstaller) DelegateAccess::directorPackInstaller(*delegate) = installer();
-        DelegateAccess::controlPanelWindowController(*delegate) = panel;
+        if (!bootstraps && withInstaller) DelegateAccess::useDirectorPackInstallerForTesting(*delegate, installer());
+        DelegateAccess::useControlPanelForTesting(*delegate, panel);
     }
     std::shared_ptr<PetRuntimeSlot> slot(const std::string& petId = vomel) const {
         return DelegateAccess::petRuntimeSlots(*delegate).at(petId);

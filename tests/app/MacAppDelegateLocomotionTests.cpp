@@ -358,10 +358,10 @@ TEST(LocomotionWalk, APetRemovedOrRebuiltWhileTheRuntimeDecidesIsLeftAlone) {
         const auto pet = h.addPet("pet_a", standing);
         h.runtime->onEvent = [&, rebuilt = rebuilt](Kind kind) {
             if (kind != Kind::locomotionStroll) return;
-            DelegateAccess::petRuntimeSlots(*h.delegate).erase("pet_a");
+            DelegateAccess::petSlots(*h.delegate).remove("pet_a");
             if (rebuilt)
-                DelegateAccess::petRuntimeSlots(*h.delegate)["pet_a"] =
-                    DelegateAccess::makePetRuntimeSlot(*h.delegate, "pet_a");
+                DelegateAccess::petSlots(*h.delegate)
+                    .add("pet_a", DelegateAccess::makePetRuntimeSlot(*h.delegate, "pet_a"));
         };
         h.accept(Kind::locomotionStroll, "walk_right");
         h.walk("pet_a", automatic);
@@ -439,7 +439,7 @@ TEST(LocomotionWalk, AMenuWalkTaskHoldsTheDelegateWeakly) {
     const std::weak_ptr<MacAppDelegate> weak = h.delegate;
     DelegateAccess::performManualLocomotion(*h.delegate, "pet_a", PetLocomotionSurface::systemBar);
     for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*h.delegate)) (void)slot->stopRuntime();
-    DelegateAccess::petRuntimeSlots(*h.delegate).clear();
+    DelegateAccess::petSlots(*h.delegate).clear();
     h.delegate.reset();
     EXPECT_TRUE(weak.expired());
     h.app.settle();

@@ -221,8 +221,8 @@ TEST_F(PetMenuTest, ReloadingAPetRestartsItsPrewarmAndKeepsItHiddenWhileAllPetsA
 TEST_F(PetMenuTest, ReloadingAPetWhoseSlotIsGoneRefreshesTheDesktopStateOnce) {
     const auto menu = menuOf(vomel);
     const auto& reload = itemTitled(*menu, "重新加载当前桌宠");
-    DelegateAccess::petRuntimeSlots(*delegate).erase(vomel);
-    DelegateAccess::activePetOrder(*delegate) = {quarne};
+    DelegateAccess::petSlots(*delegate).remove(vomel);
+    DelegateAccess::petSlots(*delegate).replaceActiveOrder({quarne});
     const int reads = h.apiClient->libraryReads;
     reload.action();
     h.advanceBy(2);
@@ -232,21 +232,22 @@ TEST_F(PetMenuTest, ReloadingAPetWhoseSlotIsGoneRefreshesTheDesktopStateOnce) {
 }
 
 TEST_F(PetMenuTest, ReloadWithoutTheServicesItNeedsDoesNothing) {
-    const auto installer = std::exchange(DelegateAccess::actionVersionInstaller(*delegate), nullptr);
+    const auto installer = DelegateAccess::actionVersionInstaller(*delegate);
+    DelegateAccess::useActionVersionInstallerForTesting(*delegate, nullptr);
     const auto menu = menuOf(vomel);
-    DelegateAccess::petRuntimeSlots(*delegate).erase(vomel);
+    DelegateAccess::petSlots(*delegate).remove(vomel);
     const int reads = h.apiClient->libraryReads;
     itemTitled(*menu, "重新加载当前桌宠").action();
     h.advanceBy(2);
     EXPECT_EQ(h.apiClient->libraryReads, reads);
     EXPECT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
-    DelegateAccess::actionVersionInstaller(*delegate) = installer;
+    DelegateAccess::useActionVersionInstallerForTesting(*delegate, installer);
 }
 
 // Pets and their runtimes do without a control panel (a desktop without a web engine has none), and so do
 // their reloads: from the pet menu, and for all pets at once.
 TEST_F(PetMenuTest, ReloadNeedsNoControlPanel) {
-    DelegateAccess::controlPanelWindowController(*delegate) = nullptr;
+    DelegateAccess::useControlPanelForTesting(*delegate, nullptr);
     const auto slot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
     h.advanceBy(2);
     ASSERT_FALSE(slot->runtimePrewarmTaskId());
@@ -260,7 +261,7 @@ TEST_F(PetMenuTest, ReloadNeedsNoControlPanel) {
         EXPECT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).at(petId)->runtimePrewarmTaskId().has_value()) << petId;
     }
     h.advanceBy(2);
-    DelegateAccess::controlPanelWindowController(*delegate) = panel;
+    DelegateAccess::useControlPanelForTesting(*delegate, panel);
 }
 
 TEST_F(PetMenuTest, QuitAsksTheApplicationWhichAsksTheDelegate) {

@@ -66,7 +66,7 @@ TEST(PetWideCommands, HidingAllAndShowingAllKeepsPetsHiddenForFullscreenHidden) 
     }
 
     // Without a control panel the windows still follow; nobody is told.
-    DelegateAccess::controlPanelWindowController(*h.delegate) = nullptr;
+    DelegateAccess::useControlPanelForTesting(*h.delegate, nullptr);
     h.panel->events.clear();
     DelegateAccess::setAllPetsHidden(*h.delegate, true);
     EXPECT_FALSE(a->controller().window().isVisible());

@@ -68,7 +68,7 @@ protected:
         h.advanceBy(1);
         ASSERT_EQ(shows(vomel), "idle_breathe");
         ASSERT_EQ(shows(quarne), "idle_breathe");
-        DelegateAccess::controlPanelWindowController(*delegate) = panel;
+        DelegateAccess::useControlPanelForTesting(*delegate, panel);
         place(vomel, {900, 300});
         place(quarne, {300, 300});
         h.settle();
@@ -210,7 +210,7 @@ TEST_F(PointerPlayTest, PetsAtEqualDistanceGoByActiveOrder) {
                            (std::max(a.minY(), b.minY()) + std::min(a.maxY(), b.maxY())) / 2};
     ASSERT_TRUE(a.contains(insideBoth) && b.contains(insideBoth));
     for (const auto& order : {std::vector<std::string>{vomel, quarne}, std::vector<std::string>{quarne, vomel}}) {
-        DelegateAccess::activePetOrder(*delegate) = order;
+        DelegateAccess::petSlots(*delegate).replaceActiveOrder(order);
         DelegateAccess::pointerInteractionPetId(*delegate).reset();
         const auto chosen = DelegateAccess::nearestPointerInteractionSlot(*delegate, insideBoth, h.slots.now());
         ASSERT_NE(chosen, nullptr);
@@ -543,8 +543,9 @@ TEST_F(PointerPlayTest, ToyWandModeEndsSixSecondsAfterTheFirstIdleTick) {
 
 TEST_F(PointerPlayTest, ABusyWindowClearsTheIdleClock) {
     // Busy windows keep the pointer here, so that the idle clock sees one.
-    DelegateAccess::desktopPolicyProvider(*delegate)
-        .policy.multiPetArbitration.pointerInteraction.excludesActiveWindowMotion = false;
+    auto policy = DelegateAccess::desktopPolicyProvider(*delegate);
+    policy.policy.multiPetArbitration.pointerInteraction.excludesActiveWindowMotion = false;
+    DelegateAccess::useDesktopPolicyForTesting(*delegate, std::move(policy));
     setToyWandMode(true);
     stopLoop();
     const Point onVomel = centre(body(vomel));

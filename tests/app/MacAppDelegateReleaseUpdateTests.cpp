@@ -354,7 +354,7 @@ TEST_F(ReleaseUpdateTest, TheCallbacksNeverKeepTheControlPanelAlive) {
     launch();
     const auto reported = DelegateAccess::releaseStatusReportedHandler(*delegate);
     const std::weak_ptr<RecordingControlPanel> weakPanel = panel;
-    DelegateAccess::controlPanelWindowController(*delegate) = nullptr;
+    DelegateAccess::useControlPanelForTesting(*delegate, nullptr);
     panel = std::make_shared<RecordingControlPanel>();
     // The coordinator of the start-up check still holds its callback.
     EXPECT_TRUE(weakPanel.expired());

@@ -214,12 +214,13 @@ TEST_F(NativeBehaviorTest, EverySettingFromTheControlPanelReachesEveryPetAndSurv
     h.advanceBy(2);
     const auto commands = DelegateAccess::makeDesktopBridgeHostCommands(*delegate, h.apiClient, std::nullopt, nullptr);
     // The closure reads through the client it was made with, whatever became of the delegate's own.
-    const auto ownClient = std::exchange(DelegateAccess::apiClient(*delegate), nullptr);
+    const auto ownClient = DelegateAccess::apiClient(*delegate);
+    DelegateAccess::useAPIClientForTesting(*delegate, nullptr);
     for (const auto& [key, value] : flippedSwitches) h.deviceState->setBehaviorOverride(key, JSONValue(value));
     commands.onBehaviorSettingsChanged();
     commands.onNativeBehaviorSettingChanged("activityLevel", "lively");
     h.settle();
-    DelegateAccess::apiClient(*delegate) = ownClient;
+    DelegateAccess::useAPIClientForTesting(*delegate, ownClient);
     const auto expected = flippedSettings();
     EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate), expected);
     expectSlotsFollow(*delegate, expected);

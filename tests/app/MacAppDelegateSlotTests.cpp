@@ -120,7 +120,7 @@ TEST_F(SlotWiringTest, EdgePeekEndsMoveTheNextAutomaticPeekOrTurnManualPeekingOf
 
 TEST_F(SlotWiringTest, AFinishedPlaybackOfARemovedPetStillReportsARuntimeChange) {
     const auto recorder = std::make_shared<RecordingControlPanel>();
-    DelegateAccess::controlPanelWindowController(*delegate) = recorder;
+    DelegateAccess::useControlPanelForTesting(*delegate, recorder);
     auto finished =
         async::spawn(*h.slots.window.main, DelegateAccess::finishRuntimePlayback(*delegate, "pet_gone", "idle"));
     h.settle();

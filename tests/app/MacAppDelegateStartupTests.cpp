@@ -71,7 +71,7 @@ TEST(BuiltInPetActivation, ABrokenBuiltInIndexIsLoggedAndLaunchGoesOn) {
 TEST(ActionVersionInstallerFactory, BuildsOverTheScopedCacheAndNeedsAnApplicationSupportFolder) {
     AppHarness h;
     auto context = h.context();
-    const auto installer = DelegateAccess::makeActionVersionInstaller(nullptr, context);
+    const auto installer = makeActionVersionInstaller(nullptr, context);
     ASSERT_NE(installer, nullptr);
     // The test bundle has no identifier, so the development scope.
     const auto root = installer->installer().cache().paths.rootDirectory;
@@ -81,11 +81,10 @@ TEST(ActionVersionInstallerFactory, BuildsOverTheScopedCacheAndNeedsAnApplicatio
     // A policy file that cannot be read still names the compiled-in folders.
     TempDirectory emptyResources;
     context.resourceRoot = emptyResources.path();
-    EXPECT_EQ(DelegateAccess::makeActionVersionInstaller(nullptr, context)->installer().cache().paths.rootDirectory,
-              root);
+    EXPECT_EQ(makeActionVersionInstaller(nullptr, context)->installer().cache().paths.rootDirectory, root);
 
     context.applicationSupportDirectory.reset();
-    EXPECT_EQ(DelegateAccess::makeActionVersionInstaller(nullptr, context), nullptr);
+    EXPECT_EQ(makeActionVersionInstaller(nullptr, context), nullptr);
 }
 
 // Without an application support folder there is no installer, so the pets get no slots; launch still

@@ -2,6 +2,7 @@
 
 // The application delegate's private state and steps, for the tests that set them up, drive them or look at them.
 
+#include <memory>
 #include <utility>
 
 #include "app/MacAppDelegate.hpp"
@@ -20,30 +21,28 @@ struct MacAppDelegateTestAccess {
     static const auto& directorDropRecoverySessions(const Delegate& d) { return d.directorDropRecoverySessions; }
     static const auto& startupUpdateCheckCoordinator(const Delegate& d) { return d.startupUpdateCheckCoordinator; }
     static const auto& context(const Delegate& d) { return d.context; }
-    static auto& apiClient(Delegate& d) { return d.apiClient; }
     static const auto& apiClient(const Delegate& d) { return d.apiClient; }
     static const auto& desktopAPIClient(const Delegate& d) { return d.desktopAPIClient; }
     static const auto& authSessionStore(const Delegate& d) { return d.authSessionStore; }
-    static auto& controlPanelWindowController(Delegate& d) { return d.controlPanelWindowController; }
     static const auto& controlPanelWindowController(const Delegate& d) { return d.controlPanelWindowController; }
-    static auto& actionVersionInstaller(Delegate& d) { return d.actionVersionInstaller; }
     static const auto& actionVersionInstaller(const Delegate& d) { return d.actionVersionInstaller; }
-    static auto& directorPackInstaller(Delegate& d) { return d.directorPackInstaller; }
     static const auto& directorPackInstaller(const Delegate& d) { return d.directorPackInstaller; }
     static const auto& screenEffectOverlay(const Delegate& d) { return d.screenEffectOverlay; }
-    static const auto& directorPackBootstrapTasks(const Delegate& d) { return d.directorPackBootstrapTasks; }
-    static const auto& directorPackBootstrapTaskIds(const Delegate& d) { return d.directorPackBootstrapTaskIds; }
-    static auto& petRuntimeSlots(Delegate& d) { return d.petRuntimeSlots; }
-    static const auto& petRuntimeSlots(const Delegate& d) { return d.petRuntimeSlots; }
-    static auto& activePetOrder(Delegate& d) { return d.activePetOrder; }
-    static const auto& activePetOrder(const Delegate& d) { return d.activePetOrder; }
+    static const auto& directorPackBootstrapTasks(const Delegate& d) { return d.petSlots.directorPackBootstrapTasks(); }
+    static const auto& directorPackBootstrapTaskIds(const Delegate& d) {
+        return d.petSlots.directorPackBootstrapTaskIds();
+    }
+    // Tests that put pets on the desktop or take them off by hand do it through the slots' owner.
+    static ActivePetSlots& petSlots(Delegate& d) { return d.petSlots; }
+    static const auto& petRuntimeSlots(const Delegate& d) { return d.petSlots.byPetId(); }
+    static const auto& activePetOrder(const Delegate& d) { return d.petSlots.activeOrder(); }
     static const auto& outboxSyncWorker(const Delegate& d) { return d.outboxSyncWorker; }
     static const auto& generationTaskStreamCoordinator(const Delegate& d) { return d.generationTaskStreamCoordinator; }
     static auto& nativeBehaviorTask(Delegate& d) { return d.nativeBehaviorTask; }
     static const auto& nativeBehaviorTask(const Delegate& d) { return d.nativeBehaviorTask; }
     static const auto& behaviorPersistenceTask(const Delegate& d) { return d.behaviorPersistenceTask; }
     static const auto& pendingBehaviorPersistenceByKey(const Delegate& d) { return d.pendingBehaviorPersistenceByKey; }
-    static const auto& nativeDesktopStateGeneration(const Delegate& d) { return d.nativeDesktopStateGeneration; }
+    static auto nativeDesktopStateGeneration(const Delegate& d) { return d.petSlots.desktopStateGeneration(); }
     static const auto& startupUpdateTask(const Delegate& d) { return d.startupUpdateTask; }
     static const auto& fullscreenDetectionTask(const Delegate& d) { return d.fullscreenDetectionTask; }
     static const auto& fullscreenDetectionRefreshPending(const Delegate& d) {
@@ -52,7 +51,6 @@ struct MacAppDelegateTestAccess {
     static const auto& fullscreenExitConfirmationTask(const Delegate& d) { return d.fullscreenExitConfirmationTask; }
     static const auto& desktopWorkflowsStarted(const Delegate& d) { return d.desktopWorkflowsStarted; }
     static const auto& terminationCleanupStarted(const Delegate& d) { return d.terminationCleanupStarted; }
-    static auto& desktopPolicyProvider(Delegate& d) { return d.desktopPolicyProvider; }
     static const auto& desktopPolicyProvider(const Delegate& d) { return d.desktopPolicyProvider; }
     static const auto& nativeBehaviorPreferences(const Delegate& d) { return d.nativeBehaviorPreferences; }
     static auto& nativeBehaviorSettings(Delegate& d) { return d.nativeBehaviorSettings; }
@@ -96,22 +94,32 @@ struct MacAppDelegateTestAccess {
     }
     static const auto& didLoadGlobalAppearanceState(const Delegate& d) { return d.didLoadGlobalAppearanceState; }
 
-    // ---- Steps; each passes its arguments on as given ----
-    static decltype(auto) makeActionVersionInstaller(auto&&... arguments) {
-        return Delegate::makeActionVersionInstaller(std::forward<decltype(arguments)>(arguments)...);
+    // ---- Services a test puts in place of those the launch made (none: the delegate goes without) ----
+    static void useAPIClientForTesting(Delegate& d, std::shared_ptr<RuntimeHostAPIClient> client) {
+        d.apiClient = std::move(client);
     }
+    static void useControlPanelForTesting(Delegate& d, std::shared_ptr<ControlPanelWindowControlling> panel) {
+        d.controlPanelWindowController = std::move(panel);
+    }
+    static void useActionVersionInstallerForTesting(Delegate& d,
+                                                    std::shared_ptr<ActionVersionInstallCoordinator> installer) {
+        d.actionVersionInstaller = std::move(installer);
+    }
+    static void useDirectorPackInstallerForTesting(Delegate& d, std::shared_ptr<DirectorPackInstaller> installer) {
+        d.directorPackInstaller = std::move(installer);
+    }
+    static void useDesktopPolicyForTesting(Delegate& d, DesktopPolicyProvider provider) {
+        d.desktopPolicyProvider = std::move(provider);
+    }
+
+    // ---- Steps; each passes its arguments on as given ----
     static decltype(auto) startDesktopWorkflowsIfNeeded(Delegate& d, auto&&... arguments) {
         return d.startDesktopWorkflowsIfNeeded(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) refreshNativeDesktopState(Delegate& d, auto&&... arguments) {
         return d.refreshNativeDesktopState(std::forward<decltype(arguments)>(arguments)...);
     }
-    static decltype(auto) activePetIds(auto&&... arguments) {
-        return Delegate::activePetIds(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) orderedActiveSlots(const Delegate& d, auto&&... arguments) {
-        return d.orderedActiveSlots(std::forward<decltype(arguments)>(arguments)...);
-    }
+    static auto orderedActiveSlots(const Delegate& d) { return d.petSlots.ordered(); }
     static decltype(auto) makePetRuntimeSlot(Delegate& d, auto&&... arguments) {
         return d.makePetRuntimeSlot(std::forward<decltype(arguments)>(arguments)...);
     }

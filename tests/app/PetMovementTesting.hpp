@@ -90,7 +90,7 @@ public:
         delegate = policy ? MacAppDelegate::make(std::move(context), std::move(*policy))
                           : MacAppDelegate::make(std::move(context));
         // The launch would have asked the context for it.
-        DelegateAccess::controlPanelWindowController(*delegate) = panel;
+        DelegateAccess::useControlPanelForTesting(*delegate, panel);
         app.slots.advanceTo(startAt);
     }
     ~MovementHarness() {
@@ -109,8 +109,11 @@ public:
         for (const auto& actionId : actionIds) actions.push_back({.actionId = actionId});
         slot->loadInstalledRuntimeIndex(app.slots.window.frames.index(petId, actions), true);
         slot->controller().window().setFrame(frame);
-        DelegateAccess::petRuntimeSlots(*delegate)[petId] = slot;
-        DelegateAccess::activePetOrder(*delegate).push_back(petId);
+        auto& pets = DelegateAccess::petSlots(*delegate);
+        pets.add(petId, slot);
+        auto order = pets.activeOrder();
+        order.push_back(petId);
+        pets.replaceActiveOrder(std::move(order));
         RuntimeHostCallbacks callbacks;
         callbacks.onActionVersionInstalled = [weakSlot = std::weak_ptr<PetRuntimeSlot>(slot)](
                                                  ActionVersionInstallResult result) {

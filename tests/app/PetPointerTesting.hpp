@@ -93,7 +93,7 @@ protected:
         ASSERT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
         ASSERT_NE(slot(vomel).runtimeUserInteractionRunner(), nullptr);
         DelegateAccess::applyNativeBehaviorSettings(*delegate, stillSettings());
-        DelegateAccess::controlPanelWindowController(*delegate) = panel;
+        DelegateAccess::useControlPanelForTesting(*delegate, panel);
         h.settle();
     }
     void TearDown() override {
