@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/AutomaticMovementSchedule.hpp"
 #include "app/DesktopBridgeCommands.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/PetDisplaySettings.hpp"
@@ -229,10 +230,6 @@ private:
 
     // ---- Locomotion fallback (MacAppDelegateLocomotionFallback.cpp) ----
     async::Task<bool> playLocomotionFallback(std::string petId, PetLocomotionPlan plan, RuntimeLocomotionSource source);
-    static JSONValue::Object locomotionFallbackMemoryWrites(const std::string& actionId, PetLocomotionSurface surface,
-                                                            RuntimeLocomotionSource source,
-                                                            const JSONValue::Object& memory,
-                                                            const DesktopPolicyProvider& policyProvider);
 
     // ---- Edge peek (MacAppDelegateEdgePeek.cpp) ----
     async::Task<bool> performAutomaticEdgePeekIfReady(std::shared_ptr<PetRuntimeSlot> slot);
@@ -379,8 +376,6 @@ private:
     void setDirectorRuntimeSequenceActive(bool active, const std::string& petId);
     void handleDirectorRuleExecutionResult(const DirectorPackRuleExecutionResult& result, const std::string& petId);
     void handleDirectorRuleRuntimeError(std::exception_ptr error, const std::string& petId);
-    // Milliseconds since the user's last input, rounded; 0 for a reading that is negative or not finite.
-    static std::int64_t directorIdleDurationMs(double secondsSinceLastInput);
 
     void reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot, std::optional<DirectorRuntimeMode> previousMode);
 
@@ -432,9 +427,7 @@ private:
     std::map<std::string, double> pointerInteractionReadyAtByPetId;
     Point lastGlobalMouseLocation;
     double lastGlobalMouseSampleAt = 0;
-    double lastGlobalAutomaticLocomotionAt = 0;
-    double nextAutomaticEdgePeekAllowedAt = 0;
-    std::int64_t nextAutomaticLocomotionIndex = 0;
+    AutomaticMovementSchedule automaticMovement;
     std::shared_ptr<RuntimeDecisionProviding> runtimeDecisionProvider;
     bool allPetsHidden = false;
     bool allPetsAlwaysOnTop = false;
@@ -478,8 +471,6 @@ private:
     MacAppDelegate(MacAppDelegateContext context, DesktopPolicyProvider desktopPolicyProvider);
     double uptime() const;
     double randomSample() const;
-    // lo + (hi - lo) x sample (sample limited to 0...1) for a range of exactly two numbers; 0 for any other.
-    static double delayInRange(const std::vector<double>& range, double sample);
     void emitControlPanelEvent(const std::string& event, const std::string& source);
     void handleEdgePeekSessionEnded(EdgePeekMode mode);
     void watchForPetsShown();

@@ -193,7 +193,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
 
     activePetOrder = normalized;
     const auto count = static_cast<std::int64_t>(normalized.size());
-    nextAutomaticLocomotionIndex = std::min(std::max<std::int64_t>(count - 1, 0), nextAutomaticLocomotionIndex);
+    automaticMovement.activePetCountChanged(count);
 
     // Slots need the installer for their prewarm; the control panel, once it exists, only hears about them.
     if (actionVersionInstaller) {

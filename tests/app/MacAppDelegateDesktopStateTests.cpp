@@ -63,7 +63,7 @@ TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANew
     }
     DelegateAccess::pointerInteractionPetId(*delegate) = quarne;
     DelegateAccess::pointerInteractionLastSampleAt(*delegate) = 3;
-    DelegateAccess::nextAutomaticLocomotionIndex(*delegate) = 5;
+    DelegateAccess::automaticMovement(*delegate).setNextLocomotionTurnForTesting(5);
     activate({vomel});
     EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel}));
     EXPECT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));

@@ -69,12 +69,16 @@ struct MacAppDelegateTestAccess {
     }
     static const auto& lastGlobalMouseLocation(const Delegate& d) { return d.lastGlobalMouseLocation; }
     static const auto& lastGlobalMouseSampleAt(const Delegate& d) { return d.lastGlobalMouseSampleAt; }
-    static auto& lastGlobalAutomaticLocomotionAt(Delegate& d) { return d.lastGlobalAutomaticLocomotionAt; }
-    static const auto& lastGlobalAutomaticLocomotionAt(const Delegate& d) { return d.lastGlobalAutomaticLocomotionAt; }
-    static auto& nextAutomaticEdgePeekAllowedAt(Delegate& d) { return d.nextAutomaticEdgePeekAllowedAt; }
-    static const auto& nextAutomaticEdgePeekAllowedAt(const Delegate& d) { return d.nextAutomaticEdgePeekAllowedAt; }
-    static auto& nextAutomaticLocomotionIndex(Delegate& d) { return d.nextAutomaticLocomotionIndex; }
-    static const auto& nextAutomaticLocomotionIndex(const Delegate& d) { return d.nextAutomaticLocomotionIndex; }
+    static auto& automaticMovement(Delegate& d) { return d.automaticMovement; }
+    static double lastGlobalAutomaticLocomotionAt(const Delegate& d) {
+        return d.automaticMovement.lastAutomaticMovementAt();
+    }
+    static double nextAutomaticEdgePeekAllowedAt(const Delegate& d) {
+        return d.automaticMovement.nextEdgePeekAllowedAt();
+    }
+    static std::int64_t nextAutomaticLocomotionIndex(const Delegate& d) {
+        return d.automaticMovement.nextLocomotionTurn();
+    }
     static const auto& runtimeDecisionProvider(const Delegate& d) { return d.runtimeDecisionProvider; }
     static auto& allPetsHidden(Delegate& d) { return d.allPetsHidden; }
     static const auto& allPetsHidden(const Delegate& d) { return d.allPetsHidden; }
@@ -190,9 +194,6 @@ struct MacAppDelegateTestAccess {
     static decltype(auto) playLocomotionFallback(Delegate& d, auto&&... arguments) {
         return d.playLocomotionFallback(std::forward<decltype(arguments)>(arguments)...);
     }
-    static decltype(auto) locomotionFallbackMemoryWrites(auto&&... arguments) {
-        return Delegate::locomotionFallbackMemoryWrites(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) performAutomaticEdgePeekIfReady(Delegate& d, auto&&... arguments) {
         return d.performAutomaticEdgePeekIfReady(std::forward<decltype(arguments)>(arguments)...);
     }
@@ -279,9 +280,6 @@ struct MacAppDelegateTestAccess {
     }
     static decltype(auto) handleDirectorRuleRuntimeError(Delegate& d, auto&&... arguments) {
         return d.handleDirectorRuleRuntimeError(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) directorIdleDurationMs(auto&&... arguments) {
-        return Delegate::directorIdleDurationMs(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) handleDirectorDropPlaybackFinished(Delegate& d, auto&&... arguments) {
         return d.handleDirectorDropPlaybackFinished(std::forward<decltype(arguments)>(arguments)...);
