@@ -76,8 +76,8 @@ MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicy
     : context(std::move(contextValue)),
       desktopPolicyProvider(std::move(provider)),
       nativeBehaviorPreferences(*context.standardUserDefaults) {
-    if (context.window.desktop.mouse) lastGlobalMouseLocation = context.window.desktop.mouse->location();
-    lastGlobalMouseSampleAt = uptime();
+    const auto& mouse = context.window.desktop.mouse;
+    (void)pointerSampler.record(mouse ? mouse->location() : pointerSampler.lastLocation(), uptime());
     if (context.openLocalDeviceStateStore) {
         try {
             localDeviceStateStore = context.openLocalDeviceStateStore();

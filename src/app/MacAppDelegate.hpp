@@ -12,8 +12,12 @@
 
 #include "app/AutomaticMovementSchedule.hpp"
 #include "app/DesktopBridgeCommands.hpp"
+#include "app/DirectorInteractionSessions.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/PetDisplaySettings.hpp"
+#include "app/PointerPlayTarget.hpp"
+#include "app/PointerSampler.hpp"
+#include "app/ToyWandSession.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
 #include "cloud/DesktopGenerationTaskStreamCoordinator.hpp"
@@ -160,20 +164,7 @@ private:
     void cancelActivePetInteraction(const std::string& petId);
     void cancelAllActivePetInteractions();
     // The director pack's hold on a drag in progress or just ended, and a drop override playing after a drop.
-    struct DirectorDragSession {
-        std::string dragActionId;
-        std::optional<std::string> dropActionId;
-        std::optional<std::string> fallbackActionId;
-        bool awaitingDropRecovery = false;
-        bool operator==(const DirectorDragSession&) const = default;
-    };
-    struct DirectorDropRecoverySession {
-        std::string dropActionId;
-        std::optional<std::string> fallbackActionId;
-        bool operator==(const DirectorDropRecoverySession&) const = default;
-    };
-    std::map<std::string, DirectorDragSession> directorDragSessions;
-    std::map<std::string, DirectorDropRecoverySession> directorDropRecoverySessions;
+    DirectorInteractionSessions directorInteractionSessions;
 
     // Someone asked to close the pet's window (or destroyed it outright): the pet goes off the desktop through the
     // control panel's switch, which can bring it back; without a control panel it stays. One log line either way.
@@ -421,12 +412,9 @@ private:
     DesktopPolicyProvider desktopPolicyProvider;
     NativeBehaviorPreferences nativeBehaviorPreferences;
     PetNativeBehaviorSettings nativeBehaviorSettings;
-    PetToyWandActiveSession toyWandActiveSession;
-    std::optional<std::string> pointerInteractionPetId;
-    std::optional<double> pointerInteractionLastSampleAt;
-    std::map<std::string, double> pointerInteractionReadyAtByPetId;
-    Point lastGlobalMouseLocation;
-    double lastGlobalMouseSampleAt = 0;
+    ToyWandSession toyWandSession;
+    PointerPlayTarget pointerPlayTarget;
+    PointerSampler pointerSampler;
     AutomaticMovementSchedule automaticMovement;
     std::shared_ptr<RuntimeDecisionProviding> runtimeDecisionProvider;
     bool allPetsHidden = false;

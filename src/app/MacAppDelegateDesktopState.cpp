@@ -184,11 +184,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
         }
         displaySettingsGenerations.erase(petId);
         closeDirectorInteractionSessions(petId);
-        pointerInteractionReadyAtByPetId.erase(petId);
-        if (pointerInteractionPetId == petId) {
-            pointerInteractionPetId.reset();
-            pointerInteractionLastSampleAt.reset();
-        }
+        pointerPlayTarget.removePet(petId);
     }
 
     activePetOrder = normalized;
@@ -202,8 +198,9 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
             if (petRuntimeSlots.contains(petId)) continue;
             const auto slot = makePetRuntimeSlot(petId);
             petRuntimeSlots[petId] = slot;
-            pointerInteractionReadyAtByPetId[petId] =
-                uptime() + desktopPolicyProvider.policy.multiPetArbitration.pointerInteraction.appearanceGraceSeconds;
+            pointerPlayTarget.holdPetUntil(
+                petId,
+                uptime() + desktopPolicyProvider.policy.multiPetArbitration.pointerInteraction.appearanceGraceSeconds);
             slot->applyBehaviorSettings(nativeBehaviorSettings);
             slot->controller().window().setLevel(allPetsAlwaysOnTop ? WindowLevel::floating : WindowLevel::normal);
             if (allPetsHidden) {

@@ -17,19 +17,16 @@ std::optional<DirectorPackInteractionOverridePayload> currentOverride(const PetR
 }  // namespace
 
 void MacAppDelegate::handleDirectorDropPlaybackFinished(const std::string& petId, const std::string& actionId) {
-    const auto session = directorDropRecoverySessions.find(petId);
-    if (session == directorDropRecoverySessions.end() || session->second.dropActionId != actionId) return;
+    if (!directorInteractionSessions.isDropRecoveryAction(petId, actionId)) return;
     const auto found = petRuntimeSlots.find(petId);
     if (found == petRuntimeSlots.end()) return;
     const auto slot = found->second;
-    directorDropRecoverySessions.erase(session);
+    directorInteractionSessions.closeDropRecovery(petId);
     (void)slot->playDirectorInteractionFallback(currentOverride(*slot, false));
 }
 
 void MacAppDelegate::handleDirectorDragPlaybackFinished(const std::string& petId, const std::string& actionId) {
-    const auto session = directorDragSessions.find(petId);
-    if (session == directorDragSessions.end() || session->second.awaitingDropRecovery) return;
-    if (session->second.dragActionId != actionId) return;
+    if (!directorInteractionSessions.isHeldDragAction(petId, actionId)) return;
     const auto found = petRuntimeSlots.find(petId);
     if (found == petRuntimeSlots.end()) return;
     const auto slot = found->second;
@@ -45,15 +42,8 @@ bool MacAppDelegate::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(const 
         found != petRuntimeSlots.end() && found->second->isDirectorRuntimeSequenceActive) {
         return false;
     }
-    if (const auto drag = directorDragSessions.find(petId); drag != directorDragSessions.end() &&
-                                                            !drag->second.awaitingDropRecovery &&
-                                                            drag->second.dragActionId == actionId) {
-        return false;
-    }
-    if (const auto drop = directorDropRecoverySessions.find(petId); drop != directorDropRecoverySessions.end()) {
-        return drop->second.dropActionId != actionId;
-    }
-    return true;
+    return !directorInteractionSessions.isHeldDragAction(petId, actionId) &&
+           !directorInteractionSessions.isDropRecoveryAction(petId, actionId);
 }
 
 }  // namespace plovtern

@@ -119,8 +119,7 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     directorPackBootstrapTasks.clear();
     directorPackBootstrapTaskIds.clear();
     // No pet is left to finish a drag or a drop.
-    directorDragSessions.clear();
-    directorDropRecoverySessions.clear();
+    directorInteractionSessions.closeAll();
     petRuntimeSlots.clear();
     previewInjector = nullptr;
     activePetOrder.clear();
