@@ -54,11 +54,6 @@ struct MacAppDelegate::StartupTasks {
     }
 };
 
-double MacAppDelegate::delayInRange(const std::vector<double>& range, double sample) {
-    if (range.size() != 2) return 0;
-    return range[0] + (range[1] - range[0]) * std::clamp(sample, 0.0, 1.0);
-}
-
 // ---- Construction ----
 
 std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext context) {
@@ -81,8 +76,8 @@ MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicy
     : context(std::move(contextValue)),
       desktopPolicyProvider(std::move(provider)),
       nativeBehaviorPreferences(*context.standardUserDefaults) {
-    if (context.window.desktop.mouse) lastGlobalMouseLocation = context.window.desktop.mouse->location();
-    lastGlobalMouseSampleAt = uptime();
+    const auto& mouse = context.window.desktop.mouse;
+    (void)pointerSampler.record(mouse ? mouse->location() : pointerSampler.lastLocation(), uptime());
     if (context.openLocalDeviceStateStore) {
         try {
             localDeviceStateStore = context.openLocalDeviceStateStore();
@@ -132,8 +127,8 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
     installWorkspaceObservers();
 
     const double now = uptime();
-    nextAutomaticEdgePeekAllowedAt =
-        now + delayInRange(desktopPolicyProvider.policy.edgePeek.automatic.initialCooldownRangeSeconds, randomSample());
+    const auto& initialCooldown = desktopPolicyProvider.policy.edgePeek.automatic.initialCooldownRangeSeconds;
+    automaticMovement.holdEdgePeeksUntil(now + delayInRange(initialCooldown, randomSample()));
     nativeBehaviorSettings.activityLevel = nativeBehaviorPreferences.activityLevel();
 
     const auto backendMode = DesktopAPIBackendModes::fromEnvironment(context.environment);

@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "app/ActivePetSlots.hpp"
+#include "app/AutomaticMovementSchedule.hpp"
 #include "app/DesktopBridgeCommands.hpp"
+#include "app/DirectorInteractionSessions.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/PetDisplaySettings.hpp"
+#include "app/PointerPlayTarget.hpp"
+#include "app/PointerSampler.hpp"
+#include "app/ToyWandSession.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
 #include "cloud/DesktopGenerationTaskStreamCoordinator.hpp"
@@ -146,20 +151,7 @@ private:
     void cancelActivePetInteraction(const std::string& petId);
     void cancelAllActivePetInteractions();
     // The director pack's hold on a drag in progress or just ended, and a drop override playing after a drop.
-    struct DirectorDragSession {
-        std::string dragActionId;
-        std::optional<std::string> dropActionId;
-        std::optional<std::string> fallbackActionId;
-        bool awaitingDropRecovery = false;
-        bool operator==(const DirectorDragSession&) const = default;
-    };
-    struct DirectorDropRecoverySession {
-        std::string dropActionId;
-        std::optional<std::string> fallbackActionId;
-        bool operator==(const DirectorDropRecoverySession&) const = default;
-    };
-    std::map<std::string, DirectorDragSession> directorDragSessions;
-    std::map<std::string, DirectorDropRecoverySession> directorDropRecoverySessions;
+    DirectorInteractionSessions directorInteractionSessions;
 
     // Someone asked to close the pet's window (or destroyed it outright): the pet goes off the desktop through the
     // control panel's switch, which can bring it back; without a control panel it stays. One log line either way.
@@ -216,10 +208,6 @@ private:
 
     // ---- Locomotion fallback (MacAppDelegateLocomotionFallback.cpp) ----
     async::Task<bool> playLocomotionFallback(std::string petId, PetLocomotionPlan plan, RuntimeLocomotionSource source);
-    static JSONValue::Object locomotionFallbackMemoryWrites(const std::string& actionId, PetLocomotionSurface surface,
-                                                            RuntimeLocomotionSource source,
-                                                            const JSONValue::Object& memory,
-                                                            const DesktopPolicyProvider& policyProvider);
 
     // ---- Edge peek (MacAppDelegateEdgePeek.cpp) ----
     async::Task<bool> performAutomaticEdgePeekIfReady(std::shared_ptr<PetRuntimeSlot> slot);
@@ -366,8 +354,6 @@ private:
     void setDirectorRuntimeSequenceActive(bool active, const std::string& petId);
     void handleDirectorRuleExecutionResult(const DirectorPackRuleExecutionResult& result, const std::string& petId);
     void handleDirectorRuleRuntimeError(std::exception_ptr error, const std::string& petId);
-    // Milliseconds since the user's last input, rounded; 0 for a reading that is negative or not finite.
-    static std::int64_t directorIdleDurationMs(double secondsSinceLastInput);
 
     void reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot, std::optional<DirectorRuntimeMode> previousMode);
 
@@ -409,15 +395,10 @@ private:
     DesktopPolicyProvider desktopPolicyProvider;
     NativeBehaviorPreferences nativeBehaviorPreferences;
     PetNativeBehaviorSettings nativeBehaviorSettings;
-    PetToyWandActiveSession toyWandActiveSession;
-    std::optional<std::string> pointerInteractionPetId;
-    std::optional<double> pointerInteractionLastSampleAt;
-    std::map<std::string, double> pointerInteractionReadyAtByPetId;
-    Point lastGlobalMouseLocation;
-    double lastGlobalMouseSampleAt = 0;
-    double lastGlobalAutomaticLocomotionAt = 0;
-    double nextAutomaticEdgePeekAllowedAt = 0;
-    std::int64_t nextAutomaticLocomotionIndex = 0;
+    ToyWandSession toyWandSession;
+    PointerPlayTarget pointerPlayTarget;
+    PointerSampler pointerSampler;
+    AutomaticMovementSchedule automaticMovement;
     std::shared_ptr<RuntimeDecisionProviding> runtimeDecisionProvider;
     bool allPetsHidden = false;
     bool allPetsAlwaysOnTop = false;
@@ -459,8 +440,6 @@ private:
     MacAppDelegate(MacAppDelegateContext context, DesktopPolicyProvider desktopPolicyProvider);
     double uptime() const;
     double randomSample() const;
-    // lo + (hi - lo) x sample (sample limited to 0...1) for a range of exactly two numbers; 0 for any other.
-    static double delayInRange(const std::vector<double>& range, double sample);
     void emitControlPanelEvent(const std::string& event, const std::string& source);
     void handleEdgePeekSessionEnded(EdgePeekMode mode);
     void watchForPetsShown();

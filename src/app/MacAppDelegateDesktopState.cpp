@@ -161,16 +161,12 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
         }
         petSlots.forgetDisplaySettingsChanges(petId);
         closeDirectorInteractionSessions(petId);
-        pointerInteractionReadyAtByPetId.erase(petId);
-        if (pointerInteractionPetId == petId) {
-            pointerInteractionPetId.reset();
-            pointerInteractionLastSampleAt.reset();
-        }
+        pointerPlayTarget.removePet(petId);
     }
 
     petSlots.replaceActiveOrder(normalized);
     const auto count = static_cast<std::int64_t>(normalized.size());
-    nextAutomaticLocomotionIndex = std::min(std::max<std::int64_t>(count - 1, 0), nextAutomaticLocomotionIndex);
+    automaticMovement.activePetCountChanged(count);
 
     // Slots need the installer for their prewarm; the control panel, once it exists, only hears about them.
     if (actionVersionInstaller) {
@@ -179,8 +175,9 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
             if (petSlots.contains(petId)) continue;
             const auto slot = makePetRuntimeSlot(petId);
             petSlots.add(petId, slot);
-            pointerInteractionReadyAtByPetId[petId] =
-                uptime() + desktopPolicyProvider.policy.multiPetArbitration.pointerInteraction.appearanceGraceSeconds;
+            pointerPlayTarget.holdPetUntil(
+                petId,
+                uptime() + desktopPolicyProvider.policy.multiPetArbitration.pointerInteraction.appearanceGraceSeconds);
             slot->applyBehaviorSettings(nativeBehaviorSettings);
             slot->controller().window().setLevel(allPetsAlwaysOnTop ? WindowLevel::floating : WindowLevel::normal);
             if (allPetsHidden) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "app/DirectorHostingRules.hpp"
 #include "app/MacAppDelegate.hpp"
 #include "director/DirectorPackLocalRuntimeRunner.hpp"
 #include "director/effects/DirectorPetWindowHostCapabilityAdapter.hpp"
@@ -241,7 +242,7 @@ void MacAppDelegate::setDirectorRuntimeSequenceActive(bool active, const std::st
     applyFullscreenAppearanceState(slot);
 }
 
-std::int64_t MacAppDelegate::directorIdleDurationMs(double secondsSinceLastInput) {
+std::int64_t directorIdleDurationMs(double secondsSinceLastInput) {
     if (!std::isfinite(secondsSinceLastInput)) return 0;
     return std::llround(std::max(secondsSinceLastInput, 0.0) * 1000.0);
 }

@@ -17,18 +17,15 @@ std::optional<DirectorPackInteractionOverridePayload> currentOverride(const PetR
 }  // namespace
 
 void MacAppDelegate::handleDirectorDropPlaybackFinished(const std::string& petId, const std::string& actionId) {
-    const auto session = directorDropRecoverySessions.find(petId);
-    if (session == directorDropRecoverySessions.end() || session->second.dropActionId != actionId) return;
+    if (!directorInteractionSessions.isDropRecoveryAction(petId, actionId)) return;
     const auto slot = petSlots.find(petId);
     if (!slot) return;
-    directorDropRecoverySessions.erase(session);
+    directorInteractionSessions.closeDropRecovery(petId);
     (void)slot->playDirectorInteractionFallback(currentOverride(*slot, false));
 }
 
 void MacAppDelegate::handleDirectorDragPlaybackFinished(const std::string& petId, const std::string& actionId) {
-    const auto session = directorDragSessions.find(petId);
-    if (session == directorDragSessions.end() || session->second.awaitingDropRecovery) return;
-    if (session->second.dragActionId != actionId) return;
+    if (!directorInteractionSessions.isHeldDragAction(petId, actionId)) return;
     const auto slot = petSlots.find(petId);
     if (!slot) return;
     // Still held: the drag goes on with the fallback; the session stays as it is.
@@ -42,15 +39,8 @@ bool MacAppDelegate::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(const 
     if (const auto found = petSlots.find(petId); found && found->isDirectorRuntimeSequenceActive) {
         return false;
     }
-    if (const auto drag = directorDragSessions.find(petId); drag != directorDragSessions.end() &&
-                                                            !drag->second.awaitingDropRecovery &&
-                                                            drag->second.dragActionId == actionId) {
-        return false;
-    }
-    if (const auto drop = directorDropRecoverySessions.find(petId); drop != directorDropRecoverySessions.end()) {
-        return drop->second.dropActionId != actionId;
-    }
-    return true;
+    return !directorInteractionSessions.isHeldDragAction(petId, actionId) &&
+           !directorInteractionSessions.isDropRecoveryAction(petId, actionId);
 }
 
 }  // namespace plovtern

@@ -53,7 +53,7 @@ async::Task<bool> MacAppDelegate::performAutomaticEdgePeekIfReady(std::shared_pt
     const auto& automatic = desktopPolicyProvider.policy.edgePeek.automatic;
     const double gap = desktopPolicyProvider.policy.nativeBehavior.minimumAutomaticLocomotionGapSeconds;
     const double now = uptime();
-    if (!(now >= nextAutomaticEdgePeekAllowedAt) || !(now - lastGlobalAutomaticLocomotionAt >= gap) ||
+    if (!automaticMovement.mayStartEdgePeek(now) || !automaticMovement.isPastMovementGap(now, gap) ||
         !(now - slot->lastNativeAutomaticLocomotionAt >= gap)) {
         co_return false;
     }
@@ -63,7 +63,7 @@ async::Task<bool> MacAppDelegate::performAutomaticEdgePeekIfReady(std::shared_pt
 
     const auto plan = controller.makeAutomaticEdgePeekApproachPlan();
     if (!plan) {
-        nextAutomaticEdgePeekAllowedAt = now + delayInRange(automatic.failureCooldownRangeSeconds, randomSample());
+        automaticMovement.holdEdgePeeksUntil(now + delayInRange(automatic.failureCooldownRangeSeconds, randomSample()));
         co_return false;
     }
     auto arrived = [weak = weak_from_this()] {
@@ -72,13 +72,12 @@ async::Task<bool> MacAppDelegate::performAutomaticEdgePeekIfReady(std::shared_pt
     const bool started = controller.startAutomaticEdgePeek(*plan, std::move(arrived));
     const double startedAt = uptime();
     if (!started) {
-        nextAutomaticEdgePeekAllowedAt =
-            startedAt + delayInRange(automatic.failureCooldownRangeSeconds, randomSample());
+        automaticMovement.holdEdgePeeksUntil(startedAt +
+                                             delayInRange(automatic.failureCooldownRangeSeconds, randomSample()));
         co_return false;
     }
-    lastGlobalAutomaticLocomotionAt = startedAt;
+    automaticMovement.recordEdgePeekStarted(startedAt, automatic.sessionLockSeconds);
     slot->lastNativeAutomaticLocomotionAt = startedAt;
-    nextAutomaticEdgePeekAllowedAt = startedAt + automatic.sessionLockSeconds;
     co_return true;
 }
 

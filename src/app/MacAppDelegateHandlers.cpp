@@ -73,7 +73,7 @@ void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings
     const auto previous = nativeBehaviorSettings;
     nativeBehaviorSettings = settings;
     if (previous.toyWandMode != settings.toyWandMode) {
-        toyWandActiveSession = PetToyWandActiveSession{settings.toyWandMode, std::nullopt};
+        toyWandSession.modeChanged(settings.toyWandMode);
     }
     if (settings.doNotDisturb || settings.clickThrough) cancelAllActivePetInteractions();
     for (const auto& [petId, slot] : petSlots.byPetId()) slot->applyBehaviorSettings(settings);
@@ -100,8 +100,7 @@ void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings
         previous.activityLevel == settings.activityLevel) {
         return;
     }
-    pointerInteractionPetId.reset();
-    pointerInteractionLastSampleAt.reset();
+    pointerPlayTarget.forget();
     for (const auto& [petId, slot] : petSlots.byPetId()) {
         slot->toyWandInteractionController().reset(now);
         slot->lastPointerCloseAttemptAt = 0;

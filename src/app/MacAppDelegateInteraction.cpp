@@ -86,7 +86,7 @@ bool MacAppDelegate::handlePetUserDragBegan(const std::string& petId) {
         persistBehaviorSetting("edgePeek", false, "edge_peek_drag_exit");
     }
     if (resumeDirectorDragFallbackIfAwaitingDropRecovery(petId)) return true;
-    directorDragSessions.erase(petId);
+    directorInteractionSessions.closeDrag(petId);
 
     const auto slot = petSlots.find(petId);
     if (!slot) return false;
@@ -94,17 +94,14 @@ bool MacAppDelegate::handlePetUserDragBegan(const std::string& petId) {
     if (!drag || !slot->playDirectorInteractionOverride(drag)) return false;
     // The play may have changed the pack: its drop override is read now.
     const auto drop = dropOverride(*slot);
-    directorDragSessions[petId] = DirectorDragSession{
-        drag->actionId, drop ? std::optional<std::string>(drop->actionId) : std::nullopt, drag->fallbackActionId,
-        false};
+    directorInteractionSessions.recordDrag(
+        petId, DirectorDragSession{drag->actionId, drop ? std::optional<std::string>(drop->actionId) : std::nullopt,
+                                   drag->fallbackActionId, false});
     return true;
 }
 
 bool MacAppDelegate::handlePetUserDragEnded(const std::string& petId) {
-    const auto found = directorDragSessions.find(petId);
-    if (found == directorDragSessions.end()) return false;
-    found->second.awaitingDropRecovery = true;
-    return found->second.dropActionId.has_value();
+    return directorInteractionSessions.markDragEnded(petId);
 }
 
 bool MacAppDelegate::handlePetUserDropRecovery(const std::string& petId) {
@@ -114,51 +111,47 @@ bool MacAppDelegate::handlePetUserDropRecovery(const std::string& petId) {
         closeDirectorInteractionSessions(petId);
         return false;
     }
-    const auto session = directorDragSessions.find(petId);
-    const bool awaiting = session != directorDragSessions.end() && session->second.awaitingDropRecovery;
-    directorDragSessions.erase(petId);
+    const auto session = directorInteractionSessions.closeDrag(petId);
+    const bool awaiting = session && session->awaitingDropRecovery;
     if (!awaiting) return false;
     const auto drop = dropOverride(*slot);
     if (!drop) return false;
     // Recorded before the play: the director hosting finds it when any drop action of the pet finishes.
-    directorDropRecoverySessions[petId] = DirectorDropRecoverySession{drop->actionId, drop->fallbackActionId};
+    directorInteractionSessions.recordDropRecovery(petId,
+                                                   DirectorDropRecoverySession{drop->actionId, drop->fallbackActionId});
     if (slot->playDirectorInteractionOverride(drop)) return true;
     // Nothing plays, so no finished drop action would ever close the session.
-    directorDropRecoverySessions.erase(petId);
+    directorInteractionSessions.closeDropRecovery(petId);
     return false;
 }
 
 bool MacAppDelegate::resumeDirectorDragFallbackIfAwaitingDropRecovery(const std::string& petId) {
-    const auto found = directorDragSessions.find(petId);
-    if (found == directorDragSessions.end() || !found->second.awaitingDropRecovery) return false;
-    const auto session = found->second;
+    const auto awaiting = directorInteractionSessions.dragAwaitingDropRecovery(petId);
+    if (!awaiting) return false;
+    const auto& session = *awaiting;
     const auto slot = petSlots.find(petId);
     const auto drag = slot ? dragOverride(*slot) : std::nullopt;
     // Only the fallback of the very override that started the drag may carry on with it.
     const bool resumable = session.fallbackActionId && drag && drag->actionId == session.dragActionId &&
                            drag->fallbackActionId == session.fallbackActionId;
     if (!resumable || !slot->playDirectorInteractionFallback(drag)) {
-        directorDragSessions.erase(petId);
+        directorInteractionSessions.closeDrag(petId);
         return false;
     }
     auto resumed = session;
     resumed.awaitingDropRecovery = false;
-    directorDragSessions[petId] = std::move(resumed);
+    directorInteractionSessions.recordDrag(petId, std::move(resumed));
     return true;
 }
 
 void MacAppDelegate::closeDirectorInteractionSessions(const std::string& petId) {
-    directorDragSessions.erase(petId);
-    directorDropRecoverySessions.erase(petId);
+    directorInteractionSessions.close(petId);
 }
 
 void MacAppDelegate::cancelActivePetInteraction(const std::string& petId) {
     const auto slot = petSlots.find(petId);
     if (!slot) return;
-    if (pointerInteractionPetId == petId) {
-        pointerInteractionPetId.reset();
-        pointerInteractionLastSampleAt.reset();
-    }
+    pointerPlayTarget.forgetIfTracking(petId);
     slot->toyWandInteractionController().reset(uptime());
     slot->lastPointerCloseAttemptAt = 0;
     if (const auto& runner = slot->runtimeUserInteractionRunner()) {

@@ -44,11 +44,9 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::nextAutomaticLocomotionSlot() {
         }
         candidates.push_back({slot->petId(), slot->controller().isWindowBusy()});
     }
-    if (candidates.empty()) return nullptr;
-    const auto selection = desktopPolicyProvider.selectAutomaticLocomotionPet(candidates, nextAutomaticLocomotionIndex);
-    nextAutomaticLocomotionIndex = selection.nextStartIndex;
-    if (!selection.petId) return nullptr;
-    return petSlots.find(*selection.petId);
+    const auto petId = automaticMovement.takeLocomotionTurn(candidates, desktopPolicyProvider);
+    if (!petId) return nullptr;
+    return petSlots.find(*petId);
 }
 
 async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
@@ -80,7 +78,7 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
     if (automatic) {
         const double now = uptime();
         const double gap = desktopPolicyProvider.policy.nativeBehavior.minimumAutomaticLocomotionGapSeconds;
-        if (!(now - lastGlobalAutomaticLocomotionAt >= gap) || !(now - slot->lastNativeAutomaticLocomotionAt >= gap)) {
+        if (!automaticMovement.isPastMovementGap(now, gap) || !(now - slot->lastNativeAutomaticLocomotionAt >= gap)) {
             co_return;
         }
     }
@@ -97,7 +95,7 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
         const bool started = stillWherePlanned() && controller->startLocomotion(*plan, onFinished);
         if (automatic) {
             const double now = uptime();
-            lastGlobalAutomaticLocomotionAt = now;
+            automaticMovement.recordAutomaticMovement(now);
             slot->lastNativeAutomaticLocomotionAt = now;
         }
         // The runtime already plays its walk: standing still in it would hold that walk forever.

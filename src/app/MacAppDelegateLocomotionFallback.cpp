@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/LocomotionFallbackMemory.hpp"
 #include "app/MacAppDelegate.hpp"
 #include "petwindow/PetActionSequences.hpp"
 #include "platform/ISO8601.hpp"
@@ -89,11 +90,9 @@ async::Task<bool> MacAppDelegate::playLocomotionFallback(std::string petId, PetL
     co_return true;
 }
 
-JSONValue::Object MacAppDelegate::locomotionFallbackMemoryWrites(const std::string& actionId,
-                                                                 PetLocomotionSurface surface,
-                                                                 RuntimeLocomotionSource source,
-                                                                 const JSONValue::Object& memory,
-                                                                 const DesktopPolicyProvider& policyProvider) {
+JSONValue::Object locomotionFallbackMemoryWrites(const std::string& actionId, PetLocomotionSurface surface,
+                                                 RuntimeLocomotionSource source, const JSONValue::Object& memory,
+                                                 const DesktopPolicyProvider& policyProvider) {
     const auto names = surfaceNames(surface);
     const std::string state = names.state;
     const std::string node = names.node;

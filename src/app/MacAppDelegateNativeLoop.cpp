@@ -51,14 +51,10 @@ async::Task<void> MacAppDelegate::runNativeBehaviorLoop(std::weak_ptr<MacAppDele
             if (!self) co_return;
             const double now = self->uptime();
             const auto& mouseService = self->context.window.desktop.mouse;
-            const Point mouse = mouseService ? mouseService->location() : self->lastGlobalMouseLocation;
-            const double distance = std::hypot(mouse.x - self->lastGlobalMouseLocation.x,
-                                               mouse.y - self->lastGlobalMouseLocation.y);
-            const double elapsed = now - self->lastGlobalMouseSampleAt;
-            self->lastGlobalMouseLocation = mouse;
-            self->lastGlobalMouseSampleAt = now;
+            const Point mouse = mouseService ? mouseService->location() : self->pointerSampler.lastLocation();
+            const double speed = self->pointerSampler.record(mouse, now);
             self->reassertOwnedCursors(mouse);
-            co_await self->updatePointerInteractions(mouse, distance / std::max(elapsed, 0.001), now);
+            co_await self->updatePointerInteractions(mouse, speed, now);
             const double interval = self->desktopPolicyProvider.policy.nativeBehavior.roamingEvaluationIntervalSeconds;
             if (now - lastRoamingEvaluationAt >= interval) {
                 if (const auto slot = self->nextAutomaticLocomotionSlot()) {

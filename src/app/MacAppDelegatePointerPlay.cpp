@@ -66,8 +66,7 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::nearestPointerInteractionSlot(Po
     for (const auto& slot : petSlots.ordered()) {
         if (slot->directorRuntimeMode == DirectorRuntimeMode::directorExclusive) continue;
         if (slot->isDirectorRuntimeSequenceActive) continue;
-        const auto ready = pointerInteractionReadyAtByPetId.find(slot->petId());
-        if (ready != pointerInteractionReadyAtByPetId.end() && ready->second > now) continue;
+        if (!pointerPlayTarget.isReady(slot->petId(), now)) continue;
         const Panel* window = petWindow(*slot);
         if (!window) continue;
         const auto& controller = slot->controller();
@@ -80,7 +79,7 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::nearestPointerInteractionSlot(Po
         });
         candidateSlots.push_back(slot);
     }
-    const auto chosen = desktopPolicyProvider.selectPointerInteractionPetId(candidates, pointerInteractionPetId);
+    const auto chosen = desktopPolicyProvider.selectPointerInteractionPetId(candidates, pointerPlayTarget.petId());
     if (!chosen) return nullptr;
     for (const auto& slot : candidateSlots) {
         if (slot->petId() == *chosen) return slot;
@@ -90,10 +89,7 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::nearestPointerInteractionSlot(Po
 
 async::Task<void> MacAppDelegate::updatePointerInteractions(Point mouseLocation, double speed, double now) {
     const auto self = shared_from_this();
-    const auto forgetTarget = [this] {
-        pointerInteractionPetId.reset();
-        pointerInteractionLastSampleAt.reset();
-    };
+    const auto forgetTarget = [this] { pointerPlayTarget.forget(); };
     if (nativeBehaviorSettings.clickThrough || nativeBehaviorSettings.doNotDisturb) {
         forgetTarget();
         co_return;
@@ -105,11 +101,9 @@ async::Task<void> MacAppDelegate::updatePointerInteractions(Point mouseLocation,
     }
     const std::string petId = slot->petId();
     const auto& policy = desktopPolicyProvider.policy;
-    const bool continuesTracking =
-        pointerInteractionPetId == petId && pointerInteractionLastSampleAt &&
-        now - *pointerInteractionLastSampleAt <= policy.multiPetArbitration.pointerInteraction.continuityGapSeconds;
-    pointerInteractionPetId = petId;
-    pointerInteractionLastSampleAt = now;
+    const bool continuesTracking = pointerPlayTarget.continuesTracking(
+        petId, now, policy.multiPetArbitration.pointerInteraction.continuityGapSeconds);
+    pointerPlayTarget.track(petId, now);
 
     const Panel* window = petWindow(*slot);
     if (!window) co_return;
@@ -130,18 +124,13 @@ async::Task<void> MacAppDelegate::updatePointerInteractions(Point mouseLocation,
     const PetToyWandDecision decision = slot->toyWandInteractionController().evaluate(input);
     applyToyWandModeChange(decision.modeChange);
 
-    if (toyWandActiveSession.isActive) {
+    if (toyWandSession.state().isActive) {
         const auto& toyWand = policy.toyWand;
         const double nearDistance = toyWand.pointer.nearDistancePx;
         const double playRadius = std::max(nearDistance, nearDistance * toyWand.activePlay.playRadiusMultiplier);
         const bool playing = decision.pointer.distance <= playRadius &&
                              decision.pointer.speed >= toyWand.intent.minimumPointerInteractionSpeedPxPerSecond;
-        if (busy || playing) {
-            toyWandActiveSession.inactiveSince.reset();
-        } else if (!toyWandActiveSession.inactiveSince) {
-            toyWandActiveSession.inactiveSince = now;
-        } else if (now - *toyWandActiveSession.inactiveSince >= toyWand.intent.autoExitSeconds) {
-            toyWandActiveSession = PetToyWandActiveSession{false, std::nullopt};
+        if (toyWandSession.sampleEndsSession(busy || playing, now, toyWand.intent.autoExitSeconds)) {
             applyToyWandModeChange(PetToyWandModeChange::exit);
             co_return;
         }
@@ -187,7 +176,7 @@ void MacAppDelegate::applyToyWandModeChange(std::optional<PetToyWandModeChange> 
     if (!change) return;
     const bool enabled = *change == PetToyWandModeChange::enter;
     if (enabled == nativeBehaviorSettings.toyWandMode) return;
-    toyWandActiveSession = PetToyWandActiveSession{enabled, std::nullopt};
+    toyWandSession.modeChanged(enabled);
     nativeBehaviorSettings.toyWandMode = enabled;
     // The stage view rebuilds its cursor rectangles and re-applies its cursor itself when the flag changes.
     for (const auto& [petId, slot] : petSlots.byPetId()) {
@@ -287,9 +276,8 @@ async::Task<bool> MacAppDelegate::performToyWandFollowUpSwat(PetToyWandPointerCo
     // Measured against the loop's last sample without taking its place.
     const double now = uptime();
     const auto& mouse = context.window.desktop.mouse;
-    const Point location = mouse ? mouse->location() : lastGlobalMouseLocation;
-    const double speed = std::hypot(location.x - lastGlobalMouseLocation.x, location.y - lastGlobalMouseLocation.y) /
-                         std::max(now - lastGlobalMouseSampleAt, 0.001);
+    const Point location = mouse ? mouse->location() : pointerSampler.lastLocation();
+    const double speed = pointerSampler.speedTo(location, now);
     const auto current = found->controller().currentToyWandPointerContext(location, speed, pointer.dwellDuration);
     const PetToyWandPointerContext swat = current ? *current : pointer;
     const auto action =

@@ -167,9 +167,8 @@ void MacAppDelegate::handleEdgePeekSessionEnded(EdgePeekMode mode) {
     switch (mode) {
         case EdgePeekMode::automatic: {
             // A range without exactly two numbers leaves the next attempt free at once.
-            nextAutomaticEdgePeekAllowedAt =
-                uptime() + delayInRange(desktopPolicyProvider.policy.edgePeek.automatic.cooldownRangeSeconds,
-                                        randomSample());
+            const auto& cooldown = desktopPolicyProvider.policy.edgePeek.automatic.cooldownRangeSeconds;
+            automaticMovement.holdEdgePeeksUntil(uptime() + delayInRange(cooldown, randomSample()));
             break;
         }
         case EdgePeekMode::manual:

@@ -118,8 +118,7 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     fullscreenDetectionRefreshPending = false;
     petSlots.clear();
     // No pet is left to finish a drag or a drop.
-    directorDragSessions.clear();
-    directorDropRecoverySessions.clear();
+    directorInteractionSessions.closeAll();
     previewInjector = nullptr;
     nativeBehaviorTask = {};
     const auto worker = std::exchange(outboxSyncWorker, nullptr);

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MacAppDelegate.hpp"
-#include "app/MacAppDelegateTestAccess.hpp"
+#include "app/LocomotionFallbackMemory.hpp"
 #include "platform/ISO8601.hpp"
 
 namespace plovtern {
@@ -22,7 +21,7 @@ double secondsSince1970() {
 
 Object writes(const std::string& actionId, PetLocomotionSurface surface, RuntimeLocomotionSource source,
               const Object& memory = {}, const DesktopPolicyProvider& policy = DesktopPolicyProvider::fallback()) {
-    return DelegateAccess::locomotionFallbackMemoryWrites(actionId, surface, source, memory, policy);
+    return locomotionFallbackMemoryWrites(actionId, surface, source, memory, policy);
 }
 
 const JSONValue& at(const Object& object, const std::string& key) {

@@ -61,9 +61,8 @@ TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANew
     for (const char* key : {"mouseReaction", "toyWandMode", "toyWandAutoTrigger", "desktopRoaming", "edgePeek"}) {
         h.deviceState->setBehaviorOverride(key, JSONValue(false));
     }
-    DelegateAccess::pointerInteractionPetId(*delegate) = quarne;
-    DelegateAccess::pointerInteractionLastSampleAt(*delegate) = 3;
-    DelegateAccess::nextAutomaticLocomotionIndex(*delegate) = 5;
+    DelegateAccess::pointerPlayTarget(*delegate).track(quarne, 3);
+    DelegateAccess::automaticMovement(*delegate).setNextLocomotionTurnForTesting(5);
     activate({vomel});
     EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel}));
     EXPECT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));

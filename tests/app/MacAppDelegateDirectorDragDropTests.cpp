@@ -35,6 +35,8 @@ protected:
     }
     int packs = 0;
     std::optional<std::string> shows() { return slot(vomel).controller().framePlayer().visibleActionId(); }
+    // The director sessions, set up through their owner.
+    DirectorInteractionSessions& sessions() { return DelegateAccess::directorInteractionSessions(*delegate); }
     // Something of the pack's own on screen, so that what a handler plays shows.
     void showOther() {
         DirectorPackInteractionOverridePayload other;
@@ -67,10 +69,9 @@ TEST_F(DirectorDragDropTest, TheWindowKeepsAnOverrideOnScreenUntilItsSessionIsDo
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DelegateAccess::directorDragSessions(*delegate).clear();
-        DelegateAccess::directorDropRecoverySessions(*delegate).clear();
-        if (c.drag) DelegateAccess::directorDragSessions(*delegate)[vomel] = *c.drag;
-        if (c.drop) DelegateAccess::directorDropRecoverySessions(*delegate)[vomel] = *c.drop;
+        sessions().close(vomel);
+        if (c.drag) sessions().recordDrag(vomel, *c.drag);
+        if (c.drop) sessions().recordDropRecovery(vomel, *c.drop);
         slot(vomel).isDirectorRuntimeSequenceActive = c.sequenceActive;
         EXPECT_EQ(DelegateAccess::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(*delegate, vomel, c.finished),
                   c.restores);
@@ -109,8 +110,8 @@ TEST_F(DirectorDragDropTest, TheDragFallbackFollowsTheDragActionOnlyWhileThePetI
         SCOPED_TRACE(c.name);
         installPack(c.drag, packOverride("pack_drop"));
         showOther();
-        DelegateAccess::directorDragSessions(*delegate).clear();
-        if (c.session) DelegateAccess::directorDragSessions(*delegate)[vomel] = *c.session;
+        sessions().closeDrag(vomel);
+        if (c.session) sessions().recordDrag(vomel, *c.session);
         Access::setUserDraggingWindow(controller, c.held);
         DelegateAccess::handleDirectorDragPlaybackFinished(*delegate, vomel, c.finished);
         EXPECT_EQ(shows(), c.fallbackPlays ? "pack_drag_again" : "pack_other");
@@ -142,13 +143,13 @@ TEST_F(DirectorDragDropTest, TheDropFallbackFollowsTheDropActionAndEndsTheRecove
         SCOPED_TRACE(c.name);
         installPack(packOverride("pack_drag"), c.drop);
         showOther();
-        DelegateAccess::directorDropRecoverySessions(*delegate)[vomel] = DropSession{"pack_drop", "pack_drop_again"};
+        sessions().recordDropRecovery(vomel, DropSession{"pack_drop", "pack_drop_again"});
         DelegateAccess::handleDirectorDropPlaybackFinished(*delegate, vomel, c.finished);
         EXPECT_EQ(shows(), c.fallbackPlays ? "pack_drop_again" : "pack_other");
         EXPECT_EQ(DelegateAccess::directorDropRecoverySessions(*delegate).contains(vomel), c.sessionStays);
     }
     // A pet without a slot keeps what it has; nothing can play for it.
-    DelegateAccess::directorDropRecoverySessions(*delegate)["pet_gone"] = DropSession{"pack_drop", std::nullopt};
+    sessions().recordDropRecovery("pet_gone", DropSession{"pack_drop", std::nullopt});
     DelegateAccess::handleDirectorDropPlaybackFinished(*delegate, "pet_gone", "pack_drop");
     EXPECT_TRUE(DelegateAccess::directorDropRecoverySessions(*delegate).contains("pet_gone"));
 }

@@ -13,6 +13,7 @@
 
 #include "app/AppTesting.hpp"
 #include "app/DirectorCacheTesting.hpp"
+#include "app/DirectorHostingRules.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
 #include "director/install/DirectorPackInstallStateStore.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
@@ -490,7 +491,7 @@ TEST(DirectorIdleDuration, RoundsHalfAwayFromZeroAndTreatsUnusableReadingsAsZero
         {-std::numeric_limits<double>::infinity(), 0},
     };
     for (const auto& testCase : cases) {
-        EXPECT_EQ(DelegateAccess::directorIdleDurationMs(testCase.seconds), testCase.milliseconds) << testCase.seconds;
+        EXPECT_EQ(directorIdleDurationMs(testCase.seconds), testCase.milliseconds) << testCase.seconds;
     }
 }
 

@@ -34,6 +34,8 @@ protected:
     std::optional<std::string> shows(const std::string& petId) {
         return slot(petId).controller().framePlayer().visibleActionId();
     }
+    // The director sessions, set up through their owner.
+    DirectorInteractionSessions& sessions() { return DelegateAccess::directorInteractionSessions(*delegate); }
 
     // Presses the pet's body, carries it up and to the left, lets go; answers where it was let go.
     Rect dragPet(const std::string& petId, bool release = true) {
@@ -177,8 +179,7 @@ TEST_F(InteractionTest, CancellingForgetsPointerPlayOnlyOfThePetItWasAbout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DelegateAccess::pointerInteractionPetId(*delegate) = c.pointerPet;
-        DelegateAccess::pointerInteractionLastSampleAt(*delegate) = 4;
+        DelegateAccess::pointerPlayTarget(*delegate).track(c.pointerPet, 4);
         slot(vomel).lastPointerCloseAttemptAt = 5;
         slot(quarne).lastPointerCloseAttemptAt = 5;
         if (c.cancelled) {
@@ -193,7 +194,7 @@ TEST_F(InteractionTest, CancellingForgetsPointerPlayOnlyOfThePetItWasAbout) {
         h.settle();
     }
     // A pet without a slot is no one's business.
-    DelegateAccess::pointerInteractionPetId(*delegate) = "pet_gone";
+    DelegateAccess::pointerPlayTarget(*delegate).track("pet_gone", 4);
     DelegateAccess::cancelActivePetInteraction(*delegate, "pet_gone");
     EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), "pet_gone");
 }
@@ -257,7 +258,7 @@ TEST_F(InteractionTest, ADragStartsADirectorSessionOnlyWhenThePacksDragOverrideP
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DelegateAccess::directorDragSessions(*delegate).clear();
+        sessions().closeDrag(vomel);
         slot(vomel).setDirectorInstalledRuntime(nullptr);
         if (c.pack) installPack(vomel, c.drag, c.drop);
         EXPECT_EQ(slot(vomel).controller().onUserDragBegan(), c.taken);
@@ -302,9 +303,8 @@ TEST_F(InteractionTest, TheEndOfADragAndTheDropRecoveryFollowTheSession) {
     auto& controller = slot(vomel).controller();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DelegateAccess::directorDragSessions(*delegate).clear();
-        DelegateAccess::directorDropRecoverySessions(*delegate).clear();
-        if (c.session) DelegateAccess::directorDragSessions(*delegate)[vomel] = *c.session;
+        sessions().close(vomel);
+        if (c.session) sessions().recordDrag(vomel, *c.session);
         installPack(vomel, packOverride("pack_drag"), c.drop);
         if (c.callsDragEnded) {
             EXPECT_EQ(controller.onUserDragEnded(), c.endedAnswer);
@@ -354,8 +354,7 @@ TEST_F(InteractionTest, ANewDragBeforeTheDropRecoveryCarriesOnWithTheDragFallbac
         DirectorPackInteractionOverridePayload drop;
         drop.actionId = "pack_drop";
         ASSERT_TRUE(slot(vomel).playDirectorInteractionOverride(drop));
-        DelegateAccess::directorDragSessions(*delegate)[vomel] =
-            Session{"pack_drag", "pack_drop", c.sessionFallback, true};
+        sessions().recordDrag(vomel, Session{"pack_drag", "pack_drop", c.sessionFallback, true});
         EXPECT_TRUE(controller.onUserDragBegan());
         EXPECT_EQ(shows(vomel), c.shown);
         EXPECT_EQ(DelegateAccess::directorDragSessions(*delegate).at(vomel), c.session);
@@ -369,8 +368,8 @@ TEST_F(InteractionTest, APetThatGoesAwayMidDragLeavesNoDirectorSessionBehind) {
     installPack(quarne, packOverride("pack_drag"), packOverride("pack_drop"));
     ASSERT_TRUE(slot(quarne).controller().onUserDragBegan());
     ASSERT_TRUE(slot(quarne).controller().onUserDragEnded());
-    DelegateAccess::directorDropRecoverySessions(*delegate)[quarne] = {"pack_drop_earlier", std::nullopt};
-    DelegateAccess::directorDragSessions(*delegate)[vomel] = {"pack_drag", std::nullopt, std::nullopt, false};
+    sessions().recordDropRecovery(quarne, {"pack_drop_earlier", std::nullopt});
+    sessions().recordDrag(vomel, {"pack_drag", std::nullopt, std::nullopt, false});
 
     h.deviceState->setActivePetIds({vomel});
     DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
@@ -382,8 +381,8 @@ TEST_F(InteractionTest, APetThatGoesAwayMidDragLeavesNoDirectorSessionBehind) {
         << "the pet that stays keeps its session";
 
     // A drop recovery that arrives for a pet without a slot closes what is left of it.
-    DelegateAccess::directorDragSessions(*delegate)["pet_gone"] = {"pack_drag", "pack_drop", std::nullopt, true};
-    DelegateAccess::directorDropRecoverySessions(*delegate)["pet_gone"] = {"pack_drop", std::nullopt};
+    sessions().recordDrag("pet_gone", {"pack_drag", "pack_drop", std::nullopt, true});
+    sessions().recordDropRecovery("pet_gone", {"pack_drop", std::nullopt});
     EXPECT_FALSE(DelegateAccess::handlePetUserDropRecovery(*delegate, "pet_gone"));
     EXPECT_FALSE(DelegateAccess::directorDragSessions(*delegate).contains("pet_gone"));
     EXPECT_FALSE(DelegateAccess::directorDropRecoverySessions(*delegate).contains("pet_gone"));

@@ -85,7 +85,7 @@ TEST(LocomotionRotation, PetsFreeToWalkTakeTurns) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.arrange();
-        DelegateAccess::nextAutomaticLocomotionIndex(*h.delegate) = step.cursor;
+        DelegateAccess::automaticMovement(*h.delegate).setNextLocomotionTurnForTesting(step.cursor);
         const auto chosen = DelegateAccess::nextAutomaticLocomotionSlot(*h.delegate);
         EXPECT_EQ(chosen ? std::optional<std::string>(chosen->petId()) : std::nullopt, step.chosen);
         if (chosen) {
@@ -392,7 +392,7 @@ TEST(LocomotionWalk, AutomaticWalksWaitForTheGapSinceAnyPetsAndTheirOwnLastMove)
         SCOPED_TRACE(c.what);
         MovementHarness h;
         const auto pet = h.addPet("pet_a", standing);
-        if (c.anyAgo > 0) DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate) = h.now() - c.anyAgo;
+        if (c.anyAgo > 0) DelegateAccess::automaticMovement(*h.delegate).recordAutomaticMovement(h.now() - c.anyAgo);
         if (c.ownAgo > 0) pet->lastNativeAutomaticLocomotionAt = h.now() - c.ownAgo;
         h.accept(Kind::locomotionStroll, "walk_right");
         h.walk("pet_a", automatic);

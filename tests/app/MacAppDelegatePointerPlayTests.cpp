@@ -177,11 +177,11 @@ TEST_F(PointerPlayTest, ThePointerGoesToTheNearestPetThatMayPlay) {
         {"a pet in a director sequence", [&] { q.isDirectorRuntimeSequenceActive = true; },
          [&] { q.isDirectorRuntimeSequenceActive = false; }, vomel},
         {"a pet that just appeared",
-         [&] { DelegateAccess::pointerInteractionReadyAtByPetId(*delegate)[quarne] = h.slots.now() + 0.01; },
-         [&] { DelegateAccess::pointerInteractionReadyAtByPetId(*delegate).erase(quarne); }, vomel},
+         [&] { DelegateAccess::pointerPlayTarget(*delegate).holdPetUntil(quarne, h.slots.now() + 0.01); },
+         [&] { DelegateAccess::pointerPlayTarget(*delegate).holdPetUntil(quarne, 0); }, vomel},
         {"a pet whose grace ends now",
-         [&] { DelegateAccess::pointerInteractionReadyAtByPetId(*delegate)[quarne] = h.slots.now(); },
-         [&] { DelegateAccess::pointerInteractionReadyAtByPetId(*delegate).erase(quarne); }, quarne},
+         [&] { DelegateAccess::pointerPlayTarget(*delegate).holdPetUntil(quarne, h.slots.now()); },
+         [&] { DelegateAccess::pointerPlayTarget(*delegate).holdPetUntil(quarne, 0); }, quarne},
         {"a pet without a window", [&] { q.controller().stageView().attachToPanel(nullptr); },
          [&] { q.controller().stageView().attachToPanel(&q.controller().window()); }, vomel},
         {"a pet without a runtime", [&] { (void)q.stopPublicRuntime(); }, [&] { startScriptedRuntime(quarne); }, vomel},
@@ -211,7 +211,7 @@ TEST_F(PointerPlayTest, PetsAtEqualDistanceGoByActiveOrder) {
     ASSERT_TRUE(a.contains(insideBoth) && b.contains(insideBoth));
     for (const auto& order : {std::vector<std::string>{vomel, quarne}, std::vector<std::string>{quarne, vomel}}) {
         DelegateAccess::petSlots(*delegate).replaceActiveOrder(order);
-        DelegateAccess::pointerInteractionPetId(*delegate).reset();
+        DelegateAccess::pointerPlayTarget(*delegate).forget();
         const auto chosen = DelegateAccess::nearestPointerInteractionSlot(*delegate, insideBoth, h.slots.now());
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->petId(), order.front());
@@ -234,7 +234,8 @@ TEST_F(PointerPlayTest, TheCurrentPetKeepsThePointerUnlessAnotherIsMoreThanTheHy
     for (const auto& c : cases) {
         // Distance to Quarne minus distance to Vomel is exactly `vomelNearerBy`.
         const Point pointer{(c.vomelNearerBy + left.maxX() + right.minX()) / 2, y};
-        DelegateAccess::pointerInteractionPetId(*delegate) = c.current;
+        auto& target = DelegateAccess::pointerPlayTarget(*delegate);
+        c.current ? target.track(*c.current, h.slots.now()) : target.forget();
         const auto chosen = DelegateAccess::nearestPointerInteractionSlot(*delegate, pointer, h.slots.now());
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->petId(), c.expected) << c.current.value_or("none") << " " << c.vomelNearerBy;
@@ -576,7 +577,9 @@ TEST_F(PointerPlayTest, ABusyWindowClearsTheIdleClock) {
 
 TEST_F(PointerPlayTest, AModeChangeToTheCurrentModeChangesNothing) {
     setToyWandMode(true);
-    DelegateAccess::toyWandActiveSession(*delegate).inactiveSince = 5;
+    // The pointer left the pets alone at 5.
+    DelegateAccess::toyWandSession(*delegate).modeChanged(true);
+    ASSERT_FALSE(DelegateAccess::toyWandSession(*delegate).sampleEndsSession(false, 5, 6));
     DelegateAccess::applyToyWandModeChange(*delegate, std::nullopt);
     DelegateAccess::applyToyWandModeChange(*delegate, PetToyWandModeChange::enter);
     h.settle();

@@ -159,8 +159,7 @@ TEST_F(NativeBehaviorTest, ChangingSwitchesResetsPointerPlayOnlyWhenPointerSwitc
     ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).empty());
     const auto slot = DelegateAccess::petRuntimeSlots(*delegate).begin()->second;
     const auto arm = [&] {
-        DelegateAccess::pointerInteractionPetId(*delegate) = slot->petId();
-        DelegateAccess::pointerInteractionLastSampleAt(*delegate) = 1;
+        DelegateAccess::pointerPlayTarget(*delegate).track(slot->petId(), 1);
         slot->lastPointerCloseAttemptAt = 5;
     };
     arm();

@@ -11,14 +11,15 @@ namespace plovtern {
 
 struct MacAppDelegateTestAccess {
     using Delegate = MacAppDelegate;
-    using DirectorDragSession = Delegate::DirectorDragSession;
-    using DirectorDropRecoverySession = Delegate::DirectorDropRecoverySession;
+    using DirectorDragSession = plovtern::DirectorDragSession;
+    using DirectorDropRecoverySession = plovtern::DirectorDropRecoverySession;
 
     // ---- State; what tests change they reach by reference ----
-    static auto& directorDragSessions(Delegate& d) { return d.directorDragSessions; }
-    static const auto& directorDragSessions(const Delegate& d) { return d.directorDragSessions; }
-    static auto& directorDropRecoverySessions(Delegate& d) { return d.directorDropRecoverySessions; }
-    static const auto& directorDropRecoverySessions(const Delegate& d) { return d.directorDropRecoverySessions; }
+    static auto& directorInteractionSessions(Delegate& d) { return d.directorInteractionSessions; }
+    static const auto& directorDragSessions(const Delegate& d) { return d.directorInteractionSessions.drags(); }
+    static const auto& directorDropRecoverySessions(const Delegate& d) {
+        return d.directorInteractionSessions.dropRecoveries();
+    }
     static const auto& startupUpdateCheckCoordinator(const Delegate& d) { return d.startupUpdateCheckCoordinator; }
     static const auto& context(const Delegate& d) { return d.context; }
     static const auto& apiClient(const Delegate& d) { return d.apiClient; }
@@ -55,24 +56,26 @@ struct MacAppDelegateTestAccess {
     static const auto& nativeBehaviorPreferences(const Delegate& d) { return d.nativeBehaviorPreferences; }
     static auto& nativeBehaviorSettings(Delegate& d) { return d.nativeBehaviorSettings; }
     static const auto& nativeBehaviorSettings(const Delegate& d) { return d.nativeBehaviorSettings; }
-    static auto& toyWandActiveSession(Delegate& d) { return d.toyWandActiveSession; }
-    static const auto& toyWandActiveSession(const Delegate& d) { return d.toyWandActiveSession; }
-    static auto& pointerInteractionPetId(Delegate& d) { return d.pointerInteractionPetId; }
-    static const auto& pointerInteractionPetId(const Delegate& d) { return d.pointerInteractionPetId; }
-    static auto& pointerInteractionLastSampleAt(Delegate& d) { return d.pointerInteractionLastSampleAt; }
-    static const auto& pointerInteractionLastSampleAt(const Delegate& d) { return d.pointerInteractionLastSampleAt; }
-    static auto& pointerInteractionReadyAtByPetId(Delegate& d) { return d.pointerInteractionReadyAtByPetId; }
+    static auto& toyWandSession(Delegate& d) { return d.toyWandSession; }
+    static const auto& toyWandActiveSession(const Delegate& d) { return d.toyWandSession.state(); }
+    static auto& pointerPlayTarget(Delegate& d) { return d.pointerPlayTarget; }
+    static const auto& pointerInteractionPetId(const Delegate& d) { return d.pointerPlayTarget.petId(); }
+    static const auto& pointerInteractionLastSampleAt(const Delegate& d) { return d.pointerPlayTarget.lastSampleAt(); }
     static const auto& pointerInteractionReadyAtByPetId(const Delegate& d) {
-        return d.pointerInteractionReadyAtByPetId;
+        return d.pointerPlayTarget.readyAtByPetId();
     }
-    static const auto& lastGlobalMouseLocation(const Delegate& d) { return d.lastGlobalMouseLocation; }
-    static const auto& lastGlobalMouseSampleAt(const Delegate& d) { return d.lastGlobalMouseSampleAt; }
-    static auto& lastGlobalAutomaticLocomotionAt(Delegate& d) { return d.lastGlobalAutomaticLocomotionAt; }
-    static const auto& lastGlobalAutomaticLocomotionAt(const Delegate& d) { return d.lastGlobalAutomaticLocomotionAt; }
-    static auto& nextAutomaticEdgePeekAllowedAt(Delegate& d) { return d.nextAutomaticEdgePeekAllowedAt; }
-    static const auto& nextAutomaticEdgePeekAllowedAt(const Delegate& d) { return d.nextAutomaticEdgePeekAllowedAt; }
-    static auto& nextAutomaticLocomotionIndex(Delegate& d) { return d.nextAutomaticLocomotionIndex; }
-    static const auto& nextAutomaticLocomotionIndex(const Delegate& d) { return d.nextAutomaticLocomotionIndex; }
+    static Point lastGlobalMouseLocation(const Delegate& d) { return d.pointerSampler.lastLocation(); }
+    static double lastGlobalMouseSampleAt(const Delegate& d) { return d.pointerSampler.lastSampleAt(); }
+    static auto& automaticMovement(Delegate& d) { return d.automaticMovement; }
+    static double lastGlobalAutomaticLocomotionAt(const Delegate& d) {
+        return d.automaticMovement.lastAutomaticMovementAt();
+    }
+    static double nextAutomaticEdgePeekAllowedAt(const Delegate& d) {
+        return d.automaticMovement.nextEdgePeekAllowedAt();
+    }
+    static std::int64_t nextAutomaticLocomotionIndex(const Delegate& d) {
+        return d.automaticMovement.nextLocomotionTurn();
+    }
     static const auto& runtimeDecisionProvider(const Delegate& d) { return d.runtimeDecisionProvider; }
     static auto& allPetsHidden(Delegate& d) { return d.allPetsHidden; }
     static const auto& allPetsHidden(const Delegate& d) { return d.allPetsHidden; }
@@ -198,9 +201,6 @@ struct MacAppDelegateTestAccess {
     static decltype(auto) playLocomotionFallback(Delegate& d, auto&&... arguments) {
         return d.playLocomotionFallback(std::forward<decltype(arguments)>(arguments)...);
     }
-    static decltype(auto) locomotionFallbackMemoryWrites(auto&&... arguments) {
-        return Delegate::locomotionFallbackMemoryWrites(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) performAutomaticEdgePeekIfReady(Delegate& d, auto&&... arguments) {
         return d.performAutomaticEdgePeekIfReady(std::forward<decltype(arguments)>(arguments)...);
     }
@@ -287,9 +287,6 @@ struct MacAppDelegateTestAccess {
     }
     static decltype(auto) handleDirectorRuleRuntimeError(Delegate& d, auto&&... arguments) {
         return d.handleDirectorRuleRuntimeError(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) directorIdleDurationMs(auto&&... arguments) {
-        return Delegate::directorIdleDurationMs(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) handleDirectorDropPlaybackFinished(Delegate& d, auto&&... arguments) {
         return d.handleDirectorDropPlaybackFinished(std::forward<decltype(arguments)>(arguments)...);
