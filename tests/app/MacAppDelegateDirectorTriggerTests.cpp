@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/AppTesting.hpp"
@@ -59,6 +61,22 @@ protected:
         ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
         if (!bootstraps && withInstaller) DelegateAccess::useDirectorPackInstallerForTesting(*delegate, installer());
         DelegateAccess::useControlPanelForTesting(*delegate, panel);
+    }
+    // The cached pack loads on the installer's own threads and the start-up sequence's screen effect on others,
+    // in real time; the rest of the sequence runs in virtual time. Waits for the pack's runner on the pet, lets
+    // 5 s pass, then waits for the sequence to let go of the pet.
+    void waitForTheStartUpSequence() {
+        const auto pet = slot();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto waitFor = [&](const std::function<bool()>& done) {
+            while (!done() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                app.advanceBy(0.01);
+            }
+        };
+        waitFor([&] { return pet->directorRuntimeRunner() != nullptr; });
+        app.advanceBy(5);
+        waitFor([&] { return !pet->directorRuntimeState()->activeSequenceSnapshot(); });
     }
     std::shared_ptr<PetRuntimeSlot> slot(const std::string& petId = vomel) const {
         return DelegateAccess::petRuntimeSlots(*delegate).at(petId);
@@ -163,7 +181,7 @@ TEST_F(DirectorCommands, ACachedPackThatCannotBeReadListsNothing) {
 TEST_F(DirectorCommands, FiringATriggerAnswersWhatTheRulesDid) {
     cachePack();
     launch();
-    app.advanceBy(5);  // the start-up sequence is over
+    waitForTheStartUpSequence();
     const auto pet = slot();
     ASSERT_TRUE(pet->directorRuntimeRunner());
     struct Case {
@@ -204,7 +222,7 @@ TEST_F(DirectorCommands, FiringATriggerAnswersWhatTheRulesDid) {
 TEST_F(DirectorCommands, ATriggerCancelledMidSequenceLeavesThePetFreeOfIt) {
     cachePack();
     launch();
-    app.advanceBy(5);  // the start-up sequence is over
+    waitForTheStartUpSequence();
     const auto pet = slot();
     ASSERT_TRUE(pet->directorRuntimeRunner());
     ASSERT_FALSE(pet->isDirectorRuntimeSequenceActive);
