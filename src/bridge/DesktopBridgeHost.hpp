@@ -124,7 +124,6 @@ class DesktopBridgeHost final : public std::enable_shared_from_this<DesktopBridg
     struct Private {};
 
 public:
-    static constexpr std::string_view loginPromptDismissedKey = "Plovtern.loginPromptDismissed.v1";
     // The origin of the control panel's own resource scheme.
     static constexpr std::string_view controlPanelOrigin = "yarrin-control://app";
 
@@ -164,123 +163,48 @@ public:
     // ---- the dispatcher: always one reply, never throws (cancellation becomes "request_cancelled")
     async::Task<DesktopBridgeReply> handle(DesktopBridgeRequest request);
 
-    // ---- install, previews and cloud pass-through
-    async::Task<JSONValue> installDesktopPet(DesktopBridgeRequest request);
-    // Whether the request's success in the cloud is followed by a local clean-up: an action version deletion, or
-    // a cloud request that deletes a pet whose id reads (CloudRequestBridgeInput::petDeletePetId).
-    static bool hasLocalCleanUpAfterRemoteSuccess(const DesktopBridgeRequest& request);
+    // ---- steps the free helpers of the install and local cloud change handlers call
+    // (DesktopBridgeInstallMethods.cpp, DesktopBridgeLocalCloudMutations.cpp)
     // The pet's install manifest from the cloud, written to the local cache before it is returned (a failed
     // write fails the call).
     async::Task<JSONValue> fetchAndCacheInstallManifest(std::string petId);
-    // The fresh manifest, or the cached copy when the fetch fails; the fetch's error when neither is there.
-    async::Task<JSONValue> loadInstallManifestPreferRemote(std::string petId);
-
     // Install jobs of the native pet install, in the local sync store when there is one (store errors are
     // ignored).
     async::Task<void> updateLocalInstallJob(std::string jobId, std::string status, double progressPercent,
                                             std::optional<std::string> latestError);
     // A prewarm state as a job status: the four download states stay, anything else is "installing".
     static std::string localInstallJobStatus(std::string_view progressState);
-
-    // Action versions: the first action of a pet being switched on, an applied version installed and played,
-    // and an action of the pet's cached director pack.
-    async::Task<void> installSelectedPetPreviewAction(DesktopBridgeRequest request);
-    async::Task<void> installAndPlayActionVersion(ActionVersionBridgeBinding binding);
-    async::Task<std::optional<ActionVersionInstallResult>> installedDirectorAction(std::string petId,
-                                                                                   std::string actionId);
-    // One installed version as "getInstalledActionVersions" lists it. Its number comes from the version id when
-    // that names one, else from `fallbackVersionNo`; never below 1. A digest the cache does not know is left out.
-    static JSONValue installedActionVersionRef(const InstalledLocalActionVersion& version,
-                                               std::int64_t fallbackVersionNo);
-
-    // Whether the bridge's own changes go to the cloud: only while the auth session store knows a session and
-    // the user has not signed out.
-    async::Task<bool> shouldEnqueueCloudOutbox();
-    async::Task<void> enqueuePetPinnedOutbox(std::string petId, bool pinned);
-    // The profile part, then the display part, each only when it holds something.
-    async::Task<void> enqueuePetConfigOutbox(std::string petId, PetConfigPatch patch);
-    async::Task<void> enqueueActionRuntimePreferenceOutbox(ActionRuntimePreferenceBridgeInput input);
-    async::Task<void> enqueueApplyActionVersionOutbox(ActionVersionBridgeBinding binding);
-    // The scope key of one field of a pet or of one of its actions: "pet.<pet>.<field>" and
-    // "pet.<pet>.action.<action>.<field>". "." and "%" inside an id are percent-encoded, so no two pets or
-    // actions share a key; ids without them appear as they are.
-    static std::string petScopeKey(const std::string& petId, std::string_view field);
-    static std::string petActionScopeKey(const std::string& petId, const std::string& actionId, std::string_view field);
-    // An applied version written into the pet's install manifest, and the runtime package rebuilt from it. The
-    // index is built before anything is written, so a failing build leaves the old manifest and package.
-    async::Task<void> persistLocalActionBinding(ActionVersionBridgeBinding binding);
     // A finished install: the pet is installed, active and selected on this device, and that is queued.
     async::Task<void> markPetInstalledLocally(std::string petId);
-
     // "app_unavailable": the application runs without its device state store.
     static DesktopBridgeFailure localDeviceStateStoreUnavailable();
 
+    // ---- what a request asks of the host, read from the request alone; the bridge message fuzzer feeds these
+    // arbitrary requests
+    // Whether the request's success in the cloud is followed by a local clean-up: an action version deletion, or
+    // a cloud request that deletes a pet whose id reads (CloudRequestBridgeInput::petDeletePetId).
+    static bool hasLocalCleanUpAfterRemoteSuccess(const DesktopBridgeRequest& request);
     // The pet to prewarm after a successful change: an activated pet, or the pet of an applied version.
     static std::optional<std::string> petRuntimePrewarmPetId(const DesktopBridgeRequest& request);
     // Whether the native desktop state must follow a successful change.
     static bool shouldRefreshNativeState(const DesktopBridgeRequest& request);
-    // The host's own cloud call through the API client: the reply's body when its status is 2xx; else
-    // "invalid_response". The API client's failures pass unchanged.
-    async::Task<JSONValue> invokeCloudRequest(std::string method, std::string path, JSONValue body);
-    // Fails "invalid_request" "Registered account is required" unless the account context says "registered".
-    async::Task<void> ensureRegisteredDesktopAccount();
-
-    // A cloud request that changes a pet's configuration (PATCH .../pets/<id>/config) or deletes a pet (DELETE
-    // .../pets/<id>, the id not decoded). Both read the request's first parameter as it stands, the path
-    // without its query and fragment.
-    static bool isPetConfigMutation(const DesktopBridgeRequest& request);
-    static bool isPetDeleteMutation(const DesktopBridgeRequest& request);
-
-    // ---- generation tasks started, steered and deleted through cloud requests
     // A POST that creates, retries, cancels or steers a generation task, or regenerates actions.
     static bool isGenerationTaskMutation(const std::string& method, const std::string& path);
     // The percent-decoded task id of .../generation-tasks/<id>, read as desktopAPIPathId reads an id: the query
     // and fragment cut off first, one segment before and after decoding.
     static std::optional<std::string> generationTaskDeleteTaskId(const std::string& path);
-    static DesktopBridgeEvent generationTaskChangedEvent(const DesktopRemoteTaskRecord& record,
-                                                         const std::string& source);
 
-    // ---- local-first state
-    async::Task<std::optional<DesktopBridgeReply>> handleLocalRead(DesktopBridgeRequest request);
-    async::Task<std::optional<DesktopBridgeReply>> handleLocalMutation(DesktopBridgeRequest request);
-    // The cloud requests the device answers itself in the cloud's reply shape; nothing for any other request.
-    async::Task<std::optional<DesktopBridgeReply>> handleLocalCloudMutation(DesktopBridgeRequest request);
-
-    // ---- local-first reads
-    // The preferred pet, else the library's selection; null when no pet matches.
-    static JSONValue currentPet(const JSONValue& petLibrary, const std::optional<std::string>& preferredPetId);
-    // The selection, active pets, pet summaries, local availability and local settings of this device laid
-    // over a library-like object; the selection and active pets are checked against the object's "pets".
-    async::Task<JSONValue::Object> applyLocalDeviceState(JSONValue::Object object);
-    static std::optional<std::vector<std::string>> validActivePetIds(const std::optional<std::vector<std::string>>& ids,
-                                                                     const std::vector<std::string>& petIds);
-    static JSONValue::Object applyLocalPetSummaryOverrides(JSONValue::Object pet, const std::string& petId,
-                                                           const DesktopLocalDeviceStateSnapshot& localState);
-    // The pet's configuration with its defaults and local overrides (`override` in place of the stored ones).
-    async::Task<JSONValue::Object> localPetConfig(JSONValue base, std::string petId,
-                                                  std::optional<JSONValue::Object> override);
-    // The actions of the pet's installed director pack appended to a workspace's action list, each action id
-    // once; the list's own actions keep their place and content.
-    async::Task<JSONValue::Array> mergedDirectorActionSummaries(JSONValue::Array actions, std::string petId);
-    static std::string directorActionDisplayName(const std::string& actionId);
-    // The device's runtime switches and bound versions laid over a workspace's action list.
-    async::Task<JSONValue::Array> applyLocalActionOverrides(JSONValue::Array actions, std::string petId);
-    static std::optional<std::int64_t> inferredVersionNo(const std::string& actionVersionId);
-    // Local pet install jobs as download entries, ahead of the base status's entries; the base's counts as
-    // they are when no job makes an entry.
-    JSONValue localDownloadStatus(const std::optional<JSONValue>& remote) const;
-    static std::optional<JSONValue> downloadEntry(const DesktopLocalJobRecord& job);
-    static std::string downloadState(const std::string& localJobStatus);
-
-    // ---- for tests and diagnostics
+    // Requests in flight; the control panel benchmark waits until none is left.
     std::size_t pendingRequestCount() const { return pendingRequests_.size(); }
-    std::size_t unfinishedLocalCleanUpCount() const { return unfinishedLocalCleanUps_.size(); }
-    bool isBridgeDiagnosticsEnabled() const { return diagnosticsEnabled_; }
 
 private:
+    // The tests drive single steps and look at state the page cannot see through this.
+    friend struct DesktopBridgeHostTestAccess;
+
     static constexpr std::string_view fileIOQueueLabel = "Plovtern.DesktopBridgeHost.FileIO";
     static constexpr std::string_view responseSerializationQueueLabel =
         "Plovtern.DesktopBridgeHost.ResponseSerialization";
+    static constexpr std::string_view loginPromptDismissedKey = "Plovtern.loginPromptDismissed.v1";
 
     // ---- native-only methods: director, traverse, release install
     async::Task<JSONValue> listDirectorManualTriggers(DesktopBridgeRequest request);
@@ -290,6 +214,7 @@ private:
     async::Task<JSONValue> startReleaseUpdateInstall();  // the result's JSON form
 
     // ---- install, previews and cloud pass-through
+    async::Task<JSONValue> installDesktopPet(DesktopBridgeRequest request);
     async::Task<JSONValue> getInstalledActionVersions(DesktopBridgeRequest request);
     async::Task<JSONValue> prepareActionVersionPreview(DesktopBridgeRequest request);
     async::Task<JSONValue> previewPetAction(DesktopBridgeRequest request);
@@ -315,6 +240,8 @@ private:
                                         const std::exception_ptr& error, std::string_view outlook = "");
     async::Task<std::optional<DesktopBridgeEvent>> recordCloudRequestTaskRef(DesktopBridgeRequest request,
                                                                              JSONValue result);
+    // The fresh manifest, or the cached copy when the fetch fails; the fetch's error when neither is there.
+    async::Task<JSONValue> loadInstallManifestPreferRemote(std::string petId);
 
     // Install jobs of the native pet install, in the local sync store when there is one (store errors are
     // ignored).
@@ -324,6 +251,17 @@ private:
     async::Task<void> markPetCloudOnlyLocallyIfNoDirectorCache(std::string petId,
                                                                std::shared_ptr<const DirectorPackInstalling> installer);
 
+    // Action versions: the first action of a pet being switched on, an applied version installed and played,
+    // and an action of the pet's cached director pack.
+    async::Task<void> installSelectedPetPreviewAction(DesktopBridgeRequest request);
+    async::Task<void> installAndPlayActionVersion(ActionVersionBridgeBinding binding);
+    async::Task<std::optional<ActionVersionInstallResult>> installedDirectorAction(std::string petId,
+                                                                                   std::string actionId);
+    // One installed version as "getInstalledActionVersions" lists it. Its number comes from the version id when
+    // that names one, else from `fallbackVersionNo`; never below 1. A digest the cache does not know is left out.
+    static JSONValue installedActionVersionRef(const InstalledLocalActionVersion& version,
+                                               std::int64_t fallbackVersionNo);
+
     // Outbox operations for a local change. Built-in official pets are never synchronised; without a sync
     // store nothing is queued.
     async::Task<bool> isBundledOfficialPet(std::string petId);
@@ -331,9 +269,31 @@ private:
     async::Task<void> enqueueOutbox(DesktopLocalDeviceStateMutation mutation, std::string changedPetId);
     async::Task<void> enqueueSelectedPetOutbox(std::optional<std::string> selectedPetId, std::string changedPetId);
     async::Task<void> enqueueActivePetsOutbox(std::vector<std::string> activePetIds, std::string petId);
+    // Whether the bridge's own changes go to the cloud: only while the auth session store knows a session and
+    // the user has not signed out.
+    async::Task<bool> shouldEnqueueCloudOutbox();
+    async::Task<void> enqueuePetPinnedOutbox(std::string petId, bool pinned);
+    // The profile part, then the display part, each only when it holds something.
+    async::Task<void> enqueuePetConfigOutbox(std::string petId, PetConfigPatch patch);
+    async::Task<void> enqueueActionRuntimePreferenceOutbox(ActionRuntimePreferenceBridgeInput input);
+    async::Task<void> enqueueApplyActionVersionOutbox(ActionVersionBridgeBinding binding);
+    // The scope key of one field of a pet or of one of its actions: "pet.<pet>.<field>" and
+    // "pet.<pet>.action.<action>.<field>". "." and "%" inside an id are percent-encoded, so no two pets or
+    // actions share a key; ids without them appear as they are.
+    static std::string petScopeKey(const std::string& petId, std::string_view field);
+    static std::string petActionScopeKey(const std::string& petId, const std::string& actionId, std::string_view field);
+    // An applied version written into the pet's install manifest, and the runtime package rebuilt from it. The
+    // index is built before anything is written, so a failing build leaves the old manifest and package.
+    async::Task<void> persistLocalActionBinding(ActionVersionBridgeBinding binding);
 
     // The time the host writes into its own records: ISO 8601, UTC, whole seconds.
     static std::string bridgeTimestamp();
+
+    // The host's own cloud call through the API client: the reply's body when its status is 2xx; else
+    // "invalid_response". The API client's failures pass unchanged.
+    async::Task<JSONValue> invokeCloudRequest(std::string method, std::string path, JSONValue body);
+    // Fails "invalid_request" "Registered account is required" unless the account context says "registered".
+    async::Task<void> ensureRegisteredDesktopAccount();
     // The image the user picked in the open panel; nothing when cancelled or without a panel.
     async::Task<std::optional<std::filesystem::path>> chooseGenerationReferenceImageURL();
     // Sends the file to the signed upload descriptor's URL (https; plain http only to this machine).
@@ -342,18 +302,30 @@ private:
     // Queues the removal of a temporary file on the file-I/O queue; returns at once, and a failure is dropped.
     void removeTemporaryFileInBackground(std::filesystem::path file);
 
-    // ---- generation tasks
+    // A cloud request that changes a pet's configuration (PATCH .../pets/<id>/config) or deletes a pet (DELETE
+    // .../pets/<id>, the id not decoded). Both read the request's first parameter as it stands, the path
+    // without its query and fragment.
+    static bool isPetConfigMutation(const DesktopBridgeRequest& request);
+    static bool isPetDeleteMutation(const DesktopBridgeRequest& request);
+
+    // ---- generation tasks started, steered and deleted through cloud requests
     // The record of a task object of a cloud reply; none without a text "taskId". Missing times are now.
     static std::optional<DesktopRemoteTaskRecord> remoteTaskRecord(const JSONValue::Object& task,
                                                                    const std::string& kind);
     static std::string remoteTaskStatus(const std::string& generationStatus);
+    static DesktopBridgeEvent generationTaskChangedEvent(const DesktopRemoteTaskRecord& record,
+                                                         const std::string& source);
     static DesktopBridgeEvent generationTaskDeletedEvent(const std::string& taskId, const std::string& source);
 
     // ---- local-first state
+    async::Task<std::optional<DesktopBridgeReply>> handleLocalRead(DesktopBridgeRequest request);
+    async::Task<std::optional<DesktopBridgeReply>> handleLocalMutation(DesktopBridgeRequest request);
     // Whether a local change of the pet goes to the cloud too: never for a built-in pet, else with a session.
     async::Task<bool> shouldQueueForCloud(std::string petId);
     // The pet library with this device's state laid over it, read for the reply of a local change.
     async::Task<JSONValue> localPetLibraryForMutation(std::string requestIdPrefix);
+    // The cloud requests the device answers itself in the cloud's reply shape; nothing for any other request.
+    async::Task<std::optional<DesktopBridgeReply>> handleLocalCloudMutation(DesktopBridgeRequest request);
     async::Task<JSONValue> injectingPreviewFields(JSONValue result, DesktopBridgeRequest request);
 
     // ---- local-first reads
@@ -366,15 +338,39 @@ private:
     // The pet is the workspace's own "petId", else the request's first parameter.
     async::Task<JSONValue> localPetWorkspace(JSONValue base, DesktopBridgeRequest request);
     JSONValue localSettings(const JSONValue& base) const;
+    // The preferred pet, else the library's selection; null when no pet matches.
+    static JSONValue currentPet(const JSONValue& petLibrary, const std::optional<std::string>& preferredPetId);
+    // The selection, active pets, pet summaries, local availability and local settings of this device laid
+    // over a library-like object; the selection and active pets are checked against the object's "pets".
+    async::Task<JSONValue::Object> applyLocalDeviceState(JSONValue::Object object);
     static std::vector<std::string> petIds(const JSONValue::Object& object);
+    static std::optional<std::vector<std::string>> validActivePetIds(const std::optional<std::vector<std::string>>& ids,
+                                                                     const std::vector<std::string>& petIds);
+    static JSONValue::Object applyLocalPetSummaryOverrides(JSONValue::Object pet, const std::string& petId,
+                                                           const DesktopLocalDeviceStateSnapshot& localState);
     // Whether the pet can run from this device's files; any failure reads as no.
     async::Task<bool> hasInstalledLocalPayload(std::string petId);
+    // The pet's configuration with its defaults and local overrides (`override` in place of the stored ones).
+    async::Task<JSONValue::Object> localPetConfig(JSONValue base, std::string petId,
+                                                  std::optional<JSONValue::Object> override);
+    // The actions of the pet's installed director pack appended to a workspace's action list, each action id
+    // once; the list's own actions keep their place and content.
+    async::Task<JSONValue::Array> mergedDirectorActionSummaries(JSONValue::Array actions, std::string petId);
     async::Task<JSONValue::Array> directorActionSummaries(std::string petId);
     static std::optional<JSONValue> directorActionSummary(const ActionVersionInstallResult& action,
                                                           const std::string& updatedAt,
                                                           const DesktopPolicyProvider& policyProvider);
+    static std::string directorActionDisplayName(const std::string& actionId);
+    // The device's runtime switches and bound versions laid over a workspace's action list.
+    async::Task<JSONValue::Array> applyLocalActionOverrides(JSONValue::Array actions, std::string petId);
     static void applyLocalInstalledActionSummary(JSONValue::Object& action, const std::string& expectedActionVersionId,
                                                  const std::optional<InstalledPetRuntimeAction>& installed);
+    static std::optional<std::int64_t> inferredVersionNo(const std::string& actionVersionId);
+    // Local pet install jobs as download entries, ahead of the base status's entries; the base's counts as
+    // they are when no job makes an entry.
+    JSONValue localDownloadStatus(const std::optional<JSONValue>& remote) const;
+    static std::optional<JSONValue> downloadEntry(const DesktopLocalJobRecord& job);
+    static std::string downloadState(const std::string& localJobStatus);
 
     // ---- diagnostics
     // True exactly when PLOVTERN_BRIDGE_DIAGNOSTICS is "1".

@@ -14,6 +14,7 @@
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
+#include "DesktopBridgeHostTestAccess.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/LocalCacheTesting.hpp"
@@ -25,6 +26,7 @@ using nlohmann::json;
 using testing::BridgeHostHarness;
 using testing::BridgeLocalData;
 using testing::bridgeRequest;
+using testing::HostAccess;
 using testing::runToCompletion;
 using testing::tree;
 using testing::value;
@@ -87,7 +89,8 @@ TEST_F(LocalReadsTest, EveryReadAnswersWithThePagesIdAndNoEventsAndOtherMethodsA
         }
     }
     h.invoker->calls.clear();
-    const auto none = runToCompletion(*h.executor, h.host->handleLocalRead(bridgeRequest("getOutboxPreview")));
+    const auto none =
+        runToCompletion(*h.executor, HostAccess::handleLocalRead(*h.host, bridgeRequest("getOutboxPreview")));
     EXPECT_FALSE(none.has_value());
     EXPECT_TRUE(h.invoker->calls.empty());
 }
@@ -273,7 +276,7 @@ TEST(CurrentPet, ThePreferredPetElseTheSelectionElseNone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(tree(DesktopBridgeHost::currentPet(library(c.library), c.preferred)), c.expected);
+        EXPECT_EQ(tree(HostAccess::currentPet(library(c.library), c.preferred)), c.expected);
     }
 }
 
