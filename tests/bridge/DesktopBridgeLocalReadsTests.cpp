@@ -88,11 +88,13 @@ TEST_F(LocalReadsTest, EveryReadAnswersWithThePagesIdAndNoEventsAndOtherMethodsA
             EXPECT_EQ(call.method, method);
         }
     }
+    // Any other method is the API client's alone: asked once as the page asked it, and answered unchanged.
+    bases["getOutboxPreview"] = {{"operations", json::array()}};
     h.invoker->calls.clear();
-    const auto none =
-        runToCompletion(*h.executor, HostAccess::handleLocalRead(*h.host, bridgeRequest("getOutboxPreview")));
-    EXPECT_FALSE(none.has_value());
-    EXPECT_TRUE(h.invoker->calls.empty());
+    EXPECT_EQ(result("getOutboxPreview"), bases["getOutboxPreview"]);
+    ASSERT_EQ(h.invoker->calls.size(), 1u);
+    EXPECT_EQ(h.invoker->calls.front().id, "page-7");
+    EXPECT_EQ(h.invoker->calls.front().method, "getOutboxPreview");
 }
 
 TEST_F(LocalReadsTest, ABaseReadFailureFailsEveryReadButTheDownloadStatus) {
