@@ -218,14 +218,10 @@ TEST_F(ActionVersionBridgeTest, SwitchingAPetOnPlaysItsFirstActionUnlessItHasNot
 TEST_F(ActionVersionBridgeTest, SwitchingAPetOnWithUnreadableParametersFailsBeforeAnythingElse) {
     h.services.actionVersionInstaller = nullptr;
     h.build();
-    try {
-        finish(HostAccess::installSelectedPetPreviewAction(*h.host,
-                                                           bridgeRequest("setPetActive", {value({{"petId", pet}})})));
-        ADD_FAILURE() << "no failure";
-    } catch (const DesktopBridgeFailure& failure) {
-        EXPECT_EQ(failure.code, "invalid_params");
-        EXPECT_EQ(failure.message, "Invalid pet active input");
-    }
+    const auto outcome = call("setPetActive", {value({{"petId", pet}})});
+    ASSERT_FALSE(outcome.ok()) << outcome.reply;
+    EXPECT_EQ(outcome.code(), "invalid_params");
+    EXPECT_EQ(outcome.message(), "Invalid pet active input");
     EXPECT_EQ(manifestFetches(), 0);
 }
 
@@ -283,7 +279,11 @@ TEST_F(ActionVersionBridgeTest, AnAppliedVersionThatCannotBeHadFailsAndPlaysNoth
         cloudManifest = row.online ? std::optional<json>(petManifest()) : std::nullopt;
         h.services.actionVersionInstaller = row.withInstaller ? installer : nullptr;
         h.build();
-        EXPECT_EQ(failureOf(HostAccess::installAndPlayActionVersion(*h.host, row.binding)), row.code);
+        const auto outcome = call("applyActionVersion", {value({{"petId", row.binding.petId},
+                                                                {"actionId", row.binding.actionId},
+                                                                {"actionVersionId", row.binding.actionVersionId}})});
+        ASSERT_FALSE(outcome.ok()) << outcome.reply;
+        EXPECT_EQ(outcome.code(), row.code);
         EXPECT_TRUE(played.empty());
     }
 }
