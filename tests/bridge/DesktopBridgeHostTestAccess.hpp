@@ -75,9 +75,6 @@ struct DesktopBridgeHostTestAccess {
     static decltype(auto) generationTaskChangedEvent(auto&&... arguments) {
         return Host::generationTaskChangedEvent(std::forward<decltype(arguments)>(arguments)...);
     }
-    static decltype(auto) handleLocalRead(Host& h, auto&&... arguments) {
-        return h.handleLocalRead(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) handleLocalMutation(Host& h, auto&&... arguments) {
         return h.handleLocalMutation(std::forward<decltype(arguments)>(arguments)...);
     }
