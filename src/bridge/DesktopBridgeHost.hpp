@@ -124,10 +124,6 @@ class DesktopBridgeHost final : public std::enable_shared_from_this<DesktopBridg
     struct Private {};
 
 public:
-    static constexpr std::string_view fileIOQueueLabel = "Plovtern.DesktopBridgeHost.FileIO";
-    static constexpr std::string_view responseSerializationQueueLabel =
-        "Plovtern.DesktopBridgeHost.ResponseSerialization";
-    static constexpr std::string_view loginPromptDismissedKey = "Plovtern.loginPromptDismissed.v1";
     // The origin of the control panel's own resource scheme.
     static constexpr std::string_view controlPanelOrigin = "yarrin-control://app";
 
@@ -167,6 +163,49 @@ public:
     // ---- the dispatcher: always one reply, never throws (cancellation becomes "request_cancelled")
     async::Task<DesktopBridgeReply> handle(DesktopBridgeRequest request);
 
+    // ---- steps the free helpers of the install and local cloud change handlers call
+    // (DesktopBridgeInstallMethods.cpp, DesktopBridgeLocalCloudMutations.cpp)
+    // The pet's install manifest from the cloud, written to the local cache before it is returned (a failed
+    // write fails the call).
+    async::Task<JSONValue> fetchAndCacheInstallManifest(std::string petId);
+    // Install jobs of the native pet install, in the local sync store when there is one (store errors are
+    // ignored).
+    async::Task<void> updateLocalInstallJob(std::string jobId, std::string status, double progressPercent,
+                                            std::optional<std::string> latestError);
+    // A prewarm state as a job status: the four download states stay, anything else is "installing".
+    static std::string localInstallJobStatus(std::string_view progressState);
+    // A finished install: the pet is installed, active and selected on this device, and that is queued.
+    async::Task<void> markPetInstalledLocally(std::string petId);
+    // "app_unavailable": the application runs without its device state store.
+    static DesktopBridgeFailure localDeviceStateStoreUnavailable();
+
+    // ---- what a request asks of the host, read from the request alone; the bridge message fuzzer feeds these
+    // arbitrary requests
+    // Whether the request's success in the cloud is followed by a local clean-up: an action version deletion, or
+    // a cloud request that deletes a pet whose id reads (CloudRequestBridgeInput::petDeletePetId).
+    static bool hasLocalCleanUpAfterRemoteSuccess(const DesktopBridgeRequest& request);
+    // The pet to prewarm after a successful change: an activated pet, or the pet of an applied version.
+    static std::optional<std::string> petRuntimePrewarmPetId(const DesktopBridgeRequest& request);
+    // Whether the native desktop state must follow a successful change.
+    static bool shouldRefreshNativeState(const DesktopBridgeRequest& request);
+    // A POST that creates, retries, cancels or steers a generation task, or regenerates actions.
+    static bool isGenerationTaskMutation(const std::string& method, const std::string& path);
+    // The percent-decoded task id of .../generation-tasks/<id>, read as desktopAPIPathId reads an id: the query
+    // and fragment cut off first, one segment before and after decoding.
+    static std::optional<std::string> generationTaskDeleteTaskId(const std::string& path);
+
+    // Requests in flight; the control panel benchmark waits until none is left.
+    std::size_t pendingRequestCount() const { return pendingRequests_.size(); }
+
+private:
+    // The tests drive single steps and look at state the page cannot see through this.
+    friend struct DesktopBridgeHostTestAccess;
+
+    static constexpr std::string_view fileIOQueueLabel = "Plovtern.DesktopBridgeHost.FileIO";
+    static constexpr std::string_view responseSerializationQueueLabel =
+        "Plovtern.DesktopBridgeHost.ResponseSerialization";
+    static constexpr std::string_view loginPromptDismissedKey = "Plovtern.loginPromptDismissed.v1";
+
     // ---- native-only methods: director, traverse, release install
     async::Task<JSONValue> listDirectorManualTriggers(DesktopBridgeRequest request);
     async::Task<JSONValue> triggerDirectorManualAction(DesktopBridgeRequest request);
@@ -187,9 +226,6 @@ public:
     // The local clean-up after the cloud accepted an action version deletion or a pet deletion; throws when a
     // step fails, the steps before it done. Every step may run again.
     async::Task<void> handleNativeSideEffectsAfterRemoteSuccess(DesktopBridgeRequest request);
-    // Whether the request's success in the cloud is followed by a local clean-up: an action version deletion, or
-    // a cloud request that deletes a pet whose id reads (CloudRequestBridgeInput::petDeletePetId).
-    static bool hasLocalCleanUpAfterRemoteSuccess(const DesktopBridgeRequest& request);
     // Refuses, before the cloud is asked, a change whose local clean-up could never run: unreadable parameters,
     // an action version deletion without the action version cache, or an id a local store could not name a
     // folder by ("invalid_cache_component"). Without such a clean-up it checks nothing.
@@ -204,19 +240,12 @@ public:
                                         const std::exception_ptr& error, std::string_view outlook = "");
     async::Task<std::optional<DesktopBridgeEvent>> recordCloudRequestTaskRef(DesktopBridgeRequest request,
                                                                              JSONValue result);
-    // The pet's install manifest from the cloud, written to the local cache before it is returned (a failed
-    // write fails the call).
-    async::Task<JSONValue> fetchAndCacheInstallManifest(std::string petId);
     // The fresh manifest, or the cached copy when the fetch fails; the fetch's error when neither is there.
     async::Task<JSONValue> loadInstallManifestPreferRemote(std::string petId);
 
     // Install jobs of the native pet install, in the local sync store when there is one (store errors are
     // ignored).
     async::Task<std::string> recordLocalInstallJobStarted(std::string petId, std::string kind);
-    async::Task<void> updateLocalInstallJob(std::string jobId, std::string status, double progressPercent,
-                                            std::optional<std::string> latestError);
-    // A prewarm state as a job status: the four download states stay, anything else is "installing".
-    static std::string localInstallJobStatus(std::string_view progressState);
     // After a failed director pack install: the pet becomes "cloud_only" unless a cached pack can still be
     // restored. Never fails; its own errors are logged.
     async::Task<void> markPetCloudOnlyLocallyIfNoDirectorCache(std::string petId,
@@ -256,18 +285,10 @@ public:
     // An applied version written into the pet's install manifest, and the runtime package rebuilt from it. The
     // index is built before anything is written, so a failing build leaves the old manifest and package.
     async::Task<void> persistLocalActionBinding(ActionVersionBridgeBinding binding);
-    // A finished install: the pet is installed, active and selected on this device, and that is queued.
-    async::Task<void> markPetInstalledLocally(std::string petId);
 
     // The time the host writes into its own records: ISO 8601, UTC, whole seconds.
     static std::string bridgeTimestamp();
-    // "app_unavailable": the application runs without its device state store.
-    static DesktopBridgeFailure localDeviceStateStoreUnavailable();
 
-    // The pet to prewarm after a successful change: an activated pet, or the pet of an applied version.
-    static std::optional<std::string> petRuntimePrewarmPetId(const DesktopBridgeRequest& request);
-    // Whether the native desktop state must follow a successful change.
-    static bool shouldRefreshNativeState(const DesktopBridgeRequest& request);
     // The host's own cloud call through the API client: the reply's body when its status is 2xx; else
     // "invalid_response". The API client's failures pass unchanged.
     async::Task<JSONValue> invokeCloudRequest(std::string method, std::string path, JSONValue body);
@@ -288,11 +309,6 @@ public:
     static bool isPetDeleteMutation(const DesktopBridgeRequest& request);
 
     // ---- generation tasks started, steered and deleted through cloud requests
-    // A POST that creates, retries, cancels or steers a generation task, or regenerates actions.
-    static bool isGenerationTaskMutation(const std::string& method, const std::string& path);
-    // The percent-decoded task id of .../generation-tasks/<id>, read as desktopAPIPathId reads an id: the query
-    // and fragment cut off first, one segment before and after decoding.
-    static std::optional<std::string> generationTaskDeleteTaskId(const std::string& path);
     // The record of a task object of a cloud reply; none without a text "taskId". Missing times are now.
     static std::optional<DesktopRemoteTaskRecord> remoteTaskRecord(const JSONValue::Object& task,
                                                                    const std::string& kind);
@@ -356,15 +372,11 @@ public:
     static std::optional<JSONValue> downloadEntry(const DesktopLocalJobRecord& job);
     static std::string downloadState(const std::string& localJobStatus);
 
-    // ---- for tests and diagnostics
-    std::size_t pendingRequestCount() const { return pendingRequests_.size(); }
-    std::size_t unfinishedLocalCleanUpCount() const { return unfinishedLocalCleanUps_.size(); }
-    bool isBridgeDiagnosticsEnabled() const { return diagnosticsEnabled_; }
+    // ---- diagnostics
     // True exactly when PLOVTERN_BRIDGE_DIAGNOSTICS is "1".
     static bool bridgeDiagnosticsEnabled(const Environment& environment);
     void logRequestLifecycle(const std::string& state, const DesktopBridgeRequest& request) const;
 
-private:
     // A native-only method's answer: its result and the events that follow it.
     struct NativeAnswer {
         JSONValue result;

@@ -179,6 +179,34 @@ struct BridgeHostHarness {
     }
 };
 
+// What a reply tells the page: the result of a request that succeeded, or the failure of one that did not
+// (code, message and details as the reply carries them).
+struct BridgeReplyOutcome {
+    std::optional<JSONValue> result;
+    std::optional<DesktopBridgeFailure> failure;
+
+    static BridgeReplyOutcome of(const DesktopBridgeReply& reply) {
+        const auto* record = reply.reply.object();
+        if (record == nullptr) throw std::logic_error("the reply is not an object");
+        const auto ok = record->find("ok");
+        if (ok != record->end() && ok->second.boolean() != nullptr && *ok->second.boolean()) {
+            const auto result = record->find("result");
+            return {result == record->end() ? JSONValue() : result->second, std::nullopt};
+        }
+        const auto error = record->find("error");
+        if (error == record->end() || error->second.object() == nullptr) throw std::logic_error("no error");
+        const auto& fields = *error->second.object();
+        const auto text = [&fields](const char* key) {
+            const auto found = fields.find(key);
+            return found != fields.end() && found->second.string() != nullptr ? *found->second.string() : "";
+        };
+        const auto details = fields.find("details");
+        return {std::nullopt,
+                DesktopBridgeFailure(text("code"), text("message"),
+                                     details == fields.end() ? std::nullopt : std::optional(details->second))};
+    }
+};
+
 inline DesktopBridgeRequest bridgeRequest(std::string method, std::vector<JSONValue> params = {},
                                           std::string id = "1") {
     return DesktopBridgeRequest{std::move(id), std::move(method), std::move(params)};

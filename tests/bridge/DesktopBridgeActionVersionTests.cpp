@@ -19,6 +19,7 @@
 
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
+#include "DesktopBridgeHostTestAccess.hpp"
 #include "app/DirectorCacheTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
@@ -40,6 +41,7 @@ using testing::bridgeRequest;
 using testing::CapturedLog;
 using testing::DirectorPackCacheFixture;
 using testing::FakeArtifactProvider;
+using testing::HostAccess;
 using testing::TempDirectory;
 using testing::value;
 
@@ -197,7 +199,7 @@ TEST_F(ActionVersionBridgeTest, SwitchingAPetOnPlaysItsFirstActionUnlessItHasNot
         CapturedLog log;
 
         const auto request = bridgeRequest("setPetActive", {value({{"petId", pet}, {"active", row.active}})});
-        EXPECT_EQ(failureOf(h.host->installSelectedPetPreviewAction(request)), row.code);
+        EXPECT_EQ(failureOf(HostAccess::installSelectedPetPreviewAction(*h.host, request)), row.code);
 
         EXPECT_EQ(manifestFetches(), row.fetches);
         EXPECT_EQ(log.contains(offlineSkip + "network_unavailable: The desktop service is unreachable"), row.logsSkip);
@@ -216,13 +218,10 @@ TEST_F(ActionVersionBridgeTest, SwitchingAPetOnPlaysItsFirstActionUnlessItHasNot
 TEST_F(ActionVersionBridgeTest, SwitchingAPetOnWithUnreadableParametersFailsBeforeAnythingElse) {
     h.services.actionVersionInstaller = nullptr;
     h.build();
-    try {
-        finish(h.host->installSelectedPetPreviewAction(bridgeRequest("setPetActive", {value({{"petId", pet}})})));
-        ADD_FAILURE() << "no failure";
-    } catch (const DesktopBridgeFailure& failure) {
-        EXPECT_EQ(failure.code, "invalid_params");
-        EXPECT_EQ(failure.message, "Invalid pet active input");
-    }
+    const auto outcome = call("setPetActive", {value({{"petId", pet}})});
+    ASSERT_FALSE(outcome.ok()) << outcome.reply;
+    EXPECT_EQ(outcome.code(), "invalid_params");
+    EXPECT_EQ(outcome.message(), "Invalid pet active input");
     EXPECT_EQ(manifestFetches(), 0);
 }
 
@@ -245,7 +244,7 @@ TEST_F(ActionVersionBridgeTest, AnAppliedVersionIsInstalledAndPlayedAndADerivedA
     for (const auto& row : rows) {
         SCOPED_TRACE(row.action);
         played.clear();
-        EXPECT_EQ(failureOf(h.host->installAndPlayActionVersion({pet, row.action, row.version})), "");
+        EXPECT_EQ(failureOf(HostAccess::installAndPlayActionVersion(*h.host, {pet, row.action, row.version})), "");
         ASSERT_EQ(played.size(), 1u);
         const auto& result = played[0];
         EXPECT_EQ(result.petId, pet);
@@ -280,7 +279,11 @@ TEST_F(ActionVersionBridgeTest, AnAppliedVersionThatCannotBeHadFailsAndPlaysNoth
         cloudManifest = row.online ? std::optional<json>(petManifest()) : std::nullopt;
         h.services.actionVersionInstaller = row.withInstaller ? installer : nullptr;
         h.build();
-        EXPECT_EQ(failureOf(h.host->installAndPlayActionVersion(row.binding)), row.code);
+        const auto outcome = call("applyActionVersion", {value({{"petId", row.binding.petId},
+                                                                {"actionId", row.binding.actionId},
+                                                                {"actionVersionId", row.binding.actionVersionId}})});
+        ASSERT_FALSE(outcome.ok()) << outcome.reply;
+        EXPECT_EQ(outcome.code(), row.code);
         EXPECT_TRUE(played.empty());
     }
 }
@@ -288,7 +291,8 @@ TEST_F(ActionVersionBridgeTest, AnAppliedVersionThatCannotBeHadFailsAndPlaysNoth
 TEST_F(ActionVersionBridgeTest, AnAppliedVersionWhoseRequestIsCancelledDuringTheInstallIsNotPlayed) {
     provider->downloadSeconds = 1;  // on the executor's clock
     h.build();
-    auto handle = async::spawn(*h.executor, h.host->installAndPlayActionVersion({pet, "wave", "av_wave_v1"}));
+    auto handle =
+        async::spawn(*h.executor, HostAccess::installAndPlayActionVersion(*h.host, {pet, "wave", "av_wave_v1"}));
     h.executor->runUntilIdle();
     ASSERT_FALSE(handle.isDone()) << "the download is under way";
     handle.cancel();
@@ -321,7 +325,7 @@ TEST_F(ActionVersionBridgeTest, ADirectorActionIsFoundInTheCachedPackOnly) {
         SCOPED_TRACE(row.name);
         h.services.directorPackInstaller = row.withDirector ? director.installer() : nullptr;
         h.build();
-        const auto result = finish(h.host->installedDirectorAction(row.petId, row.actionId));
+        const auto result = finish(HostAccess::installedDirectorAction(*h.host, row.petId, row.actionId));
         ASSERT_EQ(result.has_value(), row.found);
         if (result) {
             EXPECT_EQ(result->actionId, first);
@@ -403,7 +407,7 @@ TEST_F(ActionVersionBridgeTest, AVersionsNumberComesFromItsIdElseItsPlaceAndItsS
     for (const auto& row : rows) {
         SCOPED_TRACE(row.versionId + " at " + std::to_string(row.fallback));
         const InstalledLocalActionVersion version{"idle_breathe", row.versionId, manifest, row.sizeBytes, {}};
-        const auto ref = DesktopBridgeHost::installedActionVersionRef(version, row.fallback).foundationValue();
+        const auto ref = HostAccess::installedActionVersionRef(version, row.fallback).foundationValue();
         EXPECT_EQ(ref.at("versionNo"), row.versionNo);
         EXPECT_EQ(ref.at("displayName"), "版本 " + std::to_string(static_cast<int>(row.versionNo)));
         EXPECT_EQ(ref.at("sizeBytes"), row.reportedSize);

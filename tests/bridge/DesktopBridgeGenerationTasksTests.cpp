@@ -11,6 +11,7 @@
 
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
+#include "DesktopBridgeHostTestAccess.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
@@ -337,7 +338,7 @@ TEST(DesktopBridgeGenerationTasks, AReplyNeverOverwritesANewerStoredState) {
         }
         ASSERT_EQ(reply.events.size(), 1u);
         EXPECT_EQ(tree(reply.events[0].payload),
-                  tree(DesktopBridgeHost::generationTaskChangedEvent(*after, "cloud_request").payload));
+                  tree(HostAccess::generationTaskChangedEvent(*after, "cloud_request").payload));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "BridgeHostTesting.hpp"
+#include "DesktopBridgeHostTestAccess.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -274,7 +275,7 @@ TEST(DesktopBridgeHost, LifecycleLinesAreWrittenOnlyWhenDiagnosticsAreExactlyOne
         BridgeHostHarness h;
         if (c.value) h.services.environment = Environment({{"PLOVTERN_BRIDGE_DIAGNOSTICS", *c.value}});
         h.build();
-        EXPECT_EQ(h.host->isBridgeDiagnosticsEnabled(), c.on);
+        EXPECT_EQ(HostAccess::isBridgeDiagnosticsEnabled(*h.host), c.on);
         CapturedLog log;
         h.post(requestBody("getSnapshot", "7"));
         const auto lines = linesStartingWith(log, "Plovtern control bridge request ");

@@ -22,6 +22,7 @@
 #include "BridgeCoreResourcesTesting.hpp"
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
+#include "DesktopBridgeHostTestAccess.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
@@ -46,11 +47,13 @@
 
 using namespace plovtern;
 using plovtern::testing::BridgeHostHarness;
+using plovtern::testing::BridgeReplyOutcome;
 using plovtern::testing::bridgeRequest;
 using plovtern::testing::CapturedLog;
 using plovtern::testing::coreResources;
 using plovtern::testing::FakeCloudPetService;
 using plovtern::testing::FakeCloudServer;
+using plovtern::testing::HostAccess;
 using plovtern::testing::officialPetsBuilt;
 using plovtern::testing::officialPetsDirectory;
 using plovtern::testing::RecordingScriptEvaluator;
@@ -109,6 +112,14 @@ struct Outcome {
             outcome.failure = DesktopBridgeFailure("native_error", error.what());
             outcome.native = true;
         }
+        return outcome;
+    }
+    // The same as the page is told it, from the dispatcher's reply.
+    static Outcome of(const DesktopBridgeReply& reply) {
+        const auto told = BridgeReplyOutcome::of(reply);
+        Outcome outcome;
+        if (told.result) outcome.value = tree(*told.result);
+        outcome.failure = told.failure;
         return outcome;
     }
     std::string code() const { return failure ? failure->code : ""; }
@@ -258,7 +269,7 @@ struct InstallStack {
         return Outcome::of(runAcrossThreads(*h.executor, std::move(task)));
     }
     Outcome install(const std::string& petId = cloudPet) {
-        return run(h.host->installDesktopPet(installRequest(petId)));
+        return Outcome::of(runAcrossThreads(*h.executor, h.host->handle(installRequest(petId))).result());
     }
 
     // The payloads of every "download.changed" event so far, in order.
@@ -380,7 +391,7 @@ TEST_F(DesktopBridgeInstallTest, TheManifestIsFetchedAndCachedOrReadBackWhenTheC
         s.build();
 
         const Outcome fetched = s.run(s.h.host->fetchAndCacheInstallManifest(cloudPet));
-        const Outcome loaded = s.run(s.h.host->loadInstallManifestPreferRemote(cloudPet));
+        const Outcome loaded = s.run(HostAccess::loadInstallManifestPreferRemote(*s.h.host, cloudPet));
 
         // The synthetic request the client got.
         ASSERT_FALSE(s.h.invoker->calls.empty());
@@ -895,7 +906,7 @@ TEST_F(DesktopBridgeInstallTest, AReportAfterTheInstallEndedChangesNeitherTheFin
 TEST_F(DesktopBridgeInstallTest, ACancelledInstallEndsItsJobAsCancelled) {
     InstallStack s;
     s.build();
-    auto handle = async::spawn(*s.h.executor, s.h.host->installDesktopPet(installRequest(cloudPet)));
+    auto handle = async::spawn(*s.h.executor, s.h.host->handle(installRequest(cloudPet)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (s.downloadEvents().empty() && !handle.isDone() && std::chrono::steady_clock::now() < deadline) {
         s.h.executor->runUntilIdle();
@@ -909,7 +920,7 @@ TEST_F(DesktopBridgeInstallTest, ACancelledInstallEndsItsJobAsCancelled) {
     ASSERT_TRUE(handle.isDone());
     s.h.executor->runUntilIdle();
 
-    EXPECT_THROW(handle.result(), async::TaskCancelled);
+    EXPECT_EQ(Outcome::of(handle.result()).code(), "request_cancelled");
     EXPECT_EQ(s.eventStates(), std::vector<std::string>{"downloading"});
     ASSERT_EQ(s.jobs().size(), 1u);
     EXPECT_EQ(s.jobs().front().status, "cancelled");

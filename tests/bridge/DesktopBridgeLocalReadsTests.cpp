@@ -14,6 +14,7 @@
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
+#include "DesktopBridgeHostTestAccess.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/LocalCacheTesting.hpp"
@@ -25,6 +26,7 @@ using nlohmann::json;
 using testing::BridgeHostHarness;
 using testing::BridgeLocalData;
 using testing::bridgeRequest;
+using testing::HostAccess;
 using testing::runToCompletion;
 using testing::tree;
 using testing::value;
@@ -86,10 +88,13 @@ TEST_F(LocalReadsTest, EveryReadAnswersWithThePagesIdAndNoEventsAndOtherMethodsA
             EXPECT_EQ(call.method, method);
         }
     }
+    // Any other method is the API client's alone: asked once as the page asked it, and answered unchanged.
+    bases["getOutboxPreview"] = {{"operations", json::array()}};
     h.invoker->calls.clear();
-    const auto none = runToCompletion(*h.executor, h.host->handleLocalRead(bridgeRequest("getOutboxPreview")));
-    EXPECT_FALSE(none.has_value());
-    EXPECT_TRUE(h.invoker->calls.empty());
+    EXPECT_EQ(result("getOutboxPreview"), bases["getOutboxPreview"]);
+    ASSERT_EQ(h.invoker->calls.size(), 1u);
+    EXPECT_EQ(h.invoker->calls.front().id, "page-7");
+    EXPECT_EQ(h.invoker->calls.front().method, "getOutboxPreview");
 }
 
 TEST_F(LocalReadsTest, ABaseReadFailureFailsEveryReadButTheDownloadStatus) {
@@ -273,7 +278,7 @@ TEST(CurrentPet, ThePreferredPetElseTheSelectionElseNone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(tree(DesktopBridgeHost::currentPet(library(c.library), c.preferred)), c.expected);
+        EXPECT_EQ(tree(HostAccess::currentPet(library(c.library), c.preferred)), c.expected);
     }
 }
 

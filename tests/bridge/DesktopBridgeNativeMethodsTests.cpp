@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
+#include "DesktopBridgeHostTestAccess.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
@@ -45,6 +46,7 @@ using nlohmann::json;
 using testing::BridgeHostHarness;
 using testing::bridgeRequest;
 using testing::FakeCloudServer;
+using testing::HostAccess;
 using testing::ScriptedDirectorPackInstaller;
 using testing::TempDirectory;
 
@@ -651,7 +653,7 @@ TEST(DesktopBridgeNativeMethodsTest, TheLoginPromptFlagLivesInUserDefaultsAcross
     }
     // A new process reads the same file.
     UserDefaults reread(file);
-    EXPECT_EQ(reread.boolean(DesktopBridgeHost::loginPromptDismissedKey), true);
+    EXPECT_EQ(reread.boolean(HostAccess::loginPromptDismissedKey), true);
     BridgeHostHarness h;
     h.services.standardUserDefaults = std::make_shared<UserDefaults>(file);
     h.build();

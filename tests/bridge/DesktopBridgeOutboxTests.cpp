@@ -19,6 +19,7 @@
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "BridgeSessionTesting.hpp"
+#include "DesktopBridgeHostTestAccess.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
@@ -43,6 +44,7 @@ using plovtern::testing::BridgeHostHarness;
 using plovtern::testing::BridgeLocalData;
 using plovtern::testing::failureOf;
 using plovtern::testing::FakeCloudServer;
+using plovtern::testing::HostAccess;
 using plovtern::testing::TempDirectory;
 using plovtern::testing::value;
 namespace fs = std::filesystem;
@@ -110,19 +112,19 @@ PetConfigPatch patch(const json& profile, const json& display) {
 using HostCall = std::function<async::Task<void>(DesktopBridgeHost&)>;
 
 HostCall pinned(std::string petId, bool on) {
-    return [petId, on](DesktopBridgeHost& host) { return host.enqueuePetPinnedOutbox(petId, on); };
+    return [petId, on](DesktopBridgeHost& host) { return HostAccess::enqueuePetPinnedOutbox(host, petId, on); };
 }
 HostCall config(std::string petId, PetConfigPatch change) {
-    return [petId, change](DesktopBridgeHost& host) { return host.enqueuePetConfigOutbox(petId, change); };
+    return [petId, change](DesktopBridgeHost& host) { return HostAccess::enqueuePetConfigOutbox(host, petId, change); };
 }
 HostCall runtimePreference(std::string petId, std::string actionId, bool enabled) {
     return [input = ActionRuntimePreferenceBridgeInput{petId, actionId, enabled}](DesktopBridgeHost& host) {
-        return host.enqueueActionRuntimePreferenceOutbox(input);
+        return HostAccess::enqueueActionRuntimePreferenceOutbox(host, input);
     };
 }
 HostCall applyVersion(std::string petId, std::string actionId, std::string versionId) {
     return [binding = ActionVersionBridgeBinding{petId, actionId, versionId}](DesktopBridgeHost& host) {
-        return host.enqueueApplyActionVersionOutbox(binding);
+        return HostAccess::enqueueApplyActionVersionOutbox(host, binding);
     };
 }
 
@@ -250,8 +252,8 @@ TEST(DesktopBridgeOutbox, ScopeKeysKeepPlainIdsAndTellDottedIdsApart) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.petId + " " + row.actionId.value_or("-"));
-        const std::string key = row.actionId ? DesktopBridgeHost::petActionScopeKey(row.petId, *row.actionId, row.field)
-                                             : DesktopBridgeHost::petScopeKey(row.petId, row.field);
+        const std::string key = row.actionId ? HostAccess::petActionScopeKey(row.petId, *row.actionId, row.field)
+                                             : HostAccess::petScopeKey(row.petId, row.field);
         EXPECT_EQ(key, row.key);
     }
 
@@ -322,7 +324,7 @@ TEST_F(DesktopBridgeOutboxSessionTest, ChangesGoToTheCloudOnlyWhileASessionIsKno
         BridgeHostHarness h;
         if (row.withStore) h.services.authSessionStore = makeStore(h);
         h.build();
-        EXPECT_EQ(finish(h, h.host->shouldEnqueueCloudOutbox()), row.expected);
+        EXPECT_EQ(finish(h, HostAccess::shouldEnqueueCloudOutbox(*h.host)), row.expected);
     }
 }
 
@@ -336,15 +338,15 @@ TEST_F(DesktopBridgeOutboxSessionTest, SigningOutStopsTheBridgeChangesButNotTheI
     const auto store = makeStore(h);
     h.services.authSessionStore = store;
     h.build();
-    ASSERT_TRUE(finish(h, h.host->shouldEnqueueCloudOutbox()));
+    ASSERT_TRUE(finish(h, HostAccess::shouldEnqueueCloudOutbox(*h.host)));
 
     finish(h, store->clear());
-    EXPECT_FALSE(finish(h, h.host->shouldEnqueueCloudOutbox()));
+    EXPECT_FALSE(finish(h, HostAccess::shouldEnqueueCloudOutbox(*h.host)));
     // A store made afresh reads the signed-out flag.
     BridgeHostHarness later;
     later.services.authSessionStore = makeStore(later);
     later.build();
-    EXPECT_FALSE(finish(later, later.host->shouldEnqueueCloudOutbox()));
+    EXPECT_FALSE(finish(later, HostAccess::shouldEnqueueCloudOutbox(*later.host)));
 
     finish(h, h.host->markPetInstalledLocally("pet_cloud_quarne"));
     EXPECT_EQ(data.outboxOperations(),
@@ -402,7 +404,7 @@ struct BindingPet {
     }
 
     void persist(const std::string& actionId, const std::string& versionId) {
-        finish(h, h.host->persistLocalActionBinding(ActionVersionBridgeBinding{pet, actionId, versionId}));
+        finish(h, HostAccess::persistLocalActionBinding(*h.host, ActionVersionBridgeBinding{pet, actionId, versionId}));
     }
 
     void expectNoTemporaryFiles() const {

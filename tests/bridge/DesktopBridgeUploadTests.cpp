@@ -24,6 +24,7 @@
 
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
+#include "DesktopBridgeHostTestAccess.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/GenerationReferenceImage.hpp"
 #include "cloud/DesktopAPIClient.hpp"
@@ -46,10 +47,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::BridgeHostHarness;
+using testing::BridgeReplyOutcome;
 using testing::bridgeRequest;
 using testing::FakeCloudServer;
 using testing::FakeReply;
 using testing::FakeRequest;
+using testing::HostAccess;
 using testing::TempDirectory;
 using testing::value;
 
@@ -102,12 +105,14 @@ TEST(DesktopBridgeCloudCallTest, TheReplyBodyComesBackOnlyForA2xxStatusWithABody
         h.invoker->answer = [reply](DesktopBridgeRequest) -> async::Task<JSONValue> { co_return reply; };
         h.build();
         if (entry.body) {
-            auto handle = async::spawn(*h.executor, h.host->invokeCloudRequest("PATCH", "/api/v1/x", JSONValue(1)));
+            auto handle =
+                async::spawn(*h.executor, HostAccess::invokeCloudRequest(*h.host, "PATCH", "/api/v1/x", JSONValue(1)));
             h.executor->runUntilIdle();
             ASSERT_TRUE(handle.isDone());
             EXPECT_EQ(handle.result(), *entry.body);
         } else {
-            const auto failure = failureOf(h, h.host->invokeCloudRequest("PATCH", "/api/v1/x", JSONValue(1)));
+            const auto failure =
+                failureOf(h, HostAccess::invokeCloudRequest(*h.host, "PATCH", "/api/v1/x", JSONValue(1)));
             ASSERT_TRUE(failure);
             EXPECT_EQ(failure->code, "invalid_response");
             EXPECT_EQ(failure->message, "Cloud request response is invalid");
@@ -122,7 +127,8 @@ TEST(DesktopBridgeCloudCallTest, TheCallIsAnInternalCloudRequestAndItsFailuresPa
         co_return JSONValue();
     };
     h.build();
-    const auto failure = failureOf(h, h.host->invokeCloudRequest("POST", "/api/v1/desktop/things", JSONValue()));
+    const auto failure =
+        failureOf(h, HostAccess::invokeCloudRequest(*h.host, "POST", "/api/v1/desktop/things", JSONValue()));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, "api_error");
     EXPECT_EQ(failure->details, value({{"retry", true}}));
@@ -139,6 +145,7 @@ TEST(DesktopBridgeCloudCallTest, TheCallIsAnInternalCloudRequestAndItsFailuresPa
     EXPECT_EQ(sent.params[0], value({{"method", "POST"}, {"path", "/api/v1/desktop/things"}, {"body", nullptr}}));
 }
 
+// Asked before the image pick: without an open panel, a request that passes the check ends as a cancelled pick.
 TEST(DesktopBridgeCloudCallTest, OnlyARegisteredAccountPassesTheAccountCheck) {
     struct Case {
         const char* name;
@@ -160,15 +167,17 @@ TEST(DesktopBridgeCloudCallTest, OnlyARegisteredAccountPassesTheAccountCheck) {
         const JSONValue reply = value({{"status", 200}, {"body", entry.body}});
         h.invoker->answer = [reply](DesktopBridgeRequest) -> async::Task<JSONValue> { co_return reply; };
         h.build();
-        const auto failure = failureOf(h, h.host->ensureRegisteredDesktopAccount());
+        const auto request = bridgeRequest("uploadGenerationReferenceImage", {value({{"slot", "source"}})});
+        const auto failure = BridgeReplyOutcome::of(h.handle(request)).failure;
         ASSERT_EQ(h.invoker->calls.size(), 1u);
         EXPECT_EQ(h.invoker->calls[0].params.at(0),
                   value({{"method", "GET"}, {"path", "/api/v1/desktop/account-context"}, {"body", nullptr}}));
+        ASSERT_TRUE(failure);
         if (entry.passes) {
-            EXPECT_FALSE(failure) << failure->description();
+            EXPECT_EQ(failure->code, "request_cancelled") << failure->description();
+            EXPECT_EQ(failure->message, "Image selection was cancelled");
             continue;
         }
-        ASSERT_TRUE(failure);
         EXPECT_EQ(failure->code, "invalid_request");
         EXPECT_EQ(failure->message, "Registered account is required");
         EXPECT_EQ(failure->details, value({{"code", "registered_account_required"}}));
