@@ -7,7 +7,9 @@
 
 #include "platform/Text.hpp"
 
-namespace plovtern::jsontext {
+namespace plovtern {
+
+namespace jsontext {
 
 void appendString(std::string& out, std::string_view text) {
     static constexpr char hexDigits[] = "0123456789abcdef";
@@ -135,4 +137,113 @@ std::string text(const JSONValue::Object& object) {
     return out;
 }
 
-}  // namespace plovtern::jsontext
+std::string indentedText(const JSONValue& value) {
+    JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented);
+    writer.value(value);
+    return writer.take();
+}
+
+}  // namespace jsontext
+
+JSONTextStreamWriter::JSONTextStreamWriter(Layout layout, std::size_t expectedSize) : layout_(layout) {
+    out_.reserve(expectedSize);
+}
+
+std::string JSONTextStreamWriter::take() {
+    empty_.clear();
+    return std::move(out_);
+}
+
+void JSONTextStreamWriter::beginObject() { open('{'); }
+void JSONTextStreamWriter::endObject() { close('}'); }
+void JSONTextStreamWriter::beginArray() { open('['); }
+void JSONTextStreamWriter::endArray() { close(']'); }
+
+void JSONTextStreamWriter::key(std::string_view name) {
+    next();
+    jsontext::appendString(out_, name);
+    out_.append(layout_ == Layout::indented ? ": " : ":");
+}
+
+void JSONTextStreamWriter::element() { next(); }
+
+void JSONTextStreamWriter::string(std::string_view text) { jsontext::appendString(out_, text); }
+void JSONTextStreamWriter::number(double number) { jsontext::appendNumber(out_, number); }
+
+void JSONTextStreamWriter::integer(std::int64_t number) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    out_.append(buffer, end);
+}
+
+void JSONTextStreamWriter::boolean(bool value) { out_.append(value ? "true" : "false"); }
+void JSONTextStreamWriter::null() { out_.append("null"); }
+
+void JSONTextStreamWriter::value(const JSONValue& value) {
+    switch (value.kind()) {
+        case JSONValue::Kind::string:
+            string(*value.string());
+            return;
+        case JSONValue::Kind::number:
+            number(*value.number());
+            return;
+        case JSONValue::Kind::boolean:
+            boolean(*value.boolean());
+            return;
+        case JSONValue::Kind::null:
+            null();
+            return;
+        case JSONValue::Kind::array:
+            beginArray();
+            for (const auto& item : *value.array()) {
+                element();
+                this->value(item);
+            }
+            endArray();
+            return;
+        case JSONValue::Kind::object:
+            // The map's order is bytewise key order, the order every file is written in.
+            beginObject();
+            for (const auto& [name, member] : *value.object()) {
+                key(name);
+                this->value(member);
+            }
+            endObject();
+            return;
+    }
+}
+
+void JSONTextStreamWriter::strings(const std::vector<std::string>& values) {
+    beginArray();
+    for (const auto& text : values) {
+        element();
+        string(text);
+    }
+    endArray();
+}
+
+void JSONTextStreamWriter::open(char bracket) {
+    out_.push_back(bracket);
+    empty_.push_back(true);
+}
+
+void JSONTextStreamWriter::close(char bracket) {
+    const bool wasEmpty = empty_.back();
+    empty_.pop_back();
+    if (!wasEmpty) newline();
+    out_.push_back(bracket);
+}
+
+void JSONTextStreamWriter::next() {
+    if (!empty_.back()) out_.push_back(',');
+    empty_.back() = false;
+    newline();
+}
+
+void JSONTextStreamWriter::newline() {
+    if (layout_ != Layout::indented) return;
+    out_.push_back('\n');
+    out_.append(2 * empty_.size(), ' ');
+}
+
+}  // namespace plovtern

@@ -1,17 +1,19 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "policy/JSONValue.hpp"
 
 namespace plovtern {
 
 // A value the writer cannot put into JSON text: a NaN or infinite number, or text that is not UTF-8.
-class JSONTextUnwritable : public std::runtime_error {
+class JSONTextUnwritable : public std::domain_error {
 public:
-    using std::runtime_error::runtime_error;
+    using std::domain_error::domain_error;
 };
 
 // Compact JSON text written straight from values, with no parser tree in between. The text is the one
@@ -32,6 +34,51 @@ void appendNumber(std::string& out, double number);
 std::string text(const JSONValue& value);
 std::string text(const JSONValue::Object& object);
 
+// The whole text of one value as the stored files hold it: what `dump(2)` gives, each member and element on a
+// line of its own, two spaces a level, ": " after a key, and empty containers as {} and [].
+std::string indentedText(const JSONValue& value);
+
 }  // namespace jsontext
+
+// The same text, written piece by piece for records that are never a JSONValue. Compact, or indented as
+// jsontext::indentedText is. Members go out in the order given, so callers give them in ascending key order.
+// Throws JSONTextUnwritable as the functions above do.
+class JSONTextStreamWriter {
+public:
+    enum class Layout { compact, indented };
+
+    explicit JSONTextStreamWriter(Layout layout = Layout::compact, std::size_t expectedSize = 0);
+
+    // The text so far; the writer is empty afterwards.
+    std::string take();
+
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+    // Before each member of an object.
+    void key(std::string_view name);
+    // Before each element of an array.
+    void element();
+
+    void string(std::string_view text);
+    void number(double number);
+    void integer(std::int64_t number);
+    void boolean(bool value);
+    void null();
+    void value(const JSONValue& value);
+    void strings(const std::vector<std::string>& values);
+
+private:
+    void open(char bracket);
+    void close(char bracket);
+    void next();
+    void newline();
+
+    std::string out_;
+    Layout layout_;
+    // Per open container: whether nothing has been written into it yet.
+    std::vector<bool> empty_;
+};
 
 }  // namespace plovtern

@@ -77,6 +77,52 @@ TEST(JSONText, WritesWhatTheParserTreesWriterWritesByteForByte) {
     }
 }
 
+TEST(JSONText, IndentedTextIsWhatTheParserTreesIndentedWriterWrites) {
+    for (const auto& value : representativeValues()) {
+        const std::string expected = value.foundationValue().dump(2);
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(jsontext::indentedText(value), expected);
+        JSONTextStreamWriter compact;
+        compact.value(value);
+        EXPECT_EQ(compact.take(), jsontext::text(value));
+    }
+}
+
+TEST(JSONText, StreamWriterWritesRecordsAsTheirValuesWouldBe) {
+    // Integers beyond 2^53 are written exactly, which a number in a JSONValue cannot be.
+    const auto writeRecord = [](JSONTextStreamWriter& writer) {
+        writer.beginObject();
+        writer.key("empty");
+        writer.beginArray();
+        writer.endArray();
+        writer.key("names");
+        writer.strings({"a", "b\n"});
+        writer.key("nested");
+        writer.beginObject();
+        writer.key("flag");
+        writer.boolean(false);
+        writer.key("none");
+        writer.null();
+        writer.endObject();
+        writer.key("sequence");
+        writer.integer(9223372036854775807);
+        writer.key("share");
+        writer.number(0.25);
+        writer.endObject();
+    };
+    const nlohmann::json tree = {{"empty", nlohmann::json::array()},
+                                 {"names", {"a", "b\n"}},
+                                 {"nested", {{"flag", false}, {"none", nullptr}}},
+                                 {"sequence", 9223372036854775807},
+                                 {"share", 0.25}};
+    JSONTextStreamWriter indented(JSONTextStreamWriter::Layout::indented);
+    writeRecord(indented);
+    EXPECT_EQ(indented.take(), tree.dump(2));
+    JSONTextStreamWriter compact;
+    writeRecord(compact);
+    EXPECT_EQ(compact.take(), tree.dump());
+}
+
 TEST(JSONText, RefusesWhatTheParserTreesWriterCannotWriteAsIs) {
     const std::vector<std::string> notUTF8{
         "\xFF",          "\xC3",         "a\xC3z",          "\x80",         "\xC0\x80",         "\xC1\xBF",
@@ -89,6 +135,7 @@ TEST(JSONText, RefusesWhatTheParserTreesWriterCannotWriteAsIs) {
         EXPECT_THROW(treeWritten(JSONValue(text)), nlohmann::json::type_error);
         EXPECT_THROW(jsontext::text(JSONValue(text)), JSONTextUnwritable);
         EXPECT_THROW(jsontext::text(JSONValue(Object{{text, 1}})), JSONTextUnwritable);
+        EXPECT_THROW(jsontext::indentedText(JSONValue(Array{text})), JSONTextUnwritable);
     }
     for (const double number : {std::nan(""), std::numeric_limits<double>::infinity(),
                                 -std::numeric_limits<double>::infinity()}) {
