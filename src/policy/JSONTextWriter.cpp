@@ -176,6 +176,13 @@ void JSONTextStreamWriter::integer(std::int64_t number) {
     out_.append(buffer, end);
 }
 
+void JSONTextStreamWriter::floatingNumber(double number) {
+    if (!std::isfinite(number)) throw JSONTextUnwritable("number is not finite");
+    char buffer[64];
+    const auto end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, number);
+    out_.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
 void JSONTextStreamWriter::boolean(bool value) { out_.append(value ? "true" : "false"); }
 void JSONTextStreamWriter::null() { out_.append("null"); }
 

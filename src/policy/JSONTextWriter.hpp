@@ -64,6 +64,8 @@ public:
     void string(std::string_view text);
     void number(double number);
     void integer(std::int64_t number);
+    // As the parser library's writer gives a number it holds as a double: a whole one keeps a fraction (12.0).
+    void floatingNumber(double number);
     void boolean(bool value);
     void null();
     void value(const JSONValue& value);

@@ -108,13 +108,19 @@ TEST(JSONText, StreamWriterWritesRecordsAsTheirValuesWouldBe) {
         writer.integer(9223372036854775807);
         writer.key("share");
         writer.number(0.25);
+        writer.key("speed");
+        writer.floatingNumber(12);
+        writer.key("whole");
+        writer.number(12);
         writer.endObject();
     };
     const nlohmann::json tree = {{"empty", nlohmann::json::array()},
                                  {"names", {"a", "b\n"}},
                                  {"nested", {{"flag", false}, {"none", nullptr}}},
                                  {"sequence", 9223372036854775807},
-                                 {"share", 0.25}};
+                                 {"share", 0.25},
+                                 {"speed", 12.0},
+                                 {"whole", 12}};
     JSONTextStreamWriter indented(JSONTextStreamWriter::Layout::indented);
     writeRecord(indented);
     EXPECT_EQ(indented.take(), tree.dump(2));
