@@ -5,8 +5,9 @@
 
 namespace plovtern {
 
-void JSONFields::failWith(JSONFieldProblem::Kind kind, std::string_view key, JSONFieldType expected) const {
-    fail_(JSONFieldProblem{kind, key, expected});
+void JSONFields::failWith(JSONFieldProblem::Kind kind, std::string_view key, JSONFieldType expected,
+                          const JSONValue* value) const {
+    fail_(JSONFieldProblem{kind, key, expected, value});
     throw std::logic_error("a JSON field failure did not throw");
 }
 
@@ -26,39 +27,39 @@ const JSONValue* JSONFields::optional(std::string_view key) const {
 
 const std::string& JSONFields::asString(const JSONValue& value, std::string_view key) const {
     if (const auto* text = value.string()) return *text;
-    failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::string);
+    failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::string, &value);
 }
 
 double JSONFields::asNumber(const JSONValue& value, std::string_view key) const {
     if (const auto* number = value.number()) return *number;
-    failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::number);
+    failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::number, &value);
 }
 
 std::int64_t JSONFields::asInteger(const JSONValue& value, std::string_view key) const {
     const auto* number = value.number();
     if (!number || !std::isfinite(*number) || std::trunc(*number) != *number) {
-        failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::integer);
+        failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::integer, &value);
     }
     // 2^63 itself is out of range; every whole double below it converts exactly.
     if (*number < -9223372036854775808.0 || *number >= 9223372036854775808.0) {
-        failWith(JSONFieldProblem::Kind::outOfRange, key, JSONFieldType::integer);
+        failWith(JSONFieldProblem::Kind::outOfRange, key, JSONFieldType::integer, &value);
     }
     return static_cast<std::int64_t>(*number);
 }
 
 bool JSONFields::asBool(const JSONValue& value, std::string_view key) const {
     if (const auto* boolean = value.boolean()) return *boolean;
-    failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::boolean);
+    failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::boolean, &value);
 }
 
 const JSONValue::Object& JSONFields::asObject(const JSONValue& value, std::string_view key) const {
     if (const auto* object = value.object()) return *object;
-    failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::object);
+    failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::object, &value);
 }
 
 const JSONValue::Array& JSONFields::asArray(const JSONValue& value, std::string_view key) const {
     if (const auto* array = value.array()) return *array;
-    failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::array);
+    failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::array, &value);
 }
 
 std::vector<std::string> JSONFields::asStrings(const JSONValue& value, std::string_view key) const {
@@ -67,7 +68,7 @@ std::vector<std::string> JSONFields::asStrings(const JSONValue& value, std::stri
     strings.reserve(array.size());
     for (const auto& element : array) {
         const auto* text = element.string();
-        if (!text) failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::stringArray);
+        if (!text) failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::stringArray, &element);
         strings.push_back(*text);
     }
     return strings;

@@ -25,6 +25,7 @@ struct JSONFieldProblem {
     Kind kind;
     std::string_view key;
     JSONFieldType expected;
+    const JSONValue* value = nullptr;  // what the member holds; nothing when it is missing
 };
 
 // Typed reading of one object's members. A required member that is missing, and any member of the wrong
@@ -69,7 +70,8 @@ public:
 
 private:
     const JSONValue& member(std::string_view key, JSONFieldType expected) const;
-    [[noreturn]] void failWith(JSONFieldProblem::Kind kind, std::string_view key, JSONFieldType expected) const;
+    [[noreturn]] void failWith(JSONFieldProblem::Kind kind, std::string_view key, JSONFieldType expected,
+                               const JSONValue* value = nullptr) const;
 
     const JSONValue::Object& object_;
     Failure fail_;

@@ -137,15 +137,16 @@ std::string text(const JSONValue::Object& object) {
     return out;
 }
 
-std::string indentedText(const JSONValue& value) {
-    JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented);
+std::string indentedText(const JSONValue& value, JSONInvalidUTF8 invalidUTF8) {
+    JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented, 0, invalidUTF8);
     writer.value(value);
     return writer.take();
 }
 
 }  // namespace jsontext
 
-JSONTextStreamWriter::JSONTextStreamWriter(Layout layout, std::size_t expectedSize) : layout_(layout) {
+JSONTextStreamWriter::JSONTextStreamWriter(Layout layout, std::size_t expectedSize, JSONInvalidUTF8 invalidUTF8)
+    : layout_(layout), invalidUTF8_(invalidUTF8) {
     out_.reserve(expectedSize);
 }
 
@@ -161,13 +162,21 @@ void JSONTextStreamWriter::endArray() { close(']'); }
 
 void JSONTextStreamWriter::key(std::string_view name) {
     next();
-    jsontext::appendString(out_, name);
+    appendText(name);
     out_.append(layout_ == Layout::indented ? ": " : ":");
 }
 
 void JSONTextStreamWriter::element() { next(); }
 
-void JSONTextStreamWriter::string(std::string_view text) { jsontext::appendString(out_, text); }
+void JSONTextStreamWriter::string(std::string_view text) { appendText(text); }
+
+void JSONTextStreamWriter::appendText(std::string_view text) {
+    if (invalidUTF8_ == JSONInvalidUTF8::replace && !isValidUTF8(text)) {
+        jsontext::appendString(out_, replacingInvalidUTF8(text));
+    } else {
+        jsontext::appendString(out_, text);
+    }
+}
 void JSONTextStreamWriter::number(double number) { jsontext::appendNumber(out_, number); }
 
 void JSONTextStreamWriter::integer(std::int64_t number) {

@@ -16,6 +16,10 @@ public:
     using std::domain_error::domain_error;
 };
 
+// What the writer does with text that is not UTF-8: refuse it, or write each ill-formed sequence as U+FFFD, as
+// the parser library's writer does with its "replace" error handler.
+enum class JSONInvalidUTF8 { refuse, replace };
+
 // Compact JSON text written straight from values, with no parser tree in between. The text is the one
 // `JSONValue::foundationValue().dump()` gives, byte for byte: members in key order, whole numbers up to 2^53
 // as integers, other numbers in the parser library's shortest form, the same escapes (quote, backslash, the
@@ -36,7 +40,7 @@ std::string text(const JSONValue::Object& object);
 
 // The whole text of one value as the stored files hold it: what `dump(2)` gives, each member and element on a
 // line of its own, two spaces a level, ": " after a key, and empty containers as {} and [].
-std::string indentedText(const JSONValue& value);
+std::string indentedText(const JSONValue& value, JSONInvalidUTF8 invalidUTF8 = JSONInvalidUTF8::refuse);
 
 }  // namespace jsontext
 
@@ -47,7 +51,8 @@ class JSONTextStreamWriter {
 public:
     enum class Layout { compact, indented };
 
-    explicit JSONTextStreamWriter(Layout layout = Layout::compact, std::size_t expectedSize = 0);
+    explicit JSONTextStreamWriter(Layout layout = Layout::compact, std::size_t expectedSize = 0,
+                                  JSONInvalidUTF8 invalidUTF8 = JSONInvalidUTF8::refuse);
 
     // The text so far; the writer is empty afterwards.
     std::string take();
@@ -77,8 +82,11 @@ private:
     void next();
     void newline();
 
+    void appendText(std::string_view text);
+
     std::string out_;
     Layout layout_;
+    JSONInvalidUTF8 invalidUTF8_;
     // Per open container: whether nothing has been written into it yet.
     std::vector<bool> empty_;
 };

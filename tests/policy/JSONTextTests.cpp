@@ -142,6 +142,10 @@ TEST(JSONText, RefusesWhatTheParserTreesWriterCannotWriteAsIs) {
         EXPECT_THROW(jsontext::text(JSONValue(text)), JSONTextUnwritable);
         EXPECT_THROW(jsontext::text(JSONValue(Object{{text, 1}})), JSONTextUnwritable);
         EXPECT_THROW(jsontext::indentedText(JSONValue(Array{text})), JSONTextUnwritable);
+        // Or each ill-formed sequence becomes U+FFFD, as with the tree writer's replacing handler.
+        const JSONValue mixed(Object{{"a" + text + "z", Array{text, "ok", "x" + text + text + "\n"}}});
+        EXPECT_EQ(jsontext::indentedText(mixed, JSONInvalidUTF8::replace),
+                  mixed.foundationValue().dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     for (const double number : {std::nan(""), std::numeric_limits<double>::infinity(),
                                 -std::numeric_limits<double>::infinity()}) {
