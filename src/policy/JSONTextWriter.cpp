@@ -9,6 +9,55 @@
 
 namespace plovtern {
 
+namespace {
+
+std::string hexByte(unsigned char byte) {
+    static constexpr char hexDigits[] = "0123456789ABCDEF";
+    return {hexDigits[byte >> 4], hexDigits[byte & 0xF]};
+}
+
+// The ill-formed sequence that starts at text[start], in the parser library's writer's words: the first byte
+// that cannot continue it, or the last byte when the text ends inside it.
+[[noreturn]] void notUTF8(std::string_view text, std::size_t start) {
+    const auto lead = static_cast<unsigned char>(text[start]);
+    std::size_t length = 0;
+    unsigned char secondLow = 0x80;
+    unsigned char secondHigh = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) secondLow = 0xA0;
+        if (lead == 0xED) secondHigh = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) secondLow = 0x90;
+        if (lead == 0xF4) secondHigh = 0x8F;
+    }
+    std::size_t at = start;
+    for (std::size_t offset = 1; offset < length; ++offset) {
+        at = start + offset;
+        if (at >= text.size()) {
+            throw JSONTextUnwritable(JSONTextUnwritable::Reason::notUTF8,
+                                     "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x" +
+                                         hexByte(static_cast<unsigned char>(text.back())));
+        }
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const unsigned char low = offset == 1 ? secondLow : 0x80;
+        const unsigned char high = offset == 1 ? secondHigh : 0xBF;
+        if (byte < low || byte > high) break;
+    }
+    throw JSONTextUnwritable(JSONTextUnwritable::Reason::notUTF8,
+                             "[json.exception.type_error.316] invalid UTF-8 byte at index " + std::to_string(at) +
+                                 ": 0x" + hexByte(static_cast<unsigned char>(text[at])));
+}
+
+[[noreturn]] void notFinite() {
+    throw JSONTextUnwritable(JSONTextUnwritable::Reason::notFinite, "number is not finite");
+}
+
+}  // namespace
+
 namespace jsontext {
 
 void appendString(std::string& out, std::string_view text) {
@@ -25,7 +74,7 @@ void appendString(std::string& out, std::string_view text) {
         }
         if (byte >= 0x80) {
             const std::size_t length = utf8SequenceLength(text, index);
-            if (length == 0) throw JSONTextUnwritable("text is not UTF-8");
+            if (length == 0) notUTF8(text, index);
             index += length;
             continue;
         }
@@ -66,7 +115,7 @@ void appendString(std::string& out, std::string_view text) {
 }
 
 void appendNumber(std::string& out, double number) {
-    if (!std::isfinite(number)) throw JSONTextUnwritable("number is not finite");
+    if (!std::isfinite(number)) notFinite();
     char buffer[64];
     char* end = buffer;
     if (std::trunc(number) == number && std::fabs(number) <= 9007199254740992.0) {
@@ -186,7 +235,7 @@ void JSONTextStreamWriter::integer(std::int64_t number) {
 }
 
 void JSONTextStreamWriter::floatingNumber(double number) {
-    if (!std::isfinite(number)) throw JSONTextUnwritable("number is not finite");
+    if (!std::isfinite(number)) notFinite();
     char buffer[64];
     const auto end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, number);
     out_.append(buffer, static_cast<std::size_t>(end - buffer));

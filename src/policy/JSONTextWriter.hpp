@@ -10,10 +10,19 @@
 
 namespace plovtern {
 
-// A value the writer cannot put into JSON text: a NaN or infinite number, or text that is not UTF-8.
+// A value the writer cannot put into JSON text: a NaN or infinite number, or text that is not UTF-8. Text that is
+// not UTF-8 is told in the parser library's writer's words ("[json.exception.type_error.316] invalid UTF-8 byte
+// at index 1: 0xC3"), which the files and requests written by that writer have always failed with.
 class JSONTextUnwritable : public std::domain_error {
 public:
-    using std::domain_error::domain_error;
+    enum class Reason { notFinite, notUTF8 };
+
+    JSONTextUnwritable(Reason reason, const std::string& message) : std::domain_error(message), reason_(reason) {}
+
+    Reason reason() const { return reason_; }
+
+private:
+    Reason reason_;
 };
 
 // What the writer does with text that is not UTF-8: refuse it, or write each ill-formed sequence as U+FFFD, as

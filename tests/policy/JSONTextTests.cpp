@@ -137,8 +137,23 @@ TEST(JSONText, RefusesWhatTheParserTreesWriterCannotWriteAsIs) {
     };
     for (const auto& text : notUTF8) {
         SCOPED_TRACE(::testing::PrintToString(text));
-        // The tree's strict writer refuses each of them too.
+        // The tree's strict writer refuses each of them too, in the same words.
         EXPECT_THROW(treeWritten(JSONValue(text)), nlohmann::json::type_error);
+        for (const auto& refused : {JSONValue("ab" + text + "cd"), JSONValue(text), JSONValue(Object{{text, 1}})}) {
+            std::string expected;
+            try {
+                (void)treeWritten(refused);
+            } catch (const nlohmann::json::type_error& error) {
+                expected = error.what();
+            }
+            try {
+                (void)jsontext::text(refused);
+                ADD_FAILURE() << "written";
+            } catch (const JSONTextUnwritable& error) {
+                EXPECT_EQ(error.reason(), JSONTextUnwritable::Reason::notUTF8);
+                EXPECT_EQ(std::string(error.what()), expected);
+            }
+        }
         EXPECT_THROW(jsontext::text(JSONValue(text)), JSONTextUnwritable);
         EXPECT_THROW(jsontext::text(JSONValue(Object{{text, 1}})), JSONTextUnwritable);
         EXPECT_THROW(jsontext::indentedText(JSONValue(Array{text})), JSONTextUnwritable);

@@ -206,6 +206,23 @@ TEST(DesktopLocalSyncStateCodingTest, AMisshapenValueIsNamedInTheFilesOwnWords) 
     }
 }
 
+TEST(DesktopLocalSyncStateCodingTest, AFailedWriteSaysWhatCouldNotBeWritten) {
+    const auto failure = [](const DesktopLocalSyncState& state) {
+        try {
+            (void)encodeDesktopLocalSyncState(state);
+        } catch (const std::domain_error& error) {
+            return std::string(error.what());
+        }
+        return std::string("written");
+    };
+    DesktopLocalSyncState state;
+    state.localJobs.push_back(DesktopLocalJobRecord{.jobId = "j", .progressPercent = INFINITY});
+    EXPECT_EQ(failure(state), "a number to be written is not finite");
+    state.localJobs[0].progressPercent = 1;
+    state.localJobs[0].latestError = "bad \xC3";
+    EXPECT_EQ(failure(state), "text to be written is not UTF-8");
+}
+
 TEST(DesktopLocalSyncStateCodingTest, ANumberThatIsNotFiniteFailsTheWrite) {
     DesktopLocalSyncState state;
     state.localJobs.push_back(DesktopLocalJobRecord{.jobId = "j", .progressPercent = NAN});

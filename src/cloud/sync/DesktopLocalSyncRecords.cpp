@@ -343,22 +343,30 @@ DesktopLocalSyncState decodeDesktopLocalSyncState(std::string_view text) {
 
 std::string encodeDesktopLocalSyncState(const DesktopLocalSyncState& state) {
     // About what one outbox operation takes, so the text rarely moves while it grows.
-    DocumentWriter w(DocumentWriter::Layout::indented, 1024 + 512 * (state.outboxOperations.size() + state.remoteTasks.size() + state.localJobs.size() +
-                                   (state.syncScopes ? state.syncScopes->size() : 0)));
-    w.beginObject();
-    optionalMember(w, "generationTaskStreamLastEventId", state.generationTaskStreamLastEventId,
-                   [&](const auto& v) { w.string(v); });
-    w.key("localJobs");
-    writeArray(w, state.localJobs, writeLocalJob);
-    w.key("outboxOperations");
-    writeArray(w, state.outboxOperations, writeOperation);
-    w.key("remoteTasks");
-    writeArray(w, state.remoteTasks, writeRemoteTask);
-    w.key("schemaVersion");
-    w.integer(state.schemaVersion);
-    optionalMember(w, "syncCheckpoint", state.syncCheckpoint, [&](const auto& v) { writeCheckpoint(w, v); });
-    optionalMember(w, "syncScopes", state.syncScopes, [&](const auto& v) { writeArray(w, v, writeSyncScope); });
-    w.endObject();
+    const std::size_t records = state.outboxOperations.size() + state.remoteTasks.size() + state.localJobs.size() +
+                                (state.syncScopes ? state.syncScopes->size() : 0);
+    DocumentWriter w(DocumentWriter::Layout::indented, 1024 + 512 * records);
+    try {
+        w.beginObject();
+        optionalMember(w, "generationTaskStreamLastEventId", state.generationTaskStreamLastEventId,
+                       [&](const auto& v) { w.string(v); });
+        w.key("localJobs");
+        writeArray(w, state.localJobs, writeLocalJob);
+        w.key("outboxOperations");
+        writeArray(w, state.outboxOperations, writeOperation);
+        w.key("remoteTasks");
+        writeArray(w, state.remoteTasks, writeRemoteTask);
+        w.key("schemaVersion");
+        w.integer(state.schemaVersion);
+        optionalMember(w, "syncCheckpoint", state.syncCheckpoint, [&](const auto& v) { writeCheckpoint(w, v); });
+        optionalMember(w, "syncScopes", state.syncScopes, [&](const auto& v) { writeArray(w, v, writeSyncScope); });
+        w.endObject();
+    } catch (const JSONTextUnwritable& error) {
+        // The words a failed save has always been logged with.
+        throw std::domain_error(error.reason() == JSONTextUnwritable::Reason::notFinite
+                                    ? "a number to be written is not finite"
+                                    : "text to be written is not UTF-8");
+    }
     std::string text = w.take();
     text += '\n';
     return text;
