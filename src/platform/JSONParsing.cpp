@@ -54,6 +54,10 @@ void throwJSONOutOfRange(int id, const std::string& message) {
     throw nlohmann::json::out_of_range::create(id, message, nullptr);
 }
 
+void throwJSONParseError(int id, std::size_t byte, const std::string& message) {
+    throw nlohmann::json::parse_error::create(id, byte, message, nullptr);
+}
+
 bool isJSONError(const std::exception& error) {
     return dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr;
 }

@@ -26,6 +26,8 @@ void checkJSONNestingDepth(std::string_view text, std::size_t maxDepth = maximum
 // "[json.exception.type_error.<id>] <message>".
 [[noreturn]] void throwJSONTypeError(int id, const std::string& message);
 [[noreturn]] void throwJSONOutOfRange(int id, const std::string& message);
+// The parser's parse_error at a byte position, for a reader that refuses a document the parser took.
+[[noreturn]] void throwJSONParseError(int id, std::size_t byte, const std::string& message);
 
 // Whether error is one of the parser's errors: malformed text, or a document of the wrong shape as above.
 bool isJSONError(const std::exception& error);
