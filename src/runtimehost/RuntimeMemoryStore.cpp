@@ -16,6 +16,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
+#include "policy/JSONTextReader.hpp"
 #include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
@@ -48,9 +49,9 @@ constexpr double persistedMemorySchemaVersion = 1;
 // "memory" must be an object, and "schemaVersion", when present, the version above. Unknown members are
 // ignored.
 JSONObject decodePersistedMemory(const std::string& text) {
-    const auto parsed = JSONValue::fromAny(parseJSON(text));
-    if (!parsed || !parsed->object()) throw std::runtime_error("the document is not a JSON object");
-    const auto& document = *parsed->object();
+    const auto parsed = readJSONText(text);
+    if (!parsed.object()) throw std::runtime_error("the document is not a JSON object");
+    const auto& document = *parsed.object();
     // Another version's memory may mean something else; read as empty, the next save would destroy it.
     if (const auto version = document.find("schemaVersion"); version != document.end()) {
         const double* number = version->second.number();
