@@ -194,8 +194,9 @@ std::string indentedText(const JSONValue& value, JSONInvalidUTF8 invalidUTF8) {
 
 }  // namespace jsontext
 
-JSONTextStreamWriter::JSONTextStreamWriter(Layout layout, std::size_t expectedSize, JSONInvalidUTF8 invalidUTF8)
-    : layout_(layout), invalidUTF8_(invalidUTF8) {
+JSONTextStreamWriter::JSONTextStreamWriter(Layout layout, std::size_t expectedSize, JSONInvalidUTF8 invalidUTF8,
+                                           JSONNonFinite nonFinite)
+    : layout_(layout), invalidUTF8_(invalidUTF8), nonFinite_(nonFinite) {
     out_.reserve(expectedSize);
 }
 
@@ -226,7 +227,13 @@ void JSONTextStreamWriter::appendText(std::string_view text) {
         jsontext::appendString(out_, text);
     }
 }
-void JSONTextStreamWriter::number(double number) { jsontext::appendNumber(out_, number); }
+void JSONTextStreamWriter::number(double number) {
+    if (!std::isfinite(number) && nonFinite_ == JSONNonFinite::writeNull) {
+        null();
+        return;
+    }
+    jsontext::appendNumber(out_, number);
+}
 
 void JSONTextStreamWriter::integer(std::int64_t number) {
     char buffer[24];
@@ -235,7 +242,11 @@ void JSONTextStreamWriter::integer(std::int64_t number) {
 }
 
 void JSONTextStreamWriter::floatingNumber(double number) {
-    if (!std::isfinite(number)) notFinite();
+    if (!std::isfinite(number)) {
+        if (nonFinite_ != JSONNonFinite::writeNull) notFinite();
+        null();
+        return;
+    }
     char buffer[64];
     const auto end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, number);
     out_.append(buffer, static_cast<std::size_t>(end - buffer));

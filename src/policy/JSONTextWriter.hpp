@@ -29,6 +29,9 @@ private:
 // the parser library's writer does with its "replace" error handler.
 enum class JSONInvalidUTF8 { refuse, replace };
 
+// What the writer does with a NaN or infinite number: refuse it, or write null as the parser library's writer does.
+enum class JSONNonFinite { refuse, writeNull };
+
 // Compact JSON text written straight from values, with no parser tree in between. The text is the one
 // `JSONValue::foundationValue().dump()` gives, byte for byte: members in key order, whole numbers up to 2^53
 // as integers, other numbers in the parser library's shortest form, the same escapes (quote, backslash, the
@@ -61,7 +64,8 @@ public:
     enum class Layout { compact, indented };
 
     explicit JSONTextStreamWriter(Layout layout = Layout::compact, std::size_t expectedSize = 0,
-                                  JSONInvalidUTF8 invalidUTF8 = JSONInvalidUTF8::refuse);
+                                  JSONInvalidUTF8 invalidUTF8 = JSONInvalidUTF8::refuse,
+                                  JSONNonFinite nonFinite = JSONNonFinite::refuse);
 
     // The text so far; the writer is empty afterwards.
     std::string take();
@@ -96,6 +100,7 @@ private:
     std::string out_;
     Layout layout_;
     JSONInvalidUTF8 invalidUTF8_;
+    JSONNonFinite nonFinite_;
     // Per open container: whether nothing has been written into it yet.
     std::vector<bool> empty_;
 };

@@ -6,7 +6,6 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
 #include <stdexcept>
@@ -426,8 +425,11 @@ bool RuntimeMemoryStore::savePersistedMemory(const JSONObject& memory, const std
     if (!url) return true;
     try {
         const JSONValue payload(JSONObject{{"memory", JSONValue(memory)}, {"schemaVersion", JSONValue(1)}});
-        // nlohmann sorts object members and never escapes "/".
-        const auto bytes = payload.foundationValue().dump(2);
+        // A number that cannot be written is stored as null, as the file always had it.
+        JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented, 0, JSONInvalidUTF8::refuse,
+                                    JSONNonFinite::writeNull);
+        writer.value(payload);
+        const auto bytes = writer.take();
         if (url->has_parent_path()) fs::create_directories(url->parent_path());
         writeAtomically(*url, bytes, AtomicTemporaryName::hidden);
         return true;

@@ -165,6 +165,12 @@ TEST(JSONText, RefusesWhatTheParserTreesWriterCannotWriteAsIs) {
     for (const double number : {std::nan(""), std::numeric_limits<double>::infinity(),
                                 -std::numeric_limits<double>::infinity()}) {
         EXPECT_THROW(jsontext::text(JSONValue(Array{1, number})), JSONTextUnwritable);
+        // Or it becomes null, as the tree's writer writes it.
+        const JSONValue withNumber(Object{{"n", number}, {"list", Array{number, 2}}});
+        JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented, 0, JSONInvalidUTF8::refuse,
+                                    JSONNonFinite::writeNull);
+        writer.value(withNumber);
+        EXPECT_EQ(writer.take(), withNumber.foundationValue().dump(2));
     }
 }
 
