@@ -12,6 +12,7 @@
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
+#include "policy/JSONTextReader.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/Text.hpp"
 #include "platform/async/ThreadPool.hpp"
@@ -111,9 +112,7 @@ bool DirectorPackInstaller::verifySHA256(const fs::path& fileURL, const std::str
 }
 
 JSONValue DirectorPackInstaller::readPackManifestJSON(const fs::path& file) {
-    auto value = JSONValue::fromAny(parseJSON(readFile(file)));
-    if (!value) throw DesktopBridgeFailure("invalid_json", "Director pack JSON is invalid");
-    return std::move(*value);
+    return readJSONText(readFile(file));
 }
 
 std::int64_t DirectorPackInstaller::fileSize(const fs::path& at) {
