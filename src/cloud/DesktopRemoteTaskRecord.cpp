@@ -64,8 +64,9 @@ DesktopRemoteTaskRecord DesktopRemoteTaskRecord::fromJSON(const JSONValue& json)
 }
 
 JSONValue DesktopRemoteTaskRecord::json() const {
-    JSONValue::Object object{{"taskId", taskId},       {"kind", kind},           {"status", status},
-                             {"progressPercent", progressPercent}, {"createdAt", createdAt}, {"updatedAt", updatedAt}};
+    JSONValue::Object object{{"taskId", taskId},       {"kind", kind},
+                             {"status", status},       {"progressPercent", progressPercent},
+                             {"createdAt", createdAt}, {"updatedAt", updatedAt}};
     putOptional(object, "petId", petId);
     if (actionIds) object.emplace("actionIds", JSONValue::Array(actionIds->begin(), actionIds->end()));
     putOptional(object, "finishedAt", finishedAt);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <system_error>
 
 #include "cloud/DesktopHardwareIdentity.hpp"

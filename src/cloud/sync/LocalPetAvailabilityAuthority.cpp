@@ -1,6 +1,5 @@
 #include "cloud/sync/LocalPetAvailabilityAuthority.hpp"
 
-
 #include "localcache/DesktopPetInstallManifest.hpp"
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "localcache/InstalledPetRuntimePackage.hpp"

@@ -12,11 +12,11 @@
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
-#include "policy/JSONTextReader.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/Text.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONTextReader.hpp"
 
 namespace plovtern {
 
@@ -111,9 +111,7 @@ bool DirectorPackInstaller::verifySHA256(const fs::path& fileURL, const std::str
     return lowercaseHex(sha256OfFile(fileURL)) == lowercased(expectedHex);
 }
 
-JSONValue DirectorPackInstaller::readPackManifestJSON(const fs::path& file) {
-    return readJSONText(readFile(file));
-}
+JSONValue DirectorPackInstaller::readPackManifestJSON(const fs::path& file) { return readJSONText(readFile(file)); }
 
 std::int64_t DirectorPackInstaller::fileSize(const fs::path& at) {
     std::error_code error;
