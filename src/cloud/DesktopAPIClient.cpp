@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +11,8 @@
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DownloadAddress.hpp"
+#include "policy/JSONTextReader.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 
@@ -136,18 +137,12 @@ async::Task<std::optional<std::string>> askForToken(const DesktopAPIClient::Acce
 }
 
 JSONValue parseReplyDocument(std::string_view body) {
-    const nlohmann::json parsed = parseJSON(body);
-    if (!parsed.is_object() && !parsed.is_array()) {
+    auto value = readJSONText(body);
+    if (!value.object() && !value.array()) {
         // A bare number or string is a fragment, which the reply reader does not accept.
-        throw nlohmann::json::parse_error::create(
-            101, 1, "syntax error while parsing value - the top level is not an object or array", nullptr);
+        throwJSONParseError(101, 1, "syntax error while parsing value - the top level is not an object or array");
     }
-    auto value = JSONValue::fromAny(parsed);
-    if (!value) {
-        throw nlohmann::json::parse_error::create(101, 1, "syntax error while parsing value - unsupported value",
-                                                  nullptr);
-    }
-    return std::move(*value);
+    return value;
 }
 
 bool isCancellation(const std::exception_ptr& error) {
@@ -227,7 +222,7 @@ async::Task<DesktopAPIClient::APIResponse> DesktopAPIClient::sendAPIRequest(
         }
         request.headers.emplace_back("Content-Type", "application/json");
         // Invalid UTF-8 in a string throws the writer's own error.
-        request.body = body->foundationValue().dump();
+        request.body = jsontext::text(*body);
     }
     authorizeAPIRequest(request, accessToken);
 

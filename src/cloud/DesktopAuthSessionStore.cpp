@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "cloud/DesktopAPIReplyReading.hpp"
@@ -23,6 +22,9 @@
 #include "platform/UUID.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONFields.hpp"
+#include "policy/JSONTextReader.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 
@@ -55,17 +57,15 @@ std::string failureCode(const std::exception_ptr& error) {
     }
 }
 
-// A decoded optional member: absent and null are nothing, a string is itself, anything else fails the decode.
-bool decodeOptionalString(const nlohmann::json& object, const char* key, std::optional<std::string>& out) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return true;
-    if (!found->is_string()) return false;
-    out = found->get<std::string>();
-    return true;
-}
+// A stored record that does not decode is as good as none.
+struct Undecodable {};
+void undecodable(const JSONFieldProblem&) { throw Undecodable{}; }
 
-std::optional<DesktopAuthDeviceSession> decodeDeviceSession(const nlohmann::json& value) {
-    if (!value.is_object()) return std::nullopt;
+// Absent and null optionals are nothing; any member of another type fails the whole record.
+std::optional<DesktopAuthDeviceSession> decodeDeviceSession(const JSONValue& value) {
+    const auto* object = value.object();
+    if (!object) return std::nullopt;
+    const JSONFields fields(*object, undecodable);
     DesktopAuthDeviceSession session;
     const std::array<std::pair<const char*, std::string*>, 7> required{{
         {"userId", &session.userId},
@@ -76,13 +76,13 @@ std::optional<DesktopAuthDeviceSession> decodeDeviceSession(const nlohmann::json
         {"appVersion", &session.appVersion},
         {"expiresAt", &session.expiresAt},
     }};
-    for (const auto& [key, field] : required) {
-        const auto found = value.find(key);
-        if (found == value.end() || !found->is_string()) return std::nullopt;
-        *field = found->get<std::string>();
+    try {
+        for (const auto& [key, field] : required) *field = fields.requiredString(key);
+        session.osVersion = fields.optionalString("osVersion");
+        session.deviceName = fields.optionalString("deviceName");
+    } catch (const Undecodable&) {
+        return std::nullopt;
     }
-    if (!decodeOptionalString(value, "osVersion", session.osVersion)) return std::nullopt;
-    if (!decodeOptionalString(value, "deviceName", session.deviceName)) return std::nullopt;
     return session;
 }
 
@@ -357,47 +357,59 @@ DesktopAuthSessionStore::PersistedSession DesktopAuthSessionStore::readPersisted
     const DesktopAuthSessionMetadataStoring& metadataStore, std::string_view sessionKey) {
     const auto data = metadataStore.data(sessionKey);
     if (!data) return {};
-    nlohmann::json document;
+    JSONValue document;
     try {
-        document = parseJSON(*data);
-    } catch (const nlohmann::json::exception&) {
+        document = readJSONText(*data);
+    } catch (const std::exception& error) {
+        if (!isJSONError(error)) throw;
         return {};
     }
-    if (!document.is_object()) return {};
+    const auto* object = document.object();
+    if (!object) return {};
     // Every member is decoded, as the whole record was written; the access-token fields are then
     // dropped whatever they hold: no access token comes back from disk.
+    const JSONFields fields(*object, undecodable);
     PersistedSession decoded;
-    std::optional<std::string> ignored;
-    if (!decodeOptionalString(document, "accessToken", ignored) ||
-        !decodeOptionalString(document, "accessTokenExpiresAt", ignored) ||
-        !decodeOptionalString(document, "refreshTokenExpiresAt", decoded.refreshTokenExpiresAt)) {
+    try {
+        (void)fields.optionalString("accessToken");
+        (void)fields.optionalString("accessTokenExpiresAt");
+        decoded.refreshTokenExpiresAt = fields.optionalString("refreshTokenExpiresAt");
+        if (const auto* session = fields.optional("session")) {
+            decoded.session = decodeDeviceSession(*session);
+            if (!decoded.session) return {};
+        }
+    } catch (const Undecodable&) {
         return {};
-    }
-    if (const auto session = document.find("session"); session != document.end() && !session->is_null()) {
-        decoded.session = decodeDeviceSession(*session);
-        if (!decoded.session) return {};
     }
     return decoded;
 }
 
 std::string DesktopAuthSessionStore::encodePersistedSession(const PersistedSession& session) {
-    nlohmann::ordered_json document = nlohmann::ordered_json::object();
-    if (session.refreshTokenExpiresAt) document["refreshTokenExpiresAt"] = *session.refreshTokenExpiresAt;
+    // Compact, members in this order.
+    JSONTextStreamWriter writer;
+    const auto text = [&](std::string_view key, const std::string& value) {
+        writer.key(key);
+        writer.string(value);
+    };
+    writer.beginObject();
+    if (session.refreshTokenExpiresAt) text("refreshTokenExpiresAt", *session.refreshTokenExpiresAt);
     if (session.session) {
         const auto& device = *session.session;
-        nlohmann::ordered_json object;
-        object["userId"] = device.userId;
-        object["sessionId"] = device.sessionId;
-        object["deviceId"] = device.deviceId;
-        object["devicePublicId"] = device.devicePublicId;
-        object["platform"] = device.platform;
-        object["appVersion"] = device.appVersion;
-        if (device.osVersion) object["osVersion"] = *device.osVersion;
-        if (device.deviceName) object["deviceName"] = *device.deviceName;
-        object["expiresAt"] = device.expiresAt;
-        document["session"] = std::move(object);
+        writer.key("session");
+        writer.beginObject();
+        text("userId", device.userId);
+        text("sessionId", device.sessionId);
+        text("deviceId", device.deviceId);
+        text("devicePublicId", device.devicePublicId);
+        text("platform", device.platform);
+        text("appVersion", device.appVersion);
+        if (device.osVersion) text("osVersion", *device.osVersion);
+        if (device.deviceName) text("deviceName", *device.deviceName);
+        text("expiresAt", device.expiresAt);
+        writer.endObject();
     }
-    return document.dump();
+    writer.endObject();
+    return writer.take();
 }
 
 JSONValue DesktopAuthSessionStore::bridgeSessionResult(const JSONValue& result) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "cloud/DesktopAPIClient.hpp"
@@ -14,6 +13,7 @@
 #include "platform/Text.hpp"
 #include "platform/async/Awaitables.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONTextReader.hpp"
 
 namespace plovtern {
 
@@ -103,17 +103,16 @@ std::optional<DesktopGenerationTaskStreamMessage> DesktopSSEParser::flush() {
         log("Plovtern generation task user SSE event skipped: " + failure.description());
         return std::nullopt;
     };
-    std::optional<nlohmann::json> parsed;
+    std::optional<JSONValue> payload;
     try {
-        parsed = parseJSON(data);
-    } catch (const nlohmann::json::exception&) {
+        payload = readJSONText(data);
+    } catch (const std::exception& error) {
+        if (!isJSONError(error)) throw;
     }
-    if (!parsed || !(parsed->is_object() || parsed->is_array())) {
+    if (!payload || !(payload->object() || payload->array())) {
         return skip(DesktopBridgeFailure("invalid_json", "Generation task stream payload is not JSON",
                                          JSONValue(JSONValue::Object{{"event", JSONValue(name)}})));
     }
-    std::optional<JSONValue> payload = JSONValue::fromAny(*parsed);
-    if (!payload) return skip(DesktopBridgeFailure("invalid_json", "Generation task stream payload is invalid"));
     const auto kind = DesktopGenerationTaskStreamMessage::kindForEventName(name);
     if (!kind) return std::nullopt;
     return DesktopGenerationTaskStreamMessage{*kind, std::move(*payload), std::move(eventId)};

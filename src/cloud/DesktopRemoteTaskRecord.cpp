@@ -2,59 +2,82 @@
 
 #include <nlohmann/json.hpp>
 
-namespace plovtern {
+#include "platform/JSONParsing.hpp"
+#include "policy/JSONFields.hpp"
 
-using json = nlohmann::json;
+namespace plovtern {
 
 namespace {
 
-template <typename T>
-void putOptional(json& object, const char* key, const std::optional<T>& value) {
-    if (value) object[key] = *value;
+// The parser library's names for what a value holds.
+const char* kindName(const JSONValue& value) {
+    switch (value.kind()) {
+        case JSONValue::Kind::string:
+            return "string";
+        case JSONValue::Kind::number:
+            return "number";
+        case JSONValue::Kind::boolean:
+            return "boolean";
+        case JSONValue::Kind::object:
+            return "object";
+        case JSONValue::Kind::array:
+            return "array";
+        case JSONValue::Kind::null:
+            break;
+    }
+    return "null";
 }
 
-template <typename T>
-std::optional<T> optionalMember(const json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return std::nullopt;
-    return found->template get<T>();
+// The words the record has always failed with: the parser tree's own for a missing key or a wrong type.
+void recordFieldFailure(const JSONFieldProblem& problem) {
+    if (problem.kind == JSONFieldProblem::Kind::missing) {
+        throwJSONOutOfRange(403, "key '" + std::string(problem.key) + "' not found");
+    }
+    if (problem.expected == JSONFieldType::number) throwJSONTypeError(302, "\"progressPercent\" is not a number");
+    const char* expected = problem.expected == JSONFieldType::array ? "array" : "string";
+    throwJSONTypeError(302, std::string("type must be ") + expected + ", but is " + kindName(*problem.value));
 }
 
-std::string requiredString(const json& object, const char* key) { return object.at(key).get<std::string>(); }
+void putOptional(JSONValue::Object& object, const char* key, const std::optional<std::string>& value) {
+    if (value) object.emplace(key, *value);
+}
 
 }  // namespace
 
-void to_json(json& object, const DesktopRemoteTaskRecord& record) {
-    object = json::object();
-    object["taskId"] = record.taskId;
-    object["kind"] = record.kind;
-    object["status"] = record.status;
-    object["progressPercent"] = record.progressPercent;
-    putOptional(object, "petId", record.petId);
-    putOptional(object, "actionIds", record.actionIds);
-    object["createdAt"] = record.createdAt;
-    object["updatedAt"] = record.updatedAt;
-    putOptional(object, "finishedAt", record.finishedAt);
-    putOptional(object, "latestError", record.latestError);
-    putOptional(object, "lastEventId", record.lastEventId);
+DesktopRemoteTaskRecord DesktopRemoteTaskRecord::fromJSON(const JSONValue& json) {
+    const auto* object = json.object();
+    if (!object) throwJSONTypeError(302, "remote task record is not an object");
+    const JSONFields fields(*object, recordFieldFailure);
+    DesktopRemoteTaskRecord record;
+    record.taskId = fields.requiredString("taskId");
+    record.kind = fields.requiredString("kind");
+    record.status = fields.requiredString("status");
+    record.progressPercent = fields.requiredNumber("progressPercent");
+    record.petId = fields.optionalString("petId");
+    record.actionIds = fields.optionalStrings("actionIds");
+    record.createdAt = fields.requiredString("createdAt");
+    record.updatedAt = fields.requiredString("updatedAt");
+    record.finishedAt = fields.optionalString("finishedAt");
+    record.latestError = fields.optionalString("latestError");
+    record.lastEventId = fields.optionalString("lastEventId");
+    return record;
 }
 
-void from_json(const json& object, DesktopRemoteTaskRecord& record) {
-    if (!object.is_object()) throw json::type_error::create(302, "remote task record is not an object", &object);
-    record.taskId = requiredString(object, "taskId");
-    record.kind = requiredString(object, "kind");
-    record.status = requiredString(object, "status");
-    // nlohmann would read a bool as a number.
-    const auto& progress = object.at("progressPercent");
-    if (!progress.is_number()) throw json::type_error::create(302, "\"progressPercent\" is not a number", &progress);
-    record.progressPercent = progress.get<double>();
-    record.petId = optionalMember<std::string>(object, "petId");
-    record.actionIds = optionalMember<std::vector<std::string>>(object, "actionIds");
-    record.createdAt = requiredString(object, "createdAt");
-    record.updatedAt = requiredString(object, "updatedAt");
-    record.finishedAt = optionalMember<std::string>(object, "finishedAt");
-    record.latestError = optionalMember<std::string>(object, "latestError");
-    record.lastEventId = optionalMember<std::string>(object, "lastEventId");
+JSONValue DesktopRemoteTaskRecord::json() const {
+    JSONValue::Object object{{"taskId", taskId},       {"kind", kind},
+                             {"status", status},       {"progressPercent", progressPercent},
+                             {"createdAt", createdAt}, {"updatedAt", updatedAt}};
+    putOptional(object, "petId", petId);
+    if (actionIds) object.emplace("actionIds", JSONValue::Array(actionIds->begin(), actionIds->end()));
+    putOptional(object, "finishedAt", finishedAt);
+    putOptional(object, "latestError", latestError);
+    putOptional(object, "lastEventId", lastEventId);
+    return JSONValue(std::move(object));
+}
+
+void to_json(nlohmann::json& json, const DesktopRemoteTaskRecord& record) {
+    json = record.json().foundationValue();
+    json["progressPercent"] = record.progressPercent;
 }
 
 }  // namespace plovtern

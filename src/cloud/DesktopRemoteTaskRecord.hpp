@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "policy/JSONValue.hpp"
+
 namespace plovtern {
 
 struct DesktopRemoteTaskRecord {
@@ -22,12 +24,15 @@ struct DesktopRemoteTaskRecord {
     std::optional<std::string> latestError{};
     std::optional<std::string> lastEventId{};
 
+    // JSON under the field names: optional members are left out when absent, and read null as absent; unknown
+    // keys are ignored; a missing required member or a wrong type throws the parser's out_of_range or type_error.
+    static DesktopRemoteTaskRecord fromJSON(const JSONValue& json);
+    JSONValue json() const;
+
     bool operator==(const DesktopRemoteTaskRecord&) const = default;
 };
 
-// JSON under the field names: optional members are left out when absent, and read null as absent; unknown keys
-// are ignored; a missing required member or a wrong type throws nlohmann's error.
+// The parser tree of json(), with progressPercent held as a double, for the code that still builds one.
 void to_json(nlohmann::json& json, const DesktopRemoteTaskRecord& record);
-void from_json(const nlohmann::json& json, DesktopRemoteTaskRecord& record);
 
 }  // namespace plovtern

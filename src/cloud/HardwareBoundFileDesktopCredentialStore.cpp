@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include <cmath>
 #include <system_error>
 
 #include "cloud/DesktopHardwareIdentity.hpp"
@@ -22,6 +22,8 @@
 #include "platform/Text.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONTextReader.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 namespace {
@@ -122,31 +124,29 @@ struct ReadEnvelope {
 };
 
 std::optional<ReadEnvelope> decodeEnvelope(std::string_view text) {
-    nlohmann::json document;
+    JSONValue document;
     try {
-        document = parseJSON(text);
-    } catch (const nlohmann::json::exception&) {
+        document = readJSONText(text);
+    } catch (const std::exception& error) {
+        if (!isJSONError(error)) throw;
         return std::nullopt;
     }
-    if (!document.is_object()) return std::nullopt;
+    const auto* object = document.object();
+    if (!object) return std::nullopt;
     const auto stringMember = [&](const char* key) -> std::optional<std::string> {
-        const auto found = document.find(key);
-        if (found == document.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
+        const auto found = object->find(key);
+        if (found == object->end() || !found->second.string()) return std::nullopt;
+        return *found->second.string();
     };
-    const auto version = document.find("version");
-    if (version == document.end() || !version->is_number()) return std::nullopt;
+    const auto version = object->find("version");
+    if (version == object->end() || !version->second.number()) return std::nullopt;
     ReadEnvelope envelope;
-    if (version->is_number_integer()) {
-        envelope.version = version->get<std::int64_t>();
-    } else {
-        // 3.0 is still the integer 3; 3.5 is no integer.
-        const double value = version->get<double>();
-        if (!(value >= -1e15 && value <= 1e15) || value != static_cast<double>(static_cast<std::int64_t>(value))) {
-            return std::nullopt;
-        }
-        envelope.version = static_cast<std::int64_t>(value);
+    // 3.0 is still the integer 3; 3.5 is no integer.
+    const double value = *version->second.number();
+    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0) || std::trunc(value) != value) {
+        return std::nullopt;
     }
+    envelope.version = static_cast<std::int64_t>(value);
     auto cipher = stringMember("cipher");
     auto kdf = stringMember("kdf");
     auto serviceHash = stringMember("serviceHash");
@@ -165,15 +165,22 @@ std::optional<ReadEnvelope> decodeEnvelope(std::string_view text) {
 // Compact, in this key order, with every slash escaped (the payload is base64 and often holds one).
 std::string encodeEnvelope(std::string_view serviceHash, std::string_view accountHash, std::string_view updatedAt,
                            std::string_view payload) {
-    nlohmann::ordered_json document;
-    document["version"] = envelopeVersion;
-    document["cipher"] = envelopeCipher;
-    document["kdf"] = envelopeKDF;
-    document["serviceHash"] = serviceHash;
-    document["accountHash"] = accountHash;
-    document["updatedAt"] = updatedAt;
-    document["payload"] = payload;
-    const std::string compact = document.dump();
+    JSONTextStreamWriter writer;
+    const auto text = [&](std::string_view key, std::string_view value) {
+        writer.key(key);
+        writer.string(value);
+    };
+    writer.beginObject();
+    writer.key("version");
+    writer.integer(envelopeVersion);
+    text("cipher", envelopeCipher);
+    text("kdf", envelopeKDF);
+    text("serviceHash", serviceHash);
+    text("accountHash", accountHash);
+    text("updatedAt", updatedAt);
+    text("payload", payload);
+    writer.endObject();
+    const std::string compact = writer.take();
     std::string escaped;
     escaped.reserve(compact.size() + compact.size() / 8);
     // A slash can only stand inside a string in compact JSON, where "\/" means the same.

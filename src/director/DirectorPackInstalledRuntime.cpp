@@ -1,6 +1,5 @@
 #include "director/DirectorPackInstalledRuntime.hpp"
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONTextReader.hpp"
 
 namespace plovtern {
 
@@ -55,9 +55,10 @@ JSONValue DirectorPackInstalledRuntime::readJSON(const fs::path& packRoot, const
     const std::string bytes = readFileBeneath(packRoot, relativePath);
     std::optional<JSONValue> value;
     try {
-        const auto parsed = parseJSON(bytes);
-        if (parsed.is_object() || parsed.is_array()) value = JSONValue::fromAny(parsed);
-    } catch (const nlohmann::json::exception&) {
+        auto parsed = readJSONText(bytes);
+        if (parsed.object() || parsed.array()) value = std::move(parsed);
+    } catch (const std::exception& error) {
+        if (!isJSONError(error)) throw;
     }
     if (!value) throw DesktopBridgeFailure("invalid_json", "Director pack JSON is invalid");
     return std::move(*value);

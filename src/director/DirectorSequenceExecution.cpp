@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "director/DirectorPackRuleRuntime.hpp"
 #include "platform/FileSystem.hpp"
-#include "platform/JSONParsing.hpp"
 #include "platform/async/Awaitables.hpp"
+#include "policy/JSONTextReader.hpp"
 
 namespace plovtern {
 
@@ -64,11 +63,9 @@ std::int64_t playbackMs(double frameCount, double fps) {
 std::optional<JSONValue::Object> readManifestObject(const std::filesystem::path& path) {
     try {
         const auto text = readFile(path);
-        const auto parsed = parseJSON(text);
-        if (!parsed.is_object()) return std::nullopt;
-        auto value = JSONValue::fromAny(parsed);
-        if (!value || !value->object()) return std::nullopt;
-        return *value->object();
+        auto value = readJSONText(text);
+        if (!value.object()) return std::nullopt;
+        return std::move(*value.object());
     } catch (const std::exception&) {
         return std::nullopt;
     }

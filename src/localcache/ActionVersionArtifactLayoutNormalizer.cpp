@@ -9,6 +9,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 
@@ -46,8 +47,7 @@ void ActionVersionArtifactLayoutNormalizer::normalize(const fs::path& extractedD
 
     const auto manifestURL =
         appendingPathComponent(extractedDirectory, policyProvider.policy.cache.actionVersionManifestFileName);
-    // nlohmann's default object is an ordered map, so keys come out sorted.
-    writeAtomically(manifestURL, expectedManifestJSON.foundationValue().dump(2));
+    writeAtomically(manifestURL, jsontext::indentedText(expectedManifestJSON));
     // The archive's own manifest may have been read through the cache moments ago, and a file
     // rewritten within the same clock tick can keep its size and dates.
     if (jsonFileCache) jsonFileCache->invalidate(manifestURL);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #include "platform/Log.hpp"
 #include "platform/StandardDirectories.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONTextReader.hpp"
 
 #ifndef PLOVTERN_SOURCE_ROOT
 #define PLOVTERN_SOURCE_ROOT ""
@@ -24,8 +24,6 @@
 namespace plovtern {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace jsonfield;
 
 namespace {
 
@@ -104,7 +102,8 @@ std::optional<std::string> decodingFailure(const std::function<void()>& decode) 
     } catch (const fs::filesystem_error&) {
     } catch (const DesktopBridgeFailure& failure) {
         if (failure.code != "cache_manifest_missing") return failure.errorDescription();
-    } catch (const json::exception& error) {
+    } catch (const std::exception& error) {
+        if (!isJSONError(error)) throw;
         return std::string(error.what());
     }
     return std::nullopt;
@@ -249,19 +248,21 @@ fs::path BundledOfficialPetProvider::officialPetsDirectory() const {
 
 std::vector<BundledOfficialPetProvider::PetDefinition> BundledOfficialPetProvider::allDefinitions(
     const fs::path& officialDirectory) const {
-    const auto document = parseJSON(readFile(officialDirectory / indexFileName));
-    const auto schemaVersion = requiredInteger(document, "schemaVersion");
-    const auto& pets = requiredArray(document, "pets");
+    const auto document = readJSONText(readFile(officialDirectory / indexFileName));
+    const auto fields = jsonfield::cacheRecordFields(document, "schemaVersion");
+    const auto schemaVersion = fields.requiredInteger("schemaVersion");
+    const auto& pets = fields.requiredArray("pets");
     std::vector<PetDefinition> definitions;
     definitions.reserve(pets.size());
     for (const auto& pet : pets) {
+        const auto petFields = jsonfield::cacheRecordFields(pet, "petId");
         PetDefinition definition;
-        definition.petId = requiredString(pet, "petId");
-        definition.displayName = requiredString(pet, "displayName");
-        definition.resourcePath = requiredString(pet, "resourcePath");
-        definition.bundleVersion = requiredInteger(pet, "bundleVersion");
-        definition.sortOrder = requiredInteger(pet, "sortOrder");
-        definition.defaultScale = optionalNumber(pet, "defaultScale");
+        definition.petId = petFields.requiredString("petId");
+        definition.displayName = petFields.requiredString("displayName");
+        definition.resourcePath = petFields.requiredString("resourcePath");
+        definition.bundleVersion = petFields.requiredInteger("bundleVersion");
+        definition.sortOrder = petFields.requiredInteger("sortOrder");
+        definition.defaultScale = petFields.optionalNumber("defaultScale");
         definitions.push_back(std::move(definition));
     }
     if (schemaVersion != indexSchemaVersion) {

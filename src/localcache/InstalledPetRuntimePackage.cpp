@@ -1,6 +1,5 @@
 #include "localcache/InstalledPetRuntimePackage.hpp"
 
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
@@ -8,12 +7,11 @@
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using namespace jsonfield;
 
 namespace {
 
@@ -58,66 +56,90 @@ fs::path safeURL(const fs::path& petDirectory, const std::string& relative) {
     return location;
 }
 
-void putOptional(json& object, const char* key, const std::optional<std::string>& value) {
-    if (value) object[key] = *value;
+void putOptional(JSONTextStreamWriter& writer, const char* key, const std::optional<std::string>& value) {
+    if (!value) return;
+    writer.key(key);
+    writer.string(*value);
+}
+
+using Animation = InstalledPetRuntimePackagePayload::Animation;
+
+// Members in key order. fps is written as the double it is (12.0), as the file has always had it.
+void writeAnimation(JSONTextStreamWriter& writer, const Animation& animation) {
+    writer.beginObject();
+    writer.key("actionId");
+    writer.string(animation.actionId);
+    writer.key("actionVersionDirectory");
+    writer.string(animation.actionVersionDirectory);
+    writer.key("actionVersionId");
+    writer.string(animation.actionVersionId);
+    writer.key("fps");
+    writer.floatingNumber(animation.fps);
+    writer.key("frameCount");
+    writer.integer(animation.frameCount);
+    writer.key("framePaths");
+    writer.strings(animation.framePaths);
+    writer.key("loopType");
+    writer.string(animation.loopType);
+    putOptional(writer, "renderTransform", animation.renderTransform);
+    putOptional(writer, "sourceActionId", animation.sourceActionId);
+    putOptional(writer, "sourceActionVersionId", animation.sourceActionVersionId);
+    writer.endObject();
+}
+
+Animation animationFromJSON(const JSONValue& json) {
+    const auto fields = jsonfield::cacheRecordFields(json, "actionId");
+    Animation animation;
+    animation.actionId = fields.requiredString("actionId");
+    animation.actionVersionId = fields.requiredString("actionVersionId");
+    animation.sourceActionId = fields.optionalString("sourceActionId");
+    animation.sourceActionVersionId = fields.optionalString("sourceActionVersionId");
+    animation.renderTransform = fields.optionalString("renderTransform");
+    animation.actionVersionDirectory = fields.requiredString("actionVersionDirectory");
+    animation.framePaths = fields.requiredStrings("framePaths");
+    animation.frameCount = fields.requiredInteger("frameCount");
+    animation.fps = fields.requiredNumber("fps");
+    animation.loopType = fields.requiredString("loopType");
+    return animation;
 }
 
 }  // namespace
 
-void to_json(json& object, const InstalledPetRuntimePackagePayload::Animation& animation) {
-    object = json::object();
-    object["actionId"] = animation.actionId;
-    object["actionVersionId"] = animation.actionVersionId;
-    putOptional(object, "sourceActionId", animation.sourceActionId);
-    putOptional(object, "sourceActionVersionId", animation.sourceActionVersionId);
-    putOptional(object, "renderTransform", animation.renderTransform);
-    object["actionVersionDirectory"] = animation.actionVersionDirectory;
-    object["framePaths"] = animation.framePaths;
-    object["frameCount"] = animation.frameCount;
-    object["fps"] = animation.fps;
-    object["loopType"] = animation.loopType;
-}
-
-void from_json(const json& object, InstalledPetRuntimePackagePayload::Animation& animation) {
-    animation.actionId = requiredString(object, "actionId");
-    animation.actionVersionId = requiredString(object, "actionVersionId");
-    animation.sourceActionId = optionalString(object, "sourceActionId");
-    animation.sourceActionVersionId = optionalString(object, "sourceActionVersionId");
-    animation.renderTransform = optionalString(object, "renderTransform");
-    animation.actionVersionDirectory = requiredString(object, "actionVersionDirectory");
-    animation.framePaths = requiredStrings(object, "framePaths");
-    animation.frameCount = requiredInteger(object, "frameCount");
-    animation.fps = requiredNumber(object, "fps");
-    animation.loopType = requiredString(object, "loopType");
-}
-
-void to_json(json& object, const InstalledPetRuntimePackagePayload& payload) {
-    object = json::object();
-    object["schemaVersion"] = payload.schemaVersion;
-    object["petId"] = payload.petId;
-    object["generatedAt"] = payload.generatedAt;
-    putOptional(object, "initialActionId", payload.initialActionId);
-    object["actionOrder"] = payload.actionOrder;
-    json animations = json::object();
-    for (const auto& [id, animation] : payload.animations) animations[id] = animation;
-    object["animations"] = std::move(animations);
-}
-
-void from_json(const json& object, InstalledPetRuntimePackagePayload& payload) {
-    payload.schemaVersion = requiredInteger(object, "schemaVersion");
-    payload.petId = requiredString(object, "petId");
-    payload.generatedAt = requiredString(object, "generatedAt");
-    payload.initialActionId = optionalString(object, "initialActionId");
-    payload.actionOrder = requiredStrings(object, "actionOrder");
-    const auto& animations = requiredObject(object, "animations");
-    payload.animations.clear();
-    for (const auto& [id, record] : animations.items()) {
-        // Called directly: clang settles whether the nested Animation is default-constructible while
-        // the enclosing struct is still incomplete, and json::get<Animation>() then finds no overload.
-        InstalledPetRuntimePackagePayload::Animation animation;
-        from_json(record, animation);
-        payload.animations.emplace(id, std::move(animation));
+InstalledPetRuntimePackagePayload InstalledPetRuntimePackagePayload::fromJSON(const JSONValue& json) {
+    const auto fields = jsonfield::cacheRecordFields(json, "schemaVersion");
+    InstalledPetRuntimePackagePayload payload;
+    payload.schemaVersion = fields.requiredInteger("schemaVersion");
+    payload.petId = fields.requiredString("petId");
+    payload.generatedAt = fields.requiredString("generatedAt");
+    payload.initialActionId = fields.optionalString("initialActionId");
+    payload.actionOrder = fields.requiredStrings("actionOrder");
+    for (const auto& [id, record] : fields.requiredObject("animations")) {
+        payload.animations.emplace(id, animationFromJSON(record));
     }
+    return payload;
+}
+
+std::string InstalledPetRuntimePackagePayload::jsonText() const {
+    JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented);
+    writer.beginObject();
+    writer.key("actionOrder");
+    writer.strings(actionOrder);
+    writer.key("animations");
+    writer.beginObject();
+    for (const auto& [id, animation] : animations) {
+        writer.key(id);
+        writeAnimation(writer, animation);
+    }
+    writer.endObject();
+    writer.key("generatedAt");
+    writer.string(generatedAt);
+    putOptional(writer, "initialActionId", initialActionId);
+    writer.key("petId");
+    writer.string(petId);
+    writer.key("schemaVersion");
+    writer.integer(schemaVersion);
+    writer.endObject();
+    return writer.take();
 }
 
 InstalledPetRuntimePackagePayload InstalledPetRuntimePackagePayload::fromIndex(
@@ -200,10 +222,9 @@ fs::path InstalledPetRuntimePackageStore::write(const InstalledPetRuntimeIndex& 
     const auto petDirectory = paths.petDirectory(index.petId);
     fs::create_directories(petDirectory);
     const auto generatedAt = formatISO8601(dateProvider(), /*withMilliseconds=*/true);
-    const json document = InstalledPetRuntimePackagePayload::fromIndex(index, petDirectory, generatedAt, policyProvider);
-    // nlohmann's default object keeps its keys sorted.
+    const auto payload = InstalledPetRuntimePackagePayload::fromIndex(index, petDirectory, generatedAt, policyProvider);
     const auto target = packageURL(index.petId);
-    writeAtomically(target, document.dump(2));
+    writeAtomically(target, payload.jsonText());
     jsonFileCache->invalidate(target);
     return target;
 }

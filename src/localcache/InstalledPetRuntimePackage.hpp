@@ -13,6 +13,7 @@
 #include "localcache/InstalledPetRuntimeIndex.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
+#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 
@@ -52,15 +53,14 @@ struct InstalledPetRuntimePackagePayload {
     InstalledPetRuntimeIndex runtimeIndex(const std::filesystem::path& petDirectory, LocalJSONFileCache& jsonFileCache,
                                           const DesktopPolicyProvider& policyProvider) const;
 
+    // The file's content. Optional keys are left out when absent and read null as absent; unknown keys are
+    // ignored; a missing required key or a wrong type throws the parser's out_of_range or type_error.
+    static InstalledPetRuntimePackagePayload fromJSON(const JSONValue& json);
+    // The file's bytes: indented, keys in order.
+    std::string jsonText() const;
+
     bool operator==(const InstalledPetRuntimePackagePayload&) const = default;
 };
-
-// JSON coding: optional keys are left out when absent and read null as absent; unknown keys are
-// ignored; a missing required key or a wrong type throws nlohmann's error.
-void to_json(nlohmann::json& json, const InstalledPetRuntimePackagePayload::Animation& animation);
-void from_json(const nlohmann::json& json, InstalledPetRuntimePackagePayload::Animation& animation);
-void to_json(nlohmann::json& json, const InstalledPetRuntimePackagePayload& payload);
-void from_json(const nlohmann::json& json, InstalledPetRuntimePackagePayload& payload);
 
 // Writes and reads a pet's runtime package ("pet.json" by default) in its cache directory.
 struct InstalledPetRuntimePackageStore {

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/SHA256.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 
@@ -110,8 +110,7 @@ JSONValue LocalActionVersionCache::readInstallManifest(const std::string& petId)
 void LocalActionVersionCache::writeInstallManifest(const std::string& petId, const JSONValue& json) const {
     const auto target = installManifestURL(petId);
     fs::create_directories(target.parent_path());
-    // nlohmann's default object is an ordered map, so keys come out sorted.
-    const auto bytes = json.foundationValue().dump(2);
+    const auto bytes = jsontext::indentedText(json);
     writeAtomically(target, bytes);
     jsonFileCache->invalidate(target);
 }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/FileSystem.hpp"
-#include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
@@ -39,12 +38,11 @@ JSONValue LocalJSONFileCache::readJSONObject(const std::filesystem::path& file) 
     auto value = readCachedValue(
         file, "json-object",
         [&]() -> std::any {
-            const auto parsed = parseJSON(readFile(file));
-            auto converted = JSONValue::fromAny(parsed);
-            if (!converted || !converted->object()) {
+            auto value = readJSONText(readFile(file));
+            if (!value.object()) {
                 throw DesktopBridgeFailure("cache_manifest_invalid", "Local cache manifest is not a JSON object");
             }
-            return std::any(std::move(*converted));
+            return std::any(std::move(value));
         },
         typeid(JSONValue));
     return std::any_cast<JSONValue>(std::move(value));

@@ -6,12 +6,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
-#include "platform/JSONParsing.hpp"
+#include "policy/JSONTextReader.hpp"
 #include "policy/JSONValue.hpp"
 
 namespace plovtern {
@@ -41,7 +41,7 @@ public:
     static LocalJSONFileCache& shared();
 
     // Always an object. Throws DesktopBridgeFailure "cache_manifest_missing" / "cache_manifest_invalid",
-    // or the read (std::filesystem::filesystem_error) and parse (nlohmann::json::parse_error, also for
+    // or the read (std::filesystem::filesystem_error) and parse (the parser's parse_error, also for
     // nesting deeper than maximumJSONNestingDepth) errors.
     JSONValue readJSONObject(const std::filesystem::path& file);
 
@@ -53,10 +53,16 @@ public:
             [&]() -> std::any { return std::any(T(decoder(readWholeFile(file)))); }, typeid(T));
         return std::any_cast<T>(std::move(value));
     }
-    // Decodes with nlohmann's from_json for T.
+    // Decodes the file's JSON value with T::fromJSON, or gives the value itself.
     template <class T>
     T readDecodable(const std::filesystem::path& file) {
-        return readDecodable<T>(file, [](const std::string& bytes) { return parseJSON(bytes).get<T>(); });
+        return readDecodable<T>(file, [](const std::string& bytes) {
+            if constexpr (std::is_same_v<T, JSONValue>) {
+                return readJSONText(bytes);
+            } else {
+                return T::fromJSON(readJSONText(bytes));
+            }
+        });
     }
 
     // Drops every entry of the file, in every namespace.

@@ -46,6 +46,22 @@ void checkJSONNestingDepth(std::string_view text, std::size_t maxDepth) {
     }
 }
 
+void throwJSONTypeError(int id, const std::string& message) {
+    throw nlohmann::json::type_error::create(id, message, nullptr);
+}
+
+void throwJSONOutOfRange(int id, const std::string& message) {
+    throw nlohmann::json::out_of_range::create(id, message, nullptr);
+}
+
+void throwJSONParseError(int id, std::size_t byte, const std::string& message) {
+    throw nlohmann::json::parse_error::create(id, byte, message, nullptr);
+}
+
+bool isJSONError(const std::exception& error) {
+    return dynamic_cast<const nlohmann::json::exception*>(&error) != nullptr;
+}
+
 nlohmann::json parseJSON(std::string_view text, std::size_t maxDepth) {
     checkJSONNestingDepth(text, maxDepth);
     return nlohmann::json::parse(text.begin(), text.end());

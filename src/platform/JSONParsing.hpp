@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 #include <string_view>
 
 namespace plovtern {
@@ -18,5 +20,16 @@ nlohmann::json parseJSON(std::string_view text, std::size_t maxDepth = maximumJS
 
 // Throws that parse_error when text nests deeper than maxDepth; says nothing about the rest of it.
 void checkJSONNestingDepth(std::string_view text, std::size_t maxDepth = maximumJSONNestingDepth);
+
+// The parser's own type_error and out_of_range, for readers that check a parsed document's shape and fail as
+// the parser's tree fails when asked for a missing key or the wrong type: what() is
+// "[json.exception.type_error.<id>] <message>".
+[[noreturn]] void throwJSONTypeError(int id, const std::string& message);
+[[noreturn]] void throwJSONOutOfRange(int id, const std::string& message);
+// The parser's parse_error at a byte position, for a reader that refuses a document the parser took.
+[[noreturn]] void throwJSONParseError(int id, std::size_t byte, const std::string& message);
+
+// Whether error is one of the parser's errors: malformed text, or a document of the wrong shape as above.
+bool isJSONError(const std::exception& error);
 
 }  // namespace plovtern

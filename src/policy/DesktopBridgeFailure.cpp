@@ -1,7 +1,8 @@
 #include "policy/DesktopBridgeFailure.hpp"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
+
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 
@@ -36,8 +37,8 @@ std::string DesktopBridgeFailure::description() const {
     if (!details->object() && !details->array()) return text;
     if (!allNumbersFinite(*details)) return text;
     try {
-        return text + " details=" + details->foundationValue().dump();
-    } catch (const nlohmann::json::exception&) {
+        return text + " details=" + jsontext::text(*details);
+    } catch (const JSONTextUnwritable&) {
         return text;  // text that is not UTF-8: the description never fails
     }
 }

@@ -11,6 +11,7 @@
 #include "platform/JSONParsing.hpp"
 #include "platform/Text.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONTextReader.hpp"
 #include "policy/JSONValue.hpp"
 
 namespace plovtern {
@@ -91,9 +92,9 @@ std::optional<DirectorPackPreviewSnapshot> DirectorPackPreviewAuthority::snapsho
 
         std::optional<JSONValue> json;
         try {
-            const auto parsed = parseJSON(readFile(paths.manifestURL(petId, versionId)));
-            json = JSONValue::fromAny(parsed);
-        } catch (const nlohmann::json::exception&) {
+            json = readJSONText(readFile(paths.manifestURL(petId, versionId)));
+        } catch (const std::exception& error) {
+            if (!isJSONError(error)) throw;
         }
         if (!json) return std::nullopt;
         const auto manifest = DirectorPackManifestPayload::read(*json);

@@ -6,7 +6,6 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
+#include "policy/JSONTextReader.hpp"
 #include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
@@ -48,9 +48,9 @@ constexpr double persistedMemorySchemaVersion = 1;
 // "memory" must be an object, and "schemaVersion", when present, the version above. Unknown members are
 // ignored.
 JSONObject decodePersistedMemory(const std::string& text) {
-    const auto parsed = JSONValue::fromAny(parseJSON(text));
-    if (!parsed || !parsed->object()) throw std::runtime_error("the document is not a JSON object");
-    const auto& document = *parsed->object();
+    const auto parsed = readJSONText(text);
+    if (!parsed.object()) throw std::runtime_error("the document is not a JSON object");
+    const auto& document = *parsed.object();
     // Another version's memory may mean something else; read as empty, the next save would destroy it.
     if (const auto version = document.find("schemaVersion"); version != document.end()) {
         const double* number = version->second.number();
@@ -425,8 +425,11 @@ bool RuntimeMemoryStore::savePersistedMemory(const JSONObject& memory, const std
     if (!url) return true;
     try {
         const JSONValue payload(JSONObject{{"memory", JSONValue(memory)}, {"schemaVersion", JSONValue(1)}});
-        // nlohmann sorts object members and never escapes "/".
-        const auto bytes = payload.foundationValue().dump(2);
+        // A number that cannot be written is stored as null, as the file always had it.
+        JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented, 0, JSONInvalidUTF8::refuse,
+                                    JSONNonFinite::writeNull);
+        writer.value(payload);
+        const auto bytes = writer.take();
         if (url->has_parent_path()) fs::create_directories(url->parent_path());
         writeAtomically(*url, bytes, AtomicTemporaryName::hidden);
         return true;

@@ -1,12 +1,12 @@
 #include "updates/DesktopReleaseContract.hpp"
 
-#include <cmath>
 #include <utility>
 
 #include "platform/Bundle.hpp"
 #include "platform/Text.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
+#include "policy/JSONFields.hpp"
 
 namespace plovtern {
 
@@ -16,24 +16,12 @@ DesktopBridgeFailure invalidPayload() {
     return DesktopBridgeFailure("release_update_invalid", "Release update payload is invalid");
 }
 
-const std::string& requiredString(const JSONValue::Object& object, const std::string& key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->second.string()) throw invalidPayload();
-    return *found->second.string();
+DesktopBridgeFailure invalidResponse() {
+    return DesktopBridgeFailure("release_update_invalid", "Release update response is invalid");
 }
 
-// A whole number that a signed 64-bit integer holds exactly as it is: larger values are refused rather than
-// wrapped or clamped.
-std::int64_t requiredWholeNumber(const JSONValue::Object& object, const std::string& key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->second.number()) throw invalidPayload();
-    const double value = *found->second.number();
-    if (!std::isfinite(value) || value != std::round(value)) throw invalidPayload();
-    // 2^63 is the first double past the range; -2^63 is the last one inside it.
-    constexpr double limit = 9223372036854775808.0;
-    if (value >= limit || value < -limit) throw invalidPayload();
-    return static_cast<std::int64_t>(value);
-}
+void payloadFailure(const JSONFieldProblem&) { throw invalidPayload(); }
+void responseFailure(const JSONFieldProblem&) { throw invalidResponse(); }
 
 }  // namespace
 
@@ -90,18 +78,19 @@ JSONValue DesktopUpdateCheckInput::jsonValue() const {
 DesktopUpdateRelease DesktopUpdateRelease::fromJSON(const JSONValue& json) {
     const auto* object = json.object();
     if (!object) throw invalidPayload();
+    const JSONFields fields(*object, payloadFailure);
     DesktopUpdateRelease release;
-    release.version = requiredString(*object, "version");
-    release.build = requiredString(*object, "build");
-    release.channel = requiredString(*object, "channel");
-    release.minimumSupportedVersion = requiredString(*object, "minimumSupportedVersion");
-    release.releasedAt = requiredString(*object, "releasedAt");
-    release.downloadUrl = requiredString(*object, "downloadUrl");
-    release.sizeBytes = requiredWholeNumber(*object, "sizeBytes");
-    release.sha256 = requiredString(*object, "sha256");
-    const auto notes = object->find("notes");
-    if (notes == object->end() || !notes->second.array()) throw invalidPayload();
-    for (const auto& note : *notes->second.array()) {
+    release.version = fields.requiredString("version");
+    release.build = fields.requiredString("build");
+    release.channel = fields.requiredString("channel");
+    release.minimumSupportedVersion = fields.requiredString("minimumSupportedVersion");
+    release.releasedAt = fields.requiredString("releasedAt");
+    release.downloadUrl = fields.requiredString("downloadUrl");
+    // A whole number that a signed 64-bit integer holds exactly as it is: larger values are refused rather than
+    // wrapped or clamped.
+    release.sizeBytes = fields.requiredInteger("sizeBytes");
+    release.sha256 = fields.requiredString("sha256");
+    for (const auto& note : fields.requiredArray("notes")) {
         if (!note.string()) throw DesktopBridgeFailure("release_update_invalid", "Release update note is invalid");
         release.notes.push_back(*note.string());
     }
@@ -109,22 +98,15 @@ DesktopUpdateRelease DesktopUpdateRelease::fromJSON(const JSONValue& json) {
 }
 
 DesktopUpdateCheckResult DesktopUpdateCheckResult::fromJSON(const JSONValue& json) {
-    const auto invalidResponse = [] {
-        return DesktopBridgeFailure("release_update_invalid", "Release update response is invalid");
-    };
     const auto* object = json.object();
     if (!object) throw invalidResponse();
-    const auto updateAvailable = object->find("updateAvailable");
-    const auto required = object->find("required");
-    const auto release = object->find("release");
-    if (updateAvailable == object->end() || !updateAvailable->second.boolean()) throw invalidResponse();
-    if (required == object->end() || !required->second.boolean()) throw invalidResponse();
-    if (release == object->end()) throw invalidResponse();
-
+    const JSONFields fields(*object, responseFailure);
     DesktopUpdateCheckResult result;
-    result.updateAvailable = *updateAvailable->second.boolean();
-    result.required = *required->second.boolean();
-    if (!release->second.isNull()) result.release = DesktopUpdateRelease::fromJSON(release->second);
+    result.updateAvailable = fields.requiredBool("updateAvailable");
+    result.required = fields.requiredBool("required");
+    if (const auto& release = fields.required("release"); !release.isNull()) {
+        result.release = DesktopUpdateRelease::fromJSON(release);
+    }
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/SHA256.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONTextWriter.hpp"
 #include "policy/PolicyDecoding.hpp"
 
 namespace plovtern {
@@ -22,18 +23,30 @@ void removeIfPresent(const std::filesystem::path& path) {
 }  // namespace
 
 std::string PendingReleaseUpdate::encoded() const {
-    const nlohmann::json json{{"schemaVersion", schemaVersion},
-                              {"version", version},
-                              {"build", build},
-                              {"channel", channel},
-                              {"minimumSupportedVersion", minimumSupportedVersion},
-                              {"releasedAt", releasedAt},
-                              {"required", required},
-                              {"packageFileName", packageFileName},
-                              {"packageSizeBytes", packageSizeBytes},
-                              {"packageSHA256", packageSHA256},
-                              {"preparedAt", preparedAt}};
-    return json.dump(2);
+    JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented);
+    const auto text = [&](std::string_view key, const std::string& value) {
+        writer.key(key);
+        writer.string(value);
+    };
+    const auto integer = [&](std::string_view key, std::int64_t value) {
+        writer.key(key);
+        writer.integer(value);
+    };
+    writer.beginObject();
+    text("build", build);
+    text("channel", channel);
+    text("minimumSupportedVersion", minimumSupportedVersion);
+    text("packageFileName", packageFileName);
+    text("packageSHA256", packageSHA256);
+    integer("packageSizeBytes", packageSizeBytes);
+    text("preparedAt", preparedAt);
+    text("releasedAt", releasedAt);
+    writer.key("required");
+    writer.boolean(required);
+    integer("schemaVersion", schemaVersion);
+    text("version", version);
+    writer.endObject();
+    return writer.take();
 }
 
 PendingReleaseUpdate PendingReleaseUpdate::decode(std::string_view bytes) {

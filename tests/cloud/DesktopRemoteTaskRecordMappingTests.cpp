@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cloud/CloudJSONTesting.hpp"
 #include "cloud/DesktopRemoteTaskRecord.hpp"
@@ -15,7 +17,7 @@ namespace {
 
 // Records are written in their stored JSON form, which keeps the tables readable.
 DesktopRemoteTaskRecord record(const std::string& text) {
-    return nlohmann::json::parse(text).get<DesktopRemoteTaskRecord>();
+    return DesktopRemoteTaskRecord::fromJSON(json(text));
 }
 
 std::optional<DesktopRemoteTaskRecord> optionalRecord(const char* text) {
@@ -24,7 +26,7 @@ std::optional<DesktopRemoteTaskRecord> optionalRecord(const char* text) {
 }
 
 std::string written(const std::optional<DesktopRemoteTaskRecord>& value) {
-    return value ? nlohmann::json(*value).dump() : "(none)";
+    return value ? plovtern::testing::text(value->json()) : "(none)";
 }
 
 constexpr const char* stored = R"({"taskId": "t1", "kind": "action_regeneration", "status": "running",
@@ -221,16 +223,16 @@ TEST(DesktopRemoteTaskRecordMapping, RetryEventsResumeAndClearTheError) {
 
 TEST(DesktopRemoteTaskRecord, StoredJSONLeavesAbsentOptionalsOut) {
     DesktopRemoteTaskRecord bare{"t", "pet_generation", "queued", 12.5, {}, {}, "", "", {}, {}, {}};
-    EXPECT_EQ(nlohmann::json(bare), nlohmann::json::parse(R"({"taskId": "t", "kind": "pet_generation",
+    EXPECT_EQ(bare.json(), json(R"({"taskId": "t", "kind": "pet_generation",
         "status": "queued", "progressPercent": 12.5, "createdAt": "", "updatedAt": ""})"));
 
     DesktopRemoteTaskRecord full{"t", "k", "failed", 100, "p", std::vector<std::string>{}, "c", "u", "f", "e", "ev"};
-    const auto written = nlohmann::json(full);
-    EXPECT_EQ(written, nlohmann::json::parse(R"({"taskId": "t", "kind": "k", "status": "failed",
+    const auto written = full.json();
+    EXPECT_EQ(written, json(R"({"taskId": "t", "kind": "k", "status": "failed",
         "progressPercent": 100, "petId": "p", "actionIds": [], "createdAt": "c", "updatedAt": "u",
         "finishedAt": "f", "latestError": "e", "lastEventId": "ev"})"));
-    EXPECT_EQ(written.get<DesktopRemoteTaskRecord>(), full);
-    EXPECT_EQ(nlohmann::json(bare).get<DesktopRemoteTaskRecord>(), bare);
+    EXPECT_EQ(DesktopRemoteTaskRecord::fromJSON(written), full);
+    EXPECT_EQ(DesktopRemoteTaskRecord::fromJSON(bare.json()), bare);
 }
 
 TEST(DesktopRemoteTaskRecord, ReadingTreatsNullOptionalsAsAbsentAndRefusesBrokenRecords) {
@@ -251,5 +253,32 @@ TEST(DesktopRemoteTaskRecord, ReadingTreatsNullOptionalsAsAbsentAndRefusesBroken
              R"(["taskId", "t"])",
          }) {
         EXPECT_THROW(record(broken), nlohmann::json::exception) << broken;
+    }
+}
+
+TEST(DesktopRemoteTaskRecord, ABrokenRecordFailsInTheParserTreesWords) {
+    const std::string rest = R"("kind": "k", "status": "s", "createdAt": "", "updatedAt": "")";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{" + rest + R"(, "progressPercent": 1})", "[json.exception.out_of_range.403] key 'taskId' not found"},
+        {"{" + rest + R"(, "taskId": "t"})", "[json.exception.out_of_range.403] key 'progressPercent' not found"},
+        {"{" + rest + R"(, "taskId": null, "progressPercent": 1})",
+         "[json.exception.type_error.302] type must be string, but is null"},
+        {"{" + rest + R"(, "taskId": "t", "progressPercent": true})",
+         "[json.exception.type_error.302] \"progressPercent\" is not a number"},
+        {"{" + rest + R"(, "taskId": "t", "progressPercent": 1, "petId": 5})",
+         "[json.exception.type_error.302] type must be string, but is number"},
+        {"{" + rest + R"(, "taskId": "t", "progressPercent": 1, "actionIds": "a"})",
+         "[json.exception.type_error.302] type must be array, but is string"},
+        {"{" + rest + R"(, "taskId": "t", "progressPercent": 1, "actionIds": ["a", {}]})",
+         "[json.exception.type_error.302] type must be string, but is object"},
+        {R"(["taskId", "t"])", "[json.exception.type_error.302] remote task record is not an object"},
+    };
+    for (const auto& [text, expected] : cases) {
+        try {
+            (void)record(text);
+            ADD_FAILURE() << "read " << text;
+        } catch (const nlohmann::json::exception& error) {
+            EXPECT_EQ(std::string(error.what()), expected) << text;
+        }
     }
 }

@@ -373,6 +373,106 @@ TEST_F(DirectorPackInstallStateStoreTest, UndecodableFileIsKeptAsideLoggedAndRep
     }
 }
 
+TEST_F(DirectorPackInstallStateStoreTest, UndecodableFilesAreToldApartByTheirOwnWords) {
+    const std::string valid = R"({"schemaVersion": 1, "pets": [{"petId": "x", "bindingId": "b", "projectId": "p",
+      "packId": "k", "desiredVersionId": "v", "status": "s", "stage": "s", "packSha256": "h",
+      "updatedAt": "t", "installedVersions": [{"versionId": "v", "bindingId": "b", "projectId": "p",
+      "packId": "k", "versionNo": 3, "packSha256": "h", "installedAt": "t", "lastVerifiedAt": "t"}]}]})";
+    const auto replace = [&](const std::string& from, const std::string& to) {
+        auto text = valid;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"[]", "the install state is not an object"},
+        {replace("\"stage\": \"s\",", ""), "install state key \"stage\" is missing"},
+        {replace("\"packSha256\": \"h\"", "\"packSha256\": null"), "install state key \"packSha256\" is null"},
+        {replace("\"status\": \"s\"", "\"status\": 5"), "install state key \"status\" is not text"},
+        {replace("\"schemaVersion\": 1", "\"schemaVersion\": 1.5"),
+         "install state key \"schemaVersion\" is not an integer"},
+        {replace("\"schemaVersion\": 1", "\"schemaVersion\": \"1\""),
+         "install state key \"schemaVersion\" is not a number"},
+        {replace("\"versionNo\": 3", "\"versionNo\": 10000000000000000000"),
+         "install state key \"versionNo\" does not fit an integer"},
+        {replace("\"versionNo\": 3", "\"versionNo\": -1e19"), "install state key \"versionNo\" is not an integer"},
+        {replace("\"versionNo\": 3", "\"versionNo\": true"), "install state key \"versionNo\" is not a number"},
+        {replace("\"packSha256\": \"h\"", "\"packSha256\": \"h\", \"installedAt\": 7"),
+         "install state key \"installedAt\" is not text"},
+        {replace("\"pets\": [", "\"pets\": {\"a\": [") + "}", "install state key \"pets\" is not an array"},
+        {replace("\"installedVersions\": [{", "\"installedVersions\": [7, {"), "an installed version is not an object"},
+    };
+    for (const auto& [bytes, expected] : damaged) {
+        SCOPED_TRACE(bytes);
+        try {
+            (void)DirectorPackInstallStateIndex::decode(bytes);
+            ADD_FAILURE() << "decoded";
+        } catch (const DirectorPackInstallStateDecodingError& error) {
+            EXPECT_EQ(std::string(error.what()), expected);
+        }
+    }
+}
+
+TEST_F(DirectorPackInstallStateStoreTest, TheFileKeepsItsBytesThroughADecodeAndAnEncode) {
+    // The parser library's indented form, as the file has always been written; the text that was not UTF-8 in an
+    // error's description was mended on the way out.
+    const std::string fixture = R"({
+  "pets": [
+    {
+      "activeVersionId": "v2",
+      "bindingId": "binding/1",
+      "desiredVersionId": "v2",
+      "installedAt": "2026-12-13T10:00:00Z",
+      "installedVersions": [
+        {
+          "bindingId": "binding/1",
+          "installedAt": "2026-12-13T10:00:00Z",
+          "lastVerifiedAt": "2026-12-13T10:00:00Z",
+          "manifestSha256": "m",
+          "packId": "pack",
+          "packSha256": "p",
+          "packSizeBytes": 123456789012,
+          "projectId": "project",
+          "versionId": "v2",
+          "versionNo": 2
+        }
+      ],
+      "latestErrorCode": "network_error",
+      "latestErrorMessage": "café \"quoted\"\n\u001f �",
+      "packId": "pack",
+      "packSha256": "p",
+      "petId": "pet-1",
+      "projectId": "project",
+      "stage": "installed",
+      "status": "ready",
+      "updatedAt": "2026-12-13T10:00:00Z"
+    },
+    {
+      "bindingId": "b",
+      "desiredVersionId": "v",
+      "installedVersions": [],
+      "packId": "k",
+      "packSha256": "h",
+      "petId": "pet-2",
+      "projectId": "p",
+      "stage": "s",
+      "status": "s",
+      "updatedAt": "t"
+    }
+  ],
+  "schemaVersion": 1
+})";
+    // Read by the parser library and written back by it, the fixture is unchanged.
+    ASSERT_EQ(json::parse(fixture).dump(2), fixture);
+    const auto index = DirectorPackInstallStateIndex::decode(fixture);
+    ASSERT_EQ(index.pets.size(), 2u);
+    EXPECT_EQ(index.pets[0].installedVersions.at(0).packSizeBytes, 123456789012);
+    EXPECT_EQ(index.encoded(), fixture);
+
+    auto mended = index;
+    mended.pets[0].latestErrorMessage = "caf\xC3\xA9 \"quoted\"\n\x1f \xC3";
+    EXPECT_EQ(mended.encoded(), fixture);
+}
+
 // Every removal and cleanup reads the state: a damaged file that stays as it is is set aside, recorded and logged
 // once in a run, not at each read. A new damage, or the next run, is told again.
 TEST_F(DirectorPackInstallStateStoreTest, DamageReadAgainIsKeptAsideRecordedAndLoggedOncePerRun) {

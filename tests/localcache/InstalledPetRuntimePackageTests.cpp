@@ -99,6 +99,72 @@ TEST_F(InstalledPetRuntimePackageTest, WrittenPackageReadsBackAsTheSameIndex) {
     EXPECT_EQ(walkLeft.at("actionVersionDirectory"), "actions/walk_right/v7");
 }
 
+// The file as every earlier version of the store wrote it: two-space indent, keys in order, fps as a double.
+const char* const packageFixture = R"({
+  "actionOrder": [
+    "idle_breathe",
+    "walk_left",
+    "walk_right"
+  ],
+  "animations": {
+    "idle_breathe": {
+      "actionId": "idle_breathe",
+      "actionVersionDirectory": "actions/idle_breathe/v1",
+      "actionVersionId": "v1",
+      "fps": 12.0,
+      "frameCount": 2,
+      "framePaths": [
+        "actions/idle_breathe/v1/frames/frame_0001.webp",
+        "actions/idle_breathe/v1/frames/frame_0002.webp"
+      ],
+      "loopType": "loop"
+    },
+    "walk_left": {
+      "actionId": "walk_left",
+      "actionVersionDirectory": "actions/walk_right/v7",
+      "actionVersionId": "v7",
+      "fps": 12.0,
+      "frameCount": 3,
+      "framePaths": [
+        "actions/walk_right/v7/frames/frame_0001.webp",
+        "actions/walk_right/v7/frames/frame_0002.webp",
+        "actions/walk_right/v7/frames/frame_0003.webp"
+      ],
+      "loopType": "loop",
+      "renderTransform": "mirror_horizontal",
+      "sourceActionId": "walk_right",
+      "sourceActionVersionId": "v7"
+    },
+    "walk_right": {
+      "actionId": "walk_right",
+      "actionVersionDirectory": "actions/walk_right/v7",
+      "actionVersionId": "v7",
+      "fps": 12.0,
+      "frameCount": 3,
+      "framePaths": [
+        "actions/walk_right/v7/frames/frame_0001.webp",
+        "actions/walk_right/v7/frames/frame_0002.webp",
+        "actions/walk_right/v7/frames/frame_0003.webp"
+      ],
+      "loopType": "loop"
+    }
+  },
+  "generatedAt": "2026-12-13T10:00:00.250Z",
+  "initialActionId": "idle_breathe",
+  "petId": "pet-1",
+  "schemaVersion": 1
+})";
+
+TEST_F(InstalledPetRuntimePackageTest, TheFileKeepsItsBytesThroughAWriteAndARoundTrip) {
+    // The fixture is the parser library's own indented form of that document.
+    ASSERT_EQ(json::parse(packageFixture).dump(2), packageFixture);
+    store.write(installedIndex());
+    EXPECT_EQ(readFile(packageFile()), packageFixture);
+
+    writeFile(packageFile(), packageFixture);
+    EXPECT_EQ(store.readPayload("pet-1").jsonText(), packageFixture);
+}
+
 TEST_F(InstalledPetRuntimePackageTest, OrderKeepsOnlyActionsThatExistAndAnEmptyIndexHasNoInitialAction) {
     auto index = installedIndex();
     index.actionOrder.insert(index.actionOrder.begin() + 1, "not_installed");
@@ -260,12 +326,30 @@ TEST_F(InstalledPetRuntimePackageTest, DecodingFollowsTheFileFormat) {
         [](json& d) { d["animations"]["walk_right"]["sourceActionId"] = false; },
         [](json& d) { d = json::array(); },
     };
+    // The words a generated decoder would use.
+    const std::vector<std::string> expectedErrors = {
+        "[json.exception.out_of_range.403] key 'generatedAt' not found",
+        "[json.exception.type_error.302] type of \"schemaVersion\" must be a 64-bit integer",
+        "[json.exception.type_error.302] type of \"schemaVersion\" must be a 64-bit integer",
+        "[json.exception.type_error.302] type of \"actionOrder\" must be array of strings",
+        "[json.exception.type_error.302] type of \"initialActionId\" must be string",
+        "[json.exception.out_of_range.403] key 'loopType' not found",
+        "[json.exception.type_error.302] type of \"fps\" must be number",
+        "[json.exception.type_error.302] type of \"sourceActionId\" must be string",
+        "[json.exception.type_error.302] type of \"schemaVersion\" must be inside an object",
+    };
+    ASSERT_EQ(expectedErrors.size(), breakers.size());
     for (std::size_t i = 0; i < breakers.size(); ++i) {
         SCOPED_TRACE(i);
         auto document = original;
         breakers[i](document);
         writePackage(document);
         EXPECT_THROW(store.readPayload("pet-1"), json::exception);
+        try {
+            store.readPayload("pet-1");
+        } catch (const json::exception& error) {
+            EXPECT_EQ(error.what(), expectedErrors[i]);
+        }
     }
     writeFile(packageFile(), "{ not json");
     EXPECT_THROW(store.readPayload("pet-1"), json::exception);

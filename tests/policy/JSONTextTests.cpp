@@ -77,6 +77,58 @@ TEST(JSONText, WritesWhatTheParserTreesWriterWritesByteForByte) {
     }
 }
 
+TEST(JSONText, IndentedTextIsWhatTheParserTreesIndentedWriterWrites) {
+    for (const auto& value : representativeValues()) {
+        const std::string expected = value.foundationValue().dump(2);
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(jsontext::indentedText(value), expected);
+        JSONTextStreamWriter compact;
+        compact.value(value);
+        EXPECT_EQ(compact.take(), jsontext::text(value));
+    }
+}
+
+TEST(JSONText, StreamWriterWritesRecordsAsTheirValuesWouldBe) {
+    // Integers beyond 2^53 are written exactly, which a number in a JSONValue cannot be.
+    const auto writeRecord = [](JSONTextStreamWriter& writer) {
+        writer.beginObject();
+        writer.key("empty");
+        writer.beginArray();
+        writer.endArray();
+        writer.key("names");
+        writer.strings({"a", "b\n"});
+        writer.key("nested");
+        writer.beginObject();
+        writer.key("flag");
+        writer.boolean(false);
+        writer.key("none");
+        writer.null();
+        writer.endObject();
+        writer.key("sequence");
+        writer.integer(9223372036854775807);
+        writer.key("share");
+        writer.number(0.25);
+        writer.key("speed");
+        writer.floatingNumber(12);
+        writer.key("whole");
+        writer.number(12);
+        writer.endObject();
+    };
+    const nlohmann::json tree = {{"empty", nlohmann::json::array()},
+                                 {"names", {"a", "b\n"}},
+                                 {"nested", {{"flag", false}, {"none", nullptr}}},
+                                 {"sequence", 9223372036854775807},
+                                 {"share", 0.25},
+                                 {"speed", 12.0},
+                                 {"whole", 12}};
+    JSONTextStreamWriter indented(JSONTextStreamWriter::Layout::indented);
+    writeRecord(indented);
+    EXPECT_EQ(indented.take(), tree.dump(2));
+    JSONTextStreamWriter compact;
+    writeRecord(compact);
+    EXPECT_EQ(compact.take(), tree.dump());
+}
+
 TEST(JSONText, RefusesWhatTheParserTreesWriterCannotWriteAsIs) {
     const std::vector<std::string> notUTF8{
         "\xFF",          "\xC3",         "a\xC3z",          "\x80",         "\xC0\x80",         "\xC1\xBF",
@@ -85,14 +137,40 @@ TEST(JSONText, RefusesWhatTheParserTreesWriterCannotWriteAsIs) {
     };
     for (const auto& text : notUTF8) {
         SCOPED_TRACE(::testing::PrintToString(text));
-        // The tree's strict writer refuses each of them too.
+        // The tree's strict writer refuses each of them too, in the same words.
         EXPECT_THROW(treeWritten(JSONValue(text)), nlohmann::json::type_error);
+        for (const auto& refused : {JSONValue("ab" + text + "cd"), JSONValue(text), JSONValue(Object{{text, 1}})}) {
+            std::string expected;
+            try {
+                (void)treeWritten(refused);
+            } catch (const nlohmann::json::type_error& error) {
+                expected = error.what();
+            }
+            try {
+                (void)jsontext::text(refused);
+                ADD_FAILURE() << "written";
+            } catch (const JSONTextUnwritable& error) {
+                EXPECT_EQ(error.reason(), JSONTextUnwritable::Reason::notUTF8);
+                EXPECT_EQ(std::string(error.what()), expected);
+            }
+        }
         EXPECT_THROW(jsontext::text(JSONValue(text)), JSONTextUnwritable);
         EXPECT_THROW(jsontext::text(JSONValue(Object{{text, 1}})), JSONTextUnwritable);
+        EXPECT_THROW(jsontext::indentedText(JSONValue(Array{text})), JSONTextUnwritable);
+        // Or each ill-formed sequence becomes U+FFFD, as with the tree writer's replacing handler.
+        const JSONValue mixed(Object{{"a" + text + "z", Array{text, "ok", "x" + text + text + "\n"}}});
+        EXPECT_EQ(jsontext::indentedText(mixed, JSONInvalidUTF8::replace),
+                  mixed.foundationValue().dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     for (const double number : {std::nan(""), std::numeric_limits<double>::infinity(),
                                 -std::numeric_limits<double>::infinity()}) {
         EXPECT_THROW(jsontext::text(JSONValue(Array{1, number})), JSONTextUnwritable);
+        // Or it becomes null, as the tree's writer writes it.
+        const JSONValue withNumber(Object{{"n", number}, {"list", Array{number, 2}}});
+        JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented, 0, JSONInvalidUTF8::refuse,
+                                    JSONNonFinite::writeNull);
+        writer.value(withNumber);
+        EXPECT_EQ(writer.take(), withNumber.foundationValue().dump(2));
     }
 }
 

@@ -174,6 +174,74 @@ TEST(DesktopLocalDeviceStateFileTest, DecodingTakesDefaultsAndFailsWholeOnAnyWro
     }
 }
 
+TEST(DesktopLocalDeviceStateFileTest, AWrongTypeIsNamedByItsPathAndWhatWasExpected) {
+    const std::vector<std::pair<const char*, std::pair<std::string, std::string>>> cases = {
+        {R"({"activePetIds": "p1"})", {"activePetIds", "Expected a list"}},
+        {R"({"activePetIds": ["p1", 2]})", {"activePetIds", "Expected a list of texts"}},
+        {R"({"selectedPetId": 7})", {"selectedPetId", "Expected a text"}},
+        {R"({"schemaVersion": 1.5})", {"schemaVersion", "Expected an integer"}},
+        {R"({"schemaVersion": 10000000000000000000})", {"schemaVersion", "Expected an integer"}},
+        {R"({"schemaVersion": true})", {"schemaVersion", "Expected an integer"}},
+        {R"({"localAvailabilityByPetId": {"p1": true}})", {"localAvailabilityByPetId.p1", "Expected a text"}},
+        {R"({"localAvailabilityByPetId": []})", {"localAvailabilityByPetId", "Expected an object"}},
+        {R"({"petPinnedOverridesByPetId": {"p1": 1}})", {"petPinnedOverridesByPetId.p1", "Expected a boolean"}},
+        {R"({"petConfigOverridesByPetId": {"p1": "scale"}})", {"petConfigOverridesByPetId.p1", "Expected an object"}},
+        {R"([])", {"", "Expected an object"}},
+    };
+    for (const auto& [text, expected] : cases) {
+        try {
+            (void)DesktopLocalDeviceState::decode(text);
+            ADD_FAILURE() << "decoded " << text;
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(std::make_pair(error.codingPath(), error.description()), expected) << text;
+        }
+    }
+}
+
+TEST(DesktopLocalDeviceStateFileTest, TheFileKeepsItsBytesThroughADecodeAndAnEncode) {
+    // The parser library's indented form, as the file has always been written.
+    const std::string fixture = R"({
+  "actionBindingOverridesByKey": {
+    "p1:wave": "v2"
+  },
+  "actionRuntimePreferenceOverridesByKey": {
+    "p1:wave": false
+  },
+  "activePetIds": [
+    "p1",
+    "p/2"
+  ],
+  "appearanceOverrides": {
+    "hue": 0.25,
+    "tint": null
+  },
+  "behaviorOverrides": {},
+  "localAvailabilityByPetId": {
+    "p1": "ready"
+  },
+  "petConfigOverridesByPetId": {
+    "p1": {
+      "nested": {
+        "list": [
+          1,
+          "café \"q\"",
+          true,
+          []
+        ]
+      },
+      "scale": 1.5
+    }
+  },
+  "petPinnedOverridesByPetId": {
+    "p1": true
+  },
+  "schemaVersion": 1,
+  "selectedPetId": "p1"
+})";
+    ASSERT_EQ(nlohmann::json::parse(fixture).dump(2), fixture);
+    EXPECT_EQ(DesktopLocalDeviceState::decode(fixture).encode(), fixture);
+}
+
 TEST(DesktopLocalDeviceStateFileTest, EncodingSortsKeysWritesSlashesPlainAndOmitsOnlyAbsentOptionals) {
     auto state = DesktopLocalDeviceState::empty();
     state.appearanceOverrides = {{"zeta", JSONValue("a/b")}, {"alpha", JSONValue(2)}};

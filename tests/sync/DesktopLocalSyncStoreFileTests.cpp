@@ -175,6 +175,54 @@ TEST(DesktopLocalSyncStateCodingTest, AnyMisshapenValueFailsTheWholeDocument) {
     }
 }
 
+TEST(DesktopLocalSyncStateCodingTest, AMisshapenValueIsNamedInTheFilesOwnWords) {
+    const std::vector<std::pair<std::function<void(json&)>, std::string>> cases = {
+        {[](json& d) { d = json::array(); }, "document is not an object"},
+        {[](json& d) { d.erase("schemaVersion"); }, "missing \"schemaVersion\""},
+        {[](json& d) { d["schemaVersion"] = "1"; }, "\"schemaVersion\" is not an integer"},
+        {[](json& d) { d["schemaVersion"] = 1.5; }, "\"schemaVersion\" is not an integer"},
+        {[](json& d) { d["schemaVersion"] = 10000000000000000000u; }, "\"schemaVersion\" is out of range"},
+        {[](json& d) { d["localJobs"] = json::object(); }, "\"localJobs\" is not an array"},
+        {[](json& d) { d["outboxOperations"][0].erase("payload"); }, "missing \"payload\""},
+        {[](json& d) { d["outboxOperations"][0]["retryable"] = 1; }, "\"retryable\" is not a boolean"},
+        {[](json& d) { d["outboxOperations"][0]["scope"] = "x"; }, "scope is not an object"},
+        {[](json& d) { d["outboxOperations"][0]["scope"]["fieldPath"] = {1}; }, "\"fieldPath\" is not a string"},
+        {[](json& d) { d["outboxOperations"][0]["scope"]["fieldPath"] = "x"; }, "\"fieldPath\" is not an array"},
+        {[](json& d) { d["remoteTasks"][0]["progressPercent"] = "12"; }, "\"progressPercent\" is not a number"},
+        {[](json& d) { d["remoteTasks"][0] = 3; }, "remoteTasks is not an object"},
+        {[](json& d) { d["syncCheckpoint"] = 3; }, "syncCheckpoint is not an object"},
+        {[](json& d) { d["generationTaskStreamLastEventId"] = 5; },
+         "\"generationTaskStreamLastEventId\" is not a string"},
+    };
+    for (const auto& [change, expected] : cases) {
+        json document = fullDocument();
+        change(document);
+        try {
+            (void)decodeDesktopLocalSyncState(document.dump());
+            ADD_FAILURE() << "decoded: " << expected;
+        } catch (const DesktopLocalSyncDecodingError& error) {
+            EXPECT_EQ(std::string(error.what()), expected);
+        }
+    }
+}
+
+TEST(DesktopLocalSyncStateCodingTest, AFailedWriteSaysWhatCouldNotBeWritten) {
+    const auto failure = [](const DesktopLocalSyncState& state) {
+        try {
+            (void)encodeDesktopLocalSyncState(state);
+        } catch (const std::domain_error& error) {
+            return std::string(error.what());
+        }
+        return std::string("written");
+    };
+    DesktopLocalSyncState state;
+    state.localJobs.push_back(DesktopLocalJobRecord{.jobId = "j", .progressPercent = INFINITY});
+    EXPECT_EQ(failure(state), "a number to be written is not finite");
+    state.localJobs[0].progressPercent = 1;
+    state.localJobs[0].latestError = "bad \xC3";
+    EXPECT_EQ(failure(state), "text to be written is not UTF-8");
+}
+
 TEST(DesktopLocalSyncStateCodingTest, ANumberThatIsNotFiniteFailsTheWrite) {
     DesktopLocalSyncState state;
     state.localJobs.push_back(DesktopLocalJobRecord{.jobId = "j", .progressPercent = NAN});

@@ -60,6 +60,25 @@ TEST_F(PendingReleaseUpdateStoreTest, ASavedRecordIsWrittenSortedAndReadBack) {
     EXPECT_EQ(entriesOf(updates), (std::vector<std::string>{"app-1.2.3.dmg", "pending-release-update.json"}));
 }
 
+TEST_F(PendingReleaseUpdateStoreTest, TheRecordKeepsItsBytesThroughADecodeAndAnEncode) {
+    // The parser library's indented form, as the record has always been written.
+    const std::string fixture = R"({
+  "build": "123",
+  "channel": "stable",
+  "minimumSupportedVersion": "1.0.0",
+  "packageFileName": "app-1.2.3.dmg",
+  "packageSHA256": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+  "packageSizeBytes": 9007199254740993,
+  "preparedAt": "2026-03-05T08:09:10.123Z",
+  "releasedAt": "2026-03-01T00:00:00Z",
+  "required": false,
+  "schemaVersion": 1,
+  "version": "1.2.3 \"beta\" café/x"
+})";
+    ASSERT_EQ(nlohmann::json::parse(fixture).dump(2), fixture);
+    EXPECT_EQ(PendingReleaseUpdate::decode(fixture).encoded(), fixture);
+}
+
 TEST_F(PendingReleaseUpdateStoreTest, SavingTwiceKeepsOneRecordTheSecond) {
     store.save(downloaded("app-1.2.3.dmg", "one"), false, "first");
     const auto second = store.save(downloaded("app-1.2.4.dmg", "two", "1.2.4"), true, "second");

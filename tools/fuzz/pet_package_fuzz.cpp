@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // InstalledPetRuntimePackageStore::write's encoding.
-    fuzz::writeScratchFile("pet.json", nlohmann::json(payload).dump(2));
+    fuzz::writeScratchFile("pet.json", payload.jsonText());
     LocalJSONFileCache rereadCache;
     if (rereadCache.readDecodable<InstalledPetRuntimePackagePayload>(file) != payload) fuzz::contractBroken();
     // Rebuilding the index checks every location the file names against the pet directory.

@@ -10,12 +10,14 @@
 #include "FuzzJSON.hpp"
 #include "FuzzSupport.hpp"
 #include "cloud/DesktopRemoteTaskRecordMapping.hpp"
+#include "policy/JSONTextReader.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace {
 
 void checkStorable(const plovtern::DesktopRemoteTaskRecord& record) {
-    const nlohmann::json stored = record;
-    const auto reread = nlohmann::json::parse(stored.dump()).get<plovtern::DesktopRemoteTaskRecord>();
+    const auto reread =
+        plovtern::DesktopRemoteTaskRecord::fromJSON(plovtern::readJSONText(plovtern::jsontext::text(record.json())));
     if (reread != record) plovtern::fuzz::contractBroken();
 }
 

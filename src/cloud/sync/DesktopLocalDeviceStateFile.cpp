@@ -1,29 +1,42 @@
 #include "cloud/sync/DesktopLocalDeviceStateFile.hpp"
 
 #include <cmath>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
 #include "platform/JSONParsing.hpp"
+#include "policy/JSONFields.hpp"
+#include "policy/JSONTextReader.hpp"
+#include "policy/JSONTextWriter.hpp"
 #include "policy/PolicyDecoding.hpp"
 
 namespace plovtern {
 
 namespace {
 
-using Json = nlohmann::json;
-
 [[noreturn]] void typeMismatch(const std::string& key, const std::string& expected) {
     throw DecodingError(key, "Expected " + expected);
 }
 
-// The member, or nothing when it is absent or null.
-const Json* presentMember(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return nullptr;
-    return &*found;
+std::string expectedText(JSONFieldType type) {
+    switch (type) {
+        case JSONFieldType::integer:
+            return "an integer";
+        case JSONFieldType::string:
+            return "a text";
+        case JSONFieldType::array:
+            return "a list";
+        case JSONFieldType::stringArray:
+            return "a list of texts";
+        case JSONFieldType::boolean:
+            return "a boolean";
+        default:
+            return "an object";
+    }
+}
+
+void deviceStateFieldFailure(const JSONFieldProblem& problem) {
+    typeMismatch(std::string(problem.key), expectedText(problem.expected));
 }
 
 bool isFiniteTree(const JSONValue& value) {
@@ -41,84 +54,77 @@ bool isFiniteTree(const JSONValue& value) {
     return true;
 }
 
-JSONValue decodeValue(const Json& json, const std::string& path) {
-    auto value = JSONValue::fromAny(json);
-    if (!value) throw DecodingError(path, "Unsupported JSON value");
+JSONValue decodeValue(const JSONValue& value, const std::string& path) {
     // A number too large for a double reads as infinity, which no JSON writer takes back.
-    if (!isFiniteTree(*value)) throw DecodingError(path, "Number is not representable");
-    return std::move(*value);
+    if (!isFiniteTree(value)) throw DecodingError(path, "Number is not representable");
+    return value;
 }
 
-std::int64_t decodeInteger(const Json& json, const std::string& path) {
-    if (json.is_number_integer()) {
-        if (json.is_number_unsigned() &&
-            json.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            typeMismatch(path, "an integer");
-        }
-        return json.get<std::int64_t>();
-    }
-    if (json.is_number_float()) {
-        const double number = json.get<double>();
-        // 3.0 is the integer 3; 3.5 is no integer. 2^63 itself does not fit.
-        if (std::isfinite(number) && std::trunc(number) == number && number >= -9223372036854775808.0 &&
-            number < 9223372036854775808.0) {
-            return static_cast<std::int64_t>(number);
-        }
-    }
-    typeMismatch(path, "an integer");
+const JSONValue::Object& decodeObject(const JSONValue& json, const std::string& path) {
+    if (const auto* object = json.object()) return *object;
+    typeMismatch(path, "an object");
 }
 
-const Json& decodeObject(const Json& json, const std::string& path) {
-    if (!json.is_object()) typeMismatch(path, "an object");
-    return json;
-}
-
-std::vector<std::string> decodeTextList(const Json& json, const std::string& path) {
-    if (!json.is_array()) typeMismatch(path, "a list");
-    std::vector<std::string> texts;
-    texts.reserve(json.size());
-    for (const auto& element : json) {
-        if (!element.is_string()) typeMismatch(path, "a list of texts");
-        texts.push_back(element.get<std::string>());
-    }
-    return texts;
-}
-
-std::map<std::string, std::string> decodeTextMap(const Json& json, const std::string& path) {
+std::map<std::string, std::string> decodeTextMap(const JSONValue& json, const std::string& path) {
     std::map<std::string, std::string> map;
-    for (const auto& [key, value] : decodeObject(json, path).items()) {
-        if (!value.is_string()) typeMismatch(path + "." + key, "a text");
-        map.emplace(key, value.get<std::string>());
+    for (const auto& [key, value] : decodeObject(json, path)) {
+        const auto* text = value.string();
+        if (!text) typeMismatch(path + "." + key, "a text");
+        map.emplace(key, *text);
     }
     return map;
 }
 
-std::map<std::string, bool> decodeBooleanMap(const Json& json, const std::string& path) {
+std::map<std::string, bool> decodeBooleanMap(const JSONValue& json, const std::string& path) {
     std::map<std::string, bool> map;
-    for (const auto& [key, value] : decodeObject(json, path).items()) {
-        if (!value.is_boolean()) typeMismatch(path + "." + key, "a boolean");
-        map.emplace(key, value.get<bool>());
+    for (const auto& [key, value] : decodeObject(json, path)) {
+        const auto* boolean = value.boolean();
+        if (!boolean) typeMismatch(path + "." + key, "a boolean");
+        map.emplace(key, *boolean);
     }
     return map;
 }
 
-JSONValue::Object decodeValueMap(const Json& json, const std::string& path) {
+JSONValue::Object decodeValueMap(const JSONValue& json, const std::string& path) {
     JSONValue::Object map;
-    for (const auto& [key, value] : decodeObject(json, path).items()) {
-        map.emplace(key, decodeValue(value, path + "." + key));
-    }
+    for (const auto& [key, value] : decodeObject(json, path)) map.emplace(key, decodeValue(value, path + "." + key));
     return map;
 }
 
-Json encodeValue(const JSONValue& value) {
-    if (!isFiniteTree(value)) throw std::invalid_argument("Invalid number value (NaN or infinity) in JSON write");
-    return value.foundationValue();
+void requireFinite(const JSONValue::Object& map) {
+    for (const auto& [key, value] : map) {
+        if (!isFiniteTree(value)) throw std::invalid_argument("Invalid number value (NaN or infinity) in JSON write");
+    }
 }
 
-Json encodeValueMap(const JSONValue::Object& map) {
-    auto json = Json::object();
-    for (const auto& [key, value] : map) json[key] = encodeValue(value);
-    return json;
+void writeValueMap(JSONTextStreamWriter& writer, std::string_view key, const JSONValue::Object& map) {
+    writer.key(key);
+    writer.beginObject();
+    for (const auto& [name, value] : map) {
+        writer.key(name);
+        writer.value(value);
+    }
+    writer.endObject();
+}
+
+void writeTextMap(JSONTextStreamWriter& writer, const char* key, const std::map<std::string, std::string>& map) {
+    writer.key(key);
+    writer.beginObject();
+    for (const auto& [name, text] : map) {
+        writer.key(name);
+        writer.string(text);
+    }
+    writer.endObject();
+}
+
+void writeBooleanMap(JSONTextStreamWriter& writer, const char* key, const std::map<std::string, bool>& map) {
+    writer.key(key);
+    writer.beginObject();
+    for (const auto& [name, flag] : map) {
+        writer.key(name);
+        writer.boolean(flag);
+    }
+    writer.endObject();
 }
 
 std::size_t approximateSize(const JSONValue& value);
@@ -149,13 +155,6 @@ std::size_t approximateMapSize(const Map& map) {
     std::size_t size = 32;
     for (const auto& [key, value] : map) size += key.size() + 16 + approximateSize(value);
     return size;
-}
-
-template <class Map>
-Json encodeScalarMap(const Map& map) {
-    auto json = Json::object();
-    for (const auto& [key, value] : map) json[key] = value;
-    return json;
 }
 
 }  // namespace
@@ -214,69 +213,54 @@ DesktopLocalDeviceState DesktopLocalDeviceState::normalized() const {
 }
 
 DesktopLocalDeviceState DesktopLocalDeviceState::decode(std::string_view text) {
-    Json root;
+    JSONValue document;
     try {
-        root = parseJSON(text);
-    } catch (const Json::exception& error) {
+        document = readJSONText(text);
+    } catch (const std::exception& error) {
+        if (!isJSONError(error)) throw;
         throw DecodingError("", std::string("The data is not valid JSON: ") + error.what());
     }
-    if (!root.is_object()) typeMismatch("", "an object");
+    const JSONFields root(decodeObject(document, ""), deviceStateFieldFailure);
 
     DesktopLocalDeviceState state;
-    if (const auto* value = presentMember(root, "schemaVersion"))
-        state.schemaVersion = decodeInteger(*value, "schemaVersion");
-    if (const auto* value = presentMember(root, "selectedPetId")) {
-        if (!value->is_string()) typeMismatch("selectedPetId", "a text");
-        state.selectedPetId = value->get<std::string>();
-    }
-    if (const auto* value = presentMember(root, "activePetIds"))
-        state.activePetIds = decodeTextList(*value, "activePetIds");
-    if (const auto* value = presentMember(root, "localAvailabilityByPetId")) {
+    if (const auto version = root.optionalInteger("schemaVersion")) state.schemaVersion = *version;
+    state.selectedPetId = root.optionalString("selectedPetId");
+    state.activePetIds = root.optionalStrings("activePetIds");
+    if (const auto* value = root.optional("localAvailabilityByPetId")) {
         state.localAvailabilityByPetId = decodeTextMap(*value, "localAvailabilityByPetId");
     }
-    if (const auto* value = presentMember(root, "appearanceOverrides")) {
+    if (const auto* value = root.optional("appearanceOverrides")) {
         state.appearanceOverrides = decodeValueMap(*value, "appearanceOverrides");
     }
-    if (const auto* value = presentMember(root, "behaviorOverrides")) {
+    if (const auto* value = root.optional("behaviorOverrides")) {
         state.behaviorOverrides = decodeValueMap(*value, "behaviorOverrides");
     }
-    if (const auto* value = presentMember(root, "petConfigOverridesByPetId")) {
-        for (const auto& [petId, fields] : decodeObject(*value, "petConfigOverridesByPetId").items()) {
+    if (const auto* value = root.optional("petConfigOverridesByPetId")) {
+        for (const auto& [petId, fields] : decodeObject(*value, "petConfigOverridesByPetId")) {
             state.petConfigOverridesByPetId.emplace(petId,
                                                     decodeValueMap(fields, "petConfigOverridesByPetId." + petId));
         }
     }
-    if (const auto* value = presentMember(root, "petPinnedOverridesByPetId")) {
+    if (const auto* value = root.optional("petPinnedOverridesByPetId")) {
         state.petPinnedOverridesByPetId = decodeBooleanMap(*value, "petPinnedOverridesByPetId");
     }
-    if (const auto* value = presentMember(root, "actionRuntimePreferenceOverridesByKey")) {
+    if (const auto* value = root.optional("actionRuntimePreferenceOverridesByKey")) {
         state.actionRuntimePreferenceOverridesByKey =
             decodeBooleanMap(*value, "actionRuntimePreferenceOverridesByKey");
     }
-    if (const auto* value = presentMember(root, "actionBindingOverridesByKey")) {
+    if (const auto* value = root.optional("actionBindingOverridesByKey")) {
         state.actionBindingOverridesByKey = decodeTextMap(*value, "actionBindingOverridesByKey");
     }
     return state;
 }
 
 std::string DesktopLocalDeviceState::encode() const {
-    // nlohmann's objects keep their keys sorted, which is the order the file wants at every level.
-    auto root = Json::object();
-    root["schemaVersion"] = schemaVersion;
-    if (selectedPetId) root["selectedPetId"] = *selectedPetId;
-    if (activePetIds) root["activePetIds"] = *activePetIds;
-    root["localAvailabilityByPetId"] = encodeScalarMap(localAvailabilityByPetId);
-    root["appearanceOverrides"] = encodeValueMap(appearanceOverrides);
-    root["behaviorOverrides"] = encodeValueMap(behaviorOverrides);
-    auto configs = Json::object();
-    for (const auto& [petId, fields] : petConfigOverridesByPetId) configs[petId] = encodeValueMap(fields);
-    root["petConfigOverridesByPetId"] = std::move(configs);
-    root["petPinnedOverridesByPetId"] = encodeScalarMap(petPinnedOverridesByPetId);
-    root["actionRuntimePreferenceOverridesByKey"] = encodeScalarMap(actionRuntimePreferenceOverridesByKey);
-    root["actionBindingOverridesByKey"] = encodeScalarMap(actionBindingOverridesByKey);
+    // Nothing is written when a number cannot be.
+    requireFinite(appearanceOverrides);
+    requireFinite(behaviorOverrides);
+    for (const auto& [petId, fields] : petConfigOverridesByPetId) requireFinite(fields);
     // Written into a buffer sized up front: growing a string of a hundred kilobytes step by step costs more
     // than the writing itself (each step copies it into fresh pages).
-    std::string text;
     std::size_t size = 256 + approximateMapSize(localAvailabilityByPetId) + approximateMapSize(appearanceOverrides) +
                        approximateMapSize(behaviorOverrides) + approximateMapSize(petConfigOverridesByPetId) +
                        approximateMapSize(petPinnedOverridesByPetId) +
@@ -286,11 +270,31 @@ std::string DesktopLocalDeviceState::encode() const {
     if (activePetIds) {
         for (const auto& id : *activePetIds) size += id.size() + 8;
     }
-    text.reserve(size);
-    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
-                                              Json::error_handler_t::strict);
-    writer.dump(root, true, false, 2);
-    return text;
+    // Keys in order at every level, as the file has always had them.
+    JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented, size);
+    writer.beginObject();
+    writeTextMap(writer, "actionBindingOverridesByKey", actionBindingOverridesByKey);
+    writeBooleanMap(writer, "actionRuntimePreferenceOverridesByKey", actionRuntimePreferenceOverridesByKey);
+    if (activePetIds) {
+        writer.key("activePetIds");
+        writer.strings(*activePetIds);
+    }
+    writeValueMap(writer, "appearanceOverrides", appearanceOverrides);
+    writeValueMap(writer, "behaviorOverrides", behaviorOverrides);
+    writeTextMap(writer, "localAvailabilityByPetId", localAvailabilityByPetId);
+    writer.key("petConfigOverridesByPetId");
+    writer.beginObject();
+    for (const auto& [petId, fields] : petConfigOverridesByPetId) writeValueMap(writer, petId, fields);
+    writer.endObject();
+    writeBooleanMap(writer, "petPinnedOverridesByPetId", petPinnedOverridesByPetId);
+    writer.key("schemaVersion");
+    writer.integer(schemaVersion);
+    if (selectedPetId) {
+        writer.key("selectedPetId");
+        writer.string(*selectedPetId);
+    }
+    writer.endObject();
+    return writer.take();
 }
 
 DesktopLocalDeviceStateSnapshot DesktopLocalDeviceState::snapshot() const {

@@ -59,8 +59,8 @@ struct DesktopLocalDeviceState {
     // object, or text that is no JSON fails the whole reading with DecodingError.
     static DesktopLocalDeviceState decode(std::string_view text);
     // The file's text: pretty-printed, keys sorted at every level, "/" unescaped. Throws
-    // std::invalid_argument for a number JSON cannot hold (NaN, infinity) and nlohmann's type_error for
-    // text that is no UTF-8.
+    // std::invalid_argument for a number JSON cannot hold (NaN, infinity) and JSONTextUnwritable for text that
+    // is no UTF-8.
     std::string encode() const;
 
     // Everything but the version.

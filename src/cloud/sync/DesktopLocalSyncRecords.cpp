@@ -1,372 +1,150 @@
 #include "cloud/sync/DesktopLocalSyncRecords.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-#include <nlohmann/json.hpp>
+#include "platform/JSONParsing.hpp"
+#include "policy/JSONFields.hpp"
+#include "policy/JSONTextReader.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
-
-using json = nlohmann::json;
 
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw DesktopLocalSyncDecodingError(what); }
 
-const json& requiredMember(const json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end()) fail(std::string("missing \"") + key + "\"");
-    return *found;
-}
-
-// Missing or null gives nothing; any other value must have the right type.
-const json* optionalMember(const json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return nullptr;
-    return &*found;
-}
-
-const json& requireObject(const json& value, const char* what) {
-    if (!value.is_object()) fail(std::string(what) + " is not an object");
-    return value;
-}
-
-std::string asString(const json& value, const char* key) {
-    if (!value.is_string()) fail(std::string("\"") + key + "\" is not a string");
-    return value.get<std::string>();
-}
-
-bool asBool(const json& value, const char* key) {
-    if (!value.is_boolean()) fail(std::string("\"") + key + "\" is not a boolean");
-    return value.get<bool>();
-}
-
-double asDouble(const json& value, const char* key) {
-    if (!value.is_number()) fail(std::string("\"") + key + "\" is not a number");
-    return value.get<double>();
-}
-
-// An integer, or a float that holds one exactly; a fraction is not an integer.
-std::int64_t asInteger(const json& value, const char* key) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() &&
-            value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            fail(std::string("\"") + key + "\" is out of range");
-        }
-        return value.get<std::int64_t>();
+// The file's own words for each problem.
+void syncFileFieldFailure(const JSONFieldProblem& problem) {
+    const std::string key = "\"" + std::string(problem.key) + "\"";
+    if (problem.kind == JSONFieldProblem::Kind::missing) fail("missing " + key);
+    switch (problem.expected) {
+        case JSONFieldType::string:
+        case JSONFieldType::stringArray:
+            fail(key + " is not a string");
+        case JSONFieldType::boolean:
+            fail(key + " is not a boolean");
+        case JSONFieldType::number:
+            fail(key + " is not a number");
+        case JSONFieldType::integer:
+            // Whole numbers beyond 64 bits and below 2^64 are written as integers; further out they are not.
+            if (problem.kind == JSONFieldProblem::Kind::outOfRange && *problem.value->number() > 0 &&
+                *problem.value->number() < 18446744073709551616.0) {
+                fail(key + " is out of range");
+            }
+            fail(key + " is not an integer");
+        case JSONFieldType::array:
+            fail(key + " is not an array");
+        default:
+            fail(key + " is not an object");
     }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (std::isfinite(number) && std::trunc(number) == number && number >= -9.2233720368547758e18 &&
-            number < 9.2233720368547758e18) {
-            return static_cast<std::int64_t>(number);
-        }
-    }
-    fail(std::string("\"") + key + "\" is not an integer");
 }
 
-std::vector<std::string> asStringArray(const json& value, const char* key) {
-    if (!value.is_array()) fail(std::string("\"") + key + "\" is not an array");
-    std::vector<std::string> strings;
-    strings.reserve(value.size());
-    for (const auto& element : value) strings.push_back(asString(element, key));
-    return strings;
-}
-
-JSONValue asJSONValue(const json& value) {
-    auto converted = JSONValue::fromAny(value);
-    if (!converted) fail("unsupported JSON value");
-    return std::move(*converted);
-}
-
-std::string requiredString(const json& object, const char* key) { return asString(requiredMember(object, key), key); }
-std::int64_t requiredInteger(const json& object, const char* key) {
-    return asInteger(requiredMember(object, key), key);
-}
-double requiredDouble(const json& object, const char* key) { return asDouble(requiredMember(object, key), key); }
-
-std::optional<std::string> optionalString(const json& object, const char* key) {
-    if (const json* value = optionalMember(object, key)) return asString(*value, key);
-    return std::nullopt;
-}
-std::optional<std::int64_t> optionalInteger(const json& object, const char* key) {
-    if (const json* value = optionalMember(object, key)) return asInteger(*value, key);
-    return std::nullopt;
-}
-std::optional<bool> optionalBool(const json& object, const char* key) {
-    if (const json* value = optionalMember(object, key)) return asBool(*value, key);
-    return std::nullopt;
-}
-std::optional<std::vector<std::string>> optionalStringArray(const json& object, const char* key) {
-    if (const json* value = optionalMember(object, key)) return asStringArray(*value, key);
-    return std::nullopt;
+JSONFields requireObject(const JSONValue& value, const char* what) {
+    if (const auto* object = value.object()) return JSONFields(*object, syncFileFieldFailure);
+    fail(std::string(what) + " is not an object");
 }
 
 template <typename T, typename Decode>
-std::vector<T> decodeArray(const json& object, const char* key, Decode decode) {
-    const json& array = requiredMember(object, key);
-    if (!array.is_array()) fail(std::string("\"") + key + "\" is not an array");
+std::vector<T> decodeArray(const JSONFields& object, const char* key, Decode decode) {
+    const auto& array = object.requiredArray(key);
     std::vector<T> records;
     records.reserve(array.size());
     for (const auto& element : array) records.push_back(decode(requireObject(element, key)));
     return records;
 }
 
-DesktopOutboxOperationScope decodeScope(const json& object) {
+DesktopOutboxOperationScope decodeScope(const JSONFields& object) {
     DesktopOutboxOperationScope scope;
-    scope.scopeKey = requiredString(object, "scopeKey");
-    scope.petId = optionalString(object, "petId");
-    scope.actionId = optionalString(object, "actionId");
-    scope.fieldPath = optionalStringArray(object, "fieldPath");
+    scope.scopeKey = object.requiredString("scopeKey");
+    scope.petId = object.optionalString("petId");
+    scope.actionId = object.optionalString("actionId");
+    scope.fieldPath = object.optionalStrings("fieldPath");
     return scope;
 }
 
-DesktopOutboxOperationRecord decodeOperation(const json& object) {
+DesktopOutboxOperationRecord decodeOperation(const JSONFields& object) {
     DesktopOutboxOperationRecord record;
-    record.operationId = requiredString(object, "operationId");
-    record.operationType = requiredString(object, "operationType");
-    record.petId = requiredString(object, "petId");
-    record.payload = asJSONValue(requiredMember(object, "payload"));
-    record.mergePolicy = optionalString(object, "mergePolicy").value_or(std::string(outboxMergeReplaceByScope));
-    if (const json* scope = optionalMember(object, "scope")) {
+    record.operationId = object.requiredString("operationId");
+    record.operationType = object.requiredString("operationType");
+    record.petId = object.requiredString("petId");
+    record.payload = object.required("payload");
+    record.mergePolicy = object.optionalString("mergePolicy").value_or(std::string(outboxMergeReplaceByScope));
+    if (const auto* scope = object.optional("scope")) {
         record.scope = decodeScope(requireObject(*scope, "scope"));
     } else {
         record.scope = DesktopOutboxOperationScope{record.petId, record.petId, std::nullopt, std::nullopt};
     }
-    record.baseSyncVersion = optionalInteger(object, "baseSyncVersion");
-    record.createdAt = requiredString(object, "createdAt");
-    record.updatedAt = optionalString(object, "updatedAt");
-    record.retryCount = requiredInteger(object, "retryCount");
-    record.status = requiredString(object, "status");
-    record.latestError = optionalString(object, "latestError");
-    record.receiptStatus = optionalString(object, "receiptStatus");
-    record.receiptCode = optionalString(object, "receiptCode");
-    record.retryable = optionalBool(object, "retryable");
-    record.serverSyncVersion = optionalInteger(object, "serverSyncVersion");
-    record.nextRetryAt = optionalString(object, "nextRetryAt");
+    record.baseSyncVersion = object.optionalInteger("baseSyncVersion");
+    record.createdAt = object.requiredString("createdAt");
+    record.updatedAt = object.optionalString("updatedAt");
+    record.retryCount = object.requiredInteger("retryCount");
+    record.status = object.requiredString("status");
+    record.latestError = object.optionalString("latestError");
+    record.receiptStatus = object.optionalString("receiptStatus");
+    record.receiptCode = object.optionalString("receiptCode");
+    record.retryable = object.optionalBool("retryable");
+    record.serverSyncVersion = object.optionalInteger("serverSyncVersion");
+    record.nextRetryAt = object.optionalString("nextRetryAt");
     // Files written before operations carried a sequence are renumbered in list order by normalisation.
-    record.sequence = optionalInteger(object, "sequence").value_or(0);
+    record.sequence = object.optionalInteger("sequence").value_or(0);
     return record;
 }
 
-DesktopRemoteTaskRecord decodeRemoteTask(const json& object) {
+DesktopRemoteTaskRecord decodeRemoteTask(const JSONFields& object) {
     DesktopRemoteTaskRecord record;
-    record.taskId = requiredString(object, "taskId");
-    record.kind = requiredString(object, "kind");
-    record.status = requiredString(object, "status");
-    record.progressPercent = requiredDouble(object, "progressPercent");
-    record.petId = optionalString(object, "petId");
-    record.actionIds = optionalStringArray(object, "actionIds");
-    record.createdAt = requiredString(object, "createdAt");
-    record.updatedAt = requiredString(object, "updatedAt");
-    record.finishedAt = optionalString(object, "finishedAt");
-    record.latestError = optionalString(object, "latestError");
-    record.lastEventId = optionalString(object, "lastEventId");
+    record.taskId = object.requiredString("taskId");
+    record.kind = object.requiredString("kind");
+    record.status = object.requiredString("status");
+    record.progressPercent = object.requiredNumber("progressPercent");
+    record.petId = object.optionalString("petId");
+    record.actionIds = object.optionalStrings("actionIds");
+    record.createdAt = object.requiredString("createdAt");
+    record.updatedAt = object.requiredString("updatedAt");
+    record.finishedAt = object.optionalString("finishedAt");
+    record.latestError = object.optionalString("latestError");
+    record.lastEventId = object.optionalString("lastEventId");
     return record;
 }
 
-DesktopLocalJobRecord decodeLocalJob(const json& object) {
+DesktopLocalJobRecord decodeLocalJob(const JSONFields& object) {
     DesktopLocalJobRecord record;
-    record.jobId = requiredString(object, "jobId");
-    record.kind = requiredString(object, "kind");
-    record.status = requiredString(object, "status");
-    record.progressPercent = requiredDouble(object, "progressPercent");
-    record.petId = optionalString(object, "petId");
-    record.actionId = optionalString(object, "actionId");
-    record.actionVersionId = optionalString(object, "actionVersionId");
-    record.createdAt = requiredString(object, "createdAt");
-    record.updatedAt = requiredString(object, "updatedAt");
-    record.finishedAt = optionalString(object, "finishedAt");
-    record.latestError = optionalString(object, "latestError");
-    record.retryable = optionalBool(object, "retryable");
+    record.jobId = object.requiredString("jobId");
+    record.kind = object.requiredString("kind");
+    record.status = object.requiredString("status");
+    record.progressPercent = object.requiredNumber("progressPercent");
+    record.petId = object.optionalString("petId");
+    record.actionId = object.optionalString("actionId");
+    record.actionVersionId = object.optionalString("actionVersionId");
+    record.createdAt = object.requiredString("createdAt");
+    record.updatedAt = object.requiredString("updatedAt");
+    record.finishedAt = object.optionalString("finishedAt");
+    record.latestError = object.optionalString("latestError");
+    record.retryable = object.optionalBool("retryable");
     return record;
 }
 
-DesktopSyncCheckpointProjection decodeCheckpoint(const json& object) {
+DesktopSyncCheckpointProjection decodeCheckpoint(const JSONFields& object) {
     DesktopSyncCheckpointProjection checkpoint;
-    checkpoint.serverSyncVersion = requiredInteger(object, "serverSyncVersion");
-    checkpoint.lastSeenServerSyncVersion = requiredInteger(object, "lastSeenServerSyncVersion");
-    checkpoint.updatedAt = optionalString(object, "updatedAt");
-    checkpoint.lastPulledAt = optionalString(object, "lastPulledAt");
-    checkpoint.lastConfirmedAt = optionalString(object, "lastConfirmedAt");
+    checkpoint.serverSyncVersion = object.requiredInteger("serverSyncVersion");
+    checkpoint.lastSeenServerSyncVersion = object.requiredInteger("lastSeenServerSyncVersion");
+    checkpoint.updatedAt = object.optionalString("updatedAt");
+    checkpoint.lastPulledAt = object.optionalString("lastPulledAt");
+    checkpoint.lastConfirmedAt = object.optionalString("lastConfirmedAt");
     return checkpoint;
 }
 
-DesktopSyncScopeStateRecord decodeSyncScope(const json& object) {
+DesktopSyncScopeStateRecord decodeSyncScope(const JSONFields& object) {
     DesktopSyncScopeStateRecord record;
-    record.scopeKey = requiredString(object, "scopeKey");
-    record.scopeType = requiredString(object, "scopeType");
-    record.syncVersion = requiredInteger(object, "syncVersion");
-    record.current = asJSONValue(requiredMember(object, "current"));
-    record.updatedAt = requiredString(object, "updatedAt");
-    record.updatedByDeviceId = optionalString(object, "updatedByDeviceId");
+    record.scopeKey = object.requiredString("scopeKey");
+    record.scopeType = object.requiredString("scopeType");
+    record.syncVersion = object.requiredInteger("syncVersion");
+    record.current = object.required("current");
+    record.updatedAt = object.requiredString("updatedAt");
+    record.updatedByDeviceId = object.optionalString("updatedByDeviceId");
     return record;
 }
 
-// The document is written straight to text rather than through a parser tree: a save rewrites the whole file
-// on every change, and an outbox of thousands of operations made the tree the bulk of its cost. The output is
-// what nlohmann's dump(2) gives for the same document: two-space indent, keys in byte order, "/" as is.
-class DocumentWriter {
-public:
-    explicit DocumentWriter(std::size_t expectedSize) { out_.reserve(expectedSize); }
-    std::string take() { return std::move(out_); }
-
-    void beginObject() { open('{'); }
-    void endObject() { close('}'); }
-    void beginArray() { open('['); }
-    void endArray() { close(']'); }
-
-    // Members must be given in ascending key order.
-    void key(std::string_view name) {
-        next();
-        string(name);
-        out_ += ": ";
-    }
-    void element() { next(); }
-
-    void string(std::string_view text) {
-        requireUTF8(text);
-        out_ += '"';
-        // Runs that need no escape are copied whole.
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out_.append(text.data() + run, i - run);
-            run = i + 1;
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default: {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                    out_.append(escape, sizeof escape);
-                }
-            }
-        }
-        out_.append(text.data() + run, text.size() - run);
-        out_ += '"';
-    }
-
-    void integer(std::int64_t value) {
-        char buffer[24];
-        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-        out_.append(buffer, end);
-    }
-
-    // A whole number is written without a fraction; JSON cannot hold the ones that are not finite.
-    void number(double value) {
-        if (!std::isfinite(value)) throw std::domain_error("a number to be written is not finite");
-        if (std::trunc(value) == value && std::fabs(value) <= 9007199254740992.0) {
-            integer(static_cast<std::int64_t>(value));
-            return;
-        }
-        char buffer[32];
-        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-        out_.append(buffer, end);
-    }
-
-    void boolean(bool value) { out_ += value ? "true" : "false"; }
-    void null() { out_ += "null"; }
-
-    void value(const JSONValue& value) {
-        switch (value.kind()) {
-            case JSONValue::Kind::string: string(*value.string()); break;
-            case JSONValue::Kind::number: number(*value.number()); break;
-            case JSONValue::Kind::boolean: boolean(*value.boolean()); break;
-            case JSONValue::Kind::null: null(); break;
-            case JSONValue::Kind::array:
-                beginArray();
-                for (const auto& element : *value.array()) {
-                    this->element();
-                    this->value(element);
-                }
-                endArray();
-                break;
-            case JSONValue::Kind::object:
-                // std::map orders its keys bytewise, as the file wants.
-                beginObject();
-                for (const auto& [name, member] : *value.object()) {
-                    key(name);
-                    this->value(member);
-                }
-                endObject();
-                break;
-        }
-    }
-
-    void strings(const std::vector<std::string>& values) {
-        beginArray();
-        for (const auto& text : values) {
-            element();
-            string(text);
-        }
-        endArray();
-    }
-
-private:
-    void open(char bracket) {
-        out_ += bracket;
-        empty_.push_back(true);
-    }
-    void close(char bracket) {
-        const bool wasEmpty = empty_.back();
-        empty_.pop_back();
-        if (!wasEmpty) newline();
-        out_ += bracket;
-    }
-    void next() {
-        if (!empty_.back()) out_ += ',';
-        empty_.back() = false;
-        newline();
-    }
-    void newline() {
-        out_ += '\n';
-        out_.append(2 * empty_.size(), ' ');
-    }
-
-    // Text that is not UTF-8 would make the file unreadable at the next start.
-    static void requireUTF8(std::string_view text) {
-        std::size_t i = 0;
-        while (i < text.size()) {
-            const auto lead = static_cast<unsigned char>(text[i]);
-            if (lead < 0x80) {
-                ++i;
-                continue;
-            }
-            std::size_t length = 0;
-            std::uint32_t minimum = 0;
-            std::uint32_t code = 0;
-            if ((lead & 0xE0) == 0xC0) {
-                length = 2, minimum = 0x80, code = lead & 0x1F;
-            } else if ((lead & 0xF0) == 0xE0) {
-                length = 3, minimum = 0x800, code = lead & 0x0F;
-            } else if ((lead & 0xF8) == 0xF0) {
-                length = 4, minimum = 0x10000, code = lead & 0x07;
-            } else {
-                throw std::domain_error("text to be written is not UTF-8");
-            }
-            if (i + length > text.size()) throw std::domain_error("text to be written is not UTF-8");
-            for (std::size_t k = 1; k < length; ++k) {
-                const auto continuation = static_cast<unsigned char>(text[i + k]);
-                if ((continuation & 0xC0) != 0x80) throw std::domain_error("text to be written is not UTF-8");
-                code = (code << 6) | (continuation & 0x3F);
-            }
-            if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-                throw std::domain_error("text to be written is not UTF-8");
-            }
-            i += length;
-        }
-    }
-
-    std::string out_;
-    std::vector<bool> empty_;
-};
+// The document is written straight to text rather than through a value: a save rewrites the whole file on every
+// change, and an outbox of thousands of operations made the intermediate value the bulk of its cost.
+using DocumentWriter = JSONTextStreamWriter;
 
 template <typename T, typename Write>
 void optionalMember(DocumentWriter& writer, std::string_view name, const std::optional<T>& value, Write write) {
@@ -539,51 +317,56 @@ DesktopLocalSyncState DesktopLocalSyncState::normalized() && {
 }
 
 DesktopLocalSyncState decodeDesktopLocalSyncState(std::string_view text) {
-    json document;
+    JSONValue document;
     try {
-        document = json::parse(text);
-    } catch (const json::exception& error) {
+        document = readJSONText(text);
+    } catch (const std::exception& error) {
+        if (!isJSONError(error)) throw;
         fail(std::string("not JSON: ") + error.what());
     }
-    requireObject(document, "document");
-    try {
-        DesktopLocalSyncState state;
-        state.schemaVersion = requiredInteger(document, "schemaVersion");
-        state.outboxOperations =
-            decodeArray<DesktopOutboxOperationRecord>(document, "outboxOperations", decodeOperation);
-        state.remoteTasks = decodeArray<DesktopRemoteTaskRecord>(document, "remoteTasks", decodeRemoteTask);
-        state.localJobs = decodeArray<DesktopLocalJobRecord>(document, "localJobs", decodeLocalJob);
-        if (const json* checkpoint = optionalMember(document, "syncCheckpoint")) {
-            state.syncCheckpoint = decodeCheckpoint(requireObject(*checkpoint, "syncCheckpoint"));
-        }
-        if (optionalMember(document, "syncScopes")) {
-            state.syncScopes = decodeArray<DesktopSyncScopeStateRecord>(document, "syncScopes", decodeSyncScope);
-        }
-        state.generationTaskStreamLastEventId = optionalString(document, "generationTaskStreamLastEventId");
-        return state;
-    } catch (const json::exception& error) {
-        fail(error.what());
+    const auto fields = requireObject(document, "document");
+    DesktopLocalSyncState state;
+    state.schemaVersion = fields.requiredInteger("schemaVersion");
+    state.outboxOperations =
+        decodeArray<DesktopOutboxOperationRecord>(fields, "outboxOperations", decodeOperation);
+    state.remoteTasks = decodeArray<DesktopRemoteTaskRecord>(fields, "remoteTasks", decodeRemoteTask);
+    state.localJobs = decodeArray<DesktopLocalJobRecord>(fields, "localJobs", decodeLocalJob);
+    if (const auto* checkpoint = fields.optional("syncCheckpoint")) {
+        state.syncCheckpoint = decodeCheckpoint(requireObject(*checkpoint, "syncCheckpoint"));
     }
+    if (fields.optional("syncScopes")) {
+        state.syncScopes = decodeArray<DesktopSyncScopeStateRecord>(fields, "syncScopes", decodeSyncScope);
+    }
+    state.generationTaskStreamLastEventId = fields.optionalString("generationTaskStreamLastEventId");
+    return state;
 }
 
 std::string encodeDesktopLocalSyncState(const DesktopLocalSyncState& state) {
     // About what one outbox operation takes, so the text rarely moves while it grows.
-    DocumentWriter w(1024 + 512 * (state.outboxOperations.size() + state.remoteTasks.size() + state.localJobs.size() +
-                                   (state.syncScopes ? state.syncScopes->size() : 0)));
-    w.beginObject();
-    optionalMember(w, "generationTaskStreamLastEventId", state.generationTaskStreamLastEventId,
-                   [&](const auto& v) { w.string(v); });
-    w.key("localJobs");
-    writeArray(w, state.localJobs, writeLocalJob);
-    w.key("outboxOperations");
-    writeArray(w, state.outboxOperations, writeOperation);
-    w.key("remoteTasks");
-    writeArray(w, state.remoteTasks, writeRemoteTask);
-    w.key("schemaVersion");
-    w.integer(state.schemaVersion);
-    optionalMember(w, "syncCheckpoint", state.syncCheckpoint, [&](const auto& v) { writeCheckpoint(w, v); });
-    optionalMember(w, "syncScopes", state.syncScopes, [&](const auto& v) { writeArray(w, v, writeSyncScope); });
-    w.endObject();
+    const std::size_t records = state.outboxOperations.size() + state.remoteTasks.size() + state.localJobs.size() +
+                                (state.syncScopes ? state.syncScopes->size() : 0);
+    DocumentWriter w(DocumentWriter::Layout::indented, 1024 + 512 * records);
+    try {
+        w.beginObject();
+        optionalMember(w, "generationTaskStreamLastEventId", state.generationTaskStreamLastEventId,
+                       [&](const auto& v) { w.string(v); });
+        w.key("localJobs");
+        writeArray(w, state.localJobs, writeLocalJob);
+        w.key("outboxOperations");
+        writeArray(w, state.outboxOperations, writeOperation);
+        w.key("remoteTasks");
+        writeArray(w, state.remoteTasks, writeRemoteTask);
+        w.key("schemaVersion");
+        w.integer(state.schemaVersion);
+        optionalMember(w, "syncCheckpoint", state.syncCheckpoint, [&](const auto& v) { writeCheckpoint(w, v); });
+        optionalMember(w, "syncScopes", state.syncScopes, [&](const auto& v) { writeArray(w, v, writeSyncScope); });
+        w.endObject();
+    } catch (const JSONTextUnwritable& error) {
+        // The words a failed save has always been logged with.
+        throw std::domain_error(error.reason() == JSONTextUnwritable::Reason::notFinite
+                                    ? "a number to be written is not finite"
+                                    : "text to be written is not UTF-8");
+    }
     std::string text = w.take();
     text += '\n';
     return text;

@@ -1,12 +1,11 @@
 #include "cloud/sync/LocalPetAvailabilityAuthority.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "localcache/DesktopPetInstallManifest.hpp"
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "localcache/InstalledPetRuntimePackage.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "platform/UUID.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 
@@ -71,8 +70,8 @@ std::optional<LocalPetAvailabilitySnapshot> LocalPetAvailabilityAuthority::prepa
 
         std::string manifestText;
         try {
-            manifestText = manifestJSON.foundationValue().dump();
-        } catch (const nlohmann::json::exception&) {
+            manifestText = jsontext::text(manifestJSON);
+        } catch (const JSONTextUnwritable&) {
             // Text that cannot be written as JSON: a token that never repeats.
             manifestText = UUID::random().uuidString();
         }

@@ -4,17 +4,17 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
-#include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONTextReader.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 
@@ -28,7 +28,7 @@ namespace {
 std::optional<Queue> decodeQueue(const std::string& bytes, std::string& reason) {
     std::optional<JSONValue> document;
     try {
-        document = JSONValue::fromAny(parseJSON(bytes));
+        document = readJSONText(bytes);
     } catch (const std::exception& error) {
         reason = error.what();
         return std::nullopt;
@@ -121,7 +121,7 @@ struct DirectorPackInstallReceiptReporter::State {
         JSONValue::Array list;
         list.reserve(queue.size());
         for (const auto& record : queue) list.push_back(record.json());
-        const std::string bytes = JSONValue(std::move(list)).foundationValue().dump(2);
+        const std::string bytes = jsontext::indentedText(JSONValue(std::move(list)));
         writeAtomically(fileURL, bytes, AtomicTemporaryName::hidden);
     }
 

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -15,172 +14,153 @@
 #include "director/install/DirectorPackCachePaths.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
-#include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
+#include "policy/JSONFields.hpp"
+#include "policy/JSONTextReader.hpp"
+#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
 constexpr std::string_view writeFailedLogPrefix = "Plovtern Director install state write failed: ";
 
-[[noreturn]] void failDecoding(const std::string& key, const char* problem) {
-    throw DirectorPackInstallStateDecodingError("install state key \"" + key + "\" " + problem);
+[[noreturn]] void failDecoding(std::string_view key, const char* problem) {
+    throw DirectorPackInstallStateDecodingError("install state key \"" + std::string(key) + "\" " + problem);
 }
 
-const json& requiredMember(const json& object, const std::string& key) {
-    const auto found = object.find(key);
-    if (found == object.end()) failDecoding(key, "is missing");
-    if (found->is_null()) failDecoding(key, "is null");
-    return *found;
-}
-
-const json* optionalMember(const json& object, const std::string& key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return nullptr;
-    return &*found;
-}
-
-std::string textValue(const json& value, const std::string& key) {
-    if (!value.is_string()) failDecoding(key, "is not text");
-    return value.get<std::string>();
-}
-
-std::int64_t integerValue(const json& value, const std::string& key) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        const auto unsignedValue = value.get<std::uint64_t>();
-        if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            failDecoding(key, "does not fit an integer");
-        }
-        return static_cast<std::int64_t>(unsignedValue);
+// The file's own words for each problem; a required member that is null is named as such, whatever it should
+// have held.
+void fieldFailure(const JSONFieldProblem& problem) {
+    if (problem.kind == JSONFieldProblem::Kind::missing) failDecoding(problem.key, "is missing");
+    if (problem.value && problem.value->isNull()) failDecoding(problem.key, "is null");
+    switch (problem.expected) {
+        case JSONFieldType::integer:
+            // Whole numbers beyond 64 bits and below 2^64 are written as integers; further out they are not.
+            if (problem.kind == JSONFieldProblem::Kind::outOfRange && *problem.value->number() > 0 &&
+                *problem.value->number() < 18446744073709551616.0) {
+                failDecoding(problem.key, "does not fit an integer");
+            }
+            // A whole number written with a fraction (2.0) still reads as that integer; 2.5 does not.
+            failDecoding(problem.key, problem.value->number() ? "is not an integer" : "is not a number");
+        case JSONFieldType::array:
+            failDecoding(problem.key, "is not an array");
+        default:
+            failDecoding(problem.key, "is not text");
     }
-    if (value.is_number_float()) {
-        // A whole number written with a fraction (2.0) still reads as that integer; 2.5 does not.
-        const double number = value.get<double>();
-        if (std::isfinite(number) && std::trunc(number) == number && number >= -9.2e18 && number <= 9.2e18) {
-            return static_cast<std::int64_t>(number);
-        }
-        failDecoding(key, "is not an integer");
-    }
-    failDecoding(key, "is not a number");
 }
 
-std::string requiredText(const json& object, const std::string& key) {
-    return textValue(requiredMember(object, key), key);
+JSONFields fieldsOf(const JSONValue& value, const std::string& what) {
+    if (const auto* object = value.object()) return JSONFields(*object, fieldFailure);
+    throw DirectorPackInstallStateDecodingError(what + " is not an object");
 }
 
-std::optional<std::string> optionalText(const json& object, const std::string& key) {
-    const auto* value = optionalMember(object, key);
-    if (value == nullptr) return std::nullopt;
-    return textValue(*value, key);
-}
-
-std::int64_t requiredInteger(const json& object, const std::string& key) {
-    return integerValue(requiredMember(object, key), key);
-}
-
-std::optional<std::int64_t> optionalInteger(const json& object, const std::string& key) {
-    const auto* value = optionalMember(object, key);
-    if (value == nullptr) return std::nullopt;
-    return integerValue(*value, key);
-}
-
-const json& requiredArray(const json& object, const std::string& key) {
-    const auto& value = requiredMember(object, key);
-    if (!value.is_array()) failDecoding(key, "is not an array");
-    return value;
-}
-
-void requireObject(const json& value, const std::string& what) {
-    if (!value.is_object()) throw DirectorPackInstallStateDecodingError(what + " is not an object");
-}
-
-DirectorPackInstalledVersionRecord decodeInstalledVersion(const json& object) {
-    requireObject(object, "an installed version");
+DirectorPackInstalledVersionRecord decodeInstalledVersion(const JSONValue& value) {
+    const auto object = fieldsOf(value, "an installed version");
     DirectorPackInstalledVersionRecord record;
-    record.versionId = requiredText(object, "versionId");
-    record.bindingId = requiredText(object, "bindingId");
-    record.projectId = requiredText(object, "projectId");
-    record.packId = requiredText(object, "packId");
-    record.versionNo = requiredInteger(object, "versionNo");
-    record.packSizeBytes = optionalInteger(object, "packSizeBytes");
-    record.packSha256 = requiredText(object, "packSha256");
-    record.manifestSha256 = optionalText(object, "manifestSha256");
-    record.installedAt = requiredText(object, "installedAt");
-    record.lastVerifiedAt = requiredText(object, "lastVerifiedAt");
+    record.versionId = object.requiredString("versionId");
+    record.bindingId = object.requiredString("bindingId");
+    record.projectId = object.requiredString("projectId");
+    record.packId = object.requiredString("packId");
+    record.versionNo = object.requiredInteger("versionNo");
+    record.packSizeBytes = object.optionalInteger("packSizeBytes");
+    record.packSha256 = object.requiredString("packSha256");
+    record.manifestSha256 = object.optionalString("manifestSha256");
+    record.installedAt = object.requiredString("installedAt");
+    record.lastVerifiedAt = object.requiredString("lastVerifiedAt");
     return record;
 }
 
-DirectorPackInstallStateRecord decodeRecord(const json& object) {
-    requireObject(object, "a pet record");
+DirectorPackInstallStateRecord decodeRecord(const JSONValue& value) {
+    const auto object = fieldsOf(value, "a pet record");
     DirectorPackInstallStateRecord record;
-    record.petId = requiredText(object, "petId");
-    record.bindingId = requiredText(object, "bindingId");
-    record.projectId = requiredText(object, "projectId");
-    record.packId = requiredText(object, "packId");
-    record.activeVersionId = optionalText(object, "activeVersionId");
-    record.desiredVersionId = requiredText(object, "desiredVersionId");
-    record.previousVersionId = optionalText(object, "previousVersionId");
-    record.status = requiredText(object, "status");
-    record.stage = requiredText(object, "stage");
-    record.packSha256 = requiredText(object, "packSha256");
-    record.manifestSha256 = optionalText(object, "manifestSha256");
-    record.latestErrorCode = optionalText(object, "latestErrorCode");
-    record.latestErrorMessage = optionalText(object, "latestErrorMessage");
-    record.installedAt = optionalText(object, "installedAt");
-    record.updatedAt = requiredText(object, "updatedAt");
-    for (const auto& version : requiredArray(object, "installedVersions")) {
+    record.petId = object.requiredString("petId");
+    record.bindingId = object.requiredString("bindingId");
+    record.projectId = object.requiredString("projectId");
+    record.packId = object.requiredString("packId");
+    record.activeVersionId = object.optionalString("activeVersionId");
+    record.desiredVersionId = object.requiredString("desiredVersionId");
+    record.previousVersionId = object.optionalString("previousVersionId");
+    record.status = object.requiredString("status");
+    record.stage = object.requiredString("stage");
+    record.packSha256 = object.requiredString("packSha256");
+    record.manifestSha256 = object.optionalString("manifestSha256");
+    record.latestErrorCode = object.optionalString("latestErrorCode");
+    record.latestErrorMessage = object.optionalString("latestErrorMessage");
+    record.installedAt = object.optionalString("installedAt");
+    record.updatedAt = object.requiredString("updatedAt");
+    for (const auto& version : object.requiredArray("installedVersions")) {
         record.installedVersions.push_back(decodeInstalledVersion(version));
     }
     return record;
 }
 
-void putOptional(json& object, const char* key, const std::optional<std::string>& value) {
-    if (value) object[key] = *value;
+void putOptional(JSONTextStreamWriter& writer, const char* key, const std::optional<std::string>& value) {
+    if (!value) return;
+    writer.key(key);
+    writer.string(*value);
 }
 
-json encodeInstalledVersion(const DirectorPackInstalledVersionRecord& record) {
-    json object = json::object();
-    object["versionId"] = record.versionId;
-    object["bindingId"] = record.bindingId;
-    object["projectId"] = record.projectId;
-    object["packId"] = record.packId;
-    object["versionNo"] = record.versionNo;
-    if (record.packSizeBytes) object["packSizeBytes"] = *record.packSizeBytes;
-    object["packSha256"] = record.packSha256;
-    putOptional(object, "manifestSha256", record.manifestSha256);
-    object["installedAt"] = record.installedAt;
-    object["lastVerifiedAt"] = record.lastVerifiedAt;
-    return object;
+void putText(JSONTextStreamWriter& writer, const char* key, const std::string& value) {
+    writer.key(key);
+    writer.string(value);
 }
 
-json encodeRecord(const DirectorPackInstallStateRecord& record) {
-    json object = json::object();
-    object["petId"] = record.petId;
-    object["bindingId"] = record.bindingId;
-    object["projectId"] = record.projectId;
-    object["packId"] = record.packId;
-    putOptional(object, "activeVersionId", record.activeVersionId);
-    object["desiredVersionId"] = record.desiredVersionId;
-    putOptional(object, "previousVersionId", record.previousVersionId);
-    object["status"] = record.status;
-    object["stage"] = record.stage;
-    object["packSha256"] = record.packSha256;
-    putOptional(object, "manifestSha256", record.manifestSha256);
-    putOptional(object, "latestErrorCode", record.latestErrorCode);
-    putOptional(object, "latestErrorMessage", record.latestErrorMessage);
-    putOptional(object, "installedAt", record.installedAt);
-    object["updatedAt"] = record.updatedAt;
-    json versions = json::array();
-    for (const auto& version : record.installedVersions) versions.push_back(encodeInstalledVersion(version));
-    object["installedVersions"] = std::move(versions);
-    return object;
+// Members in key order, as the file has always had them.
+void writeInstalledVersion(JSONTextStreamWriter& writer, const DirectorPackInstalledVersionRecord& record) {
+    writer.beginObject();
+    putText(writer, "bindingId", record.bindingId);
+    putText(writer, "installedAt", record.installedAt);
+    putText(writer, "lastVerifiedAt", record.lastVerifiedAt);
+    putOptional(writer, "manifestSha256", record.manifestSha256);
+    putText(writer, "packId", record.packId);
+    putText(writer, "packSha256", record.packSha256);
+    if (record.packSizeBytes) {
+        writer.key("packSizeBytes");
+        writer.integer(*record.packSizeBytes);
+    }
+    putText(writer, "projectId", record.projectId);
+    putText(writer, "versionId", record.versionId);
+    writer.key("versionNo");
+    writer.integer(record.versionNo);
+    writer.endObject();
+}
+
+void writeRecord(JSONTextStreamWriter& writer, const DirectorPackInstallStateRecord& record) {
+    writer.beginObject();
+    putOptional(writer, "activeVersionId", record.activeVersionId);
+    putText(writer, "bindingId", record.bindingId);
+    putText(writer, "desiredVersionId", record.desiredVersionId);
+    putOptional(writer, "installedAt", record.installedAt);
+    writer.key("installedVersions");
+    writer.beginArray();
+    for (const auto& version : record.installedVersions) {
+        writer.element();
+        writeInstalledVersion(writer, version);
+    }
+    writer.endArray();
+    putOptional(writer, "latestErrorCode", record.latestErrorCode);
+    putOptional(writer, "latestErrorMessage", record.latestErrorMessage);
+    putOptional(writer, "manifestSha256", record.manifestSha256);
+    putText(writer, "packId", record.packId);
+    putText(writer, "packSha256", record.packSha256);
+    putText(writer, "petId", record.petId);
+    putOptional(writer, "previousVersionId", record.previousVersionId);
+    putText(writer, "projectId", record.projectId);
+    putText(writer, "stage", record.stage);
+    putText(writer, "status", record.status);
+    putText(writer, "updatedAt", record.updatedAt);
+    writer.endObject();
+}
+
+// "/" is never escaped; text that is not UTF-8 (an error's own description) is mended rather than failing the
+// whole write.
+JSONTextStreamWriter stateFileWriter() {
+    return JSONTextStreamWriter(JSONTextStreamWriter::Layout::indented, 0, JSONInvalidUTF8::replace);
 }
 
 // The first `limit` user-perceived characters (extended grapheme clusters) of the text.
@@ -213,29 +193,34 @@ std::chrono::system_clock::time_point systemNow() { return std::chrono::system_c
 }  // namespace
 
 DirectorPackInstallStateIndex DirectorPackInstallStateIndex::decode(std::string_view bytes) {
-    json document;
+    JSONValue document;
     try {
-        document = parseJSON(bytes);
+        document = readJSONText(bytes);
     } catch (const std::exception& error) {
         throw DirectorPackInstallStateDecodingError(std::string("install state is not JSON: ") + error.what());
     }
-    requireObject(document, "the install state");
+    const auto fields = fieldsOf(document, "the install state");
     DirectorPackInstallStateIndex index;
-    index.schemaVersion = requiredInteger(document, "schemaVersion");
+    index.schemaVersion = fields.requiredInteger("schemaVersion");
     index.pets.clear();
-    for (const auto& record : requiredArray(document, "pets")) index.pets.push_back(decodeRecord(record));
+    for (const auto& record : fields.requiredArray("pets")) index.pets.push_back(decodeRecord(record));
     return index;
 }
 
 std::string DirectorPackInstallStateIndex::encoded() const {
-    json document = json::object();
-    document["schemaVersion"] = schemaVersion;
-    json records = json::array();
-    for (const auto& record : pets) records.push_back(encodeRecord(record));
-    document["pets"] = std::move(records);
-    // nlohmann keeps object keys sorted and never escapes "/"; text that is not UTF-8 (an error's own
-    // description) is mended rather than failing the whole write.
-    return document.dump(2, ' ', false, json::error_handler_t::replace);
+    auto writer = stateFileWriter();
+    writer.beginObject();
+    writer.key("pets");
+    writer.beginArray();
+    for (const auto& record : pets) {
+        writer.element();
+        writeRecord(writer, record);
+    }
+    writer.endArray();
+    writer.key("schemaVersion");
+    writer.integer(schemaVersion);
+    writer.endObject();
+    return writer.take();
 }
 
 DirectorPackInstallStateStore::DirectorPackInstallStateStore(fs::path fileURL, Clock clock)
@@ -335,12 +320,13 @@ fs::path DirectorPackInstallStateStore::recoveredMarkerURL() const {
 }
 
 void DirectorPackInstallStateStore::recordRecovery(const std::optional<fs::path>& corruptCopy) const {
-    json record = json::object();
+    auto writer = stateFileWriter();
+    writer.beginObject();
     // A file that went missing leaves no copy to name.
-    if (corruptCopy) record["corruptCopy"] = corruptCopy->filename().string();
-    record["recoveredAt"] = formatISO8601(clock_());
-    writeAtomically(recoveredMarkerURL(), record.dump(2, ' ', false, json::error_handler_t::replace),
-                    AtomicTemporaryName::hidden);
+    if (corruptCopy) putText(writer, "corruptCopy", corruptCopy->filename().string());
+    putText(writer, "recoveredAt", formatISO8601(clock_()));
+    writer.endObject();
+    writeAtomically(recoveredMarkerURL(), writer.take(), AtomicTemporaryName::hidden);
 }
 
 void DirectorPackInstallStateStore::saveIndex(const DirectorPackInstallStateIndex& index) {

@@ -16,6 +16,7 @@
 #include "platform/Text.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/JSONTextReader.hpp"
 
 namespace plovtern {
 
@@ -110,11 +111,7 @@ bool DirectorPackInstaller::verifySHA256(const fs::path& fileURL, const std::str
     return lowercaseHex(sha256OfFile(fileURL)) == lowercased(expectedHex);
 }
 
-JSONValue DirectorPackInstaller::readPackManifestJSON(const fs::path& file) {
-    auto value = JSONValue::fromAny(parseJSON(readFile(file)));
-    if (!value) throw DesktopBridgeFailure("invalid_json", "Director pack JSON is invalid");
-    return std::move(*value);
-}
+JSONValue DirectorPackInstaller::readPackManifestJSON(const fs::path& file) { return readJSONText(readFile(file)); }
 
 std::int64_t DirectorPackInstaller::fileSize(const fs::path& at) {
     std::error_code error;
