@@ -17,23 +17,6 @@
 
 namespace plovtern {
 
-namespace {
-
-DesktopSpaceVisibility spaceVisibilityFromPolicy(const DesktopPolicyProvider& provider) {
-    return provider.policy.desktopPresentation.spaceVisibility.defaultValue == "current_space"
-               ? DesktopSpaceVisibility::currentSpace
-               : DesktopSpaceVisibility::allSpaces;
-}
-
-DesktopFullscreenBehavior fullscreenBehaviorFromPolicy(const DesktopPolicyProvider& provider) {
-    const auto& value = provider.policy.desktopPresentation.fullscreenBehavior.defaultValue;
-    if (value == "hide") return DesktopFullscreenBehavior::hide;
-    if (value == "edge_peek") return DesktopFullscreenBehavior::edgePeek;
-    return DesktopFullscreenBehavior::show;
-}
-
-}  // namespace
-
 struct MacAppDelegate::StartupTasks {
     // The release steps at start-up: the pending install plan reads and hashes the package off the main executor, and
     // the check waits for it, since its reconciliation may clear the record. Awaited without holding the delegate.
@@ -80,7 +63,8 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
 MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicyProvider provider)
     : context(std::move(contextValue)),
       desktopPolicyProvider(std::move(provider)),
-      nativeBehaviorPreferences(*context.standardUserDefaults) {
+      nativeBehavior(*context.standardUserDefaults),
+      presentation(desktopPolicyProvider) {
     if (context.window.desktop.mouse) lastGlobalMouseLocation = context.window.desktop.mouse->location();
     lastGlobalMouseSampleAt = uptime();
     if (context.openLocalDeviceStateStore) {
@@ -98,8 +82,6 @@ MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicy
         }
     }
     directorPackRuntimePolicy = DirectorPackRuntimePolicy::resolve(context.environment, context.mainBundle);
-    spaceVisibility = spaceVisibilityFromPolicy(desktopPolicyProvider);
-    fullscreenBehavior = fullscreenBehaviorFromPolicy(desktopPolicyProvider);
 }
 
 MacAppDelegate::~MacAppDelegate() {
@@ -134,7 +116,7 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
     const double now = uptime();
     nextAutomaticEdgePeekAllowedAt =
         now + delayInRange(desktopPolicyProvider.policy.edgePeek.automatic.initialCooldownRangeSeconds, randomSample());
-    nativeBehaviorSettings.activityLevel = nativeBehaviorPreferences.activityLevel();
+    nativeBehavior.restoreStoredActivityLevel();
 
     const auto backendMode = DesktopAPIBackendModes::fromEnvironment(context.environment);
     const auto scope = DesktopPersistenceScopes::current(context.mainBundle, context.environment);

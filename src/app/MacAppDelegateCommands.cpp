@@ -123,7 +123,7 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         const auto found = self->petRuntimeSlots.find(petId);
         if (found == self->petRuntimeSlots.end()) return;
         const auto slot = found->second;
-        if (self->allPetsHidden) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+        if (self->presentation.allPetsHidden()) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
         self->applyFullscreenAppearanceState(slot);
     };
     commands.onDesktopStateChanged = [weak, commandsAPIClient] {
@@ -134,7 +134,7 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
     };
     commands.nativeBehaviorSettingsProvider = [weak] {
         auto level = DesktopActivityLevel::balanced;
-        if (const auto self = weak.lock()) level = self->nativeBehaviorPreferences.activityLevel();
+        if (const auto self = weak.lock()) level = self->nativeBehavior.storedActivityLevel();
         return JSONValue(JSONValue::Object{{"activityLevel", JSONValue(std::string(toString(level)))}});
     };
     commands.onNativeBehaviorSettingChanged = [weak](const std::string& key, const std::string& value) {

@@ -36,7 +36,7 @@ void createDirectories(const std::filesystem::path& path) {
 }  // namespace
 
 void MacAppDelegate::setAllPetsHidden(bool hidden) {
-    allPetsHidden = hidden;
+    presentation.setAllPetsHidden(hidden);
     for (const auto& slot : slotsInMapOrder(petRuntimeSlots)) {
         slot->controller().setPetWindowHidden(hidden, WindowHiddenReason::user);
     }
@@ -50,8 +50,8 @@ void MacAppDelegate::applyGlobalAppearanceState(const JSONValue& state) {
     updateGlobalAppearanceState(object ? *object : JSONValue::Object{});
     for (const auto& slot : slotsInMapOrder(petRuntimeSlots)) {
         auto& controller = slot->controller();
-        controller.window().setLevel(allPetsAlwaysOnTop ? WindowLevel::floating : WindowLevel::normal);
-        controller.setPetWindowHidden(allPetsHidden, WindowHiddenReason::user);
+        controller.window().setLevel(presentation.petWindowLevel());
+        controller.setPetWindowHidden(presentation.allPetsHidden(), WindowHiddenReason::user);
     }
     applyFullscreenAppearanceState();
 }
@@ -68,7 +68,7 @@ void MacAppDelegate::reloadActivePets() {
         if (found == petRuntimeSlots.end()) continue;
         const auto slot = found->second;
         // Only ever adds the user's reason: a reload shows no pet that was hidden.
-        if (allPetsHidden) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+        if (presentation.allPetsHidden()) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
         applyFullscreenAppearanceState(slot);
     }
 }
