@@ -17,23 +17,6 @@
 
 namespace plovtern {
 
-namespace {
-
-DesktopSpaceVisibility spaceVisibilityFromPolicy(const DesktopPolicyProvider& provider) {
-    return provider.policy.desktopPresentation.spaceVisibility.defaultValue == "current_space"
-               ? DesktopSpaceVisibility::currentSpace
-               : DesktopSpaceVisibility::allSpaces;
-}
-
-DesktopFullscreenBehavior fullscreenBehaviorFromPolicy(const DesktopPolicyProvider& provider) {
-    const auto& value = provider.policy.desktopPresentation.fullscreenBehavior.defaultValue;
-    if (value == "hide") return DesktopFullscreenBehavior::hide;
-    if (value == "edge_peek") return DesktopFullscreenBehavior::edgePeek;
-    return DesktopFullscreenBehavior::show;
-}
-
-}  // namespace
-
 struct MacAppDelegate::StartupTasks {
     // The release steps at start-up: the pending install plan reads and hashes the package off the main executor, and
     // the check waits for it, since its reconciliation may clear the record. Awaited without holding the delegate.
@@ -75,7 +58,8 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
 MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicyProvider provider)
     : context(std::move(contextValue)),
       desktopPolicyProvider(std::move(provider)),
-      nativeBehaviorPreferences(*context.standardUserDefaults) {
+      nativeBehavior(*context.standardUserDefaults),
+      presentation(desktopPolicyProvider) {
     const auto& mouse = context.window.desktop.mouse;
     (void)pointerSampler.record(mouse ? mouse->location() : pointerSampler.lastLocation(), uptime());
     if (context.openLocalDeviceStateStore) {
@@ -93,8 +77,6 @@ MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicy
         }
     }
     directorPackRuntimePolicy = DirectorPackRuntimePolicy::resolve(context.environment, context.mainBundle);
-    spaceVisibility = spaceVisibilityFromPolicy(desktopPolicyProvider);
-    fullscreenBehavior = fullscreenBehaviorFromPolicy(desktopPolicyProvider);
 }
 
 MacAppDelegate::~MacAppDelegate() {
@@ -129,7 +111,7 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
     const double now = uptime();
     const auto& initialCooldown = desktopPolicyProvider.policy.edgePeek.automatic.initialCooldownRangeSeconds;
     automaticMovement.holdEdgePeeksUntil(now + delayInRange(initialCooldown, randomSample()));
-    nativeBehaviorSettings.activityLevel = nativeBehaviorPreferences.activityLevel();
+    nativeBehavior.restoreStoredActivityLevel();
 
     const auto backendMode = DesktopAPIBackendModes::fromEnvironment(context.environment);
     const auto scope = DesktopPersistenceScopes::current(context.mainBundle, context.environment);

@@ -12,9 +12,12 @@
 
 #include "app/ActivePetSlots.hpp"
 #include "app/AutomaticMovementSchedule.hpp"
+#include "app/BehaviorSettingPersistenceQueue.hpp"
 #include "app/DesktopBridgeCommands.hpp"
+#include "app/DesktopPresentationState.hpp"
 #include "app/DirectorInteractionSessions.hpp"
 #include "app/MacAppDelegateContext.hpp"
+#include "app/NativeBehaviorSettingsState.hpp"
 #include "app/PetDisplaySettings.hpp"
 #include "app/PointerPlayTarget.hpp"
 #include "app/PointerSampler.hpp"
@@ -36,7 +39,6 @@
 #include "policy/DesktopPersistenceScope.hpp"
 #include "updates/ReleaseUpdateInstalling.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/NativeBehaviorPreferences.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
 #include "preview/LocalPreviewService.hpp"
 #include "runtimehost/PetNativeBehaviorSettings.hpp"
@@ -49,9 +51,6 @@ class DirectorPackInstaller;
 class DirectorScreenEffectOverlayController;
 
 class Application;
-
-enum class DesktopSpaceVisibility { allSpaces, currentSpace };
-enum class DesktopFullscreenBehavior { show, hide, edgePeek };
 
 // The application's one long-lived object: it builds the services at launch, keeps one runtime slot per
 // active pet and everything the native behavior needs between events. Main executor only; it lives for the
@@ -289,10 +288,8 @@ private:
     // The window's workspace and fullscreen collection behavior.
     void applyDesktopPresentationState(const std::shared_ptr<PetRuntimeSlot>& slot);
     // A negative detection counts as full screen until the exit debounce has passed since the last positive one.
-    bool resolvedForegroundFullscreenState(bool detectedFullScreen, double now);
+    void recordDetectedForegroundFullScreen(bool detectedFullScreen, double now);
     void scheduleFullscreenExitConfirmation(double after);
-    // Whether this application itself presents full screen; it never does here.
-    bool systemPresentationIsFullScreen = false;
 
     // ---- Menus (MacAppDelegateMenus.cpp) ----
     MenuItem behaviorMenuItem(const std::string& title, const std::string& key, bool enabled);
@@ -379,36 +376,18 @@ private:
     // Built at launch only with a sync store and the cloud client; stopped at termination.
     std::shared_ptr<DesktopOutboxSyncWorker> outboxSyncWorker;
     std::shared_ptr<DesktopGenerationTaskStreamCoordinator> generationTaskStreamCoordinator;
-    async::TaskHandle<void> nativeBehaviorTask;
-    async::TaskHandle<void> behaviorPersistenceTask;
-    struct PendingBehaviorSettingPersistence {
-        bool value = false;
-        std::string source;
-    };
-    std::map<std::string, PendingBehaviorSettingPersistence> pendingBehaviorPersistenceByKey;
+    BehaviorSettingPersistenceQueue behaviorSettingWrites;
     async::TaskHandle<void> startupUpdateTask;
-    async::TaskHandle<void> fullscreenDetectionTask;
-    bool fullscreenDetectionRefreshPending = false;
-    async::TaskHandle<void> fullscreenExitConfirmationTask;
     bool desktopWorkflowsStarted = false;
     bool terminationCleanupStarted = false;
     DesktopPolicyProvider desktopPolicyProvider;
-    NativeBehaviorPreferences nativeBehaviorPreferences;
-    PetNativeBehaviorSettings nativeBehaviorSettings;
+    NativeBehaviorSettingsState nativeBehavior;
     ToyWandSession toyWandSession;
     PointerPlayTarget pointerPlayTarget;
     PointerSampler pointerSampler;
     AutomaticMovementSchedule automaticMovement;
     std::shared_ptr<RuntimeDecisionProviding> runtimeDecisionProvider;
-    bool allPetsHidden = false;
-    bool allPetsAlwaysOnTop = false;
-    DesktopSpaceVisibility spaceVisibility = DesktopSpaceVisibility::allSpaces;
-    DesktopFullscreenBehavior fullscreenBehavior = DesktopFullscreenBehavior::show;
-    bool isForegroundAppFullScreen = false;
-    std::optional<double> lastForegroundFullscreenDetectedAt;
-    bool isFullscreenAccessibilityTrusted = false;
-    bool didRequestFullscreenAccessibilityTrust = false;
-    bool didLoadGlobalAppearanceState = false;
+    DesktopPresentationState presentation;
 
     // The application object that launched the delegate; none when a test launches it without one.
     Application* application = nullptr;
@@ -417,8 +396,6 @@ private:
     std::shared_ptr<DesktopLocalSyncStore> localSyncStore;
     // The pet reads answered from the two stores, the built-in pets and the local cache; built at launch.
     std::shared_ptr<DesktopOfflineReadProjection> offlineReadProjection;
-    std::int64_t nativeBehaviorStateGeneration = 0;
-    async::TaskHandle<void> fullscreenAppearanceRefreshTask;
     // When launching began (main executor seconds) and whether the first showing of every active pet was
     // logged ("Plovtern pets shown: ...").
     double launchStartedAt = 0;

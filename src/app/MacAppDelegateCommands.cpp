@@ -122,7 +122,7 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         self->startDirectorPackBootstrap(petId);
         const auto slot = self->petSlots.find(petId);
         if (!slot) return;
-        if (self->allPetsHidden) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+        if (self->presentation.allPetsHidden()) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
         self->applyFullscreenAppearanceState(slot);
     };
     commands.onDesktopStateChanged = [weak, commandsAPIClient] {
@@ -133,7 +133,7 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
     };
     commands.nativeBehaviorSettingsProvider = [weak] {
         auto level = DesktopActivityLevel::balanced;
-        if (const auto self = weak.lock()) level = self->nativeBehaviorPreferences.activityLevel();
+        if (const auto self = weak.lock()) level = self->nativeBehavior.storedActivityLevel();
         return JSONValue(JSONValue::Object{{"activityLevel", JSONValue(std::string(toString(level)))}});
     };
     commands.onNativeBehaviorSettingChanged = [weak](const std::string& key, const std::string& value) {

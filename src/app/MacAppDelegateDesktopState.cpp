@@ -54,7 +54,7 @@ struct MacAppDelegate::DesktopStateTasks {
 };
 
 void MacAppDelegate::refreshNativeDesktopState(const std::shared_ptr<RuntimeHostAPIClient>& refreshAPIClient) {
-    const auto behaviorGeneration = ++nativeBehaviorStateGeneration;
+    const auto behaviorGeneration = nativeBehavior.beginRefresh();
     const auto desktopGeneration = petSlots.beginDesktopStateRefresh();
     async::spawn(*context.window.mainExecutor,
                  DesktopStateTasks::runNativeDesktopStateRefresh(weak_from_this(), refreshAPIClient, behaviorGeneration,
@@ -69,8 +69,8 @@ async::Task<void> MacAppDelegate::applyNativeBehaviorState(JSONValue shellState,
     const auto state =
         DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(std::move(shellState), snapshotOf(localDeviceStateStore));
     auto settings = PetNativeBehaviorSettings::fromShellState(state);
-    settings.activityLevel = nativeBehaviorPreferences.activityLevel();
-    if (behaviorGeneration == nativeBehaviorStateGeneration) {
+    settings.activityLevel = nativeBehavior.storedActivityLevel();
+    if (nativeBehavior.isNewestRefresh(behaviorGeneration)) {
         applyNativeBehaviorSettings(settings);
         applyGlobalAppearanceState(state);
     }
@@ -178,9 +178,9 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
             pointerPlayTarget.holdPetUntil(
                 petId,
                 uptime() + desktopPolicyProvider.policy.multiPetArbitration.pointerInteraction.appearanceGraceSeconds);
-            slot->applyBehaviorSettings(nativeBehaviorSettings);
-            slot->controller().window().setLevel(allPetsAlwaysOnTop ? WindowLevel::floating : WindowLevel::normal);
-            if (allPetsHidden) {
+            slot->applyBehaviorSettings(nativeBehavior.settings());
+            slot->controller().window().setLevel(presentation.petWindowLevel());
+            if (presentation.allPetsHidden()) {
                 slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
             } else {
                 slot->controller().window().orderFront();

@@ -70,8 +70,7 @@ struct MacAppDelegate::HandlerTasks {
 };
 
 void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings& settings) {
-    const auto previous = nativeBehaviorSettings;
-    nativeBehaviorSettings = settings;
+    const auto previous = nativeBehavior.adopt(settings);
     if (previous.toyWandMode != settings.toyWandMode) {
         toyWandSession.modeChanged(settings.toyWandMode);
     }
@@ -80,9 +79,9 @@ void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings
     if (!previous.edgePeek && settings.edgePeek && !startManualEdgePeekForActivePets()) {
         // No pet could peek: the switch goes back off on every pet too, or a pet would go on peeking by hand
         // under a switch that says off.
-        nativeBehaviorSettings.edgePeek = false;
+        (void)nativeBehavior.turnEdgePeekOff();
         const auto slots = petSlots.all();
-        for (const auto& slot : slots) slot->applyBehaviorSettings(nativeBehaviorSettings);
+        for (const auto& slot : slots) slot->applyBehaviorSettings(nativeBehavior.settings());
         persistBehaviorSetting("edgePeek", false, "edge_peek_unavailable");
     }
     restartNativeBehaviorLoop();
@@ -109,38 +108,33 @@ void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings
 
 void MacAppDelegate::handleNativeBehaviorSettingChanged(const std::string& key, const std::string& value) {
     if (key != "activityLevel") return;
-    const auto level = nativeBehaviorPreferences.setActivityLevel(value);
-    if (!level) return;
-    auto settings = nativeBehaviorSettings;
-    settings.activityLevel = *level;
-    applyNativeBehaviorSettings(settings);
+    const auto settings = nativeBehavior.chooseActivityLevel(value);
+    if (!settings) return;
+    applyNativeBehaviorSettings(*settings);
     async::spawn(*context.window.mainExecutor, HandlerTasks::tickRunnersAfterActivityLevelChange(weak_from_this()));
 }
 
 void MacAppDelegate::refreshNativeBehaviorSettings(const std::shared_ptr<RuntimeHostAPIClient>& refreshAPIClient) {
-    const auto generation = ++nativeBehaviorStateGeneration;
+    const auto generation = nativeBehavior.beginRefresh();
     async::spawn(*context.window.mainExecutor,
                  HandlerTasks::runNativeBehaviorSettingsRefresh(weak_from_this(), refreshAPIClient, generation));
 }
 
 void MacAppDelegate::persistBehaviorSetting(const std::string& key, bool value, const std::string& source) {
     if (!localDeviceStateStore) return;
-    pendingBehaviorPersistenceByKey[key] = PendingBehaviorSettingPersistence{value, source};
-    if (behaviorPersistenceTask.valid()) return;
-    behaviorPersistenceTask = async::spawn(
-        *context.window.mainExecutor, HandlerTasks::drainBehaviorPersistence(weak_from_this(), localDeviceStateStore));
+    if (!behaviorSettingWrites.enqueue(key, value, source)) return;
+    behaviorSettingWrites.drainStarted(async::spawn(
+        *context.window.mainExecutor, HandlerTasks::drainBehaviorPersistence(weak_from_this(), localDeviceStateStore)));
 }
 
 async::Task<void> MacAppDelegate::drainPendingBehaviorPersistence(std::shared_ptr<DesktopLocalDeviceStateStoring> store) {
     const auto self = shared_from_this();
     for (;;) {
         co_await async::switchTo(*context.window.mainExecutor);
-        if (pendingBehaviorPersistenceByKey.empty()) break;
-        // Keys in ascending order, one write at a time.
-        auto first = pendingBehaviorPersistenceByKey.begin();
-        const std::string key = first->first;
-        const auto pending = first->second;
-        pendingBehaviorPersistenceByKey.erase(first);
+        auto next = behaviorSettingWrites.takeNext();
+        if (!next) break;
+        const std::string key = next->first;
+        const auto pending = next->second;
         std::exception_ptr failure;
         try {
             auto write = [store, key, value = pending.value] { store->setBehaviorOverride(key, JSONValue(value)); };
@@ -154,10 +148,10 @@ async::Task<void> MacAppDelegate::drainPendingBehaviorPersistence(std::shared_pt
             continue;
         }
         // A newer write of the same key announces itself.
-        if (pendingBehaviorPersistenceByKey.contains(key)) continue;
+        if (behaviorSettingWrites.isPending(key)) continue;
         emitControlPanelEvent("settings.changed", pending.source);
     }
-    behaviorPersistenceTask = {};
+    behaviorSettingWrites.drainFinished();
 }
 
 }  // namespace plovtern

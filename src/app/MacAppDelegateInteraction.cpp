@@ -53,7 +53,7 @@ void MacAppDelegate::handlePetWindowCloseRequest(const std::string& petId) {
 }
 
 void MacAppDelegate::handlePetPrimaryClick(const std::string& petId) {
-    if (nativeBehaviorSettings.clickThrough || nativeBehaviorSettings.doNotDisturb) return;
+    if (nativeBehavior.settings().clickThrough || nativeBehavior.settings().doNotDisturb) return;
     const auto slot = petSlots.find(petId);
     if (!slot) return;
     // A pet that walks, is carried, is settling after a drop or peeks from an edge is not clicked.
@@ -73,7 +73,7 @@ void MacAppDelegate::handlePetPrimaryDoubleClick(const std::string& petId) {
     auto& controller = found->controller();
     if (!controller.edgePeekSession()) return;
     controller.endEdgePeekSession(true);
-    nativeBehaviorSettings.edgePeek = false;
+    (void)nativeBehavior.turnEdgePeekOff();
     persistBehaviorSetting("edgePeek", false, "edge_peek_double_click");
     emitRuntimeChanged();
 }
@@ -81,10 +81,7 @@ void MacAppDelegate::handlePetPrimaryDoubleClick(const std::string& petId) {
 bool MacAppDelegate::handlePetUserDragBegan(const std::string& petId) {
     cancelActivePetInteraction(petId);
     // The switch, not a running peek: a carried pet stops peeking from now on.
-    if (nativeBehaviorSettings.edgePeek) {
-        nativeBehaviorSettings.edgePeek = false;
-        persistBehaviorSetting("edgePeek", false, "edge_peek_drag_exit");
-    }
+    if (nativeBehavior.turnEdgePeekOff()) persistBehaviorSetting("edgePeek", false, "edge_peek_drag_exit");
     if (resumeDirectorDragFallbackIfAwaitingDropRecovery(petId)) return true;
     directorInteractionSessions.closeDrag(petId);
 

@@ -86,10 +86,10 @@ std::shared_ptr<const Menu> MacAppDelegate::makePetContextMenu(const std::string
     items.push_back(forPet("在当前窗口顶部散步", &MacAppDelegate::strollOnWindowTopFromPetMenu));
     items.push_back(forPet("在任务栏散步", &MacAppDelegate::strollOnSystemBarFromPetMenu));
     items.push_back(MenuItem::separatorItem());
-    items.push_back(behaviorMenuItem("逗猫棒模式", "toyWandMode", nativeBehaviorSettings.toyWandMode));
-    items.push_back(behaviorMenuItem("重力模式", "gravityMode", nativeBehaviorSettings.gravityMode));
-    items.push_back(behaviorMenuItem("勿扰模式", "doNotDisturb", nativeBehaviorSettings.doNotDisturb));
-    items.push_back(behaviorMenuItem("点击穿透", "clickThrough", nativeBehaviorSettings.clickThrough));
+    items.push_back(behaviorMenuItem("逗猫棒模式", "toyWandMode", nativeBehavior.settings().toyWandMode));
+    items.push_back(behaviorMenuItem("重力模式", "gravityMode", nativeBehavior.settings().gravityMode));
+    items.push_back(behaviorMenuItem("勿扰模式", "doNotDisturb", nativeBehavior.settings().doNotDisturb));
+    items.push_back(behaviorMenuItem("点击穿透", "clickThrough", nativeBehavior.settings().clickThrough));
     items.push_back(MenuItem::separatorItem());
     items.push_back(forPet("重新加载当前桌宠", &MacAppDelegate::reloadCurrentPetFromMenu));
     items.push_back(MenuItem::separatorItem());
@@ -140,10 +140,10 @@ void MacAppDelegate::toggleBehaviorSettingFromPetMenu(const MenuItem& item) {
     if (!key) return;
     // Only the switches' own keys: anything else would be written to the device state as a setting.
     if (!PetNativeBehaviorSettings::switchNamed(*key)) return;
-    const bool value = !nativeBehaviorSettings.boolValue(*key);
+    const bool value = !nativeBehavior.settings().boolValue(*key);
     // Persisted first: applying may persist a correction of its own (an edge peek that cannot start).
     persistBehaviorSetting(*key, value, "pet_menu");
-    auto settings = nativeBehaviorSettings;
+    auto settings = nativeBehavior.settings();
     settings.setBoolValue(value, *key);
     applyNativeBehaviorSettings(settings);
 }
@@ -160,7 +160,7 @@ void MacAppDelegate::reloadCurrentPetFromMenu(const MenuItem& item) {
     startPetRuntimePrewarm(id, apiClient, actionVersionInstaller, false);
     startDirectorPackBootstrap(id);
     if (!slot) return;
-    if (allPetsHidden) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+    if (presentation.allPetsHidden()) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
     applyFullscreenAppearanceState(slot);
 }
 

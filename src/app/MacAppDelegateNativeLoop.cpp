@@ -21,12 +21,9 @@ double tickPeriodSeconds(double tickRateHz) {
 }  // namespace
 
 void MacAppDelegate::restartNativeBehaviorLoop() {
-    if (nativeBehaviorTask.valid()) std::exchange(nativeBehaviorTask, {}).cancel();
-    const auto& settings = nativeBehaviorSettings;
-    const bool drives = settings.desktopRoaming || settings.edgePeek || settings.mouseReaction ||
-                        settings.toyWandMode || settings.toyWandAutoTrigger;
-    if (terminationCleanupStarted || settings.doNotDisturb || !drives) return;
-    nativeBehaviorTask = async::spawn(*context.window.mainExecutor, runNativeBehaviorLoop(weak_from_this()));
+    nativeBehavior.takeLoop().cancel();
+    if (terminationCleanupStarted || !nativeBehavior.drivesNativeBehaviorLoop()) return;
+    nativeBehavior.loopStarted(async::spawn(*context.window.mainExecutor, runNativeBehaviorLoop(weak_from_this())));
 }
 
 async::Task<void> MacAppDelegate::runNativeBehaviorLoop(std::weak_ptr<MacAppDelegate> weakSelf) {

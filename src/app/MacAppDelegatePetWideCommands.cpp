@@ -29,7 +29,7 @@ void createDirectories(const std::filesystem::path& path) {
 }  // namespace
 
 void MacAppDelegate::setAllPetsHidden(bool hidden) {
-    allPetsHidden = hidden;
+    presentation.setAllPetsHidden(hidden);
     for (const auto& slot : petSlots.all()) {
         slot->controller().setPetWindowHidden(hidden, WindowHiddenReason::user);
     }
@@ -43,8 +43,8 @@ void MacAppDelegate::applyGlobalAppearanceState(const JSONValue& state) {
     updateGlobalAppearanceState(object ? *object : JSONValue::Object{});
     for (const auto& slot : petSlots.all()) {
         auto& controller = slot->controller();
-        controller.window().setLevel(allPetsAlwaysOnTop ? WindowLevel::floating : WindowLevel::normal);
-        controller.setPetWindowHidden(allPetsHidden, WindowHiddenReason::user);
+        controller.window().setLevel(presentation.petWindowLevel());
+        controller.setPetWindowHidden(presentation.allPetsHidden(), WindowHiddenReason::user);
     }
     applyFullscreenAppearanceState();
 }
@@ -60,7 +60,7 @@ void MacAppDelegate::reloadActivePets() {
         const auto slot = petSlots.find(petId);
         if (!slot) continue;
         // Only ever adds the user's reason: a reload shows no pet that was hidden.
-        if (allPetsHidden) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+        if (presentation.allPetsHidden()) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
         applyFullscreenAppearanceState(slot);
     }
 }

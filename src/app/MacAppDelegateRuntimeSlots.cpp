@@ -172,7 +172,7 @@ void MacAppDelegate::handleEdgePeekSessionEnded(EdgePeekMode mode) {
             break;
         }
         case EdgePeekMode::manual:
-            nativeBehaviorSettings.edgePeek = false;
+            (void)nativeBehavior.turnEdgePeekOff();
             persistBehaviorSetting("edgePeek", false, "edge_peek_session_end");
             break;
         case EdgePeekMode::dragHold:
@@ -228,10 +228,9 @@ void MacAppDelegate::startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>
     };
     callbacks.onRuntimeChanged = [weak] { return RuntimeSlotTasks::reportRuntimeChanged(weak); };
     callbacks.onError = [](std::exception_ptr error) { return logRuntimeError(std::move(error)); };
-    slot->startRuntimeScheduler(coordinator,
-                                ambientIntervalNanoseconds(nativeBehaviorSettings.activityLevel, desktopPolicyProvider),
-                                desktopPolicyProvider.nativeRuntimeStartupStaggerNanoseconds(activePetIndex),
-                                std::move(callbacks));
+    slot->startRuntimeScheduler(
+        coordinator, ambientIntervalNanoseconds(nativeBehavior.settings().activityLevel, desktopPolicyProvider),
+        desktopPolicyProvider.nativeRuntimeStartupStaggerNanoseconds(activePetIndex), std::move(callbacks));
 }
 
 void MacAppDelegate::startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntimeSlot>& slot) {
@@ -249,7 +248,7 @@ JSONValue::Object MacAppDelegate::nativeRuntimeSignals(const PetRuntimeSlot& slo
     // A window top the pet could walk along now, found as a window-top walk finds its lane.
     const bool foregroundWindow = windowInfos && slot.controller().hasWindowTopLocomotionLane(*windowInfos);
     return JSONValue::Object{
-        {"behavior.activityLevel", JSONValue(std::string(toString(nativeBehaviorSettings.activityLevel)))},
+        {"behavior.activityLevel", JSONValue(std::string(toString(nativeBehavior.settings().activityLevel)))},
         {"user.idleDuration", JSONValue(idleSeconds(context.window.desktop))},
         {desktopPolicyProvider.policy.desktopPresentation.fullscreenBehavior.runtimeSignalKey,
          JSONValue(session && session->mode == EdgePeekMode::fullscreen)},

@@ -75,11 +75,9 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     petsShownTask_.cancel();
 
     const auto updateTask = startupUpdateTask;
-    const auto behaviorTask = nativeBehaviorTask;
-    const auto persistenceTask = behaviorPersistenceTask;
-    const auto appearanceRefreshTask = fullscreenAppearanceRefreshTask;
-    const auto detectionTask = fullscreenDetectionTask;
-    const auto exitConfirmationTask = fullscreenExitConfirmationTask;
+    const auto behaviorTask = nativeBehavior.loop();
+    const auto persistenceTask = behaviorSettingWrites.drain();
+    const auto presentationWork = presentation.pendingWork();
     std::vector<async::TaskHandle<void>> bootstrapTasks;
     for (const auto& [petId, task] : petSlots.directorPackBootstrapTasks()) bootstrapTasks.push_back(task);
     const auto slots = petSlots.all();
@@ -112,15 +110,12 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     }
 
     startupUpdateTask = {};
-    fullscreenAppearanceRefreshTask = {};
-    fullscreenDetectionTask = {};
-    fullscreenExitConfirmationTask = {};
-    fullscreenDetectionRefreshPending = false;
+    presentation.forgetPendingWork();
     petSlots.clear();
     // No pet is left to finish a drag or a drop.
     directorInteractionSessions.closeAll();
     previewInjector = nullptr;
-    nativeBehaviorTask = {};
+    (void)nativeBehavior.takeLoop();
     const auto worker = std::exchange(outboxSyncWorker, nullptr);
     const auto streamCoordinator = std::exchange(generationTaskStreamCoordinator, nullptr);
     authSessionStore = nullptr;
@@ -131,9 +126,7 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
 
     updateTask.cancel();
     behaviorTask.cancel();
-    appearanceRefreshTask.cancel();
-    detectionTask.cancel();
-    exitConfirmationTask.cancel();
+    for (const auto& work : presentationWork) work.cancel();
     for (const auto& task : bootstrapTasks) task.cancel();
     if (worker) worker->stop();
     if (streamCoordinator) streamCoordinator->stop();

@@ -61,7 +61,7 @@ TEST(MacAppDelegateBridge, ThePageListsPetsChangesASettingAndHidesThePets) {
     ASSERT_EQ(BridgeLaunch::replyOf(records, "2").value("ok", false), true) << json(records).dump();
     EXPECT_EQ(BridgeLaunch::eventsAfterReply(records, "2", 2),
               (std::vector<std::string>{"settings.changed", "runtime.changed"}));
-    EXPECT_EQ(DelegateAccess::nativeBehaviorPreferences(*app.delegate).activityLevel(), DesktopActivityLevel::lively);
+    EXPECT_EQ(DelegateAccess::nativeBehavior(*app.delegate).storedActivityLevel(), DesktopActivityLevel::lively);
     records = app.call("3", "getNativeBehaviorSettings");
     EXPECT_EQ(BridgeLaunch::replyOf(records, "3")["result"], (json{{"activityLevel", "lively"}}));
 

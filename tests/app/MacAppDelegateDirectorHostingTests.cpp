@@ -451,7 +451,7 @@ TEST_F(DirectorHosting, TheEndOfASequenceRestoresFacingAndTheFullscreenPresentat
     auto& desktop = *app.slots.window.desktop;
     (void)desktop.addForeignWindow(ForeignWindow{primaryScreenFrame, 777, "Player", 0, "Film", true});
     desktop.setFrontmostApplication(RunningApplication{777, "com.example.player", "Player"});
-    DelegateAccess::fullscreenBehavior(*delegate) = DesktopFullscreenBehavior::hide;
+    DelegateAccess::chooseFullscreenBehaviorForTesting(*delegate, DesktopFullscreenBehavior::hide);
 
     DelegateAccess::setDirectorRuntimeSequenceActive(*delegate, true, vomel);
     EXPECT_TRUE(pet->isDirectorRuntimeSequenceActive);

@@ -107,16 +107,30 @@ TEST(AutomaticEdgePeek, SettingsCooldownAndGapsDecideWhetherAPeekIsTried) {
     const Case cases[] = {
         {"everything allows it", [](auto&, auto&) {}, true},
         {"roaming off",
-         [](MacAppDelegate& d, auto&) { DelegateAccess::nativeBehaviorSettings(d).desktopRoaming = false; }, false},
+         [](MacAppDelegate& d, auto&) {
+             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.desktopRoaming = false; });
+         },
+         false},
         {"automatic peeks off",
-         [](MacAppDelegate& d, auto&) { DelegateAccess::nativeBehaviorSettings(d).edgePeekAutoTrigger = false; },
+         [](MacAppDelegate& d, auto&) {
+             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.edgePeekAutoTrigger = false; });
+         },
          false},
         {"click-through",
-         [](MacAppDelegate& d, auto&) { DelegateAccess::nativeBehaviorSettings(d).clickThrough = true; }, false},
+         [](MacAppDelegate& d, auto&) {
+             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.clickThrough = true; });
+         },
+         false},
         {"do not disturb",
-         [](MacAppDelegate& d, auto&) { DelegateAccess::nativeBehaviorSettings(d).doNotDisturb = true; }, false},
+         [](MacAppDelegate& d, auto&) {
+             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.doNotDisturb = true; });
+         },
+         false},
         {"the manual peek switch plays no part",
-         [](MacAppDelegate& d, auto&) { DelegateAccess::nativeBehaviorSettings(d).edgePeek = true; }, true},
+         [](MacAppDelegate& d, auto&) {
+             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.edgePeek = true; });
+         },
+         true},
         {"cooldown until half a second later",
          [](MacAppDelegate& d, auto&) { DelegateAccess::automaticMovement(d).holdEdgePeeksUntil(1000.5); }, false},
         {"cooldown over just now",
@@ -414,7 +428,7 @@ TEST(ManualEdgePeek, EveryFreePetPeeksFromItsEdgeAtOnceAndTheEndTurnsTheSwitchOf
     quiet->controller().setDoNotDisturbEnabled(true);
     director->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
     Access::setUserDraggingWindow(dragged->controller(), true);
-    DelegateAccess::nativeBehaviorSettings(*h.delegate).edgePeek = true;
+    DelegateAccess::changeNativeBehaviorSettingsForTesting(*h.delegate, [](auto& s) { s.edgePeek = true; });
 
     EXPECT_TRUE(DelegateAccess::startManualEdgePeekForActivePets(*h.delegate));
     for (const auto& [pet, side] : {std::pair{a, left}, std::pair{b, right}}) {

@@ -313,9 +313,12 @@ TEST(FullscreenAppearanceSettings, MissingOrUnknownValuesFallBackToThePolicyDefa
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        DelegateAccess::allPetsAlwaysOnTop(*delegate) = DelegateAccess::allPetsHidden(*delegate) = true;
-        DelegateAccess::fullscreenBehavior(*delegate) = DesktopFullscreenBehavior::show;
-        DelegateAccess::spaceVisibility(*delegate) = DesktopSpaceVisibility::allSpaces;
+        (void)DelegateAccess::presentation(*delegate).readAppearance(
+            appearance({{"alwaysOnTop", JSONValue(true)},
+                        {"petsHidden", JSONValue(true)},
+                        {"fullscreenBehavior", JSONValue("show")},
+                        {"spaceVisibility", JSONValue("all_spaces")}}),
+            DelegateAccess::desktopPolicyProvider(*delegate));
         DelegateAccess::updateGlobalAppearanceState(*delegate, c.state);
         EXPECT_EQ(DelegateAccess::fullscreenBehavior(*delegate), c.behavior);
         EXPECT_EQ(DelegateAccess::spaceVisibility(*delegate), c.space);

@@ -78,10 +78,14 @@ TEST_F(InteractionTest, APetThatIsSilencedOrBusyIgnoresAClickUntilItIsFreeAgain)
         std::function<void(MacAppDelegate&, PetWindowController&, bool)> set;
     };
     const Case cases[] = {
-        {"click-through", [](MacAppDelegate& d, PetWindowController&,
-                             bool on) { DelegateAccess::nativeBehaviorSettings(d).clickThrough = on; }},
-        {"do-not-disturb", [](MacAppDelegate& d, PetWindowController&,
-                              bool on) { DelegateAccess::nativeBehaviorSettings(d).doNotDisturb = on; }},
+        {"click-through",
+         [](MacAppDelegate& d, PetWindowController&, bool on) {
+             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [&](auto& s) { s.clickThrough = on; });
+         }},
+        {"do-not-disturb",
+         [](MacAppDelegate& d, PetWindowController&, bool on) {
+             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [&](auto& s) { s.doNotDisturb = on; });
+         }},
         {"walking", [](MacAppDelegate&, PetWindowController& c, bool on) { Access::setWindowMotionActive(c, on); }},
         {"carried", [](MacAppDelegate&, PetWindowController& c, bool on) { Access::setUserDraggingWindow(c, on); }},
         {"settling after a drop",
@@ -113,7 +117,7 @@ TEST_F(InteractionTest, APetThatIsSilencedOrBusyIgnoresAClickUntilItIsFreeAgain)
 TEST_F(InteractionTest, ADoubleClickOnAPeekingPetWalksItOutAndTurnsPeekingOff) {
     auto& pet = slot(vomel);
     auto& controller = pet.controller();
-    DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek = true;
+    DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.edgePeek = true; });
 
     // Outside a peek a double click changes nothing.
     const Rect resting = controller.window().frame();
@@ -151,7 +155,7 @@ TEST_F(InteractionTest, ADoubleClickOnAPeekingPetWalksItOutAndTurnsPeekingOff) {
 }
 
 TEST_F(InteractionTest, ADragTurnsPeekingOffEvenWithoutAPeekRunning) {
-    DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek = true;
+    DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.edgePeek = true; });
     ASSERT_FALSE(slot(quarne).controller().edgePeekSession());
     EXPECT_FALSE(slot(quarne).controller().onUserDragBegan());
     EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek);

@@ -170,7 +170,7 @@ TEST(LocomotionWalk, SettingsDecideWhichWalksMayStart) {
         MovementHarness h;
         const auto pet = h.addPet("pet_a", standing);
         // Only the delegate's switches: the window itself would refuse under its own do-not-disturb.
-        c.set(DelegateAccess::nativeBehaviorSettings(*h.delegate));
+        DelegateAccess::changeNativeBehaviorSettingsForTesting(*h.delegate, c.set);
         h.accept(Kind::locomotionStroll, "walk_right");
         h.accept(Kind::locomotionSystemBarStroll, "walk_right");
         if (c.source == manual) {

@@ -83,8 +83,8 @@ protected:
 };
 
 TEST_F(PetMenuTest, TheMenuListsTheItemsInOrderWithTheirSwitchStatesAndWhatTheyActOn) {
-    DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode = false;
-    DelegateAccess::nativeBehaviorSettings(*delegate).doNotDisturb = true;
+    DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.gravityMode = false; });
+    DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.doNotDisturb = true; });
     const auto menu = menuOf(quarne);
     EXPECT_EQ(menu->title, "Plovtern");
     struct Row {
@@ -138,7 +138,7 @@ TEST_F(PetMenuTest, TheMenuListsTheItemsInOrderWithTheirSwitchStatesAndWhatTheyA
 }
 
 TEST_F(PetMenuTest, ASwitchPersistsItsNewValueFromThePetMenuThenAppliesItToEveryPet) {
-    DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode = true;
+    DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.gravityMode = true; });
     choose(vomel, "重力模式");
     // Applied at once, before the write is on disk.
     EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode);
@@ -207,7 +207,7 @@ TEST_F(PetMenuTest, EveryOpenItemBringsTheControlPanelForward) {
 
 TEST_F(PetMenuTest, ReloadingAPetRestartsItsPrewarmAndKeepsItHiddenWhileAllPetsAre) {
     auto& controller = DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller();
-    DelegateAccess::allPetsHidden(*delegate) = true;
+    DelegateAccess::presentation(*delegate).setAllPetsHidden(true);
     controller.setPetWindowHidden(true, WindowHiddenReason::user);
     const int reads = h.apiClient->libraryReads;
     choose(vomel, "重新加载当前桌宠");

@@ -32,7 +32,7 @@ void hidePetsForAFullscreenPlayer(SlotHarness& slots, MacAppDelegate& delegate) 
     auto& desktop = *slots.window.desktop;
     (void)desktop.addForeignWindow(ForeignWindow{primaryScreenFrame, 777, "Player", 0, "Film", true});
     desktop.setFrontmostApplication(RunningApplication{777, "com.example.player", "Player"});
-    DelegateAccess::fullscreenBehavior(delegate) = DesktopFullscreenBehavior::hide;
+    DelegateAccess::chooseFullscreenBehaviorForTesting(delegate, DesktopFullscreenBehavior::hide);
     DelegateAccess::applyFullscreenAppearanceState(delegate);
     slots.settle();
 }

@@ -140,7 +140,7 @@ protected:
 
     // For a precise tick: the loop stops (until settings are applied again) and the test calls the tick itself.
     void stopLoop() {
-        std::exchange(DelegateAccess::nativeBehaviorTask(*delegate), {}).cancel();
+        DelegateAccess::nativeBehavior(*delegate).takeLoop().cancel();
         h.settle();
     }
     void tick(Point mouse, double speed) {
@@ -268,8 +268,14 @@ TEST_F(PointerPlayTest, ClickThroughDoNotDisturbOrNoPetForgetTheTarget) {
         std::function<void(bool)> set;
     };
     const std::vector<Case> cases{
-        {"click-through", [&](bool on) { DelegateAccess::nativeBehaviorSettings(*delegate).clickThrough = on; }},
-        {"do not disturb", [&](bool on) { DelegateAccess::nativeBehaviorSettings(*delegate).doNotDisturb = on; }},
+        {"click-through",
+         [&](bool on) {
+             DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [&](auto& s) { s.clickThrough = on; });
+         }},
+        {"do not disturb",
+         [&](bool on) {
+             DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [&](auto& s) { s.doNotDisturb = on; });
+         }},
         {"no pet may play",
          [&](bool on) {
              for (const auto& petId : {vomel, quarne}) slot(petId).isDirectorRuntimeSequenceActive = on;
@@ -353,10 +359,10 @@ TEST_F(PointerPlayTest, APointerCloseNeedsTheCloseZoneDwellCalmAndTheAttemptInte
     const auto defaults = DelegateAccess::nativeBehaviorSettings(*delegate);
     for (const auto& c : cases) {
         auto pointer = limits;
-        c.change(pointer, DelegateAccess::nativeBehaviorSettings(*delegate));
+        DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [&](auto& s) { c.change(pointer, s); });
         s.lastPointerCloseAttemptAt = c.lastAttemptAt;
         EXPECT_EQ(DelegateAccess::shouldAttemptPointerClose(*delegate, pointer, s, now), c.expected) << c.what;
-        DelegateAccess::nativeBehaviorSettings(*delegate) = defaults;
+        (void)DelegateAccess::nativeBehavior(*delegate).adopt(defaults);
     }
 }
 

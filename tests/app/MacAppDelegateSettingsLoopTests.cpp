@@ -150,7 +150,7 @@ TEST_F(NativeBehaviorTest, WithoutADeviceStateSwitchesLiveInMemoryOnly) {
     DelegateAccess::persistBehaviorSetting(*delegate, "edgePeek", false, "edge_peek_double_click");
     h.settle();
     EXPECT_TRUE(settingsEvents().empty());
-    EXPECT_TRUE(DelegateAccess::pendingBehaviorPersistenceByKey(*delegate).empty());
+    EXPECT_TRUE(DelegateAccess::behaviorSettingWrites(*delegate).empty());
 }
 
 TEST_F(NativeBehaviorTest, ChangingSwitchesResetsPointerPlayOnlyWhenPointerSwitchesOrTheLevelChange) {

@@ -32,7 +32,8 @@ TEST_F(SlotWiringTest, EveryNewSlotGetsAPublicRuntimeAndAnAppearanceGrace) {
 }
 
 TEST_F(SlotWiringTest, HostSignalsCarryTheActivityLevelTheIdleTimeAndTheFullscreenPeek) {
-    DelegateAccess::nativeBehaviorSettings(*delegate).activityLevel = DesktopActivityLevel::lively;
+    DelegateAccess::changeNativeBehaviorSettingsForTesting(
+        *delegate, [](auto& s) { s.activityLevel = DesktopActivityLevel::lively; });
     const auto signals = DelegateAccess::nativeRuntimeSignals(*delegate, slot(vomel));
     EXPECT_EQ(signals.at("behavior.activityLevel"), JSONValue("lively"));
     ASSERT_TRUE(signals.at("user.idleDuration").number());
@@ -111,7 +112,7 @@ TEST_F(SlotWiringTest, EdgePeekEndsMoveTheNextAutomaticPeekOrTurnManualPeekingOf
     EXPECT_GE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*delegate), now + range[0]);
     EXPECT_LE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*delegate), now + range[1]);
 
-    DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek = true;
+    DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.edgePeek = true; });
     slot(vomel).controller().onEdgePeekSessionEnded(EdgePeekMode::dragHold);
     EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek);
     slot(vomel).controller().onEdgePeekSessionEnded(EdgePeekMode::manual);

@@ -2,6 +2,7 @@
 
 // The application delegate's private state and steps, for the tests that set them up, drive them or look at them.
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -39,23 +40,27 @@ struct MacAppDelegateTestAccess {
     static const auto& activePetOrder(const Delegate& d) { return d.petSlots.activeOrder(); }
     static const auto& outboxSyncWorker(const Delegate& d) { return d.outboxSyncWorker; }
     static const auto& generationTaskStreamCoordinator(const Delegate& d) { return d.generationTaskStreamCoordinator; }
-    static auto& nativeBehaviorTask(Delegate& d) { return d.nativeBehaviorTask; }
-    static const auto& nativeBehaviorTask(const Delegate& d) { return d.nativeBehaviorTask; }
-    static const auto& behaviorPersistenceTask(const Delegate& d) { return d.behaviorPersistenceTask; }
-    static const auto& pendingBehaviorPersistenceByKey(const Delegate& d) { return d.pendingBehaviorPersistenceByKey; }
+    static const auto& nativeBehaviorTask(const Delegate& d) { return d.nativeBehavior.loop(); }
+    static const auto& behaviorPersistenceTask(const Delegate& d) { return d.behaviorSettingWrites.drain(); }
+    static const auto& behaviorSettingWrites(const Delegate& d) { return d.behaviorSettingWrites; }
     static auto nativeDesktopStateGeneration(const Delegate& d) { return d.petSlots.desktopStateGeneration(); }
     static const auto& startupUpdateTask(const Delegate& d) { return d.startupUpdateTask; }
-    static const auto& fullscreenDetectionTask(const Delegate& d) { return d.fullscreenDetectionTask; }
-    static const auto& fullscreenDetectionRefreshPending(const Delegate& d) {
-        return d.fullscreenDetectionRefreshPending;
-    }
-    static const auto& fullscreenExitConfirmationTask(const Delegate& d) { return d.fullscreenExitConfirmationTask; }
+    static const auto& fullscreenDetectionTask(const Delegate& d) { return d.presentation.detection(); }
+    static bool fullscreenDetectionRefreshPending(const Delegate& d) { return d.presentation.isDetectionQueued(); }
+    static const auto& fullscreenExitConfirmationTask(const Delegate& d) { return d.presentation.exitConfirmation(); }
     static const auto& desktopWorkflowsStarted(const Delegate& d) { return d.desktopWorkflowsStarted; }
     static const auto& terminationCleanupStarted(const Delegate& d) { return d.terminationCleanupStarted; }
     static const auto& desktopPolicyProvider(const Delegate& d) { return d.desktopPolicyProvider; }
-    static const auto& nativeBehaviorPreferences(const Delegate& d) { return d.nativeBehaviorPreferences; }
-    static auto& nativeBehaviorSettings(Delegate& d) { return d.nativeBehaviorSettings; }
-    static const auto& nativeBehaviorSettings(const Delegate& d) { return d.nativeBehaviorSettings; }
+    static auto& nativeBehavior(Delegate& d) { return d.nativeBehavior; }
+    static const auto& nativeBehavior(const Delegate& d) { return d.nativeBehavior; }
+    static const auto& nativeBehaviorSettings(const Delegate& d) { return d.nativeBehavior.settings(); }
+    // Changes the delegate's switches as given, without applying them to the pets.
+    static void changeNativeBehaviorSettingsForTesting(Delegate& d,
+                                                       const std::function<void(PetNativeBehaviorSettings&)>& change) {
+        auto settings = d.nativeBehavior.settings();
+        change(settings);
+        (void)d.nativeBehavior.adopt(settings);
+    }
     static auto& toyWandSession(Delegate& d) { return d.toyWandSession; }
     static const auto& toyWandActiveSession(const Delegate& d) { return d.toyWandSession.state(); }
     static auto& pointerPlayTarget(Delegate& d) { return d.pointerPlayTarget; }
@@ -77,25 +82,32 @@ struct MacAppDelegateTestAccess {
         return d.automaticMovement.nextLocomotionTurn();
     }
     static const auto& runtimeDecisionProvider(const Delegate& d) { return d.runtimeDecisionProvider; }
-    static auto& allPetsHidden(Delegate& d) { return d.allPetsHidden; }
-    static const auto& allPetsHidden(const Delegate& d) { return d.allPetsHidden; }
-    static auto& allPetsAlwaysOnTop(Delegate& d) { return d.allPetsAlwaysOnTop; }
-    static const auto& allPetsAlwaysOnTop(const Delegate& d) { return d.allPetsAlwaysOnTop; }
-    static auto& spaceVisibility(Delegate& d) { return d.spaceVisibility; }
-    static const auto& spaceVisibility(const Delegate& d) { return d.spaceVisibility; }
-    static auto& fullscreenBehavior(Delegate& d) { return d.fullscreenBehavior; }
-    static const auto& fullscreenBehavior(const Delegate& d) { return d.fullscreenBehavior; }
-    static const auto& isForegroundAppFullScreen(const Delegate& d) { return d.isForegroundAppFullScreen; }
-    static const auto& lastForegroundFullscreenDetectedAt(const Delegate& d) {
-        return d.lastForegroundFullscreenDetectedAt;
+    static auto& presentation(Delegate& d) { return d.presentation; }
+    static const auto& presentation(const Delegate& d) { return d.presentation; }
+    static bool allPetsHidden(const Delegate& d) { return d.presentation.allPetsHidden(); }
+    static bool allPetsAlwaysOnTop(const Delegate& d) { return d.presentation.allPetsAlwaysOnTop(); }
+    static auto spaceVisibility(const Delegate& d) { return d.presentation.spaceVisibility(); }
+    static auto fullscreenBehavior(const Delegate& d) { return d.presentation.fullscreenBehavior(); }
+    static bool isForegroundAppFullScreen(const Delegate& d) { return d.presentation.isForegroundAppFullScreen(); }
+    static auto lastForegroundFullscreenDetectedAt(const Delegate& d) {
+        return d.presentation.lastForegroundFullscreenDetectedAt();
     }
-    static const auto& isFullscreenAccessibilityTrusted(const Delegate& d) {
-        return d.isFullscreenAccessibilityTrusted;
+    static bool isFullscreenAccessibilityTrusted(const Delegate& d) { return d.presentation.isAccessibilityTrusted(); }
+    static bool didRequestFullscreenAccessibilityTrust(const Delegate& d) {
+        return d.presentation.didRequestAccessibilityTrust();
     }
-    static const auto& didRequestFullscreenAccessibilityTrust(const Delegate& d) {
-        return d.didRequestFullscreenAccessibilityTrust;
+    static bool didLoadGlobalAppearanceState(const Delegate& d) { return d.presentation.didLoadAppearance(); }
+    // The user picks this fullscreen behavior; the rest of the appearance stays as it is.
+    static void chooseFullscreenBehaviorForTesting(Delegate& d, DesktopFullscreenBehavior behavior) {
+        const auto& current = d.presentation;
+        JSONValue::Object appearance{{"alwaysOnTop", JSONValue(current.allPetsAlwaysOnTop())},
+                                     {"petsHidden", JSONValue(current.allPetsHidden())},
+                                     {"spaceVisibility", JSONValue(std::string(toString(current.spaceVisibility())))},
+                                     {"fullscreenBehavior", JSONValue(std::string(toString(behavior)))}};
+        JSONValue::Object localSettings{{"appearance", JSONValue(std::move(appearance))}};
+        (void)d.presentation.readAppearance(JSONValue::Object{{"localSettings", JSONValue(std::move(localSettings))}},
+                                            d.desktopPolicyProvider);
     }
-    static const auto& didLoadGlobalAppearanceState(const Delegate& d) { return d.didLoadGlobalAppearanceState; }
 
     // ---- Services a test puts in place of those the launch made (none: the delegate goes without) ----
     static void useAPIClientForTesting(Delegate& d, std::shared_ptr<RuntimeHostAPIClient> client) {
