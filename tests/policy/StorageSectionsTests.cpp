@@ -652,6 +652,85 @@ TEST(StorageSectionsDecodingTest, WrongTypesAndOutOfRangeValuesFailAtTheirPath) 
     }
 }
 
+struct ErrorTextCase {
+    std::string pointer;
+    std::optional<Json> value;  // nothing: the member is removed
+    std::string description;
+};
+
+// The texts a broken document fails with are what the loader logs when it falls back, so each kind of
+// failure keeps its wording.
+TEST(StorageSectionsDecodingTest, EachKindOfFailureKeepsItsText) {
+    const std::vector<ErrorTextCase> cases{
+        {"/cache/applicationSupportDirectoryName", std::nullopt, "No value associated with key."},
+        {"/cache/applicationSupportDirectoryName", nullptr, "Expected a value but found null."},
+        {"/cache/applicationSupportDirectoryName", 5, "Expected a string but found number."},
+        {"/cache/applicationSupportDirectoryName", Json::array(), "Expected a string but found array."},
+        {"/frameGeometry/schemaVersion", 1.5, "Number 1.5 is not an integer."},
+        {"/frameGeometry/schemaVersion", 1e20, "Number 1e+20 is not an integer."},
+        {"/frameGeometry/schemaVersion", 9223372036854775808ULL, "Number does not fit in a 64-bit integer."},
+        {"/frameGeometry/schemaVersion", "1", "Expected an integer but found string."},
+        {"/frameGeometry/schemaVersion", true, "Expected an integer but found boolean."},
+        {"/frameGeometry/schemaVersion", Json::object(), "Expected an integer but found object."},
+        {"/frameGeometry/hitTest/clickMovementTolerancePx", "6", "Expected a number but found string."},
+        {"/preview/exposesFilePaths", 0, "Expected a boolean but found number."},
+        {"/cache/forbiddenComponents", ".", "Expected an array but found string."},
+        {"/cache/forbiddenComponents/1", 1, "Expected a string but found number."},
+        {"/cache/forbiddenComponents/1", nullptr, "Expected a string but found null."},
+        {"/display/scaleRange/1", "2", "Expected a number but found string."},
+        {"/display/scaleRange/0", false, "Expected a number but found boolean."},
+        {"/display", Json::array(), "Expected an object but found array."},
+        {"/manifestCompatibility/actionVersion/legacyLoopTypeAliases", Json::array({"loop"}),
+         "Expected an object but found array."},
+        {"/manifestCompatibility/actionVersion/legacyLoopTypeAliases/holdable", 1,
+         "Expected a string but found number."},
+        {"/runtimeCapabilities/rules", Json::object(), "Expected an array but found object."},
+        {"/runtimeCapabilities/rules/3", "desktop.edge.peek", "Expected an object but found string."},
+        {"/runtimeCapabilities/rules/10/condition/actionGroups", 1, "Expected an array but found number."},
+        {"/runtimeCapabilities/rules/10/condition/actionGroups/1", "cross_screen_travel",
+         "Expected an array but found string."},
+        {"/runtimeCapabilities/rules/10/condition/actionGroups/1/0", false, "Expected a string but found boolean."},
+        {"/frameGeometry/alphaThreshold", 256, "Number 256 does not fit in an unsigned 8-bit integer."},
+        {"/frameGeometry/alphaThreshold", -1, "Number -1 does not fit in an unsigned 8-bit integer."},
+        {"/frameGeometry/alphaThreshold", 8.5, "Number 8.5 is not an integer."},
+        {"/frameGeometry/rectEncoding/emptySentinel", "0", "Expected an array but found string."},
+        {"/frameGeometry/rectEncoding/emptySentinel/0", 2147483648LL,
+         "Number 2147483648 does not fit in a 32-bit integer."},
+        {"/frameGeometry/rectEncoding/emptySentinel/1", -2147483649LL,
+         "Number -2147483649 does not fit in a 32-bit integer."},
+        {"/frameGeometry/rectEncoding/emptySentinel/2", 0.5, "Number 0.5 does not fit in a 32-bit integer."},
+        {"/frameGeometry/rectEncoding/emptySentinel/3", "0", "Expected an integer but found string."},
+        {"/frameGeometry/rectEncoding/emptySentinel/3", nullptr, "Expected an integer but found null."},
+    };
+    const Json fallback = fallbackDocument();
+    for (const auto& [pointer, value, description] : cases) {
+        SCOPED_TRACE(pointer);
+        Json document = fallback;
+        const Json::json_pointer member(pointer);
+        if (value) {
+            document[member] = *value;
+        } else {
+            document[member.parent_pointer()].erase(member.back());
+        }
+        const auto failure = documentFailure(document);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->codingPath(), codingPath(pointer));
+        EXPECT_EQ(failure->description(), description);
+        EXPECT_EQ(std::string(failure->what()), codingPath(pointer) + ": " + description);
+    }
+}
+
+TEST(StorageSectionsDecodingTest, ADocumentThatIsNotAnObjectFailsWithoutAPath) {
+    for (const auto& [text, found] : std::vector<std::pair<std::string, std::string>>{
+             {"[]", "array"}, {"\"policy\"", "string"}, {"1", "number"}, {"true", "boolean"}, {"null", "null"}}) {
+        SCOPED_TRACE(text);
+        const auto failure = decodingFailure([&] { DesktopPolicy::decodeDocument(text); });
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->codingPath(), "");
+        EXPECT_EQ(std::string(failure->what()), "Expected an object but found " + found + ".");
+    }
+}
+
 // A value the decoder accepts, and the same change made to the decoded fallback.
 struct AcceptedValueCase {
     std::string pointer;

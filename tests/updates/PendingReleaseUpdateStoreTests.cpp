@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <tuple>
+#include <vector>
 
 #include "platform/FileSystem.hpp"
 #include "platform/SHA256.hpp"
@@ -125,6 +128,41 @@ TEST_F(PendingReleaseUpdateStoreTest, AnUndecodableRecordFailsWithTheDecodingErr
     EXPECT_THROW(store.load(), DecodingError);
     writeAtomically(store.metadataURL(), "{ not json");
     EXPECT_THROW(store.load(), nlohmann::json::parse_error);
+}
+
+TEST(PendingReleaseUpdateDecodingTest, EachKindOfFailureNamesTheKeyInItsText) {
+    const nlohmann::json record = nlohmann::json::parse(
+        PendingReleaseUpdate{1, "1.2.3", "123", "stable", "1.0.0", "2026-03-01T00:00:00Z", false, "app-1.2.3.dmg", 13,
+                             "ab", "now"}
+            .encoded());
+    const std::vector<std::tuple<std::string, std::optional<nlohmann::json>, std::string>> cases{
+        {"preparedAt", std::nullopt, "preparedAt: No value associated with key."},
+        {"version", nullptr, "version: Expected a value but found null."},
+        {"build", 123, "build: Expected a string but found number."},
+        {"required", "true", "required: Expected a boolean but found string."},
+        {"packageSizeBytes", "5", "packageSizeBytes: Expected an integer but found string."},
+        {"packageSizeBytes", 13.5, "packageSizeBytes: Number 13.5 is not an integer."},
+        {"schemaVersion", 9223372036854775808ULL, "schemaVersion: Number does not fit in a 64-bit integer."},
+    };
+    for (const auto& [key, value, text] : cases) {
+        SCOPED_TRACE(key);
+        auto changed = record;
+        if (value) {
+            changed[key] = *value;
+        } else {
+            changed.erase(key);
+        }
+        try {
+            PendingReleaseUpdate::decode(changed.dump());
+            ADD_FAILURE() << "decoded";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.codingPath(), key);
+            EXPECT_EQ(std::string(error.what()), text);
+        }
+    }
+    for (const std::string text : {"[]", "\"record\"", "null"}) {
+        EXPECT_THROW(PendingReleaseUpdate::decode(text), DecodingError) << text;
+    }
 }
 
 TEST_F(PendingReleaseUpdateStoreTest, ClearingRemovesPackageAndRecordEvenWhenThePackageIsGone) {
