@@ -1,6 +1,6 @@
 #include "policy/DesktopPolicy.hpp"
 
-#include "platform/JSONParsing.hpp"
+#include "policy/JSONTextReader.hpp"
 
 namespace plovtern {
 
@@ -33,8 +33,7 @@ DesktopPolicy DesktopPolicy::decode(const policy::PolicyReader& r) {
 }
 
 DesktopPolicy DesktopPolicy::decodeDocument(std::string_view bytes) {
-    const auto document = parseJSON(bytes);
-    return decode(policy::PolicyReader(document, ""));
+    return decode(policy::PolicyReader(readJSONText(bytes), ""));
 }
 
 const DesktopPolicy& DesktopPolicy::fallback() {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "policy/JSONTextWriter.hpp"
+
 namespace plovtern::policy {
 
 namespace {
@@ -17,35 +19,25 @@ std::uint8_t unsignedByte(const PolicyReader& reader, std::string_view key) {
     return static_cast<std::uint8_t>(value);
 }
 
-std::int32_t int32Element(const nlohmann::json& element, const std::string& path) {
-    constexpr auto low = std::numeric_limits<std::int32_t>::min();
-    constexpr auto high = std::numeric_limits<std::int32_t>::max();
-    if (element.is_number_unsigned()) {
-        const auto value = element.get<std::uint64_t>();
-        if (value <= static_cast<std::uint64_t>(high)) return static_cast<std::int32_t>(value);
-    } else if (element.is_number_integer()) {
-        const auto value = element.get<std::int64_t>();
-        if (value >= low && value <= high) return static_cast<std::int32_t>(value);
-    } else if (element.is_number_float()) {
-        const double value = element.get<double>();
-        if (std::trunc(value) == value && value >= low && value <= high) return static_cast<std::int32_t>(value);
-    } else {
-        const std::string found = element.is_null() ? "null" : element.type_name();
-        throw DecodingError(path, "Expected an integer but found " + found + ".");
+std::int32_t int32Element(const JSONValue& element, const std::string& path) {
+    const auto* number = element.number();
+    if (!number) throw DecodingError(path, std::string("Expected an integer but found ") + jsonTypeName(element) + ".");
+    const double value = *number;
+    if (std::trunc(value) == value && value >= std::numeric_limits<std::int32_t>::min() &&
+        value <= std::numeric_limits<std::int32_t>::max()) {
+        return static_cast<std::int32_t>(value);
     }
-    throw DecodingError(path, "Number " + element.dump() + " does not fit in a 32-bit integer.");
+    throw DecodingError(path, "Number " + jsontext::text(element) + " does not fit in a 32-bit integer.");
 }
 
 std::vector<std::int32_t> int32List(const PolicyReader& reader, std::string_view key) {
-    const auto& array = reader.value(key);
-    if (!array.is_array()) {
-        const std::string found = array.is_number() ? "number" : array.type_name();
-        reader.fail(key, "Expected an array but found " + found + ".");
-    }
+    const auto& found = reader.value(key);
+    const auto* array = found.array();
+    if (!array) reader.fail(key, std::string("Expected an array but found ") + jsonTypeName(found) + ".");
     std::vector<std::int32_t> result;
-    result.reserve(array.size());
-    for (std::size_t i = 0; i < array.size(); ++i) {
-        result.push_back(int32Element(array[i], reader.keyPath(key) + "[" + std::to_string(i) + "]"));
+    result.reserve(array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        result.push_back(int32Element((*array)[i], reader.keyPath(key) + "[" + std::to_string(i) + "]"));
     }
     return result;
 }

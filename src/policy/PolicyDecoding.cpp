@@ -1,8 +1,6 @@
 #include "platform/DoubleFormat.hpp"
 #include "policy/PolicyDecoding.hpp"
 
-#include <cmath>
-
 namespace plovtern {
 
 DecodingError::DecodingError(std::string codingPath, std::string description)
@@ -14,47 +12,99 @@ namespace policy {
 
 namespace {
 
-const char* typeName(const nlohmann::json& value) {
-    if (value.is_number()) return "number";
-    return value.type_name();
+// JSONFields reports through a plain function, which cannot know the coding path; the problem travels up to
+// the read that asked, which knows it.
+struct UnreadMember {
+    JSONFieldProblem problem;
+};
+
+[[noreturn]] void throwUnreadMember(const JSONFieldProblem& problem) { throw UnreadMember{problem}; }
+
+const char* expectedName(JSONFieldType type) {
+    switch (type) {
+        case JSONFieldType::string:
+        case JSONFieldType::stringArray:
+            return "a string";
+        case JSONFieldType::number:
+            return "a number";
+        case JSONFieldType::integer:
+            return "an integer";
+        case JSONFieldType::boolean:
+            return "a boolean";
+        case JSONFieldType::object:
+            return "an object";
+        case JSONFieldType::array:
+            return "an array";
+        case JSONFieldType::any:
+            break;
+    }
+    return "a value";
 }
 
-std::int64_t integerFrom(const nlohmann::json& value, const std::string& path) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-            throw DecodingError(path, "Number does not fit in a 64-bit integer.");
+std::string describe(const JSONFieldProblem& problem) {
+    if (problem.kind == JSONFieldProblem::Kind::missing) return "No value associated with key.";
+    const JSONValue& found = *problem.value;
+    if (problem.expected == JSONFieldType::integer) {
+        if (const auto* number = found.number()) {
+            // Whole numbers from 2^63 up to 2^64 are the ones a document can only have meant as integers, so
+            // they are too large rather than not integers.
+            if (problem.kind == JSONFieldProblem::Kind::outOfRange && *number >= 9223372036854775808.0 &&
+                *number < 18446744073709551616.0) {
+                return "Number does not fit in a 64-bit integer.";
+            }
+            return "Number " + formatDouble(*number) + " is not an integer.";
         }
-        return value.get<std::int64_t>();
     }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // 2^63 itself is out of range; every double below it in magnitude converts exactly.
-        if (std::trunc(number) == number && number >= -9223372036854775808.0 && number < 9223372036854775808.0) {
-            return static_cast<std::int64_t>(number);
-        }
-        throw DecodingError(path, "Number " + formatDouble(number) + " is not an integer.");
+    return std::string("Expected ") + expectedName(problem.expected) + " but found " + jsonTypeName(found) + ".";
+}
+
+// Runs one read of the member at `path`, giving what JSONFields could not read a decoding error there.
+template <class Read>
+auto readAt(const std::string& path, Read read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const UnreadMember& unread) {
+        throw DecodingError(path, describe(unread.problem));
     }
-    throw DecodingError(path, std::string("Expected an integer but found ") + typeName(value) + ".");
+}
+
+const JSONValue::Object& objectOf(const JSONValue& value, const std::string& path) {
+    const auto* object = value.object();
+    if (!object) throw DecodingError(path, std::string("Expected an object but found ") + jsonTypeName(value) + ".");
+    return *object;
 }
 
 }  // namespace
 
-PolicyReader::PolicyReader(const nlohmann::json& object, std::string path)
-    : object_(&object), path_(std::move(path)) {
-    if (!object.is_object()) {
-        throw DecodingError(path_, std::string("Expected an object but found ") + typeName(object) + ".");
+const char* jsonTypeName(const JSONValue& value) {
+    switch (value.kind()) {
+        case JSONValue::Kind::string:
+            return "string";
+        case JSONValue::Kind::number:
+            return "number";
+        case JSONValue::Kind::boolean:
+            return "boolean";
+        case JSONValue::Kind::object:
+            return "object";
+        case JSONValue::Kind::array:
+            return "array";
+        case JSONValue::Kind::null:
+            break;
     }
+    return "null";
 }
+
+PolicyReader::PolicyReader(const JSONValue& object, std::string path)
+    : fields_(objectOf(object, path), throwUnreadMember), path_(std::move(path)) {}
 
 std::string PolicyReader::keyPath(std::string_view key) const {
     return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
 }
 
-const nlohmann::json& PolicyReader::value(std::string_view key) const {
-    auto it = object_->find(key);
-    if (it == object_->end()) throw DecodingError(keyPath(key), "No value associated with key.");
-    if (it->is_null()) throw DecodingError(keyPath(key), "Expected a value but found null.");
-    return *it;
+const JSONValue& PolicyReader::value(std::string_view key) const {
+    const auto& found = readAt(keyPath(key), [&]() -> const JSONValue& { return fields_.required(key); });
+    if (found.isNull()) throw DecodingError(keyPath(key), "Expected a value but found null.");
+    return found;
 }
 
 void PolicyReader::fail(std::string_view key, std::string description) const {
@@ -62,35 +112,33 @@ void PolicyReader::fail(std::string_view key, std::string description) const {
 }
 
 std::string PolicyReader::text(std::string_view key) const {
-    const auto& v = value(key);
-    if (!v.is_string()) fail(key, std::string("Expected a string but found ") + typeName(v) + ".");
-    return v.get<std::string>();
+    const auto& found = value(key);
+    return readAt(keyPath(key), [&] { return fields_.asString(found, key); });
 }
 
-std::int64_t PolicyReader::integer(std::string_view key) const { return integerFrom(value(key), keyPath(key)); }
+std::int64_t PolicyReader::integer(std::string_view key) const {
+    const auto& found = value(key);
+    return readAt(keyPath(key), [&] { return fields_.asInteger(found, key); });
+}
 
 double PolicyReader::number(std::string_view key) const {
-    const auto& v = value(key);
-    if (!v.is_number()) fail(key, std::string("Expected a number but found ") + typeName(v) + ".");
-    return v.get<double>();
+    const auto& found = value(key);
+    return readAt(keyPath(key), [&] { return fields_.asNumber(found, key); });
 }
 
 bool PolicyReader::boolean(std::string_view key) const {
-    const auto& v = value(key);
-    if (!v.is_boolean()) fail(key, std::string("Expected a boolean but found ") + typeName(v) + ".");
-    return v.get<bool>();
+    const auto& found = value(key);
+    return readAt(keyPath(key), [&] { return fields_.asBool(found, key); });
 }
 
-const nlohmann::json& PolicyReader::arrayValue(std::string_view key) const {
-    const auto& v = value(key);
-    if (!v.is_array()) fail(key, std::string("Expected an array but found ") + typeName(v) + ".");
-    return v;
+const JSONValue::Array& PolicyReader::arrayValue(std::string_view key) const {
+    const auto& found = value(key);
+    return readAt(keyPath(key), [&]() -> const JSONValue::Array& { return fields_.asArray(found, key); });
 }
 
-const nlohmann::json& PolicyReader::objectValue(std::string_view key) const {
-    const auto& v = value(key);
-    if (!v.is_object()) fail(key, std::string("Expected an object but found ") + typeName(v) + ".");
-    return v;
+const JSONValue::Object& PolicyReader::objectValue(std::string_view key) const {
+    const auto& found = value(key);
+    return readAt(keyPath(key), [&]() -> const JSONValue::Object& { return fields_.asObject(found, key); });
 }
 
 std::vector<std::string> PolicyReader::texts(std::string_view key) const {
@@ -98,11 +146,8 @@ std::vector<std::string> PolicyReader::texts(std::string_view key) const {
     std::vector<std::string> result;
     result.reserve(array.size());
     for (std::size_t i = 0; i < array.size(); ++i) {
-        if (!array[i].is_string()) {
-            throw DecodingError(keyPath(key) + "[" + std::to_string(i) + "]",
-                                std::string("Expected a string but found ") + typeName(array[i]) + ".");
-        }
-        result.push_back(array[i].get<std::string>());
+        const std::string path = keyPath(key) + "[" + std::to_string(i) + "]";
+        result.push_back(readAt(path, [&] { return fields_.asString(array[i], key); }));
     }
     return result;
 }
@@ -112,40 +157,29 @@ std::vector<double> PolicyReader::numbers(std::string_view key) const {
     std::vector<double> result;
     result.reserve(array.size());
     for (std::size_t i = 0; i < array.size(); ++i) {
-        if (!array[i].is_number()) {
-            throw DecodingError(keyPath(key) + "[" + std::to_string(i) + "]",
-                                std::string("Expected a number but found ") + typeName(array[i]) + ".");
-        }
-        result.push_back(array[i].get<double>());
+        const std::string path = keyPath(key) + "[" + std::to_string(i) + "]";
+        result.push_back(readAt(path, [&] { return fields_.asNumber(array[i], key); }));
     }
     return result;
 }
 
 std::map<std::string, std::string> PolicyReader::textMap(std::string_view key) const {
     std::map<std::string, std::string> result;
-    for (const auto& [name, v] : objectValue(key).items()) {
-        if (!v.is_string()) {
-            throw DecodingError(keyPath(key) + "." + name,
-                                std::string("Expected a string but found ") + typeName(v) + ".");
-        }
-        result.emplace(name, v.get<std::string>());
+    for (const auto& [name, element] : objectValue(key)) {
+        result.emplace(name, readAt(keyPath(key) + "." + name, [&] { return fields_.asString(element, key); }));
     }
     return result;
 }
 
 std::map<std::string, double> PolicyReader::numberMap(std::string_view key) const {
     std::map<std::string, double> result;
-    for (const auto& [name, v] : objectValue(key).items()) {
-        if (!v.is_number()) {
-            throw DecodingError(keyPath(key) + "." + name,
-                                std::string("Expected a number but found ") + typeName(v) + ".");
-        }
-        result.emplace(name, v.get<double>());
+    for (const auto& [name, element] : objectValue(key)) {
+        result.emplace(name, readAt(keyPath(key) + "." + name, [&] { return fields_.asNumber(element, key); }));
     }
     return result;
 }
 
-PolicyReader PolicyReader::child(std::string_view key) const { return PolicyReader(objectValue(key), keyPath(key)); }
+PolicyReader PolicyReader::child(std::string_view key) const { return PolicyReader(value(key), keyPath(key)); }
 
 }  // namespace policy
 }  // namespace plovtern

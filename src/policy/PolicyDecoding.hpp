@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "policy/JSONFields.hpp"
+#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 
@@ -28,10 +30,13 @@ private:
 
 namespace policy {
 
+// How a decoding error names what it found: "string", "number", "boolean", "object", "array" or "null".
+const char* jsonTypeName(const JSONValue& value);
+
 class PolicyReader {
 public:
     // Throws DecodingError unless `object` is a JSON object.
-    PolicyReader(const nlohmann::json& object, std::string path);
+    PolicyReader(const JSONValue& object, std::string path);
 
     std::string text(std::string_view key) const;
     // A number with an integral value that fits a signed 64-bit integer (3.0 reads as 3; 3.5 fails).
@@ -64,7 +69,7 @@ public:
     std::map<std::string, T> recordMap(std::string_view key) const {
         const auto& object = objectValue(key);
         std::map<std::string, T> result;
-        for (const auto& [name, value] : object.items()) {
+        for (const auto& [name, value] : object) {
             result.emplace(name, T::decode(PolicyReader(value, keyPath(key) + "." + name)));
         }
         return result;
@@ -72,7 +77,7 @@ public:
 
     PolicyReader child(std::string_view key) const;
     // The raw value of a required key (present and not null).
-    const nlohmann::json& value(std::string_view key) const;
+    const JSONValue& value(std::string_view key) const;
     // Fails with a data-corruption error at `key`.
     [[noreturn]] void fail(std::string_view key, std::string description) const;
 
@@ -80,10 +85,10 @@ public:
     std::string keyPath(std::string_view key) const;
 
 private:
-    const nlohmann::json& arrayValue(std::string_view key) const;
-    const nlohmann::json& objectValue(std::string_view key) const;
+    const JSONValue::Array& arrayValue(std::string_view key) const;
+    const JSONValue::Object& objectValue(std::string_view key) const;
 
-    const nlohmann::json* object_;
+    JSONFields fields_;
     std::string path_;
 };
 

@@ -6,27 +6,28 @@ namespace plovtern::policy {
 
 namespace {
 
-std::string jsonTypeName(const nlohmann::json& value) { return value.is_number() ? "number" : value.type_name(); }
-
 std::vector<std::vector<std::string>> listsOfTexts(const PolicyReader& reader, std::string_view key) {
-    const auto& outer = reader.value(key);
-    if (!outer.is_array()) reader.fail(key, "Expected an array but found " + jsonTypeName(outer) + ".");
+    const auto& found = reader.value(key);
+    const auto* outer = found.array();
+    if (!outer) reader.fail(key, std::string("Expected an array but found ") + jsonTypeName(found) + ".");
     std::vector<std::vector<std::string>> result;
-    result.reserve(outer.size());
-    for (std::size_t i = 0; i < outer.size(); ++i) {
+    result.reserve(outer->size());
+    for (std::size_t i = 0; i < outer->size(); ++i) {
         const std::string groupPath = reader.keyPath(key) + "[" + std::to_string(i) + "]";
-        const auto& inner = outer[i];
-        if (!inner.is_array()) {
-            throw DecodingError(groupPath, "Expected an array but found " + jsonTypeName(inner) + ".");
+        const auto* inner = (*outer)[i].array();
+        if (!inner) {
+            throw DecodingError(groupPath,
+                                std::string("Expected an array but found ") + jsonTypeName((*outer)[i]) + ".");
         }
         std::vector<std::string> group;
-        group.reserve(inner.size());
-        for (std::size_t j = 0; j < inner.size(); ++j) {
-            if (!inner[j].is_string()) {
+        group.reserve(inner->size());
+        for (std::size_t j = 0; j < inner->size(); ++j) {
+            const auto* text = (*inner)[j].string();
+            if (!text) {
                 throw DecodingError(groupPath + "[" + std::to_string(j) + "]",
-                                    "Expected a string but found " + jsonTypeName(inner[j]) + ".");
+                                    std::string("Expected a string but found ") + jsonTypeName((*inner)[j]) + ".");
             }
-            group.push_back(inner[j].get<std::string>());
+            group.push_back(*text);
         }
         result.push_back(std::move(group));
     }

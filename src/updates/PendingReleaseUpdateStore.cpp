@@ -1,8 +1,11 @@
 #include "updates/PendingReleaseUpdateStore.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/DoubleFormat.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
 #include "platform/Log.hpp"
@@ -19,6 +22,58 @@ namespace {
 void removeIfPresent(const std::filesystem::path& path) {
     if (existsAt(path)) std::filesystem::remove(path);
 }
+
+// The record is read from the parser's tree rather than a JSONValue: package sizes are whole byte counts up to
+// 2^63, which a double would round above 2^53. It fails with the texts the policy document's reader uses.
+class RecordReader {
+public:
+    explicit RecordReader(const nlohmann::json& json) : json_(json) {
+        if (!json.is_object()) throw DecodingError("", "Expected an object but found " + typeName(json) + ".");
+    }
+
+    std::string text(const std::string& key) const {
+        const auto& found = value(key);
+        if (!found.is_string()) throw DecodingError(key, "Expected a string but found " + typeName(found) + ".");
+        return found.get<std::string>();
+    }
+
+    bool boolean(const std::string& key) const {
+        const auto& found = value(key);
+        if (!found.is_boolean()) throw DecodingError(key, "Expected a boolean but found " + typeName(found) + ".");
+        return found.get<bool>();
+    }
+
+    std::int64_t integer(const std::string& key) const {
+        const auto& found = value(key);
+        if (found.is_number_unsigned() && found.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+            throw DecodingError(key, "Number does not fit in a 64-bit integer.");
+        }
+        if (found.is_number_integer()) return found.get<std::int64_t>();
+        if (found.is_number_float()) {
+            const double number = found.get<double>();
+            // 2^63 itself is out of range; every double below it in magnitude converts exactly.
+            if (std::trunc(number) == number && number >= -9223372036854775808.0 && number < 9223372036854775808.0) {
+                return static_cast<std::int64_t>(number);
+            }
+            throw DecodingError(key, "Number " + formatDouble(number) + " is not an integer.");
+        }
+        throw DecodingError(key, "Expected an integer but found " + typeName(found) + ".");
+    }
+
+private:
+    static std::string typeName(const nlohmann::json& value) {
+        return value.is_number() ? "number" : value.type_name();
+    }
+
+    const nlohmann::json& value(const std::string& key) const {
+        const auto found = json_.find(key);
+        if (found == json_.end()) throw DecodingError(key, "No value associated with key.");
+        if (found->is_null()) throw DecodingError(key, "Expected a value but found null.");
+        return *found;
+    }
+
+    const nlohmann::json& json_;
+};
 
 }  // namespace
 
@@ -51,7 +106,7 @@ std::string PendingReleaseUpdate::encoded() const {
 
 PendingReleaseUpdate PendingReleaseUpdate::decode(std::string_view bytes) {
     const nlohmann::json json = parseJSON(bytes);
-    const policy::PolicyReader reader(json, "");
+    const RecordReader reader(json);
     PendingReleaseUpdate record;
     record.schemaVersion = reader.integer("schemaVersion");
     record.version = reader.text("version");

@@ -10,7 +10,7 @@ namespace plovtern::testing {
 
 // The policy's sections decoded from a document the way the loader reads it.
 inline DesktopPolicy decodeSections(const nlohmann::json& document) {
-    return DesktopPolicy::decode(policy::PolicyReader(document, ""));
+    return DesktopPolicy::decodeDocument(document.dump());
 }
 
 // The compiled-in policy document, for a test to decode as it is or changed.

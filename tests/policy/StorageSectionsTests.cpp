@@ -20,6 +20,7 @@
 #include "policy/PolicyInstallPreviewDisplay.hpp"
 #include "policy/PolicyPresentationCapabilities.hpp"
 #include "policy/DesktopPolicy.hpp"
+#include "policy/JSONTextReader.hpp"
 #include "support/PolicyTesting.hpp"
 
 namespace plovtern::policy {
@@ -844,7 +845,7 @@ TEST(RuntimeCapabilityConditionTest, DecodesEachCaseReadingOnlyItsOwnPayload) {
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
-        const Json json = Json::parse(text);
+        const JSONValue json = readJSONText(text);
         const auto decoded = C::decode(PolicyReader(json, "condition"));
         EXPECT_EQ(decoded, expected);
         EXPECT_EQ(decoded.kind, expected.kind);
@@ -885,7 +886,7 @@ TEST(RuntimeCapabilityConditionTest, FailuresNameTheFailingKey) {
     };
     for (const auto& [text, path, description] : cases) {
         SCOPED_TRACE(text);
-        const Json json = Json::parse(text);
+        const JSONValue json = readJSONText(text);
         const auto failure =
             decodingFailure([&] { RuntimeCapabilityCondition::decode(PolicyReader(json, "condition")); });
         ASSERT_TRUE(failure.has_value());
