@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/JSONValue.hpp"
 #include "platform/async/Async.hpp"
-#include "policy/JSONValue.hpp"
 #include "runtimehost/RuntimeActionCoordinator.hpp"
 #include "runtimehost/RuntimeCoreBinding.hpp"
 #include "runtimehost/RuntimeMemoryStore.hpp"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/JSONValue.hpp"
 #include "platform/UUID.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 #include "runtimehost/PetRuntimeSlot.hpp"
 
 namespace plovtern {

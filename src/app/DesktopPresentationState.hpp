@@ -4,11 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/JSONValue.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/desktop/Accessibility.hpp"
 #include "platform/desktop/Panel.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

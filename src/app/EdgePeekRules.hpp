@@ -11,8 +11,8 @@
 
 #include "petwindow/PetLocomotion.hpp"
 #include "platform/Geometry.hpp"
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

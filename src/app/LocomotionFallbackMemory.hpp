@@ -6,8 +6,8 @@
 #include <string>
 
 #include "petwindow/PetLocomotion.hpp"
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 #include "runtimehost/RuntimeUserInteractionRunner.hpp"
 
 namespace plovtern {

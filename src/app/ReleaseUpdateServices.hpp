@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/JSONValue.hpp"
 #include "platform/async/Task.hpp"
-#include "policy/JSONValue.hpp"
 #include "updates/DesktopReleaseStatus.hpp"
 #include "updates/ReleaseUpdateCoordinating.hpp"
 

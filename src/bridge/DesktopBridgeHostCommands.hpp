@@ -9,8 +9,8 @@
 #include <string>
 
 #include "localcache/ActionVersionInstallResult.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Task.hpp"
-#include "policy/JSONValue.hpp"
 #include "updates/DesktopReleaseStatus.hpp"
 
 namespace plovtern {

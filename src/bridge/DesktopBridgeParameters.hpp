@@ -15,8 +15,8 @@
 
 #include "cloud/DesktopAPIPathIds.hpp"  // percentDecodedPathSegment
 #include "cloud/DesktopBridgeInvoking.hpp"
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cloud/DesktopBridgeInvoking.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -23,14 +23,14 @@
 
 #include "cloud/DesktopBridgeInvoking.hpp"
 #include "cloud/DesktopOutboxOperationRecord.hpp"
-#include "cloud/DirectorPackAssetReference.hpp"
 #include "cloud/DesktopServiceReadinessChecking.hpp"
+#include "cloud/DirectorPackAssetReference.hpp"
 #include "platform/HTTPTransport.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/DesktopAPIBackendMode.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
-#include "policy/JSONValue.hpp"
 #include "updates/DesktopReleasePackageDownloading.hpp"
 #include "updates/DesktopReleaseUpdateChecking.hpp"
 

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "cloud/DesktopAPIClient.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern::desktopapi {
 

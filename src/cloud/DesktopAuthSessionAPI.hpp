@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cloud/DesktopAPIClient.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Task.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

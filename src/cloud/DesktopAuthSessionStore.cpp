@@ -16,15 +16,15 @@
 #include "platform/Crypto.hpp"
 #include "platform/HTTPTransport.hpp"
 #include "platform/ISO8601.hpp"
+#include "platform/JSONFields.hpp"
 #include "platform/JSONParsing.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/Log.hpp"
 #include "platform/Text.hpp"
 #include "platform/UUID.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONFields.hpp"
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 

@@ -13,10 +13,10 @@
 #include "cloud/DesktopAuthSessionAPI.hpp"
 #include "cloud/DesktopAuthSessionMetadataStoring.hpp"
 #include "cloud/DesktopCredentialStoring.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Executor.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/JSONValue.hpp"
 #include "platform/async/Task.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

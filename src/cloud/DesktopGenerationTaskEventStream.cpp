@@ -9,11 +9,11 @@
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAPIReplyReading.hpp"
 #include "platform/JSONParsing.hpp"
+#include "platform/JSONTextReader.hpp"
 #include "platform/Log.hpp"
 #include "platform/Text.hpp"
 #include "platform/async/Awaitables.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONTextReader.hpp"
 
 namespace plovtern {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/HTTPTransport.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Task.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

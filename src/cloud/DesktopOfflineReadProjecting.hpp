@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

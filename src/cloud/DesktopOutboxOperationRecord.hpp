@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

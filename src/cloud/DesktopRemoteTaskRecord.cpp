@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JSONFields.hpp"
 #include "platform/JSONParsing.hpp"
-#include "policy/JSONFields.hpp"
 
 namespace plovtern {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cloud/DesktopRemoteTaskRecord.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -16,14 +16,14 @@
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "platform/JSONParsing.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/Log.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/StandardDirectories.hpp"
 #include "platform/Text.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 namespace {

@@ -12,7 +12,7 @@
 #include "cloud/DesktopRemoteTaskRecord.hpp"
 #include "cloud/DesktopServiceReadinessChecking.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 #include "updates/DesktopReleaseStatus.hpp"
 
 namespace plovtern {

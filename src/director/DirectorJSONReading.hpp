@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 // Small readers the director document and payload readers share: member look-up by case, whole numbers
 // and the text shapes (identifiers, digests) the packs use.

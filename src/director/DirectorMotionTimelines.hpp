@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "director/DirectorMotionEasing.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "director/DirectorPackManifest.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 // The cloud service's answers about director packs: which pack version is bound to a pet and where a pack
 // archive and the objects its manifest names may be downloaded. The readers check shape and vocabulary only

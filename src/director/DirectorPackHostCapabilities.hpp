@@ -12,8 +12,8 @@
 
 #include "director/DirectorPackManifest.hpp"
 #include "director/DirectorPackMoveTarget.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Task.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -6,8 +6,8 @@
 
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
+#include "platform/JSONTextReader.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONTextReader.hpp"
 
 namespace plovtern {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "director/DirectorPackScreenEffectAssetAtlas.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 // The manifest of a director pack ("director-pack.json", "director-pack.v1") and its parts. Every reader
 // checks the whole value and throws DesktopBridgeFailure "cache_manifest_schema_invalid" (the scope:

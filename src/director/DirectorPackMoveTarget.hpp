@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -11,7 +11,7 @@
 #include "director/DirectorManualTriggerSummary.hpp"
 #include "director/DirectorPackHostCapabilities.hpp"
 #include "director/DirectorPointerRuntimeInput.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

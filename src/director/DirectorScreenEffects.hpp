@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "director/DirectorPackScreenEffectAssetAtlas.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -7,8 +7,8 @@
 
 #include "director/DirectorPackRuleRuntime.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/JSONTextReader.hpp"
 #include "platform/async/Awaitables.hpp"
-#include "policy/JSONTextReader.hpp"
 
 namespace plovtern {
 

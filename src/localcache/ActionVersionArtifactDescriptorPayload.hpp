@@ -4,8 +4,8 @@
 #include <string>
 
 #include "localcache/ActionVersionManifestPayload.hpp"
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -7,9 +7,9 @@
 
 #include "localcache/ActionVersionCachePaths.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 

@@ -5,8 +5,8 @@
 
 #include "localcache/ActionVersionManifestPayload.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "localcache/ActionVersionInstallResult.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Async.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

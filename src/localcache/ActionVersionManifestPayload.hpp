@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -12,10 +12,10 @@
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "platform/JSONParsing.hpp"
+#include "platform/JSONTextReader.hpp"
 #include "platform/Log.hpp"
 #include "platform/StandardDirectories.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONTextReader.hpp"
 
 #ifndef PLOVTERN_SOURCE_ROOT
 #define PLOVTERN_SOURCE_ROOT ""

@@ -18,9 +18,9 @@
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "localcache/InstalledPetRuntimePackage.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

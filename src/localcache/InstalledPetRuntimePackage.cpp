@@ -6,8 +6,8 @@
 #include "localcache/JSONFieldReading.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 

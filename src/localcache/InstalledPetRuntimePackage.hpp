@@ -12,8 +12,8 @@
 #include "localcache/ActionVersionCachePaths.hpp"
 #include "localcache/InstalledPetRuntimeIndex.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "policy/JSONFields.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONFields.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern::jsonfield {
 

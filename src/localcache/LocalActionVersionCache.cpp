@@ -11,8 +11,8 @@
 
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/SHA256.hpp"
-#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 

@@ -9,8 +9,8 @@
 #include "localcache/ActionVersionCachePaths.hpp"
 #include "localcache/ActionVersionManifestPayload.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

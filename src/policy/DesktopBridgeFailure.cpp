@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "policy/JSONTextWriter.hpp"
+#include "platform/JSONTextWriter.hpp"
 
 namespace plovtern {
 

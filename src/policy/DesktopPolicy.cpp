@@ -1,6 +1,6 @@
 #include "policy/DesktopPolicy.hpp"
 
-#include "policy/JSONTextReader.hpp"
+#include "platform/JSONTextReader.hpp"
 
 namespace plovtern {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/Geometry.hpp"
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPolicy.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "policy/JSONTextWriter.hpp"
+#include "platform/JSONTextWriter.hpp"
 
 namespace plovtern::policy {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/JSONFields.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONFields.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

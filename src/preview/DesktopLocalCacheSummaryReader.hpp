@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

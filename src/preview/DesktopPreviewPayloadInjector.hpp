@@ -12,14 +12,14 @@
 
 #include "cloud/DesktopBridgeInvoking.hpp"
 #include "cloud/sync/LocalPetAvailabilityAuthority.hpp"
+#include "platform/JSONValue.hpp"
+#include "platform/async/Async.hpp"
 #include "preview/DesktopLocalCacheSummaryReader.hpp"
-#include "preview/DirectorPackPreviewAuthority.hpp"
 #include "preview/DesktopPreviewPayloadInvalidating.hpp"
+#include "preview/DirectorPackPreviewAuthority.hpp"
 #include "preview/LocalPreviewRegistry.hpp"
 #include "preview/LocalPreviewSummaryStore.hpp"
 #include "preview/RemotePreviewAssetCache.hpp"
-#include "platform/async/Async.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

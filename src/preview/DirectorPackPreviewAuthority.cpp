@@ -4,15 +4,15 @@
 #include <utility>
 
 #include "animation/ActionFrameSequenceLoader.hpp"
-#include "preview/LocalPreviewRegistry.hpp"
 #include "localcache/ActionVersionManifestPayload.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/Text.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONValue.hpp"
+#include "preview/LocalPreviewRegistry.hpp"
 
 namespace plovtern {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

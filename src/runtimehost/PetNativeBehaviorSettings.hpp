@@ -3,8 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopActivityLevel.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -4,10 +4,10 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 

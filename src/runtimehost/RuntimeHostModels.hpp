@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "localcache/RuntimeDecisionValues.hpp"
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -10,8 +10,8 @@
 
 #include "localcache/ActionVersionInstallResult.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Async.hpp"
-#include "policy/JSONValue.hpp"
 #include "runtimehost/RuntimeHostModels.hpp"
 
 namespace plovtern {

@@ -14,9 +14,9 @@
 
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/Log.hpp"
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 

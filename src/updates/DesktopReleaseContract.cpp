@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "platform/Bundle.hpp"
+#include "platform/JSONFields.hpp"
 #include "platform/Text.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
-#include "policy/JSONFields.hpp"
 
 namespace plovtern {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

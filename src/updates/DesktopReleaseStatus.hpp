@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -8,11 +8,11 @@
 #include "platform/DoubleFormat.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/Log.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONTextWriter.hpp"
 #include "policy/PolicyDecoding.hpp"
 
 namespace plovtern {

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "platform/JSONValue.hpp"
 #include "platform/async/Task.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

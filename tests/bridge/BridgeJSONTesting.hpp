@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern::testing {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 // A director pack manifest that uses every member, and small edits to make it wrong one way at a time.
 namespace plovtern::testing::directorpack {

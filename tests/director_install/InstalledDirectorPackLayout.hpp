@@ -15,8 +15,8 @@
 
 #include "director/install/DirectorPackInstaller.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/SHA256.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern::testing::directorinstall {
 

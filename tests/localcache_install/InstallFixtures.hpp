@@ -23,9 +23,9 @@
 #include "animation/FrameFixtures.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
 #include "localcache/ActionVersionManifestPayload.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONValue.hpp"
 #include "support/LocalCacheTesting.hpp"
 #include "support/ZipFixtures.hpp"
 

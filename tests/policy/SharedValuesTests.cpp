@@ -6,7 +6,7 @@
 
 #include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONValue.hpp"
+#include "policy/JSONValueCoding.hpp"
 #include "policy/PolicyDecoding.hpp"
 
 using plovtern::DesktopBridgeFailure;

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "PolicySectionsTesting.hpp"
+#include "platform/JSONTextReader.hpp"
 #include "platform/Regex.hpp"
+#include "policy/DesktopPolicy.hpp"
 #include "policy/PolicyArbitrationLocalState.hpp"
 #include "policy/PolicyCacheSections.hpp"
 #include "policy/PolicyInstallPreviewDisplay.hpp"
 #include "policy/PolicyPresentationCapabilities.hpp"
-#include "policy/DesktopPolicy.hpp"
-#include "policy/JSONTextReader.hpp"
 #include "support/PolicyTesting.hpp"
 
 namespace plovtern::policy {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/JSONParsing.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern::testing {
 

@@ -8,7 +8,7 @@
 
 #include "FuzzSupport.hpp"
 #include "platform/JSONParsing.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern::fuzz {
 

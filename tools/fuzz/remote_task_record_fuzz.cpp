@@ -10,8 +10,8 @@
 #include "FuzzJSON.hpp"
 #include "FuzzSupport.hpp"
 #include "cloud/DesktopRemoteTaskRecordMapping.hpp"
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONTextWriter.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "FuzzSupport.hpp"
 #include "platform/JSONParsing.hpp"
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONTextWriter.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/JSONFields.hpp"
 #include "platform/JSONParsing.hpp"
-#include "policy/JSONFields.hpp"
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONTextWriter.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "policy/PolicyDecoding.hpp"
 
 namespace plovtern {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cloud/sync/DesktopLocalDeviceStateFile.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
-#include "policy/JSONValue.hpp"
 #include "runtimehost/DesktopLocalDeviceState.hpp"
 
 namespace plovtern {

@@ -1,9 +1,9 @@
 #include "cloud/sync/DesktopLocalSyncRecords.hpp"
 
+#include "platform/JSONFields.hpp"
 #include "platform/JSONParsing.hpp"
-#include "policy/JSONFields.hpp"
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONTextWriter.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 
 namespace plovtern {
 

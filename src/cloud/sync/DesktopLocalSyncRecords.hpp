@@ -11,7 +11,7 @@
 
 #include "cloud/DesktopOutboxOperationRecord.hpp"
 #include "cloud/DesktopRemoteTaskRecord.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

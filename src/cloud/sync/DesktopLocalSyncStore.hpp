@@ -26,9 +26,9 @@
 #include "cloud/DesktopLocalSyncStoring.hpp"
 #include "cloud/sync/DesktopLocalSyncRecords.hpp"
 #include "cloud/sync/DesktopOutboxSyncStoring.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

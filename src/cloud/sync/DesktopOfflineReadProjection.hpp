@@ -19,7 +19,7 @@
 #include "cloud/sync/DesktopLocalSyncRecords.hpp"
 #include "cloud/sync/LocalPetAvailabilityAuthority.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 #include "runtimehost/DesktopLocalDeviceState.hpp"
 
 namespace plovtern {

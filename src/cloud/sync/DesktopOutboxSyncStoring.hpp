@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cloud/DesktopOutboxOperationRecord.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -22,8 +22,8 @@
 
 #include "cloud/sync/DesktopOutboxSyncStoring.hpp"
 #include "cloud/sync/DesktopOutboxSyncing.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Async.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cloud/DesktopOutboxOperationRecord.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Task.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

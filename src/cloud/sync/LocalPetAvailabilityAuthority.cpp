@@ -4,8 +4,8 @@
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "localcache/InstalledPetRuntimePackage.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/UUID.hpp"
-#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 

@@ -13,8 +13,8 @@
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DirectorPackAssetReference.hpp"
 #include "director/install/DirectorPackInstallReceiptReporter.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Task.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "director/DirectorPackCloudPayloads.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -10,11 +10,11 @@
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/Log.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "director/install/DirectorPackInstallReceiptRecord.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/StandardDirectories.hpp"
 #include "platform/async/Executor.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -14,12 +14,12 @@
 #include "director/install/DirectorPackCachePaths.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
+#include "platform/JSONFields.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONFields.hpp"
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONTextWriter.hpp"
 
 namespace plovtern {
 

@@ -12,11 +12,11 @@
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/JSONParsing.hpp"
+#include "platform/JSONTextReader.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/Text.hpp"
 #include "platform/async/ThreadPool.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONTextReader.hpp"
 
 namespace plovtern {
 

@@ -34,10 +34,10 @@
 #include "localcache/ActionVersionInstallResult.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
 #include "localcache/ActionVersionManifestPayload.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Executor.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -12,8 +12,8 @@
 #include "director/DirectorPackManifest.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Environment.hpp"
+#include "platform/JSONValue.hpp"
 #include "policy/DesktopPersistenceScope.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

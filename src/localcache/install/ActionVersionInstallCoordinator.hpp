@@ -9,10 +9,10 @@
 #include "localcache/ActionVersionInstallResult.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
 #include "localcache/install/ActionVersionInstaller.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Executor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Task.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

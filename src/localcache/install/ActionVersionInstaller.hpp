@@ -12,10 +12,10 @@
 #include "localcache/ActionVersionInstalling.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "localcache/install/InstalledActionVersionAnswerCache.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/async/Executor.hpp"
 #include "platform/async/Task.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
-#include "policy/JSONValue.hpp"
 
 namespace plovtern {
 

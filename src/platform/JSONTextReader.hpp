@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

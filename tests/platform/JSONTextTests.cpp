@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/JSONParsing.hpp"
-#include "policy/JSONTextReader.hpp"
-#include "policy/JSONTextWriter.hpp"
-#include "policy/JSONValue.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
+#include "platform/JSONValue.hpp"
 
 using namespace plovtern;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "policy/JSONFields.hpp"
-#include "policy/JSONTextReader.hpp"
+#include "platform/JSONFields.hpp"
+#include "platform/JSONTextReader.hpp"
 
 using namespace plovtern;
 

@@ -1,10 +1,9 @@
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "platform/JSONParsing.hpp"
-#include "policy/PolicyDecoding.hpp"
 
 namespace plovtern {
 
@@ -84,14 +83,6 @@ nlohmann::json JSONValue::foundationValue() const {
             return nullptr;
     }
     return nullptr;
-}
-
-void to_json(nlohmann::json& json, const JSONValue& value) { json = value.foundationValue(); }
-
-void from_json(const nlohmann::json& json, JSONValue& value) {
-    auto converted = JSONValue::fromAny(json);
-    if (!converted) throw DecodingError("", "Unsupported JSON value");
-    value = std::move(*converted);
 }
 
 }  // namespace plovtern

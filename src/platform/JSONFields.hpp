@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/JSONValue.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 

@@ -1,4 +1,4 @@
-#include "policy/JSONTextWriter.hpp"
+#include "platform/JSONTextWriter.hpp"
 
 #include <charconv>
 #include <cmath>

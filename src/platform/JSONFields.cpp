@@ -1,4 +1,4 @@
-#include "policy/JSONFields.hpp"
+#include "platform/JSONFields.hpp"
 
 #include <cmath>
 #include <stdexcept>

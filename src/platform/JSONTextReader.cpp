@@ -1,4 +1,4 @@
-#include "policy/JSONTextReader.hpp"
+#include "platform/JSONTextReader.hpp"
 
 #include <charconv>
 #include <cmath>

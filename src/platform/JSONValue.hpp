@@ -54,9 +54,4 @@ private:
     std::variant<std::string, double, bool, Object, Array, std::monostate> storage_{std::monostate{}};
 };
 
-// Coding through nlohmann's machinery, for records that hold JSONValue fields.
-// Decoding throws DecodingError "Unsupported JSON value" for anything else.
-void to_json(nlohmann::json& json, const JSONValue& value);
-void from_json(const nlohmann::json& json, JSONValue& value);
-
 }  // namespace plovtern
