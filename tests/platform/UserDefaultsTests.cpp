@@ -83,6 +83,47 @@ TEST(UserDefaultsTest, FileIsSortedPrettyJSON) {
     EXPECT_EQ(std::filesystem::directory_iterator(directory.path())->path(), file);  // no temporaries left
 }
 
+// A file another version wrote, holding each kind of value the store keeps, is written back unchanged when an
+// unrelated key comes and goes: whole doubles keep their fraction, integers past 2^53 every digit, text its raw
+// UTF-8 and escapes, and keys the program never reads their nesting.
+TEST(UserDefaultsTest, SavingKeepsTheBytesOfAnExistingFile) {
+    const std::string fixture =
+        "{\n"
+        "  \"count\": 9007199254740993,\n"
+        "  \"empty\": [],\n"
+        "  \"enabled\": true,\n"
+        "  \"layout\": {\n"
+        "    \"frame\": [\n"
+        "      -12,\n"
+        "      0.1,\n"
+        "      1e-05\n"
+        "    ],\n"
+        "    \"none\": null,\n"
+        "    \"off\": false\n"
+        "  },\n"
+        "  \"name\": \"Pl\u00f6vtern \u2603 \\\"q\\\" \\t \\u001f\",\n"
+        "  \"pets\": [\n"
+        "    \"fox\",\n"
+        "    \"owl\"\n"
+        "  ],\n"
+        "  \"scale\": 1.25,\n"
+        "  \"token\": {\n"
+        "    \"$data\": \"AAEC+v8=\"\n"
+        "  },\n"
+        "  \"whole\": 2.0\n"
+        "}\n";
+    TempDirectory directory;
+    const auto file = directory / "settings.json";
+    writePlain(file, fixture);
+    UserDefaults defaults(file);
+    defaults.set("passing", "through");
+    ASSERT_NE(readFile(file), fixture);
+    defaults.remove("passing");
+    EXPECT_EQ(readFile(file), fixture);
+    EXPECT_EQ(defaults.integer("count"), 9'007'199'254'740'993);
+    EXPECT_EQ(defaults.string("name"), "Pl\u00f6vtern \u2603 \"q\" \t \x1f");
+}
+
 TEST(UserDefaultsTest, ConvertsBetweenTypesLikeFoundation) {
     struct Case {
         json stored;
