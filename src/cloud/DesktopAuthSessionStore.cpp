@@ -387,25 +387,21 @@ DesktopAuthSessionStore::PersistedSession DesktopAuthSessionStore::readPersisted
 std::string DesktopAuthSessionStore::encodePersistedSession(const PersistedSession& session) {
     // Compact, members in this order.
     JSONTextStreamWriter writer;
-    const auto text = [&](std::string_view key, const std::string& value) {
-        writer.key(key);
-        writer.string(value);
-    };
     writer.beginObject();
-    if (session.refreshTokenExpiresAt) text("refreshTokenExpiresAt", *session.refreshTokenExpiresAt);
+    writer.optionalStringMember("refreshTokenExpiresAt", session.refreshTokenExpiresAt);
     if (session.session) {
         const auto& device = *session.session;
         writer.key("session");
         writer.beginObject();
-        text("userId", device.userId);
-        text("sessionId", device.sessionId);
-        text("deviceId", device.deviceId);
-        text("devicePublicId", device.devicePublicId);
-        text("platform", device.platform);
-        text("appVersion", device.appVersion);
-        if (device.osVersion) text("osVersion", *device.osVersion);
-        if (device.deviceName) text("deviceName", *device.deviceName);
-        text("expiresAt", device.expiresAt);
+        writer.stringMember("userId", device.userId);
+        writer.stringMember("sessionId", device.sessionId);
+        writer.stringMember("deviceId", device.deviceId);
+        writer.stringMember("devicePublicId", device.devicePublicId);
+        writer.stringMember("platform", device.platform);
+        writer.stringMember("appVersion", device.appVersion);
+        writer.optionalStringMember("osVersion", device.osVersion);
+        writer.optionalStringMember("deviceName", device.deviceName);
+        writer.stringMember("expiresAt", device.expiresAt);
         writer.endObject();
     }
     writer.endObject();

@@ -9,25 +9,6 @@ namespace plovtern {
 
 namespace {
 
-// The parser library's names for what a value holds.
-const char* kindName(const JSONValue& value) {
-    switch (value.kind()) {
-        case JSONValue::Kind::string:
-            return "string";
-        case JSONValue::Kind::number:
-            return "number";
-        case JSONValue::Kind::boolean:
-            return "boolean";
-        case JSONValue::Kind::object:
-            return "object";
-        case JSONValue::Kind::array:
-            return "array";
-        case JSONValue::Kind::null:
-            break;
-    }
-    return "null";
-}
-
 // The words the record has always failed with: the parser tree's own for a missing key or a wrong type.
 void recordFieldFailure(const JSONFieldProblem& problem) {
     if (problem.kind == JSONFieldProblem::Kind::missing) {
@@ -35,7 +16,7 @@ void recordFieldFailure(const JSONFieldProblem& problem) {
     }
     if (problem.expected == JSONFieldType::number) throwJSONTypeError(302, "\"progressPercent\" is not a number");
     const char* expected = problem.expected == JSONFieldType::array ? "array" : "string";
-    throwJSONTypeError(302, std::string("type must be ") + expected + ", but is " + kindName(*problem.value));
+    throwJSONTypeError(302, std::string("type must be ") + expected + ", but is " + jsonTypeName(*problem.value));
 }
 
 void putOptional(JSONValue::Object& object, const char* key, const std::optional<std::string>& value) {

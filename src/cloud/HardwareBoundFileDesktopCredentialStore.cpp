@@ -166,19 +166,15 @@ std::optional<ReadEnvelope> decodeEnvelope(std::string_view text) {
 std::string encodeEnvelope(std::string_view serviceHash, std::string_view accountHash, std::string_view updatedAt,
                            std::string_view payload) {
     JSONTextStreamWriter writer;
-    const auto text = [&](std::string_view key, std::string_view value) {
-        writer.key(key);
-        writer.string(value);
-    };
     writer.beginObject();
     writer.key("version");
     writer.integer(envelopeVersion);
-    text("cipher", envelopeCipher);
-    text("kdf", envelopeKDF);
-    text("serviceHash", serviceHash);
-    text("accountHash", accountHash);
-    text("updatedAt", updatedAt);
-    text("payload", payload);
+    writer.stringMember("cipher", envelopeCipher);
+    writer.stringMember("kdf", envelopeKDF);
+    writer.stringMember("serviceHash", serviceHash);
+    writer.stringMember("accountHash", accountHash);
+    writer.stringMember("updatedAt", updatedAt);
+    writer.stringMember("payload", payload);
     writer.endObject();
     const std::string compact = writer.take();
     std::string escaped;

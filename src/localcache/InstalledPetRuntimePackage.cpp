@@ -56,34 +56,24 @@ fs::path safeURL(const fs::path& petDirectory, const std::string& relative) {
     return location;
 }
 
-void putOptional(JSONTextStreamWriter& writer, const char* key, const std::optional<std::string>& value) {
-    if (!value) return;
-    writer.key(key);
-    writer.string(*value);
-}
-
 using Animation = InstalledPetRuntimePackagePayload::Animation;
 
 // Members in key order. fps is written as the double it is (12.0), as the file has always had it.
 void writeAnimation(JSONTextStreamWriter& writer, const Animation& animation) {
     writer.beginObject();
-    writer.key("actionId");
-    writer.string(animation.actionId);
-    writer.key("actionVersionDirectory");
-    writer.string(animation.actionVersionDirectory);
-    writer.key("actionVersionId");
-    writer.string(animation.actionVersionId);
+    writer.stringMember("actionId", animation.actionId);
+    writer.stringMember("actionVersionDirectory", animation.actionVersionDirectory);
+    writer.stringMember("actionVersionId", animation.actionVersionId);
     writer.key("fps");
     writer.floatingNumber(animation.fps);
     writer.key("frameCount");
     writer.integer(animation.frameCount);
     writer.key("framePaths");
     writer.strings(animation.framePaths);
-    writer.key("loopType");
-    writer.string(animation.loopType);
-    putOptional(writer, "renderTransform", animation.renderTransform);
-    putOptional(writer, "sourceActionId", animation.sourceActionId);
-    putOptional(writer, "sourceActionVersionId", animation.sourceActionVersionId);
+    writer.stringMember("loopType", animation.loopType);
+    writer.optionalStringMember("renderTransform", animation.renderTransform);
+    writer.optionalStringMember("sourceActionId", animation.sourceActionId);
+    writer.optionalStringMember("sourceActionVersionId", animation.sourceActionVersionId);
     writer.endObject();
 }
 
@@ -131,11 +121,9 @@ std::string InstalledPetRuntimePackagePayload::jsonText() const {
         writeAnimation(writer, animation);
     }
     writer.endObject();
-    writer.key("generatedAt");
-    writer.string(generatedAt);
-    putOptional(writer, "initialActionId", initialActionId);
-    writer.key("petId");
-    writer.string(petId);
+    writer.stringMember("generatedAt", generatedAt);
+    writer.optionalStringMember("initialActionId", initialActionId);
+    writer.stringMember("petId", petId);
     writer.key("schemaVersion");
     writer.integer(schemaVersion);
     writer.endObject();

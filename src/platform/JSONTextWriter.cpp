@@ -298,6 +298,15 @@ void JSONTextStreamWriter::strings(const std::vector<std::string>& values) {
     endArray();
 }
 
+void JSONTextStreamWriter::stringMember(std::string_view name, std::string_view text) {
+    key(name);
+    string(text);
+}
+
+void JSONTextStreamWriter::optionalStringMember(std::string_view name, const std::optional<std::string>& text) {
+    if (text) stringMember(name, *text);
+}
+
 void JSONTextStreamWriter::open(char bracket) {
     out_.push_back(bracket);
     empty_.push_back(true);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -88,6 +89,9 @@ public:
     void null();
     void value(const JSONValue& value);
     void strings(const std::vector<std::string>& values);
+    // A member holding text; the optional one is left out when it holds none.
+    void stringMember(std::string_view name, std::string_view text);
+    void optionalStringMember(std::string_view name, const std::optional<std::string>& text);
 
 private:
     void open(char bracket);

@@ -85,4 +85,22 @@ nlohmann::json JSONValue::foundationValue() const {
     return nullptr;
 }
 
+const char* jsonTypeName(const JSONValue& value) {
+    switch (value.kind()) {
+        case JSONValue::Kind::string:
+            return "string";
+        case JSONValue::Kind::number:
+            return "number";
+        case JSONValue::Kind::boolean:
+            return "boolean";
+        case JSONValue::Kind::object:
+            return "object";
+        case JSONValue::Kind::array:
+            return "array";
+        case JSONValue::Kind::null:
+            break;
+    }
+    return "null";
+}
+
 }  // namespace plovtern

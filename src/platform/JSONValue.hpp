@@ -54,4 +54,7 @@ private:
     std::variant<std::string, double, bool, Object, Array, std::monostate> storage_{std::monostate{}};
 };
 
+// What a value holds, in the words error texts use: "string", "number", "boolean", "object", "array" or "null".
+const char* jsonTypeName(const JSONValue& value);
+
 }  // namespace plovtern

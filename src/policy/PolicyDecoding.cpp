@@ -76,24 +76,6 @@ const JSONValue::Object& objectOf(const JSONValue& value, const std::string& pat
 
 }  // namespace
 
-const char* jsonTypeName(const JSONValue& value) {
-    switch (value.kind()) {
-        case JSONValue::Kind::string:
-            return "string";
-        case JSONValue::Kind::number:
-            return "number";
-        case JSONValue::Kind::boolean:
-            return "boolean";
-        case JSONValue::Kind::object:
-            return "object";
-        case JSONValue::Kind::array:
-            return "array";
-        case JSONValue::Kind::null:
-            break;
-    }
-    return "null";
-}
-
 PolicyReader::PolicyReader(const JSONValue& object, std::string path)
     : fields_(objectOf(object, path), throwUnreadMember), path_(std::move(path)) {}
 

@@ -30,9 +30,6 @@ private:
 
 namespace policy {
 
-// How a decoding error names what it found: "string", "number", "boolean", "object", "array" or "null".
-const char* jsonTypeName(const JSONValue& value);
-
 class PolicyReader {
 public:
     // Throws DecodingError unless `object` is a JSON object.

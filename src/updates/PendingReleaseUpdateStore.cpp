@@ -79,27 +79,23 @@ private:
 
 std::string PendingReleaseUpdate::encoded() const {
     JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented);
-    const auto text = [&](std::string_view key, const std::string& value) {
-        writer.key(key);
-        writer.string(value);
-    };
     const auto integer = [&](std::string_view key, std::int64_t value) {
         writer.key(key);
         writer.integer(value);
     };
     writer.beginObject();
-    text("build", build);
-    text("channel", channel);
-    text("minimumSupportedVersion", minimumSupportedVersion);
-    text("packageFileName", packageFileName);
-    text("packageSHA256", packageSHA256);
+    writer.stringMember("build", build);
+    writer.stringMember("channel", channel);
+    writer.stringMember("minimumSupportedVersion", minimumSupportedVersion);
+    writer.stringMember("packageFileName", packageFileName);
+    writer.stringMember("packageSHA256", packageSHA256);
     integer("packageSizeBytes", packageSizeBytes);
-    text("preparedAt", preparedAt);
-    text("releasedAt", releasedAt);
+    writer.stringMember("preparedAt", preparedAt);
+    writer.stringMember("releasedAt", releasedAt);
     writer.key("required");
     writer.boolean(required);
     integer("schemaVersion", schemaVersion);
-    text("version", version);
+    writer.stringMember("version", version);
     writer.endObject();
     return writer.take();
 }

@@ -111,8 +111,7 @@ void writeTextMap(JSONTextStreamWriter& writer, const char* key, const std::map<
     writer.key(key);
     writer.beginObject();
     for (const auto& [name, text] : map) {
-        writer.key(name);
-        writer.string(text);
+        writer.stringMember(name, text);
     }
     writer.endObject();
 }
@@ -290,8 +289,7 @@ std::string DesktopLocalDeviceState::encode() const {
     writer.key("schemaVersion");
     writer.integer(schemaVersion);
     if (selectedPetId) {
-        writer.key("selectedPetId");
-        writer.string(*selectedPetId);
+        writer.stringMember("selectedPetId", *selectedPetId);
     }
     writer.endObject();
     return writer.take();

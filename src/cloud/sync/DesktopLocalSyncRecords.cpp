@@ -160,8 +160,7 @@ void writeScope(DocumentWriter& w, const DesktopOutboxOperationScope& scope) {
     optionalMember(w, "actionId", scope.actionId, [&](const auto& v) { w.string(v); });
     optionalMember(w, "fieldPath", scope.fieldPath, [&](const auto& v) { w.strings(v); });
     optionalMember(w, "petId", scope.petId, [&](const auto& v) { w.string(v); });
-    w.key("scopeKey");
-    w.string(scope.scopeKey);
+    w.stringMember("scopeKey", scope.scopeKey);
     w.endObject();
 }
 
@@ -170,20 +169,15 @@ void writeOperation(DocumentWriter& w, const DesktopOutboxOperationRecord& recor
     const auto integer = [&](const auto& v) { w.integer(v); };
     w.beginObject();
     optionalMember(w, "baseSyncVersion", record.baseSyncVersion, integer);
-    w.key("createdAt");
-    w.string(record.createdAt);
+    w.stringMember("createdAt", record.createdAt);
     optionalMember(w, "latestError", record.latestError, text);
-    w.key("mergePolicy");
-    w.string(record.mergePolicy);
+    w.stringMember("mergePolicy", record.mergePolicy);
     optionalMember(w, "nextRetryAt", record.nextRetryAt, text);
-    w.key("operationId");
-    w.string(record.operationId);
-    w.key("operationType");
-    w.string(record.operationType);
+    w.stringMember("operationId", record.operationId);
+    w.stringMember("operationType", record.operationType);
     w.key("payload");
     w.value(record.payload);
-    w.key("petId");
-    w.string(record.petId);
+    w.stringMember("petId", record.petId);
     optionalMember(w, "receiptCode", record.receiptCode, text);
     optionalMember(w, "receiptStatus", record.receiptStatus, text);
     w.key("retryCount");
@@ -194,8 +188,7 @@ void writeOperation(DocumentWriter& w, const DesktopOutboxOperationRecord& recor
     w.key("sequence");
     w.integer(record.sequence);
     optionalMember(w, "serverSyncVersion", record.serverSyncVersion, integer);
-    w.key("status");
-    w.string(record.status);
+    w.stringMember("status", record.status);
     optionalMember(w, "updatedAt", record.updatedAt, text);
     w.endObject();
 }
@@ -204,22 +197,17 @@ void writeRemoteTask(DocumentWriter& w, const DesktopRemoteTaskRecord& record) {
     const auto text = [&](const auto& v) { w.string(v); };
     w.beginObject();
     optionalMember(w, "actionIds", record.actionIds, [&](const auto& v) { w.strings(v); });
-    w.key("createdAt");
-    w.string(record.createdAt);
+    w.stringMember("createdAt", record.createdAt);
     optionalMember(w, "finishedAt", record.finishedAt, text);
-    w.key("kind");
-    w.string(record.kind);
+    w.stringMember("kind", record.kind);
     optionalMember(w, "lastEventId", record.lastEventId, text);
     optionalMember(w, "latestError", record.latestError, text);
     optionalMember(w, "petId", record.petId, text);
     w.key("progressPercent");
     w.number(record.progressPercent);
-    w.key("status");
-    w.string(record.status);
-    w.key("taskId");
-    w.string(record.taskId);
-    w.key("updatedAt");
-    w.string(record.updatedAt);
+    w.stringMember("status", record.status);
+    w.stringMember("taskId", record.taskId);
+    w.stringMember("updatedAt", record.updatedAt);
     w.endObject();
 }
 
@@ -228,22 +216,17 @@ void writeLocalJob(DocumentWriter& w, const DesktopLocalJobRecord& record) {
     w.beginObject();
     optionalMember(w, "actionId", record.actionId, text);
     optionalMember(w, "actionVersionId", record.actionVersionId, text);
-    w.key("createdAt");
-    w.string(record.createdAt);
+    w.stringMember("createdAt", record.createdAt);
     optionalMember(w, "finishedAt", record.finishedAt, text);
-    w.key("jobId");
-    w.string(record.jobId);
-    w.key("kind");
-    w.string(record.kind);
+    w.stringMember("jobId", record.jobId);
+    w.stringMember("kind", record.kind);
     optionalMember(w, "latestError", record.latestError, text);
     optionalMember(w, "petId", record.petId, text);
     w.key("progressPercent");
     w.number(record.progressPercent);
     optionalMember(w, "retryable", record.retryable, [&](bool v) { w.boolean(v); });
-    w.key("status");
-    w.string(record.status);
-    w.key("updatedAt");
-    w.string(record.updatedAt);
+    w.stringMember("status", record.status);
+    w.stringMember("updatedAt", record.updatedAt);
     w.endObject();
 }
 
@@ -264,14 +247,11 @@ void writeSyncScope(DocumentWriter& w, const DesktopSyncScopeStateRecord& record
     w.beginObject();
     w.key("current");
     w.value(record.current);
-    w.key("scopeKey");
-    w.string(record.scopeKey);
-    w.key("scopeType");
-    w.string(record.scopeType);
+    w.stringMember("scopeKey", record.scopeKey);
+    w.stringMember("scopeType", record.scopeType);
     w.key("syncVersion");
     w.integer(record.syncVersion);
-    w.key("updatedAt");
-    w.string(record.updatedAt);
+    w.stringMember("updatedAt", record.updatedAt);
     optionalMember(w, "updatedByDeviceId", record.updatedByDeviceId, [&](const auto& v) { w.string(v); });
     w.endObject();
 }

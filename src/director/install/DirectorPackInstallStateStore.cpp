@@ -99,32 +99,21 @@ DirectorPackInstallStateRecord decodeRecord(const JSONValue& value) {
     return record;
 }
 
-void putOptional(JSONTextStreamWriter& writer, const char* key, const std::optional<std::string>& value) {
-    if (!value) return;
-    writer.key(key);
-    writer.string(*value);
-}
-
-void putText(JSONTextStreamWriter& writer, const char* key, const std::string& value) {
-    writer.key(key);
-    writer.string(value);
-}
-
 // Members in key order, as the file has always had them.
 void writeInstalledVersion(JSONTextStreamWriter& writer, const DirectorPackInstalledVersionRecord& record) {
     writer.beginObject();
-    putText(writer, "bindingId", record.bindingId);
-    putText(writer, "installedAt", record.installedAt);
-    putText(writer, "lastVerifiedAt", record.lastVerifiedAt);
-    putOptional(writer, "manifestSha256", record.manifestSha256);
-    putText(writer, "packId", record.packId);
-    putText(writer, "packSha256", record.packSha256);
+    writer.stringMember("bindingId", record.bindingId);
+    writer.stringMember("installedAt", record.installedAt);
+    writer.stringMember("lastVerifiedAt", record.lastVerifiedAt);
+    writer.optionalStringMember("manifestSha256", record.manifestSha256);
+    writer.stringMember("packId", record.packId);
+    writer.stringMember("packSha256", record.packSha256);
     if (record.packSizeBytes) {
         writer.key("packSizeBytes");
         writer.integer(*record.packSizeBytes);
     }
-    putText(writer, "projectId", record.projectId);
-    putText(writer, "versionId", record.versionId);
+    writer.stringMember("projectId", record.projectId);
+    writer.stringMember("versionId", record.versionId);
     writer.key("versionNo");
     writer.integer(record.versionNo);
     writer.endObject();
@@ -132,10 +121,10 @@ void writeInstalledVersion(JSONTextStreamWriter& writer, const DirectorPackInsta
 
 void writeRecord(JSONTextStreamWriter& writer, const DirectorPackInstallStateRecord& record) {
     writer.beginObject();
-    putOptional(writer, "activeVersionId", record.activeVersionId);
-    putText(writer, "bindingId", record.bindingId);
-    putText(writer, "desiredVersionId", record.desiredVersionId);
-    putOptional(writer, "installedAt", record.installedAt);
+    writer.optionalStringMember("activeVersionId", record.activeVersionId);
+    writer.stringMember("bindingId", record.bindingId);
+    writer.stringMember("desiredVersionId", record.desiredVersionId);
+    writer.optionalStringMember("installedAt", record.installedAt);
     writer.key("installedVersions");
     writer.beginArray();
     for (const auto& version : record.installedVersions) {
@@ -143,17 +132,17 @@ void writeRecord(JSONTextStreamWriter& writer, const DirectorPackInstallStateRec
         writeInstalledVersion(writer, version);
     }
     writer.endArray();
-    putOptional(writer, "latestErrorCode", record.latestErrorCode);
-    putOptional(writer, "latestErrorMessage", record.latestErrorMessage);
-    putOptional(writer, "manifestSha256", record.manifestSha256);
-    putText(writer, "packId", record.packId);
-    putText(writer, "packSha256", record.packSha256);
-    putText(writer, "petId", record.petId);
-    putOptional(writer, "previousVersionId", record.previousVersionId);
-    putText(writer, "projectId", record.projectId);
-    putText(writer, "stage", record.stage);
-    putText(writer, "status", record.status);
-    putText(writer, "updatedAt", record.updatedAt);
+    writer.optionalStringMember("latestErrorCode", record.latestErrorCode);
+    writer.optionalStringMember("latestErrorMessage", record.latestErrorMessage);
+    writer.optionalStringMember("manifestSha256", record.manifestSha256);
+    writer.stringMember("packId", record.packId);
+    writer.stringMember("packSha256", record.packSha256);
+    writer.stringMember("petId", record.petId);
+    writer.optionalStringMember("previousVersionId", record.previousVersionId);
+    writer.stringMember("projectId", record.projectId);
+    writer.stringMember("stage", record.stage);
+    writer.stringMember("status", record.status);
+    writer.stringMember("updatedAt", record.updatedAt);
     writer.endObject();
 }
 
@@ -323,8 +312,8 @@ void DirectorPackInstallStateStore::recordRecovery(const std::optional<fs::path>
     auto writer = stateFileWriter();
     writer.beginObject();
     // A file that went missing leaves no copy to name.
-    if (corruptCopy) putText(writer, "corruptCopy", corruptCopy->filename().string());
-    putText(writer, "recoveredAt", formatISO8601(clock_()));
+    if (corruptCopy) writer.stringMember("corruptCopy", corruptCopy->filename().string());
+    writer.stringMember("recoveredAt", formatISO8601(clock_()));
     writer.endObject();
     writeAtomically(recoveredMarkerURL(), writer.take(), AtomicTemporaryName::hidden);
 }
