@@ -31,6 +31,30 @@ public:
 
     std::stop_source stopSource;
 
+    // Opened once the task's frames are destroyed. It lives apart from the
+    // state so that the thread that ran the task can drop its reference to the
+    // state first: a thread woken by it then holds the last reference, and the
+    // outcome it read (an exception object among them) is destroyed on that
+    // thread, never behind its back on the runner's.
+    class ReleaseGate {
+    public:
+        void open() {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+            opened_.notify_all();
+        }
+        void wait() {
+            std::unique_lock lock(mutex_);
+            opened_.wait(lock, [&] { return open_; });
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable opened_;
+        bool open_ = false;
+    };
+    const std::shared_ptr<ReleaseGate> releaseGate = std::make_shared<ReleaseGate>();
+
     void finish(Outcome outcome) {
         std::vector<Waiter> waiters;
         {
@@ -40,13 +64,6 @@ public:
             waiters.swap(waiters_);
         }
         for (auto& waiter : waiters) waiter.resumption->complete(std::move(waiter.keepAlive));
-    }
-
-    // The task's frames, and the parameters they hold, are destroyed.
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        finished_.notify_all();
     }
 
     bool isDone() const {
@@ -77,10 +94,8 @@ public:
 
     // Waits for the outcome and for the task's frames to be gone, so nothing
     // of the task runs after the caller moves on.
-    void waitBlocking() const {
-        std::unique_lock lock(mutex_);
-        finished_.wait(lock, [&] { return outcome_.has_value() && released_; });
-    }
+    // The outcome is set before the frames go, so an open gate means both.
+    void waitBlocking() const { releaseGate->wait(); }
 
     // Copies the value out (several awaiters may read it), or moves it when the
     // type cannot be copied.
@@ -105,11 +120,9 @@ private:
     };
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable finished_;
     std::optional<Outcome> outcome_;
     std::vector<Waiter> waiters_;
     std::uint64_t nextWaiterId_ = 1;
-    bool released_ = false;
 };
 
 template <class T>
@@ -193,7 +206,10 @@ std::shared_ptr<CompletionState<T>> start(Executor& executor, Task<T> task) {
     auto& promise = handle.promise();
     promise.executor = &executor;
     promise.stopToken = state->stopSource.get_token();
-    auto keepAlive = std::make_shared<RootState>(handle, [state] { state->release(); });
+    auto keepAlive = std::make_shared<RootState>(handle, [state, gate = state->releaseGate]() mutable {
+        state.reset();
+        gate->open();
+    });
     promise.root = keepAlive;
     resumeOn(executor, handle, std::move(keepAlive));
     return state;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +197,42 @@ TEST(ThreadPool, SleepingTaskIsCancelledFromAnotherThread) {
     auto handle = spawn(pool, []() -> Task<void> { co_await sleepFor(3600); }());
     handle.cancel();
     EXPECT_THROW(handle.wait(), TaskCancelled);
+}
+
+// Whoever blocks on a task is the one that destroys its outcome: the pool's thread has let go of it before the
+// waiter wakes. Were the runner to hold the last reference, an exception or a value the waiter just read could
+// be freed on the runner's thread while the waiter still looks at it.
+TEST(ThreadPool, TheThreadThatWaitsForATaskDestroysItsOutcome) {
+    struct Probe {
+        std::atomic<std::thread::id>* destroyedOn;
+        ~Probe() { destroyedOn->store(std::this_thread::get_id()); }
+    };
+    // On one core, the woken waiter tends to run before the runner's thread has finished letting go.
+    cpu_set_t everyCore;
+    ASSERT_EQ(sched_getaffinity(0, sizeof everyCore, &everyCore), 0);
+    cpu_set_t oneCore;
+    CPU_ZERO(&oneCore);
+    for (int core = 0; core < CPU_SETSIZE; ++core) {
+        if (CPU_ISSET(core, &everyCore)) {
+            CPU_SET(core, &oneCore);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof oneCore, &oneCore), 0);
+    ThreadPool pool("outcomes", 2);  // its threads keep the one core
+    int destroyedElsewhere = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<std::thread::id> destroyedOn;
+        {
+            auto handle = spawn(pool, [](std::atomic<std::thread::id>* where) -> Task<std::shared_ptr<Probe>> {
+                co_return std::make_shared<Probe>(where);
+            }(&destroyedOn));
+            EXPECT_NE(handle.wait(), nullptr);
+        }
+        if (destroyedOn.load() != std::this_thread::get_id()) ++destroyedElsewhere;
+    }
+    sched_setaffinity(0, sizeof everyCore, &everyCore);
+    EXPECT_EQ(destroyedElsewhere, 0) << "of 200 outcomes, destroyed on the pool's thread";
 }
 
 // A quit must not wait without end for a job that never returns (a blocked read): the bounded shut-down gives
