@@ -36,6 +36,9 @@ double JSONFields::asNumber(const JSONValue& value, std::string_view key) const 
 }
 
 std::int64_t JSONFields::asInteger(const JSONValue& value, std::string_view key) const {
+    // A whole number written as one is taken exactly, also beyond 2^53.
+    if (const auto exact = value.exactInteger()) return *exact;
+    if (value.exactUnsignedInteger()) failWith(JSONFieldProblem::Kind::outOfRange, key, JSONFieldType::integer, &value);
     const auto* number = value.number();
     if (!number || !std::isfinite(*number) || std::trunc(*number) != *number) {
         failWith(JSONFieldProblem::Kind::wrongType, key, JSONFieldType::integer, &value);

@@ -26,8 +26,10 @@ public:
 
     bool null() { return add(JSONValue()); }
     bool boolean(bool value) { return add(JSONValue(value)); }
-    bool number_integer(json::number_integer_t value) { return add(JSONValue(static_cast<double>(value))); }
-    bool number_unsigned(json::number_unsigned_t value) { return add(JSONValue(static_cast<double>(value))); }
+    bool number_integer(json::number_integer_t value) { return add(JSONValue(static_cast<long long>(value))); }
+    bool number_unsigned(json::number_unsigned_t value) {
+        return add(JSONValue(static_cast<unsigned long long>(value)));
+    }
     bool number_float(json::number_float_t value, const std::string&) { return add(JSONValue(value)); }
     bool string(std::string& value) { return add(JSONValue(std::move(value))); }
     bool binary(json::binary_t&) { return false; }  // never in JSON text
@@ -303,7 +305,7 @@ private:
         }
     }
 
-    // The parser's grammar; whole numbers as it reads them (a 64-bit integer, then made a double), others
+    // The parser's grammar; whole numbers as it reads them (an exact 64-bit integer), others
     // correctly rounded as its strtod does. Anything out of range is left to the parser.
     bool readNumber(JSONValue& value) {
         const std::size_t start = at_;
@@ -336,14 +338,14 @@ private:
                 std::int64_t integer = 0;
                 const auto result = std::from_chars(first, last, integer);
                 if (result.ec == std::errc() && result.ptr == last) {
-                    value = JSONValue(static_cast<double>(integer));
+                    value = JSONValue(static_cast<long long>(integer));
                     return true;
                 }
             } else {
                 std::uint64_t integer = 0;
                 const auto result = std::from_chars(first, last, integer);
                 if (result.ec == std::errc() && result.ptr == last) {
-                    value = JSONValue(static_cast<double>(integer));
+                    value = JSONValue(static_cast<unsigned long long>(integer));
                     return true;
                 }
             }

@@ -56,6 +56,21 @@ std::string hexByte(unsigned char byte) {
     throw JSONTextUnwritable(JSONTextUnwritable::Reason::notFinite, "number is not finite");
 }
 
+// A whole number kept exactly is written with its own digits, also beyond 2^53.
+bool appendExactInteger(std::string& out, const JSONValue& value) {
+    char buffer[32];
+    char* end = nullptr;
+    if (const auto exact = value.exactInteger()) {
+        end = std::to_chars(buffer, buffer + sizeof buffer, *exact).ptr;
+    } else if (const auto exactUnsigned = value.exactUnsignedInteger()) {
+        end = std::to_chars(buffer, buffer + sizeof buffer, *exactUnsigned).ptr;
+    } else {
+        return false;
+    }
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
+    return true;
+}
+
 }  // namespace
 
 namespace jsontext {
@@ -157,7 +172,7 @@ void appendValue(std::string& out, const JSONValue& value) {
             appendString(out, *value.string());
             return;
         case JSONValue::Kind::number:
-            appendNumber(out, *value.number());
+            if (!appendExactInteger(out, value)) appendNumber(out, *value.number());
             return;
         case JSONValue::Kind::boolean:
             out.append(*value.boolean() ? "true" : "false");
@@ -261,7 +276,7 @@ void JSONTextStreamWriter::value(const JSONValue& value) {
             string(*value.string());
             return;
         case JSONValue::Kind::number:
-            number(*value.number());
+            if (!appendExactInteger(out_, value)) number(*value.number());
             return;
         case JSONValue::Kind::boolean:
             boolean(*value.boolean());

@@ -35,7 +35,8 @@ enum class JSONNonFinite { refuse, writeNull };
 
 // Compact JSON text written straight from values, with no parser tree in between. The text is the one
 // `JSONValue::foundationValue().dump()` gives, byte for byte: members in key order, whole numbers up to 2^53
-// as integers, other numbers in the parser library's shortest form, the same escapes (quote, backslash, the
+// as integers (exact whole numbers, see JSONValue, with their own digits at any size), other numbers in the
+// parser library's shortest form, the same escapes (quote, backslash, the
 // named control characters, other control characters as lowercase \u00xx) and everything else as it is.
 // Unlike that writer, a non-finite number is refused instead of becoming null. Each function appends to
 // `out` and throws JSONTextUnwritable, leaving part of the text behind.

@@ -18,7 +18,9 @@ std::optional<JSONValue> convert(const nlohmann::json& value, std::size_t depth)
         case Type::boolean:
             return JSONValue(value.get<bool>());
         case Type::number_integer:
+            return JSONValue(static_cast<long long>(value.get<std::int64_t>()));
         case Type::number_unsigned:
+            return JSONValue(static_cast<unsigned long long>(value.get<std::uint64_t>()));
         case Type::number_float:
             return JSONValue(value.get<double>());
         case Type::object: {
@@ -53,6 +55,44 @@ std::optional<JSONValue> convert(const nlohmann::json& value, std::size_t depth)
 
 }  // namespace
 
+// Numbers are equal when they are the same number: an exact whole number and a double compare by value, not
+// by the rounded double the whole number reads as.
+bool JSONValue::Number::operator==(const Number& other) const {
+    if (!isExact() && !other.isExact()) return value == other.value;
+    if (isExact() && other.isExact()) {
+        if (form == other.form) return bits == other.bits;
+        const Number& signedOne = form == Form::signedInteger ? *this : other;
+        const Number& unsignedOne = form == Form::signedInteger ? other : *this;
+        return static_cast<std::int64_t>(signedOne.bits) >= 0 && signedOne.bits == unsignedOne.bits;
+    }
+    const Number& exact = isExact() ? *this : other;
+    const double real = isExact() ? other.value : value;
+    // Only a whole double inside the exact one's range can be the same number; the bounds are powers of two.
+    if (!(std::trunc(real) == real)) return false;
+    if (exact.form == Form::signedInteger) {
+        if (real < -9223372036854775808.0 || real >= 9223372036854775808.0) return false;
+        return static_cast<std::int64_t>(real) == static_cast<std::int64_t>(exact.bits);
+    }
+    if (real < 0 || real >= 18446744073709551616.0) return false;
+    return static_cast<std::uint64_t>(real) == exact.bits;
+}
+
+std::optional<std::int64_t> JSONValue::exactInteger() const {
+    const auto* held = std::get_if<Number>(&storage_);
+    if (!held || !held->isExact()) return std::nullopt;
+    if (held->form == Number::Form::unsignedInteger && held->bits > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(held->bits);
+}
+
+std::optional<std::uint64_t> JSONValue::exactUnsignedInteger() const {
+    const auto* held = std::get_if<Number>(&storage_);
+    if (!held || !held->isExact()) return std::nullopt;
+    if (held->form == Number::Form::signedInteger && static_cast<std::int64_t>(held->bits) < 0) return std::nullopt;
+    return held->bits;
+}
+
 std::optional<JSONValue> JSONValue::fromAny(const nlohmann::json& value) { return convert(value, 0); }
 
 nlohmann::json JSONValue::foundationValue() const {
@@ -60,6 +100,8 @@ nlohmann::json JSONValue::foundationValue() const {
         case Kind::string:
             return *string();
         case Kind::number: {
+            if (const auto exact = exactInteger()) return *exact;
+            if (const auto exact = exactUnsignedInteger()) return *exact;
             const double n = *number();
             // Whole numbers within the exactly representable range are written as integers.
             if (std::isfinite(n) && std::trunc(n) == n && std::fabs(n) <= 9007199254740992.0) {

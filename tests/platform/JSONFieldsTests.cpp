@@ -45,7 +45,8 @@ std::string typeName(JSONFieldType type) {
 
 const JSONValue document = readJSONText(R"({
     "text": "plain", "empty": "", "count": 3, "fraction": 2.5, "whole": 3.0, "negative": -9007199254740992,
-    "huge": 9223372036854775808, "lowest": -9223372036854775808, "flag": false, "nothing": null,
+    "huge": 9223372036854775808, "lowest": -9223372036854775808, "highest": 9223372036854775807,
+    "odd": 9007199254740993, "hugeFloat": 9223372036854775808.0, "flag": false, "nothing": null,
     "child": {"a": 1}, "list": [1, 2], "names": ["a", "b"], "mixed": ["a", 1], "zero": 0
 })");
 
@@ -87,6 +88,10 @@ TEST(JSONFields, ReadsEachTypeAndReportsEveryProblemByKindKeyAndExpectedType) {
         {[](const JSONFields& f) { return std::to_string(f.requiredInteger("fraction")); },
          "wrongType fraction integer"},
         {[](const JSONFields& f) { return std::to_string(f.requiredInteger("huge")); }, "outOfRange huge integer"},
+        {[](const JSONFields& f) { return std::to_string(f.requiredInteger("highest")); }, "9223372036854775807"},
+        {[](const JSONFields& f) { return std::to_string(f.requiredInteger("odd")); }, "9007199254740993"},
+        {[](const JSONFields& f) { return std::to_string(f.requiredInteger("hugeFloat")); },
+         "outOfRange hugeFloat integer"},
         {[](const JSONFields& f) { return std::to_string(f.requiredInteger("text")); }, "wrongType text integer"},
         {[](const JSONFields& f) { return std::to_string(f.requiredInteger("absent")); }, "missing absent integer"},
         {[](const JSONFields& f) { return shown(f.optionalInteger("zero")); }, "0"},

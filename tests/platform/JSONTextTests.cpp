@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -45,6 +47,9 @@ std::vector<JSONValue> representativeValues() {
         JSONValue(9007199254740992.0),
         JSONValue(-9007199254740992.0),
         JSONValue(9007199254740994.0),
+        JSONValue(9007199254740993LL),
+        JSONValue(std::numeric_limits<long long>::min()),
+        JSONValue(std::numeric_limits<unsigned long long>::max()),
         JSONValue(1e16),
         JSONValue(1e21),
         JSONValue(1e300),
@@ -190,6 +195,55 @@ TEST(JSONText, ReadsTheValueTheParserTreeGives) {
         ASSERT_TRUE(expected);
         EXPECT_EQ(readJSONText(text), *expected);
     }
+}
+
+// A whole number written without fraction or exponent comes back with the same digits, also where a double
+// cannot hold it; every other number is a double, written in its shortest form.
+TEST(JSONText, WholeNumbersKeepTheirExactValueThroughAReadAndAWrite) {
+    struct Case {
+        const char* text;
+        const char* written;
+        std::optional<std::int64_t> exact;
+        std::optional<std::uint64_t> exactUnsigned;
+    };
+    const std::vector<Case> cases{
+        {"9007199254740993", "9007199254740993", 9007199254740993LL, 9007199254740993ULL},
+        {"-9007199254740993", "-9007199254740993", -9007199254740993LL, std::nullopt},
+        {"9223372036854775807", "9223372036854775807", std::numeric_limits<std::int64_t>::max(),
+         9223372036854775807ULL},
+        {"-9223372036854775808", "-9223372036854775808", std::numeric_limits<std::int64_t>::min(), std::nullopt},
+        {"18446744073709551615", "18446744073709551615", std::nullopt, std::numeric_limits<std::uint64_t>::max()},
+        {"18446744073709551616", "1.8446744073709552e+19", std::nullopt, std::nullopt},  // beyond 64 bits
+        {"-0", "0", 0, 0},
+        {"2.0", "2", std::nullopt, std::nullopt},
+        {"1e2", "100", std::nullopt, std::nullopt},
+        {"9007199254740993.0", "9007199254740992", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const auto& value : {readJSONText(c.text), *JSONValue::fromAny(parseJSON(c.text))}) {
+            EXPECT_EQ(jsontext::text(value), c.written);
+            EXPECT_EQ(treeWritten(value), c.written);
+            EXPECT_EQ(value.exactInteger(), c.exact);
+            EXPECT_EQ(value.exactUnsignedInteger(), c.exactUnsigned);
+            JSONTextStreamWriter stream;
+            stream.value(value);
+            EXPECT_EQ(stream.take(), c.written);
+        }
+    }
+}
+
+TEST(JSONText, NumbersAreEqualWhenTheyAreTheSameNumber) {
+    EXPECT_NE(readJSONText("9007199254740993"), readJSONText("9007199254740992"));
+    EXPECT_EQ(readJSONText("9007199254740993"), JSONValue(9007199254740993LL));
+    EXPECT_EQ(readJSONText("[1,2.5]"), JSONValue(Array{1.0, 2.5}));
+    EXPECT_EQ(readJSONText("7"), JSONValue(7ULL));
+    EXPECT_NE(readJSONText("-1"), JSONValue(std::numeric_limits<unsigned long long>::max()));
+    // The double nearest to 2^53 + 1 is 2^53: a different number.
+    EXPECT_NE(readJSONText("9007199254740993"), JSONValue(9007199254740992.0));
+    EXPECT_EQ(readJSONText("9007199254740992"), JSONValue(9007199254740992.0));
+    EXPECT_EQ(readJSONText("-0"), JSONValue(-0.0));
+    EXPECT_NE(readJSONText("18446744073709551615"), JSONValue(18446744073709551616.0));
 }
 
 TEST(JSONText, MalformedTextFailsWithTheReadersOwnError) {
