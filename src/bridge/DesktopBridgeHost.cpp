@@ -2,8 +2,6 @@
 // and events as evaluated scripts, and the diagnostics lines.
 #include "bridge/DesktopBridgeHost.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "bridge/DesktopBridgeLogText.hpp"
 #include "platform/Log.hpp"
 
@@ -28,26 +26,21 @@ bool DesktopBridgeHost::bridgeDiagnosticsEnabled(const Environment& environment)
     return environment.value(diagnosticsVariable) == "1";
 }
 
-void DesktopBridgeHost::userContentControllerDidReceive(const nlohmann::json& body, const std::string& frameOrigin,
+void DesktopBridgeHost::userContentControllerDidReceive(const JSONValue& body, const std::string& frameOrigin,
                                                         bool isMainFrame) {
     // Only the control panel's own page may drive the native side; the body of anything else is not even read.
     if (!isMainFrame || !services_.trustedOrigins.contains(frameOrigin)) {
         log("Plovtern control bridge dropped a message from an untrusted origin");
         return;
     }
-    const auto value = JSONValue::fromAny(body);
-    if (!value) {
-        sendInvalidRequestResponse();
-        return;
-    }
-    if (const auto diagnostic = DesktopBridgeDiagnosticLog::fromBody(*value)) {
+    if (const auto diagnostic = DesktopBridgeDiagnosticLog::fromBody(body)) {
         if (diagnostic->level == "error") {
             log("Plovtern control web diagnostic " + diagnostic->level + ": " +
                 bridgelog::escaped(bridgelog::capped(diagnostic->message, bridgelog::diagnosticMessageLimit)));
         }
         return;
     }
-    if (auto request = DesktopBridgeRequest::fromBody(*value)) {
+    if (auto request = DesktopBridgeRequest::fromBody(body)) {
         receive(std::move(*request));
         return;
     }

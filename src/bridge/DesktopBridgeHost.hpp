@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +32,7 @@
 #include "cloud/sync/LocalPetAvailabilityAuthority.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "platform/Environment.hpp"
+#include "platform/JSONValue.hpp"
 #include "platform/UUID.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
@@ -140,7 +140,7 @@ public:
 
     // A script message of the page. Messages from an untrusted origin or a sub-frame are dropped; a diagnostic
     // is logged (level "error" only); a request is received; anything else gets the invalid-request reply.
-    void userContentControllerDidReceive(const nlohmann::json& body, const std::string& frameOrigin, bool isMainFrame);
+    void userContentControllerDidReceive(const JSONValue& body, const std::string& frameOrigin, bool isMainFrame);
     // Starts the request's task, cancelling one in flight under the same id.
     void receive(DesktopBridgeRequest request);
     // Cancels every request in flight: none of them answers.

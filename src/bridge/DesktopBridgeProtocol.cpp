@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 
 #include "bridge/EmbeddedDesktopBridgeUserScript.hpp"
 #include "platform/ISO8601.hpp"
+#include "platform/JSONTextWriter.hpp"
 
 namespace plovtern {
 
@@ -108,8 +108,8 @@ std::optional<std::string> DesktopBridgeScripts::scriptJSON(const JSONValue& rec
     if (holdsNonFiniteNumber(record)) return std::nullopt;
     std::string json;
     try {
-        json = record.foundationValue().dump();
-    } catch (const nlohmann::json::exception&) {
+        json = jsontext::text(record);
+    } catch (const JSONTextUnwritable&) {
         return std::nullopt;  // text that is not UTF-8
     }
     // Outside strings compact JSON has neither of these, so escaping them everywhere keeps the value and

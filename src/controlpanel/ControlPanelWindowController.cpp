@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <utility>
 
@@ -263,14 +262,14 @@ void ControlPanelWindowController::navigationEnded(WebNavigationOutcome outcome,
             const std::weak_ptr<ControlPanelWindowController> weakSelf = weak_from_this();
             webView_->evaluateJavaScriptWithResult(
                 std::string(bridgeCheckScript),
-                [weakSelf](std::optional<nlohmann::json> result, std::optional<WebViewError> checkError) {
+                [weakSelf](std::optional<JSONValue> result, std::optional<WebViewError> checkError) {
                     const auto self = weakSelf.lock();
                     if (!self) return;
                     const std::string address = self->webView_->url().value_or("unknown");
                     if (checkError) {
                         log("Plovtern control panel loaded: " + address + ", bridge check failed: " +
                             describe(*checkError));
-                    } else if (!result || !result->is_boolean() || !result->get<bool>()) {
+                    } else if (!result || !result->boolean() || !*result->boolean()) {
                         log("Plovtern control panel loaded: " + address + ", bridge missing");
                     }
                 });

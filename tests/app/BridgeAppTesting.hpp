@@ -66,7 +66,8 @@ public:
         webView->takeEvaluatedScripts();
         EXPECT_TRUE(webView->postMessage(
             "yarrinDesktopBridge",
-            {{"protocol", "desktop-bridge.v1"}, {"id", id}, {"method", method}, {"params", std::move(params)}}));
+            *JSONValue::fromAny(json{
+                {"protocol", "desktop-bridge.v1"}, {"id", id}, {"method", method}, {"params", std::move(params)}})));
         std::vector<json> records;
         const bool answered = cloud.settleUntil([&] {
             for (const auto& script : webView->takeEvaluatedScripts()) {

@@ -90,7 +90,8 @@ TEST(CloudPetPlacementOnXServer, APetInstalledFromTheCloudOpensBesideThePetsAlre
         app->webView->takeEvaluatedScripts();
         EXPECT_TRUE(app->webView->postMessage(
             "yarrinDesktopBridge",
-            {{"protocol", "desktop-bridge.v1"}, {"id", id}, {"method", method}, {"params", std::move(params)}}));
+            *JSONValue::fromAny(json{
+                {"protocol", "desktop-bridge.v1"}, {"id", id}, {"method", method}, {"params", std::move(params)}})));
         json reply;
         run(
             [&] {

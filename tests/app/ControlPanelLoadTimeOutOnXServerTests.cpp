@@ -96,9 +96,12 @@ protected:
     std::optional<json> evaluate(const std::string& script) {
         bool done = false;
         std::optional<json> value;
+        // As the parser's tree: the checks below read it with its accessors.
         controller->webView()->evaluateJavaScriptWithResult(
-            script,
-            [&](std::optional<json> result, std::optional<WebViewError>) { value = std::move(result), done = true; });
+            script, [&](std::optional<JSONValue> result, std::optional<WebViewError>) {
+                if (result) value = result->foundationValue();
+                done = true;
+            });
         if (!run([&] { return done; }, pageSeconds)) return std::nullopt;
         return value;
     }

@@ -262,14 +262,17 @@ TEST(MacAppDelegateBridge, ThePageSwitchesLaunchAtLoginInTheUsersHome) {
 TEST(MacAppDelegateBridge, OnlyTheControlPanelsOwnPageIsHeard) {
     BridgeLaunch app;
     app.webView->takeEvaluatedScripts();
-    ASSERT_TRUE(app.webView->postMessage(
-        "yarrinDesktopBridge", {{"protocol", "desktop-bridge.v1"}, {"id", "e"}, {"method", "setAllPetsHidden"}, {"params", {true}}},
-        "https://pages.example", true));
+    ASSERT_TRUE(app.webView->postMessage("yarrinDesktopBridge",
+                                         JSONValue::Object{{"protocol", "desktop-bridge.v1"},
+                                                           {"id", "e"},
+                                                           {"method", "setAllPetsHidden"},
+                                                           {"params", JSONValue::Array{true}}},
+                                         "https://pages.example", true));
     app.cloud.h.settle();
     EXPECT_TRUE(app.webView->evaluatedScripts().empty());
     EXPECT_FALSE(DelegateAccess::allPetsHidden(*app.delegate));
 
-    ASSERT_TRUE(app.webView->postMessage("yarrinDesktopBridge", json(42)));
+    ASSERT_TRUE(app.webView->postMessage("yarrinDesktopBridge", JSONValue(42)));
     app.cloud.h.settle();
     const auto scripts = app.webView->takeEvaluatedScripts();
     ASSERT_EQ(scripts.size(), 1u);

@@ -66,7 +66,8 @@ public:
         webView->takeEvaluatedScripts();
         EXPECT_TRUE(webView->postMessage(
             "yarrinDesktopBridge",
-            {{"protocol", "desktop-bridge.v1"}, {"id", id}, {"method", method}, {"params", json::array()}}));
+            JSONValue::Object{
+                {"protocol", "desktop-bridge.v1"}, {"id", id}, {"method", method}, {"params", JSONValue::Array{}}}));
         h.settle();
         const std::string call = "window.__yarrinDesktopBridgeResolve(";
         for (const auto& script : webView->takeEvaluatedScripts()) {

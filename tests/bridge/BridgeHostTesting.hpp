@@ -164,7 +164,7 @@ struct BridgeHostHarness {
     }
 
     // Posts a message body as the trusted page does and runs everything that follows.
-    void post(const nlohmann::json& body) {
+    void post(const JSONValue& body) {
         host->userContentControllerDidReceive(body, std::string(DesktopBridgeHost::controlPanelOrigin), true);
         executor->runUntilIdle();
     }

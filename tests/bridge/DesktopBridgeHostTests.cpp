@@ -6,6 +6,8 @@
 
 #include "BridgeHostTesting.hpp"
 #include "DesktopBridgeHostTestAccess.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -14,8 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-json requestBody(const std::string& method, const std::string& id, json params = json::array()) {
-    return json{{"protocol", "desktop-bridge.v1"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+JSONValue requestBody(const std::string& method, const std::string& id, JSONValue::Array params = {}) {
+    return JSONValue::Object{
+        {"protocol", "desktop-bridge.v1"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
 }
 
 std::vector<std::string> linesStartingWith(const CapturedLog& log, std::string_view prefix) {
@@ -102,7 +105,7 @@ TEST(DesktopBridgeHost, ARequestFinishingAfterCancelAllAnswersNothing) {
     h.build();
 
     h.post(requestBody("deleteActionVersion", "1",
-                       json::array({json{{"petId", "p1"}, {"actionId", "a"}, {"actionVersionId", "v"}}})));
+                       {JSONValue::Object{{"petId", "p1"}, {"actionId", "a"}, {"actionVersionId", "v"}}}));
     ASSERT_EQ(h.invoker->calls.size(), 1u);
     h.host->cancelPendingRequests();
     EXPECT_EQ(h.host->pendingRequestCount(), 0u);
@@ -121,7 +124,7 @@ TEST(DesktopBridgeHost, TheReplyComesFirstThenEachPlannedEventInOrder) {
 
     // A method the cloud client answers; the host only tidies its cache after the reply arrived.
     h.post(requestBody("deleteActionVersion", "9",
-                       json::array({json{{"petId", "pet-1"}, {"actionId", "a"}, {"actionVersionId", "v"}}})));
+                       {JSONValue::Object{{"petId", "pet-1"}, {"actionId", "a"}, {"actionVersionId", "v"}}}));
 
     ASSERT_EQ(h.evaluator->scripts.size(), 3u);
     EXPECT_TRUE(isResolveScript(h.evaluator->scripts[0]));
@@ -150,7 +153,7 @@ TEST(DesktopBridgeHost, AnUnwritableReplyIsAnsweredWithAFailureAndItsEventsStill
     h.build();
 
     h.post(requestBody("deleteActionVersion", "4",
-                       json::array({json{{"petId", "p1"}, {"actionId", "a"}, {"actionVersionId", "v"}}})));
+                       {JSONValue::Object{{"petId", "p1"}, {"actionId", "a"}, {"actionVersionId", "v"}}}));
 
     const auto records = h.records();
     ASSERT_EQ(records.size(), 3u);
@@ -171,7 +174,7 @@ TEST(DesktopBridgeHost, WithoutAnEvaluatorNothingIsDeliveredButRequestsStillRun)
 
     h.host->emit("shell.changed", JSONValue(JSONValue::Object{}));
     h.post(requestBody("getRuntimeStatus", "1"));
-    h.post(json("not a request"));
+    h.post(JSONValue("not a request"));
     EXPECT_EQ(h.invoker->calls.size(), 1u);
     EXPECT_EQ(h.host->pendingRequestCount(), 0u);
 
@@ -225,7 +228,7 @@ TEST(DesktopBridgeHost, OnlyErrorDiagnosticsAreLoggedEscapedAndCapped) {
         BridgeHostHarness h;
         h.build();
         CapturedLog log;
-        h.post(json{
+        h.post(JSONValue::Object{
             {"protocol", "desktop-bridge.v1"}, {"kind", "diagnostic.log"}, {"level", c.level}, {"message", c.message}});
         if (c.line) {
             EXPECT_EQ(log.lines(), std::vector<std::string>{*c.line});
@@ -237,18 +240,18 @@ TEST(DesktopBridgeHost, OnlyErrorDiagnosticsAreLoggedEscapedAndCapped) {
 }
 
 TEST(DesktopBridgeHost, ABodyThatIsNoRequestGetsOneInvalidRequestReply) {
-    const std::vector<json> bodies = {
-        json("getSnapshot"),
-        json(42),
-        json::array({1, 2}),
-        json(nullptr),
-        json{{"id", "1"}, {"method", "getSnapshot"}},                                             // no protocol
-        json{{"protocol", "desktop-bridge.v0"}, {"id", "1"}, {"method", "getSnapshot"}},          // other protocol
-        json{{"protocol", "desktop-bridge.v1"}, {"id", 7}, {"method", "getSnapshot"}},            // numeric id
-        json{{"protocol", "desktop-bridge.v1"}, {"kind", "diagnostic.log"}, {"level", "error"}},  // no message
+    const std::vector<JSONValue> bodies = {
+        readJSONText(R"("getSnapshot")"),
+        readJSONText("42"),
+        readJSONText("[1, 2]"),
+        readJSONText("null"),
+        readJSONText(R"({"id": "1", "method": "getSnapshot"})"),                                   // no protocol
+        readJSONText(R"({"protocol": "desktop-bridge.v0", "id": "1", "method": "getSnapshot"})"),  // other protocol
+        readJSONText(R"({"protocol": "desktop-bridge.v1", "id": 7, "method": "getSnapshot"})"),    // numeric id
+        readJSONText(R"({"protocol": "desktop-bridge.v1", "kind": "diagnostic.log", "level": "error"})"),  // no message
     };
     for (const auto& body : bodies) {
-        SCOPED_TRACE(body.dump());
+        SCOPED_TRACE(jsontext::text(body));
         BridgeHostHarness h;
         h.build();
         h.post(body);
@@ -319,8 +322,8 @@ TEST(DesktopBridgeHost, MessagesFromAnUntrustedOriginOrASubFrameAreDropped) {
         BridgeHostHarness h;
         h.build();
         CapturedLog log;
-        for (const auto& body : {requestBody("setAllPetsHidden", "1", json::array({true, "secret-marker"})),
-                                 json("garbage secret-marker")}) {
+        for (const auto& body :
+             {requestBody("setAllPetsHidden", "1", {true, "secret-marker"}), JSONValue("garbage secret-marker")}) {
             h.host->userContentControllerDidReceive(body, c.origin, c.mainFrame);
             h.executor->runUntilIdle();
         }

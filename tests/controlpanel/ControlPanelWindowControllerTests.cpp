@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "bridge/DesktopBridgeProtocol.hpp"
@@ -467,7 +466,8 @@ TEST(ControlPanelWindowController, TheWebViewDoesNotKeepTheHostAlive) {
     EXPECT_TRUE(weakHost.expired());
     h.webView->takeEvaluatedScripts();
     EXPECT_TRUE(h.webView->postMessage(
-        "yarrinDesktopBridge", nlohmann::json{{"protocol", "desktop-bridge.v1"}, {"id", "1"}, {"method", "getSnapshot"}},
+        "yarrinDesktopBridge",
+        JSONValue::Object{{"protocol", "desktop-bridge.v1"}, {"id", "1"}, {"method", "getSnapshot"}},
         "yarrin-control://app"));
     h.executor->runUntilIdle();
     EXPECT_TRUE(h.webView->evaluatedScripts().empty());

@@ -16,6 +16,8 @@
 
 #include "GtkTesting.hpp"
 #include "XvfbSession.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkWebView.hpp"
 #include "support/ProcessStats.hpp"
@@ -96,11 +98,11 @@ protected:
     }
 
     // Loads `path` of the site and waits for the page to post `expected` (any message when null).
-    bool loadAndAwait(const std::string& path, const nlohmann::json& expected = nullptr) {
+    bool loadAndAwait(const std::string& path, const JSONValue& expected = nullptr) {
         view->load(origin + path);
         return pumpUntil([&] {
             for (const auto& message : messages)
-                if (expected.is_null() || message.body == expected) return true;
+                if (expected.isNull() || message.body == expected) return true;
             return false;
         }, pageSeconds);
     }
@@ -134,7 +136,7 @@ Promise.all([
     EXPECT_EQ(message.handlerName, "bridge");
     EXPECT_EQ(message.frameOrigin, origin);
     EXPECT_TRUE(message.isMainFrame);
-    EXPECT_EQ(message.body, nlohmann::json::parse(R"({
+    EXPECT_EQ(message.body, readJSONText(R"({
         "seenAtStart": "from the user script",
         "missing": {"status": 404, "probe": "yes"},
         "broken": "failed",
@@ -168,7 +170,7 @@ Promise.all([
     ASSERT_TRUE(loadAndAwait("/index.html"));
     for (auto& answerer : answerers) answerer.join();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages.front().body, (nlohmann::json{{"late", "answered late"}, {"dropped", "failed"}}));
+    EXPECT_EQ(messages.front().body, readJSONText(R"({"late": "answered late", "dropped": "failed"})"));
 }
 
 TEST_F(GtkWebViewTest, ARemovedHandlerHearsNothingMore) {
@@ -224,12 +226,13 @@ window.addEventListener('message', (event) => {
 
     ASSERT_TRUE(loadAndAwait("/frames.html")) << "the top frame never posted";
     plovtern::testing::pumpUntil([] { return false; }, 0.5);  // anything late from the sub-frame
-    ASSERT_EQ(messages.size(), 1u) << "only the top frame's last message is heard: " << messages.back().body.dump();
+    ASSERT_EQ(messages.size(), 1u) << "only the top frame's last message is heard: "
+                                   << jsontext::text(messages.back().body);
     EXPECT_EQ(messages.front().frameOrigin, origin);
-    ASSERT_TRUE(messages.front().body.contains("frameTries"));
+    const JSONValue::Object* body = messages.front().body.object();
+    ASSERT_TRUE(body && body->contains("frameTries"));
     // The sub-frame saw no handler at all; its own document's event went nowhere.
-    EXPECT_EQ(messages.front().body["frameTries"],
-              nlohmann::json::parse(R"(["refused", "refused", "refused", "ran", "refused"])"));
+    EXPECT_EQ(body->at("frameTries"), readJSONText(R"(["refused", "refused", "refused", "ran", "refused"])"));
 }
 
 TEST_F(GtkWebViewTest, EvaluationReportsResultsWithoutAWebValueApartFromExceptions) {
@@ -307,20 +310,21 @@ TEST_F(GtkWebViewTest, NavigationOutcomesScriptValuesAndPagesOfOurOwn) {
 
     struct Case {
         const char* script;
-        std::optional<nlohmann::json> value;
+        std::optional<JSONValue> value;
     };
     const Case cases[] = {
         {"Boolean(window.webkit)", true},
-        {"({list: [1, 'two'], nested: {ok: null}})", nlohmann::json{{"list", {1, "two"}}, {"nested", {{"ok", nullptr}}}}},
+        {"({list: [1, 'two'], nested: {ok: null}})", readJSONText(R"({"list": [1, "two"], "nested": {"ok": null}})")},
         {"undefined", std::nullopt},
     };
     for (const Case& c : cases) {
         bool done = false;
-        std::optional<nlohmann::json> value;
-        view->evaluateJavaScriptWithResult(c.script, [&](std::optional<nlohmann::json> result, std::optional<WebViewError> error) {
-            EXPECT_FALSE(error) << c.script;
-            value = std::move(result), done = true;
-        });
+        std::optional<JSONValue> value;
+        view->evaluateJavaScriptWithResult(c.script,
+                                           [&](std::optional<JSONValue> result, std::optional<WebViewError> error) {
+                                               EXPECT_FALSE(error) << c.script;
+                                               value = std::move(result), done = true;
+                                           });
         ASSERT_TRUE(pumpUntil([&] { return done; }, pageSeconds)) << c.script;
         EXPECT_EQ(value, c.value) << c.script;
     }
@@ -433,10 +437,12 @@ fetch('/data.json').then(r => r.json()).then((data) => window.webkit.messageHand
     window = views->makeWindow("Released", {480, 300}, view);
     window->setFrame({100, 200, 480, 300});
     window->show();
-    nlohmann::json expected = {{"injected", "from the user script"}, {"secure", true}, {"data", {{"served", true}}},
-                               {"other", "undefined"}};
+    JSONValue::Object expected = {{"injected", "from the user script"},
+                                  {"secure", true},
+                                  {"data", JSONValue::Object{{"served", true}}},
+                                  {"other", "undefined"}};
     ASSERT_TRUE(loadAndAwait("/index.html"));
-    EXPECT_EQ(messages.back().body, expected);
+    EXPECT_EQ(messages.back().body, JSONValue(expected));
     // This test process is the one that runs the view: the engine's processes are its children.
     const auto engineProcesses = [](const char* name) { return plovtern::testing::childProcesses(getpid(), name); };
     ASSERT_FALSE(engineProcesses("WebKitWebProcess").empty());
@@ -462,7 +468,7 @@ fetch('/data.json').then(r => r.json()).then((data) => window.webkit.messageHand
     window->show();
     ASSERT_TRUE(pumpUntil([&] { return !messages.empty(); }, pageSeconds)) << "the page did not come back";
     expected["other"] = "object";
-    EXPECT_EQ(messages.back().body, expected);
+    EXPECT_EQ(messages.back().body, JSONValue(expected));
     EXPECT_EQ(messages.back().frameOrigin, origin);
     EXPECT_FALSE(engineProcesses("WebKitNetworkProcess").empty());
     view->evaluateJavaScript("window.webkit.messageHandlers.other.postMessage('meanwhile'); undefined", nullptr);

@@ -30,17 +30,17 @@ TEST(HeadlessWebView, MessagesCarryTheLoadedPagesOriginAndReachOnlyRegisteredHan
     std::vector<WebScriptMessage> received;
     view.addScriptMessageHandler("bridge", [&](const WebScriptMessage& message) { received.push_back(message); });
     view.load("yarrin-control://app/index.html");
-    EXPECT_TRUE(view.postMessage("bridge", nlohmann::json{{"a", 1}}));
-    EXPECT_FALSE(view.postMessage("other", nlohmann::json(1))) << "an unknown handler finds nothing";
-    EXPECT_TRUE(view.postMessage("bridge", nlohmann::json("x"), "https://elsewhere.example", false));
+    EXPECT_TRUE(view.postMessage("bridge", JSONValue(JSONValue::Object{{"a", 1}})));
+    EXPECT_FALSE(view.postMessage("other", JSONValue(1))) << "an unknown handler finds nothing";
+    EXPECT_TRUE(view.postMessage("bridge", JSONValue("x"), "https://elsewhere.example", false));
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].frameOrigin, "yarrin-control://app");
-    EXPECT_EQ(received[0].body, (nlohmann::json{{"a", 1}}));
+    EXPECT_EQ(received[0].body, JSONValue(JSONValue::Object{{"a", 1}}));
     EXPECT_TRUE(received[0].isMainFrame);
     EXPECT_EQ(received[1].frameOrigin, "https://elsewhere.example");
     EXPECT_FALSE(received[1].isMainFrame);
     view.removeScriptMessageHandler("bridge");
-    EXPECT_FALSE(view.postMessage("bridge", nlohmann::json(1)));
+    EXPECT_FALSE(view.postMessage("bridge", JSONValue(1)));
 }
 
 TEST(HeadlessWebView, TheNavigationDeciderCanRefuseALoad) {

@@ -8,12 +8,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Geometry.hpp"
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 
@@ -29,7 +29,7 @@ struct UserScript {
 // arrays, null), with the origin ("scheme://host[:port]") of the frame that posted it.
 struct WebScriptMessage {
     std::string handlerName;
-    nlohmann::json body;
+    JSONValue body;
     std::string frameOrigin;
     bool isMainFrame = true;
 };
@@ -95,7 +95,7 @@ public:
     // Asked before each navigation; without a decider every navigation goes ahead.
     virtual void setNavigationDecider(NavigationDecider decider) = 0;
 
-    using ResultCompletion = std::function<void(std::optional<nlohmann::json> result, std::optional<WebViewError>)>;
+    using ResultCompletion = std::function<void(std::optional<JSONValue> result, std::optional<WebViewError>)>;
     using NavigationObserver = std::function<void(WebNavigationOutcome, std::optional<WebViewError>)>;
     // Like evaluateJavaScript, with the script's value when it has a JSON form (none for undefined).
     virtual void evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) = 0;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/JSONParsing.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/Log.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 
@@ -112,17 +114,18 @@ private:
 };
 
 // A script value as JSON; none for undefined and for what has no JSON form.
-std::optional<nlohmann::json> jsonOf(JSCValue* value) {
+std::optional<JSONValue> jsonOf(JSCValue* value) {
     if (jsc_value_is_undefined(value)) return std::nullopt;
     char* text = jsc_value_to_json(value, 0);
     if (!text) return std::nullopt;
-    std::optional<nlohmann::json> parsed;
-    try {
-        parsed = parseJSON(text);  // the same nesting limit as every other outside document
-    } catch (const nlohmann::json::exception&) {
-    }
+    const std::string json(text);
     g_free(text);
-    return parsed;
+    try {
+        return readJSONText(json);  // the same nesting limit as every other outside document
+    } catch (const std::exception& error) {
+        if (!isJSONError(error)) throw;
+    }
+    return std::nullopt;
 }
 
 // Script message handlers are registered in this world, never in the page's. Every frame's page world would
@@ -146,8 +149,8 @@ const std::string relayScript = std::string(R"js((() => {
 // The page world's window.webkit.messageHandlers: one stand-in per name, which sends the value as JSON text.
 // A name no longer handled is removed, so posting to it throws as a missing handler does.
 std::string pageHandlersScript(const std::map<std::string, gulong>& handlers, const std::string& removed = {}) {
-    nlohmann::json names = nlohmann::json::array();
-    for (const auto& [name, signal] : handlers) names.push_back(name);
+    JSONValue::Array names;
+    for (const auto& [name, signal] : handlers) names.emplace_back(name);
     return R"js((() => {
   let namespace = window.webkit;
   if (!namespace || typeof namespace !== "object") {
@@ -156,9 +159,9 @@ std::string pageHandlersScript(const std::map<std::string, gulong>& handlers, co
   }
   if (!namespace.messageHandlers || typeof namespace.messageHandlers !== "object") namespace.messageHandlers = {};
   const handlers = namespace.messageHandlers;
-  const removed = )js" + nlohmann::json(removed).dump() + R"js(;
+  const removed = )js" + jsontext::text(JSONValue(removed)) + R"js(;
   if (removed) delete handlers[removed];
-  for (const name of )js" + names.dump() + R"js() {
+  for (const name of )js" + jsontext::text(JSONValue(std::move(names))) + R"js() {
     if (handlers[name]) continue;
     const post = (value) => {
       const text = JSON.stringify(value === undefined ? null : value);
@@ -378,14 +381,15 @@ void GtkWebView::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResu
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value || !jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
+    const std::string json(text ? text : "");
+    g_free(text);
     try {
-        message.body = parseJSON(text ? text : "");
-    } catch (const nlohmann::json::exception&) {
+        message.body = readJSONText(json);
+    } catch (const std::exception& error) {
+        if (!isJSONError(error)) throw;
         log("Web view: dropped a message to " + binding->name + " that is not JSON within the nesting limit");
-        g_free(text);
         return;
     }
-    g_free(text);
     if (handler) handler(message);
 }
 
@@ -404,10 +408,10 @@ WebViewError GtkWebView::evaluationErrorOf(const GError* error) {
 }
 
 void GtkWebView::evaluateJavaScript(const std::string& script, EvaluationCompletion completion) {
-    evaluateJavaScriptWithResult(script, [completion = std::move(completion)](std::optional<nlohmann::json>,
-                                                                           std::optional<WebViewError> failure) {
-        if (completion) completion(std::move(failure));
-    });
+    evaluateJavaScriptWithResult(
+        script, [completion = std::move(completion)](std::optional<JSONValue>, std::optional<WebViewError> failure) {
+            if (completion) completion(std::move(failure));
+        });
 }
 
 void GtkWebView::evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) {
@@ -425,7 +429,7 @@ void GtkWebView::evaluateJavaScriptWithResult(const std::string& script, ResultC
             const std::unique_ptr<ResultCompletion> completion(static_cast<ResultCompletion*>(data));
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            std::optional<nlohmann::json> json;
+            std::optional<JSONValue> json;
             if (value) {
                 json = jsonOf(value);
                 g_object_unref(value);

@@ -113,7 +113,7 @@ std::optional<std::string> HeadlessWebView::url() const {
 }
 
 void HeadlessWebView::evaluateJavaScriptWithResult(const std::string& script, ResultCompletion completion) {
-    std::optional<nlohmann::json> value;
+    std::optional<JSONValue> value;
     {
         const std::lock_guard guard(lock_);
         if (!queuedResults_.empty()) {
@@ -143,7 +143,7 @@ void HeadlessWebView::loadHTMLString(const std::string& html, const std::string&
     url_ = baseURL;
 }
 
-void HeadlessWebView::answerNextEvaluation(nlohmann::json value) {
+void HeadlessWebView::answerNextEvaluation(JSONValue value) {
     const std::lock_guard guard(lock_);
     queuedResults_.push_back(std::move(value));
 }
@@ -162,11 +162,11 @@ std::optional<std::pair<std::string, std::string>> HeadlessWebView::lastHTMLStri
     return htmlString_;
 }
 
-bool HeadlessWebView::postMessage(const std::string& handlerName, nlohmann::json body) {
+bool HeadlessWebView::postMessage(const std::string& handlerName, JSONValue body) {
     return postMessage(handlerName, std::move(body), webOriginOf(url().value_or("")), true);
 }
 
-bool HeadlessWebView::postMessage(const std::string& handlerName, nlohmann::json body, const std::string& frameOrigin,
+bool HeadlessWebView::postMessage(const std::string& handlerName, JSONValue body, const std::string& frameOrigin,
                                   bool isMainFrame) {
     MessageHandler handler;
     {

@@ -49,9 +49,9 @@ public:
     // --- the page's side
     // Posts a value to a handler as the loaded page would (from its origin, main frame); false when no
     // handler of that name is registered, as the page's optional access would find nothing.
-    bool postMessage(const std::string& handlerName, nlohmann::json body);
+    bool postMessage(const std::string& handlerName, JSONValue body);
     // The same from another frame origin (a page the view should not trust).
-    bool postMessage(const std::string& handlerName, nlohmann::json body, const std::string& frameOrigin,
+    bool postMessage(const std::string& handlerName, JSONValue body, const std::string& frameOrigin,
                      bool isMainFrame = true);
     // A sub-frame of the page navigating: whether the decider let it.
     bool navigateSubFrame(const std::string& url);
@@ -61,7 +61,7 @@ public:
     // The next evaluation completes with this error.
     void failNextEvaluation(WebViewError error);
     // The next evaluation that asks for its value gets this one.
-    void answerNextEvaluation(nlohmann::json value);
+    void answerNextEvaluation(JSONValue value);
     // Ends the current navigation as a page's load would: finished, or failed with an error.
     void finishNavigation(WebNavigationOutcome outcome, std::optional<WebViewError> error = std::nullopt);
     // The last page the application gave as HTML, with its base address.
@@ -84,7 +84,7 @@ private:
     std::map<std::string, MessageHandler> handlers_;
     std::vector<std::string> evaluated_;
     std::vector<WebViewError> queuedErrors_;
-    std::vector<nlohmann::json> queuedResults_;
+    std::vector<JSONValue> queuedResults_;
     NavigationObserver navigationObserver_;
     std::optional<std::pair<std::string, std::string>> htmlString_;
     NavigationDecider decider_;
