@@ -1,7 +1,5 @@
 #include "cloud/DesktopRemoteTaskRecord.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/JSONFields.hpp"
 #include "platform/JSONParsing.hpp"
 
@@ -54,11 +52,6 @@ JSONValue DesktopRemoteTaskRecord::json() const {
     putOptional(object, "latestError", latestError);
     putOptional(object, "lastEventId", lastEventId);
     return JSONValue(std::move(object));
-}
-
-void to_json(nlohmann::json& json, const DesktopRemoteTaskRecord& record) {
-    json = record.json().foundationValue();
-    json["progressPercent"] = record.progressPercent;
 }
 
 }  // namespace plovtern

@@ -2,7 +2,6 @@
 
 // The local mirror of one cloud generation task, as the local sync store keeps it.
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,8 +30,5 @@ struct DesktopRemoteTaskRecord {
 
     bool operator==(const DesktopRemoteTaskRecord&) const = default;
 };
-
-// The parser tree of json(), with progressPercent held as a double, for the code that still builds one.
-void to_json(nlohmann::json& json, const DesktopRemoteTaskRecord& record);
 
 }  // namespace plovtern

@@ -1,9 +1,8 @@
 #include "director/DirectorPackRuntimePolicy.hpp"
 
-#include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/JSONValue.hpp"
 #include "platform/Text.hpp"
 
 namespace plovtern {
@@ -12,23 +11,21 @@ namespace {
 
 // One setting: a variable that is set decides alone, even when its text means nothing, so a typo in the
 // environment switches the setting off rather than letting the Info.plist value through.
-std::optional<bool> boolValue(const std::optional<std::string>& environmentValue, const nlohmann::json* fallback) {
+std::optional<bool> boolValue(const std::optional<std::string>& environmentValue, const JSONValue* fallback) {
     if (environmentValue) return DirectorPackRuntimePolicy::parseBool(*environmentValue);
     if (fallback == nullptr) return std::nullopt;
-    if (fallback->is_boolean()) return fallback->get<bool>();
-    if (fallback->is_string()) return DirectorPackRuntimePolicy::parseBool(fallback->get_ref<const std::string&>());
-    if (fallback->is_number_unsigned()) return fallback->get<std::uint64_t>() != 0;
-    if (fallback->is_number_integer()) return fallback->get<std::int64_t>() != 0;
-    if (fallback->is_number_float()) return fallback->get<double>() != 0;
+    if (const bool* flag = fallback->boolean()) return *flag;
+    if (const std::string* text = fallback->string()) return DirectorPackRuntimePolicy::parseBool(*text);
+    if (const double* number = fallback->number()) return *number != 0;
     return std::nullopt;
 }
 
-const nlohmann::json* infoValue(const std::optional<Bundle>& bundle, std::string_view key) {
+const JSONValue* infoValue(const std::optional<Bundle>& bundle, std::string_view key) {
     if (!bundle) return nullptr;
-    const auto& info = bundle->infoDictionary();
-    if (!info.is_object()) return nullptr;
-    const auto it = info.find(std::string(key));
-    return it == info.end() ? nullptr : &*it;
+    const JSONValue::Object* info = bundle->infoDictionary().object();
+    if (info == nullptr) return nullptr;
+    const auto it = info->find(std::string(key));
+    return it == info->end() ? nullptr : &it->second;
 }
 
 }  // namespace

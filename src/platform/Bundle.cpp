@@ -11,21 +11,26 @@
 namespace plovtern {
 namespace {
 
-std::shared_ptr<const nlohmann::json> loadInfo(const std::filesystem::path& infoPlist) {
+std::shared_ptr<const JSONValue> loadInfo(const std::filesystem::path& infoPlist) {
     std::error_code error;
     if (!std::filesystem::exists(infoPlist, error)) {
-        return std::make_shared<const nlohmann::json>(nlohmann::json::object());
+        return std::make_shared<const JSONValue>(JSONValue::Object());
     }
     try {
-        nlohmann::json info = PropertyList::readFile(infoPlist);
-        if (info.is_object()) {
-            return std::make_shared<const nlohmann::json>(std::move(info));
+        const nlohmann::json tree = PropertyList::readFile(infoPlist);
+        if (tree.is_object()) {
+            // The reader's nesting limit is JSONValue's, and it makes no binary values, so this always converts.
+            if (auto info = JSONValue::fromAny(tree)) {
+                return std::make_shared<const JSONValue>(std::move(*info));
+            }
+            log("Plovtern bundle Info.plist unreadable at " + infoPlist.string());
+        } else {
+            log("Plovtern bundle Info.plist is not a dictionary at " + infoPlist.string());
         }
-        log("Plovtern bundle Info.plist is not a dictionary at " + infoPlist.string());
     } catch (const std::exception& failure) {
         log("Plovtern bundle Info.plist unreadable at " + infoPlist.string() + ": " + failure.what());
     }
-    return std::make_shared<const nlohmann::json>(nlohmann::json::object());
+    return std::make_shared<const JSONValue>(JSONValue::Object());
 }
 
 }  // namespace
@@ -65,14 +70,15 @@ std::filesystem::path Bundle::resourcePath() const { return contentsPath() / "Re
 
 std::filesystem::path Bundle::infoPlistPath() const { return contentsPath() / "Info.plist"; }
 
-const nlohmann::json& Bundle::infoDictionary() const { return *info_; }
+const JSONValue& Bundle::infoDictionary() const { return *info_; }
 
 std::optional<std::string> Bundle::infoString(std::string_view key) const {
-    const auto found = info_->find(key);
-    if (found == info_->end() || !found->is_string()) {
+    const JSONValue::Object& info = *info_->object();
+    const auto found = info.find(std::string(key));
+    if (found == info.end() || found->second.string() == nullptr) {
         return std::nullopt;
     }
-    return found->get<std::string>();
+    return *found->second.string();
 }
 
 std::optional<std::string> Bundle::bundleIdentifier() const { return infoString("CFBundleIdentifier"); }

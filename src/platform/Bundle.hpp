@@ -2,10 +2,11 @@
 
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 
@@ -29,8 +30,8 @@ public:
     std::filesystem::path resourcePath() const;
     std::filesystem::path infoPlistPath() const;
 
-    // Empty object when Info.plist is missing or unreadable.
-    const nlohmann::json& infoDictionary() const;
+    // Always an object; an empty one when Info.plist is missing or unreadable.
+    const JSONValue& infoDictionary() const;
     // The Info.plist value, when it is a string.
     std::optional<std::string> infoString(std::string_view key) const;
     std::optional<std::string> bundleIdentifier() const;
@@ -43,7 +44,7 @@ public:
 
 private:
     std::filesystem::path bundlePath_;
-    std::shared_ptr<const nlohmann::json> info_;
+    std::shared_ptr<const JSONValue> info_;
 };
 
 }  // namespace plovtern

@@ -45,7 +45,7 @@ struct TaskHost {
 
     std::vector<json> storedTasks() const {
         std::vector<json> tasks;
-        for (const auto& record : store->snapshot().remoteTasks) tasks.push_back(json(record));
+        for (const auto& record : store->snapshot().remoteTasks) tasks.push_back(tree(record.json()));
         return tasks;
     }
     std::optional<DesktopRemoteTaskRecord> stored(const std::string& taskId) const {

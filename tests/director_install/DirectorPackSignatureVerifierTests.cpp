@@ -567,7 +567,8 @@ TEST(DirectorPackTrustedKeyringTest, InfoPlistSettingCountsOnlyAsAWhole) {
     for (const json& setting : settings) {
         SCOPED_TRACE(setting.dump());
         const auto keyring = DirectorPackTrustedKeyring::fromConfiguration(
-            json{{"YarrinDirectorTrustedSigningKeys", setting}}, environment, DesktopPersistenceScope::development);
+            pack::value(json{{"YarrinDirectorTrustedSigningKeys", setting}}), environment,
+            DesktopPersistenceScope::development);
         EXPECT_EQ(summary(keyring), (std::vector<ExpectedKey>{{"env-1", Status::active}}));
     }
 }
@@ -577,7 +578,7 @@ TEST(DirectorPackTrustedKeyringTest, FirstKeyWithTheIdWins) {
     SignedPack pack(signer);
     // The Info.plist's key for the id is the wrong one: the environment's correct key is never tried.
     const auto keyring = DirectorPackTrustedKeyring::fromConfiguration(
-        json{{"YarrinDirectorTrustedSigningKeys", json::array({entry(keyId, impostor.publicKeyBase64())})}},
+        pack::value(json{{"YarrinDirectorTrustedSigningKeys", json::array({entry(keyId, impostor.publicKeyBase64())})}}),
         Environment({{"YARRIN_DIRECTOR_TRUSTED_SIGNING_KEYS", std::string(keyId) + ":" + signer.publicKeyBase64()}}),
         DesktopPersistenceScope::development);
     ASSERT_EQ(keyring.keys.size(), 2u);
@@ -588,7 +589,7 @@ TEST(DirectorPackTrustedKeyringTest, FirstKeyWithTheIdWins) {
 
     // Within the environment the earlier entry wins as well, a revoked one included.
     const auto environmentOnly = DirectorPackTrustedKeyring::fromConfiguration(
-        json::object(),
+        JSONValue::Object(),
         Environment(
             {{"YARRIN_DIRECTOR_TRUSTED_SIGNING_KEYS", std::string(keyId) + ":" + signer.publicKeyBase64() +
                                                           ":Revoked," + keyId + ":" + signer.publicKeyBase64()}}),

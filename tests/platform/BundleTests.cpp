@@ -49,7 +49,7 @@ TEST(BundleTest, ReportsLayoutAndInfoValues) {
     EXPECT_EQ(bundle.bundleVersion(), "77");
     EXPECT_EQ(bundle.infoString("LSUIElement"), std::nullopt);  // not a string
     EXPECT_EQ(bundle.infoString("Missing"), std::nullopt);
-    EXPECT_EQ(bundle.infoDictionary().at("LSUIElement"), true);
+    EXPECT_EQ(bundle.infoDictionary().object()->at("LSUIElement"), JSONValue(true));
 
     // Copies share what was read.
     const Bundle copy = bundle;
@@ -65,13 +65,13 @@ TEST(BundleTest, MissingOrBrokenInfoPlistGivesAnEmptyDictionary) {
     CapturedLog captured;
     const Bundle bareBundle(bare);
     EXPECT_TRUE(captured.lines().empty());
-    EXPECT_EQ(bareBundle.infoDictionary(), nlohmann::json::object());
+    EXPECT_EQ(bareBundle.infoDictionary(), JSONValue(JSONValue::Object()));
     EXPECT_EQ(bareBundle.bundleIdentifier(), std::nullopt);
     // Without CFBundleExecutable the executable is named after the bundle.
     EXPECT_EQ(bareBundle.executablePath(), bare / "Contents" / "MacOS" / "Bare");
 
     const Bundle brokenBundle(broken);
-    EXPECT_EQ(brokenBundle.infoDictionary(), nlohmann::json::object());
+    EXPECT_EQ(brokenBundle.infoDictionary(), JSONValue(JSONValue::Object()));
     EXPECT_TRUE(
         captured.contains("Plovtern bundle Info.plist unreadable at " + (broken / "Contents" / "Info.plist").string()));
 }

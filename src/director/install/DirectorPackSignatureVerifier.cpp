@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "platform/Base64.hpp"
@@ -276,7 +275,7 @@ std::optional<DirectorPackTrustedSigningKey> DirectorPackTrustedKeyring::keyFrom
     return keyFromEntry(fields);
 }
 
-DirectorPackTrustedKeyring DirectorPackTrustedKeyring::fromConfiguration(const nlohmann::json& infoDictionary,
+DirectorPackTrustedKeyring DirectorPackTrustedKeyring::fromConfiguration(const JSONValue& infoDictionary,
                                                                          const Environment& environment,
                                                                          DesktopPersistenceScope scope) {
     DirectorPackTrustedKeyring keyring;
@@ -284,22 +283,25 @@ DirectorPackTrustedKeyring DirectorPackTrustedKeyring::fromConfiguration(const n
     // All or nothing: one entry that is not a dictionary of texts voids the whole setting.
     std::vector<std::map<std::string, std::string>> entries;
     bool wellFormed = false;
-    if (infoDictionary.is_object()) {
-        const auto setting = infoDictionary.find(std::string(directorTrustedSigningKeysInfoKey));
-        if (setting != infoDictionary.end() && setting->is_array()) {
+    if (const JSONValue::Object* info = infoDictionary.object()) {
+        const auto setting = info->find(std::string(directorTrustedSigningKeysInfoKey));
+        const JSONValue::Array* elements = setting == info->end() ? nullptr : setting->second.array();
+        if (elements != nullptr) {
             wellFormed = true;
-            for (const auto& element : *setting) {
-                if (!element.is_object()) {
+            for (const JSONValue& element : *elements) {
+                const JSONValue::Object* members = element.object();
+                if (members == nullptr) {
                     wellFormed = false;
                     break;
                 }
                 std::map<std::string, std::string> entry;
-                for (const auto& [name, member] : element.items()) {
-                    if (!member.is_string()) {
+                for (const auto& [name, member] : *members) {
+                    const std::string* text = member.string();
+                    if (text == nullptr) {
                         wellFormed = false;
                         break;
                     }
-                    entry.emplace(name, member.get<std::string>());
+                    entry.emplace(name, *text);
                 }
                 if (!wellFormed) break;
                 entries.push_back(std::move(entry));
@@ -334,7 +336,7 @@ DirectorPackTrustedKeyring DirectorPackTrustedKeyring::fromConfiguration(const n
 
 DirectorPackTrustedKeyring DirectorPackTrustedKeyring::fromLocalConfiguration(const Environment& environment,
                                                                               const std::optional<Bundle>& bundle) {
-    static const nlohmann::json noInfo = nlohmann::json::object();
+    static const JSONValue noInfo = JSONValue::Object();
     return fromConfiguration(bundle ? bundle->infoDictionary() : noInfo, environment,
                              DesktopPersistenceScopes::current(bundle, environment));
 }

@@ -47,8 +47,8 @@ struct DirectorPackTrustedKeyring {
     // their own packs. Never fails; malformed entries are skipped.
     static DirectorPackTrustedKeyring fromLocalConfiguration(const Environment& environment,
                                                              const std::optional<Bundle>& bundle);
-    // The same with the scope already known; infoDictionary is the bundle's Info.plist as a tree.
-    static DirectorPackTrustedKeyring fromConfiguration(const nlohmann::json& infoDictionary,
+    // The same with the scope already known; infoDictionary is the bundle's Info.plist.
+    static DirectorPackTrustedKeyring fromConfiguration(const JSONValue& infoDictionary,
                                                         const Environment& environment, DesktopPersistenceScope scope);
 
     // The first key with exactly this id, so an Info.plist key wins over an environment key.
