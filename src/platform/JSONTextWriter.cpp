@@ -270,13 +270,18 @@ void JSONTextStreamWriter::floatingNumber(double number) {
 void JSONTextStreamWriter::boolean(bool value) { out_.append(value ? "true" : "false"); }
 void JSONTextStreamWriter::null() { out_.append("null"); }
 
-void JSONTextStreamWriter::value(const JSONValue& value) {
+void JSONTextStreamWriter::value(const JSONValue& value, JSONRealNumbers reals) {
     switch (value.kind()) {
         case JSONValue::Kind::string:
             string(*value.string());
             return;
         case JSONValue::Kind::number:
-            if (!appendExactInteger(out_, value)) number(*value.number());
+            if (appendExactInteger(out_, value)) return;
+            if (reals == JSONRealNumbers::keepFraction) {
+                floatingNumber(*value.number());
+            } else {
+                number(*value.number());
+            }
             return;
         case JSONValue::Kind::boolean:
             boolean(*value.boolean());
@@ -288,7 +293,7 @@ void JSONTextStreamWriter::value(const JSONValue& value) {
             beginArray();
             for (const auto& item : *value.array()) {
                 element();
-                this->value(item);
+                this->value(item, reals);
             }
             endArray();
             return;
@@ -297,7 +302,7 @@ void JSONTextStreamWriter::value(const JSONValue& value) {
             beginObject();
             for (const auto& [name, member] : *value.object()) {
                 key(name);
-                this->value(member);
+                this->value(member, reals);
             }
             endObject();
             return;

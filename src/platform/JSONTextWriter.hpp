@@ -33,6 +33,10 @@ enum class JSONInvalidUTF8 { refuse, replace };
 // What the writer does with a NaN or infinite number: refuse it, or write null as the parser library's writer does.
 enum class JSONNonFinite { refuse, writeNull };
 
+// How a number that is not an exact whole number (see JSONValue) is written when it is whole: as an integer (2),
+// or with a fraction (2.0), so that a file read and written again keeps the form it had.
+enum class JSONRealNumbers { wholeAsIntegers, keepFraction };
+
 // Compact JSON text written straight from values, with no parser tree in between. The text is the one
 // `JSONValue::foundationValue().dump()` gives, byte for byte: members in key order, whole numbers up to 2^53
 // as integers (exact whole numbers, see JSONValue, with their own digits at any size), other numbers in the
@@ -88,7 +92,7 @@ public:
     void floatingNumber(double number);
     void boolean(bool value);
     void null();
-    void value(const JSONValue& value);
+    void value(const JSONValue& value, JSONRealNumbers reals = JSONRealNumbers::wholeAsIntegers);
     void strings(const std::vector<std::string>& values);
     // A member holding text; the optional one is left out when it holds none.
     void stringMember(std::string_view name, std::string_view text);

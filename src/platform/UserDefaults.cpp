@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -12,14 +11,13 @@
 #include "platform/Base64.hpp"
 #include "platform/DoubleFormat.hpp"
 #include "platform/FileSystem.hpp"
-#include "platform/JSONParsing.hpp"
+#include "platform/JSONTextReader.hpp"
+#include "platform/JSONTextWriter.hpp"
 #include "platform/Log.hpp"
 #include "platform/StandardDirectories.hpp"
 
 namespace plovtern {
 namespace {
-
-using json = nlohmann::json;
 
 constexpr const char* dataKey = "$data";
 
@@ -60,28 +58,36 @@ bool equalsIgnoringCase(std::string_view text, std::string_view expected) {
     return true;
 }
 
-std::string serialise(const json& values) {
-    // Invalid UTF-8 in a stored string must not make the whole file unwritable.
-    return values.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+std::string serialise(const JSONValue::Object& values) {
+    // Invalid UTF-8 in a stored string must not make the whole file unwritable. A real number keeps its
+    // fraction (2.0), as the file has always held it.
+    JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented, 0, JSONInvalidUTF8::replace);
+    writer.beginObject();
+    for (const auto& [key, value] : values) {
+        writer.key(key);
+        writer.value(value, JSONRealNumbers::keepFraction);
+    }
+    writer.endObject();
+    return writer.take() + "\n";
 }
 
-json load(const std::filesystem::path& file) {
+JSONValue::Object load(const std::filesystem::path& file) {
     std::string reason;
     std::optional<std::string> text;
     try {
         text = readFileIfExists(file);
         if (!text) {
-            return json::object();
+            return {};
         }
-        json parsed = parseJSON(*text);
-        if (parsed.is_object()) {
-            return parsed;
+        JSONValue parsed = readJSONText(*text);
+        if (const auto* object = parsed.object()) {
+            return *object;
         }
         reason = "not a JSON object";
     } catch (const std::filesystem::filesystem_error& error) {
         reason = error.code().message();
-    } catch (const json::exception& error) {
-        reason = error.what();
+    } catch (const std::exception& error) {
+        reason = error.what();  // the reader's parse error
     }
     const std::string unreadable = "Plovtern user defaults unreadable at " + file.string() + ": " + reason;
     // Keep the damaged file for a person to look at instead of overwriting it on the next set(), beside the
@@ -91,7 +97,7 @@ json load(const std::filesystem::path& file) {
             std::error_code ignored;
             std::filesystem::remove(file, ignored);  // should it stay, the next save replaces it: the copy has it
             log(unreadable + "; kept at " + copy.aside.string());
-            return json::object();
+            return {};
         }
     }
     // Nothing to copy, or no room for a copy: the file itself steps aside.
@@ -100,7 +106,7 @@ json load(const std::filesystem::path& file) {
     } else {
         log(unreadable + "; moved to " + moved.aside.string());
     }
-    return json::object();
+    return {};
 }
 
 }  // namespace
@@ -116,7 +122,7 @@ const std::filesystem::path& sweptOfAbandonedTemporaries(const std::filesystem::
 }  // namespace
 
 UserDefaults::UserDefaults(std::filesystem::path file)
-    : file_(std::move(file)), values_(std::make_unique<json>(load(sweptOfAbandonedTemporaries(file_)))) {}
+    : file_(std::move(file)), values_(load(sweptOfAbandonedTemporaries(file_))) {}
 
 UserDefaults::~UserDefaults() = default;
 
@@ -125,23 +131,23 @@ std::filesystem::path UserDefaults::standardFile(const StandardDirectories& dire
 }
 
 void UserDefaults::reload() {
-    json fresh = load(file_);
+    JSONValue::Object fresh = load(file_);
     std::lock_guard lock(mutex_);
-    *values_ = std::move(fresh);
+    values_ = std::move(fresh);
 }
 
-std::optional<json> UserDefaults::stored(std::string_view key) const {
+std::optional<JSONValue> UserDefaults::stored(std::string_view key) const {
     std::lock_guard lock(mutex_);
-    const auto found = values_->find(key);
-    if (found == values_->end()) {
+    const auto found = values_.find(std::string(key));
+    if (found == values_.end()) {
         return std::nullopt;
     }
-    return *found;
+    return found->second;
 }
 
 bool UserDefaults::contains(std::string_view key) const {
     std::lock_guard lock(mutex_);
-    return values_->contains(key);
+    return values_.contains(std::string(key));
 }
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
@@ -149,24 +155,23 @@ std::optional<std::string> UserDefaults::string(std::string_view key) const {
     if (!value) {
         return std::nullopt;
     }
-    switch (value->type()) {
-        case json::value_t::string:
-            return value->get<std::string>();
-        case json::value_t::number_integer:
-            return std::to_string(value->get<std::int64_t>());
-        case json::value_t::number_unsigned:
-            return std::to_string(value->get<std::uint64_t>());
-        case json::value_t::number_float: {
-            // Like NSNumber's stringValue: 2.0 reads "2", 2.5 reads "2.5".
-            const double number = value->get<double>();
-            if (const auto whole = truncated(number); whole && static_cast<double>(*whole) == number) {
-                return std::to_string(*whole);
-            }
-            return formatDouble(number);
-        }
-        default:
-            return std::nullopt;
+    if (const auto* text = value->string()) {
+        return *text;
     }
+    if (const auto exact = value->exactInteger()) {
+        return std::to_string(*exact);
+    }
+    if (const auto exact = value->exactUnsignedInteger()) {
+        return std::to_string(*exact);
+    }
+    if (const auto* number = value->number()) {
+        // Like NSNumber's stringValue: 2.0 reads "2", 2.5 reads "2.5".
+        if (const auto whole = truncated(*number); whole && static_cast<double>(*whole) == *number) {
+            return std::to_string(*whole);
+        }
+        return formatDouble(*number);
+    }
+    return std::nullopt;
 }
 
 std::optional<double> UserDefaults::doubleValue(std::string_view key) const {
@@ -174,14 +179,14 @@ std::optional<double> UserDefaults::doubleValue(std::string_view key) const {
     if (!value) {
         return std::nullopt;
     }
-    if (value->is_number()) {
-        return value->get<double>();
+    if (const auto* number = value->number()) {
+        return *number;
     }
-    if (value->is_boolean()) {
-        return value->get<bool>() ? 1.0 : 0.0;
+    if (const auto* flag = value->boolean()) {
+        return *flag ? 1.0 : 0.0;
     }
-    if (value->is_string()) {
-        return parseWhole<double>(value->get_ref<const std::string&>());
+    if (const auto* text = value->string()) {
+        return parseWhole<double>(*text);
     }
     return std::nullopt;
 }
@@ -191,33 +196,27 @@ std::optional<std::int64_t> UserDefaults::integer(std::string_view key) const {
     if (!value) {
         return std::nullopt;
     }
-    switch (value->type()) {
-        case json::value_t::number_integer:
-            return value->get<std::int64_t>();
-        case json::value_t::number_unsigned: {
-            const auto number = value->get<std::uint64_t>();
-            if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return std::nullopt;
-            }
-            return static_cast<std::int64_t>(number);
-        }
-        case json::value_t::number_float:
-            return truncated(value->get<double>());
-        case json::value_t::boolean:
-            return value->get<bool>() ? 1 : 0;
-        case json::value_t::string: {
-            const auto& text = value->get_ref<const std::string&>();
-            if (const auto whole = parseWhole<std::int64_t>(text)) {
-                return whole;
-            }
-            if (const auto number = parseWhole<double>(text)) {
-                return truncated(*number);
-            }
-            return std::nullopt;
-        }
-        default:
-            return std::nullopt;
+    if (const auto exact = value->exactInteger()) {
+        return exact;
     }
+    if (value->exactUnsignedInteger()) {
+        return std::nullopt;  // beyond what 64 signed bits hold
+    }
+    if (const auto* number = value->number()) {
+        return truncated(*number);
+    }
+    if (const auto* flag = value->boolean()) {
+        return *flag ? 1 : 0;
+    }
+    if (const auto* text = value->string()) {
+        if (const auto whole = parseWhole<std::int64_t>(*text)) {
+            return whole;
+        }
+        if (const auto number = parseWhole<double>(*text)) {
+            return truncated(*number);
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<bool> UserDefaults::boolean(std::string_view key) const {
@@ -225,14 +224,14 @@ std::optional<bool> UserDefaults::boolean(std::string_view key) const {
     if (!value) {
         return std::nullopt;
     }
-    if (value->is_boolean()) {
-        return value->get<bool>();
+    if (const auto* flag = value->boolean()) {
+        return *flag;
     }
-    if (value->is_number()) {
-        return value->get<double>() != 0;
+    if (const auto* number = value->number()) {
+        return *number != 0;
     }
-    if (value->is_string()) {
-        const auto& text = value->get_ref<const std::string&>();
+    if (const auto* stringValue = value->string()) {
+        const std::string& text = *stringValue;
         if (equalsIgnoringCase(text, "yes") || equalsIgnoringCase(text, "true") || text == "1") {
             return true;
         }
@@ -245,67 +244,73 @@ std::optional<bool> UserDefaults::boolean(std::string_view key) const {
 
 std::optional<std::vector<std::uint8_t>> UserDefaults::data(std::string_view key) const {
     const auto value = stored(key);
-    if (!value || !value->is_object() || value->size() != 1) {
+    const auto* object = value ? value->object() : nullptr;
+    if (!object || object->size() != 1) {
         return std::nullopt;
     }
-    const auto encoded = value->find(dataKey);
-    if (encoded == value->end() || !encoded->is_string()) {
+    const auto encoded = object->find(dataKey);
+    if (encoded == object->end() || !encoded->second.string()) {
         return std::nullopt;
     }
-    return base64Decode(encoded->get_ref<const std::string&>());
+    return base64Decode(*encoded->second.string());
 }
 
 std::optional<std::vector<std::string>> UserDefaults::stringArray(std::string_view key) const {
     const auto value = stored(key);
-    if (!value || !value->is_array()) {
+    const auto* array = value ? value->array() : nullptr;
+    if (!array) {
         return std::nullopt;
     }
     std::vector<std::string> strings;
-    strings.reserve(value->size());
-    for (const json& item : *value) {
-        if (!item.is_string()) {
+    strings.reserve(array->size());
+    for (const JSONValue& item : *array) {
+        if (!item.string()) {
             return std::nullopt;
         }
-        strings.push_back(item.get<std::string>());
+        strings.push_back(*item.string());
     }
     return strings;
 }
 
-void UserDefaults::set(std::string_view key, std::string value) { store(key, json(std::move(value))); }
+void UserDefaults::set(std::string_view key, std::string value) { store(key, JSONValue(std::move(value))); }
 
-void UserDefaults::set(std::string_view key, std::string_view value) { store(key, json(std::string(value))); }
+void UserDefaults::set(std::string_view key, std::string_view value) { store(key, JSONValue(std::string(value))); }
 
 void UserDefaults::set(std::string_view key, const char* value) {
-    store(key, json(std::string(value != nullptr ? value : "")));
+    store(key, JSONValue(std::string(value != nullptr ? value : "")));
 }
 
 void UserDefaults::set(std::string_view key, double value) {
     if (!std::isfinite(value)) {
         throw std::invalid_argument("user defaults cannot store a non-finite number for key " + std::string(key));
     }
-    store(key, json(value));
+    store(key, JSONValue(value));
 }
 
-void UserDefaults::set(std::string_view key, std::int64_t value) { store(key, json(value)); }
+void UserDefaults::set(std::string_view key, std::int64_t value) {
+    store(key, JSONValue(static_cast<long long>(value)));
+}
 
-void UserDefaults::set(std::string_view key, int value) { store(key, json(static_cast<std::int64_t>(value))); }
+void UserDefaults::set(std::string_view key, int value) { store(key, JSONValue(value)); }
 
-void UserDefaults::set(std::string_view key, bool value) { store(key, json(value)); }
+void UserDefaults::set(std::string_view key, bool value) { store(key, JSONValue(value)); }
 
-void UserDefaults::set(std::string_view key, const std::vector<std::string>& value) { store(key, json(value)); }
+void UserDefaults::set(std::string_view key, const std::vector<std::string>& value) {
+    store(key, JSONValue(JSONValue::Array(value.begin(), value.end())));
+}
 
 void UserDefaults::setData(std::string_view key, std::span<const std::uint8_t> bytes) {
-    store(key, json{{dataKey, base64Encode(bytes)}});
+    store(key, JSONValue(JSONValue::Object{{dataKey, base64Encode(bytes)}}));
 }
 
-void UserDefaults::store(std::string_view key, json value) {
+void UserDefaults::store(std::string_view key, JSONValue value) {
     std::uint64_t generation = 0;
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        (*values_)[std::string(key)] = std::move(value);
+        values_[std::string(key)] = std::move(value);
         generation = ++generation_;
-        text = serialise(*values_);
+        text = serialise(values_);
     }
     persist(generation, text);
 }
@@ -315,13 +320,13 @@ void UserDefaults::remove(std::string_view key) {
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        const auto found = values_->find(key);
-        if (found == values_->end()) {
+        const auto found = values_.find(std::string(key));
+        if (found == values_.end()) {
             return;
         }
-        values_->erase(found);
+        values_.erase(found);
         generation = ++generation_;
-        text = serialise(*values_);
+        text = serialise(values_);
     }
     persist(generation, text);
 }

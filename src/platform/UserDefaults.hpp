@@ -4,12 +4,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/JSONValue.hpp"
 
 namespace plovtern {
 
@@ -66,15 +67,15 @@ public:
 
 private:
     // A copy of the stored value, so conversions run without the lock.
-    std::optional<nlohmann::json> stored(std::string_view key) const;
-    void store(std::string_view key, nlohmann::json value);
+    std::optional<JSONValue> stored(std::string_view key) const;
+    void store(std::string_view key, JSONValue value);
     // Takes the serialised snapshot from a mutation and writes it unless a newer one got there first.
     void persist(std::uint64_t generation, const std::string& text);
 
     std::filesystem::path file_;
 
     mutable std::mutex mutex_;
-    std::unique_ptr<nlohmann::json> values_;  // guarded by mutex_
+    JSONValue::Object values_;  // guarded by mutex_
     std::uint64_t generation_ = 0;            // guarded by mutex_
 
     std::mutex writeMutex_;
