@@ -2,12 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "platform/DoubleFormat.hpp"
 #include "platform/FileSystem.hpp"
-#include "platform/JSONParsing.hpp"
+#include "platform/JSONTextReader.hpp"
 #include "platform/JSONTextWriter.hpp"
 #include "platform/Log.hpp"
 #include "platform/SHA256.hpp"
@@ -23,56 +22,54 @@ void removeIfPresent(const std::filesystem::path& path) {
     if (existsAt(path)) std::filesystem::remove(path);
 }
 
-// The record is read from the parser's tree rather than a JSONValue: package sizes are whole byte counts up to
-// 2^63, which a double would round above 2^53. It fails with the texts the policy document's reader uses.
+// Package sizes are whole byte counts up to 2^63, read exactly. It fails with the texts the policy document's
+// reader uses.
 class RecordReader {
 public:
-    explicit RecordReader(const nlohmann::json& json) : json_(json) {
-        if (!json.is_object()) throw DecodingError("", "Expected an object but found " + typeName(json) + ".");
+    explicit RecordReader(const JSONValue& json) : object_(json.object()) {
+        if (!object_) throw DecodingError("", std::string("Expected an object but found ") + jsonTypeName(json) + ".");
     }
 
     std::string text(const std::string& key) const {
         const auto& found = value(key);
-        if (!found.is_string()) throw DecodingError(key, "Expected a string but found " + typeName(found) + ".");
-        return found.get<std::string>();
+        if (!found.string()) throw mismatch(key, "a string", found);
+        return *found.string();
     }
 
     bool boolean(const std::string& key) const {
         const auto& found = value(key);
-        if (!found.is_boolean()) throw DecodingError(key, "Expected a boolean but found " + typeName(found) + ".");
-        return found.get<bool>();
+        if (!found.boolean()) throw mismatch(key, "a boolean", found);
+        return *found.boolean();
     }
 
     std::int64_t integer(const std::string& key) const {
         const auto& found = value(key);
-        if (found.is_number_unsigned() && found.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-            throw DecodingError(key, "Number does not fit in a 64-bit integer.");
-        }
-        if (found.is_number_integer()) return found.get<std::int64_t>();
-        if (found.is_number_float()) {
-            const double number = found.get<double>();
+        if (const auto exact = found.exactInteger()) return *exact;
+        if (found.exactUnsignedInteger()) throw DecodingError(key, "Number does not fit in a 64-bit integer.");
+        if (const auto* number = found.number()) {
             // 2^63 itself is out of range; every double below it in magnitude converts exactly.
-            if (std::trunc(number) == number && number >= -9223372036854775808.0 && number < 9223372036854775808.0) {
-                return static_cast<std::int64_t>(number);
+            if (std::trunc(*number) == *number && *number >= -9223372036854775808.0 &&
+                *number < 9223372036854775808.0) {
+                return static_cast<std::int64_t>(*number);
             }
-            throw DecodingError(key, "Number " + formatDouble(number) + " is not an integer.");
+            throw DecodingError(key, "Number " + formatDouble(*number) + " is not an integer.");
         }
-        throw DecodingError(key, "Expected an integer but found " + typeName(found) + ".");
+        throw mismatch(key, "an integer", found);
     }
 
 private:
-    static std::string typeName(const nlohmann::json& value) {
-        return value.is_number() ? "number" : value.type_name();
+    static DecodingError mismatch(const std::string& key, const char* expected, const JSONValue& found) {
+        return DecodingError(key, std::string("Expected ") + expected + " but found " + jsonTypeName(found) + ".");
     }
 
-    const nlohmann::json& value(const std::string& key) const {
-        const auto found = json_.find(key);
-        if (found == json_.end()) throw DecodingError(key, "No value associated with key.");
-        if (found->is_null()) throw DecodingError(key, "Expected a value but found null.");
-        return *found;
+    const JSONValue& value(const std::string& key) const {
+        const auto found = object_->find(key);
+        if (found == object_->end()) throw DecodingError(key, "No value associated with key.");
+        if (found->second.isNull()) throw DecodingError(key, "Expected a value but found null.");
+        return found->second;
     }
 
-    const nlohmann::json& json_;
+    const JSONValue::Object* object_;
 };
 
 }  // namespace
@@ -101,7 +98,7 @@ std::string PendingReleaseUpdate::encoded() const {
 }
 
 PendingReleaseUpdate PendingReleaseUpdate::decode(std::string_view bytes) {
-    const nlohmann::json json = parseJSON(bytes);
+    const JSONValue json = readJSONText(bytes);
     const RecordReader reader(json);
     PendingReleaseUpdate record;
     record.schemaVersion = reader.integer("schemaVersion");

@@ -143,6 +143,7 @@ TEST(PendingReleaseUpdateDecodingTest, EachKindOfFailureNamesTheKeyInItsText) {
         {"packageSizeBytes", "5", "packageSizeBytes: Expected an integer but found string."},
         {"packageSizeBytes", 13.5, "packageSizeBytes: Number 13.5 is not an integer."},
         {"schemaVersion", 9223372036854775808ULL, "schemaVersion: Number does not fit in a 64-bit integer."},
+        {"packageSizeBytes", 1e19, "packageSizeBytes: Number 1e+19 is not an integer."},
     };
     for (const auto& [key, value, text] : cases) {
         SCOPED_TRACE(key);
@@ -163,6 +164,12 @@ TEST(PendingReleaseUpdateDecodingTest, EachKindOfFailureNamesTheKeyInItsText) {
     for (const std::string text : {"[]", "\"record\"", "null"}) {
         EXPECT_THROW(PendingReleaseUpdate::decode(text), DecodingError) << text;
     }
+    // The largest size 64 bits hold reads exactly, and so does a whole size written as a real number.
+    auto largest = record;
+    largest["packageSizeBytes"] = 9223372036854775807LL;
+    EXPECT_EQ(PendingReleaseUpdate::decode(largest.dump()).packageSizeBytes, 9223372036854775807LL);
+    largest["packageSizeBytes"] = 4096.0;
+    EXPECT_EQ(PendingReleaseUpdate::decode(largest.dump()).packageSizeBytes, 4096);
 }
 
 TEST_F(PendingReleaseUpdateStoreTest, ClearingRemovesPackageAndRecordEvenWhenThePackageIsGone) {
