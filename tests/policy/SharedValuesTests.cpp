@@ -6,7 +6,6 @@
 
 #include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "policy/JSONValueCoding.hpp"
 #include "policy/PolicyDecoding.hpp"
 
 using plovtern::DesktopBridgeFailure;
@@ -51,28 +50,6 @@ TEST(JSONValue, ATreeDeeperThanDocumentsMayBeGivesNothing) {
     EXPECT_FALSE(JSONValue::fromAny(deep).has_value());
     nlohmann::json object = {{"a", {{"b", nested(plovtern::maximumJSONNestingDepth)}}}};
     EXPECT_FALSE(JSONValue::fromAny(object).has_value()) << "objects count as containers too";
-}
-
-TEST(JSONValue, CodingRoundTripsThroughTheParserTree) {
-    const JSONValue value(JSONValue::Object{
-        {"count", 3},
-        {"ratio", 0.25},
-        {"ok", true},
-        {"ids", JSONValue::Array{"a", "b"}},
-        {"none", nullptr},
-    });
-    nlohmann::json json = value;
-    EXPECT_EQ(json.dump(), R"({"count":3,"ids":["a","b"],"none":null,"ok":true,"ratio":0.25})");
-    // from_json as nlohmann's get<JSONValue>() calls it; clang 14 finds no get<JSONValue>() for the
-    // recursive JSONValue.
-    const auto decoded = [](const nlohmann::json& tree) {
-        JSONValue result;
-        from_json(tree, result);
-        return result;
-    };
-    EXPECT_EQ(decoded(json), value);
-    EXPECT_EQ(decoded(nlohmann::json::parse("null")), JSONValue());
-    EXPECT_THROW(decoded(nlohmann::json(nlohmann::json::binary({1}))), plovtern::DecodingError);
 }
 
 TEST(DesktopBridgeFailure, DescriptionsWithAndWithoutDetails) {

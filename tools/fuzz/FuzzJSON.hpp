@@ -7,15 +7,14 @@
 #include <optional>
 
 #include "FuzzSupport.hpp"
-#include "platform/JSONParsing.hpp"
-#include "platform/JSONValue.hpp"
+#include "platform/JSONTextReader.hpp"
 
 namespace plovtern::fuzz {
 
-// None for bytes that are no JSON document, or one without a JSONValue counterpart.
+// None for bytes that are no JSON document or nest deeper than documents may.
 inline std::optional<JSONValue> jsonOf(const std::uint8_t* data, std::size_t size) {
     try {
-        return JSONValue::fromAny(parseJSON(bytesOf(data, size)));
+        return readJSONText(bytesOf(data, size));
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }

@@ -1,5 +1,5 @@
-// Any bytes as the JSON text of one script message of the control panel page, read as the bridge host reads a
-// message: parsed with parseJSON's nesting limit, turned into a JSONValue, read as a diagnostic or a request,
+// Any bytes as the JSON text of one script message of the control panel page, read as the web view and the
+// bridge host read a message: read into a JSONValue under the nesting limit, read as a diagnostic or a request,
 // and then every parameter record built from the request, with the host's own pure decisions about it. A
 // parameter record either reads or fails with "invalid_params" without details; the decisions never fail; the
 // failure reply the host would send for the request can always be written as a script.
