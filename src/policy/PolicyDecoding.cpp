@@ -45,15 +45,9 @@ std::string describe(const JSONFieldProblem& problem) {
     if (problem.kind == JSONFieldProblem::Kind::missing) return "No value associated with key.";
     const JSONValue& found = *problem.value;
     if (problem.expected == JSONFieldType::integer) {
-        if (const auto* number = found.number()) {
-            // Whole numbers from 2^63 up to 2^64 are the ones a document can only have meant as integers, so
-            // they are too large rather than not integers.
-            if (problem.kind == JSONFieldProblem::Kind::outOfRange && *number >= 9223372036854775808.0 &&
-                *number < 18446744073709551616.0) {
-                return "Number does not fit in a 64-bit integer.";
-            }
-            return "Number " + formatDouble(*number) + " is not an integer.";
-        }
+        // A whole number written as one but beyond 2^63 is too large; any other number is not an integer.
+        if (found.exactUnsignedInteger()) return "Number does not fit in a 64-bit integer.";
+        if (const auto* number = found.number()) return "Number " + formatDouble(*number) + " is not an integer.";
     }
     return std::string("Expected ") + expectedName(problem.expected) + " but found " + jsonTypeName(found) + ".";
 }

@@ -1,10 +1,8 @@
 #include "updates/PendingReleaseUpdateStore.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <utility>
 
-#include "platform/DoubleFormat.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/JSONTextReader.hpp"
 #include "platform/JSONTextWriter.hpp"
@@ -21,56 +19,6 @@ namespace {
 void removeIfPresent(const std::filesystem::path& path) {
     if (existsAt(path)) std::filesystem::remove(path);
 }
-
-// Package sizes are whole byte counts up to 2^63, read exactly. It fails with the texts the policy document's
-// reader uses.
-class RecordReader {
-public:
-    explicit RecordReader(const JSONValue& json) : object_(json.object()) {
-        if (!object_) throw DecodingError("", std::string("Expected an object but found ") + jsonTypeName(json) + ".");
-    }
-
-    std::string text(const std::string& key) const {
-        const auto& found = value(key);
-        if (!found.string()) throw mismatch(key, "a string", found);
-        return *found.string();
-    }
-
-    bool boolean(const std::string& key) const {
-        const auto& found = value(key);
-        if (!found.boolean()) throw mismatch(key, "a boolean", found);
-        return *found.boolean();
-    }
-
-    std::int64_t integer(const std::string& key) const {
-        const auto& found = value(key);
-        if (const auto exact = found.exactInteger()) return *exact;
-        if (found.exactUnsignedInteger()) throw DecodingError(key, "Number does not fit in a 64-bit integer.");
-        if (const auto* number = found.number()) {
-            // 2^63 itself is out of range; every double below it in magnitude converts exactly.
-            if (std::trunc(*number) == *number && *number >= -9223372036854775808.0 &&
-                *number < 9223372036854775808.0) {
-                return static_cast<std::int64_t>(*number);
-            }
-            throw DecodingError(key, "Number " + formatDouble(*number) + " is not an integer.");
-        }
-        throw mismatch(key, "an integer", found);
-    }
-
-private:
-    static DecodingError mismatch(const std::string& key, const char* expected, const JSONValue& found) {
-        return DecodingError(key, std::string("Expected ") + expected + " but found " + jsonTypeName(found) + ".");
-    }
-
-    const JSONValue& value(const std::string& key) const {
-        const auto found = object_->find(key);
-        if (found == object_->end()) throw DecodingError(key, "No value associated with key.");
-        if (found->second.isNull()) throw DecodingError(key, "Expected a value but found null.");
-        return found->second;
-    }
-
-    const JSONValue::Object* object_;
-};
 
 }  // namespace
 
@@ -98,8 +46,9 @@ std::string PendingReleaseUpdate::encoded() const {
 }
 
 PendingReleaseUpdate PendingReleaseUpdate::decode(std::string_view bytes) {
+    // Read as the policy document is, with its texts; package sizes are whole byte counts, exact up to 2^63.
     const JSONValue json = readJSONText(bytes);
-    const RecordReader reader(json);
+    const policy::PolicyReader reader(json, "");
     PendingReleaseUpdate record;
     record.schemaVersion = reader.integer("schemaVersion");
     record.version = reader.text("version");

@@ -669,6 +669,7 @@ TEST(StorageSectionsDecodingTest, EachKindOfFailureKeepsItsText) {
         {"/cache/applicationSupportDirectoryName", Json::array(), "Expected a string but found array."},
         {"/frameGeometry/schemaVersion", 1.5, "Number 1.5 is not an integer."},
         {"/frameGeometry/schemaVersion", 1e20, "Number 1e+20 is not an integer."},
+        {"/frameGeometry/schemaVersion", 1e19, "Number 1e+19 is not an integer."},
         {"/frameGeometry/schemaVersion", 9223372036854775808ULL, "Number does not fit in a 64-bit integer."},
         {"/frameGeometry/schemaVersion", "1", "Expected an integer but found string."},
         {"/frameGeometry/schemaVersion", true, "Expected an integer but found boolean."},
