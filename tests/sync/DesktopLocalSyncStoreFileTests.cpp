@@ -182,6 +182,7 @@ TEST(DesktopLocalSyncStateCodingTest, AMisshapenValueIsNamedInTheFilesOwnWords) 
         {[](json& d) { d["schemaVersion"] = "1"; }, "\"schemaVersion\" is not an integer"},
         {[](json& d) { d["schemaVersion"] = 1.5; }, "\"schemaVersion\" is not an integer"},
         {[](json& d) { d["schemaVersion"] = 10000000000000000000u; }, "\"schemaVersion\" is out of range"},
+        {[](json& d) { d["schemaVersion"] = 1e19; }, "\"schemaVersion\" is not an integer"},
         {[](json& d) { d["localJobs"] = json::object(); }, "\"localJobs\" is not an array"},
         {[](json& d) { d["outboxOperations"][0].erase("payload"); }, "missing \"payload\""},
         {[](json& d) { d["outboxOperations"][0]["retryable"] = 1; }, "\"retryable\" is not a boolean"},

@@ -24,11 +24,8 @@ void syncFileFieldFailure(const JSONFieldProblem& problem) {
         case JSONFieldType::number:
             fail(key + " is not a number");
         case JSONFieldType::integer:
-            // Whole numbers beyond 64 bits and below 2^64 are written as integers; further out they are not.
-            if (problem.kind == JSONFieldProblem::Kind::outOfRange && *problem.value->number() > 0 &&
-                *problem.value->number() < 18446744073709551616.0) {
-                fail(key + " is out of range");
-            }
+            // A whole number written as one but beyond 2^63 is out of range; any other number is not an integer.
+            if (problem.value->exactUnsignedInteger()) fail(key + " is out of range");
             fail(key + " is not an integer");
         case JSONFieldType::array:
             fail(key + " is not an array");
