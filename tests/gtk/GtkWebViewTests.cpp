@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "GtkTesting.hpp"
+#include "WindowManagerSession.hpp"
 #include "XvfbSession.hpp"
 #include "platform/JSONTextReader.hpp"
 #include "platform/JSONTextWriter.hpp"
@@ -420,6 +422,44 @@ TEST_F(GtkWebViewTest, FramesAreScreenPointsWithYUpBothWays) {
         << window->frame().origin.x << ", " << window->frame().origin.y;
     EXPECT_NE(std::find(events.begin(), events.end(), WebWindowEvent::didMove), events.end());
     EXPECT_EQ(std::find(events.begin(), events.end(), WebWindowEvent::didResize), events.end());
+}
+
+// Under a window manager the window gets a title bar above its content. The frame read back is the one that was
+// set, and setting it again leaves the window where it is: a frame saved at quit and set at the next start puts
+// the window where it was, not a title bar lower each time.
+TEST_F(GtkWebViewTest, UnderAWindowManagerAFrameSetAgainPutsTheWindowWhereItWas) {
+    plovtern::testing::WindowManagerSession session;
+    ASSERT_TRUE(session.running()) << session.whyNot();
+    XProbe probe;
+    // Where the window's content lies once the manager has framed and placed it.
+    const auto placedContent = [&](WebWindow& shown) {
+        // Below the title bar: the content's top is lower than the frame's, which is at 900 - 200 - 300.
+        pumpUntil([&] {
+            const auto geometry = probe.rootGeometry(xidOf(shown));
+            return geometry && (*geometry)[1] > 400;
+        }, 5);
+        pumpUntil([] { return false; }, 0.3);  // the manager's last configure notices
+        return probe.rootGeometry(xidOf(shown));
+    };
+    window = views->makeWindow("Framed", {480, 300}, view);
+    window->setFrame({100, 200, 480, 300});
+    window->show();
+    const auto first = placedContent(*window);
+    ASSERT_TRUE(first) << "the window manager never framed the window";
+    const Rect saved = window->frame();
+    EXPECT_EQ(saved, (Rect{100, 200, 480, 300}));
+    // Set again while shown: nothing moves.
+    window->setFrame(saved);
+    EXPECT_EQ(placedContent(*window), first);
+    EXPECT_EQ(window->frame(), saved);
+
+    // The next start: a new window given the saved frame.
+    const auto nextView = views->makeWebView();
+    const auto next = views->makeWindow("Framed", {480, 300}, nextView);
+    next->setFrame(saved);
+    next->show();
+    EXPECT_EQ(placedContent(*next), first);
+    EXPECT_EQ(next->frame(), saved);
 }
 
 // A released page takes the web engine's processes along, the network process of the view's context too. The next

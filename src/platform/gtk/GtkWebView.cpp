@@ -670,10 +670,16 @@ void GtkWebWindow::report(WebWindowEvent event) {
     if (observer) observer(event);
 }
 
-gboolean GtkWebWindow::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+gboolean GtkWebWindow::onConfigure(GtkWidget* window, GdkEventConfigure* event, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
+    // The event tells where the content is; a window manager's title bar and border put that below and right of
+    // the point gtk_window_move places. The origin is read as that point, so a frame set again (a saved one, at
+    // the next start) puts the window where it was.
+    int x = event->x;
+    int y = event->y;
+    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
     const Rect reported = self->connection_->screenRectFromRoot(
-        {double(event->x), double(event->y), double(event->width), double(event->height)});
+        {double(x), double(y), double(event->width), double(event->height)});
     if (reported == self->frame_) return FALSE;
     const Rect old = std::exchange(self->frame_, reported);
     if (old.size != reported.size) self->report(WebWindowEvent::didResize);
