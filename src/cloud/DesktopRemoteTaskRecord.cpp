@@ -26,7 +26,10 @@ void putOptional(JSONValue::Object& object, const char* key, const std::optional
 DesktopRemoteTaskRecord DesktopRemoteTaskRecord::fromJSON(const JSONValue& json) {
     const auto* object = json.object();
     if (!object) throwJSONTypeError(302, "remote task record is not an object");
-    const JSONFields fields(*object, recordFieldFailure);
+    return fromFields(JSONFields(*object, recordFieldFailure));
+}
+
+DesktopRemoteTaskRecord DesktopRemoteTaskRecord::fromFields(const JSONFields& fields) {
     DesktopRemoteTaskRecord record;
     record.taskId = fields.requiredString("taskId");
     record.kind = fields.requiredString("kind");

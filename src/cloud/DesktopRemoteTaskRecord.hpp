@@ -10,6 +10,8 @@
 
 namespace plovtern {
 
+class JSONFields;
+
 struct DesktopRemoteTaskRecord {
     std::string taskId{};
     std::string kind{};
@@ -26,6 +28,8 @@ struct DesktopRemoteTaskRecord {
     // JSON under the field names: optional members are left out when absent, and read null as absent; unknown
     // keys are ignored; a missing required member or a wrong type throws the parser's out_of_range or type_error.
     static DesktopRemoteTaskRecord fromJSON(const JSONValue& json);
+    // The members read from an object whose readers fail in the words of the file that holds it.
+    static DesktopRemoteTaskRecord fromFields(const JSONFields& fields);
     JSONValue json() const;
 
     bool operator==(const DesktopRemoteTaskRecord&) const = default;

@@ -167,8 +167,7 @@ std::string encodeEnvelope(std::string_view serviceHash, std::string_view accoun
                            std::string_view payload) {
     JSONTextStreamWriter writer;
     writer.beginObject();
-    writer.key("version");
-    writer.integer(envelopeVersion);
+    writer.integerMember("version", envelopeVersion);
     writer.stringMember("cipher", envelopeCipher);
     writer.stringMember("kdf", envelopeKDF);
     writer.stringMember("serviceHash", serviceHash);

@@ -66,8 +66,7 @@ void writeAnimation(JSONTextStreamWriter& writer, const Animation& animation) {
     writer.stringMember("actionVersionId", animation.actionVersionId);
     writer.key("fps");
     writer.floatingNumber(animation.fps);
-    writer.key("frameCount");
-    writer.integer(animation.frameCount);
+    writer.integerMember("frameCount", animation.frameCount);
     writer.key("framePaths");
     writer.strings(animation.framePaths);
     writer.stringMember("loopType", animation.loopType);
@@ -124,8 +123,7 @@ std::string InstalledPetRuntimePackagePayload::jsonText() const {
     writer.stringMember("generatedAt", generatedAt);
     writer.optionalStringMember("initialActionId", initialActionId);
     writer.stringMember("petId", petId);
-    writer.key("schemaVersion");
-    writer.integer(schemaVersion);
+    writer.integerMember("schemaVersion", schemaVersion);
     writer.endObject();
     return writer.take();
 }

@@ -318,6 +318,11 @@ void JSONTextStreamWriter::strings(const std::vector<std::string>& values) {
     endArray();
 }
 
+void JSONTextStreamWriter::integerMember(std::string_view name, std::int64_t number) {
+    key(name);
+    integer(number);
+}
+
 void JSONTextStreamWriter::stringMember(std::string_view name, std::string_view text) {
     key(name);
     string(text);

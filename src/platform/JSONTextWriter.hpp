@@ -94,6 +94,8 @@ public:
     void null();
     void value(const JSONValue& value, JSONRealNumbers reals = JSONRealNumbers::wholeAsIntegers);
     void strings(const std::vector<std::string>& values);
+    // A member holding a whole number.
+    void integerMember(std::string_view name, std::int64_t number);
     // A member holding text; the optional one is left out when it holds none.
     void stringMember(std::string_view name, std::string_view text);
     void optionalStringMember(std::string_view name, const std::optional<std::string>& text);

@@ -24,22 +24,18 @@ void removeIfPresent(const std::filesystem::path& path) {
 
 std::string PendingReleaseUpdate::encoded() const {
     JSONTextStreamWriter writer(JSONTextStreamWriter::Layout::indented);
-    const auto integer = [&](std::string_view key, std::int64_t value) {
-        writer.key(key);
-        writer.integer(value);
-    };
     writer.beginObject();
     writer.stringMember("build", build);
     writer.stringMember("channel", channel);
     writer.stringMember("minimumSupportedVersion", minimumSupportedVersion);
     writer.stringMember("packageFileName", packageFileName);
     writer.stringMember("packageSHA256", packageSHA256);
-    integer("packageSizeBytes", packageSizeBytes);
+    writer.integerMember("packageSizeBytes", packageSizeBytes);
     writer.stringMember("preparedAt", preparedAt);
     writer.stringMember("releasedAt", releasedAt);
     writer.key("required");
     writer.boolean(required);
-    integer("schemaVersion", schemaVersion);
+    writer.integerMember("schemaVersion", schemaVersion);
     writer.stringMember("version", version);
     writer.endObject();
     return writer.take();

@@ -286,8 +286,7 @@ std::string DesktopLocalDeviceState::encode() const {
     for (const auto& [petId, fields] : petConfigOverridesByPetId) writeValueMap(writer, petId, fields);
     writer.endObject();
     writeBooleanMap(writer, "petPinnedOverridesByPetId", petPinnedOverridesByPetId);
-    writer.key("schemaVersion");
-    writer.integer(schemaVersion);
+    writer.integerMember("schemaVersion", schemaVersion);
     if (selectedPetId) {
         writer.stringMember("selectedPetId", *selectedPetId);
     }

@@ -85,22 +85,6 @@ DesktopOutboxOperationRecord decodeOperation(const JSONFields& object) {
     return record;
 }
 
-DesktopRemoteTaskRecord decodeRemoteTask(const JSONFields& object) {
-    DesktopRemoteTaskRecord record;
-    record.taskId = object.requiredString("taskId");
-    record.kind = object.requiredString("kind");
-    record.status = object.requiredString("status");
-    record.progressPercent = object.requiredNumber("progressPercent");
-    record.petId = object.optionalString("petId");
-    record.actionIds = object.optionalStrings("actionIds");
-    record.createdAt = object.requiredString("createdAt");
-    record.updatedAt = object.requiredString("updatedAt");
-    record.finishedAt = object.optionalString("finishedAt");
-    record.latestError = object.optionalString("latestError");
-    record.lastEventId = object.optionalString("lastEventId");
-    return record;
-}
-
 DesktopLocalJobRecord decodeLocalJob(const JSONFields& object) {
     DesktopLocalJobRecord record;
     record.jobId = object.requiredString("jobId");
@@ -177,13 +161,11 @@ void writeOperation(DocumentWriter& w, const DesktopOutboxOperationRecord& recor
     w.stringMember("petId", record.petId);
     optionalMember(w, "receiptCode", record.receiptCode, text);
     optionalMember(w, "receiptStatus", record.receiptStatus, text);
-    w.key("retryCount");
-    w.integer(record.retryCount);
+    w.integerMember("retryCount", record.retryCount);
     optionalMember(w, "retryable", record.retryable, [&](bool v) { w.boolean(v); });
     w.key("scope");
     writeScope(w, record.scope);
-    w.key("sequence");
-    w.integer(record.sequence);
+    w.integerMember("sequence", record.sequence);
     optionalMember(w, "serverSyncVersion", record.serverSyncVersion, integer);
     w.stringMember("status", record.status);
     optionalMember(w, "updatedAt", record.updatedAt, text);
@@ -232,10 +214,8 @@ void writeCheckpoint(DocumentWriter& w, const DesktopSyncCheckpointProjection& c
     w.beginObject();
     optionalMember(w, "lastConfirmedAt", checkpoint.lastConfirmedAt, text);
     optionalMember(w, "lastPulledAt", checkpoint.lastPulledAt, text);
-    w.key("lastSeenServerSyncVersion");
-    w.integer(checkpoint.lastSeenServerSyncVersion);
-    w.key("serverSyncVersion");
-    w.integer(checkpoint.serverSyncVersion);
+    w.integerMember("lastSeenServerSyncVersion", checkpoint.lastSeenServerSyncVersion);
+    w.integerMember("serverSyncVersion", checkpoint.serverSyncVersion);
     optionalMember(w, "updatedAt", checkpoint.updatedAt, text);
     w.endObject();
 }
@@ -246,8 +226,7 @@ void writeSyncScope(DocumentWriter& w, const DesktopSyncScopeStateRecord& record
     w.value(record.current);
     w.stringMember("scopeKey", record.scopeKey);
     w.stringMember("scopeType", record.scopeType);
-    w.key("syncVersion");
-    w.integer(record.syncVersion);
+    w.integerMember("syncVersion", record.syncVersion);
     w.stringMember("updatedAt", record.updatedAt);
     optionalMember(w, "updatedByDeviceId", record.updatedByDeviceId, [&](const auto& v) { w.string(v); });
     w.endObject();
@@ -306,7 +285,7 @@ DesktopLocalSyncState decodeDesktopLocalSyncState(std::string_view text) {
     state.schemaVersion = fields.requiredInteger("schemaVersion");
     state.outboxOperations =
         decodeArray<DesktopOutboxOperationRecord>(fields, "outboxOperations", decodeOperation);
-    state.remoteTasks = decodeArray<DesktopRemoteTaskRecord>(fields, "remoteTasks", decodeRemoteTask);
+    state.remoteTasks = decodeArray<DesktopRemoteTaskRecord>(fields, "remoteTasks", DesktopRemoteTaskRecord::fromFields);
     state.localJobs = decodeArray<DesktopLocalJobRecord>(fields, "localJobs", decodeLocalJob);
     if (const auto* checkpoint = fields.optional("syncCheckpoint")) {
         state.syncCheckpoint = decodeCheckpoint(requireObject(*checkpoint, "syncCheckpoint"));
@@ -333,8 +312,7 @@ std::string encodeDesktopLocalSyncState(const DesktopLocalSyncState& state) {
         writeArray(w, state.outboxOperations, writeOperation);
         w.key("remoteTasks");
         writeArray(w, state.remoteTasks, writeRemoteTask);
-        w.key("schemaVersion");
-        w.integer(state.schemaVersion);
+        w.integerMember("schemaVersion", state.schemaVersion);
         optionalMember(w, "syncCheckpoint", state.syncCheckpoint, [&](const auto& v) { writeCheckpoint(w, v); });
         optionalMember(w, "syncScopes", state.syncScopes, [&](const auto& v) { writeArray(w, v, writeSyncScope); });
         w.endObject();

@@ -108,14 +108,10 @@ void writeInstalledVersion(JSONTextStreamWriter& writer, const DirectorPackInsta
     writer.optionalStringMember("manifestSha256", record.manifestSha256);
     writer.stringMember("packId", record.packId);
     writer.stringMember("packSha256", record.packSha256);
-    if (record.packSizeBytes) {
-        writer.key("packSizeBytes");
-        writer.integer(*record.packSizeBytes);
-    }
+    if (record.packSizeBytes) writer.integerMember("packSizeBytes", *record.packSizeBytes);
     writer.stringMember("projectId", record.projectId);
     writer.stringMember("versionId", record.versionId);
-    writer.key("versionNo");
-    writer.integer(record.versionNo);
+    writer.integerMember("versionNo", record.versionNo);
     writer.endObject();
 }
 
@@ -206,8 +202,7 @@ std::string DirectorPackInstallStateIndex::encoded() const {
         writeRecord(writer, record);
     }
     writer.endArray();
-    writer.key("schemaVersion");
-    writer.integer(schemaVersion);
+    writer.integerMember("schemaVersion", schemaVersion);
     writer.endObject();
     return writer.take();
 }
