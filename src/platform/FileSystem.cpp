@@ -378,7 +378,8 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& status
         std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
 }
 
-// Whether the entry's own time is at least `minimumAge` before `now`.
+// Whether the entry's own time is at least `minimumAge` before `now`; a time in the future (a clock set back) never
+// is.
 bool oldEnough(const struct stat& status, std::chrono::system_clock::time_point now, std::chrono::seconds minimumAge) {
     return now - modificationTime(status) >= minimumAge;
 }
@@ -437,8 +438,8 @@ std::vector<std::filesystem::path> removeAbandonedAtomicTemporaries(const std::f
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         const std::string name = entries->path().filename().string();
         // The prefix names the file and the naming; what follows it must be exactly the UUID and the suffix.
-        if (name.size() != prefix.size() + uuidTextLength + atomicTemporarySuffix.size() ||
-            !name.starts_with(prefix) || !isAtomicTemporaryName(name)) {
+        if (name.size() != prefix.size() + uuidTextLength + atomicTemporarySuffix.size() || !name.starts_with(prefix) ||
+            !isAtomicTemporaryName(name)) {
             continue;
         }
         const std::filesystem::path path = folder / name;

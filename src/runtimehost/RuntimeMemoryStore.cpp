@@ -44,11 +44,11 @@ std::string describe(const std::exception_ptr& failure) {
 // The schema this store writes, and the only one it reads.
 constexpr double persistedMemorySchemaVersion = 1;
 
-// The drive keys whose values the runtime writes, all numbers. A number that cannot be written is saved as null,
-// so null is one of their values too. Another durable key is kept as it is: a later version may have written it.
+// The drive keys the runtime reads, all numbers. A number that cannot be written is saved as null, so null is one
+// of their values too. Another durable key is kept as it is: a later version may have written it.
 bool isNumericDriveKey(const std::string& key) {
-    static const std::set<std::string> keys{"drive.sleepiness", "drive.sleepiness.value",
-                                            "drive.sleepiness.updatedAt", "drive.sleepiness.nextSleepAllowedAt",
+    static const std::set<std::string> keys{"drive.sleepiness", "drive.sleepiness.value", "drive.sleepiness.updatedAt",
+                                            "drive.sleepiness.nextSleepAllowedAt",
                                             "drive.sleepiness.lastSleepInterruptedAt"};
     return keys.contains(key);
 }

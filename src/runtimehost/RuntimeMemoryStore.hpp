@@ -27,7 +27,8 @@ public:
     // one without a "memory" object, of another schema version, or with a value of the sleepiness drive
     // that is neither a number nor null (how a number that cannot be written is saved). A file that cannot
     // be read at all, or not be moved aside, is logged and left as it is: the store then runs on empty
-    // memory and never saves over it. Temporaries that saves cut short by a crash left beside the file are removed first.
+    // memory and never saves over it. Temporaries that saves cut short by a crash left beside the file are
+    // removed first.
     // The file is written on `writeExecutor` when one is given, else on `executor` too.
     RuntimeMemoryStore(std::optional<std::filesystem::path> persistenceURL, double persistenceThrottleSeconds,
                        std::shared_ptr<async::Executor> executor, NowProvider nowProvider = {},

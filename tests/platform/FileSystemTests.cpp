@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
-#include <future>
 #include <thread>
 
 #include "PlainFileTesting.hpp"
@@ -384,9 +384,9 @@ TEST(FileSystemTest, ATreeSweepTakesTheOldTemporaryOfAnyFileAndLogsIt) {
 
         EXPECT_EQ(sweepAbandonedAtomicTemporary(path, "test store"), c.swept);
         EXPECT_EQ(!existsAt(path), c.swept);
-        EXPECT_EQ(log.lines(), c.swept ? std::vector<std::string>{"Plovtern test store removed an unfinished save: " +
-                                                                  c.name}
-                                       : std::vector<std::string>{});
+        EXPECT_EQ(log.lines(),
+                  c.swept ? std::vector<std::string>{"Plovtern test store removed an unfinished save: " + c.name}
+                          : std::vector<std::string>{});
         std::filesystem::remove(path);
     }
     EXPECT_TRUE(existsAt(directory / "elsewhere"));
@@ -408,7 +408,8 @@ TEST(FileSystemTest, AFolderIsUnchangedOnlyWhenNothingBelowItChanged) {
         const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::file_clock::to_sys(time).time_since_epoch())
                                     .count();
-        const timespec at{static_cast<time_t>(sinceEpoch / 1'000'000'000), static_cast<long>(sinceEpoch % 1'000'000'000)};
+        const timespec at{static_cast<time_t>(sinceEpoch / 1'000'000'000),
+                          static_cast<long>(sinceEpoch % 1'000'000'000)};
         const timespec times[2] = {at, at};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
     };
