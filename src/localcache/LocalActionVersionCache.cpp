@@ -12,6 +12,7 @@
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/JSONTextWriter.hpp"
+#include "platform/Log.hpp"
 #include "platform/SHA256.hpp"
 
 namespace plovtern {
@@ -64,6 +65,7 @@ std::vector<fs::path> LocalActionVersionCache::removeLeftoversOfInterruptedWork(
     std::vector<std::string_view> folderSuffixes{".replaced"};
     if (!staging.promotionTemporarySuffix.empty()) folderSuffixes.push_back(staging.promotionTemporarySuffix);
     const auto stagingRoot = staging.directoryName.empty() ? fs::path{} : root / staging.directoryName;
+    constexpr std::string_view store = "local pet cache";
 
     std::vector<fs::path> removed;
     std::error_code error;
@@ -72,24 +74,29 @@ std::vector<fs::path> LocalActionVersionCache::removeLeftoversOfInterruptedWork(
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         const auto& path = it->path();
-        const auto name = path.filename().string();
         const auto status = it->symlink_status(error);
         if (error) break;
-        bool leftover = false;
         if (fs::is_regular_file(status)) {
-            leftover = hasUUIDName(name, "", '.', ".tmp");
-        } else if (fs::is_directory(status)) {
-            leftover = std::any_of(folderSuffixes.begin(), folderSuffixes.end(), [&](std::string_view suffix) {
-                return hasUUIDName(name, ".", '-', suffix);
-            });
-            leftover = leftover || (!stagingRoot.empty() && path.parent_path() == stagingRoot &&
-                                    hasUUIDName(name, "", '-', ""));
+            // By the rule of every store's own sweep: a temporary is left until no save can still be writing it.
+            if (sweepAbandonedAtomicTemporary(path, store)) removed.push_back(path);
+            continue;
         }
-        if (!leftover) continue;
-        if (fs::is_directory(status)) it.disable_recursion_pending();
+        if (!fs::is_directory(status)) continue;
+        const auto name = path.filename().string();
+        const bool workFolder =
+            std::any_of(folderSuffixes.begin(), folderSuffixes.end(),
+                        [&](std::string_view suffix) { return hasUUIDName(name, ".", '-', suffix); }) ||
+            (!stagingRoot.empty() && path.parent_path() == stagingRoot && hasUUIDName(name, "", '-', ""));
+        if (!workFolder) continue;
+        // Whatever lies inside is the work's own, kept or removed with it.
+        it.disable_recursion_pending();
+        // One that changed lately may still be another process's work in flight (a copy still quitting).
+        if (!unchangedFor(path, abandonedAtomicTemporaryAge)) continue;
         std::error_code removeError;
         fs::remove_all(path, removeError);
-        if (!removeError) removed.push_back(path);
+        if (removeError) continue;
+        removed.push_back(path);
+        log("Plovtern " + std::string(store) + " removed the folder of interrupted work: " + name);
     }
     if (jsonFileCache) {
         for (const auto& path : removed) jsonFileCache->invalidateUnder(path);

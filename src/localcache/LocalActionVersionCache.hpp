@@ -49,12 +49,15 @@ struct LocalActionVersionCache {
     std::vector<InstalledLocalActionVersion> listInstalledActionVersions(const std::string& petId,
                                                                          const std::string& actionId) const;
     // Removes what work cut short by a crash left under the cache root, by the exact names that
-    // work gives it: "<name>.<UUID>.tmp" files of atomic writes, ".<name>-<UUID>.installing" and
-    // ".<name>-<UUID>.replaced" folders of promotions and reseeds, and "<version>-<UUID>" folders
-    // in the install staging folder. UUIDs are upper-case version 4, as written. Links are never
-    // followed nor removed, and kept downloads stay for their resumption. Call it at start-up,
-    // before any install or seeding runs: a folder of running work looks the same. Answers what
-    // was removed; an item that cannot be removed is left.
+    // work gives it and only once it has gone unchanged for abandonedAtomicTemporaryAge: the
+    // temporaries of atomic writes by the rule every store sweeps its own with
+    // (sweepAbandonedAtomicTemporary), and ".<name>-<UUID>.installing" and ".<name>-<UUID>.replaced"
+    // folders of promotions and reseeds and "<version>-<UUID>" folders in the install staging
+    // folder, UUIDs upper-case version 4, as written, a folder counting as changed when anything in
+    // it did. Each removal is logged. Links are never followed nor removed, and kept downloads
+    // stay for their resumption. Call it at start-up, before any install or seeding runs: a folder
+    // of this process's running work looks the same. Answers what was removed; an item that cannot
+    // be removed is left.
     std::vector<std::filesystem::path> removeLeftoversOfInterruptedWork() const;
     // Whether the file's SHA-256 equals expectedHex, ignoring letter case. Streams the file;
     // throws std::filesystem::filesystem_error when it cannot be read.

@@ -371,6 +371,60 @@ void exchangeDirectories(const std::filesystem::path& first, const std::filesyst
     std::filesystem::rename(aside, first);
 }
 
+namespace {
+
+std::chrono::system_clock::time_point modificationTime(const struct stat& status) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+}
+
+// Whether the entry's own time is at least `minimumAge` before `now`; a time in the future (a clock set back) never
+// is.
+bool oldEnough(const struct stat& status, std::chrono::system_clock::time_point now, std::chrono::seconds minimumAge) {
+    return now - modificationTime(status) >= minimumAge;
+}
+
+constexpr std::size_t uuidTextLength = 36;
+
+// Removes `path` when it is a regular file unchanged for at least `minimumAge`; the name was checked before.
+bool removeIfAbandoned(const std::filesystem::path& path, std::chrono::seconds minimumAge) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (!oldEnough(status, std::chrono::system_clock::now(), minimumAge)) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
+void logUnfinishedSaveRemoved(std::string_view store, const std::filesystem::path& removed) {
+    log("Plovtern " + std::string(store) + " removed an unfinished save: " + removed.filename().string());
+}
+
+}  // namespace
+
+bool unchangedFor(const std::filesystem::path& path, std::chrono::seconds minimumAge) {
+    const auto now = std::chrono::system_clock::now();
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !oldEnough(status, now, minimumAge)) return false;
+    if (!S_ISDIR(status.st_mode)) return true;
+    std::error_code error;
+    // The iterator never follows a link to a folder.
+    std::filesystem::recursive_directory_iterator entries(path, error);
+    for (; !error && entries != std::filesystem::recursive_directory_iterator(); entries.increment(error)) {
+        if (::lstat(entries->path().c_str(), &status) != 0 || !oldEnough(status, now, minimumAge)) return false;
+    }
+    return !error;
+}
+
+bool isAtomicTemporaryName(std::string_view name) {
+    constexpr std::string_view suffix = atomicTemporarySuffix;
+    // At least one character of name, the dot, the UUID and the suffix.
+    if (name.size() < 2 + uuidTextLength + suffix.size() || !name.ends_with(suffix)) return false;
+    const auto uuidStart = name.size() - suffix.size() - uuidTextLength;
+    if (name[uuidStart - 1] != '.') return false;
+    const auto text = name.substr(uuidStart, uuidTextLength);
+    const auto uuid = UUID::parse(text);
+    return uuid && uuid->uuidString() == text;
+}
+
 std::vector<std::filesystem::path> removeAbandonedAtomicTemporaries(const std::filesystem::path& target,
                                                                     AtomicTemporaryName naming,
                                                                     std::chrono::seconds minimumAge) {
@@ -378,30 +432,18 @@ std::vector<std::filesystem::path> removeAbandonedAtomicTemporaries(const std::f
     if (!target.has_filename()) return removed;
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     const std::string prefix = atomicTemporaryPrefix(target, naming);
-    constexpr std::string_view suffix = atomicTemporarySuffix;
-    constexpr std::size_t uuidLength = 36;
-    const auto now = std::chrono::system_clock::now();
 
     std::error_code error;
     std::filesystem::directory_iterator entries(folder, error);
     for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
         const std::string name = entries->path().filename().string();
-        if (name.size() != prefix.size() + uuidLength + suffix.size() || !name.starts_with(prefix) ||
-            !name.ends_with(suffix)) {
+        // The prefix names the file and the naming; what follows it must be exactly the UUID and the suffix.
+        if (name.size() != prefix.size() + uuidTextLength + atomicTemporarySuffix.size() || !name.starts_with(prefix) ||
+            !isAtomicTemporaryName(name)) {
             continue;
         }
-        const std::string middle = name.substr(prefix.size(), uuidLength);
-        const auto uuid = UUID::parse(middle);
-        if (!uuid || uuid->uuidString() != middle) continue;
         const std::filesystem::path path = folder / name;
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-        const auto modified = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
-        // A time in the future (a clock set back) counts as young.
-        if (now - modified < minimumAge) continue;
-        if (::unlink(path.c_str()) == 0) removed.push_back(path);
+        if (removeIfAbandoned(path, minimumAge)) removed.push_back(path);
     }
     return removed;
 }
@@ -409,8 +451,15 @@ std::vector<std::filesystem::path> removeAbandonedAtomicTemporaries(const std::f
 void sweepAbandonedAtomicTemporaries(const std::filesystem::path& target, AtomicTemporaryName naming,
                                      std::string_view store) {
     for (const auto& removed : removeAbandonedAtomicTemporaries(target, naming)) {
-        log("Plovtern " + std::string(store) + " removed an unfinished save: " + removed.filename().string());
+        logUnfinishedSaveRemoved(store, removed);
     }
+}
+
+bool sweepAbandonedAtomicTemporary(const std::filesystem::path& path, std::string_view store,
+                                   std::chrono::seconds minimumAge) {
+    if (!isAtomicTemporaryName(path.filename().string()) || !removeIfAbandoned(path, minimumAge)) return false;
+    logUnfinishedSaveRemoved(store, path);
+    return true;
 }
 
 namespace {

@@ -84,6 +84,17 @@ std::optional<FileSignature> fileSignature(const std::filesystem::path& path);
 // save in flight takes anywhere near this long, so a younger one may still be another process's.
 inline constexpr std::chrono::seconds abandonedAtomicTemporaryAge{10 * 60};
 
+// Whether nothing at `path` has changed for at least `minimumAge`: its own modification time and, for a folder,
+// that of everything below it (work in flight writes inside its folder, not to the folder itself). Links are
+// never followed; each counts by its own time. A time in the future (a clock set back) counts as a change now,
+// and so does anything that cannot be examined.
+bool unchangedFor(const std::filesystem::path& path, std::chrono::seconds minimumAge);
+
+// Whether `name` is one writeAtomically gives the temporary of some file beside it: "<name>.<UUID>.tmp" with a
+// name of at least one character and the UUID in upper case (a hidden temporary is one whose name begins
+// with ".").
+bool isAtomicTemporaryName(std::string_view name);
+
 // Removes what interrupted atomic writes of `target` left behind: the siblings named exactly as writeAtomically
 // names its temporaries for `naming` ("<name>.<UUID>.tmp" or ".<name>.<UUID>.tmp", the UUID in upper case)
 // that are regular files last modified at least `minimumAge` ago. Anything else, and whatever cannot be
@@ -97,6 +108,11 @@ std::vector<std::filesystem::path> removeAbandonedAtomicTemporaries(
 // save: <name>" for each temporary removed.
 void sweepAbandonedAtomicTemporaries(const std::filesystem::path& target, AtomicTemporaryName naming,
                                      std::string_view store);
+// The same for one entry that a sweep of a whole tree meets, where no one file names the temporaries: removes
+// `path` when its name is a temporary's (isAtomicTemporaryName) and it is a regular file unchanged for at least
+// `minimumAge`, with the same log line. Whether it was removed.
+bool sweepAbandonedAtomicTemporary(const std::filesystem::path& path, std::string_view store,
+                                   std::chrono::seconds minimumAge = abandonedAtomicTemporaryAge);
 
 // Working folders below one shared root (downloads of installs running side by side). Creating one and
 // removing the ones left empty take the same process-wide lock, so a clean-up never takes away a parent

@@ -44,9 +44,18 @@ std::string describe(const std::exception_ptr& failure) {
 // The schema this store writes, and the only one it reads.
 constexpr double persistedMemorySchemaVersion = 1;
 
+// The drive keys the runtime reads, all numbers. A number that cannot be written is saved as null, so null is one
+// of their values too. Another durable key is kept as it is: a later version may have written it.
+bool isNumericDriveKey(const std::string& key) {
+    static const std::set<std::string> keys{"drive.sleepiness", "drive.sleepiness.value", "drive.sleepiness.updatedAt",
+                                            "drive.sleepiness.nextSleepAllowedAt",
+                                            "drive.sleepiness.lastSleepInterruptedAt"};
+    return keys.contains(key);
+}
+
 // The file's "memory" object; throws when the text is no JSON or the document is not one this store wrote:
-// "memory" must be an object, and "schemaVersion", when present, the version above. Unknown members are
-// ignored.
+// "memory" must be an object, "schemaVersion", when present, the version above, and a drive value the runtime
+// writes a number (or null). Unknown members are ignored.
 JSONObject decodePersistedMemory(const std::string& text) {
     const auto parsed = readJSONText(text);
     if (!parsed.object()) throw std::runtime_error("the document is not a JSON object");
@@ -60,6 +69,12 @@ JSONObject decodePersistedMemory(const std::string& text) {
     }
     const auto memory = document.find("memory");
     if (memory == document.end() || !memory->second.object()) throw std::runtime_error("\"memory\" is not an object");
+    // Read past, such a value would be lost to the next save: the runtime starts the drive afresh over it.
+    for (const auto& [key, value] : *memory->second.object()) {
+        if (isNumericDriveKey(key) && !value.number() && !value.isNull()) {
+            throw std::runtime_error("\"" + key + "\" is not a number");
+        }
+    }
     return *memory->second.object();
 }
 

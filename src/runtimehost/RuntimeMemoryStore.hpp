@@ -24,9 +24,11 @@ public:
     // Loads the durable memory on the store's strand, before any operation runs there; never fails: a
     // missing file gives empty memory, and so does a corrupt one, which is moved aside to "<name>.corrupt"
     // (an earlier copy is never replaced) and logged. Corrupt is also a document this store did not write:
-    // one without a "memory" object, or of another schema version. A file that cannot be read at all, or
-    // not be moved aside, is logged and left as it is: the store then runs on empty memory and never saves
-    // over it. Temporaries that saves cut short by a crash left beside the file are removed first.
+    // one without a "memory" object, of another schema version, or with a value of the sleepiness drive
+    // that is neither a number nor null (how a number that cannot be written is saved). A file that cannot
+    // be read at all, or not be moved aside, is logged and left as it is: the store then runs on empty
+    // memory and never saves over it. Temporaries that saves cut short by a crash left beside the file are
+    // removed first.
     // The file is written on `writeExecutor` when one is given, else on `executor` too.
     RuntimeMemoryStore(std::optional<std::filesystem::path> persistenceURL, double persistenceThrottleSeconds,
                        std::shared_ptr<async::Executor> executor, NowProvider nowProvider = {},

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/LocalCacheTesting.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -246,7 +249,22 @@ TEST_F(LocalActionVersionCacheTest, SHA256StreamsFilesLargerThanOneChunk) {
     EXPECT_THROW(cache.verifySHA256(root / "missing.bin", std::string(64, 'a')), fs::filesystem_error);
 }
 
-TEST_F(LocalActionVersionCacheTest, RemovesOnlyWhatInterruptedWorkLeavesByItsExactName) {
+// Dates `path` and everything below it (links themselves, never what they lead to) back beyond the age at which
+// a sweep takes work for abandoned.
+void ageBeyondAbandonment(const fs::path& path) {
+    const auto old = std::chrono::system_clock::now() - abandonedAtomicTemporaryAge - std::chrono::hours(1);
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(old.time_since_epoch()).count();
+    const timespec time{static_cast<time_t>(sinceEpoch / 1'000'000'000), static_cast<long>(sinceEpoch % 1'000'000'000)};
+    const timespec times[2] = {time, time};
+    const auto age = [&](const fs::path& entry) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << entry;
+    };
+    age(path);
+    if (!fs::is_directory(fs::symlink_status(path))) return;
+    for (const auto& entry : fs::recursive_directory_iterator(path)) age(entry.path());
+}
+
+TEST_F(LocalActionVersionCacheTest, RemovesOnlyWhatInterruptedWorkLeftByItsExactNameOnceItIsOldAndLogsIt) {
     const auto uuid = UUID::random().uuidString();
     const auto lowerUUID = UUID::random().lowercasedString();
     auto notVersion4 = UUID::random().uuidString();
@@ -259,24 +277,27 @@ TEST_F(LocalActionVersionCacheTest, RemovesOnlyWhatInterruptedWorkLeavesByItsExa
     const auto pet = root / "pet-1";
     const auto walk = actionDirectory("walk");
     install("walk", "av_walk_v1");
-    const std::vector<fs::path> leftovers{
+    const std::vector<fs::path> leftoverFiles{
         pet / ("install-manifest.json." + uuid + ".tmp"),
         walk / "av_walk_v1" / (".geometry.json." + uuid + ".tmp"),
+        // Named as every store's sweep of its own file reads a temporary: any upper-case UUID.
+        pet / ("pet.json." + notVersion4 + ".tmp"),
+    };
+    const std::vector<fs::path> leftoverFolders{
         walk / (".av_walk_v2-" + uuid + ".installing"),
         walk / (".av_walk_v2-" + uuid + ".replaced"),
         root / (".pet-1-official-" + uuid + ".installing"),
         root / ".staging" / ("av_walk_v3-" + uuid),
     };
-    for (const auto& file : {leftovers[0], leftovers[1]}) writeFile(file, "partial");
-    for (const auto& folder : {leftovers[2], leftovers[3], leftovers[4], leftovers[5]}) {
+    for (const auto& file : leftoverFiles) writeFile(file, "partial");
+    for (const auto& folder : leftoverFolders) {
         writeFile(folder / "manifest.json", "{}");
         writeFile(folder / "frames/frame_0001.webp", "frame");
     }
-    fs::create_symlink(outside / "kept.txt", leftovers[5] / "link-out");
+    fs::create_symlink(outside / "kept.txt", leftoverFolders[3] / "link-out");
 
-    // Near misses, what running or kept work owns, and links: all stay.
+    // Near misses, what running or kept work owns, and links: all stay, however old.
     writeFile(pet / ("pet.json." + lowerUUID + ".tmp"), "other case");
-    writeFile(pet / ("pet.json." + notVersion4 + ".tmp"), "not version 4");
     writeFile(pet / ("pet.json." + uuid + ".tmp.bak"), "other suffix");
     writeFile(pet / ("pet.json-" + uuid + ".tmp"), "other separator");
     writeFile(pet / ("." + uuid + ".tmp"), "no name");
@@ -284,6 +305,7 @@ TEST_F(LocalActionVersionCacheTest, RemovesOnlyWhatInterruptedWorkLeavesByItsExa
     writeFile(pet / ("folder." + uuid + ".tmp") / "kept.txt", "a folder, not a temporary file");
     writeFile(walk / ("av_walk_v2-" + uuid + ".installing") / "manifest.json", "no leading dot");
     writeFile(walk / ("." + uuid + ".installing") / "manifest.json", "no name");
+    writeFile(walk / (".av_walk_v2-" + notVersion4 + ".installing") / "manifest.json", "not version 4");
     writeFile(walk / ("av_walk_v3-" + uuid) / "manifest.json", "a version named like a staging folder");
     writeFile(walk / (".av_walk_v2-" + uuid + ".installing.old"), "a file");
     writeFile(root / ".staging" / "downloads" / "pet-1" / "walk" / "av_walk_v4" / "action-version.zip", "resumable");
@@ -294,6 +316,17 @@ TEST_F(LocalActionVersionCacheTest, RemovesOnlyWhatInterruptedWorkLeavesByItsExa
     fs::create_symlink(outside / "folder", walk / (".av_walk_v5-" + uuid + ".installing"));
     fs::create_symlink(outside.path(), pet / "linked-folder");
 
+    // Named as leftovers, but changed lately: work that may still be under way in another process.
+    const auto youngUUID = UUID::random().uuidString();
+    const auto youngFile = pet / ("install-manifest.json." + youngUUID + ".tmp");
+    const auto youngFolder = walk / (".av_walk_v6-" + youngUUID + ".installing");
+    const auto oldFolderYoungInside = root / ".staging" / ("av_walk_v7-" + youngUUID);
+    writeFile(oldFolderYoungInside / "extracted/frames/frame_0001.webp", "frame");
+    ageBeyondAbandonment(root.path());
+    writeFile(youngFile, "a save in flight");
+    writeFile(youngFolder / "manifest.json", "{}");
+    writeFile(oldFolderYoungInside / "extracted/frames/frame_0001.webp", "an extraction in flight");
+
     const auto listing = [](const fs::path& directory) {
         std::set<std::string> paths;
         for (const auto& entry : fs::recursive_directory_iterator(directory)) {
@@ -301,13 +334,24 @@ TEST_F(LocalActionVersionCacheTest, RemovesOnlyWhatInterruptedWorkLeavesByItsExa
         }
         return paths;
     };
+    std::vector<fs::path> leftovers = leftoverFiles;
+    leftovers.insert(leftovers.end(), leftoverFolders.begin(), leftoverFolders.end());
     auto expected = listing(root.path());
     for (const auto& leftover : leftovers) {
         const auto relative = leftover.lexically_relative(root.path()).generic_string();
         std::erase_if(expected, [&](const std::string& path) { return path == relative || path.starts_with(relative + "/"); });
     }
+    std::set<std::string> expectedLines;
+    for (const auto& file : leftoverFiles) {
+        expectedLines.insert("Plovtern local pet cache removed an unfinished save: " + file.filename().string());
+    }
+    for (const auto& folder : leftoverFolders) {
+        expectedLines.insert("Plovtern local pet cache removed the folder of interrupted work: " +
+                             folder.filename().string());
+    }
     const auto outsideBefore = listing(outside.path());
 
+    plovtern::testing::CapturedLog log;
     const auto removed = cache.removeLeftoversOfInterruptedWork();
 
     EXPECT_EQ(std::set<fs::path>(removed.begin(), removed.end()), std::set<fs::path>(leftovers.begin(), leftovers.end()));
@@ -315,11 +359,21 @@ TEST_F(LocalActionVersionCacheTest, RemovesOnlyWhatInterruptedWorkLeavesByItsExa
     EXPECT_EQ(listing(outside.path()), outsideBefore);
     EXPECT_EQ(plovtern::readFile(outside / "kept.txt"), "outside");
     EXPECT_EQ(listedIds("walk"), (std::vector<std::string>{"av_walk_v1"}));
+    const auto lines = log.lines();
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expectedLines);
+    EXPECT_EQ(lines.size(), expectedLines.size());
+
     // Nothing is left for a second sweep, and a cache that was never made is no error.
     EXPECT_TRUE(cache.removeLeftoversOfInterruptedWork().empty());
     LocalActionVersionCache missing{ActionVersionCachePaths{root / "missing", DesktopPolicyProvider::fallback()},
                                     &jsonCache, DesktopPolicyProvider::fallback()};
     EXPECT_TRUE(missing.removeLeftoversOfInterruptedWork().empty());
+
+    // Once the work in flight has gone unchanged as long, it is taken for abandoned too.
+    ageBeyondAbandonment(root.path());
+    const auto later = cache.removeLeftoversOfInterruptedWork();
+    EXPECT_EQ(std::set<fs::path>(later.begin(), later.end()),
+              (std::set<fs::path>{youngFile, youngFolder, oldFolderYoungInside}));
 }
 
 }  // namespace

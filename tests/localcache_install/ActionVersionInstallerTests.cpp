@@ -361,6 +361,60 @@ TEST_F(ActionVersionInstallerTest, AFinishedInstallRemovesOnlyTheDownloadFolders
     }
 }
 
+// What a kill leaves in the download area at each point of an install, and the next launch's install of the same
+// version: afterwards nothing of that download is left, neither a file nor an empty folder up to the downloads
+// folder, while what another install keeps stays.
+TEST_F(ActionVersionInstallerTest, AfterAnInstallCutShortTheNextInstallLeavesNoFolderOfItsDownload) {
+    const auto archive = serveArchive();
+    provider->resumesExistingFiles = true;
+    const auto downloads = stagingRoot / "downloads";
+    const auto partial = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        writeBytes(folder / "action-version.zip", readBytes(archive.file).substr(0, archive.sizeBytes / 2));
+    };
+    struct Case {
+        std::string name;
+        bool installedBefore;  // the kill came after the version was put in place
+        std::function<void()> plant;
+        std::vector<std::string> expectedDownloads;  // below the staging area afterwards
+    };
+    const std::vector<Case> cases{
+        {"killed while downloading", false, [&] { partial(downloads / pet / action / version); }, {"downloads"}},
+        {"killed as the download folder went",
+         true,
+         [&] { fs::create_directories(downloads / pet / action / version); },
+         {"downloads"}},
+        {"killed after the download went, before its folders",
+         true,
+         [&] { fs::create_directories(downloads / pet / action); },
+         {"downloads"}},
+        {"killed before the pet's folder went", true, [&] { fs::create_directories(downloads / pet); }, {"downloads"}},
+        {"a kept download of another version of the action stays",
+         true,
+         [&] {
+             fs::create_directories(downloads / pet / action / version);
+             partial(downloads / pet / action / "rev-8");
+         },
+         {"downloads", "downloads/pet-one", "downloads/pet-one/idle_breathe", "downloads/pet-one/idle_breathe/rev-8",
+          "downloads/pet-one/idle_breathe/rev-8/action-version.zip"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        if (c.installedBefore) install();
+        c.plant();
+        const auto requestsBefore = provider->descriptorRequests();
+
+        // A new launch: nothing of the earlier run is remembered.
+        ActionVersionInstaller restarted{provider, cache, std::make_shared<ZipArchiveExtractor>(), executor};
+        const auto result = runToCompletion(*executor, restarted.install(pet, action, version));
+
+        EXPECT_TRUE(result.preparedFrameSequence);
+        EXPECT_EQ(provider->descriptorRequests() - requestsBefore, c.installedBefore ? 0 : 1);
+        EXPECT_EQ(treeListing(stagingRoot), c.expectedDownloads);
+    }
+}
+
 TEST_F(ActionVersionInstallerTest, ARefusedDownloadIsFetchedAfreshNextTime) {
     // A client that resumes into an existing file would otherwise build on the bad one forever.
     provider->resumesExistingFiles = true;

@@ -1,12 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
-#include <future>
 #include <thread>
 
 #include "PlainFileTesting.hpp"
@@ -342,6 +343,103 @@ TEST(FileSystemTest, AbandonedAtomicTemporariesOfTheFileAreSweptAndNothingElse) 
     std::filesystem::create_symlink(directory / "elsewhere", folder);
     EXPECT_TRUE(removeAbandonedAtomicTemporaries(target, AtomicTemporaryName::plain).empty());
     EXPECT_TRUE(std::filesystem::exists(directory / "elsewhere"));
+}
+
+// A sweep of a whole tree meets temporaries of files it does not know by name: it goes by the writer's naming
+// alone, with the same age, the same kind of entry and the same log line as a store's sweep of its own file.
+TEST(FileSystemTest, ATreeSweepTakesTheOldTemporaryOfAnyFileAndLogsIt) {
+    TempDirectory directory;
+    const std::string uuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    const auto old =
+        std::filesystem::file_time_type::clock::now() - abandonedAtomicTemporaryAge - std::chrono::minutes(1);
+    writePlain(directory / "elsewhere", "x");
+    enum class Kind { file, folder, link };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool aged;
+        bool swept;
+    };
+    const std::vector<Case> cases{
+        {"install-manifest.json." + uuid + ".tmp", Kind::file, true, true},
+        {".pet.json." + uuid + ".tmp", Kind::file, true, true},
+        {"x." + uuid + ".tmp", Kind::file, true, true},
+        {"install-manifest.json." + uuid + ".tmp", Kind::file, false, false},
+        {"." + uuid + ".tmp", Kind::file, true, false},
+        {uuid + ".tmp", Kind::file, true, false},
+        {"pet.json-" + uuid + ".tmp", Kind::file, true, false},
+        {"pet.json.0f8fad5b-d9cb-469f-a165-70867728950e.tmp", Kind::file, true, false},
+        {"pet.json." + uuid + ".tmp.keep", Kind::file, true, false},
+        {"pet.json." + uuid + ".tmp", Kind::folder, true, false},
+        {"pet.json." + uuid + ".tmp", Kind::link, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = directory / c.name;
+        if (c.kind == Kind::file) writePlain(path, "partial");
+        if (c.kind == Kind::folder) std::filesystem::create_directory(path);
+        if (c.kind == Kind::link) std::filesystem::create_symlink(directory / "elsewhere", path);
+        if (c.aged) std::filesystem::last_write_time(path, old);
+        testing::CapturedLog log;
+
+        EXPECT_EQ(sweepAbandonedAtomicTemporary(path, "test store"), c.swept);
+        EXPECT_EQ(!existsAt(path), c.swept);
+        EXPECT_EQ(log.lines(),
+                  c.swept ? std::vector<std::string>{"Plovtern test store removed an unfinished save: " + c.name}
+                          : std::vector<std::string>{});
+        std::filesystem::remove(path);
+    }
+    EXPECT_TRUE(existsAt(directory / "elsewhere"));
+}
+
+// Work in flight writes inside its folder, so a folder's own date says little: it is unchanged only when nothing
+// below it changed either. Links count by their own date, never by what they lead to.
+TEST(FileSystemTest, AFolderIsUnchangedOnlyWhenNothingBelowItChanged) {
+    TempDirectory directory;
+    const auto age = std::chrono::seconds(600);
+    const auto now = std::filesystem::file_time_type::clock::now();
+    const auto old = now - age - std::chrono::minutes(1);
+    const auto folder = directory / "work";
+    writePlain(directory / "young-elsewhere", "x");
+    std::filesystem::create_directories(folder / "extracted/frames");
+    writePlain(folder / "extracted/frames/frame_0001.webp", "frame");
+    std::filesystem::create_symlink(directory / "young-elsewhere", folder / "link");
+    const auto dateBack = [&](const std::filesystem::path& path, std::filesystem::file_time_type time) {
+        const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::file_clock::to_sys(time).time_since_epoch())
+                                    .count();
+        const timespec at{static_cast<time_t>(sinceEpoch / 1'000'000'000),
+                          static_cast<long>(sinceEpoch % 1'000'000'000)};
+        const timespec times[2] = {at, at};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    const std::vector<std::filesystem::path> all{folder / "extracted/frames/frame_0001.webp", folder / "link",
+                                                 folder / "extracted/frames", folder / "extracted", folder};
+    struct Case {
+        std::string name;
+        std::filesystem::path young;  // dated now; none: everything is old
+        std::optional<std::filesystem::file_time_type> youngTime;
+        bool unchanged;
+    };
+    const std::vector<Case> cases{
+        {"everything old", {}, {}, true},
+        {"a file deep inside changed", folder / "extracted/frames/frame_0001.webp", now, false},
+        {"a folder inside changed", folder / "extracted/frames", now, false},
+        {"the link itself changed", folder / "link", now, false},
+        {"the folder itself changed", folder, now, false},
+        {"a date in the future", folder / "extracted", now + std::chrono::hours(1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& path : all) dateBack(path, old);
+        if (c.youngTime) dateBack(c.young, *c.youngTime);
+        EXPECT_EQ(unchangedFor(folder, age), c.unchanged);
+    }
+    for (const auto& path : all) dateBack(path, old);
+    EXPECT_TRUE(unchangedFor(folder / "link", age));  // what it leads to is young
+    EXPECT_TRUE(unchangedFor(folder / "extracted/frames/frame_0001.webp", age));
+    EXPECT_FALSE(unchangedFor(folder / "extracted/frames/frame_0001.webp", age + std::chrono::hours(1)));
+    EXPECT_FALSE(unchangedFor(directory / "missing", age));
 }
 
 // Installs of two actions of one pet side by side: one checks where its download folder's path leads before creating

@@ -397,6 +397,26 @@ TEST_F(RuntimeMemoryStoreTest, LoadsDriveKeysAndMovesACorruptFileAsideWithALogLi
         {"not an object", "[1, 2]", json::object(), true},
         {"memory not an object", R"({"memory": ["drive.sleepiness.value"]})", json::object(), true},
         {"memory null", R"({"memory": null, "schemaVersion": 1})", json::object(), true},
+        // The drive's values are numbers; one that cannot be written is saved as null.
+        {"drive values null",
+         R"({"memory": {"drive.sleepiness.value": null, "drive.sleepiness": null}})",
+         {{"drive.sleepiness.value", nullptr}, {"drive.sleepiness", nullptr}},
+         false},
+        {"a drive value written as text", R"({"memory": {"drive.sleepiness.value": "0.4"}})", json::object(), true},
+        {"a drive time that is an array",
+         R"({"memory": {"drive.sleepiness.value": 0.4, "drive.sleepiness.updatedAt": [1.5e9]}})", json::object(), true},
+        {"a drive time that is an object", R"({"memory": {"drive.sleepiness.nextSleepAllowedAt": {"at": 1}}})",
+         json::object(), true},
+        {"a drive time that is a truth value", R"({"memory": {"drive.sleepiness.lastSleepInterruptedAt": true}})",
+         json::object(), true},
+        {"the old drive value as text", R"({"memory": {"drive.sleepiness": "0.7"}})", json::object(), true},
+        // What this version does not read may be another version's: kept (durable) or dropped (not), never damage.
+        {"a drive key this version does not know",
+         R"({"memory": {"drive.sleepiness.value": 0.4, "drive.sleepiness.mood": {"tired": [true]}}})",
+         {{"drive.sleepiness.value", 0.4}, {"drive.sleepiness.mood", {{"tired", {true}}}}},
+         false},
+        {"a non-drive key of any type", R"({"memory": {"runtime.state": 3, "drive.sleep_yawn": "x"}})", json::object(),
+         false},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);

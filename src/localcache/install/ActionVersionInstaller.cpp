@@ -130,6 +130,21 @@ void ActionVersionInstaller::requireSafeIds(const Request& request) const {
     (void)rule.safeCacheComponent(request.actionVersionId);
 }
 
+fs::path ActionVersionInstaller::downloadsRootDirectory() const { return stagingRootDirectory() / "downloads"; }
+
+fs::path ActionVersionInstaller::downloadDirectory(const Request& request) const {
+    auto directory = downloadsRootDirectory();
+    for (const auto* id : {&request.petId, &request.actionId, &request.actionVersionId}) {
+        directory /= safePathComponent(*id);
+    }
+    return directory;
+}
+
+void ActionVersionInstaller::removeDownload(const fs::path& downloadDirectory) const {
+    removeQuietly(downloadDirectory);
+    removeEmptyWorkingFolders(downloadsRootDirectory(), downloadDirectory);
+}
+
 fs::path ActionVersionInstaller::versionDirectory(const Request& request) const {
     return cache_.paths.versionDirectory(request.petId, request.actionId, request.actionVersionId);
 }
@@ -191,11 +206,8 @@ async::Task<ActionVersionInstallResult> ActionVersionInstaller::run(ActionVersio
 
     auto& background = *self.backgroundExecutor_;
     const auto stagingRoot = self.stagingRootDirectory();
-    const auto downloadsRoot = stagingRoot / "downloads";
-    auto downloadDirectory = downloadsRoot;
-    for (const auto* id : {&request.petId, &request.actionId, &request.actionVersionId}) {
-        downloadDirectory /= safePathComponent(*id);
-    }
+    const auto downloadsRoot = self.downloadsRootDirectory();
+    const auto downloadDirectory = self.downloadDirectory(request);
     const auto archiveURL =
         appendingPathComponent(downloadDirectory, self.policyProvider_.policy.installSafety.staging.zipFileName);
     co_await async::runBlocking(background, [&] {
@@ -273,6 +285,13 @@ async::Task<std::optional<ActionVersionInstallResult>> ActionVersionInstaller::c
             const bool prepared = migrator.isGeometryPrepared(request.petId, request.actionId, request.actionVersionId);
             auto loaded = result.withPreparedFrameSequence(std::move(sequence));
             if (prepared) installedAnswers_->store(loaded, geometryFile, checkStarted);
+            // An install of this version cut short (a kill, a crash) between putting it in place and clearing its
+            // download left folders that no run of it removes any more: the answer read from the installed copy
+            // takes away those left empty. Only empty ones: whatever a folder still holds stays.
+            const auto download = downloadDirectory(request);
+            if (isStrictlyInside(stagingRootDirectory(), download)) {
+                removeEmptyWorkingFolders(downloadsRootDirectory(), download);
+            }
             return Found{std::move(loaded), prepared};
         });
         if (found) {
@@ -323,7 +342,9 @@ async::Task<ActionVersionInstallResult> ActionVersionInstaller::installDownloade
         promoteInstalledDirectory(extractedDirectory, target);
         // The swapped-in manifest may share size and dates with a parse of the one it replaced.
         cache_.jsonFileCache->invalidateUnder(target);
-        removeQuietly(downloadDirectory);
+        // The download has served its purpose: it goes with the folders it leaves empty in the same step, so a kill
+        // while the frames load afterwards leaves nothing of it behind.
+        removeDownload(downloadDirectory);
     });
 
     auto result = makeResult(request, target, manifestURL(target));

@@ -43,7 +43,8 @@ struct ActionVersionArtifactDescriptorPayload;
 // loader, file system, the provider's own failures) is passed on unchanged. The staging directory is
 // removed on every exit, and so are the download folders the install leaves empty (a kept download
 // and the folders of other installs stay); an installed copy stays as it was unless the final swap
-// succeeded.
+// succeeded. The first answer from an installed copy also removes the version's download folders
+// that an install cut short after its swap left empty.
 class ActionVersionInstaller final : public ActionVersionProgressInstalling, public InstallManifestCaching {
 public:
     // Blocking file work (checks, hashing, extraction, promotion, frame loading) and geometry
@@ -96,6 +97,11 @@ private:
         const std::filesystem::path& stagingDirectory, const ActionVersionInstallProgressHandler& onProgress) const;
 
     void requireSafeIds(const Request& request) const;
+    // Where downloads go, and the folder of one version's download below it.
+    std::filesystem::path downloadsRootDirectory() const;
+    std::filesystem::path downloadDirectory(const Request& request) const;
+    // Deletes the version's download folder and the parents it leaves empty (blocking).
+    void removeDownload(const std::filesystem::path& downloadDirectory) const;
     std::filesystem::path versionDirectory(const Request& request) const;
     std::filesystem::path manifestURL(const std::filesystem::path& versionDirectory) const;
     std::filesystem::path geometryFileURL(const std::filesystem::path& versionDirectory) const;
