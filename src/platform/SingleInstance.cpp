@@ -30,9 +30,15 @@ constexpr std::string_view acceptedReply = "ok\n";
 // How long one peer may take to send its request: the server answers one peer at a time.
 constexpr int singleInstanceRequestMilliseconds = 1000;
 
-// Two data folders never share a name; the hash keeps any path short enough for a socket address.
+// Two data folders never share a name, and a folder has one name however it is reached (a link on the way, a
+// trailing slash): its real path, that of its nearest existing parent for one not made yet. The hash keeps any
+// path short enough for a socket address.
 std::string instanceFileStem(const std::filesystem::path& dataFolder) {
-    const std::string path = std::filesystem::absolute(dataFolder).lexically_normal().string();
+    std::error_code error;
+    auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(dataFolder), error);
+    if (error) folder = std::filesystem::absolute(dataFolder).lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    const std::string path = folder.string();
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
     return "plovtern-" + lowercaseHex(sha256(bytes)).substr(0, 16);
 }

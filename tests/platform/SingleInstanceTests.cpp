@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Environment.hpp"
@@ -134,13 +135,56 @@ TEST(SingleInstance, DifferentDataFoldersHaveLocksAndSocketsOfTheirOwn) {
         ASSERT_TRUE(claims.back().held) << folders[i];
         claims.back().held->serve(heard[i].callback());
     }
-    // The same folder however it is spelled.
-    EXPECT_TRUE(SingleInstance::claim(runtime.path(), home / "one" / "." / "data").heldElsewhere);
-
     ASSERT_TRUE(SingleInstance::requestControlPanel(runtime.path(), folders[1], 10));
     ASSERT_TRUE(heard[1].waitFor(1));
     EXPECT_EQ(heard[0].count(), 0);
     EXPECT_EQ(heard[2].count(), 0);
+}
+
+// A data folder has one lock however its path is spelled: through a link ($XDG_DATA_HOME may be one, or lie
+// below one), with a trailing slash, with "." or "..", made already or not yet. Whichever spelling holds it, a
+// start with another finds it held and reaches the holder.
+TEST(SingleInstance, ADataFolderHasOneLockHoweverItsPathIsSpelled) {
+    TempDirectory runtime;
+    TempDirectory home;
+    const auto data = home / "real" / "data";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(home / "real" / "other");
+    std::filesystem::create_directory_symlink(data, home / "data-link");
+    std::filesystem::create_directory_symlink(home / "real", home / "parent-link");
+    std::filesystem::create_directory_symlink(home / "real" / "other", home / "other-link");
+    const auto notMade = home / "real" / "new" / "data";
+
+    struct Case {
+        const char* name;
+        std::filesystem::path plain;
+        std::filesystem::path spelled;
+    };
+    const std::vector<Case> cases{
+        {"a trailing slash", data, data.string() + "/"},
+        {"a link to it", data, home / "data-link"},
+        {"a link to it with a trailing slash", data, (home / "data-link").string() + "/"},
+        {"a link above it", data, home / "parent-link" / "data"},
+        {"a dot", data, home / "real" / "." / "data"},
+        {"'..' after a link, which leaves the link's target", data, home / "other-link" / ".." / "data"},
+        {"not made yet, with a trailing slash", notMade, notMade.string() + "/"},
+        {"not made yet, below a link", notMade, home / "parent-link" / "new" / "data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [holder, starter] : {std::pair(c.plain, c.spelled), std::pair(c.spelled, c.plain)}) {
+            auto claim = SingleInstance::claim(runtime.path(), holder);
+            ASSERT_TRUE(claim.held) << holder << ": " << claim.problem;
+            HeardRequests heard;
+            claim.held->serve(heard.callback());
+            const bool found = SingleInstance::claim(runtime.path(), starter).heldElsewhere;
+            EXPECT_TRUE(found) << starter;
+            if (!found) continue;
+            EXPECT_TRUE(SingleInstance::requestControlPanel(runtime.path(), starter, 10)) << starter;
+            EXPECT_TRUE(heard.waitFor(1)) << starter;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "real" / "new")) << "a claim made the data folder";
 }
 
 TEST(SingleInstance, ARequestReachesTheHolderOncePerRequestAndOnlyWhileItServes) {
