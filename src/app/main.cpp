@@ -31,9 +31,6 @@ namespace {
 // How long the work still running after the quit may take to end before the process ends without it.
 constexpr std::chrono::seconds backgroundWorkEndSeconds{2};
 
-// How long a second start waits for the running copy to say it shows its control panel.
-constexpr double runningCopyAnswerSeconds = 5;
-
 // What a start decides before it reads or writes anything: run, or hand over to the copy already running.
 struct StartClaim {
     std::unique_ptr<plovtern::SingleInstance> instance;  // none: the check could not be made; run anyway
@@ -56,7 +53,7 @@ StartClaim claimTheStart(const plovtern::Environment& environment) {
     }
     auto claim = SingleInstance::claim(*folder, dataFolder);
     if (claim.heldElsewhere) {
-        if (SingleInstance::requestControlPanel(*folder, dataFolder, runningCopyAnswerSeconds)) {
+        if (SingleInstance::requestControlPanel(*folder, dataFolder, SingleInstance::answerSeconds)) {
             log("Plovtern is already running: its control panel is brought forward");
             start.exitStatus = 0;
             return start;

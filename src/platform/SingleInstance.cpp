@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/Crypto.hpp"
 #include "platform/Environment.hpp"
@@ -27,8 +29,13 @@ namespace {
 
 constexpr std::string_view showControlPanelRequest = "show-control-panel\n";
 constexpr std::string_view acceptedReply = "ok\n";
-// How long one peer may take to send its request: the server answers one peer at a time.
+// How long one peer may take to send its request after it was let in.
 constexpr int singleInstanceRequestMilliseconds = 1000;
+// Peers heard at once; a newcomer beyond them pushes out the one that has waited longest, so that idle
+// connections cost a bounded number of descriptors and never keep a request from being heard.
+constexpr std::size_t maximumPendingPeers = 32;
+// Connections that may wait for the server to let them in; it takes them all whenever it wakes.
+constexpr int singleInstanceListenBacklog = 64;
 
 // Two data folders never share a name, and a folder has one name however it is reached (a link on the way, a
 // trailing slash): its real path, that of its nearest existing parent for one not made yet. The hash keeps any
@@ -59,9 +66,9 @@ bool instancePeerIsThisUser(int socket) {
     return credentials.uid == getuid();
 }
 
+// Rounded up: a wait of what is left never wakes just before the deadline.
 int instanceMillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -154,7 +161,7 @@ SingleInstance::Claim SingleInstance::claim(const std::filesystem::path& folder,
         unlink(socketPath.c_str());
         listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listener >= 0 && (bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-                              listen(listener, 8) != 0)) {
+                              listen(listener, singleInstanceListenBacklog) != 0)) {
             result.problem = "cannot listen on " + socketPath.string() + ": " + std::strerror(errno);
             close(listener);
             listener = -1;
@@ -175,21 +182,22 @@ bool SingleInstance::requestControlPanel(const std::filesystem::path& folder, co
     const auto address = instanceSocketAddress(folder / (instanceFileStem(dataFolder) + ".socket"));
     if (!address) return false;
     while (true) {
-        const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking, so that a full queue of connections waiting for the holder fails at once instead of
+        // holding this start past its deadline.
+        const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (connection < 0) return false;
         if (connect(connection, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             // Only the user's own copy may answer for it.
             bool answered = false;
             if (instancePeerIsThisUser(connection) && sendToInstancePeer(connection, showControlPanelRequest)) {
-                const int flags = fcntl(connection, F_GETFL);
-                fcntl(connection, F_SETFL, flags | O_NONBLOCK);
                 answered = readInstanceLine(connection, acceptedReply.size(), deadline) == std::string(acceptedReply);
             }
             close(connection);
             return answered;
         }
         close(connection);
-        // Not listening yet (just starting) or any more (quitting): try again shortly, up to the deadline.
+        // Not listening yet (just starting) or any more (quitting), or its queue is full: try again shortly, up
+        // to the deadline.
         const int wait = std::min(instanceMillisecondsUntil(deadline), 50);
         if (wait == 0) return false;
         poll(nullptr, 0, wait);
@@ -225,31 +233,103 @@ void SingleInstance::serve(std::function<void()> onShowControlPanel) {
     if (listener_ < 0 || server_.joinable()) return;
     if (pipe2(wake_, O_CLOEXEC) != 0) return;
     server_ = std::thread([this, onShowControlPanel = std::move(onShowControlPanel)] {
-        while (true) {
-            pollfd entries[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (poll(entries, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (entries[1].revents != 0) return;
-            if (entries[0].revents != 0) answerOne(onShowControlPanel);
-        }
+        serveUntilStopped(onShowControlPanel);
     });
 }
 
-void SingleInstance::answerOne(const std::function<void()>& onShowControlPanel) const {
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (connection < 0) return;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(singleInstanceRequestMilliseconds);
-    bool accepted = false;
-    if (instancePeerIsThisUser(connection)) {
-        const auto request = readInstanceLine(connection, maximumRequestBytes, deadline);
-        accepted = request == std::string(showControlPanelRequest);
-        if (accepted) (void)sendToInstancePeer(connection, acceptedReply);
+namespace {
+
+// A peer let in and not yet answered: what it sent so far, and until when it may send the rest.
+struct PendingInstancePeer {
+    int socket = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string received;
+};
+
+enum class InstancePeerRequest { incomplete, showControlPanel, refused };
+
+// Takes what the peer has sent so far without waiting: a whole line ends it, as does a peer that closes early,
+// fails or sends more than a request may hold.
+InstancePeerRequest readInstancePeer(PendingInstancePeer& peer) {
+    while (true) {
+        char buffer[SingleInstance::maximumRequestBytes];
+        const std::size_t room = std::min(sizeof buffer, SingleInstance::maximumRequestBytes - peer.received.size());
+        if (room == 0) return InstancePeerRequest::refused;
+        const ssize_t count = recv(peer.socket, buffer, room, 0);
+        if (count > 0) {
+            peer.received.append(buffer, static_cast<std::size_t>(count));
+            if (peer.received.back() != '\n') continue;
+            return peer.received == showControlPanelRequest ? InstancePeerRequest::showControlPanel
+                                                            : InstancePeerRequest::refused;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return InstancePeerRequest::incomplete;
+        return InstancePeerRequest::refused;
     }
-    close(connection);
-    if (accepted && onShowControlPanel) onShowControlPanel();
+}
+
+}  // namespace
+
+// Hears every peer at once from one poll loop, each with a deadline of its own: a silent or slow peer holds up
+// no other.
+void SingleInstance::serveUntilStopped(const std::function<void()>& onShowControlPanel) const {
+    std::deque<PendingInstancePeer> peers;  // in the order they came in
+    std::vector<pollfd> entries;
+    while (true) {
+        entries.assign({{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+        auto nextDeadline = std::chrono::steady_clock::time_point::max();
+        for (const auto& peer : peers) {
+            entries.push_back({peer.socket, POLLIN, 0});
+            nextDeadline = std::min(nextDeadline, peer.deadline);
+        }
+        const int wait = peers.empty() ? -1 : instanceMillisecondsUntil(nextDeadline);
+        if (poll(entries.data(), entries.size(), wait) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (entries[1].revents != 0) break;
+
+        // The peers in first, so that a request that came is answered before newcomers can push it out.
+        const auto now = std::chrono::steady_clock::now();
+        std::deque<PendingInstancePeer> waiting;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            auto& peer = peers[i];
+            const auto request =
+                entries[i + 2].revents != 0 ? readInstancePeer(peer) : InstancePeerRequest::incomplete;
+            if (request == InstancePeerRequest::incomplete && now < peer.deadline) {
+                waiting.push_back(std::move(peer));
+                continue;
+            }
+            const bool accepted = request == InstancePeerRequest::showControlPanel;
+            if (accepted) (void)sendToInstancePeer(peer.socket, acceptedReply);
+            close(peer.socket);
+            if (accepted && onShowControlPanel) onShowControlPanel();
+        }
+        peers = std::move(waiting);
+
+        // At most as many newcomers as are heard at once: each one let in is read at least once.
+        if (entries[0].revents == 0) continue;
+        for (std::size_t taken = 0; taken < maximumPendingPeers; ++taken) {
+            const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (connection < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (!instancePeerIsThisUser(connection)) {
+                close(connection);
+                continue;
+            }
+            if (peers.size() == maximumPendingPeers) {
+                close(peers.front().socket);
+                peers.pop_front();
+            }
+            peers.push_back({connection,
+                             std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(singleInstanceRequestMilliseconds),
+                             {}});
+        }
+    }
+    for (const auto& peer : peers) close(peer.socket);
 }
 
 }  // namespace plovtern

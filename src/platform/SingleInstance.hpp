@@ -19,6 +19,8 @@ class SingleInstance {
 public:
     // What a request line may hold at most; a peer that sends more is cut off unheard.
     static constexpr std::size_t maximumRequestBytes = 64;
+    // How long a later start waits for the running copy to say it shows its control panel.
+    static constexpr double answerSeconds = 5;
 
     // Where the lock and the socket live: $XDG_RUNTIME_DIR, else a folder of the user's own under the temporary
     // folder, made with mode 700. None when that folder is not the user's alone (another user made it, it is a
@@ -58,7 +60,7 @@ public:
 
 private:
     SingleInstance(int lock, int listener, std::filesystem::path socketPath);
-    void answerOne(const std::function<void()>& onShowControlPanel) const;
+    void serveUntilStopped(const std::function<void()>& onShowControlPanel) const;
 
     int lock_ = -1;
     int listener_ = -1;

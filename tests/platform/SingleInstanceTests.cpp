@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -185,6 +186,44 @@ TEST(SingleInstance, ADataFolderHasOneLockHoweverItsPathIsSpelled) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(home / "real" / "new")) << "a claim made the data folder";
+}
+
+// However many peers connect and say nothing, or start a request and never end it, a real request is answered
+// in its usual time: the holder hears every peer at once, each with a deadline of its own, and lets the
+// longest-waiting ones go when too many wait.
+TEST(SingleInstance, IdlePeersKeepNoRequestWaiting) {
+    TempDirectory runtime;
+    TempDirectory home;
+    const auto data = home / "data";
+    auto claim = SingleInstance::claim(runtime.path(), data);
+    ASSERT_TRUE(claim.held);
+    HeardRequests heard;
+    claim.held->serve(heard.callback());
+    const auto socketPath = claim.held->socketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+
+    // Connected without waiting on the holder, as many as it lets in within a generous bound: a holder that
+    // keeps each peer waiting in turn lets few in.
+    std::vector<int> idle;
+    const auto openUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (idle.size() < 200 && std::chrono::steady_clock::now() < openUntil) {
+        const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(connection, 0);
+        if (connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            close(connection);
+            poll(nullptr, 0, 10);
+            continue;
+        }
+        if (idle.size() % 2 == 1) (void)send(connection, "show-control", 12, MSG_NOSIGNAL);
+        idle.push_back(connection);
+    }
+
+    EXPECT_TRUE(SingleInstance::requestControlPanel(runtime.path(), data, SingleInstance::answerSeconds));
+    EXPECT_TRUE(heard.waitFor(1));
+    EXPECT_EQ(heard.count(), 1);
+    for (const int connection : idle) close(connection);
 }
 
 TEST(SingleInstance, ARequestReachesTheHolderOncePerRequestAndOnlyWhileItServes) {
