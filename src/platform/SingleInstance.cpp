@@ -21,7 +21,9 @@
 
 #include "platform/Crypto.hpp"
 #include "platform/Environment.hpp"
+#include "platform/Log.hpp"
 #include "platform/SHA256.hpp"
+#include "platform/StandardDirectories.hpp"
 
 namespace plovtern {
 
@@ -48,6 +50,28 @@ std::string instanceFileStem(const std::filesystem::path& dataFolder) {
     const std::string path = folder.string();
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
     return "plovtern-" + lowercaseHex(sha256(bytes)).substr(0, 16);
+}
+
+// Why `folder` may not hold the lock and the socket, or none when it is the user's alone. Another user who can
+// write there could hold the lock or keep us from opening it; one who can change a link could point it at a
+// folder of theirs.
+std::optional<std::string> whyNotPrivate(const std::filesystem::path& folder) {
+    struct stat status {};
+    if (lstat(folder.c_str(), &status) != 0) return std::string(std::strerror(errno));
+    if (S_ISLNK(status.st_mode)) return "it is a link";
+    if (!S_ISDIR(status.st_mode)) return "it is not a folder";
+    if (status.st_uid != getuid()) return "it belongs to another user";
+    if ((status.st_mode & 022) != 0) return "others may write in it";
+    if ((status.st_mode & 077) != 0) return "others may look into it";
+    return std::nullopt;
+}
+
+// Makes `folder` for the user alone unless it exists, and says why it is not private when it is not.
+std::optional<std::string> makePrivateFolder(const std::filesystem::path& folder) {
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::string("cannot make it: ") + std::strerror(errno);
+    }
+    return whyNotPrivate(folder);
 }
 
 std::optional<sockaddr_un> instanceSocketAddress(const std::filesystem::path& path) {
@@ -110,22 +134,40 @@ bool sendToInstancePeer(int socket, std::string_view text) {
 }  // namespace
 
 std::optional<std::filesystem::path> SingleInstance::runtimeFolder(const Environment& environment) {
+    const auto passOver = [](const std::filesystem::path& folder, const std::string& reason) {
+        log("Plovtern single instance check: not using " + folder.string() + ": " + reason);
+    };
     if (const auto runtime = environment.value("XDG_RUNTIME_DIR");
         runtime && !runtime->empty() && std::filesystem::path(*runtime).is_absolute()) {
-        return std::filesystem::path(*runtime);
+        // Without a trailing slash, which would let lstat follow a link.
+        auto folder = std::filesystem::path(*runtime).lexically_normal();
+        if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+        const auto problem = whyNotPrivate(folder);
+        if (!problem) return folder;
+        passOver(folder, *problem);
     }
-    std::error_code error;
-    auto temporary = std::filesystem::temp_directory_path(error);
-    if (error) temporary = "/tmp";
-    const auto folder = temporary / ("plovtern-runtime-" + std::to_string(getuid()));
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    // Someone else's folder, or a link to one, would let them take the lock or answer in our place.
-    struct stat status {};
-    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != getuid() ||
-        (status.st_mode & 077) != 0) {
+    const auto temporaryVariable = environment.value("TMPDIR");
+    const std::filesystem::path temporary =
+        temporaryVariable && std::filesystem::path(*temporaryVariable).is_absolute() ? *temporaryVariable : "/tmp";
+    const auto shared = temporary / ("plovtern-runtime-" + std::to_string(getuid()));
+    const auto sharedProblem = makePrivateFolder(shared);
+    if (!sharedProblem) return shared;
+    passOver(shared, *sharedProblem);
+    // The temporary folder is everyone's: another user may have taken the name first. The cache folder is the
+    // user's own, and a start that meets the same taken name comes here again.
+    std::filesystem::path cacheHome;
+    try {
+        cacheHome = StandardDirectories(environment).caches();
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    return folder;
+    const auto own = cacheHome / "plovtern-runtime";
+    std::error_code error;
+    std::filesystem::create_directories(cacheHome, error);
+    const auto ownProblem = makePrivateFolder(own);
+    if (!ownProblem) return own;
+    passOver(own, *ownProblem);
+    return std::nullopt;
 }
 
 SingleInstance::Claim SingleInstance::claim(const std::filesystem::path& folder,
