@@ -31,13 +31,11 @@ namespace {
 // How long the work still running after the quit may take to end before the process ends without it.
 constexpr std::chrono::seconds backgroundWorkEndSeconds{2};
 
-// How long a second start waits for the running copy to say it shows its control panel.
-constexpr double runningCopyAnswerSeconds = 5;
-
-// What a start decides before it reads or writes anything: run, or hand over to the copy already running.
+// What a start decides before it reads or writes anything: run, or end (another copy runs, or whether one does
+// could not be told).
 struct StartClaim {
-    std::unique_ptr<plovtern::SingleInstance> instance;  // none: the check could not be made; run anyway
-    std::optional<int> exitStatus;                       // another copy runs: end with this
+    std::unique_ptr<plovtern::SingleInstance> instance;  // none: nothing two copies could share; run anyway
+    std::optional<int> exitStatus;                       // end with this
 };
 
 StartClaim claimTheStart(const plovtern::Environment& environment) {
@@ -49,14 +47,16 @@ StartClaim claimTheStart(const plovtern::Environment& environment) {
     } catch (const std::exception&) {
         return start;  // no home folder: nothing is kept that two copies could share
     }
+    // A copy started without the check could be a second one on the same files: no start goes on unchecked.
+    const auto uncheckable = [](const std::string& why) {
+        log("Plovtern single instance check could not be made (" + why + "); not starting");
+        return StartClaim{nullptr, 1};
+    };
     const auto folder = SingleInstance::runtimeFolder(environment);
-    if (!folder) {
-        log("Plovtern single instance check skipped: no private runtime folder");
-        return start;
-    }
+    if (!folder) return uncheckable("no private runtime folder");
     auto claim = SingleInstance::claim(*folder, dataFolder);
     if (claim.heldElsewhere) {
-        if (SingleInstance::requestControlPanel(*folder, dataFolder, runningCopyAnswerSeconds)) {
+        if (SingleInstance::requestControlPanel(*folder, dataFolder, SingleInstance::answerSeconds)) {
             log("Plovtern is already running: its control panel is brought forward");
             start.exitStatus = 0;
             return start;
@@ -69,6 +69,8 @@ StartClaim claimTheStart(const plovtern::Environment& environment) {
             return start;
         }
     }
+    if (!claim.held) return uncheckable(claim.problem);
+    // Held without a socket: no second copy starts, it only cannot reach this one.
     if (!claim.problem.empty()) log("Plovtern single instance check: " + claim.problem);
     start.instance = std::move(claim.held);
     return start;

@@ -12,14 +12,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/Crypto.hpp"
 #include "platform/Environment.hpp"
+#include "platform/Log.hpp"
 #include "platform/SHA256.hpp"
+#include "platform/StandardDirectories.hpp"
 
 namespace plovtern {
 
@@ -27,14 +31,47 @@ namespace {
 
 constexpr std::string_view showControlPanelRequest = "show-control-panel\n";
 constexpr std::string_view acceptedReply = "ok\n";
-// How long one peer may take to send its request: the server answers one peer at a time.
+// How long one peer may take to send its request after it was let in.
 constexpr int singleInstanceRequestMilliseconds = 1000;
+// Peers heard at once; a newcomer beyond them pushes out the one that has waited longest, so that idle
+// connections cost a bounded number of descriptors and never keep a request from being heard.
+constexpr std::size_t maximumPendingPeers = 32;
+// Connections that may wait for the server to let them in; it takes them all whenever it wakes.
+constexpr int singleInstanceListenBacklog = 64;
 
-// Two data folders never share a name; the hash keeps any path short enough for a socket address.
+// Two data folders never share a name, and a folder has one name however it is reached (a link on the way, a
+// trailing slash): its real path, that of its nearest existing parent for one not made yet. The hash keeps any
+// path short enough for a socket address.
 std::string instanceFileStem(const std::filesystem::path& dataFolder) {
-    const std::string path = std::filesystem::absolute(dataFolder).lexically_normal().string();
+    std::error_code error;
+    auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(dataFolder), error);
+    if (error) folder = std::filesystem::absolute(dataFolder).lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    const std::string path = folder.string();
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
     return "plovtern-" + lowercaseHex(sha256(bytes)).substr(0, 16);
+}
+
+// Why `folder` may not hold the lock and the socket, or none when it is the user's alone. Another user who can
+// write there could hold the lock or keep us from opening it; one who can change a link could point it at a
+// folder of theirs.
+std::optional<std::string> whyNotPrivate(const std::filesystem::path& folder) {
+    struct stat status {};
+    if (lstat(folder.c_str(), &status) != 0) return std::string(std::strerror(errno));
+    if (S_ISLNK(status.st_mode)) return "it is a link";
+    if (!S_ISDIR(status.st_mode)) return "it is not a folder";
+    if (status.st_uid != getuid()) return "it belongs to another user";
+    if ((status.st_mode & 022) != 0) return "others may write in it";
+    if ((status.st_mode & 077) != 0) return "others may look into it";
+    return std::nullopt;
+}
+
+// Makes `folder` for the user alone unless it exists, and says why it is not private when it is not.
+std::optional<std::string> makePrivateFolder(const std::filesystem::path& folder) {
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::string("cannot make it: ") + std::strerror(errno);
+    }
+    return whyNotPrivate(folder);
 }
 
 std::optional<sockaddr_un> instanceSocketAddress(const std::filesystem::path& path) {
@@ -53,9 +90,9 @@ bool instancePeerIsThisUser(int socket) {
     return credentials.uid == getuid();
 }
 
+// Rounded up: a wait of what is left never wakes just before the deadline.
 int instanceMillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -97,22 +134,40 @@ bool sendToInstancePeer(int socket, std::string_view text) {
 }  // namespace
 
 std::optional<std::filesystem::path> SingleInstance::runtimeFolder(const Environment& environment) {
+    const auto passOver = [](const std::filesystem::path& folder, const std::string& reason) {
+        log("Plovtern single instance check: not using " + folder.string() + ": " + reason);
+    };
     if (const auto runtime = environment.value("XDG_RUNTIME_DIR");
         runtime && !runtime->empty() && std::filesystem::path(*runtime).is_absolute()) {
-        return std::filesystem::path(*runtime);
+        // Without a trailing slash, which would let lstat follow a link.
+        auto folder = std::filesystem::path(*runtime).lexically_normal();
+        if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+        const auto problem = whyNotPrivate(folder);
+        if (!problem) return folder;
+        passOver(folder, *problem);
     }
-    std::error_code error;
-    auto temporary = std::filesystem::temp_directory_path(error);
-    if (error) temporary = "/tmp";
-    const auto folder = temporary / ("plovtern-runtime-" + std::to_string(getuid()));
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    // Someone else's folder, or a link to one, would let them take the lock or answer in our place.
-    struct stat status {};
-    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != getuid() ||
-        (status.st_mode & 077) != 0) {
+    const auto temporaryVariable = environment.value("TMPDIR");
+    const std::filesystem::path temporary =
+        temporaryVariable && std::filesystem::path(*temporaryVariable).is_absolute() ? *temporaryVariable : "/tmp";
+    const auto shared = temporary / ("plovtern-runtime-" + std::to_string(getuid()));
+    const auto sharedProblem = makePrivateFolder(shared);
+    if (!sharedProblem) return shared;
+    passOver(shared, *sharedProblem);
+    // The temporary folder is everyone's: another user may have taken the name first. The cache folder is the
+    // user's own, and a start that meets the same taken name comes here again.
+    std::filesystem::path cacheHome;
+    try {
+        cacheHome = StandardDirectories(environment).caches();
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    return folder;
+    const auto own = cacheHome / "plovtern-runtime";
+    std::error_code error;
+    std::filesystem::create_directories(cacheHome, error);
+    const auto ownProblem = makePrivateFolder(own);
+    if (!ownProblem) return own;
+    passOver(own, *ownProblem);
+    return std::nullopt;
 }
 
 SingleInstance::Claim SingleInstance::claim(const std::filesystem::path& folder,
@@ -148,7 +203,7 @@ SingleInstance::Claim SingleInstance::claim(const std::filesystem::path& folder,
         unlink(socketPath.c_str());
         listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listener >= 0 && (bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-                              listen(listener, 8) != 0)) {
+                              listen(listener, singleInstanceListenBacklog) != 0)) {
             result.problem = "cannot listen on " + socketPath.string() + ": " + std::strerror(errno);
             close(listener);
             listener = -1;
@@ -169,21 +224,22 @@ bool SingleInstance::requestControlPanel(const std::filesystem::path& folder, co
     const auto address = instanceSocketAddress(folder / (instanceFileStem(dataFolder) + ".socket"));
     if (!address) return false;
     while (true) {
-        const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Non-blocking, so that a full queue of connections waiting for the holder fails at once instead of
+        // holding this start past its deadline.
+        const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (connection < 0) return false;
         if (connect(connection, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             // Only the user's own copy may answer for it.
             bool answered = false;
             if (instancePeerIsThisUser(connection) && sendToInstancePeer(connection, showControlPanelRequest)) {
-                const int flags = fcntl(connection, F_GETFL);
-                fcntl(connection, F_SETFL, flags | O_NONBLOCK);
                 answered = readInstanceLine(connection, acceptedReply.size(), deadline) == std::string(acceptedReply);
             }
             close(connection);
             return answered;
         }
         close(connection);
-        // Not listening yet (just starting) or any more (quitting): try again shortly, up to the deadline.
+        // Not listening yet (just starting) or any more (quitting), or its queue is full: try again shortly, up
+        // to the deadline.
         const int wait = std::min(instanceMillisecondsUntil(deadline), 50);
         if (wait == 0) return false;
         poll(nullptr, 0, wait);
@@ -219,31 +275,103 @@ void SingleInstance::serve(std::function<void()> onShowControlPanel) {
     if (listener_ < 0 || server_.joinable()) return;
     if (pipe2(wake_, O_CLOEXEC) != 0) return;
     server_ = std::thread([this, onShowControlPanel = std::move(onShowControlPanel)] {
-        while (true) {
-            pollfd entries[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (poll(entries, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (entries[1].revents != 0) return;
-            if (entries[0].revents != 0) answerOne(onShowControlPanel);
-        }
+        serveUntilStopped(onShowControlPanel);
     });
 }
 
-void SingleInstance::answerOne(const std::function<void()>& onShowControlPanel) const {
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (connection < 0) return;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(singleInstanceRequestMilliseconds);
-    bool accepted = false;
-    if (instancePeerIsThisUser(connection)) {
-        const auto request = readInstanceLine(connection, maximumRequestBytes, deadline);
-        accepted = request == std::string(showControlPanelRequest);
-        if (accepted) (void)sendToInstancePeer(connection, acceptedReply);
+namespace {
+
+// A peer let in and not yet answered: what it sent so far, and until when it may send the rest.
+struct PendingInstancePeer {
+    int socket = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string received;
+};
+
+enum class InstancePeerRequest { incomplete, showControlPanel, refused };
+
+// Takes what the peer has sent so far without waiting: a whole line ends it, as does a peer that closes early,
+// fails or sends more than a request may hold.
+InstancePeerRequest readInstancePeer(PendingInstancePeer& peer) {
+    while (true) {
+        char buffer[SingleInstance::maximumRequestBytes];
+        const std::size_t room = std::min(sizeof buffer, SingleInstance::maximumRequestBytes - peer.received.size());
+        if (room == 0) return InstancePeerRequest::refused;
+        const ssize_t count = recv(peer.socket, buffer, room, 0);
+        if (count > 0) {
+            peer.received.append(buffer, static_cast<std::size_t>(count));
+            if (peer.received.back() != '\n') continue;
+            return peer.received == showControlPanelRequest ? InstancePeerRequest::showControlPanel
+                                                            : InstancePeerRequest::refused;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return InstancePeerRequest::incomplete;
+        return InstancePeerRequest::refused;
     }
-    close(connection);
-    if (accepted && onShowControlPanel) onShowControlPanel();
+}
+
+}  // namespace
+
+// Hears every peer at once from one poll loop, each with a deadline of its own: a silent or slow peer holds up
+// no other.
+void SingleInstance::serveUntilStopped(const std::function<void()>& onShowControlPanel) const {
+    std::deque<PendingInstancePeer> peers;  // in the order they came in
+    std::vector<pollfd> entries;
+    while (true) {
+        entries.assign({{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+        auto nextDeadline = std::chrono::steady_clock::time_point::max();
+        for (const auto& peer : peers) {
+            entries.push_back({peer.socket, POLLIN, 0});
+            nextDeadline = std::min(nextDeadline, peer.deadline);
+        }
+        const int wait = peers.empty() ? -1 : instanceMillisecondsUntil(nextDeadline);
+        if (poll(entries.data(), entries.size(), wait) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (entries[1].revents != 0) break;
+
+        // The peers in first, so that a request that came is answered before newcomers can push it out.
+        const auto now = std::chrono::steady_clock::now();
+        std::deque<PendingInstancePeer> waiting;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            auto& peer = peers[i];
+            const auto request =
+                entries[i + 2].revents != 0 ? readInstancePeer(peer) : InstancePeerRequest::incomplete;
+            if (request == InstancePeerRequest::incomplete && now < peer.deadline) {
+                waiting.push_back(std::move(peer));
+                continue;
+            }
+            const bool accepted = request == InstancePeerRequest::showControlPanel;
+            if (accepted) (void)sendToInstancePeer(peer.socket, acceptedReply);
+            close(peer.socket);
+            if (accepted && onShowControlPanel) onShowControlPanel();
+        }
+        peers = std::move(waiting);
+
+        // At most as many newcomers as are heard at once: each one let in is read at least once.
+        if (entries[0].revents == 0) continue;
+        for (std::size_t taken = 0; taken < maximumPendingPeers; ++taken) {
+            const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (connection < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (!instancePeerIsThisUser(connection)) {
+                close(connection);
+                continue;
+            }
+            if (peers.size() == maximumPendingPeers) {
+                close(peers.front().socket);
+                peers.pop_front();
+            }
+            peers.push_back({connection,
+                             std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(singleInstanceRequestMilliseconds),
+                             {}});
+        }
+    }
+    for (const auto& peer : peers) close(peer.socket);
 }
 
 }  // namespace plovtern

@@ -19,10 +19,14 @@ class SingleInstance {
 public:
     // What a request line may hold at most; a peer that sends more is cut off unheard.
     static constexpr std::size_t maximumRequestBytes = 64;
+    // How long a later start waits for the running copy to say it shows its control panel.
+    static constexpr double answerSeconds = 5;
 
-    // Where the lock and the socket live: $XDG_RUNTIME_DIR, else a folder of the user's own under the temporary
-    // folder, made with mode 700. None when that folder is not the user's alone (another user made it, it is a
-    // link, others may enter it).
+    // Where the lock and the socket live: the first of $XDG_RUNTIME_DIR, a folder of the user's own under the
+    // temporary folder ($TMPDIR, else /tmp) and one under the user's cache folder that is the user's alone: a
+    // real folder (no link), the user's, that no one else may enter. The last two are made with mode 700 when
+    // missing. Each one passed over is logged. None when no candidate is private: another user who can write
+    // there could hold the lock for us or keep us from opening it.
     static std::optional<std::filesystem::path> runtimeFolder(const Environment& environment);
 
     // The outcome of a start's claim: this process holds the lock (`held`), another running copy does
@@ -58,7 +62,7 @@ public:
 
 private:
     SingleInstance(int lock, int listener, std::filesystem::path socketPath);
-    void answerOne(const std::function<void()>& onShowControlPanel) const;
+    void serveUntilStopped(const std::function<void()>& onShowControlPanel) const;
 
     int lock_ = -1;
     int listener_ = -1;

@@ -51,7 +51,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Starts `executable` with the caller's environment minus everything that would point it at the user's
-    // desktop, data or a different configuration, plus `variables`.
+    // desktop, data or a different configuration, plus `variables`, which replace any of the same name.
     AppProcess(const std::filesystem::path& executable, const AppFolders& folders,
                const std::map<std::string, std::string>& variables) {
         std::vector<std::string> environment;
@@ -59,7 +59,8 @@ public:
             const std::string_view text(*entry);
             const auto name = text.substr(0, text.find('='));
             if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" || name.starts_with("XDG_") ||
-                name.starts_with("PLOVTERN_") || name.starts_with("YARRIN_") || name == "ASAN_OPTIONS")
+                name.starts_with("PLOVTERN_") || name.starts_with("YARRIN_") || name == "ASAN_OPTIONS" ||
+                variables.contains(std::string(name)))
                 continue;
             environment.emplace_back(text);
         }

@@ -562,6 +562,76 @@ TEST(PlovternMacProcess, AStartThatFindsTheLockHeldWritesNothingInTheHome) {
     EXPECT_EQ(heard.load(), 1);
 }
 
+// A start that cannot tell whether another copy runs does not run unchecked, which could make it a second copy on
+// the same files: with no private folder for the lock (the session's and the temporary one others may write,
+// the one in the user's cache a link), or with a lock it cannot open, it says why in one line after any folder it
+// passed over, ends with status 1 and has written nothing in the home.
+TEST(PlovternMacProcess, AStartThatCannotCheckForARunningCopyEndsWithoutWritingInTheHome) {
+    struct Case {
+        const char* name;
+        // Lays out the folders below `scratch` and answers the start's runtime and temporary folders.
+        std::function<std::pair<std::filesystem::path, std::filesystem::path>(const AppFolders&,
+                                                                              const std::filesystem::path&)>
+            prepare;
+    };
+    const std::vector<Case> cases{
+        {"a lock that cannot be opened",
+         [](const AppFolders& folders, const std::filesystem::path& scratch) {
+             const auto runtime = scratch / "run";
+             std::filesystem::create_directory(runtime);
+             std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+             // Where the lock of the data folder goes, found by taking it once; a folder in its place cannot be
+             // opened as a file, not even by root.
+             SingleInstance::claim(runtime, folders.dataHome()).held.reset();
+             for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+                 std::filesystem::remove(entry.path());
+                 std::filesystem::create_directory(entry.path());
+             }
+             return std::pair(runtime, scratch);
+         }},
+        {"no private runtime folder",
+         [](const AppFolders& folders, const std::filesystem::path& scratch) {
+             const auto shared = scratch / "shared";
+             std::filesystem::create_directory(shared);
+             std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+             const auto elsewhere = scratch / "elsewhere";
+             std::filesystem::create_directory(elsewhere);
+             std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
+             std::filesystem::create_directory_symlink(elsewhere,
+                                                       shared / ("plovtern-runtime-" + std::to_string(getuid())));
+             std::filesystem::create_directories(folders.home / "cache");
+             std::filesystem::create_directory_symlink(elsewhere, folders.home / "cache" / "plovtern-runtime");
+             return std::pair(shared, shared);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory home;
+        TempDirectory scratch;
+        const AppFolders folders{home.path()};
+        const auto [runtime, temporary] = c.prepare(folders, scratch.path());
+        auto variables = headless();
+        variables["XDG_RUNTIME_DIR"] = runtime.string();
+        variables["TMPDIR"] = temporary.string();
+        const auto before = writtenBelow(home.path());
+        AppProcess start(builtExecutable(buildDirectory()), folders, variables);
+        const auto status = start.waitForExit(quitSeconds);
+        ASSERT_TRUE(status) << "still running; the log:\n" << start.log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status << "; the log:\n"
+                                                                      << start.log();
+        EXPECT_EQ(writtenBelow(home.path()), before) << "the start changed the home";
+        std::vector<std::string> said;
+        for (const auto& line : start.lines()) {
+            if (line.starts_with("Plovtern ")) said.push_back(line);
+        }
+        ASSERT_FALSE(said.empty()) << start.log();
+        EXPECT_TRUE(said.back().starts_with("Plovtern single instance check could not be made (")) << said.back();
+        for (std::size_t i = 0; i + 1 < said.size(); ++i) {
+            EXPECT_TRUE(said[i].starts_with("Plovtern single instance check: not using ")) << said[i];
+        }
+    }
+}
+
 // The viewable top-level windows of every process but `except` (the test's own windows name none).
 std::size_t windowsOfOtherProcesses(const XProbe& probe, int except) {
     Display* display = probe.display();
