@@ -113,8 +113,12 @@ private:
                                                std::optional<std::int64_t> desktopGeneration);
     async::Task<std::vector<std::string>> installedPetIds(std::vector<std::string> ids,
                                                           std::shared_ptr<RuntimeHostAPIClient> apiClient);
+    // The pets among `ids` without a slot whose files are not on this device.
+    async::Task<std::set<std::string>> petsWithoutLocalFiles(std::vector<std::string> ids);
+    // A new slot of a pet in `petsWithoutFiles` keeps its window out until the pet has something to play.
     async::Task<void> reconcileActivePetSlots(std::vector<std::string> ids,
-                                              std::shared_ptr<RuntimeHostAPIClient> apiClient);
+                                              std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                              std::set<std::string> petsWithoutFiles);
 
     // ---- Runtime slots ----
     std::shared_ptr<PetRuntimeSlot> makePetRuntimeSlot(const std::string& petId);
@@ -266,9 +270,9 @@ private:
     // Walks the pet to another screen, unless a director pack holds it.
     async::Task<JSONValue> triggerPetCrossScreenTraverse(std::string petId, std::string targetScreen);
 
-    // Told when an installed action version changes what a pet's preview shows; none until the control
-    // panel's preview stack exists.
-    std::shared_ptr<DesktopPreviewPayloadInvalidating> previewInjector;
+    // Told when an installed action version changes what a pet's preview shows, and asked whether a pet's files
+    // are here; none until the control panel's preview stack exists.
+    std::shared_ptr<DesktopPreviewPayloadInjector> previewInjector;
 
     // ---- Fullscreen and workspace presentation (MacAppDelegateFullscreen.cpp) ----
     // Reads "localSettings"."appearance" of the shell state; asks for accessibility trust only when the user

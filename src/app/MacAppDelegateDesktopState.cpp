@@ -77,8 +77,9 @@ async::Task<void> MacAppDelegate::applyNativeBehaviorState(JSONValue shellState,
     if (!desktopGeneration) co_return;
     auto ids = activePetIds(state, desktopPolicyProvider);
     auto installed = co_await installedPetIds(std::move(ids), stateAPIClient);
+    auto withoutFiles = co_await petsWithoutLocalFiles(installed);
     if (!petSlots.isLatestDesktopStateRefresh(*desktopGeneration)) co_return;
-    co_await reconcileActivePetSlots(installed, stateAPIClient);
+    co_await reconcileActivePetSlots(installed, stateAPIClient, std::move(withoutFiles));
     if (!petSlots.isLatestDesktopStateRefresh(*desktopGeneration)) co_return;
     for (const auto& petId : installed) {
         if (petSlots.contains(petId)) refreshDisplaySettings(petId, stateAPIClient);
@@ -143,8 +144,25 @@ async::Task<std::vector<std::string>> MacAppDelegate::installedPetIds(
     co_return result;
 }
 
+async::Task<std::set<std::string>> MacAppDelegate::petsWithoutLocalFiles(std::vector<std::string> ids) {
+    const auto self = shared_from_this();
+    std::set<std::string> missing;
+    // The control panel's word on a pet's files (its action versions or its director pack), so the page and the
+    // desktop agree; without one every pet counts as having them.
+    const auto injector = previewInjector;
+    if (!injector) co_return missing;
+    std::erase_if(ids, [this](const std::string& petId) { return petSlots.contains(petId); });  // these keep theirs
+    // The answers come on the injector's queue.
+    for (const auto& petId : ids) {
+        if (!co_await injector->hasInstalledLocalPayloadOffMain(petId)) missing.insert(petId);
+    }
+    co_await async::switchTo(*context.window.mainExecutor);
+    co_return missing;
+}
+
 async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::string> ids,
-                                                          std::shared_ptr<RuntimeHostAPIClient> slotsAPIClient) {
+                                                          std::shared_ptr<RuntimeHostAPIClient> slotsAPIClient,
+                                                          std::set<std::string> petsWithoutFiles) {
     const auto self = shared_from_this();
     const auto normalized = desktopPolicyProvider.policy.multiPetArbitration.activeOrder.order == "activation-order"
                                 ? desktopPolicyProvider.normalizeActivePetIds(ids)
@@ -179,11 +197,18 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
                 petId,
                 uptime() + desktopPolicyProvider.policy.multiPetArbitration.pointerInteraction.appearanceGraceSeconds);
             slot->applyBehaviorSettings(nativeBehavior.settings());
-            slot->controller().window().setLevel(presentation.petWindowLevel());
+            auto& controller = slot->controller();
+            controller.window().setLevel(presentation.petWindowLevel());
+            if (petsWithoutFiles.contains(petId)) {
+                // No empty window stands for it; its prewarm may still bring the files from the cloud, and the
+                // window shows once it has them.
+                log("Plovtern pet files missing: " + petId + "; its window shows once they are back");
+                controller.setPetWindowHidden(true, WindowHiddenReason::filesMissing);
+            }
             if (presentation.allPetsHidden()) {
-                slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
-            } else {
-                slot->controller().window().orderFront();
+                controller.setPetWindowHidden(true, WindowHiddenReason::user);
+            } else if (!controller.isPetWindowHidden()) {
+                controller.window().orderFront();
             }
             applyFullscreenAppearanceState(slot);
             startRuntimeScheduler(slot, static_cast<std::int64_t>(index), slotsAPIClient, actionVersionInstaller);

@@ -167,6 +167,10 @@ async::Task<bool> MacAppDelegate::startInstalledDirectorRuntime(
         co_return false;
     }
 
+    // The pack is something to play from: a window kept out for want of the pet's files shows.
+    if (auto& controller = slot->controller(); controller.isPetWindowHidden(WindowHiddenReason::filesMissing)) {
+        controller.setPetWindowHidden(false, WindowHiddenReason::filesMissing);
+    }
     const bool fallbackPlayed = slot->playDirectorFallbackAction(false);
     if (!fallbackPlayed && installedRuntime->manifest.runtimeMode == "directorExclusive") {
         log("Plovtern director pack fallback action was not playable for " + petId);

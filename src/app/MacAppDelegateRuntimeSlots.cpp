@@ -275,6 +275,11 @@ void MacAppDelegate::startPetRuntimePrewarm(const std::string& petId,
                                            if (self && self->previewInjector) {
                                                self->previewInjector->invalidate(slot->petId());
                                            }
+                                           // Files to play from: a window kept out for want of them shows.
+                                           auto& controller = slot->controller();
+                                           if (controller.isPetWindowHidden(WindowHiddenReason::filesMissing)) {
+                                               controller.setPetWindowHidden(false, WindowHiddenReason::filesMissing);
+                                           }
                                            slot->loadInstalledRuntimeIndex(std::move(index), playInitialAction);
                                            if (self) {
                                                self->emitControlPanelEvent("petLibrary.changed", "pet_runtime_prewarm");

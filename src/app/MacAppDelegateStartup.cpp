@@ -58,7 +58,9 @@ std::shared_ptr<ActionVersionInstallCoordinator> makeActionVersionInstaller(
         delegateContext.background);
 }
 
-// Logs once, when every active pet shows its first frame: "Plovtern pets shown: a, b (0.42 s after launch)".
+// Logs once, when every active pet shows its first frame: "Plovtern pets shown: a, b (0.42 s after launch)". A pet
+// kept out for want of its files counts once nothing is left that could bring them (its prewarm and its director
+// pack bootstrap have ended); it is not named, and when no pet can show the line says "none".
 void MacAppDelegate::watchForPetsShown() {
     if (didLogPetsShown || isWatchingForPetsShown_ || petSlots.activeOrder().empty()) return;
     isWatchingForPetsShown_ = true;
@@ -73,19 +75,25 @@ void MacAppDelegate::watchForPetsShown() {
                     co_return;
                 }
                 const auto slots = self->petSlots.ordered();
-                const bool allShown =
-                    !slots.empty() && slots.size() == self->petSlots.activeOrder().size() &&
-                    std::all_of(slots.begin(), slots.end(), [](const std::shared_ptr<PetRuntimeSlot>& slot) {
-                        auto& controller = slot->controller();
-                        return controller.window().isVisible() && controller.framePlayer().visibleActionId();
-                    });
-                if (allShown) {
+                bool settled = !slots.empty() && slots.size() == self->petSlots.activeOrder().size();
+                std::string ids;
+                for (const auto& slot : slots) {
+                    if (!settled) break;
+                    auto& controller = slot->controller();
+                    if (controller.window().isVisible() && controller.framePlayer().visibleActionId()) {
+                        ids += (ids.empty() ? "" : ", ") + slot->petId();
+                    } else {
+                        settled = controller.isPetWindowHidden(WindowHiddenReason::filesMissing) &&
+                                  !slot->runtimePrewarmTaskId() &&
+                                  !self->petSlots.directorPackBootstrapTasks().contains(slot->petId());
+                    }
+                }
+                if (settled) {
                     self->didLogPetsShown = true;
-                    std::string ids;
-                    for (const auto& petId : self->petSlots.activeOrder()) ids += (ids.empty() ? "" : ", ") + petId;
                     char elapsed[32];
                     std::snprintf(elapsed, sizeof elapsed, "%.2f", self->uptime() - self->launchStartedAt);
-                    log("Plovtern pets shown: " + ids + " (" + elapsed + " s after launch)");
+                    log("Plovtern pets shown: " + (ids.empty() ? std::string("none") : ids) + " (" + elapsed +
+                        " s after launch)");
                     co_return;
                 }
             }

@@ -198,6 +198,8 @@ async::Task<JSONValue> installManifestActions(DesktopBridgeHost& host, std::stri
     co_await host.performFileIO(std::move(writePackage));
     co_await async::checkCancellation();
     co_await host.markPetInstalledLocally(petId);
+    // What the page was last told of the pet's files (missing, say) is stale now.
+    if (const auto& injector = services.previewInjector) injector->invalidate(petId);
 
     gate->ended = true;
     co_await host.updateLocalInstallJob(jobId, "ready", 100.0, std::nullopt);

@@ -141,6 +141,8 @@ async::Task<JSONValue::Object> DesktopBridgeHost::applyLocalDeviceState(JSONValu
             } else if (const auto stored = local.localAvailabilityByPetId.find(id);
                        stored != local.localAvailabilityByPetId.end()) {
                 overlaid.insert_or_assign("localAvailability", JSONValue(stored->second));
+                // Installed here once, but its files are gone: the page offers to reinstall or remove it.
+                if (stored->second == "installed") overlaid.insert_or_assign("localFilesMissing", JSONValue(true));
             }
             mapped.push_back(JSONValue(std::move(overlaid)));
         }

@@ -141,14 +141,14 @@ std::optional<std::string> webURLScheme(std::string_view text) {
 }  // namespace
 
 bool isAcceptedBridgeId(std::string_view id, BridgeIdKind kind) {
-    if (id.size() > maximumBridgeIdLength) return false;
+    if (id.size() > maximumAcceptedIdLength) return false;
     const DesktopPolicyProvider& rules = DesktopPolicyProvider::fallback();
     if (kind == BridgeIdKind::directorTrigger) {
         const auto& forbidden = rules.policy.cache.forbiddenComponents;
-        return DirectorJSONReading::isIdentifier(id, maximumBridgeIdLength) &&
+        return DirectorJSONReading::isIdentifier(id, maximumAcceptedIdLength) &&
                std::find(forbidden.begin(), forbidden.end(), id) == forbidden.end();
     }
-    if (kind == BridgeIdKind::petId) return rules.isSafePetCacheComponent(std::string(id));
+    if (kind == BridgeIdKind::petId) return isAcceptedPetId(id);
     try {
         (void)rules.safeCacheComponent(std::string(id));
     } catch (const DesktopBridgeFailure&) {

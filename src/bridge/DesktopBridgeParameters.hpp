@@ -16,6 +16,7 @@
 #include "cloud/DesktopAPIPathIds.hpp"  // percentDecodedPathSegment
 #include "cloud/DesktopBridgeInvoking.hpp"
 #include "platform/JSONValue.hpp"
+#include "policy/AcceptedIds.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
 
 namespace plovtern {
@@ -31,16 +32,12 @@ enum class BridgeIdKind {
     directorTrigger,
 };
 
-// The longest id the bridge takes, in bytes: room enough for the cloud's and the built-in pets' ids, and short
-// enough that the longest name the caches derive from one stays well within a file name.
-inline constexpr std::size_t maximumBridgeIdLength = 120;
-
 // The bridge's one id rule, applied where an id enters from the page. A path component id is what the local
 // cache's own component rule accepts (DesktopPolicyProvider::safeCacheComponent under the compiled-in policy:
 // ASCII letters, digits, ".", "_" and "-", never "." or ".."); a pet id is what the caches' pet id rule accepts
-// (DesktopPolicyProvider::safePetCacheComponent: that, never beginning with "." nor naming an entry a cache root
-// keeps for itself); a trigger id is a director id (the same letters and ":"), never "." or "..". Each is at
-// most maximumBridgeIdLength bytes.
+// (isAcceptedPetId: that, never beginning with "." nor naming an entry a cache root keeps for itself, the rule
+// stored pet ids pass too); a trigger id is a director id (the same letters and ":"), never "." or "..". Each is
+// at most maximumAcceptedIdLength bytes.
 bool isAcceptedBridgeId(std::string_view id, BridgeIdKind kind = BridgeIdKind::pathComponent);
 
 struct InstallDesktopPetBridgeInput {

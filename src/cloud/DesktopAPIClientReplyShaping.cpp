@@ -6,7 +6,7 @@
 #include "platform/Bundle.hpp"
 #include "platform/ISO8601.hpp"
 #include "platform/Log.hpp"
-#include "policy/DesktopPolicyProvider.hpp"
+#include "policy/AcceptedIds.hpp"
 
 namespace plovtern {
 
@@ -190,12 +190,10 @@ JSONValue DesktopAPIClient::desktopActionVersions(const JSONValue& cloudProjecti
 JSONValue DesktopAPIClient::desktopPetLibrary(const JSONValue& cloudProjection,
                                               const DesktopReplyShapingSources& sources) {
     const auto& library = members(cloudProjection);
-    // A pet id names the pet's folders on this device: an id the pets' folder rule refuses (one naming an entry a
-    // cache root keeps for itself, say) leaves its pet, its place among the active pets and the selection out.
-    const auto& rules = DesktopPolicyProvider::fallback();
-    const auto isUnusable = [&rules](const JSONValue& id) {
-        return id.string() != nullptr && !rules.isSafePetCacheComponent(*id.string());
-    };
+    // A pet id names the pet's folders on this device: an id the pets' id rule refuses (one naming an entry a
+    // cache root keeps for itself, say, or one too long for a file name) leaves its pet, its place among the active
+    // pets and the selection out.
+    const auto isUnusable = [](const JSONValue& id) { return id.string() != nullptr && !isAcceptedPetId(*id.string()); };
     std::size_t leftOutPets = 0;
     std::size_t leftOutActive = 0;
     bool leftOutSelection = false;

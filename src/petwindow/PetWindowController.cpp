@@ -190,6 +190,7 @@ const std::optional<ActionFrameSequence>& PetWindowController::returnLoopSequenc
 }
 const std::optional<EdgePeekSession>& PetWindowController::edgePeekSession() const { return edgePeekSession_; }
 bool PetWindowController::isPetWindowHidden() const { return !hiddenReasons_.empty(); }
+bool PetWindowController::isPetWindowHidden(WindowHiddenReason reason) const { return hiddenReasons_.contains(reason); }
 bool PetWindowController::isWindowMotionActive() const { return isWindowMotionActive_; }
 bool PetWindowController::isUserDraggingWindow() const { return isUserDraggingWindow_; }
 bool PetWindowController::isWindowBusy() const {

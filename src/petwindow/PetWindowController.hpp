@@ -33,7 +33,9 @@
 
 namespace plovtern {
 
-enum class WindowHiddenReason { user, fullscreen };
+// Why a pet window is out of sight; each reason holds it out on its own. `filesMissing`: the pet's files are not on
+// this device, so the window would stand empty until they come.
+enum class WindowHiddenReason { user, fullscreen, filesMissing };
 enum class WindowFramePersistenceSource { persistentIfAllowed, directorTemporary };
 enum class WindowMotionAnimation { locomotion, gravityFall };
 struct PetWindowServices {
@@ -76,6 +78,7 @@ public:
     const std::optional<ActionFrameSequence>& returnLoopSequence() const;
     const std::optional<EdgePeekSession>& edgePeekSession() const;
     bool isPetWindowHidden() const;
+    bool isPetWindowHidden(WindowHiddenReason reason) const;
     bool isWindowMotionActive() const;
     bool isUserDraggingWindow() const;
     bool isWindowBusy() const;  // motion, drag, pending drop recovery or edge-peek session

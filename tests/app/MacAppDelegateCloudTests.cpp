@@ -235,6 +235,49 @@ TEST(MacAppDelegateCloud, AnActiveCloudPetIsDownloadedInstalledAndShown) {
     launch.h.quit(delegate);
 }
 
+// The same start with the control panel there, as the application has it: the panel's preview stack says the
+// pet's files are not here, so its window stays out while they download (no empty window), then shows with its
+// first frame.
+TEST(MacAppDelegateCloud, AnActiveCloudPetWithoutItsFilesShowsNoEmptyWindowWhileTheyDownload) {
+    CloudLaunch launch;
+    const EnvironmentToken token("dev-token-54");
+    FakeCloudPetService service(launch.server,
+                                *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets",
+                                launch.h.home / "service", "dev-token-54");
+    service.addPet("pet_cloud_quarne", quarne, "Cloud Quarne", true);
+    DesktopLocalDeviceStateSnapshot chosen;
+    chosen.activePetIds = std::vector<std::string>{"pet_cloud_quarne"};
+    chosen.selectedPetId = "pet_cloud_quarne";
+    chosen.localAvailabilityByPetId["pet_cloud_quarne"] = "installed";
+    launch.h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>(chosen);
+    const auto& policy = DesktopPolicyProvider::fallback();
+    const auto cacheRoot = scopedCacheRoot(launch.h.dataHome(), policy, DesktopPersistenceScope::development);
+    ASSERT_TRUE(cacheRoot);
+    LocalActionVersionCache{ActionVersionCachePaths{*cacheRoot, policy}, &LocalJSONFileCache::shared(), policy}
+        .writeInstallManifest("pet_cloud_quarne", *JSONValue::fromAny(service.installManifest("pet_cloud_quarne")));
+    const auto panel = std::make_shared<RecordingControlPanel>();
+    launch.extend = [panel](MacAppDelegateContext& context) { context.makeControlPanel = [panel](auto&&...) { return panel; }; };
+
+    const auto delegate = launch.launch();
+    bool emptyWindowShown = false;
+    const bool shown = launch.settleUntil([&] {
+        const auto& slots = DelegateAccess::petRuntimeSlots(*delegate);
+        if (const auto found = slots.find("pet_cloud_quarne"); found != slots.end()) {
+            const auto& controller = found->second->controller();
+            emptyWindowShown |= controller.window().isVisible() && !controller.framePlayer().visibleActionId();
+        }
+        return launch.h.log.contains("Plovtern pets shown: pet_cloud_quarne");
+    }, 60);
+    if (!shown) {
+        for (const auto& line : launch.h.log.lines()) ADD_FAILURE() << line;
+    }
+    ASSERT_TRUE(shown) << "the cloud pet never showed";
+    EXPECT_TRUE(launch.h.log.contains("Plovtern pet files missing: pet_cloud_quarne"));
+    EXPECT_FALSE(emptyWindowShown) << "an empty window stood for the pet while its files downloaded";
+    EXPECT_EQ(visiblePetIds(*delegate), std::vector<std::string>{"pet_cloud_quarne"});
+    launch.h.quit(delegate);
+}
+
 // With the sync store and a signed-in device: the outbox worker sends a change queued before the start to the
 // service and empties the outbox, and the generation-task stream mirrors a task into the store and tells the
 // control panel. A quit stops both.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/AppTesting.hpp"
+#include "app/CloudRuntimeHostAPIClient.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
 
 namespace plovtern {
@@ -117,6 +118,59 @@ TEST(MacAppDelegateLaunch, APetWhosePackageCannotBeSavedStillShowsBesideTheOther
     EXPECT_TRUE(h.log.contains("Plovtern pet runtime package could not be saved: pet_official_vomel error="));
     EXPECT_TRUE(fs::is_directory(package / "inside"));
     h.quit(delegate);
+}
+
+// A pet the device state keeps on the desktop as installed whose files are gone from the cache, while nothing can
+// bring them back: no empty window stands for it, the pets that can show do and are logged as shown ("none" when
+// no pet can), the pet stays chosen for when its files return, and a quit does not wait for it.
+TEST(MacAppDelegateLaunch, AnActivePetWhoseFilesAreGoneGetsNoWindowAndTheStartCompletes) {
+    const std::string gone = "pet_gone";
+    struct Row {
+        const char* name;
+        std::vector<std::string> active;
+        std::vector<std::string> shown;
+        std::string shownLine;
+    };
+    const std::vector<Row> rows{
+        {"beside the built-in pets", {vomel, gone, quarne}, {vomel, quarne},
+         "Plovtern pets shown: pet_official_vomel, pet_official_quarne ("},
+        {"alone", {gone}, {}, "Plovtern pets shown: none ("},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppHarness h;
+        DesktopLocalDeviceStateSnapshot chosen;
+        chosen.activePetIds = row.active;
+        chosen.selectedPetId = row.active.front();
+        chosen.localAvailabilityByPetId[gone] = "installed";
+        h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>(chosen);
+        auto context = h.context();
+        // Offline: the pet reads come from the device's own data, as without a cloud client.
+        context.makeAPIClient = [](const DesktopAPIClientConfiguration& configuration) {
+            return std::make_shared<LocalRuntimeHostAPIClient>(
+                configuration.bundledOfficialPetProvider, configuration.actionVersionCache,
+                std::make_shared<OfflineReadProjectionPetLibrary>(configuration.offlineReadProjection), "1.0");
+        };
+        const auto panel = std::make_shared<RecordingControlPanel>();
+        context.makeControlPanel = [panel](auto&&...) { return panel; };
+        const auto delegate = MacAppDelegate::make(std::move(context));
+        delegate->applicationDidFinishLaunching();
+        h.advanceBy(5);
+
+        EXPECT_TRUE(h.log.contains(row.shownLine));
+        EXPECT_TRUE(h.log.contains("Plovtern pet files missing: pet_gone"));
+        EXPECT_EQ(visiblePetIds(*delegate), row.shown);
+        const auto onScreen = h.slots.window.desktop->onScreenWindows();
+        ASSERT_TRUE(onScreen);
+        EXPECT_EQ(onScreen->size(), row.shown.size()) << "a window stands for the pet without files";
+        EXPECT_EQ(h.deviceState->snapshot().activePetIds, row.active);
+
+        bool proceeded = false;
+        delegate->applicationShouldTerminate([&proceeded] { proceeded = true; });
+        h.settle();
+        EXPECT_TRUE(proceeded) << "the quit waits for the pet without files";
+        EXPECT_FALSE(h.log.contains("Plovtern termination clean-up unfinished"));
+    }
 }
 
 TEST(MacAppDelegateLaunch, WorkflowsStartOnceAndNeverOnceQuittingBegan) {

@@ -40,6 +40,7 @@
 #include "platform/ISO8601.hpp"
 #include "platform/Text.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "preview/DesktopPreviewPayloadInjector.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/FakeCloudPetService.hpp"
 #include "support/FakeCloudServer.hpp"
@@ -591,6 +592,35 @@ TEST_F(DesktopBridgeInstallTest, ACloudPetInstallsFromItsArchivesWithProgressAJo
     EXPECT_EQ(s.service->artifactDownloadCount(), actions.size());
     EXPECT_EQ(s.jobs().size(), 2u);
     EXPECT_EQ(s.jobs().front().status, "ready");
+}
+
+// A pet recorded as installed whose files went missing: the page is told so, and once the pet is installed again
+// it hears at once that they are back, not what the previews remembered of the pet before the install.
+TEST_F(DesktopBridgeInstallTest, AReinstalledPetIsNoLongerShownWithItsFilesMissing) {
+    InstallStack s;
+    const auto& policy = DesktopPolicyProvider::fallback();
+    s.h.services.previewInjector = std::make_shared<DesktopPreviewPayloadInjector>(
+        DesktopPreviewPayloadInjector::Services{std::make_shared<LocalPreviewRegistry>(policy),
+                                                LocalPetAvailabilityAuthority{s.cache.paths, &s.jsonCache, policy},
+                                                std::make_shared<LocalPreviewSummaryStore>(), nullptr, std::nullopt,
+                                                nullptr},
+        s.h.executor);
+    s.build();
+    s.deviceState->setLocalAvailability(cloudPet, "installed");
+    const auto petAsThePageSeesIt = [&s] {
+        const JSONValue::Object library{
+            {"pets", JSONValue(JSONValue::Array{JSONValue(JSONValue::Object{{"petId", JSONValue(cloudPet)}})})}};
+        const auto overlaid =
+            plovtern::testing::runToCompletion(*s.h.executor, HostAccess::applyLocalDeviceState(*s.h.host, library));
+        return tree(overlaid.at("pets").array()->front());
+    };
+    EXPECT_EQ(petAsThePageSeesIt(),
+              (json{{"petId", cloudPet}, {"localAvailability", "installed"}, {"localFilesMissing", true}}));
+
+    const Outcome installed = s.install();
+    ASSERT_TRUE(installed.value) << installed.code();
+    s.h.executor->runUntilIdle();
+    EXPECT_EQ(petAsThePageSeesIt(), (json{{"petId", cloudPet}, {"localAvailability", "installed"}}));
 }
 
 TEST_F(DesktopBridgeInstallTest, AnActiveDirectorPackIsInstalledInsteadOfTheActionVersions) {

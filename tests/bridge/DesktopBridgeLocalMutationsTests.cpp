@@ -289,7 +289,7 @@ TEST(DesktopBridgeLocalMutations, IdsThatCouldLeaveAFolderAreRefusedBeforeAnythi
                                              "a\\b",
                                              "",
                                              std::string("p1\0x", 4),
-                                             std::string(maximumBridgeIdLength + 1, 'p')};
+                                             std::string(maximumAcceptedIdLength + 1, 'p')};
     for (const auto& id : badIds) {
         struct Row {
             std::string method;

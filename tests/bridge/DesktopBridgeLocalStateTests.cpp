@@ -147,7 +147,7 @@ TEST_F(LocalStateOverlayTest, WithoutADeviceStateStoreTheObjectIsUnchanged) {
     EXPECT_EQ(overlaid(base), base);
 }
 
-TEST_F(LocalStateOverlayTest, PetsTakeTheirLocalNamePinningUpdateTimeAndAvailability) {
+TEST_F(LocalStateOverlayTest, PetsTakeTheirLocalNamePinningUpdateTimeAvailabilityAndMissingFiles) {
     writeInstalledPet("here", {{"idle", "av_idle_v1"}});
     for (const bool withInjector : {true, false}) {
         SCOPED_TRACE(withInjector ? "installed test through the preview injector"
@@ -166,16 +166,18 @@ TEST_F(LocalStateOverlayTest, PetsTakeTheirLocalNamePinningUpdateTimeAndAvailabi
                                                "2026-01-02T00:00:00Z");
         data.deviceState->setPetConfigOverride("numbered", {{"displayName", JSONValue(7)}}, "2026-01-03T00:00:00Z");
         data.deviceState->setPetPinned("away", true);
+        data.deviceState->setLocalAvailability("gone", "installed");
         const json base = {{"pets",
                             {{{"petId", "here"}, {"name", "Here"}, {"localAvailability", "cloud_only"}},
                              {{"petId", "away"}, {"name", "Away"}, {"pinned", false}, {"updatedAt", "old"}},
                              {{"petId", "numbered"}, {"name", "Kept"}, {"localAvailability", "base"}},
                              "not an object",
-                             {{"petId", 9}, {"name", "no string id"}}}}};
+                             {{"petId", 9}, {"name", "no string id"}},
+                             {{"petId", "gone"}, {"name", "Gone"}, {"localAvailability", "installed"}}}}};
         const auto result = tree(JSONValue(runToCompletion(
             *harness.executor, HostAccess::applyLocalDeviceState(*harness.host, *value(base).object()))));
         const auto& pets = result.at("pets");
-        ASSERT_EQ(pets.size(), 5u);
+        ASSERT_EQ(pets.size(), 6u);
         // Installed here wins over the stored text.
         EXPECT_EQ(pets[0], (json{{"petId", "here"}, {"name", "Here"}, {"localAvailability", "installed"}}));
         EXPECT_EQ(pets[1], (json{{"petId", "away"},
@@ -190,9 +192,15 @@ TEST_F(LocalStateOverlayTest, PetsTakeTheirLocalNamePinningUpdateTimeAndAvailabi
                                  {"localAvailability", "base"}}));
         EXPECT_EQ(pets[3], base.at("pets")[3]);
         EXPECT_EQ(pets[4], base.at("pets")[4]);
+        // Recorded as installed, but its files are not here: the page is told they are missing.
+        EXPECT_EQ(pets[5], (json{{"petId", "gone"},
+                                 {"name", "Gone"},
+                                 {"localAvailability", "installed"},
+                                 {"localFilesMissing", true}}));
         data.deviceState->removePet("here");
         data.deviceState->removePet("away");
         data.deviceState->removePet("numbered");
+        data.deviceState->removePet("gone");
     }
 }
 

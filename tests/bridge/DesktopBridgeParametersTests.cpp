@@ -471,7 +471,7 @@ const std::vector<std::pair<std::string, std::string>>& badIds() {
         {"escaped dots", "%2e%2e"},
         {"non-ASCII", "caf\xc3\xa9"},
         {"malformed UTF-8", "p\xff"},
-        {"over-long", std::string(maximumBridgeIdLength + 1, 'a')},
+        {"over-long", std::string(maximumAcceptedIdLength + 1, 'a')},
     };
     return ids;
 }
@@ -487,7 +487,7 @@ const std::vector<std::string>& goodIds() {
         "0f8fad5b-d9cb-469f-a165-70867728950e",
         "pet_0F8FAD5B.v2",
         "...",
-        std::string(maximumBridgeIdLength, 'a'),
+        std::string(maximumAcceptedIdLength, 'a'),
     };
     return ids;
 }
@@ -616,7 +616,7 @@ TEST(DesktopBridgeParameters, TheIdRuleIsTheLocalCachesComponentRuleWithALengthL
         } catch (const DesktopBridgeFailure&) {
             cacheAccepts = false;
         }
-        EXPECT_EQ(isAcceptedBridgeId(id), cacheAccepts && id.size() <= maximumBridgeIdLength);
+        EXPECT_EQ(isAcceptedBridgeId(id), cacheAccepts && id.size() <= maximumAcceptedIdLength);
     }
     EXPECT_TRUE(isAcceptedBridgeId("wave:left", BridgeIdKind::directorTrigger));
     EXPECT_TRUE(isAcceptedBridgeId("wave.hello", BridgeIdKind::directorTrigger));

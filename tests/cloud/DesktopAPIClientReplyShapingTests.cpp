@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "cloud/CloudJSONTesting.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "platform/ISO8601.hpp"
+#include "policy/AcceptedIds.hpp"
 #include "support/CapturedLog.hpp"
 
 using namespace plovtern;
@@ -224,10 +226,12 @@ TEST(DesktopReplyShaping, PetLibrariesShapeEveryPet) {
 }
 
 // A pet id from the cloud names the pet's folders on this device: a library that names a pet, an active pet or the
-// selection by an id naming an entry a cache root keeps for itself (or by a hidden name) leaves it out, and says so.
+// selection by an id naming an entry a cache root keeps for itself (or by a hidden name, or by one longer than the
+// page may name) leaves it out, and says so.
 TEST(DesktopReplyShaping, PetLibrariesLeaveOutPetsWhoseIdsCannotNameAPetsFolder) {
-    for (const std::string id : {".staging", "install-state.v1.json", "director-packs", "objects", "extracted-actions",
-                                 "remote-images", "Objects", "..", "a/b"}) {
+    for (const std::string& id : std::vector<std::string>{".staging", "install-state.v1.json", "director-packs", "objects",
+                                                          "extracted-actions", "remote-images", "Objects", "..", "a/b",
+                                                          std::string(maximumAcceptedIdLength + 1, 'p')}) {
         SCOPED_TRACE(id);
         nlohmann::json cloud = {{"activePetIds", {"p1", id, 5}},
                                 {"selectedPetId", id},

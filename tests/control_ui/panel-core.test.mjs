@@ -204,6 +204,39 @@ test('installing a pet follows its download events to ready or to the failure me
   assert.equal(state.status.error, true);
 });
 
+test('a pet installed here whose files are gone is shown as missing, not on the desktop, and can be reinstalled or removed', async () => {
+  const gone = { petId: 'gone', name: 'Gone', localAvailability: 'installed', localFilesMissing: true };
+  const withGone = { ...library, pets: [...library.pets, gone], activePetIds: ['mochi', 'gone'] };
+  const pets = plain(core.petsOf(withGone));
+  assert.deepEqual(
+    pets.map(({ id, active, availability, filesMissing, installable }) => ({ id, active, availability, filesMissing, installable })),
+    [
+      { id: 'mochi', active: true, availability: 'installed', filesMissing: false, installable: false },
+      { id: 'chai', active: false, availability: 'installed', filesMissing: false, installable: false },
+      { id: 'cloudy', active: false, availability: 'cloud_only', filesMissing: false, installable: true },
+      { id: 'gone', active: false, availability: 'installed', filesMissing: true, installable: false },
+    ],
+  );
+
+  let answer = { ok: true, result: withGone };
+  const { panel, state, calls, emit } = await startedPanel({
+    getPetLibrary: () => answer,
+    installDesktopPet: { ok: true, result: { petId: 'gone' } },
+    removeLocalPetCache: { ok: true, result: {} },
+  });
+  assert.equal(await panel.installPet('gone'), true);
+  assert.deepEqual(calls.at(-1).params, [{ petId: 'gone' }]);
+  // Installed again, the app reports its files and the library read shows it on the desktop.
+  answer = { ok: true, result: { ...withGone, pets: [...library.pets, { ...gone, localFilesMissing: undefined }] } };
+  emit('petLibrary.changed');
+  await settle();
+  const back = state.library.pets.find((pet) => pet.id === 'gone');
+  assert.deepEqual([back.active, back.filesMissing], [true, false]);
+
+  assert.equal(await panel.removeLocalPetCache('gone'), true);
+  assert.deepEqual(calls.at(-1), { protocol: 'desktop-bridge.v1', id: calls.at(-1).id, method: 'removeLocalPetCache', params: [{ petId: 'gone' }] });
+});
+
 test('the account\'s pets in the cloud: those not on the device are offered, and name the device\'s nameless ones', async () => {
   const local = { ...library, pets: [...library.pets, { petId: 'pet_q', name: 'pet_q', localAvailability: 'installed' }] };
   const cloudLibrary = {

@@ -332,6 +332,9 @@ TEST(PetWindowController, EachHidingReasonKeepsTheWindowOutOnItsOwn) {
         {"the same reason twice is removed once", {{true, Reason::user}, {true, Reason::user}, {false, Reason::user}},
          false},
         {"showing a shown window orders it front", {{false, Reason::user}}, false},
+        {"a window without its pet's files stays out when the other reasons end",
+         {{true, Reason::filesMissing}, {true, Reason::user}, {false, Reason::user}, {false, Reason::fullscreen}}, true},
+        {"the files' arrival shows it", {{true, Reason::filesMissing}, {false, Reason::filesMissing}}, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -20,6 +20,7 @@
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/StandardDirectories.hpp"
+#include "policy/AcceptedIds.hpp"
 #include "policy/PolicyDecoding.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ChildProcess.hpp"
@@ -317,39 +318,64 @@ TEST_F(DeviceStateStoreTest, RoundTripKeepsEveryFieldAndNormalizesWhatItLoads) {
     EXPECT_EQ(fileJSON().at("schemaVersion"), 1);
 }
 
-// A stored selection or active pet whose id would name an entry a cache root keeps for itself (or a hidden name)
-// is left out on loading, with a log line, as if it were absent; the other pets and entries stay.
+// A stored pet id the page could not name (one naming an entry a cache root keeps for itself, a hidden name, one
+// too long for a file name) is left out on loading, with a log line, as if it were absent: as the selection,
+// among the active pets and as the key of every entry kept per pet or per action. The other pets and entries stay.
 TEST_F(DeviceStateStoreTest, StoredPetIdsThatCannotNameAPetsFolderAreLeftOutWithALogLine) {
-    const std::vector<std::string> reserved = {
-        ".staging", "install-state.v1.json", "director-packs", "objects", "extracted-actions", "Objects", ".hidden"};
-    for (const auto& id : reserved) {
+    const std::vector<std::string> refused = {".staging",       "install-state.v1.json", "director-packs",
+                                              "objects",        "extracted-actions",     "Objects",
+                                              ".hidden",        std::string(maximumAcceptedIdLength + 1, 'p'),
+                                              std::string(300, 'p')};
+    for (const auto& id : refused) {
         SCOPED_TRACE(id);
-        const nlohmann::json stored = {{"schemaVersion", 1},
-                                       {"selectedPetId", id},
-                                       {"activePetIds", {"p1", id, "p2"}},
-                                       {"localAvailabilityByPetId", {{"p1", "installed"}}}};
+        const nlohmann::json stored = {
+            {"schemaVersion", 1},
+            {"selectedPetId", id},
+            {"activePetIds", {"p1", id, "p2"}},
+            {"localAvailabilityByPetId", {{"p1", "installed"}, {id, "installed"}}},
+            {"petConfigOverridesByPetId", {{"p1", {{"displayName", "One"}}}, {id, {{"displayName", "Gone"}}}}},
+            {"petPinnedOverridesByPetId", {{"p1", true}, {id, true}}},
+            {"actionRuntimePreferenceOverridesByKey", {{"p1:wave", false}, {id + ":wave", false}}},
+            {"actionBindingOverridesByKey", {{"p1:wave", "av1"}, {id + ":wave", "av2"}}}};
         writeFile(stored.dump());
         CapturedLog log;
         const auto store = open();
 
-        EXPECT_FALSE(store->snapshot().selectedPetId.has_value());
-        EXPECT_EQ(store->snapshot().activePetIds, (Ids{"p1", "p2"}));
-        EXPECT_EQ(store->snapshot().localAvailabilityByPetId,
-                  (std::map<std::string, std::string>{{"p1", "installed"}}));
+        const auto snapshot = store->snapshot();
+        EXPECT_FALSE(snapshot.selectedPetId.has_value());
+        EXPECT_EQ(snapshot.activePetIds, (Ids{"p1", "p2"}));
+        EXPECT_EQ(snapshot.localAvailabilityByPetId, (std::map<std::string, std::string>{{"p1", "installed"}}));
+        EXPECT_EQ(snapshot.petConfigOverridesByPetId,
+                  (std::map<std::string, JSONValue::Object>{{"p1", {{"displayName", JSONValue("One")}}}}));
+        EXPECT_EQ(snapshot.petPinnedOverridesByPetId, (std::map<std::string, bool>{{"p1", true}}));
+        EXPECT_EQ(snapshot.actionRuntimePreferenceOverridesByKey, (std::map<std::string, bool>{{"p1:wave", false}}));
+        EXPECT_EQ(snapshot.actionBindingOverridesByKey, (std::map<std::string, std::string>{{"p1:wave", "av1"}}));
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_TRUE(log.lines()[0].starts_with("Plovtern local device state file names pets whose ids cannot name"));
+        EXPECT_EQ(log.lines()[0],
+                  "Plovtern local device state file names pets whose ids cannot name a pet's folder; left out: "
+                  "selectedPetId, 1 of activePetIds, 1 of localAvailabilityByPetId, 1 of petConfigOverridesByPetId, "
+                  "1 of petPinnedOverridesByPetId, 1 of actionRuntimePreferenceOverridesByKey, 1 of "
+                  "actionBindingOverridesByKey");
         EXPECT_EQ(readFile(file()), stored.dump()) << "loading never writes the file";
 
         // The next save writes the state as it was taken in.
-        store->setPetPinned("p1", true);
+        store->setPetPinned("p1", false);
         EXPECT_FALSE(fileJSON().contains("selectedPetId"));
         EXPECT_EQ(fileJSON().at("activePetIds"), nlohmann::json::array({"p1", "p2"}));
+        EXPECT_EQ(fileJSON().at("localAvailabilityByPetId"), nlohmann::json({{"p1", "installed"}}));
     }
 
-    writeFile(R"({"selectedPetId": "p2", "activePetIds": ["p1", "p2"]})");
+    // The longest id the page may name stays, as every other one does.
+    const std::string longest(maximumAcceptedIdLength, 'p');
+    const nlohmann::json kept = {{"selectedPetId", "p2"},
+                                 {"activePetIds", {"p1", longest}},
+                                 {"localAvailabilityByPetId", {{longest, "installed"}}}};
+    writeFile(kept.dump());
     CapturedLog log;
     const auto store = open();
     EXPECT_EQ(store->snapshot().selectedPetId, "p2");
+    EXPECT_EQ(store->snapshot().activePetIds, (Ids{"p1", longest}));
+    EXPECT_EQ(store->snapshot().localAvailabilityByPetId.count(longest), 1u);
     EXPECT_TRUE(log.lines().empty());
 }
 

@@ -12,7 +12,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/Log.hpp"
 #include "platform/StandardDirectories.hpp"
-#include "policy/DesktopPolicyProvider.hpp"
+#include "policy/AcceptedIds.hpp"
 
 namespace plovtern {
 
@@ -60,20 +60,31 @@ bool sameScalar(const JSONValue& held, const JSONValue& value) {
     return false;
 }
 
-// Drops the stored selection and active pets whose ids fail the pets' folder rule, as if they were absent: such an
-// id (one naming an entry a cache root keeps for itself, say) never reaches a path. Answers what went, for the log.
+// Leaves out, as if absent, every stored pet id the pets' id rule refuses (one naming an entry a cache root keeps
+// for itself, say, or one too long for a file name): the selection, the active pets and the entries kept per pet
+// or per action of a pet. Such an id never reaches a path. Answers what went, for the log.
 std::vector<std::string> dropUnusablePetIds(DesktopLocalDeviceState& state) {
-    const auto& rules = DesktopPolicyProvider::fallback();
+    const auto unusable = [](std::string_view petId) { return !isAcceptedPetId(petId); };
+    // The pet id is all of an action key before its ":".
+    const auto unusableAction = [&unusable](const auto& entry) {
+        return unusable(std::string_view(entry.first).substr(0, entry.first.find(':')));
+    };
     std::vector<std::string> dropped;
-    if (state.selectedPetId && !rules.isSafePetCacheComponent(*state.selectedPetId)) {
+    const auto count = [&dropped](std::size_t removed, const char* field) {
+        if (removed > 0) dropped.push_back(std::to_string(removed) + " of " + field);
+    };
+    if (state.selectedPetId && unusable(*state.selectedPetId)) {
         state.selectedPetId.reset();
         dropped.emplace_back("selectedPetId");
     }
-    if (state.activePetIds) {
-        const auto removed = std::erase_if(
-            *state.activePetIds, [&rules](const std::string& petId) { return !rules.isSafePetCacheComponent(petId); });
-        if (removed > 0) dropped.push_back(std::to_string(removed) + " of activePetIds");
-    }
+    if (state.activePetIds) count(std::erase_if(*state.activePetIds, unusable), "activePetIds");
+    const auto byPet = [&unusable](const auto& entry) { return unusable(entry.first); };
+    count(std::erase_if(state.localAvailabilityByPetId, byPet), "localAvailabilityByPetId");
+    count(std::erase_if(state.petConfigOverridesByPetId, byPet), "petConfigOverridesByPetId");
+    count(std::erase_if(state.petPinnedOverridesByPetId, byPet), "petPinnedOverridesByPetId");
+    count(std::erase_if(state.actionRuntimePreferenceOverridesByKey, unusableAction),
+          "actionRuntimePreferenceOverridesByKey");
+    count(std::erase_if(state.actionBindingOverridesByKey, unusableAction), "actionBindingOverridesByKey");
     return dropped;
 }
 

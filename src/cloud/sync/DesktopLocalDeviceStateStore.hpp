@@ -33,8 +33,9 @@ public:
     // undecodable file gives the empty state (an undecodable one is first copied aside to "<name>.corrupt");
     // any other failure to read it, or to copy an undecodable one aside, is logged and throws, the file stays
     // as it is, and the caller goes on without a store. Temporaries that saves cut short by a crash left
-    // beside the file are removed first. A stored selection or active pet whose id fails the pets' folder rule
-    // (DesktopPolicyProvider::safePetCacheComponent) is left out with a log line, as if absent.
+    // beside the file are removed first. A stored pet id the pets' id rule refuses (isAcceptedPetId, the rule the
+    // page's pet ids pass) is left out with a log line, as if absent: as the selection, among the active pets, and
+    // as the key of an entry kept per pet or per action.
     // Create it through std::make_shared: performIO keeps the store alive while its work runs.
     explicit DesktopLocalDeviceStateStore(std::optional<std::filesystem::path> fileURL = std::nullopt);
     ~DesktopLocalDeviceStateStore();

@@ -136,15 +136,18 @@
       const id = pet?.petId;
       if (typeof id !== "string" || id === "") continue;
       const availability = text(pet.localAvailability);
+      // Installed here once, its files gone since: it cannot be on the desktop until it is installed again.
+      const filesMissing = pet.localFilesMissing === true;
       shown.push({
         id,
         name: text(pet.displayName) ?? text(pet.name) ?? id,
-        active: active.has(id),
+        active: active.has(id) && !filesMissing,
         selected: id === selected,
         preview: previewOf(pet.idlePreviewFrameUrls, pet.idlePreviewFps),
         availability,
+        filesMissing,
         // A pet the device lacks can be installed from the cloud; one it has can lose its local copy.
-        installable: availability !== null && availability !== "installed",
+        installable: availability !== null && availability !== "installed" && !filesMissing,
         pinned: pet.pinned === true,
       });
     }

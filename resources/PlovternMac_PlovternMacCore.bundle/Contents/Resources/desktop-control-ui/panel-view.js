@@ -253,6 +253,7 @@
       const nameId = `pet-name-${pet.id}`;
       const badges = [];
       if (pet.active) badges.push(h("li.pet-badge.is-active", { text: "On desktop" }));
+      if (pet.filesMissing) badges.push(h("li.pet-badge.is-missing", { text: "Files missing" }));
       if (pet.selected) badges.push(h("li.pet-badge.is-selected", { text: "Selected" }));
       if (pet.installable) badges.push(h("li.pet-badge.is-cloud", { text: "In the cloud" }));
       const card = h(
@@ -272,14 +273,17 @@
           h("ul.pet-badges", { "aria-label": "State" }, badges),
           installing ? progress(`Installing ${pet.name}`, install.percent, "install-progress") : null,
           install?.state === "failed" ? h("p.inline-error", { role: "alert", text: install.message ?? "Install failed." }) : null,
-          pet.installable
-            ? button(installing ? "Installing…" : "Install", "pet-install", () => controls.installPet(pet.id), { busy: busy("install") || installing, kind: "primary", key: key("pet-install") })
+          pet.filesMissing && !installing
+            ? h("p.muted", { "data-testid": "pet-files-missing", text: "Its files are no longer on this device. Reinstall it, or remove it." })
+            : null,
+          pet.installable || pet.filesMissing
+            ? button(installing ? "Installing…" : pet.filesMissing ? "Reinstall" : "Install", "pet-install", () => controls.installPet(pet.id), { busy: busy("install") || installing, kind: "primary", key: key("pet-install") })
             : toggle("On desktop", "pet-active", pet.active, (on) => controls.setPetActive(pet.id, on), { busy: busy("active"), key: key("pet-active") }),
           h("div.card-actions", {},
             button("Details", "pet-open", () => controls.navigate("pet", pet.id), { key: key("pet-open") }),
-            pet.selected || pet.installable ? null : button("Select", "pet-select", () => controls.selectPet(pet.id), { busy: busy("select"), key: key("pet-select") }),
+            pet.selected || pet.installable || pet.filesMissing ? null : button("Select", "pet-select", () => controls.selectPet(pet.id), { busy: busy("select"), key: key("pet-select") }),
             !pet.installable && pet.availability === "installed"
-              ? button("Remove local copy", "pet-remove", () => controls.removeLocalPetCache(pet.id), { busy: busy("remove"), kind: "quiet", key: key("pet-remove") })
+              ? button(pet.filesMissing ? "Remove" : "Remove local copy", "pet-remove", () => controls.removeLocalPetCache(pet.id), { busy: busy("remove"), kind: "quiet", key: key("pet-remove") })
               : null,
           ),
         ),
@@ -467,7 +471,7 @@
           h("div.detail-hero", {},
             preview(detail.preview ?? pet?.preview ?? state.cloud.pets.find((entry) => entry.id === detail.petId)?.preview ?? null,
               "hero-figure", `${name} preview`, { always: true }),
-            pet ? toggle("On desktop", "detail-active", pet.active, (on) => controls.setPetActive(pet.id, on), { busy: state.busy[`active:${pet.id}`] }) : null),
+            pet && !pet.filesMissing ? toggle("On desktop", "detail-active", pet.active, (on) => controls.setPetActive(pet.id, on), { busy: state.busy[`active:${pet.id}`] }) : null),
           displaySection(state)),
         section("Actions", "pet-actions",
           detail.actions.length === 0
