@@ -8,13 +8,19 @@
 
 namespace plovtern::testing {
 
-inline std::filesystem::path builtOfficialPetsDirectory() {
+// The build folder whose application bundle the tests read.
+inline std::filesystem::path builtBundleBuildDirectory() {
     const char* fromEnvironment = std::getenv("PLOVTERN_BUILD_DIR");
-    const std::filesystem::path build = fromEnvironment != nullptr && *fromEnvironment != '\0'
-                                            ? std::filesystem::path(fromEnvironment)
-                                            : std::filesystem::path(PLOVTERN_TEST_BUILD_DIR);
-    return build / "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources" /
-           "OfficialPets";
+    return fromEnvironment != nullptr && *fromEnvironment != '\0' ? std::filesystem::path(fromEnvironment)
+                                                                   : std::filesystem::path(PLOVTERN_TEST_BUILD_DIR);
 }
+
+// The resources of the application's core bundle there.
+inline std::filesystem::path builtBundleResourcesDirectory() {
+    return builtBundleBuildDirectory() /
+           "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources";
+}
+
+inline std::filesystem::path builtOfficialPetsDirectory() { return builtBundleResourcesDirectory() / "OfficialPets"; }
 
 }  // namespace plovtern::testing
