@@ -14,6 +14,7 @@
 #include "platform/gtk/GtkMouse.hpp"
 #include "platform/gtk/GtkScreens.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
+#include "support/BuildTree.hpp"
 
 namespace plovtern::gtk {
 namespace {
@@ -104,8 +105,7 @@ TEST_F(GtkScreenEffectOverlayTest, AnImpactBurstShowsOverTheDesktopLetsClicksThr
             return right && left && radialRay;
         },
         5.0);
-    const fs::path shots = fs::exists("/work/shots") ? fs::path("/work/shots") : fs::temp_directory_path();
-    probe->saveScreenshot(shots / "effects-xvfb.png");
+    probe->saveScreenshot(plovtern::testing::screenshotPath("effects-xvfb.png"));
     ASSERT_TRUE(seen) << "burst right " << bool(right) << ", left " << bool(left) << ", radial " << bool(radialRay);
     // Away from the rays the window shows through the overlay unchanged.
     EXPECT_TRUE(probe->pixelAt(900, 300).near(blue));
@@ -147,8 +147,7 @@ TEST_F(GtkScreenEffectOverlayTest, WithoutACompositingManagerNoOverlayHidesTheDe
     };
     EXPECT_TRUE(pumpUntil(windowShows, 2.0)) << "the overlay hides the window below";
     EXPECT_TRUE(pumpUntil([&] { return pixelNear(725, 450, reddish).has_value(); }, 2.0)) << "the burst is gone";
-    const fs::path shots = fs::exists("/work/shots") ? fs::path("/work/shots") : fs::temp_directory_path();
-    probe->saveScreenshot(shots / "effects-xvfb-bare.png");
+    probe->saveScreenshot(plovtern::testing::screenshotPath("effects-xvfb-bare.png"));
     // A new one is not put up at all.
     EXPECT_FALSE(overlay->play(effect(DirectorScreenEffectPrimitive::screenFlash), burstAt, 1000, petFrame, nullptr));
 }

@@ -90,7 +90,7 @@ TEST(PetRuntimeSlotEndToEnd, ABuiltInPetPlaysDecidedActionsOnAmbientTicksAndKeep
         api, std::make_shared<InMemoryDesktopLocalDeviceStateStore>(
                  DesktopLocalDeviceStateSnapshot{petId, std::vector<std::string>{petId}, {}, {}, {}, {}, {}, {}, {}}));
     services.decisionProvider = std::make_shared<RuntimeCoreDecisionProvider>(
-        RuntimeCoreDynamicLibrary::load(builtBundleBuildDirectory() /
+        RuntimeCoreDynamicLibrary::load(buildTreeDirectory() /
                                         "PlovternMac.app/Contents/Frameworks/libplovtern_runtime_core.so"),
         h.background);
     services.reportProvider = api;

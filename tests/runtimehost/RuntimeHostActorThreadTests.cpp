@@ -268,7 +268,7 @@ TEST(RuntimeHostActorThreadTests, OnePetsStrollAndAmbientTickRunAtTheSameMomentT
         api, std::make_shared<InMemoryDesktopLocalDeviceStateStore>(
                  DesktopLocalDeviceStateSnapshot{petId, std::vector<std::string>{petId}, {}, {}, {}, {}, {}, {}, {}}));
     services.decisionProvider = std::make_shared<RuntimeCoreDecisionProvider>(
-        RuntimeCoreDynamicLibrary::load(testing::builtBundleBuildDirectory() /
+        RuntimeCoreDynamicLibrary::load(testing::buildTreeDirectory() /
                                         "PlovternMac.app/Contents/Frameworks/libplovtern_runtime_core.so"),
         pool);
     services.reportProvider = api;

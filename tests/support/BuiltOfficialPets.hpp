@@ -3,21 +3,15 @@
 // The built-in pets as the build draws them into the application bundle. PLOVTERN_BUILD_DIR, when set, names
 // another build folder than the one these tests were built in.
 
-#include <cstdlib>
 #include <filesystem>
+
+#include "support/BuildTree.hpp"
 
 namespace plovtern::testing {
 
-// The build folder whose application bundle the tests read.
-inline std::filesystem::path builtBundleBuildDirectory() {
-    const char* fromEnvironment = std::getenv("PLOVTERN_BUILD_DIR");
-    return fromEnvironment != nullptr && *fromEnvironment != '\0' ? std::filesystem::path(fromEnvironment)
-                                                                   : std::filesystem::path(PLOVTERN_TEST_BUILD_DIR);
-}
-
-// The resources of the application's core bundle there.
+// The resources of the application's core bundle.
 inline std::filesystem::path builtBundleResourcesDirectory() {
-    return builtBundleBuildDirectory() /
+    return buildTreeDirectory() /
            "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources";
 }
 
