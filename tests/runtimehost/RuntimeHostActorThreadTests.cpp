@@ -28,6 +28,7 @@
 #include "runtimehost/RuntimeMemoryStore.hpp"
 #include "runtimehost/RuntimeUserInteractionRunner.hpp"
 #include "support/BuiltOfficialPets.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 // The runner and the scheduler as the application runs them: strands over a real pool, callbacks on a serial
@@ -151,7 +152,8 @@ TEST(RuntimeHostActorThreadTests, InteractionsTicksAndCancelsFromManyThreadsSett
     const std::weak_ptr<RuntimeAmbientTickScheduler> schedulerAlive = scheduler;
     scheduler.reset();
     runner.reset();
-    for (int waited = 0; waited < 1000 && !schedulerAlive.expired(); ++waited)
+    const auto deadline = std::chrono::steady_clock::now() + testing::patientDuration(10);
+    while (!schedulerAlive.expired() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(schedulerAlive.expired());
 }
@@ -194,7 +196,7 @@ public:
     // False when jobs were still left after a generous wait.
     bool waitUntilIdle() {
         std::unique_lock lock(mutex_);
-        return idle_.wait_for(lock, std::chrono::minutes(1), [&] { return unfinished_ == 0; });
+        return idle_.wait_for(lock, testing::patientDuration(60), [&] { return unfinished_ == 0; });
     }
 
 private:
@@ -316,7 +318,8 @@ TEST(RuntimeHostActorThreadTests, OnePetsStrollAndAmbientTickRunAtTheSameMomentT
     const std::weak_ptr<RuntimeAmbientTickScheduler> schedulerAlive = scheduler;
     runner.reset();
     scheduler.reset();
-    for (int waited = 0; waited < 1000 && !(runnerAlive.expired() && schedulerAlive.expired()); ++waited)
+    const auto deadline = std::chrono::steady_clock::now() + testing::patientDuration(10);
+    while (!(runnerAlive.expired() && schedulerAlive.expired()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(runnerAlive.expired() && schedulerAlive.expired());
 }
