@@ -29,6 +29,7 @@
 #include "platform/async/Async.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/LocalCacheTesting.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace fs = std::filesystem;
@@ -1172,7 +1173,7 @@ TEST(ActionFrameTrackCacheSharedQueues, ServeSeveralCachesAtOnce) {
     }
 
     for (auto& outcome : outcomes) {
-        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_EQ(outcome.wait_for(plovtern::testing::patientDuration(60)), std::future_status::ready);
         EXPECT_EQ(outcome.get(), "ok");
     }
     for (const auto& cache : caches) {

@@ -20,6 +20,7 @@
 #include "platform/async/ThreadPool.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/FailureTesting.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -52,7 +53,7 @@ public:
         peak_ = std::max(peak_, ++running_);
         if (running_ >= wanted_) overlapped_ = true;
         changed_.notify_all();
-        if (!changed_.wait_for(lock, std::chrono::minutes(1), [&] { return overlapped_; })) {
+        if (!changed_.wait_for(lock, plovtern::testing::patientDuration(60), [&] { return overlapped_; })) {
             gaveUp_ = true;
             overlapped_ = true;
         }
@@ -65,7 +66,7 @@ public:
     template <class Condition>
     bool waitFor(Condition condition) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return condition(*this); });
+        return changed_.wait_for(lock, plovtern::testing::patientDuration(60), [&] { return condition(*this); });
     }
     void notify(const std::function<void(DecodeLog&)>& change) {
         std::lock_guard lock(mutex_);

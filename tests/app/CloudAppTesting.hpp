@@ -12,6 +12,7 @@
 #include "app/AppTesting.hpp"
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 
 namespace plovtern::testing {
 
@@ -87,7 +88,7 @@ public:
     // Runs the main actor until `done` holds; the HTTP replies come on the session's own thread.
     template <class Predicate>
     bool settleUntil(Predicate done, double seconds = 20) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto end = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(seconds);
         while (std::chrono::steady_clock::now() < end) {
             h.advanceBy(0.05);
             if (done()) return true;

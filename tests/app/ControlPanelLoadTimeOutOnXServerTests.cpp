@@ -20,6 +20,7 @@
 #include "platform/async/ManualExecutor.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkWebView.hpp"
+#include "support/BuildTree.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/FakeCloudServer.hpp"
 #include "support/TempDirectory.hpp"
@@ -151,14 +152,7 @@ TEST_F(ControlPanelLoadTimeOutTest, AServerThatNeverAnswersLeavesTheRetryPageOnc
     EXPECT_EQ(evaluate("document.getElementById('retry').getAttribute('href')"), json("plovtern-control://retry"));
     run([] { return false; }, 0.5);  // painted
     XProbe probe;
-    const std::filesystem::path shot = home / "control-panel-timed-out.png";
-    probe.saveScreenshot(shot);
-    std::error_code error;
-    std::filesystem::create_directories("/work/shots", error);
-    if (!error) {
-        std::filesystem::copy_file(shot, "/work/shots/control-panel-timed-out.png",
-                                   std::filesystem::copy_options::overwrite_existing, error);
-    }
+    probe.saveScreenshot(plovtern::testing::screenshotPath("control-panel-timed-out.png"));
 
     // Its link asks again, and the new load has the whole time anew.
     evaluate("document.getElementById('retry').click(); true");

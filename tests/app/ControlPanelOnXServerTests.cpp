@@ -39,6 +39,7 @@
 #include "platform/gtk/GtkScreens.hpp"
 #include "platform/gtk/GtkWebView.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
+#include "support/BuildTree.hpp"
 #include "support/FakeCloudPetService.hpp"
 #include "support/ProcessStats.hpp"
 
@@ -268,13 +269,7 @@ protected:
     int pageCalls = 0;
 };
 
-void keepScreenshot(const XProbe& probe, const fs::path& home, const std::string& name) {
-    const auto saved = home / name;
-    probe.saveScreenshot(saved);
-    std::error_code error;
-    fs::create_directories("/work/shots", error);
-    if (!error) fs::copy_file(saved, "/work/shots/" + name, fs::copy_options::overwrite_existing, error);
-}
+void keepScreenshot(const XProbe& probe, const std::string& name) { probe.saveScreenshot(screenshotPath(name)); }
 
 TEST_F(ControlPanelOnXServerTest, TheBundledPageShowsTheBuiltInPetsWithTheirPreviewFrames) {
     launch();
@@ -312,7 +307,7 @@ TEST_F(ControlPanelOnXServerTest, TheBundledPageShowsTheBuiltInPetsWithTheirPrev
             colors.insert(std::uint32_t(pixel.r) << 16 | std::uint32_t(pixel.g) << 8 | pixel.b);
         }
     }
-    keepScreenshot(probe, cloud.h.home.path(), "control-panel-gtk.png");
+    keepScreenshot(probe, "control-panel-gtk.png");
     EXPECT_GT(colors.size(), 8u) << "the preview looks empty";
 
     expectTheWholePageOnTheScreen();
@@ -379,7 +374,7 @@ TEST_F(ControlPanelOnXServerTest, APreviewMovesOnlyWhileThePointerOrTheFocusIsOn
     pointAtSidebar();
     stillAtFirstFrames("with nobody pointing at it");
     run([] { return false; }, 0.5);  // painted
-    keepScreenshot(probe, cloud.h.home.path(), "idle-pets-view.png");
+    keepScreenshot(probe, "idle-pets-view.png");
 
     const std::string pointed = cards[0].value("id", "");
     const std::string other = cards[1].value("id", "");
@@ -463,7 +458,7 @@ TEST_F(ControlPanelOnXServerTest, WithoutACompositingManagerTheWholePageIsOnTheS
     cardsOnceShown(2);
     run([] { return false; }, 2);  // the pets move; the page settles
     XProbe probe;
-    keepScreenshot(probe, cloud.h.home.path(), "control-panel-gtk-no-compositor.png");
+    keepScreenshot(probe, "control-panel-gtk-no-compositor.png");
     expectTheWholePageOnTheScreen();
 }
 
@@ -510,7 +505,7 @@ TEST_F(ControlPanelOnXServerTest, AClosedPanelEndsItsPageProcessAndReopensWithIt
     EXPECT_FALSE(pageProcesses().empty());
     EXPECT_FALSE(networkProcesses().empty());
     run([] { return false; }, 0.5);  // painted
-    keepScreenshot(XProbe(), cloud.h.home.path(), "control-panel-reopened.png");
+    keepScreenshot(XProbe(), "control-panel-reopened.png");
 }
 
 // A window manager's close request for a pet's window (its close button, Alt+F4) is the pet's "On desktop" switch
@@ -632,7 +627,7 @@ TEST_F(ControlPanelOnXServerTest, AFailedLoadShowsTheRetryPageAndItsLinkLoadsThe
         << "no retry page";
     run([] { return false; }, 0.5);  // painted
     XProbe probe;
-    keepScreenshot(probe, cloud.h.home.path(), "control-panel-retry.png");
+    keepScreenshot(probe, "control-panel-retry.png");
 
     fs::rename(away, dist / "index.html");
     evaluate("document.getElementById('retry').click(); true");
@@ -693,7 +688,7 @@ true)js");
     // On the desktop: the application follows the new state and opens the pet's window.
     ASSERT_TRUE(run([&] { return petWindowShown(petId); }, pageSeconds)) << "the installed pet has no window";
     run([] { return false; }, 0.5);  // painted
-    keepScreenshot(XProbe(), cloud.h.home.path(), "control-panel-installed-pet.png");
+    keepScreenshot(XProbe(), "control-panel-installed-pet.png");
 
     // A version of one of its actions, previewed from the page: frame addresses of the preview scheme that
     // the page can show.
@@ -876,7 +871,7 @@ TEST_F(ControlPanelOnXServerTest, EveryViewOpensFromTheNavigationWideAndNarrow) 
         for (const auto& view : views) {
             EXPECT_TRUE(open(view.button, view.ready)) << view.button;
             run([] { return false; }, 0.5);  // painted
-            keepScreenshot(XProbe(), cloud.h.home.path(), view.shot + suffix + ".png");
+            keepScreenshot(XProbe(), view.shot + suffix + ".png");
         }
     };
     shoot("");
@@ -956,13 +951,13 @@ TEST_F(ControlPanelOnXServerTest, TheNavigationStaysInPlaceWhileTheViewScrolls) 
                                     originTop + static_cast<int>(mark[1].get<double>() + mark[3].get<double>() / 2));
         };
         const Rgb markBefore = markPixel(*top);
-        keepScreenshot(XProbe(), cloud.h.home.path(), std::string("control-panel-nav-") + layout.name + "-top.png");
+        keepScreenshot(XProbe(), std::string("control-panel-nav-") + layout.name + "-top.png");
 
         evaluate("window.scrollTo(0, document.scrollingElement.scrollHeight); true");
         run([] { return false; }, 0.5);  // painted
         const auto scrolled = evaluate(navigationScript);
         ASSERT_TRUE(scrolled && scrolled->is_object());
-        keepScreenshot(XProbe(), cloud.h.home.path(), std::string("control-panel-nav-") + layout.name + "-scrolled.png");
+        keepScreenshot(XProbe(), std::string("control-panel-nav-") + layout.name + "-scrolled.png");
         EXPECT_GT((*scrolled)["scrollY"].get<double>(), 150) << scrolled->dump();
         // In place to within the part of a pixel by which the page's height is fractional.
         const auto samePlace = [](const json& a, const json& b) { return std::abs(a.get<double>() - b.get<double>()) < 1; };
@@ -1037,7 +1032,7 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
     const auto painted = [&] { run([] { return false; }, 0.5); };
     const auto shot = [&](const std::string& name) {
         painted();
-        keepScreenshot(probe, home, name);
+        keepScreenshot(probe, name);
     };
     // Distinct colours on the root window in a top-left rectangle, every third pixel.
     const auto colorsIn = [&](int x0, int y0, int width, int height) {

@@ -22,6 +22,7 @@
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "director_install/InstalledDirectorPackLayout.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
+#include "support/Patience.hpp"
 
 namespace plovtern {
 namespace {
@@ -67,7 +68,7 @@ protected:
     // 5 s pass, then waits for the sequence to let go of the pet.
     void waitForTheStartUpSequence() {
         const auto pet = slot();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(30);
         const auto waitFor = [&](const std::function<bool()>& done) {
             while (!done() && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));

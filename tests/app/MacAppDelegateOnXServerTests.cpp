@@ -16,6 +16,7 @@
 #include "platform/gtk/GtkPanel.hpp"
 #include "platform/gtk/GtkScreens.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
+#include "support/BuildTree.hpp"
 
 // The application delegate with its pets in real windows on the private X server, driven by synthetic pointer
 // input as a person's hand would: the main executor runs on virtual time and GTK is pumped by hand.
@@ -115,7 +116,7 @@ TEST_F(DelegateOnXServerTest, APointerOverThePetShowsTheHandAndAClickReachesItsB
     // The loop's cursor pass owns the cursor over the pet's visible pixels.
     EXPECT_TRUE(runUntil([&] { return cursors->current().system == SystemCursor::pointingHand; }))
         << "cursor " << int(cursors->current().system);
-    probe->saveScreenshot("/work/shots/app-pointer-over-pet.png");
+    probe->saveScreenshot(plovtern::testing::screenshotPath("app-pointer-over-pet.png"));
 
     probe->pressButton(1);
     probe->releaseButton(1);
@@ -141,7 +142,7 @@ TEST_F(DelegateOnXServerTest, DraggingThePetPlaysItsDragReactionAndTheDropLands)
             playedWhileDragging = slot().controller().framePlayer().visibleActionId();
         }
     }
-    probe->saveScreenshot("/work/shots/app-dragging-pet.png");
+    probe->saveScreenshot(plovtern::testing::screenshotPath("app-dragging-pet.png"));
     probe->releaseButton(1);
     EXPECT_TRUE(sawDrag);
     EXPECT_EQ(playedWhileDragging, DelegateAccess::desktopPolicyProvider(*delegate).policy.nativeActionIds.dragReact);
@@ -185,7 +186,7 @@ TEST_F(DelegateOnXServerTest, ASecondaryClickOpensThePetMenuAndChoosingASwitchFl
     EXPECT_EQ(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(gravity)), gravityBefore);
     ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(gravity) && gtk_widget_get_allocated_height(gravity) > 1; }));
     pumpPending();
-    probe->saveScreenshot("/work/shots/app-pet-context-menu.png");
+    probe->saveScreenshot(plovtern::testing::screenshotPath("app-pet-context-menu.png"));
 
     // The item's middle, in root coordinates.
     GtkWidget* toplevel = gtk_widget_get_toplevel(gravity);

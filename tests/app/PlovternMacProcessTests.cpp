@@ -33,6 +33,7 @@
 #include "cloud/sync/DesktopLocalSyncStore.hpp"
 #include "platform/async/ManualExecutor.hpp"
 #include "policy/DesktopResourceBundle.hpp"
+#include "support/BuildTree.hpp"
 #include "support/FakeCloudPetService.hpp"
 #include "support/FakeCloudServer.hpp"
 #include "support/TempDirectory.hpp"
@@ -480,12 +481,8 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
     // Where the pet windows stand now: a pet first shown at its default place steps onto the ground once its
     // first frame tells how far its feet lie above its window's bottom.
     const auto petWindowsBeforeQuit = windowsOf(probe, app.pid());
-    const auto saved = home / "app-xvfb.png";
+    const auto saved = screenshotPath("app-xvfb.png");
     probe.saveScreenshot(saved);
-    std::error_code error;
-    std::filesystem::create_directories("/work/shots", error);
-    if (!error) std::filesystem::copy_file(saved, "/work/shots/app-xvfb.png",
-                                          std::filesystem::copy_options::overwrite_existing, error);
 
     app.signal(SIGTERM);
     const auto status = app.waitForExit(quitSeconds);
@@ -806,12 +803,8 @@ TEST_P(PlovternMacOnADesktop, ThePetsShowTheWindowBelowThroughTheirClearPixels) 
     };
     Look seen;
     const bool right = lookRight(seen);
-    const auto saved = home / "app-desktop.png";
+    const auto saved = screenshotPath("app-desktop-" + compositingName({compositing, 0}) + ".png");
     probe.saveScreenshot(saved);
-    std::error_code error;
-    std::filesystem::create_directories("/work/shots", error);
-    if (!error) std::filesystem::copy_file(saved, std::string("/work/shots/app-desktop-") + compositingName({compositing, 0}) + ".png",
-                                          std::filesystem::copy_options::overwrite_existing, error);
     EXPECT_TRUE(right) << ::testing::PrintToString(seen.windows) << " corners, drawn, black pixels: "
                        << ::testing::PrintToString(seen.counts) << "; screenshot " << saved;
 

@@ -19,6 +19,7 @@
 #include "localcache/ActionVersionInstalling.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/AsyncTesting.hpp"
+#include "support/Patience.hpp"
 
 namespace plovtern::testing {
 
@@ -154,7 +155,7 @@ struct BridgeHostHarness {
     // to the executor. Gives up after a generous wait, so a request that never ends fails the test.
     DesktopBridgeReply handleAcrossThreads(DesktopBridgeRequest request) {
         auto handle = async::spawn(*executor, host->handle(std::move(request)));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(30);
         while (true) {
             executor->runUntilIdle();
             if (handle.isDone()) return handle.result();

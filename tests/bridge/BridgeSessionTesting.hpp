@@ -18,6 +18,7 @@
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "platform/HardwareIdentity.hpp"
+#include "support/Patience.hpp"
 
 namespace plovtern::testing {
 
@@ -27,7 +28,8 @@ std::shared_ptr<DesktopAuthSessionStore> makeBridgeAuthSessionStore(const std::s
                                                                     std::shared_ptr<Metadata> metadata,
                                                                     std::shared_ptr<Executor> executor) {
     const auto session = CurlHTTPSession::shared();
-    DesktopAPIClient client(baseURL, session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
+    DesktopAPIClient client(baseURL, session, session, session, plovtern::testing::patientSeconds(5.0),
+                            DesktopAPIBackendMode::serverApiLocal,
                             []() -> async::Task<std::optional<std::string>> { co_return std::nullopt; });
     const HardwareIdentity identity(folder / "machine");
     auto credentials = std::make_shared<HardwareBoundFileDesktopCredentialStore>(

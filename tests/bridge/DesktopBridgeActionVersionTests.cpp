@@ -29,6 +29,7 @@
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/LocalPreviewRegistry.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
@@ -134,7 +135,7 @@ protected:
     template <class T>
     T finish(async::Task<T> task) {
         auto handle = async::spawn(*h.executor, std::move(task));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(20);
         while (true) {
             h.executor->runUntilIdle();
             if (handle.isDone()) break;

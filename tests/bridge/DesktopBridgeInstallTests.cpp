@@ -44,6 +44,7 @@
 #include "support/CapturedLog.hpp"
 #include "support/FakeCloudPetService.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -80,7 +81,7 @@ DesktopBridgeRequest installRequest(const std::string& petId) {
 template <class T>
 async::TaskHandle<T> runAcrossThreads(async::ManualExecutor& executor, async::Task<T> task) {
     auto handle = async::spawn(executor, std::move(task));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(60);
     while (true) {
         executor.runUntilIdle();
         if (handle.isDone()) break;
@@ -245,7 +246,8 @@ struct InstallStack {
     static std::shared_ptr<const DesktopAPIClient> client(const std::string& baseURL) {
         const auto session = CurlHTTPSession::shared();
         return std::make_shared<const DesktopAPIClient>(
-            baseURL, session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
+            baseURL, session, session, session, plovtern::testing::patientSeconds(5.0),
+            DesktopAPIBackendMode::serverApiLocal,
             []() -> async::Task<std::optional<std::string>> { co_return std::string(token); },
             DesktopAPIClient::noAccessTokenInvalidator(), nullptr, nullptr, DesktopPersistenceScope::development);
     }
@@ -937,7 +939,7 @@ TEST_F(DesktopBridgeInstallTest, ACancelledInstallEndsItsJobAsCancelled) {
     InstallStack s;
     s.build();
     auto handle = async::spawn(*s.h.executor, s.h.host->handle(installRequest(cloudPet)));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(60);
     while (s.downloadEvents().empty() && !handle.isDone() && std::chrono::steady_clock::now() < deadline) {
         s.h.executor->runUntilIdle();
     }

@@ -40,6 +40,7 @@
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/FailureTesting.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -148,7 +149,7 @@ struct CloudMutationHost {
     // The host's answer to one cloud request, run to its end while store work finishes on other threads.
     std::optional<DesktopBridgeReply> send(DesktopBridgeRequest request) {
         auto handle = async::spawn(*h.executor, HostAccess::handleLocalCloudMutation(*h.host, std::move(request)));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(30);
         while (true) {
             h.executor->runUntilIdle();
             if (handle.isDone()) return handle.result();

@@ -34,6 +34,7 @@
 #include "platform/desktop/Workspace.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 #include "updates/LaunchAtLoginControlling.hpp"
 #include "updates/ReleaseUpdateInstalling.hpp"
@@ -86,7 +87,7 @@ Outcome call(BridgeHostHarness& h, const std::string& method, std::vector<JSONVa
 // the harness's executor.
 Outcome callAcrossThreads(BridgeHostHarness& h, const std::string& method, std::vector<JSONValue> params = {}) {
     auto handle = async::spawn(*h.executor, h.host->handle(bridgeRequest(method, std::move(params))));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(10);
     while (true) {
         h.executor->runUntilIdle();
         if (handle.isDone()) break;
@@ -672,7 +673,8 @@ protected:
         auto holder = std::make_shared<std::shared_ptr<DesktopAuthSessionStore>>();
         // The client asks the store for its token, as in the application.
         std::weak_ptr<std::shared_ptr<DesktopAuthSessionStore>> weakStore = holder;
-        DesktopAPIClient client(server.baseURL(), session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
+        DesktopAPIClient client(server.baseURL(), session, session, session, plovtern::testing::patientSeconds(5.0),
+                                DesktopAPIBackendMode::serverApiLocal,
                                 [weakStore]() -> async::Task<std::optional<std::string>> {
                                     auto holder = weakStore.lock();
                                     if (!holder || !*holder) co_return std::nullopt;

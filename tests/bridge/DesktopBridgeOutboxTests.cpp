@@ -37,6 +37,7 @@
 #include "support/FailureTesting.hpp"
 #include "support/FakeCloudServer.hpp"
 #include "support/LocalCacheTesting.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -57,7 +58,7 @@ namespace {
 template <class T>
 T finish(BridgeHostHarness& h, async::Task<T> task) {
     auto handle = async::spawn(*h.executor, std::move(task));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(30);
     while (true) {
         h.executor->runUntilIdle();
         if (handle.isDone()) return handle.result();

@@ -39,6 +39,7 @@
 #include "preview/LocalPreviewRegistry.hpp"
 #include "support/FakeCloudServer.hpp"
 #include "support/ImageFixtures.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
@@ -401,7 +402,8 @@ protected:
     void SetUp() override {
         const auto session = CurlHTTPSession::shared();
         h.services.apiClient = std::make_shared<DesktopAPIClient>(
-            server.baseURL(), session, session, session, 10.0, DesktopAPIBackendMode::serverApiLocal,
+            server.baseURL(), session, session, session, plovtern::testing::patientSeconds(10.0),
+            DesktopAPIBackendMode::serverApiLocal,
             []() -> async::Task<std::optional<std::string>> { co_return std::string("token-1"); },
             DesktopAPIClient::noAccessTokenInvalidator(), nullptr, nullptr, DesktopPersistenceScope::development);
         h.services.openPanel = panel;
@@ -431,7 +433,7 @@ protected:
     json upload(const std::string& slot = "source") {
         auto handle = async::spawn(
             *h.executor, h.host->handle(bridgeRequest("uploadGenerationReferenceImage", {value({{"slot", slot}})})));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(20);
         while (true) {
             h.executor->runUntilIdle();
             if (handle.isDone()) break;

@@ -13,6 +13,7 @@
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -38,9 +39,9 @@ protected:
     DesktopAPIClient client(DesktopAPIClient::AccessTokenProvider provider,
                             DesktopAPIClient::AccessTokenInvalidator invalidator) {
         const auto session = CurlHTTPSession::shared();
-        // Plain http to 127.0.0.1 is the local server mode's.
-        return DesktopAPIClient(server.baseURL(), session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
-                                std::move(provider), std::move(invalidator));
+        // Plain http to 127.0.0.1 is the local server mode's. No test here is about the client's own timeout.
+        return DesktopAPIClient(server.baseURL(), session, session, session, plovtern::testing::patientSeconds(5.0),
+                                DesktopAPIBackendMode::serverApiLocal, std::move(provider), std::move(invalidator));
     }
 
     template <class T>
@@ -201,7 +202,7 @@ TEST_F(CloudOverHTTP, TheTaskStreamCoordinatorResumesFromTheLastEventIdAfterTheS
     coordinator->start();
     // The transfer completes on the session's own thread; its results come back through the executor.
     const auto pumpUntil = [&](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(10);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             executor->runUntilIdle();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -210,6 +211,8 @@ TEST_F(CloudOverHTTP, TheTaskStreamCoordinatorResumesFromTheLastEventIdAfterTheS
     };
     ASSERT_TRUE(pumpUntil([&] { return changed.size() == 2 && store->lastEventId == "9"; }));
     EXPECT_EQ(changed[1].status, "completed");
+    // The end of the stream comes back after its last event, maybe much later: the backoff starts only then.
+    ASSERT_TRUE(pumpUntil([&] { return executor->nextTimerDeadline().has_value(); }));
     executor->advanceBy(2);  // the backoff after the server closed
     ASSERT_TRUE(pumpUntil([&] { return events->connectionCount() == 2; }));
     coordinator->stop();

@@ -9,6 +9,7 @@
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 
 using namespace plovtern;
 using plovtern::testing::FakeCloudServer;
@@ -20,7 +21,8 @@ class DesktopAPIClientRelease : public ::testing::Test {
 protected:
     DesktopAPIClient client(std::optional<std::string> token) {
         const auto session = CurlHTTPSession::shared();
-        return DesktopAPIClient(server.baseURL(), session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
+        return DesktopAPIClient(server.baseURL(), session, session, session, plovtern::testing::patientSeconds(5.0),
+                                DesktopAPIBackendMode::serverApiLocal,
                                 [token]() -> async::Task<std::optional<std::string>> { co_return token; });
     }
 

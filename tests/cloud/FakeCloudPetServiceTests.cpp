@@ -32,6 +32,7 @@
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/FakeCloudPetService.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -88,7 +89,8 @@ protected:
     DesktopAPIClient client(std::optional<std::string> accessToken = token) const {
         const auto session = CurlHTTPSession::shared();
         return DesktopAPIClient(
-            server.baseURL(), session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
+            server.baseURL(), session, session, session, plovtern::testing::patientSeconds(5.0),
+            DesktopAPIBackendMode::serverApiLocal,
             [accessToken]() -> async::Task<std::optional<std::string>> { co_return accessToken; },
             DesktopAPIClient::noAccessTokenInvalidator(), nullptr, nullptr, DesktopPersistenceScope::development);
     }

@@ -525,6 +525,43 @@ test('cloud status: going and coming back reaches every view, and the shown view
   assert.equal(callsOf('cloudRequest').length, cloudReads + 1);
 });
 
+// Going offline stops the asking: whichever view still has something to read from the cloud, no request goes to
+// the cloud while the app says it cannot be reached, however often it says so; the word that it is back makes the
+// shown view read once.
+test('cloud status: while the cloud is unreachable no view asks it, and coming back the shown view reads once', async () => {
+  const cloudMethods = new Set(['cloudRequest', 'getDesktopLoginProviders']);
+  const cases = [
+    ['pets', (panel) => panel.navigate('pets'), 'cloudRequest'],
+    ['account', (panel) => panel.navigate('account'), 'getDesktopLoginProviders'],
+    ['pet', (panel) => panel.openPet('mochi'), 'cloudRequest'],
+  ];
+  for (const [view, open, read] of cases) {
+    let cloudUp = false;
+    const fromCloud = (result) => () => (cloudUp ? { ok: true, result } : unreachable);
+    const { panel, state, emit, calls } = await startedPanel({
+      cloudRequest: fromCloud({ status: 200, body: { pets: [] } }),
+      getDesktopLoginProviders: fromCloud({ providers: ['email'] }),
+      getPetWorkspace: { ok: true, result: { actions: [] } },
+    });
+    await open(panel);
+    assert.equal(state.view, view);
+    assert.equal(state.offline, true, `${view}: its read found the cloud away`);
+    const cloudCalls = () => calls.filter((call) => cloudMethods.has(call.method)).map((call) => call.method);
+    const before = cloudCalls().length;
+
+    for (let word = 0; word < 3; word += 1) {
+      emit(...cloudStatus(false, true));
+      await settle();
+    }
+    assert.deepEqual(cloudCalls().slice(before), [], `${view}: offline, the cloud is not asked`);
+
+    cloudUp = true;
+    emit(...cloudStatus(true, true));
+    await settle();
+    assert.deepEqual(cloudCalls().slice(before), [read], `${view}: back, the view reads once`);
+  }
+});
+
 // Without an account the unreachable cloud is no alarm: the views say what signing in gives, and the banner only
 // comes once the person asks for something that needs the cloud.
 test('cloud status: signed out and offline, the panel stays calm until the person asks the cloud for something', async () => {

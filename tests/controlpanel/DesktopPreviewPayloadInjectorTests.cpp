@@ -8,6 +8,7 @@
 #include "platform/CurlHTTPSession.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
@@ -233,7 +234,7 @@ TEST_F(DesktopPreviewPayloadInjectorTest, CachedRemoteImagesAreReplacedWhereverT
     EXPECT_EQ(inject(reply, "cloudRequest"), reply);
 
     std::optional<std::string> preview;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(10);
     while (!(preview = remote->localURL(url, registry)) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -19,6 +19,7 @@
 #include "platform/async/ThreadPool.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
@@ -45,7 +46,7 @@ FakeReply imageReply(std::string body, std::string contentType = "image/png") {
 
 // Waits on the real network, briefly: the downloads run on a thread pool.
 bool eventually(const std::function<bool()>& condition, double seconds = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -232,7 +233,7 @@ TEST(RemotePreviewAssetCache, AtMostThreeDownloadsRunAtOnceAndTheOthersWaitTheir
         ++arrived;
         mostAtOnce = std::max(mostAtOnce, ++running);
         changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+        changed.wait_for(lock, plovtern::testing::patientDuration(10), [&] { return open; });
         --running;
         return imageReply(pngBytes(64));
     });
@@ -243,7 +244,7 @@ TEST(RemotePreviewAssetCache, AtMostThreeDownloadsRunAtOnceAndTheOthersWaitTheir
     }
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= 3; }));
+        ASSERT_TRUE(changed.wait_for(lock, plovtern::testing::patientDuration(10), [&] { return arrived >= 3; }));
         // Give a fourth request the time it would need to arrive if it were let out.
         changed.wait_for(lock, std::chrono::milliseconds(150), [&] { return arrived > 3; });
         EXPECT_EQ(arrived, 3);

@@ -18,6 +18,7 @@
 #include "director/DirectorPackLocalRuntimeRunner.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "support/Patience.hpp"
 
 namespace plovtern {
 namespace {
@@ -410,7 +411,7 @@ TEST(DirectorPackLocalRuntimeRunner, RunsOnABackgroundPoolWhileOtherThreadsStart
                         std::make_shared<DirectorPackRuntimeClosureClock>());
         const auto waitForResults = [&](std::size_t count) {
             std::unique_lock lock(h.log->mutex);
-            return h.log->changed.wait_for(lock, std::chrono::seconds(20),
+            return h.log->changed.wait_for(lock, plovtern::testing::patientDuration(20),
                                            [&] { return h.log->results.size() >= count; });
         };
         h.runner->start();

@@ -17,6 +17,7 @@
 #include "platform/JSONParsing.hpp"
 #include "platform/async/Async.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,7 +29,7 @@ namespace {
 
 // Runs the executor's ready work while the reply travels on curl's threads, until `done` (or 10 s).
 bool pumpUntil(async::ManualExecutor& executor, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(10);
     while (std::chrono::steady_clock::now() < deadline) {
         executor.runUntilIdle();
         if (done()) return true;
@@ -47,7 +48,8 @@ TEST(DirectorPackInstallReceiptsOverHTTP, AReceiptTheServiceRefusesIsRetriedAfte
                           FakeCloudServer::ok({{"accepted", true}})},
                          FakeRouteOptions{"token-1"});
     const auto session = CurlHTTPSession::shared();
-    DesktopAPIClient client(server.baseURL(), session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
+    DesktopAPIClient client(server.baseURL(), session, session, session, plovtern::testing::patientSeconds(5.0),
+                            DesktopAPIBackendMode::serverApiLocal,
                             []() -> async::Task<std::optional<std::string>> { co_return "token-1"; });
 
     TempDirectory temp;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "director/install/DirectorPackCachePaths.hpp"
 #include "director/install/DirectorPackInstallStateStore.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
@@ -370,6 +372,63 @@ TEST_F(DirectorPackInstallStateStoreTest, UndecodableFileIsKeptAsideLoggedAndRep
         EXPECT_EQ(index.pets[0].petId, "pet-1");
         EXPECT_EQ(readFile(folder / "install-state.v1.json.corrupt"), bytes) << "the copy outlives the rewrite";
         EXPECT_TRUE(run(store.recoveredEmpty())) << "the loss is remembered after the file is whole again";
+    }
+}
+
+// A state file that is missing while anything of a pack remains beside it (a pet's pack folder, or what the
+// shared stores hold) was lost, not never written: it reads as recovered. Empty shared stores and hidden folders
+// are no pack's.
+TEST_F(DirectorPackInstallStateStoreTest, AMissingFileReadsRecoveredWhileAnythingOfAPackRemains) {
+    const DirectorPackCachePaths paths{file_.parent_path(), DesktopPolicyProvider::fallback()};
+    const auto emptySharedStores = [&] {
+        fs::create_directories(paths.objectsDirectory());
+        fs::create_directories(paths.extractedActionsDirectory());
+    };
+    const struct {
+        const char* name;
+        std::function<void()> leave;
+        bool recovered;
+    } cases[] = {
+        {"nothing", [] {}, false},
+        {"empty shared stores", emptySharedStores, false},
+        {"a hidden folder beside empty shared stores",
+         [&] {
+             emptySharedStores();
+             fs::create_directories(paths.rootDirectory / ".staging" / "dv_1");
+         },
+         false},
+        {"a pet's pack folder beside empty shared stores",
+         [&] {
+             emptySharedStores();
+             fs::create_directories(paths.petDirectory("pet-7") / "dv_1");
+         },
+         true},
+        {"a pet's pack folder alone", [&] { fs::create_directories(paths.petDirectory("pet-7") / "dv_1"); }, true},
+        {"an object",
+         [&] {
+             emptySharedStores();
+             std::ofstream(paths.objectsDirectory() / "abc.json") << "{}";
+         },
+         true},
+        {"an extracted action",
+         [&] {
+             emptySharedStores();
+             fs::create_directories(paths.extractedActionsDirectory() / "abc");
+         },
+         true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(paths.rootDirectory);
+        testCase.leave();
+        DirectorPackInstallStateStore store(file_, [this] { return clock_.now(); });
+        CapturedLog log;
+
+        EXPECT_EQ(run(store.snapshot()), (DirectorPackInstallStateIndex{1, {}}));
+        EXPECT_EQ(run(store.recoveredEmpty()), testCase.recovered);
+        EXPECT_EQ(log.contains("Plovtern Director install state file is missing while installed pack files remain"),
+                  testCase.recovered);
+        EXPECT_EQ(fs::exists(store.recoveredMarkerURL()), testCase.recovered) << "a later run must know it too";
     }
 }
 

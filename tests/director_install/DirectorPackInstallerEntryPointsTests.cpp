@@ -187,7 +187,7 @@ TEST_F(DirectorPackInstallerEntryPoints, InstallsOfOnePetAndVersionRequestedToge
     service.publish(pack);
     // A slow download address keeps the first run in flight while the second request arrives.
     auto slow = FakeCloudServer::ok(service.downloadURLData(pack));
-    slow.delaySeconds = 0.3;
+    slow.delaySeconds = patientSeconds(0.3);
     service.failNext("POST", FakeDirectorPackService::downloadURLPath("dv_1"), slow);
     const auto installer = this->installer();
 

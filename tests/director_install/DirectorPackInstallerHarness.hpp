@@ -28,6 +28,7 @@
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern::testing::directorinstall {
@@ -182,7 +183,8 @@ protected:
 
     static DesktopAPIClient client(const std::string& baseURL) {
         const auto session = CurlHTTPSession::shared();
-        return DesktopAPIClient(baseURL, session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
+        return DesktopAPIClient(baseURL, session, session, session, plovtern::testing::patientSeconds(5.0),
+                                DesktopAPIBackendMode::serverApiLocal,
                                 []() -> async::Task<std::optional<std::string>> { co_return std::string(token); });
     }
 

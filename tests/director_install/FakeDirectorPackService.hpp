@@ -23,6 +23,7 @@
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 
 namespace plovtern::testing::directorinstall {
 
@@ -223,13 +224,13 @@ public:
     std::vector<json> updateCheckBodies() const { return locked([](const State& s) { return s.updateCheckBodies; }); }
 
     // A cloud client for this server that sends the service's access token.
-    DesktopAPIClient client(double timeout = 5.0) const {
+    DesktopAPIClient client(double timeout = patientSeconds(5.0)) const {
         const auto session = CurlHTTPSession::shared();
         return DesktopAPIClient(server_.baseURL(), session, session, session, timeout,
                                 DesktopAPIBackendMode::serverApiLocal,
                                 [token = accessToken_]() -> async::Task<std::optional<std::string>> { co_return token; });
     }
-    std::shared_ptr<DesktopAPIClientDirectorPackAPI> api(double timeout = 5.0) const {
+    std::shared_ptr<DesktopAPIClientDirectorPackAPI> api(double timeout = patientSeconds(5.0)) const {
         return std::make_shared<DesktopAPIClientDirectorPackAPI>(client(timeout));
     }
 

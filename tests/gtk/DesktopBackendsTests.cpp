@@ -9,14 +9,17 @@
 #include "platform/gtk/DesktopBackends.hpp"
 #include "platform/headless/HeadlessDesktop.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/Patience.hpp"
 
 namespace plovtern {
 namespace {
 
-// Runs the backend's loop until `condition` holds or five seconds have passed; answers the condition.
+// Runs the backend's loop until `condition` holds or five seconds (as patientSeconds scales them) have passed;
+// answers the condition.
 bool runUntilOrTimeout(const DesktopBackend& backend, const std::function<bool()>& condition) {
-    const double deadline = backend.mainExecutor->now() + 5;
-    const auto wake = backend.mainExecutor->postAfter(5, [] {});
+    const double patience = testing::patientSeconds(5);
+    const double deadline = backend.mainExecutor->now() + patience;
+    const auto wake = backend.mainExecutor->postAfter(patience, [] {});
     backend.runUntil([&] { return condition() || backend.mainExecutor->now() >= deadline; });
     backend.mainExecutor->cancelTimer(wake);
     return condition();

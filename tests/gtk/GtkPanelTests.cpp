@@ -11,6 +11,7 @@
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkPanel.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
+#include "support/BuildTree.hpp"
 
 namespace plovtern::gtk {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(GtkPanelTest, ScreenshotShowsOpaquePixelsAndTheWindowBelowThroughClearOne
     probe->addPlainWindow(50, 500, 300, 300, blue);
     showHalfRedPanel(100, 200);  // top-left (100, 600)
     const Rgb outside = probe->pixelAt(20, 20);
-    probe->saveScreenshot("/tmp/plovtern-gtk-panel.png");
+    probe->saveScreenshot(plovtern::testing::screenshotPath("gtk-panel.png"));
     EXPECT_TRUE(probe->pixelAt(120, 650).near(red));
     EXPECT_TRUE(probe->pixelAt(180, 650).near(blue)) << "clear pixels must show the window below";
     EXPECT_TRUE(probe->pixelAt(400, 650).near(outside)) << "the desktop beside both windows";
@@ -338,7 +339,7 @@ TEST_F(GtkPanelTest, WithoutACompositingManagerOnlyThePixelsShowAndOnceOneStarts
         // A clear pixel is no black square: the window is not there at all.
         EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(180, 650).near(blue); })) << "clear pixels show black";
         EXPECT_TRUE(probe->pixelAt(120, 650).near(red));
-        probe->saveScreenshot("/tmp/plovtern-gtk-panel-bare.png");
+        probe->saveScreenshot(plovtern::testing::screenshotPath("gtk-panel-bare.png"));
         // The shape follows the frame shown.
         panel->setContent({rightHalf, {0, 0, 100, 100}, {}, 1, 0});
         EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(120, 650).near(blue) && probe->pixelAt(180, 650).near(red); }));
@@ -392,7 +393,7 @@ TEST_F(GtkPanelTest, WithoutACompositingManagerAFaintShadowAndTheOuterEdgeAreLef
                 ASSERT_EQ(plovtern::testing::coversPixel(input, int(x), int(y)), alpha > 8);
             }
         // The screen shows the window below where the shadow and the outer edge are, no black.
-        probe->saveScreenshot("/tmp/plovtern-gtk-panel-bare-shadow.png");
+        probe->saveScreenshot(plovtern::testing::screenshotPath("gtk-panel-bare-shadow.png"));
         for (int y = 670; y < 685; ++y)
             for (int x = 120; x < 180; ++x) ASSERT_TRUE(probe->pixelAt(x, y).near(blue)) << x << "," << y;
         for (int y = 620; y < 660; ++y) {

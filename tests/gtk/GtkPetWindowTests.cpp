@@ -26,6 +26,7 @@
 #include "platform/gtk/GtkWindowList.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 #include "platform/gtk/GtkWorkspace.hpp"
+#include "support/BuildTree.hpp"
 
 namespace plovtern::gtk {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(GtkPetWindowTest, ABuiltInPetAppearsAtItsSavedFrameDrawnOverTheDesktopAnd
     EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(opaqueRoot.first, opaqueRoot.second).near(colour, 40); }))
         << "the pet's pixel at " << opaqueRoot.first << "," << opaqueRoot.second;
     EXPECT_TRUE(probe->pixelAt(clearRoot.first, clearRoot.second).near(blue)) << "the window below, through the pet";
-    probe->saveScreenshot("/tmp/plovtern-gtk-pet.png");
+    probe->saveScreenshot(plovtern::testing::screenshotPath("gtk-pet.png"));
 
     int clicks = 0;
     controller->stageView().onPrimaryClick = [&] { ++clicks; };
@@ -244,7 +245,7 @@ TEST_F(GtkPetWindowTest, APetDroppedOverAnotherApplicationsWindowFallsOntoItsTop
     EXPECT_TRUE(pumpUntil([&] {
         return probe->rootGeometry(::Window(panel().windowNumber())) == std::vector<int>{300, rootTop, 164, 164};
     }, 10)) << "the panel's top at " << rootTop << " on the root";
-    probe->saveScreenshot("/tmp/plovtern-gtk-drop.png");
+    probe->saveScreenshot(plovtern::testing::screenshotPath("gtk-drop.png"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "platform/gtk/GtkMouse.hpp"
 #include "platform/gtk/GtkScreens.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
+#include "support/BuildTree.hpp"
+#include "support/Patience.hpp"
 
 namespace plovtern::gtk {
 namespace {
@@ -85,15 +88,20 @@ TEST_F(GtkScreenEffectOverlayTest, AnImpactBurstShowsOverTheDesktopLetsClicksThr
     // global (1200, 700), root (1200, 200), over the bare desktop.
     const auto burstAt = DirectorScreenEffectTarget{DirectorScreenEffectTarget::ScreenPoint{700, 450}};
     const auto radialAt = DirectorScreenEffectTarget{DirectorScreenEffectTarget::ScreenPoint{1200, 700}};
-    ASSERT_TRUE(overlay->play(effect(DirectorScreenEffectPrimitive::impactBurst), burstAt, 6000, petFrame, nullptr));
-    ASSERT_TRUE(overlay->play(effect(DirectorScreenEffectPrimitive::radialEmitter), radialAt, 6000, petFrame, nullptr));
+    // Six seconds in a plain build; a slower one plays them longer, so that the checks below still find them on.
+    const double effectSeconds = plovtern::testing::patientSeconds(6);
+    const auto effectMs = static_cast<std::int64_t>(effectSeconds * 1000);
+    ASSERT_TRUE(
+        overlay->play(effect(DirectorScreenEffectPrimitive::impactBurst), burstAt, effectMs, petFrame, nullptr));
+    ASSERT_TRUE(
+        overlay->play(effect(DirectorScreenEffectPrimitive::radialEmitter), radialAt, effectMs, petFrame, nullptr));
     const auto* shown = overlay->existingOverlayWindow(DirectorScreenEffectOverlayController::displayId(
         *overlay->desktop().screens->primaryScreen()));
     ASSERT_NE(shown, nullptr);
     EXPECT_TRUE(shown->panel().isVisible());
 
     // Ray 0 (primary, red) runs right of the centre, ray 5 (secondary, green) left of it; 25 points out
-    // both are drawn within a third of a second; a busy machine (sanitizers, web processes beside) gets five.
+    // both are drawn within a third of a second; a busy machine (web processes beside) gets five.
     std::optional<Rgb> right, left, radialRay;
     const bool seen = pumpUntil(
         [&] {
@@ -104,8 +112,7 @@ TEST_F(GtkScreenEffectOverlayTest, AnImpactBurstShowsOverTheDesktopLetsClicksThr
             return right && left && radialRay;
         },
         5.0);
-    const fs::path shots = fs::exists("/work/shots") ? fs::path("/work/shots") : fs::temp_directory_path();
-    probe->saveScreenshot(shots / "effects-xvfb.png");
+    probe->saveScreenshot(plovtern::testing::screenshotPath("effects-xvfb.png"));
     ASSERT_TRUE(seen) << "burst right " << bool(right) << ", left " << bool(left) << ", radial " << bool(radialRay);
     // Away from the rays the window shows through the overlay unchanged.
     EXPECT_TRUE(probe->pixelAt(900, 300).near(blue));
@@ -118,9 +125,9 @@ TEST_F(GtkScreenEffectOverlayTest, AnImpactBurstShowsOverTheDesktopLetsClicksThr
     EXPECT_TRUE(pumpUntil([&] { return probe->takePress(below); }, 2));
     EXPECT_TRUE(shown->panel().isVisible()) << "the click should have landed while the effect played";
 
-    // After the effect's time (6 s, the rays' removal 0.15 s later, the rings' 0.25 s after 85 %) the
-    // overlay is ordered out and the window's own colour is back.
-    EXPECT_TRUE(pumpUntil([&] { return !shown->panel().isVisible(); }, 9));
+    // After the effect's time (the rays' removal 0.15 s later, the rings' 0.25 s after 85 %) the overlay is
+    // ordered out and the window's own colour is back.
+    EXPECT_TRUE(pumpUntil([&] { return !shown->panel().isVisible(); }, effectSeconds + 3));
     EXPECT_TRUE(shown->rootLayer()->sublayers().empty());
     EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(725, 450).near(blue) && probe->pixelAt(675, 450).near(blue); }, 2))
         << probe->pixelAt(725, 450).r << "," << probe->pixelAt(725, 450).g << "," << probe->pixelAt(725, 450).b;
@@ -133,7 +140,10 @@ TEST_F(GtkScreenEffectOverlayTest, WithoutACompositingManagerNoOverlayHidesTheDe
     ASSERT_TRUE(pumpUntil([&] { return probe->pixelAt(700, 450).near(blue); }));
     const Rect petFrame{{100, 100}, {160, 160}};
     const auto burstAt = DirectorScreenEffectTarget{DirectorScreenEffectTarget::ScreenPoint{700, 450}};
-    ASSERT_TRUE(overlay->play(effect(DirectorScreenEffectPrimitive::impactBurst), burstAt, 6000, petFrame, nullptr));
+    // Six seconds in a plain build; a slower one plays it longer: it is still on when the compositing stops.
+    const auto effectMs = static_cast<std::int64_t>(plovtern::testing::patientSeconds(6) * 1000);
+    ASSERT_TRUE(
+        overlay->play(effect(DirectorScreenEffectPrimitive::impactBurst), burstAt, effectMs, petFrame, nullptr));
     ASSERT_TRUE(pumpUntil([&] { return pixelNear(725, 450, reddish).has_value(); }, 5.0));
 
     plovtern::testing::WithoutCompositor bare;
@@ -147,8 +157,7 @@ TEST_F(GtkScreenEffectOverlayTest, WithoutACompositingManagerNoOverlayHidesTheDe
     };
     EXPECT_TRUE(pumpUntil(windowShows, 2.0)) << "the overlay hides the window below";
     EXPECT_TRUE(pumpUntil([&] { return pixelNear(725, 450, reddish).has_value(); }, 2.0)) << "the burst is gone";
-    const fs::path shots = fs::exists("/work/shots") ? fs::path("/work/shots") : fs::temp_directory_path();
-    probe->saveScreenshot(shots / "effects-xvfb-bare.png");
+    probe->saveScreenshot(plovtern::testing::screenshotPath("effects-xvfb-bare.png"));
     // A new one is not put up at all.
     EXPECT_FALSE(overlay->play(effect(DirectorScreenEffectPrimitive::screenFlash), burstAt, 1000, petFrame, nullptr));
 }

@@ -18,11 +18,12 @@
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkPanel.hpp"
 #include "platform/gtk/X11Properties.hpp"
+#include "support/Patience.hpp"
 
 namespace plovtern::testing {
 
 bool pumpUntil(const std::function<bool()>& done, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + patientDuration(seconds);
     while (true) {
         if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
         bool worked = false;

@@ -27,7 +27,7 @@ class GtkPanel;
 namespace plovtern::testing {
 
 // Iterates the GLib main context (GTK's events, the main executor's jobs) until `done` holds or
-// `seconds` pass.
+// `seconds` pass, as patientSeconds scales them.
 bool pumpUntil(const std::function<bool()>& done, double seconds = 5);
 // Runs what is queued after the X server has answered everything sent so far.
 void pumpPending();

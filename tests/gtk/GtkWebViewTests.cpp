@@ -22,6 +22,7 @@
 #include "platform/JSONTextWriter.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkWebView.hpp"
+#include "support/BuildTree.hpp"
 #include "support/ProcessStats.hpp"
 
 namespace plovtern::gtk {
@@ -411,8 +412,7 @@ TEST_F(GtkWebViewTest, FramesAreScreenPointsWithYUpBothWays) {
     }, 5));
     ASSERT_TRUE(pumpUntil([&] { return probe.pixelAt(340, 550).near(Rgb{0, 128, 255}); }, pageSeconds))
         << "the page never painted";
-    const fs::path shots = fs::exists("/work/shots") ? fs::path("/work/shots") : fs::temp_directory_path();
-    probe.saveScreenshot(shots / "gtk-webview.png");
+    probe.saveScreenshot(plovtern::testing::screenshotPath("gtk-webview.png"));
 
     // A move from outside (a window manager, a drag) is reported and read back in screen points.
     events.clear();

@@ -12,20 +12,24 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/Patience.hpp"
+
 extern char** environ;
 
 namespace plovtern::testing {
 
 namespace {
 
-// Polls `done` every 10 ms for up to 10 s: the window manager is another process, with no loop of ours to pump.
+// Polls `done` every 10 ms for up to 10 s (as patientSeconds scales them): the window manager is another process,
+// with no loop of ours to pump.
 template <typename Done>
 bool waitForWindowManager(Done done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + patientDuration(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return done();
+    return true;
 }
 
 std::vector<Atom> rootPropertyNames(Display* display) {

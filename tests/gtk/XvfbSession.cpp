@@ -16,6 +16,8 @@
 
 #include <X11/Xlib.h>
 
+#include "support/Patience.hpp"
+
 extern char** environ;
 
 namespace plovtern::testing {
@@ -45,7 +47,8 @@ int startCompositor(const std::string& displayName) {
     posix_spawn_file_actions_destroy(&quiet);
     if (Display* display = XOpenDisplay(displayName.c_str())) {
         const Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
-        for (int i = 0; i < 200 && pid > 0 && XGetSelectionOwner(display, selection) == None; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + patientDuration(2);
+        while (pid > 0 && XGetSelectionOwner(display, selection) == None && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         XCloseDisplay(display);
     }
@@ -140,7 +143,8 @@ void XvfbSession::setCompositorRunning(bool running) {
     // Gone once its selection has no owner.
     if (Display* display = XOpenDisplay(displayName_.c_str())) {
         const Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
-        for (int i = 0; i < 200 && XGetSelectionOwner(display, selection) != None; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + patientDuration(2);
+        while (XGetSelectionOwner(display, selection) != None && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         XCloseDisplay(display);
     }

@@ -11,6 +11,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/async/Async.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
@@ -67,7 +68,7 @@ protected:
         return async::spawn(caller, std::move(task)).wait();
     }
 
-    HTTPRequest get(const std::string& path, double timeout = 10) {
+    HTTPRequest get(const std::string& path, double timeout = testing::patientSeconds(10)) {
         HTTPRequest request;
         request.url = server.baseURL() + path;
         request.timeoutInterval = timeout;
@@ -322,7 +323,7 @@ TEST_F(CurlHTTPSessionTest, AServerSilentLongerThanTheTimeoutIntervalTimesOut) {
     EXPECT_EQ(failureCode(session.data(get("/slow", 0.3))), HTTPTransportError::timedOut);
     const double elapsed = secondsSince(start);
     EXPECT_GE(elapsed, 0.25);
-    EXPECT_LT(elapsed, 5.0);
+    EXPECT_LT(elapsed, testing::patientSeconds(5.0));
 }
 
 TEST_F(CurlHTTPSessionTest, ABodyCutOffMidwayIsALostConnection) {
@@ -422,7 +423,7 @@ TEST_F(CurlHTTPSessionTest, CancellingTheAwaitingTaskAbortsTheTransferPromptly) 
         SCOPED_TRACE(c.name);
         const std::size_t before = server.requestCount();
         auto handle = async::spawn(caller, c.work());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(5);
         while (server.requestCount() == before && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the transfer settle into its wait
@@ -430,7 +431,7 @@ TEST_F(CurlHTTPSessionTest, CancellingTheAwaitingTaskAbortsTheTransferPromptly) 
         const auto start = std::chrono::steady_clock::now();
         handle.cancel();
         EXPECT_THROW(handle.wait(), async::TaskCancelled);
-        EXPECT_LT(secondsSince(start), 1.0);
+        EXPECT_LT(secondsSince(start), testing::patientSeconds(1.0));
     }
     // The session goes on serving.
     server.route("GET", "/after", [](const FakeRequest&) { return FakeCloudServer::ok(); });
@@ -471,17 +472,19 @@ TEST_F(CurlHTTPSessionTest, EventStreamChunksArriveWhileTheConnectionStaysOpen) 
 
 TEST_F(CurlHTTPSessionTest, TheTimeoutIntervalLimitsSilenceNotTheWholeBody) {
     auto events = server.eventStream("/events");
-    auto stream = run(session.eventStream(get("/events", 0.4)));
+    // A slower build keeps the proportions: a gap between events well within the interval, however slowly the
+    // events get through, and the events running on for twice the interval.
+    auto stream = run(session.eventStream(get("/events", testing::patientSeconds(0.4))));
     auto reading = async::spawn(caller, drain(*stream.chunks));
     // Data every 100 ms for well over the interval keeps the stream alive...
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 8; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(testing::patientDuration(0.1));
         events->send(std::to_string(i), "tick", "{}");
     }
     // ...and then silence ends it.
     const auto drained = reading.wait();
-    EXPECT_GE(secondsSince(start), 1.0);
+    EXPECT_GE(secondsSince(start), testing::patientSeconds(1.0));
     std::string body;
     for (const auto& chunk : drained.chunks) body += chunk;
     EXPECT_NE(body.find("id: 7\n"), std::string::npos);

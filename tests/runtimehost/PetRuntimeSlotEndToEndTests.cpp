@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "runtimehost/RuntimeActionCoordinator.hpp"
 #include "runtimehost/RuntimeCoreBinding.hpp"
 #include "runtimehost/SlotTesting.hpp"
+#include "support/BuiltOfficialPets.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -28,11 +28,6 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
-
-fs::path buildDirectory() {
-    const char* value = std::getenv("PLOVTERN_BUILD_DIR");
-    return fs::path(value != nullptr && *value != '\0' ? value : PLOVTERN_TEST_BUILD_DIR);
-}
 
 // The application's play callback: the pet's window plays it unless the director owns playback.
 async::Task<bool> playDecided(std::weak_ptr<PetRuntimeSlot> weakSlot, std::shared_ptr<std::vector<std::string>> played,
@@ -72,7 +67,7 @@ TEST(PetRuntimeSlotEndToEnd, ABuiltInPetPlaysDecidedActionsOnAmbientTicksAndKeep
         *ActionVersionCachePaths::cacheRoot(h.applicationSupport.path(), policy, DesktopPersistenceScope::production);
     const LocalActionVersionCache cache{ActionVersionCachePaths{root, policy}, &LocalJSONFileCache::shared(), policy};
     const auto bundled = std::make_shared<BundledOfficialPetProvider>(
-        buildDirectory() / "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources",
+        builtBundleResourcesDirectory(),
         cache, policy, DesktopPersistenceScope::production);
     const auto petIds = bundled->visiblePetIds();
     ASSERT_FALSE(petIds.empty());
@@ -95,7 +90,7 @@ TEST(PetRuntimeSlotEndToEnd, ABuiltInPetPlaysDecidedActionsOnAmbientTicksAndKeep
         api, std::make_shared<InMemoryDesktopLocalDeviceStateStore>(
                  DesktopLocalDeviceStateSnapshot{petId, std::vector<std::string>{petId}, {}, {}, {}, {}, {}, {}, {}}));
     services.decisionProvider = std::make_shared<RuntimeCoreDecisionProvider>(
-        RuntimeCoreDynamicLibrary::load(buildDirectory() /
+        RuntimeCoreDynamicLibrary::load(buildTreeDirectory() /
                                         "PlovternMac.app/Contents/Frameworks/libplovtern_runtime_core.so"),
         h.background);
     services.reportProvider = api;

@@ -3,18 +3,18 @@
 // The built-in pets as the build draws them into the application bundle. PLOVTERN_BUILD_DIR, when set, names
 // another build folder than the one these tests were built in.
 
-#include <cstdlib>
 #include <filesystem>
+
+#include "support/BuildTree.hpp"
 
 namespace plovtern::testing {
 
-inline std::filesystem::path builtOfficialPetsDirectory() {
-    const char* fromEnvironment = std::getenv("PLOVTERN_BUILD_DIR");
-    const std::filesystem::path build = fromEnvironment != nullptr && *fromEnvironment != '\0'
-                                            ? std::filesystem::path(fromEnvironment)
-                                            : std::filesystem::path(PLOVTERN_TEST_BUILD_DIR);
-    return build / "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources" /
-           "OfficialPets";
+// The resources of the application's core bundle.
+inline std::filesystem::path builtBundleResourcesDirectory() {
+    return buildTreeDirectory() /
+           "PlovternMac.app/Contents/Resources/PlovternMac_PlovternMacCore.bundle/Contents/Resources";
 }
+
+inline std::filesystem::path builtOfficialPetsDirectory() { return builtBundleResourcesDirectory() / "OfficialPets"; }
 
 }  // namespace plovtern::testing

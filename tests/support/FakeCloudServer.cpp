@@ -9,6 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/Patience.hpp"
+
 namespace plovtern::testing {
 
 namespace {
@@ -86,7 +88,7 @@ std::size_t FakeEventStream::connectionCount() const {
 
 bool FakeEventStream::waitForConnections(std::size_t count, double seconds) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, toDuration(seconds), [&] { return lastEventIds_.size() >= count; });
+    return changed_.wait_for(lock, patientDuration(seconds), [&] { return lastEventIds_.size() >= count; });
 }
 
 FakeCloudServer::FakeCloudServer(int port) { listen(port); }

@@ -84,7 +84,7 @@ public:
     // The "Last-Event-ID" header of each connection so far, in order.
     std::vector<std::optional<std::string>> lastEventIds() const;
     std::size_t connectionCount() const;
-    // Waits (up to `seconds`) until at least `count` connections came.
+    // Waits (up to `seconds`, as patientSeconds scales them) until at least `count` connections came.
     bool waitForConnections(std::size_t count, double seconds = 5) const;
 
     // The response: 200 "text/event-stream" unless changed before a client connects.

@@ -27,6 +27,7 @@
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/FakeCloudPetService.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace plovtern;
@@ -871,7 +872,8 @@ protected:
     std::shared_ptr<DesktopOutboxSyncing> client(const std::string& baseURL) const {
         const auto session = CurlHTTPSession::shared();
         auto api = std::make_shared<const DesktopAPIClient>(
-            baseURL, session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
+            baseURL, session, session, session, plovtern::testing::patientSeconds(5.0),
+            DesktopAPIBackendMode::serverApiLocal,
             []() -> async::Task<std::optional<std::string>> { co_return std::string(token); },
             DesktopAPIClient::noAccessTokenInvalidator(), nullptr, nullptr, DesktopPersistenceScope::development);
         return std::make_shared<DesktopAPIClientOutboxSyncing>(api);
@@ -898,7 +900,7 @@ protected:
     }
 
     static bool waitFor(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(10);
         while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -13,6 +13,7 @@
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 #include "updates/ReleaseUpdatePackageDownloader.hpp"
 #include "updates/ReleaseUpdateTesting.hpp"
@@ -42,7 +43,8 @@ protected:
     ReleaseUpdatePackageDownloader downloader() {
         const auto session = CurlHTTPSession::shared();
         auto client = std::make_shared<const DesktopAPIClient>(
-            server.baseURL(), session, session, session, 5.0, DesktopAPIBackendMode::serverApiLocal,
+            server.baseURL(), session, session, session, plovtern::testing::patientSeconds(5.0),
+            DesktopAPIBackendMode::serverApiLocal,
             []() -> async::Task<std::optional<std::string>> { co_return std::nullopt; });
         return ReleaseUpdatePackageDownloader{client, updates, DesktopPolicyProvider::fallback(), files};
     }

@@ -21,6 +21,7 @@
 #include "platform/async/Async.hpp"
 #include "support/FakeCloudPetService.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 #include "updates/PendingReleaseUpdateStore.hpp"
 
@@ -66,11 +67,12 @@ inline ReleaseUpdatePackageDownloadResult verifiedPackage(const std::filesystem:
 // Waits for `done` while other threads work; false when it never came.
 template <class Predicate>
 bool eventually(Predicate done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + patientDuration(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return done();
+    return true;
 }
 
 // Lines and calls that may arrive from any thread.
@@ -111,7 +113,8 @@ protected:
             if (!signedIn) co_return std::nullopt;
             co_return std::string(token);
         };
-        return std::make_shared<const DesktopAPIClient>(server.baseURL(), session, session, session, 5.0,
+        return std::make_shared<const DesktopAPIClient>(server.baseURL(), session, session, session,
+                                                        plovtern::testing::patientSeconds(5.0),
                                                         DesktopAPIBackendMode::serverApiLocal, provider);
     }
 

@@ -26,27 +26,16 @@
 #include <vector>
 
 #include "platform/async/Async.hpp"
+#include "support/Patience.hpp"
 
 using namespace plovtern::async;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 double stressSeconds() {
     if (const char* text = std::getenv("PLOVTERN_STRESS_SECONDS")) return std::atof(text);
     const char* ci = std::getenv("CI");
-    return sanitized && ci && std::string(ci) == "true" ? 20.0 : 3.0;
+    return plovtern::testing::builtWithSanitizer && ci && std::string(ci) == "true" ? 20.0 : 3.0;
 }
 
 std::uint64_t stressSeed() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/async/Async.hpp"
+#include "support/Patience.hpp"
 
 using namespace plovtern::async;
 
@@ -151,9 +152,9 @@ TEST(ThreadPool, WorkAndEarlierTimersReachAPoolWhoseOnlyIdleThreadWatchesALaterT
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     pool.post([&] { job.set_value(); });
-    EXPECT_EQ(job.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(job.get_future().wait_for(plovtern::testing::patientDuration(5)), std::future_status::ready);
     pool.postAfter(0.01, [&] { timer.set_value(); });
-    EXPECT_EQ(timer.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(timer.get_future().wait_for(plovtern::testing::patientDuration(5)), std::future_status::ready);
 
     // Every thread busy when a timer is set: the first to finish its job watches it.
     pool.post([&] {
@@ -164,7 +165,7 @@ TEST(ThreadPool, WorkAndEarlierTimersReachAPoolWhoseOnlyIdleThreadWatchesALaterT
     pool.postAfter(0.01, [&] { late.set_value(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     release.set_value();
-    EXPECT_EQ(late.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(late.get_future().wait_for(plovtern::testing::patientDuration(5)), std::future_status::ready);
 }
 
 // The watcher that leaves with a due timer's job must pass the watch on: otherwise the next timer waits for
@@ -187,7 +188,8 @@ TEST(ThreadPool, ATimerDueWhileTheFirstTimersJobBlocksRunsOnTheIdleThread) {
 
     firstStarted.get_future().wait();
     // Generous: without the hand-off it never runs before the release below.
-    const bool ran = secondRan.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool ran =
+        secondRan.get_future().wait_for(plovtern::testing::patientDuration(10)) == std::future_status::ready;
     release.set_value();
     EXPECT_TRUE(ran) << "the second timer waited for the first timer's job";
 }
@@ -261,13 +263,13 @@ TEST(ThreadPool, ABoundedShutDownGivesUpOnAJobThatBlocks) {
         return pool.shutDownBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     });
     // Generous: only a shut-down that waits for the blocked jobs misses it.
-    const bool answered = shutDown.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool answered = shutDown.wait_for(plovtern::testing::patientDuration(20)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the shut-down waited for the blocked jobs";
     release.set_value();
     EXPECT_FALSE(shutDown.get());
 
     // Once the jobs end, the same pool shuts down for good; nothing queued ran.
-    EXPECT_TRUE(pool.shutDownBy(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    EXPECT_TRUE(pool.shutDownBy(std::chrono::steady_clock::now() + plovtern::testing::patientDuration(20)));
     EXPECT_EQ(queuedRan.load(), 0);
     EXPECT_TRUE(pool.shutDownBy(std::chrono::steady_clock::now())) << "a second call finds nothing left";
 }
