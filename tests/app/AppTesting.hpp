@@ -22,6 +22,7 @@
 #include "runtimehost/LocalRuntimeHostAPIClient.hpp"
 #include "runtimehost/SlotTesting.hpp"
 #include "support/CapturedLog.hpp"
+#include "support/OwnTemporaryFolder.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern::testing {

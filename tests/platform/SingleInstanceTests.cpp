@@ -24,6 +24,7 @@
 #include "platform/SingleInstance.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
@@ -47,7 +48,7 @@ public:
     }
     bool waitFor(int count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= count; });
+        return changed_.wait_for(lock, testing::patientDuration(10), [&] { return count_ >= count; });
     }
 
 private:
@@ -212,7 +213,7 @@ TEST(SingleInstance, IdlePeersKeepNoRequestWaiting) {
     // Connected without waiting on the holder, as many as it lets in within a generous bound: a holder that
     // keeps each peer waiting in turn lets few in.
     std::vector<int> idle;
-    const auto openUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto openUntil = std::chrono::steady_clock::now() + testing::patientDuration(10);
     while (idle.size() < 200 && std::chrono::steady_clock::now() < openUntil) {
         const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         ASSERT_GE(connection, 0);
