@@ -52,14 +52,17 @@ function(plovtern_unity_include target)
   endif()
 endfunction()
 
-# plovtern_module(<name> DIR <dir> [EXCLUDE <subfolders or files...>] [DEPS <targets...>]
+# plovtern_module(<name> DIR <dir> [FILE_BY_FILE] [EXCLUDE <subfolders or files...>] [DEPS <targets...>]
 #                 [PATHS <file> <definitions...>])
 # One static library per module, from every .cpp under its folder except the excluded
 # subfolders (modules of their own) and files (a program's main). Target: plovtern_<name>.
+# FILE_BY_FILE: each source compiled on its own in a unity build too, as in a tree without one. In one batch GCC
+# bounds inlining by the batch's size (--param inline-unit-growth) rather than each file's, and once the batch has
+# grown by its share it stops inlining even string copies and comparisons.
 # PATHS: the one file (relative to DIR) that is given this tree's own paths as definitions; it is compiled on its
 # own, so every other file of the module compiles the same in any tree and the compiler cache serves them all.
 function(plovtern_module name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE;PATHS" ${ARGN})
+  cmake_parse_arguments(ARG "FILE_BY_FILE" "DIR" "DEPS;EXCLUDE;PATHS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "^${ARG_DIR}/${excluded}(/|$)")
@@ -71,7 +74,9 @@ function(plovtern_module name)
     list(REMOVE_ITEM sources "${alone}")
     set_source_files_properties("${alone}" PROPERTIES COMPILE_DEFINITIONS "${ARG_PATHS}")
   endif()
-  plovtern_unity_sources(sources plovtern_${name} ${sources})
+  if(NOT ARG_FILE_BY_FILE)
+    plovtern_unity_sources(sources plovtern_${name} ${sources})
+  endif()
   add_library(plovtern_${name} STATIC ${sources} ${alone})
   plovtern_unity_include(plovtern_${name})
   plovtern_precompile_common_headers(plovtern_${name})
