@@ -475,11 +475,24 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
     }();
     EXPECT_TRUE(app.waitForLine("Plovtern control bridge request succeeded: getPetLibrary", startSeconds))
         << "the control panel's page never read the pets; the log:\n" << app.log();
-    EXPECT_EQ(windowsOf(probe, app.pid(), true).size(), 1u) << "no control panel window";
+    const auto panels = windowsOf(probe, app.pid(), true);
+    EXPECT_EQ(panels.size(), 1u) << "no control panel window";
     app.keepReadingFor(0.5);  // the page has drawn the pets
     // Where the pet windows stand now: a pet first shown at its default place steps onto the ground once its
     // first frame tells how far its feet lie above its window's bottom.
     const auto petWindowsBeforeQuit = windowsOf(probe, app.pid());
+    // The panel opens on the screen and beside the pets, which stay above it: none covers any of it.
+    for (const auto& panel : panels) {
+        EXPECT_TRUE(panel[0] >= 0 && panel[1] >= 0 && panel[0] + panel[2] <= bare.width &&
+                    panel[1] + panel[3] <= bare.height)
+            << "the control panel at " << ::testing::PrintToString(panel) << " is not all on the screen";
+        for (const auto& pet : petWindowsBeforeQuit) {
+            const bool apart = pet[0] >= panel[0] + panel[2] || panel[0] >= pet[0] + pet[2] ||
+                               pet[1] >= panel[1] + panel[3] || panel[1] >= pet[1] + pet[3];
+            EXPECT_TRUE(apart) << "the pet at " << ::testing::PrintToString(pet) << " covers the control panel at "
+                               << ::testing::PrintToString(panel);
+        }
+    }
     const auto saved = home / "app-xvfb.png";
     probe.saveScreenshot(saved);
     std::error_code error;
