@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "AppProcess.hpp"
 #include "AppTesting.hpp"
 #include "GtkTesting.hpp"
+#include "TrayHostSession.hpp"
 #include "XvfbSession.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/SingleInstance.hpp"
@@ -748,6 +750,85 @@ TEST(PlovternMacProcess, ASecondStartBringsTheRunningCopysControlPanelForwardAnd
     EXPECT_EQ(windowsOf(probe, first.pid()), pets) << "the pet windows changed";
     EXPECT_EQ(windowsOfOtherProcesses(probe, first.pid()), 0u) << "another process shows windows";
     signalAndExpectAQuit(first, SIGTERM);
+}
+
+// The tray icons that the windows of process `pid` (a tray) hold: the XEMBED clients below its top-level windows.
+std::vector<::Window> trayIconsIn(const XProbe& probe, int pid) {
+    Display* display = probe.display();
+    const Atom embedInfo = XInternAtom(display, "_XEMBED_INFO", False);
+    std::vector<::Window> icons;
+    const std::function<void(::Window)> visit = [&](::Window window) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+        for (unsigned int i = 0; i < count; ++i) {
+            if (gtk::readLongs(display, children[i], embedInfo)) icons.push_back(children[i]);
+            visit(children[i]);
+        }
+        if (children) XFree(children);
+    };
+    const ProbeServerGrab grab(display);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return icons;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (gtk::windowProcessId(display, children[i]) == pid) visit(children[i]);
+    }
+    if (children) XFree(children);
+    return icons;
+}
+
+// With a tray on the desktop the application shows its own icon in it, the image its bundle carries. A click on
+// the icon brings back the closed control panel, and Ctrl+Q, which the icon's menu shows beside quitting, quits
+// from the control panel.
+TEST(PlovternMacProcess, InATrayItsOwnIconBringsBackTheControlPanelAndCtrlQInThePanelQuits) {
+    PLOVTERN_REQUIRE_XVFB();
+    PLOVTERN_REQUIRE_TRAY_HOST(trayHost);
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    XProbe probe;
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    AppProcess app(builtExecutable(buildDirectory()), folders, variables);
+    ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
+    const auto runningUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = AppProcess::Clock::now() + std::chrono::seconds(int(startSeconds));
+        while (!done()) {
+            if (AppProcess::Clock::now() >= deadline || !app.keepReadingFor(0.025)) return false;
+        }
+        return true;
+    };
+
+    // The tray sizes the icon after embedding it: the image, scaled to the room it got, centred in it.
+    const auto iconFile = builtBundle() / "Contents" / "Resources" / "plovtern.png";
+    std::vector<int> room;
+    double shown = 0;
+    ASSERT_TRUE(runningUntil([&] {
+        const auto icons = trayIconsIn(probe, trayHost.processId());
+        if (icons.size() != 1) return false;
+        room = probe.rootGeometry(icons[0]).value_or(std::vector<int>{0, 0, 0, 0});
+        const int side = std::min(room[2], room[3]);
+        shown = shareOfImageShown(iconFile, side, room[0] + (room[2] - side) / 2, room[1] + (room[3] - side) / 2, 60);
+        return shown >= 0.9;
+    })) << "of the application icon's pixels the tray shows " << shown << "; the log:\n" << app.log();
+
+    const auto panel = [&] { return topLevelWindowsOf(probe, app.pid(), true); };
+    ASSERT_TRUE(runningUntil([&] { return panel().size() == 1; })) << "no control panel";
+    probe.requestClose(panel()[0]);
+    ASSERT_TRUE(runningUntil([&] { return panel().empty(); })) << "the control panel did not close";
+    probe.movePointer(room[0] + room[2] / 2, room[1] + room[3] / 2);
+    probe.pressButton(1);
+    probe.releaseButton(1);
+    ASSERT_TRUE(runningUntil([&] { return panel().size() == 1; })) << "a click on the icon did not bring it back";
+
+    XSetInputFocus(probe.display(), panel()[0], RevertToPointerRoot, CurrentTime);
+    probe.pressKeys({XK_Control_L, XK_q});
+    const auto status = app.waitForExit(quitSeconds);
+    ASSERT_TRUE(status) << "Ctrl+Q in the control panel did not quit; the log:\n" << app.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "; the log:\n" << app.log();
+    EXPECT_FALSE(app.linesContaining("Plovtern quit").empty()) << app.log();
+    EXPECT_EQ(app.linesContaining("Plovtern main menu: "),
+              std::vector<std::string>{"Plovtern main menu: tray status icon"});
 }
 
 // Whether the X server runs a compositing manager while the application starts.

@@ -13,6 +13,7 @@
 #include "platform/JSONTextReader.hpp"
 #include "platform/JSONTextWriter.hpp"
 #include "platform/Log.hpp"
+#include "platform/gtk/GtkApplicationMenu.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 
 namespace plovtern::gtk {
@@ -589,11 +590,12 @@ std::optional<std::string> GtkWebView::url() const {
 // ---- GtkWebWindow ----
 
 GtkWebWindow::GtkWebWindow(std::shared_ptr<GtkDisplayConnection> connection, const std::string& title, Size contentSize,
-                           std::shared_ptr<GtkWebView> webView)
+                           std::shared_ptr<GtkWebView> webView, GtkAccelGroup* keyEquivalents)
     : connection_(std::move(connection)), webView_(std::move(webView)), frame_{{0, 0}, contentSize} {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref(window_);
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    if (keyEquivalents) gtk_window_add_accel_group(GTK_WINDOW(window_), keyEquivalents);
     gtk_window_set_default_size(GTK_WINDOW(window_), windowPixels(contentSize.width), windowPixels(contentSize.height));
     gtk_container_add(GTK_CONTAINER(window_), webView_->widget());
     g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
@@ -725,7 +727,8 @@ std::shared_ptr<WebWindow> GtkWebViews::makeWindow(const std::string& title, Siz
         log("Web view: a window needs a web view of the GTK backend");
         return nullptr;
     }
-    return std::make_shared<GtkWebWindow>(connection_, title, contentSize, std::move(view));
+    return std::make_shared<GtkWebWindow>(connection_, title, contentSize, std::move(view),
+                                          applicationMenu_ ? applicationMenu_->keyEquivalents() : nullptr);
 }
 
 }  // namespace plovtern::gtk
