@@ -21,12 +21,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppProcess.hpp"
 #include "AppTesting.hpp"
 #include "GtkTesting.hpp"
 #include "TrayHostSession.hpp"
+#include "WindowManagerSession.hpp"
 #include "XvfbSession.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/SingleInstance.hpp"
@@ -829,6 +831,83 @@ TEST(PlovternMacProcess, InATrayItsOwnIconBringsBackTheControlPanelAndCtrlQInThe
     EXPECT_FALSE(app.linesContaining("Plovtern quit").empty()) << app.log();
     EXPECT_EQ(app.linesContaining("Plovtern main menu: "),
               std::vector<std::string>{"Plovtern main menu: tray status icon"});
+}
+
+// The viewable windows of process `pid` titled `title` at any depth below the root (a window manager reparents
+// them into frames of its own), each with the top-left root rectangle of the top-level window holding it: its
+// frame, title bar and borders included.
+std::vector<std::vector<int>> framedWindowsOf(const XProbe& probe, int pid, const std::string& title) {
+    Display* display = probe.display();
+    std::vector<std::vector<int>> frames;
+    const ProbeServerGrab grab(display);
+    const std::function<void(::Window, ::Window)> visit = [&](::Window window, ::Window topLevel) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+        for (unsigned int i = 0; i < count; ++i) {
+            const ::Window holder = topLevel ? topLevel : children[i];
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+                gtk::windowProcessId(display, children[i]) == pid && gtk::windowTitle(display, children[i]) == title) {
+                if (auto frame = probe.rootGeometry(holder)) frames.push_back(*frame);
+                continue;
+            }
+            visit(children[i], holder);
+        }
+        if (children) XFree(children);
+    };
+    visit(DefaultRootWindow(display), None);
+    std::sort(frames.begin(), frames.end());
+    return frames;
+}
+
+// Under a window manager, with a bar along the bottom that leaves a work area no taller than the page (it reserves
+// 140 of the screen's 900 pixels), the control panel opens wholly on the work area, the title bar the manager adds
+// above it included, and beside the pets.
+TEST(PlovternMacProcess, UnderAWindowManagerTheControlPanelOpensWhollyOnTheWorkAreaBesideThePets) {
+    PLOVTERN_REQUIRE_XVFB();
+    WindowManagerSession manager;
+    if (!manager.running()) GTEST_SKIP() << "no window manager: " << manager.whyNot();
+    // A desktop's bar along the bottom: a tray that reserves its room.
+    TrayHostSession bar(140);
+    if (!bar.running()) GTEST_SKIP() << "no bar for this test: " << bar.whyNot();
+    XProbe probe;
+    Display* display = probe.display();
+    const auto atom = [&](const char* name) { return XInternAtom(display, name, False); };
+    const auto workAreaHeight = [&] {
+        const auto area = gtk::readLongs(display, DefaultRootWindow(display), atom("_NET_WORKAREA"));
+        return area && area->size() >= 4 ? long((*area)[3]) : -1;
+    };
+    for (int i = 0; i < 500 && workAreaHeight() != 760; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(workAreaHeight(), 760) << "the window manager did not reserve the bar's room";
+
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    AppProcess app(builtExecutable(buildDirectory()), folders, variables);
+    ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
+    std::vector<std::vector<int>> panels, pets;
+    const auto deadline = AppProcess::Clock::now() + std::chrono::seconds(int(startSeconds));
+    bool settled = false;
+    while (!settled && AppProcess::Clock::now() < deadline && app.keepReadingFor(0.025)) {
+        panels = framedWindowsOf(probe, app.pid(), controlPanelTitle);
+        pets = framedWindowsOf(probe, app.pid(), "Plovtern 桌宠");
+        settled = panels.size() == 1 && pets.size() == builtInPets.size() && panels[0][1] >= 0 &&
+                  panels[0][1] + panels[0][3] <= 760 && panels[0][0] >= 0 && panels[0][0] + panels[0][2] <= 1440;
+    }
+    EXPECT_TRUE(settled) << "the control panel's frame at " << ::testing::PrintToString(panels)
+                         << " is not wholly on the work area (1440 x 760); the log:\n"
+                         << app.log();
+    for (const auto& pet : pets) {
+        ASSERT_FALSE(panels.empty());
+        const auto& panel = panels[0];
+        const bool apart = pet[0] >= panel[0] + panel[2] || panel[0] >= pet[0] + pet[2] ||
+                           pet[1] >= panel[1] + panel[3] || panel[1] >= pet[1] + pet[3];
+        EXPECT_TRUE(apart) << "the pet at " << ::testing::PrintToString(pet) << " covers the control panel at "
+                           << ::testing::PrintToString(panel);
+    }
+    signalAndExpectAQuit(app, SIGTERM);
 }
 
 // Whether the X server runs a compositing manager while the application starts.

@@ -28,17 +28,20 @@ bool waitForTray(Done done) {
 
 }  // namespace
 
-TrayHostSession::TrayHostSession() : display_(XOpenDisplay(nullptr)) {
+TrayHostSession::TrayHostSession(int reservedHeight) : display_(XOpenDisplay(nullptr)) {
     if (!display_) throw std::runtime_error("the test cannot open its X display");
     selection_ = XInternAtom(display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_))).c_str(), False);
     if (XGetSelectionOwner(display_, selection_) != None) {
         whyNot_ = "another tray already runs on this X server";
         return;
     }
-    // A 32-pixel bar at the bottom right, opaque, that reserves no room: the other tests keep their screen.
-    std::vector<std::string> arguments{
-        "trayer", "--edge",        "bottom", "--align",           "right", "--widthtype",   "request", "--height",
-        "32",     "--SetDockType", "true",   "--SetPartialStrut", "false", "--transparent", "false"};
+    // A 32-pixel bar at the bottom right, opaque, that reserves no room unless asked: the other tests keep their
+    // screen.
+    const bool reserves = reservedHeight > 0;
+    std::vector<std::string> arguments{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request"};
+    arguments.insert(arguments.end(),
+                     {"--height", std::to_string(reserves ? reservedHeight : 32), "--transparent", "false",
+                      "--SetDockType", "true", "--SetPartialStrut", reserves ? "true" : "false"});
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -6,12 +6,13 @@
 
 namespace plovtern::testing {
 
-// A system tray on the test's X server while this lives: trayer, a panel at the bottom of the screen that embeds
-// tray icons (XEMBED), as a desktop without a StatusNotifierItem host shows them. Started, it owns its screen's
+// A system tray on the test's X server while this lives: trayer, a bar at the bottom right of the screen that
+// embeds tray icons (XEMBED), as a desktop without a StatusNotifierItem host shows them. Started, it owns its screen's
 // _NET_SYSTEM_TRAY_S<n> selection; stopped, it has let the selection go, so later tests find no tray.
 class TrayHostSession {
 public:
-    TrayHostSession();  // on $DISPLAY
+    // `reservedHeight` > 0: the bar is that high and reserves its room from the work area, as a desktop's panel does.
+    explicit TrayHostSession(int reservedHeight = 0);  // on $DISPLAY
     ~TrayHostSession();
     TrayHostSession(const TrayHostSession&) = delete;
     TrayHostSession& operator=(const TrayHostSession&) = delete;

@@ -113,6 +113,9 @@ public:
 
 private:
     void applyFrame();
+    // Once the window manager has framed the shown window: the frame, its title bar and borders included, moved
+    // and if need be made smaller so that it lies on the work area of its monitor. False while it is not framed.
+    bool keepFramedWindowOnWorkArea();
     void report(WebWindowEvent event);
 
     static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data);
@@ -126,6 +129,8 @@ private:
     GtkWidget* window_ = nullptr;  // null once closed
     Rect frame_;
     bool iconified_ = false;
+    // Shown and not framed yet: the first configure with the window manager's frame puts it on the work area.
+    bool framingPending_ = false;
     Observer observer_;
 };
 
