@@ -30,7 +30,7 @@ const std::string* stringOf(const MenuItem& item) { return std::any_cast<std::st
 
 // The application's main menu, shown by the tray icon: the application menu opens the control panel (the icon's
 // own click chooses that too) and quits. There is no edit menu: the control panel's page takes the editing keys
-// (Ctrl+Z, X, C, V, A) in the web engine itself, and a menu in the tray has no text field to act on.
+// (Ctrl+X, C, V, A) in the web engine itself, and a menu in the tray has no text field to act on.
 void MacAppDelegate::installMainMenu() {
     if (!application) return;
     MenuItem open;
