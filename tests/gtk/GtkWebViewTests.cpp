@@ -479,7 +479,7 @@ TEST_F(GtkWebViewTest, TheMainMenusKeysWorkInItsWindowsOverThePagesTextField) {
     applicationMenu->setMainMenu(std::make_shared<Menu>(Menu{"Plovtern", {quit}}));
     const auto menuViews = std::make_shared<GtkWebViews>(connection, applicationMenu);
     site.resources["/index.html"] = html(R"page(<!doctype html><html><body>
-<input id="field" autofocus>
+<input id="field" style="position:fixed;left:0;top:0;width:100%;height:60px" autofocus>
 <script>
 const field = document.getElementById('field');
 field.addEventListener('input', () => window.webkit.messageHandlers.bridge.postMessage(field.value));
@@ -491,6 +491,11 @@ window.webkit.messageHandlers.bridge.postMessage('ready');
     GtkWindow* shown = GTK_WINDOW(static_cast<GtkWebWindow&>(*window).widget());
     ASSERT_TRUE(pumpUntil([&] { return gtk_window_is_active(shown) != FALSE; }, 5)) << "the window never had the keys";
     XProbe probe;
+    // Into the field, as a person would before typing.
+    const auto content = probe.rootGeometry(xidOf(*window)).value();
+    probe.movePointer(content[0] + 40, content[1] + 30);
+    probe.pressButton(1);
+    probe.releaseButton(1);
     // Typed into the field and reported back: every key pressed before it has been handled.
     const auto typedIntoTheField = [&](KeySym key, const std::string& value) {
         probe.pressKeys({key});
