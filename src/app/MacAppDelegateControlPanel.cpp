@@ -6,6 +6,7 @@
 #include "platform/desktop/LoginItems.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
 #include "director/install/DirectorPackInstaller.hpp"
+#include "petwindow/PetWindowPlacement.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopLocalCacheSummaryReader.hpp"
@@ -159,6 +160,16 @@ ControlPanelWindowOptions MacAppDelegate::makeControlPanelWindowOptions(
     options.previewService = std::move(previewService);
     options.frameDefaults = context.standardUserDefaults;
     options.screens = context.window.desktop.screens;
+    // The pets come up after the panel, at the two default places in the bottom-right corner (the built-in pets
+    // at one each, any other at the first) unless they were moved before.
+    options.petPlaces = [weak = weak_from_this()](const Rect& visibleFrame) {
+        std::vector<Rect> places;
+        if (const auto self = weak.lock()) {
+            for (const std::int64_t slot : {0, 1})
+                places.push_back(PetWindowPlacement::defaultFrame(slot, visibleFrame, self->desktopPolicyProvider));
+        }
+        return places;
+    };
     return options;
 }
 

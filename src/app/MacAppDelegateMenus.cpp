@@ -9,13 +9,11 @@ namespace plovtern {
 
 namespace {
 
-MenuItem commandItem(std::string title, std::string command, std::string keyEquivalent,
-                     KeyModifiers modifiers = keyModifier::command) {
+MenuItem commandItem(std::string title, std::string command, std::string keyEquivalent) {
     MenuItem item;
     item.title = std::move(title);
     item.command = std::move(command);
     item.keyEquivalent = std::move(keyEquivalent);
-    item.keyEquivalentModifiers = modifiers;
     return item;
 }
 
@@ -28,28 +26,23 @@ MenuItem submenuItem(std::string title, std::vector<MenuItem> items) {
 
 const std::string* stringOf(const MenuItem& item) { return std::any_cast<std::string>(&item.representedObject); }
 
-// The application's main menu: an application menu to quit and an edit menu. Its items send commands
-// (Application::sendAction); none has an action of its own.
-Menu mainMenu() {
-    Menu menu{"Plovtern", {}};
-    menu.items.push_back(submenuItem("Plovtern", {commandItem("退出 Plovtern", "terminate:", "q")}));
-    menu.items.push_back(submenuItem("编辑", {
-                                                 commandItem("撤销", "undo:", "z"),
-                                                 commandItem("重做", "redo:", "Z", keyModifier::command | keyModifier::shift),
-                                                 MenuItem::separatorItem(),
-                                                 commandItem("剪切", "cut:", "x"),
-                                                 commandItem("复制", "copy:", "c"),
-                                                 commandItem("粘贴", "paste:", "v"),
-                                                 MenuItem::separatorItem(),
-                                                 commandItem("全选", "selectAll:", "a"),
-                                             }));
-    return menu;
-}
-
 }  // namespace
 
+// The application's main menu, shown by the tray icon: the application menu opens the control panel (the icon's
+// own click chooses that too) and quits. There is no edit menu: the control panel's page takes the editing keys
+// (Ctrl+X, C, V, A) in the web engine itself, and a menu in the tray has no text field to act on.
 void MacAppDelegate::installMainMenu() {
-    if (application) application->setMainMenu(std::make_shared<const Menu>(mainMenu()));
+    if (!application) return;
+    MenuItem open;
+    open.title = "打开控制台";
+    open.isDefault = true;
+    open.action = [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->openControlPanelFromPetMenu();
+    };
+    Menu menu{"Plovtern", {}};
+    menu.items.push_back(submenuItem(
+        "Plovtern", {std::move(open), MenuItem::separatorItem(), commandItem("退出 Plovtern", "terminate:", "q")}));
+    application->setMainMenu(std::make_shared<const Menu>(std::move(menu)));
 }
 
 std::shared_ptr<const Menu> MacAppDelegate::makePetContextMenu(const std::string& petId) {
@@ -94,20 +87,6 @@ std::shared_ptr<const Menu> MacAppDelegate::makePetContextMenu(const std::string
     items.push_back(forPet("重新加载当前桌宠", &MacAppDelegate::reloadCurrentPetFromMenu));
     items.push_back(MenuItem::separatorItem());
     items.push_back(noArgument("退出", &MacAppDelegate::quitFromPetMenu));
-
-    // The main menu lives in the tray, which not every desktop shows: its menus are reachable from here too.
-    items.push_back(MenuItem::separatorItem());
-    const auto installed = application ? application->mainMenu() : nullptr;
-    const Menu main = installed ? *installed : mainMenu();
-    MenuItem mainMenuItem;
-    mainMenuItem.title = main.title;
-    mainMenuItem.submenuTitle = main.title;
-    for (const MenuItem& item : main.items) {
-        MenuItem titled = item;
-        titled.title = item.submenuTitle;
-        mainMenuItem.submenu.push_back(std::move(titled));
-    }
-    items.push_back(std::move(mainMenuItem));
     return menu;
 }
 

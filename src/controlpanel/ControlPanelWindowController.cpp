@@ -342,12 +342,10 @@ void ControlPanelWindowController::restoreWindowFrame() {
         window_->center();
         return;
     }
-    // Centered on the main screen, and on a screen smaller than the window as large as the screen allows.
+    // On the main screen, beside the pets, and on a screen smaller than the window as large as the room allows.
     const Rect visible = primary->visibleFrame;
-    const Rect centered{{std::round(visible.midX() - windowContentSize.width / 2),
-                         std::round(visible.midY() - windowContentSize.height / 2)},
-                        windowContentSize};
-    window_->setFrame(fitFrameIntoVisibleFrame(centered, visible, windowMinimumSize));
+    const auto pets = options_.petPlaces ? options_.petPlaces(visible) : std::vector<Rect>{};
+    window_->setFrame(firstFrameBeside(windowContentSize, visible, pets, windowMinimumSize, petGap));
 }
 
 void ControlPanelWindowController::requestCursorRefreshAfterWindowCursorChange() {

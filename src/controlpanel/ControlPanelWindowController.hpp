@@ -37,7 +37,11 @@ class ControlPanelWindowController final : public ControlPanelWindowControlling,
 
 public:
     static constexpr std::string_view windowTitle = "Plovtern控制台";
-    static constexpr Size windowContentSize{2080, 760};
+    // The page at its widest: its navigation column (220) beside its view at the view's largest (1180). A wider
+    // window only adds empty room to the right of the page.
+    static constexpr Size windowContentSize{1400, 760};
+    // Between the first frame and the pets beside it.
+    static constexpr double petGap = 24;
     // The narrow page (its navigation above the view) with room for a view below it: a frame fitted to a small
     // screen is never made smaller.
     static constexpr Size windowMinimumSize{420, 360};

@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopRemoteTaskRecord.hpp"
 #include "cloud/DesktopServiceReadinessChecking.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
+#include "platform/Geometry.hpp"
 #include "platform/JSONValue.hpp"
 #include "updates/DesktopReleaseStatus.hpp"
 
@@ -47,6 +49,9 @@ struct ControlPanelWindowOptions {
     std::shared_ptr<UserDefaults> frameDefaults;
     // The screens the window's frame is fitted into; none: the window is only centered on the main screen.
     std::shared_ptr<const Screens> screens;
+    // Where the pets stand on a screen of this visible frame until one is moved: the window's first frame opens
+    // beside them, not under them (they stay above every window). None: it opens centred.
+    std::function<std::vector<Rect>(const Rect& visibleFrame)> petPlaces;
     // Seconds on the main executor's clock from the start of a page load to giving it up.
     double pageLoadTimeoutSeconds = controlPanelPageLoadTimeoutSeconds;
 };

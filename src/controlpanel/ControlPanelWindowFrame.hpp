@@ -15,6 +15,13 @@ namespace plovtern {
 // does not fit keeps its top-left corner (title and controls) on the visible frame. A frame that fits stays.
 Rect fitFrameIntoVisibleFrame(const Rect& frame, const Rect& visibleFrame, Size minimumSize);
 
+// The first launch's frame: `size`, made no larger than the room it goes in, beside the frames it keeps clear of
+// (where the pets stand), `gap` away from them: to their left or right, in whichever side has more room, when a side
+// holds `minimumSize`; else above or below them likewise; centred in that room. With nothing on the visible frame
+// to keep clear of, or no room for the minimum anywhere around it, centred on the visible frame and fitted into it.
+Rect firstFrameBeside(Size size, const Rect& visibleFrame, const std::vector<Rect>& keepClear, Size minimumSize,
+                      double gap);
+
 // The visible frame of the screen that holds most of `frame`; the primary's (the first) when none holds any of
 // it; none without screens.
 std::optional<Rect> visibleFrameForFrame(const Rect& frame, const std::vector<Screen>& screens);

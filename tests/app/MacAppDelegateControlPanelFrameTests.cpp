@@ -1,12 +1,14 @@
-// The control panel's window on a small screen: the application opens it inside the screen's visible frame, the
-// first time and at a saved frame that no longer fits.
+// The control panel's window at the first launch: at the size its page uses, beside the pets, inside the screen's
+// visible frame; and at a saved frame that no longer fits, inside the visible frame.
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "app/AppTesting.hpp"
 #include "app/ControlPanelTesting.hpp"
+#include "app/MacAppDelegateTestAccess.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 #include "platform/headless/HeadlessWebView.hpp"
 
@@ -27,8 +29,8 @@ public:
     std::shared_ptr<MacAppDelegate> delegate;
     MacAppDelegateContext context = h.context();
 
-    ControlPanelFrameLaunch() {
-        h.slots.window.desktop->moveScreen(*h.slots.window.primaryScreen, laptopScreen, laptopVisible);
+    explicit ControlPanelFrameLaunch(const Rect& screen = laptopScreen, const Rect& visible = laptopVisible) {
+        h.slots.window.desktop->moveScreen(*h.slots.window.primaryScreen, screen, visible);
     }
     ~ControlPanelFrameLaunch() {
         if (delegate) h.quit(delegate);
@@ -50,11 +52,32 @@ bool panelFrameLiesInside(const Rect& frame, const Rect& visible) {
            frame.maxY() <= visible.maxY();
 }
 
-TEST(ControlPanelFrameOnASmallScreen, TheFirstLaunchOpensThePanelInsideTheVisibleFrame) {
-    ControlPanelFrameLaunch launch;
-    const Rect frame = launch.launchedFrame();
-    EXPECT_TRUE(panelFrameLiesInside(frame, laptopVisible)) << rectToString(frame);
-    EXPECT_EQ(frame, laptopVisible) << "as large as the screen allows";
+// The pets stay above every window: the panel opens where none of them covers it, at the page's size where the
+// screen has the room (full HD), else as large as the room beside the pets allows (a 1366 x 768 laptop).
+TEST(ControlPanelFrameAtTheFirstLaunch, ThePanelOpensBesideThePetsInsideTheVisibleFrame) {
+    struct Case {
+        const char* name;
+        Rect screen, visible;
+        Size size;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"full HD", {{0, 0}, {1920, 1080}}, {{0, 0}, {1920, 1052}}, {1400, 760}},
+             {"1366 x 768", laptopScreen, laptopVisible, {926, 740}},
+         }) {
+        SCOPED_TRACE(c.name);
+        ControlPanelFrameLaunch launch(c.screen, c.visible);
+        const Rect frame = launch.launchedFrame();
+        EXPECT_TRUE(panelFrameLiesInside(frame, c.visible)) << rectToString(frame);
+        EXPECT_EQ(frame.size, c.size) << rectToString(frame);
+        launch.h.advanceBy(2);
+        const auto& slots = DelegateAccess::petRuntimeSlots(*launch.delegate);
+        ASSERT_EQ(slots.size(), 2u);
+        for (const auto& [petId, slot] : slots) {
+            const Rect pet = slot->controller().window().frame();
+            EXPECT_FALSE(frame.intersects(pet))
+                << petId << " at " << rectToString(pet) << " covers the panel at " << rectToString(frame);
+        }
+    }
 }
 
 TEST(ControlPanelFrameOnASmallScreen, ASavedFramePartlyOffTheScreenIsRestoredInsideIt) {

@@ -111,8 +111,6 @@ TEST_F(PetMenuTest, TheMenuListsTheItemsInOrderWithTheirSwitchStatesAndWhatTheyA
         {"重新加载当前桌宠", quarne},
         {""},
         {"退出"},
-        {""},
-        {"Plovtern"},
     };
     ASSERT_EQ(menu->items.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -125,16 +123,12 @@ TEST_F(PetMenuTest, TheMenuListsTheItemsInOrderWithTheirSwitchStatesAndWhatTheyA
         EXPECT_EQ(item.checkable, row.checkable);
         EXPECT_EQ(item.checked, row.checked);
         EXPECT_EQ(item.identifier, row.checkable ? "setBehaviorSetting" : "");
+        // A pet's window never has the keyboard: no item shows a key that would do nothing.
         EXPECT_TRUE(item.keyEquivalent.empty());
         EXPECT_TRUE(item.enabled);
-        EXPECT_EQ(static_cast<bool>(item.action), !item.separator && row.title != "Plovtern");
+        EXPECT_TRUE(item.submenu.empty()) << "the pet's menu holds no other menu";
+        EXPECT_EQ(static_cast<bool>(item.action), !item.separator);
     }
-    // The main menu's two menus hang under the last item.
-    const auto& main = menu->items.back().submenu;
-    ASSERT_EQ(main.size(), 2u);
-    EXPECT_EQ(main[0].title, "Plovtern");
-    EXPECT_EQ(main[1].title, "编辑");
-    ASSERT_EQ(main[1].submenu.size(), 8u);
 }
 
 TEST_F(PetMenuTest, ASwitchPersistsItsNewValueFromThePetMenuThenAppliesItToEveryPet) {
@@ -272,80 +266,49 @@ TEST_F(PetMenuTest, QuitAsksTheApplicationWhichAsksTheDelegate) {
     EXPECT_TRUE(application->isTerminated());
 }
 
-TEST_F(PetMenuTest, TheMainMenuIsInstalledAtLaunchWithItsKeysAndItsCommandsReachTheirReceivers) {
+// The main menu, which the tray shows: the application menu opens the control panel (the item a click on the icon
+// chooses) and quits with Ctrl+Q. No edit menu: the page's fields take the editing keys in the web engine.
+TEST_F(PetMenuTest, TheMainMenuOpensTheControlPanelFirstAndQuitsWithItsKey) {
     const auto shown = h.slots.window.desktop->mainMenu();
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ(shown, application->mainMenu());
     EXPECT_EQ(shown->title, "Plovtern");
-    ASSERT_EQ(shown->items.size(), 2u);
+    ASSERT_EQ(shown->items.size(), 1u) << "only the application menu";
     const auto& appMenu = shown->items[0];
-    const auto& editMenu = shown->items[1];
     EXPECT_EQ(appMenu.title, "");
     EXPECT_EQ(appMenu.submenuTitle, "Plovtern");
-    EXPECT_EQ(editMenu.title, "");
-    EXPECT_EQ(editMenu.submenuTitle, "编辑");
-    ASSERT_EQ(appMenu.submenu.size(), 1u);
-    const auto& quit = appMenu.submenu[0];
+    ASSERT_EQ(appMenu.submenu.size(), 3u);
+    const auto& open = appMenu.submenu[0];
+    const auto& quit = appMenu.submenu[2];
+    EXPECT_EQ(open.title, "打开控制台");
+    EXPECT_TRUE(open.isDefault);
+    EXPECT_TRUE(open.keyEquivalent.empty());
+    EXPECT_TRUE(appMenu.submenu[1].separator);
     EXPECT_EQ(quit.title, "退出 Plovtern");
+    EXPECT_FALSE(quit.isDefault);
     EXPECT_EQ(quit.keyEquivalent, "q");
     EXPECT_EQ(quit.keyEquivalentModifiers, keyModifier::command);
 
-    struct Row {
-        std::string title;
-        std::string key;
-        KeyModifiers modifiers;
-        std::optional<EditCommand> command;
-    };
-    const KeyModifiers cmd = keyModifier::command;
-    const std::vector<Row> rows{
-        {"撤销", "z", cmd, EditCommand::undo},
-        {"重做", "Z", cmd | keyModifier::shift, EditCommand::redo},
-        {"", "", cmd, std::nullopt},
-        {"剪切", "x", cmd, EditCommand::cut},
-        {"复制", "c", cmd, EditCommand::copy},
-        {"粘贴", "v", cmd, EditCommand::paste},
-        {"", "", cmd, std::nullopt},
-        {"全选", "a", cmd, EditCommand::selectAll},
-    };
-    ASSERT_EQ(editMenu.submenu.size(), rows.size());
-    std::vector<EditCommand> expectedSent;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& item = editMenu.submenu[i];
-        SCOPED_TRACE(rows[i].title);
-        EXPECT_EQ(item.separator, !rows[i].command.has_value());
-        EXPECT_EQ(item.title, rows[i].title);
-        EXPECT_EQ(item.keyEquivalent, rows[i].key);
-        if (!item.separator) {
-            EXPECT_EQ(item.keyEquivalentModifiers, rows[i].modifiers);
-            ASSERT_TRUE(item.action);
-            item.action();
-            expectedSent.push_back(*rows[i].command);
-        }
-    }
-    EXPECT_EQ(h.slots.window.desktop->sentEditCommands(), expectedSent);
+    const int shows = panel->windowShows;
+    ASSERT_TRUE(open.action);
+    open.action();
+    EXPECT_EQ(panel->windowShows, shows + 1);
     EXPECT_FALSE(DelegateAccess::terminationCleanupStarted(*delegate));
-
-    // The same commands from the pet menu's copy of the main menu.
-    const auto petMenu = menuOf(vomel);
-    const auto& fromPet = petMenu->items.back().submenu;
-    fromPet[1].submenu[4].action();
-    EXPECT_EQ(h.slots.window.desktop->sentEditCommands().back(), EditCommand::copy);
-    fromPet[0].submenu[0].action();
+    ASSERT_TRUE(quit.action);
+    quit.action();
     EXPECT_TRUE(DelegateAccess::terminationCleanupStarted(*delegate))
         << "quit goes to the application, which asks the delegate";
     h.settle();
     EXPECT_EQ(quitRequests, 1);
 }
 
-TEST(PetMenuWithoutApplication, ItemsOfAGoneDelegateAndMainMenuCommandsWithoutAnApplicationDoNothing) {
+TEST(PetMenuWithoutApplication, ItemsOfAGoneDelegateAndQuitWithoutAnApplicationDoNothing) {
     AppHarness h;
     auto delegate = h.launch();
     h.advanceBy(1);
     EXPECT_EQ(h.slots.window.desktop->mainMenu(), nullptr) << "nothing to install it in";
     const auto menu =
         DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller().stageView().contextMenuProvider();
-    const auto& main = menu->items.back().submenu;
-    EXPECT_FALSE(main[0].submenu[0].action) << "with no application, nobody receives its command";
     itemTitled(*menu, "退出").action();
     EXPECT_FALSE(DelegateAccess::terminationCleanupStarted(*delegate));
 

@@ -180,7 +180,7 @@ TEST_F(DelegateOnXServerTest, ASecondaryClickOpensThePetMenuAndChoosingASwitchFl
         if (label && std::string(label) == "重力模式") gravity = item;
     }
     g_list_free(items);
-    EXPECT_EQ(labels, 13);
+    EXPECT_EQ(labels, 12) << "the pet's own items, and no other menu";
     ASSERT_NE(gravity, nullptr);
     ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(gravity));
     EXPECT_EQ(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(gravity)), gravityBefore);

@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,11 +21,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppProcess.hpp"
 #include "AppTesting.hpp"
 #include "GtkTesting.hpp"
+#include "TrayHostSession.hpp"
+#include "WindowManagerSession.hpp"
 #include "XvfbSession.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/SingleInstance.hpp"
@@ -476,11 +480,24 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
     }();
     EXPECT_TRUE(app.waitForLine("Plovtern control bridge request succeeded: getPetLibrary", startSeconds))
         << "the control panel's page never read the pets; the log:\n" << app.log();
-    EXPECT_EQ(windowsOf(probe, app.pid(), true).size(), 1u) << "no control panel window";
+    const auto panels = windowsOf(probe, app.pid(), true);
+    EXPECT_EQ(panels.size(), 1u) << "no control panel window";
     app.keepReadingFor(0.5);  // the page has drawn the pets
     // Where the pet windows stand now: a pet first shown at its default place steps onto the ground once its
     // first frame tells how far its feet lie above its window's bottom.
     const auto petWindowsBeforeQuit = windowsOf(probe, app.pid());
+    // The panel opens on the screen and beside the pets, which stay above it: none covers any of it.
+    for (const auto& panel : panels) {
+        EXPECT_TRUE(panel[0] >= 0 && panel[1] >= 0 && panel[0] + panel[2] <= bare.width &&
+                    panel[1] + panel[3] <= bare.height)
+            << "the control panel at " << ::testing::PrintToString(panel) << " is not all on the screen";
+        for (const auto& pet : petWindowsBeforeQuit) {
+            const bool apart = pet[0] >= panel[0] + panel[2] || panel[0] >= pet[0] + pet[2] ||
+                               pet[1] >= panel[1] + panel[3] || panel[1] >= pet[1] + pet[3];
+            EXPECT_TRUE(apart) << "the pet at " << ::testing::PrintToString(pet) << " covers the control panel at "
+                               << ::testing::PrintToString(panel);
+        }
+    }
     const auto saved = screenshotPath("app-xvfb.png");
     probe.saveScreenshot(saved);
 
@@ -732,6 +749,162 @@ TEST(PlovternMacProcess, ASecondStartBringsTheRunningCopysControlPanelForwardAnd
     EXPECT_EQ(windowsOf(probe, first.pid()), pets) << "the pet windows changed";
     EXPECT_EQ(windowsOfOtherProcesses(probe, first.pid()), 0u) << "another process shows windows";
     signalAndExpectAQuit(first, SIGTERM);
+}
+
+// The tray icons that the windows of process `pid` (a tray) hold: the XEMBED clients below its top-level windows.
+std::vector<::Window> trayIconsIn(const XProbe& probe, int pid) {
+    Display* display = probe.display();
+    const Atom embedInfo = XInternAtom(display, "_XEMBED_INFO", False);
+    std::vector<::Window> icons;
+    const std::function<void(::Window)> visit = [&](::Window window) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+        for (unsigned int i = 0; i < count; ++i) {
+            if (gtk::readLongs(display, children[i], embedInfo)) icons.push_back(children[i]);
+            visit(children[i]);
+        }
+        if (children) XFree(children);
+    };
+    const ProbeServerGrab grab(display);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return icons;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (gtk::windowProcessId(display, children[i]) == pid) visit(children[i]);
+    }
+    if (children) XFree(children);
+    return icons;
+}
+
+// With a tray on the desktop the application shows its own icon in it, the image its bundle carries. A click on
+// the icon brings back the closed control panel, and Ctrl+Q, which the icon's menu shows beside quitting, quits
+// from the control panel.
+TEST(PlovternMacProcess, InATrayItsOwnIconBringsBackTheControlPanelAndCtrlQInThePanelQuits) {
+    PLOVTERN_REQUIRE_XVFB();
+    PLOVTERN_REQUIRE_TRAY_HOST(trayHost);
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    XProbe probe;
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    AppProcess app(builtExecutable(buildDirectory()), folders, variables);
+    ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
+    const auto runningUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = AppProcess::Clock::now() + std::chrono::seconds(int(startSeconds));
+        while (!done()) {
+            if (AppProcess::Clock::now() >= deadline || !app.keepReadingFor(0.025)) return false;
+        }
+        return true;
+    };
+
+    // The tray sizes the icon after embedding it: the image, scaled to the room it got, centred in it.
+    const auto iconFile = builtBundle() / "Contents" / "Resources" / "plovtern.png";
+    std::vector<int> room;
+    double shown = 0;
+    ASSERT_TRUE(runningUntil([&] {
+        const auto icons = trayIconsIn(probe, trayHost.processId());
+        if (icons.size() != 1) return false;
+        room = probe.rootGeometry(icons[0]).value_or(std::vector<int>{0, 0, 0, 0});
+        const int side = std::min(room[2], room[3]);
+        shown = shareOfImageShown(iconFile, side, room[0] + (room[2] - side) / 2, room[1] + (room[3] - side) / 2, 60);
+        return shown >= 0.9;
+    })) << "of the application icon's pixels the tray shows " << shown << "; the log:\n" << app.log();
+
+    const auto panel = [&] { return topLevelWindowsOf(probe, app.pid(), true); };
+    ASSERT_TRUE(runningUntil([&] { return panel().size() == 1; })) << "no control panel";
+    probe.requestClose(panel()[0]);
+    ASSERT_TRUE(runningUntil([&] { return panel().empty(); })) << "the control panel did not close";
+    probe.movePointer(room[0] + room[2] / 2, room[1] + room[3] / 2);
+    probe.pressButton(1);
+    probe.releaseButton(1);
+    ASSERT_TRUE(runningUntil([&] { return panel().size() == 1; })) << "a click on the icon did not bring it back";
+
+    XSetInputFocus(probe.display(), panel()[0], RevertToPointerRoot, CurrentTime);
+    probe.pressKeys({XK_Control_L, XK_q});
+    const auto status = app.waitForExit(quitSeconds);
+    ASSERT_TRUE(status) << "Ctrl+Q in the control panel did not quit; the log:\n" << app.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "; the log:\n" << app.log();
+    EXPECT_FALSE(app.linesContaining("Plovtern quit").empty()) << app.log();
+    EXPECT_EQ(app.linesContaining("Plovtern main menu: "),
+              std::vector<std::string>{"Plovtern main menu: tray status icon"});
+}
+
+// The viewable windows of process `pid` titled `title` at any depth below the root (a window manager reparents
+// them into frames of its own), each with the top-left root rectangle of the top-level window holding it: its
+// frame, title bar and borders included.
+std::vector<std::vector<int>> framedWindowsOf(const XProbe& probe, int pid, const std::string& title) {
+    Display* display = probe.display();
+    std::vector<std::vector<int>> frames;
+    const ProbeServerGrab grab(display);
+    const std::function<void(::Window, ::Window)> visit = [&](::Window window, ::Window topLevel) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+        for (unsigned int i = 0; i < count; ++i) {
+            const ::Window holder = topLevel ? topLevel : children[i];
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+                gtk::windowProcessId(display, children[i]) == pid && gtk::windowTitle(display, children[i]) == title) {
+                if (auto frame = probe.rootGeometry(holder)) frames.push_back(*frame);
+                continue;
+            }
+            visit(children[i], holder);
+        }
+        if (children) XFree(children);
+    };
+    visit(DefaultRootWindow(display), None);
+    std::sort(frames.begin(), frames.end());
+    return frames;
+}
+
+// Under a window manager, with a bar along the bottom that leaves a work area no taller than the page (it reserves
+// 140 of the screen's 900 pixels), the control panel opens wholly on the work area, the title bar the manager adds
+// above it included, and beside the pets.
+TEST(PlovternMacProcess, UnderAWindowManagerTheControlPanelOpensWhollyOnTheWorkAreaBesideThePets) {
+    PLOVTERN_REQUIRE_XVFB();
+    WindowManagerSession manager;
+    if (!manager.running()) GTEST_SKIP() << "no window manager: " << manager.whyNot();
+    // A desktop's bar along the bottom: a tray that reserves its room.
+    TrayHostSession bar(140);
+    if (!bar.running()) GTEST_SKIP() << "no bar for this test: " << bar.whyNot();
+    XProbe probe;
+    Display* display = probe.display();
+    const auto atom = [&](const char* name) { return XInternAtom(display, name, False); };
+    const auto workAreaHeight = [&] {
+        const auto area = gtk::readLongs(display, DefaultRootWindow(display), atom("_NET_WORKAREA"));
+        return area && area->size() >= 4 ? long((*area)[3]) : -1;
+    };
+    for (int i = 0; i < 500 && workAreaHeight() != 760; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(workAreaHeight(), 760) << "the window manager did not reserve the bar's room";
+
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    AppProcess app(builtExecutable(buildDirectory()), folders, variables);
+    ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
+    std::vector<std::vector<int>> panels, pets;
+    const auto deadline = AppProcess::Clock::now() + std::chrono::seconds(int(startSeconds));
+    bool settled = false;
+    while (!settled && AppProcess::Clock::now() < deadline && app.keepReadingFor(0.025)) {
+        panels = framedWindowsOf(probe, app.pid(), controlPanelTitle);
+        pets = framedWindowsOf(probe, app.pid(), "Plovtern 桌宠");
+        settled = panels.size() == 1 && pets.size() == builtInPets.size() && panels[0][1] >= 0 &&
+                  panels[0][1] + panels[0][3] <= 760 && panels[0][0] >= 0 && panels[0][0] + panels[0][2] <= 1440;
+    }
+    EXPECT_TRUE(settled) << "the control panel's frame at " << ::testing::PrintToString(panels)
+                         << " is not wholly on the work area (1440 x 760); the log:\n"
+                         << app.log();
+    for (const auto& pet : pets) {
+        ASSERT_FALSE(panels.empty());
+        const auto& panel = panels[0];
+        const bool apart = pet[0] >= panel[0] + panel[2] || panel[0] >= pet[0] + pet[2] ||
+                           pet[1] >= panel[1] + panel[3] || panel[1] >= pet[1] + pet[3];
+        EXPECT_TRUE(apart) << "the pet at " << ::testing::PrintToString(pet) << " covers the control panel at "
+                           << ::testing::PrintToString(panel);
+    }
+    signalAndExpectAQuit(app, SIGTERM);
 }
 
 // Whether the X server runs a compositing manager while the application starts.

@@ -7,6 +7,7 @@
 #include "bridge/DesktopBridgeProtocol.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 #include "platform/UserDefaults.hpp"
+#include "platform/headless/HeadlessDesktop.hpp"
 #include "platform/headless/HeadlessWebView.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/AsyncTesting.hpp"
@@ -93,8 +94,8 @@ TEST(ControlPanelWindowController, TheWindowKeepsItsFrameAcrossLaunches) {
         const auto window = h.window();
         ASSERT_NE(window, nullptr);
         EXPECT_EQ(window->title(), "Plovtern控制台");
-        EXPECT_EQ(window->frame(), (Rect{{(2560 - 2080) / 2.0, (1415 - 760) / 2.0}, {2080, 760}}))
-            << "centered without a saved frame";
+        EXPECT_EQ(window->frame(), (Rect{{(2560 - 1400) / 2.0, (1415 - 760) / 2.0}, {1400, 760}}))
+            << "centered without a saved frame or pets, at the page's size";
         EXPECT_FALSE(window->isVisible());
         h.controller->showWindow();
         EXPECT_TRUE(window->isVisible());
@@ -109,9 +110,53 @@ TEST(ControlPanelWindowController, TheWindowKeepsItsFrameAcrossLaunches) {
 // On a screen narrower than the window, the window opens as wide as the screen rather than partly off it.
 TEST(ControlPanelWindowController, OnASmallScreenTheWindowFitsTheScreen) {
     ControllerHarness h;
-    h.webViews->setScreenVisibleFrame(Rect{{0, 25}, {1440, 875}});
+    h.webViews->setScreenVisibleFrame(Rect{{0, 25}, {1280, 875}});
     h.build();
-    EXPECT_EQ(h.window()->frame(), (Rect{{0, 25 + (875 - 760) / 2.0}, {1440, 760}}));
+    EXPECT_EQ(h.window()->frame(), (Rect{{0, 25 + (875 - 760) / 2.0}, {1280, 760}}));
+}
+
+// The first frame opens at the page's size beside the pets, on a full-HD screen and on a laptop's, and stays
+// inside the visible frame; a saved frame still wins, under the pets or not.
+TEST(ControlPanelWindowController, TheFirstFrameOpensBesideThePetsAndASavedOneWins) {
+    struct Case {
+        const char* name;
+        Rect visible;
+        Rect first;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"full HD", {{0, 0}, {1920, 1050}}, {{40, 145}, {1400, 760}}},
+             {"1366 x 768", {{0, 0}, {1366, 740}}, {{0, 0}, {926, 740}}},
+         }) {
+        SCOPED_TRACE(c.name);
+        TempDirectory home;
+        const auto defaults = std::make_shared<UserDefaults>(home.path() / "defaults.json");
+        const auto desktop = HeadlessDesktop::make(std::make_shared<async::ManualExecutor>());
+        desktop->addScreen({{0, 0}, {c.visible.maxX(), c.visible.maxY() + 28}}, c.visible);
+        std::vector<Rect> askedFor;
+        const auto petPlaces = [&askedFor](const Rect& visible) {
+            askedFor.push_back(visible);
+            // Two pets in the bottom-right corner, as the application places them.
+            return std::vector<Rect>{{{visible.maxX() - 416, visible.minY()}, {164, 164}},
+                                     {{visible.maxX() - 208, visible.minY()}, {164, 164}}};
+        };
+        {
+            ControllerHarness h;
+            h.options.frameDefaults = defaults;
+            h.options.screens = desktop->bundle().screens;
+            h.options.petPlaces = petPlaces;
+            h.build();
+            EXPECT_EQ(h.window()->frame(), c.first) << rectToString(h.window()->frame());
+            EXPECT_EQ(askedFor, std::vector<Rect>{c.visible});
+            h.window()->userMove(Rect{{900, 0}, {900, 600}});
+        }
+        ControllerHarness again;
+        again.options.frameDefaults = defaults;
+        again.options.screens = desktop->bundle().screens;
+        again.options.petPlaces = petPlaces;
+        again.build();
+        const Rect saved{{std::min(900.0, c.visible.maxX() - 900), 0}, {900, 600}};
+        EXPECT_EQ(again.window()->frame(), saved) << rectToString(again.window()->frame());
+    }
 }
 
 // The cloud events the page received, as {reachable, signedIn} pairs, in order.

@@ -44,6 +44,46 @@ TEST(ControlPanelWindowFrame, AFrameIsFittedIntoTheVisibleFrameNeverBelowTheMini
     }
 }
 
+// The first frame at the page's size beside the pets (two 164-point windows 44 points apart), never under them.
+TEST(ControlPanelWindowFrame, TheFirstFrameOpensBesideThePetsInsideTheVisibleFrame) {
+    struct Case {
+        const char* name;
+        Rect visible;
+        std::vector<Rect> pets;
+        Rect first;
+    };
+    const Size page{1400, 760};
+    const Size minimum{420, 360};
+    const auto pair = [](double x, double y) {
+        return std::vector<Rect>{{{x, y}, {164, 164}}, {{x + 208, y}, {164, 164}}};
+    };
+    const std::vector<Case> cases{
+        {"full HD, pets in the bottom-right corner: to their left, at the page's size",
+         {{0, 0}, {1920, 1050}},
+         pair(1504, 0),
+         {{40, 145}, {1400, 760}}},
+        {"full HD with a panel along the bottom", {{0, 40}, {1920, 1040}}, pair(1504, 40), {{40, 180}, {1400, 760}}},
+        {"a 1366 x 768 laptop: all the room left of the pets",
+         {{0, 0}, {1366, 740}},
+         pair(950, 0),
+         {{0, 0}, {926, 740}}},
+        {"pets moved to the left: to their right", {{0, 0}, {1920, 1050}}, pair(44, 0), {{480, 145}, {1400, 760}}},
+        {"no room beside them: above", {{0, 0}, {800, 600}}, pair(384, 0), {{0, 188}, {800, 412}}},
+        {"no room around them: centred, as large as the screen",
+         {{0, 0}, {640, 480}},
+         pair(224, 0),
+         {{0, 0}, {640, 480}}},
+        {"no pets", {{0, 0}, {1920, 1050}}, {}, {{260, 145}, {1400, 760}}},
+        {"pets on another screen", {{0, 0}, {1920, 1050}}, pair(2500, 0), {{260, 145}, {1400, 760}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rect first = firstFrameBeside(page, c.visible, c.pets, minimum, 24);
+        EXPECT_EQ(first, c.first) << rectToString(first);
+        EXPECT_EQ(fitFrameIntoVisibleFrame(first, c.visible, minimum), first) << "not inside the visible frame";
+    }
+}
+
 TEST(ControlPanelWindowFrame, TheScreenAFrameOpensOnIsTheOneHoldingMostOfIt) {
     const std::vector<Screen> screens{
         {1, {{0, 0}, {1920, 1080}}, {{0, 0}, {1920, 1050}}, 1},

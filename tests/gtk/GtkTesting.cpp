@@ -111,6 +111,14 @@ void XProbe::releaseButton(unsigned button) {
     XSync(display_, False);
 }
 
+void XProbe::pressKeys(const std::vector<KeySym>& keys) {
+    flushOurConnection();
+    for (const KeySym key : keys) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, CurrentTime);
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *key), False, CurrentTime);
+    XSync(display_, False);
+}
+
 bool XProbe::pointerFree() const {
     // The server refuses our grab while another client holds one.
     const int status = XGrabPointer(display_, DefaultRootWindow(display_), False, 0, GrabModeAsync, GrabModeAsync, None,
@@ -137,6 +145,35 @@ void XProbe::saveScreenshot(const std::filesystem::path& path) const {
     const XvfbSession* session = XvfbSession::shared();
     if (!session) return;
     savePng(session->screen(), path);
+}
+
+double shareOfImageShown(const std::filesystem::path& imageFile, int side, int rootX, int rootY, int tolerance) {
+    const XvfbSession* session = XvfbSession::shared();
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(imageFile.c_str(), nullptr);
+    if (!session || !image || side <= 0) {
+        if (image) g_object_unref(image);
+        return 0;
+    }
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(image, side, side, GDK_INTERP_BILINEAR);
+    g_object_unref(image);
+    const auto screen = session->screen();
+    const int channels = gdk_pixbuf_get_n_channels(scaled);
+    const int stride = gdk_pixbuf_get_rowstride(scaled);
+    const guchar* pixels = gdk_pixbuf_get_pixels(scaled);
+    int opaque = 0, shown = 0;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            const guchar* pixel = pixels + y * stride + x * channels;
+            if (channels == 4 && pixel[3] < 255) continue;
+            ++opaque;
+            const auto onScreen = screen.at(rootX + x, rootY + y);
+            if (!onScreen) continue;
+            const Rgb seen{int(*onScreen >> 16 & 0xff), int(*onScreen >> 8 & 0xff), int(*onScreen & 0xff)};
+            if (seen.near({pixel[0], pixel[1], pixel[2]}, tolerance)) ++shown;
+        }
+    }
+    g_object_unref(scaled);
+    return opaque ? double(shown) / opaque : 0;
 }
 
 void savePng(const XvfbSession::Screen& screen, const std::filesystem::path& path) {

@@ -75,6 +75,8 @@ public:
     void pressButton(unsigned button);
     void releaseButton(unsigned button);
     bool pointerFree() const;  // no client holds a pointer grab
+    // Presses the keys in order and releases them in reverse, as a person types a shortcut ({XK_Control_L, XK_q}).
+    void pressKeys(const std::vector<KeySym>& keys);
 
     // What the screen shows at a root point, and all of it as a PNG: the server's framebuffer.
     Rgb pixelAt(int rootX, int rootY) const;
@@ -100,6 +102,10 @@ private:
     Display* display_ = nullptr;
     std::vector<::Window> windows_;
 };
+
+// Of the opaque pixels of the image file scaled to `side` x `side` (bilinear, as a tray icon is), the share that
+// the screen shows with its top-left corner at the root point, each channel within `tolerance`.
+double shareOfImageShown(const std::filesystem::path& imageFile, int side, int rootX, int rootY, int tolerance = 40);
 
 // The screen as a PNG.
 void savePng(const XvfbSession::Screen& screen, const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 
 // After gtest: Xlib defines None.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "XvfbSession.hpp"
 #include "platform/JSONTextReader.hpp"
 #include "platform/JSONTextWriter.hpp"
+#include "platform/gtk/GtkApplicationMenu.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkWebView.hpp"
 #include "support/BuildTree.hpp"
@@ -460,6 +462,55 @@ TEST_F(GtkWebViewTest, UnderAWindowManagerAFrameSetAgainPutsTheWindowWhereItWas)
     next->show();
     EXPECT_EQ(placedContent(*next), first);
     EXPECT_EQ(next->frame(), saved);
+}
+
+// The main menu's key equivalents work in the windows the factory makes, as in an application's windows under
+// its menu bar: Ctrl+Q quits from the window even with the page's text field taking the keys. Once the menu is
+// gone, so is the key, and the page has it.
+TEST_F(GtkWebViewTest, TheMainMenusKeysWorkInItsWindowsOverThePagesTextField) {
+    plovtern::testing::WindowManagerSession session;
+    ASSERT_TRUE(session.running()) << session.whyNot();
+    const auto applicationMenu = GtkApplicationMenu::make(Environment(std::map<std::string, std::string>{}));
+    int quits = 0;
+    MenuItem quit;
+    quit.title = "Quit";
+    quit.keyEquivalent = "q";
+    quit.action = [&quits] { quits += 1; };
+    applicationMenu->setMainMenu(std::make_shared<Menu>(Menu{"Plovtern", {quit}}));
+    const auto menuViews = std::make_shared<GtkWebViews>(connection, applicationMenu);
+    site.resources["/index.html"] = html(R"page(<!doctype html><html><body>
+<input id="field" style="position:fixed;left:0;top:0;width:100%;height:60px" autofocus>
+<script>
+const field = document.getElementById('field');
+field.addEventListener('input', () => window.webkit.messageHandlers.bridge.postMessage(field.value));
+window.webkit.messageHandlers.bridge.postMessage('ready');
+</script></body></html>)page");
+    window = menuViews->makeWindow("Keys", {480, 300}, view);
+    window->show();
+    ASSERT_TRUE(loadAndAwait("/index.html", "ready"));
+    GtkWindow* shown = GTK_WINDOW(static_cast<GtkWebWindow&>(*window).widget());
+    ASSERT_TRUE(pumpUntil([&] { return gtk_window_is_active(shown) != FALSE; }, 5)) << "the window never had the keys";
+    XProbe probe;
+    // Into the field, as a person would before typing.
+    const auto content = probe.rootGeometry(xidOf(*window)).value();
+    probe.movePointer(content[0] + 40, content[1] + 30);
+    probe.pressButton(1);
+    probe.releaseButton(1);
+    // Typed into the field and reported back: every key pressed before it has been handled.
+    const auto typedIntoTheField = [&](KeySym key, const std::string& value) {
+        probe.pressKeys({key});
+        return pumpUntil([&] { return !messages.empty() && messages.back().body == JSONValue(value); }, pageSeconds);
+    };
+    ASSERT_TRUE(typedIntoTheField(XK_a, "a")) << "the page's field does not take the keys";
+
+    probe.pressKeys({XK_Control_L, XK_q});
+    EXPECT_TRUE(pumpUntil([&] { return quits == 1; }, 5)) << "Ctrl+Q did nothing in the window";
+    ASSERT_TRUE(typedIntoTheField(XK_b, "ab"));
+
+    applicationMenu->setMainMenu(nullptr);
+    probe.pressKeys({XK_Control_L, XK_q});
+    ASSERT_TRUE(typedIntoTheField(XK_c, "abc"));
+    EXPECT_EQ(quits, 1) << "a key of a menu that is gone";
 }
 
 // A released page takes the web engine's processes along, the network process of the view's context too. The next

@@ -1,6 +1,7 @@
 // petart <output-folder>: draws the two built-in pets and writes their bundle tree
-// (index, install manifests, action version manifests, WebP frames). Output is
-// byte-for-byte deterministic so the build can run it and tests can compare runs.
+// (index, install manifests, action version manifests, WebP frames).
+// petart --app-icon <file.png>: draws the application's icon, Vomel at rest, as a square PNG.
+// Output is byte-for-byte deterministic so the build can run it and tests can compare runs.
 
 #include <cairo.h>
 #include <malloc.h>
@@ -929,11 +930,44 @@ void writePet(const fs::path& root, const PetSpec& pet, cairo_t* cr, cairo_surfa
     writeJSON(petDir / "install-manifest.json", json{{"currentBindings", bindings}, {"requiredActions", required}});
 }
 
+constexpr int kAppIconSize = 256;
+
+// The official pet's resting figure filling the square: no shadow, and none of the frame's room for motion.
+void writeAppIcon(const fs::path& path) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kAppIconSize, kAppIconSize);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    // Vomel spans about 180 x 160 around its ground contact point, from wing tip to wing tip and from its ear
+    // tufts (152 up) to its toes (7 down); a little room around that.
+    const double scale = kAppIconSize / 192.0;
+    cairo_translate(cr, kAppIconSize / 2.0, kAppIconSize / 2.0 + 72.5 * scale);
+    cairo_scale(cr, scale, scale);
+    Pose pose;
+    pose.shadow = 0;
+    drawVomel(cr, pose);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
+    const cairo_status_t written = cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+    if (written != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cannot write " + path.string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--app-icon") {
+        try {
+            writeAppIcon(argv[2]);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "petart: %s\n", error.what());
+            return 1;
+        }
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: petart <output-folder>\n");
+        std::fprintf(stderr, "usage: petart <output-folder> | petart --app-icon <file.png>\n");
         return 2;
     }
     // The encoder allocates and frees large buffers per frame; keep them instead of

@@ -37,6 +37,9 @@ struct MenuItem {
     // "terminate:" or "copy:".
     std::string command;
     std::string submenuTitle;
+    // In the main menu: the item that activating the application's icon chooses (a click on the tray icon),
+    // as a click on the Dock icon reopens an application on the original platform. At most one.
+    bool isDefault = false;
 
     static MenuItem separatorItem() {
         MenuItem item;

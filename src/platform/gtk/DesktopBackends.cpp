@@ -1,9 +1,11 @@
 #include "platform/gtk/DesktopBackends.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "platform/Bundle.hpp"
 #include "platform/Log.hpp"
 #include "platform/async/MainLoop.hpp"
 #include "platform/gtk/GLibMainExecutor.hpp"
@@ -34,6 +36,15 @@ std::optional<std::string> requestedDisplay(const Environment& environment) {
     return named;
 }
 
+// The application's own icon: the image its bundle's Info.plist names (CFBundleIconFile, a PNG in Resources).
+std::optional<std::filesystem::path> applicationIconFile() {
+    const auto bundle = Bundle::main();
+    if (!bundle) return std::nullopt;
+    const auto name = bundle->infoString("CFBundleIconFile");
+    if (!name) return std::nullopt;
+    return bundle->urlForResource(*name, std::filesystem::path(*name).has_extension() ? "" : "png");
+}
+
 std::optional<DesktopBackend> makeGtkDesktopBackend(const Environment& environment) {
     const auto connection = gtk::GtkDisplayConnection::open(requestedDisplay(environment));
     if (!connection) return std::nullopt;
@@ -51,8 +62,9 @@ std::optional<DesktopBackend> makeGtkDesktopBackend(const Environment& environme
     backend.desktop.windowList = windowList;
     backend.desktop.accessibility = std::make_shared<gtk::GtkAccessibility>(windowList);
     backend.desktop.workspace = gtk::GtkWorkspace::make(connection);
-    backend.desktop.applicationMenu = gtk::GtkApplicationMenu::make(environment);
-    backend.desktop.webViews = std::make_shared<gtk::GtkWebViews>(connection);
+    const auto applicationMenu = gtk::GtkApplicationMenu::make(environment, applicationIconFile());
+    backend.desktop.applicationMenu = applicationMenu;
+    backend.desktop.webViews = std::make_shared<gtk::GtkWebViews>(connection, applicationMenu);
     backend.desktop.openPanel = std::make_shared<gtk::GtkOpenPanel>();
     backend.runUntil = [loop](const std::function<bool()>& done) { loop->runUntil(done); };
     backend.runPending = [loop] { return loop->runPending(); };

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,8 @@ namespace plovtern::gtk {
 
 namespace {
 
-constexpr const char* iconName = "input-mouse";
+// Without an icon file of its own, the theme's icon for any program.
+constexpr const char* fallbackIconName = "application-x-executable";
 
 // The focused widget of the toplevel that has the keyboard; null when none of ours has it.
 GtkWidget* focusedWidget() {
@@ -61,6 +63,32 @@ std::vector<MenuItem> trayItems(const std::vector<MenuItem>& items) {
     return flattened;
 }
 
+// A StatusNotifierItem's host draws the menu itself and keeps the keys: it shows no key equivalents.
+std::vector<MenuItem> withoutKeyEquivalents(std::vector<MenuItem> items) {
+    for (MenuItem& item : items) {
+        item.keyEquivalent.clear();
+        item.submenu = withoutKeyEquivalents(std::move(item.submenu));
+    }
+    return items;
+}
+
+struct KeyEquivalent {
+    GtkApplicationMenu* menu;
+    std::function<void()> action;
+};
+
+gboolean runKeyEquivalent(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    const auto* equivalent = static_cast<const KeyEquivalent*>(data);
+    // Pressed while the tray's menu is open: the menu goes, as it does for a click on the item.
+    if (GtkWidget* shown = equivalent->menu->menuWidget(); shown && gtk_widget_get_visible(shown))
+        gtk_menu_popdown(GTK_MENU(shown));
+    const auto action = equivalent->action;  // the action may replace the menu, and this closure with it
+    action();
+    return TRUE;
+}
+
+void deleteKeyEquivalent(gpointer data, GClosure*) { delete static_cast<KeyEquivalent*>(data); }
+
 }  // namespace
 
 bool performEditCommand(GtkWidget* widget, EditCommand command) {
@@ -102,13 +130,18 @@ bool performEditCommand(GtkWidget* widget, EditCommand command) {
     return false;
 }
 
-std::shared_ptr<GtkApplicationMenu> GtkApplicationMenu::make(Environment environment) {
-    return std::make_shared<GtkApplicationMenu>(std::move(environment));
+std::shared_ptr<GtkApplicationMenu> GtkApplicationMenu::make(Environment environment,
+                                                             std::optional<std::filesystem::path> iconFile) {
+    return std::make_shared<GtkApplicationMenu>(std::move(environment), std::move(iconFile));
 }
 
-GtkApplicationMenu::GtkApplicationMenu(Environment environment) : environment_(std::move(environment)) {}
+GtkApplicationMenu::GtkApplicationMenu(Environment environment, std::optional<std::filesystem::path> iconFile)
+    : environment_(std::move(environment)), iconFile_(std::move(iconFile)), keyEquivalents_(gtk_accel_group_new()) {}
 
 GtkApplicationMenu::~GtkApplicationMenu() {
+    // Windows may keep the group: it keeps nothing of ours.
+    disconnectKeyEquivalents();
+    g_object_unref(keyEquivalents_);
     if (indicator_) {
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(indicator_);
@@ -159,47 +192,96 @@ bool GtkApplicationMenu::systemTrayPresent() {
 
 void GtkApplicationMenu::releaseWidget() {
     if (!widget_) return;
+    defaultItem_ = nullptr;
     gtk_widget_destroy(widget_);
     g_object_unref(widget_);
     widget_ = nullptr;
 }
 
+GtkStatusIcon* GtkApplicationMenu::statusIcon() const { return statusIcon_ ? GTK_STATUS_ICON(statusIcon_) : nullptr; }
+
+void GtkApplicationMenu::createPresenter() {
+    if (statusNotifierWatcherPresent(environment_.value("DBUS_SESSION_BUS_ADDRESS"))) {
+        presenter_ = Presenter::statusNotifierItem;
+        // The host finds the icon by name in the folder given as the icon theme path.
+        indicator_ = iconFile_
+                         ? app_indicator_new_with_path("plovtern", iconFile_->stem().c_str(),
+                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                       iconFile_->parent_path().c_str())
+                         : app_indicator_new("plovtern", fallbackIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_title(indicator_, "Plovtern");
+        log("Plovtern main menu: tray status notifier item");
+        return;
+    }
+    presenter_ = Presenter::statusIcon;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStatusIcon* icon = iconFile_ ? gtk_status_icon_new_from_file(iconFile_->c_str())
+                                    : gtk_status_icon_new_from_icon_name(fallbackIconName);
+    gtk_status_icon_set_title(icon, "Plovtern");
+    gtk_status_icon_set_tooltip_text(icon, "Plovtern");
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    statusIcon_ = G_OBJECT(icon);
+    g_signal_connect(statusIcon_, "popup-menu", G_CALLBACK(onStatusIconPopUp), this);
+    g_signal_connect(statusIcon_, "activate", G_CALLBACK(onStatusIconActivate), this);
+    if (systemTrayPresent()) {
+        log("Plovtern main menu: tray status icon");
+    } else {
+        // The icon still docks should a tray start later; until then the user needs another way out.
+        log("Plovtern main menu: no tray on this desktop to show its icon (no StatusNotifierWatcher, no system "
+            "tray); quit from a pet's menu (secondary click, \"退出\") or with Ctrl-C");
+    }
+}
+
+void GtkApplicationMenu::connectKeyEquivalents(const std::vector<MenuItem>& items) {
+    for (const MenuItem& item : items) {
+        connectKeyEquivalents(item.submenu);
+        guint key = 0;
+        GdkModifierType modifiers{};
+        if (!item.action || !acceleratorOf(item, key, modifiers)) continue;
+        GClosure* closure =
+            g_cclosure_new(G_CALLBACK(runKeyEquivalent), new KeyEquivalent{this, item.action}, deleteKeyEquivalent);
+        g_closure_ref(closure);
+        gtk_accel_group_connect(keyEquivalents_, key, modifiers, GTK_ACCEL_VISIBLE, closure);
+        keyEquivalentClosures_.push_back(closure);
+    }
+}
+
+void GtkApplicationMenu::disconnectKeyEquivalents() {
+    for (GClosure* closure : keyEquivalentClosures_) {
+        gtk_accel_group_disconnect(keyEquivalents_, closure);
+        g_closure_unref(closure);
+    }
+    keyEquivalentClosures_.clear();
+}
+
 void GtkApplicationMenu::setMainMenu(std::shared_ptr<const Menu> menu) {
     menu_ = std::move(menu);
-    GtkWidget* previous = widget_;
-    widget_ = nullptr;
+    disconnectKeyEquivalents();
+    if (menu_) connectKeyEquivalents(menu_->items);
+    if (menu_ && presenter_ == Presenter::none) createPresenter();
+
+    GtkWidget* previous = std::exchange(widget_, nullptr);
+    defaultItem_ = nullptr;
     if (menu_) {
-        widget_ = buildMenu(trayItems(menu_->items));
+        auto rows = trayItems(menu_->items);
+        if (presenter_ == Presenter::statusNotifierItem) rows = withoutKeyEquivalents(std::move(rows));
+        widget_ = buildMenu(rows);
         g_object_ref_sink(widget_);
-    }
-    if (menu_ && presenter_ == Presenter::none) {
-        if (statusNotifierWatcherPresent(environment_.value("DBUS_SESSION_BUS_ADDRESS"))) {
-            presenter_ = Presenter::statusNotifierItem;
-            indicator_ = app_indicator_new("plovtern", iconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-            app_indicator_set_title(indicator_, "Plovtern");
-        } else {
-            presenter_ = Presenter::statusIcon;
-            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-            GtkStatusIcon* icon = gtk_status_icon_new_from_icon_name(iconName);
-            gtk_status_icon_set_title(icon, "Plovtern");
-            gtk_status_icon_set_tooltip_text(icon, "Plovtern");
-            G_GNUC_END_IGNORE_DEPRECATIONS
-            statusIcon_ = G_OBJECT(icon);
-            g_signal_connect(statusIcon_, "popup-menu", G_CALLBACK(onStatusIconPopUp), this);
-            g_signal_connect(statusIcon_, "activate", G_CALLBACK(onStatusIconActivate), this);
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget_));
+        GList* child = children;
+        for (const MenuItem& row : rows) {
+            if (row.isDefault && !row.separator) defaultItem_ = GTK_WIDGET(child->data);
+            child = child->next;
         }
-        if (presenter_ == Presenter::statusNotifierItem) {
-            log("Plovtern main menu: tray status notifier item");
-        } else if (systemTrayPresent()) {
-            log("Plovtern main menu: tray status icon");
-        } else {
-            // The icon still docks should a tray start later; until then the user needs another way out.
-            log("Plovtern main menu: no tray on this desktop to show its icon (no StatusNotifierWatcher, no system "
-                "tray); quit from a pet's menu (secondary click, \"退出\") or with Ctrl-C");
-        }
+        g_list_free(children);
+        // Its key equivalents while it is open: the keyboard then goes to the menu's own window.
+        gtk_window_add_accel_group(GTK_WINDOW(gtk_widget_get_toplevel(widget_)), keyEquivalents_);
     }
     if (indicator_) {
+        // The indicator looks for its target in a new menu: an item of the old one must be gone first.
+        app_indicator_set_secondary_activate_target(indicator_, nullptr);
         if (widget_) app_indicator_set_menu(indicator_, GTK_MENU(widget_));
+        app_indicator_set_secondary_activate_target(indicator_, defaultItem_);
         app_indicator_set_status(indicator_, widget_ ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     }
     if (statusIcon_) {
@@ -218,7 +300,12 @@ void GtkApplicationMenu::onStatusIconPopUp(GObject*, guint, guint, gpointer self
 }
 
 void GtkApplicationMenu::onStatusIconActivate(GObject*, gpointer self) {
-    static_cast<GtkApplicationMenu*>(self)->popUpAtPointer();
+    auto* menu = static_cast<GtkApplicationMenu*>(self);
+    if (menu->defaultItem_) {
+        gtk_menu_item_activate(GTK_MENU_ITEM(menu->defaultItem_));
+    } else {
+        menu->popUpAtPointer();
+    }
 }
 
 void GtkApplicationMenu::popUpAtPointer() {

@@ -13,6 +13,7 @@
 #include "platform/JSONTextReader.hpp"
 #include "platform/JSONTextWriter.hpp"
 #include "platform/Log.hpp"
+#include "platform/gtk/GtkApplicationMenu.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 
 namespace plovtern::gtk {
@@ -589,11 +590,12 @@ std::optional<std::string> GtkWebView::url() const {
 // ---- GtkWebWindow ----
 
 GtkWebWindow::GtkWebWindow(std::shared_ptr<GtkDisplayConnection> connection, const std::string& title, Size contentSize,
-                           std::shared_ptr<GtkWebView> webView)
+                           std::shared_ptr<GtkWebView> webView, GtkAccelGroup* keyEquivalents)
     : connection_(std::move(connection)), webView_(std::move(webView)), frame_{{0, 0}, contentSize} {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref(window_);
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    if (keyEquivalents) gtk_window_add_accel_group(GTK_WINDOW(window_), keyEquivalents);
     gtk_window_set_default_size(GTK_WINDOW(window_), windowPixels(contentSize.width), windowPixels(contentSize.height));
     gtk_container_add(GTK_CONTAINER(window_), webView_->widget());
     g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
@@ -611,6 +613,8 @@ GtkWebWindow::~GtkWebWindow() {
 
 void GtkWebWindow::show() {
     if (!window_) return;
+    // Frames are set without the window manager's title bar and borders, which are known once it frames the window.
+    if (!gtk_widget_get_mapped(window_)) framingPending_ = true;
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
 }
@@ -665,6 +669,30 @@ void GtkWebWindow::applyFrame() {
     gtk_window_resize(GTK_WINDOW(window_), windowPixels(root.size.width), windowPixels(root.size.height));
 }
 
+bool GtkWebWindow::keepFramedWindowOnWorkArea() {
+    GdkWindow* window = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (!window || !gtk_widget_get_mapped(window_)) return false;
+    GdkRectangle outer;
+    gdk_window_get_frame_extents(window, &outer);
+    const int width = gdk_window_get_width(window), height = gdk_window_get_height(window);
+    if (outer.width <= width && outer.height <= height) return false;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(connection_->display(), window);
+    if (!monitor) return true;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    // The title bar and borders keep their size; the content gives up what does not fit.
+    const int framedWidth = std::min(outer.width, area.width), framedHeight = std::min(outer.height, area.height);
+    const int framedX = std::clamp(outer.x, area.x, area.x + area.width - framedWidth);
+    const int framedY = std::clamp(outer.y, area.y, area.y + area.height - framedHeight);
+    if (framedX == outer.x && framedY == outer.y && framedWidth == outer.width && framedHeight == outer.height)
+        return true;
+    // The origin gtk_window_move places is the frame's top-left corner (north-west gravity), as in applyFrame.
+    gtk_window_move(GTK_WINDOW(window_), framedX, framedY);
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, width - (outer.width - framedWidth)),
+                      std::max(1, height - (outer.height - framedHeight)));
+    return true;
+}
+
 void GtkWebWindow::report(WebWindowEvent event) {
     const Observer observer = observer_;  // it may replace itself
     if (observer) observer(event);
@@ -680,6 +708,7 @@ gboolean GtkWebWindow::onConfigure(GtkWidget* window, GdkEventConfigure* event, 
     gtk_window_get_position(GTK_WINDOW(window), &x, &y);
     const Rect reported = self->connection_->screenRectFromRoot(
         {double(x), double(y), double(event->width), double(event->height)});
+    if (self->framingPending_ && self->keepFramedWindowOnWorkArea()) self->framingPending_ = false;
     if (reported == self->frame_) return FALSE;
     const Rect old = std::exchange(self->frame_, reported);
     if (old.size != reported.size) self->report(WebWindowEvent::didResize);
@@ -725,7 +754,8 @@ std::shared_ptr<WebWindow> GtkWebViews::makeWindow(const std::string& title, Siz
         log("Web view: a window needs a web view of the GTK backend");
         return nullptr;
     }
-    return std::make_shared<GtkWebWindow>(connection_, title, contentSize, std::move(view));
+    return std::make_shared<GtkWebWindow>(connection_, title, contentSize, std::move(view),
+                                          applicationMenu_ ? applicationMenu_->keyEquivalents() : nullptr);
 }
 
 }  // namespace plovtern::gtk

@@ -19,6 +19,7 @@
 
 namespace plovtern::gtk {
 
+class GtkApplicationMenu;
 class GtkDisplayConnection;
 
 class GtkWebView final : public WebView {
@@ -92,8 +93,9 @@ private:
 // user hides it, close() ends it.
 class GtkWebWindow final : public WebWindow {
 public:
+    // `keyEquivalents`, when given, work in the window (the main menu's: Ctrl+Q quits from it).
     GtkWebWindow(std::shared_ptr<GtkDisplayConnection> connection, const std::string& title, Size contentSize,
-                 std::shared_ptr<GtkWebView> webView);
+                 std::shared_ptr<GtkWebView> webView, GtkAccelGroup* keyEquivalents = nullptr);
     ~GtkWebWindow() override;
     GtkWebWindow(const GtkWebWindow&) = delete;
     GtkWebWindow& operator=(const GtkWebWindow&) = delete;
@@ -111,6 +113,9 @@ public:
 
 private:
     void applyFrame();
+    // Once the window manager has framed the shown window: the frame, its title bar and borders included, moved
+    // and if need be made smaller so that it lies on the work area of its monitor. False while it is not framed.
+    bool keepFramedWindowOnWorkArea();
     void report(WebWindowEvent event);
 
     static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer data);
@@ -124,12 +129,18 @@ private:
     GtkWidget* window_ = nullptr;  // null once closed
     Rect frame_;
     bool iconified_ = false;
+    // Shown and not framed yet: the first configure with the window manager's frame puts it on the work area.
+    bool framingPending_ = false;
     Observer observer_;
 };
 
+// The windows it makes take the key equivalents of `applicationMenu`'s main menu, when given, as an
+// application's windows do those of its menu bar.
 class GtkWebViews final : public WebViews {
 public:
-    explicit GtkWebViews(std::shared_ptr<GtkDisplayConnection> connection) : connection_(std::move(connection)) {}
+    explicit GtkWebViews(std::shared_ptr<GtkDisplayConnection> connection,
+                         std::shared_ptr<const GtkApplicationMenu> applicationMenu = nullptr)
+        : connection_(std::move(connection)), applicationMenu_(std::move(applicationMenu)) {}
     std::shared_ptr<WebView> makeWebView() override;
     // `webView` must be one this factory made; nullptr otherwise.
     std::shared_ptr<WebWindow> makeWindow(const std::string& title, Size contentSize,
@@ -137,6 +148,7 @@ public:
 
 private:
     std::shared_ptr<GtkDisplayConnection> connection_;
+    std::shared_ptr<const GtkApplicationMenu> applicationMenu_;
 };
 
 }  // namespace plovtern::gtk
