@@ -208,6 +208,33 @@ protected:
         EXPECT_EQ(std::make_tuple(int(page.r), int(page.g), int(page.b)), std::make_tuple(0xf4, 0xf4, 0xf1));
     }
 
+    // Whether the page's `condition` (an expression) comes to hold within `seconds`.
+    bool within(const std::string& condition, double seconds = pageSeconds) {
+        return run(
+            [&] {
+                const auto value = evaluate("Boolean(" + condition + ")");
+                return value && value->is_boolean() && value->get<bool>();
+            },
+            seconds);
+    }
+
+    static std::string element(const std::string& selector) {
+        return "document.querySelector(" + json(selector).dump() + ")";
+    }
+
+    // A click on the middle of the page's element, as a person makes it: the pointer moves there and presses.
+    bool clickOnScreen(XProbe& probe, const std::string& selector) {
+        const auto box = evaluate("(() => { const target = " + element(selector) +
+                                  "; if (!target) return null; const r = target.getBoundingClientRect();"
+                                  " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+        if (!box || !box->is_array()) return false;
+        const auto [left, top] = contentOrigin();
+        probe.movePointer(left + static_cast<int>((*box)[0].get<double>()), top + static_cast<int>((*box)[1].get<double>()));
+        probe.pressButton(1);
+        probe.releaseButton(1);
+        return true;
+    }
+
     // Top-left of the web view's content on the root window.
     std::pair<int, int> contentOrigin() const {
         auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
@@ -511,6 +538,79 @@ TEST_F(ControlPanelOnXServerTest, AClosedPanelEndsItsPageProcessAndReopensWithIt
     EXPECT_FALSE(networkProcesses().empty());
     run([] { return false; }, 0.5);  // painted
     keepScreenshot(XProbe(), cloud.h.home.path(), "control-panel-reopened.png");
+}
+
+// A person types the sign-in code at a keyboard's pace right after "Continue with Email" while the page redraws
+// (the app's word on the cloud comes at any time): the field keeps every key, the focus and the caret where the
+// person left it, and the code signs in.
+TEST_F(ControlPanelOnXServerTest, TheSignInCodeKeepsEveryKeyTypedWhileThePageRedraws) {
+    FakeCloudPetService service = cloudService();
+    launchSignedIn();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    XProbe probe;
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"nav-account\"]"));
+    ASSERT_TRUE(within(element("[data-testid=\"logout\"]")));
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"logout\"]"));
+    ASSERT_TRUE(within(element("[data-testid=\"login-email\"]")));
+
+    // Every drawing of the view, counted; and one more, as the app's news that nothing changed brings.
+    evaluate("window.__drawings = 0; new MutationObserver(() => { window.__drawings += 1; })"
+             ".observe(document.getElementById('content'), { childList: true }); true");
+    const auto drawings = [&] {
+        const auto value = evaluate("window.__drawings");
+        return value && value->is_number() ? value->get<int>() : -1;
+    };
+    const auto redraw = [&] {
+        controller->emit("shell.changed",
+                         JSONValue(JSONValue::Object{{"source", JSONValue("cloud_reachability")},
+                                                     {"reachable", JSONValue(true)},
+                                                     {"signedIn", JSONValue(false)}}));
+    };
+    const std::string field = element("[data-testid=\"login-code\"]");
+
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"login-email\"]"));
+    ASSERT_TRUE(within(field));
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"login-code\"]"));
+    ASSERT_TRUE(within("document.activeElement === " + field));
+    const int drawnBefore = drawings();
+    const std::string code = FakeCloudPetService::signInCode;
+    // A key every 50 ms, and the page redrawn every few milliseconds in between, so that redraws fall at every
+    // step of a key's way through the web engine.
+    for (const char key : code) {
+        probe.typeKey(std::string(1, key));
+        for (int step = 0; step < 5; ++step) {
+            redraw();
+            run([] { return false; }, 0.01);
+        }
+    }
+    EXPECT_TRUE(within(field + ".value === " + json(code).dump()))
+        << "typed " << code << ", the field holds " << evaluate(field + ".value").value_or(json()).dump();
+    EXPECT_GE(drawings() - drawnBefore, static_cast<int>(code.size())) << "the page was not redrawn while typed in";
+    EXPECT_TRUE(within("document.activeElement === " + field + " && " + field + ".selectionStart === 6 && " + field +
+                       ".selectionEnd === 6"));
+
+    // The caret moved back two keys stays there across a redraw, and the next key goes in there.
+    probe.typeKey("Left");
+    probe.typeKey("Left");
+    ASSERT_TRUE(within(field + ".selectionStart === 4"));
+    const int drawn = drawings();
+    redraw();
+    ASSERT_TRUE(run([&] { return drawings() > drawn; }, pageSeconds));
+    EXPECT_TRUE(within("document.activeElement === " + field + " && " + field + ".selectionStart === 4 && " + field +
+                       ".selectionEnd === 4"))
+        << evaluate("[document.activeElement?.dataset?.testid, " + field + ".selectionStart, " + field +
+                    ".selectionEnd]")
+               .value_or(json())
+               .dump();
+    probe.typeKey("BackSpace");
+    probe.typeKey("8");
+    EXPECT_TRUE(within(field + ".value === " + json(code).dump()));
+
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"login-complete\"]"));
+    EXPECT_TRUE(within(element("[data-testid=\"account-summary\"]") + "?.textContent.startsWith('Signed in')"))
+        << evaluate(element("[data-testid=\"notice\"]") + ".textContent").value_or(json()).dump();
+    run([] { return false; }, 0.5);  // painted
+    keepScreenshot(probe, cloud.h.home.path(), "control-panel-sign-in-typed.png");
 }
 
 // A window manager's close request for a pet's window (its close button, Alt+F4) is the pet's "On desktop" switch

@@ -74,6 +74,9 @@ public:
     void movePointer(int rootX, int rootY);
     void pressButton(unsigned button);
     void releaseButton(unsigned button);
+    // One key pressed and released, as a keyboard sends it to the window with the input focus: a character
+    // of the US layout (digits, letters, punctuation) or a key by its keysym name ("Tab", "BackSpace").
+    void typeKey(const std::string& key);
     bool pointerFree() const;  // no client holds a pointer grab
 
     // What the screen shows at a root point, and all of it as a PNG: the server's framebuffer.
