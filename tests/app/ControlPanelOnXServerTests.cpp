@@ -235,6 +235,23 @@ protected:
         return true;
     }
 
+    // The page redraws as the app's word on the cloud arrives; from here on the page counts each one it heard (after
+    // the redraw: its own listener comes first).
+    void countPageRedraws() {
+        evaluate("window.__redraws = 0; window.yarrinDesktopHost.subscribe((event) => {"
+                 " if (event?.payload?.source === 'cloud_reachability') window.__redraws += 1; }); true");
+    }
+    int pageRedraws() {
+        const auto value = evaluate("window.__redraws");
+        return value && value->is_number() ? value->get<int>() : -1;
+    }
+    // The app's word that nothing changed on the cloud, which the page draws as any other.
+    void redrawPage() {
+        controller->emit("shell.changed", JSONValue(JSONValue::Object{{"source", JSONValue("cloud_reachability")},
+                                                                      {"reachable", JSONValue(true)},
+                                                                      {"signedIn", JSONValue(false)}}));
+    }
+
     // Top-left of the web view's content on the root window.
     std::pair<int, int> contentOrigin() const {
         auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
@@ -553,39 +570,27 @@ TEST_F(ControlPanelOnXServerTest, TheSignInCodeKeepsEveryKeyTypedWhileThePageRed
     ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"logout\"]"));
     ASSERT_TRUE(within(element("[data-testid=\"login-email\"]")));
 
-    // Every drawing of the view, counted; and one more, as the app's news that nothing changed brings.
-    evaluate("window.__drawings = 0; new MutationObserver(() => { window.__drawings += 1; })"
-             ".observe(document.getElementById('content'), { childList: true }); true");
-    const auto drawings = [&] {
-        const auto value = evaluate("window.__drawings");
-        return value && value->is_number() ? value->get<int>() : -1;
-    };
-    const auto redraw = [&] {
-        controller->emit("shell.changed",
-                         JSONValue(JSONValue::Object{{"source", JSONValue("cloud_reachability")},
-                                                     {"reachable", JSONValue(true)},
-                                                     {"signedIn", JSONValue(false)}}));
-    };
+    countPageRedraws();
     const std::string field = element("[data-testid=\"login-code\"]");
 
     ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"login-email\"]"));
     ASSERT_TRUE(within(field));
     ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"login-code\"]"));
     ASSERT_TRUE(within("document.activeElement === " + field));
-    const int drawnBefore = drawings();
+    const int drawnBefore = pageRedraws();
     const std::string code = FakeCloudPetService::signInCode;
     // A key every 50 ms, and the page redrawn every few milliseconds in between, so that redraws fall at every
     // step of a key's way through the web engine.
     for (const char key : code) {
         probe.typeKey(std::string(1, key));
         for (int step = 0; step < 5; ++step) {
-            redraw();
+            redrawPage();
             run([] { return false; }, 0.01);
         }
     }
     EXPECT_TRUE(within(field + ".value === " + json(code).dump()))
         << "typed " << code << ", the field holds " << evaluate(field + ".value").value_or(json()).dump();
-    EXPECT_GE(drawings() - drawnBefore, static_cast<int>(code.size())) << "the page was not redrawn while typed in";
+    EXPECT_GE(pageRedraws() - drawnBefore, static_cast<int>(code.size())) << "the page was not redrawn while typed in";
     EXPECT_TRUE(within("document.activeElement === " + field + " && " + field + ".selectionStart === 6 && " + field +
                        ".selectionEnd === 6"));
 
@@ -593,9 +598,9 @@ TEST_F(ControlPanelOnXServerTest, TheSignInCodeKeepsEveryKeyTypedWhileThePageRed
     probe.typeKey("Left");
     probe.typeKey("Left");
     ASSERT_TRUE(within(field + ".selectionStart === 4"));
-    const int drawn = drawings();
-    redraw();
-    ASSERT_TRUE(run([&] { return drawings() > drawn; }, pageSeconds));
+    const int drawn = pageRedraws();
+    redrawPage();
+    ASSERT_TRUE(run([&] { return pageRedraws() > drawn; }, pageSeconds));
     EXPECT_TRUE(within("document.activeElement === " + field + " && " + field + ".selectionStart === 4 && " + field +
                        ".selectionEnd === 4"))
         << evaluate("[document.activeElement?.dataset?.testid, " + field + ".selectionStart, " + field +
@@ -611,6 +616,55 @@ TEST_F(ControlPanelOnXServerTest, TheSignInCodeKeepsEveryKeyTypedWhileThePageRed
         << evaluate(element("[data-testid=\"notice\"]") + ".textContent").value_or(json()).dump();
     run([] { return false; }, 0.5);  // painted
     keepScreenshot(probe, cloud.h.home.path(), "control-panel-sign-in-typed.png");
+}
+
+// The pet's details keep what a person does across a redraw as well: the caret in the name they are typing, and the
+// size slider they are dragging, which goes on following the pointer.
+TEST_F(ControlPanelOnXServerTest, ThePetsNameAndSizeKeepTheirCaretAndDragAcrossARedraw) {
+    launch();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    XProbe probe;
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"pet-card\"] [data-testid=\"pet-open\"]"));
+    const std::string name = element("[data-testid=\"pet-name-input\"]");
+    const std::string slider = element("[data-testid=\"pet-scale\"]");
+    ASSERT_TRUE(within(name + " && " + slider));
+    countPageRedraws();
+    const auto redrawn = [&] {
+        const int before = pageRedraws();
+        redrawPage();
+        return run([&] { return pageRedraws() > before; }, pageSeconds);
+    };
+
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"pet-name-input\"]"));
+    ASSERT_TRUE(within("document.activeElement === " + name));
+    evaluate(name + ".select(); true");
+    for (const char* key : {"M", "o", "Left"}) probe.typeKey(key);
+    ASSERT_TRUE(within(name + ".value === 'Mo' && " + name + ".selectionStart === 1"));
+    ASSERT_TRUE(redrawn());
+    probe.typeKey("x");
+    EXPECT_TRUE(within(name + ".value === 'Mxo'")) << evaluate(name + ".value").value_or(json()).dump();
+
+    // Held at the slider's left end, moved to its right end with a redraw on the way, let go there: the largest size.
+    const auto ends = evaluate("(() => { const r = " + slider + ".getBoundingClientRect();"
+                               " return [r.left + 2, r.right - 2, r.top + r.height / 2]; })()");
+    ASSERT_TRUE(ends && ends->is_array() && ends->size() == 3);
+    const auto [left, top] = contentOrigin();
+    const int y = top + static_cast<int>((*ends)[2].get<double>());
+    const int from = left + static_cast<int>((*ends)[0].get<double>());
+    const int to = left + static_cast<int>((*ends)[1].get<double>());
+    probe.movePointer(from, y);
+    probe.pressButton(1);
+    ASSERT_TRUE(within(slider + ".value === '0.5'")) << evaluate(slider + ".value").value_or(json()).dump();
+    probe.movePointer((from + to) / 2, y);
+    ASSERT_TRUE(within(slider + ".value !== '0.5'"));
+    ASSERT_TRUE(redrawn());
+    for (int step = 1; step <= 4; ++step) {
+        probe.movePointer((from + to) / 2 + (to - (from + to) / 2) * step / 4, y);
+        run([] { return false; }, 0.05);
+    }
+    probe.releaseButton(1);
+    EXPECT_TRUE(within(slider + ".value === '2'")) << evaluate(slider + ".value").value_or(json()).dump();
+    EXPECT_TRUE(within(element(".range-value") + "?.textContent === '200%'"));
 }
 
 // A window manager's close request for a pet's window (its close button, Alt+F4) is the pet's "On desktop" switch

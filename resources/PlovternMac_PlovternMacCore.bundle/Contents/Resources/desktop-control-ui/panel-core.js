@@ -309,7 +309,7 @@
       cloud: { state: "loading", pets: [], message: null },
       installs: {}, // petId -> { state, percent, message }
       busy: {}, // key -> true while a call is under way
-      detail: null, // { petId, config, draft, actions, versions: {}, preview: null, loaded }
+      detail: null, // { petId, config, draft, actions, versions: {}, chosenVersions: {}, preview: null, loaded }
       settings: null, // { appearance, behavior }
       activityLevel: null,
       outbox: null,
@@ -528,7 +528,7 @@
 
     async function openPet(petId) {
       state.view = "pet";
-      state.detail = { petId, config: null, draft: null, actions: [], versions: {}, preview: null, loaded: false };
+      state.detail = { petId, config: null, draft: null, actions: [], versions: {}, chosenVersions: {}, preview: null, loaded: false };
       changed();
       await Promise.all([loadPetConfig(petId), loadWorkspace(petId), loadSettings(), loadActivityLevel()]);
     }
@@ -942,6 +942,10 @@
         if (!state.detail?.draft) return;
         state.detail.draft.displayName = value;
         state.detail.draft.nameTyped = true;
+      },
+      // The version picked in an action's list, before Preview or Use.
+      chooseVersion(actionId, actionVersionId) {
+        if (state.detail) state.detail.chosenVersions[actionId] = actionVersionId;
       },
       previewDisplay,
       saveDisplay,
