@@ -1297,7 +1297,7 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
         << text("[data-testid=\"notice\"]");
     EXPECT_EQ(text("[data-testid=\"status\"]"), "") << "the failure is said twice";
     shot("control-panel-e2e-account-wrong-code.png");
-    ASSERT_TRUE(click("[data-testid=\"notice-dismiss\"]"));
+    // The right code, with the wrong one's notice still up: signing in takes it away.
     ASSERT_TRUE(enter("[data-testid=\"login-code\"]", FakeCloudPetService::signInCode));
     ASSERT_TRUE(click("[data-testid=\"login-complete\"]"));
     EXPECT_TRUE(holds(element("[data-testid=\"account-summary\"]") + "?.textContent.startsWith('Signed in')"))

@@ -149,6 +149,71 @@ test('every failure reply shows its message, and nothing rejects', async () => {
   assert.equal(state.installs.cloudy.state, 'failed');
 });
 
+test('a failure\'s notice goes once what failed succeeds, and stays through anything else succeeding', async () => {
+  const failing = (code, message) => ({ ok: false, error: { code, message } });
+  // Each method fails until it is let through.
+  const through = new Set();
+  const failUntilThrough = (method, failure, success) => () => (through.has(method) ? success : failure);
+  const { panel, state, emit } = await startedPanel({
+    getPetLibrary: failUntilThrough('getPetLibrary', failing('io_error', 'The library file is busy'), { ok: true, result: library }),
+    startDesktopLogin: { ok: true, result: { loginId: 'l-1' } },
+    completeDesktopLogin: failUntilThrough('completeDesktopLogin', failing('invalid_code', 'The sign-in code is not right'), { ok: true, result: { userId: 'u-1' } }),
+    setPetActive: failUntilThrough('setPetActive', failing('io_error', 'The state file is busy'), { ok: true, result: {} }),
+    installDesktopPet: failUntilThrough('installDesktopPet', { ok: true, result: {} }, { ok: true, result: {} }),
+    setBehaviorSetting: { ok: true, result: {} },
+    cloudRequest: { ok: true, result: { body: { pets: [] } } },
+  });
+  await panel.startLogin('email');
+  const cases = [
+    {
+      what: 'a sign-in code',
+      fail: () => panel.completeLogin('111111'),
+      notice: 'Could not finish signing in: The sign-in code is not right',
+      method: 'completeDesktopLogin',
+      succeed: () => panel.completeLogin('246810'),
+      status: 'Signed in.',
+    },
+    {
+      what: 'a read of the pets',
+      fail: () => panel.refreshLibrary(),
+      notice: 'Could not read the pets: The library file is busy',
+      method: 'getPetLibrary',
+      succeed: () => panel.refreshLibrary(),
+      status: '3 pets',
+    },
+    {
+      what: 'a pet switched on',
+      fail: () => panel.setPetActive('chai', true),
+      notice: 'Could not show Chai: The state file is busy',
+      method: 'setPetActive',
+      succeed: () => panel.setPetActive('chai', true),
+      status: 'Chai is on the desktop.',
+    },
+    {
+      what: 'an install whose download failed',
+      fail: async () => emit('download.changed', { petId: 'cloudy', state: 'failed', errorMessage: 'Pet archive download failed' }),
+      notice: 'Could not install Cloudy: Pet archive download failed',
+      method: 'installDesktopPet',
+      succeed: () => panel.installPet('cloudy'),
+      status: 'Cloudy is installed.',
+    },
+  ];
+  for (const { what, fail, notice, method, succeed, status } of cases) {
+    await fail();
+    await settle();
+    assert.equal(state.notice, notice, what);
+    // Something else succeeding says nothing about this failure.
+    await panel.setSetting('behavior', 'gravityMode', true);
+    assert.equal(state.notice, notice, `${what}: another action's success took it away`);
+    through.add(method);
+    await succeed();
+    await settle();
+    assert.equal(state.notice, null, `${what}: still reported after it succeeded`);
+    assert.equal(state.status.text, status, what);
+    assert.equal(state.status.error, false, what);
+  }
+});
+
 test('a missing bridge and a bridge that throws are said plainly', async () => {
   const missing = core.createPanel({ host: undefined });
   await missing.start();

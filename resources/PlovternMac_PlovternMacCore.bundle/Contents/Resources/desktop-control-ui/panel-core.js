@@ -298,7 +298,8 @@
     return {
       view: "pets",
       status: { text: "Loading pets…", error: false },
-      notice: null, // the latest failure, kept until the person dismisses it or another one comes
+      // The latest failure, kept until the person dismisses it, another one comes, or what failed succeeds.
+      notice: null,
       offline: false,
       // Whether the person asked for something that needs the cloud; until then, or while signed in, an
       // unreachable cloud is said in the views that need it, not in a banner.
@@ -322,6 +323,9 @@
       launchAtLogin: null,
     };
   }
+
+  // An action as the notice's source: its bridge method and what it acted on.
+  const actionSource = (method, key) => `${method} ${key}`;
 
   // `host` is the bridge; `onChange(state)` draws. Every public method resolves, never rejects: a failure
   // becomes the state's notice and status.
@@ -352,11 +356,22 @@
     const latest = {}; // read name -> the number of its newest call, so an older answer never wins
 
     const changed = () => onChange(state);
+    // What reported the notice: the same action or read succeeding later takes it away.
+    let noticeSource = null;
 
-    function say(message, error = false) {
+    function say(message, error = false, source = null) {
       state.status = { text: message, error };
-      if (error) state.notice = message;
+      if (error) {
+        state.notice = message;
+        noticeSource = source;
+      }
       changed();
+    }
+
+    function succeeded(source) {
+      if (state.notice === null || noticeSource !== source) return;
+      state.notice = null;
+      noticeSource = null;
     }
 
     // One bridge call: the reply's result, or a thrown {code, message} (with the failure's details when it has
@@ -386,14 +401,16 @@
     // failure into the notice `what: message`. Resolves with the result, or undefined on failure.
     async function act(key, what, method, params) {
       if (cloudMethods.has(method) || method === "cloudRequest") state.cloudWanted = true;
+      const source = actionSource(method, key);
       state.busy[key] = true;
       changed();
       try {
         const result = await call(method, params);
+        succeeded(source);
         return { ok: true, result };
       } catch (error) {
         if (isUnreachable(error)) state.offline = true;
-        say(describeFailure(what, error), true);
+        say(describeFailure(what, error), true, source);
         return { ok: false, error };
       } finally {
         delete state.busy[key];
@@ -413,6 +430,7 @@
       }
       if (latest[name] !== number) return;
       if (outcome.ok) {
+        succeeded(`read:${name}`);
         apply(outcome.result);
         changed();
       } else {
@@ -421,7 +439,7 @@
           failed(describeFailure(what, outcome.error), outcome.error);
           changed();
         } else {
-          say(describeFailure(what, outcome.error), true);
+          say(describeFailure(what, outcome.error), true, `read:${name}`);
         }
       }
     }
@@ -570,11 +588,16 @@
       const params = { petId: detail.petId };
       if (finite(detail.draft.scale) !== null) params.scale = detail.draft.scale;
       if (finite(detail.draft.opacity) !== null) params.opacity = detail.draft.opacity;
+      const source = actionSource("previewPetDisplaySettings", detail.petId);
       try {
         await call("previewPetDisplaySettings", [params]);
+        if (state.notice !== null && noticeSource === source) {
+          succeeded(source);
+          changed();
+        }
         return true;
       } catch (error) {
-        say(describeFailure("Could not preview the change", error), true);
+        say(describeFailure("Could not preview the change", error), true, source);
         return false;
       }
     }
@@ -784,7 +807,7 @@
       if (done.ok) {
         state.release = isObject(done.result) ? done.result : state.release;
         if (state.release?.state === "failed") state.releaseDownload = { state: "failed", percent: 100 };
-        say(text(state.release?.title) ?? "Update downloaded.", state.release?.state === "failed");
+        say(text(state.release?.title) ?? "Update downloaded.", state.release?.state === "failed", actionSource("downloadReleaseUpdate", "release"));
       } else {
         state.releaseDownload = { state: "failed", percent: state.releaseDownload?.percent ?? 0 };
         changed();
@@ -850,7 +873,8 @@
           totalBytes: finite(payload.totalBytes),
           message: text(payload.errorMessage),
         };
-        if (failed) say(`The update download failed${payload.errorMessage ? `: ${payload.errorMessage}` : "."}`, true);
+        // The download's own failure, as the call that started it would report it.
+        if (failed) say(`The update download failed${payload.errorMessage ? `: ${payload.errorMessage}` : "."}`, true, actionSource("downloadReleaseUpdate", "release"));
         else changed();
         return;
       }
@@ -862,7 +886,7 @@
         percent: finite(payload.progressPercent) ?? 0,
         message: text(payload.errorMessage),
       };
-      if (failed) say(`Could not install ${petName(petId)}: ${payload.errorMessage ?? "the download failed"}`, true);
+      if (failed) say(`Could not install ${petName(petId)}: ${payload.errorMessage ?? "the download failed"}`, true, actionSource("installDesktopPet", `install:${petId}`));
       else changed();
       if (state.view === "sync") refreshSync();
     }
