@@ -10,6 +10,7 @@
 #include "controlpanel/ControlPanelWindowFrame.hpp"
 #include "preview/LocalPreviewService.hpp"
 #include "platform/Log.hpp"
+#include "platform/PercentEncoding.hpp"
 #include "platform/UserDefaults.hpp"
 
 namespace plovtern {
@@ -26,7 +27,17 @@ main{text-align:center}a{display:inline-block;margin-top:12px;padding:8px 18px;b
 
 std::string describe(const WebViewError& error) { return error.localizedDescription; }
 
+// The address with its fragment replaced by the route.
+std::string atRoute(const std::string& address, const std::string& route) {
+    return address.substr(0, address.find('#')) + route;
+}
+
 }  // namespace
+
+std::string controlPanelPetSizeRoute(const std::string& petId) {
+    // As the page encodes a pet id in its address: every character but letters, digits and -_.!~*'().
+    return "#pet/" + percentEncode(petId, "-_.!~*'()") + "/size";
+}
 
 void WebViewBridgeScriptEvaluator::evaluateBridgeScript(const std::string& script) {
     const auto webView = webView_.lock();
@@ -257,8 +268,12 @@ void ControlPanelWindowController::navigationEnded(WebNavigationOutcome outcome,
     const std::string description = error ? describe(*error) : std::string("unknown error");
     switch (outcome) {
         case WebNavigationOutcome::finished: {
-            // A page that just loaded has heard nothing yet: what the checks know so far.
-            if (!showsRetryPage_) emitCloudStatus();
+            // A page that just loaded has heard nothing yet: what the checks know so far, and the view asked for
+            // meanwhile.
+            if (!showsRetryPage_) {
+                emitCloudStatus();
+                if (const auto route = std::exchange(pendingRoute_, std::nullopt)) emitRoute(*route);
+            }
             const std::weak_ptr<ControlPanelWindowController> weakSelf = weak_from_this();
             webView_->evaluateJavaScriptWithResult(
                 std::string(bridgeCheckScript),
@@ -385,6 +400,27 @@ void ControlPanelWindowController::showWindow() {
         startReadinessChecks();
     }
     window_->show();
+}
+
+void ControlPanelWindowController::showView(const std::string& route) {
+    if (!window_ || isCleanedUp_) return;
+    const bool reloadsAtAddress = pageReleased_ && releasedPageURL_ && !showsRetryPage_ &&
+                                  releasedPageURL_->rfind("about:", 0) != 0;
+    if (reloadsAtAddress) {
+        releasedPageURL_ = atRoute(*releasedPageURL_, route);
+        pendingRoute_.reset();
+    } else if (pageReleased_ || pageLoadTimer_ || showsRetryPage_) {
+        pendingRoute_ = route;
+    } else {
+        pendingRoute_.reset();
+        emitRoute(route);
+    }
+    showWindow();
+}
+
+void ControlPanelWindowController::emitRoute(const std::string& route) {
+    emit("shell.changed", JSONValue(JSONValue::Object{{"source", JSONValue(std::string(viewRequestSource))},
+                                                      {"route", JSONValue(route)}}));
 }
 
 // A closed window costs nothing: nothing answers or is sent to a page nobody sees, and its process ends.

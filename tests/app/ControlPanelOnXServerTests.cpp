@@ -667,6 +667,55 @@ TEST_F(ControlPanelOnXServerTest, ThePetsNameAndSizeKeepTheirCaretAndDragAcrossA
     EXPECT_TRUE(within(element(".range-value") + "?.textContent === '200%'"));
 }
 
+// A pet's "调整大小..." opens that pet's size in the control panel, whatever view the panel was at, shown or closed
+// (its page let go); "切换桌宠..." opens the pets.
+TEST_F(ControlPanelOnXServerTest, APetsMenuOpensThePanelAtThatPetsSizeOrAtThePets) {
+    const std::string vomel = "pet_official_vomel";
+    const std::string quarne = "pet_official_quarne";
+    launch();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    const auto choose = [&](const std::string& petId, const std::string& title) {
+        const auto menu =
+            DelegateAccess::petRuntimeSlots(*delegate).at(petId)->controller().stageView().contextMenuProvider();
+        for (const auto& item : menu->items) {
+            if (item.title == title && item.action) {
+                item.action();
+                return true;
+            }
+        }
+        return false;
+    };
+    // The pet's details, with the focus on its size slider for the keyboard.
+    const auto atSizeOf = [&](const std::string& petId) {
+        return within(element("[data-testid=\"pet-detail\"][data-pet-id=\"" + petId + "\"]") +
+                      " && document.activeElement === " + element("[data-testid=\"pet-scale\"]"));
+    };
+    const auto where = [&] {
+        return evaluate("[document.getElementById('content').dataset.view, location.hash,"
+                        " document.activeElement?.dataset?.testid]")
+            .value_or(json())
+            .dump();
+    };
+    evaluate(element("[data-testid=\"nav-sync\"]") + ".click(); true");
+    ASSERT_TRUE(within(element("[data-testid=\"outbox-pending\"]")));
+
+    ASSERT_TRUE(choose(vomel, "调整大小..."));
+    EXPECT_TRUE(atSizeOf(vomel)) << where();
+    run([] { return false; }, 0.5);  // painted
+    keepScreenshot(XProbe(), cloud.h.home.path(), "control-panel-pet-size-from-menu.png");
+
+    auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
+    gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(view.widget())));
+    ASSERT_TRUE(run([&] { return view.webKitView() == nullptr; }, pageSeconds)) << "the closed panel kept its page";
+    ASSERT_TRUE(choose(quarne, "调整大小..."));
+    EXPECT_TRUE(controller->window()->isVisible());
+    EXPECT_TRUE(atSizeOf(quarne)) << where();
+
+    ASSERT_TRUE(choose(quarne, "切换桌宠..."));
+    EXPECT_TRUE(within(element("[data-testid=\"pet-list\"]") + " && !" + element("[data-testid=\"pet-detail\"]")))
+        << where();
+}
+
 // A window manager's close request for a pet's window (its close button, Alt+F4) is the pet's "On desktop" switch
 // turned off: the window leaves the screen, the device keeps the pet off, the page's card reads it off, and the
 // card's switch brings it back. So is another client destroying the window outright (`xdotool windowclose`). The

@@ -831,12 +831,16 @@ test('the view lives in the address: a page started at it opens there', async ()
   const cases = [
     [{ view: 'pets' }, '', null],
     [{ view: 'sync' }, '#sync', { view: 'sync' }],
-    [{ view: 'pet', detail: { petId: 'a b/c' } }, '#pet/a%20b%2Fc', { view: 'pet', petId: 'a b/c' }],
+    [{ view: 'pet', detail: { petId: 'a b/c' } }, '#pet/a%20b%2Fc', { view: 'pet', petId: 'a b/c', section: null }],
   ];
   for (const [state, route, opened] of cases) {
     assert.equal(core.routeOf(state), route);
     assert.deepEqual(plain(core.viewOfRoute(route)), opened);
   }
+  // A pet's address may lead to a part of its view; a pet named like one is still a pet.
+  assert.deepEqual(plain(core.viewOfRoute('#pet/a%20b%2Fc/size')), { view: 'pet', petId: 'a b/c', section: 'size' });
+  assert.deepEqual(plain(core.viewOfRoute('#pet/size')), { view: 'pet', petId: 'size', section: null });
+  assert.deepEqual(plain(core.viewOfRoute('#pet/a/elsewhere')), { view: 'pet', petId: 'a/elsewhere', section: null });
   for (const route of ['', '#', '#nowhere', '#pet/', '#pet/%zz', null, 7]) assert.equal(core.viewOfRoute(route), null, String(route));
 
   const fake = makeHost({ getPetLibrary: { ok: true, result: library }, getActivityLevel: { ok: true, result: 'balanced' } });
@@ -847,4 +851,37 @@ test('the view lives in the address: a page started at it opens there', async ()
   const again = core.createPanel({ host: makeHost({ getPetLibrary: { ok: true, result: library } }).host });
   await again.start('#nowhere');
   assert.equal(again.state.view, 'pets');
+});
+
+test('the app takes the page to a view: the pets, or a pet at its size, from wherever it is', async () => {
+  const { panel, state, emit, callsOf } = await startedPanel({
+    getPetWorkspace: { ok: true, result: { actions: [] } },
+    cloudRequest: { ok: true, result: { status: 200, body: { scale: 1 } } },
+    getLocalSettings: { ok: true, result: { behavior: {}, appearance: {} } },
+  });
+  const request = (route) => emit('shell.changed', { source: 'control_panel_view', route });
+  await panel.navigate('sync');
+  request('#pet/mochi/size');
+  await settle();
+  assert.equal(state.view, 'pet');
+  assert.equal(state.detail.petId, 'mochi');
+  assert.deepEqual(plain(state.focusRequest), { control: 'pet-scale', serial: 1 });
+  assert.equal(callsOf('getPetWorkspace').length, 1);
+
+  // Asked again for the pet on show: what is typed there stays, and the person is taken to the size once more.
+  panel.nameTyped('Mochi the Great');
+  request('#pet/mochi/size');
+  await settle();
+  assert.equal(state.detail.draft.displayName, 'Mochi the Great');
+  assert.equal(state.focusRequest.serial, 2);
+  assert.equal(callsOf('getPetWorkspace').length, 1);
+
+  request('#pets');
+  await settle();
+  assert.equal(state.view, 'pets');
+  // Another pet's size: its own view.
+  request('#pet/chai/size');
+  await settle();
+  assert.equal(state.detail.petId, 'chai');
+  assert.equal(state.focusRequest.serial, 3);
 });

@@ -100,6 +100,12 @@
 
   // The source of the app's word on the cloud: {"reachable", "signedIn"}, when either changes and when a page loads.
   const cloudStatusSource = "cloud_reachability";
+  // The source of the app's request to show a view: {"route"}, an address fragment as routeOf makes (a pet's menu
+  // opens the pets, or a pet at its size).
+  const viewRequestSource = "control_panel_view";
+
+  // The parts of a pet's view an address can lead to, with the control a person lands on.
+  const petSections = { size: "pet-scale" };
 
   const cloudMethods = new Set([
     "installDesktopPet",
@@ -313,6 +319,9 @@
       detail: null, // { petId, config, draft, actions, versions: {}, chosenVersions: {}, preview: null, loaded }
       settings: null, // { appearance, behavior }
       activityLevel: null,
+      // The control the person was taken to and has not reached yet: { control, serial }, the view focuses it once
+      // it is drawn.
+      focusRequest: null,
       outbox: null,
       downloads: null,
       // signedIn: whether the service took the device's session on its last cloud read (null before one).
@@ -336,13 +345,15 @@
     return state.view === "pets" || !views.includes(state.view) ? "" : `#${state.view}`;
   }
 
+  // A pet's address may end in one of its sections ("#pet/<id>/size").
   function viewOfRoute(route) {
     const text = typeof route === "string" ? route.replace(/^#/, "") : "";
     const [view, ...rest] = text.split("/");
     if (view === "pet") {
+      const section = rest.length > 1 && Object.hasOwn(petSections, rest.at(-1)) ? rest.pop() : null;
       try {
         const petId = decodeURIComponent(rest.join("/"));
-        return petId ? { view, petId } : null;
+        return petId ? { view, petId, section } : null;
       } catch {
         return null;
       }
@@ -544,7 +555,16 @@
       return text(state.detail?.petId === petId ? state.detail.config?.displayName : null) ?? petName(petId);
     }
 
-    async function openPet(petId) {
+    // `section`: where in the pet's view the person is taken (see petSections).
+    async function openPet(petId, section = null) {
+      if (Object.hasOwn(petSections, section ?? "")) {
+        state.focusRequest = { control: petSections[section], serial: (state.focusRequest?.serial ?? 0) + 1 };
+      }
+      // Its view already shown: what is typed there stays.
+      if (state.view === "pet" && state.detail?.petId === petId) {
+        changed();
+        return;
+      }
       state.view = "pet";
       state.detail = { petId, config: null, draft: null, actions: [], versions: {}, chosenVersions: {}, preview: null, loaded: false };
       changed();
@@ -842,9 +862,9 @@
 
     // ---- navigation and events
 
-    function navigate(view, petId) {
+    function navigate(view, petId, section = null) {
       if (!views.includes(view)) return Promise.resolve();
-      if (view === "pet") return petId ? openPet(petId) : Promise.resolve();
+      if (view === "pet") return petId ? openPet(petId, section) : Promise.resolve();
       state.view = view;
       // An old failure stays in the notice until dismissed; the status line speaks for the new view.
       if (state.status.error) state.status = { text: "", error: false };
@@ -920,6 +940,12 @@
         onCloudStatus(event.payload);
         return;
       }
+      if (name === "shell.changed" && event.payload?.source === viewRequestSource) {
+        const opening = viewOfRoute(event.payload.route);
+        if (opening) navigate(opening.view, opening.petId, opening.section);
+        else navigate("pets");
+        return;
+      }
       if (name === "download.changed") {
         onDownload(event.payload);
         return;
@@ -946,7 +972,7 @@
       changed();
       const opening = viewOfRoute(route);
       const pets = refreshPets();
-      return opening ? pets.then(() => navigate(opening.view, opening.petId)) : pets;
+      return opening ? pets.then(() => navigate(opening.view, opening.petId, opening.section)) : pets;
     }
 
     return {

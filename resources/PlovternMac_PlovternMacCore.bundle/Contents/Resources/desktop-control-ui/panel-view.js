@@ -736,6 +736,7 @@
 
     let shownView = null;
     let shownNotice = null;
+    let reachedFocusRequest = 0;
     function render(state) {
       // Keep the focus where it was across a redraw.
       const focused = document.activeElement?.dataset?.focus ?? null;
@@ -771,6 +772,16 @@
         // Only where the focused control was not kept (it is the same element otherwise, caret and all).
         const target = document.querySelector(`[data-focus="${CSS.escape(focused)}"]`);
         if (target && target !== document.activeElement) target.focus();
+      }
+      // Taken to a control (a pet's menu asks for its size): the focus goes there once it is drawn.
+      const request = state.focusRequest;
+      if (request && request.serial > reachedFocusRequest) {
+        const target = content.querySelector(`[data-focus="${CSS.escape(request.control)}"]`);
+        if (target) {
+          reachedFocusRequest = request.serial;
+          target.focus();
+          target.closest("section")?.scrollIntoView({ block: "nearest" });
+        }
       }
       shownView = key;
     }
