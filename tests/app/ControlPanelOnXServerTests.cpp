@@ -716,6 +716,57 @@ TEST_F(ControlPanelOnXServerTest, APetsMenuOpensThePanelAtThatPetsSizeOrAtThePet
         << where();
 }
 
+// The Settings view shows the behaviour as it works. With the toy wand off and its trigger on (as at first start),
+// the toy wand's switch is off and the trigger's switch on; pets that no longer react to the mouse cannot be teased,
+// so the trigger shows off and cannot be changed, keeping its choice for when they react again.
+TEST_F(ControlPanelOnXServerTest, TheToyWandsTriggerShowsOnlyWhatCanHappen) {
+    launch({}, {}, [this](MacAppDelegateContext& context) {
+        context.openLocalDeviceStateStore = [file = stateFile] {
+            return DesktopLocalDeviceStateStore::storing(std::make_shared<DesktopLocalDeviceStateStore>(file));
+        };
+    });
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    evaluate(element("[data-testid=\"nav-settings\"]") + ".click(); true");
+    const std::string trigger = "[data-testid=\"behavior-toyWandAutoTrigger\"]";
+    ASSERT_TRUE(within(element(trigger)));
+    // A switch as a person reads it: on or off, whether it takes a click, its words and the hint under it.
+    const auto shown = [&](const std::string& selector) {
+        return evaluate("(() => { const input = " + element(selector) +
+                        "; const row = input?.closest('.switch-row');"
+                        " return input ? [input.checked, input.disabled, row.querySelector('.switch-label').textContent,"
+                        " row.querySelector('.hint')?.textContent ?? ''] : null; })()")
+            .value_or(json());
+    };
+    const auto reads = [&](const std::string& selector, bool checked, bool disabled) {
+        return run(
+            [&] {
+                const json switchShown = shown(selector);
+                return switchShown.is_array() && switchShown[0] == checked && switchShown[1] == disabled;
+            },
+            pageSeconds);
+    };
+    const auto native = [&] { return DelegateAccess::nativeBehaviorSettings(*delegate); };
+    ASSERT_FALSE(native().toyWandMode);
+    ASSERT_TRUE(native().toyWandAutoTrigger && native().mouseReaction);
+
+    EXPECT_TRUE(reads("[data-testid=\"behavior-toyWandMode\"]", false, false)) << shown("[data-testid=\"behavior-toyWandMode\"]");
+    EXPECT_TRUE(reads(trigger, true, false)) << shown(trigger);
+    const std::string words = shown(trigger)[2].get<std::string>();
+    EXPECT_EQ(words.find("on its own"), std::string::npos) << "reads as the toy wand being on: " << words;
+
+    evaluate(element("[data-testid=\"behavior-mouseReaction\"]") + ".click(); true");
+    ASSERT_TRUE(run([&] { return !native().mouseReaction; }, pageSeconds));
+    EXPECT_TRUE(reads(trigger, false, true)) << shown(trigger);
+    EXPECT_NE(shown(trigger)[3].get<std::string>(), "") << "no word on why the trigger is off";
+    EXPECT_TRUE(native().toyWandAutoTrigger) << "the trigger's choice was not kept";
+    run([] { return false; }, 0.5);  // painted
+    keepScreenshot(XProbe(), cloud.h.home.path(), "control-panel-toy-wand-trigger.png");
+
+    evaluate(element("[data-testid=\"behavior-mouseReaction\"]") + ".click(); true");
+    ASSERT_TRUE(run([&] { return native().mouseReaction; }, pageSeconds));
+    EXPECT_TRUE(reads(trigger, true, false)) << shown(trigger);
+}
+
 // A window manager's close request for a pet's window (its close button, Alt+F4) is the pet's "On desktop" switch
 // turned off: the window leaves the screen, the device keeps the pet off, the page's card reads it off, and the
 // card's switch brings it back. So is another client destroying the window outright (`xdotool windowclose`). The

@@ -450,6 +450,29 @@ test('a pet known only by its id: its page shows the cloud name, and Save stores
   }
 });
 
+test('a trigger switch shows what starts by itself, and shows off while the switch it works through is off', () => {
+  const entry = (key) => core.behaviorSwitches.find((candidate) => candidate.key === key);
+  const defaults = { mouseReaction: true, toyWandMode: false, toyWandAutoTrigger: true, desktopRoaming: true, edgePeek: false, edgePeekAutoTrigger: true };
+  const cases = [
+    ['toyWandAutoTrigger', defaults, { checked: true, available: true }],
+    ['toyWandAutoTrigger', { ...defaults, toyWandAutoTrigger: false }, { checked: false, available: true }],
+    ['toyWandAutoTrigger', { ...defaults, mouseReaction: false }, { checked: false, available: false }],
+    ['toyWandMode', defaults, { checked: false, available: true }],
+    ['toyWandMode', { ...defaults, mouseReaction: false, toyWandMode: true }, { checked: true, available: true }],
+    ['edgePeekAutoTrigger', { ...defaults, desktopRoaming: false }, { checked: false, available: false }],
+    ['edgePeekAutoTrigger', defaults, { checked: true, available: true }],
+    ['gravityMode', {}, { checked: false, available: true }],
+  ];
+  for (const [key, behavior, shown] of cases) {
+    assert.deepEqual(plain(core.behaviorSwitchState(entry(key), behavior)), shown, `${key} of ${JSON.stringify(behavior)}`);
+  }
+  // No trigger's words say the thing it triggers is on: the toy wand being off and its trigger on read apart.
+  for (const key of ['toyWandAutoTrigger', 'edgePeekAutoTrigger']) {
+    assert.doesNotMatch(entry(key).label, /on its own/i, key);
+    assert.ok(entry(key).needsHint, key);
+  }
+});
+
 test('shared settings go to the method of their group with the accepted keys and values', async () => {
   const { panel, state, calls } = await startedPanel({
     setBehaviorSetting: { ok: true, result: {} },

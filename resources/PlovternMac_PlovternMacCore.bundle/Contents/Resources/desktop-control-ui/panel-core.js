@@ -13,18 +13,26 @@
 
   const views = ["pets", "pet", "sync", "account", "updates", "settings"];
 
-  // The behaviour switches the pet runtime reads, with the label the page shows.
+  // The behaviour switches the pet runtime reads, with the label the page shows. A trigger switch says what starts
+  // by itself, not that anything is on now; it works only while the switch it `needs` is on, and is shown off
+  // (its choice kept) until then.
   const behaviorSwitches = [
     { key: "mouseReaction", label: "React to the mouse" },
     { key: "gravityMode", label: "Gravity" },
     { key: "desktopRoaming", label: "Roam the desktop" },
     { key: "edgePeek", label: "Peek from screen edges" },
-    { key: "edgePeekAutoTrigger", label: "Peek on its own" },
+    { key: "edgePeekAutoTrigger", label: "Peek from an edge now and then", needs: "desktopRoaming", needsHint: "Only while pets roam the desktop." },
     { key: "toyWandMode", label: "Toy wand" },
-    { key: "toyWandAutoTrigger", label: "Toy wand on its own" },
+    { key: "toyWandAutoTrigger", label: "Start the toy wand when a pet is teased", needs: "mouseReaction", needsHint: "Only while pets react to the mouse." },
     { key: "doNotDisturb", label: "Do not disturb" },
     { key: "clickThrough", label: "Clicks pass through pets" },
   ];
+
+  // What a behaviour switch shows for the stored behaviour settings: on, and whether it can work now.
+  function behaviorSwitchState(entry, behavior) {
+    const available = !entry.needs || behavior?.[entry.needs] === true;
+    return { checked: available && behavior?.[entry.key] === true, available };
+  }
 
   // The appearance settings of every pet window: switches and choices the app reads.
   const appearanceSwitches = [
@@ -1027,6 +1035,7 @@
     maximumPreviewFps,
     views,
     behaviorSwitches,
+    behaviorSwitchState,
     appearanceSwitches,
     appearanceChoices,
     activityLevels,

@@ -123,6 +123,7 @@
   function createView(document, controls) {
     const {
       behaviorSwitches,
+      behaviorSwitchState,
       appearanceSwitches,
       appearanceChoices,
       activityLevels,
@@ -444,9 +445,12 @@
         section("Behaviour", "behavior-settings",
           h("p.hint", { text: "These apply to every pet." }),
           h("div.switch-grid", {},
-            behaviorSwitches.map(({ key, label }) =>
-              toggle(label, `behavior-${key}`, settings.behavior[key] === true,
-                (on) => controls.setSetting("behavior", key, on), { busy: busy("behavior", key) }))),
+            behaviorSwitches.map((entry) => {
+              const { key, label, needsHint } = entry;
+              const { checked, available } = behaviorSwitchState(entry, settings.behavior);
+              return toggle(label, `behavior-${key}`, checked, (on) => controls.setSetting("behavior", key, on),
+                { busy: busy("behavior", key) || !available, hint: available ? null : needsHint });
+            })),
           h("fieldset.choice", { "data-testid": "activity-level" },
             h("legend", { text: "Activity level" }),
             h("div.segmented", {},
