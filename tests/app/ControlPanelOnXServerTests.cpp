@@ -820,6 +820,7 @@ TEST_F(ControlPanelOnXServerTest, AWindowCloseRequestTakesThePetOffTheDesktopAnd
         ASSERT_TRUE(run([&] { return onScreen(vomel) && onScreen(quarne); }, pageSeconds)) << "the pets are not shown";
         const ::Window closed = window(vomel);
         EXPECT_FALSE(probe.offersClose(closed)) << "the window manager may offer to close the pet";
+        ASSERT_TRUE(within(card + "?.dataset.selected === 'true'")) << "the closed pet was not the selected one";
 
         way.close(closed);
         EXPECT_TRUE(run(
@@ -834,14 +835,19 @@ TEST_F(ControlPanelOnXServerTest, AWindowCloseRequestTakesThePetOffTheDesktopAnd
         EXPECT_TRUE(
             cloud.h.log.contains("Plovtern pet window close request: switching the pet off the desktop: " + vomel));
         EXPECT_TRUE(cardActive(false)) << "the page still reads the pet on the desktop";
+        // The device keeps it selected; the page shows no pet off the desktop as selected.
+        EXPECT_TRUE(within(card + " && " + card + ".dataset.selected === 'false' && !" + card +
+                           ".querySelector('.pet-badge.is-selected') && !" + card + ".querySelector('[data-testid=\"pet-select\"]')"))
+            << evaluate(card + "?.textContent").value_or(json()).dump();
 
-        // Its switch on the page brings it back, in a window of its own.
+        // Its switch on the page brings it back, in a window of its own, the selected pet again.
         const auto clicked = evaluate("(() => { const target = " + card +
                                       "?.querySelector('[data-testid=\"pet-active\"]'); if (!target) return false; "
                                       "target.click(); return true; })()");
         ASSERT_TRUE(clicked && *clicked == true);
         EXPECT_TRUE(run([&] { return onScreen(vomel); }, pageSeconds)) << "the switch did not bring the pet back";
         EXPECT_NE(window(vomel), closed);
+        EXPECT_TRUE(within(card + "?.dataset.selected === 'true'"));
     }
 }
 

@@ -120,6 +120,38 @@ test('the pet library calls pass the pet and update the marks', async () => {
   assert.equal(new Set(calls.map((call) => call.id)).size, calls.length, 'every request has its own id');
 });
 
+test('only a pet on the desktop shows as selected: the device keeps the selection of a pet taken off', async () => {
+  // As the device keeps it: the selected pet off the desktop, or its files gone.
+  const shownSelected = (read) => plain(core.petsOf(read).filter((pet) => pet.selected).map((pet) => pet.id));
+  assert.deepEqual(shownSelected(library), ['mochi']);
+  assert.deepEqual(shownSelected({ ...library, activePetIds: ['chai'] }), []);
+  assert.deepEqual(shownSelected({ ...library, pets: library.pets.map((pet) => ({ ...pet, localFilesMissing: pet.petId === 'mochi' })) }), []);
+
+  let read = library;
+  const { panel, state, emit } = await startedPanel({
+    getPetLibrary: () => ({ ok: true, result: read }),
+    setPetActive: (params) => {
+      // The device's own answer to the switch, read back with the library afterwards.
+      const [{ petId, active }] = params;
+      const activePetIds = read.activePetIds.filter((id) => id !== petId);
+      read = { ...read, activePetIds: active ? [petId, ...activePetIds] : activePetIds, selectedPetId: active ? petId : read.selectedPetId };
+      return { ok: true, result: {} };
+    },
+  });
+  const marks = () => Object.fromEntries(state.library.pets.map((pet) => [pet.id, [pet.active, pet.selected]]));
+  await panel.setPetActive('mochi', false);
+  assert.deepEqual(marks(), { mochi: [false, false], chai: [false, false], cloudy: [false, false] });
+  emit('petLibrary.changed');
+  await settle();
+  assert.deepEqual(marks(), { mochi: [false, false], chai: [false, false], cloudy: [false, false] }, 'the read back brings it again');
+  await panel.setPetActive('chai', true);
+  assert.deepEqual(marks(), { mochi: [false, false], chai: [true, true], cloudy: [false, false] });
+  await panel.setPetActive('mochi', true);
+  emit('petLibrary.changed');
+  await settle();
+  assert.deepEqual(marks(), { mochi: [true, true], chai: [true, false], cloudy: [false, false] });
+});
+
 test('every failure reply shows its message, and nothing rejects', async () => {
   const failing = (code, message) => ({ ok: false, error: { code, message } });
   const { panel, state } = await startedPanel({

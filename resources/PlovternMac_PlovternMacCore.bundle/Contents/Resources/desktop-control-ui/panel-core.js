@@ -152,11 +152,14 @@
       const availability = text(pet.localAvailability);
       // Installed here once, its files gone since: it cannot be on the desktop until it is installed again.
       const filesMissing = pet.localFilesMissing === true;
+      const onDesktop = active.has(id) && !filesMissing;
       shown.push({
         id,
         name: text(pet.displayName) ?? text(pet.name) ?? id,
-        active: active.has(id) && !filesMissing,
-        selected: id === selected,
+        active: onDesktop,
+        // The device keeps a pet selected when it leaves the desktop; the page shows as selected only a pet
+        // that is there.
+        selected: id === selected && onDesktop,
         preview: previewOf(pet.idlePreviewFrameUrls, pet.idlePreviewFps),
         availability,
         filesMissing,
@@ -520,8 +523,16 @@
       const done = await act(`active:${petId}`, `Could not ${active ? "show" : "hide"} ${petName(petId)}`,
         "setPetActive", [{ petId, active }]);
       if (done.ok) {
-        const pet = state.library.pets.find((entry) => entry.id === petId);
-        if (pet) pet.active = active;
+        // As the device has it: a pet put on the desktop becomes the selection, one taken off is no longer shown
+        // as selected.
+        for (const pet of state.library.pets) {
+          if (pet.id === petId) {
+            pet.active = active;
+            pet.selected = active;
+          } else if (active) {
+            pet.selected = false;
+          }
+        }
         say(`${petName(petId)} is ${active ? "on the desktop" : "off the desktop"}.`);
       }
       return done.ok;

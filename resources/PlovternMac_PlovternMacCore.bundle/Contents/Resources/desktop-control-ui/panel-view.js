@@ -286,7 +286,7 @@
             : toggle("On desktop", "pet-active", pet.active, (on) => controls.setPetActive(pet.id, on), { busy: busy("active"), key: key("pet-active") }),
           h("div.card-actions", {},
             button("Details", "pet-open", () => controls.navigate("pet", pet.id), { key: key("pet-open") }),
-            pet.selected || pet.installable || pet.filesMissing ? null : button("Select", "pet-select", () => controls.selectPet(pet.id), { busy: busy("select"), key: key("pet-select") }),
+            pet.selected || !pet.active ? null : button("Select", "pet-select", () => controls.selectPet(pet.id), { busy: busy("select"), key: key("pet-select") }),
             !pet.installable && pet.availability === "installed"
               ? button(pet.filesMissing ? "Remove" : "Remove local copy", "pet-remove", () => controls.removeLocalPetCache(pet.id), { busy: busy("remove"), kind: "quiet", key: key("pet-remove") })
               : null,
