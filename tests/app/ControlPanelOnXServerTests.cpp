@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -1136,6 +1137,11 @@ TEST_F(ControlPanelOnXServerTest, EveryViewOpensFromTheNavigationWideAndNarrow) 
         for (const auto& view : views) {
             EXPECT_TRUE(open(view.button, view.ready)) << view.button;
             run([] { return false; }, 0.5);  // painted
+            // The count of pets is the Pets view's own status.
+            const auto status = evaluate("document.getElementById('status').textContent");
+            ASSERT_TRUE(status && status->is_string());
+            EXPECT_EQ(std::regex_search(status->get<std::string>(), std::regex("^\\d+ pets?$")), view.button == "nav-pets")
+                << view.button << ": " << status->dump();
             keepScreenshot(XProbe(), cloud.h.home.path(), view.shot + suffix + ".png");
         }
     };

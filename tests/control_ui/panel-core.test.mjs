@@ -152,6 +152,38 @@ test('only a pet on the desktop shows as selected: the device keeps the selectio
   assert.deepEqual(marks(), { mochi: [true, true], chai: [true, false], cloudy: [false, false] });
 });
 
+test('the count of pets is the Pets view\'s status line alone, whatever reads the pets elsewhere', async () => {
+  const { panel, state, emit } = await startedPanel({
+    getOutboxStatus: { ok: true, result: { pendingCount: 0 } },
+    getDownloadStatus: { ok: true, result: {} },
+    getDesktopLoginProviders: { ok: true, result: [] },
+    getLaunchAtLoginStatus: { ok: true, result: { enabled: false } },
+    getLocalSettings: { ok: true, result: { behavior: {}, appearance: {} } },
+    getNativeBehaviorSettings: { ok: true, result: { activityLevel: 'balanced' } },
+    getPetWorkspace: { ok: true, result: { actions: [] } },
+    cloudRequest: { ok: true, result: { body: {} } },
+    setBehaviorSetting: { ok: true, result: {} },
+  });
+  assert.equal(state.status.text, '3 pets');
+  for (const [view, petId] of [['sync'], ['account'], ['updates'], ['settings'], ['pet', 'mochi']]) {
+    await panel.navigate(view, petId);
+    await settle();
+    assert.equal(state.status.text, '', view);
+    // The app's word that the pets or the shell changed has every view read the pets again.
+    emit('petLibrary.changed');
+    emit('shell.changed', { source: 'active_pets_reload' });
+    await settle();
+    assert.equal(state.status.text, '', `${view}, after the pets were read again`);
+  }
+  // What an action says stays the status of its view, until the next view.
+  await panel.setSetting('behavior', 'gravityMode', false);
+  emit('petLibrary.changed');
+  await settle();
+  assert.equal(state.status.text, 'Setting saved.');
+  await panel.navigate('pets');
+  assert.equal(state.status.text, '3 pets');
+});
+
 test('every failure reply shows its message, and nothing rejects', async () => {
   const failing = (code, message) => ({ ok: false, error: { code, message } });
   const { panel, state } = await startedPanel({

@@ -468,13 +468,17 @@
 
     // ---- the pet library
 
+    // The Pets view's status line: how many pets the device has.
+    function petCountStatus() {
+      const count = state.library.pets.length;
+      return { text: count === 0 ? "No pets yet." : countLabel(count, "pet", "pets"), error: false };
+    }
+
     function refreshLibrary() {
       return read("library", "Could not read the pets", "getPetLibrary", undefined, (library) => {
         state.library = { loaded: true, pets: namedFromCloud(petsOf(library), state.cloud.pets) };
-        const count = state.library.pets.length;
-        if (state.status.error !== true || state.view === "pets") {
-          state.status = { text: count === 0 ? "No pets yet." : countLabel(count, "pet", "pets"), error: false };
-        }
+        // Every view reads the pets; only the Pets view's status line counts them.
+        if (state.view === "pets") state.status = petCountStatus();
       });
     }
 
@@ -586,6 +590,7 @@
       }
       state.view = "pet";
       state.detail = { petId, config: null, draft: null, actions: [], versions: {}, chosenVersions: {}, preview: null, loaded: false };
+      state.status = { text: "", error: false };
       changed();
       await Promise.all([loadPetConfig(petId), loadWorkspace(petId), loadSettings(), loadActivityLevel()]);
     }
@@ -885,8 +890,9 @@
       if (!views.includes(view)) return Promise.resolve();
       if (view === "pet") return petId ? openPet(petId, section) : Promise.resolve();
       state.view = view;
-      // An old failure stays in the notice until dismissed; the status line speaks for the new view.
-      if (state.status.error) state.status = { text: "", error: false };
+      // An old failure stays in the notice until dismissed; the status line speaks for the new view alone.
+      state.status = view !== "pets" ? { text: "", error: false }
+        : state.library.loaded ? petCountStatus() : { text: "Loading pets…", error: false };
       changed();
       if (view === "pets") return refreshPets();
       if (view === "sync") return refreshSync();
