@@ -224,6 +224,7 @@ void ControlPanelWindowController::loadControlPanel() {
 }
 
 void ControlPanelWindowController::loadPage(const std::string& url) {
+    ++pageGeneration_;
     startPageLoadTimer();
     webView_->load(url);
 }
@@ -277,9 +278,12 @@ void ControlPanelWindowController::navigationEnded(WebNavigationOutcome outcome,
             const std::weak_ptr<ControlPanelWindowController> weakSelf = weak_from_this();
             webView_->evaluateJavaScriptWithResult(
                 std::string(bridgeCheckScript),
-                [weakSelf](std::optional<JSONValue> result, std::optional<WebViewError> checkError) {
+                [weakSelf, page = pageGeneration_](std::optional<JSONValue> result,
+                                                   std::optional<WebViewError> checkError) {
                     const auto self = weakSelf.lock();
-                    if (!self) return;
+                    // A page closed or replaced before it answered ends with the check unanswered (WebKit calls
+                    // that an unsupported result): nothing is known of its bridge, and nothing is wrong with it.
+                    if (!self || self->pageGeneration_ != page || self->isCleanedUp_) return;
                     const std::string address = self->webView_->url().value_or("unknown");
                     if (checkError) {
                         log("Plovtern control panel loaded: " + address + ", bridge check failed: " +
@@ -305,6 +309,7 @@ void ControlPanelWindowController::navigationEnded(WebNavigationOutcome outcome,
 }
 
 void ControlPanelWindowController::showRetryPage() {
+    ++pageGeneration_;
     showsRetryPage_ = true;
     webView_->loadHTMLString(std::string(retryPage), "about:blank");
 }
@@ -427,6 +432,7 @@ void ControlPanelWindowController::emitRoute(const std::string& route) {
 void ControlPanelWindowController::releasePage() {
     if (isCleanedUp_ || pageReleased_) return;
     pageReleased_ = true;
+    ++pageGeneration_;
     cancelPageLoadTimer();
     stopReadinessChecks();
     releasedPageURL_ = webView_->url();

@@ -7,6 +7,7 @@
 // changes into events for the page and tears the web side down at the quit. Navigation stays on the trusted
 // origins; a failed load, or one that has not finished in time, shows a page whose link starts the load again.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,8 @@ private:
     std::optional<async::TimerId> pageLoadTimer_;
     bool isCleanedUp_ = false;
     bool showsRetryPage_ = false;
+    // Bumped by every load, retry page and release: what a page answers after it is gone is not heard.
+    std::uint64_t pageGeneration_ = 0;
     // While the window is closed its page and the web engine processes behind it are let go; showing the window
     // loads the page again.
     bool pageReleased_ = false;

@@ -668,6 +668,41 @@ TEST_F(ControlPanelOnXServerTest, ThePetsNameAndSizeKeepTheirCaretAndDragAcrossA
     EXPECT_TRUE(within(element(".range-value") + "?.textContent === '200%'"));
 }
 
+// A panel closed just as its page finished loading (a person who opens it and closes it again at once) ends the
+// page before it answers the check that its bridge is there: that is no failure of the bridge, and the log says
+// nothing of one. Opened again, the page and its bridge work.
+TEST_F(ControlPanelOnXServerTest, APanelClosedAsItsPageLoadsLogsNoBridgeFailure) {
+    launch();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
+    // After the controller's own handler, which has asked the page for its bridge by then.
+    const auto closeOnFinish = +[](WebKitWebView* page, WebKitLoadEvent event, gpointer) {
+        if (event == WEBKIT_LOAD_FINISHED) gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(page))));
+    };
+    for (int load = 1; load <= 5; ++load) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(view.widget())));
+        ASSERT_TRUE(run([&] { return view.webKitView() == nullptr; }, pageSeconds));
+        controller->showWindow();
+        ASSERT_NE(view.webKitView(), nullptr);
+        g_signal_connect(view.webKitView(), "load-changed", G_CALLBACK(closeOnFinish), nullptr);
+        ASSERT_TRUE(run([&] { return view.webKitView() == nullptr; }, pageSeconds)) << "the page did not load";
+    }
+    run([] { return false; }, 1);  // what the engine still had to say
+    std::vector<std::string> bridgeLines;
+    for (const auto& line : cloud.h.log.lines()) {
+        if (line.find("bridge check") != std::string::npos || line.find("bridge missing") != std::string::npos) {
+            bridgeLines.push_back(line);
+        }
+    }
+    EXPECT_TRUE(bridgeLines.empty()) << json(bridgeLines).dump(1);
+
+    controller->showWindow();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    const auto library = invokeFromPage("getPetLibrary", json::array());
+    EXPECT_TRUE(library && (*library)["ok"] == true) << (library ? library->dump() : "no reply");
+}
+
 // A pet's "调整大小..." opens that pet's size in the control panel, whatever view the panel was at, shown or closed
 // (its page let go); "切换桌宠..." opens the pets.
 TEST_F(ControlPanelOnXServerTest, APetsMenuOpensThePanelAtThatPetsSizeOrAtThePets) {
