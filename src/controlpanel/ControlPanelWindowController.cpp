@@ -27,6 +27,12 @@ main{text-align:center}a{display:inline-block;margin-top:12px;padding:8px 18px;b
 
 std::string describe(const WebViewError& error) { return error.localizedDescription; }
 
+// What the window shows while a fresh page loads: the page's background and muted text, light and dark, as its
+// style sheet has them, and no click taken.
+WebViewPlaceholder loadingPlaceholder() {
+    return WebViewPlaceholder{0xf4f4f1, 0x66666b, 0x1b1b1d, 0xa5a5ab, "Loading…"};
+}
+
 // The address with its fragment replaced by the route.
 std::string atRoute(const std::string& address, const std::string& route) {
     return address.substr(0, address.find('#')) + route;
@@ -55,6 +61,7 @@ std::shared_ptr<ControlPanelWindowController> ControlPanelWindowController::make
     ControlPanelWindowOptions options) {
     auto webView = webViews->makeWebView();
     if (!webView) return nullptr;  // no web engine this run: no control panel
+    webView->setLoadingPlaceholder(loadingPlaceholder());
     auto host = DesktopBridgeHost::make(std::move(services));
     auto controller = std::make_shared<ControlPanelWindowController>(Private{}, webView, std::move(host),
                                                                      std::move(commands), std::move(options));

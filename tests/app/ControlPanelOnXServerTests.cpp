@@ -668,6 +668,51 @@ TEST_F(ControlPanelOnXServerTest, ThePetsNameAndSizeKeepTheirCaretAndDragAcrossA
     EXPECT_TRUE(within(element(".range-value") + "?.textContent === '200%'"));
 }
 
+// Reopened, the panel loads its page afresh (its web processes were let go): the window shows the page's own
+// background saying it is loading at once, never an empty white page, until the page is there.
+TEST_F(ControlPanelOnXServerTest, AReopenedPanelShowsItIsLoadingAtOnceAndNeverAnEmptyPage) {
+    launch();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
+    GtkWidget* window = gtk_widget_get_toplevel(view.widget());
+    const auto shownAt = [&](double across, double down) -> std::optional<std::uint32_t> {
+        if (!gtk_widget_get_mapped(view.widget())) return std::nullopt;
+        const auto [left, top] = contentOrigin();
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(view.widget(), &allocation);
+        return XvfbSession::shared()->screenPixel(left + static_cast<int>(allocation.width * across),
+                                                  top + static_cast<int>(allocation.height * down));
+    };
+    // The page's navigation, a little in from its bottom left corner; the page's background, and a white page.
+    const auto pageShown = [&] { return shownAt(0.01, 0.97) == 0xebebe6u; };
+    for (const bool compositing : {true, false}) {
+        SCOPED_TRACE(compositing ? "with a compositing manager" : "without one");
+        std::optional<WithoutCompositor> bare;
+        if (!compositing) bare.emplace();
+        gtk_window_close(GTK_WINDOW(window));
+        ASSERT_TRUE(run([&] { return view.webKitView() == nullptr; }, pageSeconds));
+        controller->showWindow();
+        std::set<std::uint32_t> seen;
+        bool shot = false;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (const auto pixel = shownAt(0.75, 0.75); pixel && !pageShown()) {
+                    seen.insert(*pixel);
+                    if (*pixel == 0xf4f4f1u && !shot) {
+                        keepScreenshot(XProbe(), cloud.h.home.path(),
+                                       std::string("control-panel-reopening") + (compositing ? "" : "-no-compositor") + ".png");
+                        shot = true;
+                    }
+                }
+                return pageShown();
+            },
+            pageSeconds))
+            << "the page did not come back";
+        EXPECT_FALSE(seen.contains(0xffffffu)) << "an empty page showed while the page loaded";
+        EXPECT_TRUE(seen.contains(0xf4f4f1u)) << "nothing said the page is loading";
+    }
+}
+
 // A panel closed just as its page finished loading (a person who opens it and closes it again at once) ends the
 // page before it answers the check that its bridge is there: that is no failure of the bridge, and the log says
 // nothing of one. Opened again, the page and its bridge work.
