@@ -449,12 +449,14 @@ TEST_F(ControlPanelOnXServerTest, APreviewMovesOnlyWhileThePointerOrTheFocusIsOn
     EXPECT_FALSE(shown.contains(-1));
     EXPECT_EQ(shownByTheOther, std::set<int>{0}) << "the card nobody points at moved";
 
-    // A redraw (the view's Refresh) replaces every card while the pointer stays: the card under it goes on moving.
-    evaluate("window.__drawn = document.querySelector('[data-testid=\"pet-card\"]');"
+    // A redraw (the view's Refresh) draws every preview anew while the pointer stays: the card under it goes on
+    // moving.
+    evaluate("window.__drawn = document.querySelector('[data-testid=\"pet-card\"] img.pet-preview');"
              " document.querySelector('[data-testid=\"pets-refresh\"]').click(); true");
     ASSERT_TRUE(run(
         [&] {
-            const auto redrawn = evaluate("document.querySelector('[data-testid=\"pet-card\"]') !== window.__drawn");
+            const auto redrawn =
+                evaluate("document.querySelector('[data-testid=\"pet-card\"] img.pet-preview') !== window.__drawn");
             return redrawn && redrawn->is_boolean() && redrawn->get<bool>();
         },
         pageSeconds))

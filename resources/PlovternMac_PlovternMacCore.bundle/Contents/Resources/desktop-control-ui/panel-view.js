@@ -18,8 +18,8 @@
   // it always is), in view and with the page shown; every other preview shows its first frame and sets no timer,
   // and with nothing to move no timer runs at all. A preview fetches its other frames the first time it moves and
   // shows a frame only once loaded; what was loaded is remembered only for the previews the page shows. A card is
-  // known by its key (its pet), not by its element, which every redraw replaces: the card under the pointer goes
-  // on moving across a redraw, and no other card takes its place. `environment` brings the clock (milliseconds),
+  // known by its key (its pet), not by its elements: every redraw draws its preview anew, and may draw the card
+  // anew too; the card under the pointer goes on moving across a redraw, and no other card takes its place. `environment` brings the clock (milliseconds),
   // one-shot timers, image loading, the page's visibility and intersection observation.
   function createPreviewAnimator(environment) {
     const { now, setTimer, clearTimer, loadImage, isHidden, observeIntersection } = environment;
@@ -652,7 +652,7 @@
     const nav = document.getElementById("nav");
 
     // Which card the pointer is on and which the focus is in, from whatever the pointer or the focus reaches next,
-    // listened for on the document: a redraw replaces the card under the pointer, and the engine then says nothing
+    // listened for on the document: a redraw may replace what is under the pointer, and the engine then says nothing
     // of leaving it (the element is gone), only where the pointer arrives. Leaving the page leaves every card.
     const previewKeyOf = (node) => node?.closest?.("[data-preview-key]")?.dataset.previewKey ?? null;
     document.addEventListener("pointerover", (event) => animator.setActive("pointer", previewKeyOf(event.target)));
