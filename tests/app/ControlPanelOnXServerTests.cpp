@@ -617,8 +617,6 @@ TEST_F(ControlPanelOnXServerTest, TheSignInCodeKeepsEveryKeyTypedWhileThePageRed
     ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"login-complete\"]"));
     EXPECT_TRUE(within(element("[data-testid=\"account-summary\"]") + "?.textContent.startsWith('Signed in')"))
         << evaluate(element("[data-testid=\"notice\"]") + ".textContent").value_or(json()).dump();
-    run([] { return false; }, 0.5);  // painted
-    keepScreenshot(probe, cloud.h.home.path(), "control-panel-sign-in-typed.png");
 }
 
 // The pet's details keep what a person does across a redraw as well: the caret in the name they are typing, and the
@@ -695,17 +693,9 @@ TEST_F(ControlPanelOnXServerTest, AReopenedPanelShowsItIsLoadingAtOnceAndNeverAn
         ASSERT_TRUE(run([&] { return view.webKitView() == nullptr; }, pageSeconds));
         controller->showWindow();
         std::set<std::uint32_t> seen;
-        bool shot = false;
         ASSERT_TRUE(pumpUntil(
             [&] {
-                if (const auto pixel = shownAt(0.75, 0.75); pixel && !pageShown()) {
-                    seen.insert(*pixel);
-                    if (*pixel == 0xf4f4f1u && !shot) {
-                        keepScreenshot(XProbe(), cloud.h.home.path(),
-                                       std::string("control-panel-reopening") + (compositing ? "" : "-no-compositor") + ".png");
-                        shot = true;
-                    }
-                }
+                if (const auto pixel = shownAt(0.75, 0.75); pixel && !pageShown()) seen.insert(*pixel);
                 return pageShown();
             },
             pageSeconds))
@@ -784,8 +774,6 @@ TEST_F(ControlPanelOnXServerTest, APetsMenuOpensThePanelAtThatPetsSizeOrAtThePet
 
     ASSERT_TRUE(choose(vomel, "调整大小..."));
     EXPECT_TRUE(atSizeOf(vomel)) << where();
-    run([] { return false; }, 0.5);  // painted
-    keepScreenshot(XProbe(), cloud.h.home.path(), "control-panel-pet-size-from-menu.png");
 
     auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
     gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(view.widget())));
@@ -842,8 +830,6 @@ TEST_F(ControlPanelOnXServerTest, TheToyWandsTriggerShowsOnlyWhatCanHappen) {
     EXPECT_TRUE(reads(trigger, false, true)) << shown(trigger);
     EXPECT_NE(shown(trigger)[3].get<std::string>(), "") << "no word on why the trigger is off";
     EXPECT_TRUE(native().toyWandAutoTrigger) << "the trigger's choice was not kept";
-    run([] { return false; }, 0.5);  // painted
-    keepScreenshot(XProbe(), cloud.h.home.path(), "control-panel-toy-wand-trigger.png");
 
     evaluate(element("[data-testid=\"behavior-mouseReaction\"]") + ".click(); true");
     ASSERT_TRUE(run([&] { return native().mouseReaction; }, pageSeconds));
