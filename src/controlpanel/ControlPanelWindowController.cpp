@@ -416,8 +416,8 @@ void ControlPanelWindowController::showWindow() {
 
 void ControlPanelWindowController::showView(const std::string& route) {
     if (!window_ || isCleanedUp_) return;
-    const bool reloadsAtAddress = pageReleased_ && releasedPageURL_ && !showsRetryPage_ &&
-                                  releasedPageURL_->rfind("about:", 0) != 0;
+    const bool reloadsAtAddress =
+        pageReleased_ && releasedPageURL_ && !showsRetryPage_ && releasedPageURL_->rfind("about:", 0) != 0;
     if (reloadsAtAddress) {
         releasedPageURL_ = atRoute(*releasedPageURL_, route);
         pendingRoute_.reset();

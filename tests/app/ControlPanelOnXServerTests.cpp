@@ -230,7 +230,8 @@ protected:
                                   " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
         if (!box || !box->is_array()) return false;
         const auto [left, top] = contentOrigin();
-        probe.movePointer(left + static_cast<int>((*box)[0].get<double>()), top + static_cast<int>((*box)[1].get<double>()));
+        probe.movePointer(left + static_cast<int>((*box)[0].get<double>()),
+                          top + static_cast<int>((*box)[1].get<double>()));
         probe.pressButton(1);
         probe.releaseButton(1);
         return true;
@@ -804,7 +805,8 @@ TEST_F(ControlPanelOnXServerTest, TheToyWandsTriggerShowsOnlyWhatCanHappen) {
     const auto shown = [&](const std::string& selector) {
         return evaluate("(() => { const input = " + element(selector) +
                         "; const row = input?.closest('.switch-row');"
-                        " return input ? [input.checked, input.disabled, row.querySelector('.switch-label').textContent,"
+                        " return input ? [input.checked, input.disabled,"
+                        " row.querySelector('.switch-label').textContent,"
                         " row.querySelector('.hint')?.textContent ?? ''] : null; })()")
             .value_or(json());
     };
@@ -820,7 +822,8 @@ TEST_F(ControlPanelOnXServerTest, TheToyWandsTriggerShowsOnlyWhatCanHappen) {
     ASSERT_FALSE(native().toyWandMode);
     ASSERT_TRUE(native().toyWandAutoTrigger && native().mouseReaction);
 
-    EXPECT_TRUE(reads("[data-testid=\"behavior-toyWandMode\"]", false, false)) << shown("[data-testid=\"behavior-toyWandMode\"]");
+    const std::string toyWand = "[data-testid=\"behavior-toyWandMode\"]";
+    EXPECT_TRUE(reads(toyWand, false, false)) << shown(toyWand);
     EXPECT_TRUE(reads(trigger, true, false)) << shown(trigger);
     const std::string words = shown(trigger)[2].get<std::string>();
     EXPECT_EQ(words.find("on its own"), std::string::npos) << "reads as the toy wand being on: " << words;
@@ -906,7 +909,8 @@ TEST_F(ControlPanelOnXServerTest, AWindowCloseRequestTakesThePetOffTheDesktopAnd
         EXPECT_TRUE(cardActive(false)) << "the page still reads the pet on the desktop";
         // The device keeps it selected; the page shows no pet off the desktop as selected.
         EXPECT_TRUE(within(card + " && " + card + ".dataset.selected === 'false' && !" + card +
-                           ".querySelector('.pet-badge.is-selected') && !" + card + ".querySelector('[data-testid=\"pet-select\"]')"))
+                           ".querySelector('.pet-badge.is-selected') && !" + card +
+                           ".querySelector('[data-testid=\"pet-select\"]')"))
             << evaluate(card + "?.textContent").value_or(json()).dump();
 
         // Its switch on the page brings it back, in a window of its own, the selected pet again.
@@ -1208,8 +1212,8 @@ TEST_F(ControlPanelOnXServerTest, EveryViewOpensFromTheNavigationWideAndNarrow) 
             // The count of pets is the Pets view's own status.
             const auto status = evaluate("document.getElementById('status').textContent");
             ASSERT_TRUE(status && status->is_string());
-            EXPECT_EQ(std::regex_search(status->get<std::string>(), std::regex("^\\d+ pets?$")), view.button == "nav-pets")
-                << view.button << ": " << status->dump();
+            const bool countsPets = std::regex_search(status->get<std::string>(), std::regex("^\\d+ pets?$"));
+            EXPECT_EQ(countsPets, view.button == "nav-pets") << view.button << ": " << status->dump();
             keepScreenshot(XProbe(), cloud.h.home.path(), view.shot + suffix + ".png");
         }
     };

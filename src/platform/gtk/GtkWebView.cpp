@@ -282,7 +282,7 @@ GtkWebView::GtkWebView()
       schemes_(std::make_shared<SchemeHandlers>()) {
     g_object_ref_sink(holder_);
     if (webkit_user_content_manager_register_script_message_handler_in_world(contentManager_, paintedHandler,
-                                                                            handlerWorld)) {
+                                                                             handlerWorld)) {
         const std::string signal = std::string("script-message-received::") + paintedHandler;
         paintedSignal_ = g_signal_connect(contentManager_, signal.c_str(), G_CALLBACK(onPagePainted), this);
     }
@@ -294,7 +294,7 @@ GtkWebView::~GtkWebView() {
     if (paintedSignal_) {
         g_signal_handler_disconnect(contentManager_, paintedSignal_);
         webkit_user_content_manager_unregister_script_message_handler_in_world(contentManager_, paintedHandler,
-                                                                              handlerWorld);
+                                                                               handlerWorld);
     }
     for (const auto& [name, signal] : messageSignals_) {
         g_signal_handler_disconnect(contentManager_, signal);
@@ -664,8 +664,11 @@ void GtkWebView::setLoadingPlaceholder(std::optional<WebViewPlaceholder> placeho
         g_signal_connect(placeholderWidget_, "draw", G_CALLBACK(onDrawPlaceholder), this);
         gtk_overlay_add_overlay(GTK_OVERLAY(holder_), placeholderWidget_);
     }
-    if (view_ && !pagePainted_) showPlaceholder();
-    else gtk_widget_queue_draw(placeholderWidget_);
+    if (view_ && !pagePainted_) {
+        showPlaceholder();
+    } else {
+        gtk_widget_queue_draw(placeholderWidget_);
+    }
 }
 
 bool GtkWebView::showsPlaceholder() const { return placeholderWidget_ && gtk_widget_get_visible(placeholderWidget_); }
