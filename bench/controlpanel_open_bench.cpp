@@ -1,16 +1,21 @@
 // Opening the control panel on a real X server with WebKitGTK: from building the window (web view, bridge
 // host, page load over the control panel scheme) to the page's first bridge request reaching the native side,
 // to its reply resolving in the page, and to the pets drawn as cards. Each iteration opens a fresh window with
-// its own web process, as a launch does. Run it by hand: build/bench/controlpanel_open_bench.
+// its own web process, as a launch does. And reopening a closed panel, to what the screen shows. Run it by hand:
+// build/bench/controlpanel_open_bench.
 
 #include <benchmark/benchmark.h>
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "XvfbSession.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
@@ -131,6 +136,98 @@ void BM_OpenToFirstBridgeReply(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenToFirstBridgeReply)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Reopening the closed panel, as a person does after closing it: its page and web processes were let go, so the
+// page loads again. From the window shown to what the screen shows at its place (the server's framebuffer): the
+// first paint of anything in the window other than the blank of a page that has not painted (the page, or what
+// the window draws while it loads), and the page itself (its navigation's colour). Argument: 1 with the
+// compositing manager, 0 without.
+void BM_ReopenToFirstPaint(benchmark::State& state) {
+    auto* session = testing::XvfbSession::shared();
+    if (!session) {
+        state.SkipWithError(("no X server: " + testing::XvfbSession::whyNot()).c_str());
+        return;
+    }
+    session->setCompositorRunning(state.range(0) != 0);
+    testing::useWebEngineTestVariables();
+    const auto connection = gtk::GtkDisplayConnection::open();
+    if (!connection) {
+        state.SkipWithError("no display");
+        return;
+    }
+    const auto main = std::make_shared<gtk::GLibMainExecutor>();
+    const auto webViews = std::make_shared<gtk::GtkWebViews>(connection);
+    const auto invoker = std::make_shared<LibraryInvoker>();
+    DesktopBridgeHostServices services;
+    services.apiClient = invoker;
+    services.mainExecutor = main;
+    services.fileIOQueue = main;
+    services.responseSerializationQueue = main;
+    services.trustedOrigins = {"yarrin-control://app"};
+    ControlPanelWindowOptions options;
+    options.controlSource = ControlPanelSource::file(bundledPage());
+    auto controller = ControlPanelWindowController::make(webViews, services, {}, options);
+    controller->showWindow();
+    auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
+    GtkWidget* window = gtk_widget_get_toplevel(view.widget());
+    // The page's colours (style.css): its background, and its navigation's beside it.
+    constexpr std::uint32_t pageBackground = 0xf4f4f1, navigation = 0xebebe6;
+    const auto pixelAt = [&](double across, double down) -> std::optional<std::uint32_t> {
+        GdkWindow* shown = gtk_widget_get_window(view.widget());
+        if (!shown || !gtk_widget_get_mapped(view.widget())) return std::nullopt;
+        int x = 0, y = 0;
+        gdk_window_get_origin(shown, &x, &y);
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(view.widget(), &allocation);
+        if (!gtk_widget_get_has_window(view.widget())) x += allocation.x, y += allocation.y;
+        return session->screenPixel(x + static_cast<int>(allocation.width * across),
+                                    y + static_cast<int>(allocation.height * down));
+    };
+    // The page's navigation: a little in from the bottom left corner.
+    const auto pageShown = [&] { return pixelAt(0.01, 0.97) == navigation; };
+    if (!iterateUntil(pageShown, 60)) {
+        state.SkipWithError("the page never showed");
+        return;
+    }
+    std::vector<double> firstPaints, pages;
+    for (auto _ : state) {
+        gtk_window_close(GTK_WINDOW(window));
+        if (!iterateUntil([&] { return view.webKitView() == nullptr && !gtk_widget_get_visible(window); }, 60)) {
+            state.SkipWithError("the closed panel kept its page");
+            break;
+        }
+        iterateUntil([] { return false; }, 0.3);  // the screen without it
+        const auto opened = Clock::now();
+        controller->showWindow();
+        std::optional<Clock::time_point> painted;
+        const bool shown = iterateUntil(
+            [&] {
+                if (!painted && pixelAt(0.75, 0.75) == pageBackground) painted = Clock::now();
+                return painted && pageShown();
+            },
+            60);
+        if (!shown) {
+            state.SkipWithError("the reopened page never showed");
+            break;
+        }
+        firstPaints.push_back(millisecondsBetween(opened, *painted));
+        pages.push_back(millisecondsBetween(opened, Clock::now()));
+    }
+    const auto summarize = [&](const std::string& name, std::vector<double> values) {
+        if (values.empty()) return;
+        std::sort(values.begin(), values.end());
+        double total = 0;
+        for (const double value : values) total += value;
+        state.counters[name + "_ms"] = total / static_cast<double>(values.size());
+        state.counters[name + "_min_ms"] = values.front();
+        state.counters[name + "_max_ms"] = values.back();
+    };
+    summarize("first_paint", firstPaints);
+    summarize("page_shown", pages);
+    controller->close();
+    session->setCompositorRunning(true);
+}
+BENCHMARK(BM_ReopenToFirstPaint)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

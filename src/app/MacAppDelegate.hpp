@@ -303,8 +303,9 @@ private:
     void installMainMenu();
     // Each item's action calls the delegate, held weakly, with the item.
     std::shared_ptr<const Menu> makePetContextMenu(const std::string& petId);
+    // The control panel at its pets, and at the size of the item's pet.
     void openPetLibraryFromPetMenu();
-    void openAppearanceSettingsFromPetMenu();
+    void openAppearanceSettingsFromPetMenu(const MenuItem& item);
     void reloadCurrentPetFromMenu(const MenuItem& item);
     void quitFromPetMenu();
 

@@ -1,9 +1,11 @@
 // The main menu and each pet's context menu.
 #include <any>
+#include <string>
 #include <utility>
 
 #include "app/Application.hpp"
 #include "app/MacAppDelegate.hpp"
+#include "controlpanel/ControlPanelWindowControlling.hpp"
 
 namespace plovtern {
 
@@ -73,7 +75,7 @@ std::shared_ptr<const Menu> MacAppDelegate::makePetContextMenu(const std::string
     items.push_back(noArgument("打开控制台", &MacAppDelegate::openControlPanelFromPetMenu));
     items.push_back(MenuItem::separatorItem());
     items.push_back(noArgument("切换桌宠...", &MacAppDelegate::openPetLibraryFromPetMenu));
-    items.push_back(noArgument("调整大小...", &MacAppDelegate::openAppearanceSettingsFromPetMenu));
+    items.push_back(forPet("调整大小...", &MacAppDelegate::openAppearanceSettingsFromPetMenu));
     items.push_back(MenuItem::separatorItem());
     items.push_back(forPet("重置位置", &MacAppDelegate::resetPetPositionFromMenu));
     items.push_back(forPet("在当前窗口顶部散步", &MacAppDelegate::strollOnWindowTopFromPetMenu));
@@ -105,14 +107,25 @@ MenuItem MacAppDelegate::behaviorMenuItem(const std::string& title, const std::s
 }
 
 void MacAppDelegate::openControlPanelFromPetMenu() {
-    // The control panel opens where it was: no item picks a page.
+    // The control panel opens where it was.
     if (controlPanelWindowController) controlPanelWindowController->showWindow();
     if (application) application->activate(true);
 }
 
-void MacAppDelegate::openPetLibraryFromPetMenu() { openControlPanelFromPetMenu(); }
+void MacAppDelegate::openPetLibraryFromPetMenu() {
+    if (controlPanelWindowController) controlPanelWindowController->showView(std::string(controlPanelPetsRoute));
+    if (application) application->activate(true);
+}
 
-void MacAppDelegate::openAppearanceSettingsFromPetMenu() { openControlPanelFromPetMenu(); }
+void MacAppDelegate::openAppearanceSettingsFromPetMenu(const MenuItem& item) {
+    const auto* petId = stringOf(item);
+    if (!petId) {
+        openControlPanelFromPetMenu();
+        return;
+    }
+    if (controlPanelWindowController) controlPanelWindowController->showView(controlPanelPetSizeRoute(*petId));
+    if (application) application->activate(true);
+}
 
 void MacAppDelegate::toggleBehaviorSettingFromPetMenu(const MenuItem& item) {
     const auto* key = stringOf(item);

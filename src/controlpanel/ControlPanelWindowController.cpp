@@ -10,6 +10,7 @@
 #include "controlpanel/ControlPanelWindowFrame.hpp"
 #include "preview/LocalPreviewService.hpp"
 #include "platform/Log.hpp"
+#include "platform/PercentEncoding.hpp"
 #include "platform/UserDefaults.hpp"
 
 namespace plovtern {
@@ -26,7 +27,23 @@ main{text-align:center}a{display:inline-block;margin-top:12px;padding:8px 18px;b
 
 std::string describe(const WebViewError& error) { return error.localizedDescription; }
 
+// What the window shows while a fresh page loads: the page's background and muted text, light and dark, as its
+// style sheet has them, and no click taken.
+WebViewPlaceholder loadingPlaceholder() {
+    return WebViewPlaceholder{0xf4f4f1, 0x66666b, 0x1b1b1d, 0xa5a5ab, "Loading…"};
+}
+
+// The address with its fragment replaced by the route.
+std::string atRoute(const std::string& address, const std::string& route) {
+    return address.substr(0, address.find('#')) + route;
+}
+
 }  // namespace
+
+std::string controlPanelPetSizeRoute(const std::string& petId) {
+    // As the page encodes a pet id in its address: every character but letters, digits and -_.!~*'().
+    return "#pet/" + percentEncode(petId, "-_.!~*'()") + "/size";
+}
 
 void WebViewBridgeScriptEvaluator::evaluateBridgeScript(const std::string& script) {
     const auto webView = webView_.lock();
@@ -44,6 +61,7 @@ std::shared_ptr<ControlPanelWindowController> ControlPanelWindowController::make
     ControlPanelWindowOptions options) {
     auto webView = webViews->makeWebView();
     if (!webView) return nullptr;  // no web engine this run: no control panel
+    webView->setLoadingPlaceholder(loadingPlaceholder());
     auto host = DesktopBridgeHost::make(std::move(services));
     auto controller = std::make_shared<ControlPanelWindowController>(Private{}, webView, std::move(host),
                                                                      std::move(commands), std::move(options));
@@ -213,6 +231,7 @@ void ControlPanelWindowController::loadControlPanel() {
 }
 
 void ControlPanelWindowController::loadPage(const std::string& url) {
+    ++pageGeneration_;
     startPageLoadTimer();
     webView_->load(url);
 }
@@ -257,14 +276,21 @@ void ControlPanelWindowController::navigationEnded(WebNavigationOutcome outcome,
     const std::string description = error ? describe(*error) : std::string("unknown error");
     switch (outcome) {
         case WebNavigationOutcome::finished: {
-            // A page that just loaded has heard nothing yet: what the checks know so far.
-            if (!showsRetryPage_) emitCloudStatus();
+            // A page that just loaded has heard nothing yet: what the checks know so far, and the view asked for
+            // meanwhile.
+            if (!showsRetryPage_) {
+                emitCloudStatus();
+                if (const auto route = std::exchange(pendingRoute_, std::nullopt)) emitRoute(*route);
+            }
             const std::weak_ptr<ControlPanelWindowController> weakSelf = weak_from_this();
             webView_->evaluateJavaScriptWithResult(
                 std::string(bridgeCheckScript),
-                [weakSelf](std::optional<JSONValue> result, std::optional<WebViewError> checkError) {
+                [weakSelf, page = pageGeneration_](std::optional<JSONValue> result,
+                                                   std::optional<WebViewError> checkError) {
                     const auto self = weakSelf.lock();
-                    if (!self) return;
+                    // A page closed or replaced before it answered ends with the check unanswered (WebKit calls
+                    // that an unsupported result): nothing is known of its bridge, and nothing is wrong with it.
+                    if (!self || self->pageGeneration_ != page || self->isCleanedUp_) return;
                     const std::string address = self->webView_->url().value_or("unknown");
                     if (checkError) {
                         log("Plovtern control panel loaded: " + address + ", bridge check failed: " +
@@ -290,6 +316,7 @@ void ControlPanelWindowController::navigationEnded(WebNavigationOutcome outcome,
 }
 
 void ControlPanelWindowController::showRetryPage() {
+    ++pageGeneration_;
     showsRetryPage_ = true;
     webView_->loadHTMLString(std::string(retryPage), "about:blank");
 }
@@ -385,10 +412,32 @@ void ControlPanelWindowController::showWindow() {
     window_->show();
 }
 
+void ControlPanelWindowController::showView(const std::string& route) {
+    if (!window_ || isCleanedUp_) return;
+    const bool reloadsAtAddress =
+        pageReleased_ && releasedPageURL_ && !showsRetryPage_ && releasedPageURL_->rfind("about:", 0) != 0;
+    if (reloadsAtAddress) {
+        releasedPageURL_ = atRoute(*releasedPageURL_, route);
+        pendingRoute_.reset();
+    } else if (pageReleased_ || pageLoadTimer_ || showsRetryPage_) {
+        pendingRoute_ = route;
+    } else {
+        pendingRoute_.reset();
+        emitRoute(route);
+    }
+    showWindow();
+}
+
+void ControlPanelWindowController::emitRoute(const std::string& route) {
+    emit("shell.changed", JSONValue(JSONValue::Object{{"source", JSONValue(std::string(viewRequestSource))},
+                                                      {"route", JSONValue(route)}}));
+}
+
 // A closed window costs nothing: nothing answers or is sent to a page nobody sees, and its process ends.
 void ControlPanelWindowController::releasePage() {
     if (isCleanedUp_ || pageReleased_) return;
     pageReleased_ = true;
+    ++pageGeneration_;
     cancelPageLoadTimer();
     stopReadinessChecks();
     releasedPageURL_ = webView_->url();

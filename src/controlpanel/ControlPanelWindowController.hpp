@@ -7,6 +7,7 @@
 // changes into events for the page and tears the web side down at the quit. Navigation stays on the trusted
 // origins; a failed load, or one that has not finished in time, shows a page whose link starts the load again.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ public:
     // The source of the "shell.changed" event that tells the page whether the cloud can be reached and whether
     // the device is signed in: {"source", "reachable", "signedIn"}.
     static constexpr std::string_view cloudReachabilitySource = "cloud_reachability";
+    // The source of the "shell.changed" event that takes the page to a view: {"source", "route"}.
+    static constexpr std::string_view viewRequestSource = "control_panel_view";
 
     // Builds the web view and its window from the factory, the bridge host from the services, and starts
     // loading the page. The window is not shown yet: showWindow() does that.
@@ -79,6 +82,8 @@ public:
     // Received by the bridge host as a page's request is; false once cleaned up.
     bool performRequest(DesktopBridgeRequest request) override;
     void showWindow() override;
+    // A page shown takes the route at once, one loading once it has loaded, a released one loads at it.
+    void showView(const std::string& route) override;
     // Once: the readiness check is cancelled, the host's requests too, its evaluator cleared, the message
     // handler removed and loading stopped.
     void cleanupControlPanel() override;
@@ -117,6 +122,7 @@ private:
     // changed; the shell told when the service became ready.
     void readinessChecked(CloudStatus status, const std::optional<std::string>& failure);
     void emitCloudStatus();
+    void emitRoute(const std::string& route);
 
     std::shared_ptr<WebView> webView_;
     std::shared_ptr<WebWindow> window_;
@@ -133,9 +139,13 @@ private:
     std::optional<async::TimerId> pageLoadTimer_;
     bool isCleanedUp_ = false;
     bool showsRetryPage_ = false;
+    // Bumped by every load, retry page and release: what a page answers after it is gone is not heard.
+    std::uint64_t pageGeneration_ = 0;
     // While the window is closed its page and the web engine processes behind it are let go; showing the window
     // loads the page again.
     bool pageReleased_ = false;
+    // A view asked for while the page could not hear it, told once the page has loaded.
+    std::optional<std::string> pendingRoute_;
     std::optional<std::string> releasedPageURL_;  // where the page was, its view in the fragment  // from showing the retry page until the next load of the control panel
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/DesktopBridgeHost.hpp"
@@ -28,6 +29,11 @@ struct ControlPanelWindowCommands {
     std::function<void()> onServiceReady;
     std::function<void()> onCursorRefreshRequested;
 };
+
+// The page's views by the address fragment the page keeps them in: the pets, and one pet's size and look (its
+// details, at the size slider).
+inline constexpr std::string_view controlPanelPetsRoute = "#pets";
+std::string controlPanelPetSizeRoute(const std::string& petId);
 
 // How long a load of the control panel page may take before it is given up and the retry page shown.
 inline constexpr double controlPanelPageLoadTimeoutSeconds = 60;
@@ -96,6 +102,11 @@ public:
     virtual bool performRequest(DesktopBridgeRequest) { return false; }
     // Brings the window forward.
     virtual void showWindow() {}
+    // Brings the window forward showing the view at `route` (see controlPanelPetSizeRoute).
+    virtual void showView(const std::string& route) {
+        (void)route;
+        showWindow();
+    }
     // Runs once: the bridge's pending requests are cancelled and the page's message handler removed.
     virtual void cleanupControlPanel() {}
     virtual void close() {}

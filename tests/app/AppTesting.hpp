@@ -135,9 +135,14 @@ public:
     int windowShows = 0;
     int cleanups = 0;
     int closes = 0;
+    std::vector<std::string> shownViews;  // the routes of showView, in order
 
     void emit(const std::string& event, const JSONValue& payload) override { events.emplace_back(event, payload); }
     void showWindow() override { windowShows += 1; }
+    void showView(const std::string& route) override {
+        shownViews.push_back(route);
+        showWindow();
+    }
     void cleanupControlPanel() override { cleanups += 1; }
     void close() override { closes += 1; }
 

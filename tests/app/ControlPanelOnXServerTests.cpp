@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -209,6 +210,51 @@ protected:
         EXPECT_EQ(std::make_tuple(int(page.r), int(page.g), int(page.b)), std::make_tuple(0xf4, 0xf4, 0xf1));
     }
 
+    // Whether the page's `condition` (an expression) comes to hold within `seconds`.
+    bool within(const std::string& condition, double seconds = pageSeconds) {
+        return run(
+            [&] {
+                const auto value = evaluate("Boolean(" + condition + ")");
+                return value && value->is_boolean() && value->get<bool>();
+            },
+            seconds);
+    }
+
+    static std::string element(const std::string& selector) {
+        return "document.querySelector(" + json(selector).dump() + ")";
+    }
+
+    // A click on the middle of the page's element, as a person makes it: the pointer moves there and presses.
+    bool clickOnScreen(XProbe& probe, const std::string& selector) {
+        const auto box = evaluate("(() => { const target = " + element(selector) +
+                                  "; if (!target) return null; const r = target.getBoundingClientRect();"
+                                  " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+        if (!box || !box->is_array()) return false;
+        const auto [left, top] = contentOrigin();
+        probe.movePointer(left + static_cast<int>((*box)[0].get<double>()),
+                          top + static_cast<int>((*box)[1].get<double>()));
+        probe.pressButton(1);
+        probe.releaseButton(1);
+        return true;
+    }
+
+    // The page redraws as the app's word on the cloud arrives; from here on the page counts each one it heard (after
+    // the redraw: its own listener comes first).
+    void countPageRedraws() {
+        evaluate("window.__redraws = 0; window.yarrinDesktopHost.subscribe((event) => {"
+                 " if (event?.payload?.source === 'cloud_reachability') window.__redraws += 1; }); true");
+    }
+    int pageRedraws() {
+        const auto value = evaluate("window.__redraws");
+        return value && value->is_number() ? value->get<int>() : -1;
+    }
+    // The app's word that nothing changed on the cloud, which the page draws as any other.
+    void redrawPage() {
+        controller->emit("shell.changed", JSONValue(JSONValue::Object{{"source", JSONValue("cloud_reachability")},
+                                                                      {"reachable", JSONValue(true)},
+                                                                      {"signedIn", JSONValue(false)}}));
+    }
+
     // Top-left of the web view's content on the root window.
     std::pair<int, int> contentOrigin() const {
         auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
@@ -399,12 +445,14 @@ TEST_F(ControlPanelOnXServerTest, APreviewMovesOnlyWhileThePointerOrTheFocusIsOn
     EXPECT_FALSE(shown.contains(-1));
     EXPECT_EQ(shownByTheOther, std::set<int>{0}) << "the card nobody points at moved";
 
-    // A redraw (the view's Refresh) replaces every card while the pointer stays: the card under it goes on moving.
-    evaluate("window.__drawn = document.querySelector('[data-testid=\"pet-card\"]');"
+    // A redraw (the view's Refresh) draws every preview anew while the pointer stays: the card under it goes on
+    // moving.
+    evaluate("window.__drawn = document.querySelector('[data-testid=\"pet-card\"] img.pet-preview');"
              " document.querySelector('[data-testid=\"pets-refresh\"]').click(); true");
     ASSERT_TRUE(run(
         [&] {
-            const auto redrawn = evaluate("document.querySelector('[data-testid=\"pet-card\"]') !== window.__drawn");
+            const auto redrawn =
+                evaluate("document.querySelector('[data-testid=\"pet-card\"] img.pet-preview') !== window.__drawn");
             return redrawn && redrawn->is_boolean() && redrawn->get<bool>();
         },
         pageSeconds))
@@ -508,6 +556,284 @@ TEST_F(ControlPanelOnXServerTest, AClosedPanelEndsItsPageProcessAndReopensWithIt
     keepScreenshot(XProbe(), "control-panel-reopened.png");
 }
 
+// A person types the sign-in code at a keyboard's pace right after "Continue with Email" while the page redraws
+// (the app's word on the cloud comes at any time): the field keeps every key, the focus and the caret where the
+// person left it, and the code signs in.
+TEST_F(ControlPanelOnXServerTest, TheSignInCodeKeepsEveryKeyTypedWhileThePageRedraws) {
+    FakeCloudPetService service = cloudService();
+    launchSignedIn();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    XProbe probe;
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"nav-account\"]"));
+    ASSERT_TRUE(within(element("[data-testid=\"logout\"]")));
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"logout\"]"));
+    ASSERT_TRUE(within(element("[data-testid=\"login-email\"]")));
+
+    countPageRedraws();
+    const std::string field = element("[data-testid=\"login-code\"]");
+
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"login-email\"]"));
+    ASSERT_TRUE(within(field));
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"login-code\"]"));
+    ASSERT_TRUE(within("document.activeElement === " + field));
+    const int drawnBefore = pageRedraws();
+    const std::string code = FakeCloudPetService::signInCode;
+    // A key every 50 ms, and the page redrawn every few milliseconds in between, so that redraws fall at every
+    // step of a key's way through the web engine.
+    for (const char key : code) {
+        probe.typeKey(std::string(1, key));
+        for (int step = 0; step < 5; ++step) {
+            redrawPage();
+            run([] { return false; }, 0.01);
+        }
+    }
+    EXPECT_TRUE(within(field + ".value === " + json(code).dump()))
+        << "typed " << code << ", the field holds " << evaluate(field + ".value").value_or(json()).dump();
+    EXPECT_GE(pageRedraws() - drawnBefore, static_cast<int>(code.size())) << "the page was not redrawn while typed in";
+    EXPECT_TRUE(within("document.activeElement === " + field + " && " + field + ".selectionStart === 6 && " + field +
+                       ".selectionEnd === 6"));
+
+    // The caret moved back two keys stays there across a redraw, and the next key goes in there.
+    probe.typeKey("Left");
+    probe.typeKey("Left");
+    ASSERT_TRUE(within(field + ".selectionStart === 4"));
+    const int drawn = pageRedraws();
+    redrawPage();
+    ASSERT_TRUE(run([&] { return pageRedraws() > drawn; }, pageSeconds));
+    EXPECT_TRUE(within("document.activeElement === " + field + " && " + field + ".selectionStart === 4 && " + field +
+                       ".selectionEnd === 4"))
+        << evaluate("[document.activeElement?.dataset?.testid, " + field + ".selectionStart, " + field +
+                    ".selectionEnd]")
+               .value_or(json())
+               .dump();
+    probe.typeKey("BackSpace");
+    probe.typeKey("8");
+    EXPECT_TRUE(within(field + ".value === " + json(code).dump()));
+
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"login-complete\"]"));
+    EXPECT_TRUE(within(element("[data-testid=\"account-summary\"]") + "?.textContent.startsWith('Signed in')"))
+        << evaluate(element("[data-testid=\"notice\"]") + ".textContent").value_or(json()).dump();
+}
+
+// The pet's details keep what a person does across a redraw as well: the caret in the name they are typing, and the
+// size slider they are dragging, which goes on following the pointer.
+TEST_F(ControlPanelOnXServerTest, ThePetsNameAndSizeKeepTheirCaretAndDragAcrossARedraw) {
+    launch();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    XProbe probe;
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"pet-card\"] [data-testid=\"pet-open\"]"));
+    const std::string name = element("[data-testid=\"pet-name-input\"]");
+    const std::string slider = element("[data-testid=\"pet-scale\"]");
+    ASSERT_TRUE(within(name + " && " + slider));
+    countPageRedraws();
+    const auto redrawn = [&] {
+        const int before = pageRedraws();
+        redrawPage();
+        return run([&] { return pageRedraws() > before; }, pageSeconds);
+    };
+
+    ASSERT_TRUE(clickOnScreen(probe, "[data-testid=\"pet-name-input\"]"));
+    ASSERT_TRUE(within("document.activeElement === " + name));
+    evaluate(name + ".select(); true");
+    for (const char* key : {"M", "o", "Left"}) probe.typeKey(key);
+    ASSERT_TRUE(within(name + ".value === 'Mo' && " + name + ".selectionStart === 1"));
+    ASSERT_TRUE(redrawn());
+    probe.typeKey("x");
+    EXPECT_TRUE(within(name + ".value === 'Mxo'")) << evaluate(name + ".value").value_or(json()).dump();
+
+    // Held at the slider's left end, moved to its right end with a redraw on the way, let go there: the largest size.
+    const auto ends = evaluate("(() => { const r = " + slider + ".getBoundingClientRect();"
+                               " return [r.left + 2, r.right - 2, r.top + r.height / 2]; })()");
+    ASSERT_TRUE(ends && ends->is_array() && ends->size() == 3);
+    const auto [left, top] = contentOrigin();
+    const int y = top + static_cast<int>((*ends)[2].get<double>());
+    const int from = left + static_cast<int>((*ends)[0].get<double>());
+    const int to = left + static_cast<int>((*ends)[1].get<double>());
+    probe.movePointer(from, y);
+    probe.pressButton(1);
+    ASSERT_TRUE(within(slider + ".value === '0.5'")) << evaluate(slider + ".value").value_or(json()).dump();
+    probe.movePointer((from + to) / 2, y);
+    ASSERT_TRUE(within(slider + ".value !== '0.5'"));
+    ASSERT_TRUE(redrawn());
+    for (int step = 1; step <= 4; ++step) {
+        probe.movePointer((from + to) / 2 + (to - (from + to) / 2) * step / 4, y);
+        run([] { return false; }, 0.05);
+    }
+    probe.releaseButton(1);
+    EXPECT_TRUE(within(slider + ".value === '2'")) << evaluate(slider + ".value").value_or(json()).dump();
+    EXPECT_TRUE(within(element(".range-value") + "?.textContent === '200%'"));
+}
+
+// Reopened, the panel loads its page afresh (its web processes were let go): the window shows the page's own
+// background saying it is loading at once, never an empty white page, until the page is there.
+TEST_F(ControlPanelOnXServerTest, AReopenedPanelShowsItIsLoadingAtOnceAndNeverAnEmptyPage) {
+    launch();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
+    GtkWidget* window = gtk_widget_get_toplevel(view.widget());
+    const auto shownAt = [&](double across, double down) -> std::optional<std::uint32_t> {
+        if (!gtk_widget_get_mapped(view.widget())) return std::nullopt;
+        const auto [left, top] = contentOrigin();
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(view.widget(), &allocation);
+        return XvfbSession::shared()->screenPixel(left + static_cast<int>(allocation.width * across),
+                                                  top + static_cast<int>(allocation.height * down));
+    };
+    // The page's navigation, a little in from its bottom left corner; the page's background, and a white page.
+    const auto pageShown = [&] { return shownAt(0.01, 0.97) == 0xebebe6u; };
+    for (const bool compositing : {true, false}) {
+        SCOPED_TRACE(compositing ? "with a compositing manager" : "without one");
+        std::optional<WithoutCompositor> bare;
+        if (!compositing) bare.emplace();
+        gtk_window_close(GTK_WINDOW(window));
+        ASSERT_TRUE(run([&] { return view.webKitView() == nullptr; }, pageSeconds));
+        controller->showWindow();
+        std::set<std::uint32_t> seen;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (const auto pixel = shownAt(0.75, 0.75); pixel && !pageShown()) seen.insert(*pixel);
+                return pageShown();
+            },
+            pageSeconds))
+            << "the page did not come back";
+        EXPECT_FALSE(seen.contains(0xffffffu)) << "an empty page showed while the page loaded";
+        EXPECT_TRUE(seen.contains(0xf4f4f1u)) << "nothing said the page is loading";
+    }
+}
+
+// A panel closed just as its page finished loading (a person who opens it and closes it again at once) ends the
+// page before it answers the check that its bridge is there: that is no failure of the bridge, and the log says
+// nothing of one. Opened again, the page and its bridge work.
+TEST_F(ControlPanelOnXServerTest, APanelClosedAsItsPageLoadsLogsNoBridgeFailure) {
+    launch();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
+    // After the controller's own handler, which has asked the page for its bridge by then.
+    const auto closeOnFinish = +[](WebKitWebView* page, WebKitLoadEvent event, gpointer) {
+        if (event == WEBKIT_LOAD_FINISHED) gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(page))));
+    };
+    for (int load = 1; load <= 5; ++load) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(view.widget())));
+        ASSERT_TRUE(run([&] { return view.webKitView() == nullptr; }, pageSeconds));
+        controller->showWindow();
+        ASSERT_NE(view.webKitView(), nullptr);
+        g_signal_connect(view.webKitView(), "load-changed", G_CALLBACK(closeOnFinish), nullptr);
+        ASSERT_TRUE(run([&] { return view.webKitView() == nullptr; }, pageSeconds)) << "the page did not load";
+    }
+    run([] { return false; }, 1);  // what the engine still had to say
+    std::vector<std::string> bridgeLines;
+    for (const auto& line : cloud.h.log.lines()) {
+        if (line.find("bridge check") != std::string::npos || line.find("bridge missing") != std::string::npos) {
+            bridgeLines.push_back(line);
+        }
+    }
+    EXPECT_TRUE(bridgeLines.empty()) << json(bridgeLines).dump(1);
+
+    controller->showWindow();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    const auto library = invokeFromPage("getPetLibrary", json::array());
+    EXPECT_TRUE(library && (*library)["ok"] == true) << (library ? library->dump() : "no reply");
+}
+
+// A pet's "调整大小..." opens that pet's size in the control panel, whatever view the panel was at, shown or closed
+// (its page let go); "切换桌宠..." opens the pets.
+TEST_F(ControlPanelOnXServerTest, APetsMenuOpensThePanelAtThatPetsSizeOrAtThePets) {
+    const std::string vomel = "pet_official_vomel";
+    const std::string quarne = "pet_official_quarne";
+    launch();
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    const auto choose = [&](const std::string& petId, const std::string& title) {
+        const auto menu =
+            DelegateAccess::petRuntimeSlots(*delegate).at(petId)->controller().stageView().contextMenuProvider();
+        for (const auto& item : menu->items) {
+            if (item.title == title && item.action) {
+                item.action();
+                return true;
+            }
+        }
+        return false;
+    };
+    // The pet's details, with the focus on its size slider for the keyboard.
+    const auto atSizeOf = [&](const std::string& petId) {
+        return within(element("[data-testid=\"pet-detail\"][data-pet-id=\"" + petId + "\"]") +
+                      " && document.activeElement === " + element("[data-testid=\"pet-scale\"]"));
+    };
+    const auto where = [&] {
+        return evaluate("[document.getElementById('content').dataset.view, location.hash,"
+                        " document.activeElement?.dataset?.testid]")
+            .value_or(json())
+            .dump();
+    };
+    evaluate(element("[data-testid=\"nav-sync\"]") + ".click(); true");
+    ASSERT_TRUE(within(element("[data-testid=\"outbox-pending\"]")));
+
+    ASSERT_TRUE(choose(vomel, "调整大小..."));
+    EXPECT_TRUE(atSizeOf(vomel)) << where();
+
+    auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
+    gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(view.widget())));
+    ASSERT_TRUE(run([&] { return view.webKitView() == nullptr; }, pageSeconds)) << "the closed panel kept its page";
+    ASSERT_TRUE(choose(quarne, "调整大小..."));
+    EXPECT_TRUE(controller->window()->isVisible());
+    EXPECT_TRUE(atSizeOf(quarne)) << where();
+
+    ASSERT_TRUE(choose(quarne, "切换桌宠..."));
+    EXPECT_TRUE(within(element("[data-testid=\"pet-list\"]") + " && !" + element("[data-testid=\"pet-detail\"]")))
+        << where();
+}
+
+// The Settings view shows the behaviour as it works. With the toy wand off and its trigger on (as at first start),
+// the toy wand's switch is off and the trigger's switch on; pets that no longer react to the mouse cannot be teased,
+// so the trigger shows off and cannot be changed, keeping its choice for when they react again.
+TEST_F(ControlPanelOnXServerTest, TheToyWandsTriggerShowsOnlyWhatCanHappen) {
+    launch({}, {}, [this](MacAppDelegateContext& context) {
+        context.openLocalDeviceStateStore = [file = stateFile] {
+            return DesktopLocalDeviceStateStore::storing(std::make_shared<DesktopLocalDeviceStateStore>(file));
+        };
+    });
+    ASSERT_GE(cardsOnceShown(2).size(), 2u);
+    evaluate(element("[data-testid=\"nav-settings\"]") + ".click(); true");
+    const std::string trigger = "[data-testid=\"behavior-toyWandAutoTrigger\"]";
+    ASSERT_TRUE(within(element(trigger)));
+    // A switch as a person reads it: on or off, whether it takes a click, its words and the hint under it.
+    const auto shown = [&](const std::string& selector) {
+        return evaluate("(() => { const input = " + element(selector) +
+                        "; const row = input?.closest('.switch-row');"
+                        " return input ? [input.checked, input.disabled,"
+                        " row.querySelector('.switch-label').textContent,"
+                        " row.querySelector('.hint')?.textContent ?? ''] : null; })()")
+            .value_or(json());
+    };
+    const auto reads = [&](const std::string& selector, bool checked, bool disabled) {
+        return run(
+            [&] {
+                const json switchShown = shown(selector);
+                return switchShown.is_array() && switchShown[0] == checked && switchShown[1] == disabled;
+            },
+            pageSeconds);
+    };
+    const auto native = [&] { return DelegateAccess::nativeBehaviorSettings(*delegate); };
+    ASSERT_FALSE(native().toyWandMode);
+    ASSERT_TRUE(native().toyWandAutoTrigger && native().mouseReaction);
+
+    const std::string toyWand = "[data-testid=\"behavior-toyWandMode\"]";
+    EXPECT_TRUE(reads(toyWand, false, false)) << shown(toyWand);
+    EXPECT_TRUE(reads(trigger, true, false)) << shown(trigger);
+    const std::string words = shown(trigger)[2].get<std::string>();
+    EXPECT_EQ(words.find("on its own"), std::string::npos) << "reads as the toy wand being on: " << words;
+
+    evaluate(element("[data-testid=\"behavior-mouseReaction\"]") + ".click(); true");
+    ASSERT_TRUE(run([&] { return !native().mouseReaction; }, pageSeconds));
+    EXPECT_TRUE(reads(trigger, false, true)) << shown(trigger);
+    EXPECT_NE(shown(trigger)[3].get<std::string>(), "") << "no word on why the trigger is off";
+    EXPECT_TRUE(native().toyWandAutoTrigger) << "the trigger's choice was not kept";
+
+    evaluate(element("[data-testid=\"behavior-mouseReaction\"]") + ".click(); true");
+    ASSERT_TRUE(run([&] { return native().mouseReaction; }, pageSeconds));
+    EXPECT_TRUE(reads(trigger, true, false)) << shown(trigger);
+}
+
 // A window manager's close request for a pet's window (its close button, Alt+F4) is the pet's "On desktop" switch
 // turned off: the window leaves the screen, the device keeps the pet off, the page's card reads it off, and the
 // card's switch brings it back. So is another client destroying the window outright (`xdotool windowclose`). The
@@ -561,6 +887,7 @@ TEST_F(ControlPanelOnXServerTest, AWindowCloseRequestTakesThePetOffTheDesktopAnd
         ASSERT_TRUE(run([&] { return onScreen(vomel) && onScreen(quarne); }, pageSeconds)) << "the pets are not shown";
         const ::Window closed = window(vomel);
         EXPECT_FALSE(probe.offersClose(closed)) << "the window manager may offer to close the pet";
+        ASSERT_TRUE(within(card + "?.dataset.selected === 'true'")) << "the closed pet was not the selected one";
 
         way.close(closed);
         EXPECT_TRUE(run(
@@ -575,14 +902,20 @@ TEST_F(ControlPanelOnXServerTest, AWindowCloseRequestTakesThePetOffTheDesktopAnd
         EXPECT_TRUE(
             cloud.h.log.contains("Plovtern pet window close request: switching the pet off the desktop: " + vomel));
         EXPECT_TRUE(cardActive(false)) << "the page still reads the pet on the desktop";
+        // The device keeps it selected; the page shows no pet off the desktop as selected.
+        EXPECT_TRUE(within(card + " && " + card + ".dataset.selected === 'false' && !" + card +
+                           ".querySelector('.pet-badge.is-selected') && !" + card +
+                           ".querySelector('[data-testid=\"pet-select\"]')"))
+            << evaluate(card + "?.textContent").value_or(json()).dump();
 
-        // Its switch on the page brings it back, in a window of its own.
+        // Its switch on the page brings it back, in a window of its own, the selected pet again.
         const auto clicked = evaluate("(() => { const target = " + card +
                                       "?.querySelector('[data-testid=\"pet-active\"]'); if (!target) return false; "
                                       "target.click(); return true; })()");
         ASSERT_TRUE(clicked && *clicked == true);
         EXPECT_TRUE(run([&] { return onScreen(vomel); }, pageSeconds)) << "the switch did not bring the pet back";
         EXPECT_NE(window(vomel), closed);
+        EXPECT_TRUE(within(card + "?.dataset.selected === 'true'"));
     }
 }
 
@@ -871,6 +1204,11 @@ TEST_F(ControlPanelOnXServerTest, EveryViewOpensFromTheNavigationWideAndNarrow) 
         for (const auto& view : views) {
             EXPECT_TRUE(open(view.button, view.ready)) << view.button;
             run([] { return false; }, 0.5);  // painted
+            // The count of pets is the Pets view's own status.
+            const auto status = evaluate("document.getElementById('status').textContent");
+            ASSERT_TRUE(status && status->is_string());
+            const bool countsPets = std::regex_search(status->get<std::string>(), std::regex("^\\d+ pets?$"));
+            EXPECT_EQ(countsPets, view.button == "nav-pets") << view.button << ": " << status->dump();
             keepScreenshot(XProbe(), view.shot + suffix + ".png");
         }
     };
@@ -1138,7 +1476,7 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
         << text("[data-testid=\"notice\"]");
     EXPECT_EQ(text("[data-testid=\"status\"]"), "") << "the failure is said twice";
     shot("control-panel-e2e-account-wrong-code.png");
-    ASSERT_TRUE(click("[data-testid=\"notice-dismiss\"]"));
+    // The right code, with the wrong one's notice still up: signing in takes it away.
     ASSERT_TRUE(enter("[data-testid=\"login-code\"]", FakeCloudPetService::signInCode));
     ASSERT_TRUE(click("[data-testid=\"login-complete\"]"));
     EXPECT_TRUE(holds(element("[data-testid=\"account-summary\"]") + "?.textContent.startsWith('Signed in')"))

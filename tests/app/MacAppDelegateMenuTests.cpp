@@ -2,6 +2,7 @@
 
 #include <any>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,7 +98,7 @@ TEST_F(PetMenuTest, TheMenuListsTheItemsInOrderWithTheirSwitchStatesAndWhatTheyA
         {"打开控制台"},
         {""},
         {"切换桌宠..."},
-        {"调整大小..."},
+        {"调整大小...", quarne},
         {""},
         {"重置位置", quarne},
         {"在当前窗口顶部散步", quarne},
@@ -191,12 +192,40 @@ TEST_F(PetMenuTest, ASwitchItemWithoutAKeyOrWithAnUnknownOneChangesNothing) {
     EXPECT_EQ(panel->count("settings.changed"), 0);
 }
 
-TEST_F(PetMenuTest, EveryOpenItemBringsTheControlPanelForward) {
-    int shows = panel->windowShows;
-    for (const char* title : {"打开控制台", "切换桌宠...", "调整大小..."}) {
-        choose(vomel, title);
-        EXPECT_EQ(panel->windowShows, ++shows) << title;
+// Each open item brings the control panel forward: where it was, at the pets, or at the size of the pet whose
+// menu it is.
+TEST_F(PetMenuTest, EveryOpenItemBringsTheControlPanelForwardAtItsView) {
+    struct Case {
+        std::string petId;
+        std::string title;
+        std::optional<std::string> route;  // none: the view it was at
+    };
+    const std::vector<Case> cases{
+        {vomel, "打开控制台", std::nullopt},
+        {vomel, "切换桌宠...", "#pets"},
+        {vomel, "调整大小...", "#pet/pet_official_vomel/size"},
+        {quarne, "调整大小...", "#pet/pet_official_quarne/size"},
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.title + " of " + step.petId);
+        const int shows = panel->windowShows;
+        const auto views = panel->shownViews.size();
+        choose(step.petId, step.title);
+        EXPECT_EQ(panel->windowShows, shows + 1);
+        if (step.route) {
+            ASSERT_EQ(panel->shownViews.size(), views + 1);
+            EXPECT_EQ(panel->shownViews.back(), *step.route);
+        } else {
+            EXPECT_EQ(panel->shownViews.size(), views);
+        }
     }
+}
+
+TEST(ControlPanelRouteTest, APetsSizeRouteEncodesItsIdAsThePageDoes) {
+    EXPECT_EQ(controlPanelPetSizeRoute("pet_official_vomel"), "#pet/pet_official_vomel/size");
+    // encodeURIComponent's set: letters, digits and -_.!~*'() stay; everything else is escaped.
+    EXPECT_EQ(controlPanelPetSizeRoute("a b/c~d'(e)*!"), "#pet/a%20b%2Fc~d'(e)*!/size");
+    EXPECT_EQ(controlPanelPetSizeRoute("ümlaut#?"), "#pet/%C3%BCmlaut%23%3F/size");
 }
 
 TEST_F(PetMenuTest, ReloadingAPetRestartsItsPrewarmAndKeepsItHiddenWhileAllPetsAre) {

@@ -120,6 +120,70 @@ test('the pet library calls pass the pet and update the marks', async () => {
   assert.equal(new Set(calls.map((call) => call.id)).size, calls.length, 'every request has its own id');
 });
 
+test('only a pet on the desktop shows as selected: the device keeps the selection of a pet taken off', async () => {
+  // As the device keeps it: the selected pet off the desktop, or its files gone.
+  const shownSelected = (read) => plain(core.petsOf(read).filter((pet) => pet.selected).map((pet) => pet.id));
+  assert.deepEqual(shownSelected(library), ['mochi']);
+  assert.deepEqual(shownSelected({ ...library, activePetIds: ['chai'] }), []);
+  assert.deepEqual(shownSelected({ ...library, pets: library.pets.map((pet) => ({ ...pet, localFilesMissing: pet.petId === 'mochi' })) }), []);
+
+  let read = library;
+  const { panel, state, emit } = await startedPanel({
+    getPetLibrary: () => ({ ok: true, result: read }),
+    setPetActive: (params) => {
+      // The device's own answer to the switch, read back with the library afterwards.
+      const [{ petId, active }] = params;
+      const activePetIds = read.activePetIds.filter((id) => id !== petId);
+      read = { ...read, activePetIds: active ? [petId, ...activePetIds] : activePetIds, selectedPetId: active ? petId : read.selectedPetId };
+      return { ok: true, result: {} };
+    },
+  });
+  const marks = () => Object.fromEntries(state.library.pets.map((pet) => [pet.id, [pet.active, pet.selected]]));
+  await panel.setPetActive('mochi', false);
+  assert.deepEqual(marks(), { mochi: [false, false], chai: [false, false], cloudy: [false, false] });
+  emit('petLibrary.changed');
+  await settle();
+  assert.deepEqual(marks(), { mochi: [false, false], chai: [false, false], cloudy: [false, false] }, 'the read back brings it again');
+  await panel.setPetActive('chai', true);
+  assert.deepEqual(marks(), { mochi: [false, false], chai: [true, true], cloudy: [false, false] });
+  await panel.setPetActive('mochi', true);
+  emit('petLibrary.changed');
+  await settle();
+  assert.deepEqual(marks(), { mochi: [true, true], chai: [true, false], cloudy: [false, false] });
+});
+
+test('the count of pets is the Pets view\'s status line alone, whatever reads the pets elsewhere', async () => {
+  const { panel, state, emit } = await startedPanel({
+    getOutboxStatus: { ok: true, result: { pendingCount: 0 } },
+    getDownloadStatus: { ok: true, result: {} },
+    getDesktopLoginProviders: { ok: true, result: [] },
+    getLaunchAtLoginStatus: { ok: true, result: { enabled: false } },
+    getLocalSettings: { ok: true, result: { behavior: {}, appearance: {} } },
+    getNativeBehaviorSettings: { ok: true, result: { activityLevel: 'balanced' } },
+    getPetWorkspace: { ok: true, result: { actions: [] } },
+    cloudRequest: { ok: true, result: { body: {} } },
+    setBehaviorSetting: { ok: true, result: {} },
+  });
+  assert.equal(state.status.text, '3 pets');
+  for (const [view, petId] of [['sync'], ['account'], ['updates'], ['settings'], ['pet', 'mochi']]) {
+    await panel.navigate(view, petId);
+    await settle();
+    assert.equal(state.status.text, '', view);
+    // The app's word that the pets or the shell changed has every view read the pets again.
+    emit('petLibrary.changed');
+    emit('shell.changed', { source: 'active_pets_reload' });
+    await settle();
+    assert.equal(state.status.text, '', `${view}, after the pets were read again`);
+  }
+  // What an action says stays the status of its view, until the next view.
+  await panel.setSetting('behavior', 'gravityMode', false);
+  emit('petLibrary.changed');
+  await settle();
+  assert.equal(state.status.text, 'Setting saved.');
+  await panel.navigate('pets');
+  assert.equal(state.status.text, '3 pets');
+});
+
 test('every failure reply shows its message, and nothing rejects', async () => {
   const failing = (code, message) => ({ ok: false, error: { code, message } });
   const { panel, state } = await startedPanel({
@@ -147,6 +211,71 @@ test('every failure reply shows its message, and nothing rejects', async () => {
   // The marks stay as they were.
   assert.equal(state.library.pets.find((pet) => pet.id === 'chai').active, false);
   assert.equal(state.installs.cloudy.state, 'failed');
+});
+
+test('a failure\'s notice goes once what failed succeeds, and stays through anything else succeeding', async () => {
+  const failing = (code, message) => ({ ok: false, error: { code, message } });
+  // Each method fails until it is let through.
+  const through = new Set();
+  const failUntilThrough = (method, failure, success) => () => (through.has(method) ? success : failure);
+  const { panel, state, emit } = await startedPanel({
+    getPetLibrary: failUntilThrough('getPetLibrary', failing('io_error', 'The library file is busy'), { ok: true, result: library }),
+    startDesktopLogin: { ok: true, result: { loginId: 'l-1' } },
+    completeDesktopLogin: failUntilThrough('completeDesktopLogin', failing('invalid_code', 'The sign-in code is not right'), { ok: true, result: { userId: 'u-1' } }),
+    setPetActive: failUntilThrough('setPetActive', failing('io_error', 'The state file is busy'), { ok: true, result: {} }),
+    installDesktopPet: failUntilThrough('installDesktopPet', { ok: true, result: {} }, { ok: true, result: {} }),
+    setBehaviorSetting: { ok: true, result: {} },
+    cloudRequest: { ok: true, result: { body: { pets: [] } } },
+  });
+  await panel.startLogin('email');
+  const cases = [
+    {
+      what: 'a sign-in code',
+      fail: () => panel.completeLogin('111111'),
+      notice: 'Could not finish signing in: The sign-in code is not right',
+      method: 'completeDesktopLogin',
+      succeed: () => panel.completeLogin('246810'),
+      status: 'Signed in.',
+    },
+    {
+      what: 'a read of the pets',
+      fail: () => panel.refreshLibrary(),
+      notice: 'Could not read the pets: The library file is busy',
+      method: 'getPetLibrary',
+      succeed: () => panel.refreshLibrary(),
+      status: '3 pets',
+    },
+    {
+      what: 'a pet switched on',
+      fail: () => panel.setPetActive('chai', true),
+      notice: 'Could not show Chai: The state file is busy',
+      method: 'setPetActive',
+      succeed: () => panel.setPetActive('chai', true),
+      status: 'Chai is on the desktop.',
+    },
+    {
+      what: 'an install whose download failed',
+      fail: async () => emit('download.changed', { petId: 'cloudy', state: 'failed', errorMessage: 'Pet archive download failed' }),
+      notice: 'Could not install Cloudy: Pet archive download failed',
+      method: 'installDesktopPet',
+      succeed: () => panel.installPet('cloudy'),
+      status: 'Cloudy is installed.',
+    },
+  ];
+  for (const { what, fail, notice, method, succeed, status } of cases) {
+    await fail();
+    await settle();
+    assert.equal(state.notice, notice, what);
+    // Something else succeeding says nothing about this failure.
+    await panel.setSetting('behavior', 'gravityMode', true);
+    assert.equal(state.notice, notice, `${what}: another action's success took it away`);
+    through.add(method);
+    await succeed();
+    await settle();
+    assert.equal(state.notice, null, `${what}: still reported after it succeeded`);
+    assert.equal(state.status.text, status, what);
+    assert.equal(state.status.error, false, what);
+  }
 });
 
 test('a missing bridge and a bridge that throws are said plainly', async () => {
@@ -382,6 +511,29 @@ test('a pet known only by its id: its page shows the cloud name, and Save stores
     panel.nameTyped('pet_cloud_q');
     await panel.saveDisplay();
     assert.equal(callsOf('cloudRequest').at(-1).params[0].body.displayName, 'pet_cloud_q', `${name}: a typed name is saved, whatever it is`);
+  }
+});
+
+test('a trigger switch shows what starts by itself, and shows off while the switch it works through is off', () => {
+  const entry = (key) => core.behaviorSwitches.find((candidate) => candidate.key === key);
+  const defaults = { mouseReaction: true, toyWandMode: false, toyWandAutoTrigger: true, desktopRoaming: true, edgePeek: false, edgePeekAutoTrigger: true };
+  const cases = [
+    ['toyWandAutoTrigger', defaults, { checked: true, available: true }],
+    ['toyWandAutoTrigger', { ...defaults, toyWandAutoTrigger: false }, { checked: false, available: true }],
+    ['toyWandAutoTrigger', { ...defaults, mouseReaction: false }, { checked: false, available: false }],
+    ['toyWandMode', defaults, { checked: false, available: true }],
+    ['toyWandMode', { ...defaults, mouseReaction: false, toyWandMode: true }, { checked: true, available: true }],
+    ['edgePeekAutoTrigger', { ...defaults, desktopRoaming: false }, { checked: false, available: false }],
+    ['edgePeekAutoTrigger', defaults, { checked: true, available: true }],
+    ['gravityMode', {}, { checked: false, available: true }],
+  ];
+  for (const [key, behavior, shown] of cases) {
+    assert.deepEqual(plain(core.behaviorSwitchState(entry(key), behavior)), shown, `${key} of ${JSON.stringify(behavior)}`);
+  }
+  // No trigger's words say the thing it triggers is on: the toy wand being off and its trigger on read apart.
+  for (const key of ['toyWandAutoTrigger', 'edgePeekAutoTrigger']) {
+    assert.doesNotMatch(entry(key).label, /on its own/i, key);
+    assert.ok(entry(key).needsHint, key);
   }
 });
 
@@ -803,12 +955,16 @@ test('the view lives in the address: a page started at it opens there', async ()
   const cases = [
     [{ view: 'pets' }, '', null],
     [{ view: 'sync' }, '#sync', { view: 'sync' }],
-    [{ view: 'pet', detail: { petId: 'a b/c' } }, '#pet/a%20b%2Fc', { view: 'pet', petId: 'a b/c' }],
+    [{ view: 'pet', detail: { petId: 'a b/c' } }, '#pet/a%20b%2Fc', { view: 'pet', petId: 'a b/c', section: null }],
   ];
   for (const [state, route, opened] of cases) {
     assert.equal(core.routeOf(state), route);
     assert.deepEqual(plain(core.viewOfRoute(route)), opened);
   }
+  // A pet's address may lead to a part of its view; a pet named like one is still a pet.
+  assert.deepEqual(plain(core.viewOfRoute('#pet/a%20b%2Fc/size')), { view: 'pet', petId: 'a b/c', section: 'size' });
+  assert.deepEqual(plain(core.viewOfRoute('#pet/size')), { view: 'pet', petId: 'size', section: null });
+  assert.deepEqual(plain(core.viewOfRoute('#pet/a/elsewhere')), { view: 'pet', petId: 'a/elsewhere', section: null });
   for (const route of ['', '#', '#nowhere', '#pet/', '#pet/%zz', null, 7]) assert.equal(core.viewOfRoute(route), null, String(route));
 
   const fake = makeHost({ getPetLibrary: { ok: true, result: library }, getActivityLevel: { ok: true, result: 'balanced' } });
@@ -819,4 +975,37 @@ test('the view lives in the address: a page started at it opens there', async ()
   const again = core.createPanel({ host: makeHost({ getPetLibrary: { ok: true, result: library } }).host });
   await again.start('#nowhere');
   assert.equal(again.state.view, 'pets');
+});
+
+test('the app takes the page to a view: the pets, or a pet at its size, from wherever it is', async () => {
+  const { panel, state, emit, callsOf } = await startedPanel({
+    getPetWorkspace: { ok: true, result: { actions: [] } },
+    cloudRequest: { ok: true, result: { status: 200, body: { scale: 1 } } },
+    getLocalSettings: { ok: true, result: { behavior: {}, appearance: {} } },
+  });
+  const request = (route) => emit('shell.changed', { source: 'control_panel_view', route });
+  await panel.navigate('sync');
+  request('#pet/mochi/size');
+  await settle();
+  assert.equal(state.view, 'pet');
+  assert.equal(state.detail.petId, 'mochi');
+  assert.deepEqual(plain(state.focusRequest), { control: 'pet-scale', serial: 1 });
+  assert.equal(callsOf('getPetWorkspace').length, 1);
+
+  // Asked again for the pet on show: what is typed there stays, and the person is taken to the size once more.
+  panel.nameTyped('Mochi the Great');
+  request('#pet/mochi/size');
+  await settle();
+  assert.equal(state.detail.draft.displayName, 'Mochi the Great');
+  assert.equal(state.focusRequest.serial, 2);
+  assert.equal(callsOf('getPetWorkspace').length, 1);
+
+  request('#pets');
+  await settle();
+  assert.equal(state.view, 'pets');
+  // Another pet's size: its own view.
+  request('#pet/chai/size');
+  await settle();
+  assert.equal(state.detail.petId, 'chai');
+  assert.equal(state.focusRequest.serial, 3);
 });

@@ -360,6 +360,11 @@ TEST(ControlPanelWindowController, AFinishedLoadChecksThePageHasTheBridge) {
     h.webView->finishNavigation(WebNavigationOutcome::finished);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Plovtern control panel loaded: http://127.0.0.1:22113/, bridge missing"});
     EXPECT_EQ(h.webView->evaluatedScripts().back(), "Boolean(window.yarrinDesktopHost)");
+    // A check the page itself failed is a failure of its own, said as such.
+    h.webView->failNextEvaluation(WebViewError{webKitErrorDomain, 4, "ReferenceError: Can't find variable: window"});
+    h.webView->finishNavigation(WebNavigationOutcome::finished);
+    EXPECT_EQ(log.lines().back(), "Plovtern control panel loaded: http://127.0.0.1:22113/, bridge check failed: "
+                                  "ReferenceError: Can't find variable: window");
 }
 
 // The host's scripts reach the page guarded, so a page exception lands in console.error and not in the caller.

@@ -3,7 +3,9 @@
 #include "XvfbSession.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <gtk/gtk.h>
@@ -116,6 +118,21 @@ void XProbe::pressKeys(const std::vector<KeySym>& keys) {
     for (const KeySym key : keys) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, CurrentTime);
     for (auto key = keys.rbegin(); key != keys.rend(); ++key)
         XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *key), False, CurrentTime);
+    XSync(display_, False);
+}
+
+void XProbe::typeKey(const std::string& key) {
+    flushOurConnection();
+    const KeySym symbol = key.size() == 1 ? KeySym(static_cast<unsigned char>(key[0])) : XStringToKeysym(key.c_str());
+    const KeyCode code = XKeysymToKeycode(display_, symbol);
+    if (symbol == NoSymbol || code == 0) throw std::runtime_error("no key for " + key);
+    // A character on its key's second level needs the shift key held.
+    const bool shifted = XkbKeycodeToKeysym(display_, code, 0, 0) != symbol;
+    const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+    if (shifted) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
     XSync(display_, False);
 }
 

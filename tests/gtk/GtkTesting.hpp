@@ -74,6 +74,9 @@ public:
     void movePointer(int rootX, int rootY);
     void pressButton(unsigned button);
     void releaseButton(unsigned button);
+    // One key pressed and released, as a keyboard sends it to the window with the input focus: a character
+    // of the US layout (digits, letters, punctuation) or a key by its keysym name ("Tab", "BackSpace").
+    void typeKey(const std::string& key);
     bool pointerFree() const;  // no client holds a pointer grab
     // Presses the keys in order and releases them in reverse, as a person types a shortcut ({XK_Control_L, XK_q}).
     void pressKeys(const std::vector<KeySym>& keys);

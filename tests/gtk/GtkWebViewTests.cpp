@@ -45,17 +45,26 @@ struct Resource {
     std::map<std::string, std::string> headers;
     std::string body;
     bool fails = false;  // answered with an error instead
+    bool held = false;   // answered only when the test lets it go (Site::letGo)
 };
 
 // Pages served through a custom scheme, and every URL the web view asked for.
 struct Site {
     std::map<std::string, Resource> resources;  // by path
     std::vector<std::string> requested;
+    std::vector<std::pair<std::shared_ptr<WebURLSchemeTask>, Resource>> heldBack;
 
     bool wasRequested(const std::string& path) const {
         for (const auto& url : requested)
             if (url == origin + path) return true;
         return false;
+    }
+
+    // Answers every request held back so far.
+    void letGo() {
+        for (auto& [task, resource] : std::exchange(heldBack, {})) {
+            task->respond(resource.status, resource.headers, {resource.body.begin(), resource.body.end()});
+        }
     }
 
     void serveOn(WebView& view) {
@@ -65,6 +74,8 @@ struct Site {
             const auto found = resources.find(path);
             if (found == resources.end()) {
                 task->respond(404, {{"Content-Type", "text/plain"}}, {});
+            } else if (found->second.held) {
+                heldBack.emplace_back(task, found->second);
             } else if (found->second.fails) {
                 task->fail({"PlovternTestError", 7, "unreadable"});
             } else {
@@ -569,6 +580,61 @@ fetch('/data.json').then(r => r.json()).then((data) => window.webkit.messageHand
     XProbe probe;
     EXPECT_TRUE(pumpUntil([&] { return probe.pixelAt(340, 550).near(Rgb{0, 128, 255}); }, pageSeconds))
         << "the page is not in the window";
+}
+
+// A fresh page (the first, and the first after a release) shows the placeholder in the window until it has painted,
+// rather than an empty view; a click meanwhile reaches nothing, and once the page is there it reaches the page.
+TEST_F(GtkWebViewTest, AFreshPageShowsThePlaceholderUntilItPaintsAndNoClickReachesAPageMeanwhile) {
+    // The page hears presses from its first script on; its second is held back, so the page is not done loading.
+    site.resources["/held.html"] = html(R"page(<!doctype html><html><body style="margin:0;background:rgb(0,128,255)">
+<script>document.addEventListener('mousedown', () => window.webkit.messageHandlers.bridge.postMessage('pressed'));</script>
+<script src="held.js"></script></body></html>)page");
+    Resource held = script("window.webkit.messageHandlers.bridge.postMessage('loaded');");
+    held.held = true;
+    site.resources["/held.js"] = held;
+    const Rgb placeholderColor{0x3c, 0x6e, 0x28};
+    const Rgb pageColor{0, 128, 255};
+    view->setLoadingPlaceholder(WebViewPlaceholder{0x3c6e28, 0xffffff, 0x3c6e28, 0xffffff, "Loading…"});
+    window = views->makeWindow("Loading", {480, 300}, view);
+    window->setFrame({100, 200, 480, 300});
+    window->show();
+    XProbe probe;
+    // Where the screen is looked at: below the middle, clear of the placeholder's words; and, clear of that, where
+    // the clicks go (the pointer shows in the framebuffer).
+    const int x = 240, y = 640;
+    const int clickX = 440, clickY = 520;
+    const auto pressesHeard = [&] {
+        return std::count_if(messages.begin(), messages.end(),
+                             [](const WebScriptMessage& message) { return message.body == JSONValue("pressed"); });
+    };
+
+    for (const char* load : {"the first page", "the page after a release"}) {
+        SCOPED_TRACE(load);
+        messages.clear();
+        view->load(std::string(origin) + "/held.html");
+        ASSERT_TRUE(pumpUntil([&] { return !site.heldBack.empty(); }, pageSeconds)) << "the page did not load";
+        EXPECT_TRUE(pumpUntil([&] { return probe.pixelAt(x, y).near(placeholderColor, 4); }, pageSeconds))
+            << "no placeholder while the page loads";
+        probe.movePointer(clickX, clickY);
+        probe.pressButton(1);
+        probe.releaseButton(1);
+
+        site.letGo();
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return std::any_of(messages.begin(), messages.end(),
+                                   [](const WebScriptMessage& message) { return message.body == JSONValue("loaded"); });
+            },
+            pageSeconds));
+        EXPECT_TRUE(pumpUntil([&] { return probe.pixelAt(x, y).near(pageColor, 4); }, pageSeconds))
+            << "the placeholder stayed over the page";
+        probe.pressButton(1);
+        probe.releaseButton(1);
+        EXPECT_TRUE(pumpUntil([&] { return pressesHeard() > 0; }, pageSeconds)) << "the page takes no click";
+        plovtern::testing::pumpPending();
+        EXPECT_EQ(pressesHeard(), 1) << "a click on the loading window reached the page";
+        view->releasePage();
+    }
 }
 
 TEST_F(GtkWebViewTest, CenteringUsesThePrimaryScreensVisibleArea) {

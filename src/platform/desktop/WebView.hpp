@@ -34,6 +34,16 @@ struct WebScriptMessage {
     bool isMainFrame = true;
 };
 
+// What a view shows in place of a fresh page that has not painted yet: a plain background and one line of text,
+// in 0xRRGGBB colours for the light look and the dark one. It takes no click, and shows it by its cursor.
+struct WebViewPlaceholder {
+    std::uint32_t background = 0xffffff;
+    std::uint32_t text = 0x000000;
+    std::uint32_t darkBackground = 0x000000;
+    std::uint32_t darkText = 0xffffff;
+    std::string message;
+};
+
 // What the web engine reports when a script could not be evaluated. Its own domain and code, so callers can
 // tell the harmless ones apart.
 struct WebViewError {
@@ -113,6 +123,9 @@ public:
     virtual void releasePage() = 0;
     // The page's address; none before the first load.
     virtual std::optional<std::string> url() const = 0;
+    // Shown from the start of a fresh page (the first, and the next after a release) until the page has painted,
+    // where the engine would show an empty view meanwhile; none: nothing is shown in its place.
+    virtual void setLoadingPlaceholder(std::optional<WebViewPlaceholder> placeholder) { (void)placeholder; }
 };
 
 // "scheme://host[:port]" of a URL, scheme and host lower-cased; an empty text for a URL without a host or with

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <pango/pangocairo.h>
 
 #include "platform/JSONParsing.hpp"
 #include "platform/JSONTextReader.hpp"
@@ -135,6 +139,8 @@ std::optional<JSONValue> jsonOf(JSCValue* value) {
 // stand-in handlers hand it a message through an event on the top document, which no other origin can reach.
 constexpr const char* handlerWorld = "plovtern-native-messages";
 constexpr const char* relayEvent = "plovtern-native-message";
+// Ours alone, in our world: the page cannot reach it through the relay.
+constexpr const char* paintedHandler = "plovtern-page-painted";
 
 const std::string relayScript = std::string(R"js((() => {
   document.addEventListener(")js") + relayEvent + R"js(", (event) => {
@@ -142,10 +148,36 @@ const std::string relayScript = std::string(R"js((() => {
     let entry;
     try { entry = JSON.parse(event.detail); } catch { return; }
     if (!Array.isArray(entry) || typeof entry[0] !== "string" || typeof entry[1] !== "string") return;
+    if (entry[0] === ")js" + paintedHandler + R"js(") return;
     const handler = window.webkit?.messageHandlers?.[entry[0]];
     if (handler) handler.postMessage(entry[1]);
   }, true);
 })();)js";
+
+// Tells us the page has painted: two frames after its document was built, its own scripts run (deferred ones
+// too) and its styles applied, that frame is on its way to the view.
+const std::string paintedScript = std::string(R"js((() => {
+  const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => {
+    window.webkit.messageHandlers[")js") + paintedHandler + R"js("].postMessage(true);
+  }));
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", painted, { once: true });
+  else painted();
+})();)js";
+
+// Whether pages follow the dark look, as the web engine decides it from the GTK settings.
+bool prefersDarkLook(GtkWidget* widget) {
+    GtkSettings* settings = gtk_widget_get_settings(widget);
+    gboolean dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+    const std::string name = theme ? theme : "";
+    g_free(theme);
+    return dark || name.ends_with("-dark") || name.ends_with(":dark");
+}
+
+void setSourceColor(cairo_t* cairo, std::uint32_t rgb) {
+    cairo_set_source_rgb(cairo, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0);
+}
 
 // The page world's window.webkit.messageHandlers: one stand-in per name, which sends the value as JSON text.
 // A name no longer handled is removed, so posting to it throws as a missing handler does.
@@ -247,14 +279,24 @@ struct GtkWebView::SchemeHandlers {
 };
 
 GtkWebView::GtkWebView()
-    : holder_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)), contentManager_(webkit_user_content_manager_new()),
+    : holder_(gtk_overlay_new()), contentManager_(webkit_user_content_manager_new()),
       schemes_(std::make_shared<SchemeHandlers>()) {
     g_object_ref_sink(holder_);
+    if (webkit_user_content_manager_register_script_message_handler_in_world(contentManager_, paintedHandler,
+                                                                             handlerWorld)) {
+        const std::string signal = std::string("script-message-received::") + paintedHandler;
+        paintedSignal_ = g_signal_connect(contentManager_, signal.c_str(), G_CALLBACK(onPagePainted), this);
+    }
     installScripts();
     makePage();
 }
 
 GtkWebView::~GtkWebView() {
+    if (paintedSignal_) {
+        g_signal_handler_disconnect(contentManager_, paintedSignal_);
+        webkit_user_content_manager_unregister_script_message_handler_in_world(contentManager_, paintedHandler,
+                                                                               handlerWorld);
+    }
     for (const auto& [name, signal] : messageSignals_) {
         g_signal_handler_disconnect(contentManager_, signal);
         webkit_user_content_manager_unregister_script_message_handler_in_world(contentManager_, name.c_str(),
@@ -283,9 +325,13 @@ void GtkWebView::makePage() {
     g_signal_connect(view_, "run-file-chooser", G_CALLBACK(onRunFileChooser), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
     for (const auto& [scheme, handler] : schemes_->handlers) registerSchemeWithContext(scheme);
-    gtk_box_pack_start(GTK_BOX(holder_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(holder_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
+    // A fresh page shows nothing until its process has started, loaded it and painted it.
+    pagePainted_ = false;
+    showPlaceholder();
 }
 
 void GtkWebView::dropPage() {
@@ -325,6 +371,11 @@ void GtkWebView::installScripts() {
         handlerWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(contentManager_, relay);
     webkit_user_script_unref(relay);
+    WebKitUserScript* painted = webkit_user_script_new_for_world(
+        paintedScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        handlerWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(contentManager_, painted);
+    webkit_user_script_unref(painted);
     if (!messageSignals_.empty()) {
         WebKitUserScript* handlers = webkit_user_script_new(
             pageHandlersScript(messageSignals_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -585,6 +636,79 @@ std::optional<std::string> GtkWebView::url() const {
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     if (!uri) return std::nullopt;
     return std::string(uri);
+}
+
+void GtkWebView::setLoadingPlaceholder(std::optional<WebViewPlaceholder> placeholder) {
+    placeholder_ = std::move(placeholder);
+    if (!placeholder_) {
+        hidePlaceholder();
+        return;
+    }
+    if (!placeholderWidget_) {
+        placeholderWidget_ = gtk_drawing_area_new();
+        // Shown only while a page has not painted, never by a window showing all it holds.
+        gtk_widget_set_no_show_all(placeholderWidget_, TRUE);
+        // It takes the clicks and scrolls meant for a page that is not there yet, so none lands on what comes.
+        gtk_widget_add_events(placeholderWidget_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK |
+                                                      GDK_SMOOTH_SCROLL_MASK);
+        const auto swallow = +[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; };
+        for (const char* signal : {"button-press-event", "button-release-event", "scroll-event"}) {
+            g_signal_connect(placeholderWidget_, signal, G_CALLBACK(swallow), nullptr);
+        }
+        // The pointer says the window is busy.
+        g_signal_connect(placeholderWidget_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                             GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), "progress");
+                             gdk_window_set_cursor(gtk_widget_get_window(widget), cursor);
+                             if (cursor) g_object_unref(cursor);
+                         }),
+                         nullptr);
+        g_signal_connect(placeholderWidget_, "draw", G_CALLBACK(onDrawPlaceholder), this);
+        gtk_overlay_add_overlay(GTK_OVERLAY(holder_), placeholderWidget_);
+    }
+    if (view_ && !pagePainted_) {
+        showPlaceholder();
+    } else {
+        gtk_widget_queue_draw(placeholderWidget_);
+    }
+}
+
+bool GtkWebView::showsPlaceholder() const { return placeholderWidget_ && gtk_widget_get_visible(placeholderWidget_); }
+
+void GtkWebView::showPlaceholder() {
+    if (placeholderWidget_ && placeholder_) gtk_widget_show(placeholderWidget_);
+}
+
+void GtkWebView::hidePlaceholder() {
+    if (placeholderWidget_) gtk_widget_hide(placeholderWidget_);
+}
+
+void GtkWebView::onPagePainted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->pagePainted_ = true;
+    self->hidePlaceholder();
+}
+
+void GtkWebView::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    // Nothing will paint: the view's own state shows rather than a wait without end.
+    static_cast<GtkWebView*>(data)->hidePlaceholder();
+}
+
+gboolean GtkWebView::onDrawPlaceholder(GtkWidget* widget, cairo_t* cairo, gpointer data) {
+    const auto* self = static_cast<GtkWebView*>(data);
+    if (!self->placeholder_) return FALSE;
+    const WebViewPlaceholder& shown = *self->placeholder_;
+    const bool dark = prefersDarkLook(widget);
+    setSourceColor(cairo, dark ? shown.darkBackground : shown.background);
+    cairo_paint(cairo);
+    PangoLayout* layout = gtk_widget_create_pango_layout(widget, shown.message.c_str());
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    cairo_move_to(cairo, (gtk_widget_get_allocated_width(widget) - width) / 2.0,
+                  (gtk_widget_get_allocated_height(widget) - height) / 2.0);
+    setSourceColor(cairo, dark ? shown.darkText : shown.text);
+    pango_cairo_show_layout(cairo, layout);
+    g_object_unref(layout);
+    return TRUE;
 }
 
 // ---- GtkWebWindow ----

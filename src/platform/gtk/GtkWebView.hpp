@@ -43,6 +43,9 @@ public:
     void stopLoading() override;
     void releasePage() override;
     std::optional<std::string> url() const override;
+    void setLoadingPlaceholder(std::optional<WebViewPlaceholder> placeholder) override;
+    // Whether the placeholder covers the view now.
+    bool showsPlaceholder() const;
 
     // What a window holds: the page's WebKit view while there is one, nothing while the page is released.
     GtkWidget* widget() const { return holder_; }
@@ -74,9 +77,16 @@ private:
                                    gpointer data);
     static gboolean onRunFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    // The page painted (our own script's word, two frames after its document was built), or its process ended:
+    // the placeholder goes.
+    static void onPagePainted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data);
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
+    static gboolean onDrawPlaceholder(GtkWidget* widget, cairo_t* cairo, gpointer data);
+    void showPlaceholder();
+    void hidePlaceholder();
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data);
 
-    GtkWidget* holder_;
+    GtkWidget* holder_;  // an overlay: the page, and the placeholder over it while the page has not painted
     // Outlives the pages: the scripts and handlers stay registered with it from one page to the next.
     WebKitUserContentManager* contentManager_;
     WebKitWebContext* context_ = nullptr;
@@ -87,6 +97,10 @@ private:
     NavigationDecider decider_;
     NavigationObserver observer_;
     bool currentLoadFailed_ = false;  // WebKit still reports "finished" after a failure
+    std::optional<WebViewPlaceholder> placeholder_;
+    GtkWidget* placeholderWidget_ = nullptr;  // made with the first placeholder, owned by the holder
+    bool pagePainted_ = false;
+    gulong paintedSignal_ = 0;
 };
 
 // A top-level GTK window whose only child is a web view. Frames are screen points (y up); a close by the

@@ -13,18 +13,26 @@
 
   const views = ["pets", "pet", "sync", "account", "updates", "settings"];
 
-  // The behaviour switches the pet runtime reads, with the label the page shows.
+  // The behaviour switches the pet runtime reads, with the label the page shows. A trigger switch says what starts
+  // by itself, not that anything is on now; it works only while the switch it `needs` is on, and is shown off
+  // (its choice kept) until then.
   const behaviorSwitches = [
     { key: "mouseReaction", label: "React to the mouse" },
     { key: "gravityMode", label: "Gravity" },
     { key: "desktopRoaming", label: "Roam the desktop" },
     { key: "edgePeek", label: "Peek from screen edges" },
-    { key: "edgePeekAutoTrigger", label: "Peek on its own" },
+    { key: "edgePeekAutoTrigger", label: "Peek from an edge now and then", needs: "desktopRoaming", needsHint: "Only while pets roam the desktop." },
     { key: "toyWandMode", label: "Toy wand" },
-    { key: "toyWandAutoTrigger", label: "Toy wand on its own" },
+    { key: "toyWandAutoTrigger", label: "Start the toy wand when a pet is teased", needs: "mouseReaction", needsHint: "Only while pets react to the mouse." },
     { key: "doNotDisturb", label: "Do not disturb" },
     { key: "clickThrough", label: "Clicks pass through pets" },
   ];
+
+  // What a behaviour switch shows for the stored behaviour settings: on, and whether it can work now.
+  function behaviorSwitchState(entry, behavior) {
+    const available = !entry.needs || behavior?.[entry.needs] === true;
+    return { checked: available && behavior?.[entry.key] === true, available };
+  }
 
   // The appearance settings of every pet window: switches and choices the app reads.
   const appearanceSwitches = [
@@ -100,6 +108,12 @@
 
   // The source of the app's word on the cloud: {"reachable", "signedIn"}, when either changes and when a page loads.
   const cloudStatusSource = "cloud_reachability";
+  // The source of the app's request to show a view: {"route"}, an address fragment as routeOf makes (a pet's menu
+  // opens the pets, or a pet at its size).
+  const viewRequestSource = "control_panel_view";
+
+  // The parts of a pet's view an address can lead to, with the control a person lands on.
+  const petSections = { size: "pet-scale" };
 
   const cloudMethods = new Set([
     "installDesktopPet",
@@ -138,11 +152,14 @@
       const availability = text(pet.localAvailability);
       // Installed here once, its files gone since: it cannot be on the desktop until it is installed again.
       const filesMissing = pet.localFilesMissing === true;
+      const onDesktop = active.has(id) && !filesMissing;
       shown.push({
         id,
         name: text(pet.displayName) ?? text(pet.name) ?? id,
-        active: active.has(id) && !filesMissing,
-        selected: id === selected,
+        active: onDesktop,
+        // The device keeps a pet selected when it leaves the desktop; the page shows as selected only a pet
+        // that is there.
+        selected: id === selected && onDesktop,
         preview: previewOf(pet.idlePreviewFrameUrls, pet.idlePreviewFps),
         availability,
         filesMissing,
@@ -298,7 +315,8 @@
     return {
       view: "pets",
       status: { text: "Loading pets…", error: false },
-      notice: null, // the latest failure, kept until the person dismisses it or another one comes
+      // The latest failure, kept until the person dismisses it, another one comes, or what failed succeeds.
+      notice: null,
       offline: false,
       // Whether the person asked for something that needs the cloud; until then, or while signed in, an
       // unreachable cloud is said in the views that need it, not in a banner.
@@ -309,9 +327,12 @@
       cloud: { state: "loading", pets: [], message: null },
       installs: {}, // petId -> { state, percent, message }
       busy: {}, // key -> true while a call is under way
-      detail: null, // { petId, config, draft, actions, versions: {}, preview: null, loaded }
+      detail: null, // { petId, config, draft, actions, versions: {}, chosenVersions: {}, preview: null, loaded }
       settings: null, // { appearance, behavior }
       activityLevel: null,
+      // The control the person was taken to and has not reached yet: { control, serial }, the view focuses it once
+      // it is drawn.
+      focusRequest: null,
       outbox: null,
       downloads: null,
       // signedIn: whether the service took the device's session on its last cloud read (null before one).
@@ -323,6 +344,9 @@
     };
   }
 
+  // An action as the notice's source: its bridge method and what it acted on.
+  const actionSource = (method, key) => `${method} ${key}`;
+
   // `host` is the bridge; `onChange(state)` draws. Every public method resolves, never rejects: a failure
   // becomes the state's notice and status.
   // The view as the page's address fragment ("#sync", "#pet/<id>"; none for the pets, where the page opens), so
@@ -332,13 +356,15 @@
     return state.view === "pets" || !views.includes(state.view) ? "" : `#${state.view}`;
   }
 
+  // A pet's address may end in one of its sections ("#pet/<id>/size").
   function viewOfRoute(route) {
     const text = typeof route === "string" ? route.replace(/^#/, "") : "";
     const [view, ...rest] = text.split("/");
     if (view === "pet") {
+      const section = rest.length > 1 && Object.hasOwn(petSections, rest.at(-1)) ? rest.pop() : null;
       try {
         const petId = decodeURIComponent(rest.join("/"));
-        return petId ? { view, petId } : null;
+        return petId ? { view, petId, section } : null;
       } catch {
         return null;
       }
@@ -352,11 +378,22 @@
     const latest = {}; // read name -> the number of its newest call, so an older answer never wins
 
     const changed = () => onChange(state);
+    // What reported the notice: the same action or read succeeding later takes it away.
+    let noticeSource = null;
 
-    function say(message, error = false) {
+    function say(message, error = false, source = null) {
       state.status = { text: message, error };
-      if (error) state.notice = message;
+      if (error) {
+        state.notice = message;
+        noticeSource = source;
+      }
       changed();
+    }
+
+    function succeeded(source) {
+      if (state.notice === null || noticeSource !== source) return;
+      state.notice = null;
+      noticeSource = null;
     }
 
     // One bridge call: the reply's result, or a thrown {code, message} (with the failure's details when it has
@@ -386,14 +423,16 @@
     // failure into the notice `what: message`. Resolves with the result, or undefined on failure.
     async function act(key, what, method, params) {
       if (cloudMethods.has(method) || method === "cloudRequest") state.cloudWanted = true;
+      const source = actionSource(method, key);
       state.busy[key] = true;
       changed();
       try {
         const result = await call(method, params);
+        succeeded(source);
         return { ok: true, result };
       } catch (error) {
         if (isUnreachable(error)) state.offline = true;
-        say(describeFailure(what, error), true);
+        say(describeFailure(what, error), true, source);
         return { ok: false, error };
       } finally {
         delete state.busy[key];
@@ -413,6 +452,7 @@
       }
       if (latest[name] !== number) return;
       if (outcome.ok) {
+        succeeded(`read:${name}`);
         apply(outcome.result);
         changed();
       } else {
@@ -421,20 +461,24 @@
           failed(describeFailure(what, outcome.error), outcome.error);
           changed();
         } else {
-          say(describeFailure(what, outcome.error), true);
+          say(describeFailure(what, outcome.error), true, `read:${name}`);
         }
       }
     }
 
     // ---- the pet library
 
+    // The Pets view's status line: how many pets the device has.
+    function petCountStatus() {
+      const count = state.library.pets.length;
+      return { text: count === 0 ? "No pets yet." : countLabel(count, "pet", "pets"), error: false };
+    }
+
     function refreshLibrary() {
       return read("library", "Could not read the pets", "getPetLibrary", undefined, (library) => {
         state.library = { loaded: true, pets: namedFromCloud(petsOf(library), state.cloud.pets) };
-        const count = state.library.pets.length;
-        if (state.status.error !== true || state.view === "pets") {
-          state.status = { text: count === 0 ? "No pets yet." : countLabel(count, "pet", "pets"), error: false };
-        }
+        // Every view reads the pets; only the Pets view's status line counts them.
+        if (state.view === "pets") state.status = petCountStatus();
       });
     }
 
@@ -483,8 +527,16 @@
       const done = await act(`active:${petId}`, `Could not ${active ? "show" : "hide"} ${petName(petId)}`,
         "setPetActive", [{ petId, active }]);
       if (done.ok) {
-        const pet = state.library.pets.find((entry) => entry.id === petId);
-        if (pet) pet.active = active;
+        // As the device has it: a pet put on the desktop becomes the selection, one taken off is no longer shown
+        // as selected.
+        for (const pet of state.library.pets) {
+          if (pet.id === petId) {
+            pet.active = active;
+            pet.selected = active;
+          } else if (active) {
+            pet.selected = false;
+          }
+        }
         say(`${petName(petId)} is ${active ? "on the desktop" : "off the desktop"}.`);
       }
       return done.ok;
@@ -526,9 +578,19 @@
       return text(state.detail?.petId === petId ? state.detail.config?.displayName : null) ?? petName(petId);
     }
 
-    async function openPet(petId) {
+    // `section`: where in the pet's view the person is taken (see petSections).
+    async function openPet(petId, section = null) {
+      if (Object.hasOwn(petSections, section ?? "")) {
+        state.focusRequest = { control: petSections[section], serial: (state.focusRequest?.serial ?? 0) + 1 };
+      }
+      // Its view already shown: what is typed there stays.
+      if (state.view === "pet" && state.detail?.petId === petId) {
+        changed();
+        return;
+      }
       state.view = "pet";
-      state.detail = { petId, config: null, draft: null, actions: [], versions: {}, preview: null, loaded: false };
+      state.detail = { petId, config: null, draft: null, actions: [], versions: {}, chosenVersions: {}, preview: null, loaded: false };
+      state.status = { text: "", error: false };
       changed();
       await Promise.all([loadPetConfig(petId), loadWorkspace(petId), loadSettings(), loadActivityLevel()]);
     }
@@ -570,11 +632,16 @@
       const params = { petId: detail.petId };
       if (finite(detail.draft.scale) !== null) params.scale = detail.draft.scale;
       if (finite(detail.draft.opacity) !== null) params.opacity = detail.draft.opacity;
+      const source = actionSource("previewPetDisplaySettings", detail.petId);
       try {
         await call("previewPetDisplaySettings", [params]);
+        if (state.notice !== null && noticeSource === source) {
+          succeeded(source);
+          changed();
+        }
         return true;
       } catch (error) {
-        say(describeFailure("Could not preview the change", error), true);
+        say(describeFailure("Could not preview the change", error), true, source);
         return false;
       }
     }
@@ -784,7 +851,7 @@
       if (done.ok) {
         state.release = isObject(done.result) ? done.result : state.release;
         if (state.release?.state === "failed") state.releaseDownload = { state: "failed", percent: 100 };
-        say(text(state.release?.title) ?? "Update downloaded.", state.release?.state === "failed");
+        say(text(state.release?.title) ?? "Update downloaded.", state.release?.state === "failed", actionSource("downloadReleaseUpdate", "release"));
       } else {
         state.releaseDownload = { state: "failed", percent: state.releaseDownload?.percent ?? 0 };
         changed();
@@ -819,12 +886,13 @@
 
     // ---- navigation and events
 
-    function navigate(view, petId) {
+    function navigate(view, petId, section = null) {
       if (!views.includes(view)) return Promise.resolve();
-      if (view === "pet") return petId ? openPet(petId) : Promise.resolve();
+      if (view === "pet") return petId ? openPet(petId, section) : Promise.resolve();
       state.view = view;
-      // An old failure stays in the notice until dismissed; the status line speaks for the new view.
-      if (state.status.error) state.status = { text: "", error: false };
+      // An old failure stays in the notice until dismissed; the status line speaks for the new view alone.
+      state.status = view !== "pets" ? { text: "", error: false }
+        : state.library.loaded ? petCountStatus() : { text: "Loading pets…", error: false };
       changed();
       if (view === "pets") return refreshPets();
       if (view === "sync") return refreshSync();
@@ -850,7 +918,8 @@
           totalBytes: finite(payload.totalBytes),
           message: text(payload.errorMessage),
         };
-        if (failed) say(`The update download failed${payload.errorMessage ? `: ${payload.errorMessage}` : "."}`, true);
+        // The download's own failure, as the call that started it would report it.
+        if (failed) say(`The update download failed${payload.errorMessage ? `: ${payload.errorMessage}` : "."}`, true, actionSource("downloadReleaseUpdate", "release"));
         else changed();
         return;
       }
@@ -862,7 +931,7 @@
         percent: finite(payload.progressPercent) ?? 0,
         message: text(payload.errorMessage),
       };
-      if (failed) say(`Could not install ${petName(petId)}: ${payload.errorMessage ?? "the download failed"}`, true);
+      if (failed) say(`Could not install ${petName(petId)}: ${payload.errorMessage ?? "the download failed"}`, true, actionSource("installDesktopPet", `install:${petId}`));
       else changed();
       if (state.view === "sync") refreshSync();
     }
@@ -896,6 +965,12 @@
         onCloudStatus(event.payload);
         return;
       }
+      if (name === "shell.changed" && event.payload?.source === viewRequestSource) {
+        const opening = viewOfRoute(event.payload.route);
+        if (opening) navigate(opening.view, opening.petId, opening.section);
+        else navigate("pets");
+        return;
+      }
       if (name === "download.changed") {
         onDownload(event.payload);
         return;
@@ -922,7 +997,7 @@
       changed();
       const opening = viewOfRoute(route);
       const pets = refreshPets();
-      return opening ? pets.then(() => navigate(opening.view, opening.petId)) : pets;
+      return opening ? pets.then(() => navigate(opening.view, opening.petId, opening.section)) : pets;
     }
 
     return {
@@ -942,6 +1017,10 @@
         if (!state.detail?.draft) return;
         state.detail.draft.displayName = value;
         state.detail.draft.nameTyped = true;
+      },
+      // The version picked in an action's list, before Preview or Use.
+      chooseVersion(actionId, actionVersionId) {
+        if (state.detail) state.detail.chosenVersions[actionId] = actionVersionId;
       },
       previewDisplay,
       saveDisplay,
@@ -973,6 +1052,7 @@
     maximumPreviewFps,
     views,
     behaviorSwitches,
+    behaviorSwitchState,
     appearanceSwitches,
     appearanceChoices,
     activityLevels,

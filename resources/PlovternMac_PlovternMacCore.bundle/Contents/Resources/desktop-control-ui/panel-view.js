@@ -18,8 +18,8 @@
   // it always is), in view and with the page shown; every other preview shows its first frame and sets no timer,
   // and with nothing to move no timer runs at all. A preview fetches its other frames the first time it moves and
   // shows a frame only once loaded; what was loaded is remembered only for the previews the page shows. A card is
-  // known by its key (its pet), not by its element, which every redraw replaces: the card under the pointer goes
-  // on moving across a redraw, and no other card takes its place. `environment` brings the clock (milliseconds),
+  // known by its key (its pet), not by its elements: every redraw draws its preview anew, and may draw the card
+  // anew too; the card under the pointer goes on moving across a redraw, and no other card takes its place. `environment` brings the clock (milliseconds),
   // one-shot timers, image loading, the page's visibility and intersection observation.
   function createPreviewAnimator(environment) {
     const { now, setTimer, clearTimer, loadImage, isHidden, observeIntersection } = environment;
@@ -123,6 +123,7 @@
   function createView(document, controls) {
     const {
       behaviorSwitches,
+      behaviorSwitchState,
       appearanceSwitches,
       appearanceChoices,
       activityLevels,
@@ -153,6 +154,9 @@
     });
     document.addEventListener("visibilitychange", () => animator.visibilityChanged());
 
+    // The listeners each element got from h(), so that a redraw that keeps the element can give it the new ones.
+    const listenersOf = new WeakMap();
+
     // h("tag.class", {attributes, on: {event: handler}}, ...children)
     function h(selector, attributes = {}, ...children) {
       const [tag, ...classes] = selector.split(".");
@@ -161,6 +165,7 @@
       for (const [name, value] of Object.entries(attributes ?? {})) {
         if (value === undefined || value === null || value === false) continue;
         if (name === "on") {
+          listenersOf.set(element, Object.entries(value));
           for (const [event, handler] of Object.entries(value)) element.addEventListener(event, handler);
         } else if (name === "text") {
           element.textContent = value;
@@ -281,7 +286,7 @@
             : toggle("On desktop", "pet-active", pet.active, (on) => controls.setPetActive(pet.id, on), { busy: busy("active"), key: key("pet-active") }),
           h("div.card-actions", {},
             button("Details", "pet-open", () => controls.navigate("pet", pet.id), { key: key("pet-open") }),
-            pet.selected || pet.installable || pet.filesMissing ? null : button("Select", "pet-select", () => controls.selectPet(pet.id), { busy: busy("select"), key: key("pet-select") }),
+            pet.selected || !pet.active ? null : button("Select", "pet-select", () => controls.selectPet(pet.id), { busy: busy("select"), key: key("pet-select") }),
             !pet.installable && pet.availability === "installed"
               ? button(pet.filesMissing ? "Remove" : "Remove local copy", "pet-remove", () => controls.removeLocalPetCache(pet.id), { busy: busy("remove"), kind: "quiet", key: key("pet-remove") })
               : null,
@@ -345,7 +350,9 @@
             on: {
               input: (event) => {
                 const number = Number(event.target.value);
-                output.textContent = format(number);
+                // The output on the page now: a redraw may have kept the slider and this handler's output is not it.
+                const shown = event.target.closest(".range-row")?.querySelector("output");
+                if (shown) shown.textContent = format(number);
                 event.target.setAttribute("aria-valuetext", format(number));
                 onInput(number);
               },
@@ -392,24 +399,34 @@
       const versions = detail.versions[action.id];
       const selectId = `version-${action.id}`;
       const shownPreview = detail.preview?.actionId === action.id ? detail.preview : action.preview;
+      // The version the person picked stays picked across redraws until they pick another.
+      const inUse = detail.preview?.actionId === action.id ? detail.preview.actionVersionId : action.currentVersionId;
+      const picked = detail.chosenVersions?.[action.id] ?? inUse;
       let versionControls;
       if (!versions) {
         versionControls = button("Versions…", "action-versions", () => controls.loadVersions(action.id));
       } else if (versions.length === 0) {
         versionControls = h("p.muted", { text: "No other versions on this device." });
       } else {
-        const select = h("select.select", { id: selectId, "data-testid": "action-version-select", "data-focus": `select-${action.id}` },
+        const chosen = () => {
+          const id = detail.chosenVersions?.[action.id] ?? inUse;
+          return versions.some((version) => version.id === id) ? id : versions[0].id;
+        };
+        const select = h("select.select", {
+          id: selectId, "data-testid": "action-version-select", "data-focus": `select-${action.id}`,
+          on: { change: (event) => controls.chooseVersion(action.id, event.target.value) },
+        },
           versions.map((version) =>
             h("option", {
               value: version.id,
-              selected: version.id === (detail.preview?.actionId === action.id ? detail.preview.actionVersionId : action.currentVersionId),
+              selected: version.id === picked,
               text: `${version.number !== null ? `v${version.number}` : version.id}${version.id === action.currentVersionId ? " (in use)" : ""}`,
             })));
         versionControls = h("div.version-controls", {},
           h("label.visually-hidden", { for: selectId, text: `Version of ${action.name}` }),
           select,
-          button("Preview", "action-version-preview", () => controls.previewVersion(action.id, select.value), { busy: state.busy[`preview:${action.id}`] }),
-          button("Use", "action-version-apply", () => controls.applyVersion(action.id, select.value), { busy: state.busy[`apply:${action.id}`], kind: "primary" }));
+          button("Preview", "action-version-preview", () => controls.previewVersion(action.id, chosen()), { busy: state.busy[`preview:${action.id}`] }),
+          button("Use", "action-version-apply", () => controls.applyVersion(action.id, chosen()), { busy: state.busy[`apply:${action.id}`], kind: "primary" }));
       }
       return h("li.action-row", { "data-testid": "action-row", "data-action-id": action.id },
         preview(shownPreview, "action-figure", "", { always: true }),
@@ -428,9 +445,12 @@
         section("Behaviour", "behavior-settings",
           h("p.hint", { text: "These apply to every pet." }),
           h("div.switch-grid", {},
-            behaviorSwitches.map(({ key, label }) =>
-              toggle(label, `behavior-${key}`, settings.behavior[key] === true,
-                (on) => controls.setSetting("behavior", key, on), { busy: busy("behavior", key) }))),
+            behaviorSwitches.map((entry) => {
+              const { key, label, needsHint } = entry;
+              const { checked, available } = behaviorSwitchState(entry, settings.behavior);
+              return toggle(label, `behavior-${key}`, checked, (on) => controls.setSetting("behavior", key, on),
+                { busy: busy("behavior", key) || !available, hint: available ? null : needsHint });
+            })),
           h("fieldset.choice", { "data-testid": "activity-level" },
             h("legend", { text: "Activity level" }),
             h("div.segmented", {},
@@ -547,7 +567,7 @@
         });
         completion = h("form.settings-form", {
           "data-testid": "login-complete-form",
-          on: { submit: (event) => { event.preventDefault(); controls.completeLogin(field.value); } },
+          on: { submit: (event) => { event.preventDefault(); controls.completeLogin(account.login?.code ?? ""); } },
         },
         h("div.field", {}, h("label", { for: "login-code", text: "Code from the sign-in page" }), field),
         h("div.form-actions", {}, h("button.button.primary", { type: "submit", "data-testid": "login-complete", disabled: busy, text: "Finish signing in" })));
@@ -632,7 +652,7 @@
     const nav = document.getElementById("nav");
 
     // Which card the pointer is on and which the focus is in, from whatever the pointer or the focus reaches next,
-    // listened for on the document: a redraw replaces the card under the pointer, and the engine then says nothing
+    // listened for on the document: a redraw may replace what is under the pointer, and the engine then says nothing
     // of leaving it (the element is gone), only where the pointer arrives. Leaving the page leaves every card.
     const previewKeyOf = (node) => node?.closest?.("[data-preview-key]")?.dataset.previewKey ?? null;
     document.addEventListener("pointerover", (event) => animator.setActive("pointer", previewKeyOf(event.target)));
@@ -646,8 +666,81 @@
       nav.append(h("li", {}, button(label, `nav-${view}`, () => controls.navigate(view), { kind: "nav" })));
     }
 
+    // ---- keeping the page's elements across a redraw
+    //
+    // Each redraw builds the view afresh, then brings the page to it in place: an element of the same kind and key
+    // as one already there is kept and updated, so a control a person is typing in, dragging or has open keeps its
+    // focus, caret, selection and what they typed, and is never taken out of the page. Images are always the new
+    // ones: the preview animator follows those each drawing makes.
+    const keyOf = (node) => (node.nodeType === 1 ? node.id || node.dataset.focus || node.dataset.previewKey || null : null);
+    function sameKind(kept, next) {
+      if (kept.nodeType !== next.nodeType) return false;
+      if (kept.nodeType === 3) return true;
+      return kept.nodeType === 1 && kept.tagName === next.tagName && kept.tagName !== "IMG" && keyOf(kept) === keyOf(next) &&
+        (kept.tagName !== "INPUT" || kept.type === next.type);
+    }
+    function update(kept, next) {
+      if (kept.nodeType === 3) {
+        if (kept.nodeValue !== next.nodeValue) kept.nodeValue = next.nodeValue;
+        return;
+      }
+      for (const { name, value } of [...next.attributes]) if (kept.getAttribute(name) !== value) kept.setAttribute(name, value);
+      for (const { name } of [...kept.attributes]) if (!next.hasAttribute(name)) kept.removeAttribute(name);
+      for (const [event, handler] of listenersOf.get(kept) ?? []) kept.removeEventListener(event, handler);
+      const listeners = listenersOf.get(next) ?? [];
+      for (const [event, handler] of listeners) kept.addEventListener(event, handler);
+      listenersOf.set(kept, listeners);
+      reconcile(kept, [...next.childNodes]);
+      // What the state says the control holds. The same value is not set again, so the caret and the selection
+      // stay where the person left them.
+      if (kept.tagName === "INPUT" && (kept.type === "checkbox" || kept.type === "radio")) {
+        if (kept.checked !== next.checked) kept.checked = next.checked;
+      } else if (kept.tagName === "INPUT" || kept.tagName === "TEXTAREA") {
+        if (kept.value !== next.value) kept.value = next.value;
+      } else if (kept.tagName === "OPTION") {
+        if (kept.selected !== next.selected) kept.selected = next.selected;
+      }
+    }
+    // `parent`'s children become `nextChildren`, each kept from what is there where one matches: by key, or else
+    // the next unkeyed one of its kind in order. Kept elements stay in place; the new ones go in around them.
+    function reconcile(parent, nextChildren) {
+      const old = [...parent.childNodes];
+      const unused = new Set(old);
+      const byKey = new Map();
+      for (const node of old) {
+        const key = keyOf(node);
+        if (key !== null && !byKey.has(key)) byKey.set(key, node);
+      }
+      const placed = nextChildren.map((next) => {
+        const key = keyOf(next);
+        const kept = key !== null
+          ? byKey.get(key)
+          : old.find((node) => unused.has(node) && keyOf(node) === null && sameKind(node, next));
+        if (!kept || !unused.has(kept) || !sameKind(kept, next)) return next;
+        unused.delete(kept);
+        update(kept, next);
+        return kept;
+      });
+      let cursor = parent.firstChild;
+      for (const node of placed) {
+        while (cursor && unused.has(cursor)) {
+          const gone = cursor;
+          cursor = cursor.nextSibling;
+          gone.remove();
+        }
+        if (node === cursor) cursor = cursor.nextSibling;
+        else parent.insertBefore(node, cursor);
+      }
+      while (cursor) {
+        const gone = cursor;
+        cursor = cursor.nextSibling;
+        gone.remove();
+      }
+    }
+
     let shownView = null;
     let shownNotice = null;
+    let reachedFocusRequest = 0;
     function render(state) {
       // Keep the focus where it was across a redraw.
       const focused = document.activeElement?.dataset?.focus ?? null;
@@ -671,7 +764,7 @@
       }
       const view = state.view === "pet" && !state.detail ? "pets" : state.view;
       animator.beginRender();
-      content.replaceChildren(renderers[view](state));
+      reconcile(content, [renderers[view](state)]);
       animator.endRender();
       content.dataset.view = view;
       const key = `${view}:${state.detail?.petId ?? ""}`;
@@ -680,7 +773,19 @@
         // A new view: the focus moves to its heading, so keyboard and screen reader users start there.
         document.getElementById("view-heading")?.focus();
       } else if (focused && !inNav) {
-        document.querySelector(`[data-focus="${CSS.escape(focused)}"]`)?.focus();
+        // Only where the focused control was not kept (it is the same element otherwise, caret and all).
+        const target = document.querySelector(`[data-focus="${CSS.escape(focused)}"]`);
+        if (target && target !== document.activeElement) target.focus();
+      }
+      // Taken to a control (a pet's menu asks for its size): the focus goes there once it is drawn.
+      const request = state.focusRequest;
+      if (request && request.serial > reachedFocusRequest) {
+        const target = content.querySelector(`[data-focus="${CSS.escape(request.control)}"]`);
+        if (target) {
+          reachedFocusRequest = request.serial;
+          target.focus();
+          target.closest("section")?.scrollIntoView({ block: "nearest" });
+        }
       }
       shownView = key;
     }
