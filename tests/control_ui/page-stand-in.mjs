@@ -15,22 +15,39 @@ const scriptSource = (name) => readFileSync(fileURLToPath(new URL(name, pageDire
 const camelCased = (name) => name.replace(/-([a-z])/g, (_, letter) => letter.toUpperCase());
 const kebabCased = (name) => name.replace(/[A-Z]/g, (letter) => `-${letter.toLowerCase()}`);
 
-class TextNode {
+// What elements and text have alike: a place among their parent's children.
+class Node {
+  get nextSibling() {
+    const siblings = this.parentNode?.childNodes ?? [];
+    return siblings[siblings.indexOf(this) + 1] ?? null;
+  }
+  remove() {
+    if (!this.parentNode) return;
+    this.parentNode.childNodes.splice(this.parentNode.childNodes.indexOf(this), 1);
+    this.parentNode = null;
+  }
+}
+
+class TextNode extends Node {
   constructor(text) {
+    super();
     this.nodeType = 3;
     this.parentNode = null;
     this.textContent = String(text);
   }
+  get nodeValue() { return this.textContent; }
+  set nodeValue(value) { this.textContent = String(value); }
 }
 
-class Element {
+class Element extends Node {
   constructor(document, tagName) {
+    super();
     this.nodeType = 1;
     this.ownerDocument = document;
     this.tagName = tagName.toUpperCase();
     this.parentNode = null;
     this.childNodes = [];
-    this.attributes = new Map();
+    this.attributeValues = new Map();
     this.listeners = new Map();
     this.hidden = false;
     this.disabled = false;
@@ -59,18 +76,29 @@ class Element {
   set className(value) { this.setAttribute('class', value); }
   get id() { return this.getAttribute('id') ?? ''; }
   get children() { return this.childNodes.filter((node) => node instanceof Element); }
-  getAttribute(name) { return this.attributes.has(name) ? this.attributes.get(name) : null; }
-  setAttribute(name, value) { this.attributes.set(name, String(value)); }
-  removeAttribute(name) { this.attributes.delete(name); }
-  hasAttribute(name) { return this.attributes.has(name); }
+  get attributes() { return [...this.attributeValues].map(([name, value]) => ({ name, value })); }
+  getAttribute(name) { return this.attributeValues.has(name) ? this.attributeValues.get(name) : null; }
+  setAttribute(name, value) { this.attributeValues.set(name, String(value)); }
+  removeAttribute(name) { this.attributeValues.delete(name); }
+  hasAttribute(name) { return this.attributeValues.has(name); }
+  get firstChild() { return this.childNodes[0] ?? null; }
 
   append(...nodes) {
     for (const given of nodes) {
       const node = typeof given === 'string' ? new TextNode(given) : given;
-      if (node.parentNode) node.parentNode.childNodes.splice(node.parentNode.childNodes.indexOf(node), 1);
+      node.remove();
       node.parentNode = this;
       this.childNodes.push(node);
     }
+  }
+  // `node` goes just before `reference`, one of this element's children (at the end when null).
+  insertBefore(node, reference) {
+    node.remove();
+    node.parentNode = this;
+    const at = reference ? this.childNodes.indexOf(reference) : -1;
+    if (at < 0) this.childNodes.push(node);
+    else this.childNodes.splice(at, 0, node);
+    return node;
   }
   replaceChildren(...nodes) {
     for (const node of this.childNodes) node.parentNode = null;
