@@ -470,6 +470,30 @@ TEST_F(GtkPanelTest, OffersNoCloseActionAndACloseRequestOrAnOutsideDestroyReache
     EXPECT_FALSE(probe->isMappedTopLevel(xid));
 }
 
+// Requests already on their way when another client destroys the window (a new picture and outline, a move)
+// fail at the server; the errors they bring end nothing, and the delegate hears of the close.
+TEST_F(GtkPanelTest, RequestsSentAsAnotherClientDestroysTheWindowEndNothing) {
+    GtkPanel& shown = showHalfRedPanel(100, 200);
+    const auto xid = ::Window(shown.windowNumber());
+    auto delegate = std::make_shared<CountingDelegate>();
+    shown.setDelegate(delegate);
+
+    plovtern::testing::X11TestClient other;
+    XDestroyWindow(other.display(), xid);
+    other.sync();
+    // Nothing of the destruction has reached this process yet: each of these sends requests on the gone window.
+    for (int frame = 0; frame < 8; ++frame) {
+        const double width = frame % 2 == 0 ? 120 : 90;
+        shown.setFrame({100 + 10.0 * frame, 200, width, 80});
+        shown.setContent({halfRed, {0, 0, width, 80}, {}, 1, 0});
+        shown.setAlpha(frame % 2 == 0 ? 0.5 : 1);
+        gdk_display_flush(gdk_display_get_default());
+    }
+    EXPECT_TRUE(pumpUntil([&] { return delegate->closeRequests == 1; })) << "the delegate never heard of it";
+    plovtern::testing::pumpPending();
+    EXPECT_FALSE(shown.isVisible());
+}
+
 TEST_F(GtkPanelTest, TranslatesPointerEventsWithTheBackendRules) {
     // Generous double-click limits, so that counting does not depend on how fast the server answers.
     GtkSettings* settings = gtk_settings_get_default();

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/Log.hpp"
+#include "platform/gtk/X11Errors.hpp"
 
 namespace plovtern::gtk {
 
@@ -27,6 +28,7 @@ std::shared_ptr<GtkDisplayConnection> GtkDisplayConnection::open(const std::opti
         log("Plovtern desktop backend: no X11 display" + (displayName ? " " + *displayName : std::string()));
         return nullptr;
     }
+    keepErrorsFromEndingTheProcess(display);
     return std::shared_ptr<GtkDisplayConnection>(new GtkDisplayConnection(display));
 }
 

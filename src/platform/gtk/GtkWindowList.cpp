@@ -8,45 +8,12 @@
 #include <set>
 
 #include "platform/Log.hpp"
+#include "platform/gtk/X11Errors.hpp"
 #include "platform/gtk/X11Properties.hpp"
 
 namespace plovtern::gtk {
 
 namespace {
-
-// Xlib has one error handler per process. Ours swallows errors on the window lists' connections and
-// passes every other one on to whoever was installed before (GDK's, which ignores displays it did
-// not open, or Xlib's default).
-std::mutex& ownDisplaysMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-std::set<Display*>& ownDisplays() {
-    static std::set<Display*> displays;
-    return displays;
-}
-std::atomic<XErrorHandler> previousErrorHandler{nullptr};
-
-int ignoreErrorsOnOwnDisplays(Display* display, XErrorEvent* event) {
-    {
-        std::lock_guard lock(ownDisplaysMutex());
-        if (ownDisplays().contains(display)) return 0;
-    }
-    const XErrorHandler previous = previousErrorHandler.load();
-    return previous ? previous(display, event) : 0;
-}
-
-void adopt(Display* display) {
-    static std::once_flag installed;
-    std::call_once(installed, [] { previousErrorHandler = XSetErrorHandler(ignoreErrorsOnOwnDisplays); });
-    std::lock_guard lock(ownDisplaysMutex());
-    ownDisplays().insert(display);
-}
-
-void release(Display* display) {
-    std::lock_guard lock(ownDisplaysMutex());
-    ownDisplays().erase(display);
-}
 
 bool contains(const std::vector<unsigned long>& items, Atom atom) {
     return std::find(items.begin(), items.end(), atom) != items.end();
@@ -62,7 +29,7 @@ GtkWindowList::~GtkWindowList() {
     std::lock_guard lock(mutex_);
     if (!display_) return;
     XCloseDisplay(display_);
-    release(display_);
+    stopIgnoringErrorsOn(display_);
 }
 
 bool GtkWindowList::openLocked() const {
@@ -74,7 +41,7 @@ bool GtkWindowList::openLocked() const {
         openFailureLogged_ = true;
         return false;
     }
-    adopt(display_);
+    ignoreAllErrorsOn(display_);
     const char* names[] = {"_NET_CLIENT_LIST_STACKING",   "_NET_WM_WINDOW_TYPE",
                            "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_STATE",
                            "_NET_WM_STATE_ABOVE",         "_NET_WM_STATE_FULLSCREEN",
