@@ -25,6 +25,8 @@ class Screens;
 struct ControlPanelWindowCommands {
     std::function<void()> onServiceReady;
     std::function<void()> onCursorRefreshRequested;
+    // The person closed the window (not the quit's clean-up): what the page only showed for a look ends with it.
+    std::function<void()> onWindowClosed;
 };
 
 // How long a load of the control panel page may take before it is given up and the retry page shown.
