@@ -338,8 +338,11 @@ Rect PetWindowController::resizedDisplayFrame(const Rect& current, Size size) {
     if (beforeFirstFrame || onWindowTop) {
         // Before its first frame has shown how much margin lies under its feet, they stay where they are.
         resized = frameStandingLike(current, size);
-    } else if (std::abs(current.minY() - groundStandingY(current)) < policy.motion.gravityFall.minimumFallDistancePx) {
-        // Where a fall would land it at this size.
+    } else if (const double groundY = groundStandingY(current);
+               std::abs(current.minY() - groundY) < policy.motion.gravityFall.minimumFallDistancePx ||
+               (groundY < screen.minY() && std::abs(current.minY() - screen.minY()) <= standingTolerance)) {
+        // Where a fall would land it at this size. A window manager that keeps windows on the screen may have
+        // held it up there, its bottom on the screen's edge.
         resized.origin.y =
             petwindow_motion::floorStandingY(screen, size.height, insets.bottom, policy.motion.placement);
     }

@@ -803,6 +803,18 @@ TEST(PetWindowDisplaySize, APetOnTheGroundStaysOnItAtEverySize) {
     }
 }
 
+// A window manager that keeps windows on the screen may hold a pet up with its window's bottom on the screen's
+// edge, above the landing line: it still stands on the ground, and a new size puts it on the line.
+TEST(PetWindowDisplaySize, APetHeldUpOnTheScreensEdgeByTheWindowManagerStandsOnTheGround) {
+    DragHarness harness;
+    showBodyOverClearFifth(*harness.controller);
+    harness.controller->applyDisplaySettings(2, 1);
+    harness.place(rect(318, 25, 328, 328));  // 26 points above its landing line, on the visible frame's bottom
+    harness.controller->applyDisplaySettings(0.5, 1);
+    EXPECT_EQ(harness.frame(), rect(441, 19, 82, 82));
+    EXPECT_EQ(harness.frame(), fallLanding(*harness.controller, 441, {82, 82}));
+}
+
 // Resized on its way, a walk along the floor goes on at the new size on the new size's line, and a fall lands on
 // the line of the size it has when it lands.
 TEST(PetWindowDisplaySize, AWalkOrAFallUnderWayEndsOnTheLineOfTheNewSize) {

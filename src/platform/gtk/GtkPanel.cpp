@@ -97,6 +97,10 @@ void GtkPanel::applyFrameToWindow() {
     const Rect root = server_->connection()->rootRectFromScreen(frame_);
     const int x = static_cast<int>(std::lround(root.minX())), y = static_cast<int>(std::lround(root.minY()));
     const int width = pixelsOf(root.size.width), height = pixelsOf(root.size.height);
+    // One request for place and size: GTK asks for them one after the other, and a window manager that sees a
+    // window grow from a corner it keeps still (openbox) keeps the grown window on the screen, which the pet's
+    // transparent margin under its feet may hang over. GTK then asks for what is granted already.
+    if (GdkWindow* window = gtk_widget_get_window(window_)) gdk_window_move_resize(window, x, y, width, height);
     gtk_window_move(GTK_WINDOW(window_), x, y);
     gtk_window_resize(GTK_WINDOW(window_), width, height);
     gtk_widget_set_size_request(window_, width, height);

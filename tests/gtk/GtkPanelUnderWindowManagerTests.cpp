@@ -18,9 +18,10 @@
 #include "platform/gtk/GtkWindowServer.hpp"
 #include "platform/gtk/X11Properties.hpp"
 
-// Panels beside another application's window in full screen, under openbox on the private X server: the window
-// manager stacks the focused full-screen window above every window kept above, so panels that join full-screen
-// applications leave its stacking for as long as the window keeps the focus in full screen.
+// Panels under a window manager (openbox) on the private X server. It stacks a focused full-screen window above
+// every window kept above, so panels that join full-screen applications leave its stacking for as long as the window
+// keeps the focus in full screen; and it keeps a window that grows from a corner it holds still on the screen, so a
+// panel asks for its place and size in one request.
 
 namespace plovtern::gtk {
 namespace {
@@ -47,7 +48,7 @@ public:
     void contentLayoutChanged() override {}
 };
 
-class GtkFullScreenLayerTest : public ::testing::Test {
+class GtkPanelUnderWindowManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PLOVTERN_REQUIRE_XVFB();
@@ -135,7 +136,7 @@ protected:
 // panel is the window manager's again, kept above and on every desktop, where it was. With a compositing manager
 // and without one (the panel then cut to its pixels). Framed by the window manager, the panel's frame stays where
 // the panel put itself, whatever the X server said of the frame while it was being made.
-TEST_F(GtkFullScreenLayerTest, APanelThatJoinsFullScreenApplicationsShowsOverTheFocusedFullScreenWindow) {
+TEST_F(GtkPanelUnderWindowManagerTest, APanelThatJoinsFullScreenApplicationsShowsOverTheFocusedFullScreenWindow) {
     for (const bool compositing : {true, false}) {
         SCOPED_TRACE(compositing ? "with a compositing manager" : "without one");
         std::optional<plovtern::testing::WithoutCompositor> bare;
@@ -180,7 +181,7 @@ TEST_F(GtkFullScreenLayerTest, APanelThatJoinsFullScreenApplicationsShowsOverThe
 // Over the full-screen window no window manager moves the panel: dragged, it follows the pointer itself, and the
 // release goes to nobody, as with a window manager's drag. A panel not kept above, or one ordered out meanwhile,
 // is not lifted; the one ordered out comes back over the window when ordered front.
-TEST_F(GtkFullScreenLayerTest, OverTheFullScreenWindowADragStillMovesThePanelAndOnlyShownPanelsKeptAboveGoThere) {
+TEST_F(GtkPanelUnderWindowManagerTest, OverTheFullScreenWindowADragStillMovesThePanelAndOnlyShownPanelsKeptAboveGoThere) {
     GtkPanel& panel = showPanel(100, 200, true);  // top-left (100, 600)
     view->panel = &panel;
     GtkPanel& ordinary = showPanel(300, 200, true);
@@ -212,6 +213,19 @@ TEST_F(GtkFullScreenLayerTest, OverTheFullScreenWindowADragStillMovesThePanelAnd
 
     hidden.orderFront();
     EXPECT_TRUE(pumpUntil([&] { return shows(hidden, red); })) << "ordered front under the full-screen window";
+}
+
+// A pet grown about its feet hangs its transparent margin below the screen's edge, as a landing puts it: the
+// window manager grants the place and the size asked for together, and the panel's frame is the one it asked for.
+TEST_F(GtkPanelUnderWindowManagerTest, APanelGrowingDownPastTheScreensEdgeGetsThePlaceItAskedFor) {
+    GtkPanel& panel = showPanel(600, 10, false);  // its bottom 10 points above the screen's edge
+    const Rect grown{550, -20, 200, 200};         // 20 points below it
+    panel.setFrame(grown);
+    EXPECT_TRUE(pumpUntil([&] {
+        return probe->rootGeometry(::Window(panel.windowNumber())) == std::vector<int>{550, 720, 200, 200};
+    })) << ::testing::PrintToString(probe->rootGeometry(::Window(panel.windowNumber())));
+    plovtern::testing::pumpPending();
+    EXPECT_EQ(panel.frame(), grown);
 }
 
 }  // namespace
