@@ -627,8 +627,21 @@ TEST_F(ControlPanelOnXServerTest, APreviewedSizeEndsWithThePanelAndAPetSwitchedB
     };
     const std::string card = "document.querySelector('[data-testid=\"pet-card\"][data-pet-id=\"" + vomel + "\"]')";
     ASSERT_GE(cardsOnceShown(1).size(), 1u);
-    ASSERT_TRUE(run([&] { return petWindowShown(vomel) && onTheGround({164, 164}); }, pageSeconds))
+    // It stays where it is: no strolls, no peeks of its own.
+    auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
+    settings.desktopRoaming = false;
+    settings.edgePeekAutoTrigger = false;
+    DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+    ASSERT_TRUE(run(
+        [&] {
+            return petWindowShown(vomel) && !controllerOf().isWindowBusy() && onTheGround({164, 164});
+        },
+        pageSeconds))
         << "the pet does not stand on the ground";
+    // Along the floor to the middle of the screen, where even at 200 % no screen edge holds it back.
+    const Rect corner = controllerOf().window().frame();
+    controllerOf().window().setFrame({{600, corner.minY()}, corner.size});
+    ASSERT_TRUE(run([&] { return onTheGround({164, 164}); }, pageSeconds));
     const Rect standing = controllerOf().window().frame();
     const auto savedPlace = [&] { return controllerOf().lastPersistentWindowFrame(); };
 

@@ -215,16 +215,26 @@ TEST_F(GtkPanelUnderWindowManagerTest, OverTheFullScreenWindowADragStillMovesThe
     EXPECT_TRUE(pumpUntil([&] { return shows(hidden, red); })) << "ordered front under the full-screen window";
 }
 
-// A pet grown about its feet hangs its transparent margin below the screen's edge, as a landing puts it: the
-// window manager grants the place and the size asked for together, and the panel's frame is the one it asked for.
-TEST_F(GtkPanelUnderWindowManagerTest, APanelGrowingDownPastTheScreensEdgeGetsThePlaceItAskedFor) {
+// A pet hangs its transparent margin below the screen's edge, as a landing puts it. Grown about its feet, the
+// window manager grants the place and the size asked for together; shown (again) there, the window manager's own
+// placement of a window it maps, kept on the screen, gives way to the pet's place. The panel's frame is the one it
+// asked for either way.
+TEST_F(GtkPanelUnderWindowManagerTest, APanelPastTheScreensEdgeGetsThePlaceItAskedFor) {
+    const auto placed = [&](const GtkPanel& panel, std::vector<int> geometry) {
+        return pumpUntil([&] { return probe->rootGeometry(::Window(panel.windowNumber())) == geometry; });
+    };
     GtkPanel& panel = showPanel(600, 10, false);  // its bottom 10 points above the screen's edge
     const Rect grown{550, -20, 200, 200};         // 20 points below it
     panel.setFrame(grown);
-    EXPECT_TRUE(pumpUntil([&] {
-        return probe->rootGeometry(::Window(panel.windowNumber())) == std::vector<int>{550, 720, 200, 200};
-    })) << ::testing::PrintToString(probe->rootGeometry(::Window(panel.windowNumber())));
+    EXPECT_TRUE(placed(panel, {550, 720, 200, 200}))
+        << ::testing::PrintToString(probe->rootGeometry(::Window(panel.windowNumber())));
     plovtern::testing::pumpPending();
+    EXPECT_EQ(panel.frame(), grown);
+
+    panel.orderOut();
+    panel.orderFront();
+    EXPECT_TRUE(placed(panel, {550, 720, 200, 200}))
+        << ::testing::PrintToString(probe->rootGeometry(::Window(panel.windowNumber())));
     EXPECT_EQ(panel.frame(), grown);
 }
 

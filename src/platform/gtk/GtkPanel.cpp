@@ -62,6 +62,7 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
     g_signal_connect(window_, "enter-notify-event", G_CALLBACK(onCrossing), this);
     g_signal_connect(window_, "leave-notify-event", G_CALLBACK(onCrossing), this);
     g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(onMapped), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "destroy-event", G_CALLBACK(onDestroyedOutside), this);
     setLevel(level_);
@@ -147,6 +148,8 @@ gboolean GtkPanel::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer da
         return FALSE;
     }
     if (reported.size != self->frame_.size) return FALSE;
+    // Where a window manager puts a window it maps is no move of the pet's: the window goes back once mapped.
+    if (self->placingOnMap_) return FALSE;
     // Inside a window manager's frame only its own (synthetic) notice says where the window is: the X server's
     // tells where the frame was when GDK read it, which while the window is being framed is its first place.
     if (!event->send_event && self->isInWindowManagerFrame()) return FALSE;
@@ -181,8 +184,28 @@ void GtkPanel::orderFront() {
     visible_ = true;
     // Withdrawn until the window manager has let it go: shown then.
     if (overrideRedirect_ != wantsOverrideRedirect_) return;
-    gtk_widget_show(window_);
+    showWindow();
     gdk_window_raise(gtk_widget_get_window(window_));
+}
+
+void GtkPanel::showWindow() {
+    if (!gtk_widget_get_mapped(window_)) placingOnMap_ = true;
+    gtk_widget_show(window_);
+}
+
+gboolean GtkPanel::onMapped(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    if (!std::exchange(self->placingOnMap_, false)) return FALSE;
+    // A window manager places a window it maps by its own rules (openbox keeps it on the screen); a pet's window
+    // stands where the pet put it, its transparent margin hanging past the edge as a landing leaves it. A move
+    // of a mapped window is granted.
+    GdkWindow* window = gtk_widget_get_window(self->window_);
+    gint x = 0, y = 0;
+    gdk_window_get_root_origin(window, &x, &y);
+    const Rect root = self->server_->connection()->rootRectFromScreen(self->frame_);
+    if (x != static_cast<int>(std::lround(root.minX())) || y != static_cast<int>(std::lround(root.minY())))
+        self->applyFrameToWindow();
+    return FALSE;
 }
 
 void GtkPanel::orderOut() {
@@ -220,7 +243,7 @@ void GtkPanel::applyOverrideRedirectWhenReleased() {
         overrideRedirect_ = wantsOverrideRedirect_;
     }
     if (!visible_ || gtk_widget_get_mapped(window_)) return;
-    gtk_widget_show(window_);
+    showWindow();
     applyFrameToWindow();
     if (overrideRedirect_) {
         gdk_window_raise(window);

@@ -104,6 +104,9 @@ private:
     static void onRealize(GtkWidget* widget, gpointer self);
     static gboolean onDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean onDestroyedOutside(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static gboolean onMapped(GtkWidget* widget, GdkEvent* event, gpointer self);
+    // Shows the window; one that was not mapped is put back where its frame says once it is.
+    void showWindow();
 
     void draw(cairo_t* cr);
     void applyFrameToWindow();
@@ -160,6 +163,8 @@ private:
     // The X window is override-redirect: shown over a focused window in full screen. Wanted otherwise: withdrawn,
     // waiting for the window manager to let it go.
     bool overrideRedirect_ = false, wantsOverrideRedirect_ = false;
+    // Shown and not mapped yet: where the window manager puts it meanwhile is not the pet's frame.
+    bool placingOnMap_ = false;
     guint pendingRelease_ = 0;
     Atom wmStateAtom_ = None;
     // A window drag of an override-redirect window, which no window manager moves: where the pointer went down

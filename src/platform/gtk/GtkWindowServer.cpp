@@ -37,12 +37,14 @@ GtkWindowServer::GtkWindowServer(Private, std::shared_ptr<GtkDisplayConnection> 
     connection_->selectRootPropertyChanges();
     root_ = gdk_screen_get_root_window(screen_);
     gdk_window_add_filter(root_, filterRootEvent, this);
+    gdk_window_add_filter(nullptr, filterFocusedWindowEvent, this);
     focusedWindowFullScreen_ = readFocusedWindowFullScreen();
 }
 
 GtkWindowServer::~GtkWindowServer() {
     if (compositedHandler_) g_signal_handler_disconnect(screen_, compositedHandler_);
     gdk_window_remove_filter(root_, filterRootEvent, this);
+    gdk_window_remove_filter(nullptr, filterFocusedWindowEvent, this);
     if (pendingStackingChange_) g_source_remove(pendingStackingChange_);
 }
 
@@ -52,11 +54,25 @@ GdkFilterReturn GtkWindowServer::filterRootEvent(GdkXEvent* native, GdkEvent*, g
     // A window manager moves the focus, and restacks for a window going into full screen or out of it, with a few
     // property changes in a row: one look after them.
     if (event->type == PropertyNotify &&
-        (event->xproperty.atom == self->activeWindowAtom_ || event->xproperty.atom == self->stackingAtom_) &&
-        !self->pendingStackingChange_) {
-        self->pendingStackingChange_ = g_idle_add(deliverStackingChange, self);
+        (event->xproperty.atom == self->activeWindowAtom_ || event->xproperty.atom == self->stackingAtom_)) {
+        self->scheduleFocusedWindowCheck();
     }
     return GDK_FILTER_CONTINUE;
+}
+
+GdkFilterReturn GtkWindowServer::filterFocusedWindowEvent(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWindowServer*>(data);
+    const auto* event = static_cast<const XEvent*>(native);
+    // A window manager may restack for a window going into full screen before it writes the window's state.
+    if (event->type == PropertyNotify && event->xproperty.window == self->focusedWindow_ &&
+        self->focusedWindow_ != None && event->xproperty.atom == self->stateAtom_) {
+        self->scheduleFocusedWindowCheck();
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+void GtkWindowServer::scheduleFocusedWindowCheck() {
+    if (!pendingStackingChange_) pendingStackingChange_ = g_idle_add(deliverStackingChange, this);
 }
 
 gboolean GtkWindowServer::deliverStackingChange(gpointer data) {
@@ -75,15 +91,26 @@ void GtkWindowServer::focusedWindowMayHaveChanged() {
     }
 }
 
-bool GtkWindowServer::readFocusedWindowFullScreen() const {
+bool GtkWindowServer::readFocusedWindowFullScreen() {
     Display* xdisplay = connection_->xdisplay();
     const auto active = readLongs(xdisplay, connection_->rootWindow(), activeWindowAtom_);
-    if (!active || active->empty() || active->front() == None) return false;
-    const ::Window window = active->front();
+    const ::Window window = active && !active->empty() ? ::Window(active->front()) : None;
     GdkDisplay* display = connection_->display();
-    // Ours never count; another client's may be gone by the time it is read.
-    if (gdk_x11_window_lookup_for_display(display, window)) return false;
+    // Ours never count (GDK also keeps wrappers of other clients' windows it was handed: those are foreign).
+    GdkWindow* known = window == None ? nullptr : gdk_x11_window_lookup_for_display(display, window);
+    if (window == None || (known && gdk_window_get_window_type(known) != GDK_WINDOW_FOREIGN)) {
+        focusedWindow_ = None;
+        return false;
+    }
+    // Another client's may be gone by the time it is read.
     gdk_x11_display_error_trap_push(display);
+    // Its state changes are heard from now on (asked each time: a number may come back as another client's
+    // window). The selection is added to what others of ours (the workspace) may have selected, and left in
+    // place: taking it back could take it from them.
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(xdisplay, window, &attributes) && !(attributes.your_event_mask & PropertyChangeMask))
+        XSelectInput(xdisplay, window, attributes.your_event_mask | PropertyChangeMask);
+    focusedWindow_ = window;
     const auto state = readLongs(xdisplay, window, stateAtom_);
     gdk_x11_display_error_trap_pop_ignored(display);
     return state && std::find(state->begin(), state->end(), fullScreenStateAtom_) != state->end();

@@ -78,10 +78,14 @@ private:
     static void onCompositedChanged(GdkScreen* screen, gpointer self);
     void compositingChanged(bool compositing);
     static GdkFilterReturn filterRootEvent(GdkXEvent* native, GdkEvent* event, gpointer self);
+    // Another client's window is no GDK window: its events reach only the filters of every event.
+    static GdkFilterReturn filterFocusedWindowEvent(GdkXEvent* native, GdkEvent* event, gpointer self);
+    void scheduleFocusedWindowCheck();
     static gboolean deliverStackingChange(gpointer self);
     // Reads the focused window's full-screen state anew; the panels follow it, and those over it are raised again.
     void focusedWindowMayHaveChanged();
-    bool readFocusedWindowFullScreen() const;
+    // Reads the focused window's state, and hears its changes from now on.
+    bool readFocusedWindowFullScreen();
 
     const std::shared_ptr<GtkDisplayConnection> connection_;
     const std::shared_ptr<async::Executor> mainExecutor_;
@@ -97,6 +101,7 @@ private:
     GdkWindow* root_ = nullptr;
     Atom activeWindowAtom_ = None, stackingAtom_ = None, stateAtom_ = None, fullScreenStateAtom_ = None;
     bool focusedWindowFullScreen_ = false;
+    ::Window focusedWindow_ = None;  // another client's, its state changes heard
     guint pendingStackingChange_ = 0;
 };
 
