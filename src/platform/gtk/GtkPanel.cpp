@@ -148,8 +148,12 @@ gboolean GtkPanel::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer da
         return FALSE;
     }
     if (reported.size != self->frame_.size) return FALSE;
-    // Where a window manager puts a window it maps is no move of the pet's: the window goes back once mapped.
-    if (self->placingOnMap_) return FALSE;
+    // Where a window manager puts a window it maps is no move of the pet's: the window is asked back (once; and
+    // again once mapped, if it is elsewhere then).
+    if (self->placingOnMap_) {
+        if (!std::exchange(self->placementReasserted_, true)) self->applyFrameToWindow();
+        return FALSE;
+    }
     // Inside a window manager's frame only its own (synthetic) notice says where the window is: the X server's
     // tells where the frame was when GDK read it, which while the window is being framed is its first place.
     if (!event->send_event && self->isInWindowManagerFrame()) return FALSE;
@@ -189,7 +193,10 @@ void GtkPanel::orderFront() {
 }
 
 void GtkPanel::showWindow() {
-    if (!gtk_widget_get_mapped(window_)) placingOnMap_ = true;
+    if (!gtk_widget_get_mapped(window_)) {
+        placingOnMap_ = true;
+        placementReasserted_ = false;
+    }
     gtk_widget_show(window_);
 }
 

@@ -164,7 +164,7 @@ private:
     // waiting for the window manager to let it go.
     bool overrideRedirect_ = false, wantsOverrideRedirect_ = false;
     // Shown and not mapped yet: where the window manager puts it meanwhile is not the pet's frame.
-    bool placingOnMap_ = false;
+    bool placingOnMap_ = false, placementReasserted_ = false;
     guint pendingRelease_ = 0;
     Atom wmStateAtom_ = None;
     // A window drag of an override-redirect window, which no window manager moves: where the pointer went down
