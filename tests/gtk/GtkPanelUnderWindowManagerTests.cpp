@@ -63,6 +63,7 @@ protected:
     void TearDown() override {
         if (probe) plovtern::testing::pumpUntilPointerReleased(*probe);
         panels.clear();
+        wrapper.reset();
         player.reset();
         if (connection) plovtern::testing::pumpPending();
         session.reset();
@@ -89,10 +90,12 @@ protected:
     }
     bool shows(const GtkPanel& panel, const Rgb& colour) const { return middleOf(panel).near(colour); }
 
-    // Another application's white window, focused, then put into full screen as its own button asks.
-    ::Window fullScreenPlayer() {
+    // Another application's white window, focused, then put into full screen as its own button asks. `wrapped`: GDK
+    // keeps a wrapper of it, as of another client's window it was handed.
+    ::Window fullScreenPlayer(bool wrapped = false) {
         player.emplace();
         const ::Window window = player->createWindow({40, 40, 320, 200});
+        if (wrapped) wrapper.reset(gdk_x11_window_foreign_new_for_display(connection->display(), window));
         player->setLongs(window, "_NET_WM_PID", "CARDINAL", {long(getpid()) + 1});
         plovtern::testing::requestActivation(player->display(), window);
         EXPECT_TRUE(pumpUntil([&] { return activeWindow() == window; }));
@@ -129,6 +132,10 @@ protected:
     std::shared_ptr<const BitmapImage> solidRed =
         makeImage(100, 100, [](std::uint32_t, std::uint32_t) { return rgba(255, 0, 0, 255); });
     std::vector<std::unique_ptr<GtkPanel>> panels;
+    struct Unref {
+        void operator()(GdkWindow* window) const { g_object_unref(window); }
+    };
+    std::unique_ptr<GdkWindow, Unref> wrapper;
 };
 
 // The focused window going into full screen covers what is kept above, but not a panel that joins full-screen
@@ -176,6 +183,15 @@ TEST_F(GtkPanelUnderWindowManagerTest, APanelThatJoinsFullScreenApplicationsShow
         player.reset();
         plovtern::testing::pumpPending();
     }
+}
+
+// A focused window in full screen that GDK wraps for another client is that client's: the panel shows over it.
+TEST_F(GtkPanelUnderWindowManagerTest, APanelShowsOverAFocusedFullScreenWindowGdkWrapsForAnotherClient) {
+    GtkPanel& joining = showPanel(100, 200, true);
+    ASSERT_TRUE(pumpUntil([&] { return managedKeptAbove(joining); }));
+    fullScreenPlayer(true);
+    ASSERT_NE(wrapper, nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return joining.isOverFullScreenWindow() && shows(joining, red); }));
 }
 
 // Over the full-screen window no window manager moves the panel: dragged, it follows the pointer itself, and the
