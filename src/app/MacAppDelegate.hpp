@@ -141,6 +141,8 @@ private:
     // ---- Display settings ----
     void refreshDisplaySettings(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
     void previewDisplaySettings(const std::string& petId, std::optional<double> scale, std::optional<double> opacity);
+    // The control panel closed: what its sliders only showed for a look gives way to each pet's kept values.
+    void endDisplaySettingsPreviews(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
 
     // ---- Settings and appearance ----
     void applyNativeBehaviorSettings(const PetNativeBehaviorSettings& settings);

@@ -209,6 +209,9 @@ ControlPanelWindowCommands MacAppDelegate::makeControlPanelWindowCommands(
         const auto& mouse = self->context.window.desktop.mouse;
         if (mouse) self->reassertOwnedCursors(mouse->location());
     };
+    commands.onWindowClosed = [weak, commandsAPIClient] {
+        if (const auto self = weak.lock()) self->endDisplaySettingsPreviews(commandsAPIClient);
+    };
     return commands;
 }
 

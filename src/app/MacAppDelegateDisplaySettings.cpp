@@ -38,8 +38,13 @@ struct MacAppDelegate::DisplaySettingsTasks {
         const auto settings = PetDisplaySettings::fromConfig(effective, delegate->desktopPolicyProvider);
         if (!settings) co_return;
         if (slot->lastAppliedDisplayScale == settings->scale && slot->lastAppliedDisplayOpacity == settings->opacity) {
+            // A preview of exactly these values (a Save) is now what the pet keeps.
+            if (std::exchange(slot->showsDisplaySettingsPreview, false)) {
+                slot->controller().applyDisplaySettings(settings->scale, settings->opacity);
+            }
             co_return;
         }
+        slot->showsDisplaySettingsPreview = false;
         slot->lastAppliedDisplayScale = settings->scale;
         slot->lastAppliedDisplayOpacity = settings->opacity;
         slot->controller().applyDisplaySettings(settings->scale, settings->opacity);
@@ -70,7 +75,14 @@ void MacAppDelegate::previewDisplaySettings(const std::string& petId, std::optio
     petSlots.beginDisplaySettingsChange(petId);
     slot.lastAppliedDisplayScale = newScale;
     slot.lastAppliedDisplayOpacity = newOpacity;
-    slot.controller().applyDisplaySettings(newScale, newOpacity);
+    slot.showsDisplaySettingsPreview = true;
+    slot.controller().applyDisplaySettings(newScale, newOpacity, DisplaySettingsSource::preview);
+}
+
+void MacAppDelegate::endDisplaySettingsPreviews(const std::shared_ptr<RuntimeHostAPIClient>& displayAPIClient) {
+    for (const auto& slot : petSlots.all()) {
+        if (slot->showsDisplaySettingsPreview) refreshDisplaySettings(slot->petId(), displayAPIClient);
+    }
 }
 
 }  // namespace plovtern

@@ -330,6 +330,7 @@ void ControlPanelWindowController::windowEvent(WebWindowEvent event) {
         case WebWindowEvent::willClose:
             saveWindowFrame();
             releasePage();
+            if (commands_.onWindowClosed) commands_.onWindowClosed();
             return;
         case WebWindowEvent::didMiniaturize:
         case WebWindowEvent::didDeminiaturize:

@@ -28,6 +28,8 @@ class Screens;
 struct ControlPanelWindowCommands {
     std::function<void()> onServiceReady;
     std::function<void()> onCursorRefreshRequested;
+    // The person closed the window (not the quit's clean-up): what the page only showed for a look ends with it.
+    std::function<void()> onWindowClosed;
 };
 
 // The page's views by the address fragment the page keeps them in: the pets, and one pet's size and look (its

@@ -6,6 +6,7 @@
 
 #include "petwindow/PetActionSequences.hpp"
 #include "petwindow/PetNonActivatingPanel.hpp"
+#include "petwindow/PetWindowMotionMath.hpp"
 #include "petwindow/PetWindowPlacement.hpp"
 #include "platform/Log.hpp"
 
@@ -90,9 +91,9 @@ PetWindowController::PetWindowController(std::optional<std::string> petId, std::
     // Opened at its default place on the ground: once its first frame shows how much transparent margin lies
     // under its feet, it stands on the ground as a landing would put it.
     const auto stored = PetWindowPlacement::storedFrame(*defaults_, policyProvider_.petWindowFrameStorageKey(petId_));
-    if (!(stored && *stored == initialFrame) && std::abs(initialFrame.minY() - groundStandingY(initialFrame)) < 0.5) {
-        defaultFrameAwaitingGround_ = initialFrame;
-    }
+    const bool isDefault =
+        !(stored && *stored == initialFrame) && std::abs(initialFrame.minY() - groundStandingY(initialFrame)) < 0.5;
+    openingFrame_ = OpeningFrame{initialFrame, initialFrame, isDefault};
 
     stageView_->setPolicyProvider(policyProvider_);
     framePlayer_->updatePolicyProvider(policyProvider_);
@@ -151,10 +152,10 @@ void PetWindowController::wire() {
     stageView_->onDragEnded = [weak] {
         if (const auto controller = weak.lock()) controller->endUserDrag();
     };
-    if (defaultFrameAwaitingGround_) {
+    if (openingFrame_) {
         // Before the frame is drawn, so that it is first seen where it stands.
         stageView_->onFrameWillDraw = [weak] {
-            if (const auto controller = weak.lock()) controller->standDefaultFrameOnGround();
+            if (const auto controller = weak.lock()) controller->standOpeningFrameOnGround();
         };
     }
     framePlayer_->setOnPlaybackFinished([weak](const ActionFrameSequence& sequence,
@@ -218,7 +219,7 @@ void PetWindowController::setPetWindowHidden(bool hidden, WindowHiddenReason rea
     }
 }
 
-void PetWindowController::applyDisplaySettings(double scale, double opacity) {
+void PetWindowController::applyDisplaySettings(double scale, double opacity, DisplaySettingsSource source) {
     if (!panel_) return;
     const auto& display = policyProvider_.policy.display;
     const double clampedOpacity = clampedToDisplayRange(opacity, display.opacityRange);
@@ -230,20 +231,25 @@ void PetWindowController::applyDisplaySettings(double scale, double opacity) {
     const Size baseSize = PetWindowPlacement::defaultSize(policyProvider_);
     const Size target{baseSize.width * clampedScale, baseSize.height * clampedScale};
     const Rect current = panel_->frame();
+    const bool committed = source == DisplaySettingsSource::committed;
+    // The saved frame keeps the size it has until a committed one comes.
+    if (!committed && !savedDisplaySize_) savedDisplaySize_ = current.size;
     // Live previews repeat the same values; leaving the frame alone avoids a write per call.
     if (std::abs(current.size.width - target.width) <= 0.5 && std::abs(current.size.height - target.height) <= 0.5) {
+        // A previewed size that is now the pet's own is saved as it stands.
+        if (committed && savedDisplaySize_ && *std::exchange(savedDisplaySize_, std::nullopt) != current.size) {
+            persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
+        }
         return;
     }
-    const Rect centred{{current.midX() - target.width / 2, current.midY() - target.height / 2}, target};
-    // Kept on the screen as every move keeps the pet: its visible body inside the visible frame, only the
-    // transparent margins around it (measured at the new size) may hang past the edges.
-    const Rect frame = clampWindowFrameToVisibleBounds(
-        centred, currentScreenFrameOrFallback(),
-        PetWindowPlacement::sanitizedVisibleContentInsets(stageView_->visibleContentInsets(target), centred));
+    if (committed) savedDisplaySize_.reset();
+    const Rect frame = resizedDisplayFrame(current, target);
     lastDirectorTemporaryWindowMotionFrame_.reset();
+    isSettingUnsavedFrame_ = !committed;
     panel_->setFrame(frame);
+    isSettingUnsavedFrame_ = false;
     decodeFramesForWindowSize(target);
-    persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
+    if (committed) persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
 }
 
 void PetWindowController::applyDesktopPolicy(DesktopPolicyProvider policyProvider) {
@@ -256,13 +262,16 @@ void PetWindowController::applyDesktopPolicy(DesktopPolicyProvider policyProvide
 // ---- Frame persistence ----
 
 void PetWindowController::persistFrame(const Rect& frame) {
-    defaults_->set(policyProvider_.petWindowFrameStorageKey(petId_), rectToString(frame));
-    lastPersistentWindowFrame_ = frame;
+    // A size only previewed is never kept: the frame is saved at the kept size, standing where the pet stands.
+    const Rect saved =
+        savedDisplaySize_ && frame.size != *savedDisplaySize_ ? frameStandingLike(frame, *savedDisplaySize_) : frame;
+    defaults_->set(policyProvider_.petWindowFrameStorageKey(petId_), rectToString(saved));
+    lastPersistentWindowFrame_ = saved;
 }
 
 void PetWindowController::persistCurrentFrameIfAllowed(WindowFramePersistenceSource persistence) {
     // Intermediate positions of a drag or a motion are not worth keeping; their ends persist.
-    if (isUserDraggingWindow_ || isWindowMotionActive_ || isAppKitFrameAnimationActive_ || isGroundingDefaultFrame_ ||
+    if (isUserDraggingWindow_ || isWindowMotionActive_ || isAppKitFrameAnimationActive_ || isSettingUnsavedFrame_ ||
         !panel_) {
         return;
     }
@@ -288,24 +297,36 @@ bool PetWindowController::shouldSuppressDirectorTemporaryFramePersistence(const 
            std::abs(frame.size.width - last.size.width) < 1 && std::abs(frame.size.height - last.size.height) < 1;
 }
 
-void PetWindowController::standDefaultFrameOnGround() {
-    if (!defaultFrameAwaitingGround_ || !panel_) return;
+void PetWindowController::standOpeningFrameOnGround() {
+    if (!openingFrame_ || !panel_) return;
+    const OpeningFrame opening = *std::exchange(openingFrame_, std::nullopt);
+    stageView_->onFrameWillDraw = nullptr;
     const Rect frame = panel_->frame();
     // Moved or taken in hand before it showed: it is where it was put.
-    if (frame != *defaultFrameAwaitingGround_ || isWindowBusy()) {
-        defaultFrameAwaitingGround_.reset();
-        stageView_->onFrameWillDraw = nullptr;
-        return;
-    }
-    defaultFrameAwaitingGround_.reset();
-    stageView_->onFrameWillDraw = nullptr;
+    if (frame != opening.expected || isWindowBusy()) return;
+    // A saved place keeps its height, unless a new size came before the first frame: then, had it stood on the
+    // floor at its old size (closer to its landing line than the shortest fall), it stands there at the new one.
+    const auto& motion = policyProvider_.policy.motion;
+    const Rect& opened = opening.opened;
+    const double openedFloorY =
+        petwindow_motion::floorStandingY(currentScreenFrameOrFallback(), opened.size.height,
+                                         stageView_->visibleContentInsets(opened.size).bottom, motion.placement);
+    const bool stoodOnFloor = std::abs(opened.minY() - openedFloorY) < motion.gravityFall.minimumFallDistancePx;
+    if (!opening.isDefault && !(frame.size != opened.size && stoodOnFloor)) return;
     const Rect grounded{{frame.minX(), groundStandingY(frame)}, frame.size};
     if (grounded == frame) return;
-    // Still the default place: like the frame the window opened at, it is kept from the quit on, not saved now.
-    isGroundingDefaultFrame_ = true;
+    // A place already saved is saved where the pet now stands; the default place, like the frame the window
+    // opened at, is kept from the quit on, not saved now.
+    const auto stored = PetWindowPlacement::storedFrame(*defaults_, policyProvider_.petWindowFrameStorageKey(petId_));
+    const bool saved = stored && *stored == frame;
+    isSettingUnsavedFrame_ = true;
     panel_->setFrame(grounded);
-    isGroundingDefaultFrame_ = false;
-    lastPersistentWindowFrame_ = grounded;
+    isSettingUnsavedFrame_ = false;
+    if (saved) {
+        persistFrame(grounded);
+    } else {
+        lastPersistentWindowFrame_ = grounded;
+    }
 }
 
 // ---- Window delegate ----

@@ -38,6 +38,9 @@ namespace plovtern {
 enum class WindowHiddenReason { user, fullscreen, filesMissing };
 enum class WindowFramePersistenceSource { persistentIfAllowed, directorTemporary };
 enum class WindowMotionAnimation { locomotion, gravityFall };
+// Where a size and opacity come from: the pet's kept settings, or a slider moved for a look, which shows at once and
+// is never written into the saved frame.
+enum class DisplaySettingsSource { committed, preview };
 struct PetWindowServices {
     Desktop desktop;
     std::shared_ptr<async::Executor> mainExecutor;
@@ -89,7 +92,10 @@ public:
     bool doNotDisturbEnabled() const;  void setDoNotDisturbEnabled(bool enabled);
 
     void setPetWindowHidden(bool hidden, WindowHiddenReason reason);
-    void applyDisplaySettings(double scale, double opacity);
+    // A pet standing on the ground (the floor's landing line, a window's top it stands on, a walk or a fall under
+    // way) keeps standing there at the new size; one at rest elsewhere keeps its centre.
+    void applyDisplaySettings(double scale, double opacity,
+                              DisplaySettingsSource source = DisplaySettingsSource::committed);
     void applyDesktopPolicy(DesktopPolicyProvider policyProvider);
     void persistFrame(const Rect& frame);
     void persistCurrentFrameIfAllowed(WindowFramePersistenceSource persistence);
@@ -277,10 +283,18 @@ private:
     // Construction and playback helpers.
     // The saved frame when some attached screen accepts it, else the pet's default slot.
     Rect restoredInitialFrame() const;
-    // The default frame the window opened at, until its first frame has shown and it stands on the ground.
-    std::optional<Rect> defaultFrameAwaitingGround_;
-    bool isGroundingDefaultFrame_ = false;
-    void standDefaultFrameOnGround();
+    // The frame the window opened at, until its first frame has shown how much transparent margin lies under the
+    // pet's feet. `expected`: where it is now, after resizes made meanwhile; `isDefault`: its default place, which
+    // stands on the ground then; a saved place does when a new size came first and it stood on the floor before.
+    struct OpeningFrame {
+        Rect opened, expected;
+        bool isDefault = false;
+    };
+    std::optional<OpeningFrame> openingFrame_;
+    bool isSettingUnsavedFrame_ = false;
+    void standOpeningFrameOnGround();
+    // While a previewed size shows: the size the saved frame keeps.
+    std::optional<Size> savedDisplaySize_;
     // Ends the reaction after `hold` seconds unless another play moved the preview token meanwhile.
     static async::Task<void> endPreviewAfterHold(std::weak_ptr<PetWindowController> owner, std::int64_t token,
                                                  double hold);
@@ -298,6 +312,16 @@ private:
     static async::Task<bool> persistentWindowMove(std::weak_ptr<PetWindowController> owner, Rect startFrame,
                                                   Rect targetFrame, double duration, DirectorMotionEasing easing);
     std::int64_t frameAnimationGeneration_ = 0;  // every setFrame; a newer one ends an animation under way
+    // A motion planned at one size and resized on its way: its frames take the new size, moved by the offset that
+    // keeps the pet's feet on the line it walks or falls to.
+    struct MotionResize {
+        std::int64_t generation = 0;
+        Size size;
+        Point offset;
+    };
+    std::optional<MotionResize> motionResize_;
+    // The motion's frame for `origin` (planned at `plannedSize`), resized as the window was on its way.
+    Rect resizedMotionFrame(std::int64_t generation, Point origin, Size plannedSize) const;
     // A motion taking the window over stops an animated frame change still on its way.
     void endFrameAnimation();
 
@@ -335,6 +359,12 @@ private:
     // The frame y at which the pet stands on a window's top (after a walk onto it or a landing on it), until
     // something puts it at another height.
     std::optional<double> windowTopStandingY_;
+    // A frame of `size` standing where `frame` stands: the same horizontal centre, the visible feet on the same line
+    // (with as much of each size's transparent bottom margin below them as a landing lets sink).
+    Rect frameStandingLike(const Rect& frame, Size size) const;
+    // The frame of `size` the window takes when resized from `current`: on the ground it stands on (see
+    // applyDisplaySettings), else about its centre; kept on its screen either way.
+    Rect resizedDisplayFrame(const Rect& current, Size size);
 
     // Locomotion planning (PetWindowControllerLocomotion.cpp).
     struct LocomotionCandidate {

@@ -216,10 +216,12 @@ void PetWindowController::completeDropRecovery(const std::optional<PetGravityFal
     }
     // The reaction goes on while the pet falls; the settle action comes with the landing.
     if (!isDirectorDropPlaybackActive) playDragReactionIfPrepared();
-    startGravityFall(*plan, [owner = weak_from_this(), isDirectorDropPlaybackActive, landing = plan->targetFrame] {
+    startGravityFall(*plan, [owner = weak_from_this(), isDirectorDropPlaybackActive] {
         const auto self = owner.lock();
-        if (!self) return;
-        // Landed above the floor: on a window's top, which may go away under it.
+        if (!self || !self->panel_) return;
+        // Landed above the floor: on a window's top, which may go away under it. Where it is now, at the size it
+        // may have taken on its way down.
+        const Rect landing = self->panel_->frame();
         if (landing.minY() > self->groundStandingY(landing) + standingTolerance) {
             self->windowTopStandingY_ = landing.minY();
         }
@@ -304,6 +306,54 @@ std::optional<Rect> PetWindowController::gravityLandingFrame(const Rect& current
 }
 
 // ---- Standing on a window's top ----
+
+Rect PetWindowController::frameStandingLike(const Rect& frame, Size size) const {
+    const double deepest = policyProvider_.policy.motion.placement.maximumVisibleBottomInsetPx;
+    const auto sunk = [&](Size at) {
+        return std::min(deepest, std::max(0.0, stageView_->visibleContentInsets(at).bottom));
+    };
+    return Rect{{frame.midX() - size.width / 2, frame.minY() + sunk(frame.size) - sunk(size)}, size};
+}
+
+Rect PetWindowController::resizedDisplayFrame(const Rect& current, Size size) {
+    if (isWindowMotionActive_) {
+        // A walk or a fall goes on along, or down to, its line at the new size.
+        const Rect resized = frameStandingLike(current, size);
+        Point planned = current.origin;
+        if (motionResize_ && motionResize_->generation == activeMotionGeneration_) {
+            planned = {planned.x - motionResize_->offset.x, planned.y - motionResize_->offset.y};
+        }
+        motionResize_ = MotionResize{activeMotionGeneration_, size,
+                                     {resized.minX() - planned.x, resized.minY() - planned.y}};
+        if (windowTopStandingY_) *windowTopStandingY_ += resized.minY() - current.minY();
+        return resized;
+    }
+    const Rect screen = currentScreenFrameOrFallback();
+    const auto& policy = policyProvider_.policy;
+    const EdgeInsets insets = stageView_->visibleContentInsets(size);
+    Rect resized{{current.midX() - size.width / 2, current.midY() - size.height / 2}, size};
+    const bool beforeFirstFrame = openingFrame_ && current == openingFrame_->expected;
+    const bool onWindowTop =
+        windowTopStandingY_ && std::abs(current.minY() - *windowTopStandingY_) <= standingTolerance;
+    if (beforeFirstFrame || onWindowTop) {
+        // Before its first frame has shown how much margin lies under its feet, they stay where they are.
+        resized = frameStandingLike(current, size);
+    } else if (const double groundY = groundStandingY(current);
+               std::abs(current.minY() - groundY) < policy.motion.gravityFall.minimumFallDistancePx ||
+               (groundY < screen.minY() && std::abs(current.minY() - screen.minY()) <= standingTolerance)) {
+        // Where a fall would land it at this size. A window manager that keeps windows on the screen may have
+        // held it up there, its bottom on the screen's edge.
+        resized.origin.y =
+            petwindow_motion::floorStandingY(screen, size.height, insets.bottom, policy.motion.placement);
+    }
+    // Kept on the screen as every move keeps the pet: its visible body inside the visible frame, only the
+    // transparent margins around it (measured at the new size) may hang past the edges.
+    const Rect frame = clampWindowFrameToVisibleBounds(
+        resized, screen, PetWindowPlacement::sanitizedVisibleContentInsets(insets, resized));
+    if (onWindowTop) windowTopStandingY_ = frame.minY();
+    if (beforeFirstFrame) openingFrame_->expected = frame;
+    return frame;
+}
 
 double PetWindowController::groundStandingY(const Rect& frame) const {
     return petwindow_motion::floorStandingY(currentScreenFrameOrFallback(), frame.size.height,

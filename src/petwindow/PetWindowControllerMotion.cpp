@@ -201,8 +201,9 @@ void PetWindowController::animateWindowMotion(std::int64_t generation, std::int6
     if (activeMotionGeneration_ != generation || !isWindowMotionActive_) return;
     const bool directorTemporary = persistence == WindowFramePersistenceSource::directorTemporary;
     if (next >= steps) {
-        lastDirectorTemporaryWindowMotionFrame_ = directorTemporary ? std::optional<Rect>(targetFrame) : std::nullopt;
-        if (panel_) panel_->setFrame(targetFrame);
+        const Rect last = resizedMotionFrame(generation, targetFrame.origin, targetFrame.size);
+        lastDirectorTemporaryWindowMotionFrame_ = directorTemporary ? std::optional<Rect>(last) : std::nullopt;
+        if (panel_) panel_->setFrame(last);
         persistCurrentFrameIfAllowed(persistence);
         isWindowMotionActive_ = false;
         if (!directorTemporary) persistCurrentFrameIfAllowed(persistence);
@@ -210,14 +211,20 @@ void PetWindowController::animateWindowMotion(std::int64_t generation, std::int6
         return;
     }
     const double progress = static_cast<double>(next + 1) / static_cast<double>(steps);
-    const Rect frame{
+    const Rect frame = resizedMotionFrame(
+        generation,
         motionOrigin(policyProvider_.policy.motion.windowMotion, animation, startFrame, targetFrame, progress, steps),
-        startFrame.size};
+        startFrame.size);
     lastDirectorTemporaryWindowMotionFrame_ = directorTemporary ? std::optional<Rect>(frame) : std::nullopt;
     if (panel_) panel_->setFrame(frame);
     persistCurrentFrameIfAllowed(persistence);
     scheduleMotionStep(generation, next, steps, duration, startFrame, targetFrame, animation, persistence,
                        std::move(completion));
+}
+
+Rect PetWindowController::resizedMotionFrame(std::int64_t generation, Point origin, Size plannedSize) const {
+    if (!motionResize_ || motionResize_->generation != generation) return Rect{origin, plannedSize};
+    return Rect{{origin.x + motionResize_->offset.x, origin.y + motionResize_->offset.y}, motionResize_->size};
 }
 
 void PetWindowController::cancelActiveMotion() {

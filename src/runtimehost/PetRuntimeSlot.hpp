@@ -125,6 +125,8 @@ public:
     double lastPointerCloseAttemptAt = 0;
     double lastNativeAutomaticLocomotionAt = 0;
     std::optional<double> lastAppliedDisplayScale, lastAppliedDisplayOpacity;
+    // The values last applied came from a slider moved for a look, not from the pet's configuration.
+    bool showsDisplaySettingsPreview = false;
 
 private:
     using PreparedIndexHandler = std::function<void(InstalledPetRuntimeIndex)>;

@@ -919,6 +919,100 @@ TEST_F(ControlPanelOnXServerTest, AWindowCloseRequestTakesThePetOffTheDesktopAnd
     }
 }
 
+// The pet's Size slider on the page, as a person uses it: a size previewed shows at once with the pet's feet on the
+// ground, the pet's saved place never takes it, and closing the panel without Save brings the pet back at its own
+// size where it stood. Closed by the window manager afterwards, the pet comes back from its switch at that saved
+// size, on the ground.
+TEST_F(ControlPanelOnXServerTest, APreviewedSizeEndsWithThePanelAndAPetSwitchedBackOnReturnsAtItsSavedSizeOnTheGround) {
+    const std::string vomel = "pet_official_vomel";
+    {
+        DesktopLocalDeviceStateStore seeded(stateFile);
+        seeded.setActivePetIds({vomel});
+    }
+    launch({}, {}, [this](MacAppDelegateContext& context) {
+        context.openLocalDeviceStateStore = [file = stateFile] {
+            return DesktopLocalDeviceStateStore::storing(std::make_shared<DesktopLocalDeviceStateStore>(file));
+        };
+        petsOnTheXServer(context);
+    });
+    XProbe probe;
+    const auto controllerOf = [&]() -> PetWindowController& {
+        return DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller();
+    };
+    // The window's frame as the X server holds it, in screen points (this screen has no panels or docks).
+    const auto shown = [&]() -> std::optional<Rect> {
+        if (!DelegateAccess::petRuntimeSlots(*delegate).contains(vomel)) return std::nullopt;
+        const auto geometry = probe.rootGeometry(::Window(controllerOf().window().windowNumber()));
+        if (!geometry) return std::nullopt;
+        return connection->screenRectFromRoot(
+            {double((*geometry)[0]), double((*geometry)[1]), double((*geometry)[2]), double((*geometry)[3])});
+    };
+    // Its feet on the floor's landing line, give or take a pose's difference, and the X server showing it so.
+    const auto onTheGround = [&](Size size) {
+        const auto frame = shown();
+        if (!frame || frame->size != size || *frame != controllerOf().window().frame()) return false;
+        return std::abs(frame->minY() - controllerOf().groundStandingY(*frame)) < 3;
+    };
+    const std::string card = "document.querySelector('[data-testid=\"pet-card\"][data-pet-id=\"" + vomel + "\"]')";
+    ASSERT_GE(cardsOnceShown(1).size(), 1u);
+    // It stays where it is: no strolls, no peeks of its own.
+    auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
+    settings.desktopRoaming = false;
+    settings.edgePeekAutoTrigger = false;
+    DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+    ASSERT_TRUE(run(
+        [&] {
+            return petWindowShown(vomel) && !controllerOf().isWindowBusy() && onTheGround({164, 164});
+        },
+        pageSeconds))
+        << "the pet does not stand on the ground";
+    // Along the floor to the middle of the screen, where even at 200 % no screen edge holds it back.
+    const Rect corner = controllerOf().window().frame();
+    controllerOf().window().setFrame({{600, corner.minY()}, corner.size});
+    ASSERT_TRUE(run([&] { return onTheGround({164, 164}); }, pageSeconds));
+    const Rect standing = controllerOf().window().frame();
+    const auto savedPlace = [&] { return controllerOf().lastPersistentWindowFrame(); };
+
+    for (const double scale : {2.0, 0.5}) {
+        SCOPED_TRACE(scale);
+        const auto reply =
+            invokeFromPage("previewPetDisplaySettings", json::array({{{"petId", vomel}, {"scale", scale}}}));
+        ASSERT_TRUE(reply && (*reply)["ok"] == true) << (reply ? reply->dump() : "no reply");
+        const Size size{164 * scale, 164 * scale};
+        EXPECT_TRUE(run([&] { return onTheGround(size); }, pageSeconds)) << "the previewed pet is not on the ground";
+        EXPECT_NEAR(shown()->midX(), standing.midX(), 1);
+        EXPECT_NE(savedPlace(), std::optional<Rect>(controllerOf().window().frame()))
+            << "the previewed size went into the saved frame";
+        EXPECT_EQ(savedPlace()->size, standing.size);
+    }
+
+    auto& view = static_cast<gtk::GtkWebView&>(*controller->webView());
+    gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(view.widget())));  // as the window's close button does
+    EXPECT_TRUE(run([&] { return onTheGround({164, 164}); }, pageSeconds))
+        << "the preview outlived the panel: " << ::testing::PrintToString(shown());
+    EXPECT_NEAR(shown()->midX(), standing.midX(), 1);
+    EXPECT_EQ(savedPlace()->size, standing.size);
+
+    // Closed as a window manager closes it, then switched back on from the reopened panel.
+    const ::Window closed = ::Window(controllerOf().window().windowNumber());
+    probe.requestClose(closed);
+    ASSERT_TRUE(run([&] { return !DelegateAccess::petRuntimeSlots(*delegate).contains(vomel); }, pageSeconds));
+    controller->showWindow();
+    ASSERT_TRUE(run(
+        [&] {
+            const auto value = evaluate(card + "?.dataset.active === 'false'");
+            return value && *value == true;
+        },
+        pageSeconds));
+    const auto clicked = evaluate("(() => { const target = " + card +
+                                  "?.querySelector('[data-testid=\"pet-active\"]'); if (!target) return false; "
+                                  "target.click(); return true; })()");
+    ASSERT_TRUE(clicked && *clicked == true);
+    EXPECT_TRUE(run([&] { return petWindowShown(vomel) && onTheGround({164, 164}); }, pageSeconds))
+        << "back at " << ::testing::PrintToString(shown());
+    EXPECT_NEAR(shown()->midX(), standing.midX(), 1);
+}
+
 // The preview scheme answers the page with the frame image itself: its type, its size, and its pixels.
 TEST_F(ControlPanelOnXServerTest, APreviewURLServesTheFrameImage) {
     launch();

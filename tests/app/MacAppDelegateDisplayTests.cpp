@@ -78,6 +78,57 @@ TEST_F(DisplaySettingsTest, AFailedReadIsLoggedWithThePetAndChangesNothing) {
     EXPECT_EQ(slot().lastAppliedDisplayScale, 1.0);
 }
 
+// The control panel's sliders show a size for a look; closing the panel without Save brings back each pet's kept
+// size, standing where it stood, and its saved frame never holds the previewed size. After a Save the previewed
+// size is the pet's own, saved as it stands, and the close leaves it.
+TEST(DisplaySettingsPreview, APreviewEndsWithThePanelAndIsNeverSavedUnlessKept) {
+    AppHarness h;
+    auto context = h.context();
+    const auto panel = std::make_shared<RecordingControlPanel>();
+    ControlPanelWindowCommands panelCommands;
+    context.makeControlPanel = [panel, &panelCommands](DesktopBridgeHostServices, ControlPanelWindowCommands commands,
+                                                       auto&&...) {
+        panelCommands = std::move(commands);
+        return panel;
+    };
+    const auto delegate = MacAppDelegate::make(std::move(context));
+    delegate->applicationDidFinishLaunching();
+    h.advanceBy(1);
+    ASSERT_TRUE(panelCommands.onWindowClosed);
+    auto& controller = DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller();
+    const Rect standing = controller.window().frame();
+    ASSERT_EQ(standing.size, (Size{164, 164}));
+    const Rect saved{{standing.minX() - 300, standing.minY()}, standing.size};
+    controller.window().setFrame(saved);  // moved along the floor, and saved there
+    ASSERT_EQ(controller.lastPersistentWindowFrame(), saved);
+
+    for (const double scale : {2.0, 0.5}) DelegateAccess::previewDisplaySettings(*delegate, vomel, scale, 0.6);
+    EXPECT_EQ(controller.window().frame().size, (Size{82, 82}));
+    EXPECT_DOUBLE_EQ(controller.window().alpha(), 0.6);
+    EXPECT_EQ(controller.lastPersistentWindowFrame(), saved) << "a preview is not saved";
+
+    panelCommands.onWindowClosed();
+    h.settle();
+    EXPECT_EQ(controller.window().frame(), saved) << "the kept size, where it stood";
+    EXPECT_DOUBLE_EQ(controller.window().alpha(), 1);
+    EXPECT_EQ(controller.lastPersistentWindowFrame(), saved);
+
+    // Previewed at 200 % and saved: the configuration the page wrote comes back as the committed values.
+    DelegateAccess::previewDisplaySettings(*delegate, vomel, 2.0, 1.0);
+    const Rect grown = controller.window().frame();
+    ASSERT_EQ(grown.size, (Size{328, 328}));
+    EXPECT_EQ(controller.lastPersistentWindowFrame(), saved);
+    h.apiClient->configs = {config(2.0, 1.0)};
+    DelegateAccess::refreshDisplaySettings(*delegate, vomel, DelegateAccess::apiClient(*delegate));
+    h.settle();
+    EXPECT_EQ(controller.lastPersistentWindowFrame(), grown) << "kept: saved as it stands";
+    h.apiClient->configs = {config(2.0, 1.0)};
+    panelCommands.onWindowClosed();
+    h.settle();
+    EXPECT_EQ(controller.window().frame(), grown);
+    h.quit(delegate);
+}
+
 TEST(PetDisplaySettingsValue, ConfigurationsAreReadAndClampedByThePolicy) {
     const auto policy = DesktopPolicyProvider::fallback();
     const auto read = [&](JSONValue value) { return PetDisplaySettings::fromConfig(value, policy); };

@@ -105,11 +105,12 @@ TEST_F(PetPlacementTest, ASizeChangeKeepsThePetsBodyInsideTheVisibleFrameAndSave
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        DelegateAccess::previewDisplaySettings(*delegate, vomel, 1.0, 1.0);
+        // Sizes the pet keeps (a preview is never saved).
+        pet.applyDisplaySettings(1.0, 1.0);
         pet.window().setFrame(Rect{row.origin, base});
         for (const double scale : {1.65, 2.0, 1.65, 1.0}) {
             SCOPED_TRACE(scale);
-            DelegateAccess::previewDisplaySettings(*delegate, vomel, scale, 1.0);
+            pet.applyDisplaySettings(scale, 1.0);
             h.settle();
             EXPECT_DOUBLE_EQ(frame(vomel).size.width, base.width * scale);
             expectInside(visibleBody(pet), visible);

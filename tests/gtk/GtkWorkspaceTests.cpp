@@ -243,6 +243,30 @@ TEST(GtkWorkspace, AChangeOfTheActiveWindowsStateIsASpaceChangeAndOtherWindowsSt
     EXPECT_EQ(heard.counts[WorkspaceEvent::screensChanged], 0);
 }
 
+// GDK keeps a wrapper of another client's window it was handed (a foreign window, perhaps of a window gone whose
+// number came back): that window is still another client's, followed as any other when it becomes active.
+TEST(GtkWorkspace, AnActiveWindowGdkWrapsForAnotherClientIsFollowedAsAnyOther) {
+    PLOVTERN_REQUIRE_XVFB();
+    X11TestClient windowManager;
+    const ::Window root = windowManager.root();
+    const ::Window player = windowManager.createWindow({10, 10, 100, 100});
+    windowManager.setLongs(player, "_NET_WM_PID", "CARDINAL", {1001});
+    const auto connection = GtkDisplayConnection::open();
+    GdkWindow* wrapper = gdk_x11_window_foreign_new_for_display(connection->display(), player);
+    ASSERT_NE(wrapper, nullptr);
+    const auto workspace = GtkWorkspace::make(connection);
+    EventCounts heard(*workspace);
+
+    windowManager.setLongs(root, "_NET_ACTIVE_WINDOW", "WINDOW", {long(player)});
+    expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, 1}});
+    EXPECT_TRUE(hearsPropertyChanges(*connection, player));
+    windowManager.setAtoms(player, "_NET_WM_STATE", {"_NET_WM_STATE_FULLSCREEN"});
+    expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, 2}});
+    windowManager.setAtoms(player, "_NET_WM_STATE", {});
+    expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, 3}});
+    g_object_unref(wrapper);
+}
+
 // Openbox on the private X server: a window of another client takes the focus, then asks to go into full screen
 // and out of it as a video player's button (or F11) does.
 TEST(GtkWorkspace, UnderAWindowManagerTheFocusedWindowGoingIntoFullScreenAndOutIsASpaceChangeEachTime) {

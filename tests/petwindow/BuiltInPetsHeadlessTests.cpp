@@ -99,6 +99,35 @@ TEST(BuiltInPetsHeadless, BothBuiltInPetsAppearInTheirSlotsAndAnimate) {
     EXPECT_FALSE(log.contains("Plovtern action playback failed")) << ::testing::PrintToString(log.lines());
 }
 
+// The control panel's Size slider on a built-in pet standing on the ground: at 200 % and at 50 % its feet stay on
+// the landing line a fall would put them on at that size (the art's transparent margin under the feet grows and
+// shrinks with the window), so gravity has nothing to do.
+TEST(BuiltInPetsHeadless, ABuiltInPetOnTheGroundStaysOnTheLandingLineAtEverySize) {
+    PetWindowHarness harness;
+    const SeededBuiltInPets pets;
+    const auto controller = pets.show(harness, "pet_official_vomel");
+    harness.settle();
+    controller->setGravityModeEnabled(true);
+    for (const double scale : {2.0, 0.5, 1.0}) {
+        SCOPED_TRACE(scale);
+        controller->applyDisplaySettings(scale, 1);
+        harness.advanceBy(0.5);
+        const Rect frame = controller->window().frame();
+        ASSERT_DOUBLE_EQ(frame.size.width, 164 * scale);
+        const EdgeInsets insets = controller->stageView().visibleContentInsets();
+        EXPECT_GT(insets.bottom, 0);
+        const auto fall = PetWindowController::gravityLandingFrame(rect(frame.minX(), 600, frame.size.width,
+                                                                        frame.size.height),
+                                                                   primaryVisibleFrame, std::nullopt, insets, pets.policy);
+        ASSERT_TRUE(fall);
+        EXPECT_NEAR(frame.minY(), fall->minY(), 1) << "where a fall at this size lands";
+        EXPECT_NEAR(frame.midX(), 1232 + 82, 1e-9) << "about the bottom centre";
+        EXPECT_EQ(PetWindowController::gravityLandingFrame(frame, primaryVisibleFrame, std::nullopt, insets, pets.policy),
+                  std::nullopt)
+            << "nothing to fall";
+    }
+}
+
 // A pet's frames are decoded at the size its window draws them, never above the art's own size, and decoded
 // again when the person resizes the pet: what plays takes the new size without waiting for another action.
 TEST(BuiltInPetsHeadless, APetDecodesItsFramesAtTheSizeItsWindowDrawsThem) {

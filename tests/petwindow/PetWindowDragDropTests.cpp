@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "petwindow/PetToyWandCursor.hpp"
+#include "petwindow/PetWindowPlacement.hpp"
 #include "petwindow/PetWindowTesting.hpp"
 
 using namespace plovtern;
@@ -706,6 +707,243 @@ TEST(PetWindowTopSurface, APetWalkingAlongAWindowTopFallsWhenTheWindowGoesMidWal
     EXPECT_EQ(walksEnded, 0) << "the fall replaced the walk";
     EXPECT_TRUE(shown.contains(dragReact));
     EXPECT_TRUE(shown.contains(dropSettle));
+}
+
+// MARK: - Size changes
+
+namespace {
+
+// Shows a frame drawn into the whole window whose lowest fifth of a 164-pixel picture is clear: a transparent
+// margin under the feet that grows and shrinks with the window (20 points at 164, 40 at 328, 10 at 82).
+void showBodyOverClearFifth(PetWindowController& controller) {
+    auto image = std::make_shared<BitmapImage>();
+    image->width = image->height = 164;
+    image->bytesPerRow = 164 * 4;
+    image->pixels.assign(164 * 164 * 4, 255);
+    std::fill(image->pixels.begin() + 144 * 164 * 4, image->pixels.end(), 0);
+    controller.stageView().display(image, {164, 164}, std::nullopt, false, std::nullopt);
+}
+
+// Where a fall from high above lands a pet of this window size showing that picture: the floor's landing line, or a
+// window top's when one is given.
+Rect fallLanding(const PetWindowController& controller, double x, Size size, std::optional<Rect> window = {}) {
+    const Rect above{{x, 700}, size};
+    return *PetWindowController::gravityLandingFrame(above, primaryVisibleFrame, window,
+                                                     controller.stageView().visibleContentInsets(size),
+                                                     controller.policyProvider());
+}
+
+}  // namespace
+
+// The pet's size from the control panel: one standing on the floor stays on the landing line of a fall at every
+// size (its transparent margin under the feet grows with it, and only so much of it may sink), one standing on a
+// window's top stays on that top and still falls once the window goes, and one put in mid-air keeps its centre.
+TEST(PetWindowDisplaySize, APetOnTheGroundStaysOnItAtEverySize) {
+    const Rect windowBounds = rect(300, 100, 900, 300);  // its top at 400
+    struct Row {
+        const char* name;
+        std::function<void(DragHarness&)> standUp;
+        std::optional<Rect> surface;  // the window whose top it stands on; none: the floor, or mid-air
+        bool midAir = false;
+    };
+    const Row rows[] = {
+        {"on the floor", [](DragHarness& h) { h.place(rect(400, 9, 164, 164)); }, std::nullopt},
+        {"landed on a window's top",
+         [&](DragHarness& h) {
+             h.base.desktop->addForeignWindow(foreignWindow(windowBounds));
+             h.base.desktop->setFrontmostApplication(application(otherProcess));
+             h.place(rect(400, 600, 164, 164));
+             h.toss();
+             h.base.advanceBy(2);
+         },
+         windowBounds},
+        {"put in mid-air", [](DragHarness& h) { h.place(rect(400, 500, 164, 164)); }, std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DragHarness harness;
+        harness.controller->setGravityModeEnabled(true);
+        showBodyOverClearFifth(*harness.controller);
+        row.standUp(harness);
+        ASSERT_FALSE(harness.controller->isWindowBusy());
+        if (!row.midAir) {
+            ASSERT_EQ(harness.frame(), fallLanding(*harness.controller, 400, {164, 164}, row.surface));
+        }
+        const double midX = harness.frame().midX(), midY = harness.frame().midY();
+
+        // 200 %, then the slider's lowest 30 %, then back.
+        for (const double scale : {2.0, 0.5, 0.3, 1.0}) {
+            SCOPED_TRACE(scale);
+            harness.controller->applyDisplaySettings(scale, 1);
+            const Rect frame = harness.frame();
+            ASSERT_NEAR(frame.size.width, 164 * scale, 1e-9);
+            EXPECT_DOUBLE_EQ(frame.midX(), midX);
+            if (row.midAir) {
+                EXPECT_DOUBLE_EQ(frame.midY(), midY);
+            } else {
+                EXPECT_EQ(frame, fallLanding(*harness.controller, frame.minX(), frame.size, row.surface));
+            }
+            EXPECT_EQ(harness.base.storedFrame(testPetKey), rectToString(frame));
+            // Standing where it stands, nothing lets it fall.
+            harness.base.advanceBy(1);
+            EXPECT_FALSE(harness.controller->fallIfWindowTopSurfaceWent(*harness.base.desktop->onScreenWindows()));
+            EXPECT_EQ(harness.frame(), frame);
+        }
+        EXPECT_EQ(harness.frame().minY(), row.midAir ? 500 : row.surface ? 384 : 9);
+
+        if (!row.surface) continue;
+        harness.controller->applyDisplaySettings(2, 1);
+        const auto windows = harness.base.desktop->onScreenWindows();
+        for (const auto& window : *windows) harness.base.desktop->removeForeignWindow(window.windowNumber);
+        EXPECT_TRUE(harness.controller->fallIfWindowTopSurfaceWent(*harness.base.desktop->onScreenWindows()))
+            << "at its new size it still stands on that window's top";
+        harness.base.advanceBy(2);
+        EXPECT_EQ(harness.frame(), fallLanding(*harness.controller, harness.frame().minX(), {328, 328}));
+        EXPECT_EQ(harness.frame().minY(), -1) << "40 points of margin, 30 of them sunk below the floor";
+    }
+}
+
+// A window manager that keeps windows on the screen may hold a pet up with its window's bottom on the screen's
+// edge, above the landing line: it still stands on the ground, and a new size puts it on the line.
+TEST(PetWindowDisplaySize, APetHeldUpOnTheScreensEdgeByTheWindowManagerStandsOnTheGround) {
+    DragHarness harness;
+    showBodyOverClearFifth(*harness.controller);
+    harness.controller->applyDisplaySettings(2, 1);
+    harness.place(rect(318, 25, 328, 328));  // 26 points above its landing line, on the visible frame's bottom
+    harness.controller->applyDisplaySettings(0.5, 1);
+    EXPECT_EQ(harness.frame(), rect(441, 19, 82, 82));
+    EXPECT_EQ(harness.frame(), fallLanding(*harness.controller, 441, {82, 82}));
+}
+
+// Resized on its way, a walk along the floor goes on at the new size on the new size's line, and a fall lands on
+// the line of the size it has when it lands.
+TEST(PetWindowDisplaySize, AWalkOrAFallUnderWayEndsOnTheLineOfTheNewSize) {
+    struct Row {
+        const char* name;
+        std::function<void(DragHarness&, int& ended)> start;
+        double endX;  // of the 164-point window, had nothing changed
+    };
+    const Row rows[] = {
+        {"a walk along the floor",
+         [](DragHarness& h, int& ended) {
+             h.place(rect(400, 9, 164, 164));
+             ASSERT_TRUE(h.controller->startLocomotion(stroll(rect(400, 9, 164, 164), rect(800, 9, 164, 164), 2),
+                                                       [&ended] { ++ended; }));
+         },
+         800},
+        {"a fall to the floor",
+         [](DragHarness& h, int& ended) {
+             h.controller->onUserDropRecovery = [&ended] {
+                 ++ended;
+                 return false;
+             };
+             h.place(rect(400, 800, 164, 164));
+             h.toss();
+             h.base.advanceBy(0.4);
+             ASSERT_TRUE(h.controller->isWindowMotionActive());
+         },
+         400},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DragHarness harness;
+        harness.controller->setGravityModeEnabled(true);
+        showBodyOverClearFifth(*harness.controller);
+        int ended = 0;
+        row.start(harness, ended);
+        harness.base.advanceBy(0.2);
+        ASSERT_TRUE(harness.controller->isWindowMotionActive());
+
+        harness.controller->applyDisplaySettings(2, 1);
+        EXPECT_EQ(harness.frame().size, (Size{328, 328})) << "the new size shows at once";
+        harness.base.advanceBy(0.1);
+        EXPECT_EQ(harness.frame().size, (Size{328, 328})) << "the motion's next step keeps it";
+        harness.controller->applyDisplaySettings(0.5, 1);
+        harness.base.advanceBy(3);
+
+        EXPECT_FALSE(harness.controller->isWindowMotionActive());
+        EXPECT_EQ(ended, 1);
+        // Rounded: the frames went through two resizes on their way.
+        const auto rounded = [](const Rect& frame) {
+            return Rect{{std::round(frame.minX() * 1e6) / 1e6, std::round(frame.minY() * 1e6) / 1e6}, frame.size};
+        };
+        const Rect expected{{row.endX + 82 - 41, 19}, {82, 82}};
+        EXPECT_EQ(rounded(harness.frame()), expected) << "10 points of margin under its feet, all sunk";
+        EXPECT_EQ(rounded(harness.frame()), fallLanding(*harness.controller, expected.minX(), expected.size));
+        const auto stored = PetWindowPlacement::storedFrame(*harness.base.defaults, testPetKey);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(rounded(*stored), expected);
+    }
+}
+
+// A size only previewed shows at once, on the ground, but the saved frame keeps the pet's own size: nothing is
+// written for the preview, and a frame saved while it shows (the pet walked, was dragged) is saved at the kept
+// size, standing where the pet stands. A committed size, the same as the preview's included, is saved.
+TEST(PetWindowDisplaySize, APreviewedSizeIsNeverWrittenIntoTheSavedFrame) {
+    DragHarness harness;
+    harness.controller->setGravityModeEnabled(true);
+    showBodyOverClearFifth(*harness.controller);
+    harness.place(rect(400, 9, 164, 164));
+    ASSERT_EQ(harness.base.storedFrame(testPetKey), rectToString(rect(400, 9, 164, 164)));
+
+    harness.controller->applyDisplaySettings(2, 0.5, DisplaySettingsSource::preview);
+    EXPECT_EQ(harness.frame(), rect(318, -1, 328, 328));
+    EXPECT_DOUBLE_EQ(harness.base.panelState(*harness.controller).alpha, 0.5);
+    harness.controller->applyDisplaySettings(0.5, 0.5, DisplaySettingsSource::preview);
+    EXPECT_EQ(harness.frame(), rect(441, 19, 82, 82));
+    EXPECT_EQ(harness.base.storedFrame(testPetKey), rectToString(rect(400, 9, 164, 164)));
+
+    harness.place(rect(641, 19, 82, 82));
+    EXPECT_EQ(harness.base.storedFrame(testPetKey), rectToString(rect(600, 9, 164, 164)))
+        << "moved while previewed: saved at its own size, where it stands";
+    harness.controller->persistFrame(harness.frame());  // as the quit saves it
+    EXPECT_EQ(harness.base.storedFrame(testPetKey), rectToString(rect(600, 9, 164, 164)));
+
+    // The panel closed: the kept values come back.
+    harness.controller->applyDisplaySettings(1, 1);
+    EXPECT_EQ(harness.frame(), rect(600, 9, 164, 164));
+    EXPECT_EQ(harness.base.storedFrame(testPetKey), rectToString(rect(600, 9, 164, 164)));
+
+    // Previewed, then saved as it is.
+    harness.controller->applyDisplaySettings(2, 1, DisplaySettingsSource::preview);
+    EXPECT_EQ(harness.base.storedFrame(testPetKey), rectToString(rect(600, 9, 164, 164)));
+    harness.controller->applyDisplaySettings(2, 1);
+    EXPECT_EQ(harness.frame(), rect(518, -1, 328, 328));
+    EXPECT_EQ(harness.base.storedFrame(testPetKey), rectToString(rect(518, -1, 328, 328)));
+}
+
+// A window opens before its first frame shows how much margin lies under the pet's feet. Given a new size by then,
+// a pet that stood on the floor at its saved place, or opens at its default place, stands on the floor's landing
+// line at the new size once the frame shows; a saved place in mid-air stays in mid-air.
+TEST(PetWindowDisplaySize, ASizeGivenBeforeTheFirstFrameShowsLeavesAPetOnTheFloorOnIt) {
+    struct Row {
+        const char* name;
+        std::optional<Rect> saved;
+        Rect shown;  // once the first frame is drawn at 200 %
+    };
+    const Row rows[] = {
+        {"saved on the floor", rect(400, 9, 164, 164), rect(318, -1, 328, 328)},
+        {"saved a little above it, as another pose stood", rect(400, 15, 164, 164), rect(318, -1, 328, 328)},
+        {"its default place, near the right edge", std::nullopt, rect(1112, -1, 328, 328)},
+        {"saved in mid-air", rect(400, 300, 164, 164), rect(318, 300, 328, 328)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PetWindowHarness base;
+        if (row.saved) base.defaults->set(testPetKey, rectToString(*row.saved));
+        const auto controller = base.makeController();
+        controller->applyDisplaySettings(2, 1);
+        ASSERT_EQ(controller->window().frame().size, (Size{328, 328}));
+
+        showBodyOverClearFifth(*controller);
+        EXPECT_EQ(controller->window().frame(), row.shown);
+        if (row.shown.minY() == -1) {
+            EXPECT_EQ(controller->window().frame(), fallLanding(*controller, row.shown.minX(), row.shown.size));
+        }
+        if (row.saved) {
+            EXPECT_EQ(base.storedFrame(testPetKey), rectToString(row.shown));
+        }
+    }
 }
 
 // MARK: - Safe return

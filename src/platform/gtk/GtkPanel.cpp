@@ -62,6 +62,7 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
     g_signal_connect(window_, "enter-notify-event", G_CALLBACK(onCrossing), this);
     g_signal_connect(window_, "leave-notify-event", G_CALLBACK(onCrossing), this);
     g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(onMapped), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "destroy-event", G_CALLBACK(onDestroyedOutside), this);
     setLevel(level_);
@@ -70,6 +71,9 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
     // Realized now so that the window number is known while the panel is still ordered out.
     gtk_widget_realize(window_);
     windowNumber_ = GDK_WINDOW_XID(gtk_widget_get_window(window_));
+    wmStateAtom_ = XInternAtom(server_->connection()->xdisplay(), "WM_STATE", False);
+    gdk_window_add_filter(gtk_widget_get_window(window_), filterOwnEvent, this);
+    followFullScreenLayer();
     updateInputShape();
     updateBoundingShape();
     server_->panelCreated(this);
@@ -77,6 +81,8 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
 
 GtkPanel::~GtkPanel() {
     server_->panelDestroyed(this);
+    if (pendingRelease_) g_source_remove(pendingRelease_);
+    gdk_window_remove_filter(gtk_widget_get_window(window_), filterOwnEvent, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
@@ -92,6 +98,10 @@ void GtkPanel::applyFrameToWindow() {
     const Rect root = server_->connection()->rootRectFromScreen(frame_);
     const int x = static_cast<int>(std::lround(root.minX())), y = static_cast<int>(std::lround(root.minY()));
     const int width = pixelsOf(root.size.width), height = pixelsOf(root.size.height);
+    // One request for place and size: GTK asks for them one after the other, and a window manager that sees a
+    // window grow from a corner it keeps still (openbox) keeps the grown window on the screen, which the pet's
+    // transparent margin under its feet may hang over. GTK then asks for what is granted already.
+    if (GdkWindow* window = gtk_widget_get_window(window_)) gdk_window_move_resize(window, x, y, width, height);
     gtk_window_move(GTK_WINDOW(window_), x, y);
     gtk_window_resize(GTK_WINDOW(window_), width, height);
     gtk_widget_set_size_request(window_, width, height);
@@ -138,6 +148,15 @@ gboolean GtkPanel::onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer da
         return FALSE;
     }
     if (reported.size != self->frame_.size) return FALSE;
+    // Where a window manager puts a window it maps is no move of the pet's: the window is asked back (once; and
+    // again once mapped, if it is elsewhere then).
+    if (self->placingOnMap_) {
+        if (!std::exchange(self->placementReasserted_, true)) self->applyFrameToWindow();
+        return FALSE;
+    }
+    // Inside a window manager's frame only its own (synthetic) notice says where the window is: the X server's
+    // tells where the frame was when GDK read it, which while the window is being framed is its first place.
+    if (!event->send_event && self->isInWindowManagerFrame()) return FALSE;
     const Rect old = self->frame_;
     self->frame_ = reported;
     if (old != reported) self->notifyFrameChange(old);
@@ -153,6 +172,7 @@ void GtkPanel::setAlpha(double alpha) {
 void GtkPanel::setLevel(WindowLevel level) {
     level_ = level;
     gtk_window_set_keep_above(GTK_WINDOW(window_), level >= WindowLevel::floating);
+    followFullScreenLayer();
 }
 
 void GtkPanel::setCollectionBehavior(CollectionBehavior behavior) {
@@ -161,18 +181,132 @@ void GtkPanel::setCollectionBehavior(CollectionBehavior behavior) {
         gtk_window_stick(GTK_WINDOW(window_));
     else
         gtk_window_unstick(GTK_WINDOW(window_));
+    followFullScreenLayer();
 }
 
 void GtkPanel::orderFront() {
-    gtk_widget_show(window_);
-    gdk_window_raise(gtk_widget_get_window(window_));
     visible_ = true;
+    // Withdrawn until the window manager has let it go: shown then.
+    if (overrideRedirect_ != wantsOverrideRedirect_) return;
+    showWindow();
+    gdk_window_raise(gtk_widget_get_window(window_));
+}
+
+void GtkPanel::showWindow() {
+    if (!gtk_widget_get_mapped(window_)) {
+        placingOnMap_ = true;
+        placementReasserted_ = false;
+    }
+    gtk_widget_show(window_);
+}
+
+gboolean GtkPanel::onMapped(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    if (!std::exchange(self->placingOnMap_, false)) return FALSE;
+    // A window manager places a window it maps by its own rules (openbox keeps it on the screen); a pet's window
+    // stands where the pet put it, its transparent margin hanging past the edge as a landing leaves it. A move
+    // of a mapped window is granted.
+    GdkWindow* window = gtk_widget_get_window(self->window_);
+    gint x = 0, y = 0;
+    gdk_window_get_root_origin(window, &x, &y);
+    const Rect root = self->server_->connection()->rootRectFromScreen(self->frame_);
+    if (x != static_cast<int>(std::lround(root.minX())) || y != static_cast<int>(std::lround(root.minY())))
+        self->applyFrameToWindow();
+    return FALSE;
 }
 
 void GtkPanel::orderOut() {
     gtk_widget_hide(window_);
     visible_ = false;
     grabbed_ = false;
+    ownDrag_.reset();
+}
+
+void GtkPanel::followFullScreenLayer() {
+    // Called from the constructor before the window is realized: the first show takes what is set then.
+    GdkWindow* window = gtk_widget_get_window(window_);
+    if (!window) return;
+    const bool over = level_ >= WindowLevel::floating &&
+                      (collectionBehavior_ & collectionBehavior::fullScreenAuxiliary) &&
+                      server_->isFocusedWindowFullScreen();
+    if (over == wantsOverrideRedirect_) {
+        // The window manager restacked: nothing of its own comes above the panel.
+        if (over && overrideRedirect_ && visible_) gdk_window_raise(window);
+        return;
+    }
+    wantsOverrideRedirect_ = over;
+    ownDrag_.reset();
+    // The attribute counts when the window is mapped: it is withdrawn first, and shown again as the other kind.
+    if (gtk_widget_get_mapped(window_)) gtk_widget_hide(window_);
+    applyOverrideRedirectWhenReleased();
+}
+
+void GtkPanel::applyOverrideRedirectWhenReleased() {
+    GdkWindow* window = gtk_widget_get_window(window_);
+    if (overrideRedirect_ != wantsOverrideRedirect_) {
+        // A window manager still managing the window would go on treating it as its own.
+        if (wantsOverrideRedirect_ && isHeldByWindowManager()) return;
+        gdk_window_set_override_redirect(window, wantsOverrideRedirect_);
+        overrideRedirect_ = wantsOverrideRedirect_;
+    }
+    if (!visible_ || gtk_widget_get_mapped(window_)) return;
+    showWindow();
+    applyFrameToWindow();
+    if (overrideRedirect_) {
+        gdk_window_raise(window);
+    } else {
+        // Managed again: kept above and on every desktop as before.
+        gtk_window_set_keep_above(GTK_WINDOW(window_), level_ >= WindowLevel::floating);
+        if (collectionBehavior_ & collectionBehavior::canJoinAllSpaces) gtk_window_stick(GTK_WINDOW(window_));
+    }
+}
+
+// Both ask about a window that another client may have destroyed meanwhile.
+bool GtkPanel::isInWindowManagerFrame() const {
+    GdkDisplay* display = server_->connection()->display();
+    ::Window root = None, parent = None;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    gdk_x11_display_error_trap_push(display);
+    const bool queried =
+        XQueryTree(server_->connection()->xdisplay(), windowNumber_, &root, &parent, &children, &count);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    if (children) XFree(children);
+    return queried && parent != root;
+}
+
+bool GtkPanel::isHeldByWindowManager() const {
+    GdkDisplay* display = server_->connection()->display();
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display);
+    const bool read = XGetWindowProperty(server_->connection()->xdisplay(), windowNumber_, wmStateAtom_, 0, 2, False,
+                                         wmStateAtom_, &type, &format, &count, &remaining, &data) == Success;
+    gdk_x11_display_error_trap_pop_ignored(display);
+    // ICCCM: its first word is the state, 0 withdrawn.
+    const bool held = read && data && format == 32 && count >= 1 && reinterpret_cast<const long*>(data)[0] != 0;
+    if (data) XFree(data);
+    return held;
+}
+
+GdkFilterReturn GtkPanel::filterOwnEvent(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type == PropertyNotify && event->xproperty.atom == self->wmStateAtom_ &&
+        self->overrideRedirect_ != self->wantsOverrideRedirect_ && !self->pendingRelease_) {
+        // Out of GDK's event handling before the window is shown again.
+        self->pendingRelease_ = g_idle_add(deliverRelease, self);
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+gboolean GtkPanel::deliverRelease(gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    self->pendingRelease_ = 0;
+    self->applyOverrideRedirectWhenReleased();
+    return G_SOURCE_REMOVE;
 }
 
 void GtkPanel::makeKey() {
@@ -437,6 +571,7 @@ gboolean GtkPanel::onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer d
     auto* self = static_cast<GtkPanel*>(data);
     if (event->button != 1) return TRUE;
     self->primaryDown_ = false;
+    self->ownDrag_.reset();
     if (!self->grabbed_) return TRUE;
     self->grabbed_ = false;
     self->deliver({PointerEventType::leftMouseUp, self->localPoint(event->x, event->y), self->grabClickCount_,
@@ -448,6 +583,13 @@ gboolean GtkPanel::onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
     auto* self = static_cast<GtkPanel*>(data);
     const Point local = self->localPoint(event->x, event->y);
     const double now = self->server_->now();
+    if (self->ownDrag_) {
+        // Root pixels are points, y down.
+        const OwnDrag& drag = *self->ownDrag_;
+        self->setFrame({{drag.origin.x + (event->x_root - drag.pressX), drag.origin.y - (event->y_root - drag.pressY)},
+                        self->frame_.size});
+        return TRUE;
+    }
     if (self->grabbed_) {
         self->deliver({PointerEventType::leftMouseDragged, local, 0, self->windowNumber_, now});
         return TRUE;
@@ -478,6 +620,12 @@ void GtkPanel::performWindowDrag(const PointerEvent&) {
     gdouble rootX = 0, rootY = 0;
     gdk_event_get_root_coords(lastPress_, &rootX, &rootY);
     grabbed_ = false;
+    if (overrideRedirect_) {
+        // No window manager moves an override-redirect window: it follows the pointer itself, under the press's
+        // own grab, and the release ends the drag unseen.
+        ownDrag_ = OwnDrag{rootX, rootY, frame_.origin};
+        return;
+    }
     // Without a window manager GDK moves the window itself; either way the release is consumed.
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, static_cast<gint>(rootX), static_cast<gint>(rootY),
                                gdk_event_get_time(lastPress_));

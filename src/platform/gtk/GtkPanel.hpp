@@ -25,6 +25,9 @@ class GtkWindowServer;
 // The window manager is told the window cannot be closed; a close request that comes all the same (a
 // WM_DELETE_WINDOW message) leaves the window as it is and goes to the delegate, and so does another client
 // destroying the window outright (the panel shows nothing after that).
+// A panel kept above that joins full-screen applications (full-screen auxiliary) shows over another client's window
+// in full screen while that window has the focus: it is an override-redirect window meanwhile (see GtkWindowServer),
+// which moves itself while the pointer drags it.
 class GtkPanel final : public Panel {
 public:
     GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfiguration& configuration);
@@ -36,6 +39,8 @@ public:
     const PanelContent& content() const { return content_; }
     // How many input shapes this panel built from pixels.
     std::size_t inputShapeRebuildCount() const { return inputShapeRebuilds_; }
+    // Whether it is shown over a focused window in full screen, out of the window manager's hands.
+    bool isOverFullScreenWindow() const { return overrideRedirect_; }
     // Whether the window is cut to its content's pixels (no compositing manager).
     bool hasBoundingShape() const { return boundingShape_ != nullptr; }
 
@@ -99,6 +104,9 @@ private:
     static void onRealize(GtkWidget* widget, gpointer self);
     static gboolean onDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean onDestroyedOutside(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static gboolean onMapped(GtkWidget* widget, GdkEvent* event, gpointer self);
+    // Shows the window; one that was not mapped is put back where its frame says once it is.
+    void showWindow();
 
     void draw(cairo_t* cr);
     void applyFrameToWindow();
@@ -115,6 +123,15 @@ private:
     Point localPoint(double windowX, double windowY) const;
     void deliver(const PointerEvent& event);
     void setKey(bool key);
+    // Over a focused window in full screen exactly while it joins one and such a window has the focus.
+    void followFullScreenLayer();
+    // Makes the window override-redirect, or managed again, as wanted, once no window manager holds it: a window
+    // withdrawn from one is its own again when the manager has taken its WM_STATE away (or set it withdrawn).
+    void applyOverrideRedirectWhenReleased();
+    bool isHeldByWindowManager() const;
+    bool isInWindowManagerFrame() const;
+    static GdkFilterReturn filterOwnEvent(GdkXEvent* native, GdkEvent* event, gpointer self);
+    static gboolean deliverRelease(gpointer self);
 
     const std::shared_ptr<GtkWindowServer> server_;
     GtkWidget* window_ = nullptr;
@@ -143,6 +160,20 @@ private:
     bool grabbed_ = false;
     std::int64_t grabClickCount_ = 0;
     GdkEvent* lastPress_ = nullptr;  // owned copy, for drags and menus
+    // The X window is override-redirect: shown over a focused window in full screen. Wanted otherwise: withdrawn,
+    // waiting for the window manager to let it go.
+    bool overrideRedirect_ = false, wantsOverrideRedirect_ = false;
+    // Shown and not mapped yet: where the window manager puts it meanwhile is not the pet's frame.
+    bool placingOnMap_ = false, placementReasserted_ = false;
+    guint pendingRelease_ = 0;
+    Atom wmStateAtom_ = None;
+    // A window drag of an override-redirect window, which no window manager moves: where the pointer went down
+    // (root pixels) and the frame's origin then.
+    struct OwnDrag {
+        double pressX = 0, pressY = 0;
+        Point origin;
+    };
+    std::optional<OwnDrag> ownDrag_;
 };
 
 }  // namespace plovtern::gtk

@@ -9,6 +9,7 @@
 #include "platform/gtk/GtkCursors.hpp"
 #include "platform/gtk/GtkPanel.hpp"
 #include "platform/gtk/GtkScreens.hpp"
+#include "platform/gtk/X11Properties.hpp"
 
 namespace plovtern::gtk {
 
@@ -28,10 +29,91 @@ GtkWindowServer::GtkWindowServer(Private, std::shared_ptr<GtkDisplayConnection> 
     log(compositing_ ? "Plovtern compositing manager: running, pets blend with the desktop"
                      : "Plovtern compositing manager: none, pets are cut to their pixels and screen effects are "
                        "skipped");
+    Display* xdisplay = connection_->xdisplay();
+    activeWindowAtom_ = XInternAtom(xdisplay, "_NET_ACTIVE_WINDOW", False);
+    stackingAtom_ = XInternAtom(xdisplay, "_NET_CLIENT_LIST_STACKING", False);
+    stateAtom_ = XInternAtom(xdisplay, "_NET_WM_STATE", False);
+    fullScreenStateAtom_ = XInternAtom(xdisplay, "_NET_WM_STATE_FULLSCREEN", False);
+    connection_->selectRootPropertyChanges();
+    root_ = gdk_screen_get_root_window(screen_);
+    gdk_window_add_filter(root_, filterRootEvent, this);
+    gdk_window_add_filter(nullptr, filterFocusedWindowEvent, this);
+    focusedWindowFullScreen_ = readFocusedWindowFullScreen();
 }
 
 GtkWindowServer::~GtkWindowServer() {
     if (compositedHandler_) g_signal_handler_disconnect(screen_, compositedHandler_);
+    gdk_window_remove_filter(root_, filterRootEvent, this);
+    gdk_window_remove_filter(nullptr, filterFocusedWindowEvent, this);
+    if (pendingStackingChange_) g_source_remove(pendingStackingChange_);
+}
+
+GdkFilterReturn GtkWindowServer::filterRootEvent(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWindowServer*>(data);
+    const auto* event = static_cast<const XEvent*>(native);
+    // A window manager moves the focus, and restacks for a window going into full screen or out of it, with a few
+    // property changes in a row: one look after them.
+    if (event->type == PropertyNotify &&
+        (event->xproperty.atom == self->activeWindowAtom_ || event->xproperty.atom == self->stackingAtom_)) {
+        self->scheduleFocusedWindowCheck();
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+GdkFilterReturn GtkWindowServer::filterFocusedWindowEvent(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWindowServer*>(data);
+    const auto* event = static_cast<const XEvent*>(native);
+    // A window manager may restack for a window going into full screen before it writes the window's state.
+    if (event->type == PropertyNotify && event->xproperty.window == self->focusedWindow_ &&
+        self->focusedWindow_ != None && event->xproperty.atom == self->stateAtom_) {
+        self->scheduleFocusedWindowCheck();
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+void GtkWindowServer::scheduleFocusedWindowCheck() {
+    if (!pendingStackingChange_) pendingStackingChange_ = g_idle_add(deliverStackingChange, this);
+}
+
+gboolean GtkWindowServer::deliverStackingChange(gpointer data) {
+    auto* self = static_cast<GtkWindowServer*>(data);
+    self->pendingStackingChange_ = 0;
+    self->focusedWindowMayHaveChanged();
+    return G_SOURCE_REMOVE;
+}
+
+void GtkWindowServer::focusedWindowMayHaveChanged() {
+    focusedWindowFullScreen_ = readFocusedWindowFullScreen();
+    // A copy: a panel handed back to the window manager may make GTK run other handlers meanwhile.
+    const std::vector<GtkPanel*> panels = panels_;
+    for (GtkPanel* panel : panels) {
+        if (std::find(panels_.begin(), panels_.end(), panel) != panels_.end()) panel->followFullScreenLayer();
+    }
+}
+
+bool GtkWindowServer::readFocusedWindowFullScreen() {
+    Display* xdisplay = connection_->xdisplay();
+    const auto active = readLongs(xdisplay, connection_->rootWindow(), activeWindowAtom_);
+    const ::Window window = active && !active->empty() ? ::Window(active->front()) : None;
+    GdkDisplay* display = connection_->display();
+    // Ours never count (GDK also keeps wrappers of other clients' windows it was handed: those are foreign).
+    GdkWindow* known = window == None ? nullptr : gdk_x11_window_lookup_for_display(display, window);
+    if (window == None || (known && gdk_window_get_window_type(known) != GDK_WINDOW_FOREIGN)) {
+        focusedWindow_ = None;
+        return false;
+    }
+    // Another client's may be gone by the time it is read.
+    gdk_x11_display_error_trap_push(display);
+    // Its state changes are heard from now on (asked each time: a number may come back as another client's
+    // window). The selection is added to what others of ours (the workspace) may have selected, and left in
+    // place: taking it back could take it from them.
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(xdisplay, window, &attributes) && !(attributes.your_event_mask & PropertyChangeMask))
+        XSelectInput(xdisplay, window, attributes.your_event_mask | PropertyChangeMask);
+    focusedWindow_ = window;
+    const auto state = readLongs(xdisplay, window, stateAtom_);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return state && std::find(state->begin(), state->end(), fullScreenStateAtom_) != state->end();
 }
 
 void GtkWindowServer::onCompositedChanged(GdkScreen* screen, gpointer self) {

@@ -19,6 +19,11 @@ class GtkScreens;
 // Pet panels as GtkWindows on the X display. Follows the in-memory backend's rules: a press the content
 // view's hitTest refuses is dropped, an accepted press grabs until its release, click counts use the
 // desktop's double-click time and distance, and a window drag's release goes to nobody. Main thread only.
+//
+// A window manager (EWMH) stacks the focused window of an application in full screen above every window kept above:
+// its full-screen layer. While such a window is focused, panels that join full-screen applications (kept above,
+// full-screen auxiliary) leave the window manager for override-redirect windows, which no window manager stacks,
+// and are raised again each time it restacks; they go back to it when the window leaves full screen or the focus.
 class GtkWindowServer final : public WindowServer, public std::enable_shared_from_this<GtkWindowServer> {
     struct Private {};
 
@@ -45,6 +50,10 @@ public:
     std::optional<Screen> screenOf(const Rect& frame) const;
     std::optional<Screen> primaryScreen() const;
 
+    // Whether another client's window in full screen has the focus (_NET_ACTIVE_WINDOW, _NET_WM_STATE_FULLSCREEN),
+    // as last read when the window manager announced a change of focus or of its stacking.
+    bool isFocusedWindowFullScreen() const { return focusedWindowFullScreen_; }
+
 private:
     friend class GtkPanel;
     friend class GtkCursors;
@@ -68,6 +77,15 @@ private:
     void applyCursorToPanels(GdkCursor* cursor);
     static void onCompositedChanged(GdkScreen* screen, gpointer self);
     void compositingChanged(bool compositing);
+    static GdkFilterReturn filterRootEvent(GdkXEvent* native, GdkEvent* event, gpointer self);
+    // Another client's window is no GDK window: its events reach only the filters of every event.
+    static GdkFilterReturn filterFocusedWindowEvent(GdkXEvent* native, GdkEvent* event, gpointer self);
+    void scheduleFocusedWindowCheck();
+    static gboolean deliverStackingChange(gpointer self);
+    // Reads the focused window's full-screen state anew; the panels follow it, and those over it are raised again.
+    void focusedWindowMayHaveChanged();
+    // Reads the focused window's state, and hears its changes from now on.
+    bool readFocusedWindowFullScreen();
 
     const std::shared_ptr<GtkDisplayConnection> connection_;
     const std::shared_ptr<async::Executor> mainExecutor_;
@@ -80,6 +98,11 @@ private:
     std::optional<Press> lastPress_;
     std::size_t inputShapeRebuilds_ = 0;
     double inputShapeRebuildSeconds_ = 0;
+    GdkWindow* root_ = nullptr;
+    Atom activeWindowAtom_ = None, stackingAtom_ = None, stateAtom_ = None, fullScreenStateAtom_ = None;
+    bool focusedWindowFullScreen_ = false;
+    ::Window focusedWindow_ = None;  // another client's, its state changes heard
+    guint pendingStackingChange_ = 0;
 };
 
 }  // namespace plovtern::gtk

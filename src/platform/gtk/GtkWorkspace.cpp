@@ -171,8 +171,11 @@ void GtkWorkspace::unwatchActiveWindow() {
 void GtkWorkspace::watchActiveWindow(::Window window) {
     unwatchActiveWindow();
     GdkDisplay* display = connection_->display();
-    // Our own windows are GDK's: it selects their events itself, and a mask set here would replace its own.
-    if (window == None || gdk_x11_window_lookup_for_display(display, window)) return;
+    // Our own windows are GDK's: it selects their events itself, and a mask set here would replace its own. GDK
+    // also keeps wrappers of other clients' windows it was handed (foreign ones, perhaps of a window gone whose
+    // number came back): those are watched like any other client's.
+    GdkWindow* known = window == None ? nullptr : gdk_x11_window_lookup_for_display(display, window);
+    if (window == None || (known && gdk_window_get_window_type(known) != GDK_WINDOW_FOREIGN)) return;
     Display* xdisplay = connection_->xdisplay();
     gdk_x11_display_error_trap_push(display);
     XWindowAttributes attributes;
