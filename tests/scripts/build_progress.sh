@@ -30,6 +30,8 @@ said() {
   done
 }
 
+# The build checks its globbed folders first, a run of its own whose steps are no step of the build.
+echo "[0/2] Re-checking globbed directories..." >&3
 total=40
 expected=()
 for step in $(seq 1 "$total"); do
