@@ -212,14 +212,12 @@ cairo_surface_t* GtkPanel::drawnSurface(int width, int height, int deviceScale) 
         drawnSurface_->height == height) {
         return drawnSurface_->surface;
     }
-    cairo_surface_t* source = cairoSurfaceFromBitmap(*content_.image);
-    if (!source) return nullptr;
-    cairo_surface_t* scaled = nullptr;
-    if (std::uint32_t(width) == content_.image->width && std::uint32_t(height) == content_.image->height) {
-        // Already at its size: no resampling pass.
-        scaled = source;
-        source = nullptr;
-    } else {
+    // A frame in cairo's order is drawn from its own pixels; anything else is converted once.
+    cairo_surface_t* scaled = cairoSurfaceSharingBitmap(content_.image);
+    if (!scaled) return nullptr;
+    if (std::uint32_t(width) != content_.image->width || std::uint32_t(height) != content_.image->height) {
+        // Not at its size: resampled once into a surface of its own.
+        cairo_surface_t* source = scaled;
         scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
         cairo_t* cr = cairo_create(scaled);
         cairo_scale(cr, double(width) / content_.image->width, double(height) / content_.image->height);

@@ -80,10 +80,10 @@ private:
         ShapeKey key;
         cairo_region_t* region = nullptr;  // owned
     };
-    // The shown frame's pixels in cairo's form at the size they are drawn at, so that a window redrawn
-    // without a new frame (exposed, moved, its shape changed) converts nothing again. Only the shown one
-    // is kept: frames arrive decoded at their drawn size, so a new frame costs one conversion, and a copy
-    // of every frame of a loop would double what the frames hold.
+    // The shown frame as a cairo surface at the size it is drawn at. Frames arrive decoded at their drawn size and
+    // in cairo's order, so the surface is the frame's own pixels and showing one copies nothing; an image in
+    // another order or at another size is converted once, when it is first shown, so that a window redrawn
+    // without a new image (exposed, moved) converts nothing again.
     struct DrawnSurface {
         std::shared_ptr<const BitmapImage> image;  // held, so its address cannot be reused meanwhile
         int width = 0, height = 0;                 // device pixels
