@@ -1,6 +1,7 @@
 #include "platform/gtk/ContentShape.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -55,6 +56,65 @@ cairo_region_t* buildContentShape(const PanelContent& content, Size panelSize, i
         }
     }
     return cairo_region_create_rectangles(runs.data(), static_cast<int>(runs.size()));
+}
+
+}  // namespace plovtern::gtk
+
+namespace plovtern::gtk {
+
+namespace {
+
+// Shapes an image keeps: one per threshold (input and bounding) at one size, and room for a resize.
+constexpr std::size_t shapesPerImage = 4;
+
+}  // namespace
+
+ContentShapeCache::~ContentShapeCache() {
+    for (auto& [address, entry] : entries_)
+        for (auto& [geometry, region] : entry.shapes) cairo_region_destroy(region);
+}
+
+const cairo_region_t* ContentShapeCache::shape(const PanelContent& content, Size panelSize, const Geometry& geometry) {
+    Entry& entry = entries_[content.image.get()];
+    // The address alone could be a new image at a freed one's place.
+    const bool sameImage = !entry.image.owner_before(content.image) && !content.image.owner_before(entry.image) &&
+                           !entry.image.expired();
+    if (!sameImage) {
+        for (auto& [kept, region] : entry.shapes) cairo_region_destroy(region);
+        entry.shapes.clear();
+        entry.image = content.image;
+    }
+    for (auto it = entry.shapes.begin(); it != entry.shapes.end(); ++it) {
+        if (it->first != geometry) continue;
+        std::rotate(entry.shapes.begin(), it, it + 1);
+        return entry.shapes.front().second;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    cairo_region_t* region = buildContentShape(content, panelSize, geometry.width, geometry.height, geometry.threshold);
+    buildSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++builds_;
+    if (entry.shapes.size() >= shapesPerImage) {
+        cairo_region_destroy(entry.shapes.back().second);
+        entry.shapes.pop_back();
+    }
+    entry.shapes.insert(entry.shapes.begin(), {geometry, region});
+    if (entries_.size() >= sweepAt_) dropExpired();
+    return region;
+}
+
+std::size_t ContentShapeCache::imageCount() {
+    dropExpired();
+    return entries_.size();
+}
+
+void ContentShapeCache::dropExpired() {
+    std::erase_if(entries_, [](auto& item) {
+        if (!item.second.image.expired()) return false;
+        for (auto& [geometry, region] : item.second.shapes) cairo_region_destroy(region);
+        return true;
+    });
+    // Swept again once the live entries have doubled: the work stays proportional to what is added.
+    sweepAt_ = std::max<std::size_t>(64, entries_.size() * 2);
 }
 
 }  // namespace plovtern::gtk

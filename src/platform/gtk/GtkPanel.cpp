@@ -1,9 +1,11 @@
 #include "platform/gtk/GtkPanel.hpp"
 
+#include <X11/extensions/shape.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include "platform/CairoImage.hpp"
 #include "platform/gtk/ContentShape.hpp"
@@ -14,20 +16,9 @@ namespace plovtern::gtk {
 
 namespace {
 
-// Enough for every frame of a pet's longest loop at one size and pose, its input shape and, without a
-// compositing manager, its bounding shape.
-constexpr std::size_t shapeCacheCapacity = 64;
-
 int pixelsOf(double points) { return std::max(1, static_cast<int>(std::lround(points))); }
 
 }  // namespace
-
-bool GtkPanel::ShapeKey::matches(const ShapeKey& other) const {
-    // The address alone could be a new image at a freed one's place.
-    return imageAddress == other.imageAddress && !image.owner_before(other.image) && !other.image.owner_before(image) &&
-           !image.expired() && frame == other.frame && transform == other.transform && threshold == other.threshold &&
-           width == other.width && height == other.height;
-}
 
 GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfiguration& configuration)
     : server_(std::move(server)),
@@ -80,8 +71,9 @@ GtkPanel::~GtkPanel() {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
-    for (ShapeEntry& entry : shapes_) cairo_region_destroy(entry.region);
+    if (inputShape_) cairo_region_destroy(inputShape_);
     if (boundingShape_) cairo_region_destroy(boundingShape_);
+    if (wantedBoundingShape_) cairo_region_destroy(wantedBoundingShape_);
     if (drawnSurface_) cairo_surface_destroy(drawnSurface_->surface);
     if (lastPress_) gdk_event_free(lastPress_);
 }
@@ -251,11 +243,15 @@ void GtkPanel::draw(cairo_t* cr) {
     cairo_paint(cr);
     cairo_restore(cr);
     const Rect& f = content_.frame;
-    if (!content_.image || f.isEmpty()) return;
     const int deviceScale = std::max(1, gtk_widget_get_scale_factor(window_));
-    cairo_surface_t* surface = drawnSurface(pixelsOf(f.size.width * deviceScale),
-                                            pixelsOf(f.size.height * deviceScale), deviceScale);
-    if (!surface) return;
+    cairo_surface_t* surface = content_.image && !f.isEmpty()
+                                   ? drawnSurface(pixelsOf(f.size.width * deviceScale),
+                                                  pixelsOf(f.size.height * deviceScale), deviceScale)
+                                   : nullptr;
+    if (!surface) {
+        applyBoundingShape();
+        return;
+    }
     const double surfaceWidth = double(cairo_image_surface_get_width(surface)) / deviceScale;
     const double surfaceHeight = double(cairo_image_surface_get_height(surface)) / deviceScale;
     cairo_save(cr);
@@ -277,43 +273,20 @@ void GtkPanel::draw(cairo_t* cr) {
     cairo_pattern_set_filter(cairo_get_source(cr), pixelForPixel ? CAIRO_FILTER_FAST : CAIRO_FILTER_GOOD);
     cairo_paint(cr);
     cairo_restore(cr);
+    // The picture just drawn reaches the window when this handler returns: its shape goes right before it.
+    applyBoundingShape();
 }
 
 // ---- input shape ----
 
 const cairo_region_t* GtkPanel::contentShape(std::uint8_t alphaThreshold) {
-    ShapeKey key{content_.image,
-                 content_.image.get(),
-                 content_.frame,
-                 content_.transform,
-                 alphaThreshold,
-                 pixelsOf(frame_.size.width),
-                 pixelsOf(frame_.size.height)};
-    for (auto it = shapes_.begin(); it != shapes_.end(); ++it) {
-        if (!it->key.matches(key)) continue;
-        shapes_.splice(shapes_.begin(), shapes_, it);
-        return shapes_.front().region;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    cairo_region_t* region = buildContentShape(content_, frame_.size, key.width, key.height, alphaThreshold);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++inputShapeRebuilds_;
-    server_->noteInputShapeRebuild(seconds);
-    // Drop shapes of images that are gone, then the least recently used (the back) beyond the capacity.
-    for (auto it = shapes_.begin(); it != shapes_.end();) {
-        if (it->key.image.expired()) {
-            cairo_region_destroy(it->region);
-            it = shapes_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    while (shapes_.size() >= shapeCacheCapacity) {
-        cairo_region_destroy(shapes_.back().region);
-        shapes_.pop_back();
-    }
-    shapes_.push_front(ShapeEntry{std::move(key), region});
-    return region;
+    const ContentShapeCache::Geometry geometry{content_.frame, content_.transform, alphaThreshold,
+                                               pixelsOf(frame_.size.width), pixelsOf(frame_.size.height)};
+    ContentShapeCache& shapes = server_->contentShapes();
+    const std::size_t builtBefore = shapes.buildCount();
+    const cairo_region_t* shape = shapes.shape(content_, frame_.size, geometry);
+    inputShapeRebuilds_ += shapes.buildCount() - builtBefore;
+    return shape;
 }
 
 void GtkPanel::updateInputShape() {
@@ -340,25 +313,61 @@ void GtkPanel::updateInputShape() {
         cairo_region_intersect(shape, allowed);
         cairo_region_destroy(allowed);
     }
+    // Frames of one pose often share their shape: an unchanged one is not sent again.
+    if (inputShape_ && cairo_region_equal(inputShape_, shape)) {
+        cairo_region_destroy(shape);
+        return;
+    }
     gtk_widget_input_shape_combine_region(window_, shape);
-    cairo_region_destroy(shape);
+    if (inputShape_) cairo_region_destroy(inputShape_);
+    inputShape_ = shape;
 }
 
 void GtkPanel::updateBoundingShape() {
-    if (server_->isCompositing() || !content_.image) {
-        if (!boundingShape_) return;
-        gtk_widget_shape_combine_region(window_, nullptr);
-        cairo_region_destroy(boundingShape_);
-        boundingShape_ = nullptr;
+    cairo_region_t* wanted = nullptr;
+    // Only the pixels that look like the figure unblended are shown.
+    if (!server_->isCompositing() && content_.image)
+        wanted = cairo_region_reference(const_cast<cairo_region_t*>(contentShape(boundingShapeAlphaThreshold)));
+    if (wantedBoundingShape_) cairo_region_destroy(wantedBoundingShape_);
+    wantedBoundingShape_ = wanted;
+    // On screen, a new shape waits for the picture it belongs to and goes out with it (draw); otherwise nobody
+    // sees it change. A whole window (a compositing manager blends it) needs no picture to wait for.
+    if (wanted && gtk_widget_get_mapped(window_)) {
+        gtk_widget_queue_draw(window_);
+    } else {
+        applyBoundingShape();
+    }
+}
+
+void GtkPanel::applyBoundingShape() {
+    if (wantedBoundingShape_ == boundingShape_) return;
+    // Frames of one pose often share the shape, and an unchanged shape costs the X server nothing.
+    const bool same = wantedBoundingShape_ && boundingShape_ && cairo_region_equal(wantedBoundingShape_, boundingShape_);
+    if (boundingShape_) cairo_region_destroy(boundingShape_);
+    boundingShape_ = wantedBoundingShape_ ? cairo_region_reference(wantedBoundingShape_) : nullptr;
+    if (same) return;
+    // Straight to the X server, not through GDK: GDK would recompute the window's clip in the middle of its paint
+    // and queue a second one. Our drawing covers the whole window whatever its shape.
+    GdkWindow* window = gtk_widget_get_window(window_);
+    if (!window) return;
+    Display* display = GDK_WINDOW_XDISPLAY(window);
+    const ::Window xid = GDK_WINDOW_XID(window);
+    if (!boundingShape_) {
+        XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
         return;
     }
-    // Only the pixels that look like the figure unblended are shown. Frames of one pose often share the shape,
-    // and an unchanged shape costs the X server nothing.
-    const cairo_region_t* shape = contentShape(boundingShapeAlphaThreshold);
-    if (boundingShape_ && cairo_region_equal(boundingShape_, shape)) return;
-    if (boundingShape_) cairo_region_destroy(boundingShape_);
-    boundingShape_ = cairo_region_copy(shape);
-    gtk_widget_shape_combine_region(window_, boundingShape_);
+    const int scale = std::max(1, gdk_window_get_scale_factor(window));
+    const int count = cairo_region_num_rectangles(boundingShape_);
+    std::vector<XRectangle> rectangles(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(boundingShape_, i, &r);
+        rectangles[static_cast<std::size_t>(i)] = {static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+                                                   static_cast<unsigned short>(r.width * scale),
+                                                   static_cast<unsigned short>(r.height * scale)};
+    }
+    // A region's rectangles come in bands, top to bottom and left to right within one.
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rectangles.data(), count, ShapeSet, YXBanded);
 }
 
 void GtkPanel::setIgnoresMouseEvents(bool ignores) {

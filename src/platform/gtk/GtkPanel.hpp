@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,10 +17,12 @@ class GtkWindowServer;
 
 // One panel: an undecorated, never-focused GtkWindow with an RGBA visual that paints its content with
 // cairo and takes the pointer only where its input shape says. The shape comes from the content's
-// pixels above the content's alpha threshold; shapes are kept per (image, frame, transform, threshold,
-// size), so a looping animation builds each of its frames' shapes once. While no compositing manager runs,
-// nothing blends and see-through pixels would show black: a shape of the pixels at least half covered then
-// bounds the window, so it shows only those (and takes the pointer only there).
+// pixels above the content's alpha threshold; the window server keeps an image's shapes for as long as the image
+// lives, so a frame's shape is built once however often and in however many windows it is shown. While no
+// compositing manager runs, nothing blends and see-through pixels would show black: a shape of the pixels at least
+// half covered then bounds the window, so it shows only those (and takes the pointer only there). A new shape
+// reaches the X server together with the picture it belongs to, never before it: no frame is shown in another
+// frame's outline.
 // The window manager is told the window cannot be closed; a close request that comes all the same (a
 // WM_DELETE_WINDOW message) leaves the window as it is and goes to the delegate, and so does another client
 // destroying the window outright (the panel shows nothing after that).
@@ -67,19 +68,6 @@ public:
 
 private:
     friend class GtkWindowServer;
-    struct ShapeKey {
-        std::weak_ptr<const BitmapImage> image;
-        const BitmapImage* imageAddress = nullptr;
-        Rect frame;
-        AffineTransform transform;
-        std::uint8_t threshold = 0;
-        int width = 0, height = 0;
-        bool matches(const ShapeKey& other) const;
-    };
-    struct ShapeEntry {
-        ShapeKey key;
-        cairo_region_t* region = nullptr;  // owned
-    };
     // The shown frame as a cairo surface at the size it is drawn at. Frames arrive decoded at their drawn size and
     // in cairo's order, so the surface is the frame's own pixels and showing one copies nothing; an image in
     // another order or at another size is converted once, when it is first shown, so that a window redrawn
@@ -104,12 +92,15 @@ private:
     void applyFrameToWindow();
     // Frame changes: the content view first, then the delegate.
     void notifyFrameChange(const Rect& old);
-    // The shape of the current content's pixels above `alphaThreshold` at the current size, from the cache or
-    // built now.
+    // The shape of the current content's pixels above `alphaThreshold` at the current size, from the server's
+    // cache or built now.
     const cairo_region_t* contentShape(std::uint8_t alphaThreshold);
     void updateInputShape();
-    // Cut to the content's shape while the desktop does not blend; whole while it does.
+    // Cut to the content's shape while the desktop does not blend; whole while it does. A window on screen takes a
+    // new shape only with the picture it belongs to (applyBoundingShape, from draw).
     void updateBoundingShape();
+    // Sends the wanted bounding shape to the X server when it differs from the one the window has.
+    void applyBoundingShape();
     // The current image at `width` x `height` device pixels, from the cache or scaled now.
     cairo_surface_t* drawnSurface(int width, int height, int deviceScale);
     Point localPoint(double windowX, double windowY) const;
@@ -131,9 +122,10 @@ private:
     std::optional<std::vector<Rect>> inputRegion_;
     PanelContent content_;
     std::optional<DrawnSurface> drawnSurface_;
-    std::list<ShapeEntry> shapes_;        // most recently used first
     std::size_t inputShapeRebuilds_ = 0;
-    cairo_region_t* boundingShape_ = nullptr;  // owned: the shape the window is cut to, none while whole
+    cairo_region_t* inputShape_ = nullptr;            // owned: the input shape sent last
+    cairo_region_t* boundingShape_ = nullptr;         // a reference: the shape the window is cut to, none while whole
+    cairo_region_t* wantedBoundingShape_ = nullptr;   // a reference: the shape of the content now, none for whole
     std::vector<CursorRect> cursorRects_;
     std::weak_ptr<PanelContentView> view_;
     std::weak_ptr<PanelDelegate> delegate_;

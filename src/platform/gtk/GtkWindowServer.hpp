@@ -8,6 +8,7 @@
 
 #include "platform/async/Executor.hpp"
 #include "platform/desktop/WindowServer.hpp"
+#include "platform/gtk/ContentShape.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 
 namespace plovtern::gtk {
@@ -37,9 +38,11 @@ public:
     const std::shared_ptr<GtkDisplayConnection>& connection() const { return connection_; }
     double now() const { return mainExecutor_->now(); }
 
-    // How often any panel built an input shape from its content's pixels, and the time that took.
-    std::size_t inputShapeRebuildCount() const { return inputShapeRebuilds_; }
-    double inputShapeRebuildSeconds() const { return inputShapeRebuildSeconds_; }
+    // How often any panel built a shape from its content's pixels, and the time that took.
+    std::size_t inputShapeRebuildCount() const { return contentShapes_.buildCount(); }
+    double inputShapeRebuildSeconds() const { return contentShapes_.buildSeconds(); }
+    // The shapes of the images panels show, shared by all of them.
+    ContentShapeCache& contentShapes() { return contentShapes_; }
 
     // The screen with the largest intersection with a frame in screen points, as GtkScreens lists them.
     std::optional<Screen> screenOf(const Rect& frame) const;
@@ -57,7 +60,6 @@ private:
     };
 
     std::int64_t countPress(std::uint64_t windowNumber, PointerEventType type, Point location, double time);
-    void noteInputShapeRebuild(double seconds);
     void panelCreated(GtkPanel* panel);
     void panelDestroyed(GtkPanel* panel);
     void panelBecameKey(GtkPanel* panel);
@@ -78,8 +80,7 @@ private:
     gulong compositedHandler_ = 0;
     std::weak_ptr<GtkCursors> cursors_;
     std::optional<Press> lastPress_;
-    std::size_t inputShapeRebuilds_ = 0;
-    double inputShapeRebuildSeconds_ = 0;
+    ContentShapeCache contentShapes_;
 };
 
 }  // namespace plovtern::gtk
