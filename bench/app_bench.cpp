@@ -157,20 +157,28 @@ bool windowTitledIsShown(const XvfbSession& session, int pid, const std::string&
 }
 
 // The application as a user starts it on a desktop: its pets and its control panel open, nothing touched (or, with
-// the argument 1, the control panel closed as soon as the pets are shown). After the page has settled, ten seconds
+// panel_closed 1, the control panel closed as soon as it shows), with the compositing manager running or not
+// (compositor 0: the pet windows carry a bounding shape of their pixels). After the page has settled, twenty seconds
 // of CPU (percent of one core), wake-ups per second (context switches of all threads) and the resident memory of
 // the application, its (first) web page process, its network process, the X server and the compositing manager;
-// and what the application costs as a whole: the CPU of the application, every web engine process it runs (page
-// and network, however many, including one started during the measurement) and the X server, which draws for it
-// (total_cpu_percent).
+// the CPU of the application's main thread, which draws the pets (app_main_thread_cpu_percent); and what the
+// application costs as a whole: the CPU of the application, every web engine process it runs (page and network,
+// however many, including one started during the measurement) and the X server, which draws for it
+// (total_cpu_percent; the compositing manager's is beside it).
 void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
     const bool panelClosed = state.range(0) == 1;
+    const bool compositing = state.range(1) == 1;
     XvfbSession* session = XvfbSession::shared();
     if (!session) {
         state.SkipWithError(("no X server: " + XvfbSession::whyNot()).c_str());
         return;
     }
-    constexpr double settleSeconds = 8, measuredSeconds = 10;
+    session->setCompositorRunning(compositing);
+    struct CompositorBack {
+        XvfbSession* session;
+        ~CompositorBack() { session->setCompositorRunning(true); }
+    } compositorBack{session};
+    constexpr double settleSeconds = 8, measuredSeconds = 20;
     for (auto _ : state) {
         TempDirectory home;
         std::map<std::string, std::string> variables{{"DISPLAY", session->displayName()}};
@@ -210,6 +218,7 @@ void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
         std::map<int, double> engineStart;
         for (const int pid : engineProcesses()) engineStart[pid] = plovtern::testing::processCPUSecondsOf(pid);
         const double appStart = plovtern::testing::processCPUSecondsOf(app.pid());
+        const double mainThreadStart = plovtern::testing::threadCPUSecondsOf(app.pid(), app.pid());
         const double serverStart = plovtern::testing::processCPUSecondsOf(session->serverProcessId());
         const auto from = AppProcess::Clock::now();
         app.keepReadingFor(measuredSeconds);
@@ -225,6 +234,8 @@ void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
             total += usedSince(pid, before == engineStart.end() ? 0 : before->second);
         }
         state.counters["total_cpu_percent"] = 100 * total / wall;
+        state.counters["app_main_thread_cpu_percent"] =
+            100 * (plovtern::testing::threadCPUSecondsOf(app.pid(), app.pid()) - mainThreadStart) / wall;
         state.counters["engine_processes"] = static_cast<double>(engineNow.size());
         for (const auto& process : processes) {
             if (process.pid <= 0) continue;
@@ -244,7 +255,8 @@ void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
 }
 
 // The application as a person leaves it running: started on the X server with its compositing manager, the control
-// panel closed as soon as it shows beside the pets, then the two pets left to themselves for the given minutes.
+// panel closed as soon as it shows beside the pets (or after panel_open_s seconds of it), then the two pets left to
+// themselves for the given minutes.
 // Memory in MiB: the application's private anonymous memory (heap and anonymous mappings, see MappedMemory) at one
 // minute and at the end, and how much it grew in between; at the end its resident memory as a whole and by
 // mapping category (mappingCategories), and that of the application with every web engine process it still runs
@@ -252,6 +264,7 @@ void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
 // application over the last minute, so that a change in memory can be checked against what it costs in time.
 void BM_ResidentMemoryOnXServer(benchmark::State& state) {
     const double minutes = static_cast<double>(state.range(0));
+    const double panelOpenSeconds = static_cast<double>(state.range(1));
     XvfbSession* session = XvfbSession::shared();
     if (!session) {
         state.SkipWithError(("no X server: " + XvfbSession::whyNot()).c_str());
@@ -268,7 +281,10 @@ void BM_ResidentMemoryOnXServer(benchmark::State& state) {
             state.SkipWithError("PlovternMac showed no pets");
             break;
         }
-        // The panel opens beside the pets, perhaps a moment after them.
+        // The panel opens beside the pets, a moment after them.
+        for (int attempt = 0; attempt < 100 && !windowTitledIsShown(*session, app.pid(), panelTitle); ++attempt)
+            app.keepReadingFor(0.1);
+        app.keepReadingFor(panelOpenSeconds);
         bool closed = false;
         for (int attempt = 0; attempt < 100 && !closed; ++attempt) {
             closed = closeWindowTitled(*session, app.pid(), panelTitle);
@@ -352,17 +368,19 @@ BENCHMARK(BM_ResidentMemoryAfterMinutes)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ControlPanelIdleOnXServer)
-    ->ArgName("panel_closed")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"panel_closed", "compositor"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_ResidentMemoryOnXServer)
-    ->ArgName("minutes")
-    ->Arg(1)
-    ->Arg(15)
+    ->ArgNames({"minutes", "panel_open_s"})
+    ->Args({1, 0})
+    ->Args({1, 10})
+    ->Args({15, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

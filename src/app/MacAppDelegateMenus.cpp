@@ -126,7 +126,8 @@ MenuItem MacAppDelegate::behaviorMenuItem(const std::string& title, const std::s
 }
 
 void MacAppDelegate::openControlPanelFromPetMenu() {
-    // The control panel opens where it was: no item picks a page.
+    // Asked for, it waits for the pets no longer. It opens where it was: no item picks a page.
+    openPendingControlPanel();
     if (controlPanelWindowController) controlPanelWindowController->showWindow();
     if (application) application->activate(true);
 }

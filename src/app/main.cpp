@@ -149,11 +149,12 @@ int main() {
     if (start.exitStatus) return *start.exitStatus;
     // Before any other thread exists, so that every thread inherits the blocked signals.
     TerminationSignals signals;
+    // Before our threads too: the desktop sets the environment GTK and the web engine read.
+    Application application(makeDesktopBackend(environment));
     // At least one thread per processor: action installs decode their frames on all of them.
     const auto processors = static_cast<std::size_t>(DesktopRenderPerformanceProfile::detected().activeProcessorCount);
     auto background = std::make_shared<async::ThreadPool>("Plovtern.Background", std::max<std::size_t>(4, processors));
 
-    Application application(makeDesktopBackend(environment));
     auto delegate = MacAppDelegate::make(MacAppDelegateContext::live(
         application.backend().desktop, application.backend().mainExecutor, background, environment));
     application.setDelegate(delegate);

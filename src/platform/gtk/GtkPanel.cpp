@@ -55,6 +55,7 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
     g_signal_connect(window_, "realize", G_CALLBACK(onRealize), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "destroy-event", G_CALLBACK(onDestroyedOutside), this);
+    g_signal_connect(window_, "unmap-event", G_CALLBACK(onUnmap), this);
     setLevel(level_);
     setCollectionBehavior(collectionBehavior_);
     applyFrameToWindow();
@@ -165,6 +166,38 @@ void GtkPanel::orderOut() {
     gtk_widget_hide(window_);
     visible_ = false;
     grabbed_ = false;
+    viewable_ = contentDrawn_ = false;
+}
+
+bool GtkPanel::isDrawnOnScreen() const {
+    if (!visible_) return false;
+    GdkWindow* window = gtk_widget_get_window(window_);
+    if (!window) return false;
+    if (!viewable_) {
+        // GTK's flags say what was asked for; only the server knows whether it shows the window (a window manager
+        // maps it in its own time).
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &attributes) ||
+            attributes.map_state != IsViewable)
+            return false;
+        viewable_ = true;
+        // A draw before this may have gone to a window nobody saw.
+        gtk_widget_queue_draw(window_);
+        return false;
+    }
+    if (!contentDrawn_) return false;
+    if (!drawTaken_) {
+        // The picture went out when the draw ended: once the server has answered, it has drawn it.
+        gdk_display_sync(gdk_window_get_display(window));
+        drawTaken_ = true;
+    }
+    return true;
+}
+
+gboolean GtkPanel::onUnmap(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    self->viewable_ = self->contentDrawn_ = false;
+    return FALSE;
 }
 
 void GtkPanel::makeKey() {
@@ -193,6 +226,7 @@ void GtkPanel::setDelegate(std::weak_ptr<PanelDelegate> delegate) { delegate_ = 
 void GtkPanel::setContent(const PanelContent& content) {
     if (content == content_) return;
     content_ = content;
+    contentDrawn_ = false;
     // A panel that ignores the pointer keeps its empty shape: an overlay's picture changes every frame.
     if (!ignoresMouseEvents_) updateInputShape();
     updateBoundingShape();
@@ -275,6 +309,8 @@ void GtkPanel::draw(cairo_t* cr) {
     cairo_restore(cr);
     // The picture just drawn reaches the window when this handler returns: its shape goes right before it.
     applyBoundingShape();
+    contentDrawn_ = viewable_;
+    drawTaken_ = false;
 }
 
 // ---- input shape ----

@@ -52,6 +52,9 @@ public:
     void orderFront() override;
     void orderOut() override;
     bool isVisible() const override { return visible_; }
+    // Asks the X server, until it says the window is viewable; then true once the current content's image has been
+    // drawn since and the server has taken the drawing. A panel without an image shows nothing.
+    bool isDrawnOnScreen() const override;
     bool ignoresMouseEvents() const override { return ignoresMouseEvents_; }
     void setIgnoresMouseEvents(bool ignores) override;
     void setInputRegion(std::optional<std::vector<Rect>> region) override;
@@ -87,6 +90,7 @@ private:
     static void onRealize(GtkWidget* widget, gpointer self);
     static gboolean onDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean onDestroyedOutside(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static gboolean onUnmap(GtkWidget* widget, GdkEvent* event, gpointer self);
 
     void draw(cairo_t* cr);
     void applyFrameToWindow();
@@ -118,6 +122,11 @@ private:
     bool canBecomeKey_ = true;
     bool isKey_ = false;
     bool visible_ = false;
+    // Whether the X server said the window is viewable (forgotten when it is hidden or unmapped), the current content
+    // has been drawn since, and the server has answered after that drawing.
+    mutable bool viewable_ = false;
+    bool contentDrawn_ = false;
+    mutable bool drawTaken_ = false;
     bool ignoresMouseEvents_ = false;
     std::optional<std::vector<Rect>> inputRegion_;
     PanelContent content_;
