@@ -427,7 +427,8 @@ private:
     // The control panel waits for the pets: it is built and shown (its window, its web engine) once they are shown,
     // at the latest controlPanelWaitSeconds after launch, and at once when it is asked for.
     void waitForPetsBeforeTheControlPanel();
-    void openPendingControlPanel();
+    // Builds and shows the waiting control panel; false when none waits.
+    bool openPendingControlPanel();
     // In the background: what crashed earlier runs left in the temporary directory.
     void sweepAbandonedTemporaryFolders();
     // The native behavior loop (MacAppDelegateNativeLoop.cpp); holds the delegate only during a pass.

@@ -126,9 +126,8 @@ MenuItem MacAppDelegate::behaviorMenuItem(const std::string& title, const std::s
 }
 
 void MacAppDelegate::openControlPanelFromPetMenu() {
-    // Asked for, it waits for the pets no longer. It opens where it was: no item picks a page.
-    openPendingControlPanel();
-    if (controlPanelWindowController) controlPanelWindowController->showWindow();
+    // Asked for, it waits for the pets no longer (built, it shows itself). It opens where it was: no item picks a page.
+    if (!openPendingControlPanel() && controlPanelWindowController) controlPanelWindowController->showWindow();
     if (application) application->activate(true);
 }
 

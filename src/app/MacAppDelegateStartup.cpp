@@ -137,11 +137,12 @@ void MacAppDelegate::waitForPetsBeforeTheControlPanel() {
     controlPanelWaitTask_ = async::spawn(*context.window.mainExecutor, wait(weak_from_this()));
 }
 
-void MacAppDelegate::openPendingControlPanel() {
-    if (!pendingControlPanel_ || terminationCleanupStarted) return;
+bool MacAppDelegate::openPendingControlPanel() {
+    if (!pendingControlPanel_ || terminationCleanupStarted) return false;
     controlPanelWaitTask_.cancel();
     const auto open = std::exchange(pendingControlPanel_, nullptr);
     open();
+    return true;
 }
 
 }  // namespace plovtern

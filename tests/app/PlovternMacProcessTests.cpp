@@ -576,6 +576,33 @@ TEST(PlovternMacProcess, OnAnXServerThePetsAreOnTheScreenBeforeTheControlPanel) 
     EXPECT_FALSE(pageProcessWhenShown) << "the control panel's page process started before the pets were shown";
 }
 
+// Nothing of the application draws with GL and the control panel's page draws in software: with its page loaded, the
+// application's own process maps no GL driver (Mesa, its LLVM); the page process, which sets up EGL for itself, is
+// a process of its own and ends with the page.
+TEST(PlovternMacProcess, OnAnXServerTheApplicationMapsNoGLDriver) {
+    PLOVTERN_REQUIRE_XVFB();
+    TempDirectory home;
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    variables["PLOVTERN_BRIDGE_DIAGNOSTICS"] = "1";
+    AppProcess app(builtExecutable(buildDirectory()), AppFolders{home.path()}, variables);
+    ASSERT_TRUE(app.waitForLine("Plovtern control bridge request succeeded: getPetLibrary", startSeconds))
+        << "the control panel's page never read the pets; the log:\n" << app.log();
+    std::ifstream maps("/proc/" + std::to_string(app.pid()) + "/maps");
+    std::vector<std::string> gl;
+    for (std::string line; std::getline(maps, line);) {
+        const auto path = line.substr(std::min(line.size(), line.find('/')));
+        const auto name = std::filesystem::path(path).filename().string();
+        if ((name.starts_with("libLLVM") || name.ends_with("_dri.so") || name.starts_with("libEGL_mesa") ||
+             name.starts_with("libGLX_mesa") || name.starts_with("libgallium")) &&
+            std::find(gl.begin(), gl.end(), name) == gl.end())
+            gl.push_back(name);
+    }
+    app.signal(SIGTERM);
+    app.waitForExit(quitSeconds);
+    EXPECT_EQ(gl, std::vector<std::string>{}) << "GL drivers mapped into the application";
+}
+
 // Every file and folder below `root`, with when it was last written.
 std::map<std::string, std::filesystem::file_time_type> writtenBelow(const std::filesystem::path& root) {
     std::map<std::string, std::filesystem::file_time_type> written;
