@@ -62,6 +62,9 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
     // Realized now so that the window number is known while the panel is still ordered out.
     gtk_widget_realize(window_);
     windowNumber_ = GDK_WINDOW_XID(gtk_widget_get_window(window_));
+    gdk_window_add_filter(gtk_widget_get_window(window_), onXEvent, this);
+    frameClock_ = gdk_window_get_frame_clock(gtk_widget_get_window(window_));
+    if (frameClock_) afterPaintHandler_ = g_signal_connect(frameClock_, "after-paint", G_CALLBACK(onAfterPaint), this);
     updateInputShape();
     updateBoundingShape();
     server_->panelCreated(this);
@@ -69,6 +72,8 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
 
 GtkPanel::~GtkPanel() {
     server_->panelDestroyed(this);
+    if (GdkWindow* window = gtk_widget_get_window(window_)) gdk_window_remove_filter(window, onXEvent, this);
+    if (afterPaintHandler_) g_signal_handler_disconnect(frameClock_, afterPaintHandler_);
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
@@ -308,7 +313,11 @@ void GtkPanel::draw(cairo_t* cr) {
     cairo_paint(cr);
     cairo_restore(cr);
     // The picture just drawn reaches the window when this handler returns: its shape goes right before it.
-    applyBoundingShape();
+    GdkRectangle clip{};
+    const bool whole = gdk_cairo_get_clip_rectangle(cr, &clip) && clip.x <= 0 && clip.y <= 0 &&
+                       clip.x + clip.width >= gtk_widget_get_allocated_width(window_) &&
+                       clip.y + clip.height >= gtk_widget_get_allocated_height(window_);
+    applyBoundingShape(whole);
     contentDrawn_ = viewable_;
     drawTaken_ = false;
 }
@@ -375,7 +384,7 @@ void GtkPanel::updateBoundingShape() {
     }
 }
 
-void GtkPanel::applyBoundingShape() {
+void GtkPanel::applyBoundingShape(bool withWholePicture) {
     if (wantedBoundingShape_ == boundingShape_) return;
     // Frames of one pose often share the shape, and an unchanged shape costs the X server nothing.
     const bool same = wantedBoundingShape_ && boundingShape_ && cairo_region_equal(wantedBoundingShape_, boundingShape_);
@@ -402,8 +411,31 @@ void GtkPanel::applyBoundingShape() {
                                                    static_cast<unsigned short>(r.width * scale),
                                                    static_cast<unsigned short>(r.height * scale)};
     }
+    // What the new outline uncovers is exposed, and the picture that follows this request paints it whole: the
+    // exposures the server sends until that picture is drawn (they carry the number of a request between the two)
+    // need no second drawing.
+    shapeRequest_ = withWholePicture ? NextRequest(display) : 0;
+    pictureRequest_ = 0;
     // A region's rectangles come in bands, top to bottom and left to right within one.
     XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rectangles.data(), count, ShapeSet, YXBanded);
+}
+
+GdkFilterReturn GtkPanel::onXEvent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    const auto* self = static_cast<GtkPanel*>(data);
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type == Expose && self->shapeRequest_ != 0 && self->pictureRequest_ != 0 &&
+        event->xexpose.serial >= self->shapeRequest_ && event->xexpose.serial <= self->pictureRequest_ &&
+        event->xexpose.window == self->windowNumber_)
+        return GDK_FILTER_REMOVE;
+    return GDK_FILTER_CONTINUE;
+}
+
+void GtkPanel::onAfterPaint(GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    // The picture of the paint that set a shape has gone out by now.
+    if (self->shapeRequest_ != 0 && self->pictureRequest_ == 0)
+        if (GdkWindow* window = gtk_widget_get_window(self->window_))
+            self->pictureRequest_ = NextRequest(GDK_WINDOW_XDISPLAY(window)) - 1;
 }
 
 void GtkPanel::setIgnoresMouseEvents(bool ignores) {

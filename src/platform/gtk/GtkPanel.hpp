@@ -103,8 +103,11 @@ private:
     // Cut to the content's shape while the desktop does not blend; whole while it does. A window on screen takes a
     // new shape only with the picture it belongs to (applyBoundingShape, from draw).
     void updateBoundingShape();
-    // Sends the wanted bounding shape to the X server when it differs from the one the window has.
-    void applyBoundingShape();
+    // Sends the wanted bounding shape to the X server when it differs from the one the window has; from a draw that
+    // painted the whole window, the exposures it causes are let go.
+    void applyBoundingShape(bool withWholePicture = false);
+    static GdkFilterReturn onXEvent(GdkXEvent* xevent, GdkEvent* event, gpointer self);
+    static void onAfterPaint(GdkFrameClock* clock, gpointer self);
     // The current image at `width` x `height` device pixels, from the cache or scaled now.
     cairo_surface_t* drawnSurface(int width, int height, int deviceScale);
     Point localPoint(double windowX, double windowY) const;
@@ -135,6 +138,11 @@ private:
     cairo_region_t* inputShape_ = nullptr;            // owned: the input shape sent last
     cairo_region_t* boundingShape_ = nullptr;         // a reference: the shape the window is cut to, none while whole
     cairo_region_t* wantedBoundingShape_ = nullptr;   // a reference: the shape of the content now, none for whole
+    // The X request that set the shape before a whole picture, and the last request of that picture's paint; 0 for
+    // none (yet).
+    unsigned long shapeRequest_ = 0, pictureRequest_ = 0;
+    GdkFrameClock* frameClock_ = nullptr;
+    gulong afterPaintHandler_ = 0;
     std::vector<CursorRect> cursorRects_;
     std::weak_ptr<PanelContentView> view_;
     std::weak_ptr<PanelDelegate> delegate_;
