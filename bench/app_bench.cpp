@@ -170,12 +170,20 @@ double median(std::vector<double> values) {
 // is what the line says, counted from the process's start). On an empty data folder (cold: the built-in pets are
 // seeded first) and on one seeded by an earlier start (warm). Medians of the iterations; pets_before_panel is the
 // share of starts whose pet windows were all mapped before the control panel's.
+// A window the application maps may be gone by the time it is looked at (GTK's short-lived ones): no failure.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
 void runMapTimes(benchmark::State& state, bool cold) {
     XvfbSession* session = XvfbSession::shared();
     if (!session) {
         state.SkipWithError(("no X server: " + XvfbSession::whyNot()).c_str());
         return;
     }
+    const auto previousHandler = XSetErrorHandler(ignoreXError);
+    struct HandlerBack {
+        int (*handler)(Display*, XErrorEvent*);
+        ~HandlerBack() { XSetErrorHandler(handler); }
+    } handlerBack{previousHandler};
     const std::string panelTitle = "Plovtern控制台";
     std::map<std::string, std::string> variables{{"DISPLAY", session->displayName()}};
     if (geteuid() == 0) variables["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";

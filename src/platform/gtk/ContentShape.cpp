@@ -79,10 +79,6 @@ cairo_region_t* buildContentShape(const PanelContent& content, Size panelSize, i
     return cairo_region_create_rectangles(runs.data(), static_cast<int>(runs.size()));
 }
 
-}  // namespace plovtern::gtk
-
-namespace plovtern::gtk {
-
 namespace {
 
 // Shapes an image keeps: one per threshold (input and bounding) at one size, and room for a resize.

@@ -25,10 +25,6 @@ inline constexpr std::uint8_t boundingShapeAlphaThreshold = 127;
 cairo_region_t* buildContentShape(const PanelContent& content, Size panelSize, int width, int height,
                                   std::uint8_t alphaThreshold);
 
-}  // namespace plovtern::gtk
-
-namespace plovtern::gtk {
-
 // Content shapes kept for as long as their image lives, shared by every panel: a frame's shape is built the first
 // time any window shows it at a size and threshold, and found from then on however often and wherever it is shown.
 // An image keeps its few most recently used shapes (a window resized, or turned by the director, asks for others).
