@@ -1,10 +1,11 @@
 // Starting the built PlovternMac on the in-memory desktop, as a user would: the wall time from spawning the
 // process to its "pets shown" log line, on an empty data folder (the built-in pets are seeded first) and on
-// one seeded by an earlier start; and what the process holds in memory after one and ten minutes with both pets,
-// and on a private X server after one and fifteen minutes with the control panel closed, by kind of mapping.
-// Those are benchmarks of their own: leave them out with --benchmark_filter='Start'. On a private X server with a
-// compositing manager, what every process of the running application and the X server cost while the control
-// panel sits open and idle, and after it is closed (--benchmark_filter=Idle).
+// one seeded by an earlier start; on a private X server, when the server maps the first pet window and the control
+// panel's (--benchmark_filter=WindowsMapped); and what the process holds in memory after one and ten minutes with
+// both pets, and on a private X server after one and fifteen minutes with the control panel closed, by kind of
+// mapping. Those are benchmarks of their own: leave them out with --benchmark_filter='Start'. On a private X server,
+// with and without a compositing manager, what every process of the running application and the X server cost
+// while the control panel sits open and idle, and after it is closed (--benchmark_filter=Idle).
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -156,21 +157,127 @@ bool windowTitledIsShown(const XvfbSession& session, int pid, const std::string&
     return shown;
 }
 
-// The application as a user starts it on a desktop: its pets and its control panel open, nothing touched (or, with
-// the argument 1, the control panel closed as soon as the pets are shown). After the page has settled, ten seconds
-// of CPU (percent of one core), wake-ups per second (context switches of all threads) and the resident memory of
-// the application, its (first) web page process, its network process, the X server and the compositing manager;
-// and what the application costs as a whole: the CPU of the application, every web engine process it runs (page
-// and network, however many, including one started during the measurement) and the X server, which draws for it
-// (total_cpu_percent).
-void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
-    const bool panelClosed = state.range(0) == 1;
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// How soon a start shows its pets on a private X server (with its compositing manager, no window manager): seconds
+// from spawning PlovternMac to the X server mapping its first pet window, its last, and its control panel's window
+// (their MapNotify, as another client sees them), and to reading its "pets shown" line (shown_line_s; app_reported_s
+// is what the line says, counted from the process's start). On an empty data folder (cold: the built-in pets are
+// seeded first) and on one seeded by an earlier start (warm). Medians of the iterations; pets_before_panel is the
+// share of starts whose pet windows were all mapped before the control panel's.
+// A window the application maps may be gone by the time it is looked at (GTK's short-lived ones): no failure.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+void runMapTimes(benchmark::State& state, bool cold) {
     XvfbSession* session = XvfbSession::shared();
     if (!session) {
         state.SkipWithError(("no X server: " + XvfbSession::whyNot()).c_str());
         return;
     }
-    constexpr double settleSeconds = 8, measuredSeconds = 10;
+    const auto previousHandler = XSetErrorHandler(ignoreXError);
+    struct HandlerBack {
+        int (*handler)(Display*, XErrorEvent*);
+        ~HandlerBack() { XSetErrorHandler(handler); }
+    } handlerBack{previousHandler};
+    const std::string panelTitle = "Plovtern控制台";
+    std::map<std::string, std::string> variables{{"DISPLAY", session->displayName()}};
+    if (geteuid() == 0) variables["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    std::optional<TempDirectory> home;
+    if (!cold) {
+        home.emplace();
+        startAndQuit(AppFolders{home->path()});  // seeds the pets
+    }
+    std::vector<double> firstPet, lastPet, panel, shownLineSeconds, reported;
+    double ordered = 0, starts = 0;
+    for (auto _ : state) {
+        if (cold) home.emplace();
+        Display* display = XOpenDisplay(session->displayName().c_str());
+        if (!display) {
+            state.SkipWithError("no X connection");
+            break;
+        }
+        XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+        XSync(display, False);
+        AppProcess app(builtExecutable(PLOVTERN_BENCH_BUILD_DIR), AppFolders{home->path()}, variables);
+        std::vector<std::pair<::Window, double>> maps;
+        std::optional<AppProcess::Line> shown;
+        std::optional<double> panelAt;
+        const auto since = [&](AppProcess::Clock::time_point at) {
+            return std::chrono::duration<double>(at - app.started).count();
+        };
+        while (since(AppProcess::Clock::now()) < startSeconds && !(shown && panelAt)) {
+            app.keepReadingFor(0.002);
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type != MapNotify) continue;
+                maps.emplace_back(event.xmap.window, since(AppProcess::Clock::now()));
+                if (plovtern::gtk::windowProcessId(display, event.xmap.window) == app.pid() &&
+                    plovtern::gtk::windowTitle(display, event.xmap.window) == panelTitle)
+                    panelAt = maps.back().second;
+            }
+            if (!shown) shown = app.waitForLine(shownLine, 0);
+        }
+        std::vector<double> pets;
+        for (const auto& [window, at] : maps)
+            if (plovtern::gtk::windowProcessId(display, window) == app.pid() &&
+                plovtern::gtk::windowTitle(display, window) != panelTitle)
+                pets.push_back(at);
+        XCloseDisplay(display);
+        app.signal(SIGTERM);
+        app.waitForExit(startSeconds);
+        if (!shown || !panelAt || pets.empty()) {
+            state.SkipWithError(("no pets or no control panel on the screen; the log:\n" + app.log()).c_str());
+            break;
+        }
+        state.SetIterationTime(pets.front());
+        firstPet.push_back(pets.front());
+        lastPet.push_back(pets.back());
+        panel.push_back(*panelAt);
+        shownLineSeconds.push_back(since(shown->readAt));
+        reported.push_back(reportedSeconds(shown->text));
+        ordered += pets.back() < *panelAt ? 1 : 0;
+        starts += 1;
+    }
+    state.counters["first_pet_mapped_s"] = median(firstPet);
+    state.counters["last_pet_mapped_s"] = median(lastPet);
+    state.counters["panel_mapped_s"] = median(panel);
+    state.counters["shown_line_s"] = median(shownLineSeconds);
+    state.counters["app_reported_s"] = median(reported);
+    state.counters["pets_before_panel"] = starts > 0 ? ordered / starts : 0;
+}
+
+void BM_ColdStartWindowsMappedOnXServer(benchmark::State& state) { runMapTimes(state, true); }
+void BM_WarmStartWindowsMappedOnXServer(benchmark::State& state) { runMapTimes(state, false); }
+
+// The application as a user starts it on a desktop: its pets and its control panel open, nothing touched (or, with
+// panel_closed 1, the control panel closed as soon as it shows), with the compositing manager running or not
+// (compositor 0: the pet windows carry a bounding shape of their pixels). After the page has settled, twenty seconds
+// of CPU (percent of one core), wake-ups per second (context switches of all threads) and the resident memory of
+// the application, its (first) web page process, its network process, the X server and the compositing manager;
+// the CPU of the application's main thread, which draws the pets (app_main_thread_cpu_percent); and what the
+// application costs as a whole: the CPU of the application, every web engine process it runs (page and network,
+// however many, including one started during the measurement) and the X server, which draws for it
+// (total_cpu_percent; the compositing manager's is beside it).
+void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
+    const bool panelClosed = state.range(0) == 1;
+    const bool compositing = state.range(1) == 1;
+    XvfbSession* session = XvfbSession::shared();
+    if (!session) {
+        state.SkipWithError(("no X server: " + XvfbSession::whyNot()).c_str());
+        return;
+    }
+    session->setCompositorRunning(compositing);
+    struct CompositorBack {
+        XvfbSession* session;
+        ~CompositorBack() { session->setCompositorRunning(true); }
+    } compositorBack{session};
+    constexpr double settleSeconds = 8, measuredSeconds = 20;
     for (auto _ : state) {
         TempDirectory home;
         std::map<std::string, std::string> variables{{"DISPLAY", session->displayName()}};
@@ -210,6 +317,7 @@ void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
         std::map<int, double> engineStart;
         for (const int pid : engineProcesses()) engineStart[pid] = plovtern::testing::processCPUSecondsOf(pid);
         const double appStart = plovtern::testing::processCPUSecondsOf(app.pid());
+        const double mainThreadStart = plovtern::testing::threadCPUSecondsOf(app.pid(), app.pid());
         const double serverStart = plovtern::testing::processCPUSecondsOf(session->serverProcessId());
         const auto from = AppProcess::Clock::now();
         app.keepReadingFor(measuredSeconds);
@@ -225,6 +333,8 @@ void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
             total += usedSince(pid, before == engineStart.end() ? 0 : before->second);
         }
         state.counters["total_cpu_percent"] = 100 * total / wall;
+        state.counters["app_main_thread_cpu_percent"] =
+            100 * (plovtern::testing::threadCPUSecondsOf(app.pid(), app.pid()) - mainThreadStart) / wall;
         state.counters["engine_processes"] = static_cast<double>(engineNow.size());
         for (const auto& process : processes) {
             if (process.pid <= 0) continue;
@@ -244,7 +354,8 @@ void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
 }
 
 // The application as a person leaves it running: started on the X server with its compositing manager, the control
-// panel closed as soon as it shows beside the pets, then the two pets left to themselves for the given minutes.
+// panel closed as soon as it shows beside the pets (or after panel_open_s seconds of it), then the two pets left to
+// themselves for the given minutes.
 // Memory in MiB: the application's private anonymous memory (heap and anonymous mappings, see MappedMemory) at one
 // minute and at the end, and how much it grew in between; at the end its resident memory as a whole and by
 // mapping category (mappingCategories), and that of the application with every web engine process it still runs
@@ -252,6 +363,7 @@ void BM_ControlPanelIdleOnXServer(benchmark::State& state) {
 // application over the last minute, so that a change in memory can be checked against what it costs in time.
 void BM_ResidentMemoryOnXServer(benchmark::State& state) {
     const double minutes = static_cast<double>(state.range(0));
+    const double panelOpenSeconds = static_cast<double>(state.range(1));
     XvfbSession* session = XvfbSession::shared();
     if (!session) {
         state.SkipWithError(("no X server: " + XvfbSession::whyNot()).c_str());
@@ -268,7 +380,10 @@ void BM_ResidentMemoryOnXServer(benchmark::State& state) {
             state.SkipWithError("PlovternMac showed no pets");
             break;
         }
-        // The panel opens beside the pets, perhaps a moment after them.
+        // The panel opens beside the pets, a moment after them.
+        for (int attempt = 0; attempt < 100 && !windowTitledIsShown(*session, app.pid(), panelTitle); ++attempt)
+            app.keepReadingFor(0.1);
+        app.keepReadingFor(panelOpenSeconds);
         bool closed = false;
         for (int attempt = 0; attempt < 100 && !closed; ++attempt) {
             closed = closeWindowTitled(*session, app.pid(), panelTitle);
@@ -351,18 +466,22 @@ BENCHMARK(BM_ResidentMemoryAfterMinutes)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ColdStartWindowsMappedOnXServer)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmStartWindowsMappedOnXServer)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ControlPanelIdleOnXServer)
-    ->ArgName("panel_closed")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"panel_closed", "compositor"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_ResidentMemoryOnXServer)
-    ->ArgName("minutes")
-    ->Arg(1)
-    ->Arg(15)
+    ->ArgNames({"minutes", "panel_open_s"})
+    ->Args({1, 0})
+    ->Args({1, 10})
+    ->Args({15, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -13,9 +13,9 @@
 
 namespace plovtern {
 
-// One decoded frame, ready to draw without further decoding.
+// One decoded frame, ready to draw without further decoding or conversion.
 struct ActionFrame {
-    std::shared_ptr<const BitmapImage> image;  // shared and never changed
+    std::shared_ptr<const BitmapImage> image;  // shared and never changed; bgra, as the screen draws it
     Size size;                                 // image's pixel width and height
     std::optional<PetFrameHitTestMask> hitTestMask;
 

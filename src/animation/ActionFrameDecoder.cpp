@@ -81,6 +81,8 @@ ActionFrame decodeFrameWith(ReadHeader readHeader, Decode decode, std::int64_t f
         failDecode(frameIndex);
     }
     if (image.width < 1 || image.height < 1) failDecode(frameIndex);
+    // Held in the order the screen draws: showing the frame then converts nothing.
+    image = BitmapImage::inByteOrder(std::move(image), PixelByteOrder::bgra);
 
     ActionFrame frame;
     frame.size = Size{static_cast<double>(image.width), static_cast<double>(image.height)};

@@ -13,7 +13,8 @@
 
 namespace plovtern {
 
-// Turns one frame file into a frame the player can show at once. Stateless; safe on any thread.
+// Turns one frame file into a frame the player can show at once, its pixels in the order the screen draws them
+// (bgra). Stateless; safe on any thread.
 struct ActionFrameDecoder {
     // Decodes downscaled when sizeLimit asks for it. Throws "frame_decode_failed" with details
     // {"frameIndex": frameIndex} for anything that cannot be decoded, and for a file whose header

@@ -84,6 +84,7 @@ MacAppDelegate::~MacAppDelegate() {
         for (const auto id : workspaceObservers_) workspace->removeObserver(id);
     }
     petsShownTask_.cancel();
+    controlPanelWaitTask_.cancel();
 }
 
 double MacAppDelegate::uptime() const { return context.window.mainExecutor->now(); }
@@ -169,10 +170,17 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
         auto services = makeDesktopBridgeHostServices(cache, bundledPets, backendMode, scope, releasesDirectory);
         services.previewRegistry = previews.registry;
         services.previewInjector = previews.injector;
-        controlPanelWindowController =
-            context.makeControlPanel(std::move(services), makeControlPanelWindowCommands(apiClient, releasesDirectory),
-                                     makeControlPanelWindowOptions(scope, previews.service));
-        if (controlPanelWindowController) controlPanelWindowController->showWindow();
+        // The pets come first: the control panel's window and its web engine start once they are shown.
+        pendingControlPanel_ = [weak = weak_from_this(), services = std::move(services),
+                                commands = makeControlPanelWindowCommands(apiClient, releasesDirectory),
+                                options = makeControlPanelWindowOptions(scope, previews.service)]() mutable {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->controlPanelWindowController =
+                self->context.makeControlPanel(std::move(services), std::move(commands), std::move(options));
+            if (self->controlPanelWindowController) self->controlPanelWindowController->showWindow();
+        };
+        waitForPetsBeforeTheControlPanel();
     }
     makeSyncWorkers();
 

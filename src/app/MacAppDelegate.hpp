@@ -403,7 +403,7 @@ private:
     std::shared_ptr<DesktopLocalSyncStore> localSyncStore;
     // The pet reads answered from the two stores, the built-in pets and the local cache; built at launch.
     std::shared_ptr<DesktopOfflineReadProjection> offlineReadProjection;
-    // When launching began (main executor seconds) and whether the first showing of every active pet was
+    // When launching began (main executor seconds) and whether the first showing of every active pet on screen was
     // logged ("Plovtern pets shown: ...").
     double launchStartedAt = 0;
     bool didLogPetsShown = false;
@@ -427,6 +427,11 @@ private:
     void emitControlPanelEvent(const std::string& event, const std::string& source);
     void handleEdgePeekSessionEnded(EdgePeekMode mode);
     void watchForPetsShown();
+    // The control panel waits for the pets: it is built and shown (its window, its web engine) once they are shown,
+    // at the latest controlPanelWaitSeconds after launch, and at once when it is asked for.
+    void waitForPetsBeforeTheControlPanel();
+    // Builds and shows the waiting control panel; false when none waits.
+    bool openPendingControlPanel();
     // In the background: what crashed earlier runs left in the temporary directory.
     void sweepAbandonedTemporaryFolders();
     // The native behavior loop (MacAppDelegateNativeLoop.cpp); holds the delegate only during a pass.
@@ -435,6 +440,8 @@ private:
     std::vector<Workspace::ObserverId> workspaceObservers_;
     async::TaskHandle<void> petsShownTask_;
     bool isWatchingForPetsShown_ = false;
+    std::function<void()> pendingControlPanel_;  // builds and shows the control panel; none once it ran
+    async::TaskHandle<void> controlPanelWaitTask_;
 };
 
 }  // namespace plovtern

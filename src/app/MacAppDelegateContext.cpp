@@ -9,6 +9,7 @@
 
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
 #include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "platform/ProcessStart.hpp"
 #include "platform/StandardDirectories.hpp"
 #include "policy/DesktopResourceBundle.hpp"
 
@@ -25,6 +26,8 @@ MacAppDelegateContext MacAppDelegateContext::live(Desktop desktop, std::shared_p
         context.window.windowInfoSnapshots = std::make_shared<QuartzWindowInfoSnapshotProvider>(
             context.window.desktop.windowList, context.background);
     }
+    if (plovtern::secondsSinceProcessStart())
+        context.secondsSinceProcessStart = [] { return plovtern::secondsSinceProcessStart().value_or(0); };
     context.mainBundle = Bundle::main();
     context.resourceRoot = DesktopResourceBundle::resourceURL();
     const auto suiteName = (context.mainBundle ? context.mainBundle->bundleIdentifier() : std::nullopt)

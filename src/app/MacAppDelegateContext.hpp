@@ -48,6 +48,8 @@ struct MacAppDelegateContext {
     std::optional<std::filesystem::path> applicationSupportDirectory;  // none: it cannot be found or made
     std::shared_ptr<UserDefaults> standardUserDefaults;
     std::function<double()> randomSample;  // uniform in [0, 1); none: a seeded engine
+    // How long ago the process started; none: the main executor's time since launch.
+    std::function<double()> secondsSinceProcessStart;
 
     // The local device state store; none, or an answer of none: the application runs without one.
     std::function<std::shared_ptr<DesktopLocalDeviceStateStoring>()> openLocalDeviceStateStore;

@@ -45,6 +45,7 @@ void MacAppDelegate::handlePetWindowCloseRequest(const std::string& petId) {
         "native-pet-window-close-" + UUID::random().uuidString(),
         "setPetActive",
         {JSONValue(JSONValue::Object{{"petId", JSONValue(petId)}, {"active", JSONValue(false)}})}};
+    openPendingControlPanel();
     if (controlPanelWindowController && controlPanelWindowController->performRequest(std::move(request))) {
         log("Plovtern pet window close request: switching the pet off the desktop: " + petId);
     } else {

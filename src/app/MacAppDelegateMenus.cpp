@@ -107,12 +107,14 @@ MenuItem MacAppDelegate::behaviorMenuItem(const std::string& title, const std::s
 }
 
 void MacAppDelegate::openControlPanelFromPetMenu() {
-    // The control panel opens where it was.
-    if (controlPanelWindowController) controlPanelWindowController->showWindow();
+    // Asked for, it waits for the pets no longer (built, it shows itself). It opens where it was: no item picks a page.
+    if (!openPendingControlPanel() && controlPanelWindowController) controlPanelWindowController->showWindow();
     if (application) application->activate(true);
 }
 
 void MacAppDelegate::openPetLibraryFromPetMenu() {
+    // A panel still waiting for the pets is built now, then shown at the view asked for.
+    openPendingControlPanel();
     if (controlPanelWindowController) controlPanelWindowController->showView(std::string(controlPanelPetsRoute));
     if (application) application->activate(true);
 }
@@ -123,6 +125,7 @@ void MacAppDelegate::openAppearanceSettingsFromPetMenu(const MenuItem& item) {
         openControlPanelFromPetMenu();
         return;
     }
+    openPendingControlPanel();
     if (controlPanelWindowController) controlPanelWindowController->showView(controlPanelPetSizeRoute(*petId));
     if (application) application->activate(true);
 }

@@ -12,11 +12,12 @@ namespace plovtern {
 namespace {
 
 // The callbacks reach the main executor by address: a coordinator that keeps them must not keep the executor
-// that runs its own work.
-async::Task<void> emitReleaseStatusChanged(std::weak_ptr<ControlPanelWindowControlling> weakPanel,
+// that runs its own work. The control panel is the one there is when a status comes: the start-up check begins
+// before the panel is built.
+async::Task<void> emitReleaseStatusChanged(std::function<std::shared_ptr<ControlPanelWindowControlling>()> currentPanel,
                                            async::Executor* main) {
     co_await async::switchTo(*main);
-    if (const auto panel = weakPanel.lock()) {
+    if (const auto panel = currentPanel()) {
         panel->emit("shell.changed", JSONValue(JSONValue::Object{{"source", JSONValue("release_status")}}));
     }
 }
@@ -97,8 +98,13 @@ async::Task<void> MacAppDelegate::logPendingReleaseInstallPlan(
 }
 
 ReleaseUpdateServices::StatusReported MacAppDelegate::releaseStatusReportedHandler() const {
-    const std::weak_ptr<ControlPanelWindowControlling> weakPanel = controlPanelWindowController;
-    return [weakPanel, main = context.window.mainExecutor.get()] { return emitReleaseStatusChanged(weakPanel, main); };
+    std::function<std::shared_ptr<ControlPanelWindowControlling>()> currentPanel = [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        return self ? self->controlPanelWindowController : nullptr;
+    };
+    return [currentPanel, main = context.window.mainExecutor.get()] {
+        return emitReleaseStatusChanged(currentPanel, main);
+    };
 }
 
 void MacAppDelegate::startUpdateCheck(const std::shared_ptr<RuntimeHostAPIClient>& checkAPIClient,

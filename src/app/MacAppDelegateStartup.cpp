@@ -2,6 +2,7 @@
 // observers, the action version installer, and the first showing of the active pets.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include "app/MacAppDelegate.hpp"
@@ -58,11 +59,17 @@ std::shared_ptr<ActionVersionInstallCoordinator> makeActionVersionInstaller(
         delegateContext.background);
 }
 
-// Logs once, when every active pet shows its first frame: "Plovtern pets shown: a, b (0.42 s after launch)". A pet
-// kept out for want of its files counts once nothing is left that could bring them (its prewarm and its director
-// pack bootstrap have ended); it is not named, and when no pet can show the line says "none".
+// Logs once, when every active pet's window is on screen with its first frame drawn: "Plovtern pets shown: a, b (0.42
+// s after launch)", timed from the start of the process. A pet kept out for want of its files counts once nothing is
+// left that could bring them (its prewarm and its director pack bootstrap have ended); it is not named, and when no
+// pet can show the line says "none". The control panel waits for this line.
 void MacAppDelegate::watchForPetsShown() {
-    if (didLogPetsShown || isWatchingForPetsShown_ || petSlots.activeOrder().empty()) return;
+    if (petSlots.activeOrder().empty()) {
+        // No pet to wait for.
+        openPendingControlPanel();
+        return;
+    }
+    if (didLogPetsShown || isWatchingForPetsShown_) return;
     isWatchingForPetsShown_ = true;
     auto watch = [](std::weak_ptr<MacAppDelegate> weak) -> async::Task<void> {
         // Two minutes is far beyond any start; a pet that never shows is left to the other logs.
@@ -72,15 +79,27 @@ void MacAppDelegate::watchForPetsShown() {
                 if (!self || self->didLogPetsShown) co_return;
                 if (self->petSlots.activeOrder().empty()) {
                     self->isWatchingForPetsShown_ = false;
+                    self->openPendingControlPanel();
                     co_return;
                 }
                 const auto slots = self->petSlots.ordered();
-                bool settled = !slots.empty() && slots.size() == self->petSlots.activeOrder().size();
+                const bool allMade = !slots.empty() && slots.size() == self->petSlots.activeOrder().size();
+                // Its first frame handed to its window, and the window shows it.
+                const auto shown = [](PetWindowController& controller) {
+                    return controller.framePlayer().visibleActionId() && controller.stageView().frameLayer().image &&
+                           controller.window().isDrawnOnScreen();
+                };
+                // The control panel waits only for the pets that are to be seen, not for one hidden, whatever
+                // hides it.
+                const bool panelMayOpen = allMade && std::all_of(slots.begin(), slots.end(), [&](const auto& slot) {
+                    return shown(slot->controller()) || slot->controller().isPetWindowHidden();
+                });
+                bool settled = allMade;
                 std::string ids;
                 for (const auto& slot : slots) {
                     if (!settled) break;
                     auto& controller = slot->controller();
-                    if (controller.window().isVisible() && controller.framePlayer().visibleActionId()) {
+                    if (shown(controller)) {
                         ids += (ids.empty() ? "" : ", ") + slot->petId();
                     } else {
                         settled = controller.isPetWindowHidden(WindowHiddenReason::filesMissing) &&
@@ -90,17 +109,40 @@ void MacAppDelegate::watchForPetsShown() {
                 }
                 if (settled) {
                     self->didLogPetsShown = true;
+                    const double seconds = self->context.secondsSinceProcessStart
+                                               ? self->context.secondsSinceProcessStart()
+                                               : self->uptime() - self->launchStartedAt;
                     char elapsed[32];
-                    std::snprintf(elapsed, sizeof elapsed, "%.2f", self->uptime() - self->launchStartedAt);
+                    std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
                     log("Plovtern pets shown: " + (ids.empty() ? std::string("none") : ids) + " (" + elapsed +
                         " s after launch)");
-                    co_return;
                 }
+                if (panelMayOpen || settled) self->openPendingControlPanel();
+                if (settled) co_return;
             }
             co_await async::sleepFor(0.02);
         }
     };
     petsShownTask_ = async::spawn(*context.window.mainExecutor, watch(weak_from_this()));
+}
+
+void MacAppDelegate::waitForPetsBeforeTheControlPanel() {
+    // Pets that take longer than this (a slow first decode, files still on their way) keep the panel waiting no
+    // longer: it is how the pets are brought back.
+    constexpr double controlPanelWaitSeconds = 10;
+    auto wait = [](std::weak_ptr<MacAppDelegate> weak) -> async::Task<void> {
+        co_await async::sleepFor(controlPanelWaitSeconds);
+        if (const auto self = weak.lock()) self->openPendingControlPanel();
+    };
+    controlPanelWaitTask_ = async::spawn(*context.window.mainExecutor, wait(weak_from_this()));
+}
+
+bool MacAppDelegate::openPendingControlPanel() {
+    if (!pendingControlPanel_ || terminationCleanupStarted) return false;
+    controlPanelWaitTask_.cancel();
+    const auto open = std::exchange(pendingControlPanel_, nullptr);
+    open();
+    return true;
 }
 
 }  // namespace plovtern

@@ -73,6 +73,8 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     if (terminationCleanupStarted) return false;
     terminationCleanupStarted = true;
     petsShownTask_.cancel();
+    controlPanelWaitTask_.cancel();
+    pendingControlPanel_ = nullptr;
 
     const auto updateTask = startupUpdateTask;
     const auto behaviorTask = nativeBehavior.loop();

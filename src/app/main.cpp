@@ -137,8 +137,13 @@ int main() {
     using namespace plovtern;
     // Decoded frames are large blocks that come and go as the pets change actions. Left to the heap they
     // leave holes that hold the process at its peak; from this size up each block is mapped on its own and
-    // handed back whole when freed. (A fixed threshold also keeps glibc from raising it by itself.)
+    // handed back whole when freed. (A fixed threshold also keeps glibc from raising it by itself.) Frames are
+    // mapped only when decoded, never when shown, so this costs a few mappings a second. Measured a minute after
+    // the control panel was closed, glibc's own threshold held 3 to 4 MiB more and 256 KiB 1 to 2 MiB more, for no
+    // less CPU on the main thread; four arenas instead of one per thread that ever allocated (the process runs some
+    // 25 threads) held 2 to 4 MiB less than unlimited ones, for the same CPU.
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    mallopt(M_ARENA_MAX, 4);
     if (!Bundle::main()) {
         log("Plovtern must be started from inside PlovternMac.app/Contents/MacOS");
         return 2;
@@ -149,11 +154,12 @@ int main() {
     if (start.exitStatus) return *start.exitStatus;
     // Before any other thread exists, so that every thread inherits the blocked signals.
     TerminationSignals signals;
+    // Before our threads too: the desktop sets the environment GTK and the web engine read.
+    Application application(makeDesktopBackend(environment));
     // At least one thread per processor: action installs decode their frames on all of them.
     const auto processors = static_cast<std::size_t>(DesktopRenderPerformanceProfile::detected().activeProcessorCount);
     auto background = std::make_shared<async::ThreadPool>("Plovtern.Background", std::max<std::size_t>(4, processors));
 
-    Application application(makeDesktopBackend(environment));
     auto delegate = MacAppDelegate::make(MacAppDelegateContext::live(
         application.backend().desktop, application.backend().mainExecutor, background, environment));
     application.setDelegate(delegate);

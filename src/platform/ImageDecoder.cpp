@@ -882,6 +882,7 @@ BitmapImage turned(const BitmapImage& image, ImageOrientation orientation) {
     const std::uint32_t height = image.height;
     const bool sideways = static_cast<int>(orientation) >= static_cast<int>(ImageOrientation::leftMirrored);
     BitmapImage result = allocateBitmap(sideways ? ImagePixelSize{height, width} : ImagePixelSize{width, height});
+    result.byteOrder = image.byteOrder;
     // For each pixel of the result, the stored pixel it shows.
     for (std::uint32_t y = 0; y < result.height; ++y) {
         std::uint8_t* out = result.pixels.data() + static_cast<std::size_t>(y) * result.bytesPerRow;
@@ -1139,6 +1140,23 @@ BitmapImage ImageDecoder::oriented(BitmapImage image, ImageOrientation orientati
         return image;
     }
     return turned(image, orientation);
+}
+
+std::array<std::uint8_t, 4> BitmapImage::rgbaAt(std::uint32_t column, std::uint32_t row) const {
+    const std::uint8_t* pixel = pixels.data() + std::size_t{row} * bytesPerRow + std::size_t{column} * 4;
+    if (byteOrder == PixelByteOrder::bgra) return {pixel[2], pixel[1], pixel[0], pixel[3]};
+    return {pixel[0], pixel[1], pixel[2], pixel[3]};
+}
+
+BitmapImage BitmapImage::inByteOrder(BitmapImage image, PixelByteOrder order) {
+    if (image.byteOrder == order) return image;
+    image.byteOrder = order;
+    const std::size_t rowBytes = std::min<std::size_t>(image.bytesPerRow, std::size_t{image.width} * 4);
+    for (std::size_t row = 0; image.bytesPerRow > 0 && row < image.pixels.size() / image.bytesPerRow; ++row) {
+        std::uint8_t* pixel = image.pixels.data() + row * image.bytesPerRow;
+        for (std::size_t column = 0; column + 4 <= rowBytes; column += 4) std::swap(pixel[column], pixel[column + 2]);
+    }
+    return image;
 }
 
 ImagePixelSize ImageDecoder::scaledSize(ImagePixelSize source, std::uint32_t maxPixelSize) {

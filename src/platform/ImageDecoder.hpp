@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,15 +45,29 @@ struct ImageHeader {
     bool operator==(const ImageHeader&) const = default;
 };
 
-// A decoded bitmap ready to draw: 8 bits per component, bytes R, G, B, A per pixel with the
+// The order of a pixel's four bytes. Either way the colour is premultiplied by alpha and alpha comes last, so
+// whatever reads only coverage reads both alike.
+enum class PixelByteOrder : std::uint8_t {
+    rgba,  // what the decoder makes
+    bgra,  // cairo's native 32-bit ARGB words on this (little-endian) machine: drawn as they are, never converted
+};
+
+// A decoded bitmap ready to draw: 8 bits per component, four bytes per pixel in `byteOrder` with the
 // colour premultiplied by alpha, rows top first, bytesPerRow = width x 4 with no padding.
 struct BitmapImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::size_t bytesPerRow = 0;
     std::vector<std::uint8_t> pixels;
+    PixelByteOrder byteOrder = PixelByteOrder::rgba;
 
     bool operator==(const BitmapImage&) const = default;
+
+    // Red, green, blue and alpha (premultiplied) of the pixel in `column` of `row` (from the top), whichever order
+    // holds them. Both must be inside the image.
+    std::array<std::uint8_t, 4> rgbaAt(std::uint32_t column, std::uint32_t row) const;
+    // The same pixels with their bytes in `order`: red and blue trade places when it differs.
+    static BitmapImage inByteOrder(BitmapImage image, PixelByteOrder order);
 };
 
 // How large a source the caller accepts, checked from the header before any pixel is decoded or

@@ -92,19 +92,25 @@ TEST_F(ActionFrameDecoderTest, FullSizeWithoutALimitAndDownscaledWithOne) {
         (Size{600, 300}));
 }
 
-TEST_F(ActionFrameDecoderTest, PixelsArePremultipliedRGBAInEitherFormat) {
+// Frames are held as the screen draws them, cairo's ARGB words (bytes B, G, R, A here), and the same pixels read
+// back in RGBA as the decoder gave them.
+TEST_F(ActionFrameDecoderTest, PixelsArePremultipliedInTheScreensOrderInEitherFormat) {
     RGBAImage image(2, 1);
     image.set(0, 0, 200, 100, 50, 128).set(1, 0, 10, 20, 30, 255);
-    const std::vector<std::uint8_t> expected{100, 50, 25, 128, 10, 20, 30, 255};
+    const std::vector<std::uint8_t> expected{25, 50, 100, 128, 30, 20, 10, 255};
+    const std::vector<std::uint8_t> expectedRGBA{100, 50, 25, 128, 10, 20, 30, 255};
 
     const auto fromWebP =
         ActionFrameDecoder::decodeFrame(webp("pixels", image), 1, false, fallbackPolicy(), std::nullopt);
+    EXPECT_EQ(fromWebP.image->byteOrder, PixelByteOrder::bgra);
     EXPECT_EQ(fromWebP.image->pixels, expected);
+    EXPECT_EQ(BitmapImage::inByteOrder(*fromWebP.image, PixelByteOrder::rgba).pixels, expectedRGBA);
     EXPECT_FALSE(fromWebP.hitTestMask);
 
     const auto png = directory / "pixels.png";
     plovtern::testing::writePNGFrame(png, image);
     const auto fromPNG = ActionFrameDecoder::decodeFrame(png, 1, true, fallbackPolicy(), std::nullopt);
+    EXPECT_EQ(fromPNG.image->byteOrder, PixelByteOrder::bgra);
     EXPECT_EQ(fromPNG.image->pixels, expected);
     ASSERT_TRUE(fromPNG.hitTestMask);
     EXPECT_EQ(fromPNG.hitTestMask->visibilityBitsetStorage, (std::vector<std::uint8_t>{0b11}));

@@ -101,9 +101,9 @@ RGBAImage numberedFrame(int number) {
     return image;
 }
 
-// 0 for a cleared stage, else the number drawn into the frame.
+// 0 for a cleared stage, else the number drawn into the frame (its first pixel's red).
 int frameNumber(const RecordingActionFrameStage::Shown& shown) {
-    return shown.cleared ? 0 : shown.image->pixels.at(0);
+    return shown.cleared ? 0 : shown.image->rgbaAt(0, 0)[0];
 }
 
 std::vector<int> frameNumbers(const RecordingActionFrameStage& stage) {

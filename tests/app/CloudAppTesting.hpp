@@ -81,6 +81,9 @@ public:
         if (extend) extend(context);
         auto delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
+        // The control panel waits for the pets unless asked for; these tests are about the panel at work, from the
+        // start, as a person asking for it at once has it.
+        delegate->openControlPanelFromPetMenu();
         h.settle();
         return delegate;
     }

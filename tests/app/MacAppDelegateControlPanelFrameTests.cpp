@@ -40,7 +40,8 @@ public:
         useRealControlPanel(context, webViews, controller);
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
-        h.settle();
+        // The control panel opens once the pets are shown.
+        for (int step = 0; step < 200 && !controller; ++step) h.advanceBy(0.05);
         EXPECT_NE(controller, nullptr);
         EXPECT_TRUE(controller && controller->window()->isVisible());
         return controller ? controller->window()->frame() : Rect{};

@@ -65,6 +65,8 @@ protected:
         // Launch builds one only with the cloud client; this one reads the test's cache.
         if (withInstaller) DelegateAccess::useDirectorPackInstallerForTesting(*delegate, installer());
         delegate->applicationDidFinishLaunching();
+        // Asked for at once, the control panel hears the pets from their start.
+        delegate->openControlPanelFromPetMenu();
         // Until the pet shows and its bootstrap ended, in small steps: what the pack's start-up rule plays is
         // still on screen then.
         for (int step = 0; step < 100; ++step) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 #include "app/AppTesting.hpp"
 #include "app/CloudRuntimeHostAPIClient.hpp"
@@ -170,6 +171,64 @@ TEST(MacAppDelegateLaunch, AnActivePetWhoseFilesAreGoneGetsNoWindowAndTheStartCo
         h.settle();
         EXPECT_TRUE(proceeded) << "the quit waits for the pet without files";
         EXPECT_FALSE(h.log.contains("Plovtern termination clean-up unfinished"));
+    }
+}
+
+// The pets come first: the control panel, its window and its web engine, is built right after "pets shown" is
+// logged, not at launch. Asked for before that, it is built and shown at once, and only once. Pets that do not come
+// (their frames are never decoded) keep it waiting ten seconds at most, and so do none.
+TEST(MacAppDelegateLaunch, TheControlPanelIsBuiltOnceThePetsAreShown) {
+    const std::string shownLine = "Plovtern pets shown: pet_official_vomel, pet_official_quarne (";
+    struct Row {
+        const char* name;
+        bool framesNeverDecoded;
+        bool askedForAtOnce;
+    };
+    for (const Row& row : std::vector<Row>{{"the pets show", false, false},
+                                           {"asked for at launch", false, true},
+                                           {"the pets never show", true, false}}) {
+        SCOPED_TRACE(row.name);
+        AppHarness h;
+        auto context = h.context();
+        const auto panel = std::make_shared<RecordingControlPanel>();
+        int builds = 0;
+        bool shownWhenBuilt = false;
+        context.makeControlPanel = [&](auto&&...) {
+            ++builds;
+            shownWhenBuilt = h.log.contains(shownLine);
+            return panel;
+        };
+        const auto stalled = std::make_shared<async::ManualExecutor>();  // never run
+        if (row.framesNeverDecoded) {
+            context.window.trackQueues = ActionFrameTrackQueues{stalled, stalled, stalled};
+            // A size of their own: no frame another test decoded is shared with them.
+            context.window.frameDecodeSizeLimit = DesktopRenderFrameSizeLimit{47, 47};
+        }
+        const auto delegate = MacAppDelegate::make(std::move(context));
+        delegate->applicationDidFinishLaunching();
+        if (row.askedForAtOnce) {
+            delegate->openControlPanelFromPetMenu();
+            EXPECT_EQ(builds, 1);
+        } else {
+            EXPECT_EQ(builds, 0) << "the control panel was built at launch";
+        }
+        h.advanceBy(5);
+        if (row.framesNeverDecoded) {
+            EXPECT_FALSE(h.log.contains(shownLine));
+            EXPECT_EQ(builds, 0) << "the control panel did not wait for the pets";
+            h.advanceBy(5.5);
+            EXPECT_EQ(builds, 1) << "the control panel waited for pets that never came";
+        } else {
+            EXPECT_TRUE(h.log.contains(shownLine));
+            EXPECT_EQ(builds, 1);
+            if (!row.askedForAtOnce) {
+                EXPECT_TRUE(shownWhenBuilt) << "built before the pets were shown";
+            }
+        }
+        EXPECT_GE(panel->windowShows, 1);
+        h.advanceBy(10);
+        EXPECT_EQ(builds, 1);
+        h.quit(delegate);
     }
 }
 

@@ -57,6 +57,8 @@ public:
         useRealControlPanel(context, webViews, controller);
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
+        // The page at once, as a person asking for the control panel at launch has it.
+        delegate->openControlPanelFromPetMenu();
         h.settle();
         webView = webViews->last();
     }

@@ -141,6 +141,8 @@ protected:
         if (withServices) context.releaseUpdates = script->services(script);
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
+        // Asked for at once: the control panel hears everything from the start.
+        delegate->openControlPanelFromPetMenu();
         h.settle();
         return delegate;
     }

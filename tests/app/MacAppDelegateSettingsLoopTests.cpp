@@ -35,6 +35,8 @@ protected:
         if (store) context.openLocalDeviceStateStore = [store] { return store; };
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
+        // Asked for at once: the control panel hears everything from the start.
+        delegate->openControlPanelFromPetMenu();
         h.settle();
         return delegate;
     }

@@ -66,6 +66,8 @@ protected:
         context.background = background;
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
+        // Asked for at once: the control panel hears everything from the start.
+        delegate->openControlPanelFromPetMenu();
         h.settle();
         return delegate;
     }

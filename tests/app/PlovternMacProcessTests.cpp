@@ -40,6 +40,7 @@
 #include "support/BuildTree.hpp"
 #include "support/FakeCloudPetService.hpp"
 #include "support/FakeCloudServer.hpp"
+#include "support/ProcessStats.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace plovtern {
@@ -519,6 +520,104 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
     }
     std::sort(framesOnScreen.begin(), framesOnScreen.end());
     EXPECT_EQ(framesOnScreen, petWindowsBeforeQuit);
+}
+
+// A start puts the pets on the screen first: both pet windows are mapped by the X server, their first frame drawn,
+// before the control panel's window is mapped and before its web engine's page process starts; "pets shown" is
+// logged once the server shows them, not before. Without a compositing manager, so that what the server draws is
+// what the screen shows at once.
+TEST(PlovternMacProcess, OnAnXServerThePetsAreOnTheScreenBeforeTheControlPanel) {
+    PLOVTERN_REQUIRE_XVFB();
+    WithoutCompositor bare;
+    TempDirectory home;
+    XProbe probe;
+    const auto empty = Screenshot::grab(probe.display());
+    // Every window mapped from now on, in order: no window manager here, so they are the root's children.
+    Display* display = XOpenDisplay(XvfbSession::shared()->displayName().c_str());
+    ASSERT_NE(display, nullptr);
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);
+    std::vector<::Window> mapped;
+    const auto takeMaps = [&] {
+        XSync(display, False);
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MapNotify) mapped.push_back(event.xmap.window);
+        }
+    };
+
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    AppProcess app(builtExecutable(buildDirectory()), AppFolders{home.path()}, variables);
+    const auto shown = app.waitForLine(shownLine, startSeconds);
+    // What the server and the screen show as the line arrives.
+    takeMaps();
+    const auto mappedWhenShown = mapped;
+    const auto screenWhenShown = Screenshot::grab(probe.display());
+    const bool pageProcessWhenShown = !childProcesses(app.pid(), "WebKitWebProcess").empty();
+    const auto petsWhenShown = windowsOf(probe, app.pid());
+    ASSERT_TRUE(shown) << "no pets shown; the log:\n" << app.log();
+    ASSERT_EQ(petsWhenShown.size(), builtInPets.size()) << "\"pets shown\" came before both pet windows were viewable";
+    {
+        XvfbSession::Screen picture{screenWhenShown.width, screenWhenShown.height, screenWhenShown.pixels};
+        savePng(picture, screenshotPath("app-xvfb-pets-shown.png"));
+    }
+    for (const auto& where : petsWhenShown)
+        EXPECT_GT(screenWhenShown.differingPixels(empty, where), where[2] * where[3] / 10)
+            << "\"pets shown\" came before a pet's first frame was on the screen";
+
+    std::vector<::Window> pets, panel;
+    for (int attempt = 0; attempt < 400 && panel.empty(); ++attempt) {
+        app.keepReadingFor(0.025);
+        pets = topLevelWindowsOf(probe, app.pid());
+        panel = topLevelWindowsOf(probe, app.pid(), true);
+    }
+    takeMaps();
+    XCloseDisplay(display);
+    app.signal(SIGTERM);
+    app.waitForExit(quitSeconds);
+    ASSERT_EQ(pets.size(), builtInPets.size()) << app.log();
+    ASSERT_EQ(panel.size(), 1u) << "the control panel never showed; the log:\n" << app.log();
+
+    const auto mapIndex = [&](::Window window) {
+        return std::find(mapped.begin(), mapped.end(), window) - mapped.begin();
+    };
+    for (const ::Window pet : pets) {
+        EXPECT_LT(mapIndex(pet), mapIndex(panel.front())) << "a pet window was mapped after the control panel's";
+        EXPECT_NE(std::find(mappedWhenShown.begin(), mappedWhenShown.end(), pet), mappedWhenShown.end())
+            << "\"pets shown\" came before the X server mapped a pet window";
+    }
+    EXPECT_EQ(std::find(mappedWhenShown.begin(), mappedWhenShown.end(), panel.front()), mappedWhenShown.end())
+        << "the control panel's window was mapped before the pets were shown";
+    EXPECT_FALSE(pageProcessWhenShown) << "the control panel's page process started before the pets were shown";
+}
+
+// Nothing of the application draws with GL and the control panel's page draws in software: with its page loaded, the
+// application's own process maps no GL driver (Mesa, its LLVM); the page process, which sets up EGL for itself, is
+// a process of its own and ends with the page.
+TEST(PlovternMacProcess, OnAnXServerTheApplicationMapsNoGLDriver) {
+    PLOVTERN_REQUIRE_XVFB();
+    TempDirectory home;
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    variables["PLOVTERN_BRIDGE_DIAGNOSTICS"] = "1";
+    AppProcess app(builtExecutable(buildDirectory()), AppFolders{home.path()}, variables);
+    ASSERT_TRUE(app.waitForLine("Plovtern control bridge request succeeded: getPetLibrary", startSeconds))
+        << "the control panel's page never read the pets; the log:\n" << app.log();
+    std::ifstream maps("/proc/" + std::to_string(app.pid()) + "/maps");
+    std::vector<std::string> gl;
+    for (std::string line; std::getline(maps, line);) {
+        const auto path = line.substr(std::min(line.size(), line.find('/')));
+        const auto name = std::filesystem::path(path).filename().string();
+        if ((name.starts_with("libLLVM") || name.ends_with("_dri.so") || name.starts_with("libEGL_mesa") ||
+             name.starts_with("libGLX_mesa") || name.starts_with("libgallium")) &&
+            std::find(gl.begin(), gl.end(), name) == gl.end())
+            gl.push_back(name);
+    }
+    app.signal(SIGTERM);
+    app.waitForExit(quitSeconds);
+    EXPECT_EQ(gl, std::vector<std::string>{}) << "GL drivers mapped into the application";
 }
 
 // Every file and folder below `root`, with when it was last written.

@@ -4,6 +4,10 @@
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "GtkTesting.hpp"
 #include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
@@ -307,24 +311,31 @@ TEST_F(GtkPanelTest, BuildsAnInputShapeOncePerDistinctFrameNotPerRedraw) {
     EXPECT_EQ(server->inputShapeRebuildCount(), panel->inputShapeRebuildCount());
 }
 
-TEST_F(GtkPanelTest, TheShapeCacheDropsTheLeastRecentlyUsedShapeNotTheNewest) {
+// A frame's shape lives as long as the frame: a loop of more frames than a window shows at once builds each shape
+// once however often it plays, another window showing the same frames builds none, and frames that are gone leave
+// nothing behind.
+TEST_F(GtkPanelTest, AFramesShapeIsBuiltOnceWhileTheFrameLivesWhicheverWindowShowsIt) {
     showHalfRedPanel(100, 200);
-    // Enough distinct frames to fill the cache: the half-red one first, the others after it.
     std::vector<std::shared_ptr<const BitmapImage>> frames;
-    for (std::uint32_t row = 0; row < 64; ++row)
+    for (std::uint32_t row = 0; row < 100; ++row)
         frames.push_back(makeImage(100, 100, [row](std::uint32_t, std::uint32_t y) {
             return y == row ? rgba(0, 0, 255, 255) : 0;
         }));
-    for (std::size_t i = 0; i + 1 < frames.size(); ++i) panel->setContent({frames[i], {0, 0, 100, 100}, {}, 1, 0});
-    const std::size_t full = panel->inputShapeRebuildCount();
-    // One more frame makes room by dropping the oldest, the half-red one: the newest stays.
-    panel->setContent({frames.back(), {0, 0, 100, 100}, {}, 1, 0});
-    EXPECT_EQ(panel->inputShapeRebuildCount(), full + 1);
-    panel->setContent({frames[frames.size() - 2], {0, 0, 100, 100}, {}, 1, 0});
-    panel->setContent({frames.back(), {0, 0, 100, 100}, {}, 1, 0});
-    EXPECT_EQ(panel->inputShapeRebuildCount(), full + 1) << "the most recently used shapes were dropped";
-    panel->setContent({halfRed, {0, 0, 100, 100}, {}, 1, 0});
-    EXPECT_EQ(panel->inputShapeRebuildCount(), full + 2);
+    const std::size_t before = server->inputShapeRebuildCount();
+    for (int round = 0; round < 3; ++round)
+        for (const auto& frame : frames) panel->setContent({frame, {0, 0, 100, 100}, {}, 1, 0});
+    EXPECT_EQ(server->inputShapeRebuildCount(), before + frames.size());
+    EXPECT_EQ(panel->inputShapeRebuildCount(), 1 + frames.size());  // with the half-red one
+
+    PanelConfiguration beside;
+    beside.contentRect = {300, 200, 100, 100};
+    std::unique_ptr<Panel> second = server->makePanel(beside);
+    for (const auto& frame : frames) second->setContent({frame, {0, 0, 100, 100}, {}, 1, 0});
+    EXPECT_EQ(server->inputShapeRebuildCount(), before + frames.size()) << "the second window built shapes again";
+
+    // What the windows show now (the last frame) and the fixture's half-red one stay; the rest went with their frames.
+    frames.clear();
+    EXPECT_EQ(server->contentShapes().imageCount(), 2u);
 }
 
 TEST_F(GtkPanelTest, WithoutACompositingManagerOnlyThePixelsShowAndOnceOneStartsTheyBlend) {
@@ -409,6 +420,75 @@ TEST_F(GtkPanelTest, WithoutACompositingManagerAFaintShadowAndTheOuterEdgeAreLef
     EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(150, 677).near(Rgb{4, 4, 213}, 6); }))
         << probe->pixelAt(150, 677).r << " " << probe->pixelAt(150, 677).g << " " << probe->pixelAt(150, 677).b;
     EXPECT_TRUE(probe->pixelAt(128, 640).near(Rgb{77, 0, 178}, 6));
+}
+
+// Without a compositing manager a window's outline (its bounding shape) and its picture reach the X server as
+// separate requests. Whenever the server is between requests the screen shows one frame whole: its picture in its
+// own outline. Never the old picture cut to the new outline (a piece missing, clear pixels shown black) nor the new
+// picture in the old outline. The frames switch back and forth while another thread reads the window's pixels from
+// the framebuffer again and again. A read that shows no frame whole counts when it is still on screen after a round
+// trip to the server: the server is then between requests, not half-way through a batch of them.
+TEST_F(GtkPanelTest, WithoutACompositingManagerNoFrameIsEverShownInAnotherFramesOutline) {
+    probe->addPlainWindow(50, 500, 300, 300, blue);
+    // Outlines that differ a lot: a red bar across the top, a green one down the left, over clear pixels.
+    const auto across =
+        makeImage(100, 100, [](std::uint32_t, std::uint32_t y) { return y < 40 ? rgba(255, 0, 0, 255) : 0; });
+    const auto down =
+        makeImage(100, 100, [](std::uint32_t x, std::uint32_t) { return x < 40 ? rgba(0, 255, 0, 255) : 0; });
+    const auto whole = [](const std::vector<std::uint32_t>& pixels, auto inside, std::uint32_t colour) {
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < 100; ++x)
+                if (pixels[std::size_t(y) * 100 + x] != (inside(x, y) ? colour : 0x0000ffu)) return false;
+        return true;
+    };
+    const auto showsAFrameWhole = [&](const std::vector<std::uint32_t>& pixels) {
+        return whole(pixels, [](int, int y) { return y < 40; }, 0xff0000u) ||
+               whole(pixels, [](int x, int) { return x < 40; }, 0x00ff00u) ||
+               whole(pixels, [](int x, int) { return x < 50; }, 0xff0000u);  // the first frame, half red
+    };
+    plovtern::testing::WithoutCompositor bare;
+    ASSERT_TRUE(pumpUntil([&] { return !server->isCompositing(); })) << "the stop was never noticed";
+    showHalfRedPanel(100, 200);  // top-left (100, 600)
+    const auto reader = plovtern::testing::XvfbSession::shared()->screenReader();
+    ASSERT_NE(reader, nullptr);
+
+    std::atomic<bool> switching{true};
+    std::size_t reads = 0, mismatches = 0;
+    std::vector<std::uint32_t> firstMismatch;
+    std::thread watcher([&] {
+        Display* display = XOpenDisplay(nullptr);
+        std::vector<std::uint32_t> seen, after;
+        while (display && switching.load() && reader->read(100, 600, 100, 100, seen)) {
+            ++reads;
+            if (showsAFrameWhole(seen)) continue;
+            XSync(display, False);
+            if (!reader->read(100, 600, 100, 100, after) || after != seen) continue;
+            if (mismatches++ == 0) firstMismatch = seen;
+        }
+        if (display) XCloseDisplay(display);
+    });
+    constexpr int switches = 120;
+    int shown = 0;
+    for (int i = 0; i < switches; ++i) {
+        const bool isAcross = i % 2 == 0;
+        panel->setContent({isAcross ? across : down, {0, 0, 100, 100}, {}, 1, 0});
+        const auto there = [&] {
+            return isAcross ? probe->pixelAt(180, 610).near(red) && probe->pixelAt(110, 690).near(blue)
+                            : probe->pixelAt(110, 690).near(Rgb{0, 255, 0}) && probe->pixelAt(180, 610).near(blue);
+        };
+        if (!pumpUntil(there)) break;
+        ++shown;
+    }
+    switching = false;
+    watcher.join();
+    ASSERT_EQ(shown, switches) << "a frame never showed";
+    EXPECT_GE(reads, std::size_t(switches)) << "the screen was hardly read";
+    if (!firstMismatch.empty()) {
+        plovtern::testing::XvfbSession::Screen picture{100, 100, firstMismatch};
+        plovtern::testing::savePng(picture, plovtern::testing::screenshotPath("gtk-panel-bare-mismatch.png"));
+    }
+    EXPECT_EQ(mismatches, 0u) << "of " << reads << " reads, " << mismatches
+                              << " showed a picture that is not its outline's (the first: gtk-panel-bare-mismatch.png)";
 }
 
 TEST_F(GtkPanelTest, AMoveByAnotherClientBecomesThePanelsFrame) {

@@ -276,7 +276,8 @@ struct ShownFrame {
 };
 inline ShownFrame shownFrame(const std::shared_ptr<const BitmapImage>& image) {
     if (!image || image->pixels.size() < 4) return {};
-    return {image->pixels[1], image->pixels[0]};
+    const auto first = image->rgbaAt(0, 0);
+    return {first[1], first[0]};
 }
 
 // Silences the track cache's diagnostic lines, which tests reading the log do not expect.

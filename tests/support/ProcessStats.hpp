@@ -19,10 +19,9 @@
 
 namespace plovtern::testing {
 
-// CPU seconds a process has used so far (user and system); 0 when unknown.
-inline double processCPUSecondsOf(int pid) {
-    if (pid <= 0) return 0;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user and system) of the stat file at `path` (a process's or a thread's); 0 when unknown.
+inline double cpuSecondsInStat(const std::string& path) {
+    std::ifstream stat(path);
     const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // Fields after the command name, which is in parentheses and may hold spaces: utime is the 14th field.
     const auto close = text.rfind(')');
@@ -33,6 +32,16 @@ inline double processCPUSecondsOf(int pid) {
     for (int index = 3; index <= 15 && fields >> field; ++index)
         if (index == 14 || index == 15) ticks += std::strtod(field.c_str(), nullptr);
     return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds a process has used so far (user and system); 0 when unknown.
+inline double processCPUSecondsOf(int pid) {
+    return pid <= 0 ? 0 : cpuSecondsInStat("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// The same for one thread of it; its main thread's id is the process's.
+inline double threadCPUSecondsOf(int pid, int thread) {
+    return pid <= 0 ? 0 : cpuSecondsInStat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/stat");
 }
 
 // A number of a line of /proc/<pid>/status ("VmRSS:  1234 kB", "Threads:  9"); 0 when unknown.

@@ -106,6 +106,9 @@ public:
     virtual void orderFront() = 0;
     virtual void orderOut() = 0;
     virtual bool isVisible() const = 0;
+    // Whether a person can see it: ordered front and, where the window server takes time to show a window, shown
+    // by it with the content's image drawn since. On a desktop that shows what it is given at once, isVisible.
+    virtual bool isDrawnOnScreen() const { return isVisible(); }
     virtual bool ignoresMouseEvents() const = 0;
     virtual void setIgnoresMouseEvents(bool ignores) = 0;
     // Panel-local; nullopt: the whole panel takes the pointer.

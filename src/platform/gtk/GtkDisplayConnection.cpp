@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+
 #include "platform/Log.hpp"
 #include "platform/gtk/X11Errors.hpp"
 
@@ -11,12 +13,23 @@ namespace {
 
 Rect rectOf(const GdkRectangle& r) { return {double(r.x), double(r.y), double(r.width), double(r.height)}; }
 
+// Nothing of ours draws with GL, and the web engine's pages draw in software (GtkWebView): left to themselves,
+// GDK's probe of GL at start and the web engine's of EGL (a render node for its pages, its DMA-BUF renderer's
+// formats) map Mesa and LLVM, some 50 MiB, into the process for nothing. The page process still sets up EGL for
+// itself, and goes when the page is released. Set before GTK or the web engine reads them; a person's own settings
+// win.
+void keepGLOutOfTheProcess() {
+    setenv("GDK_GL", "disable", 0);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
+}
+
 }  // namespace
 
 std::shared_ptr<GtkDisplayConnection> GtkDisplayConnection::open(const std::optional<std::string>& displayName) {
     // Pet panels need X11 input shapes and stacking; under Wayland, XWayland serves them. Once per
     // process: GDK keeps each call's copy for good.
-    static const bool x11Only = (gdk_set_allowed_backends("x11"), true);
+    static const bool x11Only = (gdk_set_allowed_backends("x11"), keepGLOutOfTheProcess(), true);
     (void)x11Only;
     GdkDisplay* display = nullptr;
     if (!gtk_init_check(nullptr, nullptr)) {

@@ -20,7 +20,9 @@ namespace plovtern::gtk {
 // pixels are our points. Main thread only, like GTK itself.
 class GtkDisplayConnection {
 public:
-    // Initialises GTK on the named display (nullopt: $DISPLAY). Nullptr, logged, when no display opens.
+    // Initialises GTK on the named display (nullopt: $DISPLAY). Nullptr, logged, when no display opens. The first
+    // call also keeps GL out of the process (GDK's and the web engine's, through their environment variables): make
+    // it before other threads run.
     static std::shared_ptr<GtkDisplayConnection> open(const std::optional<std::string>& displayName = std::nullopt);
     ~GtkDisplayConnection();
     GtkDisplayConnection(const GtkDisplayConnection&) = delete;

@@ -1,9 +1,11 @@
 #include "platform/gtk/GtkPanel.hpp"
 
+#include <X11/extensions/shape.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include "platform/CairoImage.hpp"
 #include "platform/gtk/ContentShape.hpp"
@@ -14,20 +16,9 @@ namespace plovtern::gtk {
 
 namespace {
 
-// Enough for every frame of a pet's longest loop at one size and pose, its input shape and, without a
-// compositing manager, its bounding shape.
-constexpr std::size_t shapeCacheCapacity = 64;
-
 int pixelsOf(double points) { return std::max(1, static_cast<int>(std::lround(points))); }
 
 }  // namespace
-
-bool GtkPanel::ShapeKey::matches(const ShapeKey& other) const {
-    // The address alone could be a new image at a freed one's place.
-    return imageAddress == other.imageAddress && !image.owner_before(other.image) && !other.image.owner_before(image) &&
-           !image.expired() && frame == other.frame && transform == other.transform && threshold == other.threshold &&
-           width == other.width && height == other.height;
-}
 
 GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfiguration& configuration)
     : server_(std::move(server)),
@@ -65,6 +56,7 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
     g_signal_connect(window_, "map-event", G_CALLBACK(onMapped), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "destroy-event", G_CALLBACK(onDestroyedOutside), this);
+    g_signal_connect(window_, "unmap-event", G_CALLBACK(onUnmap), this);
     setLevel(level_);
     setCollectionBehavior(collectionBehavior_);
     applyFrameToWindow();
@@ -72,8 +64,10 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
     gtk_widget_realize(window_);
     windowNumber_ = GDK_WINDOW_XID(gtk_widget_get_window(window_));
     wmStateAtom_ = XInternAtom(server_->connection()->xdisplay(), "WM_STATE", False);
-    gdk_window_add_filter(gtk_widget_get_window(window_), filterOwnEvent, this);
+    gdk_window_add_filter(gtk_widget_get_window(window_), onXEvent, this);
     followFullScreenLayer();
+    frameClock_ = gdk_window_get_frame_clock(gtk_widget_get_window(window_));
+    if (frameClock_) afterPaintHandler_ = g_signal_connect(frameClock_, "after-paint", G_CALLBACK(onAfterPaint), this);
     updateInputShape();
     updateBoundingShape();
     server_->panelCreated(this);
@@ -82,12 +76,14 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
 GtkPanel::~GtkPanel() {
     server_->panelDestroyed(this);
     if (pendingRelease_) g_source_remove(pendingRelease_);
-    gdk_window_remove_filter(gtk_widget_get_window(window_), filterOwnEvent, this);
+    if (GdkWindow* window = gtk_widget_get_window(window_)) gdk_window_remove_filter(window, onXEvent, this);
+    if (afterPaintHandler_) g_signal_handler_disconnect(frameClock_, afterPaintHandler_);
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
-    for (ShapeEntry& entry : shapes_) cairo_region_destroy(entry.region);
+    if (inputShape_) cairo_region_destroy(inputShape_);
     if (boundingShape_) cairo_region_destroy(boundingShape_);
+    if (wantedBoundingShape_) cairo_region_destroy(wantedBoundingShape_);
     if (drawnSurface_) cairo_surface_destroy(drawnSurface_->surface);
     if (lastPress_) gdk_event_free(lastPress_);
 }
@@ -220,6 +216,7 @@ void GtkPanel::orderOut() {
     visible_ = false;
     grabbed_ = false;
     ownDrag_.reset();
+    viewable_ = contentDrawn_ = false;
 }
 
 void GtkPanel::followFullScreenLayer() {
@@ -291,22 +288,42 @@ bool GtkPanel::isHeldByWindowManager() const {
     return held;
 }
 
-GdkFilterReturn GtkPanel::filterOwnEvent(GdkXEvent* native, GdkEvent*, gpointer data) {
-    auto* self = static_cast<GtkPanel*>(data);
-    const auto* event = static_cast<const XEvent*>(native);
-    if (event->type == PropertyNotify && event->xproperty.atom == self->wmStateAtom_ &&
-        self->overrideRedirect_ != self->wantsOverrideRedirect_ && !self->pendingRelease_) {
-        // Out of GDK's event handling before the window is shown again.
-        self->pendingRelease_ = g_idle_add(deliverRelease, self);
-    }
-    return GDK_FILTER_CONTINUE;
-}
-
 gboolean GtkPanel::deliverRelease(gpointer data) {
     auto* self = static_cast<GtkPanel*>(data);
     self->pendingRelease_ = 0;
     self->applyOverrideRedirectWhenReleased();
     return G_SOURCE_REMOVE;
+}
+
+bool GtkPanel::isDrawnOnScreen() const {
+    if (!visible_) return false;
+    GdkWindow* window = gtk_widget_get_window(window_);
+    if (!window) return false;
+    if (!viewable_) {
+        // GTK's flags say what was asked for; only the server knows whether it shows the window (a window manager
+        // maps it in its own time).
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &attributes) ||
+            attributes.map_state != IsViewable)
+            return false;
+        viewable_ = true;
+        // A draw before this may have gone to a window nobody saw.
+        gtk_widget_queue_draw(window_);
+        return false;
+    }
+    if (!contentDrawn_) return false;
+    if (!drawTaken_) {
+        // The picture went out when the draw ended: once the server has answered, it has drawn it.
+        gdk_display_sync(gdk_window_get_display(window));
+        drawTaken_ = true;
+    }
+    return true;
+}
+
+gboolean GtkPanel::onUnmap(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    self->viewable_ = self->contentDrawn_ = false;
+    return FALSE;
 }
 
 void GtkPanel::makeKey() {
@@ -335,6 +352,7 @@ void GtkPanel::setDelegate(std::weak_ptr<PanelDelegate> delegate) { delegate_ = 
 void GtkPanel::setContent(const PanelContent& content) {
     if (content == content_) return;
     content_ = content;
+    contentDrawn_ = false;
     // A panel that ignores the pointer keeps its empty shape: an overlay's picture changes every frame.
     if (!ignoresMouseEvents_) updateInputShape();
     updateBoundingShape();
@@ -346,14 +364,12 @@ cairo_surface_t* GtkPanel::drawnSurface(int width, int height, int deviceScale) 
         drawnSurface_->height == height) {
         return drawnSurface_->surface;
     }
-    cairo_surface_t* source = cairoSurfaceFromBitmap(*content_.image);
-    if (!source) return nullptr;
-    cairo_surface_t* scaled = nullptr;
-    if (std::uint32_t(width) == content_.image->width && std::uint32_t(height) == content_.image->height) {
-        // Already at its size: no resampling pass.
-        scaled = source;
-        source = nullptr;
-    } else {
+    // A frame in cairo's order is drawn from its own pixels; anything else is converted once.
+    cairo_surface_t* scaled = cairoSurfaceSharingBitmap(content_.image);
+    if (!scaled) return nullptr;
+    if (std::uint32_t(width) != content_.image->width || std::uint32_t(height) != content_.image->height) {
+        // Not at its size: resampled once into a surface of its own.
+        cairo_surface_t* source = scaled;
         scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
         cairo_t* cr = cairo_create(scaled);
         cairo_scale(cr, double(width) / content_.image->width, double(height) / content_.image->height);
@@ -387,11 +403,15 @@ void GtkPanel::draw(cairo_t* cr) {
     cairo_paint(cr);
     cairo_restore(cr);
     const Rect& f = content_.frame;
-    if (!content_.image || f.isEmpty()) return;
     const int deviceScale = std::max(1, gtk_widget_get_scale_factor(window_));
-    cairo_surface_t* surface = drawnSurface(pixelsOf(f.size.width * deviceScale),
-                                            pixelsOf(f.size.height * deviceScale), deviceScale);
-    if (!surface) return;
+    cairo_surface_t* surface = content_.image && !f.isEmpty()
+                                   ? drawnSurface(pixelsOf(f.size.width * deviceScale),
+                                                  pixelsOf(f.size.height * deviceScale), deviceScale)
+                                   : nullptr;
+    if (!surface) {
+        applyBoundingShape();
+        return;
+    }
     const double surfaceWidth = double(cairo_image_surface_get_width(surface)) / deviceScale;
     const double surfaceHeight = double(cairo_image_surface_get_height(surface)) / deviceScale;
     cairo_save(cr);
@@ -413,43 +433,26 @@ void GtkPanel::draw(cairo_t* cr) {
     cairo_pattern_set_filter(cairo_get_source(cr), pixelForPixel ? CAIRO_FILTER_FAST : CAIRO_FILTER_GOOD);
     cairo_paint(cr);
     cairo_restore(cr);
+    // The picture just drawn reaches the window when this handler returns: its shape goes right before it.
+    GdkRectangle clip{};
+    const bool whole = gdk_cairo_get_clip_rectangle(cr, &clip) && clip.x <= 0 && clip.y <= 0 &&
+                       clip.x + clip.width >= gtk_widget_get_allocated_width(window_) &&
+                       clip.y + clip.height >= gtk_widget_get_allocated_height(window_);
+    applyBoundingShape(whole);
+    contentDrawn_ = viewable_;
+    drawTaken_ = false;
 }
 
 // ---- input shape ----
 
 const cairo_region_t* GtkPanel::contentShape(std::uint8_t alphaThreshold) {
-    ShapeKey key{content_.image,
-                 content_.image.get(),
-                 content_.frame,
-                 content_.transform,
-                 alphaThreshold,
-                 pixelsOf(frame_.size.width),
-                 pixelsOf(frame_.size.height)};
-    for (auto it = shapes_.begin(); it != shapes_.end(); ++it) {
-        if (!it->key.matches(key)) continue;
-        shapes_.splice(shapes_.begin(), shapes_, it);
-        return shapes_.front().region;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    cairo_region_t* region = buildContentShape(content_, frame_.size, key.width, key.height, alphaThreshold);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ++inputShapeRebuilds_;
-    server_->noteInputShapeRebuild(seconds);
-    // Drop shapes of images that are gone, then the least recently used (the back) beyond the capacity.
-    for (auto it = shapes_.begin(); it != shapes_.end();) {
-        if (it->key.image.expired()) {
-            cairo_region_destroy(it->region);
-            it = shapes_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    while (shapes_.size() >= shapeCacheCapacity) {
-        cairo_region_destroy(shapes_.back().region);
-        shapes_.pop_back();
-    }
-    shapes_.push_front(ShapeEntry{std::move(key), region});
-    return region;
+    const ContentShapeCache::Geometry geometry{content_.frame, content_.transform, alphaThreshold,
+                                               pixelsOf(frame_.size.width), pixelsOf(frame_.size.height)};
+    ContentShapeCache& shapes = server_->contentShapes();
+    const std::size_t builtBefore = shapes.buildCount();
+    const cairo_region_t* shape = shapes.shape(content_, frame_.size, geometry);
+    inputShapeRebuilds_ += shapes.buildCount() - builtBefore;
+    return shape;
 }
 
 void GtkPanel::updateInputShape() {
@@ -476,25 +479,89 @@ void GtkPanel::updateInputShape() {
         cairo_region_intersect(shape, allowed);
         cairo_region_destroy(allowed);
     }
+    // Frames of one pose often share their shape: an unchanged one is not sent again.
+    if (inputShape_ && cairo_region_equal(inputShape_, shape)) {
+        cairo_region_destroy(shape);
+        return;
+    }
     gtk_widget_input_shape_combine_region(window_, shape);
-    cairo_region_destroy(shape);
+    if (inputShape_) cairo_region_destroy(inputShape_);
+    inputShape_ = shape;
 }
 
 void GtkPanel::updateBoundingShape() {
-    if (server_->isCompositing() || !content_.image) {
-        if (!boundingShape_) return;
-        gtk_widget_shape_combine_region(window_, nullptr);
-        cairo_region_destroy(boundingShape_);
-        boundingShape_ = nullptr;
+    cairo_region_t* wanted = nullptr;
+    // Only the pixels that look like the figure unblended are shown.
+    if (!server_->isCompositing() && content_.image)
+        wanted = cairo_region_reference(const_cast<cairo_region_t*>(contentShape(boundingShapeAlphaThreshold)));
+    if (wantedBoundingShape_) cairo_region_destroy(wantedBoundingShape_);
+    wantedBoundingShape_ = wanted;
+    // On screen, a new shape waits for the picture it belongs to and goes out with it (draw); otherwise nobody
+    // sees it change. A whole window (a compositing manager blends it) needs no picture to wait for.
+    if (wanted && gtk_widget_get_mapped(window_)) {
+        gtk_widget_queue_draw(window_);
+    } else {
+        applyBoundingShape();
+    }
+}
+
+void GtkPanel::applyBoundingShape(bool withWholePicture) {
+    if (wantedBoundingShape_ == boundingShape_) return;
+    // Frames of one pose often share the shape, and an unchanged shape costs the X server nothing.
+    const bool same = wantedBoundingShape_ && boundingShape_ && cairo_region_equal(wantedBoundingShape_, boundingShape_);
+    if (boundingShape_) cairo_region_destroy(boundingShape_);
+    boundingShape_ = wantedBoundingShape_ ? cairo_region_reference(wantedBoundingShape_) : nullptr;
+    if (same) return;
+    // Straight to the X server, not through GDK: GDK would recompute the window's clip in the middle of its paint
+    // and queue a second one. Our drawing covers the whole window whatever its shape.
+    GdkWindow* window = gtk_widget_get_window(window_);
+    if (!window) return;
+    Display* display = GDK_WINDOW_XDISPLAY(window);
+    const ::Window xid = GDK_WINDOW_XID(window);
+    if (!boundingShape_) {
+        XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
         return;
     }
-    // Only the pixels that look like the figure unblended are shown. Frames of one pose often share the shape,
-    // and an unchanged shape costs the X server nothing.
-    const cairo_region_t* shape = contentShape(boundingShapeAlphaThreshold);
-    if (boundingShape_ && cairo_region_equal(boundingShape_, shape)) return;
-    if (boundingShape_) cairo_region_destroy(boundingShape_);
-    boundingShape_ = cairo_region_copy(shape);
-    gtk_widget_shape_combine_region(window_, boundingShape_);
+    const int scale = std::max(1, gdk_window_get_scale_factor(window));
+    const int count = cairo_region_num_rectangles(boundingShape_);
+    std::vector<XRectangle> rectangles(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(boundingShape_, i, &r);
+        rectangles[static_cast<std::size_t>(i)] = {static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+                                                   static_cast<unsigned short>(r.width * scale),
+                                                   static_cast<unsigned short>(r.height * scale)};
+    }
+    // What the new outline uncovers is exposed, and the picture that follows this request paints it whole: the
+    // exposures the server sends until that picture is drawn (they carry the number of a request between the two)
+    // need no second drawing.
+    shapeRequest_ = withWholePicture ? NextRequest(display) : 0;
+    pictureRequest_ = 0;
+    // A region's rectangles come in bands, top to bottom and left to right within one.
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rectangles.data(), count, ShapeSet, YXBanded);
+}
+
+GdkFilterReturn GtkPanel::onXEvent(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type == PropertyNotify && event->xproperty.atom == self->wmStateAtom_ &&
+        self->overrideRedirect_ != self->wantsOverrideRedirect_ && !self->pendingRelease_) {
+        // Out of GDK's event handling before the window is shown again.
+        self->pendingRelease_ = g_idle_add(deliverRelease, self);
+    }
+    if (event->type == Expose && self->shapeRequest_ != 0 && self->pictureRequest_ != 0 &&
+        event->xexpose.serial >= self->shapeRequest_ && event->xexpose.serial <= self->pictureRequest_ &&
+        event->xexpose.window == self->windowNumber_)
+        return GDK_FILTER_REMOVE;
+    return GDK_FILTER_CONTINUE;
+}
+
+void GtkPanel::onAfterPaint(GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<GtkPanel*>(data);
+    // The picture of the paint that set a shape has gone out by now.
+    if (self->shapeRequest_ != 0 && self->pictureRequest_ == 0)
+        if (GdkWindow* window = gtk_widget_get_window(self->window_))
+            self->pictureRequest_ = NextRequest(GDK_WINDOW_XDISPLAY(window)) - 1;
 }
 
 void GtkPanel::setIgnoresMouseEvents(bool ignores) {

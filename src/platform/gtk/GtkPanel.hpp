@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,10 +17,12 @@ class GtkWindowServer;
 
 // One panel: an undecorated, never-focused GtkWindow with an RGBA visual that paints its content with
 // cairo and takes the pointer only where its input shape says. The shape comes from the content's
-// pixels above the content's alpha threshold; shapes are kept per (image, frame, transform, threshold,
-// size), so a looping animation builds each of its frames' shapes once. While no compositing manager runs,
-// nothing blends and see-through pixels would show black: a shape of the pixels at least half covered then
-// bounds the window, so it shows only those (and takes the pointer only there).
+// pixels above the content's alpha threshold; the window server keeps an image's shapes for as long as the image
+// lives, so a frame's shape is built once however often and in however many windows it is shown. While no
+// compositing manager runs, nothing blends and see-through pixels would show black: a shape of the pixels at least
+// half covered then bounds the window, so it shows only those (and takes the pointer only there). A new shape
+// reaches the X server together with the picture it belongs to, never before it: no frame is shown in another
+// frame's outline.
 // The window manager is told the window cannot be closed; a close request that comes all the same (a
 // WM_DELETE_WINDOW message) leaves the window as it is and goes to the delegate, and so does another client
 // destroying the window outright (the panel shows nothing after that).
@@ -56,6 +57,9 @@ public:
     void orderFront() override;
     void orderOut() override;
     bool isVisible() const override { return visible_; }
+    // Asks the X server, until it says the window is viewable; then true once the current content's image has been
+    // drawn since and the server has taken the drawing. A panel without an image shows nothing.
+    bool isDrawnOnScreen() const override;
     bool ignoresMouseEvents() const override { return ignoresMouseEvents_; }
     void setIgnoresMouseEvents(bool ignores) override;
     void setInputRegion(std::optional<std::vector<Rect>> region) override;
@@ -72,23 +76,10 @@ public:
 
 private:
     friend class GtkWindowServer;
-    struct ShapeKey {
-        std::weak_ptr<const BitmapImage> image;
-        const BitmapImage* imageAddress = nullptr;
-        Rect frame;
-        AffineTransform transform;
-        std::uint8_t threshold = 0;
-        int width = 0, height = 0;
-        bool matches(const ShapeKey& other) const;
-    };
-    struct ShapeEntry {
-        ShapeKey key;
-        cairo_region_t* region = nullptr;  // owned
-    };
-    // The shown frame's pixels in cairo's form at the size they are drawn at, so that a window redrawn
-    // without a new frame (exposed, moved, its shape changed) converts nothing again. Only the shown one
-    // is kept: frames arrive decoded at their drawn size, so a new frame costs one conversion, and a copy
-    // of every frame of a loop would double what the frames hold.
+    // The shown frame as a cairo surface at the size it is drawn at. Frames arrive decoded at their drawn size and
+    // in cairo's order, so the surface is the frame's own pixels and showing one copies nothing; an image in
+    // another order or at another size is converted once, when it is first shown, so that a window redrawn
+    // without a new image (exposed, moved) converts nothing again.
     struct DrawnSurface {
         std::shared_ptr<const BitmapImage> image;  // held, so its address cannot be reused meanwhile
         int width = 0, height = 0;                 // device pixels
@@ -107,17 +98,24 @@ private:
     static gboolean onMapped(GtkWidget* widget, GdkEvent* event, gpointer self);
     // Shows the window; one that was not mapped is put back where its frame says once it is.
     void showWindow();
+    static gboolean onUnmap(GtkWidget* widget, GdkEvent* event, gpointer self);
 
     void draw(cairo_t* cr);
     void applyFrameToWindow();
     // Frame changes: the content view first, then the delegate.
     void notifyFrameChange(const Rect& old);
-    // The shape of the current content's pixels above `alphaThreshold` at the current size, from the cache or
-    // built now.
+    // The shape of the current content's pixels above `alphaThreshold` at the current size, from the server's
+    // cache or built now.
     const cairo_region_t* contentShape(std::uint8_t alphaThreshold);
     void updateInputShape();
-    // Cut to the content's shape while the desktop does not blend; whole while it does.
+    // Cut to the content's shape while the desktop does not blend; whole while it does. A window on screen takes a
+    // new shape only with the picture it belongs to (applyBoundingShape, from draw).
     void updateBoundingShape();
+    // Sends the wanted bounding shape to the X server when it differs from the one the window has; from a draw that
+    // painted the whole window, the exposures it causes are let go.
+    void applyBoundingShape(bool withWholePicture = false);
+    static GdkFilterReturn onXEvent(GdkXEvent* xevent, GdkEvent* event, gpointer self);
+    static void onAfterPaint(GdkFrameClock* clock, gpointer self);
     // The current image at `width` x `height` device pixels, from the cache or scaled now.
     cairo_surface_t* drawnSurface(int width, int height, int deviceScale);
     Point localPoint(double windowX, double windowY) const;
@@ -130,7 +128,6 @@ private:
     void applyOverrideRedirectWhenReleased();
     bool isHeldByWindowManager() const;
     bool isInWindowManagerFrame() const;
-    static GdkFilterReturn filterOwnEvent(GdkXEvent* native, GdkEvent* event, gpointer self);
     static gboolean deliverRelease(gpointer self);
 
     const std::shared_ptr<GtkWindowServer> server_;
@@ -144,13 +141,24 @@ private:
     bool canBecomeKey_ = true;
     bool isKey_ = false;
     bool visible_ = false;
+    // Whether the X server said the window is viewable (forgotten when it is hidden or unmapped), the current content
+    // has been drawn since, and the server has answered after that drawing.
+    mutable bool viewable_ = false;
+    bool contentDrawn_ = false;
+    mutable bool drawTaken_ = false;
     bool ignoresMouseEvents_ = false;
     std::optional<std::vector<Rect>> inputRegion_;
     PanelContent content_;
     std::optional<DrawnSurface> drawnSurface_;
-    std::list<ShapeEntry> shapes_;        // most recently used first
     std::size_t inputShapeRebuilds_ = 0;
-    cairo_region_t* boundingShape_ = nullptr;  // owned: the shape the window is cut to, none while whole
+    cairo_region_t* inputShape_ = nullptr;            // owned: the input shape sent last
+    cairo_region_t* boundingShape_ = nullptr;         // a reference: the shape the window is cut to, none while whole
+    cairo_region_t* wantedBoundingShape_ = nullptr;   // a reference: the shape of the content now, none for whole
+    // The X request that set the shape before a whole picture, and the last request of that picture's paint; 0 for
+    // none (yet).
+    unsigned long shapeRequest_ = 0, pictureRequest_ = 0;
+    GdkFrameClock* frameClock_ = nullptr;
+    gulong afterPaintHandler_ = 0;
     std::vector<CursorRect> cursorRects_;
     std::weak_ptr<PanelContentView> view_;
     std::weak_ptr<PanelDelegate> delegate_;

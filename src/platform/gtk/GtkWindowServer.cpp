@@ -158,11 +158,6 @@ std::int64_t GtkWindowServer::countPress(std::uint64_t windowNumber, PointerEven
     return count;
 }
 
-void GtkWindowServer::noteInputShapeRebuild(double seconds) {
-    ++inputShapeRebuilds_;
-    inputShapeRebuildSeconds_ += seconds;
-}
-
 void GtkWindowServer::cursorRectEntered(const Cursor& cursor) {
     if (const auto cursors = cursors_.lock()) cursors->set(cursor);
 }

@@ -8,6 +8,7 @@
 
 #include "platform/async/Executor.hpp"
 #include "platform/desktop/WindowServer.hpp"
+#include "platform/gtk/ContentShape.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 
 namespace plovtern::gtk {
@@ -42,9 +43,11 @@ public:
     const std::shared_ptr<GtkDisplayConnection>& connection() const { return connection_; }
     double now() const { return mainExecutor_->now(); }
 
-    // How often any panel built an input shape from its content's pixels, and the time that took.
-    std::size_t inputShapeRebuildCount() const { return inputShapeRebuilds_; }
-    double inputShapeRebuildSeconds() const { return inputShapeRebuildSeconds_; }
+    // How often any panel built a shape from its content's pixels, and the time that took.
+    std::size_t inputShapeRebuildCount() const { return contentShapes_.buildCount(); }
+    double inputShapeRebuildSeconds() const { return contentShapes_.buildSeconds(); }
+    // The shapes of the images panels show, shared by all of them.
+    ContentShapeCache& contentShapes() { return contentShapes_; }
 
     // The screen with the largest intersection with a frame in screen points, as GtkScreens lists them.
     std::optional<Screen> screenOf(const Rect& frame) const;
@@ -66,7 +69,6 @@ private:
     };
 
     std::int64_t countPress(std::uint64_t windowNumber, PointerEventType type, Point location, double time);
-    void noteInputShapeRebuild(double seconds);
     void panelCreated(GtkPanel* panel);
     void panelDestroyed(GtkPanel* panel);
     void panelBecameKey(GtkPanel* panel);
@@ -103,6 +105,7 @@ private:
     bool focusedWindowFullScreen_ = false;
     ::Window focusedWindow_ = None;  // another client's, its state changes heard
     guint pendingStackingChange_ = 0;
+    ContentShapeCache contentShapes_;
 };
 
 }  // namespace plovtern::gtk
