@@ -124,17 +124,18 @@ protected:
         if (!content.image) return false;
         const BitmapImage& image = *content.image;
         const Rect frame = panel.frame();
-        const auto at = [&](int x, int y) { return image.pixels.data() + y * image.bytesPerRow + x * 4; };
+        // Red, green, blue and alpha, whichever byte order the decoded frame holds.
+        const auto at = [&](int x, int y) { return image.rgbaAt(std::uint32_t(x), std::uint32_t(y)); };
         const int reach = int(std::ceil(2 * image.width / content.frame.size.width));
         int spots = 0, shown = 0;
         for (int y = reach; y + reach < int(image.height) && spots < 12; y += 2) {
             for (int x = reach; x + reach < int(image.width) && spots < 12; x += 2) {
-                const std::uint8_t* centre = at(x, y);
+                const auto centre = at(x, y);
                 if (centre[3] != 255 || (centre[0] > 230 && centre[1] > 230 && centre[2] > 230)) continue;
                 bool uniform = true;
                 for (int dy = -reach; dy <= reach && uniform; ++dy)
                     for (int dx = -reach; dx <= reach && uniform; ++dx) {
-                        const std::uint8_t* p = at(x + dx, y + dy);
+                        const auto p = at(x + dx, y + dy);
                         uniform = p[3] == 255 && std::abs(p[0] - centre[0]) + std::abs(p[1] - centre[1]) +
                                                          std::abs(p[2] - centre[2]) <= 30;
                     }

@@ -249,9 +249,16 @@ TEST_F(GtkPanelUnderWindowManagerTest, APanelPastTheScreensEdgeGetsThePlaceItAsk
 
     panel.orderOut();
     panel.orderFront();
-    EXPECT_TRUE(placed(panel, {550, 720, 200, 200}))
-        << ::testing::PrintToString(probe->rootGeometry(::Window(panel.windowNumber())));
-    EXPECT_EQ(panel.frame(), grown);
+    // The window keeps its old place until the window manager maps it (first where it places windows): the panel
+    // is where it asked once it is mapped, on the screen and in its frame alike.
+    const auto xid = ::Window(panel.windowNumber());
+    ASSERT_TRUE(pumpUntil([&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(probe->display(), xid, &attributes) && attributes.map_state == IsViewable;
+    }));
+    EXPECT_TRUE(pumpUntil([&] {
+        return probe->rootGeometry(xid) == std::vector<int>{550, 720, 200, 200} && panel.frame() == grown;
+    })) << ::testing::PrintToString(probe->rootGeometry(xid)) << " " << ::testing::PrintToString(panel.frame());
 }
 
 }  // namespace

@@ -336,15 +336,16 @@ std::optional<std::pair<std::pair<int, int>, Rgb>> findUniformPixel(const gtk::G
     if (!content.image || !content.transform.isIdentity()) return std::nullopt;
     const BitmapImage& image = *content.image;
     const Rect frame = panel.frame();
-    const auto at = [&](int x, int y) { return image.pixels.data() + y * image.bytesPerRow + x * 4; };
+    // Red, green, blue and alpha, whichever byte order the image holds.
+    const auto at = [&](int x, int y) { return image.rgbaAt(std::uint32_t(x), std::uint32_t(y)); };
     const int reach = int(std::ceil(3 * image.width / content.frame.size.width));
     for (int y = reach; y + reach < int(image.height); y += 2)
         for (int x = reach; x + reach < int(image.width); x += 2) {
             bool uniform = true;
             for (int dy = -reach; dy <= reach && uniform; ++dy)
                 for (int dx = -reach; dx <= reach && uniform; ++dx) {
-                    const std::uint8_t* p = at(x + dx, y + dy);
-                    const std::uint8_t* centre = at(x, y);
+                    const auto p = at(x + dx, y + dy);
+                    const auto centre = at(x, y);
                     uniform = opaque ? p[3] == 255 && std::abs(p[0] - centre[0]) + std::abs(p[1] - centre[1]) +
                                                               std::abs(p[2] - centre[2]) <=
                                                           12
