@@ -89,12 +89,12 @@ endfunction()
 # PLOVTERN_TEST_SHARDS on, the program runs as <count> shards instead (GoogleTest's own sharding), which spares a
 # process start per test case: that start dominates a sanitizer build's run.
 option(PLOVTERN_TEST_SHARDS "Run each test program as a few shards rather than one process per test case" OFF)
-# FULL_MALLOC_STACKS: under ASan, unwind every allocation fully (slower), so that leak suppressions can name
-# frames inside libraries built without frame pointers.
+# FULL_MALLOC_STACKS: under ASan (the address and fuzz trees), unwind every allocation fully (slower), so that leak
+# suppressions can name frames inside libraries built without frame pointers.
 function(plovtern_tests name)
   cmake_parse_arguments(ARG "FULL_MALLOC_STACKS" "DIR;COST;SHARDS" "DEPS" ${ARGN})
   set(extra_properties)
-  if(ARG_FULL_MALLOC_STACKS AND PLOVTERN_SANITIZE STREQUAL "address")
+  if(ARG_FULL_MALLOC_STACKS AND PLOVTERN_SANITIZE MATCHES "^(address|fuzz)$")
     set(extra_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
@@ -102,8 +102,14 @@ function(plovtern_tests name)
   add_executable(${name}_tests ${sources})
   plovtern_unity_include(${name}_tests)
   # The test programs' own code is glue around the libraries (which stay optimised) and costs most of a build:
-  # compiled for debugging (-Og) a heavy test file builds in two thirds of the time.
-  target_compile_options(${name}_tests PRIVATE -Og)
+  # compiled for debugging (-Og) a heavy test file builds in two thirds of the time. clang's -Og is -O1, which under
+  # its sanitizers' instrumentation takes three times as long as -O0 (the clang tree's heaviest batch: 199 s
+  # against 58 s), so clang compiles them unoptimised.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name}_tests PRIVATE -O0)
+  else()
+    target_compile_options(${name}_tests PRIVATE -Og)
+  endif()
   plovtern_precompile_common_headers(${name}_tests)
   # Every test file sees where the trees are (tests/support/BuildPaths.hpp): in the precompiled header when there
   # is one, since nothing may come before it, else included ahead of the file.

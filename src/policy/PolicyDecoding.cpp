@@ -142,7 +142,9 @@ std::vector<double> PolicyReader::numbers(std::string_view key) const {
 std::map<std::string, std::string> PolicyReader::textMap(std::string_view key) const {
     std::map<std::string, std::string> result;
     for (const auto& [name, element] : objectValue(key)) {
-        result.emplace(name, readAt(keyPath(key) + "." + name, [&] { return fields_.asString(element, key); }));
+        // The element is captured under a name of its own: clang 14 cannot capture a structured binding.
+        result.emplace(
+            name, readAt(keyPath(key) + "." + name, [&, &found = element] { return fields_.asString(found, key); }));
     }
     return result;
 }
@@ -150,7 +152,8 @@ std::map<std::string, std::string> PolicyReader::textMap(std::string_view key) c
 std::map<std::string, double> PolicyReader::numberMap(std::string_view key) const {
     std::map<std::string, double> result;
     for (const auto& [name, element] : objectValue(key)) {
-        result.emplace(name, readAt(keyPath(key) + "." + name, [&] { return fields_.asNumber(element, key); }));
+        result.emplace(
+            name, readAt(keyPath(key) + "." + name, [&, &found = element] { return fields_.asNumber(found, key); }));
     }
     return result;
 }

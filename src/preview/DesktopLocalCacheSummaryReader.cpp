@@ -13,8 +13,9 @@ namespace {
 bool isHidden(const fs::path& path) { return path.filename().native().starts_with('.'); }
 
 bool isTemporaryLeftover(const fs::path& path) {
-    const std::string_view name = path.filename().native();
-    return name.ends_with(".download") || name.ends_with(".installing");
+    const fs::path name = path.filename();  // kept: a view of a temporary's text would dangle
+    const std::string_view text = name.native();
+    return text.ends_with(".download") || text.ends_with(".installing");
 }
 
 // Every visible entry below `root`; hidden folders are not entered. Unreadable folders are skipped.

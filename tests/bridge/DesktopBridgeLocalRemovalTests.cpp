@@ -354,7 +354,7 @@ TEST(DesktopBridgeLocalRemoval, RemovingOnePetReachesNothingButThatPetsFolders) 
             name == "p1" || name.starts_with("p1/") || name == "director-packs/p1" ||
             name.starts_with("director-packs/p1/") || name == relative(packs.paths.stateFileURL()) ||
             std::any_of(mayGo.begin(), mayGo.end(),
-                        [&name](const std::string& gone) { return name == gone || name.starts_with(gone + "/"); });
+                        [&path = name](const std::string& gone) { return path == gone || path.starts_with(gone + "/"); });
         if (ofRemovedPet) continue;
         const auto path = data.cacheRoot / name;
         EXPECT_TRUE(std::filesystem::exists(path)) << name;

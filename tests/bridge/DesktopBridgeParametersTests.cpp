@@ -581,7 +581,7 @@ TEST(DesktopBridgeParameters, EveryIdFieldRefusesIdsThatCouldLeaveAFolderAndTake
         const bool petId = slot.kind == BridgeIdKind::petId;
         for (const auto& [label, id] : badIds()) {
             SCOPED_TRACE(slot.label + ": " + label);
-            EXPECT_EQ(refusalOf([&] { slot.construct(request(slot.method, slot.params(id))); }), slot.message);
+            EXPECT_EQ(refusalOf([&, &bad = id] { slot.construct(request(slot.method, slot.params(bad))); }), slot.message);
         }
         for (const auto& id : goodIds()) {
             if (petId && std::find(rootEntries.begin(), rootEntries.end(), id) != rootEntries.end()) continue;

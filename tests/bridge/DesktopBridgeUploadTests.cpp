@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -398,6 +399,16 @@ std::string writePNG(const fs::path& path, int width, int height) {
 }
 
 class DesktopBridgeUploadTest : public ::testing::Test {
+public:
+    // The descriptor as the storage route answers it. Routes run on the fake server's own threads, which reach the
+    // test through sockets ThreadSanitizer does not follow (tests/tsan.supp): they read the test's descriptor under
+    // a lock, which upload() takes before the request goes out and after its reply came, so that the test's changes
+    // come before the route's read and the route's read before the test's next change.
+    json storageDescriptor() const {
+        std::lock_guard lock(descriptorMutex);
+        return descriptor;
+    }
+
 protected:
     void SetUp() override {
         const auto session = CurlHTTPSession::shared();
@@ -416,7 +427,7 @@ protected:
         });
         server.route("POST", "/api/v1/desktop/storage-objects/upload-requests", [this](const FakeRequest&) {
             return FakeCloudServer::ok(
-                {{"object", {{"objectId", "obj-1"}, {"status", "pending"}}}, {"upload", descriptor}});
+                {{"object", {{"objectId", "obj-1"}, {"status", "pending"}}}, {"upload", storageDescriptor()}});
         });
         server.route("PUT", "/signed/obj-1", [](const FakeRequest&) { return plainReply(200, ""); });
         server.route("POST", "/api/v1/desktop/storage-objects/obj-1/complete-upload", [](const FakeRequest&) {
@@ -431,6 +442,7 @@ protected:
 
     // The page's request for the slot, through the dispatcher; the HTTP work finishes on the session's thread.
     json upload(const std::string& slot = "source") {
+        { std::lock_guard published(descriptorMutex); }
         auto handle = async::spawn(
             *h.executor, h.host->handle(bridgeRequest("uploadGenerationReferenceImage", {value({{"slot", slot}})})));
         const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(20);
@@ -441,6 +453,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         h.executor->runUntilIdle();  // the queued removal of the copy
+        { std::lock_guard answered(descriptorMutex); }
         return handle.result().reply.foundationValue();
     }
 
@@ -469,6 +482,7 @@ protected:
     std::shared_ptr<LocalPreviewRegistry> registry =
         std::make_shared<LocalPreviewRegistry>(DesktopPolicyProvider::fallback());
     json descriptor = defaultDescriptor();
+    mutable std::mutex descriptorMutex;
 };
 
 TEST_F(DesktopBridgeUploadTest, APickedPNGGoesStraightToTheSignedAddressAndIsConfirmed) {
@@ -717,9 +731,9 @@ const RefusalCase refusalCases[] = {
      "invalid_response", "Storage upload request response is invalid", std::nullopt, false},
     // The id goes into the completion's path: a dot segment would climb out of it.
     {"ObjectIdThatIsADotSegment", pngFile,
-     [](DesktopBridgeUploadTest&, FakeCloudServer& server, json& descriptor) {
-         server.route("POST", "/api/v1/desktop/storage-objects/upload-requests", [&descriptor](const FakeRequest&) {
-             return FakeCloudServer::ok({{"object", {{"objectId", ".."}}}, {"upload", descriptor}});
+     [](DesktopBridgeUploadTest& test, FakeCloudServer& server, json&) {
+         server.route("POST", "/api/v1/desktop/storage-objects/upload-requests", [&test](const FakeRequest&) {
+             return FakeCloudServer::ok({{"object", {{"objectId", ".."}}}, {"upload", test.storageDescriptor()}});
          });
      },
      "invalid_response", "Storage upload request response is invalid", std::nullopt, false},

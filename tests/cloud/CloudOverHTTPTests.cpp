@@ -89,7 +89,7 @@ TEST_F(CloudOverHTTP, AnAPIReplyPastTheLimitFailsWhileADownloadOfThatSizeArrives
         answer.body = prefix + std::string(size - prefix.size() - suffix.size(), 'x') + suffix;
         return answer;
     };
-    server.route("GET", "/api/v1/past-limit", [reply, limit](const auto&) { return reply(limit + 1); });
+    server.route("GET", "/api/v1/past-limit", [reply](const auto&) { return reply(limit + 1); });
     server.serveFile("/files/big", patterned(limit + 1));
     const DesktopAPIClient api = client([]() -> async::Task<std::optional<std::string>> { co_return "t"; },
                                         DesktopAPIClient::noAccessTokenInvalidator());

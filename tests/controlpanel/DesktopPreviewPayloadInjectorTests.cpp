@@ -226,7 +226,7 @@ TEST_F(DesktopPreviewPayloadInjectorTest, CachedRemoteImagesAreReplacedWhereverT
     const JSONValue reply = Object{
         {"status", 200},
         {"body", Object{{"imageUrl", url},
-                        {"items", Array{Array{Object{{"sourceImageUrl", url}, {"caption", url}}}}},
+                        {"items", Array{JSONValue(Array{Object{{"sourceImageUrl", url}, {"caption", url}}})}},
                         {"selectedDesignUrl", 5},
                         {"nested", Object{{"imageUrl", Object{{"imageUrl", url}}}}}}}};
     // Not cached yet: both replies keep the remote URL (the first starts the download).

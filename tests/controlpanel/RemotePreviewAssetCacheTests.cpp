@@ -158,7 +158,7 @@ TEST(RemotePreviewAssetCacheSniffing, RecognisesImagesByTheirFirstBytesOnly) {
 TEST(RemotePreviewAssetCache, DownloadsOnAMissAndServesTheFileUnderOneTokenForEverySignedVariant) {
     CacheHarness h;
     const std::string body = pngBytes(300);
-    h.server.route("GET", "/img/cat.png", [&](const FakeRequest&) { return imageReply(body); });
+    h.server.route("GET", "/img/cat.png", [body](const FakeRequest&) { return imageReply(body); });
 
     const std::string first = h.server.url("/img/cat.png?x-oss-signature=1&b=2&A=3#f");
     const std::string second = h.server.url("/img/cat.png?A=3&b=2&X-Oss-Signature=9");

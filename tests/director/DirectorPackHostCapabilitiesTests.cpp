@@ -337,7 +337,7 @@ TEST(DirectorPackMoveTarget, RefusesABadTargetAtTheFirstFailedCheck) {
          "Director move target screen is invalid"},
     };
     for (const auto& [name, target, message] : rows) {
-        const auto failure = plovtern::testing::failureOf([&] { (void)readTarget(target); });
+        const auto failure = plovtern::testing::failureOf([&given = target] { (void)readTarget(given); });
         EXPECT_EQ(failure.message, message) << name;
         EXPECT_EQ(failure.code, "cache_manifest_schema_invalid") << name;
         EXPECT_FALSE(failure.details.has_value()) << name;
@@ -391,7 +391,7 @@ TEST(DirectorScreenEffectTarget, ReadsEachTargetAndRefusesBadOnes) {
          "Director screen effect point y is invalid"},
     };
     for (const auto& [name, target, message] : rows) {
-        const auto failure = plovtern::testing::failureOf([&] { (void)read(target); });
+        const auto failure = plovtern::testing::failureOf([&, &given = target] { (void)read(given); });
         EXPECT_EQ(failure.message, message) << name;
         EXPECT_EQ(failure.code, "cache_manifest_schema_invalid") << name;
         EXPECT_FALSE(failure.details.has_value()) << name;
@@ -425,7 +425,7 @@ TEST(DirectorHostCapabilityPolicy, ValidatesAManifestsCapabilityList) {
         {"empty and spaced names", {"", " wait"}, {"", " wait"}},
     };
     for (const auto& [name, capabilities, unsupported] : rows) {
-        const auto failure = plovtern::testing::failureOf([&] { policy.validate(capabilities); });
+        const auto failure = plovtern::testing::failureOf([&, &given = capabilities] { policy.validate(given); });
         EXPECT_EQ(failure.code, "director_pack_capability_unsupported") << name;
         EXPECT_EQ(failure.message, "Director pack requests unsupported host capabilities") << name;
         JSONValue::Array names(unsupported.begin(), unsupported.end());

@@ -207,7 +207,7 @@ TEST_F(DirectorPackCacheReuseTest, IdsTheCacheLayoutRefusesReachTheCaller) {
         SCOPED_TRACE(pet + " / " + version);
         auto refused = binding;
         refused.versionId = version;
-        const auto failure = testing::failureOf([&] { (void)installer().cachedInstallResult(pet, refused); });
+        const auto failure = testing::failureOf([&, &id = pet] { (void)installer().cachedInstallResult(id, refused); });
         EXPECT_EQ(failure.code, "invalid_cache_component");
     }
 }

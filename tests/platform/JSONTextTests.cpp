@@ -67,7 +67,7 @@ std::vector<JSONValue> representativeValues() {
     values.emplace_back(Object{{"b", 1},
                                {"a", Array{1, "x", JSONValue(), Object{{"z", false}, {"\xC3\xA1", 2}, {"Z", 3}}}},
                                {"", Object{}},
-                               {"key \"quoted\"\n", Array{Array{}}}});
+                               {"key \"quoted\"\n", Array{JSONValue(Array{})}}});
     return values;
 }
 

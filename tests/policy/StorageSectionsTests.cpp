@@ -726,7 +726,7 @@ TEST(StorageSectionsDecodingTest, ADocumentThatIsNotAnObjectFailsWithoutAPath) {
     for (const auto& [text, found] : std::vector<std::pair<std::string, std::string>>{
              {"[]", "array"}, {"\"policy\"", "string"}, {"1", "number"}, {"true", "boolean"}, {"null", "null"}}) {
         SCOPED_TRACE(text);
-        const auto failure = decodingFailure([&] { DesktopPolicy::decodeDocument(text); });
+        const auto failure = decodingFailure([&document = text] { DesktopPolicy::decodeDocument(document); });
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->codingPath(), "");
         EXPECT_EQ(std::string(failure->what()), "Expected an object but found " + found + ".");

@@ -39,7 +39,7 @@ TEST(CoreArena, ScopesNestAndTheArenaLastsUntilTheOutermostCloses) {
 
 TEST(CoreArena, MemoryFromTheHeapGoesBackToTheHeapInsideAScope) {
     // Built outside any scope (the registry, a test's values), dropped inside one.
-    auto* outside = new json::Value::Object{{"a", json::Value(1.5)}, {"b", json::Value("text")}};
+    auto* outside = new json::Value::Object{{"a", json::Value::floating(1.5)}, {"b", json::Value("text")}};
     {
         const arena::Scope scope;
         EXPECT_FALSE(arena::current()->owns(&*outside->begin()));

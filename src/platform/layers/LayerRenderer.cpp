@@ -1042,6 +1042,9 @@ void LayerRenderer::State::drawGlow(cairo_t* cr, const DirectTarget& targetPixel
                                     const std::vector<ShadowMember>& placed, double k, const Box& all, double alpha,
                                     cairo_operator_t op, bool ownOpacity) {
     const DirectTarget* target = &targetPixels;
+    // Glows that reach no pixel of the target cost nothing (and have no tiles to count).
+    const Box drawn = all.intersected(target->deviceBox());
+    if (drawn.isEmpty()) return;
     // The glows' picture: low-resolution pixel (i, j) covers device pixels from origin + (i, j) / k.
     const double originX = std::floor(all.x0), originY = std::floor(all.y0);
     const int glowWidth = static_cast<int>(std::ceil((all.x1 - originX) * k)) + 1;
@@ -1123,7 +1126,6 @@ void LayerRenderer::State::drawGlow(cairo_t* cr, const DirectTarget& targetPixel
     cairo_set_source(cr, pattern);
     cairo_set_operator(cr, op);
     // Only the tiles some shadow reaches: shadows far apart do not pay for the space between them.
-    const Box drawn = all.intersected(target->deviceBox());
     const int tilesX0 = static_cast<int>(std::floor(drawn.x0)), tilesY0 = static_cast<int>(std::floor(drawn.y0));
     const int columns = (static_cast<int>(std::ceil(drawn.x1)) - tilesX0 + glowTile - 1) / glowTile;
     const int rows = (static_cast<int>(std::ceil(drawn.y1)) - tilesY0 + glowTile - 1) / glowTile;

@@ -206,6 +206,7 @@ TEST(ThreadPool, SleepingTaskIsCancelledFromAnotherThread) {
 // be freed on the runner's thread while the waiter still looks at it.
 TEST(ThreadPool, TheThreadThatWaitsForATaskDestroysItsOutcome) {
     struct Probe {
+        explicit Probe(std::atomic<std::thread::id>* on) : destroyedOn(on) {}
         std::atomic<std::thread::id>* destroyedOn;
         ~Probe() { destroyedOn->store(std::this_thread::get_id()); }
     };

@@ -231,7 +231,7 @@ TEST_F(HeadlessDesktopTest, RefusedPressIsDroppedAcceptedPressGrabsUntilRelease)
     desktop->pressPrimary({110, 120});
     desktop->movePointer({300, 300});
     desktop->releasePrimary({300, 300});
-    EXPECT_EQ(view->hitTests, std::vector<Point>{Point(10, 20)}) << "asked in panel-local points";
+    EXPECT_EQ(view->hitTests, (std::vector<Point>{Point{10, 20}})) << "asked in panel-local points";
     EXPECT_TRUE(view->events.empty()) << "a dropped press leaves no grab behind";
     EXPECT_EQ(desktop->lastPointerTarget(), PointerTarget{}) << "the release landed on the desktop";
 
@@ -242,8 +242,8 @@ TEST_F(HeadlessDesktopTest, RefusedPressIsDroppedAcceptedPressGrabsUntilRelease)
     desktop->movePointer({400, 50});
     desktop->releasePrimary({401, 51});
     EXPECT_EQ(view->types(), (std::vector<Type>{Type::leftMouseDown, Type::leftMouseDragged, Type::leftMouseUp}));
-    EXPECT_EQ(view->events[1].locationInWindow, Point(300, -50)) << "dragged outside, still delivered";
-    EXPECT_EQ(view->events[2].locationInWindow, Point(301, -49));
+    EXPECT_EQ(view->events[1].locationInWindow, (Point{300, -50})) << "dragged outside, still delivered";
+    EXPECT_EQ(view->events[2].locationInWindow, (Point{301, -49}));
     EXPECT_EQ(view->events[2].windowNumber, panel->windowNumber());
     EXPECT_EQ(view->events[2].timestamp, 100);
     EXPECT_EQ(desktop->pressedButtons(), 0u);
@@ -306,7 +306,7 @@ TEST_F(HeadlessDesktopTest, SecondaryClickAsksHitTestAndGrabsNothing) {
     view->accepts = true;
     desktop->clickSecondary({20, 30});
     ASSERT_EQ(view->types(), std::vector<Type>{Type::rightMouseDown});
-    EXPECT_EQ(view->events[0].locationInWindow, Point(20, 30));
+    EXPECT_EQ(view->events[0].locationInWindow, (Point{20, 30}));
     EXPECT_EQ(desktop->pressedButtons(), 0u);
     desktop->movePointer({30, 30});
     EXPECT_EQ(view->types().back(), Type::mouseMoved) << "no grab outlives a secondary click";
@@ -474,7 +474,7 @@ TEST_F(HeadlessDesktopTest, SecondsSinceLastInputCountsFromTheLastEvent) {
     EXPECT_EQ(desktop->secondsSinceLastInput(), 1.5);
     desktop->clickSecondary({1, 1});
     EXPECT_EQ(desktop->secondsSinceLastInput(), 0);
-    EXPECT_EQ(desktop->location(), Point(1, 1));
+    EXPECT_EQ(desktop->location(), (Point{1, 1}));
 }
 
 TEST_F(HeadlessDesktopTest, WorkspaceReportsWakeAndTheFrontmostApplication) {
