@@ -200,16 +200,13 @@ TEST(MacAppDelegateCloud, LaunchBuildsTheDirectorPackInstallerAndSendsTheReceipt
     launch.h.quit(delegate);
 }
 
-// A pet the device chose and began to install earlier: only its install manifest is in the local cache. Every
-// action version is downloaded through the cloud client and installed, then the pet shows and plays what the
-// behavior core decides.
-TEST(MacAppDelegateCloud, AnActiveCloudPetIsDownloadedInstalledAndShown) {
-    CloudLaunch launch;
-    const EnvironmentToken token("dev-token-51");
-    FakeCloudPetService service(launch.server,
-                                *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets",
-                                launch.h.home / "service", "dev-token-51");
-    service.addPet("pet_cloud_quarne", quarne, "Cloud Quarne", true);
+// A pet the device chose and began to install earlier, on the account of `token`: only its install manifest is in
+// the local cache.
+std::unique_ptr<FakeCloudPetService> chooseACloudPetWithOnlyItsManifest(CloudLaunch& launch, const std::string& token) {
+    auto service = std::make_unique<FakeCloudPetService>(
+        launch.server, *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets",
+        launch.h.home / "service", token);
+    service->addPet("pet_cloud_quarne", quarne, "Cloud Quarne", true);
     DesktopLocalDeviceStateSnapshot chosen;
     chosen.activePetIds = std::vector<std::string>{"pet_cloud_quarne"};
     chosen.selectedPetId = "pet_cloud_quarne";
@@ -217,9 +214,19 @@ TEST(MacAppDelegateCloud, AnActiveCloudPetIsDownloadedInstalledAndShown) {
     launch.h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>(chosen);
     const auto& policy = DesktopPolicyProvider::fallback();
     const auto cacheRoot = scopedCacheRoot(launch.h.dataHome(), policy, DesktopPersistenceScope::development);
-    ASSERT_TRUE(cacheRoot);
-    LocalActionVersionCache{ActionVersionCachePaths{*cacheRoot, policy}, &LocalJSONFileCache::shared(), policy}
-        .writeInstallManifest("pet_cloud_quarne", *JSONValue::fromAny(service.installManifest("pet_cloud_quarne")));
+    EXPECT_TRUE(cacheRoot);
+    if (cacheRoot)
+        LocalActionVersionCache{ActionVersionCachePaths{*cacheRoot, policy}, &LocalJSONFileCache::shared(), policy}
+            .writeInstallManifest("pet_cloud_quarne", *JSONValue::fromAny(service->installManifest("pet_cloud_quarne")));
+    return service;
+}
+
+// Such a pet: every action version is downloaded through the cloud client and installed, then the pet shows and
+// plays what the behavior core decides.
+TEST(MacAppDelegateCloud, AnActiveCloudPetIsDownloadedInstalledAndShown) {
+    CloudLaunch launch;
+    const EnvironmentToken token("dev-token-51");
+    const auto service = chooseACloudPetWithOnlyItsManifest(launch, "dev-token-51");
 
     const auto delegate = launch.launch();
     const bool shown = launch.settleUntil([&] { return launch.h.log.contains("Plovtern pets shown: pet_cloud_quarne"); }, 60);
@@ -227,9 +234,9 @@ TEST(MacAppDelegateCloud, AnActiveCloudPetIsDownloadedInstalledAndShown) {
         for (const auto& line : launch.h.log.lines()) ADD_FAILURE() << line;
     }
     ASSERT_TRUE(shown) << "the cloud pet never showed";
-    const auto required = service.installManifest("pet_cloud_quarne").at("requiredActions").size();
-    EXPECT_GE(service.artifactDownloadCount(), 1u);
-    EXPECT_LE(service.artifactDownloadCount(), required);
+    const auto required = service->installManifest("pet_cloud_quarne").at("requiredActions").size();
+    EXPECT_GE(service->artifactDownloadCount(), 1u);
+    EXPECT_LE(service->artifactDownloadCount(), required);
     EXPECT_EQ(visiblePetIds(*delegate), std::vector<std::string>{"pet_cloud_quarne"});
     for (const auto& line : launch.h.log.lines()) EXPECT_EQ(line.find("dev-token-51"), std::string::npos) << line;
     launch.h.quit(delegate);
@@ -241,20 +248,7 @@ TEST(MacAppDelegateCloud, AnActiveCloudPetIsDownloadedInstalledAndShown) {
 TEST(MacAppDelegateCloud, AnActiveCloudPetWithoutItsFilesShowsNoEmptyWindowWhileTheyDownload) {
     CloudLaunch launch;
     const EnvironmentToken token("dev-token-54");
-    FakeCloudPetService service(launch.server,
-                                *DesktopResourceBundle::resourceURL(Bundle(builtBundle()), std::nullopt) / "OfficialPets",
-                                launch.h.home / "service", "dev-token-54");
-    service.addPet("pet_cloud_quarne", quarne, "Cloud Quarne", true);
-    DesktopLocalDeviceStateSnapshot chosen;
-    chosen.activePetIds = std::vector<std::string>{"pet_cloud_quarne"};
-    chosen.selectedPetId = "pet_cloud_quarne";
-    chosen.localAvailabilityByPetId["pet_cloud_quarne"] = "installed";
-    launch.h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>(chosen);
-    const auto& policy = DesktopPolicyProvider::fallback();
-    const auto cacheRoot = scopedCacheRoot(launch.h.dataHome(), policy, DesktopPersistenceScope::development);
-    ASSERT_TRUE(cacheRoot);
-    LocalActionVersionCache{ActionVersionCachePaths{*cacheRoot, policy}, &LocalJSONFileCache::shared(), policy}
-        .writeInstallManifest("pet_cloud_quarne", *JSONValue::fromAny(service.installManifest("pet_cloud_quarne")));
+    const auto service = chooseACloudPetWithOnlyItsManifest(launch, "dev-token-54");
     const auto panel = std::make_shared<RecordingControlPanel>();
     launch.extend = [panel](MacAppDelegateContext& context) { context.makeControlPanel = [panel](auto&&...) { return panel; }; };
 
