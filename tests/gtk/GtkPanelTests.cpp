@@ -2,10 +2,14 @@
 
 // After gtest: Xlib defines None.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtk/gtk.h>
 
-#include <atomic>
-#include <thread>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "GtkTesting.hpp"
@@ -422,73 +426,128 @@ TEST_F(GtkPanelTest, WithoutACompositingManagerAFaintShadowAndTheOuterEdgeAreLef
     EXPECT_TRUE(probe->pixelAt(128, 640).near(Rgb{77, 0, 178}, 6));
 }
 
-// Without a compositing manager a window's outline (its bounding shape) and its picture reach the X server as
-// separate requests. Whenever the server is between requests the screen shows one frame whole: its picture in its
-// own outline. Never the old picture cut to the new outline (a piece missing, clear pixels shown black) nor the new
-// picture in the old outline. The frames switch back and forth while another thread reads the window's pixels from
-// the framebuffer again and again. A read that shows no frame whole counts when it is still on screen after a round
-// trip to the server: the server is then between requests, not half-way through a batch of them.
+// Without a compositing manager a window's outline is a shape on the X server, and its picture reaches the server
+// in other requests. Falling, a pet's window moves and takes a new frame many times a second, faster than its
+// pictures are painted: whatever the server has been sent, the screen must show one frame whole, never a frame's
+// picture cut to another frame's outline (ears apart, a piece of tail floating free, a straight cut). The outlines
+// here differ a lot and none holds another, so a picture in a wrong outline always shows either a piece of it
+// missing or the wrong colour inside. Another client reads the whole path of the fall each time everything the
+// panel's side has sent has reached the server: right after each move and new frame, after GTK has done what was
+// pending (painting or not), and as GTK begins to draw a picture (what GTK sends goes out whenever its buffer fills
+// or it waits for an answer, so a new outline sent before its picture is drawn is on the screen meanwhile).
 TEST_F(GtkPanelTest, WithoutACompositingManagerNoFrameIsEverShownInAnotherFramesOutline) {
-    probe->addPlainWindow(50, 500, 300, 300, blue);
-    // Outlines that differ a lot: a red bar across the top, a green one down the left, over clear pixels.
-    const auto across =
-        makeImage(100, 100, [](std::uint32_t, std::uint32_t y) { return y < 40 ? rgba(255, 0, 0, 255) : 0; });
-    const auto down =
-        makeImage(100, 100, [](std::uint32_t x, std::uint32_t) { return x < 40 ? rgba(0, 255, 0, 255) : 0; });
-    const auto whole = [](const std::vector<std::uint32_t>& pixels, auto inside, std::uint32_t colour) {
-        for (int y = 0; y < 100; ++y)
+    constexpr int left = 100, firstTop = 200, drop = 8, frames = 45, pathHeight = 100 + frames * drop;
+    constexpr std::uint32_t below = 0x0000ffu;
+    probe->addPlainWindow(left - 50, firstTop - 50, 200, pathHeight + 100, blue);
+    struct Frame {
+        std::uint32_t colour;  // 0xRRGGBB
+        std::function<bool(int, int)> opaque;
+        std::shared_ptr<const BitmapImage> image;
+    };
+    const auto distance = [](int x, int y) { return std::hypot(x - 49.5, y - 49.5); };
+    std::vector<Frame> figures{
+        {0xff0000u, [&](int x, int y) { return distance(x, y) < 34; }, nullptr},                          // a disc
+        {0x00ff00u, [&](int x, int y) { return distance(x, y) >= 24 && distance(x, y) < 48; }, nullptr},  // a ring
+        {0xffff00u, [](int x, int) { return x >= 50; }, nullptr},                                         // a half
+    };
+    for (Frame& figure : figures)
+        figure.image = makeImage(100, 100, [&](std::uint32_t x, std::uint32_t y) {
+            return figure.opaque(int(x), int(y))
+                       ? rgba(std::uint8_t(figure.colour >> 16), std::uint8_t(figure.colour >> 8),
+                              std::uint8_t(figure.colour), 255)
+                       : 0;
+        });
+    // The path read at once by the server, 0xRRGGBB row by row.
+    const auto readPath = [&] {
+        std::vector<std::uint32_t> pixels;
+        XImage* image = XGetImage(probe->display(), DefaultRootWindow(probe->display()), left, firstTop, 100,
+                                  pathHeight, AllPlanes, ZPixmap);
+        if (!image) return pixels;
+        pixels.reserve(std::size_t(100) * pathHeight);
+        for (int y = 0; y < pathHeight; ++y)
+            for (int x = 0; x < 100; ++x) pixels.push_back(std::uint32_t(XGetPixel(image, x, y)) & 0xffffffu);
+        XDestroyImage(image);
+        return pixels;
+    };
+    // Where a frame shows whole in the path, its window's top row; nothing when it does not.
+    const auto wholeAt = [&](const std::vector<std::uint32_t>& pixels, const Frame& figure) -> std::optional<int> {
+        const auto firstShown = std::find_if(pixels.begin(), pixels.end(), [&](std::uint32_t p) { return p != below; });
+        if (firstShown == pixels.end()) return std::nullopt;
+        int figureTop = 0;
+        const auto rowShown = [&](int y) {
             for (int x = 0; x < 100; ++x)
-                if (pixels[std::size_t(y) * 100 + x] != (inside(x, y) ? colour : 0x0000ffu)) return false;
-        return true;
+                if (figure.opaque(x, y)) return true;
+            return false;
+        };
+        while (figureTop < 100 && !rowShown(figureTop)) ++figureTop;
+        const int top = int(firstShown - pixels.begin()) / 100 - figureTop;
+        if (top < 0 || top + 100 > pathHeight) return std::nullopt;
+        for (int y = 0; y < pathHeight; ++y)
+            for (int x = 0; x < 100; ++x) {
+                const bool inside = y >= top && y < top + 100 && figure.opaque(x, y - top);
+                if (pixels[std::size_t(y) * 100 + x] != (inside ? figure.colour : below)) return std::nullopt;
+            }
+        return top;
     };
-    const auto showsAFrameWhole = [&](const std::vector<std::uint32_t>& pixels) {
-        return whole(pixels, [](int, int y) { return y < 40; }, 0xff0000u) ||
-               whole(pixels, [](int x, int) { return x < 40; }, 0x00ff00u) ||
-               whole(pixels, [](int x, int) { return x < 50; }, 0xff0000u);  // the first frame, half red
+    const auto windowTopFor = [](int frame) { return frame * drop; };
+    const auto screenFrameFor = [&](int frame) {
+        return Rect{double(left), double(900 - firstTop - windowTopFor(frame) - 100), 100, 100};
     };
+
     plovtern::testing::WithoutCompositor bare;
     ASSERT_TRUE(pumpUntil([&] { return !server->isCompositing(); })) << "the stop was never noticed";
-    showHalfRedPanel(100, 200);  // top-left (100, 600)
-    const auto reader = plovtern::testing::XvfbSession::shared()->screenReader();
-    ASSERT_NE(reader, nullptr);
+    showHalfRedPanel(screenFrameFor(0).minX(), screenFrameFor(0).minY());
+    panel->setContent({figures[0].image, {0, 0, 100, 100}, {}, 1, 0});
+    ASSERT_TRUE(pumpUntil([&] { return wholeAt(readPath(), figures[0]) == windowTopFor(0); }))
+        << "the first frame never showed";
 
-    std::atomic<bool> switching{true};
-    std::size_t reads = 0, mismatches = 0;
-    std::vector<std::uint32_t> firstMismatch;
-    std::thread watcher([&] {
-        Display* display = XOpenDisplay(nullptr);
-        std::vector<std::uint32_t> seen, after;
-        while (display && switching.load() && reader->read(100, 600, 100, 100, seen)) {
-            ++reads;
-            if (showsAFrameWhole(seen)) continue;
-            XSync(display, False);
-            if (!reader->read(100, 600, 100, 100, after) || after != seen) continue;
-            if (mismatches++ == 0) firstMismatch = seen;
+    int reads = 0, mismatches = 0, frame = 0, drawsSeen = 0;
+    std::string firstMismatch;
+    const auto look = [&](const char* when) {
+        gdk_display_sync(gdk_display_get_default());
+        const auto pixels = readPath();
+        ++reads;
+        if (std::any_of(figures.begin(), figures.end(), [&](const Frame& f) { return wholeAt(pixels, f).has_value(); }))
+            return;
+        if (mismatches++ > 0) return;
+        firstMismatch = "frame " + std::to_string(frame) + " " + when;
+        plovtern::testing::savePng({100, pathHeight, pixels},
+                                   plovtern::testing::screenshotPath("gtk-panel-bare-mismatch.png"));
+    };
+    struct DrawWatch {
+        GtkWidget* window;
+        std::function<void()> look;
+        guint signal = g_signal_lookup("draw", GTK_TYPE_WIDGET);
+        gulong hook = g_signal_add_emission_hook(
+            signal, 0,
+            [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+                const auto* watch = static_cast<const DrawWatch*>(data);
+                if (g_value_get_object(&values[0]) == watch->window) watch->look();
+                return TRUE;
+            },
+            this, nullptr);
+        ~DrawWatch() { g_signal_remove_emission_hook(signal, hook); }
+    };
+    const DrawWatch beginningToDraw{panel->widget(), [&] {
+                                        ++drawsSeen;
+                                        look("as GTK began to draw");
+                                    }};
+    for (frame = 1; frame <= frames; ++frame) {
+        const Frame& figure = figures[std::size_t(frame) % figures.size()];
+        panel->setFrame(screenFrameFor(frame));
+        panel->setContent({figure.image, {0, 0, 100, 100}, {}, 1, 0});
+        look("right after the move and the new frame");
+        plovtern::testing::pumpPending();
+        look("after GTK's turn");
+        if (frame % 4 == 0) {
+            ASSERT_TRUE(pumpUntil([&] { return wholeAt(readPath(), figure) == windowTopFor(frame); }))
+                << "frame " << frame << " never showed";
         }
-        if (display) XCloseDisplay(display);
-    });
-    constexpr int switches = 120;
-    int shown = 0;
-    for (int i = 0; i < switches; ++i) {
-        const bool isAcross = i % 2 == 0;
-        panel->setContent({isAcross ? across : down, {0, 0, 100, 100}, {}, 1, 0});
-        const auto there = [&] {
-            return isAcross ? probe->pixelAt(180, 610).near(red) && probe->pixelAt(110, 690).near(blue)
-                            : probe->pixelAt(110, 690).near(Rgb{0, 255, 0}) && probe->pixelAt(180, 610).near(blue);
-        };
-        if (!pumpUntil(there)) break;
-        ++shown;
     }
-    switching = false;
-    watcher.join();
-    ASSERT_EQ(shown, switches) << "a frame never showed";
-    EXPECT_GE(reads, std::size_t(switches)) << "the screen was hardly read";
-    if (!firstMismatch.empty()) {
-        plovtern::testing::XvfbSession::Screen picture{100, 100, firstMismatch};
-        plovtern::testing::savePng(picture, plovtern::testing::screenshotPath("gtk-panel-bare-mismatch.png"));
-    }
-    EXPECT_EQ(mismatches, 0u) << "of " << reads << " reads, " << mismatches
-                              << " showed a picture that is not its outline's (the first: gtk-panel-bare-mismatch.png)";
+    EXPECT_GE(drawsSeen, frames / 4) << "GTK was hardly seen drawing";
+    EXPECT_EQ(mismatches, 0) << "of " << reads << " reads, " << mismatches
+                             << " showed a picture in another frame's outline; the first, " << firstMismatch
+                             << ": gtk-panel-bare-mismatch.png";
 }
 
 TEST_F(GtkPanelTest, AMoveByAnotherClientBecomesThePanelsFrame) {

@@ -218,43 +218,6 @@ std::optional<std::uint32_t> XvfbSession::screenPixel(int x, int y) const {
     return layout->pixel(bytes.data());
 }
 
-std::unique_ptr<XvfbSession::ScreenReader> XvfbSession::screenReader() const {
-    if (framebufferFolder_.empty()) return nullptr;
-    const auto path = framebufferFolder_ / "Xvfb_screen0";
-    std::ifstream file(path, std::ios::binary);
-    const auto layout = FramebufferLayout::read(file);
-    if (!layout) return nullptr;
-    std::unique_ptr<ScreenReader> reader(new ScreenReader());
-    reader->file_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (reader->file_ < 0) return nullptr;
-    reader->screenWidth_ = layout->width;
-    reader->screenHeight_ = layout->height;
-    reader->bytesPerLine_ = layout->bytesPerLine;
-    reader->leastSignificantFirst_ = layout->leastSignificantFirst;
-    reader->pixelsAt_ = static_cast<long>(layout->pixelsAt);
-    return reader;
-}
-
-XvfbSession::ScreenReader::~ScreenReader() {
-    if (file_ >= 0) close(file_);
-}
-
-bool XvfbSession::ScreenReader::read(int x, int y, int width, int height, std::vector<std::uint32_t>& pixels) const {
-    if (x < 0 || y < 0 || width <= 0 || height <= 0 || std::uint32_t(x + width) > screenWidth_ ||
-        std::uint32_t(y + height) > screenHeight_)
-        return false;
-    FramebufferLayout layout;
-    layout.leastSignificantFirst = leastSignificantFirst_;
-    std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
-    pixels.resize(static_cast<std::size_t>(width) * height);
-    for (int line = 0; line < height; ++line) {
-        const off_t at = pixelsAt_ + off_t(y + line) * bytesPerLine_ + off_t(x) * 4;
-        if (pread(file_, row.data(), row.size(), at) != static_cast<ssize_t>(row.size())) return false;
-        for (int column = 0; column < width; ++column)
-            pixels[static_cast<std::size_t>(line) * width + column] = layout.pixel(row.data() + column * 4);
-    }
-    return true;
-}
 
 std::map<std::string, std::string> webEngineTestVariables() {
     std::map<std::string, std::string> variables{{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};

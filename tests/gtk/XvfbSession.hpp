@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,26 +33,6 @@ public:
     };
     Screen screen() const;
     std::optional<std::uint32_t> screenPixel(int x, int y) const;
-    // A rectangle of the screen (top-left root coordinates), as `screen` reads it, from a file kept open: reads one
-    // after another, as fast as a monitor scanning the screen out would. Each reader is for one thread.
-    class ScreenReader {
-    public:
-        ScreenReader(const ScreenReader&) = delete;
-        ScreenReader& operator=(const ScreenReader&) = delete;
-        ~ScreenReader();
-        // 0xRRGGBB pixels row by row; false when the rectangle is off the screen or the file cannot be read.
-        bool read(int x, int y, int width, int height, std::vector<std::uint32_t>& pixels) const;
-
-    private:
-        friend class XvfbSession;
-        ScreenReader() = default;
-        int file_ = -1;
-        std::uint32_t screenWidth_ = 0, screenHeight_ = 0, bytesPerLine_ = 0;
-        bool leastSignificantFirst_ = true;
-        long pixelsAt_ = 0;
-    };
-    // Nullptr when the screen cannot be read.
-    std::unique_ptr<ScreenReader> screenReader() const;
 
     // Stops or starts the compositing manager; started, it owns its selection before this returns.
     void setCompositorRunning(bool running);
