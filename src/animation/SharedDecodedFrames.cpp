@@ -53,12 +53,6 @@ void SharedDecodedFrames::remember(const Key& key, const ActionFrame& frame) {
     if (entries_.size() >= sweepAt_) dropExpiredLocked();
 }
 
-std::size_t SharedDecodedFrames::liveCount() const {
-    std::lock_guard guard(lock_);
-    return static_cast<std::size_t>(
-        std::count_if(entries_.begin(), entries_.end(), [](const auto& entry) { return !entry.second.image.expired(); }));
-}
-
 void SharedDecodedFrames::dropExpiredLocked() {
     std::erase_if(entries_, [](const auto& entry) { return entry.second.image.expired(); });
     // Swept again once the live entries have doubled: the work stays proportional to what is added.

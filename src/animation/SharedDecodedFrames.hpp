@@ -44,9 +44,6 @@ public:
     std::optional<ActionFrame> find(const Key& key);
     void remember(const Key& key, const ActionFrame& frame);
 
-    // Entries whose image is still held somewhere (for tests and diagnostics).
-    std::size_t liveCount() const;
-
 private:
     struct Entry {
         std::weak_ptr<const BitmapImage> image;

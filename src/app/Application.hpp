@@ -25,7 +25,6 @@ public:
     // Held weakly, as the delegate of an application is; the program keeps it alive.
     void setDelegate(const std::shared_ptr<MacAppDelegate>& delegate);
     void setActivationPolicy(ApplicationActivationPolicy policy) { activationPolicy_ = policy; }
-    ApplicationActivationPolicy activationPolicy() const { return activationPolicy_; }
     // There is no Dock or menu bar to bring forward here: pets are always-visible panels.
     void activate(bool ignoringOtherApps);
 

@@ -20,7 +20,6 @@ struct ControlPanelSource {
 
     bool operator==(const ControlPanelSource&) const = default;
 
-    bool isFileBased() const { return readAccessURL.has_value(); }
     // The file `url` names; none for a network URL.
     std::optional<std::filesystem::path> filePath() const;
 

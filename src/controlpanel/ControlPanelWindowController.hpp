@@ -74,8 +74,6 @@ public:
 
     // Loads the page again from its source and starts the readiness checks anew.
     void startControlPanelLoad();
-    // What the last readiness check found; none before the first has ended.
-    std::optional<bool> cloudReachable() const { return cloudStatus_ ? std::optional(cloudStatus_->reachable) : std::nullopt; }
 
     // ---- ControlPanelWindowControlling
     void emit(const std::string& event, const JSONValue& payload) override;

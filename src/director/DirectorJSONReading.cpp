@@ -24,16 +24,6 @@ const double* numberAt(const JSONValue::Object& object, const std::string& key) 
     return member ? member->number() : nullptr;
 }
 
-const bool* booleanAt(const JSONValue::Object& object, const std::string& key) {
-    const auto* member = memberAt(object, key);
-    return member ? member->boolean() : nullptr;
-}
-
-const JSONValue::Object* objectAt(const JSONValue::Object& object, const std::string& key) {
-    const auto* member = memberAt(object, key);
-    return member ? member->object() : nullptr;
-}
-
 const JSONValue::Array* arrayAt(const JSONValue::Object& object, const std::string& key) {
     const auto* member = memberAt(object, key);
     return member ? member->array() : nullptr;

@@ -19,8 +19,6 @@ const JSONValue* memberAt(const JSONValue::Object& object, const std::string& ke
 // The member's payload when it has that case; nullptr when it is absent or of another case.
 const std::string* stringAt(const JSONValue::Object& object, const std::string& key);
 const double* numberAt(const JSONValue::Object& object, const std::string& key);
-const bool* booleanAt(const JSONValue::Object& object, const std::string& key);
-const JSONValue::Object* objectAt(const JSONValue::Object& object, const std::string& key);
 const JSONValue::Array* arrayAt(const JSONValue::Object& object, const std::string& key);
 
 // A finite number equal to itself rounded half away from zero and inside 64 bits (2^63 itself is out);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include "platform/Geometry.hpp"
@@ -10,8 +9,6 @@ namespace plovtern {
 enum class PetLocomotionDirection { left, right };
 // "left", "right".
 std::string_view toString(PetLocomotionDirection direction);
-// Exact, case-sensitive; nullopt for anything else.
-std::optional<PetLocomotionDirection> petLocomotionDirectionFromString(std::string_view raw);
 
 // What a walk follows: the desktop floor, the top edge of a window, or the system bar.
 enum class PetLocomotionSurface { desktop, windowTop, systemBar };

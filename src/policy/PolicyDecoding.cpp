@@ -149,15 +149,6 @@ std::map<std::string, std::string> PolicyReader::textMap(std::string_view key) c
     return result;
 }
 
-std::map<std::string, double> PolicyReader::numberMap(std::string_view key) const {
-    std::map<std::string, double> result;
-    for (const auto& [name, element] : objectValue(key)) {
-        result.emplace(
-            name, readAt(keyPath(key) + "." + name, [&, &found = element] { return fields_.asNumber(found, key); }));
-    }
-    return result;
-}
-
 PolicyReader PolicyReader::child(std::string_view key) const { return PolicyReader(value(key), keyPath(key)); }
 
 }  // namespace policy

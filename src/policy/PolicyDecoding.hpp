@@ -43,7 +43,6 @@ public:
     std::vector<std::string> texts(std::string_view key) const;
     std::vector<double> numbers(std::string_view key) const;
     std::map<std::string, std::string> textMap(std::string_view key) const;
-    std::map<std::string, double> numberMap(std::string_view key) const;
 
     // A nested record: T::decode(const PolicyReader&).
     template <class T>

@@ -150,10 +150,7 @@ struct PetRuntimeSlot::State {
 
 PetRuntimeSlot::PetRuntimeSlot(std::string petId, PetRuntimeSlotServices services) {
     const double now = services.window.mainExecutor->now();
-    const auto mouse = services.window.desktop.mouse;
     state_ = std::make_shared<State>(std::move(petId), std::move(services), now);
-    if (mouse) lastMouseLocation = mouse->location();
-    lastMouseSampleAt = now;
 }
 
 std::shared_ptr<PetRuntimeSlot> PetRuntimeSlot::make(std::string petId, std::shared_ptr<UserDefaults> defaults,

@@ -119,9 +119,7 @@ public:
         const std::string& petId, const DesktopPolicyProvider& policyProvider,
         const std::optional<std::filesystem::path>& applicationSupportDirectory, DesktopPersistenceScope scope);
 
-    // Pointer and locomotion bookkeeping of the application's pet interaction; the slot only sets them up.
-    Point lastMouseLocation;
-    double lastMouseSampleAt = 0;
+    // Pointer and locomotion bookkeeping of the application's pet interaction.
     double lastPointerCloseAttemptAt = 0;
     double lastNativeAutomaticLocomotionAt = 0;
     std::optional<double> lastAppliedDisplayScale, lastAppliedDisplayOpacity;

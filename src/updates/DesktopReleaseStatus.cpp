@@ -54,10 +54,6 @@ std::optional<DesktopReleaseStatusState> desktopReleaseStatusStateFromString(std
 
 std::string_view toString(ReleaseUpdateDownloadState state) { return nameOf(downloadStateNames, state); }
 
-std::optional<ReleaseUpdateDownloadState> releaseUpdateDownloadStateFromString(std::string_view text) {
-    return valueNamed(downloadStateNames, text);
-}
-
 std::string releaseTimestamp(std::chrono::system_clock::time_point time) { return formatISO8601(time, true); }
 
 namespace {

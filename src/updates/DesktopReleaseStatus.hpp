@@ -59,7 +59,6 @@ struct DesktopReleaseStatus {
 enum class ReleaseUpdateDownloadState { downloading, verifying, ready, failed };
 
 std::string_view toString(ReleaseUpdateDownloadState state);
-std::optional<ReleaseUpdateDownloadState> releaseUpdateDownloadStateFromString(std::string_view text);
 
 // One step of an on-demand release download; the error members only in "failed".
 struct ReleaseUpdateDownloadProgress {

@@ -2,7 +2,6 @@
 
 // Whether the application starts when the user logs in, and the switch for it.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +14,6 @@ enum class LaunchAtLoginState { enabled, disabled, unavailable, requiresApproval
 
 // "enabled", "disabled", "unavailable", "requires_approval", "unknown".
 std::string_view toString(LaunchAtLoginState state);
-std::optional<LaunchAtLoginState> launchAtLoginStateFromString(std::string_view text);
 
 struct LaunchAtLoginStatus {
     bool supported = false;

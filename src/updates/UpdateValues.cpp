@@ -25,13 +25,6 @@ std::string_view toString(LaunchAtLoginState state) {
     return {};
 }
 
-std::optional<LaunchAtLoginState> launchAtLoginStateFromString(std::string_view text) {
-    for (const auto& [candidate, name] : launchAtLoginStateNames) {
-        if (name == text) return candidate;
-    }
-    return std::nullopt;
-}
-
 JSONValue LaunchAtLoginStatus::jsonValue() const {
     return JSONValue(JSONValue::Object{{"supported", JSONValue(supported)},
                                        {"enabled", JSONValue(enabled)},

@@ -360,8 +360,6 @@ std::shared_ptr<DesktopLocalDeviceStateStoring> DesktopLocalDeviceStateStore::st
     return std::make_shared<StoringView>(std::move(store));
 }
 
-void DesktopLocalDeviceStateStore::shutDownSharedCallerQueues() { sharedCallerPool().shutDown(); }
-
 bool DesktopLocalDeviceStateStore::shutDownSharedCallerQueuesBy(std::chrono::steady_clock::time_point deadline) {
     return sharedCallerPool().shutDownBy(deadline);
 }

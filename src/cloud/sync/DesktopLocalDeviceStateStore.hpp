@@ -83,9 +83,8 @@ public:
     static std::shared_ptr<DesktopLocalDeviceStateStoring> storing(std::shared_ptr<DesktopLocalDeviceStateStore> store);
 
     // Stops the background threads behind every store's caller queue; the program calls it before it returns
-    // from main. Work still queued is dropped.
-    static void shutDownSharedCallerQueues();
-    // The same, waiting for running work only until `deadline`; false when some still ran then.
+    // from main. Work still queued is dropped; running work is waited for only until `deadline`: false when
+    // some still ran then.
     static bool shutDownSharedCallerQueuesBy(std::chrono::steady_clock::time_point deadline);
 
 private:

@@ -95,7 +95,6 @@ public:
 
     // Injected into every page loaded after the call.
     virtual void addUserScript(UserScript script) = 0;
-    virtual void removeAllUserScripts() = 0;
     // The top frame's page reaches it as window.webkit.messageHandlers[name].postMessage(value); no other frame
     // can, and a value nested deeper than outside documents may be is dropped.
     virtual void addScriptMessageHandler(const std::string& name, MessageHandler handler) = 0;

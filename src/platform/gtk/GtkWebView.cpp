@@ -357,12 +357,6 @@ void GtkWebView::addUserScript(UserScript script) {
     userScripts_.push_back(userScript);
 }
 
-void GtkWebView::removeAllUserScripts() {
-    for (WebKitUserScript* script : userScripts_) webkit_user_script_unref(script);
-    userScripts_.clear();
-    installScripts();
-}
-
 // Our own scripts come first, so the stand-in handlers are there before any script of the page's runs.
 void GtkWebView::installScripts() {
     webkit_user_content_manager_remove_all_scripts(contentManager_);

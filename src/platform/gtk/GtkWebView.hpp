@@ -30,7 +30,6 @@ public:
     GtkWebView& operator=(const GtkWebView&) = delete;
 
     void addUserScript(UserScript script) override;
-    void removeAllUserScripts() override;
     void addScriptMessageHandler(const std::string& name, MessageHandler handler) override;
     void removeScriptMessageHandler(const std::string& name) override;
     void evaluateJavaScript(const std::string& script, EvaluationCompletion completion) override;

@@ -556,12 +556,6 @@ void HeadlessDesktop::performWindowDrag(std::uint64_t windowNumber, const Pointe
     if (grabPanel_ == windowNumber) grabPanel_.reset();
 }
 
-void HeadlessDesktop::setDoubleClick(double intervalSeconds, double distancePoints) {
-    std::lock_guard lock(mutex_);
-    doubleClickInterval_ = intervalSeconds;
-    doubleClickDistance_ = distancePoints;
-}
-
 PointerTarget HeadlessDesktop::lastPointerTarget() const {
     std::lock_guard lock(mutex_);
     return lastTarget_;

@@ -114,7 +114,6 @@ public:
     void releasePrimary(Point location);
     void clickPrimary(Point location);    // press, release
     void clickSecondary(Point location);  // right mouse down, up
-    void setDoubleClick(double intervalSeconds, double distancePoints);  // default 0.5 s, 5 points
     PointerTarget lastPointerTarget() const;
 
     std::uint64_t addForeignWindow(ForeignWindow window);  // front of its layer

@@ -43,11 +43,6 @@ void HeadlessWebView::addUserScript(UserScript script) {
     userScripts_.push_back(std::move(script));
 }
 
-void HeadlessWebView::removeAllUserScripts() {
-    const std::lock_guard guard(lock_);
-    userScripts_.clear();
-}
-
 void HeadlessWebView::addScriptMessageHandler(const std::string& name, MessageHandler handler) {
     const std::lock_guard guard(lock_);
     handlers_[name] = std::move(handler);

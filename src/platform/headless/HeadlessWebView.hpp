@@ -28,7 +28,6 @@ class HeadlessWebView final : public WebView {
 public:
     // --- WebView
     void addUserScript(UserScript script) override;
-    void removeAllUserScripts() override;
     void addScriptMessageHandler(const std::string& name, MessageHandler handler) override;
     void removeScriptMessageHandler(const std::string& name) override;
     // Records the script and completes at once: with nothing, or with the error a test queued.

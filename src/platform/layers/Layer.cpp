@@ -136,15 +136,6 @@ std::string_view toString(LayerAnimatableProperty property) {
     return "opacity";
 }
 
-std::optional<LayerAnimatableProperty> layerAnimatablePropertyFromKeyPath(std::string_view keyPath) {
-    for (auto property : {LayerAnimatableProperty::opacity, LayerAnimatableProperty::strokeEnd,
-                          LayerAnimatableProperty::transformScale, LayerAnimatableProperty::transformRotationZ,
-                          LayerAnimatableProperty::contents}) {
-        if (toString(property) == keyPath) return property;
-    }
-    return std::nullopt;
-}
-
 LayerAnimation LayerAnimation::basic(LayerAnimatableProperty property, double from, double to, double beginTime,
                                      double duration) {
     LayerAnimation animation;

@@ -76,7 +76,6 @@ enum class LayerCompositingFilter { sourceOver, screen, plusLighter };
 // "transform.rotation.z" (radians) and "contents".
 enum class LayerAnimatableProperty { opacity, strokeEnd, transformScale, transformRotationZ, contents };
 std::string_view toString(LayerAnimatableProperty property);  // the key path
-std::optional<LayerAnimatableProperty> layerAnimatablePropertyFromKeyPath(std::string_view keyPath);
 
 using LayerAnimationValue = std::variant<double, std::shared_ptr<const BitmapImage>>;
 
