@@ -217,6 +217,22 @@ TEST_F(GtkApplicationMenuTest, WithNowhereToShowTheIconTheLogSaysOnceHowToQuitAn
 }
 
 // A private session bus: the tray's status notifier is found only while a watcher owns its name there.
+// A connection to the test bus at `address` that asks for the StatusNotifierWatcher name, as a tray host does;
+// `acquired` turns true once it owns it.
+std::pair<GDBusConnection*, guint> ownStatusNotifierWatcherName(const std::string& address, bool& acquired) {
+    GDBusConnection* watcher = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!watcher) return {nullptr, 0};
+    const guint owner = g_bus_own_name_on_connection(
+        watcher, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer flag) { *static_cast<bool*>(flag) = true; }, nullptr, &acquired,
+        nullptr);
+    return {watcher, owner};
+}
+
 TEST(StatusNotifierWatcherLookup, FindsTheWatcherOnlyWhileItOwnsItsName) {
     // A test bus unsets DISPLAY for the whole process; the tests after this one still need it.
     struct DisplayKept {
@@ -231,17 +247,9 @@ TEST(StatusNotifierWatcherLookup, FindsTheWatcherOnlyWhileItOwnsItsName) {
     ASSERT_FALSE(address.empty());
     EXPECT_FALSE(GtkApplicationMenu::statusNotifierWatcherPresent(address));
 
-    GDBusConnection* watcher = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    ASSERT_NE(watcher, nullptr);
     bool acquired = false;
-    const guint owner = g_bus_own_name_on_connection(
-        watcher, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer flag) { *static_cast<bool*>(flag) = true; }, nullptr, &acquired,
-        nullptr);
+    const auto [watcher, owner] = ownStatusNotifierWatcherName(address, acquired);
+    ASSERT_NE(watcher, nullptr);
     EXPECT_TRUE(pumpUntil([&] { return acquired; }));
     EXPECT_TRUE(GtkApplicationMenu::statusNotifierWatcherPresent(address));
 
@@ -445,17 +453,9 @@ TEST(StatusNotifierItemMenu, TheIconFileTheDefaultItemAndNoKeysShownInTheHostsMe
     GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus);
     const std::string address = g_test_dbus_get_bus_address(bus);
-    GDBusConnection* watcher = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    ASSERT_NE(watcher, nullptr);
     bool acquired = false;
-    const guint owner = g_bus_own_name_on_connection(
-        watcher, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer flag) { *static_cast<bool*>(flag) = true; }, nullptr, &acquired,
-        nullptr);
+    const auto [watcher, owner] = ownStatusNotifierWatcherName(address, acquired);
+    ASSERT_NE(watcher, nullptr);
     ASSERT_TRUE(pumpUntil([&] { return acquired; }));
     {
         TempDirectory folder;

@@ -1,8 +1,6 @@
 #include "TrayHostSession.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -10,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "XvfbSession.hpp"
 
 namespace plovtern::testing {
 
@@ -42,17 +40,8 @@ TrayHostSession::TrayHostSession(int reservedHeight) : display_(XOpenDisplay(nul
     arguments.insert(arguments.end(),
                      {"--height", std::to_string(reserves ? reservedHeight : 32), "--transparent", "false",
                       "--SetDockType", "true", "--SetPartialStrut", reserves ? "true" : "false"});
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (spawned != 0) {
+    const int pid = spawnQuietly(arguments);
+    if (pid < 0) {
         whyNot_ = "trayer cannot be started (not installed? scripts/bootstrap installs it)";
         return;
     }

@@ -1,20 +1,16 @@
 #include "WindowManagerSession.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <X11/Xatom.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
+#include "XvfbSession.hpp"
 #include "support/Patience.hpp"
-
-extern char** environ;
 
 namespace plovtern::testing {
 
@@ -76,17 +72,8 @@ WindowManagerSession::WindowManagerSession() : display_(XOpenDisplay(nullptr)) {
     rootPropertiesBefore_ = rootPropertyNames(display_);
     // The system's configuration, not whatever the user running the tests keeps in their home.
     std::vector<std::string> arguments{"openbox", "--config-file", "/etc/xdg/openbox/rc.xml"};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (spawned != 0) {
+    const int pid = spawnQuietly(arguments);
+    if (pid < 0) {
         whyNot_ = "openbox cannot be started (not installed?)";
         return;
     }

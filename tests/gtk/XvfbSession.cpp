@@ -70,6 +70,16 @@ void stop(int pid) {
 
 }  // namespace
 
+int spawnQuietly(const std::vector<std::string>& arguments) {
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const int pid = spawnProgram(arguments, &quiet);
+    posix_spawn_file_actions_destroy(&quiet);
+    return pid;
+}
+
 XvfbSession* XvfbSession::shared() {
     static std::unique_ptr<XvfbSession> session = []() -> std::unique_ptr<XvfbSession> {
         int fds[2];

@@ -64,6 +64,10 @@ public:
 
 // What the web engine's processes need in a test on the private X server, and only there: no sandbox when the
 // test runs as root (it cannot start as root in a container) and no accelerated compositing (Xvfb has no GL).
+// Starts a helper program of the desktop tests (a window manager, a tray) found on PATH, its output dropped.
+// Returns its process id, or -1 when it cannot be started.
+int spawnQuietly(const std::vector<std::string>& arguments);
+
 std::map<std::string, std::string> webEngineTestVariables();
 // The same, set in this process's environment for the web views it makes.
 void useWebEngineTestVariables();
