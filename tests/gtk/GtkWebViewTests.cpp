@@ -507,6 +507,9 @@ window.webkit.messageHandlers.bridge.postMessage('ready');
     probe.movePointer(content[0] + 40, content[1] + 30);
     probe.pressButton(1);
     probe.releaseButton(1);
+    // The click handled before the first key, and the window still the one with the keys.
+    ASSERT_TRUE(pumpUntilPointerReleased(probe));
+    ASSERT_TRUE(pumpUntil([&] { return gtk_window_is_active(shown) != FALSE; }, 5)) << "the click took the keys away";
     // Typed into the field and reported back: every key pressed before it has been handled.
     const auto typedIntoTheField = [&](KeySym key, const std::string& value) {
         probe.pressKeys({key});
