@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "director/effects/DirectorScreenEffectOverlayController.hpp"
+#include "director_effects/DirectorScreenEffectOverlayController.hpp"
 #include "platform/CairoImage.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/headless/HeadlessDesktop.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "BenchFrames.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "director_install/FakeDirectorPackService.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"

@@ -36,7 +36,7 @@
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/LocalActionVersionCache.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
-#include "localcache/install/ActionVersionInstaller.hpp"
+#include "localcache_install/ActionVersionInstaller.hpp"
 #include "platform/SystemInfo.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/async/ThreadPool.hpp"

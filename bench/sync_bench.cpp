@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/UUID.hpp"
 #include "platform/async/Async.hpp"

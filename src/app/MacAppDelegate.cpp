@@ -9,7 +9,7 @@
 #include "app/CloudRuntimeHostAPIClient.hpp"
 #include "app/StartupSupport.hpp"
 #include "bridge/GenerationReferenceImage.hpp"
-#include "director/effects/DirectorScreenEffectOverlayController.hpp"
+#include "director_effects/DirectorScreenEffectOverlayController.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "policy/DesktopPolicyLoader.hpp"

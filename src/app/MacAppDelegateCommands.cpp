@@ -4,7 +4,7 @@
 #include "app/MacAppDelegate.hpp"
 #include "director/DirectorManualTriggerSummary.hpp"
 #include "director/DirectorPackMoveTarget.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {

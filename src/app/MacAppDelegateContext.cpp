@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 #include "platform/ProcessStart.hpp"
 #include "platform/StandardDirectories.hpp"
 #include "policy/DesktopResourceBundle.hpp"

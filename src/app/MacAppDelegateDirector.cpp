@@ -6,9 +6,9 @@
 #include "app/DirectorHostingRules.hpp"
 #include "app/MacAppDelegate.hpp"
 #include "director/DirectorPackLocalRuntimeRunner.hpp"
-#include "director/effects/DirectorPetWindowHostCapabilityAdapter.hpp"
-#include "director/effects/DirectorScreenEffectOverlayController.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_effects/DirectorPetWindowHostCapabilityAdapter.hpp"
+#include "director_effects/DirectorScreenEffectOverlayController.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "platform/Log.hpp"
 #include "platform/desktop/Mouse.hpp"
 

@@ -19,7 +19,7 @@
 #include "animation/DesktopRenderPerformanceProfile.hpp"
 #include "app/Application.hpp"
 #include "app/MacAppDelegate.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Log.hpp"
 #include "platform/SingleInstance.hpp"

@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "bridge/DesktopBridgeHost.hpp"
-#include "cloud/sync/DesktopOfflineReadProjection.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
 #include "localcache/DesktopPetActionPlaybackResolver.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "bridge/DesktopBridgeHost.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 

@@ -10,7 +10,7 @@
 #include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopAPIPathIds.hpp"
 #include "cloud/DesktopRemoteTaskRecordMapping.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/ISO8601.hpp"
 
 namespace plovtern {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bridge/DesktopBridgeHost.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
-#include "cloud/sync/DesktopOfflineReadProjection.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/ActionVersionManifestPayload.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
 

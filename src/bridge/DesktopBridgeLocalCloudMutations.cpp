@@ -14,8 +14,8 @@
 
 #include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
-#include "cloud/sync/DesktopOfflineReadProjection.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "platform/Text.hpp"
 #include "platform/UUID.hpp"

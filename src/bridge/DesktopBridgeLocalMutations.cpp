@@ -10,8 +10,8 @@
 
 #include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
-#include "cloud/sync/DesktopOfflineReadProjection.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"

@@ -8,8 +8,8 @@
 
 #include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"

@@ -5,8 +5,8 @@
 
 #include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bridge/DesktopBridgeHost.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
 
 namespace plovtern {

@@ -4,8 +4,8 @@
 
 #include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "platform/ISO8601.hpp"
 #include "policy/DesktopBridgeFailure.hpp"

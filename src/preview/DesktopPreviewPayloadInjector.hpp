@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cloud/DesktopBridgeInvoking.hpp"
-#include "cloud/sync/LocalPetAvailabilityAuthority.hpp"
+#include "sync/LocalPetAvailabilityAuthority.hpp"
 #include "platform/JSONValue.hpp"
 #include "platform/async/Async.hpp"
 #include "preview/DesktopLocalCacheSummaryReader.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "director/DirectorPackManifest.hpp"
-#include "director/install/DirectorPackCachePaths.hpp"
-#include "director/install/DirectorPackInstallStateStore.hpp"
+#include "director_install/DirectorPackCachePaths.hpp"
+#include "director_install/DirectorPackInstallStateStore.hpp"
 #include "localcache/ActionFrameSequence.hpp"
 #include "localcache/ActionVersionInstallResult.hpp"
 #include "policy/DesktopPolicyProvider.hpp"

@@ -14,7 +14,7 @@
 #include "director/DirectorPointerRuntimeInput.hpp"
 #include "director/DirectorRuntimeMode.hpp"
 #include "localcache/InstalledPetRuntimeIndex.hpp"
-#include "localcache/install/ActionVersionInstallCoordinator.hpp"
+#include "localcache_install/ActionVersionInstallCoordinator.hpp"
 #include "petwindow/PetToyWandInteractionController.hpp"
 #include "petwindow/PetWindowController.hpp"
 #include "platform/UUID.hpp"

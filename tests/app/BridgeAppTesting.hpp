@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/CloudAppTesting.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 #include "app/ControlPanelTesting.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 #include "platform/headless/HeadlessWebView.hpp"

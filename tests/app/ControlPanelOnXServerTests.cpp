@@ -29,7 +29,7 @@
 #include "app/MacAppDelegateTestAccess.hpp"
 #include "app/StartupSupport.hpp"
 #include "app/WebEngineTesting.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 #include "controlpanel/ControlPanelSource.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 #include "localcache/InstalledPetRuntimePackage.hpp"

@@ -8,8 +8,8 @@
 // include it, the signing keys' Status must not be read through it.
 #pragma push_macro("Status")
 #undef Status
-#include "director/install/DirectorPackInstallStateStore.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstallStateStore.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "director_install/InstalledDirectorPackLayout.hpp"
 #pragma pop_macro("Status")

@@ -15,7 +15,7 @@
 #include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetPointerTesting.hpp"
 #include "bridge/DesktopBridgeProtocol.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 #include "controlpanel/ControlPanelWindowController.hpp"
 #include "platform/headless/HeadlessWebView.hpp"
 

@@ -17,7 +17,7 @@
 // Xlib's Status macro, from the desktop tests in the same batch, must not reach the signing keys' Status.
 #pragma push_macro("Status")
 #undef Status
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #pragma pop_macro("Status")
 #include "app/MacAppDelegateTestAccess.hpp"
 #include "app/StartupSupport.hpp"

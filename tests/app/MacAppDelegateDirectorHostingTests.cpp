@@ -15,8 +15,8 @@
 #include "app/DirectorCacheTesting.hpp"
 #include "app/DirectorHostingRules.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
-#include "director/install/DirectorPackInstallStateStore.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstallStateStore.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "director_install/InstalledDirectorPackLayout.hpp"
 

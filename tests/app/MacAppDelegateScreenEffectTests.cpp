@@ -4,7 +4,7 @@
 
 #include "AppTesting.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
-#include "director/effects/DirectorPetWindowScreenEffectHost.hpp"
+#include "director_effects/DirectorPetWindowScreenEffectHost.hpp"
 
 namespace plovtern::testing {
 namespace {

@@ -34,7 +34,7 @@
 #include "platform/SingleInstance.hpp"
 #include "platform/UserDefaults.hpp"
 #include "platform/gtk/X11Properties.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/async/ManualExecutor.hpp"
 #include "policy/DesktopResourceBundle.hpp"
 #include "support/BuildTree.hpp"

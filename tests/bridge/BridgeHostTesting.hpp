@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bridge/DesktopBridgeHost.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/AsyncTesting.hpp"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "platform/FileSystem.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
 #include "support/TempDirectory.hpp"

@@ -23,7 +23,7 @@
 #include "app/DirectorCacheTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
-#include "localcache/install/ActionVersionInstaller.hpp"
+#include "localcache_install/ActionVersionInstaller.hpp"
 #include "localcache_install/InstallFixtures.hpp"
 #include "platform/ISO8601.hpp"
 #include "policy/DesktopBridgeFailure.hpp"

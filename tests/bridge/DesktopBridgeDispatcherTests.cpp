@@ -7,9 +7,9 @@
 
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "platform/FileSystem.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/CapturedLog.hpp"

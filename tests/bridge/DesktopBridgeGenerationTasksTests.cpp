@@ -12,7 +12,7 @@
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
 #include "DesktopBridgeHostTestAccess.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "support/CapturedLog.hpp"

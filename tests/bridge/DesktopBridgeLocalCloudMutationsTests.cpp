@@ -31,7 +31,7 @@
 #include "cloud/DesktopCredentialStoring.hpp"
 #include "cloud/DesktopHardwareIdentity.hpp"
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
-#include "cloud/sync/DesktopOfflineReadProjection.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "platform/FileSystem.hpp"

@@ -16,7 +16,7 @@
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
-#include "director/install/DirectorPackInstallStateStore.hpp"
+#include "director_install/DirectorPackInstallStateStore.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "director_install/InstalledDirectorPackLayout.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"

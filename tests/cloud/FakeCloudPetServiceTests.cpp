@@ -22,7 +22,7 @@
 #include "localcache/LocalActionVersionCache.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
-#include "localcache/install/ActionVersionInstaller.hpp"
+#include "localcache_install/ActionVersionInstaller.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"

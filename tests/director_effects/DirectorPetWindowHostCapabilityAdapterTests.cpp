@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "director/effects/DirectorPetWindowHostCapabilityAdapter.hpp"
+#include "director_effects/DirectorPetWindowHostCapabilityAdapter.hpp"
 #include "director_effects/ScreenEffectTesting.hpp"
 #include "petwindow/DirectorTesting.hpp"
 

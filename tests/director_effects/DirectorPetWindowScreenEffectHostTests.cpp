@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "director/effects/DirectorPetWindowScreenEffectHost.hpp"
+#include "director_effects/DirectorPetWindowScreenEffectHost.hpp"
 #include "director_effects/ScreenEffectTesting.hpp"
 #include "petwindow/DirectorTesting.hpp"
 #include "support/TempDirectory.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "AtlasFixtures.hpp"
-#include "director/effects/DirectorScreenEffectAtlasCache.hpp"
+#include "director_effects/DirectorScreenEffectAtlasCache.hpp"
 #include "platform/async/Async.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/TempDirectory.hpp"

@@ -7,7 +7,7 @@
 
 #include "AtlasFixtures.hpp"
 #include "ScreenEffectTesting.hpp"
-#include "director/effects/DirectorScreenEffectAtlasCache.hpp"
+#include "director_effects/DirectorScreenEffectAtlasCache.hpp"
 #include "platform/async/Async.hpp"
 #include "support/TempDirectory.hpp"
 

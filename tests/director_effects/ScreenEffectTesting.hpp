@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "director/effects/DirectorScreenEffectOverlayController.hpp"
+#include "director_effects/DirectorScreenEffectOverlayController.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/headless/HeadlessDesktop.hpp"
 #include "platform/layers/LayerRenderer.hpp"

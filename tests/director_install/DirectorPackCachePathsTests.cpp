@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "director/install/DirectorPackCachePaths.hpp"
-#include "director/install/DirectorPackInstallStateStore.hpp"
+#include "director_install/DirectorPackCachePaths.hpp"
+#include "director_install/DirectorPackInstallStateStore.hpp"
 #include "localcache/ActionVersionCachePaths.hpp"
 #include "platform/FileSystem.hpp"
 #include "support/FailureTesting.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "director/install/DirectorPackInstallStateStore.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstallStateStore.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "director_install/InstalledDirectorPackLayout.hpp"
 #include "platform/FileSystem.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "director/DirectorPackManifestFixture.hpp"
-#include "director/install/DirectorPackExecutablePayloadPolicy.hpp"
+#include "director_install/DirectorPackExecutablePayloadPolicy.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/FailureTesting.hpp"
 #include "support/TempDirectory.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "director/install/DirectorPackInstallCoordinator.hpp"
+#include "director_install/DirectorPackInstallCoordinator.hpp"
 #include "director_install/BorrowedExecutor.hpp"
 #include "platform/async/Async.hpp"
 #include "support/FailureTesting.hpp"

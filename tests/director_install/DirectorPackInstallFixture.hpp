@@ -23,7 +23,7 @@
 #include "director/DirectorPackCloudPayloads.hpp"
 #include "director/DirectorPackFixture.hpp"
 #include "director/DirectorPackManifest.hpp"
-#include "director/install/DirectorPackSignatureVerifier.hpp"
+#include "director_install/DirectorPackSignatureVerifier.hpp"
 #include "platform/Base64.hpp"
 #include "platform/Crypto.hpp"
 #include "platform/JSONValue.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "director/install/DirectorPackInstallReceiptRecord.hpp"
+#include "director_install/DirectorPackInstallReceiptRecord.hpp"
 #include "director_install/DirectorPackInstallReceiptFixtures.hpp"
 #include "platform/JSONParsing.hpp"
 #include "policy/DesktopBridgeFailure.hpp"

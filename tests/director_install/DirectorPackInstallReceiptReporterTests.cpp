@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "director/install/DirectorPackInstallReceiptReporter.hpp"
+#include "director_install/DirectorPackInstallReceiptReporter.hpp"
 #include "director_install/BorrowedExecutor.hpp"
 #include "director_install/DirectorPackInstallReceiptFixtures.hpp"
 #include "platform/FileSystem.hpp"

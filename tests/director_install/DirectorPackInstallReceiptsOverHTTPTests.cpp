@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "cloud/DesktopAPIClient.hpp"
-#include "director/install/DesktopDirectorPackAPIProviding.hpp"
-#include "director/install/DirectorPackInstallReceiptReporter.hpp"
+#include "director_install/DesktopDirectorPackAPIProviding.hpp"
+#include "director_install/DirectorPackInstallReceiptReporter.hpp"
 #include "director_install/BorrowedExecutor.hpp"
 #include "director_install/DirectorPackInstallReceiptFixtures.hpp"
 #include "platform/CurlHTTPSession.hpp"

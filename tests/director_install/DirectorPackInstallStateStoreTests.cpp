@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "director/install/DirectorPackCachePaths.hpp"
-#include "director/install/DirectorPackInstallStateStore.hpp"
+#include "director_install/DirectorPackCachePaths.hpp"
+#include "director_install/DirectorPackInstallStateStore.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "platform/async/Async.hpp"

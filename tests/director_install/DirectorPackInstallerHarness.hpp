@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/DesktopAPIClient.hpp"
-#include "director/install/DesktopDirectorPackAPIProviding.hpp"
-#include "director/install/DirectorPackInstallReceiptRecord.hpp"
-#include "director/install/DirectorPackInstallStateStore.hpp"
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DesktopDirectorPackAPIProviding.hpp"
+#include "director_install/DirectorPackInstallReceiptRecord.hpp"
+#include "director_install/DirectorPackInstallStateStore.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "director_install/FakeDirectorPackService.hpp"
 #include "platform/CurlHTTPSession.hpp"

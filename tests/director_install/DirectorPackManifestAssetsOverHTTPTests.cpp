@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "director_install/FakeDirectorPackService.hpp"
 #include "platform/async/Async.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackObjectStoreTesting.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/async/ManualExecutor.hpp"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "platform/Crypto.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/SHA256.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackObjectStoreTesting.hpp"
 #include "support/FailureTesting.hpp"
 #include "support/LocalCacheTesting.hpp"

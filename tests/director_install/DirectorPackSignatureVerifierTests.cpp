@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "director/DirectorPackManifestFixture.hpp"
-#include "director/install/DirectorPackSignatureVerifier.hpp"
+#include "director_install/DirectorPackSignatureVerifier.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "platform/Base64.hpp"
 #include "platform/Crypto.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cloud/DesktopAPIClient.hpp"
-#include "director/install/DesktopDirectorPackAPIProviding.hpp"
+#include "director_install/DesktopDirectorPackAPIProviding.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "support/FakeCloudServer.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "director/install/DirectorPackInstaller.hpp"
+#include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "platform/JSONValue.hpp"
 #include "platform/SHA256.hpp"

@@ -9,7 +9,7 @@
 
 #include "GtkTesting.hpp"
 #include "XvfbSession.hpp"
-#include "director/effects/DirectorScreenEffectOverlayController.hpp"
+#include "director_effects/DirectorScreenEffectOverlayController.hpp"
 #include "platform/gtk/GLibMainExecutor.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkMouse.hpp"

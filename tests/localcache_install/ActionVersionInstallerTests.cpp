@@ -15,9 +15,9 @@
 
 #include "animation/ActionFrameGeometryCache.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
-#include "localcache/install/ActionVersionInstaller.hpp"
-#include "localcache/install/InstalledActionVersionAnswerCache.hpp"
-#include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
+#include "localcache_install/ActionVersionInstaller.hpp"
+#include "localcache_install/InstalledActionVersionAnswerCache.hpp"
+#include "localcache_install/LocalActionGeometryCacheMigrator.hpp"
 #include "localcache_install/InstallFixtures.hpp"
 #include "localcache_install/InstallTargetIds.hpp"
 #include "platform/FileSystem.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "localcache/ZipArchiveExtractor.hpp"
-#include "localcache/install/ActionVersionInstallCoordinator.hpp"
-#include "localcache/install/InstalledPetRuntimePrewarmer.hpp"
+#include "localcache_install/ActionVersionInstallCoordinator.hpp"
+#include "localcache_install/InstalledPetRuntimePrewarmer.hpp"
 #include "localcache_install/InstallFixtures.hpp"
 #include "localcache_install/InstallTargetIds.hpp"
 #include "platform/async/Async.hpp"

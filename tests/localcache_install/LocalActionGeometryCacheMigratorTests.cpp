@@ -10,7 +10,7 @@
 #include "animation/FrameFixtures.hpp"
 #include "animation/ActionFrameGeometryCache.hpp"
 #include "animation/ActionFrameSequenceLoader.hpp"
-#include "localcache/install/LocalActionGeometryCacheMigrator.hpp"
+#include "localcache_install/LocalActionGeometryCacheMigrator.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/async/ThreadPool.hpp"

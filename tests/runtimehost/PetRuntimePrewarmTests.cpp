@@ -9,7 +9,7 @@
 
 #include "localcache/InstalledPetRuntimePackage.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
-#include "localcache/install/ActionVersionInstallCoordinator.hpp"
+#include "localcache_install/ActionVersionInstallCoordinator.hpp"
 #include "localcache_install/InstallFixtures.hpp"
 #include "runtimehost/SlotTesting.hpp"
 #include "support/CapturedLog.hpp"

@@ -11,7 +11,7 @@
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
-#include "localcache/install/ActionVersionInstallCoordinator.hpp"
+#include "localcache_install/ActionVersionInstallCoordinator.hpp"
 #include "localcache_install/InstallFixtures.hpp"
 #include "runtimehost/DesktopLocalEffectiveRuntimeStateProvider.hpp"
 #include "runtimehost/LocalRuntimeCapabilityReportProvider.hpp"

@@ -16,7 +16,7 @@
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
-#include "localcache/install/ActionVersionInstallCoordinator.hpp"
+#include "localcache_install/ActionVersionInstallCoordinator.hpp"
 #include "localcache_install/InstallFixtures.hpp"
 #include "platform/async/Async.hpp"
 #include "runtimehost/DesktopLocalEffectiveRuntimeStateProvider.hpp"

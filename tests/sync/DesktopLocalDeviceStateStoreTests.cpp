@@ -1,4 +1,4 @@
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

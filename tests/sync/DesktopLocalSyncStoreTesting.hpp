@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "support/TempDirectory.hpp"

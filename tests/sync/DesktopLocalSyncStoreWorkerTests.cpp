@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DesktopLocalSyncStoreTesting.hpp"
-#include "cloud/sync/DesktopOutboxSyncWorker.hpp"
+#include "sync/DesktopOutboxSyncWorker.hpp"
 
 namespace plovtern::testing {
 namespace {

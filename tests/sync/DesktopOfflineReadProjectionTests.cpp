@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
-#include "cloud/sync/DesktopOfflineReadProjection.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/InstalledPetRuntimePackage.hpp"
 #include "platform/FileSystem.hpp"

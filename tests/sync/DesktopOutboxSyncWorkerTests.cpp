@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "cloud/DesktopAPIClient.hpp"
-#include "cloud/sync/DesktopAPIClientOutboxSyncing.hpp"
-#include "cloud/sync/DesktopOutboxSyncWorker.hpp"
+#include "sync/DesktopAPIClientOutboxSyncing.hpp"
+#include "sync/DesktopOutboxSyncWorker.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "platform/HTTPTransport.hpp"
 #include "platform/ISO8601.hpp"

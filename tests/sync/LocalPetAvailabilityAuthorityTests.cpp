@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cloud/sync/LocalPetAvailabilityAuthority.hpp"
+#include "sync/LocalPetAvailabilityAuthority.hpp"
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "localcache/InstalledPetRuntimePackage.hpp"
 #include "platform/FileSystem.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/async/Async.hpp"
 #include "support/AbandonedTemporaries.hpp"
 #include "support/CapturedLog.hpp"

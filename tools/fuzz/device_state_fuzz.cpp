@@ -9,7 +9,7 @@
 #include <string>
 
 #include "FuzzSupport.hpp"
-#include "cloud/sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace plovtern;

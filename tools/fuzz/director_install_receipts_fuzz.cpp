@@ -11,7 +11,7 @@
 #include <string>
 
 #include "FuzzSupport.hpp"
-#include "director/install/DirectorPackInstallReceiptReporter.hpp"
+#include "director_install/DirectorPackInstallReceiptReporter.hpp"
 #include "platform/async/Async.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "FuzzSupport.hpp"
-#include "director/install/DirectorPackInstallStateStore.hpp"
+#include "director_install/DirectorPackInstallStateStore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace plovtern;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "FuzzSupport.hpp"
-#include "cloud/sync/DesktopLocalSyncRecords.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "sync/DesktopLocalSyncRecords.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/async/Async.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

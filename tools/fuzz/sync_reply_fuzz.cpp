@@ -11,7 +11,7 @@
 
 #include "FuzzJSON.hpp"
 #include "FuzzSupport.hpp"
-#include "cloud/sync/DesktopLocalSyncStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/async/Async.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,6 +8,8 @@
 #include "platform/async/SerialExecutor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Task.hpp"
+#include "platform/async/TaskSlot.hpp"
+#include "platform/async/WeakOwner.hpp"
 #include "platform/async/ThreadPool.hpp"
 
 #include <exception>

@@ -232,6 +232,8 @@ public:
         if (state_) state_->stopSource.request_stop();
     }
     bool isCancelled() const { return state_ && state_->stopSource.stop_requested(); }
+    // The same spawned task.
+    bool operator==(const TaskHandle& other) const noexcept { return state_ == other.state_; }
 
     // The outcome of a finished task; rethrows its exception. Throws
     // std::logic_error while the task is still running.
