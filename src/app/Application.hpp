@@ -24,7 +24,9 @@ public:
     const DesktopBackend& backend() const { return backend_; }
     // Held weakly, as the delegate of an application is; the program keeps it alive.
     void setDelegate(const std::shared_ptr<MacAppDelegate>& delegate);
-    void setActivationPolicy(ApplicationActivationPolicy policy) { activationPolicy_ = policy; }
+    // There is no Dock here to show or hide the application in: the tray icon is its presence under every
+    // policy, so the choice is taken and changes nothing.
+    void setActivationPolicy(ApplicationActivationPolicy) {}
     // There is no Dock or menu bar to bring forward here: pets are always-visible panels.
     void activate(bool ignoringOtherApps);
 
@@ -51,7 +53,6 @@ private:
 
     DesktopBackend backend_;
     std::weak_ptr<MacAppDelegate> delegate_;
-    ApplicationActivationPolicy activationPolicy_ = ApplicationActivationPolicy::prohibited;
     bool terminated_ = false;
     std::shared_ptr<const Menu> mainMenu_;
 };
