@@ -1,6 +1,6 @@
 #pragma once
 
-// What the delegate's edge peeks decide from copies of their inputs: whether a sleeping pet skips an automatic
+// What edge peeks decide from copies of their inputs: whether a sleeping pet skips an automatic
 // peek, and where each pet stands for a manual one.
 
 #include <cstdint>

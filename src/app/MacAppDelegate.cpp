@@ -52,7 +52,27 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
 
 std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext context,
                                                      DesktopPolicyProvider desktopPolicyProvider) {
-    return std::shared_ptr<MacAppDelegate>(new MacAppDelegate(std::move(context), std::move(desktopPolicyProvider)));
+    const auto delegate =
+        std::shared_ptr<MacAppDelegate>(new MacAppDelegate(std::move(context), std::move(desktopPolicyProvider)));
+    const std::weak_ptr<MacAppDelegate> weak = delegate;
+    AutomaticMovement::Callbacks movementCallbacks;
+    movementCallbacks.runtimeChanged = [weak] {
+        if (const auto self = weak.lock()) self->emitRuntimeChanged();
+    };
+    movementCallbacks.manualEdgePeekEnded = [weak] {
+        const auto self = weak.lock();
+        if (!self) return;
+        (void)self->nativeBehavior.turnEdgePeekOff();
+        self->persistBehaviorSetting("edgePeek", false, "edge_peek_session_end");
+    };
+    movementCallbacks.randomSample = [weak] {
+        const auto self = weak.lock();
+        return self ? self->randomSample() : 0.0;
+    };
+    delegate->automaticMovement_ = AutomaticMovement::make(
+        delegate->context.window.desktop, delegate->context.window.mainExecutor, delegate->desktopPolicyProvider,
+        delegate->petSlots, delegate->nativeBehavior, std::move(movementCallbacks));
+    return delegate;
 }
 
 MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicyProvider provider)
@@ -109,9 +129,7 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
     installMainMenu();
     installWorkspaceObservers();
 
-    const double now = uptime();
-    const auto& initialCooldown = desktopPolicyProvider.policy.edgePeek.automatic.initialCooldownRangeSeconds;
-    automaticMovement.holdEdgePeeksUntil(now + delayInRange(initialCooldown, randomSample()));
+    automaticMovement_->holdEdgePeeksAfterLaunch();
     nativeBehavior.restoreStoredActivityLevel();
 
     const auto backendMode = DesktopAPIBackendModes::fromEnvironment(context.environment);

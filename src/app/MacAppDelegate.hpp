@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/ActivePetSlots.hpp"
-#include "app/AutomaticMovementSchedule.hpp"
+#include "app/AutomaticMovement.hpp"
 #include "app/BehaviorSettingPersistenceQueue.hpp"
 #include "app/DesktopBridgeCommands.hpp"
 #include "app/DesktopPresentationState.hpp"
@@ -201,23 +201,6 @@ private:
     void strollOnWindowTopFromPetMenu(const MenuItem& item);
     void strollOnSystemBarFromPetMenu(const MenuItem& item);
 
-    // ---- Locomotion (MacAppDelegateLocomotion.cpp) ----
-    std::shared_ptr<PetRuntimeSlot> nextAutomaticLocomotionSlot();
-    async::Task<void> performLocomotion(std::string petId, std::optional<PetLocomotionSurface> preferredSurface,
-                                        bool requireRoamingSetting, RuntimeLocomotionSource source);
-    void performManualLocomotion(const std::string& petId, PetLocomotionSurface surface);
-
-    // After a movement of the window that the runtime may take over (a walk, a pounce, a return): reports it,
-    // replays the return loop when the runtime did not take over, and tells the control panel.
-    async::Task<void> finishPetMovement(std::string petId);
-
-    // ---- Locomotion fallback (MacAppDelegateLocomotionFallback.cpp) ----
-    async::Task<bool> playLocomotionFallback(std::string petId, PetLocomotionPlan plan, RuntimeLocomotionSource source);
-
-    // ---- Edge peek (MacAppDelegateEdgePeek.cpp) ----
-    async::Task<bool> performAutomaticEdgePeekIfReady(std::shared_ptr<PetRuntimeSlot> slot);
-    bool startManualEdgePeekForActivePets();
-
     // ---- Native behavior settings from the control panel (MacAppDelegateHandlers.cpp) ----
     // Only "activityLevel" with one of its three raw values is taken; anything else changes nothing.
     void handleNativeBehaviorSettingChanged(const std::string& key, const std::string& value);
@@ -392,7 +375,8 @@ private:
     ToyWandSession toyWandSession;
     PointerPlayTarget pointerPlayTarget;
     PointerSampler pointerSampler;
-    AutomaticMovementSchedule automaticMovement;
+    // Strolls and edge peeks. It reads the policy, the slots and the switches declared above: it goes before them.
+    std::shared_ptr<AutomaticMovement> automaticMovement_;
     std::shared_ptr<RuntimeDecisionProviding> runtimeDecisionProvider;
     DesktopPresentationState presentation;
 
@@ -416,7 +400,6 @@ private:
     struct DisplaySettingsTasks;
     struct FullscreenTasks;
     struct HandlerTasks;
-    struct LocomotionTasks;
     struct PointerPlayTasks;
     struct RuntimeSlotTasks;
     struct StartupTasks;
@@ -425,7 +408,6 @@ private:
     double uptime() const;
     double randomSample() const;
     void emitControlPanelEvent(const std::string& event, const std::string& source);
-    void handleEdgePeekSessionEnded(EdgePeekMode mode);
     void watchForPetsShown();
     // The control panel waits for the pets: it is built and shown (its window, its web engine) once they are shown,
     // at the latest controlPanelWaitSeconds after launch, and at once when it is asked for.

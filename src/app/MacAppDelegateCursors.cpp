@@ -111,18 +111,22 @@ void MacAppDelegate::resetPetPosition(const std::string& petId, const std::share
     auto onFinished = [weak = weak_from_this(), petId, main = context.window.mainExecutor] {
         const auto self = weak.lock();
         if (!self) return;
-        async::spawn(*main, self->finishPetMovement(petId));
+        async::spawn(*main, self->automaticMovement_->finishPetMovement(petId));
     };
     // A return that does not start never finishes: the control panel hears of it now.
     if (!slot->controller().returnToSafePosition(targetFrame, std::move(onFinished))) emitRuntimeChanged();
 }
 
 void MacAppDelegate::strollOnWindowTopFromPetMenu(const MenuItem& item) {
-    if (const auto petId = petIdOf(item)) performManualLocomotion(*petId, PetLocomotionSurface::windowTop);
+    if (const auto petId = petIdOf(item)) {
+        automaticMovement_->performManualLocomotion(*petId, PetLocomotionSurface::windowTop);
+    }
 }
 
 void MacAppDelegate::strollOnSystemBarFromPetMenu(const MenuItem& item) {
-    if (const auto petId = petIdOf(item)) performManualLocomotion(*petId, PetLocomotionSurface::systemBar);
+    if (const auto petId = petIdOf(item)) {
+        automaticMovement_->performManualLocomotion(*petId, PetLocomotionSurface::systemBar);
+    }
 }
 
 }  // namespace plovtern

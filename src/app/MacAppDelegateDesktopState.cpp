@@ -184,7 +184,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
 
     petSlots.replaceActiveOrder(normalized);
     const auto count = static_cast<std::int64_t>(normalized.size());
-    automaticMovement.activePetCountChanged(count);
+    automaticMovement_->activePetCountChanged(count);
 
     // Slots need the installer for their prewarm; the control panel, once it exists, only hears about them.
     if (actionVersionInstaller) {

@@ -76,7 +76,7 @@ void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings
     }
     if (settings.doNotDisturb || settings.clickThrough) cancelAllActivePetInteractions();
     for (const auto& [petId, slot] : petSlots.byPetId()) slot->applyBehaviorSettings(settings);
-    if (!previous.edgePeek && settings.edgePeek && !startManualEdgePeekForActivePets()) {
+    if (!previous.edgePeek && settings.edgePeek && !automaticMovement_->startManualEdgePeekForActivePets()) {
         // No pet could peek: the switch goes back off on every pet too, or a pet would go on peeking by hand
         // under a switch that says off.
         (void)nativeBehavior.turnEdgePeekOff();

@@ -54,12 +54,12 @@ async::Task<void> MacAppDelegate::runNativeBehaviorLoop(std::weak_ptr<MacAppDele
             co_await self->updatePointerInteractions(mouse, speed, now);
             const double interval = self->desktopPolicyProvider.policy.nativeBehavior.roamingEvaluationIntervalSeconds;
             if (now - lastRoamingEvaluationAt >= interval) {
-                if (const auto slot = self->nextAutomaticLocomotionSlot()) {
-                    const bool peeked = co_await self->performAutomaticEdgePeekIfReady(slot);
+                if (const auto slot = self->automaticMovement_->nextAutomaticLocomotionSlot()) {
+                    const bool peeked = co_await self->automaticMovement_->performAutomaticEdgePeekIfReady(slot);
                     if (!peeked) {
                         std::optional<PetLocomotionSurface> anySurface;
-                        co_await self->performLocomotion(slot->petId(), anySurface, true,
-                                                         RuntimeLocomotionSource::automatic);
+                        co_await self->automaticMovement_->performLocomotion(slot->petId(), anySurface, true,
+                                                                             RuntimeLocomotionSource::automatic);
                     }
                 }
                 lastRoamingEvaluationAt = now;

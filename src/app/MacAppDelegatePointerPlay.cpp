@@ -56,7 +56,7 @@ struct MacAppDelegate::PointerPlayTasks {
                 co_return;
             }
         }
-        co_await delegate->finishPetMovement(petId);
+        co_await delegate->automaticMovement_->finishPetMovement(petId);
     }
 };
 

@@ -138,7 +138,7 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::makePetRuntimeSlot(const std::st
         if (const auto self = weak.lock()) self->handlePetWindowCloseRequest(petId);
     };
     controller.onEdgePeekSessionEnded = [weak](EdgePeekMode mode) {
-        if (const auto self = weak.lock()) self->handleEdgePeekSessionEnded(mode);
+        if (const auto self = weak.lock()) self->automaticMovement_->handleEdgePeekSessionEnded(mode);
     };
     controller.onRuntimePlaybackFinished = [weak, petId, main = context.window.mainExecutor](const std::string& actionId) {
         if (!weak.lock()) return;
@@ -161,24 +161,6 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::makePetRuntimeSlot(const std::st
         return std::make_shared<Menu>();  // pop-up menus carry no title here
     };
     return slot;
-}
-
-void MacAppDelegate::handleEdgePeekSessionEnded(EdgePeekMode mode) {
-    switch (mode) {
-        case EdgePeekMode::automatic: {
-            // A range without exactly two numbers leaves the next attempt free at once.
-            const auto& cooldown = desktopPolicyProvider.policy.edgePeek.automatic.cooldownRangeSeconds;
-            automaticMovement.holdEdgePeeksUntil(uptime() + delayInRange(cooldown, randomSample()));
-            break;
-        }
-        case EdgePeekMode::manual:
-            (void)nativeBehavior.turnEdgePeekOff();
-            persistBehaviorSetting("edgePeek", false, "edge_peek_session_end");
-            break;
-        case EdgePeekMode::dragHold:
-        case EdgePeekMode::fullscreen:
-            break;
-    }
 }
 
 void MacAppDelegate::startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>& slot, std::int64_t activePetIndex,

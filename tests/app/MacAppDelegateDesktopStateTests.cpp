@@ -62,7 +62,7 @@ TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANew
         h.deviceState->setBehaviorOverride(key, JSONValue(false));
     }
     DelegateAccess::pointerPlayTarget(*delegate).track(quarne, 3);
-    DelegateAccess::automaticMovement(*delegate).setNextLocomotionTurnForTesting(5);
+    DelegateAccess::automaticMovement(*delegate).schedule().setNextLocomotionTurnForTesting(5);
     activate({vomel});
     EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel}));
     EXPECT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
@@ -71,7 +71,7 @@ TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANew
     EXPECT_FALSE(DelegateAccess::pointerInteractionPetId(*delegate));
     EXPECT_FALSE(DelegateAccess::pointerInteractionLastSampleAt(*delegate));
     EXPECT_FALSE(DelegateAccess::pointerInteractionReadyAtByPetId(*delegate).contains(quarne));
-    EXPECT_EQ(DelegateAccess::nextAutomaticLocomotionIndex(*delegate), 0);
+    EXPECT_EQ(DelegateAccess::automaticMovement(*delegate).schedule().nextLocomotionTurn(), 0);
     EXPECT_EQ(h.deviceState->snapshot().activePetIds, (std::vector<std::string>{vomel}));
 
     activate({vomel, quarne});

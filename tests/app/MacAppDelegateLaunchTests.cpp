@@ -257,7 +257,7 @@ TEST(MacAppDelegateLaunch, ConstructionTakesThePolicysPresentationDefaultsAndSam
     const auto odd = MacAppDelegate::make(h.context(), policy);
     EXPECT_EQ(DelegateAccess::fullscreenBehavior(*odd), DesktopFullscreenBehavior::show);
     EXPECT_EQ(DelegateAccess::spaceVisibility(*odd), DesktopSpaceVisibility::allSpaces);
-    EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*odd), 0);
+    EXPECT_EQ(DelegateAccess::automaticMovement(*odd).schedule().nextEdgePeekAllowedAt(), 0);
     EXPECT_EQ(DelegateAccess::lastGlobalMouseSampleAt(*odd), 7);
 
     policy.policy.desktopPresentation.fullscreenBehavior.defaultValue = "edge_peek";
@@ -279,8 +279,8 @@ TEST(MacAppDelegateLaunch, TheFirstEdgePeekTimeIsDrawnFromTheInitialCooldownRang
         policy.policy.edgePeek.automatic.initialCooldownRangeSeconds = testCase.range;
         const auto delegate = MacAppDelegate::make(h.context(), policy);
         delegate->applicationDidFinishLaunching();
-        EXPECT_GE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*delegate), 100 + testCase.low);
-        EXPECT_LE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*delegate), 100 + testCase.high);
+        EXPECT_GE(DelegateAccess::automaticMovement(*delegate).schedule().nextEdgePeekAllowedAt(), 100 + testCase.low);
+        EXPECT_LE(DelegateAccess::automaticMovement(*delegate).schedule().nextEdgePeekAllowedAt(), 100 + testCase.high);
         h.settle();
         h.quit(delegate);
     }

@@ -88,7 +88,7 @@ TEST_F(SlotWiringTest, AMenuStrollOnAWindowTopIsChosenByTheRuntime) {
     RuntimeUserInteractionRunner::resetInteractionDiagnosticsForTesting(
         Environment(std::map<std::string, std::string>{{"PLOVTERN_RUNTIME_INTERACTION_DIAGNOSTICS", "1"}}));
     CapturedLog log;
-    DelegateAccess::performManualLocomotion(*delegate, vomel, PetLocomotionSurface::windowTop);
+    DelegateAccess::automaticMovement(*delegate).performManualLocomotion(vomel, PetLocomotionSurface::windowTop);
     h.settle();
     RuntimeUserInteractionRunner::resetInteractionDiagnosticsForTesting();
 
@@ -109,8 +109,8 @@ TEST_F(SlotWiringTest, EdgePeekEndsMoveTheNextAutomaticPeekOrTurnManualPeekingOf
     slot(vomel).controller().onEdgePeekSessionEnded(EdgePeekMode::automatic);
     const auto& range = DelegateAccess::desktopPolicyProvider(*delegate).policy.edgePeek.automatic.cooldownRangeSeconds;
     ASSERT_EQ(range.size(), 2u);
-    EXPECT_GE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*delegate), now + range[0]);
-    EXPECT_LE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*delegate), now + range[1]);
+    EXPECT_GE(DelegateAccess::automaticMovement(*delegate).schedule().nextEdgePeekAllowedAt(), now + range[0]);
+    EXPECT_LE(DelegateAccess::automaticMovement(*delegate).schedule().nextEdgePeekAllowedAt(), now + range[1]);
 
     DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.edgePeek = true; });
     slot(vomel).controller().onEdgePeekSessionEnded(EdgePeekMode::dragHold);

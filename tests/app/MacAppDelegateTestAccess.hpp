@@ -71,16 +71,7 @@ struct MacAppDelegateTestAccess {
     }
     static Point lastGlobalMouseLocation(const Delegate& d) { return d.pointerSampler.lastLocation(); }
     static double lastGlobalMouseSampleAt(const Delegate& d) { return d.pointerSampler.lastSampleAt(); }
-    static auto& automaticMovement(Delegate& d) { return d.automaticMovement; }
-    static double lastGlobalAutomaticLocomotionAt(const Delegate& d) {
-        return d.automaticMovement.lastAutomaticMovementAt();
-    }
-    static double nextAutomaticEdgePeekAllowedAt(const Delegate& d) {
-        return d.automaticMovement.nextEdgePeekAllowedAt();
-    }
-    static std::int64_t nextAutomaticLocomotionIndex(const Delegate& d) {
-        return d.automaticMovement.nextLocomotionTurn();
-    }
+    static AutomaticMovement& automaticMovement(Delegate& d) { return *d.automaticMovement_; }
     static const auto& runtimeDecisionProvider(const Delegate& d) { return d.runtimeDecisionProvider; }
     static auto& presentation(Delegate& d) { return d.presentation; }
     static const auto& presentation(const Delegate& d) { return d.presentation; }
@@ -200,24 +191,6 @@ struct MacAppDelegateTestAccess {
     }
     static decltype(auto) resetPetPosition(Delegate& d, auto&&... arguments) {
         return d.resetPetPosition(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) nextAutomaticLocomotionSlot(Delegate& d, auto&&... arguments) {
-        return d.nextAutomaticLocomotionSlot(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) performLocomotion(Delegate& d, auto&&... arguments) {
-        return d.performLocomotion(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) performManualLocomotion(Delegate& d, auto&&... arguments) {
-        return d.performManualLocomotion(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) playLocomotionFallback(Delegate& d, auto&&... arguments) {
-        return d.playLocomotionFallback(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) performAutomaticEdgePeekIfReady(Delegate& d, auto&&... arguments) {
-        return d.performAutomaticEdgePeekIfReady(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) startManualEdgePeekForActivePets(Delegate& d, auto&&... arguments) {
-        return d.startManualEdgePeekForActivePets(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) handleNativeBehaviorSettingChanged(Delegate& d, auto&&... arguments) {
         return d.handleNativeBehaviorSettingChanged(std::forward<decltype(arguments)>(arguments)...);

@@ -79,6 +79,40 @@ private:
 inline const std::vector<std::string> walkingPetActions{"idle_breathe", "walk_left", "walk_right", "edge_peek_left",
                                                         "edge_peek_right"};
 
+namespace movementTesting {
+inline async::Task<bool> playOn(std::weak_ptr<PetRuntimeSlot> weakSlot, ActionVersionInstallResult result) {
+    const auto slot = weakSlot.lock();
+    co_return slot && slot->controller().playInstalledActionVersion(result, true, true);
+}
+inline async::Task<void> nothing() { co_return; }
+}  // namespace movementTesting
+
+// A pet made ready to move: these installed actions (the idle loop playing), its window at `frame`, its runtime
+// the script; it joins the active pets last.
+inline void preparePet(ActivePetSlots& pets, const std::shared_ptr<PetRuntimeSlot>& slot, AppHarness& app,
+                       const std::shared_ptr<ScriptedRuntime>& runtime, const Rect& frame,
+                       const std::vector<std::string>& actionIds) {
+    const auto& petId = slot->petId();
+    std::vector<InstalledFrames::Action> actions;
+    for (const auto& actionId : actionIds) actions.push_back({.actionId = actionId});
+    slot->loadInstalledRuntimeIndex(app.slots.window.frames.index(petId, actions), true);
+    slot->controller().window().setFrame(frame);
+    pets.add(petId, slot);
+    auto order = pets.activeOrder();
+    order.push_back(petId);
+    pets.replaceActiveOrder(std::move(order));
+    RuntimeHostCallbacks callbacks;
+    callbacks.onActionVersionInstalled = [weakSlot =
+                                              std::weak_ptr<PetRuntimeSlot>(slot)](ActionVersionInstallResult result) {
+        return movementTesting::playOn(weakSlot, std::move(result));
+    };
+    callbacks.onRuntimeChanged = [] { return movementTesting::nothing(); };
+    callbacks.onError = [](std::exception_ptr) { return movementTesting::nothing(); };
+    // Ambient ticks would take the script's answers: they never come.
+    slot->startRuntimeScheduler(runtime, nanoseconds(1e6), nanoseconds(1e6), std::move(callbacks));
+    app.settle();
+}
+
 // Declare it first in a test: its executors outlive every slot and task.
 class MovementHarness {
 public:
@@ -105,25 +139,7 @@ public:
     std::shared_ptr<PetRuntimeSlot> addPet(const std::string& petId, const Rect& frame,
                                            const std::vector<std::string>& actionIds = walkingPetActions) {
         auto slot = DelegateAccess::makePetRuntimeSlot(*delegate, petId);
-        std::vector<InstalledFrames::Action> actions;
-        for (const auto& actionId : actionIds) actions.push_back({.actionId = actionId});
-        slot->loadInstalledRuntimeIndex(app.slots.window.frames.index(petId, actions), true);
-        slot->controller().window().setFrame(frame);
-        auto& pets = DelegateAccess::petSlots(*delegate);
-        pets.add(petId, slot);
-        auto order = pets.activeOrder();
-        order.push_back(petId);
-        pets.replaceActiveOrder(std::move(order));
-        RuntimeHostCallbacks callbacks;
-        callbacks.onActionVersionInstalled = [weakSlot = std::weak_ptr<PetRuntimeSlot>(slot)](
-                                                 ActionVersionInstallResult result) {
-            return playOn(weakSlot, std::move(result));
-        };
-        callbacks.onRuntimeChanged = [] { return nothing(); };
-        callbacks.onError = [](std::exception_ptr) { return nothing(); };
-        // Ambient ticks would take the script's answers: they never come.
-        slot->startRuntimeScheduler(runtime, nanoseconds(1e6), nanoseconds(1e6), std::move(callbacks));
-        app.settle();
+        preparePet(DelegateAccess::petSlots(*delegate), slot, app, runtime, frame, actionIds);
         return slot;
     }
 
@@ -137,13 +153,13 @@ public:
     // Runs a walk to its first suspension-free end (time stands still).
     void walk(const std::string& petId, RuntimeLocomotionSource source, bool requireRoaming = true,
               std::optional<PetLocomotionSurface> surface = std::nullopt) {
-        async::spawn(*app.slots.window.main,
-                     DelegateAccess::performLocomotion(*delegate, petId, surface, requireRoaming, source));
+        async::spawn(*app.slots.window.main, DelegateAccess::automaticMovement(*delegate).performLocomotion(
+                                                 petId, surface, requireRoaming, source));
         app.settle();
     }
     bool peek(const std::shared_ptr<PetRuntimeSlot>& slot) {
-        auto peeking =
-            async::spawn(*app.slots.window.main, DelegateAccess::performAutomaticEdgePeekIfReady(*delegate, slot));
+        auto peeking = async::spawn(*app.slots.window.main,
+                                    DelegateAccess::automaticMovement(*delegate).performAutomaticEdgePeekIfReady(slot));
         app.settle();
         EXPECT_TRUE(peeking.isDone());
         return peeking.isDone() && peeking.result();
@@ -171,13 +187,6 @@ public:
     std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
     std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>(app.slots.window.main);
     std::shared_ptr<MacAppDelegate> delegate;
-
-private:
-    static async::Task<bool> playOn(std::weak_ptr<PetRuntimeSlot> weakSlot, ActionVersionInstallResult result) {
-        const auto slot = weakSlot.lock();
-        co_return slot && slot->controller().playInstalledActionVersion(result, true, true);
-    }
-    static async::Task<void> nothing() { co_return; }
 };
 
 // A window frame where the pet should be, to within rounding.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/MacAppDelegateTestAccess.hpp"
-#include "app/PetMovementTesting.hpp"
+#include "app/AutomaticMovementTesting.hpp"
 
 namespace plovtern {
 namespace {
@@ -32,10 +32,10 @@ constexpr double systemBarWalkSeconds = 574.6 / 41;
 // MARK: - Rotation
 
 TEST(LocomotionRotation, PetsFreeToWalkTakeTurns) {
-    MovementHarness h;
+    AutomaticMovementHarness h;
     const std::vector<std::string> pets{"pet_a", "pet_b", "pet_c"};
     for (std::size_t i = 0; i < pets.size(); ++i) h.addPet(pets[i], rect(100 + 400.0 * static_cast<double>(i), 25, 164, 164));
-    const auto slot = [&](const std::string& petId) { return DelegateAccess::petRuntimeSlots(*h.delegate).at(petId); };
+    const auto slot = [&](const std::string& petId) { return h.pets.byPetId().at(petId); };
     const auto busyMotion = [&](const std::string& petId, bool busy) {
         Access::setWindowMotionActive(slot(petId)->controller(), busy);
     };
@@ -85,13 +85,13 @@ TEST(LocomotionRotation, PetsFreeToWalkTakeTurns) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.arrange();
-        DelegateAccess::automaticMovement(*h.delegate).setNextLocomotionTurnForTesting(step.cursor);
-        const auto chosen = DelegateAccess::nextAutomaticLocomotionSlot(*h.delegate);
+        h.movement->schedule().setNextLocomotionTurnForTesting(step.cursor);
+        const auto chosen = h.movement->nextAutomaticLocomotionSlot();
         EXPECT_EQ(chosen ? std::optional<std::string>(chosen->petId()) : std::nullopt, step.chosen);
         if (chosen) {
             EXPECT_EQ(chosen, slot(*step.chosen));
         }
-        EXPECT_EQ(DelegateAccess::nextAutomaticLocomotionIndex(*h.delegate), step.nextCursor);
+        EXPECT_EQ(h.schedule().nextLocomotionTurn(), step.nextCursor);
     }
 }
 
@@ -104,26 +104,27 @@ TEST(LocomotionRotation, EveryKindOfWindowBusinessPassesAPetOver) {
     };
     for (const auto& [what, makeBusy] : kinds) {
         SCOPED_TRACE(what);
-        MovementHarness h;
+        AutomaticMovementHarness h;
         const auto a = h.addPet("pet_a", rect(100, 25, 164, 164));
         const auto b = h.addPet("pet_b", rect(900, 25, 164, 164));
         makeBusy(a->controller());
-        EXPECT_EQ(DelegateAccess::nextAutomaticLocomotionSlot(*h.delegate), b);
-        EXPECT_EQ(DelegateAccess::nextAutomaticLocomotionIndex(*h.delegate), 0);
+        EXPECT_EQ(h.movement->nextAutomaticLocomotionSlot(), b);
+        EXPECT_EQ(h.schedule().nextLocomotionTurn(), 0);
     }
 }
 
 TEST(LocomotionRotation, WithoutTheBusyRuleThePetAtTheCursorIsChosenEvenWhileItMoves) {
     auto policy = DesktopPolicyProvider::fallback();
     policy.policy.multiPetArbitration.automaticLocomotion.blockedByActiveWindowMotion = false;
-    MovementHarness h(100, policy);
+    AutomaticMovementHarness h(100, policy);
     const auto a = h.addPet("pet_a", rect(100, 25, 164, 164));
     h.addPet("pet_b", rect(900, 25, 164, 164));
     Access::setWindowMotionActive(a->controller(), true);
-    EXPECT_EQ(DelegateAccess::nextAutomaticLocomotionSlot(*h.delegate), a);
-    EXPECT_EQ(DelegateAccess::nextAutomaticLocomotionIndex(*h.delegate), 1);
+    EXPECT_EQ(h.movement->nextAutomaticLocomotionSlot(), a);
+    EXPECT_EQ(h.schedule().nextLocomotionTurn(), 1);
 }
 
+// The application's native loop asks its component for each turn: this test runs through the delegate.
 TEST(LocomotionRotation, TheNativeLoopGivesEachPetItsTurnToStroll) {
     MovementHarness h;
     const auto a = h.addPet("pet_a", rect(100, 25, 164, 164));
@@ -167,14 +168,14 @@ TEST(LocomotionWalk, SettingsDecideWhichWalksMayStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        MovementHarness h;
+        AutomaticMovementHarness h;
         const auto pet = h.addPet("pet_a", standing);
-        // Only the delegate's switches: the window itself would refuse under its own do-not-disturb.
-        DelegateAccess::changeNativeBehaviorSettingsForTesting(*h.delegate, c.set);
+        // Only the component's switches: the window itself would refuse under its own do-not-disturb.
+        h.changeSettings(c.set);
         h.accept(Kind::locomotionStroll, "walk_right");
         h.accept(Kind::locomotionSystemBarStroll, "walk_right");
         if (c.source == manual) {
-            DelegateAccess::performManualLocomotion(*h.delegate, "pet_a", PetLocomotionSurface::systemBar);
+            h.movement->performManualLocomotion("pet_a", PetLocomotionSurface::systemBar);
             h.app.settle();
         } else {
             h.walk("pet_a", automatic);
@@ -185,7 +186,7 @@ TEST(LocomotionWalk, SettingsDecideWhichWalksMayStart) {
 }
 
 TEST(LocomotionWalk, AnAcceptedWalkMovesTheWindowAndItsEndGoesBackToTheLoop) {
-    MovementHarness h;
+    AutomaticMovementHarness h;
     const auto pet = h.addPet("pet_a", standing);
     EXPECT_EQ(h.visible(*pet), "idle_breathe");
     h.accept(Kind::locomotionStroll, "walk_right");
@@ -197,7 +198,7 @@ TEST(LocomotionWalk, AnAcceptedWalkMovesTheWindowAndItsEndGoesBackToTheLoop) {
     EXPECT_NEAR(*strolls[0].payload.at("distance").number(), 131.2, 1e-6);
     EXPECT_NEAR(*strolls[0].payload.at("duration").number(), desktopWalkSeconds, 1e-6);
     EXPECT_EQ(strolls[0].payload.at("source"), JSONValue("automatic"));
-    EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 100);
+    EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 100);
     EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 100);
     EXPECT_EQ(h.visible(*pet), "walk_right");
     EXPECT_TRUE(pet->controller().isWindowMotionActive());
@@ -217,7 +218,7 @@ TEST(LocomotionWalk, AnAcceptedWalkMovesTheWindowAndItsEndGoesBackToTheLoop) {
 }
 
 TEST(LocomotionWalk, AWalkTheRuntimeTakesOverAtItsEndKeepsWhatTheRuntimePlays) {
-    MovementHarness h;
+    AutomaticMovementHarness h;
     const auto pet = h.addPet("pet_a", standing, {"idle_breathe", "walk_left", "walk_right", "curious"});
     h.accept(Kind::locomotionStroll, "walk_right");
     h.accept(Kind::movementFinished, "curious");
@@ -229,7 +230,7 @@ TEST(LocomotionWalk, AWalkTheRuntimeTakesOverAtItsEndKeepsWhatTheRuntimePlays) {
 }
 
 TEST(LocomotionWalk, ADeclinedAutomaticWalkChangesNothing) {
-    MovementHarness h;
+    AutomaticMovementHarness h;
     const auto pet = h.addPet("pet_a", standing);
     const auto memoryBefore = h.memory(*pet);
     h.decline(Kind::locomotionStroll);
@@ -237,7 +238,7 @@ TEST(LocomotionWalk, ADeclinedAutomaticWalkChangesNothing) {
     EXPECT_EQ(h.runtime->strolls().size(), 1u);
     EXPECT_FALSE(pet->controller().isWindowMotionActive());
     EXPECT_EQ(h.visible(*pet), "idle_breathe");
-    EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 0);
+    EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 0);
     EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 0);
     h.advanceBy(5);
     EXPECT_EQ(pet->controller().window().frame(), standing);
@@ -246,10 +247,10 @@ TEST(LocomotionWalk, ADeclinedAutomaticWalkChangesNothing) {
 }
 
 TEST(LocomotionWalk, ADeclinedMenuWalkPlaysTheLocalWalkAndTheWindowStillWalks) {
-    MovementHarness h;
+    AutomaticMovementHarness h;
     const auto pet = h.addPet("pet_a", standing);
     h.decline(Kind::locomotionSystemBarStroll);
-    DelegateAccess::performManualLocomotion(*h.delegate, "pet_a", PetLocomotionSurface::systemBar);
+    h.movement->performManualLocomotion("pet_a", PetLocomotionSurface::systemBar);
     h.app.settle();
 
     const auto strolls = h.runtime->of(Kind::locomotionSystemBarStroll);
@@ -263,7 +264,7 @@ TEST(LocomotionWalk, ADeclinedMenuWalkPlaysTheLocalWalkAndTheWindowStillWalks) {
     const auto& recent = *memory.at("runtime.recentActions").array();
     EXPECT_EQ(recent.back().object()->at("source"), JSONValue("manual"));
     // A menu walk moves neither gap.
-    EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 0);
+    EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 0);
     EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 0);
 
     h.advanceBy(1);
@@ -276,7 +277,7 @@ TEST(LocomotionWalk, ADeclinedMenuWalkPlaysTheLocalWalkAndTheWindowStillWalks) {
 }
 
 TEST(LocomotionWalk, AMenuWalkWithoutAnyLocalWalkEndsWhenTheRuntimeDeclines) {
-    MovementHarness h;
+    AutomaticMovementHarness h;
     const auto pet = h.addPet("pet_a", standing);
     // The walk is planned with the walks installed; they are gone by the time the runtime has answered.
     h.runtime->onEvent = [&](Kind kind) {
@@ -284,7 +285,7 @@ TEST(LocomotionWalk, AMenuWalkWithoutAnyLocalWalkEndsWhenTheRuntimeDeclines) {
     };
     h.decline(Kind::locomotionSystemBarStroll);
     const auto memoryBefore = h.memory(*pet);
-    DelegateAccess::performManualLocomotion(*h.delegate, "pet_a", PetLocomotionSurface::systemBar);
+    h.movement->performManualLocomotion("pet_a", PetLocomotionSurface::systemBar);
     h.app.settle();
     EXPECT_EQ(h.runtime->strolls().size(), 1u);
     EXPECT_FALSE(pet->controller().isWindowMotionActive());
@@ -294,7 +295,7 @@ TEST(LocomotionWalk, AMenuWalkWithoutAnyLocalWalkEndsWhenTheRuntimeDeclines) {
 }
 
 TEST(LocomotionWalk, AnAcceptedWalkWhoseMotionCannotStartStillEndsForTheRuntime) {
-    MovementHarness h;
+    AutomaticMovementHarness h;
     const auto pet = h.addPet("pet_a", standing);
     // The user takes hold of the pet while the runtime decides.
     h.runtime->onEvent = [&](Kind kind) {
@@ -310,7 +311,7 @@ TEST(LocomotionWalk, AnAcceptedWalkWhoseMotionCannotStartStillEndsForTheRuntime)
     EXPECT_EQ(h.visible(*pet), "idle_breathe") << "not standing still in the walk";
     EXPECT_EQ(h.panel->count("runtime.changed"), 1);
     // The walk the runtime accepted counts for the gap.
-    EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 100);
+    EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 100);
     h.advanceBy(10);
     EXPECT_EQ(h.runtime->of(Kind::movementFinished).size(), 1u);
     EXPECT_EQ(h.panel->count("runtime.changed"), 1);
@@ -324,7 +325,7 @@ TEST(LocomotionWalk, AWindowMovedWhileTheRuntimeDecidesStaysWhereItWasPut) {
     const Case cases[] = {{"accepted automatic walk", true}, {"menu walk on the local fallback", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        MovementHarness h;
+        AutomaticMovementHarness h;
         const auto pet = h.addPet("pet_a", standing);
         // The user drags the pet far away and lets go while the runtime decides.
         const Rect dropped = rect(60, 480, 164, 164);
@@ -337,7 +338,7 @@ TEST(LocomotionWalk, AWindowMovedWhileTheRuntimeDecidesStaysWhereItWasPut) {
             h.walk("pet_a", automatic);
         } else {
             h.decline(kind);
-            DelegateAccess::performManualLocomotion(*h.delegate, "pet_a", PetLocomotionSurface::systemBar);
+            h.movement->performManualLocomotion("pet_a", PetLocomotionSurface::systemBar);
             h.app.settle();
         }
         EXPECT_FALSE(pet->controller().isWindowMotionActive());
@@ -354,20 +355,18 @@ TEST(LocomotionWalk, APetRemovedOrRebuiltWhileTheRuntimeDecidesIsLeftAlone) {
     const std::pair<const char*, bool> cases[] = {{"removed", false}, {"rebuilt", true}};
     for (const auto& [what, rebuilt] : cases) {
         SCOPED_TRACE(what);
-        MovementHarness h;
+        AutomaticMovementHarness h;
         const auto pet = h.addPet("pet_a", standing);
         h.runtime->onEvent = [&, rebuilt = rebuilt](Kind kind) {
             if (kind != Kind::locomotionStroll) return;
-            DelegateAccess::petSlots(*h.delegate).remove("pet_a");
-            if (rebuilt)
-                DelegateAccess::petSlots(*h.delegate)
-                    .add("pet_a", DelegateAccess::makePetRuntimeSlot(*h.delegate, "pet_a"));
+            h.pets.remove("pet_a");
+            if (rebuilt) h.pets.add("pet_a", h.makeSlot("pet_a"));
         };
         h.accept(Kind::locomotionStroll, "walk_right");
         h.walk("pet_a", automatic);
         h.advanceBy(desktopWalkSeconds + 1);
         EXPECT_EQ(pet->controller().window().frame(), standing);
-        EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 0);
+        EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 0);
         EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 0);
         EXPECT_TRUE(h.runtime->of(Kind::movementFinished).empty());
         EXPECT_TRUE(h.panel->events.empty());
@@ -390,9 +389,9 @@ TEST(LocomotionWalk, AutomaticWalksWaitForTheGapSinceAnyPetsAndTheirOwnLastMove)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        MovementHarness h;
+        AutomaticMovementHarness h;
         const auto pet = h.addPet("pet_a", standing);
-        if (c.anyAgo > 0) DelegateAccess::automaticMovement(*h.delegate).recordAutomaticMovement(h.now() - c.anyAgo);
+        if (c.anyAgo > 0) h.movement->schedule().recordAutomaticMovement(h.now() - c.anyAgo);
         if (c.ownAgo > 0) pet->lastNativeAutomaticLocomotionAt = h.now() - c.ownAgo;
         h.accept(Kind::locomotionStroll, "walk_right");
         h.walk("pet_a", automatic);
@@ -402,7 +401,7 @@ TEST(LocomotionWalk, AutomaticWalksWaitForTheGapSinceAnyPetsAndTheirOwnLastMove)
 }
 
 TEST(LocomotionWalk, OneAutomaticWalkHoldsBackEveryPetsButNotMenuWalks) {
-    MovementHarness h;
+    AutomaticMovementHarness h;
     const auto a = h.addPet("pet_a", rect(100, 25, 164, 164));
     const auto b = h.addPet("pet_b", standing);
     const auto c = h.addPet("pet_c", rect(1100, 25, 164, 164));
@@ -414,11 +413,11 @@ TEST(LocomotionWalk, OneAutomaticWalkHoldsBackEveryPetsButNotMenuWalks) {
     h.advanceBy(10);
     h.walk("pet_b", automatic);
     EXPECT_EQ(h.runtime->strolls().size(), 1u);
-    DelegateAccess::performManualLocomotion(*h.delegate, "pet_b", PetLocomotionSurface::systemBar);
+    h.movement->performManualLocomotion("pet_b", PetLocomotionSurface::systemBar);
     h.app.settle();
     EXPECT_EQ(h.runtime->strolls().size(), 2u) << "the menu does not wait";
     EXPECT_TRUE(b->controller().isWindowMotionActive());
-    EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 100) << "nor does it move the gap";
+    EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 100) << "nor does it move the gap";
     EXPECT_EQ(b->lastNativeAutomaticLocomotionAt, 0);
 
     h.advanceBy(7.9);
@@ -428,23 +427,20 @@ TEST(LocomotionWalk, OneAutomaticWalkHoldsBackEveryPetsButNotMenuWalks) {
     h.walk("pet_c", automatic);
     EXPECT_EQ(h.runtime->strolls().size(), 3u);
     EXPECT_TRUE(c->controller().isWindowMotionActive());
-    EXPECT_DOUBLE_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 118);
+    EXPECT_DOUBLE_EQ(h.schedule().lastAutomaticMovementAt(), 118);
     EXPECT_EQ(a->lastNativeAutomaticLocomotionAt, 100);
 }
 
-TEST(LocomotionWalk, AMenuWalkTaskHoldsTheDelegateWeakly) {
-    MovementHarness h;
+TEST(LocomotionWalk, AMenuWalkTaskHoldsTheComponentWeakly) {
+    AutomaticMovementHarness h;
     h.addPet("pet_a", standing);
     h.accept(Kind::locomotionSystemBarStroll, "walk_right");
-    const std::weak_ptr<MacAppDelegate> weak = h.delegate;
-    DelegateAccess::performManualLocomotion(*h.delegate, "pet_a", PetLocomotionSurface::systemBar);
-    for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*h.delegate)) (void)slot->stopRuntime();
-    DelegateAccess::petSlots(*h.delegate).clear();
-    h.delegate.reset();
+    const std::weak_ptr<AutomaticMovement> weak = h.movement;
+    h.movement->performManualLocomotion("pet_a", PetLocomotionSurface::systemBar);
+    h.movement.reset();
     EXPECT_TRUE(weak.expired());
     h.app.settle();
     EXPECT_TRUE(h.runtime->strolls().empty());
-    h.delegate = MacAppDelegate::make(h.app.context(false));  // for the harness to tear down
 }
 
 // MARK: - Local fallback
@@ -470,14 +466,14 @@ TEST(LocomotionFallback, PlaysTheFirstInstalledWalkAndRemembersTheOneThatPlayed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        MovementHarness h;
+        AutomaticMovementHarness h;
         const auto pet = h.addPet("pet_a", standing, c.actions);
         const auto memoryBefore = h.memory(*pet);
         const auto shownBefore = h.visible(*pet);
         const auto generationBefore = pet->controller().previewActionGeneration();
         const PetLocomotionPlan plan{PetLocomotionSurface::windowTop, c.direction, standing, walkedRight, 3.2};
         auto fallback = async::spawn(*h.app.slots.window.main,
-                                     DelegateAccess::playLocomotionFallback(*h.delegate, "pet_a", plan, c.source));
+                                     h.movement->playLocomotionFallback("pet_a", plan, c.source));
         h.app.settle();
         ASSERT_TRUE(fallback.isDone());
         EXPECT_EQ(fallback.result(), c.played.has_value());
@@ -501,10 +497,10 @@ TEST(LocomotionFallback, PlaysTheFirstInstalledWalkAndRemembersTheOneThatPlayed)
 }
 
 TEST(LocomotionFallback, APetWithoutASlotPlaysNothing) {
-    MovementHarness h;
+    AutomaticMovementHarness h;
     const PetLocomotionPlan plan{PetLocomotionSurface::desktop, PetLocomotionDirection::left, standing, walkedRight, 3};
     auto fallback = async::spawn(*h.app.slots.window.main,
-                                 DelegateAccess::playLocomotionFallback(*h.delegate, "pet_gone", plan, manual));
+                                 h.movement->playLocomotionFallback("pet_gone", plan, manual));
     h.app.settle();
     ASSERT_TRUE(fallback.isDone());
     EXPECT_FALSE(fallback.result());

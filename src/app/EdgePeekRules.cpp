@@ -1,23 +1,18 @@
-// Pets peek from screen edges: now and then on their own, and all at once when the user turns it on.
+#include "app/EdgePeekRules.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
 
-#include "app/EdgePeekRules.hpp"
-#include "app/MacAppDelegate.hpp"
+#include "runtimehost/PetRuntimeSlot.hpp"
 
 namespace plovtern {
 
 namespace {
 
-// Where a manual peek looks for a screen when the pet's window tells nothing.
-const Rect fallbackScreenFrame{{0, 0}, {1280, 800}};
-
 double distanceToLeftEdge(const Rect& window, const Rect& screen) { return std::abs(window.midX() - screen.minX()); }
 double distanceToRightEdge(const Rect& window, const Rect& screen) { return std::abs(screen.maxX() - window.midX()); }
-
-double area(const Rect& rect) { return rect.isEmpty() ? 0 : rect.size.width * rect.size.height; }
 
 const JSONValue* member(const JSONValue::Object& object, const std::string& key) {
     const auto found = object.find(key);
@@ -30,57 +25,6 @@ bool isString(const JSONValue* value, const std::string& expected) {
 
 }  // namespace
 
-async::Task<bool> MacAppDelegate::performAutomaticEdgePeekIfReady(std::shared_ptr<PetRuntimeSlot> slot) {
-    const auto self = shared_from_this();
-    const auto main = context.window.mainExecutor;
-    co_await async::switchTo(*main);
-    const auto& settings = nativeBehavior.settings();
-    if (!settings.desktopRoaming || !settings.edgePeekAutoTrigger || settings.clickThrough || settings.doNotDisturb ||
-        !slot) {
-        co_return false;
-    }
-    const auto store = slot->runtimeMemoryStore();
-    auto reading = store->snapshot();
-    const auto memory = co_await std::move(reading);
-    co_await async::switchTo(*main);
-    // A pet removed or rebuilt while its memory was read peeks no more.
-    if (!petSlots.isCurrent(slot->petId(), slot)) co_return false;
-
-    auto& controller = slot->controller();
-    if (shouldSkipAutomaticEdgePeekForSleep(memory, controller.framePlayer().visibleActionId(), desktopPolicyProvider)) {
-        co_return false;
-    }
-    const auto& automatic = desktopPolicyProvider.policy.edgePeek.automatic;
-    const double gap = desktopPolicyProvider.policy.nativeBehavior.minimumAutomaticLocomotionGapSeconds;
-    const double now = uptime();
-    if (!automaticMovement.mayStartEdgePeek(now) || !automaticMovement.isPastMovementGap(now, gap) ||
-        !(now - slot->lastNativeAutomaticLocomotionAt >= gap)) {
-        co_return false;
-    }
-    double chance = randomSample();
-    chance = std::isfinite(chance) ? std::clamp(chance, 0.0, 1.0) : 0.0;
-    if (!(automatic.probability > chance)) co_return false;
-
-    const auto plan = controller.makeAutomaticEdgePeekApproachPlan();
-    if (!plan) {
-        automaticMovement.holdEdgePeeksUntil(now + delayInRange(automatic.failureCooldownRangeSeconds, randomSample()));
-        co_return false;
-    }
-    auto arrived = [weak = weak_from_this()] {
-        if (const auto delegate = weak.lock()) delegate->emitRuntimeChanged();
-    };
-    const bool started = controller.startAutomaticEdgePeek(*plan, std::move(arrived));
-    const double startedAt = uptime();
-    if (!started) {
-        automaticMovement.holdEdgePeeksUntil(startedAt +
-                                             delayInRange(automatic.failureCooldownRangeSeconds, randomSample()));
-        co_return false;
-    }
-    automaticMovement.recordEdgePeekStarted(startedAt, automatic.sessionLockSeconds);
-    slot->lastNativeAutomaticLocomotionAt = startedAt;
-    co_return true;
-}
-
 bool shouldSkipAutomaticEdgePeekForSleep(const JSONValue::Object& runtimeMemory,
                                          const std::optional<std::string>& currentVisibleActionId,
                                          const DesktopPolicyProvider& policyProvider) {
@@ -91,51 +35,6 @@ bool shouldSkipAutomaticEdgePeekForSleep(const JSONValue::Object& runtimeMemory,
         if (isString(member(*playback->object(), "actionId"), sleepLoop)) return true;
     }
     return currentVisibleActionId == sleepLoop;
-}
-
-bool MacAppDelegate::startManualEdgePeekForActivePets() {
-    std::vector<Rect> screenFrames;
-    Rect fallbackFrame = fallbackScreenFrame;
-    if (const auto& screens = context.window.desktop.screens) {
-        for (const auto& screen : screens->screens()) screenFrames.push_back(screen.visibleFrame);
-        if (const auto primary = screens->primaryScreen()) {
-            fallbackFrame = primary->visibleFrame;
-        } else if (!screenFrames.empty()) {
-            fallbackFrame = screenFrames.front();
-        }
-    }
-
-    std::vector<ManualEdgePeekCandidate> candidates;
-    for (const auto& slot : petSlots.ordered()) {
-        const auto& controller = slot->controller();
-        if (slot->directorRuntimeMode == DirectorRuntimeMode::directorExclusive ||
-            slot->isDirectorRuntimeSequenceActive || controller.isUserDraggingWindow()) {
-            continue;
-        }
-        const Rect frame = controller.window().frame();
-        ManualEdgePeekCandidate candidate{slot, frame, 0, fallbackFrame};
-        std::optional<double> pickedArea;
-        for (std::size_t i = 0; i < screenFrames.size(); ++i) {
-            const double overlap = area(frame.intersection(screenFrames[i]));
-            // The first screen stands in until one overlaps more; a tie keeps the earlier screen.
-            if (!pickedArea || overlap > *pickedArea) {
-                pickedArea = overlap;
-                candidate.screenIndex = static_cast<std::int64_t>(i);
-                candidate.screenFrame = screenFrames[i];
-            }
-        }
-        candidates.push_back(std::move(candidate));
-    }
-
-    bool anyStarted = false;
-    for (const auto& placement : manualEdgePeekPlacements(candidates, desktopPolicyProvider)) {
-        auto& controller = placement.slot->controller();
-        if (controller.doNotDisturbEnabled() || controller.edgePeekSession() || controller.isUserDraggingWindow()) {
-            continue;
-        }
-        if (controller.startManualEdgePeekSession(placement.side, placement.anchorY)) anyStarted = true;
-    }
-    return anyStarted;
 }
 
 std::vector<ManualEdgePeekPlacement> manualEdgePeekPlacements(const std::vector<ManualEdgePeekCandidate>& candidates,

@@ -10,7 +10,7 @@
 
 #include "app/EdgePeekRules.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
-#include "app/PetMovementTesting.hpp"
+#include "app/AutomaticMovementTesting.hpp"
 
 namespace plovtern {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 using namespace testing;
 using Access = PetWindowControllerTestAccess;
 using Kind = RuntimeEventKind;
-using Candidate = ManualEdgePeekCandidate;
-using Placement = ManualEdgePeekPlacement;
+using PeekCandidate = ManualEdgePeekCandidate;
+using PeekPlacement = ManualEdgePeekPlacement;
 
 constexpr auto left = PetLocomotionDirection::left;
 constexpr auto right = PetLocomotionDirection::right;
@@ -75,7 +75,7 @@ TEST(AutomaticEdgePeek, ASleepingPetDoesNotPeekAndMayStillWalk) {
     const std::pair<const char*, bool> cases[] = {{"resting in memory", true}, {"the sleep loop on screen", false}};
     for (const auto& [what, inMemory] : cases) {
         SCOPED_TRACE(what);
-        MovementHarness h(1000);
+        AutomaticMovementHarness h(1000);
         const auto pet =
             h.addPet("pet_a", rect(600, 25, 164, 164), {"idle_breathe", "walk_left", "walk_right", "sleep_breathe"});
         if (inMemory) {
@@ -86,8 +86,8 @@ TEST(AutomaticEdgePeek, ASleepingPetDoesNotPeekAndMayStillWalk) {
         h.samples.set({0.05});
         EXPECT_FALSE(h.peek(pet));
         EXPECT_EQ(h.samples.left(), 1u) << "no chance drawn";
-        EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), 0);
-        EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 0);
+        EXPECT_EQ(h.schedule().nextEdgePeekAllowedAt(), 0);
+        EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 0);
         // The same evaluation goes on to the walk.
         h.accept(Kind::locomotionStroll, "walk_right");
         h.walk("pet_a", RuntimeLocomotionSource::automatic);
@@ -101,60 +101,50 @@ TEST(AutomaticEdgePeek, ASleepingPetDoesNotPeekAndMayStillWalk) {
 TEST(AutomaticEdgePeek, SettingsCooldownAndGapsDecideWhetherAPeekIsTried) {
     struct Case {
         const char* what;
-        std::function<void(MacAppDelegate&, PetRuntimeSlot&)> arrange;
+        std::function<void(AutomaticMovementHarness&, PetRuntimeSlot&)> arrange;
         bool tries;
     };
     const Case cases[] = {
         {"everything allows it", [](auto&, auto&) {}, true},
         {"roaming off",
-         [](MacAppDelegate& d, auto&) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.desktopRoaming = false; });
-         },
+         [](AutomaticMovementHarness& m, auto&) { m.changeSettings([](auto& s) { s.desktopRoaming = false; }); },
          false},
         {"automatic peeks off",
-         [](MacAppDelegate& d, auto&) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.edgePeekAutoTrigger = false; });
-         },
+         [](AutomaticMovementHarness& m, auto&) { m.changeSettings([](auto& s) { s.edgePeekAutoTrigger = false; }); },
          false},
         {"click-through",
-         [](MacAppDelegate& d, auto&) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.clickThrough = true; });
-         },
+         [](AutomaticMovementHarness& m, auto&) { m.changeSettings([](auto& s) { s.clickThrough = true; }); },
          false},
         {"do not disturb",
-         [](MacAppDelegate& d, auto&) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.doNotDisturb = true; });
-         },
+         [](AutomaticMovementHarness& m, auto&) { m.changeSettings([](auto& s) { s.doNotDisturb = true; }); },
          false},
         {"the manual peek switch plays no part",
-         [](MacAppDelegate& d, auto&) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.edgePeek = true; });
-         },
+         [](AutomaticMovementHarness& m, auto&) { m.changeSettings([](auto& s) { s.edgePeek = true; }); },
          true},
         {"cooldown until half a second later",
-         [](MacAppDelegate& d, auto&) { DelegateAccess::automaticMovement(d).holdEdgePeeksUntil(1000.5); }, false},
+         [](AutomaticMovementHarness& m, auto&) { m.movement->schedule().holdEdgePeeksUntil(1000.5); }, false},
         {"cooldown over just now",
-         [](MacAppDelegate& d, auto&) { DelegateAccess::automaticMovement(d).holdEdgePeeksUntil(1000); }, true},
+         [](AutomaticMovementHarness& m, auto&) { m.movement->schedule().holdEdgePeeksUntil(1000); }, true},
         {"any pet moved 17.9 s ago",
-         [](MacAppDelegate& d, auto&) { DelegateAccess::automaticMovement(d).recordAutomaticMovement(982.1); }, false},
+         [](AutomaticMovementHarness& m, auto&) { m.movement->schedule().recordAutomaticMovement(982.1); }, false},
         {"any pet moved 18 s ago",
-         [](MacAppDelegate& d, auto&) { DelegateAccess::automaticMovement(d).recordAutomaticMovement(982); }, true},
+         [](AutomaticMovementHarness& m, auto&) { m.movement->schedule().recordAutomaticMovement(982); }, true},
         {"this pet moved 17.9 s ago", [](auto&, PetRuntimeSlot& s) { s.lastNativeAutomaticLocomotionAt = 982.1; },
          false},
         {"this pet moved 18 s ago", [](auto&, PetRuntimeSlot& s) { s.lastNativeAutomaticLocomotionAt = 982; }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        MovementHarness h(1000);
+        AutomaticMovementHarness h(1000);
         const auto pet = h.addPet("pet_a", nearTheRightEdge);
-        c.arrange(*h.delegate, *pet);
-        const double cooldownBefore = DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate);
+        c.arrange(h, *pet);
+        const double cooldownBefore = h.schedule().nextEdgePeekAllowedAt();
         h.samples.set({0.05, 0.5});
         EXPECT_FALSE(h.peek(pet));
         if (c.tries) {
-            EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), 1037.5);
+            EXPECT_EQ(h.schedule().nextEdgePeekAllowedAt(), 1037.5);
         } else {
-            EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), cooldownBefore);
+            EXPECT_EQ(h.schedule().nextEdgePeekAllowedAt(), cooldownBefore);
             EXPECT_EQ(h.samples.left(), 2u);
         }
         EXPECT_FALSE(pet->controller().isWindowMotionActive());
@@ -171,15 +161,15 @@ TEST(AutomaticEdgePeek, ChanceDecidesWhetherAReadyEvaluationTries) {
     };
     for (const auto& [sample, tries] : cases) {
         SCOPED_TRACE(sample);
-        MovementHarness h(1000);
+        AutomaticMovementHarness h(1000);
         const auto pet = h.addPet("pet_a", nearTheRightEdge);
         h.samples.set({sample, 0.5});
         EXPECT_FALSE(h.peek(pet));
-        EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), tries ? 1037.5 : 0);
+        EXPECT_EQ(h.schedule().nextEdgePeekAllowedAt(), tries ? 1037.5 : 0);
         // A lost chance leaves the next evaluation free to try.
         h.samples.set({0.05, 0.5});
         h.peek(pet);
-        EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), 1037.5);
+        EXPECT_EQ(h.schedule().nextEdgePeekAllowedAt(), 1037.5);
     }
 }
 
@@ -187,26 +177,26 @@ TEST(AutomaticEdgePeek, AnAttemptWithoutAnApproachWaitsTheFailureCooldown) {
     const std::pair<double, double> cases[] = {{0, 1030}, {0.5, 1037.5}, {1, 1045}, {2, 1045}};
     for (const auto& [sample, allowedAt] : cases) {
         SCOPED_TRACE(sample);
-        MovementHarness h(1000);
+        AutomaticMovementHarness h(1000);
         const auto pet = h.addPet("pet_a", nearTheRightEdge);
         h.samples.set({0.05, sample});
         EXPECT_FALSE(h.peek(pet));
-        EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), allowedAt);
-        EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 0);
+        EXPECT_EQ(h.schedule().nextEdgePeekAllowedAt(), allowedAt);
+        EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 0);
         EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 0);
         EXPECT_EQ(pet->controller().window().frame(), nearTheRightEdge);
     }
 }
 
 TEST(AutomaticEdgePeek, AnApproachAt1000HoldsPeeksForAMinuteWalksFor18SAndPeeksAgainOnlyLongAfterItsSession) {
-    MovementHarness h(1000);
+    AutomaticMovementHarness h(1000);
     const auto peeker = h.addPet("pet_a", awayFromTheRightEdge);
     const auto walker = h.addPet("pet_b", rect(200, 25, 164, 164));
     h.samples.set({0.05});
     EXPECT_TRUE(h.peek(peeker));
-    EXPECT_EQ(DelegateAccess::lastGlobalAutomaticLocomotionAt(*h.delegate), 1000);
+    EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 1000);
     EXPECT_EQ(peeker->lastNativeAutomaticLocomotionAt, 1000);
-    EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), 1060);
+    EXPECT_EQ(h.schedule().nextEdgePeekAllowedAt(), 1060);
     EXPECT_TRUE(peeker->controller().isWindowMotionActive());
     EXPECT_EQ(h.visible(*peeker), "walk_right");
     EXPECT_TRUE(h.panel->events.empty()) << "told once the pet arrived";
@@ -234,27 +224,27 @@ TEST(AutomaticEdgePeek, AnApproachAt1000HoldsPeeksForAMinuteWalksFor18SAndPeeksA
     h.advanceBy(1);
     EXPECT_FALSE(h.peek(walker));  // the chance, 0.5, is lost
     EXPECT_EQ(h.samples.drawn(), drawnBefore + 1);
-    EXPECT_EQ(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), 1060);
+    EXPECT_EQ(h.schedule().nextEdgePeekAllowedAt(), 1060);
 
     // The session (80 to 120 s, here 100) ends, the pet walks out and the next peek waits 720 to 900 s more.
     const double sessionEnd = session->startedAt + session->duration;
     h.advanceBy(sessionEnd + 5 - h.now());
     EXPECT_FALSE(peeker->controller().edgePeekSession());
     EXPECT_FALSE(peeker->controller().isWindowMotionActive());
-    EXPECT_GE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), sessionEnd + 720);
-    EXPECT_LE(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate), h.now() + 900);
-    EXPECT_NEAR(DelegateAccess::nextAutomaticEdgePeekAllowedAt(*h.delegate) - 810, sessionEnd, 5) << "a draw of 0.5";
+    EXPECT_GE(h.schedule().nextEdgePeekAllowedAt(), sessionEnd + 720);
+    EXPECT_LE(h.schedule().nextEdgePeekAllowedAt(), h.now() + 900);
+    EXPECT_NEAR(h.schedule().nextEdgePeekAllowedAt() - 810, sessionEnd, 5) << "a draw of 0.5";
 }
 
 // MARK: - Manual peeks: sides and heights
 
 class ManualEdgePeekPlacements : public ::testing::Test {
 protected:
-    Candidate candidate(const std::string& petId, const Rect& frame, std::int64_t screenIndex = 0,
+    PeekCandidate candidate(const std::string& petId, const Rect& frame, std::int64_t screenIndex = 0,
                         const Rect& screenFrame = rect(0, 0, 1200, 1000)) {
-        return Candidate{slots.makeSlot(petId), frame, screenIndex, screenFrame};
+        return PeekCandidate{slots.makeSlot(petId), frame, screenIndex, screenFrame};
     }
-    static std::vector<std::string> ids(const std::vector<Candidate>& list) {
+    static std::vector<std::string> ids(const std::vector<PeekCandidate>& list) {
         std::vector<std::string> result;
         for (const auto& c : list) result.push_back(c.slot->petId());
         return result;
@@ -265,7 +255,7 @@ protected:
         double anchorY;
         bool operator==(const Placed&) const = default;
     };
-    static std::vector<Placed> placed(const std::vector<Placement>& placements) {
+    static std::vector<Placed> placed(const std::vector<PeekPlacement>& placements) {
         std::vector<Placed> result;
         for (const auto& p : placements) result.push_back({p.slot->petId(), p.side, p.anchorY});
         return result;
@@ -281,7 +271,7 @@ TEST_F(ManualEdgePeekPlacements, SidesShareTheScreensPetsBetweenItsEdges) {
     const Rect screen = rect(0, 0, 1200, 1000);
     struct Case {
         const char* what;
-        std::vector<Candidate> candidates;
+        std::vector<PeekCandidate> candidates;
         std::vector<std::string> left, right;
     };
     // Windows 100 wide: the middle is x + 50.
@@ -324,7 +314,7 @@ TEST_F(ManualEdgePeekPlacements, PetsStackUpFromTheFloorEachAtItsEdge) {
 
     // Eight 200-point pets: four a side, stacked 1.2 heights apart from the lowest and nearest to the edge.
     const auto eight = [&](const Rect& screen) {
-        std::vector<Candidate> list;
+        std::vector<PeekCandidate> list;
         const double xs[] = {100, 110, 130, 1090, 1100, 1070, 1080, 120};
         for (int i = 0; i < 8; ++i) {
             list.push_back(candidate("pet_" + std::to_string(i), rect(xs[i] - 50, screen.minY() + 10, 100, 200), 0, screen));
@@ -419,7 +409,7 @@ TEST_F(ManualEdgePeekPlacements, PlacementFollowsThePolicyPassedIn) {
 TEST(ManualEdgePeek, EveryFreePetPeeksFromItsEdgeAtOnceAndTheEndTurnsTheSwitchOff) {
     auto policy = DesktopPolicyProvider::fallback();
     policy.policy.edgePeek.manual.durationSeconds = 30;
-    MovementHarness h(100, policy);
+    AutomaticMovementHarness h(100, policy);
     const auto a = h.addPet("pet_a", rect(100, 300, 164, 164));
     const auto quiet = h.addPet("pet_quiet", rect(700, 500, 164, 164));
     const auto b = h.addPet("pet_b", rect(1100, 300, 164, 164));
@@ -428,9 +418,9 @@ TEST(ManualEdgePeek, EveryFreePetPeeksFromItsEdgeAtOnceAndTheEndTurnsTheSwitchOf
     quiet->controller().setDoNotDisturbEnabled(true);
     director->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
     Access::setUserDraggingWindow(dragged->controller(), true);
-    DelegateAccess::changeNativeBehaviorSettingsForTesting(*h.delegate, [](auto& s) { s.edgePeek = true; });
+    h.changeSettings([](auto& s) { s.edgePeek = true; });
 
-    EXPECT_TRUE(DelegateAccess::startManualEdgePeekForActivePets(*h.delegate));
+    EXPECT_TRUE(h.movement->startManualEdgePeekForActivePets());
     for (const auto& [pet, side] : {std::pair{a, left}, std::pair{b, right}}) {
         const auto session = pet->controller().edgePeekSession();
         ASSERT_TRUE(session) << pet->petId();
@@ -446,7 +436,7 @@ TEST(ManualEdgePeek, EveryFreePetPeeksFromItsEdgeAtOnceAndTheEndTurnsTheSwitchOf
 
     h.advanceBy(32);
     EXPECT_FALSE(a->controller().edgePeekSession());
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*h.delegate).edgePeek);
+    EXPECT_FALSE(h.nativeBehavior.settings().edgePeek);
 }
 
 TEST(ManualEdgePeek, NoPetThatCanPeekAnswersFalse) {
@@ -465,29 +455,29 @@ TEST(ManualEdgePeek, NoPetThatCanPeekAnswersFalse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        MovementHarness h;
+        AutomaticMovementHarness h;
         if (c.arrange) c.arrange(*h.addPet("pet_a", rect(600, 300, 164, 164), c.actions));
-        EXPECT_FALSE(DelegateAccess::startManualEdgePeekForActivePets(*h.delegate));
+        EXPECT_FALSE(h.movement->startManualEdgePeekForActivePets());
     }
 }
 
 TEST(ManualEdgePeek, APetThatCannotPeekDoesNotStopTheOthers) {
-    MovementHarness h;
+    AutomaticMovementHarness h;
     const auto without = h.addPet("pet_without", rect(100, 300, 164, 164), {"idle_breathe"});
     const auto with = h.addPet("pet_with", rect(1100, 300, 164, 164));
-    EXPECT_TRUE(DelegateAccess::startManualEdgePeekForActivePets(*h.delegate));
+    EXPECT_TRUE(h.movement->startManualEdgePeekForActivePets());
     EXPECT_FALSE(without->controller().edgePeekSession());
     EXPECT_TRUE(with->controller().edgePeekSession());
 }
 
 TEST(ManualEdgePeek, EachPetPeeksOnTheScreenItMostlyStandsOn) {
-    MovementHarness h;
+    AutomaticMovementHarness h;
     h.app.slots.window.desktop->addScreen(rect(1440, 0, 1200, 900), rect(1440, 0, 1200, 900));
     // Mostly on the second screen, near its left edge; and one on the first screen near its right edge.
     const auto straddling = h.addPet("pet_straddling", rect(1400, 300, 164, 164));
     const auto second = h.addPet("pet_second", rect(2400, 300, 164, 164));
     const auto first = h.addPet("pet_first", rect(1000, 300, 164, 164));
-    EXPECT_TRUE(DelegateAccess::startManualEdgePeekForActivePets(*h.delegate));
+    EXPECT_TRUE(h.movement->startManualEdgePeekForActivePets());
     const auto sideAndAnchor = [](const PetRuntimeSlot& slot) {
         const auto session = slot.controller().edgePeekSession();
         return session ? std::optional(std::pair{session->side, session->anchorY}) : std::nullopt;

@@ -1,12 +1,10 @@
-// A walk the behavior core declined, played from the pet's installed actions and recorded in its memory.
+#include "app/LocomotionFallbackMemory.hpp"
+
 #include <chrono>
-#include <memory>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
-#include "app/LocomotionFallbackMemory.hpp"
-#include "app/MacAppDelegate.hpp"
-#include "petwindow/PetActionSequences.hpp"
 #include "platform/ISO8601.hpp"
 
 namespace plovtern {
@@ -20,9 +18,12 @@ struct SurfaceNames {
 
 SurfaceNames surfaceNames(PetLocomotionSurface surface) {
     switch (surface) {
-        case PetLocomotionSurface::desktop: return {"locomotion", "stroll_fallback"};
-        case PetLocomotionSurface::windowTop: return {"window_top_locomotion", "window_top_stroll_fallback"};
-        case PetLocomotionSurface::systemBar: return {"system_bar_locomotion", "system_bar_stroll_fallback"};
+        case PetLocomotionSurface::desktop:
+            return {"locomotion", "stroll_fallback"};
+        case PetLocomotionSurface::windowTop:
+            return {"window_top_locomotion", "window_top_stroll_fallback"};
+        case PetLocomotionSurface::systemBar:
+            return {"system_bar_locomotion", "system_bar_stroll_fallback"};
     }
     return {"locomotion", "stroll_fallback"};
 }
@@ -49,46 +50,6 @@ double nextCount(const JSONValue::Object& memory, const std::string& key) {
 }
 
 }  // namespace
-
-async::Task<bool> MacAppDelegate::playLocomotionFallback(std::string petId, PetLocomotionPlan plan,
-                                                         RuntimeLocomotionSource source) {
-    const auto self = shared_from_this();
-    const auto main = context.window.mainExecutor;
-    co_await async::switchTo(*main);
-    const auto slot = petSlots.find(petId);
-    if (!slot) co_return false;
-    auto& controller = slot->controller();
-
-    const auto& ids = desktopPolicyProvider.policy.nativeActionIds;
-    const bool left = plan.direction == PetLocomotionDirection::left;
-    const std::string* candidates[] = {left ? &ids.walkLeft : &ids.walkRight, left ? &ids.walkRight : &ids.walkLeft,
-                                       &ids.idleLoop};
-    const auto& index = controller.runtimeIndex();
-    if (!index) co_return false;
-    const InstalledPetRuntimeAction* action = nullptr;
-    for (const std::string* candidate : candidates) {
-        if (const auto installed = index->actions.find(*candidate); installed != index->actions.end()) {
-            action = &installed->second;
-            break;
-        }
-    }
-    if (!action) co_return false;
-    // Copied before anything else may replace the index.
-    const std::string playedActionId = action->actionId;
-    if (!controller.playLocomotionFallbackSequence(actionSequence(*action, "loop"))) co_return false;
-
-    const auto store = slot->runtimeMemoryStore();
-    auto reading = store->snapshot();
-    const auto memory = co_await std::move(reading);
-    co_await async::switchTo(*main);
-    // A pet removed meanwhile keeps its memory as it was.
-    if (!petSlots.isCurrent(petId, slot)) co_return false;
-    auto writes = locomotionFallbackMemoryWrites(playedActionId, plan.surface, source, memory, desktopPolicyProvider);
-    auto merging = store->merge(std::move(writes));
-    co_await std::move(merging);
-    co_await async::switchTo(*main);
-    co_return true;
-}
 
 JSONValue::Object locomotionFallbackMemoryWrites(const std::string& actionId, PetLocomotionSurface surface,
                                                  RuntimeLocomotionSource source, const JSONValue::Object& memory,
