@@ -52,7 +52,10 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
 
 std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext context,
                                                      DesktopPolicyProvider desktopPolicyProvider) {
-    return std::shared_ptr<MacAppDelegate>(new MacAppDelegate(std::move(context), std::move(desktopPolicyProvider)));
+    const auto delegate =
+        std::shared_ptr<MacAppDelegate>(new MacAppDelegate(std::move(context), std::move(desktopPolicyProvider)));
+    delegate->installInteraction();
+    return delegate;
 }
 
 MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicyProvider provider)
@@ -60,8 +63,6 @@ MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicy
       desktopPolicyProvider(std::move(provider)),
       nativeBehavior(*context.standardUserDefaults),
       presentation(desktopPolicyProvider) {
-    const auto& mouse = context.window.desktop.mouse;
-    (void)pointerSampler.record(mouse ? mouse->location() : pointerSampler.lastLocation(), uptime());
     if (context.openLocalDeviceStateStore) {
         try {
             localDeviceStateStore = context.openLocalDeviceStateStore();
