@@ -154,7 +154,8 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::makePetRuntimeSlot(const std::st
     };
     controller.shouldRestoreReturnLoopAfterPlaybackFinished = [weak, petId](const std::string& actionId) {
         const auto self = weak.lock();
-        return self ? self->petInteraction_->shouldRestoreReturnLoopAfterDirectorPlaybackFinished(petId, actionId) : true;
+        return self ? self->petInteraction_->shouldRestoreReturnLoopAfterDirectorPlaybackFinished(petId, actionId)
+                    : true;
     };
     stage.contextMenuProvider = [weak, petId]() -> std::shared_ptr<const Menu> {
         if (const auto self = weak.lock()) return self->makePetContextMenu(petId);

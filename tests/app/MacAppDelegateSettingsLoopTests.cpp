@@ -99,7 +99,8 @@ TEST_F(NativeBehaviorTest, EachTickSamplesThePointerAndNoLoopStartsAfterTheQuitB
     h.slots.window.desktop->movePointer({200, 300});
     h.advanceBy(0.2);
     EXPECT_EQ(DelegateAccess::petInteraction(*delegate).pointerSampler().lastLocation(), (Point{200, 300}));
-    EXPECT_NEAR(DelegateAccess::petInteraction(*delegate).pointerSampler().lastSampleAt(), h.slots.now(), 1.0 / 12 + 1e-9);
+    EXPECT_NEAR(DelegateAccess::petInteraction(*delegate).pointerSampler().lastSampleAt(), h.slots.now(),
+                1.0 / 12 + 1e-9);
 
     bool proceeded = false;
     delegate->applicationShouldTerminate([&proceeded] { proceeded = true; });
@@ -108,7 +109,8 @@ TEST_F(NativeBehaviorTest, EachTickSamplesThePointerAndNoLoopStartsAfterTheQuitB
     h.slots.window.desktop->movePointer({400, 100});
     h.advanceBy(1);
     EXPECT_TRUE(proceeded);
-    EXPECT_EQ(DelegateAccess::petInteraction(*delegate).pointerSampler().lastLocation(), (Point{200, 300})) << "a tick ran after the quit";
+    EXPECT_EQ(DelegateAccess::petInteraction(*delegate).pointerSampler().lastLocation(), (Point{200, 300}))
+        << "a tick ran after the quit";
     delegate.reset();
 }
 
@@ -179,7 +181,8 @@ TEST_F(NativeBehaviorTest, ChangingSwitchesResetsPointerPlayOnlyWhenPointerSwitc
 
     settings.toyWandMode = true;
     DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
-    EXPECT_EQ(DelegateAccess::petInteraction(*delegate).toyWandSession().state(), (PetToyWandActiveSession{true, std::nullopt}));
+    EXPECT_EQ(DelegateAccess::petInteraction(*delegate).toyWandSession().state(),
+              (PetToyWandActiveSession{true, std::nullopt}));
 }
 
 // Every switch flipped from its default, as the control panel would store them; edge peek stays off, since
