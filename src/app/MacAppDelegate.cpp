@@ -72,6 +72,7 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
     delegate->automaticMovement_ = AutomaticMovement::make(
         delegate->context.window.desktop, delegate->context.window.mainExecutor, delegate->desktopPolicyProvider,
         delegate->petSlots, delegate->nativeBehavior, std::move(movementCallbacks));
+    delegate->installInteraction();
     return delegate;
 }
 
@@ -80,8 +81,6 @@ MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicy
       desktopPolicyProvider(std::move(provider)),
       nativeBehavior(*context.standardUserDefaults),
       presentation(desktopPolicyProvider) {
-    const auto& mouse = context.window.desktop.mouse;
-    (void)pointerSampler.record(mouse ? mouse->location() : pointerSampler.lastLocation(), uptime());
     if (context.openLocalDeviceStateStore) {
         try {
             localDeviceStateStore = context.openLocalDeviceStateStore();

@@ -15,13 +15,11 @@
 #include "app/BehaviorSettingPersistenceQueue.hpp"
 #include "app/DesktopBridgeCommands.hpp"
 #include "app/DesktopPresentationState.hpp"
-#include "app/DirectorInteractionSessions.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/NativeBehaviorSettingsState.hpp"
 #include "app/PetDisplaySettings.hpp"
-#include "app/PointerPlayTarget.hpp"
-#include "app/PointerSampler.hpp"
-#include "app/ToyWandSession.hpp"
+#include "app/PetInteraction.hpp"
+#include "app/PetPlacement.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
 #include "cloud/DesktopGenerationTaskStreamCoordinator.hpp"
@@ -151,55 +149,13 @@ private:
 
     async::Task<void> drainPendingBehaviorPersistence(std::shared_ptr<DesktopLocalDeviceStateStoring> store);
 
-    // ---- Clicks, drags and drops (MacAppDelegateInteraction.cpp) ----
-    bool handlePetUserDropRecovery(const std::string& petId);
-    void cancelActivePetInteraction(const std::string& petId);
-    void cancelAllActivePetInteractions();
-    // The director pack's hold on a drag in progress or just ended, and a drop override playing after a drop.
-    DirectorInteractionSessions directorInteractionSessions;
-
-    // Someone asked to close the pet's window (or destroyed it outright): the pet goes off the desktop through the
-    // control panel's switch, which can bring it back; without a control panel it stays. One log line either way.
-    void handlePetWindowCloseRequest(const std::string& petId);
-    void handlePetPrimaryClick(const std::string& petId);
-    void handlePetPrimaryDoubleClick(const std::string& petId);
-    bool handlePetUserDragBegan(const std::string& petId);
-    bool handlePetUserDragEnded(const std::string& petId);
-    bool resumeDirectorDragFallbackIfAwaitingDropRecovery(const std::string& petId);
-    // Forgets the pet's director drag and drop-recovery sessions: the pet is gone, nothing will close them.
-    void closeDirectorInteractionSessions(const std::string& petId);
-
-    // ---- Pointer approach and toy-wand play (MacAppDelegatePointerPlay.cpp) ----
-    async::Task<void> updatePointerInteractions(Point mouseLocation, double speed, double now);
-    std::shared_ptr<PetRuntimeSlot> nearestPointerInteractionSlot(Point mouseLocation, double now) const;
-    bool shouldAttemptPointerClose(const PetToyWandPointerContext& pointer, const PetRuntimeSlot& slot,
-                                   double now) const;
-    void applyToyWandModeChange(std::optional<PetToyWandModeChange> change);
-    async::Task<bool> performDirectorPointerInteraction(std::shared_ptr<PetRuntimeSlot> slot,
-                                                        PetToyWandPointerContext pointer, bool isToyWandModeEnabled);
-    async::Task<void> performToyWandPlay(PetToyWandPlayKind kind, std::string petId, PetToyWandPointerContext pointer,
-                                         Point mouseLocation, double speed, double now);
-
-    async::Task<bool> performToyWandFollowUpSwat(PetToyWandPointerContext pointer, std::string petId);
-
-    // ---- Owned cursors, position reset, menu strolls (MacAppDelegateCursors.cpp) ----
-    struct PetResetPlacementCandidate {
-        std::string petId;
-        std::shared_ptr<PetRuntimeSlot> slot;
-        Rect targetFrame;
-        EdgeInsets visibleContentInsets;
-    };
-    void reassertOwnedCursors(Point mouseLocation);
-    void resetActivePetPositions();
-    void resetPetPositionFromMenu(const MenuItem& item);
-    std::map<std::string, Rect> activePetResetTargetFrames(
-        std::optional<std::vector<PetResetPlacementCandidate>> candidates = std::nullopt) const;
-    void resetPetPosition(const std::string& petId, const std::shared_ptr<PetRuntimeSlot>& slot,
-                          const std::optional<Rect>& targetFrame);
-
-    std::vector<PetResetPlacementCandidate> activePetResetPlacementCandidates() const;
-    void strollOnWindowTopFromPetMenu(const MenuItem& item);
-    void strollOnSystemBarFromPetMenu(const MenuItem& item);
+    // ---- What the user does to the pets (MacAppDelegateInteraction.cpp) ----
+    // Builds the interaction and placement components over the slots, the policy and the switches; at make().
+    void installInteraction();
+    // Clicks, drags, drops, close requests, director drag and drop overrides and pointer play.
+    std::shared_ptr<PetInteraction> petInteraction_;
+    // Owned cursors, position resets and the pet menu's strolls.
+    std::shared_ptr<PetPlacement> petPlacement_;
 
     // ---- Native behavior settings from the control panel (MacAppDelegateHandlers.cpp) ----
     // Only "activityLevel" with one of its three raw values is taken; anything else changes nothing.
@@ -344,11 +300,6 @@ private:
 
     void reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot, std::optional<DirectorRuntimeMode> previousMode);
 
-    // ---- Director drag and drop overrides (MacAppDelegateDirectorInteraction.cpp) ----
-    void handleDirectorDropPlaybackFinished(const std::string& petId, const std::string& actionId);
-    void handleDirectorDragPlaybackFinished(const std::string& petId, const std::string& actionId);
-    bool shouldRestoreReturnLoopAfterDirectorPlaybackFinished(const std::string& petId, const std::string& actionId);
-
     // ---- State (main executor only) ----
     const MacAppDelegateContext context;
     std::shared_ptr<RuntimeHostAPIClient> apiClient;
@@ -372,9 +323,6 @@ private:
     bool terminationCleanupStarted = false;
     DesktopPolicyProvider desktopPolicyProvider;
     NativeBehaviorSettingsState nativeBehavior;
-    ToyWandSession toyWandSession;
-    PointerPlayTarget pointerPlayTarget;
-    PointerSampler pointerSampler;
     // Strolls and edge peeks. It reads the policy, the slots and the switches declared above: it goes before them.
     std::shared_ptr<AutomaticMovement> automaticMovement_;
     std::shared_ptr<RuntimeDecisionProviding> runtimeDecisionProvider;
@@ -400,7 +348,7 @@ private:
     struct DisplaySettingsTasks;
     struct FullscreenTasks;
     struct HandlerTasks;
-    struct PointerPlayTasks;
+    struct InteractionWiring;
     struct RuntimeSlotTasks;
     struct StartupTasks;
 

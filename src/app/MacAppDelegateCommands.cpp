@@ -153,7 +153,7 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         if (const auto self = weak.lock()) self->setAllPetsHidden(hidden);
     };
     commands.onActivePetPositionsReset = [weak] {
-        if (const auto self = weak.lock()) self->resetActivePetPositions();
+        if (const auto self = weak.lock()) self->petPlacement_->resetActivePetPositions();
     };
     commands.onActivePetsReloadRequested = [weak] {
         if (const auto self = weak.lock()) self->reloadActivePets();
@@ -207,7 +207,7 @@ ControlPanelWindowCommands MacAppDelegate::makeControlPanelWindowCommands(
         const auto self = weak.lock();
         if (!self) return;
         const auto& mouse = self->context.window.desktop.mouse;
-        if (mouse) self->reassertOwnedCursors(mouse->location());
+        if (mouse) self->petPlacement_->reassertOwnedCursors(mouse->location());
     };
     commands.onWindowClosed = [weak, commandsAPIClient] {
         if (const auto self = weak.lock()) self->endDisplaySettingsPreviews(commandsAPIClient);

@@ -178,8 +178,8 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
             slot->controller().window().orderOut();
         }
         petSlots.forgetDisplaySettingsChanges(petId);
-        closeDirectorInteractionSessions(petId);
-        pointerPlayTarget.removePet(petId);
+        petInteraction_->closeDirectorInteractionSessions(petId);
+        petInteraction_->pointerPlayTarget().removePet(petId);
     }
 
     petSlots.replaceActiveOrder(normalized);
@@ -193,7 +193,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
             if (petSlots.contains(petId)) continue;
             const auto slot = makePetRuntimeSlot(petId);
             petSlots.add(petId, slot);
-            pointerPlayTarget.holdPetUntil(
+            petInteraction_->pointerPlayTarget().holdPetUntil(
                 petId,
                 uptime() + desktopPolicyProvider.policy.multiPetArbitration.pointerInteraction.appearanceGraceSeconds);
             slot->applyBehaviorSettings(nativeBehavior.settings());

@@ -72,9 +72,9 @@ struct MacAppDelegate::HandlerTasks {
 void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings& settings) {
     const auto previous = nativeBehavior.adopt(settings);
     if (previous.toyWandMode != settings.toyWandMode) {
-        toyWandSession.modeChanged(settings.toyWandMode);
+        petInteraction_->toyWandSession().modeChanged(settings.toyWandMode);
     }
-    if (settings.doNotDisturb || settings.clickThrough) cancelAllActivePetInteractions();
+    if (settings.doNotDisturb || settings.clickThrough) petInteraction_->cancelAllActivePetInteractions();
     for (const auto& [petId, slot] : petSlots.byPetId()) slot->applyBehaviorSettings(settings);
     if (!previous.edgePeek && settings.edgePeek && !automaticMovement_->startManualEdgePeekForActivePets()) {
         // No pet could peek: the switch goes back off on every pet too, or a pet would go on peeking by hand
@@ -99,7 +99,7 @@ void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings
         previous.activityLevel == settings.activityLevel) {
         return;
     }
-    pointerPlayTarget.forget();
+    petInteraction_->pointerPlayTarget().forget();
     for (const auto& [petId, slot] : petSlots.byPetId()) {
         slot->toyWandInteractionController().reset(now);
         slot->lastPointerCloseAttemptAt = 0;

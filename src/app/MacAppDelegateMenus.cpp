@@ -71,15 +71,27 @@ std::shared_ptr<const Menu> MacAppDelegate::makePetContextMenu(const std::string
         };
         return item;
     };
+    // The same for what the pets' placement does.
+    const auto forPlacement = [weak = weak_from_this(), &petId](std::string title,
+                                                                void (PetPlacement::*method)(const MenuItem&)) {
+        MenuItem item;
+        item.title = std::move(title);
+        item.representedObject = petId;
+        const MenuItem sent = item;
+        item.action = [weak, sent, method] {
+            if (const auto self = weak.lock()) (self->petPlacement_.get()->*method)(sent);
+        };
+        return item;
+    };
 
     items.push_back(noArgument("打开控制台", &MacAppDelegate::openControlPanelFromPetMenu));
     items.push_back(MenuItem::separatorItem());
     items.push_back(noArgument("切换桌宠...", &MacAppDelegate::openPetLibraryFromPetMenu));
     items.push_back(forPet("调整大小...", &MacAppDelegate::openAppearanceSettingsFromPetMenu));
     items.push_back(MenuItem::separatorItem());
-    items.push_back(forPet("重置位置", &MacAppDelegate::resetPetPositionFromMenu));
-    items.push_back(forPet("在当前窗口顶部散步", &MacAppDelegate::strollOnWindowTopFromPetMenu));
-    items.push_back(forPet("在任务栏散步", &MacAppDelegate::strollOnSystemBarFromPetMenu));
+    items.push_back(forPlacement("重置位置", &PetPlacement::resetPetPositionFromMenu));
+    items.push_back(forPlacement("在当前窗口顶部散步", &PetPlacement::strollOnWindowTopFromPetMenu));
+    items.push_back(forPlacement("在任务栏散步", &PetPlacement::strollOnSystemBarFromPetMenu));
     items.push_back(MenuItem::separatorItem());
     items.push_back(behaviorMenuItem("逗猫棒模式", "toyWandMode", nativeBehavior.settings().toyWandMode));
     items.push_back(behaviorMenuItem("重力模式", "gravityMode", nativeBehavior.settings().gravityMode));

@@ -48,10 +48,11 @@ async::Task<void> MacAppDelegate::runNativeBehaviorLoop(std::weak_ptr<MacAppDele
             if (!self) co_return;
             const double now = self->uptime();
             const auto& mouseService = self->context.window.desktop.mouse;
-            const Point mouse = mouseService ? mouseService->location() : self->pointerSampler.lastLocation();
-            const double speed = self->pointerSampler.record(mouse, now);
-            self->reassertOwnedCursors(mouse);
-            co_await self->updatePointerInteractions(mouse, speed, now);
+            auto& sampler = self->petInteraction_->pointerSampler();
+            const Point mouse = mouseService ? mouseService->location() : sampler.lastLocation();
+            const double speed = sampler.record(mouse, now);
+            self->petPlacement_->reassertOwnedCursors(mouse);
+            co_await self->petInteraction_->updatePointerInteractions(mouse, speed, now);
             const double interval = self->desktopPolicyProvider.policy.nativeBehavior.roamingEvaluationIntervalSeconds;
             if (now - lastRoamingEvaluationAt >= interval) {
                 if (const auto slot = self->automaticMovement_->nextAutomaticLocomotionSlot()) {

@@ -117,25 +117,25 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::makePetRuntimeSlot(const std::st
     const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
     auto& stage = controller.stageView();
     stage.onPrimaryClick = [weak, petId] {
-        if (const auto self = weak.lock()) self->handlePetPrimaryClick(petId);
+        if (const auto self = weak.lock()) self->petInteraction_->handlePetPrimaryClick(petId);
     };
     stage.onPrimaryDoubleClick = [weak, petId] {
-        if (const auto self = weak.lock()) self->handlePetPrimaryDoubleClick(petId);
+        if (const auto self = weak.lock()) self->petInteraction_->handlePetPrimaryDoubleClick(petId);
     };
     controller.onUserDragBegan = [weak, petId] {
         const auto self = weak.lock();
-        return self ? self->handlePetUserDragBegan(petId) : false;
+        return self ? self->petInteraction_->handlePetUserDragBegan(petId) : false;
     };
     controller.onUserDragEnded = [weak, petId] {
         const auto self = weak.lock();
-        return self ? self->handlePetUserDragEnded(petId) : false;
+        return self ? self->petInteraction_->handlePetUserDragEnded(petId) : false;
     };
     controller.onUserDropRecovery = [weak, petId] {
         const auto self = weak.lock();
-        return self ? self->handlePetUserDropRecovery(petId) : false;
+        return self ? self->petInteraction_->handlePetUserDropRecovery(petId) : false;
     };
     controller.onCloseRequested = [weak, petId] {
-        if (const auto self = weak.lock()) self->handlePetWindowCloseRequest(petId);
+        if (const auto self = weak.lock()) self->petInteraction_->handlePetWindowCloseRequest(petId);
     };
     controller.onEdgePeekSessionEnded = [weak](EdgePeekMode mode) {
         if (const auto self = weak.lock()) self->automaticMovement_->handleEdgePeekSessionEnded(mode);
@@ -146,15 +146,16 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::makePetRuntimeSlot(const std::st
                            std::string action) -> async::Task<void> {
             if (const auto self = weakSelf.lock()) co_await self->finishRuntimePlayback(pet, action);
             if (const auto self = weakSelf.lock()) {
-                self->handleDirectorDropPlaybackFinished(pet, action);
-                self->handleDirectorDragPlaybackFinished(pet, action);
+                self->petInteraction_->handleDirectorDropPlaybackFinished(pet, action);
+                self->petInteraction_->handleDirectorDragPlaybackFinished(pet, action);
             }
         };
         async::spawn(*main, finished(weak, petId, actionId));
     };
     controller.shouldRestoreReturnLoopAfterPlaybackFinished = [weak, petId](const std::string& actionId) {
         const auto self = weak.lock();
-        return self ? self->shouldRestoreReturnLoopAfterDirectorPlaybackFinished(petId, actionId) : true;
+        return self ? self->petInteraction_->shouldRestoreReturnLoopAfterDirectorPlaybackFinished(petId, actionId)
+                    : true;
     };
     stage.contextMenuProvider = [weak, petId]() -> std::shared_ptr<const Menu> {
         if (const auto self = weak.lock()) return self->makePetContextMenu(petId);

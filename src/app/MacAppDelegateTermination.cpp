@@ -115,7 +115,7 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     presentation.forgetPendingWork();
     petSlots.clear();
     // No pet is left to finish a drag or a drop.
-    directorInteractionSessions.closeAll();
+    petInteraction_->directorInteractionSessions().closeAll();
     previewInjector = nullptr;
     (void)nativeBehavior.takeLoop();
     const auto worker = std::exchange(outboxSyncWorker, nullptr);

@@ -61,16 +61,16 @@ TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANew
     for (const char* key : {"mouseReaction", "toyWandMode", "toyWandAutoTrigger", "desktopRoaming", "edgePeek"}) {
         h.deviceState->setBehaviorOverride(key, JSONValue(false));
     }
-    DelegateAccess::pointerPlayTarget(*delegate).track(quarne, 3);
+    DelegateAccess::petInteraction(*delegate).pointerPlayTarget().track(quarne, 3);
     DelegateAccess::automaticMovement(*delegate).schedule().setNextLocomotionTurnForTesting(5);
     activate({vomel});
     EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel}));
     EXPECT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
     EXPECT_FALSE(quarneSlot->controller().window().isVisible());
     EXPECT_EQ(quarneSlot->runtimeScheduler(), nullptr);
-    EXPECT_FALSE(DelegateAccess::pointerInteractionPetId(*delegate));
-    EXPECT_FALSE(DelegateAccess::pointerInteractionLastSampleAt(*delegate));
-    EXPECT_FALSE(DelegateAccess::pointerInteractionReadyAtByPetId(*delegate).contains(quarne));
+    EXPECT_FALSE(DelegateAccess::petInteraction(*delegate).pointerPlayTarget().petId());
+    EXPECT_FALSE(DelegateAccess::petInteraction(*delegate).pointerPlayTarget().lastSampleAt());
+    EXPECT_FALSE(DelegateAccess::petInteraction(*delegate).pointerPlayTarget().readyAtByPetId().contains(quarne));
     EXPECT_EQ(DelegateAccess::automaticMovement(*delegate).schedule().nextLocomotionTurn(), 0);
     EXPECT_EQ(h.deviceState->snapshot().activePetIds, (std::vector<std::string>{vomel}));
 

@@ -258,7 +258,7 @@ TEST(MacAppDelegateLaunch, ConstructionTakesThePolicysPresentationDefaultsAndSam
     EXPECT_EQ(DelegateAccess::fullscreenBehavior(*odd), DesktopFullscreenBehavior::show);
     EXPECT_EQ(DelegateAccess::spaceVisibility(*odd), DesktopSpaceVisibility::allSpaces);
     EXPECT_EQ(DelegateAccess::automaticMovement(*odd).schedule().nextEdgePeekAllowedAt(), 0);
-    EXPECT_EQ(DelegateAccess::lastGlobalMouseSampleAt(*odd), 7);
+    EXPECT_EQ(DelegateAccess::petInteraction(*odd).pointerSampler().lastSampleAt(), 7);
 
     policy.policy.desktopPresentation.fullscreenBehavior.defaultValue = "edge_peek";
     policy.policy.desktopPresentation.spaceVisibility.defaultValue = "current_space";

@@ -151,7 +151,7 @@ TEST_F(DelegateOnXServerTest, DraggingThePetPlaysItsDragReactionAndTheDropLands)
         return !slot().controller().isUserDraggingWindow() && !slot().controller().isWindowBusy();
     }, 20));
     EXPECT_NEAR(panel().frame().minX(), before.minX() - 160, 2);
-    EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).empty());
+    EXPECT_TRUE(DelegateAccess::petInteraction(*delegate).directorInteractionSessions().drags().empty());
     EXPECT_TRUE(slot().controller().lastPersistentWindowFrame().has_value());
     EXPECT_EQ(*slot().controller().lastPersistentWindowFrame(), panel().frame());
 }

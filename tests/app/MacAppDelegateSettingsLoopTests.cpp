@@ -98,8 +98,9 @@ TEST_F(NativeBehaviorTest, EachTickSamplesThePointerAndNoLoopStartsAfterTheQuitB
     launch();
     h.slots.window.desktop->movePointer({200, 300});
     h.advanceBy(0.2);
-    EXPECT_EQ(DelegateAccess::lastGlobalMouseLocation(*delegate), (Point{200, 300}));
-    EXPECT_NEAR(DelegateAccess::lastGlobalMouseSampleAt(*delegate), h.slots.now(), 1.0 / 12 + 1e-9);
+    EXPECT_EQ(DelegateAccess::petInteraction(*delegate).pointerSampler().lastLocation(), (Point{200, 300}));
+    EXPECT_NEAR(DelegateAccess::petInteraction(*delegate).pointerSampler().lastSampleAt(), h.slots.now(),
+                1.0 / 12 + 1e-9);
 
     bool proceeded = false;
     delegate->applicationShouldTerminate([&proceeded] { proceeded = true; });
@@ -108,7 +109,8 @@ TEST_F(NativeBehaviorTest, EachTickSamplesThePointerAndNoLoopStartsAfterTheQuitB
     h.slots.window.desktop->movePointer({400, 100});
     h.advanceBy(1);
     EXPECT_TRUE(proceeded);
-    EXPECT_EQ(DelegateAccess::lastGlobalMouseLocation(*delegate), (Point{200, 300})) << "a tick ran after the quit";
+    EXPECT_EQ(DelegateAccess::petInteraction(*delegate).pointerSampler().lastLocation(), (Point{200, 300}))
+        << "a tick ran after the quit";
     delegate.reset();
 }
 
@@ -161,25 +163,26 @@ TEST_F(NativeBehaviorTest, ChangingSwitchesResetsPointerPlayOnlyWhenPointerSwitc
     ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).empty());
     const auto slot = DelegateAccess::petRuntimeSlots(*delegate).begin()->second;
     const auto arm = [&] {
-        DelegateAccess::pointerPlayTarget(*delegate).track(slot->petId(), 1);
+        DelegateAccess::petInteraction(*delegate).pointerPlayTarget().track(slot->petId(), 1);
         slot->lastPointerCloseAttemptAt = 5;
     };
     arm();
     auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
     settings.gravityMode = !settings.gravityMode;
     DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
-    EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), slot->petId());
+    EXPECT_EQ(DelegateAccess::petInteraction(*delegate).pointerPlayTarget().petId(), slot->petId());
     EXPECT_EQ(slot->lastPointerCloseAttemptAt, 5);
 
     settings.activityLevel = DesktopActivityLevel::lively;
     DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
-    EXPECT_FALSE(DelegateAccess::pointerInteractionPetId(*delegate));
-    EXPECT_FALSE(DelegateAccess::pointerInteractionLastSampleAt(*delegate));
+    EXPECT_FALSE(DelegateAccess::petInteraction(*delegate).pointerPlayTarget().petId());
+    EXPECT_FALSE(DelegateAccess::petInteraction(*delegate).pointerPlayTarget().lastSampleAt());
     EXPECT_EQ(slot->lastPointerCloseAttemptAt, 0);
 
     settings.toyWandMode = true;
     DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
-    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate), (PetToyWandActiveSession{true, std::nullopt}));
+    EXPECT_EQ(DelegateAccess::petInteraction(*delegate).toyWandSession().state(),
+              (PetToyWandActiveSession{true, std::nullopt}));
 }
 
 // Every switch flipped from its default, as the control panel would store them; edge peek stays off, since

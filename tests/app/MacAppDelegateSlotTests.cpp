@@ -28,7 +28,7 @@ TEST_F(SlotWiringTest, EveryNewSlotGetsAPublicRuntimeAndAnAppearanceGrace) {
     EXPECT_NE(slot(vomel).runtimeScheduler(), nullptr);
     EXPECT_NE(slot(quarne).runtimeScheduler(), nullptr);
     EXPECT_NE(slot(vomel).runtimeUserInteractionRunner(), nullptr);
-    EXPECT_NEAR(DelegateAccess::pointerInteractionReadyAtByPetId(*delegate).at(quarne), 0.75, 1e-9);
+    EXPECT_NEAR(DelegateAccess::petInteraction(*delegate).pointerPlayTarget().readyAtByPetId().at(quarne), 0.75, 1e-9);
 }
 
 TEST_F(SlotWiringTest, HostSignalsCarryTheActivityLevelTheIdleTimeAndTheFullscreenPeek) {

@@ -12,15 +12,12 @@ namespace plovtern {
 
 struct MacAppDelegateTestAccess {
     using Delegate = MacAppDelegate;
-    using DirectorDragSession = plovtern::DirectorDragSession;
-    using DirectorDropRecoverySession = plovtern::DirectorDropRecoverySession;
+
+    // ---- The launched delegate's components ----
+    static PetInteraction& petInteraction(Delegate& d) { return *d.petInteraction_; }
+    static PetPlacement& petPlacement(Delegate& d) { return *d.petPlacement_; }
 
     // ---- State; what tests change they reach by reference ----
-    static auto& directorInteractionSessions(Delegate& d) { return d.directorInteractionSessions; }
-    static const auto& directorDragSessions(const Delegate& d) { return d.directorInteractionSessions.drags(); }
-    static const auto& directorDropRecoverySessions(const Delegate& d) {
-        return d.directorInteractionSessions.dropRecoveries();
-    }
     static const auto& startupUpdateCheckCoordinator(const Delegate& d) { return d.startupUpdateCheckCoordinator; }
     static const auto& context(const Delegate& d) { return d.context; }
     static const auto& apiClient(const Delegate& d) { return d.apiClient; }
@@ -61,16 +58,6 @@ struct MacAppDelegateTestAccess {
         change(settings);
         (void)d.nativeBehavior.adopt(settings);
     }
-    static auto& toyWandSession(Delegate& d) { return d.toyWandSession; }
-    static const auto& toyWandActiveSession(const Delegate& d) { return d.toyWandSession.state(); }
-    static auto& pointerPlayTarget(Delegate& d) { return d.pointerPlayTarget; }
-    static const auto& pointerInteractionPetId(const Delegate& d) { return d.pointerPlayTarget.petId(); }
-    static const auto& pointerInteractionLastSampleAt(const Delegate& d) { return d.pointerPlayTarget.lastSampleAt(); }
-    static const auto& pointerInteractionReadyAtByPetId(const Delegate& d) {
-        return d.pointerPlayTarget.readyAtByPetId();
-    }
-    static Point lastGlobalMouseLocation(const Delegate& d) { return d.pointerSampler.lastLocation(); }
-    static double lastGlobalMouseSampleAt(const Delegate& d) { return d.pointerSampler.lastSampleAt(); }
     static AutomaticMovement& automaticMovement(Delegate& d) { return *d.automaticMovement_; }
     static const auto& runtimeDecisionProvider(const Delegate& d) { return d.runtimeDecisionProvider; }
     static auto& presentation(Delegate& d) { return d.presentation; }
@@ -149,48 +136,6 @@ struct MacAppDelegateTestAccess {
     }
     static decltype(auto) restartNativeBehaviorLoop(Delegate& d, auto&&... arguments) {
         return d.restartNativeBehaviorLoop(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) handlePetUserDropRecovery(Delegate& d, auto&&... arguments) {
-        return d.handlePetUserDropRecovery(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) cancelActivePetInteraction(Delegate& d, auto&&... arguments) {
-        return d.cancelActivePetInteraction(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) cancelAllActivePetInteractions(Delegate& d, auto&&... arguments) {
-        return d.cancelAllActivePetInteractions(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) updatePointerInteractions(Delegate& d, auto&&... arguments) {
-        return d.updatePointerInteractions(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) nearestPointerInteractionSlot(const Delegate& d, auto&&... arguments) {
-        return d.nearestPointerInteractionSlot(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) shouldAttemptPointerClose(const Delegate& d, auto&&... arguments) {
-        return d.shouldAttemptPointerClose(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) applyToyWandModeChange(Delegate& d, auto&&... arguments) {
-        return d.applyToyWandModeChange(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) performDirectorPointerInteraction(Delegate& d, auto&&... arguments) {
-        return d.performDirectorPointerInteraction(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) performToyWandPlay(Delegate& d, auto&&... arguments) {
-        return d.performToyWandPlay(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) reassertOwnedCursors(Delegate& d, auto&&... arguments) {
-        return d.reassertOwnedCursors(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) resetActivePetPositions(Delegate& d, auto&&... arguments) {
-        return d.resetActivePetPositions(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) resetPetPositionFromMenu(Delegate& d, auto&&... arguments) {
-        return d.resetPetPositionFromMenu(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) activePetResetTargetFrames(const Delegate& d, auto&&... arguments) {
-        return d.activePetResetTargetFrames(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) resetPetPosition(Delegate& d, auto&&... arguments) {
-        return d.resetPetPosition(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) handleNativeBehaviorSettingChanged(Delegate& d, auto&&... arguments) {
         return d.handleNativeBehaviorSettingChanged(std::forward<decltype(arguments)>(arguments)...);
@@ -272,15 +217,6 @@ struct MacAppDelegateTestAccess {
     }
     static decltype(auto) handleDirectorRuleRuntimeError(Delegate& d, auto&&... arguments) {
         return d.handleDirectorRuleRuntimeError(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) handleDirectorDropPlaybackFinished(Delegate& d, auto&&... arguments) {
-        return d.handleDirectorDropPlaybackFinished(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) handleDirectorDragPlaybackFinished(Delegate& d, auto&&... arguments) {
-        return d.handleDirectorDragPlaybackFinished(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) shouldRestoreReturnLoopAfterDirectorPlaybackFinished(Delegate& d, auto&&... arguments) {
-        return d.shouldRestoreReturnLoopAfterDirectorPlaybackFinished(std::forward<decltype(arguments)>(arguments)...);
     }
 };
 

@@ -101,6 +101,9 @@ protected:
     }
 
     PetRuntimeSlot& slot(const std::string& petId) { return *DelegateAccess::petRuntimeSlots(*delegate).at(petId); }
+    // The launched delegate's components.
+    PetInteraction& interaction() { return DelegateAccess::petInteraction(*delegate); }
+    PetPlacement& placement() { return DelegateAccess::petPlacement(*delegate); }
     HeadlessDesktop& desktop() { return *h.slots.window.desktop; }
     // Puts the pointer over the point and lets a pet window that lets the mouse through notice it.
     void pointAt(Point point) {

@@ -1,8 +1,10 @@
 // The cursors the pets own and their pixel click-through, re-asserted at every tick; pets sent back to their
 // reset places; the pet menu's strolls.
-#include <any>
+#include "app/PetPlacement.hpp"
 
-#include "app/MacAppDelegate.hpp"
+#include <any>
+#include <utility>
+
 #include "petwindow/PetWindowPlacement.hpp"
 
 namespace plovtern {
@@ -34,10 +36,23 @@ std::optional<std::string> petIdOf(const MenuItem& item) {
 
 }  // namespace
 
-void MacAppDelegate::reassertOwnedCursors(Point mouseLocation) {
+std::shared_ptr<PetPlacement> PetPlacement::make(Desktop desktop, std::shared_ptr<async::Executor> mainExecutor,
+                                                 const ActivePetSlots& petSlots, Callbacks callbacks) {
+    return std::shared_ptr<PetPlacement>(
+        new PetPlacement(std::move(desktop), std::move(mainExecutor), petSlots, std::move(callbacks)));
+}
+
+PetPlacement::PetPlacement(Desktop desktop, std::shared_ptr<async::Executor> mainExecutor,
+                           const ActivePetSlots& petSlots, Callbacks callbacks)
+    : desktop_(std::move(desktop)),
+      mainExecutor_(std::move(mainExecutor)),
+      petSlots_(petSlots),
+      callbacks_(std::move(callbacks)) {}
+
+void PetPlacement::reassertOwnedCursors(Point mouseLocation) {
     // The arrow stands for "this pet owns no cursor here".
     auto wanted = PetStageView::CursorStyle::arrow;
-    for (const auto& slot : petSlots.ordered()) {
+    for (const auto& slot : petSlots_.ordered()) {
         auto& stage = slot->controller().stageView();
         // Such panels hear of few moves: the pass applies the stage's own click-through rule for it.
         const auto viewPoint = stage.convertFromScreen(mouseLocation);
@@ -45,14 +60,14 @@ void MacAppDelegate::reassertOwnedCursors(Point mouseLocation) {
         const auto style = stage.cursorStyle(viewPoint);
         if (cursorPriority(style) > cursorPriority(wanted)) wanted = style;
     }
-    const auto& cursors = context.window.desktop.cursors;
+    const auto& cursors = desktop_.cursors;
     if (wanted != PetStageView::CursorStyle::arrow && cursors) cursors->set(PetStageView::cursor(wanted));
 }
 
-std::vector<MacAppDelegate::PetResetPlacementCandidate> MacAppDelegate::activePetResetPlacementCandidates() const {
-    std::vector<PetResetPlacementCandidate> candidates;
-    for (const auto& petId : petSlots.activeOrder()) {
-        const auto found = petSlots.find(petId);
+std::vector<PetPlacement::ResetPlacementCandidate> PetPlacement::activePetResetPlacementCandidates() const {
+    std::vector<ResetPlacementCandidate> candidates;
+    for (const auto& petId : petSlots_.activeOrder()) {
+        const auto found = petSlots_.find(petId);
         if (!found) continue;
         const auto& controller = found->controller();
         const auto target = controller.safeReturnTargetFrame(std::nullopt);
@@ -62,11 +77,11 @@ std::vector<MacAppDelegate::PetResetPlacementCandidate> MacAppDelegate::activePe
     return candidates;
 }
 
-std::map<std::string, Rect> MacAppDelegate::activePetResetTargetFrames(
-    std::optional<std::vector<PetResetPlacementCandidate>> candidates) const {
+std::map<std::string, Rect> PetPlacement::activePetResetTargetFrames(
+    std::optional<std::vector<ResetPlacementCandidate>> candidates) const {
     const auto placed = candidates ? std::move(*candidates) : activePetResetPlacementCandidates();
     Rect visibleFrame = placed.empty() ? resetFallbackVisibleFrame : placed.front().targetFrame;
-    if (const auto& screens = context.window.desktop.screens) {
+    if (const auto& screens = desktop_.screens) {
         if (const auto main = screens->primaryScreen()) visibleFrame = main->visibleFrame;
     }
     std::vector<Rect> frames;
@@ -75,8 +90,8 @@ std::map<std::string, Rect> MacAppDelegate::activePetResetTargetFrames(
         frames.push_back(candidate.targetFrame);
         insets.push_back(candidate.visibleContentInsets);
     }
-    const auto laidOut = PetWindowPlacement::adjacentResetFrames(frames, visibleFrame, insets,
-                                                                 PetWindowPlacement::resetLayoutGap);
+    const auto laidOut =
+        PetWindowPlacement::adjacentResetFrames(frames, visibleFrame, insets, PetWindowPlacement::resetLayoutGap);
     std::map<std::string, Rect> targets;
     for (std::size_t index = 0; index < placed.size(); ++index) {
         targets[placed[index].petId] = index < laidOut.size() ? laidOut[index] : placed[index].targetFrame;
@@ -84,7 +99,7 @@ std::map<std::string, Rect> MacAppDelegate::activePetResetTargetFrames(
     return targets;
 }
 
-void MacAppDelegate::resetActivePetPositions() {
+void PetPlacement::resetActivePetPositions() {
     const auto candidates = activePetResetPlacementCandidates();
     if (candidates.empty()) return;
     const auto targets = activePetResetTargetFrames(candidates);
@@ -95,10 +110,10 @@ void MacAppDelegate::resetActivePetPositions() {
     }
 }
 
-void MacAppDelegate::resetPetPositionFromMenu(const MenuItem& item) {
+void PetPlacement::resetPetPositionFromMenu(const MenuItem& item) {
     const auto petId = petIdOf(item);
     if (!petId) return;
-    const auto found = petSlots.find(*petId);
+    const auto found = petSlots_.find(*petId);
     if (!found) return;
     // Placed among the others, where resetting every pet would put it.
     const auto targets = activePetResetTargetFrames();
@@ -106,27 +121,23 @@ void MacAppDelegate::resetPetPositionFromMenu(const MenuItem& item) {
     resetPetPosition(*petId, found, target == targets.end() ? std::nullopt : std::optional<Rect>(target->second));
 }
 
-void MacAppDelegate::resetPetPosition(const std::string& petId, const std::shared_ptr<PetRuntimeSlot>& slot,
-                                      const std::optional<Rect>& targetFrame) {
-    auto onFinished = [weak = weak_from_this(), petId, main = context.window.mainExecutor] {
+void PetPlacement::resetPetPosition(const std::string& petId, const std::shared_ptr<PetRuntimeSlot>& slot,
+                                    const std::optional<Rect>& targetFrame) {
+    auto onFinished = [weak = weak_from_this(), petId, main = mainExecutor_] {
         const auto self = weak.lock();
         if (!self) return;
-        async::spawn(*main, self->automaticMovement_->finishPetMovement(petId));
+        async::spawn(*main, self->callbacks_.finishPetMovement(petId));
     };
     // A return that does not start never finishes: the control panel hears of it now.
-    if (!slot->controller().returnToSafePosition(targetFrame, std::move(onFinished))) emitRuntimeChanged();
+    if (!slot->controller().returnToSafePosition(targetFrame, std::move(onFinished))) callbacks_.emitRuntimeChanged();
 }
 
-void MacAppDelegate::strollOnWindowTopFromPetMenu(const MenuItem& item) {
-    if (const auto petId = petIdOf(item)) {
-        automaticMovement_->performManualLocomotion(*petId, PetLocomotionSurface::windowTop);
-    }
+void PetPlacement::strollOnWindowTopFromPetMenu(const MenuItem& item) {
+    if (const auto petId = petIdOf(item)) callbacks_.performManualLocomotion(*petId, PetLocomotionSurface::windowTop);
 }
 
-void MacAppDelegate::strollOnSystemBarFromPetMenu(const MenuItem& item) {
-    if (const auto petId = petIdOf(item)) {
-        automaticMovement_->performManualLocomotion(*petId, PetLocomotionSurface::systemBar);
-    }
+void PetPlacement::strollOnSystemBarFromPetMenu(const MenuItem& item) {
+    if (const auto petId = petIdOf(item)) callbacks_.performManualLocomotion(*petId, PetLocomotionSurface::systemBar);
 }
 
 }  // namespace plovtern

@@ -35,7 +35,7 @@ protected:
         return slot(petId).controller().framePlayer().visibleActionId();
     }
     // The director sessions, set up through their owner.
-    DirectorInteractionSessions& sessions() { return DelegateAccess::directorInteractionSessions(*delegate); }
+    DirectorInteractionSessions& sessions() { return interaction().directorInteractionSessions(); }
 
     // Presses the pet's body, carries it up and to the left, lets go; answers where it was let go.
     Rect dragPet(const std::string& petId, bool release = true) {
@@ -183,24 +183,24 @@ TEST_F(InteractionTest, CancellingForgetsPointerPlayOnlyOfThePetItWasAbout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DelegateAccess::pointerPlayTarget(*delegate).track(c.pointerPet, 4);
+        interaction().pointerPlayTarget().track(c.pointerPet, 4);
         slot(vomel).lastPointerCloseAttemptAt = 5;
         slot(quarne).lastPointerCloseAttemptAt = 5;
         if (c.cancelled) {
-            DelegateAccess::cancelActivePetInteraction(*delegate, *c.cancelled);
+            interaction().cancelActivePetInteraction(*c.cancelled);
         } else {
-            DelegateAccess::cancelAllActivePetInteractions(*delegate);
+            interaction().cancelAllActivePetInteractions();
         }
-        EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), c.pointerPetAfter);
-        EXPECT_EQ(DelegateAccess::pointerInteractionLastSampleAt(*delegate).has_value(), c.pointerPetAfter.has_value());
+        EXPECT_EQ(interaction().pointerPlayTarget().petId(), c.pointerPetAfter);
+        EXPECT_EQ(interaction().pointerPlayTarget().lastSampleAt().has_value(), c.pointerPetAfter.has_value());
         EXPECT_EQ(slot(vomel).lastPointerCloseAttemptAt, c.vomelCloseAttemptAfter);
         EXPECT_EQ(slot(quarne).lastPointerCloseAttemptAt, c.quarneCloseAttemptAfter);
         h.settle();
     }
     // A pet without a slot is no one's business.
-    DelegateAccess::pointerPlayTarget(*delegate).track("pet_gone", 4);
-    DelegateAccess::cancelActivePetInteraction(*delegate, "pet_gone");
-    EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), "pet_gone");
+    interaction().pointerPlayTarget().track("pet_gone", 4);
+    interaction().cancelActivePetInteraction("pet_gone");
+    EXPECT_EQ(interaction().pointerPlayTarget().petId(), "pet_gone");
 }
 
 TEST_F(InteractionTest, ADragWithoutADirectorPackPlaysThePetsOwnReactionAndTheDropLands) {
@@ -218,8 +218,8 @@ TEST_F(InteractionTest, ADragWithoutADirectorPackPlaysThePetsOwnReactionAndTheDr
     EXPECT_FALSE(controller.isWindowMotionActive());
     EXPECT_LT(controller.window().frame().minY(), carried.minY()) << "the dropped pet falls";
     EXPECT_TRUE(shown.contains("drop_settle")) << "the pet settles after its landing";
-    EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).empty());
-    EXPECT_TRUE(DelegateAccess::directorDropRecoverySessions(*delegate).empty());
+    EXPECT_TRUE(interaction().directorInteractionSessions().drags().empty());
+    EXPECT_TRUE(interaction().directorInteractionSessions().dropRecoveries().empty());
 }
 
 TEST_F(InteractionTest, ADirectorPackTakesTheDragAndTheDropFromThePetsOwnReactions) {
@@ -235,14 +235,14 @@ TEST_F(InteractionTest, ADirectorPackTakesTheDragAndTheDropFromThePetsOwnReactio
     }
     EXPECT_LT(controller.window().frame().minY(), carried.minY());
     EXPECT_TRUE(shown.contains("pack_drop"));
-    EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).empty());
+    EXPECT_TRUE(interaction().directorInteractionSessions().drags().empty());
     // The pack played in the pet's place: neither of the pet's own reactions came.
     EXPECT_FALSE(shown.contains("drag_react"));
     EXPECT_FALSE(shown.contains("drop_settle"));
 }
 
 TEST_F(InteractionTest, ADragStartsADirectorSessionOnlyWhenThePacksDragOverridePlays) {
-    using Session = DelegateAccess::DirectorDragSession;
+    using Session = DirectorDragSession;
     struct Case {
         const char* name;
         bool pack;
@@ -269,8 +269,8 @@ TEST_F(InteractionTest, ADragStartsADirectorSessionOnlyWhenThePacksDragOverrideP
         if (c.taken) {
             EXPECT_EQ(shows(vomel), "pack_drag");
         }
-        const auto found = DelegateAccess::directorDragSessions(*delegate).find(vomel);
-        EXPECT_EQ(found == DelegateAccess::directorDragSessions(*delegate).end()
+        const auto found = interaction().directorInteractionSessions().drags().find(vomel);
+        EXPECT_EQ(found == interaction().directorInteractionSessions().drags().end()
                       ? std::nullopt
                       : std::optional<Session>(found->second),
                   c.session);
@@ -281,8 +281,8 @@ TEST_F(InteractionTest, ADragStartsADirectorSessionOnlyWhenThePacksDragOverrideP
 }
 
 TEST_F(InteractionTest, TheEndOfADragAndTheDropRecoveryFollowTheSession) {
-    using Session = DelegateAccess::DirectorDragSession;
-    using DropSession = DelegateAccess::DirectorDropRecoverySession;
+    using Session = DirectorDragSession;
+    using DropSession = DirectorDropRecoverySession;
     struct Case {
         const char* name;
         std::optional<Session> session;
@@ -313,16 +313,16 @@ TEST_F(InteractionTest, TheEndOfADragAndTheDropRecoveryFollowTheSession) {
         if (c.callsDragEnded) {
             EXPECT_EQ(controller.onUserDragEnded(), c.endedAnswer);
             if (c.session) {
-                EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).at(vomel).awaitingDropRecovery);
+                EXPECT_TRUE(interaction().directorInteractionSessions().drags().at(vomel).awaitingDropRecovery);
             }
         }
         EXPECT_EQ(controller.onUserDropRecovery(), c.recoveryAnswer);
         if (c.recoveryAnswer) {
             EXPECT_EQ(shows(vomel), "pack_drop");
         }
-        EXPECT_FALSE(DelegateAccess::directorDragSessions(*delegate).contains(vomel));
-        const auto found = DelegateAccess::directorDropRecoverySessions(*delegate).find(vomel);
-        EXPECT_EQ(found == DelegateAccess::directorDropRecoverySessions(*delegate).end()
+        EXPECT_FALSE(interaction().directorInteractionSessions().drags().contains(vomel));
+        const auto found = interaction().directorInteractionSessions().dropRecoveries().find(vomel);
+        EXPECT_EQ(found == interaction().directorInteractionSessions().dropRecoveries().end()
                       ? std::nullopt
                       : std::optional<DropSession>(found->second),
                   c.dropSession);
@@ -330,7 +330,7 @@ TEST_F(InteractionTest, TheEndOfADragAndTheDropRecoveryFollowTheSession) {
 }
 
 TEST_F(InteractionTest, ANewDragBeforeTheDropRecoveryCarriesOnWithTheDragFallback) {
-    using Session = DelegateAccess::DirectorDragSession;
+    using Session = DirectorDragSession;
     struct Case {
         const char* name;
         std::optional<std::string> sessionFallback;
@@ -361,7 +361,7 @@ TEST_F(InteractionTest, ANewDragBeforeTheDropRecoveryCarriesOnWithTheDragFallbac
         sessions().recordDrag(vomel, Session{"pack_drag", "pack_drop", c.sessionFallback, true});
         EXPECT_TRUE(controller.onUserDragBegan());
         EXPECT_EQ(shows(vomel), c.shown);
-        EXPECT_EQ(DelegateAccess::directorDragSessions(*delegate).at(vomel), c.session);
+        EXPECT_EQ(interaction().directorInteractionSessions().drags().at(vomel), c.session);
         (void)controller.onUserDragEnded();
         (void)controller.onUserDropRecovery();
         h.settle();
@@ -379,17 +379,17 @@ TEST_F(InteractionTest, APetThatGoesAwayMidDragLeavesNoDirectorSessionBehind) {
     DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
     h.advanceBy(1);
     ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
-    EXPECT_FALSE(DelegateAccess::directorDragSessions(*delegate).contains(quarne));
-    EXPECT_FALSE(DelegateAccess::directorDropRecoverySessions(*delegate).contains(quarne));
-    EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).contains(vomel))
+    EXPECT_FALSE(interaction().directorInteractionSessions().drags().contains(quarne));
+    EXPECT_FALSE(interaction().directorInteractionSessions().dropRecoveries().contains(quarne));
+    EXPECT_TRUE(interaction().directorInteractionSessions().drags().contains(vomel))
         << "the pet that stays keeps its session";
 
     // A drop recovery that arrives for a pet without a slot closes what is left of it.
     sessions().recordDrag("pet_gone", {"pack_drag", "pack_drop", std::nullopt, true});
     sessions().recordDropRecovery("pet_gone", {"pack_drop", std::nullopt});
-    EXPECT_FALSE(DelegateAccess::handlePetUserDropRecovery(*delegate, "pet_gone"));
-    EXPECT_FALSE(DelegateAccess::directorDragSessions(*delegate).contains("pet_gone"));
-    EXPECT_FALSE(DelegateAccess::directorDropRecoverySessions(*delegate).contains("pet_gone"));
+    EXPECT_FALSE(interaction().handlePetUserDropRecovery("pet_gone"));
+    EXPECT_FALSE(interaction().directorInteractionSessions().drags().contains("pet_gone"));
+    EXPECT_FALSE(interaction().directorInteractionSessions().dropRecoveries().contains("pet_gone"));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(CursorTest, OneCursorWinsByWhatTheUserDoesNotByWhichPetCameLast) {
         }
         desktop().set(foreign);
 
-        DelegateAccess::reassertOwnedCursors(*delegate, pointer);
+        placement().reassertOwnedCursors(pointer);
 
         EXPECT_EQ(desktop().current(), c.expected.value_or(foreign));
         if (c.vomelPressed) desktop().releasePrimary(vomelBody);
@@ -129,7 +129,7 @@ TEST_F(CursorTest, ThePassAppliesEachPetsPixelClickThroughForThePointer) {
         pet.setPetInteractionEnabled(c.interaction);
         if (c.wasOn) pet.setPixelClickThroughEnabled(true);
 
-        DelegateAccess::reassertOwnedCursors(*delegate, pointer);
+        placement().reassertOwnedCursors(pointer);
 
         EXPECT_EQ(pet.pixelClickThroughEnabled(), c.pixelClickThrough);
         EXPECT_EQ(panelOf(vomel).ignoresMouseEvents, c.ignoresMouse);
@@ -168,7 +168,7 @@ TEST_F(CursorTest, ResettingAllPetsLinesThemUpSideBySideAndReportsEachReturn) {
     // The bodies as the layout measures them, at the start.
     const EdgeInsets ai = first.stageView().visibleContentInsets(), bi = second.stageView().visibleContentInsets();
 
-    DelegateAccess::resetActivePetPositions(*delegate);
+    placement().resetActivePetPositions();
     EXPECT_TRUE(first.isWindowMotionActive());
     EXPECT_TRUE(second.isWindowMotionActive());
     h.advanceBy(10);
@@ -185,21 +185,21 @@ TEST_F(CursorTest, ResettingOnePetFromItsMenuPlacesItWhereResettingAllWould) {
     auto& second = slot(quarne).controller();
     second.window().setFrame(Rect{{500, 300}, second.window().frame().size});
     const Rect firstFrame = slot(vomel).controller().window().frame();
-    const auto layout = DelegateAccess::activePetResetTargetFrames(*delegate);
+    const auto layout = placement().activePetResetTargetFrames();
     ASSERT_TRUE(layout.contains(quarne));
     ASSERT_NE(layout.at(quarne), *second.safeReturnTargetFrame(std::nullopt)) << "alone it would stand elsewhere";
 
     MenuItem notAPet;
     notAPet.representedObject = 42;
-    DelegateAccess::resetPetPositionFromMenu(*delegate, notAPet);
+    placement().resetPetPositionFromMenu(notAPet);
     MenuItem unknownPet;
     unknownPet.representedObject = std::string("pet_gone");
-    DelegateAccess::resetPetPositionFromMenu(*delegate, unknownPet);
+    placement().resetPetPositionFromMenu(unknownPet);
     EXPECT_FALSE(second.isWindowMotionActive());
 
     MenuItem item;
     item.representedObject = quarne;
-    DelegateAccess::resetPetPositionFromMenu(*delegate, item);
+    placement().resetPetPositionFromMenu(item);
     h.advanceBy(10);
     EXPECT_EQ(second.window().frame(), layout.at(quarne));
     EXPECT_EQ(slot(vomel).controller().window().frame(), firstFrame) << "the other pet stays";
@@ -227,8 +227,7 @@ TEST_F(CursorTest, AReturnThatCannotStartIsReportedOnceAndNeverFinishes) {
         const int finished = runtimeEventCount(h, slot(vomel), "movement.finished");
         const int changes = panel->count("runtime.changed");
 
-        DelegateAccess::resetPetPosition(*delegate, vomel, DelegateAccess::petRuntimeSlots(*delegate).at(vomel),
-                                         std::nullopt);
+        placement().resetPetPosition(vomel, DelegateAccess::petRuntimeSlots(*delegate).at(vomel), std::nullopt);
 
         EXPECT_EQ(panel->count("runtime.changed"), changes + 1);
         h.advanceBy(5);

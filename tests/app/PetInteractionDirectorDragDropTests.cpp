@@ -16,8 +16,8 @@ namespace {
 
 using namespace testing;
 using Access = PetWindowControllerTestAccess;
-using Session = DelegateAccess::DirectorDragSession;
-using DropSession = DelegateAccess::DirectorDropRecoverySession;
+using Session = DirectorDragSession;
+using DropSession = DirectorDropRecoverySession;
 using Override = std::optional<nlohmann::json>;
 
 class DirectorDragDropTest : public LaunchedPetsTest {
@@ -36,7 +36,7 @@ protected:
     int packs = 0;
     std::optional<std::string> shows() { return slot(vomel).controller().framePlayer().visibleActionId(); }
     // The director sessions, set up through their owner.
-    DirectorInteractionSessions& sessions() { return DelegateAccess::directorInteractionSessions(*delegate); }
+    DirectorInteractionSessions& sessions() { return interaction().directorInteractionSessions(); }
     // Something of the pack's own on screen, so that what a handler plays shows.
     void showOther() {
         DirectorPackInteractionOverridePayload other;
@@ -73,16 +73,14 @@ TEST_F(DirectorDragDropTest, TheWindowKeepsAnOverrideOnScreenUntilItsSessionIsDo
         if (c.drag) sessions().recordDrag(vomel, *c.drag);
         if (c.drop) sessions().recordDropRecovery(vomel, *c.drop);
         slot(vomel).isDirectorRuntimeSequenceActive = c.sequenceActive;
-        EXPECT_EQ(DelegateAccess::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(*delegate, vomel, c.finished),
-                  c.restores);
+        EXPECT_EQ(interaction().shouldRestoreReturnLoopAfterDirectorPlaybackFinished(vomel, c.finished), c.restores);
         // Through the window's own question, as its playback-finished path asks it.
         EXPECT_EQ(slot(vomel).controller().shouldRestoreReturnLoopAfterPlaybackFinished(c.finished), c.restores);
-        EXPECT_EQ(DelegateAccess::directorDropRecoverySessions(*delegate).contains(vomel), c.drop.has_value())
+        EXPECT_EQ(interaction().directorInteractionSessions().dropRecoveries().contains(vomel), c.drop.has_value())
             << "asking changes nothing";
     }
     slot(vomel).isDirectorRuntimeSequenceActive = false;
-    EXPECT_TRUE(
-        DelegateAccess::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(*delegate, "pet_gone", "pack_drag"));
+    EXPECT_TRUE(interaction().shouldRestoreReturnLoopAfterDirectorPlaybackFinished("pet_gone", "pack_drag"));
 }
 
 TEST_F(DirectorDragDropTest, TheDragFallbackFollowsTheDragActionOnlyWhileThePetIsHeld) {
@@ -113,10 +111,10 @@ TEST_F(DirectorDragDropTest, TheDragFallbackFollowsTheDragActionOnlyWhileThePetI
         sessions().closeDrag(vomel);
         if (c.session) sessions().recordDrag(vomel, *c.session);
         Access::setUserDraggingWindow(controller, c.held);
-        DelegateAccess::handleDirectorDragPlaybackFinished(*delegate, vomel, c.finished);
+        interaction().handleDirectorDragPlaybackFinished(vomel, c.finished);
         EXPECT_EQ(shows(), c.fallbackPlays ? "pack_drag_again" : "pack_other");
-        const auto found = DelegateAccess::directorDragSessions(*delegate).find(vomel);
-        EXPECT_EQ(found == DelegateAccess::directorDragSessions(*delegate).end()
+        const auto found = interaction().directorInteractionSessions().drags().find(vomel);
+        EXPECT_EQ(found == interaction().directorInteractionSessions().drags().end()
                       ? std::nullopt
                       : std::optional<Session>(found->second),
                   c.session)
@@ -144,14 +142,14 @@ TEST_F(DirectorDragDropTest, TheDropFallbackFollowsTheDropActionAndEndsTheRecove
         installPack(packOverride("pack_drag"), c.drop);
         showOther();
         sessions().recordDropRecovery(vomel, DropSession{"pack_drop", "pack_drop_again"});
-        DelegateAccess::handleDirectorDropPlaybackFinished(*delegate, vomel, c.finished);
+        interaction().handleDirectorDropPlaybackFinished(vomel, c.finished);
         EXPECT_EQ(shows(), c.fallbackPlays ? "pack_drop_again" : "pack_other");
-        EXPECT_EQ(DelegateAccess::directorDropRecoverySessions(*delegate).contains(vomel), c.sessionStays);
+        EXPECT_EQ(interaction().directorInteractionSessions().dropRecoveries().contains(vomel), c.sessionStays);
     }
     // A pet without a slot keeps what it has; nothing can play for it.
     sessions().recordDropRecovery("pet_gone", DropSession{"pack_drop", std::nullopt});
-    DelegateAccess::handleDirectorDropPlaybackFinished(*delegate, "pet_gone", "pack_drop");
-    EXPECT_TRUE(DelegateAccess::directorDropRecoverySessions(*delegate).contains("pet_gone"));
+    interaction().handleDirectorDropPlaybackFinished("pet_gone", "pack_drop");
+    EXPECT_TRUE(interaction().directorInteractionSessions().dropRecoveries().contains("pet_gone"));
 }
 
 // The whole path on the window: the pet is grabbed, its one-shot drag action plays out while it is still held
@@ -172,7 +170,7 @@ TEST_F(DirectorDragDropTest, AHeldPetMovesOnToTheFallbacksAsTheOverrideActionsEn
     ASSERT_TRUE(controller.isUserDraggingWindow());
     EXPECT_TRUE(shownWhileHeld.contains("pack_drag"));
     EXPECT_EQ(shows(), "pack_drag_again") << "the drag fallback holds the pet until it is let go";
-    EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).contains(vomel));
+    EXPECT_TRUE(interaction().directorInteractionSessions().drags().contains(vomel));
 
     desktop().releasePrimary(desktop().location());
     std::set<std::string> shownAfter;
@@ -182,8 +180,8 @@ TEST_F(DirectorDragDropTest, AHeldPetMovesOnToTheFallbacksAsTheOverrideActionsEn
     }
     EXPECT_TRUE(shownAfter.contains("pack_drop"));
     EXPECT_EQ(shows(), "pack_drop_again");
-    EXPECT_TRUE(DelegateAccess::directorDragSessions(*delegate).empty());
-    EXPECT_TRUE(DelegateAccess::directorDropRecoverySessions(*delegate).empty()) << "the drop is over";
+    EXPECT_TRUE(interaction().directorInteractionSessions().drags().empty());
+    EXPECT_TRUE(interaction().directorInteractionSessions().dropRecoveries().empty()) << "the drop is over";
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ protected:
     }
 
     PetRuntimeSlot& slot(const std::string& petId) { return *DelegateAccess::petRuntimeSlots(*delegate).at(petId); }
+    PetInteraction& interaction() { return DelegateAccess::petInteraction(*delegate); }
     PetWindowController& controller(const std::string& petId) { return slot(petId).controller(); }
     ScriptedRuntime& runtime(const std::string& petId) { return *runtimes.at(petId); }
     Rect body(const std::string& petId) {
@@ -145,8 +146,8 @@ protected:
     }
     void tick(Point mouse, double speed) {
         movePointer(mouse);
-        auto done = async::spawn(*h.slots.window.main,
-                                 DelegateAccess::updatePointerInteractions(*delegate, mouse, speed, h.slots.now()));
+        auto done =
+            async::spawn(*h.slots.window.main, interaction().updatePointerInteractions(mouse, speed, h.slots.now()));
         h.settle();
         ASSERT_TRUE(done.isDone());
     }
@@ -177,11 +178,10 @@ TEST_F(PointerPlayTest, ThePointerGoesToTheNearestPetThatMayPlay) {
         {"a pet in a director sequence", [&] { q.isDirectorRuntimeSequenceActive = true; },
          [&] { q.isDirectorRuntimeSequenceActive = false; }, vomel},
         {"a pet that just appeared",
-         [&] { DelegateAccess::pointerPlayTarget(*delegate).holdPetUntil(quarne, h.slots.now() + 0.01); },
-         [&] { DelegateAccess::pointerPlayTarget(*delegate).holdPetUntil(quarne, 0); }, vomel},
-        {"a pet whose grace ends now",
-         [&] { DelegateAccess::pointerPlayTarget(*delegate).holdPetUntil(quarne, h.slots.now()); },
-         [&] { DelegateAccess::pointerPlayTarget(*delegate).holdPetUntil(quarne, 0); }, quarne},
+         [&] { interaction().pointerPlayTarget().holdPetUntil(quarne, h.slots.now() + 0.01); },
+         [&] { interaction().pointerPlayTarget().holdPetUntil(quarne, 0); }, vomel},
+        {"a pet whose grace ends now", [&] { interaction().pointerPlayTarget().holdPetUntil(quarne, h.slots.now()); },
+         [&] { interaction().pointerPlayTarget().holdPetUntil(quarne, 0); }, quarne},
         {"a pet without a window", [&] { q.controller().stageView().attachToPanel(nullptr); },
          [&] { q.controller().stageView().attachToPanel(&q.controller().window()); }, vomel},
         {"a pet without a runtime", [&] { (void)q.stopPublicRuntime(); }, [&] { startScriptedRuntime(quarne); }, vomel},
@@ -194,13 +194,13 @@ TEST_F(PointerPlayTest, ThePointerGoesToTheNearestPetThatMayPlay) {
     for (const auto& c : cases) {
         c.apply();
         h.settle();
-        const auto chosen = DelegateAccess::nearestPointerInteractionSlot(*delegate, onQuarne, h.slots.now());
+        const auto chosen = interaction().nearestPointerInteractionSlot(onQuarne, h.slots.now());
         EXPECT_EQ(chosen ? chosen->petId() : "none", c.expected) << c.what;
         c.undo();
     }
     q.directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
     slot(vomel).isDirectorRuntimeSequenceActive = true;
-    EXPECT_EQ(DelegateAccess::nearestPointerInteractionSlot(*delegate, onQuarne, h.slots.now()), nullptr);
+    EXPECT_EQ(interaction().nearestPointerInteractionSlot(onQuarne, h.slots.now()), nullptr);
 }
 
 TEST_F(PointerPlayTest, PetsAtEqualDistanceGoByActiveOrder) {
@@ -211,8 +211,8 @@ TEST_F(PointerPlayTest, PetsAtEqualDistanceGoByActiveOrder) {
     ASSERT_TRUE(a.contains(insideBoth) && b.contains(insideBoth));
     for (const auto& order : {std::vector<std::string>{vomel, quarne}, std::vector<std::string>{quarne, vomel}}) {
         DelegateAccess::petSlots(*delegate).replaceActiveOrder(order);
-        DelegateAccess::pointerPlayTarget(*delegate).forget();
-        const auto chosen = DelegateAccess::nearestPointerInteractionSlot(*delegate, insideBoth, h.slots.now());
+        interaction().pointerPlayTarget().forget();
+        const auto chosen = interaction().nearestPointerInteractionSlot(insideBoth, h.slots.now());
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->petId(), order.front());
     }
@@ -234,9 +234,9 @@ TEST_F(PointerPlayTest, TheCurrentPetKeepsThePointerUnlessAnotherIsMoreThanTheHy
     for (const auto& c : cases) {
         // Distance to Quarne minus distance to Vomel is exactly `vomelNearerBy`.
         const Point pointer{(c.vomelNearerBy + left.maxX() + right.minX()) / 2, y};
-        auto& target = DelegateAccess::pointerPlayTarget(*delegate);
+        auto& target = interaction().pointerPlayTarget();
         c.current ? target.track(*c.current, h.slots.now()) : target.forget();
-        const auto chosen = DelegateAccess::nearestPointerInteractionSlot(*delegate, pointer, h.slots.now());
+        const auto chosen = interaction().nearestPointerInteractionSlot(pointer, h.slots.now());
         ASSERT_NE(chosen, nullptr);
         EXPECT_EQ(chosen->petId(), c.expected) << c.current.value_or("none") << " " << c.vomelNearerBy;
     }
@@ -247,14 +247,14 @@ TEST_F(PointerPlayTest, TheLoopGivesThePointerToOnePetAtATime) {
     const auto toQuarne = watchDirector(quarne);
     movePointer(centre(body(quarne)));
     h.advanceBy(0.5);
-    EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), quarne);
+    EXPECT_EQ(interaction().pointerPlayTarget().petId(), quarne);
     EXPECT_GE(toQuarne->requests.size(), 5u);
     EXPECT_TRUE(toVomel->requests.empty());
 
     const auto quarneSaw = toQuarne->requests.size();
     movePointer(centre(body(vomel)));
     h.advanceBy(0.5);
-    EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), vomel);
+    EXPECT_EQ(interaction().pointerPlayTarget().petId(), vomel);
     EXPECT_EQ(toQuarne->requests.size(), quarneSaw) << "Quarne still gets the pointer";
     EXPECT_GE(toVomel->requests.size(), 5u);
 }
@@ -283,13 +283,13 @@ TEST_F(PointerPlayTest, ClickThroughDoNotDisturbOrNoPetForgetTheTarget) {
     };
     for (const auto& c : cases) {
         tick(onVomel, 0);
-        ASSERT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), vomel);
+        ASSERT_EQ(interaction().pointerPlayTarget().petId(), vomel);
         const auto seen = director->requests.size();
         c.set(true);
         h.advanceBy(0.1);
         tick(onVomel, 0);
-        EXPECT_FALSE(DelegateAccess::pointerInteractionPetId(*delegate)) << c.what;
-        EXPECT_FALSE(DelegateAccess::pointerInteractionLastSampleAt(*delegate)) << c.what;
+        EXPECT_FALSE(interaction().pointerPlayTarget().petId()) << c.what;
+        EXPECT_FALSE(interaction().pointerPlayTarget().lastSampleAt()) << c.what;
         EXPECT_EQ(director->requests.size(), seen) << c.what;
         c.set(false);
     }
@@ -314,7 +314,7 @@ TEST_F(PointerPlayTest, AGapBetweenSamplesOrAnotherPetRestartsTheZoneTiming) {
     EXPECT_EQ(dwellAfter(0.3), "pointer-any") << "the tracking went on over a gap above 0.25 s";
     EXPECT_EQ(dwellAfter(0.2), "dwell-150");
     tick(centre(body(quarne)), 0);
-    EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), quarne);
+    EXPECT_EQ(interaction().pointerPlayTarget().petId(), quarne);
     EXPECT_EQ(dwellAfter(0.0625), "pointer-any") << "another pet came in between";
 }
 
@@ -361,7 +361,7 @@ TEST_F(PointerPlayTest, APointerCloseNeedsTheCloseZoneDwellCalmAndTheAttemptInte
         auto pointer = limits;
         DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [&](auto& s) { c.change(pointer, s); });
         s.lastPointerCloseAttemptAt = c.lastAttemptAt;
-        EXPECT_EQ(DelegateAccess::shouldAttemptPointerClose(*delegate, pointer, s, now), c.expected) << c.what;
+        EXPECT_EQ(interaction().shouldAttemptPointerClose(pointer, s, now), c.expected) << c.what;
         (void)DelegateAccess::nativeBehavior(*delegate).adopt(defaults);
     }
 }
@@ -474,10 +474,9 @@ TEST_F(PointerPlayTest, TheDirectorSeesThePointerInItsOwnTerms) {
         {{PetToyWandPointerZone::far, PetLocomotionDirection::left, -3, infinity, -0.5}, false, "unmoved-far"},
     };
     for (const auto& c : cases) {
-        auto handled =
-            async::spawn(*h.slots.window.main,
-                         DelegateAccess::performDirectorPointerInteraction(
-                             *delegate, DelegateAccess::petRuntimeSlots(*delegate).at(vomel), c.pointer, c.toyWand));
+        auto handled = async::spawn(*h.slots.window.main,
+                                    interaction().performDirectorPointerInteraction(
+                                        DelegateAccess::petRuntimeSlots(*delegate).at(vomel), c.pointer, c.toyWand));
         h.settle();
         ASSERT_TRUE(handled.isDone());
         EXPECT_TRUE(handled.result());
@@ -496,7 +495,7 @@ TEST_F(PointerPlayTest, ATeasingPointerSwitchesToyWandModeOnForEveryPetNotInDoNo
         h.advanceBy(tickSeconds);
     }
     ASSERT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode);
-    EXPECT_TRUE(DelegateAccess::toyWandActiveSession(*delegate).isActive);
+    EXPECT_TRUE(interaction().toyWandSession().state().isActive);
     EXPECT_TRUE(controller(vomel).stageView().isToyWandCursorEnabled());
     EXPECT_FALSE(controller(quarne).stageView().isToyWandCursorEnabled());
     EXPECT_EQ(h.slots.window.desktop->current(), PetToyWandCursor::cachedCursor());
@@ -527,7 +526,7 @@ TEST_F(PointerPlayTest, ToyWandModeEndsSixSecondsAfterTheFirstIdleTick) {
         for (int i = 0; i < 12 * 8 && !endedAt; ++i) {
             movePointer(c.pointerAtTick(i));
             h.advanceBy(tickSeconds);
-            if (!idleSince) idleSince = DelegateAccess::toyWandActiveSession(*delegate).inactiveSince;
+            if (!idleSince) idleSince = interaction().toyWandSession().state().inactiveSince;
             if (!DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode) endedAt = h.slots.now();
         }
         if (!c.ends) {
@@ -538,8 +537,7 @@ TEST_F(PointerPlayTest, ToyWandModeEndsSixSecondsAfterTheFirstIdleTick) {
         ASSERT_TRUE(idleSince && endedAt) << c.what;
         EXPECT_GE(*endedAt - *idleSince, 6) << c.what;
         EXPECT_LE(*endedAt - *idleSince, 6 + 3 * tickSeconds) << c.what;
-        EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate), (PetToyWandActiveSession{false, std::nullopt}))
-            << c.what;
+        EXPECT_EQ(interaction().toyWandSession().state(), (PetToyWandActiveSession{false, std::nullopt})) << c.what;
         EXPECT_FALSE(controller(vomel).stageView().isToyWandCursorEnabled()) << c.what;
         EXPECT_FALSE(controller(quarne).stageView().isToyWandCursorEnabled()) << c.what;
         h.settle();
@@ -558,20 +556,20 @@ TEST_F(PointerPlayTest, ABusyWindowClearsTheIdleClock) {
     const Point onVomel = centre(body(vomel));
     tick(onVomel, 0);
     const double firstIdle = h.slots.now();
-    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate).inactiveSince, firstIdle);
+    EXPECT_EQ(interaction().toyWandSession().state().inactiveSince, firstIdle);
     h.advanceBy(3);
     tick(onVomel, 0);
-    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate).inactiveSince, firstIdle);
+    EXPECT_EQ(interaction().toyWandSession().state().inactiveSince, firstIdle);
 
     PetWindowControllerTestAccess::setPendingDropRecoveryGeneration(controller(vomel), 1);
     h.advanceBy(1);
     tick(onVomel, 0);
-    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate).inactiveSince, std::nullopt);
+    EXPECT_EQ(interaction().toyWandSession().state().inactiveSince, std::nullopt);
     PetWindowControllerTestAccess::setPendingDropRecoveryGeneration(controller(vomel), std::nullopt);
     h.advanceBy(1);
     tick(onVomel, 0);
     const double idleAgain = h.slots.now();
-    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate).inactiveSince, idleAgain);
+    EXPECT_EQ(interaction().toyWandSession().state().inactiveSince, idleAgain);
     h.advanceBy(5.5);
     tick(onVomel, 0);
     EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode)
@@ -584,18 +582,18 @@ TEST_F(PointerPlayTest, ABusyWindowClearsTheIdleClock) {
 TEST_F(PointerPlayTest, AModeChangeToTheCurrentModeChangesNothing) {
     setToyWandMode(true);
     // The pointer left the pets alone at 5.
-    DelegateAccess::toyWandSession(*delegate).modeChanged(true);
-    ASSERT_FALSE(DelegateAccess::toyWandSession(*delegate).sampleEndsSession(false, 5, 6));
-    DelegateAccess::applyToyWandModeChange(*delegate, std::nullopt);
-    DelegateAccess::applyToyWandModeChange(*delegate, PetToyWandModeChange::enter);
+    interaction().toyWandSession().modeChanged(true);
+    ASSERT_FALSE(interaction().toyWandSession().sampleEndsSession(false, 5, 6));
+    interaction().applyToyWandModeChange(std::nullopt);
+    interaction().applyToyWandModeChange(PetToyWandModeChange::enter);
     h.settle();
-    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate), (PetToyWandActiveSession{true, 5.0}));
+    EXPECT_EQ(interaction().toyWandSession().state(), (PetToyWandActiveSession{true, 5.0}));
     EXPECT_FALSE(h.deviceState->snapshot().behaviorOverrides.contains("toyWandMode"));
     EXPECT_EQ(panel->count("settings.changed", "toy_wand_auto"), 0);
 
-    DelegateAccess::applyToyWandModeChange(*delegate, PetToyWandModeChange::exit);
+    interaction().applyToyWandModeChange(PetToyWandModeChange::exit);
     h.settle();
-    EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate), (PetToyWandActiveSession{false, std::nullopt}));
+    EXPECT_EQ(interaction().toyWandSession().state(), (PetToyWandActiveSession{false, std::nullopt}));
     EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode);
     EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("toyWandMode"), JSONValue(false));
 }
@@ -700,9 +698,9 @@ TEST_F(PointerPlayTest, APounceThatPlaysButCannotStartItsMotionStampsNothingAndN
         const Rect startFrame = controller(vomel).window().frame();
         const Point mouse = c.pointerInsideTheBody ? centre(body(vomel))
                                                    : Point{body(vomel).minX() - 120, body(vomel).midY()};
-        auto play = async::spawn(*h.slots.window.main,
-                                 DelegateAccess::performToyWandPlay(*delegate, PetToyWandPlayKind::pounce, vomel,
-                                                                    pointer, mouse, 500, h.slots.now()));
+        auto play = async::spawn(
+            *h.slots.window.main,
+            interaction().performToyWandPlay(PetToyWandPlayKind::pounce, vomel, pointer, mouse, 500, h.slots.now()));
         h.settle();
         ASSERT_TRUE(play.isDone());
         EXPECT_EQ(shows(vomel), "toy_pounce_left") << c.what;
