@@ -25,7 +25,7 @@ struct MacAppDelegate::StartupTasks {
                                                 std::optional<std::filesystem::path> directory) {
         async::Task<void> planning;
         if (const auto self = weak.lock()) {
-            planning = self->logPendingReleaseInstallPlan(directory);
+            planning = self->releaseUpdates_->logPendingReleaseInstallPlan(directory);
         } else {
             co_return;
         }
@@ -33,7 +33,7 @@ struct MacAppDelegate::StartupTasks {
         const auto self = weak.lock();
         // A quit that began meanwhile starts no check.
         if (!self || self->terminationCleanupStarted) co_return;
-        self->startUpdateCheck(client, directory);
+        self->releaseUpdates_->startUpdateCheck(client, directory);
     }
 };
 
@@ -52,14 +52,31 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
 
 std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext context,
                                                      DesktopPolicyProvider desktopPolicyProvider) {
-    return std::shared_ptr<MacAppDelegate>(new MacAppDelegate(std::move(context), std::move(desktopPolicyProvider)));
+    std::shared_ptr<MacAppDelegate> delegate(new MacAppDelegate(std::move(context), std::move(desktopPolicyProvider)));
+    const std::weak_ptr<MacAppDelegate> weak = delegate;
+    const auto& window = delegate->context.window;
+    DesktopPresentation::Callbacks presentationCallbacks;
+    presentationCallbacks.allPetsHiddenChanged = [weak] {
+        const auto self = weak.lock();
+        if (self && self->controlPanelWindowController)
+            self->controlPanelWindowController->notifyDesktopStateChanged("all_pets_hidden");
+    };
+    delegate->presentation_ = DesktopPresentation::make(window.desktop, window.mainExecutor,
+                                                        delegate->context.background, delegate->desktopPolicyProvider,
+                                                        delegate->petSlots, std::move(presentationCallbacks));
+    delegate->releaseUpdates_ =
+        ReleaseUpdateChecks::make(delegate->context.releaseUpdates, delegate->desktopPolicyProvider,
+                                  window.mainExecutor, delegate->context.background, window.desktop.workspace, [weak] {
+                                      const auto self = weak.lock();
+                                      return self ? self->controlPanelWindowController : nullptr;
+                                  });
+    return delegate;
 }
 
 MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicyProvider provider)
     : context(std::move(contextValue)),
       desktopPolicyProvider(std::move(provider)),
-      nativeBehavior(*context.standardUserDefaults),
-      presentation(desktopPolicyProvider) {
+      nativeBehavior(*context.standardUserDefaults) {
     const auto& mouse = context.window.desktop.mouse;
     (void)pointerSampler.record(mouse ? mouse->location() : pointerSampler.lastLocation(), uptime());
     if (context.openLocalDeviceStateStore) {

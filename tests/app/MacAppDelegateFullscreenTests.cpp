@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/AppTesting.hpp"
+#include "app/DesktopPresentationTesting.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
 
 // How the pets behave beside another application in full screen and across workspaces, on the in-memory
@@ -48,9 +49,9 @@ protected:
     HeadlessDesktop& desktop() { return *h.slots.window.desktop; }
 
     void choose(const std::string& behavior, const std::string& space = "all_spaces") {
-        DelegateAccess::updateGlobalAppearanceState(*delegate, appearance({{"fullscreenBehavior", JSONValue(behavior)},
-                                                                           {"spaceVisibility", JSONValue(space)}}));
-        DelegateAccess::applyFullscreenAppearanceState(*delegate);
+        presentationOf(*delegate).updateGlobalAppearanceState(
+            appearance({{"fullscreenBehavior", JSONValue(behavior)}, {"spaceVisibility", JSONValue(space)}}));
+        presentationOf(*delegate).applyFullscreenAppearanceState();
         h.settle();
     }
     // The player covers the primary screen in full screen and comes to the front (a workspace event).
@@ -109,8 +110,8 @@ TEST_F(FullscreenPresentationTest, HideKeepsThePetsAwayUntilTheExitDebounceHasPa
     // The confirmation 1.5 s after the first negative answer (+2.5 s) shows them, no workspace event needed.
     h.advanceBy(0.2);
     EXPECT_TRUE(hiddenPets().empty());
-    EXPECT_FALSE(DelegateAccess::isForegroundAppFullScreen(*delegate));
-    EXPECT_FALSE(DelegateAccess::lastForegroundFullscreenDetectedAt(*delegate).has_value());
+    EXPECT_FALSE(presentationOf(*delegate).state().isForegroundAppFullScreen());
+    EXPECT_FALSE(presentationOf(*delegate).state().lastForegroundFullscreenDetectedAt().has_value());
 }
 
 TEST_F(FullscreenPresentationTest, AFullScreenAnswerDuringThePendingExitKeepsThePetsHidden) {
@@ -121,7 +122,7 @@ TEST_F(FullscreenPresentationTest, AFullScreenAnswerDuringThePendingExitKeepsThe
     h.advanceBy(0.5);
     // Back in full screen before the confirmation: it is called off and the pets stay hidden past it.
     enterFullScreen();
-    EXPECT_FALSE(DelegateAccess::fullscreenExitConfirmationTask(*delegate).valid());
+    EXPECT_FALSE(presentationOf(*delegate).state().exitConfirmation().valid());
     h.advanceBy(3);
     EXPECT_EQ(hiddenPets(), allPets());
 }
@@ -180,39 +181,36 @@ TEST(FullscreenAppearanceAtLaunch, TheFirstReadingRestoresASavedEdgePeekWithoutA
     h.slots.window.desktop->setProcessTrusted(false);
     const auto delegate = h.launch();
     h.advanceBy(1);
-    EXPECT_TRUE(DelegateAccess::didLoadGlobalAppearanceState(*delegate));
-    EXPECT_EQ(DelegateAccess::fullscreenBehavior(*delegate), DesktopFullscreenBehavior::edgePeek);
+    EXPECT_TRUE(presentationOf(*delegate).state().didLoadAppearance());
+    EXPECT_EQ(presentationOf(*delegate).state().fullscreenBehavior(), DesktopFullscreenBehavior::edgePeek);
     EXPECT_EQ(h.slots.window.desktop->accessibilityPromptCount(), 0u);
     h.quit(delegate);
 }
 
 TEST_F(FullscreenPresentationTest, AnUntrustedProcessIsAskedOncePerRunAndNeverOnTheFirstReading) {
     desktop().setProcessTrusted(false);
-    DelegateAccess::applyFullscreenAppearanceState(*delegate);  // reads the trust anew, as every apply does
+    presentationOf(*delegate).applyFullscreenAppearanceState();  // reads the trust anew, as every apply does
     h.settle();
     // The launch read the choice first; reading the same choice again is no switch to it.
-    ASSERT_TRUE(DelegateAccess::didLoadGlobalAppearanceState(*delegate));
-    DelegateAccess::updateGlobalAppearanceState(*delegate, appearance({{"fullscreenBehavior", JSONValue("show")}}));
+    ASSERT_TRUE(presentationOf(*delegate).state().didLoadAppearance());
+    presentationOf(*delegate).updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("show")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 0u);
-    DelegateAccess::updateGlobalAppearanceState(*delegate, appearance({{"fullscreenBehavior", JSONValue("show")}}));
+    presentationOf(*delegate).updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("show")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 0u);
-    DelegateAccess::updateGlobalAppearanceState(*delegate,
-                                                appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
+    presentationOf(*delegate).updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 1u);
-    DelegateAccess::updateGlobalAppearanceState(*delegate,
-                                                appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
+    presentationOf(*delegate).updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 1u) << "reading the same choice again is no switch to it";
-    EXPECT_TRUE(DelegateAccess::didRequestFullscreenAccessibilityTrust(*delegate));
-    DelegateAccess::updateGlobalAppearanceState(*delegate, appearance({{"fullscreenBehavior", JSONValue("show")}}));
-    DelegateAccess::updateGlobalAppearanceState(*delegate,
-                                                appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
+    EXPECT_TRUE(presentationOf(*delegate).state().didRequestAccessibilityTrust());
+    presentationOf(*delegate).updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("show")}}));
+    presentationOf(*delegate).updateGlobalAppearanceState(appearance({{"fullscreenBehavior", JSONValue("edge_peek")}}));
     EXPECT_EQ(desktop().accessibilityPromptCount(), 1u) << "declined once, not asked again this run";
 
     // Granted later in the system's settings: the next apply reads it.
-    EXPECT_FALSE(DelegateAccess::isFullscreenAccessibilityTrusted(*delegate));
+    EXPECT_FALSE(presentationOf(*delegate).state().isAccessibilityTrusted());
     desktop().setProcessTrusted(true);
-    DelegateAccess::applyFullscreenAppearanceState(*delegate);
-    EXPECT_TRUE(DelegateAccess::isFullscreenAccessibilityTrusted(*delegate));
+    presentationOf(*delegate).applyFullscreenAppearanceState();
+    EXPECT_TRUE(presentationOf(*delegate).state().isAccessibilityTrusted());
     h.settle();
 }
 
@@ -246,12 +244,12 @@ TEST_F(FullscreenPresentationTest, ABurstOfWorkspaceEventsLeavesOnePairOfDelayed
     const auto before = desktop().accessibilityFullScreenQueryCount();
     for (int space = 1; space <= 5; ++space) desktop().setActiveSpace(space);
     // The first event started a detection; the four after it asked for one more pass, not four.
-    EXPECT_TRUE(DelegateAccess::fullscreenDetectionTask(*delegate).valid());
-    EXPECT_TRUE(DelegateAccess::fullscreenDetectionRefreshPending(*delegate));
+    EXPECT_TRUE(presentationOf(*delegate).state().detection().valid());
+    EXPECT_TRUE(presentationOf(*delegate).state().isDetectionQueued());
     h.settle();
     EXPECT_EQ(desktop().accessibilityFullScreenQueryCount() - before, 2u);
-    EXPECT_FALSE(DelegateAccess::fullscreenDetectionRefreshPending(*delegate));
-    EXPECT_FALSE(DelegateAccess::fullscreenDetectionTask(*delegate).valid());
+    EXPECT_FALSE(presentationOf(*delegate).state().isDetectionQueued());
+    EXPECT_FALSE(presentationOf(*delegate).state().detection().valid());
     h.advanceBy(0.3);
     EXPECT_EQ(desktop().accessibilityFullScreenQueryCount() - before, 3u);
     h.advanceBy(0.6);
@@ -265,12 +263,12 @@ TEST_F(FullscreenPresentationTest, SwitchingToABehaviorThatDoesNotDetectDropsThe
     choose("hide");
     playerWindow = desktop().addForeignWindow(ForeignWindow{primaryScreenFrame, player, "Player", 0, "Film", true});
     desktop().setFrontmostApplication(RunningApplication{player, "com.example.player", "Player"});
-    ASSERT_TRUE(DelegateAccess::fullscreenDetectionTask(*delegate).valid());
+    ASSERT_TRUE(presentationOf(*delegate).state().detection().valid());
     // Before the detection answers, the user picks "show".
     choose("show");
     h.settle();
-    EXPECT_FALSE(DelegateAccess::isForegroundAppFullScreen(*delegate));
-    EXPECT_FALSE(DelegateAccess::lastForegroundFullscreenDetectedAt(*delegate).has_value());
+    EXPECT_FALSE(presentationOf(*delegate).state().isForegroundAppFullScreen());
+    EXPECT_FALSE(presentationOf(*delegate).state().lastForegroundFullscreenDetectedAt().has_value());
     EXPECT_TRUE(hiddenPets().empty());
 }
 
@@ -280,8 +278,8 @@ TEST(FullscreenAppearanceSettings, MissingOrUnknownValuesFallBackToThePolicyDefa
     policy.desktopPresentation.fullscreenBehavior.defaultValue = "hide";
     policy.desktopPresentation.spaceVisibility.defaultValue = "current_space";
     const auto delegate = MacAppDelegate::make(h.context(false), DesktopPolicyProvider{policy});
-    EXPECT_EQ(DelegateAccess::fullscreenBehavior(*delegate), DesktopFullscreenBehavior::hide);
-    EXPECT_EQ(DelegateAccess::spaceVisibility(*delegate), DesktopSpaceVisibility::currentSpace);
+    EXPECT_EQ(presentationOf(*delegate).state().fullscreenBehavior(), DesktopFullscreenBehavior::hide);
+    EXPECT_EQ(presentationOf(*delegate).state().spaceVisibility(), DesktopSpaceVisibility::currentSpace);
 
     struct Case {
         const char* what;
@@ -313,17 +311,17 @@ TEST(FullscreenAppearanceSettings, MissingOrUnknownValuesFallBackToThePolicyDefa
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        (void)DelegateAccess::presentation(*delegate).readAppearance(
+        (void)presentationOf(*delegate).state().readAppearance(
             appearance({{"alwaysOnTop", JSONValue(true)},
                         {"petsHidden", JSONValue(true)},
                         {"fullscreenBehavior", JSONValue("show")},
                         {"spaceVisibility", JSONValue("all_spaces")}}),
             DelegateAccess::desktopPolicyProvider(*delegate));
-        DelegateAccess::updateGlobalAppearanceState(*delegate, c.state);
-        EXPECT_EQ(DelegateAccess::fullscreenBehavior(*delegate), c.behavior);
-        EXPECT_EQ(DelegateAccess::spaceVisibility(*delegate), c.space);
-        EXPECT_EQ(DelegateAccess::allPetsAlwaysOnTop(*delegate), c.onTop);
-        EXPECT_EQ(DelegateAccess::allPetsHidden(*delegate), c.hidden);
+        presentationOf(*delegate).updateGlobalAppearanceState(c.state);
+        EXPECT_EQ(presentationOf(*delegate).state().fullscreenBehavior(), c.behavior);
+        EXPECT_EQ(presentationOf(*delegate).state().spaceVisibility(), c.space);
+        EXPECT_EQ(presentationOf(*delegate).state().allPetsAlwaysOnTop(), c.onTop);
+        EXPECT_EQ(presentationOf(*delegate).state().allPetsHidden(), c.hidden);
     }
 }
 

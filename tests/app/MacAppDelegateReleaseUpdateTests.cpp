@@ -16,6 +16,11 @@ namespace {
 
 using namespace testing;
 
+// The launched delegate's release update checks.
+ReleaseUpdateChecks& updateChecksOf(const MacAppDelegate& delegate) {
+    return *DelegateAccess::releaseUpdateChecks(delegate);
+}
+
 DesktopReleaseStatus statusOf(DesktopReleaseStatusState state, std::string title) {
     DesktopReleaseStatus status;
     status.state = state;
@@ -191,7 +196,7 @@ TEST_F(ReleaseUpdateTest, WithoutAFinishedUpdateTheStartUpChecksOnceAndEachStatu
     ASSERT_EQ(script->coordinators.size(), 1U);
     // The check looks for a verified package of the announced release in the releases directory.
     EXPECT_EQ(script->coordinators[0].packageDirectory, releasesDirectory());
-    EXPECT_NE(DelegateAccess::startupUpdateCheckCoordinator(*delegate), nullptr);
+    EXPECT_NE(updateChecksOf(*delegate).startupUpdateCheckCoordinator(), nullptr);
     DelegateAccess::startDesktopWorkflowsIfNeeded(*delegate, DelegateAccess::apiClient(*delegate), releasesDirectory());
     h.settle();
     EXPECT_EQ(script->checks, 1);
@@ -201,7 +206,7 @@ TEST_F(ReleaseUpdateTest, WithoutAFinishedUpdateTheStartUpChecksOnceAndEachStatu
 TEST_F(ReleaseUpdateTest, WithoutAReleasesDirectoryTheStartUpStillChecksWithoutReconciling) {
     launch();
     const int reconciles = script->reconciles;
-    DelegateAccess::startUpdateCheck(*delegate, DelegateAccess::apiClient(*delegate), std::nullopt);
+    updateChecksOf(*delegate).startUpdateCheck(DelegateAccess::apiClient(*delegate), std::nullopt);
     h.settle();
     EXPECT_EQ(script->reconciles, reconciles);
     EXPECT_EQ(script->checks, 2);
@@ -235,7 +240,7 @@ TEST_F(ReleaseUpdateTest, AStartUpCheckThatEndsEarlyLogsWhy) {
         const auto launched = MacAppDelegate::make(std::move(context));
         launched->applicationDidFinishLaunching();
         local.advanceBy(1);
-        const auto first = DelegateAccess::startupUpdateTask(*launched);
+        const auto first = updateChecksOf(*launched).startupUpdateTask();
         if (c.checkSeconds > 0) {
             ASSERT_TRUE(first.valid());
             ASSERT_FALSE(first.isDone());
@@ -243,7 +248,7 @@ TEST_F(ReleaseUpdateTest, AStartUpCheckThatEndsEarlyLogsWhy) {
                 local.quit(launched);
             } else {
                 localScript->checkSeconds = 0;
-                DelegateAccess::startUpdateCheck(*launched, DelegateAccess::apiClient(*launched), std::nullopt);
+                updateChecksOf(*launched).startUpdateCheck(DelegateAccess::apiClient(*launched), std::nullopt);
             }
             EXPECT_TRUE(first.isCancelled());
         }
@@ -266,11 +271,11 @@ TEST_F(ReleaseUpdateTest, AStartUpCheckThatEndsEarlyLogsWhy) {
 TEST_F(ReleaseUpdateTest, ACheckFromThePanelWhileTheStartUpCheckRunsIsASecondIndependentCheck) {
     script->checkSeconds = 5;
     launch();
-    const auto startup = DelegateAccess::startupUpdateTask(*delegate);
+    const auto startup = updateChecksOf(*delegate).startupUpdateTask();
     ASSERT_FALSE(startup.isDone());
     h.advanceBy(2);
     script->answer = statusOf(DesktopReleaseStatusState::available, "available");
-    const auto asked = start(DelegateAccess::checkForReleaseUpdate(*delegate, DelegateAccess::apiClient(*delegate)));
+    const auto asked = start(updateChecksOf(*delegate).checkForReleaseUpdate(DelegateAccess::apiClient(*delegate)));
     h.advanceBy(3.5);
     // The start-up check ends first, untouched by the second.
     EXPECT_TRUE(startup.isDone());
@@ -290,7 +295,7 @@ TEST_F(ReleaseUpdateTest, ADownloadSendsEachStepAndStatusToThePanelInOrder) {
                      stepOf(ReleaseUpdateDownloadState::ready, 1024, 1024)};
     panel->events.clear();
     const auto download = start(
-        DelegateAccess::downloadReleaseUpdate(*delegate, DelegateAccess::apiClient(*delegate), releasesDirectory()));
+        updateChecksOf(*delegate).downloadReleaseUpdate(DelegateAccess::apiClient(*delegate), releasesDirectory()));
     h.settle();
     ASSERT_TRUE(download.isDone());
     EXPECT_EQ(download.result().state, DesktopReleaseStatusState::ready);
@@ -313,7 +318,7 @@ TEST_F(ReleaseUpdateTest, ADownloadWithoutAReleasesDirectoryFailsBeforeAnyReques
     launch();
     const auto made = script->coordinators.size();
     const auto download =
-        start(DelegateAccess::downloadReleaseUpdate(*delegate, DelegateAccess::apiClient(*delegate), std::nullopt));
+        start(updateChecksOf(*delegate).downloadReleaseUpdate(DelegateAccess::apiClient(*delegate), std::nullopt));
     h.settle();
     ASSERT_TRUE(download.isDone());
     try {
@@ -330,12 +335,12 @@ TEST_F(ReleaseUpdateTest, ADownloadWithoutAReleasesDirectoryFailsBeforeAnyReques
 
 TEST_F(ReleaseUpdateTest, WithoutTheUpdateServicesNothingIsCheckedAndThePanelsRequestsFail) {
     launch(false);
-    EXPECT_FALSE(DelegateAccess::startupUpdateTask(*delegate).valid());
-    EXPECT_EQ(DelegateAccess::startupUpdateCheckCoordinator(*delegate), nullptr);
+    EXPECT_FALSE(updateChecksOf(*delegate).startupUpdateTask().valid());
+    EXPECT_EQ(updateChecksOf(*delegate).startupUpdateCheckCoordinator(), nullptr);
     EXPECT_EQ(logLines("Plovtern update check"), 0);
-    const auto check = start(DelegateAccess::checkForReleaseUpdate(*delegate, DelegateAccess::apiClient(*delegate)));
+    const auto check = start(updateChecksOf(*delegate).checkForReleaseUpdate(DelegateAccess::apiClient(*delegate)));
     const auto download = start(
-        DelegateAccess::downloadReleaseUpdate(*delegate, DelegateAccess::apiClient(*delegate), releasesDirectory()));
+        updateChecksOf(*delegate).downloadReleaseUpdate(DelegateAccess::apiClient(*delegate), releasesDirectory()));
     h.settle();
     const std::pair<async::TaskHandle<DesktopReleaseStatus>, const char*> expectations[] = {
         {check, "Release update check is unavailable"}, {download, "Release update download is unavailable"}};
@@ -354,7 +359,7 @@ TEST_F(ReleaseUpdateTest, WithoutTheUpdateServicesNothingIsCheckedAndThePanelsRe
 
 TEST_F(ReleaseUpdateTest, TheCallbacksNeverKeepTheControlPanelAlive) {
     launch();
-    const auto reported = DelegateAccess::releaseStatusReportedHandler(*delegate);
+    const auto reported = updateChecksOf(*delegate).releaseStatusReportedHandler();
     const std::weak_ptr<RecordingControlPanel> weakPanel = panel;
     DelegateAccess::useControlPanelForTesting(*delegate, nullptr);
     panel = std::make_shared<RecordingControlPanel>();
