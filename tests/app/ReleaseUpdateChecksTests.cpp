@@ -10,6 +10,9 @@
 #include "app/AppTesting.hpp"
 #include "app/ReleaseUpdateChecks.hpp"
 #include "app/ReleaseUpdateTesting.hpp"
+#include "platform/FileSystem.hpp"
+#include "updates/PendingReleaseUpdateStore.hpp"
+#include "updates/ReleaseUpdateTesting.hpp"
 
 // The release update checks on their own: scripted update services, a recording control panel, virtual time.
 
@@ -215,6 +218,68 @@ TEST_F(ReleaseUpdateChecksTest, TheCallbacksNeverKeepTheControlPanelAlive) {
     h.settle();
     EXPECT_TRUE(afterwards.isDone());
     EXPECT_EQ(releaseStatusEvents(), 0);
+}
+
+// The pending install at start-up is planned in the background and only a failure is logged; the installer the
+// control panel gets opens a verified package through the workspace and refuses an altered one.
+TEST_F(ReleaseUpdateChecksTest, ThePendingInstallPlanLogsOnlyAFailureAndTheInstallerOpensOnlyAVerifiedPackage) {
+    const std::string packageName = "Plovtern-1.4.2.dmg";
+    const std::string packageBytes = "a disk image of release 1.4.2";
+    const std::string planFailure = "Plovtern pending update install plan failed: ";
+    struct Case {
+        const char* what;
+        std::optional<std::string> onDisk;  // none: no pending record
+        std::vector<std::string> logged;
+        std::vector<std::string> opened;
+    };
+    const Case cases[] = {
+        {"no pending record", std::nullopt, {}, {}},
+        {"a verified package", packageBytes, {}, {packageName}},
+        {"an altered package",
+         "a disk image of release 1.4.3",
+         {planFailure + "release_handoff_checksum_mismatch: Pending release update package checksum does not match"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlotHarness local;
+        CapturedLog localLog;
+        TempDirectory releases;
+        if (c.onDisk) {
+            const auto package = verifiedPackage(releases.path(), packageName, packageBytes);
+            PendingReleaseUpdateStore::make(releases.path(), policy).save(package, false, "2026-03-05T08:09:10.123Z");
+            writeAtomically(package.packageURL, *c.onDisk);
+        }
+        const auto checks =
+            ReleaseUpdateChecks::make(script->services(script), policy, local.window.main, local.background,
+                                      local.window.desktop->bundle().workspace, [] { return nullptr; });
+        EXPECT_FALSE(checks->logPendingReleaseInstallPlan(std::nullopt).valid()) << "no directory, nothing planned";
+        const auto planning = async::spawn(*local.window.main, checks->logPendingReleaseInstallPlan(releases.path()));
+        local.settle();
+        ASSERT_TRUE(planning.isDone());
+        std::vector<std::string> logged;
+        for (const auto& line : localLog.lines()) {
+            if (line.starts_with(planFailure)) logged.push_back(line);
+        }
+        EXPECT_EQ(logged, c.logged);
+
+        EXPECT_EQ(checks->makeReleaseUpdateInstaller(std::nullopt, policy), nullptr);
+        const auto installer = checks->makeReleaseUpdateInstaller(releases.path(), policy);
+        ASSERT_NE(installer, nullptr);
+        const auto install = async::spawn(*local.window.main, installer->startPendingInstall());
+        local.settle();
+        ASSERT_TRUE(install.isDone());
+        std::vector<std::string> expectedURLs;
+        for (const auto& name : c.opened) expectedURLs.push_back("file://" + (releases.path() / name).string());
+        EXPECT_EQ(local.window.desktop->openedURLs(), expectedURLs);
+        bool refused = false;
+        try {
+            (void)install.result();
+        } catch (const DesktopBridgeFailure&) {
+            refused = true;
+        }
+        EXPECT_EQ(refused, c.opened.empty());
+    }
 }
 
 }  // namespace
