@@ -185,21 +185,21 @@ DesktopPresentationState::DetectionRequest DesktopPresentationState::requestDete
             detects = detection.edgePeekRequiresAccessibility && isAccessibilityTrusted_;
             break;
     }
-    if (detects && detection_.valid()) {
+    if (detects && !detection_.isEmpty()) {
         detectionQueued_ = true;
         return DetectionRequest::queued;
     }
     detectionQueued_ = false;
     if (detects) return DetectionRequest::start;
-    std::exchange(detection_, {}).cancel();
+    detection_.cancel();
     return DetectionRequest::notNeeded;
 }
 
 void DesktopPresentationState::detectionStarted(async::TaskHandle<void> detection) {
-    detection_ = std::move(detection);
+    detection_.replace(std::move(detection));
 }
 
-void DesktopPresentationState::detectionFinished() { detection_ = {}; }
+void DesktopPresentationState::detectionFinished() { (void)detection_.take(); }
 
 bool DesktopPresentationState::takeQueuedDetection() { return std::exchange(detectionQueued_, false); }
 
@@ -207,7 +207,7 @@ std::optional<double> DesktopPresentationState::recordDetectedFullScreen(bool de
                                                                          const DesktopPolicyProvider& policyProvider) {
     if (detectedFullScreen) {
         lastForegroundFullscreenDetectedAt_ = now;
-        cancelExitConfirmation();
+        exitConfirmation_.cancel();
         isForegroundAppFullScreen_ = true;
         return std::nullopt;
     }
@@ -215,36 +215,34 @@ std::optional<double> DesktopPresentationState::recordDetectedFullScreen(bool de
     if (lastForegroundFullscreenDetectedAt_ && now - *lastForegroundFullscreenDetectedAt_ < debounce) {
         // Leaving full screen often flickers through a negative answer or two: stay until the window has passed.
         isForegroundAppFullScreen_ = true;
-        if (exitConfirmation_.valid()) return std::nullopt;
+        if (!exitConfirmation_.isEmpty()) return std::nullopt;
         return debounce;
     }
     lastForegroundFullscreenDetectedAt_.reset();
-    cancelExitConfirmation();
+    exitConfirmation_.cancel();
     isForegroundAppFullScreen_ = false;
     return std::nullopt;
 }
 
 void DesktopPresentationState::exitConfirmationScheduled(async::TaskHandle<void> confirmation) {
-    exitConfirmation_ = std::move(confirmation);
+    exitConfirmation_.replace(std::move(confirmation));
 }
 
-void DesktopPresentationState::exitConfirmationFinished() { exitConfirmation_ = {}; }
+void DesktopPresentationState::exitConfirmationFinished() { (void)exitConfirmation_.take(); }
 
 void DesktopPresentationState::replaceAppearanceRefresh(async::TaskHandle<void> refresh) {
-    std::exchange(appearanceRefresh_, std::move(refresh)).cancel();
+    appearanceRefresh_.replace(std::move(refresh));
 }
 
 std::vector<async::TaskHandle<void>> DesktopPresentationState::pendingWork() const {
-    return {appearanceRefresh_, detection_, exitConfirmation_};
+    return {appearanceRefresh_.current(), detection_.current(), exitConfirmation_.current()};
 }
 
 void DesktopPresentationState::forgetPendingWork() {
-    appearanceRefresh_ = {};
-    detection_ = {};
-    exitConfirmation_ = {};
+    (void)appearanceRefresh_.take();
+    (void)detection_.take();
+    (void)exitConfirmation_.take();
     detectionQueued_ = false;
 }
-
-void DesktopPresentationState::cancelExitConfirmation() { std::exchange(exitConfirmation_, {}).cancel(); }
 
 }  // namespace plovtern

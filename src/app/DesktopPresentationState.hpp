@@ -70,7 +70,7 @@ public:
     void detectionFinished();
     // Whether a pass was asked for while the last one ran; asking answers it.
     bool takeQueuedDetection();
-    const async::TaskHandle<void>& detection() const { return detection_; }
+    const async::TaskHandle<void>& detection() const { return detection_.current(); }
     bool isDetectionQueued() const { return detectionQueued_; }
     // Whether this application itself presents full screen; it never does here.
     bool systemPresentationIsFullScreen() const { return false; }
@@ -84,7 +84,7 @@ public:
     void exitConfirmationFinished();
     bool isForegroundAppFullScreen() const { return isForegroundAppFullScreen_; }
     std::optional<double> lastForegroundFullscreenDetectedAt() const { return lastForegroundFullscreenDetectedAt_; }
-    const async::TaskHandle<void>& exitConfirmation() const { return exitConfirmation_; }
+    const async::TaskHandle<void>& exitConfirmation() const { return exitConfirmation_.current(); }
 
     // ---- The delayed re-applies after a workspace change ----
     // Cancels the pending pair it replaces.
@@ -97,8 +97,6 @@ public:
     void forgetPendingWork();
 
 private:
-    void cancelExitConfirmation();
-
     bool allPetsHidden_ = false;
     bool allPetsAlwaysOnTop_ = false;
     DesktopSpaceVisibility spaceVisibility_ = DesktopSpaceVisibility::allSpaces;
@@ -108,10 +106,10 @@ private:
     bool isAccessibilityTrusted_ = false;
     bool didRequestAccessibilityTrust_ = false;
     bool didLoadAppearance_ = false;
-    async::TaskHandle<void> detection_;
+    async::TaskSlot<void> detection_;
     bool detectionQueued_ = false;
-    async::TaskHandle<void> exitConfirmation_;
-    async::TaskHandle<void> appearanceRefresh_;
+    async::TaskSlot<void> exitConfirmation_;
+    async::TaskSlot<void> appearanceRefresh_;
 };
 
 }  // namespace plovtern

@@ -25,7 +25,7 @@ struct MacAppDelegate::StartupTasks {
                                                 std::optional<std::filesystem::path> directory) {
         async::Task<void> planning;
         if (const auto self = weak.lock()) {
-            planning = self->logPendingReleaseInstallPlan(directory);
+            planning = self->releaseUpdates_->logPendingReleaseInstallPlan(directory);
         } else {
             co_return;
         }
@@ -33,7 +33,7 @@ struct MacAppDelegate::StartupTasks {
         const auto self = weak.lock();
         // A quit that began meanwhile starts no check.
         if (!self || self->terminationCleanupStarted) co_return;
-        self->startUpdateCheck(client, directory);
+        self->releaseUpdates_->startUpdateCheck(client, directory);
     }
 };
 
@@ -73,14 +73,29 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
         delegate->context.window.desktop, delegate->context.window.mainExecutor, delegate->desktopPolicyProvider,
         delegate->petSlots, delegate->nativeBehavior, std::move(movementCallbacks));
     delegate->installInteraction();
+    const auto& window = delegate->context.window;
+    DesktopPresentation::Callbacks presentationCallbacks;
+    presentationCallbacks.allPetsHiddenChanged = [weak] {
+        const auto self = weak.lock();
+        if (self && self->controlPanelWindowController)
+            self->controlPanelWindowController->notifyDesktopStateChanged("all_pets_hidden");
+    };
+    delegate->presentation_ = DesktopPresentation::make(window.desktop, window.mainExecutor,
+                                                        delegate->context.background, delegate->desktopPolicyProvider,
+                                                        delegate->petSlots, std::move(presentationCallbacks));
+    delegate->releaseUpdates_ =
+        ReleaseUpdateChecks::make(delegate->context.releaseUpdates, delegate->desktopPolicyProvider,
+                                  window.mainExecutor, delegate->context.background, window.desktop.workspace, [weak] {
+                                      const auto self = weak.lock();
+                                      return self ? self->controlPanelWindowController : nullptr;
+                                  });
     return delegate;
 }
 
 MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicyProvider provider)
     : context(std::move(contextValue)),
       desktopPolicyProvider(std::move(provider)),
-      nativeBehavior(*context.standardUserDefaults),
-      presentation(desktopPolicyProvider) {
+      nativeBehavior(*context.standardUserDefaults) {
     if (context.openLocalDeviceStateStore) {
         try {
             localDeviceStateStore = context.openLocalDeviceStateStore();

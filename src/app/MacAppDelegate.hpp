@@ -14,12 +14,13 @@
 #include "app/AutomaticMovement.hpp"
 #include "app/BehaviorSettingPersistenceQueue.hpp"
 #include "app/DesktopBridgeCommands.hpp"
-#include "app/DesktopPresentationState.hpp"
+#include "app/DesktopPresentation.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/NativeBehaviorSettingsState.hpp"
 #include "app/PetDisplaySettings.hpp"
 #include "app/PetInteraction.hpp"
 #include "app/PetPlacement.hpp"
+#include "app/ReleaseUpdateChecks.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
 #include "cloud/DesktopGenerationTaskStreamCoordinator.hpp"
@@ -99,10 +100,6 @@ private:
     void startDesktopWorkflowsIfNeeded(const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
                                        const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
 
-    // Plans the pending release install once, on the background executor, and logs only a failure. Nothing
-    // without a releases directory.
-    async::Task<void> logPendingReleaseInstallPlan(const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
-
     // ---- Native desktop state and the active pets ----
     void refreshNativeDesktopState(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
 
@@ -164,8 +161,6 @@ private:
     void refreshNativeBehaviorSettings(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
 
     // ---- Pet-wide commands (MacAppDelegatePetWideCommands.cpp) ----
-    void setAllPetsHidden(bool hidden);
-    void applyGlobalAppearanceState(const JSONValue& state);
     // Prewarms every active pet again; needs the API client, the installer and the control panel.
     void reloadActivePets();
     // Creates the local pet cache folder when missing and shows it in the file viewer; throws when it cannot.
@@ -215,27 +210,6 @@ private:
     // are here; none until the control panel's preview stack exists.
     std::shared_ptr<DesktopPreviewPayloadInjector> previewInjector;
 
-    // ---- Fullscreen and workspace presentation (MacAppDelegateFullscreen.cpp) ----
-    // Reads "localSettings"."appearance" of the shell state; asks for accessibility trust only when the user
-    // switches to the behavior that needs it, never on the first reading.
-    void updateGlobalAppearanceState(const JSONValue::Object& shellState);
-    // Detects the foreground fullscreen state when the behavior needs it (one detection at a time; a request
-    // while one runs gives exactly one more pass), then applies the state to every pet.
-    void applyFullscreenAppearanceState();
-    void applyFullscreenAppearanceState(const std::shared_ptr<PetRuntimeSlot>& slot);
-
-    // The workspace observers' target: the frontmost application, the workspace or the screens changed.
-    void handleWorkspaceVisibilityMayHaveChanged();
-    // Applies at once, then twice more shortly after (250 ms, 800 ms); a newer request replaces the pending pair.
-    void scheduleFullscreenAppearanceRefresh();
-    void updateFullscreenAccessibilityTrust(bool promptIfNeeded);
-    void applyCachedFullscreenAppearanceState();
-    // The window's workspace and fullscreen collection behavior.
-    void applyDesktopPresentationState(const std::shared_ptr<PetRuntimeSlot>& slot);
-    // A negative detection counts as full screen until the exit debounce has passed since the last positive one.
-    void recordDetectedForegroundFullScreen(bool detectedFullScreen, double now);
-    void scheduleFullscreenExitConfirmation(double after);
-
     // ---- Menus (MacAppDelegateMenus.cpp) ----
     MenuItem behaviorMenuItem(const std::string& title, const std::string& key, bool enabled);
     void toggleBehaviorSettingFromPetMenu(const MenuItem& item);
@@ -249,31 +223,6 @@ private:
     void openAppearanceSettingsFromPetMenu(const MenuItem& item);
     void reloadCurrentPetFromMenu(const MenuItem& item);
     void quitFromPetMenu();
-
-    // ---- Release updates (MacAppDelegateReleaseUpdates.cpp) ----
-    // Reconciles an update finished since the last run (when the releases directory is known) and, when there
-    // was none, checks for a release, in `startupUpdateTask`; a new start cancels the previous one. Returns at
-    // once.
-    void startUpdateCheck(const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
-                          const std::optional<std::filesystem::path>& releaseUpdatesDirectory);
-    // A check asked for by the control panel: its final release status ("ready" when a verified package of the
-    // release waits in `releaseUpdatesDirectory`). Errors pass through.
-    async::Task<DesktopReleaseStatus> checkForReleaseUpdate(
-        std::shared_ptr<RuntimeHostAPIClient> apiClient,
-        std::optional<std::filesystem::path> releaseUpdatesDirectory = std::nullopt);
-    // Downloads the available release and answers its "ready" status; the steps go to the control panel.
-    async::Task<DesktopReleaseStatus> downloadReleaseUpdate(
-        std::shared_ptr<RuntimeHostAPIClient> apiClient, std::optional<std::filesystem::path> releaseUpdatesDirectory);
-    // After each reported release status: "shell.changed" {"source": "release_status"} to the control panel
-    // while it exists (held weakly).
-    ReleaseUpdateServices::StatusReported releaseStatusReportedHandler() const;
-    // The coordinator of the latest start-up check; kept, never read.
-    std::shared_ptr<StartupUpdateCheckCoordinating> startupUpdateCheckCoordinator;
-
-    // The install executor the control panel's bridge starts a downloaded release with: nothing without a
-    // directory; its planner reads the pending record of that directory and its opener is the desktop's.
-    std::shared_ptr<ReleaseUpdateInstalling> makeReleaseUpdateInstaller(
-        const std::optional<std::filesystem::path>& updatesDirectory, const DesktopPolicyProvider& policyProvider) const;
 
     // ---- Director hosting (MacAppDelegateDirector.cpp) ----
     // What a bootstrap needs of the delegate, copied into its task.
@@ -318,7 +267,6 @@ private:
     std::shared_ptr<DesktopOutboxSyncWorker> outboxSyncWorker;
     std::shared_ptr<DesktopGenerationTaskStreamCoordinator> generationTaskStreamCoordinator;
     BehaviorSettingPersistenceQueue behaviorSettingWrites;
-    async::TaskHandle<void> startupUpdateTask;
     bool desktopWorkflowsStarted = false;
     bool terminationCleanupStarted = false;
     DesktopPolicyProvider desktopPolicyProvider;
@@ -326,7 +274,10 @@ private:
     // Strolls and edge peeks. It reads the policy, the slots and the switches declared above: it goes before them.
     std::shared_ptr<AutomaticMovement> automaticMovement_;
     std::shared_ptr<RuntimeDecisionProviding> runtimeDecisionProvider;
-    DesktopPresentationState presentation;
+    // The pets' appearance and fullscreen presentation (the workspace observers' target), and the release update
+    // checks; made with the delegate, their callbacks hold it weakly.
+    std::shared_ptr<DesktopPresentation> presentation_;
+    std::shared_ptr<ReleaseUpdateChecks> releaseUpdates_;
 
     // The application object that launched the delegate; none when a test launches it without one.
     Application* application = nullptr;
@@ -346,7 +297,6 @@ private:
     struct DesktopStateTasks;
     struct DirectorTasks;
     struct DisplaySettingsTasks;
-    struct FullscreenTasks;
     struct HandlerTasks;
     struct InteractionWiring;
     struct RuntimeSlotTasks;

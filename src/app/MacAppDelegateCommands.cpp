@@ -92,7 +92,8 @@ struct MacAppDelegate::CommandTasks {
         co_await async::switchTo(*main);
         const auto self = weakSelf.lock();
         if (!self) throw appUnavailable();
-        co_return co_await self->checkForReleaseUpdate(std::move(apiClient), std::move(releasesDirectory));
+        co_return co_await self->releaseUpdates_->checkForReleaseUpdate(std::move(apiClient),
+                                                                        std::move(releasesDirectory));
     }
 
     static async::Task<DesktopReleaseStatus> requestReleaseDownload(
@@ -101,7 +102,8 @@ struct MacAppDelegate::CommandTasks {
         co_await async::switchTo(*main);
         const auto self = weakSelf.lock();
         if (!self) throw appUnavailable();
-        co_return co_await self->downloadReleaseUpdate(std::move(apiClient), std::move(releasesDirectory));
+        co_return co_await self->releaseUpdates_->downloadReleaseUpdate(std::move(apiClient),
+                                                                        std::move(releasesDirectory));
     }
 };
 
@@ -122,8 +124,9 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         self->startDirectorPackBootstrap(petId);
         const auto slot = self->petSlots.find(petId);
         if (!slot) return;
-        if (self->presentation.allPetsHidden()) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
-        self->applyFullscreenAppearanceState(slot);
+        if (self->presentation_->state().allPetsHidden())
+            slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+        self->presentation_->applyFullscreenAppearanceState(slot);
     };
     commands.onDesktopStateChanged = [weak, commandsAPIClient] {
         if (const auto self = weak.lock()) self->refreshNativeDesktopState(commandsAPIClient);
@@ -150,7 +153,7 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         self->revealLocalResourceDirectory();
     };
     commands.onAllPetsHiddenChanged = [weak](bool hidden) {
-        if (const auto self = weak.lock()) self->setAllPetsHidden(hidden);
+        if (const auto self = weak.lock()) self->presentation_->setAllPetsHidden(hidden);
     };
     commands.onActivePetPositionsReset = [weak] {
         if (const auto self = weak.lock()) self->petPlacement_->resetActivePetPositions();

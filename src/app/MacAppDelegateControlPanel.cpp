@@ -98,7 +98,8 @@ DesktopBridgeHostServices MacAppDelegate::makeDesktopBridgeHostServices(
     } catch (const std::exception& error) {
         log(std::string("Plovtern launch at login is unavailable: ") + error.what());
     }
-    services.releaseUpdateInstaller = makeReleaseUpdateInstaller(releasesDirectory, desktopPolicyProvider);
+    services.releaseUpdateInstaller =
+        releaseUpdates_->makeReleaseUpdateInstaller(releasesDirectory, desktopPolicyProvider);
     services.trustedOrigins = controlPanelTrustedOrigins(scope);
     return services;
 }

@@ -72,7 +72,7 @@ async::Task<void> MacAppDelegate::applyNativeBehaviorState(JSONValue shellState,
     settings.activityLevel = nativeBehavior.storedActivityLevel();
     if (nativeBehavior.isNewestRefresh(behaviorGeneration)) {
         applyNativeBehaviorSettings(settings);
-        applyGlobalAppearanceState(state);
+        presentation_->applyGlobalAppearanceState(state);
     }
     if (!desktopGeneration) co_return;
     auto ids = activePetIds(state, desktopPolicyProvider);
@@ -198,19 +198,19 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
                 uptime() + desktopPolicyProvider.policy.multiPetArbitration.pointerInteraction.appearanceGraceSeconds);
             slot->applyBehaviorSettings(nativeBehavior.settings());
             auto& controller = slot->controller();
-            controller.window().setLevel(presentation.petWindowLevel());
+            controller.window().setLevel(presentation_->state().petWindowLevel());
             if (petsWithoutFiles.contains(petId)) {
                 // No empty window stands for it; its prewarm may still bring the files from the cloud, and the
                 // window shows once it has them.
                 log("Plovtern pet files missing: " + petId + "; its window shows once they are back");
                 controller.setPetWindowHidden(true, WindowHiddenReason::filesMissing);
             }
-            if (presentation.allPetsHidden()) {
+            if (presentation_->state().allPetsHidden()) {
                 controller.setPetWindowHidden(true, WindowHiddenReason::user);
             } else if (!controller.isPetWindowHidden()) {
                 controller.window().orderFront();
             }
-            applyFullscreenAppearanceState(slot);
+            presentation_->applyFullscreenAppearanceState(slot);
             startRuntimeScheduler(slot, static_cast<std::int64_t>(index), slotsAPIClient, actionVersionInstaller);
             startPetRuntimePrewarm(petId, slotsAPIClient, actionVersionInstaller, false);
             startDirectorPackBootstrap(petId);

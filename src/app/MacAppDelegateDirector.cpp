@@ -243,7 +243,7 @@ void MacAppDelegate::setDirectorRuntimeSequenceActive(bool active, const std::st
     if (active) return;
     // A pet hidden or peeking for a fullscreen application gets that presentation back after the sequence.
     slot->controller().restoreDirectorTemporaryFacing();
-    applyFullscreenAppearanceState(slot);
+    presentation_->applyFullscreenAppearanceState(slot);
 }
 
 std::int64_t directorIdleDurationMs(double secondsSinceLastInput) {

@@ -167,8 +167,8 @@ void MacAppDelegate::reloadCurrentPetFromMenu(const MenuItem& item) {
     startPetRuntimePrewarm(id, apiClient, actionVersionInstaller, false);
     startDirectorPackBootstrap(id);
     if (!slot) return;
-    if (presentation.allPetsHidden()) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
-    applyFullscreenAppearanceState(slot);
+    if (presentation_->state().allPetsHidden()) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+    presentation_->applyFullscreenAppearanceState(slot);
 }
 
 void MacAppDelegate::quitFromPetMenu() {

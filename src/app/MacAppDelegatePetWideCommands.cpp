@@ -1,5 +1,5 @@
-// Commands that act on every active pet at once: hiding and showing them all, the global appearance from the
-// desktop state, reloading their runtimes, and showing the local pet cache folder.
+// Commands that act on every active pet at once: reloading their runtimes, and showing the local pet cache folder.
+// Hiding and showing them all is the desktop presentation's.
 #include <filesystem>
 #include <system_error>
 
@@ -28,27 +28,6 @@ void createDirectories(const std::filesystem::path& path) {
 
 }  // namespace
 
-void MacAppDelegate::setAllPetsHidden(bool hidden) {
-    presentation.setAllPetsHidden(hidden);
-    for (const auto& slot : petSlots.all()) {
-        slot->controller().setPetWindowHidden(hidden, WindowHiddenReason::user);
-    }
-    // A pet hidden for a fullscreen window stays hidden when the others come back.
-    applyFullscreenAppearanceState();
-    if (controlPanelWindowController) controlPanelWindowController->notifyDesktopStateChanged("all_pets_hidden");
-}
-
-void MacAppDelegate::applyGlobalAppearanceState(const JSONValue& state) {
-    const auto* object = state.object();
-    updateGlobalAppearanceState(object ? *object : JSONValue::Object{});
-    for (const auto& slot : petSlots.all()) {
-        auto& controller = slot->controller();
-        controller.window().setLevel(presentation.petWindowLevel());
-        controller.setPetWindowHidden(presentation.allPetsHidden(), WindowHiddenReason::user);
-    }
-    applyFullscreenAppearanceState();
-}
-
 void MacAppDelegate::reloadActivePets() {
     // As for making a slot or starting its runtime, the control panel is not needed: it only hears about it.
     if (!apiClient || !actionVersionInstaller) return;
@@ -60,8 +39,9 @@ void MacAppDelegate::reloadActivePets() {
         const auto slot = petSlots.find(petId);
         if (!slot) continue;
         // Only ever adds the user's reason: a reload shows no pet that was hidden.
-        if (presentation.allPetsHidden()) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
-        applyFullscreenAppearanceState(slot);
+        if (presentation_->state().allPetsHidden())
+            slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+        presentation_->applyFullscreenAppearanceState(slot);
     }
 }
 

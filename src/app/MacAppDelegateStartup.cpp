@@ -33,7 +33,7 @@ void MacAppDelegate::installWorkspaceObservers() {
     for (const auto event : {WorkspaceEvent::applicationActivated, WorkspaceEvent::activeSpaceChanged,
                              WorkspaceEvent::screensChanged}) {
         workspaceObservers_.push_back(workspace->addObserver(event, [weak] {
-            if (const auto self = weak.lock()) self->handleWorkspaceVisibilityMayHaveChanged();
+            if (const auto self = weak.lock()) self->presentation_->handleWorkspaceVisibilityMayHaveChanged();
         }));
     }
 }

@@ -76,10 +76,10 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     controlPanelWaitTask_.cancel();
     pendingControlPanel_ = nullptr;
 
-    const auto updateTask = startupUpdateTask;
+    const auto updateTask = releaseUpdates_->startupUpdateTask();
     const auto behaviorTask = nativeBehavior.loop();
     const auto persistenceTask = behaviorSettingWrites.drain();
-    const auto presentationWork = presentation.pendingWork();
+    const auto presentationWork = presentation_->state().pendingWork();
     std::vector<async::TaskHandle<void>> bootstrapTasks;
     for (const auto& [petId, task] : petSlots.directorPackBootstrapTasks()) bootstrapTasks.push_back(task);
     const auto slots = petSlots.all();
@@ -111,8 +111,8 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
         slot->controller().window().orderOut();
     }
 
-    startupUpdateTask = {};
-    presentation.forgetPendingWork();
+    releaseUpdates_->forgetStartupUpdateTask();
+    presentation_->state().forgetPendingWork();
     petSlots.clear();
     // No pet is left to finish a drag or a drop.
     petInteraction_->directorInteractionSessions().closeAll();

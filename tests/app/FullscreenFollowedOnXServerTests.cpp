@@ -11,6 +11,7 @@
 #include "GtkTesting.hpp"
 #include "XvfbSession.hpp"
 #include "app/AppTesting.hpp"
+#include "app/DesktopPresentationTesting.hpp"
 #include "platform/gtk/GtkAccessibility.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
 #include "platform/gtk/GtkPanel.hpp"
@@ -51,14 +52,12 @@ protected:
         settings.desktopRoaming = false;
         settings.edgePeek = false;
         DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
-        DelegateAccess::updateGlobalAppearanceState(
-            *delegate,
-            JSONValue::Object{
-                {"localSettings",
-                 JSONValue(JSONValue::Object{
-                     {"appearance", JSONValue(JSONValue::Object{{"fullscreenBehavior", JSONValue("hide")}})}})}});
-        DelegateAccess::applyFullscreenAppearanceState(*delegate);
-        ASSERT_EQ(DelegateAccess::fullscreenBehavior(*delegate), DesktopFullscreenBehavior::hide);
+        presentationOf(*delegate).updateGlobalAppearanceState(JSONValue::Object{
+            {"localSettings",
+             JSONValue(JSONValue::Object{
+                 {"appearance", JSONValue(JSONValue::Object{{"fullscreenBehavior", JSONValue("hide")}})}})}});
+        presentationOf(*delegate).applyFullscreenAppearanceState();
+        ASSERT_EQ(presentationOf(*delegate).state().fullscreenBehavior(), DesktopFullscreenBehavior::hide);
     }
     void TearDown() override {
         if (player != None) XDestroyWindow(display, player);
@@ -145,12 +144,12 @@ TEST_F(FullscreenFollowedOnXServerTest, PetsHideWhileTheFocusedWindowIsInFullScr
     // Into full screen with the focus where it was: nobody else becomes active.
     setFullScreen(true);
     EXPECT_TRUE(runUntil([&] { return petsMapped().empty(); }, 1)) << "pets still shown over the full screen window";
-    EXPECT_TRUE(DelegateAccess::isForegroundAppFullScreen(*delegate));
+    EXPECT_TRUE(presentationOf(*delegate).state().isForegroundAppFullScreen());
 
     // Out again: back once the exit has settled, a second and a half later, with no other event.
     setFullScreen(false);
     EXPECT_TRUE(runUntil([&] { return petsMapped() == allPets(); }, 3)) << "pets stay hidden after the full screen";
-    EXPECT_FALSE(DelegateAccess::isForegroundAppFullScreen(*delegate));
+    EXPECT_FALSE(presentationOf(*delegate).state().isForegroundAppFullScreen());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "X11TestClient.hpp"
 #include "XvfbSession.hpp"
 #include "app/AppTesting.hpp"
+#include "app/DesktopPresentationTesting.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
 #include "platform/gtk/GtkAccessibility.hpp"
 #include "platform/gtk/GtkDisplayConnection.hpp"
@@ -93,16 +94,13 @@ protected:
 
     // The appearance the control panel's settings give: pets kept above, this full-screen mode.
     void choose(DesktopFullscreenBehavior behavior) {
-        DelegateAccess::applyGlobalAppearanceState(
-            *delegate,
-            JSONValue(JSONValue::Object{
-                {"localSettings",
-                 JSONValue(JSONValue::Object{
-                     {"appearance",
-                      JSONValue(JSONValue::Object{{"alwaysOnTop", JSONValue(true)},
-                                                  {"fullscreenBehavior",
-                                                   JSONValue(std::string(toString(behavior)))}})}})}}));
-        ASSERT_EQ(DelegateAccess::fullscreenBehavior(*delegate), behavior);
+        presentationOf(*delegate).applyGlobalAppearanceState(JSONValue(JSONValue::Object{
+            {"localSettings",
+             JSONValue(JSONValue::Object{
+                 {"appearance", JSONValue(JSONValue::Object{
+                                    {"alwaysOnTop", JSONValue(true)},
+                                    {"fullscreenBehavior", JSONValue(std::string(toString(behavior)))}})}})}}));
+        ASSERT_EQ(presentationOf(*delegate).state().fullscreenBehavior(), behavior);
     }
 
     std::vector<gtk::GtkPanel*> pets() const {

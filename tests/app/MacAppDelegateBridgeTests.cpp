@@ -12,6 +12,7 @@
 
 #include "app/BridgeAppTesting.hpp"
 #include "app/CloudAppTesting.hpp"
+#include "app/DesktopPresentationTesting.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetPointerTesting.hpp"
 #include "bridge/DesktopBridgeProtocol.hpp"
@@ -270,7 +271,7 @@ TEST(MacAppDelegateBridge, OnlyTheControlPanelsOwnPageIsHeard) {
                                          "https://pages.example", true));
     app.cloud.h.settle();
     EXPECT_TRUE(app.webView->evaluatedScripts().empty());
-    EXPECT_FALSE(DelegateAccess::allPetsHidden(*app.delegate));
+    EXPECT_FALSE(presentationOf(*app.delegate).state().allPetsHidden());
 
     ASSERT_TRUE(app.webView->postMessage("yarrinDesktopBridge", JSONValue(42)));
     app.cloud.h.settle();

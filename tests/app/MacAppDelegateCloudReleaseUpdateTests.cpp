@@ -194,9 +194,10 @@ TEST(MacAppDelegateCloudReleaseUpdate, WithTheLocalClientThereIsNoReleaseCheck) 
     const auto delegate = MacAppDelegate::make(std::move(context));
     delegate->applicationDidFinishLaunching();
     h.settle();
-    EXPECT_EQ(DelegateAccess::startupUpdateCheckCoordinator(*delegate), nullptr);
-    auto check = async::spawn(*h.slots.window.main,
-                              DelegateAccess::checkForReleaseUpdate(*delegate, DelegateAccess::apiClient(*delegate)));
+    EXPECT_EQ(DelegateAccess::releaseUpdateChecks(*delegate)->startupUpdateCheckCoordinator(), nullptr);
+    auto check = async::spawn(
+        *h.slots.window.main,
+        DelegateAccess::releaseUpdateChecks(*delegate)->checkForReleaseUpdate(DelegateAccess::apiClient(*delegate)));
     h.settle();
     try {
         (void)check.result();

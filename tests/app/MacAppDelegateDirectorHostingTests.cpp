@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/AppTesting.hpp"
+#include "app/DesktopPresentationTesting.hpp"
 #include "app/DirectorCacheTesting.hpp"
 #include "app/DirectorHostingRules.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
@@ -453,11 +454,11 @@ TEST_F(DirectorHosting, TheEndOfASequenceRestoresFacingAndTheFullscreenPresentat
     auto& desktop = *app.slots.window.desktop;
     (void)desktop.addForeignWindow(ForeignWindow{primaryScreenFrame, 777, "Player", 0, "Film", true});
     desktop.setFrontmostApplication(RunningApplication{777, "com.example.player", "Player"});
-    DelegateAccess::chooseFullscreenBehaviorForTesting(*delegate, DesktopFullscreenBehavior::hide);
+    chooseFullscreenBehavior(*delegate, DesktopFullscreenBehavior::hide);
 
     DelegateAccess::setDirectorRuntimeSequenceActive(*delegate, true, vomel);
     EXPECT_TRUE(pet->isDirectorRuntimeSequenceActive);
-    DelegateAccess::applyFullscreenAppearanceState(*delegate);
+    presentationOf(*delegate).applyFullscreenAppearanceState();
     app.settle();
     pet->controller().window().orderFront();  // shown by the sequence meanwhile
     pet->controller().stageView().applyDirectorRenderMirrorOverride(true);

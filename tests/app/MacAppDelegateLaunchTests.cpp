@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/AppTesting.hpp"
+#include "app/DesktopPresentationTesting.hpp"
 #include "app/CloudRuntimeHostAPIClient.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
 
@@ -255,16 +256,16 @@ TEST(MacAppDelegateLaunch, ConstructionTakesThePolicysPresentationDefaultsAndSam
     policy.policy.desktopPresentation.fullscreenBehavior.defaultValue = "sideways";
     policy.policy.desktopPresentation.spaceVisibility.defaultValue = "every_space";
     const auto odd = MacAppDelegate::make(h.context(), policy);
-    EXPECT_EQ(DelegateAccess::fullscreenBehavior(*odd), DesktopFullscreenBehavior::show);
-    EXPECT_EQ(DelegateAccess::spaceVisibility(*odd), DesktopSpaceVisibility::allSpaces);
+    EXPECT_EQ(presentationOf(*odd).state().fullscreenBehavior(), DesktopFullscreenBehavior::show);
+    EXPECT_EQ(presentationOf(*odd).state().spaceVisibility(), DesktopSpaceVisibility::allSpaces);
     EXPECT_EQ(DelegateAccess::automaticMovement(*odd).schedule().nextEdgePeekAllowedAt(), 0);
     EXPECT_EQ(DelegateAccess::petInteraction(*odd).pointerSampler().lastSampleAt(), 7);
 
     policy.policy.desktopPresentation.fullscreenBehavior.defaultValue = "edge_peek";
     policy.policy.desktopPresentation.spaceVisibility.defaultValue = "current_space";
     const auto named = MacAppDelegate::make(h.context(), policy);
-    EXPECT_EQ(DelegateAccess::fullscreenBehavior(*named), DesktopFullscreenBehavior::edgePeek);
-    EXPECT_EQ(DelegateAccess::spaceVisibility(*named), DesktopSpaceVisibility::currentSpace);
+    EXPECT_EQ(presentationOf(*named).state().fullscreenBehavior(), DesktopFullscreenBehavior::edgePeek);
+    EXPECT_EQ(presentationOf(*named).state().spaceVisibility(), DesktopSpaceVisibility::currentSpace);
 }
 
 TEST(MacAppDelegateLaunch, TheFirstEdgePeekTimeIsDrawnFromTheInitialCooldownRange) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/AppTesting.hpp"
+#include "app/DesktopPresentationTesting.hpp"
 #include "app/Application.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
 #include "platform/headless/HeadlessDesktop.hpp"
@@ -230,7 +231,7 @@ TEST(ControlPanelRouteTest, APetsSizeRouteEncodesItsIdAsThePageDoes) {
 
 TEST_F(PetMenuTest, ReloadingAPetRestartsItsPrewarmAndKeepsItHiddenWhileAllPetsAre) {
     auto& controller = DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller();
-    DelegateAccess::presentation(*delegate).setAllPetsHidden(true);
+    presentationOf(*delegate).state().setAllPetsHidden(true);
     controller.setPetWindowHidden(true, WindowHiddenReason::user);
     const int reads = h.apiClient->libraryReads;
     choose(vomel, "重新加载当前桌宠");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/DesktopPresentationTesting.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
 #include "app/PetMovementTesting.hpp"
 
@@ -32,8 +33,8 @@ void hidePetsForAFullscreenPlayer(SlotHarness& slots, MacAppDelegate& delegate) 
     auto& desktop = *slots.window.desktop;
     (void)desktop.addForeignWindow(ForeignWindow{primaryScreenFrame, 777, "Player", 0, "Film", true});
     desktop.setFrontmostApplication(RunningApplication{777, "com.example.player", "Player"});
-    DelegateAccess::chooseFullscreenBehaviorForTesting(delegate, DesktopFullscreenBehavior::hide);
-    DelegateAccess::applyFullscreenAppearanceState(delegate);
+    chooseFullscreenBehavior(delegate, DesktopFullscreenBehavior::hide);
+    presentationOf(delegate).applyFullscreenAppearanceState();
     slots.settle();
 }
 
@@ -43,22 +44,22 @@ TEST(PetWideCommands, HidingAllAndShowingAllKeepsPetsHiddenForFullscreenHidden) 
     const auto b = h.addPet("pet_b", rect(600, 25, 164, 164));
     ASSERT_TRUE(a->controller().window().isVisible());
 
-    DelegateAccess::setAllPetsHidden(*h.delegate, true);
-    EXPECT_TRUE(DelegateAccess::allPetsHidden(*h.delegate));
+    presentationOf(*h.delegate).setAllPetsHidden(true);
+    EXPECT_TRUE(presentationOf(*h.delegate).state().allPetsHidden());
     for (const auto& slot : {a, b}) EXPECT_FALSE(slot->controller().window().isVisible()) << slot->petId();
     EXPECT_EQ(h.panel->eventSources(), allPetsHiddenEvents());
 
     h.panel->events.clear();
-    DelegateAccess::setAllPetsHidden(*h.delegate, false);
+    presentationOf(*h.delegate).setAllPetsHidden(false);
     h.app.settle();
-    EXPECT_FALSE(DelegateAccess::allPetsHidden(*h.delegate));
+    EXPECT_FALSE(presentationOf(*h.delegate).state().allPetsHidden());
     for (const auto& slot : {a, b}) EXPECT_TRUE(slot->controller().window().isVisible()) << slot->petId();
     EXPECT_EQ(h.panel->eventSources(), allPetsHiddenEvents());
 
     hidePetsForAFullscreenPlayer(h.app.slots, *h.delegate);
     ASSERT_FALSE(a->controller().window().isVisible());
-    DelegateAccess::setAllPetsHidden(*h.delegate, true);
-    DelegateAccess::setAllPetsHidden(*h.delegate, false);
+    presentationOf(*h.delegate).setAllPetsHidden(true);
+    presentationOf(*h.delegate).setAllPetsHidden(false);
     h.app.settle();
     for (const auto& slot : {a, b}) {
         EXPECT_FALSE(slot->controller().window().isVisible()) << slot->petId() << ": its fullscreen reason remains";
@@ -68,7 +69,7 @@ TEST(PetWideCommands, HidingAllAndShowingAllKeepsPetsHiddenForFullscreenHidden) 
     // Without a control panel the windows still follow; nobody is told.
     DelegateAccess::useControlPanelForTesting(*h.delegate, nullptr);
     h.panel->events.clear();
-    DelegateAccess::setAllPetsHidden(*h.delegate, true);
+    presentationOf(*h.delegate).setAllPetsHidden(true);
     EXPECT_FALSE(a->controller().window().isVisible());
     EXPECT_TRUE(h.panel->events.empty());
 }
@@ -78,15 +79,15 @@ TEST(PetWideCommands, TheGlobalAppearanceSetsEveryWindowsLevelAndTheUsersHiddenR
     const auto a = h.addPet("pet_a", rect(200, 25, 164, 164));
     const auto b = h.addPet("pet_b", rect(600, 25, 164, 164));
 
-    DelegateAccess::applyGlobalAppearanceState(*h.delegate, globalAppearance(true, true));
+    presentationOf(*h.delegate).applyGlobalAppearanceState(globalAppearance(true, true));
     for (const auto& slot : {a, b}) {
         EXPECT_EQ(slot->controller().window().level(), WindowLevel::floating) << slot->petId();
         EXPECT_FALSE(slot->controller().window().isVisible()) << slot->petId();
     }
     // A state without the appearance turns both off again.
-    DelegateAccess::applyGlobalAppearanceState(*h.delegate, JSONValue(JSONValue::Object{}));
+    presentationOf(*h.delegate).applyGlobalAppearanceState(JSONValue(JSONValue::Object{}));
     h.app.settle();
-    EXPECT_FALSE(DelegateAccess::allPetsAlwaysOnTop(*h.delegate));
+    EXPECT_FALSE(presentationOf(*h.delegate).state().allPetsAlwaysOnTop());
     for (const auto& slot : {a, b}) {
         EXPECT_EQ(slot->controller().window().level(), WindowLevel::normal);
         EXPECT_TRUE(slot->controller().window().isVisible()) << slot->petId();
@@ -132,7 +133,7 @@ TEST_F(PetWideReloadTest, AReloadPrewarmsEveryActivePetAndShowsNoneThatIsHidden)
     h.settle();
     EXPECT_TRUE(visiblePetIds(*delegate).empty());
 
-    DelegateAccess::setAllPetsHidden(*delegate, true);
+    presentationOf(*delegate).setAllPetsHidden(true);
     panel->events.clear();
     DelegateAccess::reloadActivePets(*delegate);
     h.settle();

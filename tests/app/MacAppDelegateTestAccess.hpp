@@ -18,7 +18,6 @@ struct MacAppDelegateTestAccess {
     static PetPlacement& petPlacement(Delegate& d) { return *d.petPlacement_; }
 
     // ---- State; what tests change they reach by reference ----
-    static const auto& startupUpdateCheckCoordinator(const Delegate& d) { return d.startupUpdateCheckCoordinator; }
     static const auto& context(const Delegate& d) { return d.context; }
     static const auto& apiClient(const Delegate& d) { return d.apiClient; }
     static const auto& desktopAPIClient(const Delegate& d) { return d.desktopAPIClient; }
@@ -41,10 +40,6 @@ struct MacAppDelegateTestAccess {
     static const auto& behaviorPersistenceTask(const Delegate& d) { return d.behaviorSettingWrites.drain(); }
     static const auto& behaviorSettingWrites(const Delegate& d) { return d.behaviorSettingWrites; }
     static auto nativeDesktopStateGeneration(const Delegate& d) { return d.petSlots.desktopStateGeneration(); }
-    static const auto& startupUpdateTask(const Delegate& d) { return d.startupUpdateTask; }
-    static const auto& fullscreenDetectionTask(const Delegate& d) { return d.presentation.detection(); }
-    static bool fullscreenDetectionRefreshPending(const Delegate& d) { return d.presentation.isDetectionQueued(); }
-    static const auto& fullscreenExitConfirmationTask(const Delegate& d) { return d.presentation.exitConfirmation(); }
     static const auto& desktopWorkflowsStarted(const Delegate& d) { return d.desktopWorkflowsStarted; }
     static const auto& terminationCleanupStarted(const Delegate& d) { return d.terminationCleanupStarted; }
     static const auto& desktopPolicyProvider(const Delegate& d) { return d.desktopPolicyProvider; }
@@ -60,31 +55,12 @@ struct MacAppDelegateTestAccess {
     }
     static AutomaticMovement& automaticMovement(Delegate& d) { return *d.automaticMovement_; }
     static const auto& runtimeDecisionProvider(const Delegate& d) { return d.runtimeDecisionProvider; }
-    static auto& presentation(Delegate& d) { return d.presentation; }
-    static const auto& presentation(const Delegate& d) { return d.presentation; }
-    static bool allPetsHidden(const Delegate& d) { return d.presentation.allPetsHidden(); }
-    static bool allPetsAlwaysOnTop(const Delegate& d) { return d.presentation.allPetsAlwaysOnTop(); }
-    static auto spaceVisibility(const Delegate& d) { return d.presentation.spaceVisibility(); }
-    static auto fullscreenBehavior(const Delegate& d) { return d.presentation.fullscreenBehavior(); }
-    static bool isForegroundAppFullScreen(const Delegate& d) { return d.presentation.isForegroundAppFullScreen(); }
-    static auto lastForegroundFullscreenDetectedAt(const Delegate& d) {
-        return d.presentation.lastForegroundFullscreenDetectedAt();
+    // The launched delegate's components, for the tests that drive them inside the running application.
+    static const std::shared_ptr<DesktopPresentation>& desktopPresentation(const Delegate& d) {
+        return d.presentation_;
     }
-    static bool isFullscreenAccessibilityTrusted(const Delegate& d) { return d.presentation.isAccessibilityTrusted(); }
-    static bool didRequestFullscreenAccessibilityTrust(const Delegate& d) {
-        return d.presentation.didRequestAccessibilityTrust();
-    }
-    static bool didLoadGlobalAppearanceState(const Delegate& d) { return d.presentation.didLoadAppearance(); }
-    // The user picks this fullscreen behavior; the rest of the appearance stays as it is.
-    static void chooseFullscreenBehaviorForTesting(Delegate& d, DesktopFullscreenBehavior behavior) {
-        const auto& current = d.presentation;
-        JSONValue::Object appearance{{"alwaysOnTop", JSONValue(current.allPetsAlwaysOnTop())},
-                                     {"petsHidden", JSONValue(current.allPetsHidden())},
-                                     {"spaceVisibility", JSONValue(std::string(toString(current.spaceVisibility())))},
-                                     {"fullscreenBehavior", JSONValue(std::string(toString(behavior)))}};
-        JSONValue::Object localSettings{{"appearance", JSONValue(std::move(appearance))}};
-        (void)d.presentation.readAppearance(JSONValue::Object{{"localSettings", JSONValue(std::move(localSettings))}},
-                                            d.desktopPolicyProvider);
+    static const std::shared_ptr<ReleaseUpdateChecks>& releaseUpdateChecks(const Delegate& d) {
+        return d.releaseUpdates_;
     }
 
     // ---- Services a test puts in place of those the launch made (none: the delegate goes without) ----
@@ -143,12 +119,6 @@ struct MacAppDelegateTestAccess {
     static decltype(auto) refreshNativeBehaviorSettings(Delegate& d, auto&&... arguments) {
         return d.refreshNativeBehaviorSettings(std::forward<decltype(arguments)>(arguments)...);
     }
-    static decltype(auto) setAllPetsHidden(Delegate& d, auto&&... arguments) {
-        return d.setAllPetsHidden(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) applyGlobalAppearanceState(Delegate& d, auto&&... arguments) {
-        return d.applyGlobalAppearanceState(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) reloadActivePets(Delegate& d, auto&&... arguments) {
         return d.reloadActivePets(std::forward<decltype(arguments)>(arguments)...);
     }
@@ -173,29 +143,11 @@ struct MacAppDelegateTestAccess {
     static decltype(auto) triggerPetCrossScreenTraverse(Delegate& d, auto&&... arguments) {
         return d.triggerPetCrossScreenTraverse(std::forward<decltype(arguments)>(arguments)...);
     }
-    static decltype(auto) updateGlobalAppearanceState(Delegate& d, auto&&... arguments) {
-        return d.updateGlobalAppearanceState(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) applyFullscreenAppearanceState(Delegate& d, auto&&... arguments) {
-        return d.applyFullscreenAppearanceState(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) behaviorMenuItem(Delegate& d, auto&&... arguments) {
         return d.behaviorMenuItem(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) toggleBehaviorSettingFromPetMenu(Delegate& d, auto&&... arguments) {
         return d.toggleBehaviorSettingFromPetMenu(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) startUpdateCheck(Delegate& d, auto&&... arguments) {
-        return d.startUpdateCheck(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) checkForReleaseUpdate(Delegate& d, auto&&... arguments) {
-        return d.checkForReleaseUpdate(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) downloadReleaseUpdate(Delegate& d, auto&&... arguments) {
-        return d.downloadReleaseUpdate(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) releaseStatusReportedHandler(const Delegate& d, auto&&... arguments) {
-        return d.releaseStatusReportedHandler(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) startDirectorPackBootstrap(Delegate& d, auto&&... arguments) {
         return d.startDirectorPackBootstrap(std::forward<decltype(arguments)>(arguments)...);

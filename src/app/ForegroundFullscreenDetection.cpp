@@ -1,4 +1,4 @@
-// Whether the application in the foreground shows a window in full screen. Free of delegate state: it runs
+// Whether the application in the foreground shows a window in full screen. Free of any owner's state: it runs
 // off the main executor on copies.
 #include "app/ForegroundFullscreenDetection.hpp"
 
