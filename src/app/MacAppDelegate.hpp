@@ -12,13 +12,14 @@
 
 #include "app/ActivePetSlots.hpp"
 #include "app/AutomaticMovementSchedule.hpp"
-#include "app/BehaviorSettingPersistenceQueue.hpp"
 #include "app/DesktopBridgeCommands.hpp"
 #include "app/DesktopPresentationState.hpp"
 #include "app/DirectorInteractionSessions.hpp"
 #include "app/MacAppDelegateContext.hpp"
-#include "app/NativeBehaviorSettingsState.hpp"
+#include "app/NativeBehaviorLoop.hpp"
+#include "app/NativeBehaviorSettings.hpp"
 #include "app/PetDisplaySettings.hpp"
+#include "app/PetMenus.hpp"
 #include "app/PointerPlayTarget.hpp"
 #include "app/PointerSampler.hpp"
 #include "app/ToyWandSession.hpp"
@@ -75,7 +76,7 @@ public:
     // How long quitting waits for its clean-up: a stuck service must not keep the program from ending.
     static constexpr double terminationCleanupTimeoutSeconds = 5.0;
 
-    // ---- Menus (MacAppDelegateMenus.cpp) ----
+    // ---- Menus ----
     void openControlPanelFromPetMenu();
 
 private:
@@ -144,12 +145,12 @@ private:
     // The control panel closed: what its sliders only showed for a look gives way to each pet's kept values.
     void endDisplaySettingsPreviews(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
 
-    // ---- Settings and appearance ----
-    void applyNativeBehaviorSettings(const PetNativeBehaviorSettings& settings);
-    void persistBehaviorSetting(const std::string& key, bool value, const std::string& source);
-    void restartNativeBehaviorLoop();
-
-    async::Task<void> drainPendingBehaviorPersistence(std::shared_ptr<DesktopLocalDeviceStateStoring> store);
+    // ---- Settings, the native behavior loop and the menus ----
+    // Builds the native behavior settings, their loop and the menus, wired to the delegate (held weakly).
+    void makeBehaviorComponents();
+    std::shared_ptr<NativeBehaviorSettings> nativeBehaviorSettings_;
+    std::shared_ptr<NativeBehaviorLoop> nativeBehaviorLoop_;
+    std::shared_ptr<PetMenus> petMenus_;
 
     // ---- Clicks, drags and drops (MacAppDelegateInteraction.cpp) ----
     bool handlePetUserDropRecovery(const std::string& petId);
@@ -217,12 +218,6 @@ private:
     // ---- Edge peek (MacAppDelegateEdgePeek.cpp) ----
     async::Task<bool> performAutomaticEdgePeekIfReady(std::shared_ptr<PetRuntimeSlot> slot);
     bool startManualEdgePeekForActivePets();
-
-    // ---- Native behavior settings from the control panel (MacAppDelegateHandlers.cpp) ----
-    // Only "activityLevel" with one of its three raw values is taken; anything else changes nothing.
-    void handleNativeBehaviorSettingChanged(const std::string& key, const std::string& value);
-    // Re-reads the switches from the desktop state; of overlapping refreshes only the newest applies.
-    void refreshNativeBehaviorSettings(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
 
     // ---- Pet-wide commands (MacAppDelegatePetWideCommands.cpp) ----
     void setAllPetsHidden(bool hidden);
@@ -297,20 +292,6 @@ private:
     void recordDetectedForegroundFullScreen(bool detectedFullScreen, double now);
     void scheduleFullscreenExitConfirmation(double after);
 
-    // ---- Menus (MacAppDelegateMenus.cpp) ----
-    MenuItem behaviorMenuItem(const std::string& title, const std::string& key, bool enabled);
-    void toggleBehaviorSettingFromPetMenu(const MenuItem& item);
-
-    // Hands the main menu to the application (none: nothing to install it in).
-    void installMainMenu();
-    // Each item's action calls the delegate, held weakly, with the item.
-    std::shared_ptr<const Menu> makePetContextMenu(const std::string& petId);
-    // The control panel at its pets, and at the size of the item's pet.
-    void openPetLibraryFromPetMenu();
-    void openAppearanceSettingsFromPetMenu(const MenuItem& item);
-    void reloadCurrentPetFromMenu(const MenuItem& item);
-    void quitFromPetMenu();
-
     // ---- Release updates (MacAppDelegateReleaseUpdates.cpp) ----
     // Reconciles an update finished since the last run (when the releases directory is known) and, when there
     // was none, checks for a release, in `startupUpdateTask`; a new start cancels the previous one. Returns at
@@ -383,12 +364,10 @@ private:
     // Built at launch only with a sync store and the cloud client; stopped at termination.
     std::shared_ptr<DesktopOutboxSyncWorker> outboxSyncWorker;
     std::shared_ptr<DesktopGenerationTaskStreamCoordinator> generationTaskStreamCoordinator;
-    BehaviorSettingPersistenceQueue behaviorSettingWrites;
     async::TaskHandle<void> startupUpdateTask;
     bool desktopWorkflowsStarted = false;
     bool terminationCleanupStarted = false;
     DesktopPolicyProvider desktopPolicyProvider;
-    NativeBehaviorSettingsState nativeBehavior;
     ToyWandSession toyWandSession;
     PointerPlayTarget pointerPlayTarget;
     PointerSampler pointerSampler;
@@ -415,7 +394,6 @@ private:
     struct DirectorTasks;
     struct DisplaySettingsTasks;
     struct FullscreenTasks;
-    struct HandlerTasks;
     struct LocomotionTasks;
     struct PointerPlayTasks;
     struct RuntimeSlotTasks;
@@ -434,8 +412,6 @@ private:
     bool openPendingControlPanel();
     // In the background: what crashed earlier runs left in the temporary directory.
     void sweepAbandonedTemporaryFolders();
-    // The native behavior loop (MacAppDelegateNativeLoop.cpp); holds the delegate only during a pass.
-    static async::Task<void> runNativeBehaviorLoop(std::weak_ptr<MacAppDelegate> weakSelf);
 
     std::vector<Workspace::ObserverId> workspaceObservers_;
     async::TaskHandle<void> petsShownTask_;

@@ -34,7 +34,7 @@ async::Task<bool> MacAppDelegate::performAutomaticEdgePeekIfReady(std::shared_pt
     const auto self = shared_from_this();
     const auto main = context.window.mainExecutor;
     co_await async::switchTo(*main);
-    const auto& settings = nativeBehavior.settings();
+    const auto& settings = nativeBehaviorSettings_->settings();
     if (!settings.desktopRoaming || !settings.edgePeekAutoTrigger || settings.clickThrough || settings.doNotDisturb ||
         !slot) {
         co_return false;

@@ -54,7 +54,7 @@ void MacAppDelegate::handlePetWindowCloseRequest(const std::string& petId) {
 }
 
 void MacAppDelegate::handlePetPrimaryClick(const std::string& petId) {
-    if (nativeBehavior.settings().clickThrough || nativeBehavior.settings().doNotDisturb) return;
+    if (nativeBehaviorSettings_->settings().clickThrough || nativeBehaviorSettings_->settings().doNotDisturb) return;
     const auto slot = petSlots.find(petId);
     if (!slot) return;
     // A pet that walks, is carried, is settling after a drop or peeks from an edge is not clicked.
@@ -74,15 +74,17 @@ void MacAppDelegate::handlePetPrimaryDoubleClick(const std::string& petId) {
     auto& controller = found->controller();
     if (!controller.edgePeekSession()) return;
     controller.endEdgePeekSession(true);
-    (void)nativeBehavior.turnEdgePeekOff();
-    persistBehaviorSetting("edgePeek", false, "edge_peek_double_click");
+    (void)nativeBehaviorSettings_->state().turnEdgePeekOff();
+    nativeBehaviorSettings_->persist("edgePeek", false, "edge_peek_double_click");
     emitRuntimeChanged();
 }
 
 bool MacAppDelegate::handlePetUserDragBegan(const std::string& petId) {
     cancelActivePetInteraction(petId);
     // The switch, not a running peek: a carried pet stops peeking from now on.
-    if (nativeBehavior.turnEdgePeekOff()) persistBehaviorSetting("edgePeek", false, "edge_peek_drag_exit");
+    if (nativeBehaviorSettings_->state().turnEdgePeekOff()) {
+        nativeBehaviorSettings_->persist("edgePeek", false, "edge_peek_drag_exit");
+    }
     if (resumeDirectorDragFallbackIfAwaitingDropRecovery(petId)) return true;
     directorInteractionSessions.closeDrag(petId);
 

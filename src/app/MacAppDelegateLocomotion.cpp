@@ -55,7 +55,7 @@ async::Task<void> MacAppDelegate::performLocomotion(std::string petId,
     const auto self = shared_from_this();
     const auto main = context.window.mainExecutor;
     co_await async::switchTo(*main);
-    const auto& settings = nativeBehavior.settings();
+    const auto& settings = nativeBehaviorSettings_->settings();
     if (settings.clickThrough || settings.doNotDisturb || (requireRoamingSetting && !settings.desktopRoaming)) {
         co_return;
     }

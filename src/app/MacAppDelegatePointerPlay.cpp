@@ -90,7 +90,7 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::nearestPointerInteractionSlot(Po
 async::Task<void> MacAppDelegate::updatePointerInteractions(Point mouseLocation, double speed, double now) {
     const auto self = shared_from_this();
     const auto forgetTarget = [this] { pointerPlayTarget.forget(); };
-    if (nativeBehavior.settings().clickThrough || nativeBehavior.settings().doNotDisturb) {
+    if (nativeBehaviorSettings_->settings().clickThrough || nativeBehaviorSettings_->settings().doNotDisturb) {
         forgetTarget();
         co_return;
     }
@@ -113,9 +113,9 @@ async::Task<void> MacAppDelegate::updatePointerInteractions(Point mouseLocation,
     input.mouseLocation = mouseLocation;
     input.speed = speed;
     input.interactionFrame = interactionFrame(*slot, *window);
-    input.isMouseReactionEnabled = nativeBehavior.settings().mouseReaction;
-    input.isToyWandModeEnabled = nativeBehavior.settings().toyWandMode;
-    input.isToyWandAutoTriggerEnabled = nativeBehavior.settings().toyWandAutoTrigger;
+    input.isMouseReactionEnabled = nativeBehaviorSettings_->settings().mouseReaction;
+    input.isToyWandModeEnabled = nativeBehaviorSettings_->settings().toyWandMode;
+    input.isToyWandAutoTriggerEnabled = nativeBehaviorSettings_->settings().toyWandAutoTrigger;
     input.isUserDraggingWindow = controller.isUserDraggingWindow();
     input.isPetBusy = busy;
     input.canStartToyPounce = !busy && controller.canStartToyPounce(mouseLocation, speed);
@@ -137,7 +137,8 @@ async::Task<void> MacAppDelegate::updatePointerInteractions(Point mouseLocation,
     }
 
     const bool directorHandled =
-        co_await performDirectorPointerInteraction(slot, decision.pointer, nativeBehavior.settings().toyWandMode);
+        co_await performDirectorPointerInteraction(slot, decision.pointer,
+                                                   nativeBehaviorSettings_->settings().toyWandMode);
     co_await async::switchTo(*context.window.mainExecutor);
     if (directorHandled) co_return;
     // The pet may have gone while its director answered.
@@ -161,10 +162,12 @@ async::Task<void> MacAppDelegate::updatePointerInteractions(Point mouseLocation,
 bool MacAppDelegate::shouldAttemptPointerClose(const PetToyWandPointerContext& pointer, const PetRuntimeSlot& slot,
                                                double now) const {
     const auto& reach = desktopPolicyProvider.policy.toyWand.pointer;
-    if (pointer.zone != PetToyWandPointerZone::close || !nativeBehavior.settings().mouseReaction) return false;
+    if (pointer.zone != PetToyWandPointerZone::close || !nativeBehaviorSettings_->settings().mouseReaction) {
+        return false;
+    }
     if (!(pointer.distance <= reach.closeDistancePx)) return false;
     if (!(pointer.dwellDuration >=
-          pointerSwatMinimumDwellSeconds(nativeBehavior.settings().activityLevel, desktopPolicyProvider))) {
+          pointerSwatMinimumDwellSeconds(nativeBehaviorSettings_->settings().activityLevel, desktopPolicyProvider))) {
         return false;
     }
     if (!(pointer.speed <= reach.swatMaximumSpeedPxPerSecond)) return false;
@@ -175,14 +178,14 @@ bool MacAppDelegate::shouldAttemptPointerClose(const PetToyWandPointerContext& p
 void MacAppDelegate::applyToyWandModeChange(std::optional<PetToyWandModeChange> change) {
     if (!change) return;
     const bool enabled = *change == PetToyWandModeChange::enter;
-    if (!nativeBehavior.setToyWandMode(enabled)) return;
+    if (!nativeBehaviorSettings_->state().setToyWandMode(enabled)) return;
     toyWandSession.modeChanged(enabled);
     // The stage view rebuilds its cursor rectangles and re-applies its cursor itself when the flag changes.
     for (const auto& [petId, slot] : petSlots.byPetId()) {
         auto& controller = slot->controller();
         controller.stageView().setToyWandCursorEnabled(enabled && !controller.doNotDisturbEnabled());
     }
-    persistBehaviorSetting("toyWandMode", enabled, "toy_wand_auto");
+    nativeBehaviorSettings_->persist("toyWandMode", enabled, "toy_wand_auto");
 }
 
 async::Task<bool> MacAppDelegate::performDirectorPointerInteraction(std::shared_ptr<PetRuntimeSlot> slot,
@@ -263,7 +266,7 @@ async::Task<void> MacAppDelegate::performToyWandPlay(PetToyWandPlayKind kind, st
 async::Task<bool> MacAppDelegate::performToyWandFollowUpSwat(PetToyWandPointerContext pointer, std::string petId) {
     const auto self = shared_from_this();
     co_await async::switchTo(*context.window.mainExecutor);
-    const auto& settings = nativeBehavior.settings();
+    const auto& settings = nativeBehaviorSettings_->settings();
     if (!settings.mouseReaction || !settings.toyWandMode || settings.clickThrough || settings.doNotDisturb) {
         co_return false;
     }

@@ -108,27 +108,28 @@ TEST(AutomaticEdgePeek, SettingsCooldownAndGapsDecideWhetherAPeekIsTried) {
         {"everything allows it", [](auto&, auto&) {}, true},
         {"roaming off",
          [](MacAppDelegate& d, auto&) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.desktopRoaming = false; });
+             DelegateAccess::nativeBehaviorSettings(d).changeWithoutApplying([](auto& s) { s.desktopRoaming = false; });
          },
          false},
         {"automatic peeks off",
          [](MacAppDelegate& d, auto&) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.edgePeekAutoTrigger = false; });
+             DelegateAccess::nativeBehaviorSettings(d).changeWithoutApplying(
+                 [](auto& s) { s.edgePeekAutoTrigger = false; });
          },
          false},
         {"click-through",
          [](MacAppDelegate& d, auto&) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.clickThrough = true; });
+             DelegateAccess::nativeBehaviorSettings(d).changeWithoutApplying([](auto& s) { s.clickThrough = true; });
          },
          false},
         {"do not disturb",
          [](MacAppDelegate& d, auto&) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.doNotDisturb = true; });
+             DelegateAccess::nativeBehaviorSettings(d).changeWithoutApplying([](auto& s) { s.doNotDisturb = true; });
          },
          false},
         {"the manual peek switch plays no part",
          [](MacAppDelegate& d, auto&) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [](auto& s) { s.edgePeek = true; });
+             DelegateAccess::nativeBehaviorSettings(d).changeWithoutApplying([](auto& s) { s.edgePeek = true; });
          },
          true},
         {"cooldown until half a second later",
@@ -428,7 +429,7 @@ TEST(ManualEdgePeek, EveryFreePetPeeksFromItsEdgeAtOnceAndTheEndTurnsTheSwitchOf
     quiet->controller().setDoNotDisturbEnabled(true);
     director->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
     Access::setUserDraggingWindow(dragged->controller(), true);
-    DelegateAccess::changeNativeBehaviorSettingsForTesting(*h.delegate, [](auto& s) { s.edgePeek = true; });
+    DelegateAccess::nativeBehaviorSettings(*h.delegate).changeWithoutApplying([](auto& s) { s.edgePeek = true; });
 
     EXPECT_TRUE(DelegateAccess::startManualEdgePeekForActivePets(*h.delegate));
     for (const auto& [pet, side] : {std::pair{a, left}, std::pair{b, right}}) {
@@ -446,7 +447,7 @@ TEST(ManualEdgePeek, EveryFreePetPeeksFromItsEdgeAtOnceAndTheEndTurnsTheSwitchOf
 
     h.advanceBy(32);
     EXPECT_FALSE(a->controller().edgePeekSession());
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*h.delegate).edgePeek);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*h.delegate).settings().edgePeek);
 }
 
 TEST(ManualEdgePeek, NoPetThatCanPeekAnswersFalse) {

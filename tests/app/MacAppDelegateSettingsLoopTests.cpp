@@ -84,14 +84,14 @@ TEST_F(NativeBehaviorTest, TheLoopRunsOnlyWhileASwitchItDrivesIsOnAndDoNotDistur
     for (const auto& c : cases) {
         PetNativeBehaviorSettings settings;
         c.set(settings);
-        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+        DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
         h.settle();
-        EXPECT_EQ(DelegateAccess::nativeBehaviorTask(*delegate).valid(), c.runs) << c.name;
+        EXPECT_EQ(DelegateAccess::nativeBehaviorLoop(*delegate).task().valid(), c.runs) << c.name;
     }
     PetNativeBehaviorSettings none;
     allOff(none);
-    DelegateAccess::applyNativeBehaviorSettings(*delegate, none);
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorTask(*delegate).valid());
+    DelegateAccess::nativeBehaviorSettings(*delegate).apply(none);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorLoop(*delegate).task().valid());
 }
 
 TEST_F(NativeBehaviorTest, EachTickSamplesThePointerAndNoLoopStartsAfterTheQuitBegan) {
@@ -103,8 +103,8 @@ TEST_F(NativeBehaviorTest, EachTickSamplesThePointerAndNoLoopStartsAfterTheQuitB
 
     bool proceeded = false;
     delegate->applicationShouldTerminate([&proceeded] { proceeded = true; });
-    DelegateAccess::restartNativeBehaviorLoop(*delegate);
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorTask(*delegate).valid());
+    DelegateAccess::nativeBehaviorLoop(*delegate).restart();
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorLoop(*delegate).task().valid());
     h.slots.window.desktop->movePointer({400, 100});
     h.advanceBy(1);
     EXPECT_TRUE(proceeded);
@@ -116,11 +116,11 @@ TEST_F(NativeBehaviorTest, SwitchesAreWrittenOneAtATimeInKeyOrderAndOnlyTheLastW
     const auto store = std::make_shared<RecordingDeviceState>();
     launch(store);
     panel->events.clear();
-    DelegateAccess::persistBehaviorSetting(*delegate, "toyWandMode", true, "pet_menu");
-    DelegateAccess::persistBehaviorSetting(*delegate, "clickThrough", true, "pet_menu");
-    DelegateAccess::persistBehaviorSetting(*delegate, "doNotDisturb", true, "pet_menu");
-    DelegateAccess::persistBehaviorSetting(*delegate, "toyWandMode", false,
-                                           "toy_wand_auto");  // replaces the pending one
+    DelegateAccess::nativeBehaviorSettings(*delegate).persist("toyWandMode", true, "pet_menu");
+    DelegateAccess::nativeBehaviorSettings(*delegate).persist("clickThrough", true, "pet_menu");
+    DelegateAccess::nativeBehaviorSettings(*delegate).persist("doNotDisturb", true, "pet_menu");
+    DelegateAccess::nativeBehaviorSettings(*delegate).persist("toyWandMode", false,
+                                                              "toy_wand_auto");  // replaces the pending one
     h.settle();
     const std::vector<std::pair<std::string, JSONValue>> expected{
         {"clickThrough", JSONValue(true)}, {"doNotDisturb", JSONValue(true)}, {"toyWandMode", JSONValue(false)}};
@@ -128,7 +128,7 @@ TEST_F(NativeBehaviorTest, SwitchesAreWrittenOneAtATimeInKeyOrderAndOnlyTheLastW
     const std::vector<std::pair<std::string, std::string>> announced{
         {"settings.changed", "pet_menu"}, {"settings.changed", "pet_menu"}, {"settings.changed", "toy_wand_auto"}};
     EXPECT_EQ(settingsEvents(), announced);
-    EXPECT_FALSE(DelegateAccess::behaviorPersistenceTask(*delegate).valid());
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).persistenceDrain().valid());
 }
 
 TEST_F(NativeBehaviorTest, AFailedWriteIsLoggedAndTheOthersStillLand) {
@@ -136,8 +136,8 @@ TEST_F(NativeBehaviorTest, AFailedWriteIsLoggedAndTheOthersStillLand) {
     store->failingKey = "edgePeek";
     launch(store);
     panel->events.clear();
-    DelegateAccess::persistBehaviorSetting(*delegate, "edgePeek", false, "edge_peek_double_click");
-    DelegateAccess::persistBehaviorSetting(*delegate, "gravityMode", false, "pet_menu");
+    DelegateAccess::nativeBehaviorSettings(*delegate).persist("edgePeek", false, "edge_peek_double_click");
+    DelegateAccess::nativeBehaviorSettings(*delegate).persist("gravityMode", false, "pet_menu");
     h.settle();
     EXPECT_TRUE(h.log.contains("Plovtern behavior setting persist failed: edgePeek disk full"));
     ASSERT_EQ(store->writes.size(), 1u);
@@ -149,10 +149,10 @@ TEST_F(NativeBehaviorTest, AFailedWriteIsLoggedAndTheOthersStillLand) {
 TEST_F(NativeBehaviorTest, WithoutADeviceStateSwitchesLiveInMemoryOnly) {
     launch();
     panel->events.clear();
-    DelegateAccess::persistBehaviorSetting(*delegate, "edgePeek", false, "edge_peek_double_click");
+    DelegateAccess::nativeBehaviorSettings(*delegate).persist("edgePeek", false, "edge_peek_double_click");
     h.settle();
     EXPECT_TRUE(settingsEvents().empty());
-    EXPECT_TRUE(DelegateAccess::behaviorSettingWrites(*delegate).empty());
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).pendingWrites().empty());
 }
 
 TEST_F(NativeBehaviorTest, ChangingSwitchesResetsPointerPlayOnlyWhenPointerSwitchesOrTheLevelChange) {
@@ -165,20 +165,20 @@ TEST_F(NativeBehaviorTest, ChangingSwitchesResetsPointerPlayOnlyWhenPointerSwitc
         slot->lastPointerCloseAttemptAt = 5;
     };
     arm();
-    auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
+    auto settings = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
     settings.gravityMode = !settings.gravityMode;
-    DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+    DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
     EXPECT_EQ(DelegateAccess::pointerInteractionPetId(*delegate), slot->petId());
     EXPECT_EQ(slot->lastPointerCloseAttemptAt, 5);
 
     settings.activityLevel = DesktopActivityLevel::lively;
-    DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+    DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
     EXPECT_FALSE(DelegateAccess::pointerInteractionPetId(*delegate));
     EXPECT_FALSE(DelegateAccess::pointerInteractionLastSampleAt(*delegate));
     EXPECT_EQ(slot->lastPointerCloseAttemptAt, 0);
 
     settings.toyWandMode = true;
-    DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+    DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
     EXPECT_EQ(DelegateAccess::toyWandActiveSession(*delegate), (PetToyWandActiveSession{true, std::nullopt}));
 }
 
@@ -223,15 +223,15 @@ TEST_F(NativeBehaviorTest, EverySettingFromTheControlPanelReachesEveryPetAndSurv
     h.settle();
     DelegateAccess::useAPIClientForTesting(*delegate, ownClient);
     const auto expected = flippedSettings();
-    EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate), expected);
+    EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate).settings(), expected);
     expectSlotsFollow(*delegate, expected);
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorTask(*delegate).valid()) << "no loop while not to be disturbed";
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorLoop(*delegate).task().valid()) << "no loop while not to be disturbed";
 
     h.quit(delegate);
     delegate.reset();
     launch();
     h.advanceBy(2);
-    EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate), expected);
+    EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate).settings(), expected);
     expectSlotsFollow(*delegate, expected);
 }
 
@@ -241,25 +241,25 @@ TEST_F(NativeBehaviorTest, OfOverlappingRefreshesOnlyTheNewestApplies) {
     h.advanceBy(2);
     // The first refresh reads its library slowly, the second at once.
     h.apiClient->libraryDelaysSeconds = {5, 0};
-    DelegateAccess::refreshNativeBehaviorSettings(*delegate, h.apiClient);
+    DelegateAccess::nativeBehaviorSettings(*delegate).refresh(h.apiClient);
     h.deviceState->setBehaviorOverride("gravityMode", JSONValue(false));
-    DelegateAccess::refreshNativeBehaviorSettings(*delegate, h.apiClient);
+    DelegateAccess::nativeBehaviorSettings(*delegate).refresh(h.apiClient);
     h.settle();
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().gravityMode);
     // Changed without a refresh: only the stale first one would pick it up.
     h.deviceState->setBehaviorOverride("clickThrough", JSONValue(true));
     h.advanceBy(6);
     EXPECT_TRUE(h.apiClient->libraryDelaysSeconds.empty()) << "both refreshes read";
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).clickThrough)
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().clickThrough)
         << "the older refresh applied after the newer";
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().gravityMode);
 
     // A failed read leaves the settings and says why.
     h.apiClient->libraryFails = true;
-    DelegateAccess::refreshNativeBehaviorSettings(*delegate, h.apiClient);
+    DelegateAccess::nativeBehaviorSettings(*delegate).refresh(h.apiClient);
     h.settle();
     EXPECT_TRUE(h.log.contains("Plovtern native behavior settings refresh failed: network_unavailable"));
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).clickThrough);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().clickThrough);
     h.apiClient->libraryFails = false;
 }
 
@@ -283,19 +283,19 @@ TEST(NativeBehaviorSettingFromControlPanel, OnlyAKnownActivityLevelIsStoredAppli
         MovementHarness h;
         const auto a = h.addPet("pet_a", rect(200, 25, 164, 164));
         const auto b = h.addPet("pet_b", rect(600, 25, 164, 164));
-        const auto before = DelegateAccess::nativeBehaviorSettings(*h.delegate);
-        DelegateAccess::handleNativeBehaviorSettingChanged(*h.delegate, c.key, c.value);
+        const auto before = DelegateAccess::nativeBehaviorSettings(*h.delegate).settings();
+        DelegateAccess::nativeBehaviorSettings(*h.delegate).handleSettingChanged(c.key, c.value);
         h.app.settle();
         auto& defaults = *DelegateAccess::context(*h.delegate).standardUserDefaults;
         if (!c.applied) {
-            EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*h.delegate), before);
+            EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*h.delegate).settings(), before);
             EXPECT_FALSE(defaults.contains(key));
             EXPECT_TRUE(h.runtime->of(RuntimeEventKind::ambientTick).empty());
             EXPECT_TRUE(h.panel->events.empty());
             continue;
         }
         EXPECT_EQ(defaults.string(key), c.value);
-        EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*h.delegate).activityLevel, *c.applied);
+        EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*h.delegate).settings().activityLevel, *c.applied);
         for (const auto& slot : {a, b}) EXPECT_EQ(slot->toyWandInteractionController().activityLevel(), *c.applied);
         EXPECT_EQ(h.runtime->of(RuntimeEventKind::ambientTick).size(), 2u) << "one tick per pet";
         EXPECT_EQ(h.panel->eventSources(),
@@ -310,11 +310,11 @@ TEST(EdgePeekSwitch, WhenNoPetCanPeekTheSwitchGoesBackOffOnEveryPetToo) {
     // One pet already peeks by hand, the other belongs to its director: nobody can start a peek.
     ASSERT_TRUE(peeking->controller().startManualEdgePeekSession(PetLocomotionDirection::left, 25));
     director->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
-    auto settings = DelegateAccess::nativeBehaviorSettings(*h.delegate);
+    auto settings = DelegateAccess::nativeBehaviorSettings(*h.delegate).settings();
     settings.edgePeek = true;
-    DelegateAccess::applyNativeBehaviorSettings(*h.delegate, settings);
+    DelegateAccess::nativeBehaviorSettings(*h.delegate).apply(settings);
     h.app.settle();
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*h.delegate).edgePeek);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*h.delegate).settings().edgePeek);
     EXPECT_FALSE(peeking->controller().edgePeekSession()) << "a pet kept peeking under a switch that says off";
 }
 
@@ -327,7 +327,7 @@ protected:
         for (int i = 0; i < 4; ++i) h.accept(RuntimeEventKind::locomotionStroll, "walk_right");
     }
     void TearDown() override {
-        DelegateAccess::nativeBehaviorTask(*h.delegate).cancel();
+        DelegateAccess::nativeBehaviorLoop(*h.delegate).task().cancel();
         h.app.settle();
     }
     Rect frameOf(const std::shared_ptr<PetRuntimeSlot>& slot) const { return slot->controller().window().frame(); }
@@ -339,14 +339,14 @@ protected:
 TEST_F(NativeLoopTurns, OnePetPerIntervalTakesItsTurnAndASettingsChangeStartsTheIntervalAgain) {
     const Rect firstAt = frameOf(first);
     const Rect secondAt = frameOf(second);
-    DelegateAccess::restartNativeBehaviorLoop(*h.delegate);
+    DelegateAccess::nativeBehaviorLoop(*h.delegate).restart();
     h.advanceBy(19);
     EXPECT_TRUE(h.runtime->strolls().empty());
 
     // 19 s into the interval: the change restarts the loop, the next turn is 20 s after it.
-    auto settings = DelegateAccess::nativeBehaviorSettings(*h.delegate);
+    auto settings = DelegateAccess::nativeBehaviorSettings(*h.delegate).settings();
     settings.gravityMode = false;
-    DelegateAccess::applyNativeBehaviorSettings(*h.delegate, settings);
+    DelegateAccess::nativeBehaviorSettings(*h.delegate).apply(settings);
     const double changedAt = h.now();
     h.advanceBy(19.9);
     EXPECT_TRUE(h.runtime->strolls().empty());
@@ -365,7 +365,7 @@ TEST_F(NativeLoopTurns, OnePetPerIntervalTakesItsTurnAndASettingsChangeStartsThe
 TEST_F(NativeLoopTurns, APetWhosePeekStartsIsNotAlsoAskedToStroll) {
     first->controller().window().setFrame(rect(1000, 25, 164, 164));  // a walk away from the right edge
     h.samples.set({0.05});  // the peek's chance wins
-    DelegateAccess::restartNativeBehaviorLoop(*h.delegate);
+    DelegateAccess::nativeBehaviorLoop(*h.delegate).restart();
     h.advanceBy(20.2);
     EXPECT_TRUE(h.runtime->strolls().empty());
     EXPECT_TRUE(first->controller().isWindowMotionActive()) << "walking to its edge";
@@ -377,22 +377,22 @@ TEST_F(NativeLoopTurns, APetWhosePeekStartsIsNotAlsoAskedToStroll) {
 TEST_F(NativeLoopTurns, DoNotDisturbStopsTheLoopAndTurningItOffTicksEveryPetOnceAndStartsItAgain) {
     // The pets' own schedulers tick too, but only as time passes; these changes take none.
     const auto ticks = [&] { return h.runtime->of(RuntimeEventKind::ambientTick).size(); };
-    DelegateAccess::restartNativeBehaviorLoop(*h.delegate);
-    auto settings = DelegateAccess::nativeBehaviorSettings(*h.delegate);
+    DelegateAccess::nativeBehaviorLoop(*h.delegate).restart();
+    auto settings = DelegateAccess::nativeBehaviorSettings(*h.delegate).settings();
     settings.doNotDisturb = true;
     const auto beforeQuiet = ticks();
-    DelegateAccess::applyNativeBehaviorSettings(*h.delegate, settings);
+    DelegateAccess::nativeBehaviorSettings(*h.delegate).apply(settings);
     h.app.settle();
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorTask(*h.delegate).valid());
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorLoop(*h.delegate).task().valid());
     EXPECT_EQ(ticks(), beforeQuiet) << "going quiet ticks nobody";
     h.advanceBy(45);
     EXPECT_TRUE(h.runtime->strolls().empty());
 
     settings.doNotDisturb = false;
     const auto beforeAwake = ticks();
-    DelegateAccess::applyNativeBehaviorSettings(*h.delegate, settings);
+    DelegateAccess::nativeBehaviorSettings(*h.delegate).apply(settings);
     h.app.settle();
-    EXPECT_TRUE(DelegateAccess::nativeBehaviorTask(*h.delegate).valid());
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorLoop(*h.delegate).task().valid());
     EXPECT_EQ(ticks(), beforeAwake + 2) << "one tick per pet on waking up";
     h.advanceBy(20.2);
     EXPECT_EQ(h.runtime->strolls().size(), 1u);

@@ -40,9 +40,6 @@ struct MacAppDelegateTestAccess {
     static const auto& activePetOrder(const Delegate& d) { return d.petSlots.activeOrder(); }
     static const auto& outboxSyncWorker(const Delegate& d) { return d.outboxSyncWorker; }
     static const auto& generationTaskStreamCoordinator(const Delegate& d) { return d.generationTaskStreamCoordinator; }
-    static const auto& nativeBehaviorTask(const Delegate& d) { return d.nativeBehavior.loop(); }
-    static const auto& behaviorPersistenceTask(const Delegate& d) { return d.behaviorSettingWrites.drain(); }
-    static const auto& behaviorSettingWrites(const Delegate& d) { return d.behaviorSettingWrites; }
     static auto nativeDesktopStateGeneration(const Delegate& d) { return d.petSlots.desktopStateGeneration(); }
     static const auto& startupUpdateTask(const Delegate& d) { return d.startupUpdateTask; }
     static const auto& fullscreenDetectionTask(const Delegate& d) { return d.presentation.detection(); }
@@ -51,16 +48,10 @@ struct MacAppDelegateTestAccess {
     static const auto& desktopWorkflowsStarted(const Delegate& d) { return d.desktopWorkflowsStarted; }
     static const auto& terminationCleanupStarted(const Delegate& d) { return d.terminationCleanupStarted; }
     static const auto& desktopPolicyProvider(const Delegate& d) { return d.desktopPolicyProvider; }
-    static auto& nativeBehavior(Delegate& d) { return d.nativeBehavior; }
-    static const auto& nativeBehavior(const Delegate& d) { return d.nativeBehavior; }
-    static const auto& nativeBehaviorSettings(const Delegate& d) { return d.nativeBehavior.settings(); }
-    // Changes the delegate's switches as given, without applying them to the pets.
-    static void changeNativeBehaviorSettingsForTesting(Delegate& d,
-                                                       const std::function<void(PetNativeBehaviorSettings&)>& change) {
-        auto settings = d.nativeBehavior.settings();
-        change(settings);
-        (void)d.nativeBehavior.adopt(settings);
-    }
+    // The launched delegate's native behavior settings, their loop and the menus.
+    static NativeBehaviorSettings& nativeBehaviorSettings(const Delegate& d) { return *d.nativeBehaviorSettings_; }
+    static NativeBehaviorLoop& nativeBehaviorLoop(const Delegate& d) { return *d.nativeBehaviorLoop_; }
+    static PetMenus& petMenus(const Delegate& d) { return *d.petMenus_; }
     static auto& toyWandSession(Delegate& d) { return d.toyWandSession; }
     static const auto& toyWandActiveSession(const Delegate& d) { return d.toyWandSession.state(); }
     static auto& pointerPlayTarget(Delegate& d) { return d.pointerPlayTarget; }
@@ -150,15 +141,6 @@ struct MacAppDelegateTestAccess {
     static decltype(auto) previewDisplaySettings(Delegate& d, auto&&... arguments) {
         return d.previewDisplaySettings(std::forward<decltype(arguments)>(arguments)...);
     }
-    static decltype(auto) applyNativeBehaviorSettings(Delegate& d, auto&&... arguments) {
-        return d.applyNativeBehaviorSettings(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) persistBehaviorSetting(Delegate& d, auto&&... arguments) {
-        return d.persistBehaviorSetting(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) restartNativeBehaviorLoop(Delegate& d, auto&&... arguments) {
-        return d.restartNativeBehaviorLoop(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) handlePetUserDropRecovery(Delegate& d, auto&&... arguments) {
         return d.handlePetUserDropRecovery(std::forward<decltype(arguments)>(arguments)...);
     }
@@ -219,12 +201,6 @@ struct MacAppDelegateTestAccess {
     static decltype(auto) startManualEdgePeekForActivePets(Delegate& d, auto&&... arguments) {
         return d.startManualEdgePeekForActivePets(std::forward<decltype(arguments)>(arguments)...);
     }
-    static decltype(auto) handleNativeBehaviorSettingChanged(Delegate& d, auto&&... arguments) {
-        return d.handleNativeBehaviorSettingChanged(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) refreshNativeBehaviorSettings(Delegate& d, auto&&... arguments) {
-        return d.refreshNativeBehaviorSettings(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) setAllPetsHidden(Delegate& d, auto&&... arguments) {
         return d.setAllPetsHidden(std::forward<decltype(arguments)>(arguments)...);
     }
@@ -260,12 +236,6 @@ struct MacAppDelegateTestAccess {
     }
     static decltype(auto) applyFullscreenAppearanceState(Delegate& d, auto&&... arguments) {
         return d.applyFullscreenAppearanceState(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) behaviorMenuItem(Delegate& d, auto&&... arguments) {
-        return d.behaviorMenuItem(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) toggleBehaviorSettingFromPetMenu(Delegate& d, auto&&... arguments) {
-        return d.toggleBehaviorSettingFromPetMenu(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) startUpdateCheck(Delegate& d, auto&&... arguments) {
         return d.startUpdateCheck(std::forward<decltype(arguments)>(arguments)...);
