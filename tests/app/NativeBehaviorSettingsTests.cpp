@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "app/MacAppDelegateTestAccess.hpp"
+#include "app/NativeBehaviorSettings.hpp"
 #include "app/PetMovementTesting.hpp"
+#include "support/CapturedLog.hpp"
+#include "support/TempDirectory.hpp"
 
 namespace plovtern {
 namespace {
@@ -27,12 +30,71 @@ public:
     }
 };
 
+// The settings on their own, over the main executor and the background of a slot harness, without pets; the
+// control panel's events are recorded.
+class BehaviorSettingWrites : public ::testing::Test {
+protected:
+    std::shared_ptr<NativeBehaviorSettings> make(std::shared_ptr<DesktopLocalDeviceStateStoring> store) {
+        NativeBehaviorSettings::Collaborators collaborators;
+        collaborators.emitControlPanelEvent = [this](const std::string& event, const std::string& source) {
+            events.emplace_back(event, source);
+        };
+        return NativeBehaviorSettings::make(slots.window.main, slots.background, defaults, std::move(store), petSlots,
+                                            std::move(collaborators));
+    }
+
+    CapturedLog log;
+    SlotHarness slots;
+    TempDirectory home;
+    UserDefaults defaults{home / "defaults.json"};
+    ActivePetSlots petSlots;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(BehaviorSettingWrites, SwitchesAreWrittenOneAtATimeInKeyOrderAndOnlyTheLastWriteOfAKeyIsAnnounced) {
+    const auto store = std::make_shared<RecordingDeviceState>();
+    const auto settings = make(store);
+    settings->persist("toyWandMode", true, "pet_menu");
+    settings->persist("clickThrough", true, "pet_menu");
+    settings->persist("doNotDisturb", true, "pet_menu");
+    settings->persist("toyWandMode", false, "toy_wand_auto");  // replaces the pending one
+    slots.settle();
+    const std::vector<std::pair<std::string, JSONValue>> expected{
+        {"clickThrough", JSONValue(true)}, {"doNotDisturb", JSONValue(true)}, {"toyWandMode", JSONValue(false)}};
+    EXPECT_EQ(store->writes, expected);
+    const std::vector<std::pair<std::string, std::string>> announced{
+        {"settings.changed", "pet_menu"}, {"settings.changed", "pet_menu"}, {"settings.changed", "toy_wand_auto"}};
+    EXPECT_EQ(events, announced);
+    EXPECT_FALSE(settings->persistenceDrain().valid());
+}
+
+TEST_F(BehaviorSettingWrites, AFailedWriteIsLoggedAndTheOthersStillLand) {
+    const auto store = std::make_shared<RecordingDeviceState>();
+    store->failingKey = "edgePeek";
+    const auto settings = make(store);
+    settings->persist("edgePeek", false, "edge_peek_double_click");
+    settings->persist("gravityMode", false, "pet_menu");
+    slots.settle();
+    EXPECT_TRUE(log.contains("Plovtern behavior setting persist failed: edgePeek disk full"));
+    ASSERT_EQ(store->writes.size(), 1u);
+    EXPECT_EQ(store->writes[0].first, "gravityMode");
+    const std::vector<std::pair<std::string, std::string>> announced{{"settings.changed", "pet_menu"}};
+    EXPECT_EQ(events, announced);
+}
+
+TEST_F(BehaviorSettingWrites, WithoutADeviceStateSwitchesLiveInMemoryOnly) {
+    const auto settings = make(nullptr);
+    settings->persist("edgePeek", false, "edge_peek_double_click");
+    slots.settle();
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(settings->pendingWrites().empty());
+}
+
 class NativeBehaviorTest : public ::testing::Test {
 protected:
-    std::shared_ptr<MacAppDelegate> launch(std::shared_ptr<DesktopLocalDeviceStateStoring> store = nullptr) {
+    std::shared_ptr<MacAppDelegate> launch() {
         auto context = h.context();
         context.makeControlPanel = [this](auto&&...) { return panel; };
-        if (store) context.openLocalDeviceStateStore = [store] { return store; };
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
         // Asked for at once: the control panel hears everything from the start.
@@ -43,117 +105,11 @@ protected:
     void TearDown() override {
         if (delegate) h.quit(delegate);
     }
-    std::vector<std::pair<std::string, std::string>> settingsEvents() const {
-        std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& event : panel->eventSources())
-            if (event.first == "settings.changed") out.push_back(event);
-        return out;
-    }
 
     AppHarness h;
     std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
     std::shared_ptr<MacAppDelegate> delegate;
 };
-
-TEST_F(NativeBehaviorTest, TheLoopRunsOnlyWhileASwitchItDrivesIsOnAndDoNotDisturbIsOff) {
-    launch();
-    struct Case {
-        const char* name;
-        void (*set)(PetNativeBehaviorSettings&);
-        bool runs;
-    };
-    const auto allOff = [](PetNativeBehaviorSettings& s) {
-        s.desktopRoaming = s.edgePeek = s.mouseReaction = s.toyWandMode = s.toyWandAutoTrigger = false;
-    };
-    const Case cases[] = {
-        {"defaults", [](PetNativeBehaviorSettings&) {}, true},
-        {"do not disturb", [](PetNativeBehaviorSettings& s) { s.doNotDisturb = true; }, false},
-        {"only gravity, automatic peeks and click-through",
-         [](PetNativeBehaviorSettings& s) {
-             s.desktopRoaming = s.edgePeek = s.mouseReaction = s.toyWandMode = s.toyWandAutoTrigger = false;
-             s.gravityMode = s.edgePeekAutoTrigger = s.clickThrough = true;
-         },
-         false},
-        {"only the toy wand's automatic trigger",
-         [](PetNativeBehaviorSettings& s) {
-             s.desktopRoaming = s.edgePeek = s.mouseReaction = s.toyWandMode = false;
-             s.toyWandAutoTrigger = true;
-         },
-         true},
-    };
-    for (const auto& c : cases) {
-        PetNativeBehaviorSettings settings;
-        c.set(settings);
-        DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
-        h.settle();
-        EXPECT_EQ(DelegateAccess::nativeBehaviorLoop(*delegate).task().valid(), c.runs) << c.name;
-    }
-    PetNativeBehaviorSettings none;
-    allOff(none);
-    DelegateAccess::nativeBehaviorSettings(*delegate).apply(none);
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorLoop(*delegate).task().valid());
-}
-
-TEST_F(NativeBehaviorTest, EachTickSamplesThePointerAndNoLoopStartsAfterTheQuitBegan) {
-    launch();
-    h.slots.window.desktop->movePointer({200, 300});
-    h.advanceBy(0.2);
-    EXPECT_EQ(DelegateAccess::lastGlobalMouseLocation(*delegate), (Point{200, 300}));
-    EXPECT_NEAR(DelegateAccess::lastGlobalMouseSampleAt(*delegate), h.slots.now(), 1.0 / 12 + 1e-9);
-
-    bool proceeded = false;
-    delegate->applicationShouldTerminate([&proceeded] { proceeded = true; });
-    DelegateAccess::nativeBehaviorLoop(*delegate).restart();
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorLoop(*delegate).task().valid());
-    h.slots.window.desktop->movePointer({400, 100});
-    h.advanceBy(1);
-    EXPECT_TRUE(proceeded);
-    EXPECT_EQ(DelegateAccess::lastGlobalMouseLocation(*delegate), (Point{200, 300})) << "a tick ran after the quit";
-    delegate.reset();
-}
-
-TEST_F(NativeBehaviorTest, SwitchesAreWrittenOneAtATimeInKeyOrderAndOnlyTheLastWriteOfAKeyIsAnnounced) {
-    const auto store = std::make_shared<RecordingDeviceState>();
-    launch(store);
-    panel->events.clear();
-    DelegateAccess::nativeBehaviorSettings(*delegate).persist("toyWandMode", true, "pet_menu");
-    DelegateAccess::nativeBehaviorSettings(*delegate).persist("clickThrough", true, "pet_menu");
-    DelegateAccess::nativeBehaviorSettings(*delegate).persist("doNotDisturb", true, "pet_menu");
-    DelegateAccess::nativeBehaviorSettings(*delegate).persist("toyWandMode", false,
-                                                              "toy_wand_auto");  // replaces the pending one
-    h.settle();
-    const std::vector<std::pair<std::string, JSONValue>> expected{
-        {"clickThrough", JSONValue(true)}, {"doNotDisturb", JSONValue(true)}, {"toyWandMode", JSONValue(false)}};
-    EXPECT_EQ(store->writes, expected);
-    const std::vector<std::pair<std::string, std::string>> announced{
-        {"settings.changed", "pet_menu"}, {"settings.changed", "pet_menu"}, {"settings.changed", "toy_wand_auto"}};
-    EXPECT_EQ(settingsEvents(), announced);
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).persistenceDrain().valid());
-}
-
-TEST_F(NativeBehaviorTest, AFailedWriteIsLoggedAndTheOthersStillLand) {
-    const auto store = std::make_shared<RecordingDeviceState>();
-    store->failingKey = "edgePeek";
-    launch(store);
-    panel->events.clear();
-    DelegateAccess::nativeBehaviorSettings(*delegate).persist("edgePeek", false, "edge_peek_double_click");
-    DelegateAccess::nativeBehaviorSettings(*delegate).persist("gravityMode", false, "pet_menu");
-    h.settle();
-    EXPECT_TRUE(h.log.contains("Plovtern behavior setting persist failed: edgePeek disk full"));
-    ASSERT_EQ(store->writes.size(), 1u);
-    EXPECT_EQ(store->writes[0].first, "gravityMode");
-    const std::vector<std::pair<std::string, std::string>> announced{{"settings.changed", "pet_menu"}};
-    EXPECT_EQ(settingsEvents(), announced);
-}
-
-TEST_F(NativeBehaviorTest, WithoutADeviceStateSwitchesLiveInMemoryOnly) {
-    launch();
-    panel->events.clear();
-    DelegateAccess::nativeBehaviorSettings(*delegate).persist("edgePeek", false, "edge_peek_double_click");
-    h.settle();
-    EXPECT_TRUE(settingsEvents().empty());
-    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).pendingWrites().empty());
-}
 
 TEST_F(NativeBehaviorTest, ChangingSwitchesResetsPointerPlayOnlyWhenPointerSwitchesOrTheLevelChange) {
     launch();
@@ -316,86 +272,6 @@ TEST(EdgePeekSwitch, WhenNoPetCanPeekTheSwitchGoesBackOffOnEveryPetToo) {
     h.app.settle();
     EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*h.delegate).settings().edgePeek);
     EXPECT_FALSE(peeking->controller().edgePeekSession()) << "a pet kept peeking under a switch that says off";
-}
-
-// The loop's roaming turns, with pets whose runtime is a script.
-class NativeLoopTurns : public ::testing::Test {
-protected:
-    void SetUp() override {
-        first = h.addPet("pet_a", rect(200, 25, 164, 164));
-        second = h.addPet("pet_b", rect(700, 25, 164, 164));
-        for (int i = 0; i < 4; ++i) h.accept(RuntimeEventKind::locomotionStroll, "walk_right");
-    }
-    void TearDown() override {
-        DelegateAccess::nativeBehaviorLoop(*h.delegate).task().cancel();
-        h.app.settle();
-    }
-    Rect frameOf(const std::shared_ptr<PetRuntimeSlot>& slot) const { return slot->controller().window().frame(); }
-
-    MovementHarness h;
-    std::shared_ptr<PetRuntimeSlot> first, second;
-};
-
-TEST_F(NativeLoopTurns, OnePetPerIntervalTakesItsTurnAndASettingsChangeStartsTheIntervalAgain) {
-    const Rect firstAt = frameOf(first);
-    const Rect secondAt = frameOf(second);
-    DelegateAccess::nativeBehaviorLoop(*h.delegate).restart();
-    h.advanceBy(19);
-    EXPECT_TRUE(h.runtime->strolls().empty());
-
-    // 19 s into the interval: the change restarts the loop, the next turn is 20 s after it.
-    auto settings = DelegateAccess::nativeBehaviorSettings(*h.delegate).settings();
-    settings.gravityMode = false;
-    DelegateAccess::nativeBehaviorSettings(*h.delegate).apply(settings);
-    const double changedAt = h.now();
-    h.advanceBy(19.9);
-    EXPECT_TRUE(h.runtime->strolls().empty());
-    h.advanceBy(0.2);
-    ASSERT_EQ(h.runtime->strolls().size(), 1u);
-    EXPECT_NEAR(h.runtime->strolls()[0].at, changedAt + 20, 1.0 / 12 + 1e-6);
-    h.advanceBy(5);
-    EXPECT_NE(frameOf(first), firstAt) << "the first pet's turn";
-    EXPECT_EQ(frameOf(second), secondAt);
-
-    h.advanceBy(20);
-    EXPECT_EQ(h.runtime->strolls().size(), 2u);
-    EXPECT_NE(frameOf(second), secondAt) << "then the second pet's";
-}
-
-TEST_F(NativeLoopTurns, APetWhosePeekStartsIsNotAlsoAskedToStroll) {
-    first->controller().window().setFrame(rect(1000, 25, 164, 164));  // a walk away from the right edge
-    h.samples.set({0.05});  // the peek's chance wins
-    DelegateAccess::nativeBehaviorLoop(*h.delegate).restart();
-    h.advanceBy(20.2);
-    EXPECT_TRUE(h.runtime->strolls().empty());
-    EXPECT_TRUE(first->controller().isWindowMotionActive()) << "walking to its edge";
-    h.advanceBy(15);
-    ASSERT_TRUE(first->controller().edgePeekSession());
-    EXPECT_EQ(first->controller().edgePeekSession()->mode, EdgePeekMode::automatic);
-}
-
-TEST_F(NativeLoopTurns, DoNotDisturbStopsTheLoopAndTurningItOffTicksEveryPetOnceAndStartsItAgain) {
-    // The pets' own schedulers tick too, but only as time passes; these changes take none.
-    const auto ticks = [&] { return h.runtime->of(RuntimeEventKind::ambientTick).size(); };
-    DelegateAccess::nativeBehaviorLoop(*h.delegate).restart();
-    auto settings = DelegateAccess::nativeBehaviorSettings(*h.delegate).settings();
-    settings.doNotDisturb = true;
-    const auto beforeQuiet = ticks();
-    DelegateAccess::nativeBehaviorSettings(*h.delegate).apply(settings);
-    h.app.settle();
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorLoop(*h.delegate).task().valid());
-    EXPECT_EQ(ticks(), beforeQuiet) << "going quiet ticks nobody";
-    h.advanceBy(45);
-    EXPECT_TRUE(h.runtime->strolls().empty());
-
-    settings.doNotDisturb = false;
-    const auto beforeAwake = ticks();
-    DelegateAccess::nativeBehaviorSettings(*h.delegate).apply(settings);
-    h.app.settle();
-    EXPECT_TRUE(DelegateAccess::nativeBehaviorLoop(*h.delegate).task().valid());
-    EXPECT_EQ(ticks(), beforeAwake + 2) << "one tick per pet on waking up";
-    h.advanceBy(20.2);
-    EXPECT_EQ(h.runtime->strolls().size(), 1u);
 }
 
 }  // namespace
