@@ -35,7 +35,8 @@ public:
         std::function<async::Task<void>(std::string petId)> performAutomaticLocomotion;
     };
 
-    // The pointer is read from `desktop`'s mouse; `policyProvider` (read at each pass) outlives the component.
+    // The pointer is read from `desktop`'s mouse. `policyProvider` is read at each pass, also after a step's wait:
+    // it must outlive the loop's task (the delegate's lives for the whole process, and its quit cancels the loop).
     static std::shared_ptr<NativeBehaviorLoop> make(std::shared_ptr<async::Executor> mainExecutor, Desktop desktop,
                                                     const DesktopPolicyProvider& policyProvider, Steps steps);
     NativeBehaviorLoop(const NativeBehaviorLoop&) = delete;
