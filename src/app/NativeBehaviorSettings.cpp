@@ -95,13 +95,10 @@ void NativeBehaviorSettings::changeWithoutApplying(const std::function<void(PetN
 async::Task<void> NativeBehaviorSettings::tickRunnersAfterActivityLevelChange(
     async::WeakOwner<NativeBehaviorSettings> owner) {
     if (!owner.take()) co_return;
-    auto runners = runnersOf(owner->petSlots_);
-    owner.release();
-    co_await tickEachRunner(std::move(runners));
-    if (owner.take()) {
-        co_await async::switchTo(*owner->mainExecutor_);
-        owner->collaborators_.emitRuntimeChanged();
-    }
+    co_await owner.across(tickEachRunner(runnersOf(owner->petSlots_)));
+    if (!owner) co_return;
+    co_await async::switchTo(*owner->mainExecutor_);
+    owner->collaborators_.emitRuntimeChanged();
 }
 
 void NativeBehaviorSettings::handleSettingChanged(const std::string& key, const std::string& value) {
