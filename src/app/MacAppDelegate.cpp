@@ -52,8 +52,9 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
 
 std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext context,
                                                      DesktopPolicyProvider desktopPolicyProvider) {
-    const auto delegate =
+    auto delegate =
         std::shared_ptr<MacAppDelegate>(new MacAppDelegate(std::move(context), std::move(desktopPolicyProvider)));
+    delegate->makeBehaviorComponents();
     const std::weak_ptr<MacAppDelegate> weak = delegate;
     AutomaticMovement::Callbacks movementCallbacks;
     movementCallbacks.runtimeChanged = [weak] {
@@ -62,8 +63,8 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
     movementCallbacks.manualEdgePeekEnded = [weak] {
         const auto self = weak.lock();
         if (!self) return;
-        (void)self->nativeBehavior.turnEdgePeekOff();
-        self->persistBehaviorSetting("edgePeek", false, "edge_peek_session_end");
+        (void)self->nativeBehaviorSettings_->state().turnEdgePeekOff();
+        self->nativeBehaviorSettings_->persist("edgePeek", false, "edge_peek_session_end");
     };
     movementCallbacks.randomSample = [weak] {
         const auto self = weak.lock();
@@ -71,7 +72,7 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
     };
     delegate->automaticMovement_ = AutomaticMovement::make(
         delegate->context.window.desktop, delegate->context.window.mainExecutor, delegate->desktopPolicyProvider,
-        delegate->petSlots, delegate->nativeBehavior, std::move(movementCallbacks));
+        delegate->petSlots, delegate->nativeBehaviorSettings_->state(), std::move(movementCallbacks));
     delegate->installInteraction();
     const auto& window = delegate->context.window;
     DesktopPresentation::Callbacks presentationCallbacks;
@@ -94,8 +95,7 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
 
 MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicyProvider provider)
     : context(std::move(contextValue)),
-      desktopPolicyProvider(std::move(provider)),
-      nativeBehavior(*context.standardUserDefaults) {
+      desktopPolicyProvider(std::move(provider)) {
     if (context.openLocalDeviceStateStore) {
         try {
             localDeviceStateStore = context.openLocalDeviceStateStore();
@@ -134,17 +134,161 @@ void MacAppDelegate::emitControlPanelEvent(const std::string& event, const std::
     controlPanelWindowController->emit(event, JSONValue(JSONValue::Object{{"source", JSONValue(source)}}));
 }
 
+// ---- Settings, the native behavior loop and the menus ----
+
+void MacAppDelegate::makeBehaviorComponents() {
+    const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
+
+    NativeBehaviorSettings::Collaborators collaborators;
+    collaborators.toyWandModeChanged = [weak](bool enabled) {
+        if (const auto self = weak.lock()) self->petInteraction_->toyWandSession().modeChanged(enabled);
+    };
+    collaborators.cancelAllPetInteractions = [weak] {
+        if (const auto self = weak.lock()) self->petInteraction_->cancelAllActivePetInteractions();
+    };
+    collaborators.startManualEdgePeek = [weak] {
+        const auto self = weak.lock();
+        return self && self->automaticMovement_->startManualEdgePeekForActivePets();
+    };
+    collaborators.restartNativeBehaviorLoop = [weak] {
+        if (const auto self = weak.lock()) self->nativeBehaviorLoop_->restart();
+    };
+    collaborators.applyRuntimeSchedulerMode = [weak](const PetNativeBehaviorSettings& settings) {
+        if (const auto self = weak.lock()) self->applyRuntimeSchedulerMode(settings);
+    };
+    collaborators.forgetPointerPlayTarget = [weak] {
+        if (const auto self = weak.lock()) self->petInteraction_->pointerPlayTarget().forget();
+    };
+    collaborators.emitRuntimeChanged = [weak] {
+        if (const auto self = weak.lock()) self->emitRuntimeChanged();
+    };
+    collaborators.emitControlPanelEvent = [weak](const std::string& event, const std::string& source) {
+        if (const auto self = weak.lock()) self->emitControlPanelEvent(event, source);
+    };
+    collaborators.applyNativeBehaviorState = [weak](JSONValue shellState, std::shared_ptr<RuntimeHostAPIClient> client,
+                                                    std::int64_t generation) {
+        return [](std::weak_ptr<MacAppDelegate> weak, JSONValue shellState,
+                  std::shared_ptr<RuntimeHostAPIClient> client, std::int64_t generation) -> async::Task<void> {
+            const auto self = weak.lock();
+            if (!self) co_return;
+            co_await self->applyNativeBehaviorState(std::move(shellState), std::move(client), generation, std::nullopt);
+        }(weak, std::move(shellState), std::move(client), generation);
+    };
+    nativeBehaviorSettings_ =
+        NativeBehaviorSettings::make(context.window.mainExecutor, context.background, *context.standardUserDefaults,
+                                     localDeviceStateStore, petSlots, std::move(collaborators));
+
+    // Each step holds the delegate for as long as it runs.
+    NativeBehaviorLoop::Steps steps;
+    steps.shouldRun = [weak] {
+        const auto self = weak.lock();
+        return self && !self->terminationCleanupStarted &&
+               self->nativeBehaviorSettings_->state().drivesNativeBehaviorLoop();
+    };
+    steps.lastPointerLocation = [weak] {
+        const auto self = weak.lock();
+        return self ? self->petInteraction_->pointerSampler().lastLocation() : Point{};
+    };
+    steps.recordPointerSample = [weak](Point location, double now) {
+        const auto self = weak.lock();
+        return self ? self->petInteraction_->pointerSampler().record(location, now) : 0.0;
+    };
+    steps.reassertOwnedCursors = [weak](Point location) {
+        if (const auto self = weak.lock()) self->petPlacement_->reassertOwnedCursors(location);
+    };
+    steps.updatePointerInteractions = [weak](Point location, double speed, double now) {
+        return [](std::weak_ptr<MacAppDelegate> weak, Point location, double speed, double now) -> async::Task<void> {
+            const auto self = weak.lock();
+            if (!self) co_return;
+            co_await self->petInteraction_->updatePointerInteractions(location, speed, now);
+        }(weak, location, speed, now);
+    };
+    steps.nextAutomaticLocomotionSlot = [weak] {
+        const auto self = weak.lock();
+        return self ? self->automaticMovement_->nextAutomaticLocomotionSlot() : nullptr;
+    };
+    steps.performAutomaticEdgePeekIfReady = [weak](std::shared_ptr<PetRuntimeSlot> slot) {
+        return [](std::weak_ptr<MacAppDelegate> weak, std::shared_ptr<PetRuntimeSlot> slot) -> async::Task<bool> {
+            const auto self = weak.lock();
+            if (!self) co_return false;
+            co_return co_await self->automaticMovement_->performAutomaticEdgePeekIfReady(std::move(slot));
+        }(weak, std::move(slot));
+    };
+    steps.performAutomaticLocomotion = [weak](std::string petId) {
+        return [](std::weak_ptr<MacAppDelegate> weak, std::string petId) -> async::Task<void> {
+            const auto self = weak.lock();
+            if (!self) co_return;
+            std::optional<PetLocomotionSurface> anySurface;
+            co_await self->automaticMovement_->performLocomotion(std::move(petId), anySurface, true,
+                                                                 RuntimeLocomotionSource::automatic);
+        }(weak, std::move(petId));
+    };
+    nativeBehaviorLoop_ = NativeBehaviorLoop::make(context.window.mainExecutor, context.window.desktop,
+                                                   desktopPolicyProvider, std::move(steps));
+
+    PetMenus::Actions actions;
+    actions.openControlPanel = [weak] {
+        if (const auto self = weak.lock()) self->openControlPanelFromPetMenu();
+    };
+    actions.openControlPanelAt = [weak](const std::string& route) {
+        const auto self = weak.lock();
+        if (!self) return;
+        // A panel still waiting for the pets is built now, then shown at the view asked for.
+        self->openPendingControlPanel();
+        if (self->controlPanelWindowController) self->controlPanelWindowController->showView(route);
+        if (self->application) self->application->activate(true);
+    };
+    actions.resetPetPosition = [weak](const MenuItem& item) {
+        if (const auto self = weak.lock()) self->petPlacement_->resetPetPositionFromMenu(item);
+    };
+    actions.strollOnWindowTop = [weak](const MenuItem& item) {
+        if (const auto self = weak.lock()) self->petPlacement_->strollOnWindowTopFromPetMenu(item);
+    };
+    actions.strollOnSystemBar = [weak](const MenuItem& item) {
+        if (const auto self = weak.lock()) self->petPlacement_->strollOnSystemBarFromPetMenu(item);
+    };
+    actions.canReloadPets = [weak] {
+        const auto self = weak.lock();
+        return self && self->apiClient && self->actionVersionInstaller;
+    };
+    actions.reloadPet = [weak](const std::string& petId) {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->startPetRuntimePrewarm(petId, self->apiClient, self->actionVersionInstaller, false);
+        self->startDirectorPackBootstrap(petId);
+    };
+    actions.allPetsHidden = [weak] {
+        const auto self = weak.lock();
+        return self && self->presentation_->state().allPetsHidden();
+    };
+    actions.applyFullscreenAppearanceState = [weak](const std::shared_ptr<PetRuntimeSlot>& slot) {
+        if (const auto self = weak.lock()) self->presentation_->applyFullscreenAppearanceState(slot);
+    };
+    actions.quit = [weak] {
+        const auto self = weak.lock();
+        if (self && self->application) self->application->terminate();
+    };
+    petMenus_ = PetMenus::make(nativeBehaviorSettings_, petSlots, std::move(actions));
+}
+
+void MacAppDelegate::openControlPanelFromPetMenu() {
+    // Asked for, it waits for the pets no longer (built, it shows itself). It opens where it was: no item picks a page.
+    if (!openPendingControlPanel() && controlPanelWindowController) controlPanelWindowController->showWindow();
+    if (application) application->activate(true);
+}
+
 // ---- Launch ----
 
 void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplication) {
     application = launchingApplication;
     launchStartedAt = uptime();
     sweepAbandonedTemporaryFolders();
-    installMainMenu();
+    // The main menu goes to the application (none: nothing to install it in).
+    if (application) application->setMainMenu(petMenus_->mainMenu());
     installWorkspaceObservers();
 
     automaticMovement_->holdEdgePeeksAfterLaunch();
-    nativeBehavior.restoreStoredActivityLevel();
+    nativeBehaviorSettings_->state().restoreStoredActivityLevel();
 
     const auto backendMode = DesktopAPIBackendModes::fromEnvironment(context.environment);
     const auto scope = DesktopPersistenceScopes::current(context.mainBundle, context.environment);
@@ -252,7 +396,7 @@ void MacAppDelegate::startDesktopWorkflowsIfNeeded(
         async::spawn(*self->context.window.mainExecutor, StartupTasks::runReleaseWorkflow(weak, client, directory));
         self->refreshNativeDesktopState(client);
         if (self->generationTaskStreamCoordinator) self->generationTaskStreamCoordinator->start();
-        self->restartNativeBehaviorLoop();
+        self->nativeBehaviorLoop_->restart();
     };
     async::spawn(*context.window.mainExecutor, workflows(weakSelf, workflowsAPIClient, releasesDirectory));
 }

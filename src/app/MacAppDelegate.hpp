@@ -12,13 +12,14 @@
 
 #include "app/ActivePetSlots.hpp"
 #include "app/AutomaticMovement.hpp"
-#include "app/BehaviorSettingPersistenceQueue.hpp"
 #include "app/DesktopBridgeCommands.hpp"
 #include "app/DesktopPresentation.hpp"
 #include "app/MacAppDelegateContext.hpp"
-#include "app/NativeBehaviorSettingsState.hpp"
+#include "app/NativeBehaviorLoop.hpp"
+#include "app/NativeBehaviorSettings.hpp"
 #include "app/PetDisplaySettings.hpp"
 #include "app/PetInteraction.hpp"
+#include "app/PetMenus.hpp"
 #include "app/PetPlacement.hpp"
 #include "app/ReleaseUpdateChecks.hpp"
 #include "cloud/DesktopAPIClient.hpp"
@@ -74,7 +75,7 @@ public:
     // How long quitting waits for its clean-up: a stuck service must not keep the program from ending.
     static constexpr double terminationCleanupTimeoutSeconds = 5.0;
 
-    // ---- Menus (MacAppDelegateMenus.cpp) ----
+    // ---- Menus ----
     void openControlPanelFromPetMenu();
 
 private:
@@ -139,26 +140,13 @@ private:
     // The control panel closed: what its sliders only showed for a look gives way to each pet's kept values.
     void endDisplaySettingsPreviews(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
 
-    // ---- Settings and appearance ----
-    void applyNativeBehaviorSettings(const PetNativeBehaviorSettings& settings);
-    void persistBehaviorSetting(const std::string& key, bool value, const std::string& source);
-    void restartNativeBehaviorLoop();
-
-    async::Task<void> drainPendingBehaviorPersistence(std::shared_ptr<DesktopLocalDeviceStateStoring> store);
+    // ---- Settings, the native behavior loop and the menus ----
+    // Builds the native behavior settings, their loop and the menus, wired to the delegate (held weakly).
+    void makeBehaviorComponents();
 
     // ---- What the user does to the pets (MacAppDelegateInteraction.cpp) ----
     // Builds the interaction and placement components over the slots, the policy and the switches; at make().
     void installInteraction();
-    // Clicks, drags, drops, close requests, director drag and drop overrides and pointer play.
-    std::shared_ptr<PetInteraction> petInteraction_;
-    // Owned cursors, position resets and the pet menu's strolls.
-    std::shared_ptr<PetPlacement> petPlacement_;
-
-    // ---- Native behavior settings from the control panel (MacAppDelegateHandlers.cpp) ----
-    // Only "activityLevel" with one of its three raw values is taken; anything else changes nothing.
-    void handleNativeBehaviorSettingChanged(const std::string& key, const std::string& value);
-    // Re-reads the switches from the desktop state; of overlapping refreshes only the newest applies.
-    void refreshNativeBehaviorSettings(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
 
     // ---- Pet-wide commands (MacAppDelegatePetWideCommands.cpp) ----
     // Prewarms every active pet again; needs the API client, the installer and the control panel.
@@ -210,19 +198,6 @@ private:
     // are here; none until the control panel's preview stack exists.
     std::shared_ptr<DesktopPreviewPayloadInjector> previewInjector;
 
-    // ---- Menus (MacAppDelegateMenus.cpp) ----
-    MenuItem behaviorMenuItem(const std::string& title, const std::string& key, bool enabled);
-    void toggleBehaviorSettingFromPetMenu(const MenuItem& item);
-
-    // Hands the main menu to the application (none: nothing to install it in).
-    void installMainMenu();
-    // Each item's action calls the delegate, held weakly, with the item.
-    std::shared_ptr<const Menu> makePetContextMenu(const std::string& petId);
-    // The control panel at its pets, and at the size of the item's pet.
-    void openPetLibraryFromPetMenu();
-    void openAppearanceSettingsFromPetMenu(const MenuItem& item);
-    void reloadCurrentPetFromMenu(const MenuItem& item);
-    void quitFromPetMenu();
 
     // ---- Director hosting (MacAppDelegateDirector.cpp) ----
     // What a bootstrap needs of the delegate, copied into its task.
@@ -266,18 +241,10 @@ private:
     // Built at launch only with a sync store and the cloud client; stopped at termination.
     std::shared_ptr<DesktopOutboxSyncWorker> outboxSyncWorker;
     std::shared_ptr<DesktopGenerationTaskStreamCoordinator> generationTaskStreamCoordinator;
-    BehaviorSettingPersistenceQueue behaviorSettingWrites;
     bool desktopWorkflowsStarted = false;
     bool terminationCleanupStarted = false;
     DesktopPolicyProvider desktopPolicyProvider;
-    NativeBehaviorSettingsState nativeBehavior;
-    // Strolls and edge peeks. It reads the policy, the slots and the switches declared above: it goes before them.
-    std::shared_ptr<AutomaticMovement> automaticMovement_;
     std::shared_ptr<RuntimeDecisionProviding> runtimeDecisionProvider;
-    // The pets' appearance and fullscreen presentation (the workspace observers' target), and the release update
-    // checks; made with the delegate, their callbacks hold it weakly.
-    std::shared_ptr<DesktopPresentation> presentation_;
-    std::shared_ptr<ReleaseUpdateChecks> releaseUpdates_;
 
     // The application object that launched the delegate; none when a test launches it without one.
     Application* application = nullptr;
@@ -291,13 +258,28 @@ private:
     double launchStartedAt = 0;
     bool didLogPetsShown = false;
 
+    // ---- The components: made by make(), each owning its workflow and its tasks ----
+    // They read the policy, the slots and each other's state by reference, so they are declared after those (and
+    // go first); the switches they read live in the settings, declared before the rest.
+    std::shared_ptr<NativeBehaviorSettings> nativeBehaviorSettings_;
+    // Strolls, their local fallback and the edge peeks.
+    std::shared_ptr<AutomaticMovement> automaticMovement_;
+    // Clicks, drags, drops, close requests, director drag and drop overrides and pointer play.
+    std::shared_ptr<PetInteraction> petInteraction_;
+    // Owned cursors, position resets and the pet menu's strolls.
+    std::shared_ptr<PetPlacement> petPlacement_;
+    // The pets' appearance and fullscreen presentation (the workspace observers' target).
+    std::shared_ptr<DesktopPresentation> presentation_;
+    std::shared_ptr<ReleaseUpdateChecks> releaseUpdates_;
+    std::shared_ptr<NativeBehaviorLoop> nativeBehaviorLoop_;
+    std::shared_ptr<PetMenus> petMenus_;
+
     // The coroutines and callbacks that outlive a call hold the delegate weakly, so they are no member functions;
     // each part's file keeps its own in one of these.
     struct CommandTasks;
     struct DesktopStateTasks;
     struct DirectorTasks;
     struct DisplaySettingsTasks;
-    struct HandlerTasks;
     struct InteractionWiring;
     struct RuntimeSlotTasks;
     struct StartupTasks;
@@ -314,8 +296,6 @@ private:
     bool openPendingControlPanel();
     // In the background: what crashed earlier runs left in the temporary directory.
     void sweepAbandonedTemporaryFolders();
-    // The native behavior loop (MacAppDelegateNativeLoop.cpp); holds the delegate only during a pass.
-    static async::Task<void> runNativeBehaviorLoop(std::weak_ptr<MacAppDelegate> weakSelf);
 
     std::vector<Workspace::ObserverId> workspaceObservers_;
     async::TaskHandle<void> petsShownTask_;

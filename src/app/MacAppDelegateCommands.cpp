@@ -132,15 +132,15 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         if (const auto self = weak.lock()) self->refreshNativeDesktopState(commandsAPIClient);
     };
     commands.onBehaviorSettingsChanged = [weak, commandsAPIClient] {
-        if (const auto self = weak.lock()) self->refreshNativeBehaviorSettings(commandsAPIClient);
+        if (const auto self = weak.lock()) self->nativeBehaviorSettings_->refresh(commandsAPIClient);
     };
     commands.nativeBehaviorSettingsProvider = [weak] {
         auto level = DesktopActivityLevel::balanced;
-        if (const auto self = weak.lock()) level = self->nativeBehavior.storedActivityLevel();
+        if (const auto self = weak.lock()) level = self->nativeBehaviorSettings_->state().storedActivityLevel();
         return JSONValue(JSONValue::Object{{"activityLevel", JSONValue(std::string(toString(level)))}});
     };
     commands.onNativeBehaviorSettingChanged = [weak](const std::string& key, const std::string& value) {
-        if (const auto self = weak.lock()) self->handleNativeBehaviorSettingChanged(key, value);
+        if (const auto self = weak.lock()) self->nativeBehaviorSettings_->handleSettingChanged(key, value);
     };
     commands.onPetDisplaySettingsPreviewed = [weak](const std::string& petId, std::optional<double> scale,
                                                     std::optional<double> opacity) {

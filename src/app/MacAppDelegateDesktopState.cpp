@@ -54,7 +54,7 @@ struct MacAppDelegate::DesktopStateTasks {
 };
 
 void MacAppDelegate::refreshNativeDesktopState(const std::shared_ptr<RuntimeHostAPIClient>& refreshAPIClient) {
-    const auto behaviorGeneration = nativeBehavior.beginRefresh();
+    const auto behaviorGeneration = nativeBehaviorSettings_->state().beginRefresh();
     const auto desktopGeneration = petSlots.beginDesktopStateRefresh();
     async::spawn(*context.window.mainExecutor,
                  DesktopStateTasks::runNativeDesktopStateRefresh(weak_from_this(), refreshAPIClient, behaviorGeneration,
@@ -69,9 +69,9 @@ async::Task<void> MacAppDelegate::applyNativeBehaviorState(JSONValue shellState,
     const auto state =
         DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(std::move(shellState), snapshotOf(localDeviceStateStore));
     auto settings = PetNativeBehaviorSettings::fromShellState(state);
-    settings.activityLevel = nativeBehavior.storedActivityLevel();
-    if (nativeBehavior.isNewestRefresh(behaviorGeneration)) {
-        applyNativeBehaviorSettings(settings);
+    settings.activityLevel = nativeBehaviorSettings_->state().storedActivityLevel();
+    if (nativeBehaviorSettings_->state().isNewestRefresh(behaviorGeneration)) {
+        nativeBehaviorSettings_->apply(settings);
         presentation_->applyGlobalAppearanceState(state);
     }
     if (!desktopGeneration) co_return;
@@ -196,7 +196,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
             petInteraction_->pointerPlayTarget().holdPetUntil(
                 petId,
                 uptime() + desktopPolicyProvider.policy.multiPetArbitration.pointerInteraction.appearanceGraceSeconds);
-            slot->applyBehaviorSettings(nativeBehavior.settings());
+            slot->applyBehaviorSettings(nativeBehaviorSettings_->settings());
             auto& controller = slot->controller();
             controller.window().setLevel(presentation_->state().petWindowLevel());
             if (petsWithoutFiles.contains(petId)) {

@@ -225,7 +225,7 @@ async::Task<bool> MacAppDelegate::startInstalledDirectorRuntime(
 
 void MacAppDelegate::reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot,
                                                            std::optional<DirectorRuntimeMode> previousMode) {
-    slot.applyBehaviorSettings(nativeBehavior.settings());
+    slot.applyBehaviorSettings(nativeBehaviorSettings_->settings());
     slot.toyWandInteractionController().reset(uptime());
     slot.lastPointerCloseAttemptAt = 0;
     // Entering exclusive mode was handled by the slot; only leaving it brings the pet's own runtime back.

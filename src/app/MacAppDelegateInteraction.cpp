@@ -20,7 +20,7 @@ struct MacAppDelegate::InteractionWiring {
 
         PetInteraction::Callbacks interaction;
         interaction.persistBehaviorSetting = [weak](const std::string& key, bool value, const std::string& source) {
-            if (const auto self = weak.lock()) self->persistBehaviorSetting(key, value, source);
+            if (const auto self = weak.lock()) self->nativeBehaviorSettings_->persist(key, value, source);
         };
         interaction.emitRuntimeChanged = emitRuntimeChanged;
         interaction.performControlPanelRequest = [weak](DesktopBridgeRequest request) {
@@ -44,7 +44,7 @@ struct MacAppDelegate::InteractionWiring {
         };
         delegate.petInteraction_ = PetInteraction::make(
             delegate.context.window.desktop, delegate.context.window.mainExecutor, delegate.desktopPolicyProvider,
-            delegate.petSlots, delegate.nativeBehavior, std::move(interaction));
+            delegate.petSlots, delegate.nativeBehaviorSettings_->state(), std::move(interaction));
 
         PetPlacement::Callbacks placement;
         placement.finishPetMovement = finishMovement;

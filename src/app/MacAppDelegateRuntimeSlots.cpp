@@ -158,7 +158,7 @@ std::shared_ptr<PetRuntimeSlot> MacAppDelegate::makePetRuntimeSlot(const std::st
                     : true;
     };
     stage.contextMenuProvider = [weak, petId]() -> std::shared_ptr<const Menu> {
-        if (const auto self = weak.lock()) return self->makePetContextMenu(petId);
+        if (const auto self = weak.lock()) return self->petMenus_->petContextMenu(petId);
         return std::make_shared<Menu>();  // pop-up menus carry no title here
     };
     return slot;
@@ -212,7 +212,8 @@ void MacAppDelegate::startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>
     callbacks.onRuntimeChanged = [weak] { return RuntimeSlotTasks::reportRuntimeChanged(weak); };
     callbacks.onError = [](std::exception_ptr error) { return logRuntimeError(std::move(error)); };
     slot->startRuntimeScheduler(
-        coordinator, ambientIntervalNanoseconds(nativeBehavior.settings().activityLevel, desktopPolicyProvider),
+        coordinator,
+        ambientIntervalNanoseconds(nativeBehaviorSettings_->settings().activityLevel, desktopPolicyProvider),
         desktopPolicyProvider.nativeRuntimeStartupStaggerNanoseconds(activePetIndex), std::move(callbacks));
 }
 
@@ -231,7 +232,7 @@ JSONValue::Object MacAppDelegate::nativeRuntimeSignals(const PetRuntimeSlot& slo
     // A window top the pet could walk along now, found as a window-top walk finds its lane.
     const bool foregroundWindow = windowInfos && slot.controller().hasWindowTopLocomotionLane(*windowInfos);
     return JSONValue::Object{
-        {"behavior.activityLevel", JSONValue(std::string(toString(nativeBehavior.settings().activityLevel)))},
+        {"behavior.activityLevel", JSONValue(std::string(toString(nativeBehaviorSettings_->settings().activityLevel)))},
         {"user.idleDuration", JSONValue(idleSeconds(context.window.desktop))},
         {desktopPolicyProvider.policy.desktopPresentation.fullscreenBehavior.runtimeSignalKey,
          JSONValue(session && session->mode == EdgePeekMode::fullscreen)},

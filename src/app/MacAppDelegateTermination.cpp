@@ -77,8 +77,8 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     pendingControlPanel_ = nullptr;
 
     const auto updateTask = releaseUpdates_->startupUpdateTask();
-    const auto behaviorTask = nativeBehavior.loop();
-    const auto persistenceTask = behaviorSettingWrites.drain();
+    const auto behaviorTask = nativeBehaviorLoop_->task();
+    const auto persistenceTask = nativeBehaviorSettings_->persistenceDrain();
     const auto presentationWork = presentation_->state().pendingWork();
     std::vector<async::TaskHandle<void>> bootstrapTasks;
     for (const auto& [petId, task] : petSlots.directorPackBootstrapTasks()) bootstrapTasks.push_back(task);
@@ -117,7 +117,7 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     // No pet is left to finish a drag or a drop.
     petInteraction_->directorInteractionSessions().closeAll();
     previewInjector = nullptr;
-    (void)nativeBehavior.takeLoop();
+    (void)nativeBehaviorLoop_->take();
     const auto worker = std::exchange(outboxSyncWorker, nullptr);
     const auto streamCoordinator = std::exchange(generationTaskStreamCoordinator, nullptr);
     authSessionStore = nullptr;

@@ -36,8 +36,4 @@ bool NativeBehaviorSettingsState::drivesNativeBehaviorLoop() const {
     return drives && !settings_.doNotDisturb;
 }
 
-void NativeBehaviorSettingsState::loopStarted(async::TaskHandle<void> loop) { loop_ = std::move(loop); }
-
-async::TaskHandle<void> NativeBehaviorSettingsState::takeLoop() { return std::exchange(loop_, {}); }
-
 }  // namespace plovtern

@@ -5,14 +5,13 @@
 #include <string_view>
 
 #include "platform/UserDefaults.hpp"
-#include "platform/async/Async.hpp"
 #include "policy/NativeBehaviorPreferences.hpp"
 #include "runtimehost/PetNativeBehaviorSettings.hpp"
 
 namespace plovtern {
 
-// The switches every pet's native behavior follows, the activity level the user keeps from one run to the next,
-// and the loop that drives that behavior. Main executor only.
+// The switches every pet's native behavior follows and the activity level the user keeps from one run to the
+// next. Main executor only.
 class NativeBehaviorSettingsState {
 public:
     // The activity level lives in these defaults; the settings start as their defaults until launch restores it.
@@ -41,16 +40,11 @@ public:
     // ---- The native behavior loop ----
     // Whether a switch gives the loop something to drive; nothing does while the pets are not to be disturbed.
     bool drivesNativeBehaviorLoop() const;
-    void loopStarted(async::TaskHandle<void> loop);
-    // Forgets the loop and hands it over, for the caller to cancel (an empty handle when none runs).
-    async::TaskHandle<void> takeLoop();
-    const async::TaskHandle<void>& loop() const { return loop_; }
 
 private:
     NativeBehaviorPreferences preferences_;
     PetNativeBehaviorSettings settings_;
     std::int64_t refreshGeneration_ = 0;
-    async::TaskHandle<void> loop_;
 };
 
 }  // namespace plovtern

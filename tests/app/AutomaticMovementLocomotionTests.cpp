@@ -130,7 +130,7 @@ TEST(LocomotionRotation, TheNativeLoopGivesEachPetItsTurnToStroll) {
     const auto a = h.addPet("pet_a", rect(100, 25, 164, 164));
     const auto b = h.addPet("pet_b", standing);
     for (int i = 0; i < 3; ++i) h.accept(Kind::locomotionStroll, "walk_right");
-    DelegateAccess::restartNativeBehaviorLoop(*h.delegate);  // evaluations every 20 s from now (100)
+    DelegateAccess::nativeBehaviorLoop(*h.delegate).restart();  // evaluations every 20 s from now (100)
 
     h.advanceBy(19.9);
     EXPECT_TRUE(h.runtime->strolls().empty());
@@ -145,7 +145,7 @@ TEST(LocomotionRotation, TheNativeLoopGivesEachPetItsTurnToStroll) {
     EXPECT_EQ(h.runtime->strolls().size(), 3u);
     EXPECT_NEAR(a->lastNativeAutomaticLocomotionAt, 160, 0.5);  // within a few ticks
     EXPECT_NEAR(b->lastNativeAutomaticLocomotionAt, 140, 0.5);
-    DelegateAccess::nativeBehaviorTask(*h.delegate).cancel();
+    DelegateAccess::nativeBehaviorLoop(*h.delegate).task().cancel();
 }
 
 // MARK: - Walks

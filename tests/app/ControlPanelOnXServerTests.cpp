@@ -813,7 +813,7 @@ TEST_F(ControlPanelOnXServerTest, TheToyWandsTriggerShowsOnlyWhatCanHappen) {
             },
             pageSeconds);
     };
-    const auto native = [&] { return DelegateAccess::nativeBehaviorSettings(*delegate); };
+    const auto native = [&] { return DelegateAccess::nativeBehaviorSettings(*delegate).settings(); };
     ASSERT_FALSE(native().toyWandMode);
     ASSERT_TRUE(native().toyWandAutoTrigger && native().mouseReaction);
 
@@ -956,10 +956,10 @@ TEST_F(ControlPanelOnXServerTest, APreviewedSizeEndsWithThePanelAndAPetSwitchedB
     const std::string card = "document.querySelector('[data-testid=\"pet-card\"][data-pet-id=\"" + vomel + "\"]')";
     ASSERT_GE(cardsOnceShown(1).size(), 1u);
     // It stays where it is: no strolls, no peeks of its own.
-    auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
+    auto settings = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
     settings.desktopRoaming = false;
     settings.edgePeekAutoTrigger = false;
-    DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+    DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
     ASSERT_TRUE(run(
         [&] {
             return petWindowShown(vomel) && !controllerOf().isWindowBusy() && onTheGround({164, 164});

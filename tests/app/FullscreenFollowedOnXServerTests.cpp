@@ -48,10 +48,10 @@ protected:
         delegate->applicationDidFinishLaunching();
         ASSERT_TRUE(runUntil(
             [&] { return !DelegateAccess::orderedActiveSlots(*delegate).empty() && petsMapped() == allPets(); }, 20));
-        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
+        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
         settings.desktopRoaming = false;
         settings.edgePeek = false;
-        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+        DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
         presentationOf(*delegate).updateGlobalAppearanceState(JSONValue::Object{
             {"localSettings",
              JSONValue(JSONValue::Object{

@@ -62,11 +62,11 @@ protected:
             },
             20));
         // They stay where they are: no strolls, no peeks of their own.
-        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
+        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
         settings.desktopRoaming = false;
         settings.edgePeek = false;
         settings.edgePeekAutoTrigger = false;
-        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+        DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
     }
     void TearDown() override {
         player.reset();

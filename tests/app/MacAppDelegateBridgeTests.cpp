@@ -62,7 +62,8 @@ TEST(MacAppDelegateBridge, ThePageListsPetsChangesASettingAndHidesThePets) {
     ASSERT_EQ(BridgeLaunch::replyOf(records, "2").value("ok", false), true) << json(records).dump();
     EXPECT_EQ(BridgeLaunch::eventsAfterReply(records, "2", 2),
               (std::vector<std::string>{"settings.changed", "runtime.changed"}));
-    EXPECT_EQ(DelegateAccess::nativeBehavior(*app.delegate).storedActivityLevel(), DesktopActivityLevel::lively);
+    EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*app.delegate).state().storedActivityLevel(),
+              DesktopActivityLevel::lively);
     records = app.call("3", "getNativeBehaviorSettings");
     EXPECT_EQ(BridgeLaunch::replyOf(records, "3")["result"], (json{{"activityLevel", "lively"}}));
 
@@ -169,8 +170,8 @@ TEST(MacAppDelegateBridge, ThePanelsSwitchTurnsOffTheClickThroughAPetsMenuTurned
     ASSERT_TRUE(item && item->action);
     EXPECT_FALSE(item->checked);
     item->action();
-    ASSERT_TRUE(
-        app.cloud.settleUntil([&] { return DelegateAccess::nativeBehaviorSettings(*app.delegate).clickThrough; }));
+    ASSERT_TRUE(app.cloud.settleUntil(
+        [&] { return DelegateAccess::nativeBehaviorSettings(*app.delegate).settings().clickThrough; }));
     for (const auto& [tookIt, menu] : secondaryClicks()) {
         EXPECT_FALSE(tookIt) << "a pet took a click through click-through";
         EXPECT_FALSE(menu) << "a pet's menu opened through click-through";
@@ -180,7 +181,7 @@ TEST(MacAppDelegateBridge, ThePanelsSwitchTurnsOffTheClickThroughAPetsMenuTurned
         app.call("off", "setBehaviorSetting", json::array({{{"key", "clickThrough"}, {"value", false}}}));
     ASSERT_EQ(BridgeLaunch::replyOf(records, "off").value("ok", false), true) << json(records).dump();
     ASSERT_TRUE(app.cloud.settleUntil([&] {
-        return !DelegateAccess::nativeBehaviorSettings(*app.delegate).clickThrough;
+        return !DelegateAccess::nativeBehaviorSettings(*app.delegate).settings().clickThrough;
     })) << "the panel's switch did not reach the pets";
     clicks = secondaryClicks();
     ASSERT_EQ(clicks.size(), 2u);

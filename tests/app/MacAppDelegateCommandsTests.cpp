@@ -150,8 +150,8 @@ TEST_F(ControlPanelCommandsTest, TheServiceBeingReadyStartsTheDesktopWorkflowsOn
     window.onServiceReady();
     EXPECT_TRUE(DelegateAccess::desktopWorkflowsStarted(*h.delegate));
     h.app.settle();
-    EXPECT_TRUE(DelegateAccess::nativeBehaviorTask(*h.delegate).valid()) << "the workflows started the loop";
-    DelegateAccess::nativeBehaviorTask(*h.delegate).cancel();
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorLoop(*h.delegate).task().valid()) << "the workflows started the loop";
+    DelegateAccess::nativeBehaviorLoop(*h.delegate).task().cancel();
     h.app.settle();
 }
 

@@ -42,7 +42,7 @@ protected:
         settings.desktopRoaming = false;
         settings.mouseReaction = false;
         settings.edgePeek = false;
-        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+        DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
         h.advanceBy(1);
         ASSERT_EQ(DelegateAccess::orderedActiveSlots(*delegate).size(), 2u);
     }

@@ -295,7 +295,7 @@ TEST(MacAppDelegateLaunch, TheStoredActivityLevelIsReadAtLaunchAndOnlyItsExactNa
         context.standardUserDefaults->set(NativeBehaviorPreferences::standardActivityLevelKey, stored);
         const auto delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
-        EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate).activityLevel, expected) << stored;
+        EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate).settings().activityLevel, expected) << stored;
         h.settle();
         h.quit(delegate);
     }

@@ -59,9 +59,9 @@ protected:
             },
             20));
         // The pets stay where they are: no strolls or peeks while the hand works.
-        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
+        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
         settings.desktopRoaming = false;
-        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+        DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
         ASSERT_TRUE(runUntil([&] { return !slot().controller().isWindowBusy(); }, 20));
     }
     void TearDown() override {
@@ -161,7 +161,7 @@ TEST_F(DelegateOnXServerTest, ASecondaryClickOpensThePetMenuAndChoosingASwitchFl
     const auto opaque = findUniformPixel(panel(), *connection, true);
     ASSERT_TRUE(opaque) << "the pet's frame has no uniform opaque patch";
     const auto [x, y] = opaque->first;
-    const bool gravityBefore = DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode;
+    const bool gravityBefore = DelegateAccess::nativeBehaviorSettings(*delegate).settings().gravityMode;
 
     probe->movePointer(x, y);
     probe->pressButton(3);
@@ -202,7 +202,7 @@ TEST_F(DelegateOnXServerTest, ASecondaryClickOpensThePetMenuAndChoosingASwitchFl
     probe->pressButton(1);
     probe->releaseButton(1);
     EXPECT_TRUE(runUntil([&] {
-        return DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode != gravityBefore;
+        return DelegateAccess::nativeBehaviorSettings(*delegate).settings().gravityMode != gravityBefore;
     })) << "choosing the item did not flip the setting";
     EXPECT_TRUE(runUntil([&] { return shownMenu(panel()) == nullptr; })) << "the menu stayed open";
 }

@@ -105,9 +105,9 @@ protected:
         h.advanceBy(2);
         ASSERT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
         // No strolls or peeks move windows meanwhile.
-        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
+        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
         settings.desktopRoaming = settings.edgePeekAutoTrigger = false;
-        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+        DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
     }
     void TearDown() override { h.quit(delegate); }
 

@@ -137,14 +137,14 @@ TEST_F(PetPlacementTest, APetOnAWindowTopFallsWithinAnAmbientTickOnceTheWindowNo
          [this](std::uint64_t w) {
              auto settings = stillSettings();
              settings.gravityMode = false;
-             DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+             DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
              desktop().removeForeignWindow(w);
          },
          false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        DelegateAccess::applyNativeBehaviorSettings(*delegate, stillSettings());
+        DelegateAccess::nativeBehaviorSettings(*delegate).apply(stillSettings());
         const auto window = addFrontmostWindow(windowFrame);
         auto& pet = controller(vomel);
         const Size size = frame(vomel).size;

@@ -32,8 +32,8 @@ TEST_F(SlotWiringTest, EveryNewSlotGetsAPublicRuntimeAndAnAppearanceGrace) {
 }
 
 TEST_F(SlotWiringTest, HostSignalsCarryTheActivityLevelTheIdleTimeAndTheFullscreenPeek) {
-    DelegateAccess::changeNativeBehaviorSettingsForTesting(
-        *delegate, [](auto& s) { s.activityLevel = DesktopActivityLevel::lively; });
+    DelegateAccess::nativeBehaviorSettings(*delegate).changeWithoutApplying(
+        [](auto& s) { s.activityLevel = DesktopActivityLevel::lively; });
     const auto signals = DelegateAccess::nativeRuntimeSignals(*delegate, slot(vomel));
     EXPECT_EQ(signals.at("behavior.activityLevel"), JSONValue("lively"));
     ASSERT_TRUE(signals.at("user.idleDuration").number());
@@ -112,11 +112,11 @@ TEST_F(SlotWiringTest, EdgePeekEndsMoveTheNextAutomaticPeekOrTurnManualPeekingOf
     EXPECT_GE(DelegateAccess::automaticMovement(*delegate).schedule().nextEdgePeekAllowedAt(), now + range[0]);
     EXPECT_LE(DelegateAccess::automaticMovement(*delegate).schedule().nextEdgePeekAllowedAt(), now + range[1]);
 
-    DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.edgePeek = true; });
+    DelegateAccess::nativeBehaviorSettings(*delegate).changeWithoutApplying([](auto& s) { s.edgePeek = true; });
     slot(vomel).controller().onEdgePeekSessionEnded(EdgePeekMode::dragHold);
-    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek);
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().edgePeek);
     slot(vomel).controller().onEdgePeekSessionEnded(EdgePeekMode::manual);
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().edgePeek);
 }
 
 TEST_F(SlotWiringTest, AFinishedPlaybackOfARemovedPetStillReportsARuntimeChange) {

@@ -180,10 +180,10 @@ TEST_F(TerminationTest, ABehaviorSettingQueuedJustBeforeQuittingIsWrittenBeforeT
     JSONValue::Object expected;
     for (const char* key : {"clickThrough", "desktopRoaming", "doNotDisturb", "edgePeek", "gravityMode",
                             "mouseReaction", "toyWandAutoTrigger", "toyWandMode"}) {
-        DelegateAccess::persistBehaviorSetting(*delegate, key, true, "menu");
+        DelegateAccess::nativeBehaviorSettings(*delegate).persist(key, true, "menu");
         expected[key] = JSONValue(true);
     }
-    ASSERT_TRUE(DelegateAccess::behaviorPersistenceTask(*delegate).valid());
+    ASSERT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).persistenceDrain().valid());
     requestQuit();
     h.settle();
     ASSERT_EQ(replies, 1);
@@ -192,7 +192,7 @@ TEST_F(TerminationTest, ABehaviorSettingQueuedJustBeforeQuittingIsWrittenBeforeT
 
 TEST_F(TerminationTest, ASecondRequestWhileCleaningUpStartsNothingAndTheFirstRepliesOnce) {
     launch();
-    const auto loop = DelegateAccess::nativeBehaviorTask(*delegate);
+    const auto loop = DelegateAccess::nativeBehaviorLoop(*delegate).task();
     ASSERT_TRUE(loop.valid());
     EXPECT_TRUE(requestQuit());
     int secondReplies = 0;
@@ -206,9 +206,9 @@ TEST_F(TerminationTest, ASecondRequestWhileCleaningUpStartsNothingAndTheFirstRep
     EXPECT_EQ(timeoutLines(), 0);
     // The native behavior loop was stopped and never comes back.
     EXPECT_TRUE(loop.isCancelled());
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorTask(*delegate).valid());
-    DelegateAccess::restartNativeBehaviorLoop(*delegate);
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorTask(*delegate).valid());
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorLoop(*delegate).task().valid());
+    DelegateAccess::nativeBehaviorLoop(*delegate).restart();
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorLoop(*delegate).task().valid());
     EXPECT_FALSE(DelegateAccess::desktopWorkflowsStarted(*delegate));
     EXPECT_EQ(DelegateAccess::apiClient(*delegate), nullptr);
 }
@@ -234,7 +234,7 @@ TEST_F(TerminationTest, AStuckCleanUpIsAnsweredAtTheTimeLimit) {
     h.advanceBy(2);
     ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).empty());
     background->shut = true;
-    DelegateAccess::persistBehaviorSetting(*delegate, "desktopRoaming", false, "menu");
+    DelegateAccess::nativeBehaviorSettings(*delegate).persist("desktopRoaming", false, "menu");
     const double requestedAt = h.slots.now();
     requestQuit();
     h.advanceBy(MacAppDelegate::terminationCleanupTimeoutSeconds - 0.01);

@@ -36,23 +36,14 @@ struct MacAppDelegateTestAccess {
     static const auto& activePetOrder(const Delegate& d) { return d.petSlots.activeOrder(); }
     static const auto& outboxSyncWorker(const Delegate& d) { return d.outboxSyncWorker; }
     static const auto& generationTaskStreamCoordinator(const Delegate& d) { return d.generationTaskStreamCoordinator; }
-    static const auto& nativeBehaviorTask(const Delegate& d) { return d.nativeBehavior.loop(); }
-    static const auto& behaviorPersistenceTask(const Delegate& d) { return d.behaviorSettingWrites.drain(); }
-    static const auto& behaviorSettingWrites(const Delegate& d) { return d.behaviorSettingWrites; }
     static auto nativeDesktopStateGeneration(const Delegate& d) { return d.petSlots.desktopStateGeneration(); }
     static const auto& desktopWorkflowsStarted(const Delegate& d) { return d.desktopWorkflowsStarted; }
     static const auto& terminationCleanupStarted(const Delegate& d) { return d.terminationCleanupStarted; }
     static const auto& desktopPolicyProvider(const Delegate& d) { return d.desktopPolicyProvider; }
-    static auto& nativeBehavior(Delegate& d) { return d.nativeBehavior; }
-    static const auto& nativeBehavior(const Delegate& d) { return d.nativeBehavior; }
-    static const auto& nativeBehaviorSettings(const Delegate& d) { return d.nativeBehavior.settings(); }
-    // Changes the delegate's switches as given, without applying them to the pets.
-    static void changeNativeBehaviorSettingsForTesting(Delegate& d,
-                                                       const std::function<void(PetNativeBehaviorSettings&)>& change) {
-        auto settings = d.nativeBehavior.settings();
-        change(settings);
-        (void)d.nativeBehavior.adopt(settings);
-    }
+    // The launched delegate's native behavior settings, their loop and the menus.
+    static NativeBehaviorSettings& nativeBehaviorSettings(const Delegate& d) { return *d.nativeBehaviorSettings_; }
+    static NativeBehaviorLoop& nativeBehaviorLoop(const Delegate& d) { return *d.nativeBehaviorLoop_; }
+    static PetMenus& petMenus(const Delegate& d) { return *d.petMenus_; }
     static AutomaticMovement& automaticMovement(Delegate& d) { return *d.automaticMovement_; }
     static const auto& runtimeDecisionProvider(const Delegate& d) { return d.runtimeDecisionProvider; }
     // The launched delegate's components, for the tests that drive them inside the running application.
@@ -104,21 +95,6 @@ struct MacAppDelegateTestAccess {
     static decltype(auto) previewDisplaySettings(Delegate& d, auto&&... arguments) {
         return d.previewDisplaySettings(std::forward<decltype(arguments)>(arguments)...);
     }
-    static decltype(auto) applyNativeBehaviorSettings(Delegate& d, auto&&... arguments) {
-        return d.applyNativeBehaviorSettings(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) persistBehaviorSetting(Delegate& d, auto&&... arguments) {
-        return d.persistBehaviorSetting(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) restartNativeBehaviorLoop(Delegate& d, auto&&... arguments) {
-        return d.restartNativeBehaviorLoop(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) handleNativeBehaviorSettingChanged(Delegate& d, auto&&... arguments) {
-        return d.handleNativeBehaviorSettingChanged(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) refreshNativeBehaviorSettings(Delegate& d, auto&&... arguments) {
-        return d.refreshNativeBehaviorSettings(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) reloadActivePets(Delegate& d, auto&&... arguments) {
         return d.reloadActivePets(std::forward<decltype(arguments)>(arguments)...);
     }
@@ -142,12 +118,6 @@ struct MacAppDelegateTestAccess {
     }
     static decltype(auto) triggerPetCrossScreenTraverse(Delegate& d, auto&&... arguments) {
         return d.triggerPetCrossScreenTraverse(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) behaviorMenuItem(Delegate& d, auto&&... arguments) {
-        return d.behaviorMenuItem(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) toggleBehaviorSettingFromPetMenu(Delegate& d, auto&&... arguments) {
-        return d.toggleBehaviorSettingFromPetMenu(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) startDirectorPackBootstrap(Delegate& d, auto&&... arguments) {
         return d.startDirectorPackBootstrap(std::forward<decltype(arguments)>(arguments)...);

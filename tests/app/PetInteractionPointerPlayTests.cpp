@@ -132,16 +132,16 @@ protected:
     }
     int packs = 0;
     void setToyWandMode(bool enabled) {
-        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate);
+        auto settings = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
         settings.toyWandMode = enabled;
-        DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
+        DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
         h.settle();
     }
     void movePointer(Point location) { h.slots.window.desktop->movePointer(location); }
 
     // For a precise tick: the loop stops (until settings are applied again) and the test calls the tick itself.
     void stopLoop() {
-        DelegateAccess::nativeBehavior(*delegate).takeLoop().cancel();
+        DelegateAccess::nativeBehaviorLoop(*delegate).stop();
         h.settle();
     }
     void tick(Point mouse, double speed) {
@@ -270,11 +270,13 @@ TEST_F(PointerPlayTest, ClickThroughDoNotDisturbOrNoPetForgetTheTarget) {
     const std::vector<Case> cases{
         {"click-through",
          [&](bool on) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [&](auto& s) { s.clickThrough = on; });
+             DelegateAccess::nativeBehaviorSettings(*delegate).changeWithoutApplying(
+                 [&](auto& s) { s.clickThrough = on; });
          }},
         {"do not disturb",
          [&](bool on) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [&](auto& s) { s.doNotDisturb = on; });
+             DelegateAccess::nativeBehaviorSettings(*delegate).changeWithoutApplying(
+                 [&](auto& s) { s.doNotDisturb = on; });
          }},
         {"no pet may play",
          [&](bool on) {
@@ -356,13 +358,13 @@ TEST_F(PointerPlayTest, APointerCloseNeedsTheCloseZoneDwellCalmAndTheAttemptInte
         {"an attempt 0.3125 s ago", [](Pointer&, Settings&) {}, now - 0.3125, false},
         {"an attempt 0.375 s ago", [](Pointer&, Settings&) {}, now - 0.375, true},
     };
-    const auto defaults = DelegateAccess::nativeBehaviorSettings(*delegate);
+    const auto defaults = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
     for (const auto& c : cases) {
         auto pointer = limits;
-        DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [&](auto& s) { c.change(pointer, s); });
+        DelegateAccess::nativeBehaviorSettings(*delegate).changeWithoutApplying([&](auto& s) { c.change(pointer, s); });
         s.lastPointerCloseAttemptAt = c.lastAttemptAt;
         EXPECT_EQ(interaction().shouldAttemptPointerClose(pointer, s, now), c.expected) << c.what;
-        (void)DelegateAccess::nativeBehavior(*delegate).adopt(defaults);
+        (void)DelegateAccess::nativeBehaviorSettings(*delegate).state().adopt(defaults);
     }
 }
 
@@ -490,11 +492,11 @@ TEST_F(PointerPlayTest, ATeasingPointerSwitchesToyWandModeOnForEveryPetNotInDoNo
     controller(quarne).setDoNotDisturbEnabled(true);
     const Rect b = body(vomel);
     // Up and down above the pet, inside its near zone, 90 points each tick.
-    for (int i = 0; i < 48 && !DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode; ++i) {
+    for (int i = 0; i < 48 && !DelegateAccess::nativeBehaviorSettings(*delegate).settings().toyWandMode; ++i) {
         movePointer({b.midX(), b.maxY() + (i % 2 ? 170 : 80)});
         h.advanceBy(tickSeconds);
     }
-    ASSERT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode);
+    ASSERT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().toyWandMode);
     EXPECT_TRUE(interaction().toyWandSession().state().isActive);
     EXPECT_TRUE(controller(vomel).stageView().isToyWandCursorEnabled());
     EXPECT_FALSE(controller(quarne).stageView().isToyWandCursorEnabled());
@@ -527,7 +529,7 @@ TEST_F(PointerPlayTest, ToyWandModeEndsSixSecondsAfterTheFirstIdleTick) {
             movePointer(c.pointerAtTick(i));
             h.advanceBy(tickSeconds);
             if (!idleSince) idleSince = interaction().toyWandSession().state().inactiveSince;
-            if (!DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode) endedAt = h.slots.now();
+            if (!DelegateAccess::nativeBehaviorSettings(*delegate).settings().toyWandMode) endedAt = h.slots.now();
         }
         if (!c.ends) {
             EXPECT_FALSE(endedAt) << c.what;
@@ -572,11 +574,11 @@ TEST_F(PointerPlayTest, ABusyWindowClearsTheIdleClock) {
     EXPECT_EQ(interaction().toyWandSession().state().inactiveSince, idleAgain);
     h.advanceBy(5.5);
     tick(onVomel, 0);
-    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode)
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().toyWandMode)
         << "the idle clock ran from before the busy tick";
     h.advanceBy(0.6);
     tick(onVomel, 0);
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().toyWandMode);
 }
 
 TEST_F(PointerPlayTest, AModeChangeToTheCurrentModeChangesNothing) {
@@ -594,7 +596,7 @@ TEST_F(PointerPlayTest, AModeChangeToTheCurrentModeChangesNothing) {
     interaction().applyToyWandModeChange(PetToyWandModeChange::exit);
     h.settle();
     EXPECT_EQ(interaction().toyWandSession().state(), (PetToyWandActiveSession{false, std::nullopt}));
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).toyWandMode);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().toyWandMode);
     EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("toyWandMode"), JSONValue(false));
 }
 

@@ -80,11 +80,11 @@ TEST_F(InteractionTest, APetThatIsSilencedOrBusyIgnoresAClickUntilItIsFreeAgain)
     const Case cases[] = {
         {"click-through",
          [](MacAppDelegate& d, PetWindowController&, bool on) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [&](auto& s) { s.clickThrough = on; });
+             DelegateAccess::nativeBehaviorSettings(d).changeWithoutApplying([&](auto& s) { s.clickThrough = on; });
          }},
         {"do-not-disturb",
          [](MacAppDelegate& d, PetWindowController&, bool on) {
-             DelegateAccess::changeNativeBehaviorSettingsForTesting(d, [&](auto& s) { s.doNotDisturb = on; });
+             DelegateAccess::nativeBehaviorSettings(d).changeWithoutApplying([&](auto& s) { s.doNotDisturb = on; });
          }},
         {"walking", [](MacAppDelegate&, PetWindowController& c, bool on) { Access::setWindowMotionActive(c, on); }},
         {"carried", [](MacAppDelegate&, PetWindowController& c, bool on) { Access::setUserDraggingWindow(c, on); }},
@@ -117,12 +117,12 @@ TEST_F(InteractionTest, APetThatIsSilencedOrBusyIgnoresAClickUntilItIsFreeAgain)
 TEST_F(InteractionTest, ADoubleClickOnAPeekingPetWalksItOutAndTurnsPeekingOff) {
     auto& pet = slot(vomel);
     auto& controller = pet.controller();
-    DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.edgePeek = true; });
+    DelegateAccess::nativeBehaviorSettings(*delegate).changeWithoutApplying([](auto& s) { s.edgePeek = true; });
 
     // Outside a peek a double click changes nothing.
     const Rect resting = controller.window().frame();
     controller.stageView().onPrimaryDoubleClick();
-    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek);
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().edgePeek);
     EXPECT_EQ(panel->count("runtime.changed"), 0);
     h.settle();
     EXPECT_EQ(controller.window().frame(), resting);
@@ -141,7 +141,7 @@ TEST_F(InteractionTest, ADoubleClickOnAPeekingPetWalksItOutAndTurnsPeekingOff) {
     desktop().clickPrimary(*point);
 
     EXPECT_FALSE(controller.edgePeekSession());
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().edgePeek);
     const auto changes = panel->sources("runtime.changed");
     ASSERT_EQ(changes.size(), changesBefore + 1);
     EXPECT_EQ(changes.back(), "runtime_ambient_tick");
@@ -155,10 +155,10 @@ TEST_F(InteractionTest, ADoubleClickOnAPeekingPetWalksItOutAndTurnsPeekingOff) {
 }
 
 TEST_F(InteractionTest, ADragTurnsPeekingOffEvenWithoutAPeekRunning) {
-    DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.edgePeek = true; });
+    DelegateAccess::nativeBehaviorSettings(*delegate).changeWithoutApplying([](auto& s) { s.edgePeek = true; });
     ASSERT_FALSE(slot(quarne).controller().edgePeekSession());
     EXPECT_FALSE(slot(quarne).controller().onUserDragBegan());
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).edgePeek);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().edgePeek);
     h.settle();
     EXPECT_EQ(panel->sources("settings.changed"), (std::vector<std::string>{"edge_peek_drag_exit"}));
 

@@ -142,8 +142,8 @@ TEST_F(CursorTest, ThePassAppliesEachPetsPixelClickThroughForThePointer) {
 TEST_F(CursorTest, TheNativeLoopTakesTheCursorBackOverAPetAtItsNextTick) {
     auto settings = stillSettings();
     settings.toyWandAutoTrigger = true;  // keeps the loop running, moves nothing
-    DelegateAccess::applyNativeBehaviorSettings(*delegate, settings);
-    ASSERT_TRUE(DelegateAccess::nativeBehaviorTask(*delegate).valid());
+    DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
+    ASSERT_TRUE(DelegateAccess::nativeBehaviorLoop(*delegate).task().valid());
     const Point body = visiblePoint(quarne);
     pointAt(body);
     desktop().set(foreign);  // another application changed it meanwhile

@@ -92,7 +92,7 @@ protected:
         h.advanceBy(2);
         ASSERT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
         ASSERT_NE(slot(vomel).runtimeUserInteractionRunner(), nullptr);
-        DelegateAccess::applyNativeBehaviorSettings(*delegate, stillSettings());
+        DelegateAccess::nativeBehaviorSettings(*delegate).apply(stillSettings());
         DelegateAccess::useControlPanelForTesting(*delegate, panel);
         h.settle();
     }

@@ -85,8 +85,8 @@ protected:
 };
 
 TEST_F(PetMenuTest, TheMenuListsTheItemsInOrderWithTheirSwitchStatesAndWhatTheyActOn) {
-    DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.gravityMode = false; });
-    DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.doNotDisturb = true; });
+    DelegateAccess::nativeBehaviorSettings(*delegate).changeWithoutApplying([](auto& s) { s.gravityMode = false; });
+    DelegateAccess::nativeBehaviorSettings(*delegate).changeWithoutApplying([](auto& s) { s.doNotDisturb = true; });
     const auto menu = menuOf(quarne);
     EXPECT_EQ(menu->title, "Plovtern");
     struct Row {
@@ -134,10 +134,10 @@ TEST_F(PetMenuTest, TheMenuListsTheItemsInOrderWithTheirSwitchStatesAndWhatTheyA
 }
 
 TEST_F(PetMenuTest, ASwitchPersistsItsNewValueFromThePetMenuThenAppliesItToEveryPet) {
-    DelegateAccess::changeNativeBehaviorSettingsForTesting(*delegate, [](auto& s) { s.gravityMode = true; });
+    DelegateAccess::nativeBehaviorSettings(*delegate).changeWithoutApplying([](auto& s) { s.gravityMode = true; });
     choose(vomel, "重力模式");
     // Applied at once, before the write is on disk.
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().gravityMode);
     h.settle();
     EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("gravityMode"), JSONValue(false));
     EXPECT_EQ(panel->count("settings.changed", "pet_menu"), 1);
@@ -145,7 +145,7 @@ TEST_F(PetMenuTest, ASwitchPersistsItsNewValueFromThePetMenuThenAppliesItToEvery
 
     choose(quarne, "重力模式");
     h.settle();
-    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).gravityMode);
+    EXPECT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().gravityMode);
     EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("gravityMode"), JSONValue(true));
 }
 
@@ -170,26 +170,26 @@ TEST_F(PetMenuTest, TurningDoNotDisturbOffFromTheMenuGivesEachPetOneAmbientTick)
     for (const auto& petId : {vomel, quarne}) newTicks(petId);
     choose(vomel, "勿扰模式");
     h.settle();
-    ASSERT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).doNotDisturb);
+    ASSERT_TRUE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().doNotDisturb);
     EXPECT_TRUE(itemTitled(*menuOf(vomel), "勿扰模式").checked);
     for (const auto& petId : {vomel, quarne}) EXPECT_EQ(newTicks(petId), 0) << petId;
 
     choose(vomel, "勿扰模式");
     h.settle();
-    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).doNotDisturb);
+    EXPECT_FALSE(DelegateAccess::nativeBehaviorSettings(*delegate).settings().doNotDisturb);
     EXPECT_EQ(h.deviceState->snapshot().behaviorOverrides.at("doNotDisturb"), JSONValue(false));
     for (const auto& petId : {vomel, quarne}) EXPECT_EQ(newTicks(petId), 1) << petId;
 }
 
 TEST_F(PetMenuTest, ASwitchItemWithoutAKeyOrWithAnUnknownOneChangesNothing) {
-    const auto before = DelegateAccess::nativeBehaviorSettings(*delegate);
-    MenuItem noKey = DelegateAccess::behaviorMenuItem(*delegate, "重力模式", "gravityMode", true);
+    const auto before = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
+    MenuItem noKey = DelegateAccess::petMenus(*delegate).behaviorMenuItem("重力模式", "gravityMode", true);
     noKey.representedObject = 7;
-    DelegateAccess::toggleBehaviorSettingFromPetMenu(*delegate, noKey);
-    DelegateAccess::toggleBehaviorSettingFromPetMenu(
-        *delegate, DelegateAccess::behaviorMenuItem(*delegate, "?", "noSuchSetting", true));
+    DelegateAccess::petMenus(*delegate).toggleBehaviorSetting(noKey);
+    DelegateAccess::petMenus(*delegate).toggleBehaviorSetting(
+        DelegateAccess::petMenus(*delegate).behaviorMenuItem("?", "noSuchSetting", true));
     h.settle();
-    EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate), before);
+    EXPECT_EQ(DelegateAccess::nativeBehaviorSettings(*delegate).settings(), before);
     EXPECT_EQ(panel->count("settings.changed"), 0);
 }
 
