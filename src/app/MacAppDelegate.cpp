@@ -52,7 +52,34 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
 
 std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext context,
                                                      DesktopPolicyProvider desktopPolicyProvider) {
-    return std::shared_ptr<MacAppDelegate>(new MacAppDelegate(std::move(context), std::move(desktopPolicyProvider)));
+    const auto delegate =
+        std::shared_ptr<MacAppDelegate>(new MacAppDelegate(std::move(context), std::move(desktopPolicyProvider)));
+    const std::weak_ptr<MacAppDelegate> weak = delegate;
+    const auto& built = delegate->context;
+    delegate->directorHosting_ = DirectorHosting::make(
+        DirectorHosting::Services{built.window.mainExecutor, built.background, built.window.desktop.mouse,
+                                  DirectorPackRuntimePolicy::resolve(built.environment, built.mainBundle)},
+        std::shared_ptr<const ActivePetSlots>(delegate, &delegate->petSlots),
+        DirectorHosting::Callbacks{
+            .behaviorSettings =
+                [weak] {
+                    const auto self = weak.lock();
+                    return self ? self->nativeBehavior.settings() : PetNativeBehaviorSettings{};
+                },
+            .startPublicRuntime =
+                [weak](const std::shared_ptr<PetRuntimeSlot>& slot) {
+                    if (const auto self = weak.lock()) self->startPublicRuntimeIfNeeded(slot);
+                },
+            .applyFullscreenAppearance =
+                [weak](const std::shared_ptr<PetRuntimeSlot>& slot) {
+                    if (const auto self = weak.lock()) self->applyFullscreenAppearanceState(slot);
+                },
+            .runtimeChanged =
+                [weak] {
+                    if (const auto self = weak.lock()) self->emitRuntimeChanged();
+                },
+        });
+    return delegate;
 }
 
 MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicyProvider provider)
@@ -76,7 +103,6 @@ MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicy
             localSyncStore = nullptr;  // logged by the store; no outbox sync and no task stream for this run
         }
     }
-    directorPackRuntimePolicy = DirectorPackRuntimePolicy::resolve(context.environment, context.mainBundle);
 }
 
 MacAppDelegate::~MacAppDelegate() {
@@ -163,6 +189,7 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
     if (desktopAPIClient) {
         directorPackInstaller = makeDirectorPackInstaller(*desktopAPIClient, context, desktopPolicyProvider, scope);
     }
+    directorHosting_->usePackServices(directorPackInstaller, screenEffectOverlay);
     const auto releasesDirectory = releaseUpdatesDirectory(context.applicationSupportDirectory, scope);
     if (context.makeControlPanel) {
         auto previews = makeControlPanelPreviewStack(cache, backendMode, scope);

@@ -15,6 +15,7 @@
 #include "app/BehaviorSettingPersistenceQueue.hpp"
 #include "app/DesktopBridgeCommands.hpp"
 #include "app/DesktopPresentationState.hpp"
+#include "app/DirectorHosting.hpp"
 #include "app/DirectorInteractionSessions.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/NativeBehaviorSettingsState.hpp"
@@ -336,31 +337,6 @@ private:
     std::shared_ptr<ReleaseUpdateInstalling> makeReleaseUpdateInstaller(
         const std::optional<std::filesystem::path>& updatesDirectory, const DesktopPolicyProvider& policyProvider) const;
 
-    // ---- Director hosting (MacAppDelegateDirector.cpp) ----
-    // What a bootstrap needs of the delegate, copied into its task.
-    struct DirectorPackRuntimeController {
-        std::shared_ptr<DirectorPackInstaller> installer;
-        DirectorPackRuntimePolicy policy;
-        // The pet's active pack from the local director cache, loaded; none when it has none. Blocking file
-        // work: runs on the bootstrap's background task.
-        async::Task<std::optional<DirectorPackInstalledRuntime>> restoreInstalledRuntimeForBootstrap(
-            std::string petId) const;
-    };
-    // Restores and loads the pet's pack in the background, then installs it on the slot and starts its
-    // runner; a newer bootstrap of the pet cancels this one.
-    void startDirectorPackBootstrap(const std::string& petId);
-    bool isCurrentDirectorPackBootstrap(const std::string& petId, const UUID& taskId) const;
-    void finishDirectorPackBootstrap(const std::string& petId, const UUID& taskId);
-    // Hands the runtime to the pet's slot, prepares its interaction actions, plays the exclusive fallback and
-    // starts the runner; false when the pet has no slot or the start was abandoned.
-    async::Task<bool> startInstalledDirectorRuntime(std::string petId,
-                                                    std::shared_ptr<const DirectorPackInstalledRuntime> installedRuntime);
-    void setDirectorRuntimeSequenceActive(bool active, const std::string& petId);
-    void handleDirectorRuleExecutionResult(const DirectorPackRuleExecutionResult& result, const std::string& petId);
-    void handleDirectorRuleRuntimeError(std::exception_ptr error, const std::string& petId);
-
-    void reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot, std::optional<DirectorRuntimeMode> previousMode);
-
     // ---- Director drag and drop overrides (MacAppDelegateDirectorInteraction.cpp) ----
     void handleDirectorDropPlaybackFinished(const std::string& petId, const std::string& actionId);
     void handleDirectorDragPlaybackFinished(const std::string& petId, const std::string& actionId);
@@ -398,7 +374,6 @@ private:
 
     // The application object that launched the delegate; none when a test launches it without one.
     Application* application = nullptr;
-    DirectorPackRuntimePolicy directorPackRuntimePolicy;
     std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceStateStore;
     std::shared_ptr<DesktopLocalSyncStore> localSyncStore;
     // The pet reads answered from the two stores, the built-in pets and the local cache; built at launch.
@@ -412,7 +387,6 @@ private:
     // each part's file keeps its own in one of these.
     struct CommandTasks;
     struct DesktopStateTasks;
-    struct DirectorTasks;
     struct DisplaySettingsTasks;
     struct FullscreenTasks;
     struct HandlerTasks;
@@ -436,6 +410,9 @@ private:
     void sweepAbandonedTemporaryFolders();
     // The native behavior loop (MacAppDelegateNativeLoop.cpp); holds the delegate only during a pass.
     static async::Task<void> runNativeBehaviorLoop(std::weak_ptr<MacAppDelegate> weakSelf);
+
+    // Each pet's director pack: its bootstrap, its runner and what the runner reports.
+    std::shared_ptr<DirectorHosting> directorHosting_;
 
     std::vector<Workspace::ObserverId> workspaceObservers_;
     async::TaskHandle<void> petsShownTask_;

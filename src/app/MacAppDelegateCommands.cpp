@@ -119,7 +119,7 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         if (!self || !installer || !self->controlPanelWindowController) return;
         // Without a slot this refreshes the desktop state, which makes one for an active pet.
         self->startPetRuntimePrewarm(petId, commandsAPIClient, installer, false);
-        self->startDirectorPackBootstrap(petId);
+        self->directorHosting_->startBootstrap(petId);
         const auto slot = self->petSlots.find(petId);
         if (!slot) return;
         if (self->presentation.allPetsHidden()) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
@@ -263,7 +263,7 @@ async::Task<JSONValue> MacAppDelegate::triggerDirectorManualAction(std::string p
     }
     const auto result = co_await slot->runDirectorManualTrigger(triggerId);
     if (!result) throw directorRuntimeUnavailable(petId);
-    handleDirectorRuleExecutionResult(*result, petId);
+    directorHosting_->handleRuleExecutionResult(*result, petId);
     using Status = DirectorPackRuleExecutionStatus;
     const bool started = result->status == Status::completed || result->status == Status::timedOut;
     const auto skippedReason =

@@ -171,7 +171,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
 
     for (const auto& petId : std::vector<std::string>(petSlots.activeOrder())) {
         if (desired.contains(petId)) continue;
-        petSlots.cancelDirectorPackBootstrap(petId);
+        directorHosting_->cancelBootstrap(petId);
         if (const auto slot = petSlots.remove(petId)) {
             (void)slot->stopRuntime();
             slot->controller().unloadInstalledRuntime();
@@ -213,7 +213,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
             applyFullscreenAppearanceState(slot);
             startRuntimeScheduler(slot, static_cast<std::int64_t>(index), slotsAPIClient, actionVersionInstaller);
             startPetRuntimePrewarm(petId, slotsAPIClient, actionVersionInstaller, false);
-            startDirectorPackBootstrap(petId);
+            directorHosting_->startBootstrap(petId);
         }
     }
     watchForPetsShown();

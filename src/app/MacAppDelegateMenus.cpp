@@ -153,7 +153,7 @@ void MacAppDelegate::reloadCurrentPetFromMenu(const MenuItem& item) {
     // Without a slot the prewarm refreshes the whole desktop state instead, which brings the active pets'
     // slots back.
     startPetRuntimePrewarm(id, apiClient, actionVersionInstaller, false);
-    startDirectorPackBootstrap(id);
+    directorHosting_->startBootstrap(id);
     if (!slot) return;
     if (presentation.allPetsHidden()) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
     applyFullscreenAppearanceState(slot);

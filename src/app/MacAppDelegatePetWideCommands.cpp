@@ -56,7 +56,7 @@ void MacAppDelegate::reloadActivePets() {
     const auto installer = actionVersionInstaller;
     for (const auto& petId : std::vector<std::string>(petSlots.activeOrder())) {
         startPetRuntimePrewarm(petId, reloadAPIClient, installer, false);
-        startDirectorPackBootstrap(petId);
+        directorHosting_->startBootstrap(petId);
         const auto slot = petSlots.find(petId);
         if (!slot) continue;
         // Only ever adds the user's reason: a reload shows no pet that was hidden.

@@ -211,11 +211,11 @@ async::Task<bool> MacAppDelegate::performDirectorPointerInteraction(std::shared_
     }
     co_await async::switchTo(*context.window.mainExecutor);
     if (failure) {
-        handleDirectorRuleRuntimeError(failure, petId);
+        directorHosting_->handleRuleRuntimeError(failure, petId);
         co_return false;
     }
     if (!result) co_return false;
-    handleDirectorRuleExecutionResult(*result, petId);
+    directorHosting_->handleRuleExecutionResult(*result, petId);
     co_return result->status != DirectorPackRuleExecutionStatus::skipped;
 }
 

@@ -80,8 +80,7 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     const auto behaviorTask = nativeBehavior.loop();
     const auto persistenceTask = behaviorSettingWrites.drain();
     const auto presentationWork = presentation.pendingWork();
-    std::vector<async::TaskHandle<void>> bootstrapTasks;
-    for (const auto& [petId, task] : petSlots.directorPackBootstrapTasks()) bootstrapTasks.push_back(task);
+    const auto bootstrapTasks = directorHosting_->stop();
     const auto slots = petSlots.all();
 
     // Where each pet stands now: its last settled place, or where its window is when it never settled.

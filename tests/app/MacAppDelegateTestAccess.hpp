@@ -30,10 +30,7 @@ struct MacAppDelegateTestAccess {
     static const auto& actionVersionInstaller(const Delegate& d) { return d.actionVersionInstaller; }
     static const auto& directorPackInstaller(const Delegate& d) { return d.directorPackInstaller; }
     static const auto& screenEffectOverlay(const Delegate& d) { return d.screenEffectOverlay; }
-    static const auto& directorPackBootstrapTasks(const Delegate& d) { return d.petSlots.directorPackBootstrapTasks(); }
-    static const auto& directorPackBootstrapTaskIds(const Delegate& d) {
-        return d.petSlots.directorPackBootstrapTaskIds();
-    }
+    static DirectorHosting& directorHosting(const Delegate& d) { return *d.directorHosting_; }
     // Tests that put pets on the desktop or take them off by hand do it through the slots' owner.
     static ActivePetSlots& petSlots(Delegate& d) { return d.petSlots; }
     static const auto& petRuntimeSlots(const Delegate& d) { return d.petSlots.byPetId(); }
@@ -278,27 +275,6 @@ struct MacAppDelegateTestAccess {
     }
     static decltype(auto) releaseStatusReportedHandler(const Delegate& d, auto&&... arguments) {
         return d.releaseStatusReportedHandler(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) startDirectorPackBootstrap(Delegate& d, auto&&... arguments) {
-        return d.startDirectorPackBootstrap(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) isCurrentDirectorPackBootstrap(const Delegate& d, auto&&... arguments) {
-        return d.isCurrentDirectorPackBootstrap(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) finishDirectorPackBootstrap(Delegate& d, auto&&... arguments) {
-        return d.finishDirectorPackBootstrap(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) startInstalledDirectorRuntime(Delegate& d, auto&&... arguments) {
-        return d.startInstalledDirectorRuntime(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) setDirectorRuntimeSequenceActive(Delegate& d, auto&&... arguments) {
-        return d.setDirectorRuntimeSequenceActive(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) handleDirectorRuleExecutionResult(Delegate& d, auto&&... arguments) {
-        return d.handleDirectorRuleExecutionResult(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) handleDirectorRuleRuntimeError(Delegate& d, auto&&... arguments) {
-        return d.handleDirectorRuleRuntimeError(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) handleDirectorDropPlaybackFinished(Delegate& d, auto&&... arguments) {
         return d.handleDirectorDropPlaybackFinished(std::forward<decltype(arguments)>(arguments)...);
