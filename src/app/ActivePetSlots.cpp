@@ -53,11 +53,6 @@ void ActivePetSlots::clear() {
     activeOrder_.clear();
 }
 
-bool ActivePetSlots::isLatestDisplaySettingsChange(const std::string& petId, std::int64_t generation) const {
-    const auto found = displaySettingsGenerations_.find(petId);
-    return found != displaySettingsGenerations_.end() && found->second == generation;
-}
-
 std::vector<std::string> activePetIds(const JSONValue& state, const DesktopPolicyProvider& policyProvider) {
     std::vector<std::string> list;
     if (const auto* object = state.object()) {

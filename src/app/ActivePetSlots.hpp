@@ -15,8 +15,7 @@
 namespace plovtern {
 
 // The pets on the desktop: each one's runtime slot, the order they were activated in, and the work in flight
-// for them that a newer start makes stale (the desktop state refresh, each pet's display settings refresh).
-// Main executor only.
+// for them that a newer start makes stale (the desktop state refresh). Main executor only.
 class ActivePetSlots {
 public:
     using SlotsByPetId = std::map<std::string, std::shared_ptr<PetRuntimeSlot>>;
@@ -43,7 +42,7 @@ public:
     // The pet's place in the activation order; 0 for a pet that has none.
     std::int64_t activeIndex(const std::string& petId) const;
 
-    // Forgets every slot and the active order. Refreshes in flight keep their generations.
+    // Forgets every slot and the active order. A desktop state refresh in flight keeps its generation.
     void clear();
 
     // ---- Desktop state refreshes: only the newest applies ----
@@ -51,18 +50,10 @@ public:
     bool isLatestDesktopStateRefresh(std::int64_t generation) const { return generation == desktopStateGeneration_; }
     std::int64_t desktopStateGeneration() const { return desktopStateGeneration_; }
 
-    // ---- Display settings: a refresh applies only while it is the pet's newest change ----
-    // A refresh or a live preview starts; what an earlier refresh brings back is stale from now on.
-    std::int64_t beginDisplaySettingsChange(const std::string& petId) { return ++displaySettingsGenerations_[petId]; }
-    bool isLatestDisplaySettingsChange(const std::string& petId, std::int64_t generation) const;
-    // The pet left: no refresh of it applies any more.
-    void forgetDisplaySettingsChanges(const std::string& petId) { displaySettingsGenerations_.erase(petId); }
-
 private:
     SlotsByPetId slots_;
     std::vector<std::string> activeOrder_;
     std::int64_t desktopStateGeneration_ = 0;
-    std::map<std::string, std::int64_t> displaySettingsGenerations_;
 };
 
 // The pets the desktop state names as active, from the policy's source field; in activation order when the

@@ -79,6 +79,10 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
                     if (const auto self = weak.lock()) self->emitRuntimeChanged();
                 },
         });
+    delegate->displaySettings_ = PetDisplaySettingsSync::make(
+        built.window.mainExecutor, std::shared_ptr<const ActivePetSlots>(delegate, &delegate->petSlots),
+        std::shared_ptr<const DesktopPolicyProvider>(delegate, &delegate->desktopPolicyProvider),
+        delegate->localDeviceStateStore);
     return delegate;
 }
 

@@ -19,7 +19,7 @@
 #include "app/DirectorInteractionSessions.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/NativeBehaviorSettingsState.hpp"
-#include "app/PetDisplaySettings.hpp"
+#include "app/PetDisplaySettingsSync.hpp"
 #include "app/PointerPlayTarget.hpp"
 #include "app/PointerSampler.hpp"
 #include "app/ToyWandSession.hpp"
@@ -138,12 +138,6 @@ private:
     void applyRuntimeSchedulerMode(const PetNativeBehaviorSettings& settings);
     // "runtime.changed" {"source": "runtime_ambient_tick"} to the control panel, when there is one.
     void emitRuntimeChanged();
-
-    // ---- Display settings ----
-    void refreshDisplaySettings(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
-    void previewDisplaySettings(const std::string& petId, std::optional<double> scale, std::optional<double> opacity);
-    // The control panel closed: what its sliders only showed for a look gives way to each pet's kept values.
-    void endDisplaySettingsPreviews(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
 
     // ---- Settings and appearance ----
     void applyNativeBehaviorSettings(const PetNativeBehaviorSettings& settings);
@@ -387,7 +381,6 @@ private:
     // each part's file keeps its own in one of these.
     struct CommandTasks;
     struct DesktopStateTasks;
-    struct DisplaySettingsTasks;
     struct FullscreenTasks;
     struct HandlerTasks;
     struct LocomotionTasks;
@@ -413,6 +406,8 @@ private:
 
     // Each pet's director pack: its bootstrap, its runner and what the runner reports.
     std::shared_ptr<DirectorHosting> directorHosting_;
+    // Each pet's size and opacity, committed and previewed.
+    std::shared_ptr<PetDisplaySettingsSync> displaySettings_;
 
     std::vector<Workspace::ObserverId> workspaceObservers_;
     async::TaskHandle<void> petsShownTask_;

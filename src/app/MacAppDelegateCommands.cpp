@@ -141,7 +141,7 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
     };
     commands.onPetDisplaySettingsPreviewed = [weak](const std::string& petId, std::optional<double> scale,
                                                     std::optional<double> opacity) {
-        if (const auto self = weak.lock()) self->previewDisplaySettings(petId, scale, opacity);
+        if (const auto self = weak.lock()) self->displaySettings_->preview(petId, scale, opacity);
     };
     commands.onLocalResourceDirectoryRevealRequested = [weak] {
         const auto self = weak.lock();
@@ -210,7 +210,7 @@ ControlPanelWindowCommands MacAppDelegate::makeControlPanelWindowCommands(
         if (mouse) self->reassertOwnedCursors(mouse->location());
     };
     commands.onWindowClosed = [weak, commandsAPIClient] {
-        if (const auto self = weak.lock()) self->endDisplaySettingsPreviews(commandsAPIClient);
+        if (const auto self = weak.lock()) self->displaySettings_->endPreviews(commandsAPIClient);
     };
     return commands;
 }

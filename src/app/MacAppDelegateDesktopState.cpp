@@ -82,7 +82,7 @@ async::Task<void> MacAppDelegate::applyNativeBehaviorState(JSONValue shellState,
     co_await reconcileActivePetSlots(installed, stateAPIClient, std::move(withoutFiles));
     if (!petSlots.isLatestDesktopStateRefresh(*desktopGeneration)) co_return;
     for (const auto& petId : installed) {
-        if (petSlots.contains(petId)) refreshDisplaySettings(petId, stateAPIClient);
+        if (petSlots.contains(petId)) displaySettings_->refresh(petId, stateAPIClient);
     }
 }
 
@@ -177,7 +177,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
             slot->controller().unloadInstalledRuntime();
             slot->controller().window().orderOut();
         }
-        petSlots.forgetDisplaySettingsChanges(petId);
+        displaySettings_->forget(petId);
         closeDirectorInteractionSessions(petId);
         pointerPlayTarget.removePet(petId);
     }

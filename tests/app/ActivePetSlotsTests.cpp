@@ -90,21 +90,5 @@ TEST_F(ActivePetSlotsTest, OnlyTheNewestDesktopStateRefreshApplies) {
     EXPECT_EQ(pets.desktopStateGeneration(), second);
 }
 
-// A refresh's reply applies only while nothing newer (another refresh, a live preview) changed the pet's
-// display, and never once the pet left; each pet counts on its own.
-TEST_F(ActivePetSlotsTest, ADisplayRefreshAppliesOnlyWhileItIsThePetsNewestChange) {
-    const auto refreshA = pets.beginDisplaySettingsChange(a);
-    const auto refreshB = pets.beginDisplaySettingsChange(b);
-    EXPECT_TRUE(pets.isLatestDisplaySettingsChange(a, refreshA));
-
-    pets.beginDisplaySettingsChange(a);  // a preview while the refresh is on its way
-    EXPECT_FALSE(pets.isLatestDisplaySettingsChange(a, refreshA));
-    EXPECT_TRUE(pets.isLatestDisplaySettingsChange(b, refreshB)) << "another pet's change is no newer one";
-
-    pets.forgetDisplaySettingsChanges(b);
-    EXPECT_FALSE(pets.isLatestDisplaySettingsChange(b, refreshB));
-    EXPECT_FALSE(pets.isLatestDisplaySettingsChange(c, 0)) << "a pet never refreshed has no current refresh";
-}
-
 }  // namespace
 }  // namespace plovtern

@@ -31,6 +31,7 @@ struct MacAppDelegateTestAccess {
     static const auto& directorPackInstaller(const Delegate& d) { return d.directorPackInstaller; }
     static const auto& screenEffectOverlay(const Delegate& d) { return d.screenEffectOverlay; }
     static DirectorHosting& directorHosting(const Delegate& d) { return *d.directorHosting_; }
+    static PetDisplaySettingsSync& displaySettings(const Delegate& d) { return *d.displaySettings_; }
     // Tests that put pets on the desktop or take them off by hand do it through the slots' owner.
     static ActivePetSlots& petSlots(Delegate& d) { return d.petSlots; }
     static const auto& petRuntimeSlots(const Delegate& d) { return d.petSlots.byPetId(); }
@@ -140,12 +141,6 @@ struct MacAppDelegateTestAccess {
     }
     static decltype(auto) finishRuntimePlayback(Delegate& d, auto&&... arguments) {
         return d.finishRuntimePlayback(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) refreshDisplaySettings(Delegate& d, auto&&... arguments) {
-        return d.refreshDisplaySettings(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) previewDisplaySettings(Delegate& d, auto&&... arguments) {
-        return d.previewDisplaySettings(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) applyNativeBehaviorSettings(Delegate& d, auto&&... arguments) {
         return d.applyNativeBehaviorSettings(std::forward<decltype(arguments)>(arguments)...);
