@@ -54,6 +54,7 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
                                                      DesktopPolicyProvider desktopPolicyProvider) {
     const auto delegate =
         std::shared_ptr<MacAppDelegate>(new MacAppDelegate(std::move(context), std::move(desktopPolicyProvider)));
+    delegate->runtimeHosting_ = makeRuntimeHosting(delegate);
     const std::weak_ptr<MacAppDelegate> weak = delegate;
     const auto& built = delegate->context;
     delegate->directorHosting_ = DirectorHosting::make(
@@ -68,7 +69,7 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
                 },
             .startPublicRuntime =
                 [weak](const std::shared_ptr<PetRuntimeSlot>& slot) {
-                    if (const auto self = weak.lock()) self->startPublicRuntimeIfNeeded(slot);
+                    if (const auto self = weak.lock()) self->runtimeHosting_->startPublicRuntimeIfNeeded(slot);
                 },
             .applyFullscreenAppearance =
                 [weak](const std::shared_ptr<PetRuntimeSlot>& slot) {

@@ -20,6 +20,7 @@
 #include "app/MacAppDelegateContext.hpp"
 #include "app/NativeBehaviorSettingsState.hpp"
 #include "app/PetDisplaySettingsSync.hpp"
+#include "app/PetRuntimeHosting.hpp"
 #include "app/PointerPlayTarget.hpp"
 #include "app/PointerSampler.hpp"
 #include "app/ToyWandSession.hpp"
@@ -121,21 +122,9 @@ private:
                                               std::shared_ptr<RuntimeHostAPIClient> apiClient,
                                               std::set<std::string> petsWithoutFiles);
 
-    // ---- Runtime slots ----
-    std::shared_ptr<PetRuntimeSlot> makePetRuntimeSlot(const std::string& petId);
-    // `windowInfos`: the window list read for this event, none when it could not be read.
-    JSONValue::Object nativeRuntimeSignals(const PetRuntimeSlot& slot,
-                                           const std::optional<std::vector<WindowInfo>>& windowInfos = std::nullopt) const;
-    async::Task<void> finishRuntimePlayback(std::string petId, std::string actionId);
-
-    void startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>& slot, std::int64_t activePetIndex,
-                               const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
-                               const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller);
-    void startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntimeSlot>& slot);
-    void startPetRuntimePrewarm(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
-                                const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller,
-                                bool playInitialAction);
-    void applyRuntimeSchedulerMode(const PetNativeBehaviorSettings& settings);
+    // ---- Runtime slots (MacAppDelegateRuntimeSlots.cpp) ----
+    // The slots' maker, its pet windows wired to the delegate's handlers, each held weakly.
+    static std::shared_ptr<PetRuntimeHosting> makeRuntimeHosting(const std::shared_ptr<MacAppDelegate>& delegate);
     // "runtime.changed" {"source": "runtime_ambient_tick"} to the control panel, when there is one.
     void emitRuntimeChanged();
 
@@ -363,7 +352,6 @@ private:
     PointerPlayTarget pointerPlayTarget;
     PointerSampler pointerSampler;
     AutomaticMovementSchedule automaticMovement;
-    std::shared_ptr<RuntimeDecisionProviding> runtimeDecisionProvider;
     DesktopPresentationState presentation;
 
     // The application object that launched the delegate; none when a test launches it without one.
@@ -385,7 +373,6 @@ private:
     struct HandlerTasks;
     struct LocomotionTasks;
     struct PointerPlayTasks;
-    struct RuntimeSlotTasks;
     struct StartupTasks;
 
     MacAppDelegate(MacAppDelegateContext context, DesktopPolicyProvider desktopPolicyProvider);
@@ -408,6 +395,8 @@ private:
     std::shared_ptr<DirectorHosting> directorHosting_;
     // Each pet's size and opacity, committed and previewed.
     std::shared_ptr<PetDisplaySettingsSync> displaySettings_;
+    // Makes each pet's slot and starts its runtime and prewarm.
+    std::shared_ptr<PetRuntimeHosting> runtimeHosting_;
 
     std::vector<Workspace::ObserverId> workspaceObservers_;
     async::TaskHandle<void> petsShownTask_;

@@ -118,7 +118,7 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         const auto self = weak.lock();
         if (!self || !installer || !self->controlPanelWindowController) return;
         // Without a slot this refreshes the desktop state, which makes one for an active pet.
-        self->startPetRuntimePrewarm(petId, commandsAPIClient, installer, false);
+        self->runtimeHosting_->startPrewarm(petId, commandsAPIClient, installer, false);
         self->directorHosting_->startBootstrap(petId);
         const auto slot = self->petSlots.find(petId);
         if (!slot) return;

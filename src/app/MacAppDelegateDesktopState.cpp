@@ -191,7 +191,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
         for (std::size_t index = 0; index < normalized.size(); ++index) {
             const auto& petId = normalized[index];
             if (petSlots.contains(petId)) continue;
-            const auto slot = makePetRuntimeSlot(petId);
+            const auto slot = runtimeHosting_->makeSlot(petId);
             petSlots.add(petId, slot);
             pointerPlayTarget.holdPetUntil(
                 petId,
@@ -211,8 +211,9 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
                 controller.window().orderFront();
             }
             applyFullscreenAppearanceState(slot);
-            startRuntimeScheduler(slot, static_cast<std::int64_t>(index), slotsAPIClient, actionVersionInstaller);
-            startPetRuntimePrewarm(petId, slotsAPIClient, actionVersionInstaller, false);
+            runtimeHosting_->startRuntimeScheduler(slot, static_cast<std::int64_t>(index), slotsAPIClient,
+                                                   actionVersionInstaller);
+            runtimeHosting_->startPrewarm(petId, slotsAPIClient, actionVersionInstaller, false);
             directorHosting_->startBootstrap(petId);
         }
     }

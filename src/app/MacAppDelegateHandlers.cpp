@@ -85,7 +85,7 @@ void MacAppDelegate::applyNativeBehaviorSettings(const PetNativeBehaviorSettings
         persistBehaviorSetting("edgePeek", false, "edge_peek_unavailable");
     }
     restartNativeBehaviorLoop();
-    applyRuntimeSchedulerMode(settings);
+    runtimeHosting_->applySchedulerMode(settings);
     if (previous.doNotDisturb && !settings.doNotDisturb) {
         std::vector<std::shared_ptr<RuntimeUserInteractionRunner>> runners;
         for (const auto& [petId, slot] : petSlots.byPetId()) {

@@ -152,7 +152,7 @@ void MacAppDelegate::reloadCurrentPetFromMenu(const MenuItem& item) {
     const auto slot = petSlots.find(id);
     // Without a slot the prewarm refreshes the whole desktop state instead, which brings the active pets'
     // slots back.
-    startPetRuntimePrewarm(id, apiClient, actionVersionInstaller, false);
+    runtimeHosting_->startPrewarm(id, apiClient, actionVersionInstaller, false);
     directorHosting_->startBootstrap(id);
     if (!slot) return;
     if (presentation.allPetsHidden()) slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);

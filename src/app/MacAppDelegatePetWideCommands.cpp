@@ -55,7 +55,7 @@ void MacAppDelegate::reloadActivePets() {
     const auto reloadAPIClient = apiClient;
     const auto installer = actionVersionInstaller;
     for (const auto& petId : std::vector<std::string>(petSlots.activeOrder())) {
-        startPetRuntimePrewarm(petId, reloadAPIClient, installer, false);
+        runtimeHosting_->startPrewarm(petId, reloadAPIClient, installer, false);
         directorHosting_->startBootstrap(petId);
         const auto slot = petSlots.find(petId);
         if (!slot) continue;

@@ -361,7 +361,7 @@ TEST(LocomotionWalk, APetRemovedOrRebuiltWhileTheRuntimeDecidesIsLeftAlone) {
             DelegateAccess::petSlots(*h.delegate).remove("pet_a");
             if (rebuilt)
                 DelegateAccess::petSlots(*h.delegate)
-                    .add("pet_a", DelegateAccess::makePetRuntimeSlot(*h.delegate, "pet_a"));
+                    .add("pet_a", DelegateAccess::runtimeHosting(*h.delegate).makeSlot("pet_a"));
         };
         h.accept(Kind::locomotionStroll, "walk_right");
         h.walk("pet_a", automatic);

@@ -32,6 +32,7 @@ struct MacAppDelegateTestAccess {
     static const auto& screenEffectOverlay(const Delegate& d) { return d.screenEffectOverlay; }
     static DirectorHosting& directorHosting(const Delegate& d) { return *d.directorHosting_; }
     static PetDisplaySettingsSync& displaySettings(const Delegate& d) { return *d.displaySettings_; }
+    static PetRuntimeHosting& runtimeHosting(const Delegate& d) { return *d.runtimeHosting_; }
     // Tests that put pets on the desktop or take them off by hand do it through the slots' owner.
     static ActivePetSlots& petSlots(Delegate& d) { return d.petSlots; }
     static const auto& petRuntimeSlots(const Delegate& d) { return d.petSlots.byPetId(); }
@@ -79,7 +80,6 @@ struct MacAppDelegateTestAccess {
     static std::int64_t nextAutomaticLocomotionIndex(const Delegate& d) {
         return d.automaticMovement.nextLocomotionTurn();
     }
-    static const auto& runtimeDecisionProvider(const Delegate& d) { return d.runtimeDecisionProvider; }
     static auto& presentation(Delegate& d) { return d.presentation; }
     static const auto& presentation(const Delegate& d) { return d.presentation; }
     static bool allPetsHidden(const Delegate& d) { return d.presentation.allPetsHidden(); }
@@ -133,15 +133,6 @@ struct MacAppDelegateTestAccess {
         return d.refreshNativeDesktopState(std::forward<decltype(arguments)>(arguments)...);
     }
     static auto orderedActiveSlots(const Delegate& d) { return d.petSlots.ordered(); }
-    static decltype(auto) makePetRuntimeSlot(Delegate& d, auto&&... arguments) {
-        return d.makePetRuntimeSlot(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) nativeRuntimeSignals(const Delegate& d, auto&&... arguments) {
-        return d.nativeRuntimeSignals(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) finishRuntimePlayback(Delegate& d, auto&&... arguments) {
-        return d.finishRuntimePlayback(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) applyNativeBehaviorSettings(Delegate& d, auto&&... arguments) {
         return d.applyNativeBehaviorSettings(std::forward<decltype(arguments)>(arguments)...);
     }

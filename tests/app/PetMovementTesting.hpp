@@ -104,7 +104,7 @@ public:
     // the script.
     std::shared_ptr<PetRuntimeSlot> addPet(const std::string& petId, const Rect& frame,
                                            const std::vector<std::string>& actionIds = walkingPetActions) {
-        auto slot = DelegateAccess::makePetRuntimeSlot(*delegate, petId);
+        auto slot = DelegateAccess::runtimeHosting(*delegate).makeSlot(petId);
         std::vector<InstalledFrames::Action> actions;
         for (const auto& actionId : actionIds) actions.push_back({.actionId = actionId});
         slot->loadInstalledRuntimeIndex(app.slots.window.frames.index(petId, actions), true);

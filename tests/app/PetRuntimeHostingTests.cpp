@@ -34,7 +34,7 @@ TEST_F(SlotWiringTest, EveryNewSlotGetsAPublicRuntimeAndAnAppearanceGrace) {
 TEST_F(SlotWiringTest, HostSignalsCarryTheActivityLevelTheIdleTimeAndTheFullscreenPeek) {
     DelegateAccess::changeNativeBehaviorSettingsForTesting(
         *delegate, [](auto& s) { s.activityLevel = DesktopActivityLevel::lively; });
-    const auto signals = DelegateAccess::nativeRuntimeSignals(*delegate, slot(vomel));
+    const auto signals = DelegateAccess::runtimeHosting(*delegate).nativeRuntimeSignals(slot(vomel));
     EXPECT_EQ(signals.at("behavior.activityLevel"), JSONValue("lively"));
     ASSERT_TRUE(signals.at("user.idleDuration").number());
     EXPECT_GE(*signals.at("user.idleDuration").number(), 0);
@@ -51,7 +51,7 @@ TEST_F(SlotWiringTest, HostSignalsSayWhetherAForegroundWindowCarriesThePet) {
     const auto signalWith = [&](std::optional<Rect> bounds, double alpha = 1) {
         if (bounds) desktop.addForeignWindow(ForeignWindow{*bounds, editor, "Editor", 0, "Notes", false, alpha});
         const auto windowInfos = desktop.onScreenWindows();
-        return DelegateAccess::nativeRuntimeSignals(*delegate, slot(vomel), windowInfos)
+        return DelegateAccess::runtimeHosting(*delegate).nativeRuntimeSignals(slot(vomel), windowInfos)
             .at("desktop.foregroundWindow.available");
     };
     struct Case {
@@ -73,7 +73,7 @@ TEST_F(SlotWiringTest, HostSignalsSayWhetherAForegroundWindowCarriesThePet) {
         EXPECT_EQ(signalWith(c.window, c.alpha), JSONValue(c.available));
     }
     // No window list at all: nothing known to walk on.
-    EXPECT_EQ(DelegateAccess::nativeRuntimeSignals(*delegate, slot(vomel)).at("desktop.foregroundWindow.available"),
+    EXPECT_EQ(DelegateAccess::runtimeHosting(*delegate).nativeRuntimeSignals(slot(vomel)).at("desktop.foregroundWindow.available"),
               JSONValue(false));
 }
 
@@ -123,7 +123,7 @@ TEST_F(SlotWiringTest, AFinishedPlaybackOfARemovedPetStillReportsARuntimeChange)
     const auto recorder = std::make_shared<RecordingControlPanel>();
     DelegateAccess::useControlPanelForTesting(*delegate, recorder);
     auto finished =
-        async::spawn(*h.slots.window.main, DelegateAccess::finishRuntimePlayback(*delegate, "pet_gone", "idle"));
+        async::spawn(*h.slots.window.main, DelegateAccess::runtimeHosting(*delegate).finishRuntimePlayback("pet_gone", "idle"));
     h.settle();
     ASSERT_TRUE(finished.isDone());
     ASSERT_EQ(recorder->events.size(), 1u);
