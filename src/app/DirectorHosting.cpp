@@ -23,7 +23,8 @@ struct DirectorHosting::Tasks {
         co_return directorIdleDurationMs(mouse ? mouse->secondsSinceLastInput() : 0.0);
     }
 
-    static std::shared_ptr<PetRuntimeSlot> slotOf(const std::weak_ptr<DirectorHosting>& weak, const std::string& petId) {
+    static std::shared_ptr<PetRuntimeSlot> slotOf(const std::weak_ptr<DirectorHosting>& weak,
+                                                  const std::string& petId) {
         const auto self = weak.lock();
         if (!self) return nullptr;
         return self->findSlot(petId);

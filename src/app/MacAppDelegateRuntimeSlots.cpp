@@ -94,9 +94,10 @@ std::shared_ptr<PetRuntimeHosting> MacAppDelegate::makeRuntimeHosting(const std:
         if (const auto self = weak.lock()) self->refreshNativeDesktopState(client);
     };
 
-    return PetRuntimeHosting::make(std::move(services), std::shared_ptr<const ActivePetSlots>(delegate, &delegate->petSlots),
-                                   std::shared_ptr<const DesktopPolicyProvider>(delegate, &delegate->desktopPolicyProvider),
-                                   std::move(handlers), std::move(callbacks));
+    return PetRuntimeHosting::make(
+        std::move(services), std::shared_ptr<const ActivePetSlots>(delegate, &delegate->petSlots),
+        std::shared_ptr<const DesktopPolicyProvider>(delegate, &delegate->desktopPolicyProvider), std::move(handlers),
+        std::move(callbacks));
 }
 
 void MacAppDelegate::handleEdgePeekSessionEnded(EdgePeekMode mode) {

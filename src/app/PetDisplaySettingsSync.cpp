@@ -72,8 +72,7 @@ bool PetDisplaySettingsSync::isLatestChange(const std::string& petId, std::int64
     return found != generations_.end() && found->second == generation;
 }
 
-void PetDisplaySettingsSync::refresh(const std::string& petId,
-                                     const std::shared_ptr<RuntimeHostAPIClient>& apiClient) {
+void PetDisplaySettingsSync::refresh(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient) {
     const auto slots = slots_.lock();
     const auto found = slots ? slots->find(petId) : nullptr;
     if (!found) return;

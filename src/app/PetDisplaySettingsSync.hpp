@@ -8,8 +8,8 @@
 
 #include "app/ActivePetSlots.hpp"
 #include "platform/async/Async.hpp"
-#include "runtimehost/DesktopLocalDeviceState.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
+#include "runtimehost/DesktopLocalDeviceState.hpp"
 #include "runtimehost/RuntimeHostServices.hpp"
 
 namespace plovtern {
@@ -21,10 +21,10 @@ class PetDisplaySettingsSync : public std::enable_shared_from_this<PetDisplaySet
 public:
     // `slots` and `policyProvider` are held weakly (the policy is read as it is at each step); `localDeviceState`
     // brings the device's own overrides of a pet's configuration, none without a store.
-    static std::shared_ptr<PetDisplaySettingsSync> make(std::shared_ptr<async::Executor> main,
-                                                        std::weak_ptr<const ActivePetSlots> slots,
-                                                        std::weak_ptr<const DesktopPolicyProvider> policyProvider,
-                                                        std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceState);
+    static std::shared_ptr<PetDisplaySettingsSync> make(
+        std::shared_ptr<async::Executor> main, std::weak_ptr<const ActivePetSlots> slots,
+        std::weak_ptr<const DesktopPolicyProvider> policyProvider,
+        std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceState);
     PetDisplaySettingsSync(const PetDisplaySettingsSync&) = delete;
     PetDisplaySettingsSync& operator=(const PetDisplaySettingsSync&) = delete;
 

@@ -91,8 +91,7 @@ struct PetRuntimeHosting::Tasks {
     }
 };
 
-std::shared_ptr<PetRuntimeHosting> PetRuntimeHosting::make(Services services,
-                                                           std::weak_ptr<const ActivePetSlots> slots,
+std::shared_ptr<PetRuntimeHosting> PetRuntimeHosting::make(Services services, std::weak_ptr<const ActivePetSlots> slots,
                                                            std::weak_ptr<const DesktopPolicyProvider> policyProvider,
                                                            PetWindowHandlers handlers, Callbacks callbacks) {
     return std::shared_ptr<PetRuntimeHosting>(new PetRuntimeHosting(
@@ -150,8 +149,7 @@ std::shared_ptr<PetRuntimeSlot> PetRuntimeHosting::makeSlot(const std::string& p
     return slot;
 }
 
-void PetRuntimeHosting::startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>& slot,
-                                              std::int64_t activePetIndex,
+void PetRuntimeHosting::startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>& slot, std::int64_t activePetIndex,
                                               const std::shared_ptr<RuntimeHostAPIClient>& schedulerAPIClient,
                                               const std::shared_ptr<ActionVersionInstallCoordinator>& installer) {
     if (slot->directorRuntimeMode == DirectorRuntimeMode::directorExclusive) {

@@ -10,9 +10,9 @@
 #include "app/ActivePetSlots.hpp"
 #include "localcache_install/ActionVersionInstallCoordinator.hpp"
 #include "platform/JSONValue.hpp"
+#include "platform/UserDefaults.hpp"
 #include "platform/async/Async.hpp"
 #include "platform/desktop/Menu.hpp"
-#include "platform/UserDefaults.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
 #include "runtimehost/DesktopLocalDeviceState.hpp"
 #include "runtimehost/PetNativeBehaviorSettings.hpp"
@@ -77,8 +77,8 @@ public:
     std::shared_ptr<PetRuntimeSlot> makeSlot(const std::string& petId);
     // What the runtime is told of the desktop for an event. `windowInfos`: the window list read for this event,
     // none when it could not be read.
-    JSONValue::Object nativeRuntimeSignals(const PetRuntimeSlot& slot,
-                                           const std::optional<std::vector<WindowInfo>>& windowInfos = std::nullopt) const;
+    JSONValue::Object nativeRuntimeSignals(
+        const PetRuntimeSlot& slot, const std::optional<std::vector<WindowInfo>>& windowInfos = std::nullopt) const;
     // The pet's window finished playing what its runtime asked for; the control panel hears of it either way.
     async::Task<void> finishRuntimePlayback(std::string petId, std::string actionId);
 

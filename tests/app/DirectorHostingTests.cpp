@@ -72,8 +72,7 @@ protected:
         // still on screen then.
         for (int step = 0; step < 100; ++step) {
             app.advanceBy(0.02);
-            if (DelegateAccess::petRuntimeSlots(*delegate).contains(vomel) &&
-                !hosting().isBootstrapping(vomel)) {
+            if (DelegateAccess::petRuntimeSlots(*delegate).contains(vomel) && !hosting().isBootstrapping(vomel)) {
                 break;
             }
         }
@@ -108,8 +107,7 @@ protected:
         return std::make_shared<const DirectorPackInstalledRuntime>(DirectorPackInstalledRuntime::load(*restored));
     }
     bool start(const std::string& petId, std::shared_ptr<const DirectorPackInstalledRuntime> runtime) {
-        auto started = async::spawn(*app.slots.window.main,
-                                    hosting().startInstalledRuntime(petId, runtime));
+        auto started = async::spawn(*app.slots.window.main, hosting().startInstalledRuntime(petId, runtime));
         app.settle();
         EXPECT_TRUE(started.isDone());
         return started.result();
@@ -406,8 +404,7 @@ TEST_F(DirectorHostingTest, ResultsRecoverThePetWindowAndTellTheControlPanelWhen
     // A pet that is gone is left alone.
     panel->events.clear();
     hosting().handleRuleExecutionResult(result(ExecutionStatus::timedOut, "boot"), "pet_gone");
-    hosting().handleRuleRuntimeError(std::make_exception_ptr(std::runtime_error("boom")),
-                                                   "pet_gone");
+    hosting().handleRuleRuntimeError(std::make_exception_ptr(std::runtime_error("boom")), "pet_gone");
     EXPECT_EQ(panel->runtimeChanged(), 0);
 }
 
