@@ -49,42 +49,8 @@ std::int64_t ActivePetSlots::activeIndex(const std::string& petId) const {
 }
 
 void ActivePetSlots::clear() {
-    directorPackBootstrapTasks_.clear();
-    directorPackBootstrapTaskIds_.clear();
     slots_.clear();
     activeOrder_.clear();
-}
-
-bool ActivePetSlots::isLatestDisplaySettingsChange(const std::string& petId, std::int64_t generation) const {
-    const auto found = displaySettingsGenerations_.find(petId);
-    return found != displaySettingsGenerations_.end() && found->second == generation;
-}
-
-void ActivePetSlots::replaceDirectorPackBootstrap(const std::string& petId, const UUID& taskId,
-                                                  async::TaskHandle<void> task) {
-    cancelDirectorPackBootstrap(petId);
-    directorPackBootstrapTaskIds_.emplace(petId, taskId);
-    directorPackBootstrapTasks_.emplace(petId, std::move(task));
-}
-
-bool ActivePetSlots::isCurrentDirectorPackBootstrap(const std::string& petId, const UUID& taskId) const {
-    const auto found = directorPackBootstrapTaskIds_.find(petId);
-    return found != directorPackBootstrapTaskIds_.end() && found->second == taskId;
-}
-
-void ActivePetSlots::finishDirectorPackBootstrap(const std::string& petId, const UUID& taskId) {
-    if (!isCurrentDirectorPackBootstrap(petId, taskId)) return;  // a newer one owns the pet
-    directorPackBootstrapTaskIds_.erase(petId);
-    directorPackBootstrapTasks_.erase(petId);
-}
-
-void ActivePetSlots::cancelDirectorPackBootstrap(const std::string& petId) {
-    if (const auto found = directorPackBootstrapTasks_.find(petId); found != directorPackBootstrapTasks_.end()) {
-        const auto task = found->second;
-        directorPackBootstrapTasks_.erase(found);
-        task.cancel();
-    }
-    directorPackBootstrapTaskIds_.erase(petId);
 }
 
 std::vector<std::string> activePetIds(const JSONValue& state, const DesktopPolicyProvider& policyProvider) {

@@ -15,8 +15,7 @@
 namespace plovtern {
 
 // The pets on the desktop: each one's runtime slot, the order they were activated in, and the work in flight
-// for them that a newer start makes stale (the desktop state refresh, each pet's display settings refresh and
-// director pack bootstrap). Main executor only.
+// for them that a newer start makes stale (the desktop state refresh). Main executor only.
 class ActivePetSlots {
 public:
     using SlotsByPetId = std::map<std::string, std::shared_ptr<PetRuntimeSlot>>;
@@ -43,8 +42,7 @@ public:
     // The pet's place in the activation order; 0 for a pet that has none.
     std::int64_t activeIndex(const std::string& petId) const;
 
-    // Forgets every slot, the active order and the bootstraps (not cancelled: the quit waits for nothing of
-    // theirs). Refreshes in flight keep their generations.
+    // Forgets every slot and the active order. A desktop state refresh in flight keeps its generation.
     void clear();
 
     // ---- Desktop state refreshes: only the newest applies ----
@@ -52,32 +50,10 @@ public:
     bool isLatestDesktopStateRefresh(std::int64_t generation) const { return generation == desktopStateGeneration_; }
     std::int64_t desktopStateGeneration() const { return desktopStateGeneration_; }
 
-    // ---- Display settings: a refresh applies only while it is the pet's newest change ----
-    // A refresh or a live preview starts; what an earlier refresh brings back is stale from now on.
-    std::int64_t beginDisplaySettingsChange(const std::string& petId) { return ++displaySettingsGenerations_[petId]; }
-    bool isLatestDisplaySettingsChange(const std::string& petId, std::int64_t generation) const;
-    // The pet left: no refresh of it applies any more.
-    void forgetDisplaySettingsChanges(const std::string& petId) { displaySettingsGenerations_.erase(petId); }
-
-    // ---- Director pack bootstraps: one current task per pet ----
-    // `task` (with `taskId`) becomes the pet's bootstrap; the one it had is cancelled.
-    void replaceDirectorPackBootstrap(const std::string& petId, const UUID& taskId, async::TaskHandle<void> task);
-    bool isCurrentDirectorPackBootstrap(const std::string& petId, const UUID& taskId) const;
-    // Forgets the bootstrap when it is still the pet's current one; a newer one stays.
-    void finishDirectorPackBootstrap(const std::string& petId, const UUID& taskId);
-    void cancelDirectorPackBootstrap(const std::string& petId);
-    const std::map<std::string, async::TaskHandle<void>>& directorPackBootstrapTasks() const {
-        return directorPackBootstrapTasks_;
-    }
-    const std::map<std::string, UUID>& directorPackBootstrapTaskIds() const { return directorPackBootstrapTaskIds_; }
-
 private:
     SlotsByPetId slots_;
     std::vector<std::string> activeOrder_;
     std::int64_t desktopStateGeneration_ = 0;
-    std::map<std::string, std::int64_t> displaySettingsGenerations_;
-    std::map<std::string, async::TaskHandle<void>> directorPackBootstrapTasks_;
-    std::map<std::string, UUID> directorPackBootstrapTaskIds_;
 };
 
 // The pets the desktop state names as active, from the policy's source field; in activation order when the

@@ -90,6 +90,35 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
                                       const auto self = weak.lock();
                                       return self ? self->controlPanelWindowController : nullptr;
                                   });
+    delegate->runtimeHosting_ = makeRuntimeHosting(delegate);
+    const auto& built = delegate->context;
+    delegate->directorHosting_ = DirectorHosting::make(
+        DirectorHosting::Services{built.window.mainExecutor, built.background, built.window.desktop.mouse,
+                                  DirectorPackRuntimePolicy::resolve(built.environment, built.mainBundle)},
+        std::shared_ptr<const ActivePetSlots>(delegate, &delegate->petSlots),
+        DirectorHosting::Callbacks{
+            .behaviorSettings =
+                [weak] {
+                    const auto self = weak.lock();
+                    return self ? self->nativeBehaviorSettings_->settings() : PetNativeBehaviorSettings{};
+                },
+            .startPublicRuntime =
+                [weak](const std::shared_ptr<PetRuntimeSlot>& slot) {
+                    if (const auto self = weak.lock()) self->runtimeHosting_->startPublicRuntimeIfNeeded(slot);
+                },
+            .applyFullscreenAppearance =
+                [weak](const std::shared_ptr<PetRuntimeSlot>& slot) {
+                    if (const auto self = weak.lock()) self->presentation_->applyFullscreenAppearanceState(slot);
+                },
+            .runtimeChanged =
+                [weak] {
+                    if (const auto self = weak.lock()) self->emitRuntimeChanged();
+                },
+        });
+    delegate->displaySettings_ = PetDisplaySettingsSync::make(
+        built.window.mainExecutor, std::shared_ptr<const ActivePetSlots>(delegate, &delegate->petSlots),
+        std::shared_ptr<const DesktopPolicyProvider>(delegate, &delegate->desktopPolicyProvider),
+        delegate->localDeviceStateStore);
     return delegate;
 }
 
@@ -110,7 +139,6 @@ MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicy
             localSyncStore = nullptr;  // logged by the store; no outbox sync and no task stream for this run
         }
     }
-    directorPackRuntimePolicy = DirectorPackRuntimePolicy::resolve(context.environment, context.mainBundle);
 }
 
 MacAppDelegate::~MacAppDelegate() {
@@ -154,7 +182,7 @@ void MacAppDelegate::makeBehaviorComponents() {
         if (const auto self = weak.lock()) self->nativeBehaviorLoop_->restart();
     };
     collaborators.applyRuntimeSchedulerMode = [weak](const PetNativeBehaviorSettings& settings) {
-        if (const auto self = weak.lock()) self->applyRuntimeSchedulerMode(settings);
+        if (const auto self = weak.lock()) self->runtimeHosting_->applySchedulerMode(settings);
     };
     collaborators.forgetPointerPlayTarget = [weak] {
         if (const auto self = weak.lock()) self->petInteraction_->pointerPlayTarget().forget();
@@ -254,8 +282,8 @@ void MacAppDelegate::makeBehaviorComponents() {
     actions.reloadPet = [weak](const std::string& petId) {
         const auto self = weak.lock();
         if (!self) return;
-        self->startPetRuntimePrewarm(petId, self->apiClient, self->actionVersionInstaller, false);
-        self->startDirectorPackBootstrap(petId);
+        self->runtimeHosting_->startPrewarm(petId, self->apiClient, self->actionVersionInstaller, false);
+        self->directorHosting_->startBootstrap(petId);
     };
     actions.allPetsHidden = [weak] {
         const auto self = weak.lock();
@@ -339,6 +367,7 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
     if (desktopAPIClient) {
         directorPackInstaller = makeDirectorPackInstaller(*desktopAPIClient, context, desktopPolicyProvider, scope);
     }
+    directorHosting_->usePackServices(directorPackInstaller, screenEffectOverlay);
     const auto releasesDirectory = releaseUpdatesDirectory(context.applicationSupportDirectory, scope);
     if (context.makeControlPanel) {
         auto previews = makeControlPanelPreviewStack(cache, backendMode, scope);

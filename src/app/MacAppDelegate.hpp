@@ -14,13 +14,15 @@
 #include "app/AutomaticMovement.hpp"
 #include "app/DesktopBridgeCommands.hpp"
 #include "app/DesktopPresentation.hpp"
+#include "app/DirectorHosting.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/NativeBehaviorLoop.hpp"
 #include "app/NativeBehaviorSettings.hpp"
-#include "app/PetDisplaySettings.hpp"
+#include "app/PetDisplaySettingsSync.hpp"
 #include "app/PetInteraction.hpp"
 #include "app/PetMenus.hpp"
 #include "app/PetPlacement.hpp"
+#include "app/PetRuntimeHosting.hpp"
 #include "app/ReleaseUpdateChecks.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
@@ -116,29 +118,12 @@ private:
                                               std::shared_ptr<RuntimeHostAPIClient> apiClient,
                                               std::set<std::string> petsWithoutFiles);
 
-    // ---- Runtime slots ----
-    std::shared_ptr<PetRuntimeSlot> makePetRuntimeSlot(const std::string& petId);
-    // `windowInfos`: the window list read for this event, none when it could not be read.
-    JSONValue::Object nativeRuntimeSignals(const PetRuntimeSlot& slot,
-                                           const std::optional<std::vector<WindowInfo>>& windowInfos = std::nullopt) const;
-    async::Task<void> finishRuntimePlayback(std::string petId, std::string actionId);
-
-    void startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>& slot, std::int64_t activePetIndex,
-                               const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
-                               const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller);
-    void startPublicRuntimeIfNeeded(const std::shared_ptr<PetRuntimeSlot>& slot);
-    void startPetRuntimePrewarm(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient,
-                                const std::shared_ptr<ActionVersionInstallCoordinator>& actionVersionInstaller,
-                                bool playInitialAction);
-    void applyRuntimeSchedulerMode(const PetNativeBehaviorSettings& settings);
+    // ---- Runtime slots (MacAppDelegateRuntimeSlots.cpp) ----
+    // The slots' maker, its pet windows wired to the delegate's handlers, each held weakly.
+    static std::shared_ptr<PetRuntimeHosting> makeRuntimeHosting(const std::shared_ptr<MacAppDelegate>& delegate);
     // "runtime.changed" {"source": "runtime_ambient_tick"} to the control panel, when there is one.
     void emitRuntimeChanged();
 
-    // ---- Display settings ----
-    void refreshDisplaySettings(const std::string& petId, const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
-    void previewDisplaySettings(const std::string& petId, std::optional<double> scale, std::optional<double> opacity);
-    // The control panel closed: what its sliders only showed for a look gives way to each pet's kept values.
-    void endDisplaySettingsPreviews(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
 
     // ---- Settings, the native behavior loop and the menus ----
     // Builds the native behavior settings, their loop and the menus, wired to the delegate (held weakly).
@@ -199,30 +184,6 @@ private:
     std::shared_ptr<DesktopPreviewPayloadInjector> previewInjector;
 
 
-    // ---- Director hosting (MacAppDelegateDirector.cpp) ----
-    // What a bootstrap needs of the delegate, copied into its task.
-    struct DirectorPackRuntimeController {
-        std::shared_ptr<DirectorPackInstaller> installer;
-        DirectorPackRuntimePolicy policy;
-        // The pet's active pack from the local director cache, loaded; none when it has none. Blocking file
-        // work: runs on the bootstrap's background task.
-        async::Task<std::optional<DirectorPackInstalledRuntime>> restoreInstalledRuntimeForBootstrap(
-            std::string petId) const;
-    };
-    // Restores and loads the pet's pack in the background, then installs it on the slot and starts its
-    // runner; a newer bootstrap of the pet cancels this one.
-    void startDirectorPackBootstrap(const std::string& petId);
-    bool isCurrentDirectorPackBootstrap(const std::string& petId, const UUID& taskId) const;
-    void finishDirectorPackBootstrap(const std::string& petId, const UUID& taskId);
-    // Hands the runtime to the pet's slot, prepares its interaction actions, plays the exclusive fallback and
-    // starts the runner; false when the pet has no slot or the start was abandoned.
-    async::Task<bool> startInstalledDirectorRuntime(std::string petId,
-                                                    std::shared_ptr<const DirectorPackInstalledRuntime> installedRuntime);
-    void setDirectorRuntimeSequenceActive(bool active, const std::string& petId);
-    void handleDirectorRuleExecutionResult(const DirectorPackRuleExecutionResult& result, const std::string& petId);
-    void handleDirectorRuleRuntimeError(std::exception_ptr error, const std::string& petId);
-
-    void reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot, std::optional<DirectorRuntimeMode> previousMode);
 
     // ---- State (main executor only) ----
     const MacAppDelegateContext context;
@@ -244,11 +205,9 @@ private:
     bool desktopWorkflowsStarted = false;
     bool terminationCleanupStarted = false;
     DesktopPolicyProvider desktopPolicyProvider;
-    std::shared_ptr<RuntimeDecisionProviding> runtimeDecisionProvider;
 
     // The application object that launched the delegate; none when a test launches it without one.
     Application* application = nullptr;
-    DirectorPackRuntimePolicy directorPackRuntimePolicy;
     std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceStateStore;
     std::shared_ptr<DesktopLocalSyncStore> localSyncStore;
     // The pet reads answered from the two stores, the built-in pets and the local cache; built at launch.
@@ -278,10 +237,7 @@ private:
     // each part's file keeps its own in one of these.
     struct CommandTasks;
     struct DesktopStateTasks;
-    struct DirectorTasks;
-    struct DisplaySettingsTasks;
     struct InteractionWiring;
-    struct RuntimeSlotTasks;
     struct StartupTasks;
 
     MacAppDelegate(MacAppDelegateContext context, DesktopPolicyProvider desktopPolicyProvider);
@@ -296,6 +252,13 @@ private:
     bool openPendingControlPanel();
     // In the background: what crashed earlier runs left in the temporary directory.
     void sweepAbandonedTemporaryFolders();
+
+    // Each pet's director pack: its bootstrap, its runner and what the runner reports.
+    std::shared_ptr<DirectorHosting> directorHosting_;
+    // Each pet's size and opacity, committed and previewed.
+    std::shared_ptr<PetDisplaySettingsSync> displaySettings_;
+    // Makes each pet's slot and starts its runtime and prewarm.
+    std::shared_ptr<PetRuntimeHosting> runtimeHosting_;
 
     std::vector<Workspace::ObserverId> workspaceObservers_;
     async::TaskHandle<void> petsShownTask_;

@@ -120,8 +120,8 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
         const auto self = weak.lock();
         if (!self || !installer || !self->controlPanelWindowController) return;
         // Without a slot this refreshes the desktop state, which makes one for an active pet.
-        self->startPetRuntimePrewarm(petId, commandsAPIClient, installer, false);
-        self->startDirectorPackBootstrap(petId);
+        self->runtimeHosting_->startPrewarm(petId, commandsAPIClient, installer, false);
+        self->directorHosting_->startBootstrap(petId);
         const auto slot = self->petSlots.find(petId);
         if (!slot) return;
         if (self->presentation_->state().allPetsHidden())
@@ -144,7 +144,7 @@ DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
     };
     commands.onPetDisplaySettingsPreviewed = [weak](const std::string& petId, std::optional<double> scale,
                                                     std::optional<double> opacity) {
-        if (const auto self = weak.lock()) self->previewDisplaySettings(petId, scale, opacity);
+        if (const auto self = weak.lock()) self->displaySettings_->preview(petId, scale, opacity);
     };
     commands.onLocalResourceDirectoryRevealRequested = [weak] {
         const auto self = weak.lock();
@@ -213,7 +213,7 @@ ControlPanelWindowCommands MacAppDelegate::makeControlPanelWindowCommands(
         if (mouse) self->petPlacement_->reassertOwnedCursors(mouse->location());
     };
     commands.onWindowClosed = [weak, commandsAPIClient] {
-        if (const auto self = weak.lock()) self->endDisplaySettingsPreviews(commandsAPIClient);
+        if (const auto self = weak.lock()) self->displaySettings_->endPreviews(commandsAPIClient);
     };
     return commands;
 }
@@ -266,7 +266,7 @@ async::Task<JSONValue> MacAppDelegate::triggerDirectorManualAction(std::string p
     }
     const auto result = co_await slot->runDirectorManualTrigger(triggerId);
     if (!result) throw directorRuntimeUnavailable(petId);
-    handleDirectorRuleExecutionResult(*result, petId);
+    directorHosting_->handleRuleExecutionResult(*result, petId);
     using Status = DirectorPackRuleExecutionStatus;
     const bool started = result->status == Status::completed || result->status == Status::timedOut;
     const auto skippedReason =

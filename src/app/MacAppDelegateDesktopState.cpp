@@ -82,7 +82,7 @@ async::Task<void> MacAppDelegate::applyNativeBehaviorState(JSONValue shellState,
     co_await reconcileActivePetSlots(installed, stateAPIClient, std::move(withoutFiles));
     if (!petSlots.isLatestDesktopStateRefresh(*desktopGeneration)) co_return;
     for (const auto& petId : installed) {
-        if (petSlots.contains(petId)) refreshDisplaySettings(petId, stateAPIClient);
+        if (petSlots.contains(petId)) displaySettings_->refresh(petId, stateAPIClient);
     }
 }
 
@@ -171,13 +171,13 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
 
     for (const auto& petId : std::vector<std::string>(petSlots.activeOrder())) {
         if (desired.contains(petId)) continue;
-        petSlots.cancelDirectorPackBootstrap(petId);
+        directorHosting_->cancelBootstrap(petId);
         if (const auto slot = petSlots.remove(petId)) {
             (void)slot->stopRuntime();
             slot->controller().unloadInstalledRuntime();
             slot->controller().window().orderOut();
         }
-        petSlots.forgetDisplaySettingsChanges(petId);
+        displaySettings_->forget(petId);
         petInteraction_->closeDirectorInteractionSessions(petId);
         petInteraction_->pointerPlayTarget().removePet(petId);
     }
@@ -191,7 +191,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
         for (std::size_t index = 0; index < normalized.size(); ++index) {
             const auto& petId = normalized[index];
             if (petSlots.contains(petId)) continue;
-            const auto slot = makePetRuntimeSlot(petId);
+            const auto slot = runtimeHosting_->makeSlot(petId);
             petSlots.add(petId, slot);
             petInteraction_->pointerPlayTarget().holdPetUntil(
                 petId,
@@ -211,9 +211,10 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
                 controller.window().orderFront();
             }
             presentation_->applyFullscreenAppearanceState(slot);
-            startRuntimeScheduler(slot, static_cast<std::int64_t>(index), slotsAPIClient, actionVersionInstaller);
-            startPetRuntimePrewarm(petId, slotsAPIClient, actionVersionInstaller, false);
-            startDirectorPackBootstrap(petId);
+            runtimeHosting_->startRuntimeScheduler(slot, static_cast<std::int64_t>(index), slotsAPIClient,
+                                                   actionVersionInstaller);
+            runtimeHosting_->startPrewarm(petId, slotsAPIClient, actionVersionInstaller, false);
+            directorHosting_->startBootstrap(petId);
         }
     }
     watchForPetsShown();

@@ -33,10 +33,10 @@ struct MacAppDelegate::InteractionWiring {
         interaction.finishPetMovement = finishMovement;
         interaction.directorRuleExecuted = [weak](const DirectorPackRuleExecutionResult& result,
                                                   const std::string& petId) {
-            if (const auto self = weak.lock()) self->handleDirectorRuleExecutionResult(result, petId);
+            if (const auto self = weak.lock()) self->directorHosting_->handleRuleExecutionResult(result, petId);
         };
         interaction.directorRuleFailed = [weak](std::exception_ptr error, const std::string& petId) {
-            if (const auto self = weak.lock()) self->handleDirectorRuleRuntimeError(std::move(error), petId);
+            if (const auto self = weak.lock()) self->directorHosting_->handleRuleRuntimeError(std::move(error), petId);
         };
         interaction.randomSample = [weak] {
             const auto self = weak.lock();

@@ -34,8 +34,8 @@ void MacAppDelegate::reloadActivePets() {
     const auto reloadAPIClient = apiClient;
     const auto installer = actionVersionInstaller;
     for (const auto& petId : std::vector<std::string>(petSlots.activeOrder())) {
-        startPetRuntimePrewarm(petId, reloadAPIClient, installer, false);
-        startDirectorPackBootstrap(petId);
+        runtimeHosting_->startPrewarm(petId, reloadAPIClient, installer, false);
+        directorHosting_->startBootstrap(petId);
         const auto slot = petSlots.find(petId);
         if (!slot) continue;
         // Only ever adds the user's reason: a reload shows no pet that was hidden.

@@ -104,7 +104,7 @@ void MacAppDelegate::watchForPetsShown() {
                     } else {
                         settled = controller.isPetWindowHidden(WindowHiddenReason::filesMissing) &&
                                   !slot->runtimePrewarmTaskId() &&
-                                  !self->petSlots.directorPackBootstrapTasks().contains(slot->petId());
+                                  !self->directorHosting_->isBootstrapping(slot->petId());
                     }
                 }
                 if (settled) {

@@ -80,8 +80,7 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     const auto behaviorTask = nativeBehaviorLoop_->task();
     const auto persistenceTask = nativeBehaviorSettings_->persistenceDrain();
     const auto presentationWork = presentation_->state().pendingWork();
-    std::vector<async::TaskHandle<void>> bootstrapTasks;
-    for (const auto& [petId, task] : petSlots.directorPackBootstrapTasks()) bootstrapTasks.push_back(task);
+    const auto bootstrapTasks = directorHosting_->stop();
     const auto slots = petSlots.all();
 
     // Where each pet stands now: its last settled place, or where its window is when it never settled.

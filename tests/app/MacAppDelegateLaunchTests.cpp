@@ -91,7 +91,7 @@ TEST(MacAppDelegateLaunch, WithoutTheBehaviorCoreThePetsStillShowAndEachStartSay
         }
     }
     EXPECT_EQ(unavailable, 2);
-    EXPECT_EQ(DelegateAccess::runtimeDecisionProvider(*delegate), nullptr);
+    EXPECT_EQ(DelegateAccess::runtimeHosting(*delegate).decisionProvider(), nullptr);
     EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->runtimeScheduler(), nullptr);
     h.quit(delegate);
 }

@@ -26,10 +26,9 @@ struct MacAppDelegateTestAccess {
     static const auto& actionVersionInstaller(const Delegate& d) { return d.actionVersionInstaller; }
     static const auto& directorPackInstaller(const Delegate& d) { return d.directorPackInstaller; }
     static const auto& screenEffectOverlay(const Delegate& d) { return d.screenEffectOverlay; }
-    static const auto& directorPackBootstrapTasks(const Delegate& d) { return d.petSlots.directorPackBootstrapTasks(); }
-    static const auto& directorPackBootstrapTaskIds(const Delegate& d) {
-        return d.petSlots.directorPackBootstrapTaskIds();
-    }
+    static DirectorHosting& directorHosting(const Delegate& d) { return *d.directorHosting_; }
+    static PetDisplaySettingsSync& displaySettings(const Delegate& d) { return *d.displaySettings_; }
+    static PetRuntimeHosting& runtimeHosting(const Delegate& d) { return *d.runtimeHosting_; }
     // Tests that put pets on the desktop or take them off by hand do it through the slots' owner.
     static ActivePetSlots& petSlots(Delegate& d) { return d.petSlots; }
     static const auto& petRuntimeSlots(const Delegate& d) { return d.petSlots.byPetId(); }
@@ -45,7 +44,6 @@ struct MacAppDelegateTestAccess {
     static NativeBehaviorLoop& nativeBehaviorLoop(const Delegate& d) { return *d.nativeBehaviorLoop_; }
     static PetMenus& petMenus(const Delegate& d) { return *d.petMenus_; }
     static AutomaticMovement& automaticMovement(Delegate& d) { return *d.automaticMovement_; }
-    static const auto& runtimeDecisionProvider(const Delegate& d) { return d.runtimeDecisionProvider; }
     // The launched delegate's components, for the tests that drive them inside the running application.
     static const std::shared_ptr<DesktopPresentation>& desktopPresentation(const Delegate& d) {
         return d.presentation_;
@@ -80,21 +78,6 @@ struct MacAppDelegateTestAccess {
         return d.refreshNativeDesktopState(std::forward<decltype(arguments)>(arguments)...);
     }
     static auto orderedActiveSlots(const Delegate& d) { return d.petSlots.ordered(); }
-    static decltype(auto) makePetRuntimeSlot(Delegate& d, auto&&... arguments) {
-        return d.makePetRuntimeSlot(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) nativeRuntimeSignals(const Delegate& d, auto&&... arguments) {
-        return d.nativeRuntimeSignals(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) finishRuntimePlayback(Delegate& d, auto&&... arguments) {
-        return d.finishRuntimePlayback(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) refreshDisplaySettings(Delegate& d, auto&&... arguments) {
-        return d.refreshDisplaySettings(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) previewDisplaySettings(Delegate& d, auto&&... arguments) {
-        return d.previewDisplaySettings(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) reloadActivePets(Delegate& d, auto&&... arguments) {
         return d.reloadActivePets(std::forward<decltype(arguments)>(arguments)...);
     }
@@ -118,27 +101,6 @@ struct MacAppDelegateTestAccess {
     }
     static decltype(auto) triggerPetCrossScreenTraverse(Delegate& d, auto&&... arguments) {
         return d.triggerPetCrossScreenTraverse(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) startDirectorPackBootstrap(Delegate& d, auto&&... arguments) {
-        return d.startDirectorPackBootstrap(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) isCurrentDirectorPackBootstrap(const Delegate& d, auto&&... arguments) {
-        return d.isCurrentDirectorPackBootstrap(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) finishDirectorPackBootstrap(Delegate& d, auto&&... arguments) {
-        return d.finishDirectorPackBootstrap(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) startInstalledDirectorRuntime(Delegate& d, auto&&... arguments) {
-        return d.startInstalledDirectorRuntime(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) setDirectorRuntimeSequenceActive(Delegate& d, auto&&... arguments) {
-        return d.setDirectorRuntimeSequenceActive(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) handleDirectorRuleExecutionResult(Delegate& d, auto&&... arguments) {
-        return d.handleDirectorRuleExecutionResult(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) handleDirectorRuleRuntimeError(Delegate& d, auto&&... arguments) {
-        return d.handleDirectorRuleRuntimeError(std::forward<decltype(arguments)>(arguments)...);
     }
 };
 

@@ -138,7 +138,7 @@ public:
     // the script.
     std::shared_ptr<PetRuntimeSlot> addPet(const std::string& petId, const Rect& frame,
                                            const std::vector<std::string>& actionIds = walkingPetActions) {
-        auto slot = DelegateAccess::makePetRuntimeSlot(*delegate, petId);
+        auto slot = DelegateAccess::runtimeHosting(*delegate).makeSlot(petId);
         preparePet(DelegateAccess::petSlots(*delegate), slot, app, runtime, frame, actionIds);
         return slot;
     }

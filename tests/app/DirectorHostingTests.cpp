@@ -20,6 +20,7 @@
 #include "director_install/DirectorPackInstaller.hpp"
 #include "director_install/DirectorPackInstallFixture.hpp"
 #include "director_install/InstalledDirectorPackLayout.hpp"
+#include "runtimehost/SlotTesting.hpp"
 
 namespace plovtern {
 namespace {
@@ -28,13 +29,13 @@ using namespace testing;
 using namespace testing::directorinstall;
 namespace fs = std::filesystem;
 
-class DirectorHosting : public ::testing::Test, protected DirectorPackCacheFixture {
+class DirectorHostingTest : public ::testing::Test, protected DirectorPackCacheFixture {
 protected:
     AppHarness app;
     std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
     std::shared_ptr<MacAppDelegate> delegate;
 
-    ~DirectorHosting() override {
+    ~DirectorHostingTest() override {
         if (delegate && !DelegateAccess::terminationCleanupStarted(*delegate)) app.quit(delegate);
     }
 
@@ -72,14 +73,14 @@ protected:
         // still on screen then.
         for (int step = 0; step < 100; ++step) {
             app.advanceBy(0.02);
-            if (DelegateAccess::petRuntimeSlots(*delegate).contains(vomel) &&
-                !DelegateAccess::directorPackBootstrapTaskIds(*delegate).contains(vomel)) {
+            if (DelegateAccess::petRuntimeSlots(*delegate).contains(vomel) && !hosting().isBootstrapping(vomel)) {
                 break;
             }
         }
         ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
     }
 
+    DirectorHosting& hosting() const { return DelegateAccess::directorHosting(*delegate); }
     std::shared_ptr<PetRuntimeSlot> slot(const std::string& petId = vomel) const {
         return DelegateAccess::petRuntimeSlots(*delegate).at(petId);
     }
@@ -90,8 +91,8 @@ protected:
         return slot(petId)->runtimeScheduler() != nullptr;
     }
     void bootstrapsDone(const std::string& petId = vomel) const {
-        EXPECT_FALSE(DelegateAccess::directorPackBootstrapTasks(*delegate).contains(petId));
-        EXPECT_FALSE(DelegateAccess::directorPackBootstrapTaskIds(*delegate).contains(petId));
+        EXPECT_FALSE(hosting().isBootstrapping(petId));
+        EXPECT_FALSE(hosting().currentBootstrapId(petId));
     }
 
     // A pack loaded by hand, for starting it directly.
@@ -107,8 +108,7 @@ protected:
         return std::make_shared<const DirectorPackInstalledRuntime>(DirectorPackInstalledRuntime::load(*restored));
     }
     bool start(const std::string& petId, std::shared_ptr<const DirectorPackInstalledRuntime> runtime) {
-        auto started = async::spawn(*app.slots.window.main,
-                                    DelegateAccess::startInstalledDirectorRuntime(*delegate, petId, runtime));
+        auto started = async::spawn(*app.slots.window.main, hosting().startInstalledRuntime(petId, runtime));
         app.settle();
         EXPECT_TRUE(started.isDone());
         return started.result();
@@ -117,7 +117,7 @@ protected:
 
 // The whole path: a pet whose pack is in the cache boots into it at launch, its bootstrap rule plays the
 // pack's action on the pet's window, and the control panel hears of it.
-TEST_F(DirectorHosting, APetWithACachedPackBootsIntoItsRunnerAtLaunch) {
+TEST_F(DirectorHostingTest, APetWithACachedPackBootsIntoItsRunnerAtLaunch) {
     cachePack();
     launch();
 
@@ -147,11 +147,11 @@ TEST_F(DirectorHosting, APetWithACachedPackBootsIntoItsRunnerAtLaunch) {
     EXPECT_FALSE(app.log.contains("Plovtern director pack bootstrap failed"));
 }
 
-TEST_F(DirectorHosting, WithoutAnInstallerNoBootstrapIsRecorded) {
+TEST_F(DirectorHostingTest, WithoutAnInstallerNoBootstrapIsRecorded) {
     cachePack();
     launch(false);
-    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
-    EXPECT_FALSE(DelegateAccess::directorPackBootstrapTaskIds(*delegate).contains(vomel));
+    hosting().startBootstrap(vomel);
+    EXPECT_FALSE(hosting().currentBootstrapId(vomel));
     app.settle();
     EXPECT_FALSE(slot()->directorInstalledRuntime);
     EXPECT_TRUE(publicRuntimeRuns());
@@ -159,7 +159,7 @@ TEST_F(DirectorHosting, WithoutAnInstallerNoBootstrapIsRecorded) {
 
 // A pack installed while the application runs: the control panel's prewarm notice after the install boots
 // the pet into it.
-TEST_F(DirectorHosting, ThePrewarmNoticeAfterAnInstallBootsThePetIntoItsNewPack) {
+TEST_F(DirectorHostingTest, ThePrewarmNoticeAfterAnInstallBootsThePetIntoItsNewPack) {
     launch();
     ASSERT_FALSE(slot()->directorInstalledRuntime);
     cachePack();
@@ -179,7 +179,7 @@ TEST_F(DirectorHosting, ThePrewarmNoticeAfterAnInstallBootsThePetIntoItsNewPack)
 
 // A second bootstrap cancels the first: only one install and one notice, and both maps end empty. A pack
 // without rules sends exactly one notice per install, so the count tells.
-TEST_F(DirectorHosting, TheSecondOfTwoBootstrapsAloneInstallsAndAnnounces) {
+TEST_F(DirectorHostingTest, TheSecondOfTwoBootstrapsAloneInstallsAndAnnounces) {
     PackRecipe recipe;
     recipe.rules = false;
     cachePack(recipe);
@@ -188,13 +188,13 @@ TEST_F(DirectorHosting, TheSecondOfTwoBootstrapsAloneInstallsAndAnnounces) {
     const auto first = slot()->directorInstalledRuntime;
     panel->events.clear();
 
-    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
-    const auto olderId = DelegateAccess::directorPackBootstrapTaskIds(*delegate).at(vomel);
-    const auto older = DelegateAccess::directorPackBootstrapTasks(*delegate).at(vomel);
-    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
+    hosting().startBootstrap(vomel);
+    const auto olderId = *hosting().currentBootstrapId(vomel);
+    const auto older = hosting().bootstrapTask(vomel);
+    hosting().startBootstrap(vomel);
     EXPECT_TRUE(older.isCancelled());
-    EXPECT_NE(DelegateAccess::directorPackBootstrapTaskIds(*delegate).at(vomel), olderId);
-    EXPECT_FALSE(DelegateAccess::isCurrentDirectorPackBootstrap(*delegate, vomel, olderId));
+    EXPECT_NE(*hosting().currentBootstrapId(vomel), olderId);
+    EXPECT_FALSE(hosting().isCurrentBootstrap(vomel, olderId));
     app.settle();
 
     EXPECT_EQ(panel->runtimeChanged(), 1);
@@ -205,30 +205,30 @@ TEST_F(DirectorHosting, TheSecondOfTwoBootstrapsAloneInstallsAndAnnounces) {
     bootstrapsDone();
 }
 
-TEST_F(DirectorHosting, AFinishedOlderBootstrapLeavesTheNewerOnesEntries) {
+TEST_F(DirectorHostingTest, AFinishedOlderBootstrapLeavesTheNewerOnesEntries) {
     launch();
-    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
-    const auto olderId = DelegateAccess::directorPackBootstrapTaskIds(*delegate).at(vomel);
-    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
-    const auto newerId = DelegateAccess::directorPackBootstrapTaskIds(*delegate).at(vomel);
-    DelegateAccess::finishDirectorPackBootstrap(*delegate, vomel, olderId);
-    EXPECT_EQ(DelegateAccess::directorPackBootstrapTaskIds(*delegate).at(vomel), newerId);
-    EXPECT_TRUE(DelegateAccess::directorPackBootstrapTasks(*delegate).contains(vomel));
-    EXPECT_FALSE(DelegateAccess::directorPackBootstrapTasks(*delegate).at(vomel).isCancelled());
+    hosting().startBootstrap(vomel);
+    const auto olderId = *hosting().currentBootstrapId(vomel);
+    hosting().startBootstrap(vomel);
+    const auto newerId = *hosting().currentBootstrapId(vomel);
+    hosting().finishBootstrap(vomel, olderId);
+    EXPECT_EQ(*hosting().currentBootstrapId(vomel), newerId);
+    EXPECT_TRUE(hosting().isBootstrapping(vomel));
+    EXPECT_FALSE(hosting().bootstrapTask(vomel).isCancelled());
     app.settle();
     bootstrapsDone();
 }
 
 // An exclusive pet whose pack left the cache gets its own runtime back; the bootstrap itself announces
 // nothing (the resumed runtime announces its own playback).
-TEST_F(DirectorHosting, APetWhosePackIsGoneLeavesExclusiveModeAndResumesItsOwnRuntime) {
+TEST_F(DirectorHostingTest, APetWhosePackIsGoneLeavesExclusiveModeAndResumesItsOwnRuntime) {
     cachePack();
     launch();
     ASSERT_EQ(slot()->directorRuntimeMode, DirectorRuntimeMode::directorExclusive);
     ASSERT_FALSE(publicRuntimeRuns());
 
     panel->events.clear();
-    DelegateAccess::startDirectorPackBootstrap(*delegate, quarne);  // never had a pack
+    hosting().startBootstrap(quarne);  // never had a pack
     app.settle();
     EXPECT_EQ(panel->runtimeChanged(), 0);
     EXPECT_TRUE(publicRuntimeRuns(quarne));
@@ -236,7 +236,7 @@ TEST_F(DirectorHosting, APetWhosePackIsGoneLeavesExclusiveModeAndResumesItsOwnRu
     forgetPack(vomel);
     slot()->lastPointerCloseAttemptAt = 42;
 
-    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
+    hosting().startBootstrap(vomel);
     app.settle();
 
     EXPECT_FALSE(slot()->directorInstalledRuntime);
@@ -248,7 +248,7 @@ TEST_F(DirectorHosting, APetWhosePackIsGoneLeavesExclusiveModeAndResumesItsOwnRu
 }
 
 // A pack that cannot be loaded: one line, and the pet keeps what it had.
-TEST_F(DirectorHosting, APackThatCannotBeLoadedIsLoggedOnceAndChangesNothing) {
+TEST_F(DirectorHostingTest, APackThatCannotBeLoadedIsLoggedOnceAndChangesNothing) {
     cachePack();
     launch();
     const auto before = slot()->directorInstalledRuntime;
@@ -257,7 +257,7 @@ TEST_F(DirectorHosting, APackThatCannotBeLoadedIsLoggedOnceAndChangesNothing) {
     directorinstall::writeBytes(extracted(vomel) / "rules" / "main.rules", std::string("{ not json"));
     panel->events.clear();
 
-    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
+    hosting().startBootstrap(vomel);
     app.settle();
 
     EXPECT_EQ(linesStartingWith("Plovtern director pack bootstrap failed for " + vomel + ": "), 1);
@@ -275,7 +275,7 @@ struct ModeCase {
 };
 
 // Overlay packs play over the pet's own runtime; exclusive ones take over.
-TEST_F(DirectorHosting, ThePacksModeDecidesWhetherThePetsOwnRuntimeKeepsRunning) {
+TEST_F(DirectorHostingTest, ThePacksModeDecidesWhetherThePetsOwnRuntimeKeepsRunning) {
     launch();
     for (const auto& testCase :
          std::vector<ModeCase>{{"directorOverlay", DirectorRuntimeMode::directorOverlay, true},
@@ -292,7 +292,7 @@ TEST_F(DirectorHosting, ThePacksModeDecidesWhetherThePetsOwnRuntimeKeepsRunning)
     EXPECT_FALSE(app.log.contains("Plovtern director pack fallback action was not playable"));
 }
 
-TEST_F(DirectorHosting, StartingForAPetWithoutASlotAnswersFalseAndAnnouncesNothing) {
+TEST_F(DirectorHostingTest, StartingForAPetWithoutASlotAnswersFalseAndAnnouncesNothing) {
     launch();
     const auto runtime = loadedPack();
     panel->events.clear();
@@ -302,13 +302,13 @@ TEST_F(DirectorHosting, StartingForAPetWithoutASlotAnswersFalseAndAnnouncesNothi
 
 // The pet leaves the active pets while its pack is restored: the start finds no slot, installs nothing and
 // sends no notice.
-TEST_F(DirectorHosting, APetRemovedDuringTheRestoreGetsNothing) {
+TEST_F(DirectorHostingTest, APetRemovedDuringTheRestoreGetsNothing) {
     launch();
     cachePack();
     const auto removed = slot();
     panel->events.clear();
 
-    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
+    hosting().startBootstrap(vomel);
     DelegateAccess::petSlots(*delegate).remove(vomel);
     app.settle();
 
@@ -319,23 +319,22 @@ TEST_F(DirectorHosting, APetRemovedDuringTheRestoreGetsNothing) {
     DelegateAccess::petSlots(*delegate).add(vomel, removed);  // stopped with the others at the end
 }
 
-TEST_F(DirectorHosting, QuittingDuringABootstrapInstallsNothingAfterwards) {
+TEST_F(DirectorHostingTest, QuittingDuringABootstrapInstallsNothingAfterwards) {
     launch();
     const auto pet = slot();
     cachePack();
-    DelegateAccess::startDirectorPackBootstrap(*delegate, vomel);
-    const auto taskId = DelegateAccess::directorPackBootstrapTaskIds(*delegate).at(vomel);
+    hosting().startBootstrap(vomel);
+    const auto taskId = *hosting().currentBootstrapId(vomel);
     app.quit(delegate);
 
-    EXPECT_FALSE(DelegateAccess::isCurrentDirectorPackBootstrap(*delegate, vomel, taskId));
-    EXPECT_TRUE(DelegateAccess::directorPackBootstrapTasks(*delegate).empty());
-    EXPECT_TRUE(DelegateAccess::directorPackBootstrapTaskIds(*delegate).empty());
+    EXPECT_FALSE(hosting().isCurrentBootstrap(vomel, taskId));
+    EXPECT_FALSE(hosting().hasBootstraps());
     EXPECT_FALSE(pet->directorInstalledRuntime);
     EXPECT_FALSE(pet->directorRuntimeRunner());
 }
 
 // Results play on the pet the runtime was started for, whatever pet an action result names.
-TEST_F(DirectorHosting, ThePlaybackHostPlaysOnItsOwnPet) {
+TEST_F(DirectorHostingTest, ThePlaybackHostPlaysOnItsOwnPet) {
     launch();
     ASSERT_TRUE(start(vomel, loadedPack()));
     const auto& runtime = slot()->directorRuntimeRunner()->runtime();
@@ -366,7 +365,7 @@ struct ResultCase {
     int notices;
 };
 
-TEST_F(DirectorHosting, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASequenceRan) {
+TEST_F(DirectorHostingTest, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASequenceRan) {
     launch();
     const auto pet = slot();
     const std::string prefix = "Plovtern director sequence recovered for " + vomel + ": ";
@@ -388,7 +387,7 @@ TEST_F(DirectorHosting, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASeq
         panel->events.clear();
         const int before = linesContaining("Plovtern director sequence recovered");
         pet->controller().stageView().applyDirectorRenderMirrorOverride(true);
-        DelegateAccess::handleDirectorRuleExecutionResult(*delegate, testCase.result, vomel);
+        hosting().handleRuleExecutionResult(testCase.result, vomel);
         app.settle();
         EXPECT_EQ(panel->runtimeChanged(), testCase.notices);
         if (testCase.logLine) {
@@ -405,23 +404,22 @@ TEST_F(DirectorHosting, ResultsRecoverThePetWindowAndTellTheControlPanelWhenASeq
     }
     // A pet that is gone is left alone.
     panel->events.clear();
-    DelegateAccess::handleDirectorRuleExecutionResult(*delegate, result(ExecutionStatus::timedOut, "boot"), "pet_gone");
-    DelegateAccess::handleDirectorRuleRuntimeError(*delegate, std::make_exception_ptr(std::runtime_error("boom")),
-                                                   "pet_gone");
+    hosting().handleRuleExecutionResult(result(ExecutionStatus::timedOut, "boot"), "pet_gone");
+    hosting().handleRuleRuntimeError(std::make_exception_ptr(std::runtime_error("boom")), "pet_gone");
     EXPECT_EQ(panel->runtimeChanged(), 0);
 }
 
-TEST_F(DirectorHosting, ATimedOutResultWithoutAnEntrypointNamesADash) {
+TEST_F(DirectorHostingTest, ATimedOutResultWithoutAnEntrypointNamesADash) {
     launch();
     DirectorPackRuleExecutionResult timedOut;
     timedOut.status = DirectorPackRuleExecutionStatus::timedOut;
-    DelegateAccess::handleDirectorRuleExecutionResult(*delegate, timedOut, vomel);
+    hosting().handleRuleExecutionResult(timedOut, vomel);
     EXPECT_TRUE(
         app.log.contains("Plovtern director sequence recovered for " + vomel + ": status=timedOut entrypoint=-"));
 }
 
 // The return loop the window remembered plays again after a recovery and after a runner error.
-TEST_F(DirectorHosting, RecoveryAndErrorsPlayTheRememberedReturnLoopAgain) {
+TEST_F(DirectorHostingTest, RecoveryAndErrorsPlayTheRememberedReturnLoopAgain) {
     launch();
     const auto pet = slot();
     const auto runtime = loadedPack();
@@ -434,11 +432,11 @@ TEST_F(DirectorHosting, RecoveryAndErrorsPlayTheRememberedReturnLoopAgain) {
         ASSERT_EQ(pet->controller().framePlayer().visibleActionId(), sit.actionId);
         panel->events.clear();
         if (round == 0) {
-            DelegateAccess::handleDirectorRuleExecutionResult(
-                *delegate, result(DirectorPackRuleExecutionStatus::timedOut, "boot"), vomel);
+            hosting().handleRuleExecutionResult(
+                result(DirectorPackRuleExecutionStatus::timedOut, "boot"), vomel);
         } else {
-            DelegateAccess::handleDirectorRuleRuntimeError(
-                *delegate, std::make_exception_ptr(std::runtime_error("The step failed")), vomel);
+            hosting().handleRuleRuntimeError(
+                std::make_exception_ptr(std::runtime_error("The step failed")), vomel);
             EXPECT_TRUE(app.log.contains("Plovtern director rule runtime failed for " + vomel + ": The step failed"));
         }
         app.settle();
@@ -447,7 +445,7 @@ TEST_F(DirectorHosting, RecoveryAndErrorsPlayTheRememberedReturnLoopAgain) {
     }
 }
 
-TEST_F(DirectorHosting, TheEndOfASequenceRestoresFacingAndTheFullscreenPresentation) {
+TEST_F(DirectorHostingTest, TheEndOfASequenceRestoresFacingAndTheFullscreenPresentation) {
     launch();
     const auto pet = slot();
     // Another application in full screen, and the pets set to hide for it.
@@ -456,14 +454,14 @@ TEST_F(DirectorHosting, TheEndOfASequenceRestoresFacingAndTheFullscreenPresentat
     desktop.setFrontmostApplication(RunningApplication{777, "com.example.player", "Player"});
     chooseFullscreenBehavior(*delegate, DesktopFullscreenBehavior::hide);
 
-    DelegateAccess::setDirectorRuntimeSequenceActive(*delegate, true, vomel);
+    hosting().setSequenceActive(true, vomel);
     EXPECT_TRUE(pet->isDirectorRuntimeSequenceActive);
     presentationOf(*delegate).applyFullscreenAppearanceState();
     app.settle();
     pet->controller().window().orderFront();  // shown by the sequence meanwhile
     pet->controller().stageView().applyDirectorRenderMirrorOverride(true);
 
-    DelegateAccess::setDirectorRuntimeSequenceActive(*delegate, false, vomel);
+    hosting().setSequenceActive(false, vomel);
     app.settle();
     EXPECT_FALSE(pet->isDirectorRuntimeSequenceActive);
     EXPECT_EQ(pet->controller().stageView().directorRenderMirrorOverride(), std::nullopt);
@@ -471,9 +469,81 @@ TEST_F(DirectorHosting, TheEndOfASequenceRestoresFacingAndTheFullscreenPresentat
 
     // A repeated false changes nothing.
     pet->controller().stageView().applyDirectorRenderMirrorOverride(true);
-    DelegateAccess::setDirectorRuntimeSequenceActive(*delegate, false, vomel);
+    hosting().setSequenceActive(false, vomel);
     EXPECT_EQ(pet->controller().stageView().directorRenderMirrorOverride(), true);
-    DelegateAccess::setDirectorRuntimeSequenceActive(*delegate, true, "pet_gone");  // no slot: nothing
+    hosting().setSequenceActive(true, "pet_gone");  // no slot: nothing
+}
+
+// ---- Bootstraps, on the component alone ----
+
+// One pet's bootstraps over slots of the test's own, with a real installer reading the test's cache; nothing runs
+// until the harness's executors turn.
+class DirectorBootstraps : public ::testing::Test, protected DirectorPackCacheFixture {
+protected:
+    const std::string a = "pet_a";
+    const std::string b = "pet_b";
+
+    SlotHarness h;  // its executors outlive the slots and the tasks
+    std::shared_ptr<ActivePetSlots> pets = std::make_shared<ActivePetSlots>();
+    std::shared_ptr<DirectorHosting> hosting = DirectorHosting::make(
+        DirectorHosting::Services{h.window.main, h.background, nullptr, DirectorPackRuntimePolicy{}}, pets,
+        DirectorHosting::Callbacks{.behaviorSettings = [] { return PetNativeBehaviorSettings{}; },
+                                   .startPublicRuntime = [](const std::shared_ptr<PetRuntimeSlot>&) {},
+                                   .applyFullscreenAppearance = [](const std::shared_ptr<PetRuntimeSlot>&) {},
+                                   .runtimeChanged = [] {}});
+
+    void SetUp() override { hosting->usePackServices(installer(), nullptr); }
+};
+
+TEST_F(DirectorBootstraps, ANewBootstrapCancelsThePetsPreviousOneAndAStaleFinishKeepsTheNewer) {
+    hosting->startBootstrap(a);
+    const auto olderId = *hosting->currentBootstrapId(a);
+    const auto older = hosting->bootstrapTask(a);
+    hosting->startBootstrap(b);
+    const auto otherPet = hosting->bootstrapTask(b);
+    EXPECT_TRUE(hosting->isCurrentBootstrap(a, olderId));
+
+    hosting->startBootstrap(a);
+    const auto newerId = *hosting->currentBootstrapId(a);
+    const auto newer = hosting->bootstrapTask(a);
+    EXPECT_TRUE(older.isCancelled());
+    EXPECT_FALSE(newer.isCancelled());
+    EXPECT_FALSE(otherPet.isCancelled()) << "one pet's bootstrap leaves the others alone";
+    EXPECT_FALSE(hosting->isCurrentBootstrap(a, olderId));
+    EXPECT_TRUE(hosting->isCurrentBootstrap(a, newerId));
+
+    hosting->finishBootstrap(a, olderId);  // the cancelled one ends after its successor started
+    EXPECT_TRUE(hosting->isCurrentBootstrap(a, newerId));
+    EXPECT_TRUE(hosting->isBootstrapping(a));
+
+    hosting->finishBootstrap(a, newerId);
+    EXPECT_FALSE(hosting->isCurrentBootstrap(a, newerId));
+    EXPECT_FALSE(hosting->isBootstrapping(a));
+    EXPECT_FALSE(newer.isCancelled()) << "a finished bootstrap is forgotten, not cancelled";
+    h.advanceBy(3600);
+}
+
+// A pet leaving the desktop stops its bootstrap; the quit forgets them all and hands them over as they are.
+TEST_F(DirectorBootstraps, APetsBootstrapIsCancelledWhenItLeavesAndForgottenWhenTheQuitStopsThem) {
+    hosting->startBootstrap(a);
+    const auto leavingId = *hosting->currentBootstrapId(a);
+    const auto leaving = hosting->bootstrapTask(a);
+    hosting->startBootstrap(b);
+    const auto staying = hosting->bootstrapTask(b);
+    const auto stayingId = *hosting->currentBootstrapId(b);
+
+    hosting->cancelBootstrap(a);
+    EXPECT_TRUE(leaving.isCancelled());
+    EXPECT_FALSE(hosting->isCurrentBootstrap(a, leavingId));
+    EXPECT_FALSE(hosting->currentBootstrapId(a));
+
+    const auto handedOver = hosting->stop();
+    ASSERT_EQ(handedOver.size(), 1u);
+    EXPECT_EQ(handedOver.front(), staying);
+    EXPECT_FALSE(staying.isCancelled());
+    EXPECT_FALSE(hosting->hasBootstraps());
+    EXPECT_FALSE(hosting->isCurrentBootstrap(b, stayingId));
+    h.advanceBy(3600);
 }
 
 TEST(DirectorIdleDuration, RoundsHalfAwayFromZeroAndTreatsUnusableReadingsAsZero) {

@@ -2,6 +2,7 @@
 
 #include "app/AppTesting.hpp"
 #include "app/MacAppDelegateTestAccess.hpp"
+#include "app/PetDisplaySettings.hpp"
 
 namespace plovtern {
 namespace {
@@ -30,7 +31,7 @@ protected:
 TEST_F(DisplaySettingsTest, ACommittedConfigurationResizesAndFadesTheWindowOnceAndClampsToThePolicy) {
     const auto base = size();
     h.apiClient->configs = {config(5, 0.5), config(5, 0.5)};
-    DelegateAccess::refreshDisplaySettings(*delegate, vomel, DelegateAccess::apiClient(*delegate));
+    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::apiClient(*delegate));
     h.settle();
     EXPECT_EQ(slot().lastAppliedDisplayScale, 2.0);
     EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.5);
@@ -39,38 +40,66 @@ TEST_F(DisplaySettingsTest, ACommittedConfigurationResizesAndFadesTheWindowOnceA
     // The same values again leave the window alone, even after the user moved it.
     const Rect moved{{100, 100}, size()};
     slot().controller().window().setFrame(moved);
-    DelegateAccess::refreshDisplaySettings(*delegate, vomel, DelegateAccess::apiClient(*delegate));
+    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::apiClient(*delegate));
     h.settle();
     EXPECT_EQ(slot().controller().window().frame(), moved);
 }
 
 TEST_F(DisplaySettingsTest, APreviewKeepsTheOtherValueAndIsClamped) {
-    DelegateAccess::previewDisplaySettings(*delegate, vomel, std::nullopt, 0.5);
+    DelegateAccess::displaySettings(*delegate).preview(vomel, std::nullopt, 0.5);
     EXPECT_EQ(slot().lastAppliedDisplayScale, 1.0);
     EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.5);
-    DelegateAccess::previewDisplaySettings(*delegate, vomel, 9.0, 0.05);
+    DelegateAccess::displaySettings(*delegate).preview(vomel, 9.0, 0.05);
     EXPECT_EQ(slot().lastAppliedDisplayScale, 2.0);
     EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.2);
     EXPECT_DOUBLE_EQ(slot().controller().window().alpha(), 0.2);
-    DelegateAccess::previewDisplaySettings(*delegate, "pet_gone", 1.5, 1.0);  // nothing to do, nothing fails
+    DelegateAccess::displaySettings(*delegate).preview("pet_gone", 1.5, 1.0);  // nothing to do, nothing fails
 }
 
 TEST_F(DisplaySettingsTest, ALateReplyNeverOverwritesANewerSetting) {
     // The first refresh answers after four seconds, the second at once.
     h.apiClient->configDelaySeconds = 4;
     h.apiClient->configs = {config(1.5, 1.0)};
-    DelegateAccess::refreshDisplaySettings(*delegate, vomel, DelegateAccess::apiClient(*delegate));
+    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::apiClient(*delegate));
     h.apiClient->configDelaySeconds = 0;
-    DelegateAccess::previewDisplaySettings(*delegate, vomel, 0.8, 0.9);
+    DelegateAccess::displaySettings(*delegate).preview(vomel, 0.8, 0.9);
     h.advanceBy(5);
     EXPECT_EQ(slot().lastAppliedDisplayScale, 0.8);
     EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.9);
 }
 
+// A refresh's reply applies only while nothing newer (another refresh, a live preview) changed the pet's display,
+// and never once the pet left; each pet counts on its own.
+TEST_F(DisplaySettingsTest, ARefreshAppliesOnlyWhileItIsThePetsNewestChange) {
+    auto& display = DelegateAccess::displaySettings(*delegate);
+    const auto client = DelegateAccess::apiClient(*delegate);
+    ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
+    auto& other = *DelegateAccess::petRuntimeSlots(*delegate).at(quarne);
+    // Both replies come after four seconds, the first one asked for first.
+    h.apiClient->configDelaySeconds = 4;
+    h.apiClient->configs = {config(1.5, 1.0), config(0.5, 0.5)};
+    display.refresh(vomel, client);
+    display.refresh(quarne, client);
+    h.apiClient->configDelaySeconds = 0;
+    display.preview(vomel, 0.8, 0.9);  // a preview while the refresh is on its way
+    h.advanceBy(5);
+    EXPECT_EQ(slot().lastAppliedDisplayScale, 0.8);
+    EXPECT_EQ(other.lastAppliedDisplayScale, 0.5) << "another pet's change is no newer one";
+    EXPECT_EQ(other.lastAppliedDisplayOpacity, 0.5);
+
+    h.apiClient->configDelaySeconds = 4;
+    h.apiClient->configs = {config(1.5, 1.0)};
+    display.refresh(quarne, client);
+    display.forget(quarne);  // the pet left meanwhile
+    h.advanceBy(5);
+    EXPECT_EQ(other.lastAppliedDisplayScale, 0.5);
+    EXPECT_TRUE(h.apiClient->configs.empty()) << "the reply came, and was dropped";
+}
+
 TEST_F(DisplaySettingsTest, AFailedReadIsLoggedWithThePetAndChangesNothing) {
     const auto before = size();
     h.apiClient->configFails = true;
-    DelegateAccess::refreshDisplaySettings(*delegate, vomel, DelegateAccess::apiClient(*delegate));
+    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::apiClient(*delegate));
     h.settle();
     EXPECT_TRUE(h.log.contains("Plovtern native display refresh failed: pet_official_vomel invalid_params: Pet is not "
                                "available locally"));
@@ -102,7 +131,7 @@ TEST(DisplaySettingsPreview, APreviewEndsWithThePanelAndIsNeverSavedUnlessKept) 
     controller.window().setFrame(saved);  // moved along the floor, and saved there
     ASSERT_EQ(controller.lastPersistentWindowFrame(), saved);
 
-    for (const double scale : {2.0, 0.5}) DelegateAccess::previewDisplaySettings(*delegate, vomel, scale, 0.6);
+    for (const double scale : {2.0, 0.5}) DelegateAccess::displaySettings(*delegate).preview(vomel, scale, 0.6);
     EXPECT_EQ(controller.window().frame().size, (Size{82, 82}));
     EXPECT_DOUBLE_EQ(controller.window().alpha(), 0.6);
     EXPECT_EQ(controller.lastPersistentWindowFrame(), saved) << "a preview is not saved";
@@ -114,12 +143,12 @@ TEST(DisplaySettingsPreview, APreviewEndsWithThePanelAndIsNeverSavedUnlessKept) 
     EXPECT_EQ(controller.lastPersistentWindowFrame(), saved);
 
     // Previewed at 200 % and saved: the configuration the page wrote comes back as the committed values.
-    DelegateAccess::previewDisplaySettings(*delegate, vomel, 2.0, 1.0);
+    DelegateAccess::displaySettings(*delegate).preview(vomel, 2.0, 1.0);
     const Rect grown = controller.window().frame();
     ASSERT_EQ(grown.size, (Size{328, 328}));
     EXPECT_EQ(controller.lastPersistentWindowFrame(), saved);
     h.apiClient->configs = {config(2.0, 1.0)};
-    DelegateAccess::refreshDisplaySettings(*delegate, vomel, DelegateAccess::apiClient(*delegate));
+    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::apiClient(*delegate));
     h.settle();
     EXPECT_EQ(controller.lastPersistentWindowFrame(), grown) << "kept: saved as it stands";
     h.apiClient->configs = {config(2.0, 1.0)};

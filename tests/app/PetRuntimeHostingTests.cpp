@@ -19,6 +19,7 @@ protected:
         if (delegate) h.quit(delegate);
     }
     PetRuntimeSlot& slot(const std::string& petId) { return *DelegateAccess::petRuntimeSlots(*delegate).at(petId); }
+    PetRuntimeHosting& hosting() const { return DelegateAccess::runtimeHosting(*delegate); }
 
     AppHarness h;
     std::shared_ptr<MacAppDelegate> delegate;
@@ -34,7 +35,7 @@ TEST_F(SlotWiringTest, EveryNewSlotGetsAPublicRuntimeAndAnAppearanceGrace) {
 TEST_F(SlotWiringTest, HostSignalsCarryTheActivityLevelTheIdleTimeAndTheFullscreenPeek) {
     DelegateAccess::nativeBehaviorSettings(*delegate).changeWithoutApplying(
         [](auto& s) { s.activityLevel = DesktopActivityLevel::lively; });
-    const auto signals = DelegateAccess::nativeRuntimeSignals(*delegate, slot(vomel));
+    const auto signals = hosting().nativeRuntimeSignals(slot(vomel));
     EXPECT_EQ(signals.at("behavior.activityLevel"), JSONValue("lively"));
     ASSERT_TRUE(signals.at("user.idleDuration").number());
     EXPECT_GE(*signals.at("user.idleDuration").number(), 0);
@@ -51,8 +52,7 @@ TEST_F(SlotWiringTest, HostSignalsSayWhetherAForegroundWindowCarriesThePet) {
     const auto signalWith = [&](std::optional<Rect> bounds, double alpha = 1) {
         if (bounds) desktop.addForeignWindow(ForeignWindow{*bounds, editor, "Editor", 0, "Notes", false, alpha});
         const auto windowInfos = desktop.onScreenWindows();
-        return DelegateAccess::nativeRuntimeSignals(*delegate, slot(vomel), windowInfos)
-            .at("desktop.foregroundWindow.available");
+        return hosting().nativeRuntimeSignals(slot(vomel), windowInfos).at("desktop.foregroundWindow.available");
     };
     struct Case {
         const char* what;
@@ -73,8 +73,7 @@ TEST_F(SlotWiringTest, HostSignalsSayWhetherAForegroundWindowCarriesThePet) {
         EXPECT_EQ(signalWith(c.window, c.alpha), JSONValue(c.available));
     }
     // No window list at all: nothing known to walk on.
-    EXPECT_EQ(DelegateAccess::nativeRuntimeSignals(*delegate, slot(vomel)).at("desktop.foregroundWindow.available"),
-              JSONValue(false));
+    EXPECT_EQ(hosting().nativeRuntimeSignals(slot(vomel)).at("desktop.foregroundWindow.available"), JSONValue(false));
 }
 
 // With another application's window under the pet, the menu's window-top stroll is the behavior core's choice,
@@ -122,8 +121,7 @@ TEST_F(SlotWiringTest, EdgePeekEndsMoveTheNextAutomaticPeekOrTurnManualPeekingOf
 TEST_F(SlotWiringTest, AFinishedPlaybackOfARemovedPetStillReportsARuntimeChange) {
     const auto recorder = std::make_shared<RecordingControlPanel>();
     DelegateAccess::useControlPanelForTesting(*delegate, recorder);
-    auto finished =
-        async::spawn(*h.slots.window.main, DelegateAccess::finishRuntimePlayback(*delegate, "pet_gone", "idle"));
+    auto finished = async::spawn(*h.slots.window.main, hosting().finishRuntimePlayback("pet_gone", "idle"));
     h.settle();
     ASSERT_TRUE(finished.isDone());
     ASSERT_EQ(recorder->events.size(), 1u);
