@@ -73,7 +73,7 @@ async::Task<void> DesktopBridgeHost::installSelectedPetPreviewAction(DesktopBrid
             co_await resolver.installInitialAction(input.petId, std::move(manifest));
         if (result) {
             co_await async::checkCancellation();
-            if (services_.commands.onActionVersionInstalled) services_.commands.onActionVersionInstalled(*result);
+            if (services_.commands) services_.commands->playInstalledActionVersion(*result);
         }
     } catch (const async::TaskCancelled&) {
         throw;
@@ -93,7 +93,7 @@ async::Task<void> DesktopBridgeHost::installAndPlayActionVersion(ActionVersionBr
         binding.petId, std::move(manifest), binding.actionId, binding.actionVersionId);
     if (!result) throw DesktopBridgeFailure("action_version_unavailable", "Action version is unavailable");
     co_await async::checkCancellation();  // a cancelled request never starts playback
-    if (services_.commands.onActionVersionInstalled) services_.commands.onActionVersionInstalled(*result);
+    if (services_.commands) services_.commands->playInstalledActionVersion(*result);
 }
 
 async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeHost::installedDirectorAction(

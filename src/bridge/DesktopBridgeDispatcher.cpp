@@ -169,14 +169,11 @@ DesktopBridgeReply DesktopBridgeHost::answer(const DesktopBridgeRequest& request
 }
 
 void DesktopBridgeHost::runFollowUpWork(const DesktopBridgeRequest& request) {
-    const auto& commands = services_.commands;
-    if (const auto petId = petRuntimePrewarmPetId(request); petId && commands.onPetRuntimeShouldPrewarm) {
-        commands.onPetRuntimeShouldPrewarm(*petId);
-    }
-    if (request.method == "setBehaviorSetting" && commands.onBehaviorSettingsChanged) {
-        commands.onBehaviorSettingsChanged();
-    }
-    if (shouldRefreshNativeState(request) && commands.onDesktopStateChanged) commands.onDesktopStateChanged();
+    const auto commands = services_.commands;
+    if (!commands) return;
+    if (const auto petId = petRuntimePrewarmPetId(request)) commands->prewarmPetRuntime(*petId);
+    if (request.method == "setBehaviorSetting") commands->refreshBehaviorSettings();
+    if (shouldRefreshNativeState(request)) commands->refreshDesktopState();
 }
 
 DesktopBridgeReply DesktopBridgeHost::failureReply(const DesktopBridgeRequest& request,

@@ -90,7 +90,8 @@ struct DesktopBridgeHostServices {
     std::shared_ptr<DesktopPreviewPayloadInjector> previewInjector;
     std::shared_ptr<LocalPreviewRegistry> previewRegistry;
     std::optional<LocalPetAvailabilityAuthority> localAvailabilityAuthority;
-    DesktopBridgeHostCommands commands;
+    // What only the application serves; none: each method that needs it answers without it or fails.
+    std::shared_ptr<DesktopBridgeHostCommands> commands;
     std::shared_ptr<LaunchAtLoginControlling> launchAtLoginController;
     std::shared_ptr<DesktopAuthSessionStore> authSessionStore;
     bool allowsInternalAuthSession = false;

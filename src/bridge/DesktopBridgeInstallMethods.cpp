@@ -76,9 +76,10 @@ JSONValue::Object prewarmCounts(const InstalledPetRuntimePrewarmResult& result) 
     };
 }
 
-void notifyInstalled(const DesktopBridgeHostCommands& commands, const std::string& petId) {
-    if (commands.onPetRuntimeShouldPrewarm) commands.onPetRuntimeShouldPrewarm(petId);
-    if (commands.onDesktopStateChanged) commands.onDesktopStateChanged();
+void notifyInstalled(const std::shared_ptr<DesktopBridgeHostCommands>& commands, const std::string& petId) {
+    if (!commands) return;
+    commands->prewarmPetRuntime(petId);
+    commands->refreshDesktopState();
 }
 
 // One progress report of the prewarm, on the main executor.

@@ -80,27 +80,27 @@ JSONValue manualTriggerList(const std::string& petId, const JSONValue& provided)
 
 async::Task<JSONValue> DesktopBridgeHost::listDirectorManualTriggers(DesktopBridgeRequest request) {
     const ListDirectorManualTriggersBridgeInput input(request);
-    const auto provider = services_.commands.directorManualTriggersProvider;
-    if (!provider) co_return manualTriggerList(input.petId, JSONValue());
-    auto provided = provider(input.petId);
+    const auto commands = services_.commands;
+    if (!commands) co_return manualTriggerList(input.petId, JSONValue());
+    auto provided = commands->directorManualTriggers(input.petId);
     const JSONValue value = co_await std::move(provided);
     co_return manualTriggerList(input.petId, value);
 }
 
 async::Task<JSONValue> DesktopBridgeHost::triggerDirectorManualAction(DesktopBridgeRequest request) {
     // Without the director nothing can be fired: say so before judging the parameters.
-    const auto trigger = services_.commands.onDirectorManualTriggerRequested;
-    if (!trigger) throw DesktopBridgeFailure("app_unavailable", "Director manual trigger is unavailable");
+    const auto commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Director manual trigger is unavailable");
     const TriggerDirectorManualActionBridgeInput input(request);
-    auto fired = trigger(input.petId, input.triggerId);
+    auto fired = commands->triggerDirectorManualAction(input.petId, input.triggerId);
     co_return co_await std::move(fired);
 }
 
 async::Task<JSONValue> DesktopBridgeHost::triggerPetCrossScreenTraverse(DesktopBridgeRequest request) {
-    const auto traverse = services_.commands.onPetCrossScreenTraverseRequested;
-    if (!traverse) throw DesktopBridgeFailure("app_unavailable", "Pet cross-screen traverse is unavailable");
+    const auto commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Pet cross-screen traverse is unavailable");
     const TriggerPetCrossScreenTraverseBridgeInput input(request);
-    auto moved = traverse(input.petId, input.targetScreen);
+    auto moved = commands->traversePetAcrossScreens(input.petId, input.targetScreen);
     co_return co_await std::move(moved);
 }
 
@@ -167,17 +167,17 @@ DesktopBridgeHost::NativeAnswer DesktopBridgeHost::getOutboxStatus() {
 }
 
 DesktopBridgeHost::NativeAnswer DesktopBridgeHost::getNativeBehaviorSettings() {
-    const auto& provider = services_.commands.nativeBehaviorSettingsProvider;
-    if (!provider) return NativeAnswer{JSONValue(JSONValue::Object{{"activityLevel", JSONValue("balanced")}}), {}};
-    return NativeAnswer{provider(), {}};
+    const auto& commands = services_.commands;
+    if (!commands) return NativeAnswer{JSONValue(JSONValue::Object{{"activityLevel", JSONValue("balanced")}}), {}};
+    return NativeAnswer{commands->nativeBehaviorSettings(), {}};
 }
 
 DesktopBridgeHost::NativeAnswer DesktopBridgeHost::setNativeBehaviorSetting(const DesktopBridgeRequest& request) {
     const NativeBehaviorSettingBridgeInput input(request);
     // Answering success without anyone to apply the setting would tell the page it changed.
-    const auto& changed = services_.commands.onNativeBehaviorSettingChanged;
-    if (!changed) throw DesktopBridgeFailure("app_unavailable", "Native behavior settings are unavailable");
-    changed(input.key, input.value);
+    const auto& commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Native behavior settings are unavailable");
+    commands->changeNativeBehaviorSetting(input.key, input.value);
     return NativeAnswer{JSONValue(), DesktopBridgeEventPlanner::events(request.method)};
 }
 
@@ -201,9 +201,9 @@ DesktopBridgeHost::NativeAnswer DesktopBridgeHost::setLaunchAtLoginEnabled(const
 
 DesktopBridgeHost::NativeAnswer DesktopBridgeHost::previewPetDisplaySettings(const DesktopBridgeRequest& request) {
     const PreviewPetDisplaySettingsBridgeInput input(request, services_.desktopPolicyProvider);
-    const auto& previewed = services_.commands.onPetDisplaySettingsPreviewed;
-    if (!previewed) throw DesktopBridgeFailure("app_unavailable", "Pet display settings preview is unavailable");
-    previewed(input.petId, input.scale, input.opacity);
+    const auto& commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Pet display settings preview is unavailable");
+    commands->previewPetDisplaySettings(input.petId, input.scale, input.opacity);
     return NativeAnswer{JSONValue(), {}};
 }
 
@@ -218,9 +218,9 @@ DesktopBridgeHost::NativeAnswer DesktopBridgeHost::openExternalUrl(const Desktop
 }
 
 DesktopBridgeHost::NativeAnswer DesktopBridgeHost::revealLocalResourceDirectory() {
-    const auto& reveal = services_.commands.onLocalResourceDirectoryRevealRequested;
-    if (!reveal) throw DesktopBridgeFailure("app_unavailable", "Local resource directory reveal is unavailable");
-    reveal();
+    const auto& commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Local resource directory reveal is unavailable");
+    commands->revealLocalResourceDirectory();
     return NativeAnswer{JSONValue(), {}};
 }
 
@@ -233,38 +233,38 @@ async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::setAllPetsHidden
         state.setAppearanceOverride("petsHidden", JSONValue(hidden));
     };
     co_await store->performIO(std::move(write));
-    if (services_.commands.onAllPetsHiddenChanged) services_.commands.onAllPetsHiddenChanged(hidden);
+    if (services_.commands) services_.commands->setAllPetsHidden(hidden);
     co_return NativeAnswer{JSONValue(),
                            sourceEvents({"shell.changed", "petLibrary.changed", "runtime.changed"}, "all_pets_hidden")};
 }
 
 DesktopBridgeHost::NativeAnswer DesktopBridgeHost::resetActivePetPositions() {
-    const auto& reset = services_.commands.onActivePetPositionsReset;
-    if (!reset) throw DesktopBridgeFailure("app_unavailable", "Active pet position reset is unavailable");
-    reset();
+    const auto& commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Active pet position reset is unavailable");
+    commands->resetActivePetPositions();
     return NativeAnswer{JSONValue(), sourceEvents({"runtime.changed"}, "active_pet_positions_reset")};
 }
 
 DesktopBridgeHost::NativeAnswer DesktopBridgeHost::reloadActivePets() {
-    const auto& reload = services_.commands.onActivePetsReloadRequested;
-    if (!reload) throw DesktopBridgeFailure("app_unavailable", "Active pet reload is unavailable");
-    reload();
+    const auto& commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Active pet reload is unavailable");
+    commands->reloadActivePets();
     return NativeAnswer{JSONValue(), sourceEvents({"petLibrary.changed", "runtime.changed"}, "active_pets_reload")};
 }
 
 async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::checkForReleaseUpdate() {
-    const auto check = services_.commands.onReleaseUpdateCheckRequested;
-    if (!check) throw DesktopBridgeFailure("release_check_unavailable", "Release update check is unavailable");
-    auto checking = check();
+    const auto commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("release_check_unavailable", "Release update check is unavailable");
+    auto checking = commands->checkForReleaseUpdate();
     const DesktopReleaseStatus status = co_await std::move(checking);
     co_await async::switchTo(*services_.mainExecutor);
     co_return NativeAnswer{status.jsonValue(), sourceEvents({"shell.changed"}, "release_update_check")};
 }
 
 async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::downloadReleaseUpdate() {
-    const auto download = services_.commands.onReleaseUpdateDownloadRequested;
-    if (!download) throw DesktopBridgeFailure("release_check_unavailable", "Release update download is unavailable");
-    auto downloading = download();
+    const auto commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("release_check_unavailable", "Release update download is unavailable");
+    auto downloading = commands->downloadReleaseUpdate();
     const DesktopReleaseStatus status = co_await std::move(downloading);
     co_await async::switchTo(*services_.mainExecutor);
     co_return NativeAnswer{status.jsonValue(), sourceEvents({"shell.changed"}, "release_update_download")};

@@ -57,8 +57,8 @@ async::Task<JSONValue> DesktopBridgeHost::prepareActionVersionPreview(DesktopBri
 }
 
 async::Task<JSONValue> DesktopBridgeHost::previewPetAction(DesktopBridgeRequest request) {
-    const auto preview = services_.commands.onPetActionPreviewPrepared;
-    if (!preview) throw DesktopBridgeFailure("preview_unavailable", "Action preview is unavailable");
+    const auto commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("preview_unavailable", "Action preview is unavailable");
     const PreviewPetActionBridgeInput input(request);
 
     // The pet's director pack first: its actions play without the action version installer.
@@ -91,7 +91,7 @@ async::Task<JSONValue> DesktopBridgeHost::previewPetAction(DesktopBridgeRequest 
 
     const ActionVersionInstallResult looping = result->withPlaybackLoopType(std::string("loop"));
     // The window may not play it (no window for the pet, do-not-disturb, a move in progress): the page hears so.
-    const bool started = preview(looping, static_cast<double>(input.durationMs) / 1000.0);
+    const bool started = commands->previewInstalledAction(looping, static_cast<double>(input.durationMs) / 1000.0);
     co_return JSONValue(JSONValue::Object{
         {"petId", JSONValue(input.petId)},
         {"actionId", JSONValue(looping.actionId)},

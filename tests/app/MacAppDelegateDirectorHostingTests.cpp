@@ -164,9 +164,8 @@ TEST_F(DirectorHosting, ThePrewarmNoticeAfterAnInstallBootsThePetIntoItsNewPack)
     cachePack();
     panel->events.clear();
 
-    const auto commands = DelegateAccess::makeDesktopBridgeHostCommands(*delegate, DelegateAccess::apiClient(*delegate),
-                                                                        std::nullopt, nullptr);
-    commands.onPetRuntimeShouldPrewarm(vomel);
+    DelegateDesktopBridgeCommands commands(*delegate, DelegateAccess::apiClient(*delegate), std::nullopt, nullptr);
+    commands.prewarmPetRuntime(vomel);
     app.settle();
 
     ASSERT_TRUE(slot()->directorInstalledRuntime);

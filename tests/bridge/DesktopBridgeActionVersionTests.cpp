@@ -104,10 +104,10 @@ protected:
         h.services.installManifestCache = installer;
         h.services.actionVersionCache = cache;
         h.services.previewRegistry = registry;
-        h.services.commands.onActionVersionInstalled = [this](const ActionVersionInstallResult& result) {
+        h.commands().onPlayInstalledActionVersion = [this](const ActionVersionInstallResult& result) {
             played.push_back(result);
         };
-        h.services.commands.onPetActionPreviewPrepared = [this](const ActionVersionInstallResult& result,
+        h.commands().onPreviewInstalledAction = [this](const ActionVersionInstallResult& result,
                                                                 double seconds) {
             previewed.emplace_back(result, seconds);
             return windowStartsPreviews;
@@ -632,16 +632,17 @@ TEST_F(ActionVersionBridgeTest, APetPreviewFailsWithoutTheApplicationOrAnActionT
         std::string message;
     };
     const std::vector<Row> rows{
-        {"no preview closure, bad params", false, json{{"petId", pet}}, "preview_unavailable",
+        {"no application, bad params", false, json{{"petId", pet}}, "preview_unavailable",
          "Action preview is unavailable"},
         {"bad params", true, json{{"petId", pet}}, "invalid_params", "Invalid pet action preview input"},
         {"an action the manifest lacks", true, json{{"petId", pet}, {"actionId", "dance"}},
          "action_preview_unavailable", "Action preview is unavailable"},
     };
-    const auto preview = h.services.commands.onPetActionPreviewPrepared;
+    // Without the application's commands the host has no window to preview on.
+    const auto application = h.services.commands;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        h.services.commands.onPetActionPreviewPrepared = row.withPreview ? preview : nullptr;
+        h.services.commands = row.withPreview ? application : nullptr;
         h.build();
         const auto outcome = call("previewPetAction", {value(row.params)});
         ASSERT_FALSE(outcome.ok());

@@ -27,7 +27,7 @@ DesktopBridgeRequest cloudRequest(const std::string& method, const std::string& 
 struct Refreshes {
     std::shared_ptr<int> count = std::make_shared<int>(0);
     void attach(BridgeHostHarness& h) const {
-        h.services.commands.onDesktopStateChanged = [count = count] { ++*count; };
+        h.commands().onRefreshDesktopState = [count = count] { ++*count; };
     }
 };
 

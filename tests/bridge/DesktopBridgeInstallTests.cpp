@@ -237,10 +237,10 @@ struct InstallStack {
         h.services.installManifestCache = coordinator;
         h.services.localSyncStore = syncStore;
         h.services.localDeviceStateStore = deviceState;
-        h.services.commands.onPetRuntimeShouldPrewarm = [this](const std::string& petId) {
+        h.commands().onPrewarmPetRuntime = [this](const std::string& petId) {
             prewarmed.push_back(petId);
         };
-        h.services.commands.onDesktopStateChanged = [this] { ++desktopStateChanges; };
+        h.commands().onRefreshDesktopState = [this] { ++desktopStateChanges; };
     }
 
     static std::shared_ptr<const DesktopAPIClient> client(const std::string& baseURL) {
