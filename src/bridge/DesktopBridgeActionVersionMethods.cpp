@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
+#include "bridge/DesktopBridgeInstalls.hpp"
 #include "sync/DesktopOfflineReadProjection.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
@@ -21,7 +22,7 @@ DesktopBridgeFailure cacheUnavailable() { return {"cache_unavailable", "Local ca
 
 }  // namespace
 
-async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeHost::installManifestActionVersion(
+async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeInstalls::installManifestActionVersion(
     std::string petId, DesktopPetInstallManifest manifest, std::string actionId, std::string actionVersionId) {
     const auto installer = services_.actionVersionInstaller;
     if (!installer) throw cacheUnavailable();
@@ -42,7 +43,7 @@ async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeHost::instal
     co_return result;
 }
 
-async::Task<void> DesktopBridgeHost::installSelectedPetPreviewAction(DesktopBridgeRequest request) {
+async::Task<void> DesktopBridgeInstalls::installSelectedPetPreviewAction(DesktopBridgeRequest request) {
     const SetDesktopPetActiveBridgeInput input(request);
     if (!input.active) co_return;
 
@@ -85,7 +86,7 @@ async::Task<void> DesktopBridgeHost::installSelectedPetPreviewAction(DesktopBrid
     if (!skipped.empty()) log("Plovtern skipped offline pet preview preparation: " + skipped);
 }
 
-async::Task<void> DesktopBridgeHost::installAndPlayActionVersion(ActionVersionBridgeBinding binding) {
+async::Task<void> DesktopBridgeInstalls::installAndPlayActionVersion(ActionVersionBridgeBinding binding) {
     if (!services_.actionVersionInstaller) throw cacheUnavailable();
     JSONValue json = co_await fetchAndCacheInstallManifest(binding.petId);
     DesktopPetInstallManifest manifest = DesktopPetInstallManifest::fromJSON(json, DesktopPolicyProvider::fallback());
@@ -96,7 +97,7 @@ async::Task<void> DesktopBridgeHost::installAndPlayActionVersion(ActionVersionBr
     if (services_.commands) services_.commands->playInstalledActionVersion(*result);
 }
 
-async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeHost::installedDirectorAction(
+async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeInstalls::installedDirectorAction(
     std::string petId, std::string actionId) {
     const auto director = services_.directorPackInstaller;
     if (!director) co_return std::nullopt;
@@ -117,7 +118,7 @@ async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeHost::instal
     co_return *found;
 }
 
-async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBridgeRequest request) {
+async::Task<JSONValue> DesktopBridgeInstalls::getInstalledActionVersions(DesktopBridgeRequest request) {
     if (!services_.actionVersionCache) throw cacheUnavailable();
     const InstalledActionVersionsBridgeInput input(request);
 
@@ -125,7 +126,7 @@ async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBrid
         auto read = [projection, petId = input.petId, actionId = input.actionId] {
             return projection->installedActionVersions(petId, actionId);
         };
-        co_return co_await performFileIO(std::move(read));
+        co_return co_await context_->performFileIO(std::move(read));
     }
 
     auto list = [cache = *services_.actionVersionCache, authority = services_.localAvailabilityAuthority,
@@ -143,7 +144,7 @@ async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBrid
         }
         return cache.listInstalledActionVersions(petId, listedActionId);
     };
-    std::vector<InstalledLocalActionVersion> versions = co_await performFileIO(std::move(list));
+    std::vector<InstalledLocalActionVersion> versions = co_await context_->performFileIO(std::move(list));
 
     JSONValue::Array refs;
     refs.reserve(versions.size());
@@ -153,7 +154,7 @@ async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBrid
     co_return JSONValue(std::move(refs));
 }
 
-JSONValue DesktopBridgeHost::installedActionVersionRef(const InstalledLocalActionVersion& version,
+JSONValue DesktopBridgeInstalls::installedActionVersionRef(const InstalledLocalActionVersion& version,
                                                        std::int64_t fallbackVersionNo) {
     // The offline reads answer the same query; one shape serves both.
     return DesktopOfflineReadProjection::installedActionVersionRef(version, fallbackVersionNo);

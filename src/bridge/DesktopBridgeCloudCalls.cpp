@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeCloudCalls.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
@@ -32,7 +32,11 @@ bool isSuccessStatus(const JSONValue* status) {
 
 }  // namespace
 
-async::Task<JSONValue> DesktopBridgeHost::invokeCloudRequest(std::string method, std::string path, JSONValue body) {
+DesktopBridgeCloudCalls::DesktopBridgeCloudCalls(std::shared_ptr<DesktopBridgeContext> context,
+                                                 std::shared_ptr<DesktopBridgeInstalls> installs)
+    : context_(std::move(context)), services_(context_->services()), installs_(std::move(installs)) {}
+
+async::Task<JSONValue> DesktopBridgeCloudCalls::invokeCloudRequest(std::string method, std::string path, JSONValue body) {
     DesktopBridgeRequest request{
         "native-cloud-request-" + UUID::random().lowercasedString(),
         "cloudRequest",
@@ -57,7 +61,7 @@ async::Task<JSONValue> DesktopBridgeHost::invokeCloudRequest(std::string method,
     co_return replyBody->second;
 }
 
-async::Task<void> DesktopBridgeHost::ensureRegisteredDesktopAccount() {
+async::Task<void> DesktopBridgeCloudCalls::ensureRegisteredDesktopAccount() {
     auto call = invokeCloudRequest("GET", std::string(accountContextPath), JSONValue());
     const JSONValue context = co_await std::move(call);
     if (const auto* object = context.object()) {

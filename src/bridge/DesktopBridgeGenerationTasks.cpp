@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge/DesktopBridgeCloudRequestTarget.hpp"
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeGenerationTasks.hpp"
 #include "cloud/DesktopAPIPathIds.hpp"
 #include "cloud/DesktopRemoteTaskRecordMapping.hpp"
 #include "sync/DesktopLocalSyncStore.hpp"
@@ -60,7 +60,10 @@ bool storedRecordIsNewer(const DesktopRemoteTaskRecord& stored, const DesktopRem
 
 }  // namespace
 
-async::Task<std::optional<DesktopBridgeEvent>> DesktopBridgeHost::recordCloudRequestTaskRef(
+DesktopBridgeGenerationTasks::DesktopBridgeGenerationTasks(std::shared_ptr<DesktopBridgeContext> context)
+    : context_(std::move(context)), services_(context_->services()) {}
+
+async::Task<std::optional<DesktopBridgeEvent>> DesktopBridgeGenerationTasks::recordCloudRequestTaskRef(
     DesktopBridgeRequest request, JSONValue result) {
     const auto target = DesktopBridgeCloudRequestTarget::from(request);
     if (!target) co_return std::nullopt;
@@ -110,7 +113,7 @@ async::Task<std::optional<DesktopBridgeEvent>> DesktopBridgeHost::recordCloudReq
     co_return generationTaskChangedEvent(*record, source);
 }
 
-bool DesktopBridgeHost::isGenerationTaskMutation(const std::string& method, const std::string& path) {
+bool DesktopBridgeGenerationTasks::isGenerationTaskMutation(const std::string& method, const std::string& path) {
     if (method != "POST") return false;
     if (path == generationTasksPath) return true;
     if (path.ends_with("/actions/regenerate")) return true;
@@ -118,15 +121,15 @@ bool DesktopBridgeHost::isGenerationTaskMutation(const std::string& method, cons
            (path.ends_with("/retry") || path.ends_with("/select-candidate") || path.ends_with("/cancel"));
 }
 
-std::optional<std::string> DesktopBridgeHost::generationTaskDeleteTaskId(const std::string& path) {
+std::optional<std::string> DesktopBridgeGenerationTasks::generationTaskDeleteTaskId(const std::string& path) {
     return desktopAPIPathId(path, generationTasksPathPrefix, "");
 }
 
-std::optional<DesktopRemoteTaskRecord> DesktopBridgeHost::remoteTaskRecord(const JSONValue::Object& task,
+std::optional<DesktopRemoteTaskRecord> DesktopBridgeGenerationTasks::remoteTaskRecord(const JSONValue::Object& task,
                                                                            const std::string& kind) {
     const auto* taskId = textMember(task, "taskId");
     if (!taskId) return std::nullopt;
-    const std::string now = bridgeTimestamp();
+    const std::string now = DesktopBridgeContext::bridgeTimestamp();
 
     DesktopRemoteTaskRecord record;
     record.taskId = *taskId;
@@ -155,11 +158,11 @@ std::optional<DesktopRemoteTaskRecord> DesktopBridgeHost::remoteTaskRecord(const
     return record;
 }
 
-std::string DesktopBridgeHost::remoteTaskStatus(const std::string& generationStatus) {
+std::string DesktopBridgeGenerationTasks::remoteTaskStatus(const std::string& generationStatus) {
     return DesktopRemoteTaskRecordMapping::remoteTaskStatus(generationStatus);
 }
 
-DesktopBridgeEvent DesktopBridgeHost::generationTaskChangedEvent(const DesktopRemoteTaskRecord& record,
+DesktopBridgeEvent DesktopBridgeGenerationTasks::generationTaskChangedEvent(const DesktopRemoteTaskRecord& record,
                                                                  const std::string& source) {
     JSONValue::Object payload{{"source", JSONValue(source)},
                               {"taskId", JSONValue(record.taskId)},
@@ -176,7 +179,7 @@ DesktopBridgeEvent DesktopBridgeHost::generationTaskChangedEvent(const DesktopRe
     return DesktopBridgeEvent{"generationTask.changed", JSONValue(std::move(payload))};
 }
 
-DesktopBridgeEvent DesktopBridgeHost::generationTaskDeletedEvent(const std::string& taskId, const std::string& source) {
+DesktopBridgeEvent DesktopBridgeGenerationTasks::generationTaskDeletedEvent(const std::string& taskId, const std::string& source) {
     JSONValue::Object payload{
         {"source", JSONValue(source)}, {"taskId", JSONValue(taskId)}, {"deleted", JSONValue(true)}};
     return DesktopBridgeEvent{"generationTask.changed", JSONValue(std::move(payload))};

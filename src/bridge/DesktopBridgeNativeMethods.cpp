@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeNativeMethods.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
 #include "sync/DesktopLocalDeviceStateStore.hpp"
@@ -76,9 +76,12 @@ JSONValue manualTriggerList(const std::string& petId, const JSONValue& provided)
 
 }  // namespace
 
+DesktopBridgeNativeMethods::DesktopBridgeNativeMethods(std::shared_ptr<DesktopBridgeContext> context)
+    : context_(std::move(context)), services_(context_->services()) {}
+
 // ---- director, traverse, release install
 
-async::Task<JSONValue> DesktopBridgeHost::listDirectorManualTriggers(DesktopBridgeRequest request) {
+async::Task<JSONValue> DesktopBridgeNativeMethods::listDirectorManualTriggers(DesktopBridgeRequest request) {
     const ListDirectorManualTriggersBridgeInput input(request);
     const auto commands = services_.commands;
     if (!commands) co_return manualTriggerList(input.petId, JSONValue());
@@ -87,7 +90,7 @@ async::Task<JSONValue> DesktopBridgeHost::listDirectorManualTriggers(DesktopBrid
     co_return manualTriggerList(input.petId, value);
 }
 
-async::Task<JSONValue> DesktopBridgeHost::triggerDirectorManualAction(DesktopBridgeRequest request) {
+async::Task<JSONValue> DesktopBridgeNativeMethods::triggerDirectorManualAction(DesktopBridgeRequest request) {
     // Without the director nothing can be fired: say so before judging the parameters.
     const auto commands = services_.commands;
     if (!commands) throw DesktopBridgeFailure("app_unavailable", "Director manual trigger is unavailable");
@@ -96,7 +99,7 @@ async::Task<JSONValue> DesktopBridgeHost::triggerDirectorManualAction(DesktopBri
     co_return co_await std::move(fired);
 }
 
-async::Task<JSONValue> DesktopBridgeHost::triggerPetCrossScreenTraverse(DesktopBridgeRequest request) {
+async::Task<JSONValue> DesktopBridgeNativeMethods::triggerPetCrossScreenTraverse(DesktopBridgeRequest request) {
     const auto commands = services_.commands;
     if (!commands) throw DesktopBridgeFailure("app_unavailable", "Pet cross-screen traverse is unavailable");
     const TriggerPetCrossScreenTraverseBridgeInput input(request);
@@ -104,7 +107,7 @@ async::Task<JSONValue> DesktopBridgeHost::triggerPetCrossScreenTraverse(DesktopB
     co_return co_await std::move(moved);
 }
 
-async::Task<JSONValue> DesktopBridgeHost::checkDirectorPackUpdates() {
+async::Task<JSONValue> DesktopBridgeNativeMethods::checkDirectorPackUpdates() {
     const auto installer = services_.directorPackInstaller;
     if (!installer) {
         co_return JSONValue(JSONValue::Object{
@@ -119,7 +122,7 @@ async::Task<JSONValue> DesktopBridgeHost::checkDirectorPackUpdates() {
     co_return updates;
 }
 
-async::Task<JSONValue> DesktopBridgeHost::startReleaseUpdateInstall() {
+async::Task<JSONValue> DesktopBridgeNativeMethods::startReleaseUpdateInstall() {
     const auto installer = services_.releaseUpdateInstaller;
     if (!installer) throw DesktopBridgeFailure("release_install_unavailable", "Release update install is unavailable");
     auto start = installer->startPendingInstall();
@@ -128,51 +131,15 @@ async::Task<JSONValue> DesktopBridgeHost::startReleaseUpdateInstall() {
     co_return result.jsonValue();
 }
 
-// ---- routing
-
-async::Task<std::optional<DesktopBridgeHost::NativeAnswer>> DesktopBridgeHost::handleNativeOnlyMethod(
-    DesktopBridgeRequest request) {
-    const std::string& method = request.method;
-    // Pets, settings and updates.
-    if (method == "getOutboxStatus") co_return getOutboxStatus();
-    if (method == "getNativeBehaviorSettings") co_return getNativeBehaviorSettings();
-    if (method == "setNativeBehaviorSetting") co_return setNativeBehaviorSetting(request);
-    if (method == "getLaunchAtLoginStatus") co_return getLaunchAtLoginStatus();
-    if (method == "setLaunchAtLoginEnabled") co_return setLaunchAtLoginEnabled(request);
-    if (method == "previewPetDisplaySettings") co_return previewPetDisplaySettings(request);
-    if (method == "openExternalUrl") co_return openExternalUrl(request);
-    if (method == "revealLocalResourceDirectory") co_return revealLocalResourceDirectory();
-    if (method == "setAllPetsHidden") co_return co_await setAllPetsHidden(std::move(request));
-    if (method == "resetActivePetPositions") co_return resetActivePetPositions();
-    if (method == "reloadActivePets") co_return reloadActivePets();
-    if (method == "checkForReleaseUpdate") co_return co_await checkForReleaseUpdate();
-    if (method == "downloadReleaseUpdate") co_return co_await downloadReleaseUpdate();
-    // Login and account.
-    if (method == "getDesktopLoginProviders") co_return co_await getDesktopLoginProviders();
-    if (method == "startDesktopLogin") co_return co_await startDesktopLogin(std::move(request));
-    if (method == "completeDesktopLogin") co_return co_await completeDesktopLogin(std::move(request));
-    if (method == "createInternalAuthSession") co_return co_await createInternalAuthSession();
-    if (method == "logoutDesktopAuthSession") co_return co_await logoutDesktopAuthSession();
-    if (method == "getLoginPromptDismissed") co_return getLoginPromptDismissed();
-    if (method == "setLoginPromptDismissed") co_return setLoginPromptDismissed(request);
-    co_return std::nullopt;
-}
-
 // ---- pets, settings and updates
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::getOutboxStatus() {
-    // The dispatcher comes here only when the host has a sync store.
-    if (!services_.localSyncStore) throw DesktopBridgeFailure("app_unavailable", "Local sync store is unavailable");
-    return NativeAnswer{services_.localSyncStore->snapshot().outboxStatus, {}};
-}
-
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::getNativeBehaviorSettings() {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::getNativeBehaviorSettings() {
     const auto& commands = services_.commands;
     if (!commands) return NativeAnswer{JSONValue(JSONValue::Object{{"activityLevel", JSONValue("balanced")}}), {}};
     return NativeAnswer{commands->nativeBehaviorSettings(), {}};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::setNativeBehaviorSetting(const DesktopBridgeRequest& request) {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::setNativeBehaviorSetting(const DesktopBridgeRequest& request) {
     const NativeBehaviorSettingBridgeInput input(request);
     // Answering success without anyone to apply the setting would tell the page it changed.
     const auto& commands = services_.commands;
@@ -181,7 +148,7 @@ DesktopBridgeHost::NativeAnswer DesktopBridgeHost::setNativeBehaviorSetting(cons
     return NativeAnswer{JSONValue(), DesktopBridgeEventPlanner::events(request.method)};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::getLaunchAtLoginStatus() {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::getLaunchAtLoginStatus() {
     if (!services_.launchAtLoginController) {
         const LaunchAtLoginStatus unavailable{false, false, LaunchAtLoginState::unavailable,
                                               std::string(launchAtLoginUnavailableMessage)};
@@ -190,7 +157,7 @@ DesktopBridgeHost::NativeAnswer DesktopBridgeHost::getLaunchAtLoginStatus() {
     return NativeAnswer{services_.launchAtLoginController->status().jsonValue(), {}};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::setLaunchAtLoginEnabled(const DesktopBridgeRequest& request) {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::setLaunchAtLoginEnabled(const DesktopBridgeRequest& request) {
     if (!services_.launchAtLoginController) {
         throw DesktopBridgeFailure("launch_at_login_unavailable", "Launch at login is unavailable in this environment");
     }
@@ -199,7 +166,7 @@ DesktopBridgeHost::NativeAnswer DesktopBridgeHost::setLaunchAtLoginEnabled(const
     return NativeAnswer{status.jsonValue(), DesktopBridgeEventPlanner::events(request.method)};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::previewPetDisplaySettings(const DesktopBridgeRequest& request) {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::previewPetDisplaySettings(const DesktopBridgeRequest& request) {
     const PreviewPetDisplaySettingsBridgeInput input(request, services_.desktopPolicyProvider);
     const auto& commands = services_.commands;
     if (!commands) throw DesktopBridgeFailure("app_unavailable", "Pet display settings preview is unavailable");
@@ -207,7 +174,7 @@ DesktopBridgeHost::NativeAnswer DesktopBridgeHost::previewPetDisplaySettings(con
     return NativeAnswer{JSONValue(), {}};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::openExternalUrl(const DesktopBridgeRequest& request) {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::openExternalUrl(const DesktopBridgeRequest& request) {
     // Only absolute http and https addresses get this far.
     const OpenExternalUrlBridgeInput input(request);
     if (!services_.workspace || !services_.workspace->openURL(input.url)) {
@@ -217,17 +184,17 @@ DesktopBridgeHost::NativeAnswer DesktopBridgeHost::openExternalUrl(const Desktop
     return NativeAnswer{JSONValue(), {}};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::revealLocalResourceDirectory() {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::revealLocalResourceDirectory() {
     const auto& commands = services_.commands;
     if (!commands) throw DesktopBridgeFailure("app_unavailable", "Local resource directory reveal is unavailable");
     commands->revealLocalResourceDirectory();
     return NativeAnswer{JSONValue(), {}};
 }
 
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::setAllPetsHidden(DesktopBridgeRequest request) {
+async::Task<DesktopBridgeNativeMethods::NativeAnswer> DesktopBridgeNativeMethods::setAllPetsHidden(DesktopBridgeRequest request) {
     const bool hidden = BoolBridgeInput(request).value;
     const auto store = services_.localDeviceStateStore;
-    if (!store) throw localDeviceStateStoreUnavailable();
+    if (!store) throw DesktopBridgeContext::localDeviceStateStoreUnavailable();
     // The pets change only once the choice is on disk.
     auto write = [hidden](DesktopLocalDeviceStateStore& state) {
         state.setAppearanceOverride("petsHidden", JSONValue(hidden));
@@ -238,21 +205,21 @@ async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::setAllPetsHidden
                            sourceEvents({"shell.changed", "petLibrary.changed", "runtime.changed"}, "all_pets_hidden")};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::resetActivePetPositions() {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::resetActivePetPositions() {
     const auto& commands = services_.commands;
     if (!commands) throw DesktopBridgeFailure("app_unavailable", "Active pet position reset is unavailable");
     commands->resetActivePetPositions();
     return NativeAnswer{JSONValue(), sourceEvents({"runtime.changed"}, "active_pet_positions_reset")};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::reloadActivePets() {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::reloadActivePets() {
     const auto& commands = services_.commands;
     if (!commands) throw DesktopBridgeFailure("app_unavailable", "Active pet reload is unavailable");
     commands->reloadActivePets();
     return NativeAnswer{JSONValue(), sourceEvents({"petLibrary.changed", "runtime.changed"}, "active_pets_reload")};
 }
 
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::checkForReleaseUpdate() {
+async::Task<DesktopBridgeNativeMethods::NativeAnswer> DesktopBridgeNativeMethods::checkForReleaseUpdate() {
     const auto commands = services_.commands;
     if (!commands) throw DesktopBridgeFailure("release_check_unavailable", "Release update check is unavailable");
     auto checking = commands->checkForReleaseUpdate();
@@ -261,7 +228,7 @@ async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::checkForReleaseU
     co_return NativeAnswer{status.jsonValue(), sourceEvents({"shell.changed"}, "release_update_check")};
 }
 
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::downloadReleaseUpdate() {
+async::Task<DesktopBridgeNativeMethods::NativeAnswer> DesktopBridgeNativeMethods::downloadReleaseUpdate() {
     const auto commands = services_.commands;
     if (!commands) throw DesktopBridgeFailure("release_check_unavailable", "Release update download is unavailable");
     auto downloading = commands->downloadReleaseUpdate();
@@ -272,7 +239,7 @@ async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::downloadReleaseU
 
 // ---- login and account
 
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::getDesktopLoginProviders() {
+async::Task<DesktopBridgeNativeMethods::NativeAnswer> DesktopBridgeNativeMethods::getDesktopLoginProviders() {
     const auto store = services_.authSessionStore;
     if (!store) failAuthStoreUnavailable();
     auto relay = store->relayAPIRequest("GET", std::string(loginProvidersPath), std::nullopt);
@@ -281,7 +248,7 @@ async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::getDesktopLoginP
     co_return NativeAnswer{std::move(data), {}};
 }
 
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::startDesktopLogin(DesktopBridgeRequest request) {
+async::Task<DesktopBridgeNativeMethods::NativeAnswer> DesktopBridgeNativeMethods::startDesktopLogin(DesktopBridgeRequest request) {
     const auto store = services_.authSessionStore;
     if (!store) failAuthStoreUnavailable();
     if (request.params.empty()) throw DesktopBridgeFailure("invalid_params", "Invalid desktop login start input");
@@ -291,7 +258,7 @@ async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::startDesktopLogi
     co_return NativeAnswer{std::move(data), {}};
 }
 
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::completeDesktopLogin(DesktopBridgeRequest request) {
+async::Task<DesktopBridgeNativeMethods::NativeAnswer> DesktopBridgeNativeMethods::completeDesktopLogin(DesktopBridgeRequest request) {
     const auto store = services_.authSessionStore;
     if (!store) failAuthStoreUnavailable();
     if (request.params.empty()) throw DesktopBridgeFailure("invalid_params", "Invalid desktop login completion input");
@@ -304,7 +271,7 @@ async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::completeDesktopL
                            sourceEvents({"shell.changed", "petLibrary.changed"}, "desktop_login_completed")};
 }
 
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::createInternalAuthSession() {
+async::Task<DesktopBridgeNativeMethods::NativeAnswer> DesktopBridgeNativeMethods::createInternalAuthSession() {
     // Decided before anything else: a production build never makes a session this way.
     if (!services_.allowsInternalAuthSession) {
         throw DesktopBridgeFailure("invalid_request", "Internal auth session is unavailable in production");
@@ -318,7 +285,7 @@ async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::createInternalAu
                            sourceEvents({"shell.changed", "petLibrary.changed"}, "auth_session_created")};
 }
 
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::logoutDesktopAuthSession() {
+async::Task<DesktopBridgeNativeMethods::NativeAnswer> DesktopBridgeNativeMethods::logoutDesktopAuthSession() {
     const auto store = services_.authSessionStore;
     if (!store) failAuthStoreUnavailable();
     auto logout = store->logoutSession();
@@ -328,13 +295,13 @@ async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::logoutDesktopAut
                            sourceEvents({"shell.changed", "petLibrary.changed"}, "auth_session_logged_out")};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::getLoginPromptDismissed() {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::getLoginPromptDismissed() {
     const auto& defaults = services_.standardUserDefaults;
     const bool dismissed = defaults && defaults->boolean(loginPromptDismissedKey).value_or(false);
     return NativeAnswer{JSONValue(dismissed), {}};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::setLoginPromptDismissed(const DesktopBridgeRequest& request) {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::setLoginPromptDismissed(const DesktopBridgeRequest& request) {
     const bool dismissed = BoolBridgeInput(request).value;
     if (!services_.standardUserDefaults) throw DesktopBridgeFailure("app_unavailable", "User defaults are unavailable");
     services_.standardUserDefaults->set(loginPromptDismissedKey, dismissed);

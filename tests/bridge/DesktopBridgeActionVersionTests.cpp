@@ -19,7 +19,7 @@
 
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
+#include "bridge/DesktopBridgeInstalls.hpp"
 #include "app/DirectorCacheTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
@@ -42,7 +42,6 @@ using testing::bridgeRequest;
 using testing::CapturedLog;
 using testing::DirectorPackCacheFixture;
 using testing::FakeArtifactProvider;
-using testing::HostAccess;
 using testing::TempDirectory;
 using testing::value;
 
@@ -200,7 +199,7 @@ TEST_F(ActionVersionBridgeTest, SwitchingAPetOnPlaysItsFirstActionUnlessItHasNot
         CapturedLog log;
 
         const auto request = bridgeRequest("setPetActive", {value({{"petId", pet}, {"active", row.active}})});
-        EXPECT_EQ(failureOf(HostAccess::installSelectedPetPreviewAction(*h.host, request)), row.code);
+        EXPECT_EQ(failureOf(h.host->handlers().installs->installSelectedPetPreviewAction(request)), row.code);
 
         EXPECT_EQ(manifestFetches(), row.fetches);
         EXPECT_EQ(log.contains(offlineSkip + "network_unavailable: The desktop service is unreachable"), row.logsSkip);
@@ -245,7 +244,7 @@ TEST_F(ActionVersionBridgeTest, AnAppliedVersionIsInstalledAndPlayedAndADerivedA
     for (const auto& row : rows) {
         SCOPED_TRACE(row.action);
         played.clear();
-        EXPECT_EQ(failureOf(HostAccess::installAndPlayActionVersion(*h.host, {pet, row.action, row.version})), "");
+        EXPECT_EQ(failureOf(h.host->handlers().installs->installAndPlayActionVersion({pet, row.action, row.version})), "");
         ASSERT_EQ(played.size(), 1u);
         const auto& result = played[0];
         EXPECT_EQ(result.petId, pet);
@@ -293,7 +292,7 @@ TEST_F(ActionVersionBridgeTest, AnAppliedVersionWhoseRequestIsCancelledDuringThe
     provider->downloadSeconds = 1;  // on the executor's clock
     h.build();
     auto handle =
-        async::spawn(*h.executor, HostAccess::installAndPlayActionVersion(*h.host, {pet, "wave", "av_wave_v1"}));
+        async::spawn(*h.executor, h.host->handlers().installs->installAndPlayActionVersion({pet, "wave", "av_wave_v1"}));
     h.executor->runUntilIdle();
     ASSERT_FALSE(handle.isDone()) << "the download is under way";
     handle.cancel();
@@ -326,7 +325,7 @@ TEST_F(ActionVersionBridgeTest, ADirectorActionIsFoundInTheCachedPackOnly) {
         SCOPED_TRACE(row.name);
         h.services.directorPackInstaller = row.withDirector ? director.installer() : nullptr;
         h.build();
-        const auto result = finish(HostAccess::installedDirectorAction(*h.host, row.petId, row.actionId));
+        const auto result = finish(h.host->handlers().installs->installedDirectorAction(row.petId, row.actionId));
         ASSERT_EQ(result.has_value(), row.found);
         if (result) {
             EXPECT_EQ(result->actionId, first);
@@ -408,7 +407,7 @@ TEST_F(ActionVersionBridgeTest, AVersionsNumberComesFromItsIdElseItsPlaceAndItsS
     for (const auto& row : rows) {
         SCOPED_TRACE(row.versionId + " at " + std::to_string(row.fallback));
         const InstalledLocalActionVersion version{"idle_breathe", row.versionId, manifest, row.sizeBytes, {}};
-        const auto ref = HostAccess::installedActionVersionRef(version, row.fallback).foundationValue();
+        const auto ref = DesktopBridgeInstalls::installedActionVersionRef(version, row.fallback).foundationValue();
         EXPECT_EQ(ref.at("versionNo"), row.versionNo);
         EXPECT_EQ(ref.at("displayName"), "版本 " + std::to_string(static_cast<int>(row.versionNo)));
         EXPECT_EQ(ref.at("sizeBytes"), row.reportedSize);

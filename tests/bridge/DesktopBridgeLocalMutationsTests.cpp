@@ -20,7 +20,7 @@
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "BridgeSessionTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
+#include "bridge/DesktopBridgeLocalMutations.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
@@ -45,7 +45,6 @@ using plovtern::testing::BridgeLocalData;
 using plovtern::testing::bridgeRequest;
 using plovtern::testing::coreResources;
 using plovtern::testing::FakeCloudServer;
-using plovtern::testing::HostAccess;
 using plovtern::testing::InstantActionVersionInstaller;
 using plovtern::testing::TempDirectory;
 using plovtern::testing::tree;
@@ -475,7 +474,7 @@ TEST(DesktopBridgeLocalMutations, WithoutADeviceStateStoreChangesFailAndTheCache
     MutationHost fresh;
     fresh.build(true, {.deviceState = false});
     auto answering =
-        HostAccess::handleLocalMutation(*fresh.h.host, bridgeRequest("removeLocalPetCache", {JSONValue("p1")}, "r1"));
+        fresh.h.host->handlers().localMutations->handleLocalMutation(bridgeRequest("removeLocalPetCache", {JSONValue("p1")}, "r1"));
     const auto answered = plovtern::testing::runToCompletion(*fresh.h.executor, std::move(answering));
     ASSERT_TRUE(answered.has_value());
     const auto& removal = *answered;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
+#include "bridge/DesktopBridgeNativeMethods.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
@@ -47,7 +47,6 @@ using nlohmann::json;
 using testing::BridgeHostHarness;
 using testing::bridgeRequest;
 using testing::FakeCloudServer;
-using testing::HostAccess;
 using testing::ScriptedDirectorPackInstaller;
 using testing::TempDirectory;
 
@@ -654,7 +653,7 @@ TEST(DesktopBridgeNativeMethodsTest, TheLoginPromptFlagLivesInUserDefaultsAcross
     }
     // A new process reads the same file.
     UserDefaults reread(file);
-    EXPECT_EQ(reread.boolean(HostAccess::loginPromptDismissedKey), true);
+    EXPECT_EQ(reread.boolean(DesktopBridgeNativeMethods::loginPromptDismissedKey), true);
     BridgeHostHarness h;
     h.services.standardUserDefaults = std::make_shared<UserDefaults>(file);
     h.build();
