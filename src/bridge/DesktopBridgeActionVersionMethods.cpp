@@ -49,15 +49,9 @@ async::Task<void> DesktopBridgeInstalls::installSelectedPetPreviewAction(Desktop
 
     // A pet with a director pack plays the pack's actions; nothing to install for it.
     if (const auto director = services_.directorPackInstaller) {
-        std::optional<DirectorPackInstallResult> pack;
-        try {
-            pack = co_await director->restoreActiveInstalledPackFromCache(input.petId);
-        } catch (const async::TaskCancelled&) {
-            throw;
-        } catch (...) {
-            pack.reset();  // an unreadable pack cache counts as none
-        }
-        if (pack) co_return;
+        // An unreadable pack cache counts as none.
+        auto pack = co_await async::attempt(director->restoreActiveInstalledPackFromCache(input.petId));
+        if (pack && *pack.value) co_return;
     }
 
     const auto installer = services_.actionVersionInstaller;
@@ -101,15 +95,9 @@ async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeInstalls::in
     std::string petId, std::string actionId) {
     const auto director = services_.directorPackInstaller;
     if (!director) co_return std::nullopt;
-    std::optional<DirectorPackInstallResult> pack;
-    try {
-        pack = co_await director->restoreActiveInstalledPackFromCache(petId);
-    } catch (const async::TaskCancelled&) {
-        throw;
-    } catch (...) {
-        pack.reset();
-    }
-    if (!pack) co_return std::nullopt;
+    auto restored = co_await async::attempt(director->restoreActiveInstalledPackFromCache(petId));
+    if (!restored || !*restored.value) co_return std::nullopt;
+    const auto pack = std::move(*restored.value);
     const auto& actions = pack->installedActions;
     const auto found =
         std::find_if(actions.begin(), actions.end(),

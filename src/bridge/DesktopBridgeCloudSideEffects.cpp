@@ -119,15 +119,10 @@ async::Task<void> DesktopBridgeCloudCalls::cleanUpLocallyAfterRemoteSuccess(Desk
     for (std::size_t index = 0; index < due.size(); ++index) {
         const DesktopBridgeRequest& item = due[index];
         const bool retry = index < retries;
-        std::exception_ptr failure;
-        bool cancelled = false;
-        try {
-            co_await handleNativeSideEffectsAfterRemoteSuccess(item);
-        } catch (const async::TaskCancelled&) {
-            cancelled = true;
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        const auto outcome =
+            co_await async::untilCancelled(async::attempt(handleNativeSideEffectsAfterRemoteSuccess(item)));
+        const bool cancelled = !outcome;
+        const std::exception_ptr failure = outcome ? outcome->failure : nullptr;
         if (!failure && !cancelled) {
             if (retry) {
                 log("Plovtern control bridge local clean-up done on a later try: " + bridgelog::escaped(item.method) +

@@ -1,5 +1,5 @@
 // The host's side of the conversation with the page: reading script messages, one task per request, replies
-// and events as evaluated scripts, and the diagnostics lines.
+// and events as evaluated scripts.
 #include "bridge/DesktopBridgeHost.hpp"
 
 #include "bridge/DesktopBridgeLogText.hpp"

@@ -17,14 +17,9 @@ async::Task<JSONValue> DesktopBridgeInstalls::fetchAndCacheInstallManifest(std::
 }
 
 async::Task<JSONValue> DesktopBridgeInstalls::loadInstallManifestPreferRemote(std::string petId) {
-    std::exception_ptr remoteError;
-    try {
-        co_return co_await fetchAndCacheInstallManifest(petId);
-    } catch (const async::TaskCancelled&) {
-        throw;
-    } catch (...) {
-        remoteError = std::current_exception();
-    }
+    auto fetched = co_await async::attempt(fetchAndCacheInstallManifest(petId));
+    if (fetched) co_return std::move(*fetched.value);
+    const std::exception_ptr remoteError = fetched.failure;
     if (!services_.actionVersionCache) std::rethrow_exception(remoteError);
     auto read = [cache = *services_.actionVersionCache, petId]() -> std::optional<JSONValue> {
         try {

@@ -229,22 +229,14 @@ async::Task<JSONValue> DesktopBridgeInstalls::installDesktopPet(DesktopBridgeReq
     const InstallProgressGateCloser closer{gate, weak_from_this(), jobId};
 
     if (const auto director = services_.directorPackInstaller) {
-        std::optional<JSONValue> reply;
-        std::exception_ptr failure;
-        try {
-            reply = co_await installActiveDirectorPack(*this, petId, jobId, director, gate);
-        } catch (const async::TaskCancelled&) {
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
+        auto installed = co_await async::attempt(installActiveDirectorPack(*this, petId, jobId, director, gate));
+        if (installed.failure) {
             // No fall-back to action versions: the page hears of the pack's failure.
             co_await markPetCloudOnlyLocallyIfNoDirectorCache(petId, director);
-            co_await endFailedInstall(*this, petId, jobId, failure, gate);
-            std::rethrow_exception(failure);
+            co_await endFailedInstall(*this, petId, jobId, installed.failure, gate);
+            std::rethrow_exception(installed.failure);
         }
-        if (reply) co_return std::move(*reply);
+        if (*installed.value) co_return std::move(**installed.value);
     }
 
     std::optional<JSONValue> reply;
@@ -319,15 +311,11 @@ std::string DesktopBridgeInstalls::localInstallJobStatus(std::string_view progre
 
 async::Task<void> DesktopBridgeInstalls::markPetCloudOnlyLocallyIfNoDirectorCache(
     std::string petId, std::shared_ptr<const DirectorPackInstalling> installer) {
-    std::optional<DirectorPackInstallResult> cached;
-    try {
-        if (installer) cached = co_await installer->restoreActiveInstalledPackFromCache(petId);
-    } catch (const async::TaskCancelled&) {
-        throw;
-    } catch (...) {
-        cached.reset();  // an unreadable cache holds no usable pack
+    if (installer) {
+        // An unreadable cache holds no usable pack.
+        auto cached = co_await async::attempt(installer->restoreActiveInstalledPackFromCache(petId));
+        if (cached && *cached.value) co_return;
     }
-    if (cached) co_return;
 
     std::exception_ptr failure;
     try {
