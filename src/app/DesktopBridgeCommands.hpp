@@ -26,8 +26,7 @@ class RuntimeHostAPIClient;
 // the values the control panel was started with, kept for the host's life.
 class DelegateDesktopBridgeCommands final : public DesktopBridgeHostCommands {
 public:
-    DelegateDesktopBridgeCommands(MacAppDelegate& delegate,
-                                  std::shared_ptr<RuntimeHostAPIClient> apiClient,
+    DelegateDesktopBridgeCommands(MacAppDelegate& delegate, std::shared_ptr<RuntimeHostAPIClient> apiClient,
                                   std::optional<std::filesystem::path> releaseUpdatesDirectory,
                                   std::shared_ptr<DesktopPreviewPayloadInvalidating> previewInjector);
 

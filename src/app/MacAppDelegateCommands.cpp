@@ -176,12 +176,10 @@ async::Task<DesktopReleaseStatus> DelegateDesktopBridgeCommands::checkForRelease
 }
 
 async::Task<DesktopReleaseStatus> DelegateDesktopBridgeCommands::downloadReleaseUpdate() {
-    return MacAppDelegate::CommandTasks::requestReleaseDownload(delegate_, main_, apiClient_,
-                                                                releaseUpdatesDirectory_);
+    return MacAppDelegate::CommandTasks::requestReleaseDownload(delegate_, main_, apiClient_, releaseUpdatesDirectory_);
 }
 
-bool DelegateDesktopBridgeCommands::previewInstalledAction(const ActionVersionInstallResult& result,
-                                                           double duration) {
+bool DelegateDesktopBridgeCommands::previewInstalledAction(const ActionVersionInstallResult& result, double duration) {
     const auto self = delegate_.lock();
     if (!self) return false;
     const auto slot = self->petSlots.find(result.petId);

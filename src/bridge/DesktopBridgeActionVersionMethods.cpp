@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "bridge/DesktopBridgeOutbox.hpp"
 #include "bridge/DesktopBridgeInstalls.hpp"
-#include "sync/DesktopOfflineReadProjection.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
 #include "localcache/DesktopPetActionPlaybackResolver.hpp"
@@ -13,6 +12,7 @@
 #include "platform/ISO8601.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 
 namespace plovtern {
 
@@ -143,7 +143,7 @@ async::Task<JSONValue> DesktopBridgeInstalls::getInstalledActionVersions(Desktop
 }
 
 JSONValue DesktopBridgeInstalls::installedActionVersionRef(const InstalledLocalActionVersion& version,
-                                                       std::int64_t fallbackVersionNo) {
+                                                           std::int64_t fallbackVersionNo) {
     // The offline reads answer the same query; one shape serves both.
     return DesktopOfflineReadProjection::installedActionVersionRef(version, fallbackVersionNo);
 }

@@ -1,11 +1,12 @@
 // The host's own calls to the cloud, made through the API client like any page request but never seen by
 // the page: a pass-through call that answers the reply's body, and the registered-account check built on it.
+#include "bridge/DesktopBridgeCloudCalls.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "bridge/DesktopBridgeCloudCalls.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
@@ -36,7 +37,8 @@ DesktopBridgeCloudCalls::DesktopBridgeCloudCalls(std::shared_ptr<DesktopBridgeCo
                                                  std::shared_ptr<DesktopBridgeInstalls> installs)
     : context_(std::move(context)), services_(context_->services()), installs_(std::move(installs)) {}
 
-async::Task<JSONValue> DesktopBridgeCloudCalls::invokeCloudRequest(std::string method, std::string path, JSONValue body) {
+async::Task<JSONValue> DesktopBridgeCloudCalls::invokeCloudRequest(std::string method, std::string path,
+                                                                   JSONValue body) {
     DesktopBridgeRequest request{
         "native-cloud-request-" + UUID::random().lowercasedString(),
         "cloudRequest",

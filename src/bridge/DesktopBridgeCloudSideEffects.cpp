@@ -8,17 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/DesktopBridgeInstalls.hpp"
-#include "bridge/DesktopBridgeCloudRequestTarget.hpp"
 #include "bridge/DesktopBridgeCloudCalls.hpp"
+#include "bridge/DesktopBridgeCloudRequestTarget.hpp"
+#include "bridge/DesktopBridgeInstalls.hpp"
 #include "bridge/DesktopBridgeLogText.hpp"
 #include "cloud/DesktopAPIPathIds.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 
@@ -39,7 +39,7 @@ bool isSameCleanUp(const DesktopBridgeRequest& left, const DesktopBridgeRequest&
 }  // namespace
 
 void DesktopBridgeCloudCalls::logLocalFollowUpFailure(std::string_view work, const DesktopBridgeRequest& request,
-                                                const std::exception_ptr& error, std::string_view outlook) {
+                                                      const std::exception_ptr& error, std::string_view outlook) {
     // As a failure reply would say it; the failure's details never reach the log.
     std::string described;
     try {

@@ -16,9 +16,7 @@ namespace {
 constexpr std::string_view diagnosticsVariable = "PLOVTERN_BRIDGE_DIAGNOSTICS";
 
 // True exactly when PLOVTERN_BRIDGE_DIAGNOSTICS is "1".
-bool bridgeDiagnosticsEnabled(const Environment& environment) {
-    return environment.value(diagnosticsVariable) == "1";
-}
+bool bridgeDiagnosticsEnabled(const Environment& environment) { return environment.value(diagnosticsVariable) == "1"; }
 
 }  // namespace
 

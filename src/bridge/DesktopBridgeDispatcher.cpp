@@ -13,8 +13,8 @@
 #include "bridge/DesktopBridgeLogText.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
 #include "platform/Log.hpp"
-#include "preview/DesktopPreviewPayloadInjector.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "preview/DesktopPreviewPayloadInjector.hpp"
 
 namespace plovtern {
 
@@ -150,7 +150,8 @@ bool DesktopBridgeHost::shouldRefreshNativeState(const DesktopBridgeRequest& req
         return true;
     }
     if (method == "cloudRequest") {
-        return DesktopBridgeCloudCalls::isPetConfigMutation(request) || DesktopBridgeCloudCalls::isPetDeleteMutation(request);
+        return DesktopBridgeCloudCalls::isPetConfigMutation(request) ||
+               DesktopBridgeCloudCalls::isPetDeleteMutation(request);
     }
     return false;
 }

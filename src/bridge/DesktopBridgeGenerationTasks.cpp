@@ -1,17 +1,18 @@
 // Generation tasks the control panel starts, steers and deletes through cloud requests: the cloud's reply is
 // mirrored into the local sync store at once and announced to the page, without waiting for the task event
 // stream to report the same change.
+#include "bridge/DesktopBridgeGenerationTasks.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bridge/DesktopBridgeCloudRequestTarget.hpp"
-#include "bridge/DesktopBridgeGenerationTasks.hpp"
 #include "cloud/DesktopAPIPathIds.hpp"
 #include "cloud/DesktopRemoteTaskRecordMapping.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/ISO8601.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 
@@ -126,7 +127,7 @@ std::optional<std::string> DesktopBridgeGenerationTasks::generationTaskDeleteTas
 }
 
 std::optional<DesktopRemoteTaskRecord> DesktopBridgeGenerationTasks::remoteTaskRecord(const JSONValue::Object& task,
-                                                                           const std::string& kind) {
+                                                                                      const std::string& kind) {
     const auto* taskId = textMember(task, "taskId");
     if (!taskId) return std::nullopt;
     const std::string now = DesktopBridgeContext::bridgeTimestamp();
@@ -163,7 +164,7 @@ std::string DesktopBridgeGenerationTasks::remoteTaskStatus(const std::string& ge
 }
 
 DesktopBridgeEvent DesktopBridgeGenerationTasks::generationTaskChangedEvent(const DesktopRemoteTaskRecord& record,
-                                                                 const std::string& source) {
+                                                                            const std::string& source) {
     JSONValue::Object payload{{"source", JSONValue(source)},
                               {"taskId", JSONValue(record.taskId)},
                               {"kind", JSONValue(record.kind)},
@@ -179,7 +180,8 @@ DesktopBridgeEvent DesktopBridgeGenerationTasks::generationTaskChangedEvent(cons
     return DesktopBridgeEvent{"generationTask.changed", JSONValue(std::move(payload))};
 }
 
-DesktopBridgeEvent DesktopBridgeGenerationTasks::generationTaskDeletedEvent(const std::string& taskId, const std::string& source) {
+DesktopBridgeEvent DesktopBridgeGenerationTasks::generationTaskDeletedEvent(const std::string& taskId,
+                                                                            const std::string& source) {
     JSONValue::Object payload{
         {"source", JSONValue(source)}, {"taskId", JSONValue(taskId)}, {"deleted", JSONValue(true)}};
     return DesktopBridgeEvent{"generationTask.changed", JSONValue(std::move(payload))};

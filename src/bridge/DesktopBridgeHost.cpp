@@ -10,9 +10,10 @@ namespace plovtern {
 std::shared_ptr<DesktopBridgeHost> DesktopBridgeHost::make(DesktopBridgeHostServices services) {
     auto host = std::make_shared<DesktopBridgeHost>(Private{}, std::move(services));
     // The install events of the handlers reach the page through the host, while there is one.
-    host->context_->setEventSink([weakHost = host->weak_from_this()](const std::string& event, const JSONValue& payload) {
-        if (const auto strong = weakHost.lock()) strong->emit(event, payload);
-    });
+    host->context_->setEventSink(
+        [weakHost = host->weak_from_this()](const std::string& event, const JSONValue& payload) {
+            if (const auto strong = weakHost.lock()) strong->emit(event, payload);
+        });
     return host;
 }
 

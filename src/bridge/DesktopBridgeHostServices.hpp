@@ -45,6 +45,12 @@ struct DesktopBridgeReply {
     std::vector<DesktopBridgeEvent> events;
 };
 
+// A native method's answer: its result and the events that follow it.
+struct DesktopBridgeNativeAnswer {
+    JSONValue result;
+    std::vector<DesktopBridgeEvent> events;
+};
+
 // Everything the host is built with; fixed for its life. Services and stores may be absent: the methods that
 // need them answer without them or fail, each as it says.
 struct DesktopBridgeHostServices {

@@ -8,10 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "bridge/DesktopBridgeOutbox.hpp"
 #include "bridge/DesktopBridgeInstalls.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
@@ -21,6 +19,8 @@
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 
@@ -285,8 +285,8 @@ async::Task<std::string> DesktopBridgeInstalls::recordLocalInstallJobStarted(std
 }
 
 async::Task<void> DesktopBridgeInstalls::updateLocalInstallJob(std::string jobId, std::string status,
-                                                           double progressPercent,
-                                                           std::optional<std::string> latestError) {
+                                                               double progressPercent,
+                                                               std::optional<std::string> latestError) {
     const auto store = services_.localSyncStore;
     if (!store) co_return;
     try {

@@ -1,7 +1,7 @@
 // An applied action version made playable without a new install: the pet's install manifest names the version
 // and the runtime package the pet windows start from is rebuilt from it.
-#include "bridge/DesktopBridgeOutbox.hpp"
 #include "bridge/DesktopBridgeLocalMutations.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "localcache/InstalledPetRuntimePackage.hpp"

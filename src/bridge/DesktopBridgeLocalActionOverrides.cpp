@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "bridge/DesktopBridgeLocalReads.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopOfflineReadProjection.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/ActionVersionManifestPayload.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 
 namespace plovtern {
 
@@ -66,8 +66,8 @@ std::optional<std::int64_t> DesktopBridgeLocalReads::inferredVersionNo(const std
 }
 
 std::optional<JSONValue> DesktopBridgeLocalReads::directorActionSummary(const ActionVersionInstallResult& action,
-                                                                  const std::string& updatedAt,
-                                                                  const DesktopPolicyProvider& policyProvider) {
+                                                                        const std::string& updatedAt,
+                                                                        const DesktopPolicyProvider& policyProvider) {
     ActionVersionManifestPayload manifest;
     try {
         manifest = ActionVersionManifestPayload::fromJSON(
@@ -125,7 +125,7 @@ async::Task<JSONValue::Array> DesktopBridgeLocalReads::directorActionSummaries(s
 }
 
 async::Task<JSONValue::Array> DesktopBridgeLocalReads::mergedDirectorActionSummaries(JSONValue::Array actions,
-                                                                               std::string petId) {
+                                                                                     std::string petId) {
     const auto summaries = co_await directorActionSummaries(std::move(petId));
     if (summaries.empty()) co_return actions;
     std::set<std::string> listed;
@@ -144,9 +144,9 @@ async::Task<JSONValue::Array> DesktopBridgeLocalReads::mergedDirectorActionSumma
     co_return actions;
 }
 
-void DesktopBridgeLocalReads::applyLocalInstalledActionSummary(JSONValue::Object& action,
-                                                         const std::string& expectedActionVersionId,
-                                                         const std::optional<InstalledPetRuntimeAction>& installed) {
+void DesktopBridgeLocalReads::applyLocalInstalledActionSummary(
+    JSONValue::Object& action, const std::string& expectedActionVersionId,
+    const std::optional<InstalledPetRuntimeAction>& installed) {
     if (!installed || installed->actionVersionId != expectedActionVersionId) return;
     action.insert_or_assign("currentActionVersionId", JSONValue(installed->actionVersionId));
     if (installed->sourceActionId) action.insert_or_assign("sourceActionId", JSONValue(*installed->sourceActionId));
@@ -164,7 +164,7 @@ void DesktopBridgeLocalReads::applyLocalInstalledActionSummary(JSONValue::Object
 }
 
 async::Task<JSONValue::Array> DesktopBridgeLocalReads::applyLocalActionOverrides(JSONValue::Array actions,
-                                                                           std::string petId) {
+                                                                                 std::string petId) {
     const auto store = services_.localDeviceStateStore;
     if (!store) co_return actions;
     const auto local = store->snapshot();

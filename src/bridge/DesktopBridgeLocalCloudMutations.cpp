@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/DesktopBridgeLocalMutations.hpp"
 #include "bridge/DesktopBridgeLocalReads.hpp"
 #include "bridge/DesktopBridgeOutbox.hpp"
-#include "bridge/DesktopBridgeLocalMutations.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopOfflineReadProjection.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "platform/Text.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 
 namespace plovtern {
 

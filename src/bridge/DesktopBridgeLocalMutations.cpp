@@ -1,5 +1,7 @@
 // Changes the device answers itself, never the cloud: written to the device state store first, then queued for
 // the cloud when the pet takes part in synchronisation; the reply is built from local data.
+#include "bridge/DesktopBridgeLocalMutations.hpp"
+
 #include <array>
 #include <cmath>
 #include <sstream>
@@ -10,13 +12,12 @@
 
 #include "bridge/DesktopBridgeLocalReads.hpp"
 #include "bridge/DesktopBridgeOutbox.hpp"
-#include "bridge/DesktopBridgeLocalMutations.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopOfflineReadProjection.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 
 namespace plovtern {
 
@@ -125,7 +126,10 @@ void validateSetting(const std::array<KnownSetting, N>& known, std::string_view 
 DesktopBridgeLocalMutations::DesktopBridgeLocalMutations(std::shared_ptr<DesktopBridgeContext> context,
                                                          std::shared_ptr<DesktopBridgeLocalReads> reads,
                                                          std::shared_ptr<DesktopBridgeOutbox> outbox)
-    : context_(std::move(context)), services_(context_->services()), reads_(std::move(reads)), outbox_(std::move(outbox)) {}
+    : context_(std::move(context)),
+      services_(context_->services()),
+      reads_(std::move(reads)),
+      outbox_(std::move(outbox)) {}
 
 // A built-in official pet is never synchronised; any other pet only while a cloud session is present.
 async::Task<bool> DesktopBridgeLocalMutations::shouldQueueForCloud(std::string petId) {
@@ -153,7 +157,8 @@ async::Task<JSONValue> DesktopBridgeLocalMutations::localPetLibraryForMutation(s
     co_return library;
 }
 
-async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeLocalMutations::handleLocalMutation(DesktopBridgeRequest request) {
+async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeLocalMutations::handleLocalMutation(
+    DesktopBridgeRequest request) {
     const std::string method = request.method;
     const auto store = services_.localDeviceStateStore;
     JSONValue result;

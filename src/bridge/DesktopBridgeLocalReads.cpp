@@ -1,18 +1,19 @@
 // The control panel's reads answered local-first: the API client's value with this device's state laid
 // over it, so the page sees the selection, settings, bindings and installs of this device at once.
+#include "bridge/DesktopBridgeLocalReads.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "bridge/DesktopBridgeLocalReads.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 
@@ -160,7 +161,8 @@ async::Task<JSONValue> DesktopBridgeLocalReads::localPetWorkspace(JSONValue base
     co_return co_await context_->injectingPreviewFields(JSONValue(std::move(object)), std::move(request));
 }
 
-JSONValue DesktopBridgeLocalReads::currentPet(const JSONValue& petLibrary, const std::optional<std::string>& preferredPetId) {
+JSONValue DesktopBridgeLocalReads::currentPet(const JSONValue& petLibrary,
+                                              const std::optional<std::string>& preferredPetId) {
     const auto* library = petLibrary.object();
     if (!library || library->empty()) return JSONValue();
     const auto pets = library->find("pets");

@@ -3,14 +3,14 @@
 // stays in the device state as "cloud_only", which is queued for sync.
 #include <string>
 
-#include "bridge/DesktopBridgeOutbox.hpp"
 #include "bridge/DesktopBridgeLocalMutations.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 
 namespace plovtern {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bridge/DesktopBridgeLocalReads.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 
 namespace plovtern {
 
@@ -48,8 +48,8 @@ std::optional<std::vector<std::string>> DesktopBridgeLocalReads::validActivePetI
     return valid;
 }
 
-JSONValue::Object DesktopBridgeLocalReads::applyLocalPetSummaryOverrides(JSONValue::Object pet, const std::string& petId,
-                                                                   const DesktopLocalDeviceStateSnapshot& localState) {
+JSONValue::Object DesktopBridgeLocalReads::applyLocalPetSummaryOverrides(
+    JSONValue::Object pet, const std::string& petId, const DesktopLocalDeviceStateSnapshot& localState) {
     if (const auto config = localState.petConfigOverridesByPetId.find(petId);
         config != localState.petConfigOverridesByPetId.end()) {
         if (const auto* name = overlayString(config->second, "displayName"))
@@ -157,7 +157,7 @@ async::Task<JSONValue::Object> DesktopBridgeLocalReads::applyLocalDeviceState(JS
 }
 
 async::Task<JSONValue::Object> DesktopBridgeLocalReads::localPetConfig(JSONValue base, std::string petId,
-                                                                 std::optional<JSONValue::Object> override) {
+                                                                       std::optional<JSONValue::Object> override) {
     std::optional<DesktopLocalDeviceStateSnapshot> local;
     if (services_.localDeviceStateStore) local = services_.localDeviceStateStore->snapshot();
     if (override) {
@@ -166,7 +166,8 @@ async::Task<JSONValue::Object> DesktopBridgeLocalReads::localPetConfig(JSONValue
     }
     const auto& display = services_.desktopPolicyProvider.policy.display;
     const auto effective = DesktopEffectiveLocalState::applyingLocalPetConfigOverrides(
-        std::move(base), petId, local, display.defaultScale, display.defaultOpacity, DesktopBridgeContext::bridgeTimestamp());
+        std::move(base), petId, local, display.defaultScale, display.defaultOpacity,
+        DesktopBridgeContext::bridgeTimestamp());
     co_return effective.object() ? *effective.object() : JSONValue::Object{};
 }
 

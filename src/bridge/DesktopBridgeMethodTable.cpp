@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/DesktopBridgeAccountMethods.hpp"
 #include "bridge/DesktopBridgeCloudCalls.hpp"
 #include "bridge/DesktopBridgeContext.hpp"
 #include "bridge/DesktopBridgeGenerationTasks.hpp"
@@ -15,6 +16,7 @@
 #include "bridge/DesktopBridgeNativeMethods.hpp"
 #include "bridge/DesktopBridgeOutbox.hpp"
 #include "bridge/DesktopBridgePreviews.hpp"
+#include "bridge/DesktopBridgeUpdateMethods.hpp"
 #include "bridge/DesktopBridgeUploads.hpp"
 
 namespace plovtern {
@@ -22,7 +24,7 @@ namespace plovtern {
 namespace {
 
 using Entry = async::Task<std::optional<DesktopBridgeReply>>;
-using NativeAnswer = DesktopBridgeNativeMethods::NativeAnswer;
+using NativeAnswer = DesktopBridgeNativeAnswer;
 
 template <class T>
 struct IsTask : std::false_type {};
@@ -101,6 +103,8 @@ DesktopBridgeHandlers DesktopBridgeHandlers::make(const std::shared_ptr<DesktopB
     handlers.generationTasks = std::make_shared<DesktopBridgeGenerationTasks>(context);
     handlers.uploads = std::make_shared<DesktopBridgeUploads>(context, handlers.cloudCalls);
     handlers.nativeMethods = std::make_shared<DesktopBridgeNativeMethods>(context);
+    handlers.updateMethods = std::make_shared<DesktopBridgeUpdateMethods>(context);
+    handlers.accountMethods = std::make_shared<DesktopBridgeAccountMethods>(context);
     return handlers;
 }
 
@@ -111,14 +115,14 @@ DesktopBridgeMethodTable makeDesktopBridgeMethodTable(const DesktopBridgeHandler
     const auto previews = handlers.previews;
     const auto native = handlers.nativeMethods;
     const auto uploads = handlers.uploads;
+    const auto updates = handlers.updateMethods;
+    const auto account = handlers.accountMethods;
 
     // ---- local reads: the API client's value with this device's state laid over it
     for (const char* method : {"getSnapshot", "getShellState", "getPetLibrary", "getPetWorkspace", "getCurrentPet",
                                "getLocalSettings", "getDownloadStatus"}) {
-        table[method] = [context = std::shared_ptr<const DesktopBridgeContext>(context),
-                         reads = handlers.localReads](DesktopBridgeRequest request) {
-            return readLocally(context, reads, std::move(request));
-        };
+        table[method] = [context = std::shared_ptr<const DesktopBridgeContext>(context), reads = handlers.localReads](
+                            DesktopBridgeRequest request) { return readLocally(context, reads, std::move(request)); };
     }
 
     // ---- outbox
@@ -181,31 +185,31 @@ DesktopBridgeMethodTable makeDesktopBridgeMethodTable(const DesktopBridgeHandler
     table["reloadActivePets"] =
         answering(context, [native](const DesktopBridgeRequest&) { return native->reloadActivePets(); });
 
-    // ---- native methods: updates
+    // ---- updates
     table["checkDirectorPackUpdates"] =
-        answering(context, [native](const DesktopBridgeRequest&) { return native->checkDirectorPackUpdates(); });
+        answering(context, [updates](const DesktopBridgeRequest&) { return updates->checkDirectorPackUpdates(); });
     table["startReleaseUpdateInstall"] =
-        answering(context, [native](const DesktopBridgeRequest&) { return native->startReleaseUpdateInstall(); });
+        answering(context, [updates](const DesktopBridgeRequest&) { return updates->startReleaseUpdateInstall(); });
     table["checkForReleaseUpdate"] =
-        answering(context, [native](const DesktopBridgeRequest&) { return native->checkForReleaseUpdate(); });
+        answering(context, [updates](const DesktopBridgeRequest&) { return updates->checkForReleaseUpdate(); });
     table["downloadReleaseUpdate"] =
-        answering(context, [native](const DesktopBridgeRequest&) { return native->downloadReleaseUpdate(); });
+        answering(context, [updates](const DesktopBridgeRequest&) { return updates->downloadReleaseUpdate(); });
 
-    // ---- native methods: login and account
+    // ---- login and account
     table["getDesktopLoginProviders"] =
-        answering(context, [native](const DesktopBridgeRequest&) { return native->getDesktopLoginProviders(); });
+        answering(context, [account](const DesktopBridgeRequest&) { return account->getDesktopLoginProviders(); });
     table["startDesktopLogin"] =
-        answering(context, [native](const DesktopBridgeRequest& r) { return native->startDesktopLogin(r); });
+        answering(context, [account](const DesktopBridgeRequest& r) { return account->startDesktopLogin(r); });
     table["completeDesktopLogin"] =
-        answering(context, [native](const DesktopBridgeRequest& r) { return native->completeDesktopLogin(r); });
+        answering(context, [account](const DesktopBridgeRequest& r) { return account->completeDesktopLogin(r); });
     table["createInternalAuthSession"] =
-        answering(context, [native](const DesktopBridgeRequest&) { return native->createInternalAuthSession(); });
+        answering(context, [account](const DesktopBridgeRequest&) { return account->createInternalAuthSession(); });
     table["logoutDesktopAuthSession"] =
-        answering(context, [native](const DesktopBridgeRequest&) { return native->logoutDesktopAuthSession(); });
+        answering(context, [account](const DesktopBridgeRequest&) { return account->logoutDesktopAuthSession(); });
     table["getLoginPromptDismissed"] =
-        answering(context, [native](const DesktopBridgeRequest&) { return native->getLoginPromptDismissed(); });
+        answering(context, [account](const DesktopBridgeRequest&) { return account->getLoginPromptDismissed(); });
     table["setLoginPromptDismissed"] =
-        answering(context, [native](const DesktopBridgeRequest& r) { return native->setLoginPromptDismissed(r); });
+        answering(context, [account](const DesktopBridgeRequest& r) { return account->setLoginPromptDismissed(r); });
     return table;
 }
 

@@ -17,6 +17,7 @@
 
 namespace plovtern {
 
+class DesktopBridgeAccountMethods;
 class DesktopBridgeCloudCalls;
 class DesktopBridgeContext;
 class DesktopBridgeGenerationTasks;
@@ -26,6 +27,7 @@ class DesktopBridgeLocalReads;
 class DesktopBridgeNativeMethods;
 class DesktopBridgeOutbox;
 class DesktopBridgePreviews;
+class DesktopBridgeUpdateMethods;
 class DesktopBridgeUploads;
 
 // Every handler of one host, sharing its context; each keeps the state of its area.
@@ -41,6 +43,8 @@ struct DesktopBridgeHandlers {
     std::shared_ptr<DesktopBridgeGenerationTasks> generationTasks;
     std::shared_ptr<DesktopBridgeUploads> uploads;
     std::shared_ptr<DesktopBridgeNativeMethods> nativeMethods;
+    std::shared_ptr<DesktopBridgeUpdateMethods> updateMethods;
+    std::shared_ptr<DesktopBridgeAccountMethods> accountMethods;
 };
 
 // One entry of the table: the method's reply, or nothing when the change path answers the request instead.

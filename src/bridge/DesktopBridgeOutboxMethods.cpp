@@ -4,11 +4,11 @@
 
 #include "bridge/DesktopBridgeOutbox.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "platform/ISO8601.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 
@@ -57,7 +57,7 @@ std::string DesktopBridgeOutbox::petScopeKey(const std::string& petId, std::stri
 }
 
 std::string DesktopBridgeOutbox::petActionScopeKey(const std::string& petId, const std::string& actionId,
-                                                 std::string_view field) {
+                                                   std::string_view field) {
     return "pet." + scopeKeySegment(petId) + ".action." + scopeKeySegment(actionId) + "." + std::string(field);
 }
 
@@ -70,7 +70,9 @@ JSONValue DesktopBridgeOutbox::outboxStatus() const {
     return services_.localSyncStore->snapshot().outboxStatus;
 }
 
-void DesktopBridgeOutbox::rememberBundledOfficialPet(std::string petId) { bundledOfficialPetIds_.insert(std::move(petId)); }
+void DesktopBridgeOutbox::rememberBundledOfficialPet(std::string petId) {
+    bundledOfficialPetIds_.insert(std::move(petId));
+}
 
 async::Task<bool> DesktopBridgeOutbox::isBundledOfficialPet(std::string petId) {
     if (bundledOfficialPetIds_.contains(petId)) co_return true;
@@ -102,7 +104,8 @@ async::Task<std::vector<std::string>> DesktopBridgeOutbox::cloudSyncActivePetIds
     co_return kept;
 }
 
-async::Task<void> DesktopBridgeOutbox::enqueueOutbox(DesktopLocalDeviceStateMutation mutation, std::string changedPetId) {
+async::Task<void> DesktopBridgeOutbox::enqueueOutbox(DesktopLocalDeviceStateMutation mutation,
+                                                     std::string changedPetId) {
     if (co_await isBundledOfficialPet(changedPetId)) co_return;
     if (mutation.selectedPetIdChanged) {
         std::optional<std::string> selected = mutation.selectedPetId;
@@ -116,7 +119,7 @@ async::Task<void> DesktopBridgeOutbox::enqueueOutbox(DesktopLocalDeviceStateMuta
 }
 
 async::Task<void> DesktopBridgeOutbox::enqueueSelectedPetOutbox(std::optional<std::string> selectedPetId,
-                                                              std::string changedPetId) {
+                                                                std::string changedPetId) {
     JSONValue payload(JSONValue::Object{{"selectedPetId", selectedPetId ? JSONValue(*selectedPetId) : JSONValue()}});
     DesktopOutboxOperationScope scope{"desktop.selectedPetId", changedPetId, std::nullopt,
                                       std::vector<std::string>{"selectedPetId"}};
@@ -125,7 +128,8 @@ async::Task<void> DesktopBridgeOutbox::enqueueSelectedPetOutbox(std::optional<st
     co_await std::move(queued);
 }
 
-async::Task<void> DesktopBridgeOutbox::enqueueActivePetsOutbox(std::vector<std::string> activePetIds, std::string petId) {
+async::Task<void> DesktopBridgeOutbox::enqueueActivePetsOutbox(std::vector<std::string> activePetIds,
+                                                               std::string petId) {
     JSONValue::Array ids;
     for (auto& id : activePetIds) ids.emplace_back(std::move(id));
     JSONValue payload(JSONValue::Object{{"activePetIds", JSONValue(std::move(ids))}});

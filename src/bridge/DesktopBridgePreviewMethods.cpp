@@ -33,8 +33,8 @@ async::Task<JSONValue> DesktopBridgePreviews::prepareActionVersionPreview(Deskto
     JSONValue json = co_await installs_->loadInstallManifestPreferRemote(input.petId);
     DesktopPetInstallManifest manifest = DesktopPetInstallManifest::fromJSON(json, DesktopPolicyProvider::fallback());
     // The requested version, whatever the pet is bound to now.
-    std::optional<ActionVersionInstallResult> result =
-        co_await installs_->installManifestActionVersion(input.petId, std::move(manifest), input.actionId, input.actionVersionId);
+    std::optional<ActionVersionInstallResult> result = co_await installs_->installManifestActionVersion(
+        input.petId, std::move(manifest), input.actionId, input.actionVersionId);
     if (!result) throw actionPreviewUnavailable();
     co_await async::checkCancellation();
 
@@ -67,7 +67,8 @@ async::Task<JSONValue> DesktopBridgePreviews::previewPetAction(DesktopBridgeRequ
     const PreviewPetActionBridgeInput input(request);
 
     // The pet's director pack first: its actions play without the action version installer.
-    std::optional<ActionVersionInstallResult> result = co_await installs_->installedDirectorAction(input.petId, input.actionId);
+    std::optional<ActionVersionInstallResult> result =
+        co_await installs_->installedDirectorAction(input.petId, input.actionId);
     if (!result) {
         const auto installer = services_.actionVersionInstaller;
         if (!installer) throw DesktopBridgeFailure("cache_unavailable", "Local cache is unavailable");

@@ -12,7 +12,8 @@ class DesktopBridgeInstalls;
 
 class DesktopBridgePreviews {
 public:
-    DesktopBridgePreviews(std::shared_ptr<DesktopBridgeContext> context, std::shared_ptr<DesktopBridgeInstalls> installs);
+    DesktopBridgePreviews(std::shared_ptr<DesktopBridgeContext> context,
+                          std::shared_ptr<DesktopBridgeInstalls> installs);
 
     async::Task<JSONValue> prepareActionVersionPreview(DesktopBridgeRequest request);
     async::Task<JSONValue> previewPetAction(DesktopBridgeRequest request);

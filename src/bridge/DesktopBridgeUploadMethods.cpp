@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "bridge/DesktopBridgeCloudCalls.hpp"
-#include "bridge/DesktopBridgeUploads.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
+#include "bridge/DesktopBridgeUploads.hpp"
 #include "bridge/GenerationReferenceImage.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "platform/CurlHTTPSession.hpp"
@@ -208,7 +208,7 @@ async::Task<std::optional<std::filesystem::path>> DesktopBridgeUploads::chooseGe
 }
 
 async::Task<void> DesktopBridgeUploads::putSignedUpload(std::filesystem::path fileURL, std::int64_t sizeBytes,
-                                                     JSONValue upload, std::string contentType) {
+                                                        JSONValue upload, std::string contentType) {
     const std::string* uploadURL = uploadString(upload, "uploadUrl");
     const std::string* method = uploadString(upload, "method");
     if (uploadURL == nullptr || method == nullptr || *method != "PUT" ||

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "FakeDesktopBridgeCommands.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
-#include "FakeDesktopBridgeCommands.hpp"
 #include "support/AsyncTesting.hpp"
 #include "support/Patience.hpp"
 

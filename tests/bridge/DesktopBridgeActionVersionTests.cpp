@@ -19,9 +19,9 @@
 
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
-#include "bridge/DesktopBridgeInstalls.hpp"
 #include "app/DirectorCacheTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeInstalls.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "localcache_install/ActionVersionInstaller.hpp"
 #include "localcache_install/InstallFixtures.hpp"
@@ -106,8 +106,7 @@ protected:
         h.commands().onPlayInstalledActionVersion = [this](const ActionVersionInstallResult& result) {
             played.push_back(result);
         };
-        h.commands().onPreviewInstalledAction = [this](const ActionVersionInstallResult& result,
-                                                                double seconds) {
+        h.commands().onPreviewInstalledAction = [this](const ActionVersionInstallResult& result, double seconds) {
             previewed.emplace_back(result, seconds);
             return windowStartsPreviews;
         };
@@ -244,7 +243,8 @@ TEST_F(ActionVersionBridgeTest, AnAppliedVersionIsInstalledAndPlayedAndADerivedA
     for (const auto& row : rows) {
         SCOPED_TRACE(row.action);
         played.clear();
-        EXPECT_EQ(failureOf(h.host->handlers().installs->installAndPlayActionVersion({pet, row.action, row.version})), "");
+        EXPECT_EQ(failureOf(h.host->handlers().installs->installAndPlayActionVersion({pet, row.action, row.version})),
+                  "");
         ASSERT_EQ(played.size(), 1u);
         const auto& result = played[0];
         EXPECT_EQ(result.petId, pet);
@@ -291,8 +291,8 @@ TEST_F(ActionVersionBridgeTest, AnAppliedVersionThatCannotBeHadFailsAndPlaysNoth
 TEST_F(ActionVersionBridgeTest, AnAppliedVersionWhoseRequestIsCancelledDuringTheInstallIsNotPlayed) {
     provider->downloadSeconds = 1;  // on the executor's clock
     h.build();
-    auto handle =
-        async::spawn(*h.executor, h.host->handlers().installs->installAndPlayActionVersion({pet, "wave", "av_wave_v1"}));
+    auto handle = async::spawn(*h.executor,
+                               h.host->handlers().installs->installAndPlayActionVersion({pet, "wave", "av_wave_v1"}));
     h.executor->runUntilIdle();
     ASSERT_FALSE(handle.isDone()) << "the download is under way";
     handle.cancel();

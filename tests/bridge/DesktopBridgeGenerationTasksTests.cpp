@@ -12,11 +12,11 @@
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
 #include "bridge/DesktopBridgeGenerationTasks.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/TempDirectory.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern::testing {
 namespace {

@@ -23,11 +23,9 @@
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
 #include "bridge/DesktopBridgeInstalls.hpp"
-#include "bridge/DesktopBridgeOutbox.hpp"
 #include "bridge/DesktopBridgeLocalReads.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "cloud/DesktopAPIClient.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
@@ -48,6 +46,8 @@
 #include "support/FakeCloudServer.hpp"
 #include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 using namespace plovtern;
 using plovtern::testing::BridgeHostHarness;
@@ -238,9 +238,7 @@ struct InstallStack {
         h.services.installManifestCache = coordinator;
         h.services.localSyncStore = syncStore;
         h.services.localDeviceStateStore = deviceState;
-        h.commands().onPrewarmPetRuntime = [this](const std::string& petId) {
-            prewarmed.push_back(petId);
-        };
+        h.commands().onPrewarmPetRuntime = [this](const std::string& petId) { prewarmed.push_back(petId); };
         h.commands().onRefreshDesktopState = [this] { ++desktopStateChanges; };
     }
 
@@ -613,8 +611,8 @@ TEST_F(DesktopBridgeInstallTest, AReinstalledPetIsNoLongerShownWithItsFilesMissi
     const auto petAsThePageSeesIt = [&s] {
         const JSONValue::Object library{
             {"pets", JSONValue(JSONValue::Array{JSONValue(JSONValue::Object{{"petId", JSONValue(cloudPet)}})})}};
-        const auto overlaid =
-            plovtern::testing::runToCompletion(*s.h.executor, s.h.host->handlers().localReads->applyLocalDeviceState(library));
+        const auto overlaid = plovtern::testing::runToCompletion(
+            *s.h.executor, s.h.host->handlers().localReads->applyLocalDeviceState(library));
         return tree(overlaid.at("pets").array()->front());
     };
     EXPECT_EQ(petAsThePageSeesIt(),

@@ -14,8 +14,8 @@
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
-#include "bridge/DesktopBridgeLocalReads.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalReads.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/LocalCacheTesting.hpp"
 

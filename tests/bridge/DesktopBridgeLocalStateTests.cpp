@@ -17,8 +17,8 @@
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
-#include "bridge/DesktopBridgeLocalReads.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalReads.hpp"
 #include "support/LocalCacheTesting.hpp"
 
 namespace plovtern {
@@ -240,7 +240,8 @@ TEST_F(LocalStateOverlayTest, APetConfigIsTheBaseWithDefaultsAndTheStoredOrGiven
     build();
     data.deviceState->setPetConfigOverride("p", {{"displayName", JSONValue("Stored")}}, "2026-01-01T00:00:00Z");
     const auto config = [&](const json& base, std::optional<JSONValue::Object> override) {
-        return tree(JSONValue(run(h.host->handlers().localReads->localPetConfig(value(base), "p", std::move(override)))));
+        return tree(
+            JSONValue(run(h.host->handlers().localReads->localPetConfig(value(base), "p", std::move(override)))));
     };
     const auto stored = config({{"scale", "big"}, {"petId", "other"}, {"extra", 1}}, std::nullopt);
     EXPECT_EQ(stored.at("petId"), "p");
@@ -319,8 +320,9 @@ TEST_F(LocalStateOverlayTest, DirectorActionsAreAddedOnceAfterTheListedOnes) {
                                {"runtimeEnabled", true},
                                {"runtimeToggleable", false}}));
     data.director->cachedPack.reset();
-    EXPECT_EQ(tree(JSONValue(run(h.host->handlers().localReads->mergedDirectorActionSummaries(*value(listed).array(), "p")))),
-              listed);
+    EXPECT_EQ(
+        tree(JSONValue(run(h.host->handlers().localReads->mergedDirectorActionSummaries(*value(listed).array(), "p")))),
+        listed);
 }
 
 TEST_F(LocalStateOverlayTest, LocalBindingsAndSwitchesAreLaidOverActionsWithTheInstalledFactsOfTheBoundVersion) {
@@ -341,7 +343,8 @@ TEST_F(LocalStateOverlayTest, LocalBindingsAndSwitchesAreLaidOverActionsWithTheI
         {{"actionId", 4}, {"sourceActionId", "base"}},
         "text",
     };
-    const auto result = tree(JSONValue(run(h.host->handlers().localReads->applyLocalActionOverrides(*value(base).array(), "p"))));
+    const auto result =
+        tree(JSONValue(run(h.host->handlers().localReads->applyLocalActionOverrides(*value(base).array(), "p"))));
     ASSERT_EQ(result.size(), base.size());
     EXPECT_EQ(result[0], (json{{"actionId", "idle"},
                                {"currentActionVersionId", "av_idle_v2"},
@@ -363,7 +366,8 @@ TEST_F(LocalStateOverlayTest, ActionsComeBackUnchangedWithoutADeviceStateStore) 
     build({.deviceState = false, .previews = false});
     data.deviceState->setActionRuntimePreference("p", "idle", false);
     const json base = {{{"actionId", "idle"}}};
-    EXPECT_EQ(tree(JSONValue(run(h.host->handlers().localReads->applyLocalActionOverrides(*value(base).array(), "p")))), base);
+    EXPECT_EQ(tree(JSONValue(run(h.host->handlers().localReads->applyLocalActionOverrides(*value(base).array(), "p")))),
+              base);
 }
 
 // ---- download status
@@ -424,7 +428,8 @@ TEST(DownloadEntry, OnlyShownPetInstallJobsWithAPetMakeEntries) {
 TEST_F(LocalStateOverlayTest, DownloadStatusMergesLocalEntriesAheadOfTheBasesAndCountsThemAll) {
     build();
     const auto status = [&](const std::optional<json>& base) {
-        return tree(h.host->handlers().localReads->localDownloadStatus(base ? std::optional(value(*base)) : std::nullopt));
+        return tree(
+            h.host->handlers().localReads->localDownloadStatus(base ? std::optional(value(*base)) : std::nullopt));
     };
     // No local entry: the base's values as they are, defaults where absent, other keys dropped.
     EXPECT_EQ(status(std::nullopt),

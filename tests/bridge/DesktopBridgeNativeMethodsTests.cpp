@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
-#include "bridge/DesktopBridgeNativeMethods.hpp"
+#include "bridge/DesktopBridgeAccountMethods.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
@@ -24,8 +24,6 @@
 #include "cloud/DesktopAuthSessionStore.hpp"
 #include "cloud/DesktopHardwareIdentity.hpp"
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "platform/FileSystem.hpp"
@@ -36,6 +34,8 @@
 #include "support/FakeCloudServer.hpp"
 #include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 #include "updates/LaunchAtLoginControlling.hpp"
 #include "updates/ReleaseUpdateInstalling.hpp"
 
@@ -171,8 +171,7 @@ TEST(DesktopBridgeNativeMethodsTest, ManualTriggerListIsNormalisedFromWhateverTh
         std::vector<std::string> asked;
         if (c.provided) {
             const JSONValue provided = parsed(c.provided);
-            h.commands().onDirectorManualTriggers =
-                [&asked, provided](std::string petId) -> async::Task<JSONValue> {
+            h.commands().onDirectorManualTriggers = [&asked, provided](std::string petId) -> async::Task<JSONValue> {
                 asked.push_back(petId);
                 co_return provided;
             };
@@ -205,12 +204,11 @@ TEST(DesktopBridgeNativeMethodsTest, FireAndTraverseAnswerTheClosureWithOneRunti
     BridgeHostHarness h;
     std::vector<std::string> fired;
     h.commands().onTriggerDirectorManualAction = [&](std::string petId,
-                                                               std::string triggerId) -> async::Task<JSONValue> {
+                                                     std::string triggerId) -> async::Task<JSONValue> {
         fired.push_back(petId + "/" + triggerId);
         co_return parsed(R"({"status":"started","triggerId":"wave"})");
     };
-    h.commands().onTraversePetAcrossScreens = [&](std::string petId,
-                                                                std::string target) -> async::Task<JSONValue> {
+    h.commands().onTraversePetAcrossScreens = [&](std::string petId, std::string target) -> async::Task<JSONValue> {
         fired.push_back(petId + "->" + target);
         co_return parsed(R"({"moved":true})");
     };
@@ -442,7 +440,7 @@ TEST(DesktopBridgeNativeMethodsTest, SettingsAndPreviewReachTheApplicationWithTh
     };
     std::vector<std::tuple<std::string, std::optional<double>, std::optional<double>>> previews;
     h.commands().onPreviewPetDisplaySettings = [&](const std::string& petId, std::optional<double> scale,
-                                                            std::optional<double> opacity) {
+                                                   std::optional<double> opacity) {
         previews.emplace_back(petId, scale, opacity);
     };
     h.build();
@@ -653,7 +651,7 @@ TEST(DesktopBridgeNativeMethodsTest, TheLoginPromptFlagLivesInUserDefaultsAcross
     }
     // A new process reads the same file.
     UserDefaults reread(file);
-    EXPECT_EQ(reread.boolean(DesktopBridgeNativeMethods::loginPromptDismissedKey), true);
+    EXPECT_EQ(reread.boolean(DesktopBridgeAccountMethods::loginPromptDismissedKey), true);
     BridgeHostHarness h;
     h.services.standardUserDefaults = std::make_shared<UserDefaults>(file);
     h.build();

@@ -19,9 +19,9 @@
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "BridgeSessionTesting.hpp"
+#include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/DesktopBridgeLocalMutations.hpp"
 #include "bridge/DesktopBridgeOutbox.hpp"
-#include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
 #include "cloud/DesktopAuthSessionMetadataStoring.hpp"
@@ -116,7 +116,9 @@ HostCall pinned(std::string petId, bool on) {
     return [petId, on](DesktopBridgeHost& host) { return host.handlers().outbox->enqueuePetPinnedOutbox(petId, on); };
 }
 HostCall config(std::string petId, PetConfigPatch change) {
-    return [petId, change](DesktopBridgeHost& host) { return host.handlers().outbox->enqueuePetConfigOutbox(petId, change); };
+    return [petId, change](DesktopBridgeHost& host) {
+        return host.handlers().outbox->enqueuePetConfigOutbox(petId, change);
+    };
 }
 HostCall runtimePreference(std::string petId, std::string actionId, bool enabled) {
     return [input = ActionRuntimePreferenceBridgeInput{petId, actionId, enabled}](DesktopBridgeHost& host) {
@@ -253,8 +255,9 @@ TEST(DesktopBridgeOutbox, ScopeKeysKeepPlainIdsAndTellDottedIdsApart) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.petId + " " + row.actionId.value_or("-"));
-        const std::string key = row.actionId ? DesktopBridgeOutbox::petActionScopeKey(row.petId, *row.actionId, row.field)
-                                             : DesktopBridgeOutbox::petScopeKey(row.petId, row.field);
+        const std::string key = row.actionId
+                                    ? DesktopBridgeOutbox::petActionScopeKey(row.petId, *row.actionId, row.field)
+                                    : DesktopBridgeOutbox::petScopeKey(row.petId, row.field);
         EXPECT_EQ(key, row.key);
     }
 
@@ -405,7 +408,8 @@ struct BindingPet {
     }
 
     void persist(const std::string& actionId, const std::string& versionId) {
-        finish(h, h.host->handlers().localMutations->persistLocalActionBinding(ActionVersionBridgeBinding{pet, actionId, versionId}));
+        finish(h, h.host->handlers().localMutations->persistLocalActionBinding(
+                      ActionVersionBridgeBinding{pet, actionId, versionId}));
     }
 
     void expectNoTemporaryFiles() const {

@@ -106,8 +106,8 @@ TEST(DesktopBridgeCloudCallTest, TheReplyBodyComesBackOnlyForA2xxStatusWithABody
         h.invoker->answer = [reply](DesktopBridgeRequest) -> async::Task<JSONValue> { co_return reply; };
         h.build();
         if (entry.body) {
-            auto handle =
-                async::spawn(*h.executor, h.host->handlers().cloudCalls->invokeCloudRequest("PATCH", "/api/v1/x", JSONValue(1)));
+            auto handle = async::spawn(
+                *h.executor, h.host->handlers().cloudCalls->invokeCloudRequest("PATCH", "/api/v1/x", JSONValue(1)));
             h.executor->runUntilIdle();
             ASSERT_TRUE(handle.isDone());
             EXPECT_EQ(handle.result(), *entry.body);
