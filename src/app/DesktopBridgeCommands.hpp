@@ -1,19 +1,63 @@
 #pragma once
 
 // What the control panel's bridge host, its window controller and the outbox sync worker may ask of the
-// application delegate, as closures the delegate hands them at start-up. Each closure holds the delegate
-// weakly: without it, a closure without a result does nothing, one with a plain result answers its fallback
-// and an asynchronous throwing one throws "app_unavailable".
+// application delegate: the bridge host's commands as an object, the others as closures the delegate hands them
+// at start-up. Each holds the delegate weakly: without it, a command without a result does nothing, one with a
+// plain result answers its fallback and an asynchronous or throwing one throws "app_unavailable".
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "bridge/DesktopBridgeHostCommands.hpp"
 #include "controlpanel/ControlPanelWindowControlling.hpp"
+#include "platform/async/Executor.hpp"
 #include "preview/DesktopPreviewPayloadInvalidating.hpp"
 
 namespace plovtern {
+
+class ActionVersionInstallCoordinator;
+class MacAppDelegate;
+class RuntimeHostAPIClient;
+
+// The bridge host's commands, served by the delegate. The API client, release folder and preview injector are
+// the values the control panel was started with, kept for the host's life.
+class DelegateDesktopBridgeCommands final : public DesktopBridgeHostCommands {
+public:
+    DelegateDesktopBridgeCommands(MacAppDelegate& delegate, std::shared_ptr<RuntimeHostAPIClient> apiClient,
+                                  std::optional<std::filesystem::path> releaseUpdatesDirectory,
+                                  std::shared_ptr<DesktopPreviewPayloadInvalidating> previewInjector);
+
+    void prewarmPetRuntime(const std::string& petId) override;
+    void refreshDesktopState() override;
+    void refreshBehaviorSettings() override;
+    JSONValue nativeBehaviorSettings() override;
+    void changeNativeBehaviorSetting(const std::string& key, const std::string& value) override;
+    void previewPetDisplaySettings(const std::string& petId, std::optional<double> scale,
+                                   std::optional<double> opacity) override;
+    void revealLocalResourceDirectory() override;
+    void setAllPetsHidden(bool hidden) override;
+    void resetActivePetPositions() override;
+    void reloadActivePets() override;
+    bool previewInstalledAction(const ActionVersionInstallResult& result, double duration) override;
+    async::Task<JSONValue> directorManualTriggers(std::string petId) override;
+    async::Task<JSONValue> triggerDirectorManualAction(std::string petId, std::string triggerId) override;
+    async::Task<JSONValue> traversePetAcrossScreens(std::string petId, std::string targetScreen) override;
+    void playInstalledActionVersion(const ActionVersionInstallResult& result) override;
+    async::Task<DesktopReleaseStatus> checkForReleaseUpdate() override;
+    async::Task<DesktopReleaseStatus> downloadReleaseUpdate() override;
+
+private:
+    std::weak_ptr<MacAppDelegate> delegate_;
+    std::shared_ptr<async::Executor> main_;
+    // The delegate's action version installer at start-up: without one no pet runtime is prewarmed.
+    std::shared_ptr<ActionVersionInstallCoordinator> installer_;
+    std::shared_ptr<RuntimeHostAPIClient> apiClient_;
+    std::optional<std::filesystem::path> releaseUpdatesDirectory_;
+    std::shared_ptr<DesktopPreviewPayloadInvalidating> previewInjector_;
+};
 
 // The outbox sync worker's.
 struct DesktopOutboxSyncCommands {

@@ -83,6 +83,7 @@ public:
 private:
     // The tests set up, drive and look at the delegate's parts through this.
     friend struct MacAppDelegateTestAccess;
+    friend class DelegateDesktopBridgeCommands;
 
     // ---- The application's callbacks ----
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
@@ -163,10 +164,6 @@ private:
 
     // ---- Control panel commands (MacAppDelegateCommands.cpp) ----
     // Made at start-up; they keep the values given here even after the quit cleared the delegate's own.
-    DesktopBridgeHostCommands makeDesktopBridgeHostCommands(
-        std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
-        std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory,
-        std::shared_ptr<DesktopPreviewPayloadInvalidating> commandsPreviewInjector);
     ControlPanelWindowCommands makeControlPanelWindowCommands(
         std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
         std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory);

@@ -1,5 +1,5 @@
-// The closures through which the control panel's bridge host, its window controller and the outbox sync
-// worker reach what only the delegate owns. Each holds the delegate weakly and keeps the start-up values it
+// The commands and closures through which the control panel's bridge host, its window controller and the outbox
+// sync worker reach what only the delegate owns. Each holds the delegate weakly and keeps the start-up values it
 // was made with.
 #include "app/MacAppDelegate.hpp"
 #include "director/DirectorManualTriggerSummary.hpp"
@@ -59,6 +59,7 @@ std::optional<std::vector<DirectorManualTriggerSummary>> cachedManualTriggers(co
 
 }  // namespace
 
+// Each command's task: on the main executor, the delegate locked for the whole call.
 struct MacAppDelegate::CommandTasks {
     static async::Task<JSONValue> listDirectorTriggers(std::weak_ptr<MacAppDelegate> weakSelf,
                                                        std::shared_ptr<async::Executor> main, std::string petId) {
@@ -107,93 +108,113 @@ struct MacAppDelegate::CommandTasks {
     }
 };
 
-DesktopBridgeHostCommands MacAppDelegate::makeDesktopBridgeHostCommands(
-    std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
-    std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory,
-    std::shared_ptr<DesktopPreviewPayloadInvalidating> commandsPreviewInjector) {
-    const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
-    const auto main = context.window.mainExecutor;
-    const auto installer = actionVersionInstaller;
-    DesktopBridgeHostCommands commands;
+DelegateDesktopBridgeCommands::DelegateDesktopBridgeCommands(
+    MacAppDelegate& delegate, std::shared_ptr<RuntimeHostAPIClient> apiClient,
+    std::optional<std::filesystem::path> releaseUpdatesDirectory,
+    std::shared_ptr<DesktopPreviewPayloadInvalidating> previewInjector)
+    : delegate_(delegate.weak_from_this()),
+      main_(delegate.context.window.mainExecutor),
+      installer_(delegate.actionVersionInstaller),
+      apiClient_(std::move(apiClient)),
+      releaseUpdatesDirectory_(std::move(releaseUpdatesDirectory)),
+      previewInjector_(std::move(previewInjector)) {}
 
-    commands.onPetRuntimeShouldPrewarm = [weak, commandsAPIClient, installer](const std::string& petId) {
-        const auto self = weak.lock();
-        if (!self || !installer || !self->controlPanelWindowController) return;
-        // Without a slot this refreshes the desktop state, which makes one for an active pet.
-        self->runtimeHosting_->startPrewarm(petId, commandsAPIClient, installer, false);
-        self->directorHosting_->startBootstrap(petId);
-        const auto slot = self->petSlots.find(petId);
-        if (!slot) return;
-        if (self->presentation_->state().allPetsHidden())
-            slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
-        self->presentation_->applyFullscreenAppearanceState(slot);
-    };
-    commands.onDesktopStateChanged = [weak, commandsAPIClient] {
-        if (const auto self = weak.lock()) self->refreshNativeDesktopState(commandsAPIClient);
-    };
-    commands.onBehaviorSettingsChanged = [weak, commandsAPIClient] {
-        if (const auto self = weak.lock()) self->nativeBehaviorSettings_->refresh(commandsAPIClient);
-    };
-    commands.nativeBehaviorSettingsProvider = [weak] {
-        auto level = DesktopActivityLevel::balanced;
-        if (const auto self = weak.lock()) level = self->nativeBehaviorSettings_->state().storedActivityLevel();
-        return JSONValue(JSONValue::Object{{"activityLevel", JSONValue(std::string(toString(level)))}});
-    };
-    commands.onNativeBehaviorSettingChanged = [weak](const std::string& key, const std::string& value) {
-        if (const auto self = weak.lock()) self->nativeBehaviorSettings_->handleSettingChanged(key, value);
-    };
-    commands.onPetDisplaySettingsPreviewed = [weak](const std::string& petId, std::optional<double> scale,
-                                                    std::optional<double> opacity) {
-        if (const auto self = weak.lock()) self->displaySettings_->preview(petId, scale, opacity);
-    };
-    commands.onLocalResourceDirectoryRevealRequested = [weak] {
-        const auto self = weak.lock();
-        // The control panel asked to see a folder: saying nothing would read as success.
-        if (!self) throw appUnavailable();
-        self->revealLocalResourceDirectory();
-    };
-    commands.onAllPetsHiddenChanged = [weak](bool hidden) {
-        if (const auto self = weak.lock()) self->presentation_->setAllPetsHidden(hidden);
-    };
-    commands.onActivePetPositionsReset = [weak] {
-        if (const auto self = weak.lock()) self->petPlacement_->resetActivePetPositions();
-    };
-    commands.onActivePetsReloadRequested = [weak] {
-        if (const auto self = weak.lock()) self->reloadActivePets();
-    };
-    commands.onReleaseUpdateCheckRequested = [weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory] {
-        return CommandTasks::requestReleaseCheck(weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory);
-    };
-    commands.onReleaseUpdateDownloadRequested = [weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory] {
-        return CommandTasks::requestReleaseDownload(weak, main, commandsAPIClient, commandsReleaseUpdatesDirectory);
-    };
-    commands.onPetActionPreviewPrepared = [weak](const ActionVersionInstallResult& result, double duration) {
-        const auto self = weak.lock();
-        if (!self) return false;
-        const auto slot = self->petSlots.find(result.petId);
-        if (!slot) return false;  // the pet is not on the desktop
-        return slot->controller().previewInstalledActionVersion(result, duration);
-    };
-    commands.directorManualTriggersProvider = [weak, main](std::string petId) {
-        return CommandTasks::listDirectorTriggers(weak, main, std::move(petId));
-    };
-    commands.onDirectorManualTriggerRequested = [weak, main](std::string petId, std::string triggerId) {
-        return CommandTasks::requestDirectorTrigger(weak, main, std::move(petId), std::move(triggerId));
-    };
-    commands.onPetCrossScreenTraverseRequested = [weak, main](std::string petId, std::string targetScreen) {
-        return CommandTasks::requestCrossScreenTraverse(weak, main, std::move(petId), std::move(targetScreen));
-    };
-    commands.onActionVersionInstalled = [weak, commandsPreviewInjector](const ActionVersionInstallResult& result) {
-        const auto self = weak.lock();
-        if (!self) return;
-        if (commandsPreviewInjector) commandsPreviewInjector->invalidate(result.petId);
-        const auto slot = self->petSlots.find(result.petId);
-        if (!slot) return;
-        // A director pack that runs the pet alone, or one of its sequences, keeps the stage.
-        if (slot->suppressesPublicRuntimePlayback()) return;
-        (void)slot->controller().playInstalledActionVersion(result, false, true, std::nullopt);
-    };
-    return commands;
+void DelegateDesktopBridgeCommands::prewarmPetRuntime(const std::string& petId) {
+    const auto self = delegate_.lock();
+    if (!self || !installer_ || !self->controlPanelWindowController) return;
+    // Without a slot this refreshes the desktop state, which makes one for an active pet.
+    self->runtimeHosting_->startPrewarm(petId, apiClient_, installer_, false);
+    self->directorHosting_->startBootstrap(petId);
+    const auto slot = self->petSlots.find(petId);
+    if (!slot) return;
+    if (self->presentation_->state().allPetsHidden())
+        slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+    self->presentation_->applyFullscreenAppearanceState(slot);
+}
+
+void DelegateDesktopBridgeCommands::refreshDesktopState() {
+    if (const auto self = delegate_.lock()) self->refreshNativeDesktopState(apiClient_);
+}
+
+void DelegateDesktopBridgeCommands::refreshBehaviorSettings() {
+    if (const auto self = delegate_.lock()) self->nativeBehaviorSettings_->refresh(apiClient_);
+}
+
+JSONValue DelegateDesktopBridgeCommands::nativeBehaviorSettings() {
+    auto level = DesktopActivityLevel::balanced;
+    if (const auto self = delegate_.lock()) level = self->nativeBehaviorSettings_->state().storedActivityLevel();
+    return JSONValue(JSONValue::Object{{"activityLevel", JSONValue(std::string(toString(level)))}});
+}
+
+void DelegateDesktopBridgeCommands::changeNativeBehaviorSetting(const std::string& key, const std::string& value) {
+    if (const auto self = delegate_.lock()) self->nativeBehaviorSettings_->handleSettingChanged(key, value);
+}
+
+void DelegateDesktopBridgeCommands::previewPetDisplaySettings(const std::string& petId, std::optional<double> scale,
+                                                              std::optional<double> opacity) {
+    if (const auto self = delegate_.lock()) self->displaySettings_->preview(petId, scale, opacity);
+}
+
+void DelegateDesktopBridgeCommands::revealLocalResourceDirectory() {
+    const auto self = delegate_.lock();
+    // The control panel asked to see a folder: saying nothing would read as success.
+    if (!self) throw appUnavailable();
+    self->revealLocalResourceDirectory();
+}
+
+void DelegateDesktopBridgeCommands::setAllPetsHidden(bool hidden) {
+    if (const auto self = delegate_.lock()) self->presentation_->setAllPetsHidden(hidden);
+}
+
+void DelegateDesktopBridgeCommands::resetActivePetPositions() {
+    if (const auto self = delegate_.lock()) self->petPlacement_->resetActivePetPositions();
+}
+
+void DelegateDesktopBridgeCommands::reloadActivePets() {
+    if (const auto self = delegate_.lock()) self->reloadActivePets();
+}
+
+async::Task<DesktopReleaseStatus> DelegateDesktopBridgeCommands::checkForReleaseUpdate() {
+    return MacAppDelegate::CommandTasks::requestReleaseCheck(delegate_, main_, apiClient_, releaseUpdatesDirectory_);
+}
+
+async::Task<DesktopReleaseStatus> DelegateDesktopBridgeCommands::downloadReleaseUpdate() {
+    return MacAppDelegate::CommandTasks::requestReleaseDownload(delegate_, main_, apiClient_, releaseUpdatesDirectory_);
+}
+
+bool DelegateDesktopBridgeCommands::previewInstalledAction(const ActionVersionInstallResult& result, double duration) {
+    const auto self = delegate_.lock();
+    if (!self) return false;
+    const auto slot = self->petSlots.find(result.petId);
+    if (!slot) return false;  // the pet is not on the desktop
+    return slot->controller().previewInstalledActionVersion(result, duration);
+}
+
+async::Task<JSONValue> DelegateDesktopBridgeCommands::directorManualTriggers(std::string petId) {
+    return MacAppDelegate::CommandTasks::listDirectorTriggers(delegate_, main_, std::move(petId));
+}
+
+async::Task<JSONValue> DelegateDesktopBridgeCommands::triggerDirectorManualAction(std::string petId,
+                                                                                  std::string triggerId) {
+    return MacAppDelegate::CommandTasks::requestDirectorTrigger(delegate_, main_, std::move(petId),
+                                                                std::move(triggerId));
+}
+
+async::Task<JSONValue> DelegateDesktopBridgeCommands::traversePetAcrossScreens(std::string petId,
+                                                                               std::string targetScreen) {
+    return MacAppDelegate::CommandTasks::requestCrossScreenTraverse(delegate_, main_, std::move(petId),
+                                                                    std::move(targetScreen));
+}
+
+void DelegateDesktopBridgeCommands::playInstalledActionVersion(const ActionVersionInstallResult& result) {
+    const auto self = delegate_.lock();
+    if (!self) return;
+    if (previewInjector_) previewInjector_->invalidate(result.petId);
+    const auto slot = self->petSlots.find(result.petId);
+    if (!slot) return;
+    // A director pack that runs the pet alone, or one of its sequences, keeps the stage.
+    if (slot->suppressesPublicRuntimePlayback()) return;
+    (void)slot->controller().playInstalledActionVersion(result, false, true, std::nullopt);
 }
 
 ControlPanelWindowCommands MacAppDelegate::makeControlPanelWindowCommands(

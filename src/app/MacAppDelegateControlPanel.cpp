@@ -75,7 +75,8 @@ DesktopBridgeHostServices MacAppDelegate::makeDesktopBridgeHostServices(
             LocalPetAvailabilityAuthority{services.actionVersionCache->paths, services.actionVersionCache->jsonFileCache,
                                           services.actionVersionCache->policyProvider};
     }
-    services.commands = makeDesktopBridgeHostCommands(apiClient, releasesDirectory, previewInjector);
+    services.commands =
+        std::make_shared<DelegateDesktopBridgeCommands>(*this, apiClient, releasesDirectory, previewInjector);
     services.authSessionStore = authSessionStore;
     services.allowsInternalAuthSession = backendMode == DesktopAPIBackendMode::serverApiLocal;
     services.persistenceScope = scope;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "bridge/DesktopBridgeHost.hpp"
-#include "sync/DesktopOfflineReadProjection.hpp"
+#include "bridge/DesktopBridgeInstalls.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
 #include "localcache/DesktopPetActionPlaybackResolver.hpp"
@@ -12,6 +12,7 @@
 #include "platform/ISO8601.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 
 namespace plovtern {
 
@@ -21,7 +22,7 @@ DesktopBridgeFailure cacheUnavailable() { return {"cache_unavailable", "Local ca
 
 }  // namespace
 
-async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeHost::installManifestActionVersion(
+async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeInstalls::installManifestActionVersion(
     std::string petId, DesktopPetInstallManifest manifest, std::string actionId, std::string actionVersionId) {
     const auto installer = services_.actionVersionInstaller;
     if (!installer) throw cacheUnavailable();
@@ -42,21 +43,15 @@ async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeHost::instal
     co_return result;
 }
 
-async::Task<void> DesktopBridgeHost::installSelectedPetPreviewAction(DesktopBridgeRequest request) {
+async::Task<void> DesktopBridgeInstalls::installSelectedPetPreviewAction(DesktopBridgeRequest request) {
     const SetDesktopPetActiveBridgeInput input(request);
     if (!input.active) co_return;
 
     // A pet with a director pack plays the pack's actions; nothing to install for it.
     if (const auto director = services_.directorPackInstaller) {
-        std::optional<DirectorPackInstallResult> pack;
-        try {
-            pack = co_await director->restoreActiveInstalledPackFromCache(input.petId);
-        } catch (const async::TaskCancelled&) {
-            throw;
-        } catch (...) {
-            pack.reset();  // an unreadable pack cache counts as none
-        }
-        if (pack) co_return;
+        // An unreadable pack cache counts as none.
+        auto pack = co_await async::attempt(director->restoreActiveInstalledPackFromCache(input.petId));
+        if (pack && *pack.value) co_return;
     }
 
     const auto installer = services_.actionVersionInstaller;
@@ -73,7 +68,7 @@ async::Task<void> DesktopBridgeHost::installSelectedPetPreviewAction(DesktopBrid
             co_await resolver.installInitialAction(input.petId, std::move(manifest));
         if (result) {
             co_await async::checkCancellation();
-            if (services_.commands.onActionVersionInstalled) services_.commands.onActionVersionInstalled(*result);
+            if (services_.commands) services_.commands->playInstalledActionVersion(*result);
         }
     } catch (const async::TaskCancelled&) {
         throw;
@@ -85,7 +80,7 @@ async::Task<void> DesktopBridgeHost::installSelectedPetPreviewAction(DesktopBrid
     if (!skipped.empty()) log("Plovtern skipped offline pet preview preparation: " + skipped);
 }
 
-async::Task<void> DesktopBridgeHost::installAndPlayActionVersion(ActionVersionBridgeBinding binding) {
+async::Task<void> DesktopBridgeInstalls::installAndPlayActionVersion(ActionVersionBridgeBinding binding) {
     if (!services_.actionVersionInstaller) throw cacheUnavailable();
     JSONValue json = co_await fetchAndCacheInstallManifest(binding.petId);
     DesktopPetInstallManifest manifest = DesktopPetInstallManifest::fromJSON(json, DesktopPolicyProvider::fallback());
@@ -93,22 +88,16 @@ async::Task<void> DesktopBridgeHost::installAndPlayActionVersion(ActionVersionBr
         binding.petId, std::move(manifest), binding.actionId, binding.actionVersionId);
     if (!result) throw DesktopBridgeFailure("action_version_unavailable", "Action version is unavailable");
     co_await async::checkCancellation();  // a cancelled request never starts playback
-    if (services_.commands.onActionVersionInstalled) services_.commands.onActionVersionInstalled(*result);
+    if (services_.commands) services_.commands->playInstalledActionVersion(*result);
 }
 
-async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeHost::installedDirectorAction(
+async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeInstalls::installedDirectorAction(
     std::string petId, std::string actionId) {
     const auto director = services_.directorPackInstaller;
     if (!director) co_return std::nullopt;
-    std::optional<DirectorPackInstallResult> pack;
-    try {
-        pack = co_await director->restoreActiveInstalledPackFromCache(petId);
-    } catch (const async::TaskCancelled&) {
-        throw;
-    } catch (...) {
-        pack.reset();
-    }
-    if (!pack) co_return std::nullopt;
+    auto restored = co_await async::attempt(director->restoreActiveInstalledPackFromCache(petId));
+    if (!restored || !*restored.value) co_return std::nullopt;
+    const auto pack = std::move(*restored.value);
     const auto& actions = pack->installedActions;
     const auto found =
         std::find_if(actions.begin(), actions.end(),
@@ -117,7 +106,7 @@ async::Task<std::optional<ActionVersionInstallResult>> DesktopBridgeHost::instal
     co_return *found;
 }
 
-async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBridgeRequest request) {
+async::Task<JSONValue> DesktopBridgeInstalls::getInstalledActionVersions(DesktopBridgeRequest request) {
     if (!services_.actionVersionCache) throw cacheUnavailable();
     const InstalledActionVersionsBridgeInput input(request);
 
@@ -125,7 +114,7 @@ async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBrid
         auto read = [projection, petId = input.petId, actionId = input.actionId] {
             return projection->installedActionVersions(petId, actionId);
         };
-        co_return co_await performFileIO(std::move(read));
+        co_return co_await context_->performFileIO(std::move(read));
     }
 
     auto list = [cache = *services_.actionVersionCache, authority = services_.localAvailabilityAuthority,
@@ -143,7 +132,7 @@ async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBrid
         }
         return cache.listInstalledActionVersions(petId, listedActionId);
     };
-    std::vector<InstalledLocalActionVersion> versions = co_await performFileIO(std::move(list));
+    std::vector<InstalledLocalActionVersion> versions = co_await context_->performFileIO(std::move(list));
 
     JSONValue::Array refs;
     refs.reserve(versions.size());
@@ -153,8 +142,8 @@ async::Task<JSONValue> DesktopBridgeHost::getInstalledActionVersions(DesktopBrid
     co_return JSONValue(std::move(refs));
 }
 
-JSONValue DesktopBridgeHost::installedActionVersionRef(const InstalledLocalActionVersion& version,
-                                                       std::int64_t fallbackVersionNo) {
+JSONValue DesktopBridgeInstalls::installedActionVersionRef(const InstalledLocalActionVersion& version,
+                                                           std::int64_t fallbackVersionNo) {
     // The offline reads answer the same query; one shape serves both.
     return DesktopOfflineReadProjection::installedActionVersionRef(version, fallbackVersionNo);
 }

@@ -1,11 +1,12 @@
 // The host's own calls to the cloud, made through the API client like any page request but never seen by
 // the page: a pass-through call that answers the reply's body, and the registered-account check built on it.
+#include "bridge/DesktopBridgeCloudCalls.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "bridge/DesktopBridgeHost.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
@@ -32,7 +33,12 @@ bool isSuccessStatus(const JSONValue* status) {
 
 }  // namespace
 
-async::Task<JSONValue> DesktopBridgeHost::invokeCloudRequest(std::string method, std::string path, JSONValue body) {
+DesktopBridgeCloudCalls::DesktopBridgeCloudCalls(std::shared_ptr<DesktopBridgeContext> context,
+                                                 std::shared_ptr<DesktopBridgeInstalls> installs)
+    : context_(std::move(context)), services_(context_->services()), installs_(std::move(installs)) {}
+
+async::Task<JSONValue> DesktopBridgeCloudCalls::invokeCloudRequest(std::string method, std::string path,
+                                                                   JSONValue body) {
     DesktopBridgeRequest request{
         "native-cloud-request-" + UUID::random().lowercasedString(),
         "cloudRequest",
@@ -57,7 +63,7 @@ async::Task<JSONValue> DesktopBridgeHost::invokeCloudRequest(std::string method,
     co_return replyBody->second;
 }
 
-async::Task<void> DesktopBridgeHost::ensureRegisteredDesktopAccount() {
+async::Task<void> DesktopBridgeCloudCalls::ensureRegisteredDesktopAccount() {
     auto call = invokeCloudRequest("GET", std::string(accountContextPath), JSONValue());
     const JSONValue context = co_await std::move(call);
     if (const auto* object = context.object()) {

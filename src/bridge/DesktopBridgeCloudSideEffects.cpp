@@ -8,16 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/DesktopBridgeCloudCalls.hpp"
 #include "bridge/DesktopBridgeCloudRequestTarget.hpp"
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeInstalls.hpp"
 #include "bridge/DesktopBridgeLogText.hpp"
 #include "cloud/DesktopAPIPathIds.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 
@@ -37,8 +38,8 @@ bool isSameCleanUp(const DesktopBridgeRequest& left, const DesktopBridgeRequest&
 
 }  // namespace
 
-void DesktopBridgeHost::logLocalFollowUpFailure(std::string_view work, const DesktopBridgeRequest& request,
-                                                const std::exception_ptr& error, std::string_view outlook) {
+void DesktopBridgeCloudCalls::logLocalFollowUpFailure(std::string_view work, const DesktopBridgeRequest& request,
+                                                      const std::exception_ptr& error, std::string_view outlook) {
     // As a failure reply would say it; the failure's details never reach the log.
     std::string described;
     try {
@@ -55,14 +56,14 @@ void DesktopBridgeHost::logLocalFollowUpFailure(std::string_view work, const Des
         std::string(outlook));
 }
 
-bool DesktopBridgeHost::isPetConfigMutation(const DesktopBridgeRequest& request) {
+bool DesktopBridgeCloudCalls::isPetConfigMutation(const DesktopBridgeRequest& request) {
     const auto target = DesktopBridgeCloudRequestTarget::from(request);
     if (!target || target->method != "PATCH") return false;
     const std::string_view path = desktopAPIPathWithoutQuery(target->path);
     return path.starts_with(desktopAPIPetsPathPrefix) && path.ends_with("/config");
 }
 
-bool DesktopBridgeHost::isPetDeleteMutation(const DesktopBridgeRequest& request) {
+bool DesktopBridgeCloudCalls::isPetDeleteMutation(const DesktopBridgeRequest& request) {
     const auto target = DesktopBridgeCloudRequestTarget::from(request);
     if (!target || target->method != "DELETE") return false;
     const std::string_view path = desktopAPIPathWithoutQuery(target->path);
@@ -71,7 +72,7 @@ bool DesktopBridgeHost::isPetDeleteMutation(const DesktopBridgeRequest& request)
     return !rest.empty() && rest.find('/') == std::string_view::npos;
 }
 
-bool DesktopBridgeHost::hasLocalCleanUpAfterRemoteSuccess(const DesktopBridgeRequest& request) {
+bool DesktopBridgeCloudCalls::hasLocalCleanUpAfterRemoteSuccess(const DesktopBridgeRequest& request) {
     if (request.method == "deleteActionVersion") return true;
     try {
         return cloudDeletedPetId(request).has_value();
@@ -80,7 +81,7 @@ bool DesktopBridgeHost::hasLocalCleanUpAfterRemoteSuccess(const DesktopBridgeReq
     }
 }
 
-void DesktopBridgeHost::checkLocalCleanUpAfterRemoteSuccess(const DesktopBridgeRequest& request) const {
+void DesktopBridgeCloudCalls::checkLocalCleanUpAfterRemoteSuccess(const DesktopBridgeRequest& request) const {
     if (request.method == "deleteActionVersion") {
         if (!services_.actionVersionCache) {
             throw DesktopBridgeFailure("cache_unavailable", "Local cache is unavailable");
@@ -97,19 +98,19 @@ void DesktopBridgeHost::checkLocalCleanUpAfterRemoteSuccess(const DesktopBridgeR
     if (services_.directorPackInstaller) (void)services_.desktopPolicyProvider.safePetCacheComponent(*petId);
 }
 
-async::Task<void> DesktopBridgeHost::prepareNativeSideEffects(DesktopBridgeRequest request) {
+async::Task<void> DesktopBridgeCloudCalls::prepareNativeSideEffects(DesktopBridgeRequest request) {
     // A change the cloud makes is checked in full first: once the cloud has made it, the device must be able to
     // follow.
     checkLocalCleanUpAfterRemoteSuccess(request);
     if (request.method == "setPetActive") {
-        co_await installSelectedPetPreviewAction(request);
+        co_await installs_->installSelectedPetPreviewAction(request);
     } else if (request.method == "applyActionVersion") {
         ActionVersionBridgeBinding binding = ApplyActionVersionBridgeInput(request).binding();
-        co_await installAndPlayActionVersion(std::move(binding));
+        co_await installs_->installAndPlayActionVersion(std::move(binding));
     }
 }
 
-async::Task<void> DesktopBridgeHost::cleanUpLocallyAfterRemoteSuccess(DesktopBridgeRequest request) {
+async::Task<void> DesktopBridgeCloudCalls::cleanUpLocallyAfterRemoteSuccess(DesktopBridgeRequest request) {
     // Taken out whole: another request that succeeds meanwhile starts on an empty list, and nothing runs twice
     // at once.
     std::vector<DesktopBridgeRequest> due = std::exchange(unfinishedLocalCleanUps_, {});
@@ -118,15 +119,10 @@ async::Task<void> DesktopBridgeHost::cleanUpLocallyAfterRemoteSuccess(DesktopBri
     for (std::size_t index = 0; index < due.size(); ++index) {
         const DesktopBridgeRequest& item = due[index];
         const bool retry = index < retries;
-        std::exception_ptr failure;
-        bool cancelled = false;
-        try {
-            co_await handleNativeSideEffectsAfterRemoteSuccess(item);
-        } catch (const async::TaskCancelled&) {
-            cancelled = true;
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        const auto outcome =
+            co_await async::untilCancelled(async::attempt(handleNativeSideEffectsAfterRemoteSuccess(item)));
+        const bool cancelled = !outcome;
+        const std::exception_ptr failure = outcome ? outcome->failure : nullptr;
         if (!failure && !cancelled) {
             if (retry) {
                 log("Plovtern control bridge local clean-up done on a later try: " + bridgelog::escaped(item.method) +
@@ -143,7 +139,7 @@ async::Task<void> DesktopBridgeHost::cleanUpLocallyAfterRemoteSuccess(DesktopBri
     }
 }
 
-async::Task<void> DesktopBridgeHost::handleNativeSideEffectsAfterRemoteSuccess(DesktopBridgeRequest request) {
+async::Task<void> DesktopBridgeCloudCalls::handleNativeSideEffectsAfterRemoteSuccess(DesktopBridgeRequest request) {
     if (request.method == "deleteActionVersion") {
         // Checked before the cloud was asked (checkLocalCleanUpAfterRemoteSuccess); read again here.
         if (!services_.actionVersionCache) {
@@ -153,7 +149,7 @@ async::Task<void> DesktopBridgeHost::handleNativeSideEffectsAfterRemoteSuccess(D
         auto remove = [cache = *services_.actionVersionCache, input] {
             cache.removeActionVersionCache(input.petId, input.actionId, input.actionVersionId);
         };
-        co_await performFileIO(std::move(remove));
+        co_await context_->performFileIO(std::move(remove));
         if (const auto injector = services_.previewInjector) injector->invalidate(input.petId);
         co_return;
     }
@@ -167,7 +163,7 @@ async::Task<void> DesktopBridgeHost::handleNativeSideEffectsAfterRemoteSuccess(D
     // leaves the steps before it done. Every step may run again (cleanUpLocallyAfterRemoteSuccess).
     if (services_.actionVersionCache) {
         auto remove = [cache = *services_.actionVersionCache, petId] { cache.removePetCache(petId); };
-        co_await performFileIO(std::move(remove));
+        co_await context_->performFileIO(std::move(remove));
     }
     if (const auto installer = services_.directorPackInstaller) {
         co_await installer->removeInstalledPack(petId);

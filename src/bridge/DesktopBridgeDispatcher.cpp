@@ -1,37 +1,22 @@
-// The dispatcher: which part of the system answers a request, the follow-up work after a successful change,
-// and every outcome turned into exactly one reply.
+// The dispatcher: the method table's entry for a request, else the change path (the native preparation, a
+// local change, else the API client and the local clean-up after it), the follow-up work after a successful
+// change, and every outcome turned into exactly one reply.
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <stdexcept>
 
+#include "bridge/DesktopBridgeCloudCalls.hpp"
+#include "bridge/DesktopBridgeGenerationTasks.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalMutations.hpp"
 #include "bridge/DesktopBridgeLogText.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
 #include "platform/Log.hpp"
-#include "preview/DesktopPreviewPayloadInjector.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "preview/DesktopPreviewPayloadInjector.hpp"
 
 namespace plovtern {
-
-namespace {
-
-// The native-only methods whose handlers live with the pets, settings, updates and login methods, in the
-// order the dispatcher tests them.
-constexpr std::array<std::string_view, 19> nativeOnlyHandlerMethods = {
-    "getNativeBehaviorSettings", "setNativeBehaviorSetting",  "getLaunchAtLoginStatus",   "setLaunchAtLoginEnabled",
-    "previewPetDisplaySettings", "openExternalUrl",           "revealLocalResourceDirectory", "setAllPetsHidden",
-    "resetActivePetPositions",   "reloadActivePets",          "checkForReleaseUpdate",    "downloadReleaseUpdate",
-    "getDesktopLoginProviders",  "startDesktopLogin",         "completeDesktopLogin",     "createInternalAuthSession",
-    "logoutDesktopAuthSession",  "getLoginPromptDismissed",   "setLoginPromptDismissed",
-};
-
-bool isNativeOnlyHandlerMethod(const std::string& method) {
-    return std::find(nativeOnlyHandlerMethods.begin(), nativeOnlyHandlerMethods.end(), method) !=
-           nativeOnlyHandlerMethods.end();
-}
-
-}  // namespace
 
 async::Task<DesktopBridgeReply> DesktopBridgeHost::handle(DesktopBridgeRequest request) {
     std::exception_ptr failure;
@@ -46,137 +31,59 @@ async::Task<DesktopBridgeReply> DesktopBridgeHost::handle(DesktopBridgeRequest r
 }
 
 async::Task<DesktopBridgeReply> DesktopBridgeHost::dispatch(DesktopBridgeRequest request) {
+    // The table's entry answers, unless it leaves the request to the change path.
+    if (const auto entry = methods_.find(request.method); entry != methods_.end()) {
+        if (auto reply = co_await entry->second(request)) co_return std::move(*reply);
+    }
+    co_return co_await change(std::move(request));
+}
+
+async::Task<DesktopBridgeReply> DesktopBridgeHost::change(DesktopBridgeRequest request) {
     const std::string& method = request.method;
-
-    // Early native-only methods.
-    if (method == "installDesktopPet") {
-        JSONValue result = co_await installDesktopPet(request);
-        co_return answer(request, std::move(result), DesktopBridgeEventPlanner::events(method));
-    }
-    if (method == "getInstalledActionVersions") {
-        JSONValue result = co_await getInstalledActionVersions(request);
-        co_return answer(request, std::move(result), {});
-    }
-    // Without a sync store the outbox status is the API client's default.
-    if (method == "getOutboxStatus" && services_.localSyncStore) {
-        if (auto native = co_await handleNativeOnlyMethod(request)) {
-            co_return answer(request, std::move(native->result), std::move(native->events));
-        }
-    }
-
-    // Local-first reads answer as they stand.
-    if (auto local = co_await handleLocalRead(request)) {
-        logRequestLifecycle("succeeded", request);
-        co_return std::move(*local);
-    }
-
-    // Native-only methods.
-    if (method == "startReleaseUpdateInstall") {
-        JSONValue result = co_await startReleaseUpdateInstall();
-        co_return answer(request, std::move(result), {});
-    }
-    if (method == "prepareActionVersionPreview") {
-        JSONValue result = co_await prepareActionVersionPreview(request);
-        co_return answer(request, std::move(result), {});
-    }
-    if (method == "previewPetAction") {
-        JSONValue result = co_await previewPetAction(request);
-        co_return answer(request, std::move(result), {});
-    }
-    if (method == "listDirectorManualTriggers") {
-        JSONValue result = co_await listDirectorManualTriggers(request);
-        co_return answer(request, std::move(result), {});
-    }
-    if (method == "triggerDirectorManualAction") {
-        JSONValue result = co_await triggerDirectorManualAction(request);
-        co_return answer(request, std::move(result),
-                         {DesktopBridgeEvent{"runtime.changed",
-                                             JSONValue::Object{{"source", JSONValue("director_manual_trigger")}}}});
-    }
-    if (method == "triggerPetCrossScreenTraverse") {
-        JSONValue result = co_await triggerPetCrossScreenTraverse(request);
-        co_return answer(request, std::move(result),
-                         {DesktopBridgeEvent{"runtime.changed",
-                                             JSONValue::Object{{"source", JSONValue("pet_cross_screen_traverse")}}}});
-    }
-    if (method == "checkDirectorPackUpdates") {
-        JSONValue result = co_await checkDirectorPackUpdates();
-        co_return answer(request, std::move(result), {});
-    }
-    if (method == "uploadGenerationReferenceImage") {
-        JSONValue result = co_await uploadGenerationReferenceImage(request);
-        co_return answer(request, std::move(result), {});
-    }
-    if (isNativeOnlyHandlerMethod(method)) {
-        if (auto native = co_await handleNativeOnlyMethod(request)) {
-            co_return answer(request, std::move(native->result), std::move(native->events));
-        }
-    }
-    // The native part of removing a pet's local data; the local mutation answers the request.
-    if (method == "removeLocalPetCache") co_await removeLocalPetCache(request);
-
-    co_await prepareNativeSideEffects(request);
+    co_await handlers_.cloudCalls->prepareNativeSideEffects(request);
     co_await async::checkCancellation();
 
     // Local-first mutations. The local change stays even when the request is cancelled now.
-    if (auto local = co_await handleLocalMutation(request)) {
+    if (auto local = co_await handlers_.localMutations->handleLocalMutation(request)) {
         co_await async::checkCancellation();
         runFollowUpWork(request);
-        logRequestLifecycle("succeeded", request);
+        context_->logRequestLifecycle("succeeded", request);
         co_return std::move(*local);
     }
 
     // Everything else is the API client's.
-    const auto apiClient = services_.apiClient;  // the invocation refers to it until it is done
+    const auto apiClient = services().apiClient;  // the invocation refers to it until it is done
     if (!apiClient) throw std::logic_error("The desktop API client is missing");
     JSONValue result = co_await apiClient->invoke(request);
     // The cloud has made the change: the device follows even when the request was cancelled meanwhile, and no
     // local work after this point turns the reply into a failure (a failed clean-up is logged and kept).
-    co_await cleanUpLocallyAfterRemoteSuccess(request);
+    co_await handlers_.cloudCalls->cleanUpLocallyAfterRemoteSuccess(request);
     co_await async::checkCancellation();
     std::optional<DesktopBridgeEvent> taskEvent;
     if (method == "cloudRequest") {
-        std::exception_ptr failure;
-        try {
-            taskEvent = co_await recordCloudRequestTaskRef(request, result);
-        } catch (const async::TaskCancelled&) {
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
-        }
         // The task event stream brings the task's state to the store later.
-        if (failure) logLocalFollowUpFailure("task record", request, failure);
+        auto recorded = co_await async::attempt(handlers_.generationTasks->recordCloudRequestTaskRef(request, result));
+        if (recorded.failure) {
+            DesktopBridgeCloudCalls::logLocalFollowUpFailure("task record", request, recorded.failure);
+        } else {
+            taskEvent = std::move(*recorded.value);
+        }
     }
     co_await async::checkCancellation();
     runFollowUpWork(request);
-    logRequestLifecycle("succeeded", request);
-    JSONValue injected = co_await injectingPreviewFields(std::move(result), request);
+    context_->logRequestLifecycle("succeeded", request);
+    JSONValue injected = co_await context_->injectingPreviewFields(std::move(result), request);
     auto events = DesktopBridgeEventPlanner::events(method);
     if (taskEvent) events.push_back(std::move(*taskEvent));
     co_return DesktopBridgeReply{DesktopBridgeResponse::success(request.id, std::move(injected)), std::move(events)};
 }
 
-async::Task<JSONValue> DesktopBridgeHost::injectingPreviewFields(JSONValue result, DesktopBridgeRequest request) {
-    const auto injector = services_.previewInjector;  // kept alive until the enriched value is back
-    if (!injector) co_return result;
-    co_return co_await injector->injectingPreviewFieldsOffMain(std::move(result), std::move(request));
-}
-
-DesktopBridgeReply DesktopBridgeHost::answer(const DesktopBridgeRequest& request, JSONValue result,
-                                             std::vector<DesktopBridgeEvent> events) {
-    logRequestLifecycle("succeeded", request);
-    return DesktopBridgeReply{DesktopBridgeResponse::success(request.id, std::move(result)), std::move(events)};
-}
-
 void DesktopBridgeHost::runFollowUpWork(const DesktopBridgeRequest& request) {
-    const auto& commands = services_.commands;
-    if (const auto petId = petRuntimePrewarmPetId(request); petId && commands.onPetRuntimeShouldPrewarm) {
-        commands.onPetRuntimeShouldPrewarm(*petId);
-    }
-    if (request.method == "setBehaviorSetting" && commands.onBehaviorSettingsChanged) {
-        commands.onBehaviorSettingsChanged();
-    }
-    if (shouldRefreshNativeState(request) && commands.onDesktopStateChanged) commands.onDesktopStateChanged();
+    const auto commands = services().commands;
+    if (!commands) return;
+    if (const auto petId = petRuntimePrewarmPetId(request)) commands->prewarmPetRuntime(*petId);
+    if (request.method == "setBehaviorSetting") commands->refreshBehaviorSettings();
+    if (shouldRefreshNativeState(request)) commands->refreshDesktopState();
 }
 
 DesktopBridgeReply DesktopBridgeHost::failureReply(const DesktopBridgeRequest& request,
@@ -187,7 +94,7 @@ DesktopBridgeReply DesktopBridgeHost::failureReply(const DesktopBridgeRequest& r
     try {
         std::rethrow_exception(error);
     } catch (const async::TaskCancelled&) {
-        logRequestLifecycle("cancelled", request);
+        context_->logRequestLifecycle("cancelled", request);
         return DesktopBridgeReply{
             DesktopBridgeResponse::failure(request.id, "request_cancelled", "Request was cancelled"), {}};
     } catch (const DesktopBridgeFailure& failure) {
@@ -242,7 +149,10 @@ bool DesktopBridgeHost::shouldRefreshNativeState(const DesktopBridgeRequest& req
         method == "setAppearanceSetting" || method == "removeLocalPetCache") {
         return true;
     }
-    if (method == "cloudRequest") return isPetConfigMutation(request) || isPetDeleteMutation(request);
+    if (method == "cloudRequest") {
+        return DesktopBridgeCloudCalls::isPetConfigMutation(request) ||
+               DesktopBridgeCloudCalls::isPetDeleteMutation(request);
+    }
     return false;
 }
 

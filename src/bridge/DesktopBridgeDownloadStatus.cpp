@@ -7,17 +7,17 @@
 #include <string>
 #include <utility>
 
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalReads.hpp"
 #include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 
-std::string DesktopBridgeHost::downloadState(const std::string& localJobStatus) {
+std::string DesktopBridgeLocalReads::downloadState(const std::string& localJobStatus) {
     static const std::set<std::string> kept = {"queued", "downloading", "verifying", "failed"};
     return kept.contains(localJobStatus) ? localJobStatus : "installing";
 }
 
-std::optional<JSONValue> DesktopBridgeHost::downloadEntry(const DesktopLocalJobRecord& job) {
+std::optional<JSONValue> DesktopBridgeLocalReads::downloadEntry(const DesktopLocalJobRecord& job) {
     static const std::set<std::string> shown = {"queued", "downloading", "verifying", "installing", "failed"};
     if (job.kind != "pet_install" || !shown.contains(job.status) || !job.petId) return std::nullopt;
     const double fraction = job.progressPercent / 100.0;
@@ -36,7 +36,7 @@ std::optional<JSONValue> DesktopBridgeHost::downloadEntry(const DesktopLocalJobR
     return JSONValue(std::move(entry));
 }
 
-JSONValue DesktopBridgeHost::localDownloadStatus(const std::optional<JSONValue>& remote) const {
+JSONValue DesktopBridgeLocalReads::localDownloadStatus(const std::optional<JSONValue>& remote) const {
     const JSONValue::Object base = remote && remote->object() ? *remote->object() : JSONValue::Object{};
     std::vector<DesktopLocalJobRecord> jobs;
     if (services_.localSyncStore) {

@@ -1,17 +1,18 @@
 // Generation tasks the control panel starts, steers and deletes through cloud requests: the cloud's reply is
 // mirrored into the local sync store at once and announced to the page, without waiting for the task event
 // stream to report the same change.
+#include "bridge/DesktopBridgeGenerationTasks.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bridge/DesktopBridgeCloudRequestTarget.hpp"
-#include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopAPIPathIds.hpp"
 #include "cloud/DesktopRemoteTaskRecordMapping.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/ISO8601.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 
@@ -60,7 +61,10 @@ bool storedRecordIsNewer(const DesktopRemoteTaskRecord& stored, const DesktopRem
 
 }  // namespace
 
-async::Task<std::optional<DesktopBridgeEvent>> DesktopBridgeHost::recordCloudRequestTaskRef(
+DesktopBridgeGenerationTasks::DesktopBridgeGenerationTasks(std::shared_ptr<DesktopBridgeContext> context)
+    : context_(std::move(context)), services_(context_->services()) {}
+
+async::Task<std::optional<DesktopBridgeEvent>> DesktopBridgeGenerationTasks::recordCloudRequestTaskRef(
     DesktopBridgeRequest request, JSONValue result) {
     const auto target = DesktopBridgeCloudRequestTarget::from(request);
     if (!target) co_return std::nullopt;
@@ -110,7 +114,7 @@ async::Task<std::optional<DesktopBridgeEvent>> DesktopBridgeHost::recordCloudReq
     co_return generationTaskChangedEvent(*record, source);
 }
 
-bool DesktopBridgeHost::isGenerationTaskMutation(const std::string& method, const std::string& path) {
+bool DesktopBridgeGenerationTasks::isGenerationTaskMutation(const std::string& method, const std::string& path) {
     if (method != "POST") return false;
     if (path == generationTasksPath) return true;
     if (path.ends_with("/actions/regenerate")) return true;
@@ -118,15 +122,15 @@ bool DesktopBridgeHost::isGenerationTaskMutation(const std::string& method, cons
            (path.ends_with("/retry") || path.ends_with("/select-candidate") || path.ends_with("/cancel"));
 }
 
-std::optional<std::string> DesktopBridgeHost::generationTaskDeleteTaskId(const std::string& path) {
+std::optional<std::string> DesktopBridgeGenerationTasks::generationTaskDeleteTaskId(const std::string& path) {
     return desktopAPIPathId(path, generationTasksPathPrefix, "");
 }
 
-std::optional<DesktopRemoteTaskRecord> DesktopBridgeHost::remoteTaskRecord(const JSONValue::Object& task,
-                                                                           const std::string& kind) {
+std::optional<DesktopRemoteTaskRecord> DesktopBridgeGenerationTasks::remoteTaskRecord(const JSONValue::Object& task,
+                                                                                      const std::string& kind) {
     const auto* taskId = textMember(task, "taskId");
     if (!taskId) return std::nullopt;
-    const std::string now = bridgeTimestamp();
+    const std::string now = DesktopBridgeContext::bridgeTimestamp();
 
     DesktopRemoteTaskRecord record;
     record.taskId = *taskId;
@@ -155,12 +159,12 @@ std::optional<DesktopRemoteTaskRecord> DesktopBridgeHost::remoteTaskRecord(const
     return record;
 }
 
-std::string DesktopBridgeHost::remoteTaskStatus(const std::string& generationStatus) {
+std::string DesktopBridgeGenerationTasks::remoteTaskStatus(const std::string& generationStatus) {
     return DesktopRemoteTaskRecordMapping::remoteTaskStatus(generationStatus);
 }
 
-DesktopBridgeEvent DesktopBridgeHost::generationTaskChangedEvent(const DesktopRemoteTaskRecord& record,
-                                                                 const std::string& source) {
+DesktopBridgeEvent DesktopBridgeGenerationTasks::generationTaskChangedEvent(const DesktopRemoteTaskRecord& record,
+                                                                            const std::string& source) {
     JSONValue::Object payload{{"source", JSONValue(source)},
                               {"taskId", JSONValue(record.taskId)},
                               {"kind", JSONValue(record.kind)},
@@ -176,7 +180,8 @@ DesktopBridgeEvent DesktopBridgeHost::generationTaskChangedEvent(const DesktopRe
     return DesktopBridgeEvent{"generationTask.changed", JSONValue(std::move(payload))};
 }
 
-DesktopBridgeEvent DesktopBridgeHost::generationTaskDeletedEvent(const std::string& taskId, const std::string& source) {
+DesktopBridgeEvent DesktopBridgeGenerationTasks::generationTaskDeletedEvent(const std::string& taskId,
+                                                                            const std::string& source) {
     JSONValue::Object payload{
         {"source", JSONValue(source)}, {"taskId", JSONValue(taskId)}, {"deleted", JSONValue(true)}};
     return DesktopBridgeEvent{"generationTask.changed", JSONValue(std::move(payload))};

@@ -1,5 +1,5 @@
 // The host's side of the conversation with the page: reading script messages, one task per request, replies
-// and events as evaluated scripts, and the diagnostics lines.
+// and events as evaluated scripts.
 #include "bridge/DesktopBridgeHost.hpp"
 
 #include "bridge/DesktopBridgeLogText.hpp"
@@ -7,29 +7,27 @@
 
 namespace plovtern {
 
-namespace {
-
-constexpr std::string_view diagnosticsVariable = "PLOVTERN_BRIDGE_DIAGNOSTICS";
-
-}  // namespace
-
 std::shared_ptr<DesktopBridgeHost> DesktopBridgeHost::make(DesktopBridgeHostServices services) {
-    return std::make_shared<DesktopBridgeHost>(Private{}, std::move(services));
+    auto host = std::make_shared<DesktopBridgeHost>(Private{}, std::move(services));
+    // The install events of the handlers reach the page through the host, while there is one.
+    host->context_->setEventSink(
+        [weakHost = host->weak_from_this()](const std::string& event, const JSONValue& payload) {
+            if (const auto strong = weakHost.lock()) strong->emit(event, payload);
+        });
+    return host;
 }
 
 DesktopBridgeHost::DesktopBridgeHost(Private, DesktopBridgeHostServices services)
-    : services_(std::move(services)), diagnosticsEnabled_(bridgeDiagnosticsEnabled(services_.environment)) {}
+    : context_(std::make_shared<DesktopBridgeContext>(std::move(services))),
+      handlers_(DesktopBridgeHandlers::make(context_)),
+      methods_(makeDesktopBridgeMethodTable(handlers_, context_)) {}
 
 DesktopBridgeHost::~DesktopBridgeHost() = default;
-
-bool DesktopBridgeHost::bridgeDiagnosticsEnabled(const Environment& environment) {
-    return environment.value(diagnosticsVariable) == "1";
-}
 
 void DesktopBridgeHost::userContentControllerDidReceive(const JSONValue& body, const std::string& frameOrigin,
                                                         bool isMainFrame) {
     // Only the control panel's own page may drive the native side; the body of anything else is not even read.
-    if (!isMainFrame || !services_.trustedOrigins.contains(frameOrigin)) {
+    if (!isMainFrame || !services().trustedOrigins.contains(frameOrigin)) {
         log("Plovtern control bridge dropped a message from an untrusted origin");
         return;
     }
@@ -48,14 +46,14 @@ void DesktopBridgeHost::userContentControllerDidReceive(const JSONValue& body, c
 }
 
 void DesktopBridgeHost::receive(DesktopBridgeRequest request) {
-    logRequestLifecycle("received", request);
+    context_->logRequestLifecycle("received", request);
     if (const auto older = pendingRequests_.find(request.id); older != pendingRequests_.end()) {
         older->second.task.cancel();
     }
     const UUID token = UUID::random();
     std::string id = request.id;
     // The task is queued, not started: its entry below is in place before its first check.
-    auto task = async::spawn(*services_.mainExecutor, runRequest(weak_from_this(), id, token, std::move(request)));
+    auto task = async::spawn(*services().mainExecutor, runRequest(weak_from_this(), id, token, std::move(request)));
     pendingRequests_.insert_or_assign(std::move(id), PendingDesktopBridgeRequest{token, std::move(task)});
 }
 
@@ -109,7 +107,7 @@ void DesktopBridgeHost::send(const JSONValue& reply) {
 
 async::Task<std::optional<std::string>> DesktopBridgeHost::makeBridgeResolutionScript(JSONValue reply) {
     // Replies may hold whole pet libraries: write them off the main executor.
-    const auto queue = services_.responseSerializationQueue;
+    const auto queue = services().responseSerializationQueue;
     auto work = [reply = std::move(reply)]() -> std::optional<std::string> {
         const auto json = DesktopBridgeScripts::scriptJSON(reply);
         if (!json) return std::nullopt;
@@ -148,12 +146,6 @@ void DesktopBridgeHost::clearScriptEvaluator() { scriptEvaluator_.reset(); }
 
 void DesktopBridgeHost::evaluate(const std::string& script) {
     if (const auto evaluator = scriptEvaluator_.lock()) evaluator->evaluateBridgeScript(script);
-}
-
-void DesktopBridgeHost::logRequestLifecycle(const std::string& state, const DesktopBridgeRequest& request) const {
-    if (!diagnosticsEnabled_) return;
-    log("Plovtern control bridge request " + state + ": " + bridgelog::escaped(request.method) +
-        " id=" + bridgelog::escaped(request.id));
 }
 
 }  // namespace plovtern

@@ -1,10 +1,9 @@
 #pragma once
 
-// What the bridge host may ask of the application, as closures the application hands it at start-up. Every
-// closure runs on the main executor; an empty one is skipped (or answered without it) by the method that
-// needs it.
+// What the bridge host may ask of the application, which implements this at start-up. Every call comes on the
+// main executor. A host built without the application's commands answers each method that needs one without it,
+// or fails, as the method says.
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,29 +14,33 @@
 
 namespace plovtern {
 
-// The bridge host's, one per request that only the delegate can serve.
-struct DesktopBridgeHostCommands {
-    std::function<void(const std::string& petId)> onPetRuntimeShouldPrewarm;
-    std::function<void()> onDesktopStateChanged;
-    std::function<void()> onBehaviorSettingsChanged;
-    std::function<JSONValue()> nativeBehaviorSettingsProvider;
-    std::function<void(const std::string& key, const std::string& value)> onNativeBehaviorSettingChanged;
-    std::function<void(const std::string& petId, std::optional<double> scale, std::optional<double> opacity)>
-        onPetDisplaySettingsPreviewed;
+// The bridge host's, one per request that only the application can serve.
+class DesktopBridgeHostCommands {
+public:
+    virtual ~DesktopBridgeHostCommands() = default;
+
+    // After a pet was switched on or a version applied: its runtime gets ready.
+    virtual void prewarmPetRuntime(const std::string& petId) = 0;
+    virtual void refreshDesktopState() = 0;
+    virtual void refreshBehaviorSettings() = 0;
+    virtual JSONValue nativeBehaviorSettings() = 0;
+    virtual void changeNativeBehaviorSetting(const std::string& key, const std::string& value) = 0;
+    virtual void previewPetDisplaySettings(const std::string& petId, std::optional<double> scale,
+                                           std::optional<double> opacity) = 0;
     // Throws what revealing throws.
-    std::function<void()> onLocalResourceDirectoryRevealRequested;
-    std::function<void(bool hidden)> onAllPetsHiddenChanged;
-    std::function<void()> onActivePetPositionsReset;
-    std::function<void()> onActivePetsReloadRequested;
+    virtual void revealLocalResourceDirectory() = 0;
+    virtual void setAllPetsHidden(bool hidden) = 0;
+    virtual void resetActivePetPositions() = 0;
+    virtual void reloadActivePets() = 0;
     // Answers whether the pet's window started the preview.
-    std::function<bool(const ActionVersionInstallResult& result, double duration)> onPetActionPreviewPrepared;
-    std::function<async::Task<JSONValue>(std::string petId)> directorManualTriggersProvider;
-    std::function<async::Task<JSONValue>(std::string petId, std::string triggerId)> onDirectorManualTriggerRequested;
-    std::function<async::Task<JSONValue>(std::string petId, std::string targetScreen)>
-        onPetCrossScreenTraverseRequested;
-    std::function<void(const ActionVersionInstallResult& result)> onActionVersionInstalled;
-    std::function<async::Task<DesktopReleaseStatus>()> onReleaseUpdateCheckRequested;
-    std::function<async::Task<DesktopReleaseStatus>()> onReleaseUpdateDownloadRequested;
+    virtual bool previewInstalledAction(const ActionVersionInstallResult& result, double duration) = 0;
+    virtual async::Task<JSONValue> directorManualTriggers(std::string petId) = 0;
+    virtual async::Task<JSONValue> triggerDirectorManualAction(std::string petId, std::string triggerId) = 0;
+    virtual async::Task<JSONValue> traversePetAcrossScreens(std::string petId, std::string targetScreen) = 0;
+    // A freshly installed version plays on the pet's window.
+    virtual void playInstalledActionVersion(const ActionVersionInstallResult& result) = 0;
+    virtual async::Task<DesktopReleaseStatus> checkForReleaseUpdate() = 0;
+    virtual async::Task<DesktopReleaseStatus> downloadReleaseUpdate() = 0;
 };
 
 }  // namespace plovtern

@@ -8,9 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "bridge/DesktopBridgeHost.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
+#include "bridge/DesktopBridgeInstalls.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
@@ -20,6 +19,8 @@
 #include "platform/Log.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 
@@ -42,12 +43,12 @@ struct InstallProgressGate {
 // cannot wait for the store any more.
 struct InstallProgressGateCloser {
     std::shared_ptr<InstallProgressGate> gate;
-    std::weak_ptr<DesktopBridgeHost> host;
+    std::weak_ptr<DesktopBridgeInstalls> host;
     std::string jobId;
     ~InstallProgressGateCloser();
 };
 
-async::Task<void> endCancelledInstall(std::weak_ptr<DesktopBridgeHost> weakHost, std::string jobId) {
+async::Task<void> endCancelledInstall(std::weak_ptr<DesktopBridgeInstalls> weakHost, std::string jobId) {
     if (const auto host = weakHost.lock())
         co_await host->updateLocalInstallJob(jobId, "cancelled", 100.0, std::nullopt);
 }
@@ -55,8 +56,8 @@ async::Task<void> endCancelledInstall(std::weak_ptr<DesktopBridgeHost> weakHost,
 InstallProgressGateCloser::~InstallProgressGateCloser() {
     if (gate->ended) return;
     gate->ended = true;
-    if (const auto strong = host.lock(); strong && strong->services().mainExecutor) {
-        async::spawn(*strong->services().mainExecutor, endCancelledInstall(host, jobId));
+    if (const auto strong = host.lock(); strong && strong->context().services().mainExecutor) {
+        async::spawn(*strong->context().services().mainExecutor, endCancelledInstall(host, jobId));
     }
 }
 
@@ -76,29 +77,30 @@ JSONValue::Object prewarmCounts(const InstalledPetRuntimePrewarmResult& result) 
     };
 }
 
-void notifyInstalled(const DesktopBridgeHostCommands& commands, const std::string& petId) {
-    if (commands.onPetRuntimeShouldPrewarm) commands.onPetRuntimeShouldPrewarm(petId);
-    if (commands.onDesktopStateChanged) commands.onDesktopStateChanged();
+void notifyInstalled(const std::shared_ptr<DesktopBridgeHostCommands>& commands, const std::string& petId) {
+    if (!commands) return;
+    commands->prewarmPetRuntime(petId);
+    commands->refreshDesktopState();
 }
 
 // One progress report of the prewarm, on the main executor.
-async::Task<void> reportInstallProgress(std::weak_ptr<DesktopBridgeHost> weakHost, std::string jobId,
+async::Task<void> reportInstallProgress(std::weak_ptr<DesktopBridgeInstalls> weakHost, std::string jobId,
                                         std::shared_ptr<InstallProgressGate> gate,
                                         InstalledPetRuntimePrewarmProgress progress) {
     if (gate->ended) co_return;
     if (const auto host = weakHost.lock()) {
-        co_await host->updateLocalInstallJob(jobId, DesktopBridgeHost::localInstallJobStatus(progress.state),
+        co_await host->updateLocalInstallJob(jobId, DesktopBridgeInstalls::localInstallJobStatus(progress.state),
                                              static_cast<double>(progress.progressPercent), std::nullopt);
     }
     if (gate->ended) co_return;
     if (const auto host = weakHost.lock()) {
         const double shown = static_cast<double>(std::clamp<std::int64_t>(progress.progressPercent, 0, 100));
-        host->emit(downloadChangedEvent, progressPayload(progress.petId, progress.state, shown));
+        host->context().emit(downloadChangedEvent, progressPayload(progress.petId, progress.state, shown));
     }
 }
 
 // The common failure ending: the job fails at 100 and the page is told why. The caller rethrows the error.
-async::Task<void> endFailedInstall(DesktopBridgeHost& host, std::string petId, std::string jobId,
+async::Task<void> endFailedInstall(DesktopBridgeInstalls& host, std::string petId, std::string jobId,
                                    std::exception_ptr error, std::shared_ptr<InstallProgressGate> gate) {
     std::string code;
     std::string message;
@@ -121,23 +123,23 @@ async::Task<void> endFailedInstall(DesktopBridgeHost& host, std::string petId, s
     if (!code.empty()) fields["errorCode"] = JSONValue(code);
     if (!message.empty()) fields["errorMessage"] = JSONValue(message);
     if (details) fields["errorDetails"] = *details;
-    host.emit(downloadChangedEvent, JSONValue(std::move(fields)));
+    host.context().emit(downloadChangedEvent, JSONValue(std::move(fields)));
 }
 
 // The director pack path; nothing when the pet has no active pack (or the feature is off).
-async::Task<std::optional<JSONValue>> installActiveDirectorPack(DesktopBridgeHost& host, std::string petId,
+async::Task<std::optional<JSONValue>> installActiveDirectorPack(DesktopBridgeInstalls& host, std::string petId,
                                                                 std::string jobId,
                                                                 std::shared_ptr<const DirectorPackInstalling> installer,
                                                                 std::shared_ptr<InstallProgressGate> gate) {
     std::optional<DirectorPackInstallResult> installed = co_await installer->installActivePack(petId);
     if (!installed) co_return std::nullopt;
     co_await async::checkCancellation();
-    co_await host.markPetInstalledLocally(petId);
+    co_await host.outbox().markPetInstalledLocally(petId);
     gate->ended = true;
     co_await host.updateLocalInstallJob(jobId, "ready", 100.0, std::nullopt);
-    if (const auto& injector = host.services().previewInjector) injector->invalidate(petId);
-    notifyInstalled(host.services().commands, petId);
-    host.emit(downloadChangedEvent, progressPayload(petId, "ready", 100.0));
+    if (const auto& injector = host.context().services().previewInjector) injector->invalidate(petId);
+    notifyInstalled(host.context().services().commands, petId);
+    host.context().emit(downloadChangedEvent, progressPayload(petId, "ready", 100.0));
     co_return JSONValue(JSONValue::Object{
         {"petId", JSONValue(petId)},
         {"state", JSONValue("ready")},
@@ -152,9 +154,9 @@ async::Task<std::optional<JSONValue>> installActiveDirectorPack(DesktopBridgeHos
 }
 
 // The action version path: every action the manifest binds, then the runtime index and package.
-async::Task<JSONValue> installManifestActions(DesktopBridgeHost& host, std::string petId, std::string jobId,
+async::Task<JSONValue> installManifestActions(DesktopBridgeInstalls& host, std::string petId, std::string jobId,
                                               std::shared_ptr<InstallProgressGate> gate) {
-    const auto& services = host.services();
+    const auto& services = host.context().services();
     const auto& fallback = DesktopPolicyProvider::fallback();
     const JSONValue json = co_await host.fetchAndCacheInstallManifest(petId);
     const DesktopPetInstallManifest manifest = DesktopPetInstallManifest::fromJSON(json, fallback);
@@ -195,16 +197,16 @@ async::Task<JSONValue> installManifestActions(DesktopBridgeHost& host, std::stri
         const InstalledPetRuntimePackageStore store{.paths = paths, .policyProvider = policy};
         store.write(index);
     };
-    co_await host.performFileIO(std::move(writePackage));
+    co_await host.context().performFileIO(std::move(writePackage));
     co_await async::checkCancellation();
-    co_await host.markPetInstalledLocally(petId);
+    co_await host.outbox().markPetInstalledLocally(petId);
     // What the page was last told of the pet's files (missing, say) is stale now.
     if (const auto& injector = services.previewInjector) injector->invalidate(petId);
 
     gate->ended = true;
     co_await host.updateLocalInstallJob(jobId, "ready", 100.0, std::nullopt);
     notifyInstalled(services.commands, petId);
-    host.emit(downloadChangedEvent, progressPayload(petId, "ready", 100.0));
+    host.context().emit(downloadChangedEvent, progressPayload(petId, "ready", 100.0));
     JSONValue::Object reply = std::move(counts);
     reply["petId"] = JSONValue(petId);
     reply["state"] = JSONValue("ready");
@@ -214,31 +216,27 @@ async::Task<JSONValue> installManifestActions(DesktopBridgeHost& host, std::stri
 
 }  // namespace
 
-async::Task<JSONValue> DesktopBridgeHost::installDesktopPet(DesktopBridgeRequest request) {
+DesktopBridgeInstalls::DesktopBridgeInstalls(std::shared_ptr<DesktopBridgeContext> context,
+                                             std::shared_ptr<DesktopBridgeOutbox> outbox)
+    : context_(std::move(context)), services_(context_->services()), outbox_(std::move(outbox)) {}
+
+async::Task<JSONValue> DesktopBridgeInstalls::installDesktopPet(DesktopBridgeRequest request) {
     const std::string petId = InstallDesktopPetBridgeInput(request).petId;
     const std::string jobId = co_await recordLocalInstallJobStarted(petId, petInstallJobKind);
     co_await updateLocalInstallJob(jobId, "downloading", 0.0, std::nullopt);
-    emit(downloadChangedEvent, progressPayload(petId, "downloading", 0.0));
+    context_->emit(downloadChangedEvent, progressPayload(petId, "downloading", 0.0));
     const auto gate = std::make_shared<InstallProgressGate>();
     const InstallProgressGateCloser closer{gate, weak_from_this(), jobId};
 
     if (const auto director = services_.directorPackInstaller) {
-        std::optional<JSONValue> reply;
-        std::exception_ptr failure;
-        try {
-            reply = co_await installActiveDirectorPack(*this, petId, jobId, director, gate);
-        } catch (const async::TaskCancelled&) {
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
+        auto installed = co_await async::attempt(installActiveDirectorPack(*this, petId, jobId, director, gate));
+        if (installed.failure) {
             // No fall-back to action versions: the page hears of the pack's failure.
             co_await markPetCloudOnlyLocallyIfNoDirectorCache(petId, director);
-            co_await endFailedInstall(*this, petId, jobId, failure, gate);
-            std::rethrow_exception(failure);
+            co_await endFailedInstall(*this, petId, jobId, installed.failure, gate);
+            std::rethrow_exception(installed.failure);
         }
-        if (reply) co_return std::move(*reply);
+        if (*installed.value) co_return std::move(**installed.value);
     }
 
     std::optional<JSONValue> reply;
@@ -262,14 +260,14 @@ async::Task<JSONValue> DesktopBridgeHost::installDesktopPet(DesktopBridgeRequest
     co_return std::move(*reply);
 }
 
-async::Task<std::string> DesktopBridgeHost::recordLocalInstallJobStarted(std::string petId, std::string kind) {
+async::Task<std::string> DesktopBridgeInstalls::recordLocalInstallJobStarted(std::string petId, std::string kind) {
     DesktopLocalJobRecord job;
     job.jobId = "job_" + UUID::random().lowercasedString();
     job.kind = std::move(kind);
     job.status = "queued";
     job.progressPercent = 0;
     job.petId = std::move(petId);
-    job.createdAt = bridgeTimestamp();
+    job.createdAt = DesktopBridgeContext::bridgeTimestamp();
     job.updatedAt = job.createdAt;
     job.retryable = true;
     const std::string jobId = job.jobId;
@@ -286,9 +284,9 @@ async::Task<std::string> DesktopBridgeHost::recordLocalInstallJobStarted(std::st
     co_return jobId;
 }
 
-async::Task<void> DesktopBridgeHost::updateLocalInstallJob(std::string jobId, std::string status,
-                                                           double progressPercent,
-                                                           std::optional<std::string> latestError) {
+async::Task<void> DesktopBridgeInstalls::updateLocalInstallJob(std::string jobId, std::string status,
+                                                               double progressPercent,
+                                                               std::optional<std::string> latestError) {
     const auto store = services_.localSyncStore;
     if (!store) co_return;
     try {
@@ -304,34 +302,30 @@ async::Task<void> DesktopBridgeHost::updateLocalInstallJob(std::string jobId, st
     }
 }
 
-std::string DesktopBridgeHost::localInstallJobStatus(std::string_view progressState) {
+std::string DesktopBridgeInstalls::localInstallJobStatus(std::string_view progressState) {
     for (const std::string_view kept : {"downloading", "verifying", "ready", "failed"}) {
         if (progressState == kept) return std::string(kept);
     }
     return "installing";
 }
 
-async::Task<void> DesktopBridgeHost::markPetCloudOnlyLocallyIfNoDirectorCache(
+async::Task<void> DesktopBridgeInstalls::markPetCloudOnlyLocallyIfNoDirectorCache(
     std::string petId, std::shared_ptr<const DirectorPackInstalling> installer) {
-    std::optional<DirectorPackInstallResult> cached;
-    try {
-        if (installer) cached = co_await installer->restoreActiveInstalledPackFromCache(petId);
-    } catch (const async::TaskCancelled&) {
-        throw;
-    } catch (...) {
-        cached.reset();  // an unreadable cache holds no usable pack
+    if (installer) {
+        // An unreadable cache holds no usable pack.
+        auto cached = co_await async::attempt(installer->restoreActiveInstalledPackFromCache(petId));
+        if (cached && *cached.value) co_return;
     }
-    if (cached) co_return;
 
     std::exception_ptr failure;
     try {
         const auto store = services_.localDeviceStateStore;
-        if (!store) throw localDeviceStateStoreUnavailable();
+        if (!store) throw DesktopBridgeContext::localDeviceStateStoreUnavailable();
         auto mark = [petId](DesktopLocalDeviceStateStore& state) {
             return state.setLocalAvailability(petId, "cloud_only");
         };
         DesktopLocalDeviceStateMutation mutation = co_await store->performIO(std::move(mark));
-        co_await enqueueOutbox(std::move(mutation), petId);
+        co_await outbox_->enqueueOutbox(std::move(mutation), petId);
     } catch (const async::TaskCancelled&) {
         throw;
     } catch (...) {

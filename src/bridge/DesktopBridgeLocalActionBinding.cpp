@@ -1,6 +1,7 @@
 // An applied action version made playable without a new install: the pet's install manifest names the version
 // and the runtime package the pet windows start from is rebuilt from it.
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalMutations.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
 #include "localcache/InstalledPetRuntimeIndexBuilder.hpp"
 #include "localcache/InstalledPetRuntimePackage.hpp"
@@ -9,7 +10,7 @@
 
 namespace plovtern {
 
-async::Task<void> DesktopBridgeHost::persistLocalActionBinding(ActionVersionBridgeBinding binding) {
+async::Task<void> DesktopBridgeLocalMutations::persistLocalActionBinding(ActionVersionBridgeBinding binding) {
     if (!services_.actionVersionCache) throw DesktopBridgeFailure("cache_unavailable", "Local cache is unavailable");
     auto persist = [cache = *services_.actionVersionCache, binding = std::move(binding),
                     policyProvider = services_.desktopPolicyProvider] {
@@ -47,7 +48,7 @@ async::Task<void> DesktopBridgeHost::persistLocalActionBinding(ActionVersionBrid
             .paths = cache.paths, .jsonFileCache = &LocalJSONFileCache::shared(), .policyProvider = policyProvider};
         packages.write(index);
     };
-    co_await performFileIO(std::move(persist));
+    co_await context_->performFileIO(std::move(persist));
 }
 
 }  // namespace plovtern

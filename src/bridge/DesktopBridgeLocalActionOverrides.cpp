@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/DesktopBridgeHost.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopOfflineReadProjection.hpp"
+#include "bridge/DesktopBridgeLocalReads.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/ActionVersionManifestPayload.hpp"
 #include "localcache/LocalJSONFileCache.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 
 namespace plovtern {
 
@@ -45,7 +45,7 @@ char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 
 }  // namespace
 
-std::string DesktopBridgeHost::directorActionDisplayName(const std::string& actionId) {
+std::string DesktopBridgeLocalReads::directorActionDisplayName(const std::string& actionId) {
     const auto segments = splitDroppingEmpty(actionId, "/");
     const std::string last = segments.empty() ? actionId : segments.back();
     const auto words = splitDroppingEmpty(last, "_-:");
@@ -61,13 +61,13 @@ std::string DesktopBridgeHost::directorActionDisplayName(const std::string& acti
     return name;
 }
 
-std::optional<std::int64_t> DesktopBridgeHost::inferredVersionNo(const std::string& actionVersionId) {
+std::optional<std::int64_t> DesktopBridgeLocalReads::inferredVersionNo(const std::string& actionVersionId) {
     return DesktopOfflineReadProjection::inferredVersionNo(actionVersionId);
 }
 
-std::optional<JSONValue> DesktopBridgeHost::directorActionSummary(const ActionVersionInstallResult& action,
-                                                                  const std::string& updatedAt,
-                                                                  const DesktopPolicyProvider& policyProvider) {
+std::optional<JSONValue> DesktopBridgeLocalReads::directorActionSummary(const ActionVersionInstallResult& action,
+                                                                        const std::string& updatedAt,
+                                                                        const DesktopPolicyProvider& policyProvider) {
     ActionVersionManifestPayload manifest;
     try {
         manifest = ActionVersionManifestPayload::fromJSON(
@@ -92,7 +92,7 @@ std::optional<JSONValue> DesktopBridgeHost::directorActionSummary(const ActionVe
     });
 }
 
-async::Task<JSONValue::Array> DesktopBridgeHost::directorActionSummaries(std::string petId) {
+async::Task<JSONValue::Array> DesktopBridgeLocalReads::directorActionSummaries(std::string petId) {
     const auto installer = services_.directorPackInstaller;
     if (!installer) co_return JSONValue::Array{};
     std::optional<DirectorPackInstallResult> pack;
@@ -115,7 +115,7 @@ async::Task<JSONValue::Array> DesktopBridgeHost::directorActionSummaries(std::st
     };
     JSONValue::Array summaries;
     try {
-        summaries = co_await performFileIO(std::move(summarize));
+        summaries = co_await context_->performFileIO(std::move(summarize));
     } catch (const async::TaskCancelled&) {
         throw;
     } catch (const std::exception&) {
@@ -124,8 +124,8 @@ async::Task<JSONValue::Array> DesktopBridgeHost::directorActionSummaries(std::st
     co_return summaries;
 }
 
-async::Task<JSONValue::Array> DesktopBridgeHost::mergedDirectorActionSummaries(JSONValue::Array actions,
-                                                                               std::string petId) {
+async::Task<JSONValue::Array> DesktopBridgeLocalReads::mergedDirectorActionSummaries(JSONValue::Array actions,
+                                                                                     std::string petId) {
     const auto summaries = co_await directorActionSummaries(std::move(petId));
     if (summaries.empty()) co_return actions;
     std::set<std::string> listed;
@@ -144,9 +144,9 @@ async::Task<JSONValue::Array> DesktopBridgeHost::mergedDirectorActionSummaries(J
     co_return actions;
 }
 
-void DesktopBridgeHost::applyLocalInstalledActionSummary(JSONValue::Object& action,
-                                                         const std::string& expectedActionVersionId,
-                                                         const std::optional<InstalledPetRuntimeAction>& installed) {
+void DesktopBridgeLocalReads::applyLocalInstalledActionSummary(
+    JSONValue::Object& action, const std::string& expectedActionVersionId,
+    const std::optional<InstalledPetRuntimeAction>& installed) {
     if (!installed || installed->actionVersionId != expectedActionVersionId) return;
     action.insert_or_assign("currentActionVersionId", JSONValue(installed->actionVersionId));
     if (installed->sourceActionId) action.insert_or_assign("sourceActionId", JSONValue(*installed->sourceActionId));
@@ -163,8 +163,8 @@ void DesktopBridgeHost::applyLocalInstalledActionSummary(JSONValue::Object& acti
     }
 }
 
-async::Task<JSONValue::Array> DesktopBridgeHost::applyLocalActionOverrides(JSONValue::Array actions,
-                                                                           std::string petId) {
+async::Task<JSONValue::Array> DesktopBridgeLocalReads::applyLocalActionOverrides(JSONValue::Array actions,
+                                                                                 std::string petId) {
     const auto store = services_.localDeviceStateStore;
     if (!store) co_return actions;
     const auto local = store->snapshot();
@@ -189,7 +189,7 @@ async::Task<JSONValue::Array> DesktopBridgeHost::applyLocalActionOverrides(JSONV
             if (!snapshot) snapshot = authority.preparedManifestSnapshot(petId);
             return snapshot;
         };
-        installedView = co_await performFileIO(std::move(lookup));
+        installedView = co_await context_->performFileIO(std::move(lookup));
     }
     const auto installedAction =
         [&installedView](const std::string& actionId) -> std::optional<InstalledPetRuntimeAction> {

@@ -12,14 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalMutations.hpp"
+#include "bridge/DesktopBridgeLocalReads.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopOfflineReadProjection.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "platform/Text.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 
 namespace plovtern {
 
@@ -179,13 +181,13 @@ JSONValue okResponse(JSONValue body) {
 
 std::shared_ptr<DesktopLocalDeviceStateStore> requiredStore(const DesktopBridgeHostServices& services) {
     if (!services.localDeviceStateStore) {
-        throw DesktopBridgeHost::localDeviceStateStoreUnavailable();
+        throw DesktopBridgeContext::localDeviceStateStoreUnavailable();
     }
     return services.localDeviceStateStore;
 }
 
 // The pet's workspace from this device's files, else from the cloud.
-async::Task<JSONValue> offlinePetWorkspaceOrRemote(DesktopBridgeHost& host, std::string petId) {
+async::Task<JSONValue> offlinePetWorkspaceOrRemote(const DesktopBridgeContext& host, std::string petId) {
     const auto projection = host.services().offlineReadProjection;
     if (projection) {
         std::optional<JSONValue> local = projection->petWorkspace(petId);
@@ -197,7 +199,7 @@ async::Task<JSONValue> offlinePetWorkspaceOrRemote(DesktopBridgeHost& host, std:
 }
 
 // The workspace read, with a failure turned into nothing.
-async::Task<std::optional<JSONValue>> workspaceIfReadable(DesktopBridgeHost& host, std::string petId) {
+async::Task<std::optional<JSONValue>> workspaceIfReadable(const DesktopBridgeContext& host, std::string petId) {
     std::optional<JSONValue> workspace;
     try {
         auto read = offlinePetWorkspaceOrRemote(host, std::move(petId));
@@ -212,7 +214,7 @@ async::Task<std::optional<JSONValue>> workspaceIfReadable(DesktopBridgeHost& hos
 
 }  // namespace
 
-async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalCloudMutation(
+async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeLocalMutations::handleLocalCloudMutation(
     DesktopBridgeRequest request) {
     const auto input = CloudRequestBridgeInput::from(request);
     if (!input) co_return std::nullopt;
@@ -234,7 +236,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
             if (provider) return provider->petConfig(petId);
             return std::nullopt;
         };
-        std::optional<JSONValue> local = co_await performFileIO(std::move(lookUp));
+        std::optional<JSONValue> local = co_await context_->performFileIO(std::move(lookUp));
         JSONValue result;
         if (local) {
             result = okResponse(std::move(*local));
@@ -256,7 +258,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
             if (const auto body = object->find("body"); body != object->end()) base = body->second;
         }
         std::optional<JSONValue::Object> noOverride;
-        auto config = co_await localPetConfig(std::move(base), *petId, std::move(noOverride));
+        auto config = co_await reads_->localPetConfig(std::move(base), *petId, std::move(noOverride));
         co_return reply(localCloudResponse(result, std::move(config)));
     }
 
@@ -265,16 +267,16 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
     if (const auto petId = input->pathPetId("config")) {
         requireAcceptedPathId(*petId, BridgeIdKind::petId);
         PetConfigPatch patch = petConfigPatch(input->body, services_.desktopPolicyProvider);
-        const std::string updatedAt = bridgeTimestamp();
+        const std::string updatedAt = DesktopBridgeContext::bridgeTimestamp();
         const auto store = requiredStore(services_);
         auto write = [petId = *petId, values = patch.values, updatedAt](DesktopLocalDeviceStateStore& state) {
             return state.setPetConfigOverride(petId, values, updatedAt);
         };
         JSONValue::Object override = co_await store->performIO(std::move(write));
         if (co_await shouldQueueForCloud(*petId)) {
-            co_await enqueuePetConfigOutbox(*petId, std::move(patch));
+            co_await outbox_->enqueuePetConfigOutbox(*petId, std::move(patch));
         }
-        std::optional<JSONValue> workspace = co_await workspaceIfReadable(*this, *petId);
+        std::optional<JSONValue> workspace = co_await workspaceIfReadable(*context_, *petId);
         JSONValue base(JSONValue::Object{});
         if (workspace && workspace->object()) {
             if (const auto config = workspace->object()->find("config"); config != workspace->object()->end()) {
@@ -282,7 +284,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
             }
         }
         std::optional<JSONValue::Object> given = std::move(override);
-        auto config = co_await localPetConfig(std::move(base), *petId, std::move(given));
+        auto config = co_await reads_->localPetConfig(std::move(base), *petId, std::move(given));
         co_return reply(okResponse(JSONValue(JSONValue::Object{{"config", JSONValue(std::move(config))}})));
     }
 
@@ -297,13 +299,13 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
             };
             co_await store->performIO(std::move(write));
             if (co_await shouldQueueForCloud(*petId)) {
-                co_await enqueuePetPinnedOutbox(*petId, pinned);
+                co_await outbox_->enqueuePetPinnedOutbox(*petId, pinned);
             }
             std::optional<JSONValue> library;
             try {
                 if (const auto projection = services_.offlineReadProjection) {
                     auto read = [projection] { return projection->petLibrary(); };
-                    library = co_await performFileIO(std::move(read));
+                    library = co_await context_->performFileIO(std::move(read));
                 } else {
                     const auto api = services_.apiClient;
                     auto libraryRequest = internalRequest("native-local-pinned-library-", "getPetLibrary", {});
@@ -317,10 +319,10 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
             }
             JSONValue current;
             if (library) {
-                JSONValue overlaid = co_await localPetLibrary(std::move(*library));
-                current = currentPet(overlaid, *petId);
+                JSONValue overlaid = co_await reads_->localPetLibrary(std::move(*library));
+                current = DesktopBridgeLocalReads::currentPet(overlaid, *petId);
             } else {
-                const std::string now = bridgeTimestamp();
+                const std::string now = DesktopBridgeContext::bridgeTimestamp();
                 JSONValue pet(JSONValue::Object{{"petId", JSONValue(*petId)},
                                                 {"name", JSONValue(*petId)},
                                                 {"pinned", JSONValue(pinned)},
@@ -328,7 +330,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
                                                 {"updatedAt", JSONValue(now)}});
                 JSONValue onePet(JSONValue::Object{{"pets", JSONValue(JSONValue::Array{std::move(pet)})},
                                                    {"selectedPetId", JSONValue(*petId)}});
-                current = currentPet(onePet, *petId);
+                current = DesktopBridgeLocalReads::currentPet(onePet, *petId);
             }
             co_return reply(okResponse(std::move(current)));
         }
@@ -342,9 +344,9 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
     };
     co_await store->performIO(std::move(write));
     if (co_await shouldQueueForCloud(preference->petId)) {
-        co_await enqueueActionRuntimePreferenceOutbox(*preference);
+        co_await outbox_->enqueueActionRuntimePreferenceOutbox(*preference);
     }
-    std::optional<JSONValue> workspace = co_await workspaceIfReadable(*this, preference->petId);
+    std::optional<JSONValue> workspace = co_await workspaceIfReadable(*context_, preference->petId);
     if (!workspace) {
         JSONValue summary(JSONValue::Object{{"actionId", JSONValue(preference->actionId)},
                                             {"displayName", JSONValue(preference->actionId)},
@@ -364,7 +366,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalClo
     }
     auto workspaceRequest = internalRequest("native-local-action-runtime-workspace-request-", "getPetWorkspace",
                                             {JSONValue(preference->petId)});
-    JSONValue overlaid = co_await localPetWorkspace(std::move(*workspace), std::move(workspaceRequest));
+    JSONValue overlaid = co_await reads_->localPetWorkspace(std::move(*workspace), std::move(workspaceRequest));
     JSONValue action;
     if (const auto* object = overlaid.object()) {
         if (const auto actions = object->find("actions"); actions != object->end() && actions->second.array()) {

@@ -1,5 +1,7 @@
 // Changes the device answers itself, never the cloud: written to the device state store first, then queued for
 // the cloud when the pet takes part in synchronisation; the reply is built from local data.
+#include "bridge/DesktopBridgeLocalMutations.hpp"
+
 #include <array>
 #include <cmath>
 #include <sstream>
@@ -8,13 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalReads.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopOfflineReadProjection.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 
 namespace plovtern {
 
@@ -120,40 +123,49 @@ void validateSetting(const std::array<KnownSetting, N>& known, std::string_view 
 
 }  // namespace
 
+DesktopBridgeLocalMutations::DesktopBridgeLocalMutations(std::shared_ptr<DesktopBridgeContext> context,
+                                                         std::shared_ptr<DesktopBridgeLocalReads> reads,
+                                                         std::shared_ptr<DesktopBridgeOutbox> outbox)
+    : context_(std::move(context)),
+      services_(context_->services()),
+      reads_(std::move(reads)),
+      outbox_(std::move(outbox)) {}
+
 // A built-in official pet is never synchronised; any other pet only while a cloud session is present.
-async::Task<bool> DesktopBridgeHost::shouldQueueForCloud(std::string petId) {
-    auto bundledCheck = isBundledOfficialPet(std::move(petId));
+async::Task<bool> DesktopBridgeLocalMutations::shouldQueueForCloud(std::string petId) {
+    auto bundledCheck = outbox_->isBundledOfficialPet(std::move(petId));
     const bool bundled = co_await std::move(bundledCheck);
     if (bundled) co_return false;
-    auto sessionCheck = shouldEnqueueCloudOutbox();
+    auto sessionCheck = outbox_->shouldEnqueueCloudOutbox();
     const bool session = co_await std::move(sessionCheck);
     co_return session;
 }
 
-async::Task<JSONValue> DesktopBridgeHost::localPetLibraryForMutation(std::string requestIdPrefix) {
+async::Task<JSONValue> DesktopBridgeLocalMutations::localPetLibraryForMutation(std::string requestIdPrefix) {
     JSONValue base;
     if (const auto projection = services_.offlineReadProjection) {
         auto read = [projection] { return projection->petLibrary(); };
-        auto reading = performFileIO(std::move(read));
+        auto reading = context_->performFileIO(std::move(read));
         base = co_await std::move(reading);
     } else {
         DesktopBridgeRequest libraryRequest{requestIdPrefix + UUID::random().uuidString(), "getPetLibrary", {}};
         auto asking = services_.apiClient->invoke(std::move(libraryRequest));
         base = co_await std::move(asking);
     }
-    auto overlaying = localPetLibrary(std::move(base));
+    auto overlaying = reads_->localPetLibrary(std::move(base));
     JSONValue library = co_await std::move(overlaying);
     co_return library;
 }
 
-async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMutation(DesktopBridgeRequest request) {
+async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeLocalMutations::handleLocalMutation(
+    DesktopBridgeRequest request) {
     const std::string method = request.method;
     const auto store = services_.localDeviceStateStore;
     JSONValue result;
 
     if (method == "selectPet") {
         const SelectPetBridgeInput input(request);
-        if (!store) throw localDeviceStateStoreUnavailable();
+        if (!store) throw DesktopBridgeContext::localDeviceStateStoreUnavailable();
         auto select = [petId = input.petId](DesktopLocalDeviceStateStore& state) {
             return state.setSelectedPetId(petId);
         };
@@ -161,15 +173,15 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMut
         DesktopLocalDeviceStateMutation mutation = co_await std::move(selecting);
         auto decision = shouldQueueForCloud(input.petId);
         if (co_await std::move(decision)) {
-            auto queued = enqueueOutbox(std::move(mutation), input.petId);
+            auto queued = outbox_->enqueueOutbox(std::move(mutation), input.petId);
             co_await std::move(queued);
         }
         auto reading = localPetLibraryForMutation("native-select-pet-library-");
         JSONValue library = co_await std::move(reading);
-        result = currentPet(library, input.petId);
+        result = DesktopBridgeLocalReads::currentPet(library, input.petId);
     } else if (method == "setPetActive") {
         const SetDesktopPetActiveBridgeInput input(request);
-        if (!store) throw localDeviceStateStoreUnavailable();
+        if (!store) throw DesktopBridgeContext::localDeviceStateStoreUnavailable();
         auto activate = [petId = input.petId, active = input.active](DesktopLocalDeviceStateStore& state) {
             return state.setPetActive(petId, active);
         };
@@ -177,14 +189,14 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMut
         DesktopLocalDeviceStateMutation mutation = co_await std::move(activating);
         auto decision = shouldQueueForCloud(input.petId);
         if (co_await std::move(decision)) {
-            auto queued = enqueueOutbox(std::move(mutation), input.petId);
+            auto queued = outbox_->enqueueOutbox(std::move(mutation), input.petId);
             co_await std::move(queued);
         }
         auto reading = localPetLibraryForMutation("native-set-active-pet-library-");
         result = co_await std::move(reading);
     } else if (method == "setAppearanceSetting" || method == "setBehaviorSetting") {
         const SettingBridgeInput input(request);
-        if (!store) throw localDeviceStateStoreUnavailable();
+        if (!store) throw DesktopBridgeContext::localDeviceStateStoreUnavailable();
         const bool appearance = method == "setAppearanceSetting";
         // Only keys the application reads, each with a value it can use: anything else never reaches the file.
         if (appearance) {
@@ -206,7 +218,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMut
         // The pet's local data is already gone (the dispatcher removed it first); this only answers.
     } else if (method == "applyActionVersion") {
         const ApplyActionVersionBridgeInput input(request);
-        if (!store) throw localDeviceStateStoreUnavailable();
+        if (!store) throw DesktopBridgeContext::localDeviceStateStoreUnavailable();
         const ActionVersionBridgeBinding binding = input.binding();
         auto bind = [binding](DesktopLocalDeviceStateStore& state) {
             state.setActionBinding(binding.petId, binding.actionId, binding.actionVersionId);
@@ -218,7 +230,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalMut
         std::string syncStatus = "local_only";
         auto decision = shouldQueueForCloud(binding.petId);
         if (co_await std::move(decision)) {
-            auto queued = enqueueApplyActionVersionOutbox(binding);
+            auto queued = outbox_->enqueueApplyActionVersionOutbox(binding);
             co_await std::move(queued);
             syncStatus = "pending";
         }

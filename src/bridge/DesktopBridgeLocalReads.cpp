@@ -1,18 +1,19 @@
 // The control panel's reads answered local-first: the API client's value with this device's state laid
 // over it, so the page sees the selection, settings, bindings and installs of this device at once.
+#include "bridge/DesktopBridgeLocalReads.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/UUID.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 
@@ -36,7 +37,10 @@ std::int64_t petCountOf(const JSONValue::Object& object) {
 
 }  // namespace
 
-async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalRead(DesktopBridgeRequest request) {
+DesktopBridgeLocalReads::DesktopBridgeLocalReads(std::shared_ptr<DesktopBridgeContext> context)
+    : context_(std::move(context)), services_(context_->services()) {}
+
+async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeLocalReads::handleLocalRead(DesktopBridgeRequest request) {
     const std::string method = request.method;
     const auto api = services_.apiClient;
     JSONValue result;
@@ -82,7 +86,7 @@ async::Task<std::optional<DesktopBridgeReply>> DesktopBridgeHost::handleLocalRea
     co_return DesktopBridgeReply{DesktopBridgeResponse::success(request.id, std::move(result)), {}};
 }
 
-async::Task<JSONValue> DesktopBridgeHost::localSnapshot(JSONValue base) {
+async::Task<JSONValue> DesktopBridgeLocalReads::localSnapshot(JSONValue base) {
     if (!base.object()) co_return base;
     auto object = co_await applyLocalDeviceState(*base.object());
     if (services_.localSyncStore)
@@ -91,10 +95,10 @@ async::Task<JSONValue> DesktopBridgeHost::localSnapshot(JSONValue base) {
     if (const auto found = object.find("downloadStatus"); found != object.end()) remoteStatus = found->second;
     object.insert_or_assign("downloadStatus", localDownloadStatus(remoteStatus));
     auto previewRequest = madeUpRequest("native-local-snapshot-preview-", "getSnapshot");
-    co_return co_await injectingPreviewFields(JSONValue(std::move(object)), std::move(previewRequest));
+    co_return co_await context_->injectingPreviewFields(JSONValue(std::move(object)), std::move(previewRequest));
 }
 
-async::Task<JSONValue> DesktopBridgeHost::localShellState(JSONValue base) {
+async::Task<JSONValue> DesktopBridgeLocalReads::localShellState(JSONValue base) {
     if (!base.object()) co_return base;
     const JSONValue::Object& original = *base.object();
     auto object = co_await applyLocalDeviceState(original);
@@ -124,14 +128,14 @@ async::Task<JSONValue> DesktopBridgeHost::localShellState(JSONValue base) {
     co_return JSONValue(std::move(object));
 }
 
-async::Task<JSONValue> DesktopBridgeHost::localPetLibrary(JSONValue base) {
+async::Task<JSONValue> DesktopBridgeLocalReads::localPetLibrary(JSONValue base) {
     if (!base.object()) co_return base;
     auto object = co_await applyLocalDeviceState(*base.object());
     auto previewRequest = madeUpRequest("native-local-pet-library-preview-", "getPetLibrary");
-    co_return co_await injectingPreviewFields(JSONValue(std::move(object)), std::move(previewRequest));
+    co_return co_await context_->injectingPreviewFields(JSONValue(std::move(object)), std::move(previewRequest));
 }
 
-async::Task<JSONValue> DesktopBridgeHost::localPetWorkspace(JSONValue base, DesktopBridgeRequest request) {
+async::Task<JSONValue> DesktopBridgeLocalReads::localPetWorkspace(JSONValue base, DesktopBridgeRequest request) {
     if (!base.object()) co_return base;
     auto object = *base.object();
     std::optional<std::string> petId;
@@ -154,10 +158,11 @@ async::Task<JSONValue> DesktopBridgeHost::localPetWorkspace(JSONValue base, Desk
             object.insert_or_assign("actions", JSONValue(std::move(overridden)));
         }
     }
-    co_return co_await injectingPreviewFields(JSONValue(std::move(object)), std::move(request));
+    co_return co_await context_->injectingPreviewFields(JSONValue(std::move(object)), std::move(request));
 }
 
-JSONValue DesktopBridgeHost::currentPet(const JSONValue& petLibrary, const std::optional<std::string>& preferredPetId) {
+JSONValue DesktopBridgeLocalReads::currentPet(const JSONValue& petLibrary,
+                                              const std::optional<std::string>& preferredPetId) {
     const auto* library = petLibrary.object();
     if (!library || library->empty()) return JSONValue();
     const auto pets = library->find("pets");
@@ -180,7 +185,7 @@ JSONValue DesktopBridgeHost::currentPet(const JSONValue& petLibrary, const std::
     return JSONValue();
 }
 
-JSONValue DesktopBridgeHost::localSettings(const JSONValue& base) const {
+JSONValue DesktopBridgeLocalReads::localSettings(const JSONValue& base) const {
     DesktopLocalDeviceStateSnapshot local;
     if (services_.localDeviceStateStore) local = services_.localDeviceStateStore->snapshot();
     if (!base.object()) return base;

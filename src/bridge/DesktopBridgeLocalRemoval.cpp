@@ -3,17 +3,18 @@
 // stays in the device state as "cloud_only", which is queued for sync.
 #include <string>
 
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalMutations.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 
 namespace plovtern {
 
-async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest request) {
+async::Task<void> DesktopBridgeLocalMutations::removeLocalPetCache(DesktopBridgeRequest request) {
     if (!services_.actionVersionCache && !services_.directorPackInstaller) {
         throw DesktopBridgeFailure("cache_unavailable", "Local cache is unavailable");
     }
@@ -24,18 +25,18 @@ async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest re
     // and files that cannot be removed leave a pet the device already counts as gone, which removing again
     // finishes.
     const auto store = services_.localDeviceStateStore;
-    if (!store) throw localDeviceStateStoreUnavailable();
+    if (!store) throw DesktopBridgeContext::localDeviceStateStoreUnavailable();
 
     if (const auto provider = services_.bundledOfficialPetProvider) {
         auto listed = [provider, petId] { return provider->contains(petId); };
-        const bool official = co_await performFileIO(std::move(listed));
+        const bool official = co_await context_->performFileIO(std::move(listed));
         if (official) {
             // A built-in pet is never synchronised: nothing goes to the outbox.
             auto removePet = [petId](DesktopLocalDeviceStateStore& state) { state.removePet(petId); };
             co_await store->performIO(std::move(removePet));
-            bundledOfficialPetIds_.insert(petId);
+            outbox_->rememberBundledOfficialPet(petId);
             auto removeOfficial = [provider, petId] { (void)provider->removeLocalPet(petId); };
-            co_await performFileIO(std::move(removeOfficial));
+            co_await context_->performFileIO(std::move(removeOfficial));
             if (const auto injector = services_.previewInjector) injector->invalidate(petId);
             co_return;
         }
@@ -45,10 +46,10 @@ async::Task<void> DesktopBridgeHost::removeLocalPetCache(DesktopBridgeRequest re
         return state.setLocalAvailability(petId, "cloud_only");
     };
     DesktopLocalDeviceStateMutation mutation = co_await store->performIO(std::move(markCloudOnly));
-    co_await enqueueOutbox(std::move(mutation), petId);
+    co_await outbox_->enqueueOutbox(std::move(mutation), petId);
     if (services_.actionVersionCache) {
         auto remove = [cache = *services_.actionVersionCache, petId] { cache.removePetCache(petId); };
-        co_await performFileIO(std::move(remove));
+        co_await context_->performFileIO(std::move(remove));
     }
     if (const auto installer = services_.directorPackInstaller) {
         co_await installer->removeInstalledPack(petId);

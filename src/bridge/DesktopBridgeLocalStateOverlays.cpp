@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/DesktopBridgeHost.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "bridge/DesktopBridgeLocalReads.hpp"
 #include "preview/DesktopPreviewPayloadInjector.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 
 namespace plovtern {
 
@@ -26,7 +26,7 @@ const std::string* overlayString(const JSONValue::Object& object, const char* ke
 
 }  // namespace
 
-std::vector<std::string> DesktopBridgeHost::petIds(const JSONValue::Object& object) {
+std::vector<std::string> DesktopBridgeLocalReads::petIds(const JSONValue::Object& object) {
     std::vector<std::string> ids;
     const auto pets = object.find("pets");
     if (pets == object.end() || !pets->second.array()) return ids;
@@ -38,7 +38,7 @@ std::vector<std::string> DesktopBridgeHost::petIds(const JSONValue::Object& obje
     return ids;
 }
 
-std::optional<std::vector<std::string>> DesktopBridgeHost::validActivePetIds(
+std::optional<std::vector<std::string>> DesktopBridgeLocalReads::validActivePetIds(
     const std::optional<std::vector<std::string>>& ids, const std::vector<std::string>& petIds) {
     if (!ids) return std::nullopt;
     std::vector<std::string> valid;
@@ -48,8 +48,8 @@ std::optional<std::vector<std::string>> DesktopBridgeHost::validActivePetIds(
     return valid;
 }
 
-JSONValue::Object DesktopBridgeHost::applyLocalPetSummaryOverrides(JSONValue::Object pet, const std::string& petId,
-                                                                   const DesktopLocalDeviceStateSnapshot& localState) {
+JSONValue::Object DesktopBridgeLocalReads::applyLocalPetSummaryOverrides(
+    JSONValue::Object pet, const std::string& petId, const DesktopLocalDeviceStateSnapshot& localState) {
     if (const auto config = localState.petConfigOverridesByPetId.find(petId);
         config != localState.petConfigOverridesByPetId.end()) {
         if (const auto* name = overlayString(config->second, "displayName"))
@@ -68,7 +68,7 @@ JSONValue::Object DesktopBridgeHost::applyLocalPetSummaryOverrides(JSONValue::Ob
     return pet;
 }
 
-async::Task<bool> DesktopBridgeHost::hasInstalledLocalPayload(std::string petId) {
+async::Task<bool> DesktopBridgeLocalReads::hasInstalledLocalPayload(std::string petId) {
     if (const auto injector = services_.previewInjector) {
         co_return co_await injector->hasInstalledLocalPayloadOffMain(std::move(petId));
     }
@@ -80,7 +80,7 @@ async::Task<bool> DesktopBridgeHost::hasInstalledLocalPayload(std::string petId)
     };
     bool installed = false;
     try {
-        installed = co_await performFileIO(std::move(lookup));
+        installed = co_await context_->performFileIO(std::move(lookup));
     } catch (const async::TaskCancelled&) {
         throw;
     } catch (const std::exception&) {
@@ -89,7 +89,7 @@ async::Task<bool> DesktopBridgeHost::hasInstalledLocalPayload(std::string petId)
     co_return installed;
 }
 
-async::Task<JSONValue::Object> DesktopBridgeHost::applyLocalDeviceState(JSONValue::Object object) {
+async::Task<JSONValue::Object> DesktopBridgeLocalReads::applyLocalDeviceState(JSONValue::Object object) {
     const auto store = services_.localDeviceStateStore;
     if (!store) co_return object;
     const DesktopLocalDeviceStateSnapshot local = store->snapshot();
@@ -156,8 +156,8 @@ async::Task<JSONValue::Object> DesktopBridgeHost::applyLocalDeviceState(JSONValu
     co_return object;
 }
 
-async::Task<JSONValue::Object> DesktopBridgeHost::localPetConfig(JSONValue base, std::string petId,
-                                                                 std::optional<JSONValue::Object> override) {
+async::Task<JSONValue::Object> DesktopBridgeLocalReads::localPetConfig(JSONValue base, std::string petId,
+                                                                       std::optional<JSONValue::Object> override) {
     std::optional<DesktopLocalDeviceStateSnapshot> local;
     if (services_.localDeviceStateStore) local = services_.localDeviceStateStore->snapshot();
     if (override) {
@@ -166,7 +166,8 @@ async::Task<JSONValue::Object> DesktopBridgeHost::localPetConfig(JSONValue base,
     }
     const auto& display = services_.desktopPolicyProvider.policy.display;
     const auto effective = DesktopEffectiveLocalState::applyingLocalPetConfigOverrides(
-        std::move(base), petId, local, display.defaultScale, display.defaultOpacity, bridgeTimestamp());
+        std::move(base), petId, local, display.defaultScale, display.defaultOpacity,
+        DesktopBridgeContext::bridgeTimestamp());
     co_return effective.object() ? *effective.object() : JSONValue::Object{};
 }
 

@@ -1,43 +1,25 @@
 // The bridge methods the native side answers on its own: the director's manual triggers and cross-screen
-// traverse, director pack and release updates, pet window and settings switches, and login and account.
-// None of them does the work itself; each reaches a closure of the application, a store or a platform
-// service the host was built with, and answers without it or fails, as each says.
-#include <chrono>
-#include <initializer_list>
+// traverse, and the pet window and settings switches. None of them does the work itself; each reaches a command
+// of the application, a store or a platform service the host was built with, and answers without it or fails,
+// as each says.
+#include "bridge/DesktopBridgeNativeMethods.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
-#include "cloud/DesktopAuthSessionStore.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
-#include "director_install/DirectorPackInstaller.hpp"
-#include "platform/ISO8601.hpp"
-#include "platform/UserDefaults.hpp"
 #include "platform/desktop/Workspace.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
 #include "updates/LaunchAtLoginControlling.hpp"
-#include "updates/ReleaseUpdateInstalling.hpp"
 
 namespace plovtern {
 
 namespace {
 
-constexpr std::string_view loginProvidersPath = "/api/v1/desktop/auth/login/providers";
-constexpr std::string_view loginStartPath = "/api/v1/desktop/auth/login/start";
 constexpr std::string_view launchAtLoginUnavailableMessage = "当前环境不支持读取开机启动状态";
-
-// The same {"source": source} payload under each event name, in order.
-std::vector<DesktopBridgeEvent> sourceEvents(std::initializer_list<const char*> names, const char* source) {
-    std::vector<DesktopBridgeEvent> events;
-    for (const char* name : names) {
-        events.push_back(DesktopBridgeEvent{name, JSONValue(JSONValue::Object{{"source", JSONValue(source)}})});
-    }
-    return events;
-}
 
 const JSONValue* providedMember(const JSONValue& value, const std::string& key) {
     const auto* object = value.object();
@@ -70,118 +52,58 @@ JSONValue manualTriggerList(const std::string& petId, const JSONValue& provided)
     });
 }
 
-[[noreturn]] void failAuthStoreUnavailable() {
-    throw DesktopBridgeFailure("app_unavailable", "Desktop auth session store is unavailable");
-}
-
 }  // namespace
 
-// ---- director, traverse, release install
+DesktopBridgeNativeMethods::DesktopBridgeNativeMethods(std::shared_ptr<DesktopBridgeContext> context)
+    : context_(std::move(context)), services_(context_->services()) {}
 
-async::Task<JSONValue> DesktopBridgeHost::listDirectorManualTriggers(DesktopBridgeRequest request) {
+// ---- director and traverse
+
+async::Task<JSONValue> DesktopBridgeNativeMethods::listDirectorManualTriggers(DesktopBridgeRequest request) {
     const ListDirectorManualTriggersBridgeInput input(request);
-    const auto provider = services_.commands.directorManualTriggersProvider;
-    if (!provider) co_return manualTriggerList(input.petId, JSONValue());
-    auto provided = provider(input.petId);
+    const auto commands = services_.commands;
+    if (!commands) co_return manualTriggerList(input.petId, JSONValue());
+    auto provided = commands->directorManualTriggers(input.petId);
     const JSONValue value = co_await std::move(provided);
     co_return manualTriggerList(input.petId, value);
 }
 
-async::Task<JSONValue> DesktopBridgeHost::triggerDirectorManualAction(DesktopBridgeRequest request) {
+async::Task<JSONValue> DesktopBridgeNativeMethods::triggerDirectorManualAction(DesktopBridgeRequest request) {
     // Without the director nothing can be fired: say so before judging the parameters.
-    const auto trigger = services_.commands.onDirectorManualTriggerRequested;
-    if (!trigger) throw DesktopBridgeFailure("app_unavailable", "Director manual trigger is unavailable");
+    const auto commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Director manual trigger is unavailable");
     const TriggerDirectorManualActionBridgeInput input(request);
-    auto fired = trigger(input.petId, input.triggerId);
+    auto fired = commands->triggerDirectorManualAction(input.petId, input.triggerId);
     co_return co_await std::move(fired);
 }
 
-async::Task<JSONValue> DesktopBridgeHost::triggerPetCrossScreenTraverse(DesktopBridgeRequest request) {
-    const auto traverse = services_.commands.onPetCrossScreenTraverseRequested;
-    if (!traverse) throw DesktopBridgeFailure("app_unavailable", "Pet cross-screen traverse is unavailable");
+async::Task<JSONValue> DesktopBridgeNativeMethods::triggerPetCrossScreenTraverse(DesktopBridgeRequest request) {
+    const auto commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Pet cross-screen traverse is unavailable");
     const TriggerPetCrossScreenTraverseBridgeInput input(request);
-    auto moved = traverse(input.petId, input.targetScreen);
+    auto moved = commands->traversePetAcrossScreens(input.petId, input.targetScreen);
     co_return co_await std::move(moved);
 }
 
-async::Task<JSONValue> DesktopBridgeHost::checkDirectorPackUpdates() {
-    const auto installer = services_.directorPackInstaller;
-    if (!installer) {
-        co_return JSONValue(JSONValue::Object{
-            {"updates", JSONValue(JSONValue::Array{})},
-            {"generatedAt", JSONValue(formatISO8601(std::chrono::system_clock::now()))},
-        });
-    }
-    auto check = installer->checkUpdates();
-    JSONValue updates = co_await std::move(check);
-    // The check may finish on a background thread; the host goes on on its own executor.
-    co_await async::switchTo(*services_.mainExecutor);
-    co_return updates;
+// ---- pets and settings
+
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::getNativeBehaviorSettings() {
+    const auto& commands = services_.commands;
+    if (!commands) return NativeAnswer{JSONValue(JSONValue::Object{{"activityLevel", JSONValue("balanced")}}), {}};
+    return NativeAnswer{commands->nativeBehaviorSettings(), {}};
 }
 
-async::Task<JSONValue> DesktopBridgeHost::startReleaseUpdateInstall() {
-    const auto installer = services_.releaseUpdateInstaller;
-    if (!installer) throw DesktopBridgeFailure("release_install_unavailable", "Release update install is unavailable");
-    auto start = installer->startPendingInstall();
-    const StartReleaseUpdateInstallResult result = co_await std::move(start);
-    co_await async::switchTo(*services_.mainExecutor);
-    co_return result.jsonValue();
-}
-
-// ---- routing
-
-async::Task<std::optional<DesktopBridgeHost::NativeAnswer>> DesktopBridgeHost::handleNativeOnlyMethod(
-    DesktopBridgeRequest request) {
-    const std::string& method = request.method;
-    // Pets, settings and updates.
-    if (method == "getOutboxStatus") co_return getOutboxStatus();
-    if (method == "getNativeBehaviorSettings") co_return getNativeBehaviorSettings();
-    if (method == "setNativeBehaviorSetting") co_return setNativeBehaviorSetting(request);
-    if (method == "getLaunchAtLoginStatus") co_return getLaunchAtLoginStatus();
-    if (method == "setLaunchAtLoginEnabled") co_return setLaunchAtLoginEnabled(request);
-    if (method == "previewPetDisplaySettings") co_return previewPetDisplaySettings(request);
-    if (method == "openExternalUrl") co_return openExternalUrl(request);
-    if (method == "revealLocalResourceDirectory") co_return revealLocalResourceDirectory();
-    if (method == "setAllPetsHidden") co_return co_await setAllPetsHidden(std::move(request));
-    if (method == "resetActivePetPositions") co_return resetActivePetPositions();
-    if (method == "reloadActivePets") co_return reloadActivePets();
-    if (method == "checkForReleaseUpdate") co_return co_await checkForReleaseUpdate();
-    if (method == "downloadReleaseUpdate") co_return co_await downloadReleaseUpdate();
-    // Login and account.
-    if (method == "getDesktopLoginProviders") co_return co_await getDesktopLoginProviders();
-    if (method == "startDesktopLogin") co_return co_await startDesktopLogin(std::move(request));
-    if (method == "completeDesktopLogin") co_return co_await completeDesktopLogin(std::move(request));
-    if (method == "createInternalAuthSession") co_return co_await createInternalAuthSession();
-    if (method == "logoutDesktopAuthSession") co_return co_await logoutDesktopAuthSession();
-    if (method == "getLoginPromptDismissed") co_return getLoginPromptDismissed();
-    if (method == "setLoginPromptDismissed") co_return setLoginPromptDismissed(request);
-    co_return std::nullopt;
-}
-
-// ---- pets, settings and updates
-
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::getOutboxStatus() {
-    // The dispatcher comes here only when the host has a sync store.
-    if (!services_.localSyncStore) throw DesktopBridgeFailure("app_unavailable", "Local sync store is unavailable");
-    return NativeAnswer{services_.localSyncStore->snapshot().outboxStatus, {}};
-}
-
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::getNativeBehaviorSettings() {
-    const auto& provider = services_.commands.nativeBehaviorSettingsProvider;
-    if (!provider) return NativeAnswer{JSONValue(JSONValue::Object{{"activityLevel", JSONValue("balanced")}}), {}};
-    return NativeAnswer{provider(), {}};
-}
-
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::setNativeBehaviorSetting(const DesktopBridgeRequest& request) {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::setNativeBehaviorSetting(
+    const DesktopBridgeRequest& request) {
     const NativeBehaviorSettingBridgeInput input(request);
     // Answering success without anyone to apply the setting would tell the page it changed.
-    const auto& changed = services_.commands.onNativeBehaviorSettingChanged;
-    if (!changed) throw DesktopBridgeFailure("app_unavailable", "Native behavior settings are unavailable");
-    changed(input.key, input.value);
+    const auto& commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Native behavior settings are unavailable");
+    commands->changeNativeBehaviorSetting(input.key, input.value);
     return NativeAnswer{JSONValue(), DesktopBridgeEventPlanner::events(request.method)};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::getLaunchAtLoginStatus() {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::getLaunchAtLoginStatus() {
     if (!services_.launchAtLoginController) {
         const LaunchAtLoginStatus unavailable{false, false, LaunchAtLoginState::unavailable,
                                               std::string(launchAtLoginUnavailableMessage)};
@@ -190,7 +112,8 @@ DesktopBridgeHost::NativeAnswer DesktopBridgeHost::getLaunchAtLoginStatus() {
     return NativeAnswer{services_.launchAtLoginController->status().jsonValue(), {}};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::setLaunchAtLoginEnabled(const DesktopBridgeRequest& request) {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::setLaunchAtLoginEnabled(
+    const DesktopBridgeRequest& request) {
     if (!services_.launchAtLoginController) {
         throw DesktopBridgeFailure("launch_at_login_unavailable", "Launch at login is unavailable in this environment");
     }
@@ -199,15 +122,17 @@ DesktopBridgeHost::NativeAnswer DesktopBridgeHost::setLaunchAtLoginEnabled(const
     return NativeAnswer{status.jsonValue(), DesktopBridgeEventPlanner::events(request.method)};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::previewPetDisplaySettings(const DesktopBridgeRequest& request) {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::previewPetDisplaySettings(
+    const DesktopBridgeRequest& request) {
     const PreviewPetDisplaySettingsBridgeInput input(request, services_.desktopPolicyProvider);
-    const auto& previewed = services_.commands.onPetDisplaySettingsPreviewed;
-    if (!previewed) throw DesktopBridgeFailure("app_unavailable", "Pet display settings preview is unavailable");
-    previewed(input.petId, input.scale, input.opacity);
+    const auto& commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Pet display settings preview is unavailable");
+    commands->previewPetDisplaySettings(input.petId, input.scale, input.opacity);
     return NativeAnswer{JSONValue(), {}};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::openExternalUrl(const DesktopBridgeRequest& request) {
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::openExternalUrl(
+    const DesktopBridgeRequest& request) {
     // Only absolute http and https addresses get this far.
     const OpenExternalUrlBridgeInput input(request);
     if (!services_.workspace || !services_.workspace->openURL(input.url)) {
@@ -217,128 +142,43 @@ DesktopBridgeHost::NativeAnswer DesktopBridgeHost::openExternalUrl(const Desktop
     return NativeAnswer{JSONValue(), {}};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::revealLocalResourceDirectory() {
-    const auto& reveal = services_.commands.onLocalResourceDirectoryRevealRequested;
-    if (!reveal) throw DesktopBridgeFailure("app_unavailable", "Local resource directory reveal is unavailable");
-    reveal();
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::revealLocalResourceDirectory() {
+    const auto& commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Local resource directory reveal is unavailable");
+    commands->revealLocalResourceDirectory();
     return NativeAnswer{JSONValue(), {}};
 }
 
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::setAllPetsHidden(DesktopBridgeRequest request) {
+async::Task<DesktopBridgeNativeMethods::NativeAnswer> DesktopBridgeNativeMethods::setAllPetsHidden(
+    DesktopBridgeRequest request) {
     const bool hidden = BoolBridgeInput(request).value;
     const auto store = services_.localDeviceStateStore;
-    if (!store) throw localDeviceStateStoreUnavailable();
+    if (!store) throw DesktopBridgeContext::localDeviceStateStoreUnavailable();
     // The pets change only once the choice is on disk.
     auto write = [hidden](DesktopLocalDeviceStateStore& state) {
         state.setAppearanceOverride("petsHidden", JSONValue(hidden));
     };
     co_await store->performIO(std::move(write));
-    if (services_.commands.onAllPetsHiddenChanged) services_.commands.onAllPetsHiddenChanged(hidden);
-    co_return NativeAnswer{JSONValue(),
-                           sourceEvents({"shell.changed", "petLibrary.changed", "runtime.changed"}, "all_pets_hidden")};
+    if (services_.commands) services_.commands->setAllPetsHidden(hidden);
+    co_return NativeAnswer{
+        JSONValue(), DesktopBridgeEventPlanner::sourced({"shell.changed", "petLibrary.changed", "runtime.changed"},
+                                                        "all_pets_hidden")};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::resetActivePetPositions() {
-    const auto& reset = services_.commands.onActivePetPositionsReset;
-    if (!reset) throw DesktopBridgeFailure("app_unavailable", "Active pet position reset is unavailable");
-    reset();
-    return NativeAnswer{JSONValue(), sourceEvents({"runtime.changed"}, "active_pet_positions_reset")};
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::resetActivePetPositions() {
+    const auto& commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Active pet position reset is unavailable");
+    commands->resetActivePetPositions();
+    return NativeAnswer{JSONValue(),
+                        DesktopBridgeEventPlanner::sourced({"runtime.changed"}, "active_pet_positions_reset")};
 }
 
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::reloadActivePets() {
-    const auto& reload = services_.commands.onActivePetsReloadRequested;
-    if (!reload) throw DesktopBridgeFailure("app_unavailable", "Active pet reload is unavailable");
-    reload();
-    return NativeAnswer{JSONValue(), sourceEvents({"petLibrary.changed", "runtime.changed"}, "active_pets_reload")};
-}
-
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::checkForReleaseUpdate() {
-    const auto check = services_.commands.onReleaseUpdateCheckRequested;
-    if (!check) throw DesktopBridgeFailure("release_check_unavailable", "Release update check is unavailable");
-    auto checking = check();
-    const DesktopReleaseStatus status = co_await std::move(checking);
-    co_await async::switchTo(*services_.mainExecutor);
-    co_return NativeAnswer{status.jsonValue(), sourceEvents({"shell.changed"}, "release_update_check")};
-}
-
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::downloadReleaseUpdate() {
-    const auto download = services_.commands.onReleaseUpdateDownloadRequested;
-    if (!download) throw DesktopBridgeFailure("release_check_unavailable", "Release update download is unavailable");
-    auto downloading = download();
-    const DesktopReleaseStatus status = co_await std::move(downloading);
-    co_await async::switchTo(*services_.mainExecutor);
-    co_return NativeAnswer{status.jsonValue(), sourceEvents({"shell.changed"}, "release_update_download")};
-}
-
-// ---- login and account
-
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::getDesktopLoginProviders() {
-    const auto store = services_.authSessionStore;
-    if (!store) failAuthStoreUnavailable();
-    auto relay = store->relayAPIRequest("GET", std::string(loginProvidersPath), std::nullopt);
-    JSONValue data = co_await std::move(relay);
-    co_await async::switchTo(*services_.mainExecutor);
-    co_return NativeAnswer{std::move(data), {}};
-}
-
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::startDesktopLogin(DesktopBridgeRequest request) {
-    const auto store = services_.authSessionStore;
-    if (!store) failAuthStoreUnavailable();
-    if (request.params.empty()) throw DesktopBridgeFailure("invalid_params", "Invalid desktop login start input");
-    auto relay = store->relayAPIRequest("POST", std::string(loginStartPath), request.params.front());
-    JSONValue data = co_await std::move(relay);
-    co_await async::switchTo(*services_.mainExecutor);
-    co_return NativeAnswer{std::move(data), {}};
-}
-
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::completeDesktopLogin(DesktopBridgeRequest request) {
-    const auto store = services_.authSessionStore;
-    if (!store) failAuthStoreUnavailable();
-    if (request.params.empty()) throw DesktopBridgeFailure("invalid_params", "Invalid desktop login completion input");
-    auto completing = store->completeDesktopLogin(request.params.front());
-    const JSONValue result = co_await std::move(completing);
-    co_await async::switchTo(*services_.mainExecutor);
-    // The service's reply carries the new access and refresh tokens; the page gets the session summary
-    // only, as after a bootstrap.
-    co_return NativeAnswer{DesktopAuthSessionStore::bridgeSessionResult(result),
-                           sourceEvents({"shell.changed", "petLibrary.changed"}, "desktop_login_completed")};
-}
-
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::createInternalAuthSession() {
-    // Decided before anything else: a production build never makes a session this way.
-    if (!services_.allowsInternalAuthSession) {
-        throw DesktopBridgeFailure("invalid_request", "Internal auth session is unavailable in production");
-    }
-    const auto store = services_.authSessionStore;
-    if (!store) failAuthStoreUnavailable();
-    auto bootstrapping = store->bootstrapSession();
-    JSONValue result = co_await std::move(bootstrapping);
-    co_await async::switchTo(*services_.mainExecutor);
-    co_return NativeAnswer{std::move(result),
-                           sourceEvents({"shell.changed", "petLibrary.changed"}, "auth_session_created")};
-}
-
-async::Task<DesktopBridgeHost::NativeAnswer> DesktopBridgeHost::logoutDesktopAuthSession() {
-    const auto store = services_.authSessionStore;
-    if (!store) failAuthStoreUnavailable();
-    auto logout = store->logoutSession();
-    JSONValue result = co_await std::move(logout);
-    co_await async::switchTo(*services_.mainExecutor);
-    co_return NativeAnswer{std::move(result),
-                           sourceEvents({"shell.changed", "petLibrary.changed"}, "auth_session_logged_out")};
-}
-
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::getLoginPromptDismissed() {
-    const auto& defaults = services_.standardUserDefaults;
-    const bool dismissed = defaults && defaults->boolean(loginPromptDismissedKey).value_or(false);
-    return NativeAnswer{JSONValue(dismissed), {}};
-}
-
-DesktopBridgeHost::NativeAnswer DesktopBridgeHost::setLoginPromptDismissed(const DesktopBridgeRequest& request) {
-    const bool dismissed = BoolBridgeInput(request).value;
-    if (!services_.standardUserDefaults) throw DesktopBridgeFailure("app_unavailable", "User defaults are unavailable");
-    services_.standardUserDefaults->set(loginPromptDismissedKey, dismissed);
-    return NativeAnswer{JSONValue(), {}};
+DesktopBridgeNativeMethods::NativeAnswer DesktopBridgeNativeMethods::reloadActivePets() {
+    const auto& commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("app_unavailable", "Active pet reload is unavailable");
+    commands->reloadActivePets();
+    return NativeAnswer{JSONValue(), DesktopBridgeEventPlanner::sourced({"petLibrary.changed", "runtime.changed"},
+                                                                        "active_pets_reload")};
 }
 
 }  // namespace plovtern

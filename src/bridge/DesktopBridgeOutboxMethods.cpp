@@ -2,13 +2,13 @@
 // finished native install.
 #include <set>
 
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "cloud/DesktopAuthSessionStore.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "platform/ISO8601.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 
@@ -52,22 +52,29 @@ std::vector<std::string> sortedKeys(const JSONValue::Object& object) {
 
 }  // namespace
 
-std::string DesktopBridgeHost::petScopeKey(const std::string& petId, std::string_view field) {
+std::string DesktopBridgeOutbox::petScopeKey(const std::string& petId, std::string_view field) {
     return "pet." + scopeKeySegment(petId) + "." + std::string(field);
 }
 
-std::string DesktopBridgeHost::petActionScopeKey(const std::string& petId, const std::string& actionId,
-                                                 std::string_view field) {
+std::string DesktopBridgeOutbox::petActionScopeKey(const std::string& petId, const std::string& actionId,
+                                                   std::string_view field) {
     return "pet." + scopeKeySegment(petId) + ".action." + scopeKeySegment(actionId) + "." + std::string(field);
 }
 
-std::string DesktopBridgeHost::bridgeTimestamp() { return formatISO8601(std::chrono::system_clock::now()); }
+DesktopBridgeOutbox::DesktopBridgeOutbox(std::shared_ptr<DesktopBridgeContext> context)
+    : context_(std::move(context)), services_(context_->services()) {}
 
-DesktopBridgeFailure DesktopBridgeHost::localDeviceStateStoreUnavailable() {
-    return DesktopBridgeFailure("app_unavailable", "Local device state store is unavailable");
+JSONValue DesktopBridgeOutbox::outboxStatus() const {
+    // The method table comes here only when the host has a sync store.
+    if (!services_.localSyncStore) throw DesktopBridgeFailure("app_unavailable", "Local sync store is unavailable");
+    return services_.localSyncStore->snapshot().outboxStatus;
 }
 
-async::Task<bool> DesktopBridgeHost::isBundledOfficialPet(std::string petId) {
+void DesktopBridgeOutbox::rememberBundledOfficialPet(std::string petId) {
+    bundledOfficialPetIds_.insert(std::move(petId));
+}
+
+async::Task<bool> DesktopBridgeOutbox::isBundledOfficialPet(std::string petId) {
     if (bundledOfficialPetIds_.contains(petId)) co_return true;
     const auto provider = services_.bundledOfficialPetProvider;
     if (!provider) co_return false;
@@ -75,7 +82,7 @@ async::Task<bool> DesktopBridgeHost::isBundledOfficialPet(std::string petId) {
     try {
         // Hidden pets count too: a removed built-in pet is still not the cloud's.
         auto lookup = [provider, petId] { return provider->contains(petId); };
-        bundled = co_await performFileIO(std::move(lookup));
+        bundled = co_await context_->performFileIO(std::move(lookup));
     } catch (const async::TaskCancelled&) {
         throw;
     } catch (const std::exception&) {
@@ -85,7 +92,7 @@ async::Task<bool> DesktopBridgeHost::isBundledOfficialPet(std::string petId) {
     co_return bundled;
 }
 
-async::Task<std::vector<std::string>> DesktopBridgeHost::cloudSyncActivePetIds(std::vector<std::string> petIds) {
+async::Task<std::vector<std::string>> DesktopBridgeOutbox::cloudSyncActivePetIds(std::vector<std::string> petIds) {
     std::vector<std::string> kept;
     std::set<std::string> seen;
     for (auto& petId : petIds) {
@@ -97,7 +104,8 @@ async::Task<std::vector<std::string>> DesktopBridgeHost::cloudSyncActivePetIds(s
     co_return kept;
 }
 
-async::Task<void> DesktopBridgeHost::enqueueOutbox(DesktopLocalDeviceStateMutation mutation, std::string changedPetId) {
+async::Task<void> DesktopBridgeOutbox::enqueueOutbox(DesktopLocalDeviceStateMutation mutation,
+                                                     std::string changedPetId) {
     if (co_await isBundledOfficialPet(changedPetId)) co_return;
     if (mutation.selectedPetIdChanged) {
         std::optional<std::string> selected = mutation.selectedPetId;
@@ -110,8 +118,8 @@ async::Task<void> DesktopBridgeHost::enqueueOutbox(DesktopLocalDeviceStateMutati
     }
 }
 
-async::Task<void> DesktopBridgeHost::enqueueSelectedPetOutbox(std::optional<std::string> selectedPetId,
-                                                              std::string changedPetId) {
+async::Task<void> DesktopBridgeOutbox::enqueueSelectedPetOutbox(std::optional<std::string> selectedPetId,
+                                                                std::string changedPetId) {
     JSONValue payload(JSONValue::Object{{"selectedPetId", selectedPetId ? JSONValue(*selectedPetId) : JSONValue()}});
     DesktopOutboxOperationScope scope{"desktop.selectedPetId", changedPetId, std::nullopt,
                                       std::vector<std::string>{"selectedPetId"}};
@@ -120,7 +128,8 @@ async::Task<void> DesktopBridgeHost::enqueueSelectedPetOutbox(std::optional<std:
     co_await std::move(queued);
 }
 
-async::Task<void> DesktopBridgeHost::enqueueActivePetsOutbox(std::vector<std::string> activePetIds, std::string petId) {
+async::Task<void> DesktopBridgeOutbox::enqueueActivePetsOutbox(std::vector<std::string> activePetIds,
+                                                               std::string petId) {
     JSONValue::Array ids;
     for (auto& id : activePetIds) ids.emplace_back(std::move(id));
     JSONValue payload(JSONValue::Object{{"activePetIds", JSONValue(std::move(ids))}});
@@ -131,13 +140,13 @@ async::Task<void> DesktopBridgeHost::enqueueActivePetsOutbox(std::vector<std::st
     co_await std::move(queued);
 }
 
-async::Task<bool> DesktopBridgeHost::shouldEnqueueCloudOutbox() {
+async::Task<bool> DesktopBridgeOutbox::shouldEnqueueCloudOutbox() {
     const auto sessions = services_.authSessionStore;
     if (!sessions) co_return false;
     co_return co_await sessions->hasActiveSession();
 }
 
-async::Task<void> DesktopBridgeHost::enqueuePetPinnedOutbox(std::string petId, bool pinned) {
+async::Task<void> DesktopBridgeOutbox::enqueuePetPinnedOutbox(std::string petId, bool pinned) {
     JSONValue payload(JSONValue::Object{{"pinned", JSONValue(pinned)}});
     DesktopOutboxOperationScope scope{petScopeKey(petId, "pinned"), petId, std::nullopt,
                                       std::vector<std::string>{"pinned"}};
@@ -146,7 +155,7 @@ async::Task<void> DesktopBridgeHost::enqueuePetPinnedOutbox(std::string petId, b
     co_await std::move(queued);
 }
 
-async::Task<void> DesktopBridgeHost::enqueuePetConfigOutbox(std::string petId, PetConfigPatch patch) {
+async::Task<void> DesktopBridgeOutbox::enqueuePetConfigOutbox(std::string petId, PetConfigPatch patch) {
     const auto store = services_.localSyncStore;
     if (!store) co_return;
     if (patch.profile.empty() && patch.display.empty()) co_return;
@@ -172,7 +181,7 @@ async::Task<void> DesktopBridgeHost::enqueuePetConfigOutbox(std::string petId, P
     co_await store->performIO(std::move(enqueue));
 }
 
-async::Task<void> DesktopBridgeHost::enqueueActionRuntimePreferenceOutbox(ActionRuntimePreferenceBridgeInput input) {
+async::Task<void> DesktopBridgeOutbox::enqueueActionRuntimePreferenceOutbox(ActionRuntimePreferenceBridgeInput input) {
     JSONValue payload(
         JSONValue::Object{{"actionId", JSONValue(input.actionId)}, {"enabled", JSONValue(input.enabled)}});
     DesktopOutboxOperationScope scope{petActionScopeKey(input.petId, input.actionId, "runtimePreference"), input.petId,
@@ -183,7 +192,7 @@ async::Task<void> DesktopBridgeHost::enqueueActionRuntimePreferenceOutbox(Action
     co_await std::move(queued);
 }
 
-async::Task<void> DesktopBridgeHost::enqueueApplyActionVersionOutbox(ActionVersionBridgeBinding binding) {
+async::Task<void> DesktopBridgeOutbox::enqueueApplyActionVersionOutbox(ActionVersionBridgeBinding binding) {
     JSONValue payload(JSONValue::Object{{"actionId", JSONValue(binding.actionId)},
                                         {"actionVersionId", JSONValue(binding.actionVersionId)}});
     DesktopOutboxOperationScope scope{petActionScopeKey(binding.petId, binding.actionId, "currentVersion"),
@@ -194,9 +203,9 @@ async::Task<void> DesktopBridgeHost::enqueueApplyActionVersionOutbox(ActionVersi
     co_await std::move(queued);
 }
 
-async::Task<void> DesktopBridgeHost::markPetInstalledLocally(std::string petId) {
+async::Task<void> DesktopBridgeOutbox::markPetInstalledLocally(std::string petId) {
     const auto store = services_.localDeviceStateStore;
-    if (!store) throw localDeviceStateStoreUnavailable();
+    if (!store) throw DesktopBridgeContext::localDeviceStateStoreUnavailable();
     auto mark = [petId](DesktopLocalDeviceStateStore& state) {
         state.setLocalAvailability(petId, "installed");
         return state.setPetActive(petId, true);

@@ -1,7 +1,8 @@
 // Previews of action versions: one version's frames handed to the page as preview URLs, and an action played
 // for a while on the pet's own window. Neither changes what the pet is configured to play.
 #include "animation/ActionFrameSequenceLoader.hpp"
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeInstalls.hpp"
+#include "bridge/DesktopBridgePreviews.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
 #include "localcache/DesktopPetActionPlaybackResolver.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
@@ -18,29 +19,33 @@ DesktopBridgeFailure actionPreviewUnavailable() {
 
 }  // namespace
 
-async::Task<JSONValue> DesktopBridgeHost::prepareActionVersionPreview(DesktopBridgeRequest request) {
+DesktopBridgePreviews::DesktopBridgePreviews(std::shared_ptr<DesktopBridgeContext> context,
+                                             std::shared_ptr<DesktopBridgeInstalls> installs)
+    : context_(std::move(context)), services_(context_->services()), installs_(std::move(installs)) {}
+
+async::Task<JSONValue> DesktopBridgePreviews::prepareActionVersionPreview(DesktopBridgeRequest request) {
     if (!services_.actionVersionInstaller)
         throw DesktopBridgeFailure("cache_unavailable", "Local cache is unavailable");
     const auto registry = services_.previewRegistry;
     if (!registry) throw DesktopBridgeFailure("preview_unavailable", "Local preview is unavailable");
     const PrepareActionVersionPreviewBridgeInput input(request);
 
-    JSONValue json = co_await loadInstallManifestPreferRemote(input.petId);
+    JSONValue json = co_await installs_->loadInstallManifestPreferRemote(input.petId);
     DesktopPetInstallManifest manifest = DesktopPetInstallManifest::fromJSON(json, DesktopPolicyProvider::fallback());
     // The requested version, whatever the pet is bound to now.
-    std::optional<ActionVersionInstallResult> result =
-        co_await installManifestActionVersion(input.petId, std::move(manifest), input.actionId, input.actionVersionId);
+    std::optional<ActionVersionInstallResult> result = co_await installs_->installManifestActionVersion(
+        input.petId, std::move(manifest), input.actionId, input.actionVersionId);
     if (!result) throw actionPreviewUnavailable();
     co_await async::checkCancellation();
 
     auto load = [installed = std::move(*result)] {
         return ActionFrameSequenceLoader{DesktopPolicyProvider::fallback()}.load(installed);
     };
-    ActionFrameSequence sequence = co_await performFileIO(std::move(load));
+    ActionFrameSequence sequence = co_await context_->performFileIO(std::move(load));
     auto registerFrames = [registry, petId = input.petId, sequence] {
         return registry->registerSequence(petId, sequence);
     };
-    std::vector<std::string> urls = co_await performFileIO(std::move(registerFrames));
+    std::vector<std::string> urls = co_await context_->performFileIO(std::move(registerFrames));
 
     JSONValue::Array frameURLs;
     frameURLs.reserve(urls.size());
@@ -56,17 +61,18 @@ async::Task<JSONValue> DesktopBridgeHost::prepareActionVersionPreview(DesktopBri
     co_return JSONValue(std::move(reply));
 }
 
-async::Task<JSONValue> DesktopBridgeHost::previewPetAction(DesktopBridgeRequest request) {
-    const auto preview = services_.commands.onPetActionPreviewPrepared;
-    if (!preview) throw DesktopBridgeFailure("preview_unavailable", "Action preview is unavailable");
+async::Task<JSONValue> DesktopBridgePreviews::previewPetAction(DesktopBridgeRequest request) {
+    const auto commands = services_.commands;
+    if (!commands) throw DesktopBridgeFailure("preview_unavailable", "Action preview is unavailable");
     const PreviewPetActionBridgeInput input(request);
 
     // The pet's director pack first: its actions play without the action version installer.
-    std::optional<ActionVersionInstallResult> result = co_await installedDirectorAction(input.petId, input.actionId);
+    std::optional<ActionVersionInstallResult> result =
+        co_await installs_->installedDirectorAction(input.petId, input.actionId);
     if (!result) {
         const auto installer = services_.actionVersionInstaller;
         if (!installer) throw DesktopBridgeFailure("cache_unavailable", "Local cache is unavailable");
-        JSONValue json = co_await loadInstallManifestPreferRemote(input.petId);
+        JSONValue json = co_await installs_->loadInstallManifestPreferRemote(input.petId);
         DesktopPetInstallManifest manifest =
             DesktopPetInstallManifest::fromJSON(json, DesktopPolicyProvider::fallback());
         const auto found = manifest.requiredActions.find(input.actionId);
@@ -91,7 +97,7 @@ async::Task<JSONValue> DesktopBridgeHost::previewPetAction(DesktopBridgeRequest 
 
     const ActionVersionInstallResult looping = result->withPlaybackLoopType(std::string("loop"));
     // The window may not play it (no window for the pet, do-not-disturb, a move in progress): the page hears so.
-    const bool started = preview(looping, static_cast<double>(input.durationMs) / 1000.0);
+    const bool started = commands->previewInstalledAction(looping, static_cast<double>(input.durationMs) / 1000.0);
     co_return JSONValue(JSONValue::Object{
         {"petId", JSONValue(input.petId)},
         {"actionId", JSONValue(looping.actionId)},

@@ -75,6 +75,15 @@ JSONValue DesktopBridgeResponse::invalidRequest() {
     return failure("invalid-request", "invalid_request", "Invalid desktop bridge request");
 }
 
+std::vector<DesktopBridgeEvent> DesktopBridgeEventPlanner::sourced(std::initializer_list<const char*> names,
+                                                                   const char* source) {
+    std::vector<DesktopBridgeEvent> events;
+    for (const char* name : names) {
+        events.push_back(DesktopBridgeEvent{name, JSONValue(JSONValue::Object{{"source", JSONValue(source)}})});
+    }
+    return events;
+}
+
 std::vector<DesktopBridgeEvent> DesktopBridgeEventPlanner::events(const std::string& afterSuccessfulMethod) {
     struct Plan {
         const char* method;

@@ -4,6 +4,7 @@
 // requests and console diagnostics come from the page as script messages; replies and change events go back
 // as small scripts evaluated in the page.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ struct DesktopBridgeResponse {
 // Which change events follow a successful method, each with the payload {"method": method}.
 struct DesktopBridgeEventPlanner {
     static std::vector<DesktopBridgeEvent> events(const std::string& afterSuccessfulMethod);
+    // The same {"source": source} payload under each event name, in order.
+    static std::vector<DesktopBridgeEvent> sourced(std::initializer_list<const char*> names, const char* source);
 };
 
 // The page script injected at document start into the control panel's main frame. Built into the program

@@ -8,8 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeCloudCalls.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
+#include "bridge/DesktopBridgeUploads.hpp"
 #include "bridge/GenerationReferenceImage.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "platform/CurlHTTPSession.hpp"
@@ -85,9 +86,13 @@ void setHeader(HTTPHeaders& headers, const std::string& name, const std::string&
 
 }  // namespace
 
-async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(DesktopBridgeRequest request) {
+DesktopBridgeUploads::DesktopBridgeUploads(std::shared_ptr<DesktopBridgeContext> context,
+                                           std::shared_ptr<DesktopBridgeCloudCalls> cloud)
+    : context_(std::move(context)), services_(context_->services()), cloud_(std::move(cloud)) {}
+
+async::Task<JSONValue> DesktopBridgeUploads::uploadGenerationReferenceImage(DesktopBridgeRequest request) {
     const UploadGenerationReferenceImageBridgeInput input(request);
-    co_await ensureRegisteredDesktopAccount();
+    co_await cloud_->ensureRegisteredDesktopAccount();
     const std::optional<std::filesystem::path> picked = co_await chooseGenerationReferenceImageURL();
     if (!picked) throw DesktopBridgeFailure("request_cancelled", "Image selection was cancelled");
 
@@ -112,7 +117,7 @@ async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(Desktop
             }
             return GenerationReferenceImage::readGenerationReferenceImage(pickedURL, **copyURL, registry.get());
         };
-        auto reading = performFileIO(std::move(read));
+        auto reading = context_->performFileIO(std::move(read));
         prepared = co_await std::move(reading);
     } catch (...) {
         failure = std::current_exception();
@@ -144,7 +149,7 @@ async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(Desktop
         };
         if (!file.fileExtension.empty()) uploadRequest.emplace("extension", JSONValue(file.fileExtension));
         auto requesting =
-            invokeCloudRequest("POST", std::string(uploadRequestsPath), JSONValue(std::move(uploadRequest)));
+            cloud_->invokeCloudRequest("POST", std::string(uploadRequestsPath), JSONValue(std::move(uploadRequest)));
         const JSONValue requested = co_await std::move(requesting);
 
         const JSONValue* object = uploadMember(requested, "object");
@@ -165,7 +170,7 @@ async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(Desktop
             {"sizeBytes", JSONValue(static_cast<long long>(file.sizeBytes))},
             {"metadata", metadata},
         });
-        auto completing = invokeCloudRequest(
+        auto completing = cloud_->invokeCloudRequest(
             "POST", std::string(storageObjectsPrefix) + storedObjectId + "/complete-upload", completionBody);
         const JSONValue completed = co_await std::move(completing);
 
@@ -193,7 +198,7 @@ async::Task<JSONValue> DesktopBridgeHost::uploadGenerationReferenceImage(Desktop
     co_return reply;
 }
 
-async::Task<std::optional<std::filesystem::path>> DesktopBridgeHost::chooseGenerationReferenceImageURL() {
+async::Task<std::optional<std::filesystem::path>> DesktopBridgeUploads::chooseGenerationReferenceImageURL() {
     const auto panel = services_.openPanel;  // kept until the user answered
     if (!panel) co_return std::nullopt;
     auto choosing = panel->chooseImageFile();
@@ -202,8 +207,8 @@ async::Task<std::optional<std::filesystem::path>> DesktopBridgeHost::chooseGener
     co_return picked;
 }
 
-async::Task<void> DesktopBridgeHost::putSignedUpload(std::filesystem::path fileURL, std::int64_t sizeBytes,
-                                                     JSONValue upload, std::string contentType) {
+async::Task<void> DesktopBridgeUploads::putSignedUpload(std::filesystem::path fileURL, std::int64_t sizeBytes,
+                                                        JSONValue upload, std::string contentType) {
     const std::string* uploadURL = uploadString(upload, "uploadUrl");
     const std::string* method = uploadString(upload, "method");
     if (uploadURL == nullptr || method == nullptr || *method != "PUT" ||
@@ -256,7 +261,7 @@ async::Task<void> DesktopBridgeHost::putSignedUpload(std::filesystem::path fileU
     }
 }
 
-void DesktopBridgeHost::removeTemporaryFileInBackground(std::filesystem::path file) {
+void DesktopBridgeUploads::removeTemporaryFileInBackground(std::filesystem::path file) {
     services_.fileIOQueue->post([file = std::move(file)] {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);

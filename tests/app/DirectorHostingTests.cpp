@@ -165,9 +165,8 @@ TEST_F(DirectorHostingTest, ThePrewarmNoticeAfterAnInstallBootsThePetIntoItsNewP
     cachePack();
     panel->events.clear();
 
-    const auto commands = DelegateAccess::makeDesktopBridgeHostCommands(*delegate, DelegateAccess::apiClient(*delegate),
-                                                                        std::nullopt, nullptr);
-    commands.onPetRuntimeShouldPrewarm(vomel);
+    DelegateDesktopBridgeCommands commands(*delegate, DelegateAccess::apiClient(*delegate), std::nullopt, nullptr);
+    commands.prewarmPetRuntime(vomel);
     app.settle();
 
     ASSERT_TRUE(slot()->directorInstalledRuntime);

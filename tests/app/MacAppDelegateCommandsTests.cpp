@@ -18,11 +18,11 @@ public:
     void invalidate(const std::string& petId) override { invalidated.push_back(petId); }
 };
 
-// The closures as the bridge would hold them, made from a delegate with pets of our own.
+// The commands as the bridge would hold them, made from a delegate with pets of our own.
 class ControlPanelCommandsTest : public ::testing::Test {
 protected:
     ControlPanelCommandsTest() {
-        commands = DelegateAccess::makeDesktopBridgeHostCommands(*h.delegate, nullptr, std::nullopt, injector);
+        commands = std::make_shared<DelegateDesktopBridgeCommands>(*h.delegate, nullptr, std::nullopt, injector);
         pet = h.addPet("pet_a", rect(200, 25, 164, 164));
     }
     // An installed action version of the pet, as the bridge hands it over.
@@ -48,7 +48,7 @@ protected:
 
     MovementHarness h;
     std::shared_ptr<RecordingPreviewInjector> injector = std::make_shared<RecordingPreviewInjector>();
-    DesktopBridgeHostCommands commands;
+    std::shared_ptr<DelegateDesktopBridgeCommands> commands;
     std::shared_ptr<PetRuntimeSlot> pet;
 };
 
@@ -71,46 +71,46 @@ TEST_F(ControlPanelCommandsTest, TheActivityLevelAnswerIsTheStoredRawValueOrBala
     for (const auto& c : cases) {
         c.store();
         const JSONValue expected(JSONValue::Object{{"activityLevel", JSONValue(c.answer)}});
-        EXPECT_EQ(commands.nativeBehaviorSettingsProvider(), expected) << c.what;
+        EXPECT_EQ(commands->nativeBehaviorSettings(), expected) << c.what;
     }
 }
 
 TEST_F(ControlPanelCommandsTest, AnInstalledVersionPlaysUnlessADirectorHoldsThePetAndPreviewsAreDroppedEitherWay) {
     ASSERT_EQ(h.visible(*pet), "idle_breathe");
     pet->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
-    commands.onActionVersionInstalled(installed("walk_left"));
+    commands->playInstalledActionVersion(installed("walk_left"));
     EXPECT_EQ(h.visible(*pet), "idle_breathe");
     EXPECT_EQ(injector->invalidated, std::vector<std::string>{"pet_a"});
 
     pet->directorRuntimeMode.reset();
     pet->isDirectorRuntimeSequenceActive = true;
-    commands.onActionVersionInstalled(installed("walk_left"));
+    commands->playInstalledActionVersion(installed("walk_left"));
     EXPECT_EQ(h.visible(*pet), "idle_breathe") << "a director sequence plays";
 
     pet->isDirectorRuntimeSequenceActive = false;
-    commands.onActionVersionInstalled(installed("walk_left"));
+    commands->playInstalledActionVersion(installed("walk_left"));
     EXPECT_EQ(h.visible(*pet), "walk_left");
 
-    commands.onActionVersionInstalled(installed("walk_left", "pet_elsewhere"));
+    commands->playInstalledActionVersion(installed("walk_left", "pet_elsewhere"));
     EXPECT_EQ(injector->invalidated, (std::vector<std::string>{"pet_a", "pet_a", "pet_a", "pet_elsewhere"}));
 }
 
 TEST_F(ControlPanelCommandsTest, APreparedPreviewPlaysOnItsPetAndAPetWithoutASlotIsIgnored) {
-    EXPECT_FALSE(commands.onPetActionPreviewPrepared(installed("walk_right", "pet_elsewhere"), 2));
+    EXPECT_FALSE(commands->previewInstalledAction(installed("walk_right", "pet_elsewhere"), 2));
     EXPECT_EQ(h.visible(*pet), "idle_breathe");
-    EXPECT_TRUE(commands.onPetActionPreviewPrepared(installed("walk_right"), 2));
+    EXPECT_TRUE(commands->previewInstalledAction(installed("walk_right"), 2));
     EXPECT_EQ(h.visible(*pet), "walk_right");
     // A window that may not be disturbed plays nothing, and says so.
     pet->controller().setDoNotDisturbEnabled(true);
-    EXPECT_FALSE(commands.onPetActionPreviewPrepared(installed("walk_left"), 2));
+    EXPECT_FALSE(commands->previewInstalledAction(installed("walk_left"), 2));
 }
 
 TEST_F(ControlPanelCommandsTest, DirectorRequestsForAPetWithoutARunningPackReachTheDelegate) {
     const JSONValue none(JSONValue::Object{{"runtimeAvailable", JSONValue(false)}, {"triggers", JSONValue(JSONValue::Array{})}});
-    EXPECT_EQ(run(commands.directorManualTriggersProvider("pet_a")).result(), none);
-    auto trigger = run(commands.onDirectorManualTriggerRequested("pet_a", "wave"));
+    EXPECT_EQ(run(commands->directorManualTriggers("pet_a")).result(), none);
+    auto trigger = run(commands->triggerDirectorManualAction("pet_a", "wave"));
     EXPECT_EQ(failureCode([&] { (void)trigger.result(); }), "app_unavailable");
-    auto traverse = run(commands.onPetCrossScreenTraverseRequested("pet_elsewhere", "next"));
+    auto traverse = run(commands->traversePetAcrossScreens("pet_elsewhere", "next"));
     EXPECT_EQ(traverse.result(), JSONValue(JSONValue::Object{{"petId", JSONValue("pet_elsewhere")},
                                                              {"targetScreen", JSONValue("next")},
                                                              {"started", JSONValue(false)},
@@ -120,9 +120,9 @@ TEST_F(ControlPanelCommandsTest, DirectorRequestsForAPetWithoutARunningPackReach
 
 TEST_F(ControlPanelCommandsTest, ReleaseRequestsReachTheDelegatesUpdateCommands) {
     // Without update services (and, for the download, without a releases folder) both say so.
-    auto check = run(commands.onReleaseUpdateCheckRequested());
+    auto check = run(commands->checkForReleaseUpdate());
     EXPECT_EQ(failureCode([&] { (void)check.result(); }), "release_check_unavailable");
-    auto download = run(commands.onReleaseUpdateDownloadRequested());
+    auto download = run(commands->downloadReleaseUpdate());
     try {
         (void)download.result();
         ADD_FAILURE() << "the download did not fail";
@@ -169,21 +169,21 @@ TEST_F(ControlPanelCommandsTest, OnceTheDelegateIsGoneEachClosureAnswersItsFallb
     h.delegate = MacAppDelegate::make(h.app.context(false));
 
     const JSONValue balanced(JSONValue::Object{{"activityLevel", JSONValue("balanced")}});
-    EXPECT_EQ(commands.nativeBehaviorSettingsProvider(), balanced);
+    EXPECT_EQ(commands->nativeBehaviorSettings(), balanced);
     const JSONValue none(JSONValue::Object{{"runtimeAvailable", JSONValue(false)}, {"triggers", JSONValue(JSONValue::Array{})}});
-    EXPECT_EQ(run(commands.directorManualTriggersProvider("pet_a")).result(), none);
-    auto trigger = run(commands.onDirectorManualTriggerRequested("pet_a", "wave"));
+    EXPECT_EQ(run(commands->directorManualTriggers("pet_a")).result(), none);
+    auto trigger = run(commands->triggerDirectorManualAction("pet_a", "wave"));
     EXPECT_EQ(failureCode([&] { (void)trigger.result(); }), "app_unavailable");
-    auto traverse = run(commands.onPetCrossScreenTraverseRequested("pet_a", "next"));
+    auto traverse = run(commands->traversePetAcrossScreens("pet_a", "next"));
     EXPECT_EQ(failureCode([&] { (void)traverse.result(); }), "app_unavailable");
-    auto check = run(commands.onReleaseUpdateCheckRequested());
+    auto check = run(commands->checkForReleaseUpdate());
     EXPECT_EQ(failureCode([&] { (void)check.result(); }), "app_unavailable");
-    auto download = run(commands.onReleaseUpdateDownloadRequested());
+    auto download = run(commands->downloadReleaseUpdate());
     EXPECT_EQ(failureCode([&] { (void)download.result(); }), "app_unavailable");
     // Asked to show a folder, the control panel must not hear that it was shown.
-    EXPECT_EQ(failureCode(commands.onLocalResourceDirectoryRevealRequested), "app_unavailable");
+    EXPECT_EQ(failureCode([&] { commands->revealLocalResourceDirectory(); }), "app_unavailable");
     try {
-        commands.onLocalResourceDirectoryRevealRequested();
+        commands->revealLocalResourceDirectory();
     } catch (const DesktopBridgeFailure& failure) {
         EXPECT_EQ(failure.message, "Desktop app is unavailable");
         EXPECT_FALSE(failure.details);
@@ -191,16 +191,16 @@ TEST_F(ControlPanelCommandsTest, OnceTheDelegateIsGoneEachClosureAnswersItsFallb
 
     // The rest do nothing, and nothing reaches the desktop or the control panel.
     h.panel->events.clear();
-    commands.onPetRuntimeShouldPrewarm("pet_a");
-    commands.onDesktopStateChanged();
-    commands.onBehaviorSettingsChanged();
-    commands.onNativeBehaviorSettingChanged("activityLevel", "lively");
-    commands.onPetDisplaySettingsPreviewed("pet_a", 2.0, 0.5);
-    commands.onAllPetsHiddenChanged(true);
-    commands.onActivePetPositionsReset();
-    commands.onActivePetsReloadRequested();
-    EXPECT_FALSE(commands.onPetActionPreviewPrepared(installed("walk_left"), 1));
-    commands.onActionVersionInstalled(installed("walk_left"));
+    commands->prewarmPetRuntime("pet_a");
+    commands->refreshDesktopState();
+    commands->refreshBehaviorSettings();
+    commands->changeNativeBehaviorSetting("activityLevel", "lively");
+    commands->previewPetDisplaySettings("pet_a", 2.0, 0.5);
+    commands->setAllPetsHidden(true);
+    commands->resetActivePetPositions();
+    commands->reloadActivePets();
+    EXPECT_FALSE(commands->previewInstalledAction(installed("walk_left"), 1));
+    commands->playInstalledActionVersion(installed("walk_left"));
     window.onServiceReady();
     window.onCursorRefreshRequested();
     outbox.onOutboxChanged();

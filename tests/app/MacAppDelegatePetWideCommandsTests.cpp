@@ -142,9 +142,9 @@ TEST_F(PetWideReloadTest, AReloadPrewarmsEveryActivePetAndShowsNoneThatIsHidden)
     for (const auto& slot : {first, second}) EXPECT_TRUE(slot->controller().isPetWindowHidden());
 
     // The control panel's prewarm of one pet (after an install) keeps it hidden as well.
-    const auto commands = DelegateAccess::makeDesktopBridgeHostCommands(*delegate, h.apiClient, std::nullopt, nullptr);
+    DelegateDesktopBridgeCommands commands(*delegate, h.apiClient, std::nullopt, nullptr);
     panel->events.clear();
-    commands.onPetRuntimeShouldPrewarm(first->petId());
+    commands.prewarmPetRuntime(first->petId());
     h.settle();
     EXPECT_GE(panel->count("petLibrary.changed", "pet_runtime_prewarm"), 1);
     EXPECT_TRUE(visiblePetIds(*delegate).empty());

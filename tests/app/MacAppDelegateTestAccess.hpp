@@ -84,9 +84,6 @@ struct MacAppDelegateTestAccess {
     static decltype(auto) revealLocalResourceDirectory(Delegate& d, auto&&... arguments) {
         return d.revealLocalResourceDirectory(std::forward<decltype(arguments)>(arguments)...);
     }
-    static decltype(auto) makeDesktopBridgeHostCommands(Delegate& d, auto&&... arguments) {
-        return d.makeDesktopBridgeHostCommands(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) makeControlPanelWindowCommands(Delegate& d, auto&&... arguments) {
         return d.makeControlPanelWindowCommands(std::forward<decltype(arguments)>(arguments)...);
     }

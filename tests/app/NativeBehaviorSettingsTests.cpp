@@ -169,13 +169,13 @@ TEST_F(NativeBehaviorTest, EverySettingFromTheControlPanelReachesEveryPetAndSurv
     h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
     launch();
     h.advanceBy(2);
-    const auto commands = DelegateAccess::makeDesktopBridgeHostCommands(*delegate, h.apiClient, std::nullopt, nullptr);
-    // The closure reads through the client it was made with, whatever became of the delegate's own.
+    DelegateDesktopBridgeCommands commands(*delegate, h.apiClient, std::nullopt, nullptr);
+    // The command reads through the client it was made with, whatever became of the delegate's own.
     const auto ownClient = DelegateAccess::apiClient(*delegate);
     DelegateAccess::useAPIClientForTesting(*delegate, nullptr);
     for (const auto& [key, value] : flippedSwitches) h.deviceState->setBehaviorOverride(key, JSONValue(value));
-    commands.onBehaviorSettingsChanged();
-    commands.onNativeBehaviorSettingChanged("activityLevel", "lively");
+    commands.refreshBehaviorSettings();
+    commands.changeNativeBehaviorSetting("activityLevel", "lively");
     h.settle();
     DelegateAccess::useAPIClientForTesting(*delegate, ownClient);
     const auto expected = flippedSettings();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeDesktopBridgeCommands.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
@@ -116,6 +117,7 @@ struct BridgeHostHarness {
     std::shared_ptr<ScriptedBridgeInvoker> invoker = std::make_shared<ScriptedBridgeInvoker>();
     std::shared_ptr<RecordingScriptEvaluator> evaluator = std::make_shared<RecordingScriptEvaluator>();
     DesktopBridgeHostServices services;
+    std::shared_ptr<FakeDesktopBridgeCommands> fakeCommands;
     std::shared_ptr<DesktopBridgeHost> host;
 
     BridgeHostHarness() {
@@ -137,6 +139,16 @@ struct BridgeHostHarness {
         auto director = std::make_shared<ScriptedDirectorPackInstaller>();
         director->cachedPack = ScriptedDirectorPackInstaller::pack("cached", "dpv_cached", 0);
         services.directorPackInstaller = std::move(director);
+    }
+
+    // The application's commands, scripted by the test; installed in the services on first use (until then the
+    // host has none).
+    FakeDesktopBridgeCommands& commands() {
+        if (!fakeCommands) {
+            fakeCommands = std::make_shared<FakeDesktopBridgeCommands>();
+            services.commands = fakeCommands;
+        }
+        return *fakeCommands;
     }
 
     // Builds the host from the services as they stand, with the recording evaluator.

@@ -19,9 +19,9 @@
 
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
 #include "app/DirectorCacheTesting.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeInstalls.hpp"
 #include "localcache/ZipArchiveExtractor.hpp"
 #include "localcache_install/ActionVersionInstaller.hpp"
 #include "localcache_install/InstallFixtures.hpp"
@@ -42,7 +42,6 @@ using testing::bridgeRequest;
 using testing::CapturedLog;
 using testing::DirectorPackCacheFixture;
 using testing::FakeArtifactProvider;
-using testing::HostAccess;
 using testing::TempDirectory;
 using testing::value;
 
@@ -104,11 +103,10 @@ protected:
         h.services.installManifestCache = installer;
         h.services.actionVersionCache = cache;
         h.services.previewRegistry = registry;
-        h.services.commands.onActionVersionInstalled = [this](const ActionVersionInstallResult& result) {
+        h.commands().onPlayInstalledActionVersion = [this](const ActionVersionInstallResult& result) {
             played.push_back(result);
         };
-        h.services.commands.onPetActionPreviewPrepared = [this](const ActionVersionInstallResult& result,
-                                                                double seconds) {
+        h.commands().onPreviewInstalledAction = [this](const ActionVersionInstallResult& result, double seconds) {
             previewed.emplace_back(result, seconds);
             return windowStartsPreviews;
         };
@@ -200,7 +198,7 @@ TEST_F(ActionVersionBridgeTest, SwitchingAPetOnPlaysItsFirstActionUnlessItHasNot
         CapturedLog log;
 
         const auto request = bridgeRequest("setPetActive", {value({{"petId", pet}, {"active", row.active}})});
-        EXPECT_EQ(failureOf(HostAccess::installSelectedPetPreviewAction(*h.host, request)), row.code);
+        EXPECT_EQ(failureOf(h.host->handlers().installs->installSelectedPetPreviewAction(request)), row.code);
 
         EXPECT_EQ(manifestFetches(), row.fetches);
         EXPECT_EQ(log.contains(offlineSkip + "network_unavailable: The desktop service is unreachable"), row.logsSkip);
@@ -245,7 +243,8 @@ TEST_F(ActionVersionBridgeTest, AnAppliedVersionIsInstalledAndPlayedAndADerivedA
     for (const auto& row : rows) {
         SCOPED_TRACE(row.action);
         played.clear();
-        EXPECT_EQ(failureOf(HostAccess::installAndPlayActionVersion(*h.host, {pet, row.action, row.version})), "");
+        EXPECT_EQ(failureOf(h.host->handlers().installs->installAndPlayActionVersion({pet, row.action, row.version})),
+                  "");
         ASSERT_EQ(played.size(), 1u);
         const auto& result = played[0];
         EXPECT_EQ(result.petId, pet);
@@ -292,8 +291,8 @@ TEST_F(ActionVersionBridgeTest, AnAppliedVersionThatCannotBeHadFailsAndPlaysNoth
 TEST_F(ActionVersionBridgeTest, AnAppliedVersionWhoseRequestIsCancelledDuringTheInstallIsNotPlayed) {
     provider->downloadSeconds = 1;  // on the executor's clock
     h.build();
-    auto handle =
-        async::spawn(*h.executor, HostAccess::installAndPlayActionVersion(*h.host, {pet, "wave", "av_wave_v1"}));
+    auto handle = async::spawn(*h.executor,
+                               h.host->handlers().installs->installAndPlayActionVersion({pet, "wave", "av_wave_v1"}));
     h.executor->runUntilIdle();
     ASSERT_FALSE(handle.isDone()) << "the download is under way";
     handle.cancel();
@@ -326,7 +325,7 @@ TEST_F(ActionVersionBridgeTest, ADirectorActionIsFoundInTheCachedPackOnly) {
         SCOPED_TRACE(row.name);
         h.services.directorPackInstaller = row.withDirector ? director.installer() : nullptr;
         h.build();
-        const auto result = finish(HostAccess::installedDirectorAction(*h.host, row.petId, row.actionId));
+        const auto result = finish(h.host->handlers().installs->installedDirectorAction(row.petId, row.actionId));
         ASSERT_EQ(result.has_value(), row.found);
         if (result) {
             EXPECT_EQ(result->actionId, first);
@@ -408,7 +407,7 @@ TEST_F(ActionVersionBridgeTest, AVersionsNumberComesFromItsIdElseItsPlaceAndItsS
     for (const auto& row : rows) {
         SCOPED_TRACE(row.versionId + " at " + std::to_string(row.fallback));
         const InstalledLocalActionVersion version{"idle_breathe", row.versionId, manifest, row.sizeBytes, {}};
-        const auto ref = HostAccess::installedActionVersionRef(version, row.fallback).foundationValue();
+        const auto ref = DesktopBridgeInstalls::installedActionVersionRef(version, row.fallback).foundationValue();
         EXPECT_EQ(ref.at("versionNo"), row.versionNo);
         EXPECT_EQ(ref.at("displayName"), "版本 " + std::to_string(static_cast<int>(row.versionNo)));
         EXPECT_EQ(ref.at("sizeBytes"), row.reportedSize);
@@ -632,16 +631,17 @@ TEST_F(ActionVersionBridgeTest, APetPreviewFailsWithoutTheApplicationOrAnActionT
         std::string message;
     };
     const std::vector<Row> rows{
-        {"no preview closure, bad params", false, json{{"petId", pet}}, "preview_unavailable",
+        {"no application, bad params", false, json{{"petId", pet}}, "preview_unavailable",
          "Action preview is unavailable"},
         {"bad params", true, json{{"petId", pet}}, "invalid_params", "Invalid pet action preview input"},
         {"an action the manifest lacks", true, json{{"petId", pet}, {"actionId", "dance"}},
          "action_preview_unavailable", "Action preview is unavailable"},
     };
-    const auto preview = h.services.commands.onPetActionPreviewPrepared;
+    // Without the application's commands the host has no window to preview on.
+    const auto application = h.services.commands;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        h.services.commands.onPetActionPreviewPrepared = row.withPreview ? preview : nullptr;
+        h.services.commands = row.withPreview ? application : nullptr;
         h.build();
         const auto outcome = call("previewPetAction", {value(row.params)});
         ASSERT_FALSE(outcome.ok());

@@ -12,7 +12,7 @@
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
+#include "bridge/DesktopBridgeCloudCalls.hpp"
 #include "support/CapturedLog.hpp"
 
 namespace plovtern::testing {
@@ -27,7 +27,7 @@ DesktopBridgeRequest cloudRequest(const std::string& method, const std::string& 
 struct Refreshes {
     std::shared_ptr<int> count = std::make_shared<int>(0);
     void attach(BridgeHostHarness& h) const {
-        h.services.commands.onDesktopStateChanged = [count = count] { ++*count; };
+        h.commands().onRefreshDesktopState = [count = count] { ++*count; };
     }
 };
 
@@ -279,13 +279,13 @@ TEST(DesktopBridgeCloudSideEffects, ACleanUpThatFailsAfterTheCloudSucceededIsLog
     EXPECT_FALSE(data.hasCachedPet("p1"));
     EXPECT_TRUE(knownToDeviceState(data, "p1"));
     EXPECT_TRUE(queuedFor(data, "p1"));
-    EXPECT_EQ(HostAccess::unfinishedLocalCleanUpCount(*h.host), 1u);
+    EXPECT_EQ(h.host->handlers().cloudCalls->unfinishedLocalCleanUpCount(), 1u);
 
     // Still failing at the next cloud call: kept once, and logged again.
     const auto read = h.handleAcrossThreads(cloudRequest("GET", "/api/v1/desktop/pet-library", "2"));
     h.executor->runUntilIdle();
     EXPECT_EQ(tree(read.reply)["ok"], true);
-    EXPECT_EQ(HostAccess::unfinishedLocalCleanUpCount(*h.host), 1u);
+    EXPECT_EQ(h.host->handlers().cloudCalls->unfinishedLocalCleanUpCount(), 1u);
     EXPECT_TRUE(knownToDeviceState(data, "p1"));
     EXPECT_EQ(log.lines().size(), 2u);
 
@@ -295,7 +295,7 @@ TEST(DesktopBridgeCloudSideEffects, ACleanUpThatFailsAfterTheCloudSucceededIsLog
     h.executor->runUntilIdle();
 
     EXPECT_EQ(tree(again.reply)["ok"], true);
-    EXPECT_EQ(HostAccess::unfinishedLocalCleanUpCount(*h.host), 0u);
+    EXPECT_EQ(h.host->handlers().cloudCalls->unfinishedLocalCleanUpCount(), 0u);
     EXPECT_FALSE(knownToDeviceState(data, "p1"));
     EXPECT_FALSE(queuedFor(data, "p1"));
     EXPECT_FALSE(data.previewRemembered("p1"));
@@ -320,14 +320,14 @@ TEST(DesktopBridgeCloudSideEffects, AFailedCleanUpIsKeptOnceAndRunsBeforeTheNext
         const auto reply = h.handleAcrossThreads(cloudRequest("DELETE", "/api/v1/desktop/pets/p1", id));
         EXPECT_EQ(tree(reply.reply)["ok"], true);
     }
-    EXPECT_EQ(HostAccess::unfinishedLocalCleanUpCount(*h.host), 1u);
+    EXPECT_EQ(h.host->handlers().cloudCalls->unfinishedLocalCleanUpCount(), 1u);
 
     data.director->removeFailure.reset();
     const auto reply = h.handleAcrossThreads(cloudRequest("DELETE", "/api/v1/desktop/pets/p2", "3"));
     h.executor->runUntilIdle();
 
     EXPECT_EQ(tree(reply.reply)["ok"], true);
-    EXPECT_EQ(HostAccess::unfinishedLocalCleanUpCount(*h.host), 0u);
+    EXPECT_EQ(h.host->handlers().cloudCalls->unfinishedLocalCleanUpCount(), 0u);
     EXPECT_EQ(*data.director->removed, (std::vector<std::string>{"p1", "p2"}));
     EXPECT_FALSE(knownToDeviceState(data, "p1"));
     EXPECT_FALSE(knownToDeviceState(data, "p2"));
@@ -352,7 +352,7 @@ TEST(DesktopBridgeCloudSideEffects, AFailedCloudCallLeavesTheKeptCleanUpsForLate
     const auto reply = h.handleAcrossThreads(cloudRequest("GET", "/api/v1/desktop/pet-library", "2"));
 
     EXPECT_EQ(tree(reply.reply)["ok"], false);
-    EXPECT_EQ(HostAccess::unfinishedLocalCleanUpCount(*h.host), 1u);
+    EXPECT_EQ(h.host->handlers().cloudCalls->unfinishedLocalCleanUpCount(), 1u);
     EXPECT_TRUE(knownToDeviceState(data, "p1"));
 }
 
@@ -399,11 +399,11 @@ TEST(DesktopBridgeCloudSideEffects, WhichCloudRequestsRefreshTheDesktop) {
     for (const auto& c : cases) {
         SCOPED_TRACE(tree(c.parameter).dump());
         const auto cloud = bridgeRequest("cloudRequest", {c.parameter});
-        EXPECT_EQ(HostAccess::isPetConfigMutation(cloud), c.config);
-        EXPECT_EQ(HostAccess::isPetDeleteMutation(cloud), c.deletion);
+        EXPECT_EQ(DesktopBridgeCloudCalls::isPetConfigMutation(cloud), c.config);
+        EXPECT_EQ(DesktopBridgeCloudCalls::isPetDeleteMutation(cloud), c.deletion);
         EXPECT_EQ(DesktopBridgeHost::shouldRefreshNativeState(cloud), c.config || c.deletion);
     }
-    EXPECT_FALSE(HostAccess::isPetDeleteMutation(bridgeRequest("cloudRequest")));
+    EXPECT_FALSE(DesktopBridgeCloudCalls::isPetDeleteMutation(bridgeRequest("cloudRequest")));
 }
 
 TEST(DesktopBridgeCloudSideEffects, ThePetIdOfACloudPetDeletion) {

@@ -20,15 +20,15 @@ namespace {
 
 using nlohmann::json;
 
-// The application closures the follow-up work calls, recorded in call order.
+// The application commands the follow-up work calls, recorded in call order.
 struct FollowUps {
     std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
-    void attach(DesktopBridgeHostServices& services) const {
-        services.commands.onPetRuntimeShouldPrewarm = [calls = calls](const std::string& petId) {
+    void attach(BridgeHostHarness& h) const {
+        h.commands().onPrewarmPetRuntime = [calls = calls](const std::string& petId) {
             calls->push_back("prewarm " + petId);
         };
-        services.commands.onBehaviorSettingsChanged = [calls = calls] { calls->push_back("behavior"); };
-        services.commands.onDesktopStateChanged = [calls = calls] { calls->push_back("desktop"); };
+        h.commands().onRefreshBehaviorSettings = [calls = calls] { calls->push_back("behavior"); };
+        h.commands().onRefreshDesktopState = [calls = calls] { calls->push_back("desktop"); };
     }
 };
 
@@ -58,7 +58,7 @@ TEST(DesktopBridgeDispatcher, NativeMethodsNeverReachTheApiClient) {
         SCOPED_TRACE(method);
         BridgeHostHarness h;
         FollowUps followUps;
-        followUps.attach(h.services);
+        followUps.attach(h);
         h.build();
         CapturedLog log;  // most of them refuse the missing parameters
         const auto reply = h.handle(bridgeRequest(method, {}, "n1"));
@@ -107,10 +107,10 @@ TEST(DesktopBridgeDispatcher, DirectorTriggersAnswerWithTheirRuntimeEvent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         BridgeHostHarness h;
-        h.services.commands.onDirectorManualTriggerRequested = [](std::string, std::string) -> async::Task<JSONValue> {
+        h.commands().onTriggerDirectorManualAction = [](std::string, std::string) -> async::Task<JSONValue> {
             co_return JSONValue("fired");
         };
-        h.services.commands.onPetCrossScreenTraverseRequested = [](std::string, std::string) -> async::Task<JSONValue> {
+        h.commands().onTraversePetAcrossScreens = [](std::string, std::string) -> async::Task<JSONValue> {
             co_return JSONValue("fired");
         };
         h.build();
@@ -221,7 +221,7 @@ TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) 
         SCOPED_TRACE(c.method + " " + (c.params.empty() ? "" : tree(c.params[0]).dump()));
         BridgeHostHarness h;
         FollowUps followUps;
-        followUps.attach(h.services);
+        followUps.attach(h);
         TempDirectory folder;
         // An activated pet finds its pack in the cache; an applied version installs at once.
         h.preparesNoPetActions();
@@ -250,7 +250,7 @@ TEST(DesktopBridgeDispatcher, FollowUpWorkAfterASuccessfulChangeRunsInItsOrder) 
 TEST(DesktopBridgeDispatcher, AFailedRequestRunsNoFollowUpWorkAndCarriesNoEvents) {
     BridgeHostHarness h;
     FollowUps followUps;
-    followUps.attach(h.services);
+    followUps.attach(h);
     invokerThrows(h, DesktopBridgeFailure("network_unavailable", "The network is unavailable"));
     h.build();
     CapturedLog log;
@@ -366,7 +366,7 @@ TEST(DesktopBridgeDispatcher, ARequestCancelledAroundTheApiClientAnswersCancelle
         SCOPED_TRACE(interruptible ? "interruptible" : "finishes anyway");
         BridgeHostHarness h;
         FollowUps followUps;
-        followUps.attach(h.services);
+        followUps.attach(h);
         h.services.environment = Environment({{"PLOVTERN_BRIDGE_DIAGNOSTICS", "1"}});
         auto elsewhere = std::make_shared<async::ManualExecutor>();
         h.invoker->answer = [interruptible, elsewhere](DesktopBridgeRequest) -> async::Task<JSONValue> {

@@ -11,12 +11,12 @@
 
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
+#include "bridge/DesktopBridgeGenerationTasks.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/ISO8601.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/TempDirectory.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern::testing {
 namespace {
@@ -338,7 +338,7 @@ TEST(DesktopBridgeGenerationTasks, AReplyNeverOverwritesANewerStoredState) {
         }
         ASSERT_EQ(reply.events.size(), 1u);
         EXPECT_EQ(tree(reply.events[0].payload),
-                  tree(HostAccess::generationTaskChangedEvent(*after, "cloud_request").payload));
+                  tree(DesktopBridgeGenerationTasks::generationTaskChangedEvent(*after, "cloud_request").payload));
     }
 }
 
@@ -361,7 +361,7 @@ TEST(DesktopBridgeGenerationTasks, TaskCommandsAndDeletedIds) {
              {"PUT", "/api/v1/desktop/generation-tasks", false},
          }) {
         SCOPED_TRACE(c.method + " " + c.path);
-        EXPECT_EQ(DesktopBridgeHost::isGenerationTaskMutation(c.method, c.path), c.command);
+        EXPECT_EQ(DesktopBridgeGenerationTasks::isGenerationTaskMutation(c.method, c.path), c.command);
     }
 
     struct Deletion {
@@ -381,7 +381,7 @@ TEST(DesktopBridgeGenerationTasks, TaskCommandsAndDeletedIds) {
              {"/api/v1/desktop/pets/t1", std::nullopt},
          }) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(DesktopBridgeHost::generationTaskDeleteTaskId(c.path), c.taskId);
+        EXPECT_EQ(DesktopBridgeGenerationTasks::generationTaskDeleteTaskId(c.path), c.taskId);
     }
 }
 

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "BridgeHostTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
 #include "platform/JSONTextReader.hpp"
 #include "platform/JSONTextWriter.hpp"
 #include "support/CapturedLog.hpp"
@@ -278,7 +277,7 @@ TEST(DesktopBridgeHost, LifecycleLinesAreWrittenOnlyWhenDiagnosticsAreExactlyOne
         BridgeHostHarness h;
         if (c.value) h.services.environment = Environment({{"PLOVTERN_BRIDGE_DIAGNOSTICS", *c.value}});
         h.build();
-        EXPECT_EQ(HostAccess::isBridgeDiagnosticsEnabled(*h.host), c.on);
+        EXPECT_EQ(DesktopBridgeContext(h.services).diagnosticsEnabled(), c.on);
         CapturedLog log;
         h.post(requestBody("getSnapshot", "7"));
         const auto lines = linesStartingWith(log, "Plovtern control bridge request ");
@@ -354,11 +353,10 @@ TEST(DesktopBridgeHost, FileWorkRunsOnItsQueueAndItsErrorReachesTheCallerOnTheMa
     BridgeHostHarness h;
     auto fileQueue = std::make_shared<async::ManualExecutor>();
     h.services.fileIOQueue = fileQueue;
-    h.build();
-
-    auto host = h.host;
+    // The handlers' shared context runs their file work.
+    auto host = std::make_shared<DesktopBridgeContext>(h.services);
     std::vector<std::string> order;
-    auto body = [](std::shared_ptr<DesktopBridgeHost> host, std::vector<std::string>* order) -> async::Task<int> {
+    auto body = [](std::shared_ptr<DesktopBridgeContext> host, std::vector<std::string>* order) -> async::Task<int> {
         auto good = [order] {
             order->push_back("first");
             return 5;

@@ -22,10 +22,10 @@
 #include "BridgeCoreResourcesTesting.hpp"
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
+#include "bridge/DesktopBridgeInstalls.hpp"
+#include "bridge/DesktopBridgeLocalReads.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "cloud/DesktopAPIClient.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "localcache/DesktopPetInstallManifest.hpp"
@@ -46,6 +46,8 @@
 #include "support/FakeCloudServer.hpp"
 #include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 using namespace plovtern;
 using plovtern::testing::BridgeHostHarness;
@@ -55,7 +57,6 @@ using plovtern::testing::CapturedLog;
 using plovtern::testing::coreResources;
 using plovtern::testing::FakeCloudPetService;
 using plovtern::testing::FakeCloudServer;
-using plovtern::testing::HostAccess;
 using plovtern::testing::officialPetsBuilt;
 using plovtern::testing::officialPetsDirectory;
 using plovtern::testing::RecordingScriptEvaluator;
@@ -237,10 +238,8 @@ struct InstallStack {
         h.services.installManifestCache = coordinator;
         h.services.localSyncStore = syncStore;
         h.services.localDeviceStateStore = deviceState;
-        h.services.commands.onPetRuntimeShouldPrewarm = [this](const std::string& petId) {
-            prewarmed.push_back(petId);
-        };
-        h.services.commands.onDesktopStateChanged = [this] { ++desktopStateChanges; };
+        h.commands().onPrewarmPetRuntime = [this](const std::string& petId) { prewarmed.push_back(petId); };
+        h.commands().onRefreshDesktopState = [this] { ++desktopStateChanges; };
     }
 
     static std::shared_ptr<const DesktopAPIClient> client(const std::string& baseURL) {
@@ -393,8 +392,8 @@ TEST_F(DesktopBridgeInstallTest, TheManifestIsFetchedAndCachedOrReadBackWhenTheC
         if (row.offline) s.goOffline();
         s.build();
 
-        const Outcome fetched = s.run(s.h.host->fetchAndCacheInstallManifest(cloudPet));
-        const Outcome loaded = s.run(HostAccess::loadInstallManifestPreferRemote(*s.h.host, cloudPet));
+        const Outcome fetched = s.run(s.h.host->handlers().installs->fetchAndCacheInstallManifest(cloudPet));
+        const Outcome loaded = s.run(s.h.host->handlers().installs->loadInstallManifestPreferRemote(cloudPet));
 
         // The synthetic request the client got.
         ASSERT_FALSE(s.h.invoker->calls.empty());
@@ -480,7 +479,7 @@ TEST_F(DesktopBridgeInstallTest, TheInstallMarkMakesThePetInstalledActiveAndSele
             coreResources(), s.cache, DesktopPolicyProvider::fallback(), DesktopPersistenceScope::production);
         s.build();
 
-        const Outcome marked = s.run(s.h.host->markPetInstalledLocally(row.petId));
+        const Outcome marked = s.run(s.h.host->handlers().outbox->markPetInstalledLocally(row.petId));
         ASSERT_TRUE(marked.value) << marked.code();
 
         const auto state = s.deviceStateSnapshot();
@@ -508,7 +507,7 @@ TEST_F(DesktopBridgeInstallTest, TheInstallMarkMakesThePetInstalledActiveAndSele
     InstallStack s;
     s.h.services.localDeviceStateStore = nullptr;
     s.build();
-    const Outcome refused = s.run(s.h.host->markPetInstalledLocally(cloudPet));
+    const Outcome refused = s.run(s.h.host->handlers().outbox->markPetInstalledLocally(cloudPet));
     EXPECT_EQ(refused.code(), "app_unavailable");
     EXPECT_EQ(refused.failure->message, "Local device state store is unavailable");
     EXPECT_TRUE(s.outbox().empty());
@@ -612,8 +611,8 @@ TEST_F(DesktopBridgeInstallTest, AReinstalledPetIsNoLongerShownWithItsFilesMissi
     const auto petAsThePageSeesIt = [&s] {
         const JSONValue::Object library{
             {"pets", JSONValue(JSONValue::Array{JSONValue(JSONValue::Object{{"petId", JSONValue(cloudPet)}})})}};
-        const auto overlaid =
-            plovtern::testing::runToCompletion(*s.h.executor, HostAccess::applyLocalDeviceState(*s.h.host, library));
+        const auto overlaid = plovtern::testing::runToCompletion(
+            *s.h.executor, s.h.host->handlers().localReads->applyLocalDeviceState(library));
         return tree(overlaid.at("pets").array()->front());
     };
     EXPECT_EQ(petAsThePageSeesIt(),
@@ -966,7 +965,7 @@ TEST(DesktopBridgeInstallJobStatus, PrewarmStatesMapToJobStatuses) {
         {"preparing", "installing"},    {"Ready", "installing"},    {"", "installing"},
     };
     for (const auto& [state, status] : cases)
-        EXPECT_EQ(DesktopBridgeHost::localInstallJobStatus(state), status) << state;
+        EXPECT_EQ(DesktopBridgeInstalls::localInstallJobStatus(state), status) << state;
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "BridgeSessionTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalMutations.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
 #include "cloud/DesktopAuthSessionMetadataStoring.hpp"
@@ -31,7 +31,6 @@
 #include "cloud/DesktopCredentialStoring.hpp"
 #include "cloud/DesktopHardwareIdentity.hpp"
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
-#include "sync/DesktopOfflineReadProjection.hpp"
 #include "localcache/BundledOfficialPetProvider.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "platform/FileSystem.hpp"
@@ -42,6 +41,7 @@
 #include "support/FakeCloudServer.hpp"
 #include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
+#include "sync/DesktopOfflineReadProjection.hpp"
 
 using namespace plovtern;
 using plovtern::testing::BridgeHostHarness;
@@ -50,7 +50,6 @@ using plovtern::testing::bridgeRequest;
 using plovtern::testing::coreResources;
 using plovtern::testing::failureOf;
 using plovtern::testing::FakeCloudServer;
-using plovtern::testing::HostAccess;
 using plovtern::testing::officialPetsBuilt;
 using plovtern::testing::TempDirectory;
 using plovtern::testing::tree;
@@ -148,7 +147,8 @@ struct CloudMutationHost {
 
     // The host's answer to one cloud request, run to its end while store work finishes on other threads.
     std::optional<DesktopBridgeReply> send(DesktopBridgeRequest request) {
-        auto handle = async::spawn(*h.executor, HostAccess::handleLocalCloudMutation(*h.host, std::move(request)));
+        auto handle =
+            async::spawn(*h.executor, h.host->handlers().localMutations->handleLocalCloudMutation(std::move(request)));
         const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(30);
         while (true) {
             h.executor->runUntilIdle();

@@ -20,8 +20,8 @@
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "BridgeSessionTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalMutations.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
 #include "cloud/DesktopAuthSessionMetadataStoring.hpp"
@@ -45,7 +45,6 @@ using plovtern::testing::BridgeLocalData;
 using plovtern::testing::bridgeRequest;
 using plovtern::testing::coreResources;
 using plovtern::testing::FakeCloudServer;
-using plovtern::testing::HostAccess;
 using plovtern::testing::InstantActionVersionInstaller;
 using plovtern::testing::TempDirectory;
 using plovtern::testing::tree;
@@ -474,8 +473,8 @@ TEST(DesktopBridgeLocalMutations, WithoutADeviceStateStoreChangesFailAndTheCache
     // The removal itself ran before; its answer needs no store.
     MutationHost fresh;
     fresh.build(true, {.deviceState = false});
-    auto answering =
-        HostAccess::handleLocalMutation(*fresh.h.host, bridgeRequest("removeLocalPetCache", {JSONValue("p1")}, "r1"));
+    auto answering = fresh.h.host->handlers().localMutations->handleLocalMutation(
+        bridgeRequest("removeLocalPetCache", {JSONValue("p1")}, "r1"));
     const auto answered = plovtern::testing::runToCompletion(*fresh.h.executor, std::move(answering));
     ASSERT_TRUE(answered.has_value());
     const auto& removal = *answered;

@@ -14,8 +14,8 @@
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalReads.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 #include "support/LocalCacheTesting.hpp"
 
@@ -26,7 +26,6 @@ using nlohmann::json;
 using testing::BridgeHostHarness;
 using testing::BridgeLocalData;
 using testing::bridgeRequest;
-using testing::HostAccess;
 using testing::runToCompletion;
 using testing::tree;
 using testing::value;
@@ -278,7 +277,7 @@ TEST(CurrentPet, ThePreferredPetElseTheSelectionElseNone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(tree(HostAccess::currentPet(library(c.library), c.preferred)), c.expected);
+        EXPECT_EQ(tree(DesktopBridgeLocalReads::currentPet(library(c.library), c.preferred)), c.expected);
     }
 }
 

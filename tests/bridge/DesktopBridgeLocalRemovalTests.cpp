@@ -55,7 +55,7 @@ struct RemovalHost {
             h.services.bundledOfficialPetProvider = std::make_shared<BundledOfficialPetProvider>(
                 resources, data.cache, data.policy, DesktopPersistenceScope::production);
         }
-        h.services.commands.onDesktopStateChanged = [count = refreshes] { ++*count; };
+        h.commands().onRefreshDesktopState = [count = refreshes] { ++*count; };
         h.build();
         for (const std::string petId : {"o1", "p2", "p1"}) {
             data.writeCachedPet(petId);

@@ -17,8 +17,8 @@
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalReads.hpp"
 #include "support/LocalCacheTesting.hpp"
 
 namespace plovtern {
@@ -27,7 +27,6 @@ namespace {
 using nlohmann::json;
 using testing::BridgeHostHarness;
 using testing::BridgeLocalData;
-using testing::HostAccess;
 using testing::runToCompletion;
 using testing::tree;
 using testing::value;
@@ -46,7 +45,7 @@ protected:
         return runToCompletion(*h.executor, std::move(task));
     }
     json overlaid(const json& object) {
-        return tree(JSONValue(run(HostAccess::applyLocalDeviceState(*h.host, *value(object).object()))));
+        return tree(JSONValue(run(h.host->handlers().localReads->applyLocalDeviceState(*value(object).object()))));
     }
     // A version of an action with a readable manifest and its frames, in the local cache.
     void writeVersion(const std::string& petId, const std::string& actionId, const std::string& versionId,
@@ -128,9 +127,9 @@ TEST_F(LocalStateOverlayTest, ActivePetsAreTheDevicesWhenItHasAListElseTheBasesE
         EXPECT_EQ(overlaid(c.base).at("activePetIds"), c.active);
     }
     // The filter keeps order and repetitions.
-    EXPECT_EQ(HostAccess::validActivePetIds(std::vector<std::string>{"b", "x", "b"}, {"a", "b"}),
+    EXPECT_EQ(DesktopBridgeLocalReads::validActivePetIds(std::vector<std::string>{"b", "x", "b"}, {"a", "b"}),
               (std::vector<std::string>{"b", "b"}));
-    EXPECT_EQ(HostAccess::validActivePetIds(std::nullopt, {"a"}), std::nullopt);
+    EXPECT_EQ(DesktopBridgeLocalReads::validActivePetIds(std::nullopt, {"a"}), std::nullopt);
 }
 
 TEST_F(LocalStateOverlayTest, AnObjectWithoutPetsGetsNoSelectionAndNoActivePetsWhenAStoreExists) {
@@ -175,7 +174,7 @@ TEST_F(LocalStateOverlayTest, PetsTakeTheirLocalNamePinningUpdateTimeAvailabilit
                              {{"petId", 9}, {"name", "no string id"}},
                              {{"petId", "gone"}, {"name", "Gone"}, {"localAvailability", "installed"}}}}};
         const auto result = tree(JSONValue(runToCompletion(
-            *harness.executor, HostAccess::applyLocalDeviceState(*harness.host, *value(base).object()))));
+            *harness.executor, harness.host->handlers().localReads->applyLocalDeviceState(*value(base).object()))));
         const auto& pets = result.at("pets");
         ASSERT_EQ(pets.size(), 6u);
         // Installed here wins over the stored text.
@@ -207,7 +206,7 @@ TEST_F(LocalStateOverlayTest, PetsTakeTheirLocalNamePinningUpdateTimeAvailabilit
 TEST(PetSummaryOverrides, TheLocalUpdateTimeIsTakenWhateverItsTypeAndANameOnlyWhenItIsText) {
     DesktopLocalDeviceStateSnapshot local;
     local.petConfigOverridesByPetId["p"] = {{"displayName", JSONValue(7)}, {"updatedAt", JSONValue(5)}};
-    const auto pet = HostAccess::applyLocalPetSummaryOverrides(
+    const auto pet = DesktopBridgeLocalReads::applyLocalPetSummaryOverrides(
         JSONValue::Object{{"name", JSONValue("Base")}, {"updatedAt", JSONValue("old")}}, "p", local);
     EXPECT_EQ(tree(JSONValue(pet)), (json{{"name", "Base"}, {"updatedAt", 5}}));
 }
@@ -241,7 +240,8 @@ TEST_F(LocalStateOverlayTest, APetConfigIsTheBaseWithDefaultsAndTheStoredOrGiven
     build();
     data.deviceState->setPetConfigOverride("p", {{"displayName", JSONValue("Stored")}}, "2026-01-01T00:00:00Z");
     const auto config = [&](const json& base, std::optional<JSONValue::Object> override) {
-        return tree(JSONValue(run(HostAccess::localPetConfig(*h.host, value(base), "p", std::move(override)))));
+        return tree(
+            JSONValue(run(h.host->handlers().localReads->localPetConfig(value(base), "p", std::move(override)))));
     };
     const auto stored = config({{"scale", "big"}, {"petId", "other"}, {"extra", 1}}, std::nullopt);
     EXPECT_EQ(stored.at("petId"), "p");
@@ -270,14 +270,14 @@ TEST(DirectorActionDisplayName, TakesTheLastPathPieceAndCapitalisesItsWords) {
         {"//x", "X"},
         {"sIT_dOWN", "Sit Down"},
     };
-    for (const auto& [id, name] : cases) EXPECT_EQ(HostAccess::directorActionDisplayName(id), name) << id;
+    for (const auto& [id, name] : cases) EXPECT_EQ(DesktopBridgeLocalReads::directorActionDisplayName(id), name) << id;
 }
 
 TEST(InferredVersionNo, ReadsTheLastPositiveVPiece) {
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
         {"av_idle_v12", 12}, {"v3_x_v0", 3}, {"idle_v", std::nullopt}, {"idle_V2", std::nullopt}, {"v7", 7},
     };
-    for (const auto& [id, number] : cases) EXPECT_EQ(HostAccess::inferredVersionNo(id), number) << id;
+    for (const auto& [id, number] : cases) EXPECT_EQ(DesktopBridgeLocalReads::inferredVersionNo(id), number) << id;
 }
 
 TEST_F(LocalStateOverlayTest, DirectorActionsAreAddedOnceAfterTheListedOnes) {
@@ -303,7 +303,7 @@ TEST_F(LocalStateOverlayTest, DirectorActionsAreAddedOnceAfterTheListedOnes) {
     data.director->cachedPack = pack;
     const json listed = {{{"actionId", "wave"}, {"displayName", "Own Wave"}}, "odd", {{"actionId", 3}}};
     const auto merged =
-        tree(JSONValue(run(HostAccess::mergedDirectorActionSummaries(*h.host, *value(listed).array(), "p"))));
+        tree(JSONValue(run(h.host->handlers().localReads->mergedDirectorActionSummaries(*value(listed).array(), "p"))));
     ASSERT_EQ(merged.size(), 4u);
     EXPECT_EQ(json(merged.begin(), merged.begin() + 3), listed);
     EXPECT_EQ(merged[3], (json{{"actionId", "director/jump_high"},
@@ -320,8 +320,9 @@ TEST_F(LocalStateOverlayTest, DirectorActionsAreAddedOnceAfterTheListedOnes) {
                                {"runtimeEnabled", true},
                                {"runtimeToggleable", false}}));
     data.director->cachedPack.reset();
-    EXPECT_EQ(tree(JSONValue(run(HostAccess::mergedDirectorActionSummaries(*h.host, *value(listed).array(), "p")))),
-              listed);
+    EXPECT_EQ(
+        tree(JSONValue(run(h.host->handlers().localReads->mergedDirectorActionSummaries(*value(listed).array(), "p")))),
+        listed);
 }
 
 TEST_F(LocalStateOverlayTest, LocalBindingsAndSwitchesAreLaidOverActionsWithTheInstalledFactsOfTheBoundVersion) {
@@ -342,7 +343,8 @@ TEST_F(LocalStateOverlayTest, LocalBindingsAndSwitchesAreLaidOverActionsWithTheI
         {{"actionId", 4}, {"sourceActionId", "base"}},
         "text",
     };
-    const auto result = tree(JSONValue(run(HostAccess::applyLocalActionOverrides(*h.host, *value(base).array(), "p"))));
+    const auto result =
+        tree(JSONValue(run(h.host->handlers().localReads->applyLocalActionOverrides(*value(base).array(), "p"))));
     ASSERT_EQ(result.size(), base.size());
     EXPECT_EQ(result[0], (json{{"actionId", "idle"},
                                {"currentActionVersionId", "av_idle_v2"},
@@ -364,7 +366,8 @@ TEST_F(LocalStateOverlayTest, ActionsComeBackUnchangedWithoutADeviceStateStore) 
     build({.deviceState = false, .previews = false});
     data.deviceState->setActionRuntimePreference("p", "idle", false);
     const json base = {{{"actionId", "idle"}}};
-    EXPECT_EQ(tree(JSONValue(run(HostAccess::applyLocalActionOverrides(*h.host, *value(base).array(), "p")))), base);
+    EXPECT_EQ(tree(JSONValue(run(h.host->handlers().localReads->applyLocalActionOverrides(*value(base).array(), "p")))),
+              base);
 }
 
 // ---- download status
@@ -383,7 +386,7 @@ DesktopLocalJobRecord job(std::string kind, std::string status, double progress,
 }
 
 TEST(DownloadEntry, OnlyShownPetInstallJobsWithAPetMakeEntries) {
-    const auto entry = HostAccess::downloadEntry(job("pet_install", "downloading", 37.5, "p"));
+    const auto entry = DesktopBridgeLocalReads::downloadEntry(job("pet_install", "downloading", 37.5, "p"));
     ASSERT_TRUE(entry);
     // A job knows no digest of what it fetches: the entry names none rather than a made-up one.
     EXPECT_EQ(tree(*entry), (json{{"petId", "p"},
@@ -411,21 +414,22 @@ TEST(DownloadEntry, OnlyShownPetInstallJobsWithAPetMakeEntries) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.job.kind + " " + c.job.status);
-        const auto made = HostAccess::downloadEntry(c.job);
+        const auto made = DesktopBridgeLocalReads::downloadEntry(c.job);
         ASSERT_EQ(made.has_value(), c.stateAndProgress.has_value());
         if (!made) continue;
         const auto entry = tree(*made);
         EXPECT_EQ((json{entry.at("state"), entry.at("progress")}), *c.stateAndProgress);
         EXPECT_EQ(entry.contains("errorMessage"), c.job.latestError.has_value());
     }
-    EXPECT_EQ(HostAccess::downloadState("ready"), "installing");
-    EXPECT_EQ(HostAccess::downloadState("queued"), "queued");
+    EXPECT_EQ(DesktopBridgeLocalReads::downloadState("ready"), "installing");
+    EXPECT_EQ(DesktopBridgeLocalReads::downloadState("queued"), "queued");
 }
 
 TEST_F(LocalStateOverlayTest, DownloadStatusMergesLocalEntriesAheadOfTheBasesAndCountsThemAll) {
     build();
     const auto status = [&](const std::optional<json>& base) {
-        return tree(HostAccess::localDownloadStatus(*h.host, base ? std::optional(value(*base)) : std::nullopt));
+        return tree(
+            h.host->handlers().localReads->localDownloadStatus(base ? std::optional(value(*base)) : std::nullopt));
     };
     // No local entry: the base's values as they are, defaults where absent, other keys dropped.
     EXPECT_EQ(status(std::nullopt),

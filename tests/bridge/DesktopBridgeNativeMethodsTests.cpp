@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "BridgeHostTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
+#include "bridge/DesktopBridgeAccountMethods.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
@@ -24,8 +24,6 @@
 #include "cloud/DesktopAuthSessionStore.hpp"
 #include "cloud/DesktopHardwareIdentity.hpp"
 #include "cloud/HardwareBoundFileDesktopCredentialStore.hpp"
-#include "sync/DesktopLocalDeviceStateStore.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
 #include "platform/CurlHTTPSession.hpp"
 #include "platform/FileSystem.hpp"
@@ -36,6 +34,8 @@
 #include "support/FakeCloudServer.hpp"
 #include "support/Patience.hpp"
 #include "support/TempDirectory.hpp"
+#include "sync/DesktopLocalDeviceStateStore.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 #include "updates/LaunchAtLoginControlling.hpp"
 #include "updates/ReleaseUpdateInstalling.hpp"
 
@@ -47,7 +47,6 @@ using nlohmann::json;
 using testing::BridgeHostHarness;
 using testing::bridgeRequest;
 using testing::FakeCloudServer;
-using testing::HostAccess;
 using testing::ScriptedDirectorPackInstaller;
 using testing::TempDirectory;
 
@@ -172,8 +171,7 @@ TEST(DesktopBridgeNativeMethodsTest, ManualTriggerListIsNormalisedFromWhateverTh
         std::vector<std::string> asked;
         if (c.provided) {
             const JSONValue provided = parsed(c.provided);
-            h.services.commands.directorManualTriggersProvider =
-                [&asked, provided](std::string petId) -> async::Task<JSONValue> {
+            h.commands().onDirectorManualTriggers = [&asked, provided](std::string petId) -> async::Task<JSONValue> {
                 asked.push_back(petId);
                 co_return provided;
             };
@@ -192,7 +190,7 @@ TEST(DesktopBridgeNativeMethodsTest, ManualTriggerListIsNormalisedFromWhateverTh
 
 TEST(DesktopBridgeNativeMethodsTest, ProviderKeysBesidesTheListAreDroppedAndThePetIdIsTheRequestedOne) {
     BridgeHostHarness h;
-    h.services.commands.directorManualTriggersProvider = [](std::string) -> async::Task<JSONValue> {
+    h.commands().onDirectorManualTriggers = [](std::string) -> async::Task<JSONValue> {
         co_return parsed(R"({"petId":"someone-else","runtimeAvailable":true,"triggers":[],"debug":{"x":1}})");
     };
     h.build();
@@ -205,13 +203,12 @@ TEST(DesktopBridgeNativeMethodsTest, ProviderKeysBesidesTheListAreDroppedAndTheP
 TEST(DesktopBridgeNativeMethodsTest, FireAndTraverseAnswerTheClosureWithOneRuntimeEvent) {
     BridgeHostHarness h;
     std::vector<std::string> fired;
-    h.services.commands.onDirectorManualTriggerRequested = [&](std::string petId,
-                                                               std::string triggerId) -> async::Task<JSONValue> {
+    h.commands().onTriggerDirectorManualAction = [&](std::string petId,
+                                                     std::string triggerId) -> async::Task<JSONValue> {
         fired.push_back(petId + "/" + triggerId);
         co_return parsed(R"({"status":"started","triggerId":"wave"})");
     };
-    h.services.commands.onPetCrossScreenTraverseRequested = [&](std::string petId,
-                                                                std::string target) -> async::Task<JSONValue> {
+    h.commands().onTraversePetAcrossScreens = [&](std::string petId, std::string target) -> async::Task<JSONValue> {
         fired.push_back(petId + "->" + target);
         co_return parsed(R"({"moved":true})");
     };
@@ -259,7 +256,7 @@ TEST(DesktopBridgeNativeMethodsTest, FireAndTraverseAnswerTheClosureWithOneRunti
 
 TEST(DesktopBridgeNativeMethodsTest, ClosureFailuresReachThePageUnchangedWithoutEvents) {
     BridgeHostHarness h;
-    h.services.commands.onDirectorManualTriggerRequested = [](std::string, std::string) -> async::Task<JSONValue> {
+    h.commands().onTriggerDirectorManualAction = [](std::string, std::string) -> async::Task<JSONValue> {
         throw DesktopBridgeFailure("director_trigger_cooling_down", "Trigger is cooling down",
                                    parsed(R"({"petId":"p","remainingMs":400})"));
         co_return JSONValue();
@@ -437,13 +434,13 @@ TEST(DesktopBridgeNativeMethodsTest, SettingsAndPreviewReachTheApplicationWithTh
     auto launch = std::make_shared<FakeLaunchAtLogin>();
     h.services.launchAtLoginController = launch;
     std::vector<std::string> applied;
-    h.services.commands.nativeBehaviorSettingsProvider = [] { return parsed(R"({"activityLevel":"quiet"})"); };
-    h.services.commands.onNativeBehaviorSettingChanged = [&](const std::string& key, const std::string& setting) {
+    h.commands().onNativeBehaviorSettings = [] { return parsed(R"({"activityLevel":"quiet"})"); };
+    h.commands().onChangeNativeBehaviorSetting = [&](const std::string& key, const std::string& setting) {
         applied.push_back(key + "=" + setting);
     };
     std::vector<std::tuple<std::string, std::optional<double>, std::optional<double>>> previews;
-    h.services.commands.onPetDisplaySettingsPreviewed = [&](const std::string& petId, std::optional<double> scale,
-                                                            std::optional<double> opacity) {
+    h.commands().onPreviewPetDisplaySettings = [&](const std::string& petId, std::optional<double> scale,
+                                                   std::optional<double> opacity) {
         previews.emplace_back(petId, scale, opacity);
     };
     h.build();
@@ -505,9 +502,9 @@ TEST(DesktopBridgeNativeMethodsTest, ExternalLinksGoToTheWorkspaceOnlyWhenTheyAr
 TEST(DesktopBridgeNativeMethodsTest, PetWindowCommandsCallTheApplicationAndAnnounceTheChange) {
     BridgeHostHarness h;
     std::vector<std::string> calls;
-    h.services.commands.onActivePetPositionsReset = [&] { calls.push_back("reset"); };
-    h.services.commands.onActivePetsReloadRequested = [&] { calls.push_back("reload"); };
-    h.services.commands.onLocalResourceDirectoryRevealRequested = [&] {
+    h.commands().onResetActivePetPositions = [&] { calls.push_back("reset"); };
+    h.commands().onReloadActivePets = [&] { calls.push_back("reload"); };
+    h.commands().onRevealLocalResourceDirectory = [&] {
         calls.push_back("reveal");
         if (calls.size() > 3) throw DesktopBridgeFailure("reveal_failed", "The folder could not be shown");
     };
@@ -532,7 +529,7 @@ TEST(DesktopBridgeNativeMethodsTest, HidingAllPetsIsStoredBeforeThePetsAreHidden
     BridgeHostHarness h;
     h.services.localDeviceStateStore = store;
     std::vector<std::pair<bool, JSONValue>> seen;  // the flag given, and what the store held at that moment
-    h.services.commands.onAllPetsHiddenChanged = [&](bool hidden) {
+    h.commands().onSetAllPetsHidden = [&](bool hidden) {
         const auto& overrides = store->snapshot().appearanceOverrides;
         const auto found = overrides.find("petsHidden");
         seen.emplace_back(hidden, found == overrides.end() ? JSONValue() : found->second);
@@ -571,7 +568,7 @@ TEST(DesktopBridgeNativeMethodsTest, AFailedWriteLeavesThePetsAsTheyAreAndSendsN
     BridgeHostHarness h;
     h.services.localDeviceStateStore = store;
     int changes = 0;
-    h.services.commands.onAllPetsHiddenChanged = [&](bool) { ++changes; };
+    h.commands().onSetAllPetsHidden = [&](bool) { ++changes; };
     h.build();
 
     const Outcome outcome = callAcrossThreads(h, "setAllPetsHidden", {JSONValue(true)});
@@ -584,7 +581,7 @@ TEST(DesktopBridgeNativeMethodsTest, AFailedWriteLeavesThePetsAsTheyAreAndSendsN
 TEST(DesktopBridgeNativeMethodsTest, ReleaseCheckAndDownloadAnswerTheReleaseStatus) {
     BridgeHostHarness h;
     int checks = 0;
-    h.services.commands.onReleaseUpdateCheckRequested = [&]() -> async::Task<DesktopReleaseStatus> {
+    h.commands().onCheckForReleaseUpdate = [&]() -> async::Task<DesktopReleaseStatus> {
         ++checks;
         co_return DesktopReleaseStatus{DesktopReleaseStatusState::available,
                                        "Update available",
@@ -594,7 +591,7 @@ TEST(DesktopBridgeNativeMethodsTest, ReleaseCheckAndDownloadAnswerTheReleaseStat
                                        "2026-12-15T10:00:00Z",
                                        std::nullopt};
     };
-    h.services.commands.onReleaseUpdateDownloadRequested = [&]() -> async::Task<DesktopReleaseStatus> {
+    h.commands().onDownloadReleaseUpdate = [&]() -> async::Task<DesktopReleaseStatus> {
         throw DesktopBridgeFailure("release_download_failed", "The package did not verify",
                                    parsed(R"({"version":"1.5.0"})"));
         co_return DesktopReleaseStatus{};
@@ -612,7 +609,7 @@ TEST(DesktopBridgeNativeMethodsTest, ReleaseCheckAndDownloadAnswerTheReleaseStat
         "message":"The package did not verify","details":{"version":"1.5.0"}})"));
     EXPECT_TRUE(download.events.empty());
 
-    h.services.commands.onReleaseUpdateDownloadRequested = []() -> async::Task<DesktopReleaseStatus> {
+    h.commands().onDownloadReleaseUpdate = []() -> async::Task<DesktopReleaseStatus> {
         co_return DesktopReleaseStatus{DesktopReleaseStatusState::ready,
                                        "Ready",
                                        "Restart to update",
@@ -654,7 +651,7 @@ TEST(DesktopBridgeNativeMethodsTest, TheLoginPromptFlagLivesInUserDefaultsAcross
     }
     // A new process reads the same file.
     UserDefaults reread(file);
-    EXPECT_EQ(reread.boolean(HostAccess::loginPromptDismissedKey), true);
+    EXPECT_EQ(reread.boolean(DesktopBridgeAccountMethods::loginPromptDismissedKey), true);
     BridgeHostHarness h;
     h.services.standardUserDefaults = std::make_shared<UserDefaults>(file);
     h.build();

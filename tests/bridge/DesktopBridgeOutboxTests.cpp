@@ -19,8 +19,9 @@
 #include "BridgeJSONTesting.hpp"
 #include "BridgeLocalDataTesting.hpp"
 #include "BridgeSessionTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
+#include "bridge/DesktopBridgeLocalMutations.hpp"
+#include "bridge/DesktopBridgeOutbox.hpp"
 #include "cloud/DesktopAPIClient.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
 #include "cloud/DesktopAuthSessionMetadataStoring.hpp"
@@ -45,7 +46,6 @@ using plovtern::testing::BridgeHostHarness;
 using plovtern::testing::BridgeLocalData;
 using plovtern::testing::failureOf;
 using plovtern::testing::FakeCloudServer;
-using plovtern::testing::HostAccess;
 using plovtern::testing::TempDirectory;
 using plovtern::testing::value;
 namespace fs = std::filesystem;
@@ -113,19 +113,21 @@ PetConfigPatch patch(const json& profile, const json& display) {
 using HostCall = std::function<async::Task<void>(DesktopBridgeHost&)>;
 
 HostCall pinned(std::string petId, bool on) {
-    return [petId, on](DesktopBridgeHost& host) { return HostAccess::enqueuePetPinnedOutbox(host, petId, on); };
+    return [petId, on](DesktopBridgeHost& host) { return host.handlers().outbox->enqueuePetPinnedOutbox(petId, on); };
 }
 HostCall config(std::string petId, PetConfigPatch change) {
-    return [petId, change](DesktopBridgeHost& host) { return HostAccess::enqueuePetConfigOutbox(host, petId, change); };
+    return [petId, change](DesktopBridgeHost& host) {
+        return host.handlers().outbox->enqueuePetConfigOutbox(petId, change);
+    };
 }
 HostCall runtimePreference(std::string petId, std::string actionId, bool enabled) {
     return [input = ActionRuntimePreferenceBridgeInput{petId, actionId, enabled}](DesktopBridgeHost& host) {
-        return HostAccess::enqueueActionRuntimePreferenceOutbox(host, input);
+        return host.handlers().outbox->enqueueActionRuntimePreferenceOutbox(input);
     };
 }
 HostCall applyVersion(std::string petId, std::string actionId, std::string versionId) {
     return [binding = ActionVersionBridgeBinding{petId, actionId, versionId}](DesktopBridgeHost& host) {
-        return HostAccess::enqueueApplyActionVersionOutbox(host, binding);
+        return host.handlers().outbox->enqueueApplyActionVersionOutbox(binding);
     };
 }
 
@@ -253,8 +255,9 @@ TEST(DesktopBridgeOutbox, ScopeKeysKeepPlainIdsAndTellDottedIdsApart) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.petId + " " + row.actionId.value_or("-"));
-        const std::string key = row.actionId ? HostAccess::petActionScopeKey(row.petId, *row.actionId, row.field)
-                                             : HostAccess::petScopeKey(row.petId, row.field);
+        const std::string key = row.actionId
+                                    ? DesktopBridgeOutbox::petActionScopeKey(row.petId, *row.actionId, row.field)
+                                    : DesktopBridgeOutbox::petScopeKey(row.petId, row.field);
         EXPECT_EQ(key, row.key);
     }
 
@@ -325,7 +328,7 @@ TEST_F(DesktopBridgeOutboxSessionTest, ChangesGoToTheCloudOnlyWhileASessionIsKno
         BridgeHostHarness h;
         if (row.withStore) h.services.authSessionStore = makeStore(h);
         h.build();
-        EXPECT_EQ(finish(h, HostAccess::shouldEnqueueCloudOutbox(*h.host)), row.expected);
+        EXPECT_EQ(finish(h, h.host->handlers().outbox->shouldEnqueueCloudOutbox()), row.expected);
     }
 }
 
@@ -339,17 +342,17 @@ TEST_F(DesktopBridgeOutboxSessionTest, SigningOutStopsTheBridgeChangesButNotTheI
     const auto store = makeStore(h);
     h.services.authSessionStore = store;
     h.build();
-    ASSERT_TRUE(finish(h, HostAccess::shouldEnqueueCloudOutbox(*h.host)));
+    ASSERT_TRUE(finish(h, h.host->handlers().outbox->shouldEnqueueCloudOutbox()));
 
     finish(h, store->clear());
-    EXPECT_FALSE(finish(h, HostAccess::shouldEnqueueCloudOutbox(*h.host)));
+    EXPECT_FALSE(finish(h, h.host->handlers().outbox->shouldEnqueueCloudOutbox()));
     // A store made afresh reads the signed-out flag.
     BridgeHostHarness later;
     later.services.authSessionStore = makeStore(later);
     later.build();
-    EXPECT_FALSE(finish(later, HostAccess::shouldEnqueueCloudOutbox(*later.host)));
+    EXPECT_FALSE(finish(later, later.host->handlers().outbox->shouldEnqueueCloudOutbox()));
 
-    finish(h, h.host->markPetInstalledLocally("pet_cloud_quarne"));
+    finish(h, h.host->handlers().outbox->markPetInstalledLocally("pet_cloud_quarne"));
     EXPECT_EQ(data.outboxOperations(),
               (std::vector<std::string>{R"(select_pet pet_cloud_quarne {"selectedPetId":"pet_cloud_quarne"})",
                                         R"(set_active_pets pet_cloud_quarne {"activePetIds":["pet_cloud_quarne"]})"}));
@@ -405,7 +408,8 @@ struct BindingPet {
     }
 
     void persist(const std::string& actionId, const std::string& versionId) {
-        finish(h, HostAccess::persistLocalActionBinding(*h.host, ActionVersionBridgeBinding{pet, actionId, versionId}));
+        finish(h, h.host->handlers().localMutations->persistLocalActionBinding(
+                      ActionVersionBridgeBinding{pet, actionId, versionId}));
     }
 
     void expectNoTemporaryFiles() const {

@@ -25,7 +25,7 @@
 
 #include "BridgeHostTesting.hpp"
 #include "BridgeJSONTesting.hpp"
-#include "DesktopBridgeHostTestAccess.hpp"
+#include "bridge/DesktopBridgeCloudCalls.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/GenerationReferenceImage.hpp"
 #include "cloud/DesktopAPIClient.hpp"
@@ -54,7 +54,6 @@ using testing::bridgeRequest;
 using testing::FakeCloudServer;
 using testing::FakeReply;
 using testing::FakeRequest;
-using testing::HostAccess;
 using testing::TempDirectory;
 using testing::value;
 
@@ -107,14 +106,14 @@ TEST(DesktopBridgeCloudCallTest, TheReplyBodyComesBackOnlyForA2xxStatusWithABody
         h.invoker->answer = [reply](DesktopBridgeRequest) -> async::Task<JSONValue> { co_return reply; };
         h.build();
         if (entry.body) {
-            auto handle =
-                async::spawn(*h.executor, HostAccess::invokeCloudRequest(*h.host, "PATCH", "/api/v1/x", JSONValue(1)));
+            auto handle = async::spawn(
+                *h.executor, h.host->handlers().cloudCalls->invokeCloudRequest("PATCH", "/api/v1/x", JSONValue(1)));
             h.executor->runUntilIdle();
             ASSERT_TRUE(handle.isDone());
             EXPECT_EQ(handle.result(), *entry.body);
         } else {
             const auto failure =
-                failureOf(h, HostAccess::invokeCloudRequest(*h.host, "PATCH", "/api/v1/x", JSONValue(1)));
+                failureOf(h, h.host->handlers().cloudCalls->invokeCloudRequest("PATCH", "/api/v1/x", JSONValue(1)));
             ASSERT_TRUE(failure);
             EXPECT_EQ(failure->code, "invalid_response");
             EXPECT_EQ(failure->message, "Cloud request response is invalid");
@@ -130,7 +129,7 @@ TEST(DesktopBridgeCloudCallTest, TheCallIsAnInternalCloudRequestAndItsFailuresPa
     };
     h.build();
     const auto failure =
-        failureOf(h, HostAccess::invokeCloudRequest(*h.host, "POST", "/api/v1/desktop/things", JSONValue()));
+        failureOf(h, h.host->handlers().cloudCalls->invokeCloudRequest("POST", "/api/v1/desktop/things", JSONValue()));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, "api_error");
     EXPECT_EQ(failure->details, value({{"retry", true}}));

@@ -12,6 +12,8 @@
 
 #include "FuzzJSON.hpp"
 #include "FuzzSupport.hpp"
+#include "bridge/DesktopBridgeCloudCalls.hpp"
+#include "bridge/DesktopBridgeGenerationTasks.hpp"
 #include "bridge/DesktopBridgeHost.hpp"
 #include "bridge/DesktopBridgeLogText.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
@@ -59,15 +61,15 @@ void readEveryParameterRecord(const DesktopBridgeRequest& request, const Desktop
         (void)cloud->pathPetId("config");
         (void)cloud->pathPetId("pinned");
         (void)cloud->petDeletePetId();
-        (void)DesktopBridgeHost::generationTaskDeleteTaskId(cloud->path);
-        (void)DesktopBridgeHost::isGenerationTaskMutation(cloud->method, cloud->path);
+        (void)DesktopBridgeGenerationTasks::generationTaskDeleteTaskId(cloud->path);
+        (void)DesktopBridgeGenerationTasks::isGenerationTaskMutation(cloud->method, cloud->path);
     });
 
     // The host's decisions on a request that has not been checked: none of them may fail.
     try {
         (void)DesktopBridgeHost::shouldRefreshNativeState(request);
         (void)DesktopBridgeHost::petRuntimePrewarmPetId(request);
-        (void)DesktopBridgeHost::hasLocalCleanUpAfterRemoteSuccess(request);
+        (void)DesktopBridgeCloudCalls::hasLocalCleanUpAfterRemoteSuccess(request);
     } catch (...) {
         fuzz::contractBroken();
     }
@@ -103,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         readParameters([&] { (void)UploadGenerationReferenceImageBridgeInput(named); });
         try {
             (void)DesktopBridgeHost::shouldRefreshNativeState(named);
-            (void)DesktopBridgeHost::hasLocalCleanUpAfterRemoteSuccess(named);
+            (void)DesktopBridgeCloudCalls::hasLocalCleanUpAfterRemoteSuccess(named);
         } catch (...) {
             fuzz::contractBroken();
         }
