@@ -144,9 +144,7 @@ void ControlPanelWindowController::startReadinessChecks() {
                                                    options_.reachabilityCheckIntervalSeconds));
 }
 
-void ControlPanelWindowController::stopReadinessChecks() {
-    controlLoadTask_.cancel();
-}
+void ControlPanelWindowController::stopReadinessChecks() { controlLoadTask_.cancel(); }
 
 async::Task<void> ControlPanelWindowController::checkReadiness(
     std::weak_ptr<ControlPanelWindowController> weakSelf, std::shared_ptr<const DesktopServiceReadinessChecking> checker,

@@ -271,9 +271,8 @@ void PetWindowController::updateEdgeDragHoldTracking() {
     const EdgePeekDragHoldState state{*edge, services_.mainExecutor->now(), userDragGeneration_};
     edgePeekDragHoldState_ = state;
     const double threshold = policyProvider_.policy.edgePeek.dragHold.thresholdSeconds;
-    edgePeekDragHoldTask_.replace(
-        *services_.mainExecutor,
-        edgeDragHoldThresholdTimer(weak_from_this(), state.enteredAt, state.generation, threshold));
+    edgePeekDragHoldTask_.replace(*services_.mainExecutor, edgeDragHoldThresholdTimer(weak_from_this(), state.enteredAt,
+                                                                                      state.generation, threshold));
 }
 
 async::Task<void> PetWindowController::edgeDragHoldThresholdTimer(std::weak_ptr<PetWindowController> owner,

@@ -293,8 +293,8 @@ async::Task<bool> PetWindowController::runPersistentWindowMove(Rect startFrame, 
     return persistentWindowMove(async::WeakOwner(weak_from_this()), startFrame, targetFrame, duration, easing);
 }
 
-async::Task<bool> PetWindowController::persistentWindowMove(async::WeakOwner<PetWindowController> self,
-                                                            Rect startFrame, Rect targetFrame, double duration,
+async::Task<bool> PetWindowController::persistentWindowMove(async::WeakOwner<PetWindowController> self, Rect startFrame,
+                                                            Rect targetFrame, double duration,
                                                             DirectorMotionEasing easing) {
     if (!self.take()) co_return false;
     if (originDistance(startFrame, targetFrame) < 0.001) co_return true;

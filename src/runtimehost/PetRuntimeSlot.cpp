@@ -423,11 +423,10 @@ void PetRuntimeSlot::startRuntimePrewarm(std::shared_ptr<RuntimeHostAPIClient> a
         if (!slot || slot->state_->runtimePrewarmTaskId != taskId || !onPrepared) return;
         onPrepared(std::move(index));
     };
-    state.runtimePrewarmTask.replace(*state.services.background,
-                                     runRuntimePrewarm(weak_from_this(), state.petId, std::move(apiClient),
-                                                       std::move(actionVersionInstaller), std::move(guarded), taskId,
-                                                       state.services.window.mainExecutor,
-                                                       state.services.background));
+    state.runtimePrewarmTask.replace(
+        *state.services.background,
+        runRuntimePrewarm(weak_from_this(), state.petId, std::move(apiClient), std::move(actionVersionInstaller),
+                          std::move(guarded), taskId, state.services.window.mainExecutor, state.services.background));
 }
 
 async::Task<void> PetRuntimeSlot::runRuntimePrewarm(std::weak_ptr<PetRuntimeSlot> weakSlot, std::string petId,

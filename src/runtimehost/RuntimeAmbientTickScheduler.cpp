@@ -22,7 +22,7 @@ struct RuntimeAmbientTickScheduler::State {
     RuntimeHostCallbacks callbacks;
     std::shared_ptr<async::Executor> executor;
     async::SerialExecutor strand;
-    async::TaskSlot<> loopTask;  // empty while stopped
+    async::TaskSlot<> loopTask;        // empty while stopped
     std::atomic<bool> running{false};  // mirrors loopTask for readers off the actor
 };
 

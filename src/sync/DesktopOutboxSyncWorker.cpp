@@ -166,9 +166,7 @@ void DesktopOutboxSyncWorker::start() {
     task_.replace(*context_->pool, std::move(loop));
 }
 
-void DesktopOutboxSyncWorker::stop() {
-    task_.cancel();
-}
+void DesktopOutboxSyncWorker::stop() { task_.cancel(); }
 
 std::uint64_t DesktopOutboxSyncWorker::retryDelayNanoseconds(const DesktopOutboxSyncWorkerConfiguration& configuration,
                                                              std::int64_t retryCount, double unitRandom) {
