@@ -90,7 +90,7 @@ DesktopGenerationTaskStreamCoordinator::DesktopGenerationTaskStreamCoordinator(
       now_(std::move(now)) {}
 
 void DesktopGenerationTaskStreamCoordinator::start() {
-    if (streamTask_) return;
+    if (!streamTask_.isEmpty()) return;
     const UUID taskId = UUID::random();
     streamTaskId_ = taskId;
     // Held weakly until the loop begins; the running loop keeps the coordinator alive until stop().
@@ -101,19 +101,18 @@ void DesktopGenerationTaskStreamCoordinator::start() {
         co_await self->runStreamLoop(taskId);
     };
     auto task = loop(std::move(weak), taskId);
-    streamTask_ = async::spawn(*main_, std::move(task));
+    streamTask_.replace(*main_, std::move(task));
 }
 
 void DesktopGenerationTaskStreamCoordinator::stop() {
-    if (streamTask_) streamTask_->cancel();
-    streamTask_.reset();
+    streamTask_.cancel();
     streamTaskId_.reset();
 }
 
 void DesktopGenerationTaskStreamCoordinator::finishLoop(const UUID& taskId) {
     // A loop that was stopped and replaced leaves the newer loop's fields alone.
     if (streamTaskId_ != taskId) return;
-    streamTask_.reset();
+    (void)streamTask_.take();  // it is finishing: nothing to cancel
     streamTaskId_.reset();
 }
 
@@ -143,13 +142,9 @@ std::string DesktopGenerationTaskStreamCoordinator::streamFailureFingerprint(con
 std::string DesktopGenerationTaskStreamCoordinator::nowText() const { return formatISO8601(now_()); }
 
 async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::initialLastEventId() {
-    try {
-        co_return co_await localSyncStore_->generationTaskStreamLastEventId();
-    } catch (const async::TaskCancelled&) {
-        throw;
-    } catch (...) {
-        co_return std::nullopt;
-    }
+    auto stored = co_await async::attempt(localSyncStore_->generationTaskStreamLastEventId());
+    if (!stored) co_return std::nullopt;
+    co_return std::move(*stored.value);
 }
 
 async::Task<void> DesktopGenerationTaskStreamCoordinator::runStreamLoop(UUID taskId) {

@@ -39,7 +39,7 @@ public:
     void start();
     // Cancels the loop; harmless when nothing runs.
     void stop();
-    bool isRunning() const { return streamTask_.has_value(); }
+    bool isRunning() const { return !streamTask_.isEmpty(); }
 
     // The text a failure is counted under: a bridge failure's code (with ":<status>" when its details carry a
     // numeric "status"), else the transport error's domain and code.
@@ -71,7 +71,7 @@ private:
     std::shared_ptr<DesktopLocalSyncStoring> localSyncStore_;
     TaskChanged onTaskChanged_;
     Now now_;
-    std::optional<async::TaskHandle<void>> streamTask_;
+    async::TaskSlot<> streamTask_;
     std::optional<UUID> streamTaskId_;
 };
 

@@ -125,7 +125,7 @@ ControlPanelWindowController::ControlPanelWindowController(Private, std::shared_
       options_(std::move(options)) {}
 
 ControlPanelWindowController::~ControlPanelWindowController() {
-    if (controlLoadTask_) controlLoadTask_->cancel();
+    controlLoadTask_.cancel();
     cancelPageLoadTimer();
 }
 
@@ -140,14 +140,11 @@ void ControlPanelWindowController::startReadinessChecks() {
     const auto checker = options_.readinessChecker;
     const auto main = bridgeHost_->services().mainExecutor;
     if (!checker || !main) return;
-    controlLoadTask_ = async::spawn(*main, checkReadiness(weak_from_this(), checker, options_.accountSessionCheck, main,
-                                                          options_.reachabilityCheckIntervalSeconds));
+    controlLoadTask_.replace(*main, checkReadiness(weak_from_this(), checker, options_.accountSessionCheck, main,
+                                                   options_.reachabilityCheckIntervalSeconds));
 }
 
-void ControlPanelWindowController::stopReadinessChecks() {
-    if (controlLoadTask_) controlLoadTask_->cancel();
-    controlLoadTask_.reset();
-}
+void ControlPanelWindowController::stopReadinessChecks() { controlLoadTask_.cancel(); }
 
 async::Task<void> ControlPanelWindowController::checkReadiness(
     std::weak_ptr<ControlPanelWindowController> weakSelf, std::shared_ptr<const DesktopServiceReadinessChecking> checker,
@@ -180,11 +177,7 @@ async::Task<void> ControlPanelWindowController::checkReadiness(
         }
         // Without an interval, one check per load.
         if (!(interval > 0)) co_return;
-        try {
-            co_await async::sleepFor(interval);
-        } catch (const async::TaskCancelled&) {
-            co_return;
-        }
+        if (!co_await async::untilCancelled(async::sleepFor(interval))) co_return;
     }
 }
 

@@ -129,7 +129,7 @@ private:
     std::shared_ptr<ControlPanelResourceSchemeHandler> controlResourceSchemeHandler_;
     ControlPanelWindowCommands commands_;
     ControlPanelWindowOptions options_;
-    std::optional<async::TaskHandle<void>> controlLoadTask_;
+    async::TaskSlot<> controlLoadTask_;
     std::optional<CloudStatus> cloudStatus_;
     // The readiness failure last logged, until a check succeeds.
     std::optional<std::string> loggedReadinessFailure_;

@@ -132,11 +132,8 @@ async::Task<void> DirectorPackLocalRuntimeRunner::runLoop(DirectorPackRuleRuntim
     }
     // The first real failure ends the loop; the runner makes no further runs until it is started again.
     if (onError) {
-        try {
-            auto handled = onError(failure);
-            co_await std::move(handled);
-        } catch (const async::TaskCancelled&) {
-        }
+        auto handled = async::untilCancelled(onError(failure));
+        (void)co_await std::move(handled);
     }
 }
 

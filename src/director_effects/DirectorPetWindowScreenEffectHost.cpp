@@ -94,13 +94,10 @@ async::Task<DirectorPackHostCapabilityResult> DirectorPetWindowScreenEffectHost:
     if (drawn) co_return *drawn;
 
     if (request.waitForCompletion) {
-        try {
-            co_await async::sleepFor(static_cast<double>(durationMs) / 1000.0);
-        } catch (const async::TaskCancelled&) {
-            wasCancelled = true;
-        }
         // The effect keeps playing on screen; only the wait is given up.
-        if (wasCancelled) co_return cancelled();
+        if (!co_await async::untilCancelled(async::sleepFor(static_cast<double>(durationMs) / 1000.0))) {
+            co_return cancelled();
+        }
     }
     co_return accepted(request.effect.effectId, durationMs);
 }

@@ -167,19 +167,13 @@ async::Task<std::shared_ptr<const DirectorPreparedScreenEffectAtlas>> DirectorSc
         }
     }
 
-    Atlas atlas;
-    bool abandoned = false;
-    try {
-        atlas = co_await load;
-    } catch (const async::TaskCancelled&) {
-        abandoned = true;
-    }
     // Our own cancellation ends the wait (the load goes on); a load dropped with its pool is a failure.
-    if (abandoned) co_await async::checkCancellation();
+    std::optional<Atlas> atlas = co_await async::untilCancelled(load);
+    if (!atlas) co_await async::checkCancellation();
 
     std::lock_guard lock(mutex_);
     settleFinishedLoad();
-    co_return atlas;
+    co_return atlas.value_or(nullptr);
 }
 
 std::shared_ptr<const DirectorPreparedScreenEffectAtlas> DirectorScreenEffectAtlasCache::loadAtlas(

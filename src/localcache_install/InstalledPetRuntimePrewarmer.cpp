@@ -12,6 +12,7 @@
 
 #include "platform/async/Awaitables.hpp"
 #include "platform/async/Spawn.hpp"
+#include "platform/async/WeakOwner.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
 
 namespace plovtern {
@@ -307,14 +308,11 @@ async::Task<InstalledPetRuntimePrewarmer::InstallTargetOutcome> InstalledPetRunt
         *self.blockingExecutor_, [&] { return migrator.hasInstalledActionVersion(petId, actionId, versionId); });
     if (installed) {
         tracker->emit("preparing", false);
+        // A version the migrator cannot prepare is installed afresh below.
         std::optional<LocalActionGeometryCacheMigrationResult> migration;
-        try {
-            migration = co_await migrator.prepareInstalledActionIfAvailable(petId, actionId, versionId);
-        } catch (const async::TaskCancelled&) {
-            throw;
-        } catch (...) {
-            // A version the migrator cannot prepare is installed afresh below.
-        }
+        auto preparing =
+            co_await async::attempt(migrator.prepareInstalledActionIfAvailable(petId, actionId, versionId));
+        if (preparing) migration = std::move(*preparing.value);
         if (migration) {
             tracker->emit("preparing", true);
             outcome.disposition = migration->didGenerateCache ? Disposition::migrated : Disposition::skipped;

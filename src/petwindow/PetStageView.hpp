@@ -11,6 +11,7 @@
 #include "platform/async/Executor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Task.hpp"
+#include "platform/async/TaskSlot.hpp"
 #include "platform/desktop/Cursors.hpp"
 #include "platform/desktop/Menu.hpp"
 #include "platform/desktop/Mouse.hpp"
@@ -184,8 +185,8 @@ private:
 
     std::optional<Point> primaryMouseDownLocation_;
     std::optional<DragSession> dragSession_;
-    async::TaskHandle<void> dragEndMonitorTask_;
-    async::TaskHandle<void> pixelClickThroughRecoveryTask_;
+    async::TaskSlot<> dragEndMonitorTask_;
+    async::TaskSlot<> pixelClickThroughRecoveryTask_;
     bool baseClickThroughEnabled_ = false;
     bool pixelClickThroughEnabled_ = false;
     bool isPetInteractionEnabled_ = true;

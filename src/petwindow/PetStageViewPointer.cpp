@@ -66,7 +66,6 @@ void PetStageView::setBaseClickThroughEnabled(bool enabled) {
     if (enabled) {
         pixelClickThroughEnabled_ = false;
         pixelClickThroughRecoveryTask_.cancel();
-        pixelClickThroughRecoveryTask_ = {};
     }
     applyIgnoresMouseEvents();
 }
@@ -286,7 +285,6 @@ void PetStageView::mouseExited() {
 void PetStageView::resetPointerTracking(bool notifyDragEnded) {
     const bool wasDragging = dragSession_ && dragSession_->isDragging;
     dragEndMonitorTask_.cancel();
-    dragEndMonitorTask_ = {};
     primaryMouseDownLocation_.reset();
     dragSession_.reset();
     resetCursorRects();
@@ -298,9 +296,8 @@ void PetStageView::resetPointerTracking(bool notifyDragEnded) {
 
 void PetStageView::startDragEndMonitor() {
     dragEndMonitorTask_.cancel();
-    dragEndMonitorTask_ = {};
     if (!services_.mainExecutor || !services_.mouse) return;
-    dragEndMonitorTask_ = async::spawn(*services_.mainExecutor, watchForDragRelease(weak_from_this()));
+    dragEndMonitorTask_.replace(*services_.mainExecutor, watchForDragRelease(weak_from_this()));
 }
 
 // The window server moves the window during a drag and may swallow the release: watch the button.
@@ -342,7 +339,6 @@ void PetStageView::setPixelClickThroughEnabled(bool enabled) {
         startPixelClickThroughRecoveryMonitor();
     } else {
         pixelClickThroughRecoveryTask_.cancel();
-        pixelClickThroughRecoveryTask_ = {};
     }
     applyIgnoresMouseEvents();
 }
@@ -361,9 +357,8 @@ double PetStageView::pixelClickThroughRecoveryTick() const {
 }
 
 void PetStageView::startPixelClickThroughRecoveryMonitor() {
-    if (pixelClickThroughRecoveryTask_.valid() || !services_.mainExecutor) return;
-    pixelClickThroughRecoveryTask_ =
-        async::spawn(*services_.mainExecutor, recoverFromPixelClickThrough(weak_from_this()));
+    if (!pixelClickThroughRecoveryTask_.isEmpty() || !services_.mainExecutor) return;
+    pixelClickThroughRecoveryTask_.replace(*services_.mainExecutor, recoverFromPixelClickThrough(weak_from_this()));
 }
 
 // While the panel ignores the mouse it hears of no moves: poll the pointer until it is back over

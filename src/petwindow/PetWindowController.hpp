@@ -28,6 +28,8 @@
 #include "platform/async/Executor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Task.hpp"
+#include "platform/async/TaskSlot.hpp"
+#include "platform/async/WeakOwner.hpp"
 #include "platform/desktop/Desktop.hpp"
 #include "policy/DesktopPolicyProvider.hpp"
 
@@ -271,7 +273,7 @@ private:
     std::optional<std::int64_t> pendingDropRecoveryGeneration_;
     std::optional<double> lastWindowMoveUptime_;
     std::optional<EdgePeekSession> edgePeekSession_;
-    async::TaskHandle<void> edgePeekSessionTask_;
+    async::TaskSlot<> edgePeekSessionTask_;
     std::int64_t previewActionGeneration_ = 0;
     std::int64_t directorTemporaryOpacityGeneration_ = 0, directorTemporaryScaleGeneration_ = 0,
                  directorTemporaryRotationGeneration_ = 0, directorTemporaryTimelineGeneration_ = 0;
@@ -309,7 +311,7 @@ private:
     void scheduleFrameAnimationTick(std::int64_t generation, const Rect& fromFrame, const Rect& toFrame,
                                     double startedAt, double duration, WindowFramePersistenceSource persistence);
     // The persistent move's loop: it holds the controller while it works, never across a suspension.
-    static async::Task<bool> persistentWindowMove(std::weak_ptr<PetWindowController> owner, Rect startFrame,
+    static async::Task<bool> persistentWindowMove(async::WeakOwner<PetWindowController> self, Rect startFrame,
                                                   Rect targetFrame, double duration, DirectorMotionEasing easing);
     std::int64_t frameAnimationGeneration_ = 0;  // every setFrame; a newer one ends an animation under way
     // A motion planned at one size and resized on its way: its frames take the new size, moved by the offset that
@@ -387,7 +389,7 @@ private:
     bool startDragHoldEdgePeekNow(PetLocomotionDirection side);
     bool reassertDragHoldEdgePeekFrameIfNeeded();  // on every window move, before persistence
     std::optional<EdgePeekDragHoldState> edgePeekDragHoldState_;
-    async::TaskHandle<void> edgePeekDragHoldTask_;
+    async::TaskSlot<> edgePeekDragHoldTask_;
     bool isReassertingEdgePeekFrame_ = false;
     // What every session start shares once its own guards passed: the side is the anchor's unless one is
     // held. False when the peek action did not start (motion and drag-hold tracking are cancelled by then).
@@ -417,18 +419,18 @@ private:
     async::Task<void> sleepActionDuration(const InstalledPetRuntimeAction& action, double minimum, double maximum);
     // The bodies of the run* operations: each holds the controller weakly and never across a suspension.
     enum class DirectorHoldKind { opacity, scale, rotation };
-    static async::Task<bool> directorTemporaryMoveBy(std::weak_ptr<PetWindowController> owner, double dx, double dy,
+    static async::Task<bool> directorTemporaryMoveBy(async::WeakOwner<PetWindowController> self, double dx, double dy,
                                                      double duration, std::optional<std::string> easing);
-    static async::Task<bool> directorTemporaryMoveTo(std::weak_ptr<PetWindowController> owner,
+    static async::Task<bool> directorTemporaryMoveTo(async::WeakOwner<PetWindowController> self,
                                                      DirectorPackMoveTarget target, double duration,
                                                      std::optional<std::string> easing);
-    static async::Task<bool> directorTemporaryMove(std::weak_ptr<PetWindowController> owner, Rect startFrame,
+    static async::Task<bool> directorTemporaryMove(async::WeakOwner<PetWindowController> self, Rect startFrame,
                                                    Rect targetFrame, double duration, DirectorMotionEasing easing);
-    static async::Task<bool> directorTemporaryHold(std::weak_ptr<PetWindowController> owner, DirectorHoldKind kind,
+    static async::Task<bool> directorTemporaryHold(async::WeakOwner<PetWindowController> self, DirectorHoldKind kind,
                                                    double value, double duration);
-    static async::Task<bool> directorMotionTimeline(std::weak_ptr<PetWindowController> owner,
+    static async::Task<bool> directorMotionTimeline(async::WeakOwner<PetWindowController> self,
                                                     DirectorMotionTimeline timeline);
-    static async::Task<PetCrossScreenTraverseResult> crossScreenTraverse(std::weak_ptr<PetWindowController> owner,
+    static async::Task<PetCrossScreenTraverseResult> crossScreenTraverse(async::WeakOwner<PetWindowController> self,
                                                                          DesktopWindowTargetScreen targetScreen);
     // Puts the hold's value on the window or the stage at once.
     void applyDirectorHoldValue(DirectorHoldKind kind, double value);

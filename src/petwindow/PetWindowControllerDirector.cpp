@@ -36,12 +36,9 @@ std::optional<DirectorMotionEasing> easingNamed(const std::optional<std::string>
     return directorMotionEasingFromString(*name);
 }
 
+// Ends the wait early; the caller looks at the cancellation itself where it matters.
 async::Task<void> sleepIgnoringCancellation(double seconds) {
-    try {
-        co_await async::sleepFor(seconds);
-    } catch (const async::TaskCancelled&) {
-        // Ends the wait early; the caller looks at the cancellation itself where it matters.
-    }
+    (void)co_await async::untilCancelled(async::sleepFor(seconds));
 }
 
 }  // namespace
@@ -50,14 +47,13 @@ async::Task<void> sleepIgnoringCancellation(double seconds) {
 
 async::Task<bool> PetWindowController::runDirectorTemporaryMoveBy(double dx, double dy, double duration,
                                                                   std::optional<std::string> easing) {
-    return directorTemporaryMoveBy(weak_from_this(), dx, dy, duration, std::move(easing));
+    return directorTemporaryMoveBy(async::WeakOwner(weak_from_this()), dx, dy, duration, std::move(easing));
 }
 
-async::Task<bool> PetWindowController::directorTemporaryMoveBy(std::weak_ptr<PetWindowController> owner, double dx,
+async::Task<bool> PetWindowController::directorTemporaryMoveBy(async::WeakOwner<PetWindowController> self, double dx,
                                                                double dy, double duration,
                                                                std::optional<std::string> easingName) {
-    auto self = owner.lock();
-    if (!self || !self->panel_ || self->isWindowBusy()) co_return false;
+    if (!self.take() || !self->panel_ || self->isWindowBusy()) co_return false;
     if (!std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(duration)) co_return false;
     const auto easing = easingNamed(easingName);
     if (!easing) co_return false;
@@ -71,20 +67,19 @@ async::Task<bool> PetWindowController::directorTemporaryMoveBy(std::weak_ptr<Pet
                                                         self->currentScreenFrameOrFallback(),
                                                         self->stageView_->visibleContentInsets());
     auto move = self->runDirectorTemporaryMove(frame, target, duration, *easing);
-    self.reset();
+    self.release();
     co_return co_await std::move(move);
 }
 
 async::Task<bool> PetWindowController::runDirectorTemporaryMoveTo(DirectorPackMoveTarget target, double duration,
                                                                   std::optional<std::string> easing) {
-    return directorTemporaryMoveTo(weak_from_this(), std::move(target), duration, std::move(easing));
+    return directorTemporaryMoveTo(async::WeakOwner(weak_from_this()), std::move(target), duration, std::move(easing));
 }
 
-async::Task<bool> PetWindowController::directorTemporaryMoveTo(std::weak_ptr<PetWindowController> owner,
+async::Task<bool> PetWindowController::directorTemporaryMoveTo(async::WeakOwner<PetWindowController> self,
                                                                DirectorPackMoveTarget target, double duration,
                                                                std::optional<std::string> easingName) {
-    auto self = owner.lock();
-    if (!self || !self->panel_ || self->isWindowBusy() || !std::isfinite(duration)) co_return false;
+    if (!self.take() || !self->panel_ || self->isWindowBusy() || !std::isfinite(duration)) co_return false;
     const auto easing = easingNamed(easingName);
     if (!easing) co_return false;
     const Rect frame = self->panel_->frame();
@@ -92,20 +87,19 @@ async::Task<bool> PetWindowController::directorTemporaryMoveTo(std::weak_ptr<Pet
     if (!targetFrame) co_return false;
     auto move = self->runDirectorTemporaryMove(
         frame, *targetFrame, clampedTo(duration, minimumDirectorDuration, maximumDirectorDuration), *easing);
-    self.reset();
+    self.release();
     co_return co_await std::move(move);
 }
 
 async::Task<bool> PetWindowController::runDirectorTemporaryMove(Rect startFrame, Rect targetFrame, double duration,
                                                                 DirectorMotionEasing easing) {
-    return directorTemporaryMove(weak_from_this(), startFrame, targetFrame, duration, easing);
+    return directorTemporaryMove(async::WeakOwner(weak_from_this()), startFrame, targetFrame, duration, easing);
 }
 
-async::Task<bool> PetWindowController::directorTemporaryMove(std::weak_ptr<PetWindowController> owner,
+async::Task<bool> PetWindowController::directorTemporaryMove(async::WeakOwner<PetWindowController> self,
                                                              Rect startFrame, Rect targetFrame, double duration,
                                                              DirectorMotionEasing easing) {
-    auto self = owner.lock();
-    if (!self) co_return false;
+    if (!self.take()) co_return false;
     if (std::hypot(targetFrame.origin.x - startFrame.origin.x, targetFrame.origin.y - startFrame.origin.y) < 0.001) {
         co_return true;
     }
@@ -128,16 +122,9 @@ async::Task<bool> PetWindowController::directorTemporaryMove(std::weak_ptr<PetWi
             self->isDirectorTemporaryWindowMotionActive_ = false;
             co_return true;
         }
-        auto sleep = self->sleepUntilNextDirectorMotionFrame(startedAt, finishAt);
-        self.reset();  // nothing holds the window open across a frame
-        bool cancelled = false;
-        try {
-            co_await std::move(sleep);
-        } catch (const async::TaskCancelled&) {
-            cancelled = true;
-        }
-        self = owner.lock();
-        if (cancelled) {
+        // Nothing holds the window open across a frame.
+        auto sleep = async::untilCancelled(self->sleepUntilNextDirectorMotionFrame(startedAt, finishAt));
+        if (!co_await self.across(std::move(sleep))) {
             if (self) self->cancelWindowMoveIfCurrent(generation);
             co_return false;
         }
@@ -149,15 +136,15 @@ async::Task<bool> PetWindowController::directorTemporaryMove(std::weak_ptr<PetWi
 // ---- Temporary holds ----
 
 async::Task<bool> PetWindowController::runDirectorTemporaryScale(double scale, double duration) {
-    return directorTemporaryHold(weak_from_this(), DirectorHoldKind::scale, scale, duration);
+    return directorTemporaryHold(async::WeakOwner(weak_from_this()), DirectorHoldKind::scale, scale, duration);
 }
 
 async::Task<bool> PetWindowController::runDirectorTemporaryRotation(double degrees, double duration) {
-    return directorTemporaryHold(weak_from_this(), DirectorHoldKind::rotation, degrees, duration);
+    return directorTemporaryHold(async::WeakOwner(weak_from_this()), DirectorHoldKind::rotation, degrees, duration);
 }
 
 async::Task<bool> PetWindowController::runDirectorTemporaryOpacity(double opacity, double duration) {
-    return directorTemporaryHold(weak_from_this(), DirectorHoldKind::opacity, opacity, duration);
+    return directorTemporaryHold(async::WeakOwner(weak_from_this()), DirectorHoldKind::opacity, opacity, duration);
 }
 
 void PetWindowController::applyDirectorHoldValue(DirectorHoldKind kind, double value) {
@@ -170,10 +157,9 @@ void PetWindowController::applyDirectorHoldValue(DirectorHoldKind kind, double v
     }
 }
 
-async::Task<bool> PetWindowController::directorTemporaryHold(std::weak_ptr<PetWindowController> owner,
+async::Task<bool> PetWindowController::directorTemporaryHold(async::WeakOwner<PetWindowController> self,
                                                              DirectorHoldKind kind, double value, double duration) {
-    auto self = owner.lock();
-    if (!self) co_return false;
+    if (!self.take()) co_return false;
     if (kind == DirectorHoldKind::opacity && !self->panel_) co_return false;
     // Clamping lets a NaN through: such a hold changes nothing, as a move by a non-finite offset does.
     if (std::isnan(value)) co_return false;
@@ -211,34 +197,26 @@ async::Task<bool> PetWindowController::directorTemporaryHold(std::weak_ptr<PetWi
     }
     self->applyDirectorHoldValue(kind, value);
     const double hold = duration >= minimumDirectorDuration ? std::min(duration, maximumDirectorDuration) : 0.001;
-    self.reset();
-    bool cancelled = false;
-    try {
-        co_await async::sleepFor(hold);
-    } catch (const async::TaskCancelled&) {
-        cancelled = true;
-    }
+    const bool finished = co_await self.across(async::untilCancelled(async::sleepFor(hold)));
     // Restored even when cancelled, unless a newer hold or the cancel owns the value now.
-    self = owner.lock();
     if (self && tokenOf(*self) == token) {
         if (auto& baseline = baselineOf(*self)) {
             self->applyDirectorHoldValue(kind, *baseline);
             baseline.reset();
         }
     }
-    co_return !cancelled;
+    co_return finished;
 }
 
 // ---- Motion timelines ----
 
 async::Task<bool> PetWindowController::runDirectorMotionTimeline(DirectorMotionTimeline timeline) {
-    return directorMotionTimeline(weak_from_this(), std::move(timeline));
+    return directorMotionTimeline(async::WeakOwner(weak_from_this()), std::move(timeline));
 }
 
-async::Task<bool> PetWindowController::directorMotionTimeline(std::weak_ptr<PetWindowController> owner,
+async::Task<bool> PetWindowController::directorMotionTimeline(async::WeakOwner<PetWindowController> self,
                                                               DirectorMotionTimeline timeline) {
-    auto self = owner.lock();
-    if (!self || !self->panel_ || self->isWindowBusy()) co_return false;
+    if (!self.take() || !self->panel_ || self->isWindowBusy()) co_return false;
     const auto flags = DirectorMotionTimelineTrackFlags::of(timeline);
     const std::int64_t timelineToken = ++self->directorTemporaryTimelineGeneration_;
     const Rect startFrame = self->panel_->frame();
@@ -315,17 +293,10 @@ async::Task<bool> PetWindowController::directorMotionTimeline(std::weak_ptr<PetW
             restoreVisuals(*self);
             co_return true;
         }
-        auto sleep = self->sleepUntilNextDirectorMotionFrame(startedAt, finishAt);
-        self.reset();
-        bool cancelled = false;
-        try {
-            co_await std::move(sleep);
-        } catch (const async::TaskCancelled&) {
-            cancelled = true;
-        }
-        self = owner.lock();
+        auto sleep = async::untilCancelled(self->sleepUntilNextDirectorMotionFrame(startedAt, finishAt));
+        const bool finished = co_await self.across(std::move(sleep));
         if (!self) co_return false;
-        if (cancelled) {
+        if (!finished) {
             if (motionToken && self->activeMotionGeneration_ == *motionToken) {
                 ++self->activeMotionGeneration_;
                 self->isWindowMotionActive_ = false;
@@ -524,16 +495,15 @@ async::Task<void> PetWindowController::sleepActionDuration(const InstalledPetRun
 
 async::Task<PetCrossScreenTraverseResult> PetWindowController::runPetCrossScreenTraverse(
     DesktopWindowTargetScreen targetScreen) {
-    return crossScreenTraverse(weak_from_this(), targetScreen);
+    return crossScreenTraverse(async::WeakOwner(weak_from_this()), targetScreen);
 }
 
 async::Task<PetCrossScreenTraverseResult> PetWindowController::crossScreenTraverse(
-    std::weak_ptr<PetWindowController> owner, DesktopWindowTargetScreen targetScreen) {
+    async::WeakOwner<PetWindowController> self, DesktopWindowTargetScreen targetScreen) {
     const auto result = [targetScreen](bool started, std::string status, std::optional<std::string> reason) {
         return PetCrossScreenTraverseResult{targetScreen, started, std::move(status), std::move(reason)};
     };
-    auto self = owner.lock();
-    if (!self || !self->panel_ || self->isWindowBusy()) co_return result(false, "blocked", "windowBusy");
+    if (!self.take() || !self->panel_ || self->isWindowBusy()) co_return result(false, "blocked", "windowBusy");
     const auto installed = [&self](const char* actionId) -> std::optional<InstalledPetRuntimeAction> {
         if (!self->runtimeIndex_) return std::nullopt;
         const auto found = self->runtimeIndex_->actions.find(actionId);
@@ -556,25 +526,25 @@ async::Task<PetCrossScreenTraverseResult> PetWindowController::crossScreenTraver
     self->faceDirectorTowardCrossScreenTarget(targetScreen);
 
     // Every outcome from here on turns the pet back and returns to its usual loop.
-    const auto finish = [&owner, &result](bool started, std::string status, std::optional<std::string> reason) {
-        if (const auto controller = owner.lock()) {
+    const auto finish = [&self, &result](bool started, std::string status, std::optional<std::string> reason) {
+        if (const auto controller = self.weak().lock()) {
             controller->restoreDirectorTemporaryFacing();
             controller->restoreReturnLoop();
         }
         return result(started, std::move(status), std::move(reason));
     };
     if (!self->playRuntimeAction(traversePrepareActionId, "oneshot", traversePlaybackPolicy, false)) {
-        self.reset();
+        self.release();
         co_return finish(false, "blocked", "playbackRejected");
     }
     {
         auto wait = self->sleepActionDuration(*prepare, traverseMinimumActionWait, traverseMaximumActionWait);
-        self.reset();
+        self.release();
         co_await std::move(wait);
     }
     // A cancelled caller stops the walk where it is; the waits themselves only end early.
     bool cancelled = co_await async::cancellationRequested();
-    self = owner.lock();
+    self.take();
     if (!self || cancelled) co_return finish(true, "blocked", "windowBusy");
     if (self->runtimeIndex_ && self->runtimeIndex_->actions.contains(traverseTravelActionId)) {
         self->playRuntimeAction(traverseTravelActionId, "loop", traversePlaybackPolicy, false);
@@ -584,19 +554,19 @@ async::Task<PetCrossScreenTraverseResult> PetWindowController::crossScreenTraver
     bool moved = false;
     {
         auto move = self->runPersistentWindowMove(frame, edge->frame, moveDuration, DirectorMotionEasing::easeInOut);
-        self.reset();
+        self.release();
         moved = co_await std::move(move);
     }
     cancelled = co_await async::cancellationRequested();
-    self = owner.lock();
+    self.take();
     if (!self || !moved || cancelled) co_return finish(true, "blocked", "windowBusy");
     if (!self->playRuntimeAction(traverseLandActionId, "oneshot", traversePlaybackPolicy, false)) {
-        self.reset();
+        self.release();
         co_return finish(true, "blocked", "playbackRejected");
     }
     {
         auto wait = self->sleepActionDuration(*land, traverseMinimumActionWait, traverseMaximumActionWait);
-        self.reset();
+        self.release();
         co_await std::move(wait);
     }
     cancelled = co_await async::cancellationRequested();

@@ -5,7 +5,7 @@
 
 #include "petwindow/PetWindowController.hpp"
 #include "petwindow/PetWindowMotionMath.hpp"
-#include "platform/async/Awaitables.hpp"
+#include "platform/async/Async.hpp"
 
 namespace plovtern {
 
@@ -48,12 +48,8 @@ std::optional<PetLocomotionDirection> heldEdge(const Rect& window, const Rect& s
 // Ends the session scheduled at `startedAt` after `seconds`, unless another one took its place.
 async::Task<void> endEdgePeekSessionAfter(std::weak_ptr<PetWindowController> owner, double startedAt,
                                           double seconds) {
-    try {
-        co_await async::sleepFor(seconds);
-        co_await async::checkCancellation();
-    } catch (const async::TaskCancelled&) {
-        co_return;
-    }
+    if (!co_await async::untilCancelled(async::sleepFor(seconds))) co_return;
+    if (co_await async::cancellationRequested()) co_return;
     const auto controller = owner.lock();
     if (!controller) co_return;
     const auto& session = controller->edgePeekSession();
@@ -115,7 +111,6 @@ bool PetWindowController::openEdgePeekSession(EdgePeekMode mode, std::optional<P
     if (!panel_ || !screen) return false;
     cancelActiveMotion();
     edgePeekSessionTask_.cancel();
-    edgePeekSessionTask_ = {};
     cancelEdgeDragHoldTracking();
 
     const Rect frame = panel_->frame();
@@ -135,10 +130,9 @@ bool PetWindowController::openEdgePeekSession(EdgePeekMode mode, std::optional<P
 }
 
 void PetWindowController::scheduleEdgePeekSessionEnd(const EdgePeekSession& session) {
-    edgePeekSessionTask_.cancel();
     const double seconds = session.duration > minimumSessionSeconds ? session.duration : minimumSessionSeconds;
-    edgePeekSessionTask_ =
-        async::spawn(*services_.mainExecutor, endEdgePeekSessionAfter(weak_from_this(), session.startedAt, seconds));
+    edgePeekSessionTask_.replace(*services_.mainExecutor,
+                                 endEdgePeekSessionAfter(weak_from_this(), session.startedAt, seconds));
 }
 
 void PetWindowController::endEdgePeekSession(bool walkOut) {
@@ -146,7 +140,6 @@ void PetWindowController::endEdgePeekSession(bool walkOut) {
     const EdgePeekSession session = *edgePeekSession_;
     edgePeekSession_.reset();
     edgePeekSessionTask_.cancel();
-    edgePeekSessionTask_ = {};
 
     if (walkOut && !doNotDisturbEnabled_ && !isUserDraggingWindow_) {
         // The walk-out restores the return loop itself before this report.
@@ -277,22 +270,16 @@ void PetWindowController::updateEdgeDragHoldTracking() {
     if (edgePeekDragHoldState_ && edgePeekDragHoldState_->side == *edge) return;
     const EdgePeekDragHoldState state{*edge, services_.mainExecutor->now(), userDragGeneration_};
     edgePeekDragHoldState_ = state;
-    edgePeekDragHoldTask_.cancel();
-    edgePeekDragHoldTask_ =
-        async::spawn(*services_.mainExecutor,
-                     edgeDragHoldThresholdTimer(weak_from_this(), state.enteredAt, state.generation,
-                                                policyProvider_.policy.edgePeek.dragHold.thresholdSeconds));
+    const double threshold = policyProvider_.policy.edgePeek.dragHold.thresholdSeconds;
+    edgePeekDragHoldTask_.replace(*services_.mainExecutor, edgeDragHoldThresholdTimer(weak_from_this(), state.enteredAt,
+                                                                                      state.generation, threshold));
 }
 
 async::Task<void> PetWindowController::edgeDragHoldThresholdTimer(std::weak_ptr<PetWindowController> owner,
                                                                   double enteredAt, std::int64_t generation,
                                                                   double thresholdSeconds) {
-    try {
-        co_await async::sleepFor(thresholdSeconds);
-        co_await async::checkCancellation();
-    } catch (const async::TaskCancelled&) {
-        co_return;
-    }
+    if (!co_await async::untilCancelled(async::sleepFor(thresholdSeconds))) co_return;
+    if (co_await async::cancellationRequested()) co_return;
     const auto controller = owner.lock();
     if (!controller) co_return;
     // A drag that left the edge and came back, or a new drag, waits from its own entry.
@@ -308,7 +295,6 @@ async::Task<void> PetWindowController::edgeDragHoldThresholdTimer(std::weak_ptr<
 void PetWindowController::cancelEdgeDragHoldTracking() {
     edgePeekDragHoldState_.reset();
     edgePeekDragHoldTask_.cancel();
-    edgePeekDragHoldTask_ = {};
 }
 
 bool PetWindowController::isStillAtEdge(PetLocomotionDirection side) const {
@@ -323,7 +309,7 @@ bool PetWindowController::startDragHoldEdgePeekNow(PetLocomotionDirection side) 
     isUserDraggingWindow_ = false;
     ++userDragGeneration_;
     edgePeekDragHoldState_.reset();
-    edgePeekDragHoldTask_ = {};
+    (void)edgePeekDragHoldTask_.take();
     ++previewActionGeneration_;
     persistFrame(panel_->frame());
     // The button is still down: the stage forgets the press so that its release reports no drag end
@@ -370,7 +356,6 @@ bool PetWindowController::startManualEdgePeekSession(PetLocomotionDirection side
     pendingDropRecoveryGeneration_.reset();
     cancelActiveMotion();
     edgePeekSessionTask_.cancel();
-    edgePeekSessionTask_ = {};
     cancelEdgeDragHoldTracking();
     if (!playEdgePeekAction(side)) return false;
 

@@ -5,7 +5,7 @@
 
 #include "petwindow/PetWindowController.hpp"
 #include "petwindow/PetWindowMotionMath.hpp"
-#include "platform/async/Awaitables.hpp"
+#include "platform/async/Async.hpp"
 
 namespace plovtern {
 
@@ -27,16 +27,13 @@ async::Task<std::optional<PetLocomotionPlan>> runtimeLocomotionPlan(
     std::weak_ptr<PetWindowController> owner, std::optional<PetLocomotionSurface> preferredSurface,
     std::shared_ptr<QuartzWindowInfoSnapshotProvider> windowInfoSnapshots) {
     std::optional<std::vector<WindowInfo>> windowInfos;
-    try {
-        if ((!preferredSurface || *preferredSurface == PetLocomotionSurface::windowTop) && windowInfoSnapshots) {
-            auto read = windowInfoSnapshots->snapshot();
-            auto snapshot = co_await std::move(read);
-            if (snapshot) windowInfos = std::move(snapshot->windowInfos);
-        }
-        co_await async::checkCancellation();
-    } catch (const async::TaskCancelled&) {
-        co_return std::nullopt;
+    if ((!preferredSurface || *preferredSurface == PetLocomotionSurface::windowTop) && windowInfoSnapshots) {
+        auto read = async::untilCancelled(windowInfoSnapshots->snapshot());
+        auto snapshot = co_await std::move(read);
+        if (!snapshot) co_return std::nullopt;  // cancelled
+        if (*snapshot) windowInfos = std::move((*snapshot)->windowInfos);
     }
+    if (co_await async::cancellationRequested()) co_return std::nullopt;
     const auto self = owner.lock();
     if (!self) co_return std::nullopt;
     co_return self->makeLocomotionPlan(preferredSurface, windowInfos);

@@ -290,14 +290,13 @@ void PetWindowController::scheduleFrameAnimationTick(std::int64_t generation, co
 
 async::Task<bool> PetWindowController::runPersistentWindowMove(Rect startFrame, Rect targetFrame, double duration,
                                                                DirectorMotionEasing easing) {
-    return persistentWindowMove(weak_from_this(), startFrame, targetFrame, duration, easing);
+    return persistentWindowMove(async::WeakOwner(weak_from_this()), startFrame, targetFrame, duration, easing);
 }
 
-async::Task<bool> PetWindowController::persistentWindowMove(std::weak_ptr<PetWindowController> owner, Rect startFrame,
+async::Task<bool> PetWindowController::persistentWindowMove(async::WeakOwner<PetWindowController> self, Rect startFrame,
                                                             Rect targetFrame, double duration,
                                                             DirectorMotionEasing easing) {
-    auto self = owner.lock();
-    if (!self) co_return false;
+    if (!self.take()) co_return false;
     if (originDistance(startFrame, targetFrame) < 0.001) co_return true;
     const std::int64_t generation = ++self->activeMotionGeneration_;
     self->windowTopStandingY_.reset();
@@ -321,16 +320,9 @@ async::Task<bool> PetWindowController::persistentWindowMove(std::weak_ptr<PetWin
         self->lastDirectorTemporaryWindowMotionFrame_.reset();
         self->persistCurrentFrameIfAllowed(WindowFramePersistenceSource::persistentIfAllowed);
         if (elapsed >= 1) break;
-        auto sleep = self->sleepUntilNextDirectorMotionFrame(startedAt, finishAt);
-        self.reset();  // nothing holds the window open across a frame
-        bool cancelled = false;
-        try {
-            co_await std::move(sleep);
-        } catch (const async::TaskCancelled&) {
-            cancelled = true;
-        }
-        self = owner.lock();
-        if (cancelled) {
+        // Nothing holds the window open across a frame.
+        auto sleep = async::untilCancelled(self->sleepUntilNextDirectorMotionFrame(startedAt, finishAt));
+        if (!co_await self.across(std::move(sleep))) {
             if (self) self->cancelWindowMoveIfCurrent(generation);
             co_return false;
         }

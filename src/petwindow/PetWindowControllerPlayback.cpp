@@ -244,7 +244,6 @@ void PetWindowController::unloadInstalledRuntime() {
 void PetWindowController::dropEdgePeekSession() {
     edgePeekSession_.reset();
     edgePeekSessionTask_.cancel();
-    edgePeekSessionTask_ = {};
 }
 
 

@@ -128,8 +128,8 @@ struct PetRuntimeSlot::State {
     PetToyWandInteractionController toyWandInteractionController;
     std::shared_ptr<RuntimeAmbientTickScheduler> runtimeScheduler;
     std::shared_ptr<RuntimeUserInteractionRunner> runtimeUserInteractionRunner;
-    async::TaskHandle<void> runtimeStartupTask;
-    async::TaskHandle<void> runtimePrewarmTask;
+    async::TaskSlot<> runtimeStartupTask;
+    async::TaskSlot<> runtimePrewarmTask;
     std::optional<UUID> runtimePrewarmTaskId;
     std::optional<InstalledPetRuntimeIndex> installedRuntimeIndex;
     std::shared_ptr<DirectorPackRuntimeState> directorRuntimeState = std::make_shared<DirectorPackRuntimeState>();
@@ -247,7 +247,7 @@ void PetRuntimeSlot::startRuntimeScheduler(std::shared_ptr<RuntimeActionCoordina
         RuntimeAmbientTickScheduler::make(coordinator, intervalNanoseconds, wrapped, state.services.background);
     state.runtimeStartedAt = state.main().now();
     state.startupDelayNanoseconds = startupDelayNanoseconds;
-    state.runtimeStartupTask = async::spawn(
+    state.runtimeStartupTask.replace(
         state.main(), runRuntimeStartup(weak_from_this(), state.runtimeScheduler, startupDelayNanoseconds));
 }
 
@@ -292,7 +292,6 @@ PetRuntimeSlot::StartupCheck PetRuntimeSlot::startupCheck(const std::weak_ptr<Pe
 async::TaskHandle<void> PetRuntimeSlot::stopPublicRuntime() {
     auto& state = *state_;
     state.runtimeStartupTask.cancel();
-    state.runtimeStartupTask = {};
     state.isSchedulerWaitingForIndex = false;
     auto scheduler = std::exchange(state.runtimeScheduler, nullptr);
     auto runner = std::exchange(state.runtimeUserInteractionRunner, nullptr);
@@ -303,7 +302,6 @@ async::TaskHandle<void> PetRuntimeSlot::stopPublicRuntime() {
 async::TaskHandle<void> PetRuntimeSlot::stopRuntime() {
     auto& state = *state_;
     state.runtimePrewarmTask.cancel();
-    state.runtimePrewarmTask = {};
     state.runtimePrewarmTaskId.reset();
     stopDirectorRuntimeRunner();
     return stopPublicRuntime();
@@ -355,9 +353,8 @@ void PetRuntimeSlot::loadInstalledRuntimeIndex(InstalledPetRuntimeIndex index, b
         const double dueAt = state.runtimeStartedAt + seconds(state.startupDelayNanoseconds);
         const double remaining = std::max(0.0, dueAt - state.main().now());
         const auto delay = static_cast<std::uint64_t>(remaining * 1e9);
-        state.runtimeStartupTask.cancel();
-        state.runtimeStartupTask =
-            async::spawn(state.main(), runRuntimeStartup(weak_from_this(), state.runtimeScheduler, delay));
+        state.runtimeStartupTask.replace(state.main(),
+                                         runRuntimeStartup(weak_from_this(), state.runtimeScheduler, delay));
     }
 }
 
@@ -426,11 +423,10 @@ void PetRuntimeSlot::startRuntimePrewarm(std::shared_ptr<RuntimeHostAPIClient> a
         if (!slot || slot->state_->runtimePrewarmTaskId != taskId || !onPrepared) return;
         onPrepared(std::move(index));
     };
-    state.runtimePrewarmTask =
-        async::spawn(*state.services.background,
-                     runRuntimePrewarm(weak_from_this(), state.petId, std::move(apiClient),
-                                       std::move(actionVersionInstaller), std::move(guarded), taskId,
-                                       state.services.window.mainExecutor, state.services.background));
+    state.runtimePrewarmTask.replace(
+        *state.services.background,
+        runRuntimePrewarm(weak_from_this(), state.petId, std::move(apiClient), std::move(actionVersionInstaller),
+                          std::move(guarded), taskId, state.services.window.mainExecutor, state.services.background));
 }
 
 async::Task<void> PetRuntimeSlot::runRuntimePrewarm(std::weak_ptr<PetRuntimeSlot> weakSlot, std::string petId,
@@ -515,7 +511,7 @@ void PetRuntimeSlot::finishRuntimePrewarm(const UUID& taskId) {
     auto& state = *state_;
     if (state.runtimePrewarmTaskId != taskId) return;
     state.runtimePrewarmTaskId.reset();
-    state.runtimePrewarmTask = {};
+    (void)state.runtimePrewarmTask.take();  // it is finishing: nothing to cancel
 }
 
 }  // namespace plovtern

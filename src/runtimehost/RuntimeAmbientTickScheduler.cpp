@@ -22,7 +22,7 @@ struct RuntimeAmbientTickScheduler::State {
     RuntimeHostCallbacks callbacks;
     std::shared_ptr<async::Executor> executor;
     async::SerialExecutor strand;
-    async::TaskHandle<void> loopTask;  // invalid while stopped
+    async::TaskSlot<> loopTask;        // empty while stopped
     std::atomic<bool> running{false};  // mirrors loopTask for readers off the actor
 };
 
@@ -53,15 +53,15 @@ async::Task<void> RuntimeAmbientTickScheduler::start(bool runImmediately) {
 
 void RuntimeAmbientTickScheduler::startLoop(bool runImmediately) {
     // A second start neither doubles the loop nor ticks at once.
-    if (state_->loopTask.valid()) return;
-    state_->loopTask = async::spawn(*state_->executor, loop(weak_from_this(), runImmediately));
+    if (!state_->loopTask.isEmpty()) return;
+    state_->loopTask.replace(*state_->executor, loop(weak_from_this(), runImmediately));
     state_->running = true;
 }
 
 async::Task<void> RuntimeAmbientTickScheduler::stop() {
     const auto self = shared_from_this();
     co_await async::switchTo(state_->strand);
-    std::exchange(state_->loopTask, {}).cancel();
+    state_->loopTask.cancel();
     state_->running = false;
 }
 
@@ -71,9 +71,9 @@ async::Task<void> RuntimeAmbientTickScheduler::updateIntervalNanoseconds(std::ui
     const auto interval = std::max<std::uint64_t>(1, value);
     if (interval == state_->intervalNanoseconds) co_return;
     state_->intervalNanoseconds = interval;
-    if (!state_->loopTask.valid()) co_return;
+    if (state_->loopTask.isEmpty()) co_return;
     // A new loop waits a whole new interval; the tick the old one waited for never comes.
-    std::exchange(state_->loopTask, {}).cancel();
+    state_->loopTask.cancel();
     startLoop(false);
 }
 

@@ -210,12 +210,8 @@ async::Task<bool> RuntimeUserInteractionRunner::handleLocomotion(PetLocomotionSu
     request.locomotionSource = source;
     auto job = async::spawn(*state_->executor, locomotionJob(weak_from_this(), std::move(request), *generation));
     state_->family(Family::locomotion).cancelJob = [job] { job.cancel(); };
-    try {
-        co_return co_await job;
-    } catch (const async::TaskCancelled&) {
-        // The caller was cancelled while it waited, or the job was dropped with its executor.
-        co_return false;
-    }
+    // False when the caller was cancelled while it waited, or the job was dropped with its executor.
+    co_return (co_await async::untilCancelled(std::move(job))).value_or(false);
 }
 
 async::Task<bool> RuntimeUserInteractionRunner::handlePointerClose(PetLocomotionDirection direction, double distance,
@@ -267,11 +263,7 @@ async::Task<std::optional<ActionVersionInstallResult>> RuntimeUserInteractionRun
     if (!generation) co_return std::nullopt;
     auto job = async::spawn(*state_->executor, pointerJob(weak_from_this(), std::move(request), *generation));
     state_->family(Family::pointer).cancelJob = [job] { job.cancel(); };
-    try {
-        co_return co_await job;
-    } catch (const async::TaskCancelled&) {
-        co_return std::nullopt;
-    }
+    co_return (co_await async::untilCancelled(std::move(job))).value_or(std::nullopt);
 }
 
 // The job bodies hold the runner weakly until they start, then strongly while their event runs.

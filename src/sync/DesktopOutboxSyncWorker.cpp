@@ -156,20 +156,17 @@ DesktopOutboxSyncWorker::DesktopOutboxSyncWorker(std::shared_ptr<DesktopOutboxSy
 DesktopOutboxSyncWorker::~DesktopOutboxSyncWorker() { stop(); }
 
 void DesktopOutboxSyncWorker::start() {
-    if (task_) return;
+    if (!task_.isEmpty()) return;
     // Operations a previous process was sending are sent again; a failure here only delays them.
     try {
         context_->store->resetSyncingOutboxOperationsToPending();
     } catch (...) {
     }
     auto loop = runLoop(context_);
-    task_ = async::spawn(*context_->pool, std::move(loop));
+    task_.replace(*context_->pool, std::move(loop));
 }
 
-void DesktopOutboxSyncWorker::stop() {
-    if (task_) task_->cancel();
-    task_.reset();
-}
+void DesktopOutboxSyncWorker::stop() { task_.cancel(); }
 
 std::uint64_t DesktopOutboxSyncWorker::retryDelayNanoseconds(const DesktopOutboxSyncWorkerConfiguration& configuration,
                                                              std::int64_t retryCount, double unitRandom) {

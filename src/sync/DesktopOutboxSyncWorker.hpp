@@ -76,7 +76,7 @@ public:
     void start();
     // Cancels the loop and forgets it; harmless when none runs.
     void stop();
-    bool isRunning() const { return task_.has_value(); }
+    bool isRunning() const { return !task_.isEmpty(); }
 
     // The delay before a batch that failed is sent again, for an operation that had failed `retryCount`
     // times before: base x 2^min(retryCount, 8), capped, less up to the jitter share (`unitRandom` of it).
@@ -98,7 +98,7 @@ private:
     static async::Task<void> announceChange(const Context& context);
 
     std::shared_ptr<Context> context_;
-    std::optional<async::TaskHandle<void>> task_;
+    async::TaskSlot<> task_;
 };
 
 }  // namespace plovtern

@@ -33,8 +33,10 @@ namespace plovtern {
 
 // Reaches the monitors' handles, which the stage keeps to itself.
 struct PetStageViewTestAccess {
-    static bool hasDragEndMonitor(const PetStageView& stage) { return stage.dragEndMonitorTask_.valid(); }
-    static bool hasRecoveryMonitor(const PetStageView& stage) { return stage.pixelClickThroughRecoveryTask_.valid(); }
+    static bool hasDragEndMonitor(const PetStageView& stage) { return !stage.dragEndMonitorTask_.isEmpty(); }
+    static bool hasRecoveryMonitor(const PetStageView& stage) {
+        return !stage.pixelClickThroughRecoveryTask_.isEmpty();
+    }
     static double recoveryTick(const PetStageView& stage) { return stage.pixelClickThroughRecoveryTick(); }
 };
 

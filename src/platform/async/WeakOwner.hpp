@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/async/Awaitables.hpp"
 #include "platform/async/Executor.hpp"
 #include "platform/async/Spawn.hpp"
 #include "platform/async/Task.hpp"
@@ -38,6 +39,11 @@ inline constexpr bool isTask<SharedTask<T>> = true;
 // awaitables (a sleep, a switch of executor) cannot move and are awaited where they are made.
 template <class A>
 concept MovableAwaitable = !std::is_reference_v<A> && detail::isTask<std::remove_cv_t<A>>;
+
+// Any awaitable but a switch of executor: a switch moves only the frame that awaits it, so awaited inside a
+// helper's frame it would move that frame and leave the caller where it was. Await a switch directly.
+template <class A>
+concept FrameBoundAwaitable = !std::is_same_v<std::remove_cvref_t<A>, detail::SwitchAwaiter>;
 
 // What awaiting an `A` yields.
 template <class A>
@@ -74,7 +80,7 @@ public:
         co_return co_await std::move(awaitable);
     }
     template <class Awaitable>
-        requires(!detail::isTask<std::remove_cvref_t<Awaitable>>)
+        requires(!detail::isTask<std::remove_cvref_t<Awaitable>> && FrameBoundAwaitable<Awaitable>)
     Task<AwaitResult<Awaitable&&>> across(Awaitable&& awaitable) {
         TakeAgain takeAgain(*this);
         co_return co_await awaitable;  // as an lvalue: the compiler would try to move an xvalue into the frame
@@ -142,7 +148,7 @@ Task<detail::UntilCancelledResult<AwaitResult<Awaitable>>> untilCancelled(Awaita
     co_return co_await detail::untilCancelled<AwaitResult<Awaitable>>(std::move(awaitable));
 }
 template <class Awaitable>
-    requires(!detail::isTask<std::remove_cvref_t<Awaitable>>)
+    requires(!detail::isTask<std::remove_cvref_t<Awaitable>> && FrameBoundAwaitable<Awaitable>)
 Task<detail::UntilCancelledResult<AwaitResult<Awaitable&&>>> untilCancelled(Awaitable&& awaitable) {
     return detail::untilCancelled<AwaitResult<Awaitable&&>>(std::forward<Awaitable>(awaitable));
 }

@@ -159,6 +159,23 @@ TEST(UntilCancelled, AnswersTheValueOrNoneWhenTheWaitingTaskIsCancelled) {
     EXPECT_THROW(failed.result(), std::runtime_error);
 }
 
+// A switch of executor awaited in a helper's frame would move that frame, not the caller: the helpers refuse it.
+template <class A>
+concept UntilCancelledAccepts = requires(A&& awaitable) { untilCancelled(std::forward<A>(awaitable)); };
+template <class A>
+concept AcrossAccepts = requires(WeakOwner<Walker>& owner, A&& awaitable) { owner.across(std::forward<A>(awaitable)); };
+
+TEST(UntilCancelled, RefusesASwitchOfExecutorWhichWouldMoveOnlyTheHelpersFrame) {
+    using Switch = decltype(switchTo(std::declval<Executor&>()));
+    using Sleep = decltype(sleepFor(1));
+    static_assert(!UntilCancelledAccepts<Switch>);
+    static_assert(!AcrossAccepts<Switch>);
+    static_assert(UntilCancelledAccepts<Sleep>);
+    static_assert(AcrossAccepts<Sleep>);
+    static_assert(UntilCancelledAccepts<Task<int>>);
+    static_assert(AcrossAccepts<Task<int>>);
+}
+
 TEST(Attempt, HandsBackTheValueOrTheFailureAndLetsCancellationThrough) {
     ManualExecutor executor;
     auto attemptOf = [](bool fail) -> Task<std::string> {
