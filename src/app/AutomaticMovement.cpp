@@ -27,18 +27,27 @@ struct AutomaticMovement::Tasks {
     static async::Task<void> finishMovement(Owner self, std::string petId) {
         if (!self.take()) co_return;
         const auto main = self->main_;
-        co_await self.across(async::switchTo(*main));
+        // A switch must be awaited here: awaited inside a helper it would move only the helper.
+        self.release();
+        co_await async::switchTo(*main);
+        (void)self.take();
         if (!self) co_return;
         if (const auto slot = self->petSlots_.find(petId)) {
             auto finishing = slot->finishCurrentRuntimeMovement();
             const bool takenOver = co_await self.across(std::move(finishing));
-            co_await self.across(async::switchTo(*main));
+            // A switch must be awaited here: awaited inside a helper it would move only the helper.
+            self.release();
+            co_await async::switchTo(*main);
+            (void)self.take();
             if (!self) co_return;
             // The pet may have gone while the runtime answered.
             const auto still = self->petSlots_.find(petId);
             if (!takenOver && still) still->controller().restoreReturnLoop();
         }
-        co_await self.across(async::switchTo(*main));
+        // A switch must be awaited here: awaited inside a helper it would move only the helper.
+        self.release();
+        co_await async::switchTo(*main);
+        (void)self.take();
         if (!self) co_return;
         self->emitRuntimeChanged();
     }
@@ -62,7 +71,10 @@ struct AutomaticMovement::Tasks {
                                         bool requireRoamingSetting, RuntimeLocomotionSource source) {
         if (!self.take()) co_return;
         const auto main = self->main_;
-        co_await self.across(async::switchTo(*main));
+        // A switch must be awaited here: awaited inside a helper it would move only the helper.
+        self.release();
+        co_await async::switchTo(*main);
+        (void)self.take();
         if (!self) co_return;
         const auto& settings = self->nativeBehavior_.settings();
         if (settings.clickThrough || settings.doNotDisturb || (requireRoamingSetting && !settings.desktopRoaming)) {
@@ -76,7 +88,10 @@ struct AutomaticMovement::Tasks {
 
         auto planning = controller->makeRuntimeLocomotionPlan(preferredSurface);
         const auto plan = co_await self.across(std::move(planning));
-        co_await self.across(async::switchTo(*main));
+        // A switch must be awaited here: awaited inside a helper it would move only the helper.
+        self.release();
+        co_await async::switchTo(*main);
+        (void)self.take();
         if (!self || !plan || !self->petSlots_.isCurrent(petId, slot)) co_return;
         // The plan starts from where the window is now. Moved meanwhile (the user dragged it elsewhere while the
         // runtime decided), the walk is dropped: starting it would snap the window back to where it was planned.
@@ -96,7 +111,10 @@ struct AutomaticMovement::Tasks {
                                            plan->targetFrame.origin.y - plan->startFrame.origin.y);
         auto offer = runner->handleLocomotion(plan->surface, plan->direction, distance, plan->duration, source);
         const bool accepted = co_await self.across(std::move(offer));
-        co_await self.across(async::switchTo(*main));
+        // A switch must be awaited here: awaited inside a helper it would move only the helper.
+        self.release();
+        co_await async::switchTo(*main);
+        (void)self.take();
         if (!self || !self->petSlots_.isCurrent(petId, slot)) co_return;
 
         const auto onFinished = walkEnding(self.weak(), petId);
@@ -115,7 +133,10 @@ struct AutomaticMovement::Tasks {
 
         auto fallback = self->playLocomotionFallback(petId, *plan, RuntimeLocomotionSource::manual);
         const bool played = co_await self.across(std::move(fallback));
-        co_await self.across(async::switchTo(*main));
+        // A switch must be awaited here: awaited inside a helper it would move only the helper.
+        self.release();
+        co_await async::switchTo(*main);
+        (void)self.take();
         if (!self || !played || !self->petSlots_.isCurrent(petId, slot)) co_return;
         if (!stillWherePlanned() || !controller->startLocomotion(*plan, onFinished)) onFinished();
     }
@@ -124,7 +145,10 @@ struct AutomaticMovement::Tasks {
                                                 RuntimeLocomotionSource source) {
         if (!self.take()) co_return false;
         const auto main = self->main_;
-        co_await self.across(async::switchTo(*main));
+        // A switch must be awaited here: awaited inside a helper it would move only the helper.
+        self.release();
+        co_await async::switchTo(*main);
+        (void)self.take();
         if (!self) co_return false;
         const auto slot = self->petSlots_.find(petId);
         if (!slot) co_return false;
@@ -151,21 +175,30 @@ struct AutomaticMovement::Tasks {
         const auto store = slot->runtimeMemoryStore();
         auto reading = store->snapshot();
         const auto memory = co_await self.across(std::move(reading));
-        co_await self.across(async::switchTo(*main));
+        // A switch must be awaited here: awaited inside a helper it would move only the helper.
+        self.release();
+        co_await async::switchTo(*main);
+        (void)self.take();
         // A pet removed meanwhile keeps its memory as it was.
         if (!self || !self->petSlots_.isCurrent(petId, slot)) co_return false;
         auto writes =
             locomotionFallbackMemoryWrites(playedActionId, plan.surface, source, memory, self->policyProvider_);
         auto merging = store->merge(std::move(writes));
         co_await self.across(std::move(merging));
-        co_await self.across(async::switchTo(*main));
+        // A switch must be awaited here: awaited inside a helper it would move only the helper.
+        self.release();
+        co_await async::switchTo(*main);
+        (void)self.take();
         co_return true;
     }
 
     static async::Task<bool> automaticEdgePeek(Owner self, std::shared_ptr<PetRuntimeSlot> slot) {
         if (!self.take()) co_return false;
         const auto main = self->main_;
-        co_await self.across(async::switchTo(*main));
+        // A switch must be awaited here: awaited inside a helper it would move only the helper.
+        self.release();
+        co_await async::switchTo(*main);
+        (void)self.take();
         if (!self) co_return false;
         const auto& settings = self->nativeBehavior_.settings();
         if (!settings.desktopRoaming || !settings.edgePeekAutoTrigger || settings.clickThrough ||
@@ -175,7 +208,10 @@ struct AutomaticMovement::Tasks {
         const auto store = slot->runtimeMemoryStore();
         auto reading = store->snapshot();
         const auto memory = co_await self.across(std::move(reading));
-        co_await self.across(async::switchTo(*main));
+        // A switch must be awaited here: awaited inside a helper it would move only the helper.
+        self.release();
+        co_await async::switchTo(*main);
+        (void)self.take();
         // A pet removed or rebuilt while its memory was read peeks no more.
         if (!self || !self->petSlots_.isCurrent(slot->petId(), slot)) co_return false;
 
