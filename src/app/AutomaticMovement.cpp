@@ -102,7 +102,7 @@ struct AutomaticMovement::Tasks {
         if (automatic) {
             const double now = self->uptime();
             const double gap = self->policyProvider_.policy.nativeBehavior.minimumAutomaticLocomotionGapSeconds;
-            if (!self->schedule_.isPastMovementGap(now, gap) || !(now - slot->lastNativeAutomaticLocomotionAt >= gap)) {
+            if (!self->schedule_.isPastMovementGap(now, gap) || !(now - slot->lastAutomaticLocomotionAt() >= gap)) {
                 co_return;
             }
         }
@@ -123,7 +123,7 @@ struct AutomaticMovement::Tasks {
             if (automatic) {
                 const double now = self->uptime();
                 self->schedule_.recordAutomaticMovement(now);
-                slot->lastNativeAutomaticLocomotionAt = now;
+                slot->recordAutomaticLocomotion(now);
             }
             // The runtime already plays its walk: standing still in it would hold that walk forever.
             if (!started) onFinished();
@@ -225,7 +225,7 @@ struct AutomaticMovement::Tasks {
         const double gap = policyProvider.policy.nativeBehavior.minimumAutomaticLocomotionGapSeconds;
         const double now = self->uptime();
         if (!schedule.mayStartEdgePeek(now) || !schedule.isPastMovementGap(now, gap) ||
-            !(now - slot->lastNativeAutomaticLocomotionAt >= gap)) {
+            !(now - slot->lastAutomaticLocomotionAt() >= gap)) {
             co_return false;
         }
         double chance = self->randomSample();
@@ -249,7 +249,7 @@ struct AutomaticMovement::Tasks {
             co_return false;
         }
         schedule.recordEdgePeekStarted(startedAt, automatic.sessionLockSeconds);
-        slot->lastNativeAutomaticLocomotionAt = startedAt;
+        slot->recordAutomaticLocomotion(startedAt);
         co_return true;
     }
 };
@@ -284,8 +284,8 @@ void AutomaticMovement::emitRuntimeChanged() const {
 std::shared_ptr<PetRuntimeSlot> AutomaticMovement::nextAutomaticLocomotionSlot() {
     std::vector<DesktopPolicyProvider::MultiPetAutomaticLocomotionCandidate> candidates;
     for (const auto& slot : petSlots_.ordered()) {
-        if (slot->directorRuntimeMode == DirectorRuntimeMode::directorExclusive ||
-            slot->isDirectorRuntimeSequenceActive) {
+        if (slot->directorRuntimeMode() == DirectorRuntimeMode::directorExclusive ||
+            slot->isDirectorRuntimeSequenceActive()) {
             continue;
         }
         candidates.push_back({slot->petId(), slot->controller().isWindowBusy()});
@@ -344,8 +344,8 @@ bool AutomaticMovement::startManualEdgePeekForActivePets() {
     std::vector<ManualEdgePeekCandidate> candidates;
     for (const auto& slot : petSlots_.ordered()) {
         const auto& controller = slot->controller();
-        if (slot->directorRuntimeMode == DirectorRuntimeMode::directorExclusive ||
-            slot->isDirectorRuntimeSequenceActive || controller.isUserDraggingWindow()) {
+        if (slot->directorRuntimeMode() == DirectorRuntimeMode::directorExclusive ||
+            slot->isDirectorRuntimeSequenceActive() || controller.isUserDraggingWindow()) {
             continue;
         }
         const Rect frame = controller.window().frame();

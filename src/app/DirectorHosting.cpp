@@ -80,7 +80,7 @@ struct DirectorHosting::Tasks {
             if (!owner->isCurrentBootstrap(petId, taskId)) co_return;
             const auto slot = slots->find(petId);
             if (!slot) co_return;
-            const auto previousMode = slot->directorRuntimeMode;
+            const auto previousMode = slot->directorRuntimeMode();
             slot->setDirectorInstalledRuntime(nullptr);
             owner->reconcilePublicRuntimeForDirectorMode(*slot, previousMode);
             co_return;
@@ -203,7 +203,7 @@ async::Task<bool> DirectorHosting::startInstalledRuntime(
     const auto self = shared_from_this();
     const auto main = services_.main;
 
-    const auto previousMode = slot->directorRuntimeMode;
+    const auto previousMode = slot->directorRuntimeMode();
     slot->setDirectorInstalledRuntime(installedRuntime);
     reconcilePublicRuntimeForDirectorMode(*slot, previousMode);
 
@@ -278,10 +278,10 @@ void DirectorHosting::reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot
                                                             std::optional<DirectorRuntimeMode> previousMode) {
     slot.applyBehaviorSettings(callbacks_.behaviorSettings());
     slot.toyWandInteractionController().reset(services_.main->now());
-    slot.lastPointerCloseAttemptAt = 0;
+    slot.forgetPointerCloseAttempt();
     // Entering exclusive mode was handled by the slot; only leaving it brings the pet's own runtime back.
     if (previousMode == DirectorRuntimeMode::directorExclusive &&
-        slot.directorRuntimeMode != DirectorRuntimeMode::directorExclusive) {
+        slot.directorRuntimeMode() != DirectorRuntimeMode::directorExclusive) {
         callbacks_.startPublicRuntime(slot.shared_from_this());
     }
 }
@@ -289,8 +289,8 @@ void DirectorHosting::reconcilePublicRuntimeForDirectorMode(PetRuntimeSlot& slot
 void DirectorHosting::setSequenceActive(bool active, const std::string& petId) {
     const auto slot = findSlot(petId);
     if (!slot) return;
-    if (slot->isDirectorRuntimeSequenceActive == active) return;
-    slot->isDirectorRuntimeSequenceActive = active;
+    if (slot->isDirectorRuntimeSequenceActive() == active) return;
+    slot->setDirectorRuntimeSequenceActive(active);
     if (active) return;
     // A pet hidden or peeking for a fullscreen application gets that presentation back after the sequence.
     slot->controller().restoreDirectorTemporaryFacing();

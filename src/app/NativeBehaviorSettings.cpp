@@ -78,7 +78,7 @@ void NativeBehaviorSettings::apply(const PetNativeBehaviorSettings& settings) {
     collaborators_.forgetPointerPlayTarget();
     for (const auto& [petId, slot] : petSlots_.byPetId()) {
         slot->toyWandInteractionController().reset(now);
-        slot->lastPointerCloseAttemptAt = 0;
+        slot->forgetPointerCloseAttempt();
     }
 }
 

@@ -36,16 +36,16 @@ struct PetDisplaySettingsSync::Tasks {
             formatISO8601(std::chrono::system_clock::now()));
         const auto settings = PetDisplaySettings::fromConfig(effective, *policyProvider);
         if (!settings) co_return;
-        if (slot->lastAppliedDisplayScale == settings->scale && slot->lastAppliedDisplayOpacity == settings->opacity) {
+        if (slot->lastAppliedDisplayScale() == settings->scale &&
+            slot->lastAppliedDisplayOpacity() == settings->opacity) {
             // A preview of exactly these values (a Save) is now what the pet keeps.
-            if (std::exchange(slot->showsDisplaySettingsPreview, false)) {
+            if (slot->showsDisplaySettingsPreview()) {
+                slot->recordAppliedDisplaySettings(settings->scale, settings->opacity, false);
                 slot->controller().applyDisplaySettings(settings->scale, settings->opacity);
             }
             co_return;
         }
-        slot->showsDisplaySettingsPreview = false;
-        slot->lastAppliedDisplayScale = settings->scale;
-        slot->lastAppliedDisplayOpacity = settings->opacity;
+        slot->recordAppliedDisplaySettings(settings->scale, settings->opacity, false);
         slot->controller().applyDisplaySettings(settings->scale, settings->opacity);
     }
 };
@@ -91,14 +91,12 @@ void PetDisplaySettingsSync::preview(const std::string& petId, std::optional<dou
     const auto& display = policyProvider->policy.display;
     // Clamped here too, so what the slot remembers is what the window shows.
     const double newScale = PetDisplaySettings::clamped(
-        scale.value_or(slot.lastAppliedDisplayScale.value_or(display.defaultScale)), display.scaleRange);
+        scale.value_or(slot.lastAppliedDisplayScale().value_or(display.defaultScale)), display.scaleRange);
     const double newOpacity = PetDisplaySettings::clamped(
-        opacity.value_or(slot.lastAppliedDisplayOpacity.value_or(display.defaultOpacity)), display.opacityRange);
+        opacity.value_or(slot.lastAppliedDisplayOpacity().value_or(display.defaultOpacity)), display.opacityRange);
     // A committed refresh still on its way must not undo the preview.
     beginChange(petId);
-    slot.lastAppliedDisplayScale = newScale;
-    slot.lastAppliedDisplayOpacity = newOpacity;
-    slot.showsDisplaySettingsPreview = true;
+    slot.recordAppliedDisplaySettings(newScale, newOpacity, true);
     slot.controller().applyDisplaySettings(newScale, newOpacity, DisplaySettingsSource::preview);
 }
 
@@ -106,7 +104,7 @@ void PetDisplaySettingsSync::endPreviews(const std::shared_ptr<RuntimeHostAPICli
     const auto slots = slots_.lock();
     if (!slots) return;
     for (const auto& slot : slots->all()) {
-        if (slot->showsDisplaySettingsPreview) refresh(slot->petId(), apiClient);
+        if (slot->showsDisplaySettingsPreview()) refresh(slot->petId(), apiClient);
     }
 }
 

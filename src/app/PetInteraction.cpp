@@ -27,7 +27,7 @@ async::Task<void> cancelRunners(std::vector<std::shared_ptr<RuntimeUserInteracti
 }
 
 const DirectorPackInteractionOverridesPayload* interactionOverrides(const PetRuntimeSlot& slot) {
-    const auto& installed = slot.directorInstalledRuntime;
+    const auto& installed = slot.directorInstalledRuntime();
     if (!installed || !installed->manifest.interactionOverrides) return nullptr;
     return &*installed->manifest.interactionOverrides;
 }
@@ -44,7 +44,7 @@ std::optional<DirectorPackInteractionOverridePayload> dropOverride(const PetRunt
 
 // The override of the pack installed on the slot now; none without a pack, overrides or that override.
 std::optional<DirectorPackInteractionOverridePayload> currentOverride(const PetRuntimeSlot& slot, bool drag) {
-    const auto& installed = slot.directorInstalledRuntime;
+    const auto& installed = slot.directorInstalledRuntime();
     if (!installed || !installed->manifest.interactionOverrides) return std::nullopt;
     const auto& overrides = *installed->manifest.interactionOverrides;
     return drag ? overrides.drag : overrides.drop;
@@ -240,7 +240,7 @@ void PetInteraction::cancelActivePetInteraction(const std::string& petId) {
     if (!slot) return;
     pointerPlayTarget_.forgetIfTracking(petId);
     slot->toyWandInteractionController().reset(uptime());
-    slot->lastPointerCloseAttemptAt = 0;
+    slot->forgetPointerCloseAttempt();
     if (const auto& runner = slot->runtimeUserInteractionRunner()) {
         std::vector<std::shared_ptr<RuntimeUserInteractionRunner>> runners{runner};
         async::spawn(*mainExecutor_, cancelRunners(std::move(runners)));
@@ -252,7 +252,7 @@ void PetInteraction::cancelAllActivePetInteractions() {
     std::vector<std::shared_ptr<RuntimeUserInteractionRunner>> runners;
     for (const auto& [petId, slot] : petSlots_.byPetId()) {
         slot->toyWandInteractionController().reset(now);
-        slot->lastPointerCloseAttemptAt = 0;
+        slot->forgetPointerCloseAttempt();
         if (const auto& runner = slot->runtimeUserInteractionRunner()) runners.push_back(runner);
     }
     if (!runners.empty()) async::spawn(*mainExecutor_, cancelRunners(std::move(runners)));
@@ -278,7 +278,7 @@ void PetInteraction::handleDirectorDragPlaybackFinished(const std::string& petId
 
 bool PetInteraction::shouldRestoreReturnLoopAfterDirectorPlaybackFinished(const std::string& petId,
                                                                           const std::string& actionId) {
-    if (const auto found = petSlots_.find(petId); found && found->isDirectorRuntimeSequenceActive) {
+    if (const auto found = petSlots_.find(petId); found && found->isDirectorRuntimeSequenceActive()) {
         return false;
     }
     return !directorInteractionSessions_.isHeldDragAction(petId, actionId) &&
@@ -289,8 +289,8 @@ std::shared_ptr<PetRuntimeSlot> PetInteraction::nearestPointerInteractionSlot(Po
     std::vector<DesktopPolicyProvider::MultiPetPointerInteractionCandidate> candidates;
     std::vector<std::shared_ptr<PetRuntimeSlot>> candidateSlots;
     for (const auto& slot : petSlots_.ordered()) {
-        if (slot->directorRuntimeMode == DirectorRuntimeMode::directorExclusive) continue;
-        if (slot->isDirectorRuntimeSequenceActive) continue;
+        if (slot->directorRuntimeMode() == DirectorRuntimeMode::directorExclusive) continue;
+        if (slot->isDirectorRuntimeSequenceActive()) continue;
         if (!pointerPlayTarget_.isReady(slot->petId(), now)) continue;
         const Panel* window = petWindow(*slot);
         if (!window) continue;
@@ -376,7 +376,7 @@ async::Task<void> PetInteraction::updatePointerInteractions(Point mouseLocation,
     }
     if (decision.isPointerReactionAllowed && shouldAttemptPointerClose(decision.pointer, *slot, now)) {
         // Stamped before asking: a busy runner still waits out the interval.
-        slot->lastPointerCloseAttemptAt = now;
+        slot->recordPointerCloseAttempt(now);
         const auto& pointer = decision.pointer;
         co_await runner->handlePointerClose(pointer.direction, pointer.distance, pointer.speed, pointer.dwellDuration);
         co_await async::switchTo(*mainExecutor_);
@@ -393,8 +393,8 @@ bool PetInteraction::shouldAttemptPointerClose(const PetToyWandPointerContext& p
         return false;
     }
     if (!(pointer.speed <= reach.swatMaximumSpeedPxPerSecond)) return false;
-    return slot.lastPointerCloseAttemptAt == 0 ||
-           now - slot.lastPointerCloseAttemptAt >= reach.closeAttemptIntervalSeconds;
+    return slot.lastPointerCloseAttemptAt() == 0 ||
+           now - slot.lastPointerCloseAttemptAt() >= reach.closeAttemptIntervalSeconds;
 }
 
 void PetInteraction::applyToyWandModeChange(std::optional<PetToyWandModeChange> change) {

@@ -152,7 +152,7 @@ std::shared_ptr<PetRuntimeSlot> PetRuntimeHosting::makeSlot(const std::string& p
 void PetRuntimeHosting::startRuntimeScheduler(const std::shared_ptr<PetRuntimeSlot>& slot, std::int64_t activePetIndex,
                                               const std::shared_ptr<RuntimeHostAPIClient>& schedulerAPIClient,
                                               const std::shared_ptr<ActionVersionInstallCoordinator>& installer) {
-    if (slot->directorRuntimeMode == DirectorRuntimeMode::directorExclusive) {
+    if (slot->directorRuntimeMode() == DirectorRuntimeMode::directorExclusive) {
         (void)slot->stopPublicRuntime();
         return;
     }

@@ -135,6 +135,14 @@ struct PetRuntimeSlot::State {
     std::shared_ptr<DirectorPackRuntimeState> directorRuntimeState = std::make_shared<DirectorPackRuntimeState>();
     std::shared_ptr<DirectorPackLocalRuntimeRunner> directorRuntimeRunner;
     std::vector<ActionVersionInstallResult> preparedDirectorInteractionActions;
+    std::shared_ptr<const DirectorPackInstalledRuntime> directorInstalledRuntime;
+    std::optional<DirectorRuntimeMode> directorRuntimeMode;
+    bool isDirectorRuntimeSequenceActive = false;
+
+    double lastPointerCloseAttemptAt = 0;
+    double lastAutomaticLocomotionAt = 0;
+    std::optional<double> lastAppliedDisplayScale, lastAppliedDisplayOpacity;
+    bool showsDisplaySettingsPreview = false;
 
     // The start-up task stopped the scheduler for want of an index; the index's arrival starts it.
     bool isSchedulerWaitingForIndex = false;
@@ -176,7 +184,7 @@ std::shared_ptr<PetRuntimeSlot> PetRuntimeSlot::make(std::string petId, std::sha
     state.controller->shouldRestoreReturnLoopAfterPlaybackFinished =
         [weak = std::weak_ptr<PetRuntimeSlot>(slot)](const std::string&) {
             const auto owner = weak.lock();
-            return !owner || !owner->isDirectorRuntimeSequenceActive;
+            return !owner || !owner->isDirectorRuntimeSequenceActive();
         };
     return slot;
 }
@@ -207,13 +215,39 @@ const std::optional<InstalledPetRuntimeIndex>& PetRuntimeSlot::installedRuntimeI
 
 const std::optional<UUID>& PetRuntimeSlot::runtimePrewarmTaskId() const { return state_->runtimePrewarmTaskId; }
 
+std::optional<DirectorRuntimeMode> PetRuntimeSlot::directorRuntimeMode() const { return state_->directorRuntimeMode; }
+bool PetRuntimeSlot::isDirectorRuntimeSequenceActive() const { return state_->isDirectorRuntimeSequenceActive; }
+void PetRuntimeSlot::setDirectorRuntimeSequenceActive(bool active) { state_->isDirectorRuntimeSequenceActive = active; }
+void PetRuntimeSlot::setDirectorRuntimeModeForTesting(std::optional<DirectorRuntimeMode> mode) {
+    state_->directorRuntimeMode = mode;
+}
+const std::shared_ptr<const DirectorPackInstalledRuntime>& PetRuntimeSlot::directorInstalledRuntime() const {
+    return state_->directorInstalledRuntime;
+}
+
+double PetRuntimeSlot::lastPointerCloseAttemptAt() const { return state_->lastPointerCloseAttemptAt; }
+void PetRuntimeSlot::recordPointerCloseAttempt(double at) { state_->lastPointerCloseAttemptAt = at; }
+void PetRuntimeSlot::forgetPointerCloseAttempt() { state_->lastPointerCloseAttemptAt = 0; }
+double PetRuntimeSlot::lastAutomaticLocomotionAt() const { return state_->lastAutomaticLocomotionAt; }
+void PetRuntimeSlot::recordAutomaticLocomotion(double at) { state_->lastAutomaticLocomotionAt = at; }
+
+std::optional<double> PetRuntimeSlot::lastAppliedDisplayScale() const { return state_->lastAppliedDisplayScale; }
+std::optional<double> PetRuntimeSlot::lastAppliedDisplayOpacity() const { return state_->lastAppliedDisplayOpacity; }
+bool PetRuntimeSlot::showsDisplaySettingsPreview() const { return state_->showsDisplaySettingsPreview; }
+void PetRuntimeSlot::recordAppliedDisplaySettings(double scale, double opacity, bool preview) {
+    auto& state = *state_;
+    state.lastAppliedDisplayScale = scale;
+    state.lastAppliedDisplayOpacity = opacity;
+    state.showsDisplaySettingsPreview = preview;
+}
+
 bool PetRuntimeSlot::suppressesPublicRuntimePlayback() const {
-    if (directorRuntimeMode == DirectorRuntimeMode::directorExclusive) return true;
-    return isDirectorRuntimeSequenceActive;
+    if (isDirectorExclusive()) return true;
+    return state_->isDirectorRuntimeSequenceActive;
 }
 
 bool PetRuntimeSlot::isDirectorExclusive() const {
-    return directorRuntimeMode == DirectorRuntimeMode::directorExclusive;
+    return state_->directorRuntimeMode == DirectorRuntimeMode::directorExclusive;
 }
 
 std::optional<std::filesystem::path> PetRuntimeSlot::runtimeMemoryFileURL(
@@ -575,7 +609,7 @@ const std::vector<ActionVersionInstallResult>& PetRuntimeSlot::preparedDirectorI
 
 void PetRuntimeSlot::stopDirectorRuntimeRunner() {
     if (auto runner = std::exchange(state_->directorRuntimeRunner, nullptr)) runner->stop();
-    isDirectorRuntimeSequenceActive = false;
+    state_->isDirectorRuntimeSequenceActive = false;
 }
 
 void PetRuntimeSlot::setDirectorInstalledRuntime(std::shared_ptr<const DirectorPackInstalledRuntime> runtime) {
@@ -583,12 +617,12 @@ void PetRuntimeSlot::setDirectorInstalledRuntime(std::shared_ptr<const DirectorP
     auto& controller = *state.controller;
     stopDirectorRuntimeRunner();
     controller.releaseDirectorActions(std::exchange(state.preparedDirectorInteractionActions, {}));
-    directorInstalledRuntime = std::move(runtime);
-    controller.replacePreparedFrameSequences(directorInstalledRuntime ? directorInstalledRuntime->actionSequences
-                                                                      : std::vector<ActionFrameSequence>{});
-    directorRuntimeMode = directorInstalledRuntime
-                              ? directorRuntimeModeFromString(directorInstalledRuntime->manifest.runtimeMode)
-                              : std::nullopt;
+    state.directorInstalledRuntime = std::move(runtime);
+    const auto& installed = state.directorInstalledRuntime;
+    controller.replacePreparedFrameSequences(installed ? installed->actionSequences
+                                                       : std::vector<ActionFrameSequence>{});
+    state.directorRuntimeMode =
+        installed ? directorRuntimeModeFromString(installed->manifest.runtimeMode) : std::nullopt;
     if (isDirectorExclusive()) {
         stopPublicRuntime();
         controller.enterDirectorExclusiveRuntimeMode();
@@ -598,7 +632,7 @@ void PetRuntimeSlot::setDirectorInstalledRuntime(std::shared_ptr<const DirectorP
 async::Task<void> PetRuntimeSlot::prepareDirectorInteractionActions() {
     const auto state = state_;
     if (!state->preparedDirectorInteractionActions.empty()) co_return;
-    const auto runtime = directorInstalledRuntime;
+    const auto runtime = state->directorInstalledRuntime;
     if (!runtime) co_return;
     const auto& overrides = runtime->manifest.interactionOverrides;
     auto actions = overrides ? runtime->actionIndex.resolveUniqueActions(overrides->referencedActionIds())
@@ -609,7 +643,8 @@ async::Task<void> PetRuntimeSlot::prepareDirectorInteractionActions() {
     const auto controller = state->controller;
     const auto self = shared_from_this();
     co_await controller->prepareDirectorActions(actions);
-    if (directorInstalledRuntime && directorInstalledRuntime->installResult.binding.versionId == versionId) {
+    if (const auto& installed = state->directorInstalledRuntime;
+        installed && installed->installResult.binding.versionId == versionId) {
         state->preparedDirectorInteractionActions = std::move(actions);
         co_return;
     }
@@ -619,8 +654,9 @@ async::Task<void> PetRuntimeSlot::prepareDirectorInteractionActions() {
 
 bool PetRuntimeSlot::playDirectorInteractionOverride(
     const std::optional<DirectorPackInteractionOverridePayload>& override) {
-    if (!override || !directorInstalledRuntime) return false;
-    const auto resolved = directorInstalledRuntime->actionIndex.resolve(override->actionId, override->fallbackActionId);
+    const auto& installed = state_->directorInstalledRuntime;
+    if (!override || !installed) return false;
+    const auto resolved = installed->actionIndex.resolve(override->actionId, override->fallbackActionId);
     if (!resolved) return false;
     auto loopType = override->playbackMode ? override->playbackMode : resolved->action.playbackLoopType;
     const auto request = directorPlayRequest(resolved->action, std::move(loopType),
@@ -631,8 +667,9 @@ bool PetRuntimeSlot::playDirectorInteractionOverride(
 
 bool PetRuntimeSlot::playDirectorInteractionFallback(
     const std::optional<DirectorPackInteractionOverridePayload>& override) {
-    if (!override || !override->fallbackActionId || !directorInstalledRuntime) return false;
-    const auto resolved = directorInstalledRuntime->actionIndex.resolve(*override->fallbackActionId, std::nullopt);
+    const auto& installed = state_->directorInstalledRuntime;
+    if (!override || !override->fallbackActionId || !installed) return false;
+    const auto resolved = installed->actionIndex.resolve(*override->fallbackActionId, std::nullopt);
     if (!resolved) return false;
     const auto request = directorPlayRequest(resolved->action, resolved->action.playbackLoopType,
                                              override->priority.value_or(directorOverridePriority),
@@ -641,10 +678,9 @@ bool PetRuntimeSlot::playDirectorInteractionFallback(
 }
 
 bool PetRuntimeSlot::playDirectorFallbackAction(bool force) {
-    if (!directorInstalledRuntime || directorInstalledRuntime->manifest.runtimeMode != "directorExclusive") {
-        return false;
-    }
-    const auto& index = directorInstalledRuntime->actionIndex;
+    const auto& installed = state_->directorInstalledRuntime;
+    if (!installed || installed->manifest.runtimeMode != "directorExclusive") return false;
+    const auto& index = installed->actionIndex;
     const auto action = index.fallbackAction(index.fallbackActionId());
     if (!action) return false;
     const auto request = directorPlayRequest(*action, action->playbackLoopType, 0, true);

@@ -58,16 +58,20 @@ public:
     const std::shared_ptr<RuntimeUserInteractionRunner>& runtimeUserInteractionRunner() const;
     const std::optional<InstalledPetRuntimeIndex>& installedRuntimeIndex() const;
 
-    // The installed director pack's mode and whether one of its sequences plays (the director hosting sets
-    // them).
-    std::optional<DirectorRuntimeMode> directorRuntimeMode;
-    bool isDirectorRuntimeSequenceActive = false;
+    // The installed director pack's mode (installing the pack sets it) and whether one of its sequences plays
+    // (the director hosting sets it).
+    std::optional<DirectorRuntimeMode> directorRuntimeMode() const;
+    bool isDirectorRuntimeSequenceActive() const;
+    void setDirectorRuntimeSequenceActive(bool active);
+    // The mode alone, without a pack and without what installing one does to the window and the runtime: for
+    // tests of what the mode by itself decides.
+    void setDirectorRuntimeModeForTesting(std::optional<DirectorRuntimeMode> mode);
     bool suppressesPublicRuntimePlayback() const;
 
     // The director pack installed on the pet (none: no pack), its cooldowns and sequence lock (made with the
     // slot, so they outlive a restart of the pack), its local runner, and the frames of its interaction
     // overrides once prepared.
-    std::shared_ptr<const DirectorPackInstalledRuntime> directorInstalledRuntime;
+    const std::shared_ptr<const DirectorPackInstalledRuntime>& directorInstalledRuntime() const;
     const std::shared_ptr<DirectorPackRuntimeState>& directorRuntimeState() const;
     const std::shared_ptr<DirectorPackLocalRuntimeRunner>& directorRuntimeRunner() const;
     const std::vector<ActionVersionInstallResult>& preparedDirectorInteractionActions() const;
@@ -119,12 +123,20 @@ public:
         const std::string& petId, const DesktopPolicyProvider& policyProvider,
         const std::optional<std::filesystem::path>& applicationSupportDirectory, DesktopPersistenceScope scope);
 
-    // Pointer and locomotion bookkeeping of the application's pet interaction.
-    double lastPointerCloseAttemptAt = 0;
-    double lastNativeAutomaticLocomotionAt = 0;
-    std::optional<double> lastAppliedDisplayScale, lastAppliedDisplayOpacity;
+    // Pointer and locomotion bookkeeping of the application's pet interaction: when the pet last asked its
+    // runtime about a pointer close by (0: not since the last reset) and last started an automatic movement.
+    double lastPointerCloseAttemptAt() const;
+    void recordPointerCloseAttempt(double at);
+    void forgetPointerCloseAttempt();
+    double lastAutomaticLocomotionAt() const;
+    void recordAutomaticLocomotion(double at);
+
+    // The display settings last applied to the window; none before the first.
+    std::optional<double> lastAppliedDisplayScale() const;
+    std::optional<double> lastAppliedDisplayOpacity() const;
     // The values last applied came from a slider moved for a look, not from the pet's configuration.
-    bool showsDisplaySettingsPreview = false;
+    bool showsDisplaySettingsPreview() const;
+    void recordAppliedDisplaySettings(double scale, double opacity, bool preview);
 
 private:
     using PreparedIndexHandler = std::function<void(InstalledPetRuntimeIndex)>;

@@ -129,9 +129,8 @@ TEST(AutomaticEdgePeek, SettingsCooldownAndGapsDecideWhetherAPeekIsTried) {
          [](AutomaticMovementHarness& m, auto&) { m.movement->schedule().recordAutomaticMovement(982.1); }, false},
         {"any pet moved 18 s ago",
          [](AutomaticMovementHarness& m, auto&) { m.movement->schedule().recordAutomaticMovement(982); }, true},
-        {"this pet moved 17.9 s ago", [](auto&, PetRuntimeSlot& s) { s.lastNativeAutomaticLocomotionAt = 982.1; },
-         false},
-        {"this pet moved 18 s ago", [](auto&, PetRuntimeSlot& s) { s.lastNativeAutomaticLocomotionAt = 982; }, true},
+        {"this pet moved 17.9 s ago", [](auto&, PetRuntimeSlot& s) { s.recordAutomaticLocomotion(982.1); }, false},
+        {"this pet moved 18 s ago", [](auto&, PetRuntimeSlot& s) { s.recordAutomaticLocomotion(982); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,7 +182,7 @@ TEST(AutomaticEdgePeek, AnAttemptWithoutAnApproachWaitsTheFailureCooldown) {
         EXPECT_FALSE(h.peek(pet));
         EXPECT_EQ(h.schedule().nextEdgePeekAllowedAt(), allowedAt);
         EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 0);
-        EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 0);
+        EXPECT_EQ(pet->lastAutomaticLocomotionAt(), 0);
         EXPECT_EQ(pet->controller().window().frame(), nearTheRightEdge);
     }
 }
@@ -195,7 +194,7 @@ TEST(AutomaticEdgePeek, AnApproachAt1000HoldsPeeksForAMinuteWalksFor18SAndPeeksA
     h.samples.set({0.05});
     EXPECT_TRUE(h.peek(peeker));
     EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 1000);
-    EXPECT_EQ(peeker->lastNativeAutomaticLocomotionAt, 1000);
+    EXPECT_EQ(peeker->lastAutomaticLocomotionAt(), 1000);
     EXPECT_EQ(h.schedule().nextEdgePeekAllowedAt(), 1060);
     EXPECT_TRUE(peeker->controller().isWindowMotionActive());
     EXPECT_EQ(h.visible(*peeker), "walk_right");
@@ -416,7 +415,7 @@ TEST(ManualEdgePeek, EveryFreePetPeeksFromItsEdgeAtOnceAndTheEndTurnsTheSwitchOf
     const auto director = h.addPet("pet_director", rect(400, 300, 164, 164));
     const auto dragged = h.addPet("pet_dragged", rect(900, 300, 164, 164));
     quiet->controller().setDoNotDisturbEnabled(true);
-    director->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+    director->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
     Access::setUserDraggingWindow(dragged->controller(), true);
     h.changeSettings([](auto& s) { s.edgePeek = true; });
 
@@ -450,7 +449,7 @@ TEST(ManualEdgePeek, NoPetThatCanPeekAnswersFalse) {
         {"do not disturb", walkingPetActions, [](PetRuntimeSlot& s) { s.controller().setDoNotDisturbEnabled(true); }},
         {"already peeking", walkingPetActions,
          [](PetRuntimeSlot& s) { Access::setEdgePeekSession(s.controller(), EdgePeekSession{}); }},
-        {"a director sequence", walkingPetActions, [](PetRuntimeSlot& s) { s.isDirectorRuntimeSequenceActive = true; }},
+        {"a director sequence", walkingPetActions, [](PetRuntimeSlot& s) { s.setDirectorRuntimeSequenceActive(true); }},
         {"no peek action", {"idle_breathe", "walk_left", "walk_right"}, [](PetRuntimeSlot&) {}},
     };
     for (const auto& c : cases) {

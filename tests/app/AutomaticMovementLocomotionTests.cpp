@@ -63,22 +63,24 @@ TEST(LocomotionRotation, PetsFreeToWalkTakeTurns) {
          -3, "pet_a", 1},
         {"a cursor past the end starts at the last", [] {}, 9, "pet_c", 0},
         {"an exclusive director leaves the list: the cursor counts the others",
-         [&] { slot("pet_b")->directorRuntimeMode = DirectorRuntimeMode::directorExclusive; }, 1, "pet_c", 0},
+         [&] { slot("pet_b")->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive); }, 1, "pet_c",
+         0},
         {"a director sequence leaves it too",
          [&] {
-             slot("pet_b")->directorRuntimeMode.reset();
-             slot("pet_a")->isDirectorRuntimeSequenceActive = true;
+             slot("pet_b")->setDirectorRuntimeModeForTesting(std::nullopt);
+             slot("pet_a")->setDirectorRuntimeSequenceActive(true);
          },
          0, "pet_b", 1},
         {"an overlay director stays",
          [&] {
-             slot("pet_a")->isDirectorRuntimeSequenceActive = false;
-             slot("pet_a")->directorRuntimeMode = DirectorRuntimeMode::directorOverlay;
+             slot("pet_a")->setDirectorRuntimeSequenceActive(false);
+             slot("pet_a")->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorOverlay);
          },
          0, "pet_a", 1},
         {"nobody eligible: none, the cursor kept",
          [&] {
-             for (const auto& petId : pets) slot(petId)->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+             for (const auto& petId : pets)
+                 slot(petId)->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
          },
          7, std::nullopt, 7},
     };
@@ -143,8 +145,8 @@ TEST(LocomotionRotation, TheNativeLoopGivesEachPetItsTurnToStroll) {
     h.advanceBy(20);
     EXPECT_TRUE(a->controller().isWindowMotionActive());
     EXPECT_EQ(h.runtime->strolls().size(), 3u);
-    EXPECT_NEAR(a->lastNativeAutomaticLocomotionAt, 160, 0.5);  // within a few ticks
-    EXPECT_NEAR(b->lastNativeAutomaticLocomotionAt, 140, 0.5);
+    EXPECT_NEAR(a->lastAutomaticLocomotionAt(), 160, 0.5);  // within a few ticks
+    EXPECT_NEAR(b->lastAutomaticLocomotionAt(), 140, 0.5);
     DelegateAccess::nativeBehaviorLoop(*h.delegate).task().cancel();
 }
 
@@ -199,7 +201,7 @@ TEST(LocomotionWalk, AnAcceptedWalkMovesTheWindowAndItsEndGoesBackToTheLoop) {
     EXPECT_NEAR(*strolls[0].payload.at("duration").number(), desktopWalkSeconds, 1e-6);
     EXPECT_EQ(strolls[0].payload.at("source"), JSONValue("automatic"));
     EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 100);
-    EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 100);
+    EXPECT_EQ(pet->lastAutomaticLocomotionAt(), 100);
     EXPECT_EQ(h.visible(*pet), "walk_right");
     EXPECT_TRUE(pet->controller().isWindowMotionActive());
 
@@ -239,7 +241,7 @@ TEST(LocomotionWalk, ADeclinedAutomaticWalkChangesNothing) {
     EXPECT_FALSE(pet->controller().isWindowMotionActive());
     EXPECT_EQ(h.visible(*pet), "idle_breathe");
     EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 0);
-    EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 0);
+    EXPECT_EQ(pet->lastAutomaticLocomotionAt(), 0);
     h.advanceBy(5);
     EXPECT_EQ(pet->controller().window().frame(), standing);
     EXPECT_EQ(h.memory(*pet), memoryBefore);
@@ -265,7 +267,7 @@ TEST(LocomotionWalk, ADeclinedMenuWalkPlaysTheLocalWalkAndTheWindowStillWalks) {
     EXPECT_EQ(recent.back().object()->at("source"), JSONValue("manual"));
     // A menu walk moves neither gap.
     EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 0);
-    EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 0);
+    EXPECT_EQ(pet->lastAutomaticLocomotionAt(), 0);
 
     h.advanceBy(1);
     EXPECT_GT(pet->controller().window().frame().origin.x, onSystemBar.origin.x);
@@ -367,7 +369,7 @@ TEST(LocomotionWalk, APetRemovedOrRebuiltWhileTheRuntimeDecidesIsLeftAlone) {
         h.advanceBy(desktopWalkSeconds + 1);
         EXPECT_EQ(pet->controller().window().frame(), standing);
         EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 0);
-        EXPECT_EQ(pet->lastNativeAutomaticLocomotionAt, 0);
+        EXPECT_EQ(pet->lastAutomaticLocomotionAt(), 0);
         EXPECT_TRUE(h.runtime->of(Kind::movementFinished).empty());
         EXPECT_TRUE(h.panel->events.empty());
         (void)pet->stopRuntime();
@@ -392,7 +394,7 @@ TEST(LocomotionWalk, AutomaticWalksWaitForTheGapSinceAnyPetsAndTheirOwnLastMove)
         AutomaticMovementHarness h;
         const auto pet = h.addPet("pet_a", standing);
         if (c.anyAgo > 0) h.movement->schedule().recordAutomaticMovement(h.now() - c.anyAgo);
-        if (c.ownAgo > 0) pet->lastNativeAutomaticLocomotionAt = h.now() - c.ownAgo;
+        if (c.ownAgo > 0) pet->recordAutomaticLocomotion(h.now() - c.ownAgo);
         h.accept(Kind::locomotionStroll, "walk_right");
         h.walk("pet_a", automatic);
         EXPECT_EQ(h.runtime->strolls().size(), c.walks ? 1u : 0u) << "a refused walk never reaches the runtime";
@@ -418,7 +420,7 @@ TEST(LocomotionWalk, OneAutomaticWalkHoldsBackEveryPetsButNotMenuWalks) {
     EXPECT_EQ(h.runtime->strolls().size(), 2u) << "the menu does not wait";
     EXPECT_TRUE(b->controller().isWindowMotionActive());
     EXPECT_EQ(h.schedule().lastAutomaticMovementAt(), 100) << "nor does it move the gap";
-    EXPECT_EQ(b->lastNativeAutomaticLocomotionAt, 0);
+    EXPECT_EQ(b->lastAutomaticLocomotionAt(), 0);
 
     h.advanceBy(7.9);
     h.walk("pet_c", automatic);
@@ -428,7 +430,7 @@ TEST(LocomotionWalk, OneAutomaticWalkHoldsBackEveryPetsButNotMenuWalks) {
     EXPECT_EQ(h.runtime->strolls().size(), 3u);
     EXPECT_TRUE(c->controller().isWindowMotionActive());
     EXPECT_DOUBLE_EQ(h.schedule().lastAutomaticMovementAt(), 118);
-    EXPECT_EQ(a->lastNativeAutomaticLocomotionAt, 100);
+    EXPECT_EQ(a->lastAutomaticLocomotionAt(), 100);
 }
 
 TEST(LocomotionWalk, AMenuWalkTaskHoldsTheComponentWeakly) {

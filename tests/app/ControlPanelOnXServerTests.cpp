@@ -1212,7 +1212,7 @@ TEST_F(ControlPanelOnXServerTest, ChangesMadeWhileTheCloudIsDownReachItOnceItIsB
         [&] {
             if (!petWindowShown(petId)) return false;
             const auto& slot = *DelegateAccess::petRuntimeSlots(*delegate).at(petId);
-            return slot.lastAppliedDisplayScale == 1.25;
+            return slot.lastAppliedDisplayScale() == 1.25;
         },
         pageSeconds))
         << "the pet is not back at its new size";

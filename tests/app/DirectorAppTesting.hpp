@@ -140,8 +140,8 @@ inline std::shared_ptr<DirectorPlayRecord> startDirectorRunner(
             return controller && controller->playInstalledActionVersion(action, true, false, request.mirrorMode);
         });
     const auto clock = virtualDirectorClock(h.slots.window.main);
-    auto runtime = slot.directorInstalledRuntime->makeRuleRuntime(host, nullptr, slot.directorRuntimeState(), clock,
-                                                                  options, [] { return 0.0; });
+    auto runtime = slot.directorInstalledRuntime()->makeRuleRuntime(host, nullptr, slot.directorRuntimeState(), clock,
+                                                                    options, [] { return 0.0; });
     EXPECT_TRUE(runtime) << "the pack has rules";
     if (!runtime) return record;
     DirectorPackLocalRuntimeRunnerOptions runnerOptions;

@@ -122,9 +122,9 @@ TEST_F(DirectorHostingTest, APetWithACachedPackBootsIntoItsRunnerAtLaunch) {
     launch();
 
     const auto pet = slot();
-    ASSERT_TRUE(pet->directorInstalledRuntime);
-    EXPECT_EQ(pet->directorInstalledRuntime->installResult.petId, vomel);
-    EXPECT_EQ(pet->directorRuntimeMode, DirectorRuntimeMode::directorExclusive);
+    ASSERT_TRUE(pet->directorInstalledRuntime());
+    EXPECT_EQ(pet->directorInstalledRuntime()->installResult.petId, vomel);
+    EXPECT_EQ(pet->directorRuntimeMode(), DirectorRuntimeMode::directorExclusive);
     ASSERT_TRUE(pet->directorRuntimeRunner());
     EXPECT_EQ(pet->directorRuntimeRunner()->options(), DirectorPackLocalRuntimeRunnerOptions{});
     EXPECT_EQ(pet->directorRuntimeRunner()->runtime().options.maxSequenceDurationMs, 30000);
@@ -132,17 +132,17 @@ TEST_F(DirectorHostingTest, APetWithACachedPackBootsIntoItsRunnerAtLaunch) {
     EXPECT_EQ(pet->directorRuntimeRunner()->runtime().state, pet->directorRuntimeState());
     EXPECT_FALSE(publicRuntimeRuns());
     EXPECT_EQ(visibleAction(), "wave");
-    EXPECT_TRUE(pet->isDirectorRuntimeSequenceActive);
+    EXPECT_TRUE(pet->isDirectorRuntimeSequenceActive());
     EXPECT_EQ(panel->runtimeChanged(), 1);  // the runtime was handed to the slot
     bootstrapsDone();
 
     // The sequence ends: its result is announced and the pet is free again.
     app.advanceBy(3);
-    EXPECT_FALSE(pet->isDirectorRuntimeSequenceActive);
+    EXPECT_FALSE(pet->isDirectorRuntimeSequenceActive());
     EXPECT_GE(panel->runtimeChanged(), 2);
     EXPECT_FALSE(app.log.contains("Plovtern director rule runtime failed"));
     // The other pet has no pack and keeps its own runtime.
-    EXPECT_FALSE(slot(quarne)->directorInstalledRuntime);
+    EXPECT_FALSE(slot(quarne)->directorInstalledRuntime());
     EXPECT_TRUE(publicRuntimeRuns(quarne));
     EXPECT_FALSE(app.log.contains("Plovtern director pack bootstrap failed"));
 }
@@ -153,7 +153,7 @@ TEST_F(DirectorHostingTest, WithoutAnInstallerNoBootstrapIsRecorded) {
     hosting().startBootstrap(vomel);
     EXPECT_FALSE(hosting().currentBootstrapId(vomel));
     app.settle();
-    EXPECT_FALSE(slot()->directorInstalledRuntime);
+    EXPECT_FALSE(slot()->directorInstalledRuntime());
     EXPECT_TRUE(publicRuntimeRuns());
 }
 
@@ -161,7 +161,7 @@ TEST_F(DirectorHostingTest, WithoutAnInstallerNoBootstrapIsRecorded) {
 // the pet into it.
 TEST_F(DirectorHostingTest, ThePrewarmNoticeAfterAnInstallBootsThePetIntoItsNewPack) {
     launch();
-    ASSERT_FALSE(slot()->directorInstalledRuntime);
+    ASSERT_FALSE(slot()->directorInstalledRuntime());
     cachePack();
     panel->events.clear();
 
@@ -169,9 +169,9 @@ TEST_F(DirectorHostingTest, ThePrewarmNoticeAfterAnInstallBootsThePetIntoItsNewP
     commands.prewarmPetRuntime(vomel);
     app.settle();
 
-    ASSERT_TRUE(slot()->directorInstalledRuntime);
+    ASSERT_TRUE(slot()->directorInstalledRuntime());
     EXPECT_TRUE(slot()->directorRuntimeRunner());
-    EXPECT_EQ(slot()->directorRuntimeMode, DirectorRuntimeMode::directorExclusive);
+    EXPECT_EQ(slot()->directorRuntimeMode(), DirectorRuntimeMode::directorExclusive);
     EXPECT_GE(panel->runtimeChanged(), 1);
     bootstrapsDone();
 }
@@ -183,8 +183,8 @@ TEST_F(DirectorHostingTest, TheSecondOfTwoBootstrapsAloneInstallsAndAnnounces) {
     recipe.rules = false;
     cachePack(recipe);
     launch();
-    ASSERT_TRUE(slot()->directorInstalledRuntime);
-    const auto first = slot()->directorInstalledRuntime;
+    ASSERT_TRUE(slot()->directorInstalledRuntime());
+    const auto first = slot()->directorInstalledRuntime();
     panel->events.clear();
 
     hosting().startBootstrap(vomel);
@@ -197,8 +197,8 @@ TEST_F(DirectorHostingTest, TheSecondOfTwoBootstrapsAloneInstallsAndAnnounces) {
     app.settle();
 
     EXPECT_EQ(panel->runtimeChanged(), 1);
-    ASSERT_TRUE(slot()->directorInstalledRuntime);
-    EXPECT_NE(slot()->directorInstalledRuntime, first);
+    ASSERT_TRUE(slot()->directorInstalledRuntime());
+    EXPECT_NE(slot()->directorInstalledRuntime(), first);
     // No rules: the pack holds the pet, but no runner starts.
     EXPECT_FALSE(slot()->directorRuntimeRunner());
     bootstrapsDone();
@@ -223,7 +223,7 @@ TEST_F(DirectorHostingTest, AFinishedOlderBootstrapLeavesTheNewerOnesEntries) {
 TEST_F(DirectorHostingTest, APetWhosePackIsGoneLeavesExclusiveModeAndResumesItsOwnRuntime) {
     cachePack();
     launch();
-    ASSERT_EQ(slot()->directorRuntimeMode, DirectorRuntimeMode::directorExclusive);
+    ASSERT_EQ(slot()->directorRuntimeMode(), DirectorRuntimeMode::directorExclusive);
     ASSERT_FALSE(publicRuntimeRuns());
 
     panel->events.clear();
@@ -233,16 +233,16 @@ TEST_F(DirectorHostingTest, APetWhosePackIsGoneLeavesExclusiveModeAndResumesItsO
     EXPECT_TRUE(publicRuntimeRuns(quarne));
 
     forgetPack(vomel);
-    slot()->lastPointerCloseAttemptAt = 42;
+    slot()->recordPointerCloseAttempt(42);
 
     hosting().startBootstrap(vomel);
     app.settle();
 
-    EXPECT_FALSE(slot()->directorInstalledRuntime);
-    EXPECT_EQ(slot()->directorRuntimeMode, std::nullopt);
+    EXPECT_FALSE(slot()->directorInstalledRuntime());
+    EXPECT_EQ(slot()->directorRuntimeMode(), std::nullopt);
     EXPECT_FALSE(slot()->directorRuntimeRunner());
     EXPECT_TRUE(publicRuntimeRuns());
-    EXPECT_EQ(slot()->lastPointerCloseAttemptAt, 0);
+    EXPECT_EQ(slot()->lastPointerCloseAttemptAt(), 0);
     bootstrapsDone();
 }
 
@@ -250,7 +250,7 @@ TEST_F(DirectorHostingTest, APetWhosePackIsGoneLeavesExclusiveModeAndResumesItsO
 TEST_F(DirectorHostingTest, APackThatCannotBeLoadedIsLoggedOnceAndChangesNothing) {
     cachePack();
     launch();
-    const auto before = slot()->directorInstalledRuntime;
+    const auto before = slot()->directorInstalledRuntime();
     const auto runner = slot()->directorRuntimeRunner();
     ASSERT_TRUE(before && runner);
     directorinstall::writeBytes(extracted(vomel) / "rules" / "main.rules", std::string("{ not json"));
@@ -260,9 +260,9 @@ TEST_F(DirectorHostingTest, APackThatCannotBeLoadedIsLoggedOnceAndChangesNothing
     app.settle();
 
     EXPECT_EQ(linesStartingWith("Plovtern director pack bootstrap failed for " + vomel + ": "), 1);
-    EXPECT_EQ(slot()->directorInstalledRuntime, before);
+    EXPECT_EQ(slot()->directorInstalledRuntime(), before);
     EXPECT_EQ(slot()->directorRuntimeRunner(), runner);
-    EXPECT_EQ(slot()->directorRuntimeMode, DirectorRuntimeMode::directorExclusive);
+    EXPECT_EQ(slot()->directorRuntimeMode(), DirectorRuntimeMode::directorExclusive);
     EXPECT_EQ(panel->runtimeChanged(), 0);
     bootstrapsDone();
 }
@@ -284,7 +284,7 @@ TEST_F(DirectorHostingTest, ThePacksModeDecidesWhetherThePetsOwnRuntimeKeepsRunn
         PackRecipe recipe;
         recipe.runtimeMode = testCase.runtimeMode;
         EXPECT_TRUE(start(vomel, loadedPack(recipe)));
-        EXPECT_EQ(slot()->directorRuntimeMode, testCase.mode);
+        EXPECT_EQ(slot()->directorRuntimeMode(), testCase.mode);
         EXPECT_EQ(publicRuntimeRuns(), testCase.publicRuntimeRuns);
         EXPECT_TRUE(slot()->directorRuntimeRunner());
     }
@@ -311,7 +311,7 @@ TEST_F(DirectorHostingTest, APetRemovedDuringTheRestoreGetsNothing) {
     DelegateAccess::petSlots(*delegate).remove(vomel);
     app.settle();
 
-    EXPECT_FALSE(removed->directorInstalledRuntime);
+    EXPECT_FALSE(removed->directorInstalledRuntime());
     EXPECT_FALSE(removed->directorRuntimeRunner());
     EXPECT_EQ(panel->runtimeChanged(), 0);
     bootstrapsDone();
@@ -328,7 +328,7 @@ TEST_F(DirectorHostingTest, QuittingDuringABootstrapInstallsNothingAfterwards) {
 
     EXPECT_FALSE(hosting().isCurrentBootstrap(vomel, taskId));
     EXPECT_FALSE(hosting().hasBootstraps());
-    EXPECT_FALSE(pet->directorInstalledRuntime);
+    EXPECT_FALSE(pet->directorInstalledRuntime());
     EXPECT_FALSE(pet->directorRuntimeRunner());
 }
 
@@ -337,7 +337,7 @@ TEST_F(DirectorHostingTest, ThePlaybackHostPlaysOnItsOwnPet) {
     launch();
     ASSERT_TRUE(start(vomel, loadedPack()));
     const auto& runtime = slot()->directorRuntimeRunner()->runtime();
-    auto action = slot()->directorInstalledRuntime->installResult.installedActions.at(1);
+    auto action = slot()->directorInstalledRuntime()->installResult.installedActions.at(1);
     action.petId = quarne;
     DirectorPackPlayActionRequest request;
     request.requestedActionId = action.actionId;
@@ -454,7 +454,7 @@ TEST_F(DirectorHostingTest, TheEndOfASequenceRestoresFacingAndTheFullscreenPrese
     chooseFullscreenBehavior(*delegate, DesktopFullscreenBehavior::hide);
 
     hosting().setSequenceActive(true, vomel);
-    EXPECT_TRUE(pet->isDirectorRuntimeSequenceActive);
+    EXPECT_TRUE(pet->isDirectorRuntimeSequenceActive());
     presentationOf(*delegate).applyFullscreenAppearanceState();
     app.settle();
     pet->controller().window().orderFront();  // shown by the sequence meanwhile
@@ -462,7 +462,7 @@ TEST_F(DirectorHostingTest, TheEndOfASequenceRestoresFacingAndTheFullscreenPrese
 
     hosting().setSequenceActive(false, vomel);
     app.settle();
-    EXPECT_FALSE(pet->isDirectorRuntimeSequenceActive);
+    EXPECT_FALSE(pet->isDirectorRuntimeSequenceActive());
     EXPECT_EQ(pet->controller().stageView().directorRenderMirrorOverride(), std::nullopt);
     EXPECT_FALSE(pet->controller().window().isVisible());
 

@@ -77,17 +77,17 @@ TEST_F(ControlPanelCommandsTest, TheActivityLevelAnswerIsTheStoredRawValueOrBala
 
 TEST_F(ControlPanelCommandsTest, AnInstalledVersionPlaysUnlessADirectorHoldsThePetAndPreviewsAreDroppedEitherWay) {
     ASSERT_EQ(h.visible(*pet), "idle_breathe");
-    pet->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+    pet->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
     commands->playInstalledActionVersion(installed("walk_left"));
     EXPECT_EQ(h.visible(*pet), "idle_breathe");
     EXPECT_EQ(injector->invalidated, std::vector<std::string>{"pet_a"});
 
-    pet->directorRuntimeMode.reset();
-    pet->isDirectorRuntimeSequenceActive = true;
+    pet->setDirectorRuntimeModeForTesting(std::nullopt);
+    pet->setDirectorRuntimeSequenceActive(true);
     commands->playInstalledActionVersion(installed("walk_left"));
     EXPECT_EQ(h.visible(*pet), "idle_breathe") << "a director sequence plays";
 
-    pet->isDirectorRuntimeSequenceActive = false;
+    pet->setDirectorRuntimeSequenceActive(false);
     commands->playInstalledActionVersion(installed("walk_left"));
     EXPECT_EQ(h.visible(*pet), "walk_left");
 

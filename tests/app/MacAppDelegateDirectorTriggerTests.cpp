@@ -226,17 +226,17 @@ TEST_F(DirectorCommands, ATriggerCancelledMidSequenceLeavesThePetFreeOfIt) {
     waitForTheStartUpSequence();
     const auto pet = slot();
     ASSERT_TRUE(pet->directorRuntimeRunner());
-    ASSERT_FALSE(pet->isDirectorRuntimeSequenceActive);
+    ASSERT_FALSE(pet->isDirectorRuntimeSequenceActive());
     // The greeting waits for its action to finish, so it is still under way a moment later.
     auto reply = async::spawn(*app.slots.window.main,
                               DelegateAccess::triggerDirectorManualAction(*delegate, vomel, "wave_to_left_screen"));
     app.advanceBy(0.05);
     ASSERT_FALSE(reply.isDone());
-    ASSERT_TRUE(pet->isDirectorRuntimeSequenceActive);
+    ASSERT_TRUE(pet->isDirectorRuntimeSequenceActive());
     reply.cancel();
     app.settle();
     EXPECT_TRUE(reply.isDone());
-    EXPECT_FALSE(pet->isDirectorRuntimeSequenceActive) << "the cancelled sequence no longer holds the pet";
+    EXPECT_FALSE(pet->isDirectorRuntimeSequenceActive()) << "the cancelled sequence no longer holds the pet";
     EXPECT_FALSE(pet->directorRuntimeState()->activeSequenceSnapshot()) << "nor its lock";
 }
 
@@ -258,7 +258,7 @@ TEST_F(DirectorCommands, FiringWithoutARunningPackTellsToPutThePetOnStage) {
 TEST_F(DirectorCommands, ATraverseChecksThePetThenItsDirectorThenTheScreenName) {
     cachePack({.petId = quarne});  // Quarne's pack holds it alone; Vomel is free
     launch();
-    ASSERT_EQ(slot(quarne)->directorRuntimeMode, DirectorRuntimeMode::directorExclusive);
+    ASSERT_EQ(slot(quarne)->directorRuntimeMode(), DirectorRuntimeMode::directorExclusive);
     struct Case {
         const char* name;
         std::string petId, targetScreen;

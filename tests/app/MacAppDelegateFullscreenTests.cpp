@@ -115,7 +115,7 @@ TEST_F(FullscreenPresentationTest, ShowNeverHidesAndEndsAFullscreenPeekWithAWalk
 
 TEST_F(FullscreenPresentationTest, EdgePeekNeedsTrustAndLeavesAPetUnderDirectorExclusiveModeAlone) {
     const auto slots = DelegateAccess::orderedActiveSlots(*delegate);
-    slots[0]->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+    slots[0]->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
     choose("edge_peek");
     enterFullScreen();
     EXPECT_EQ(petsPeekingForFullScreen(), std::vector<std::string>{slots[1]->petId()});

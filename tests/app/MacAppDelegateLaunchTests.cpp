@@ -36,8 +36,8 @@ TEST(MacAppDelegateLaunch, AFirstStartShowsBothBuiltInPetsBehavingAndAQuitKeepsT
     const auto quarneFrame = quarneSlot->controller().window().frame();
     EXPECT_FALSE(vomelFrame.intersects(quarneFrame)) << "the two pets overlap";
     // Display settings from the built-in configuration.
-    EXPECT_EQ(vomelSlot->lastAppliedDisplayScale, 1.0);
-    EXPECT_EQ(vomelSlot->lastAppliedDisplayOpacity, 1.0);
+    EXPECT_EQ(vomelSlot->lastAppliedDisplayScale(), 1.0);
+    EXPECT_EQ(vomelSlot->lastAppliedDisplayOpacity(), 1.0);
     EXPECT_DOUBLE_EQ(vomelSlot->controller().window().alpha(), 1.0);
 
     // Ambient ticks through the real library: within three minutes each pet plays more than one action.

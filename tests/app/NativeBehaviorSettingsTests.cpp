@@ -118,20 +118,20 @@ TEST_F(NativeBehaviorTest, ChangingSwitchesResetsPointerPlayOnlyWhenPointerSwitc
     const auto slot = DelegateAccess::petRuntimeSlots(*delegate).begin()->second;
     const auto arm = [&] {
         DelegateAccess::petInteraction(*delegate).pointerPlayTarget().track(slot->petId(), 1);
-        slot->lastPointerCloseAttemptAt = 5;
+        slot->recordPointerCloseAttempt(5);
     };
     arm();
     auto settings = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
     settings.gravityMode = !settings.gravityMode;
     DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
     EXPECT_EQ(DelegateAccess::petInteraction(*delegate).pointerPlayTarget().petId(), slot->petId());
-    EXPECT_EQ(slot->lastPointerCloseAttemptAt, 5);
+    EXPECT_EQ(slot->lastPointerCloseAttemptAt(), 5);
 
     settings.activityLevel = DesktopActivityLevel::lively;
     DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
     EXPECT_FALSE(DelegateAccess::petInteraction(*delegate).pointerPlayTarget().petId());
     EXPECT_FALSE(DelegateAccess::petInteraction(*delegate).pointerPlayTarget().lastSampleAt());
-    EXPECT_EQ(slot->lastPointerCloseAttemptAt, 0);
+    EXPECT_EQ(slot->lastPointerCloseAttemptAt(), 0);
 
     settings.toyWandMode = true;
     DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
@@ -265,7 +265,7 @@ TEST(EdgePeekSwitch, WhenNoPetCanPeekTheSwitchGoesBackOffOnEveryPetToo) {
     const auto director = h.addPet("pet_b", rect(600, 25, 164, 164));
     // One pet already peeks by hand, the other belongs to its director: nobody can start a peek.
     ASSERT_TRUE(peeking->controller().startManualEdgePeekSession(PetLocomotionDirection::left, 25));
-    director->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+    director->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
     auto settings = DelegateAccess::nativeBehaviorSettings(*h.delegate).settings();
     settings.edgePeek = true;
     DelegateAccess::nativeBehaviorSettings(*h.delegate).apply(settings);

@@ -33,8 +33,8 @@ TEST_F(DisplaySettingsTest, ACommittedConfigurationResizesAndFadesTheWindowOnceA
     h.apiClient->configs = {config(5, 0.5), config(5, 0.5)};
     DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::apiClient(*delegate));
     h.settle();
-    EXPECT_EQ(slot().lastAppliedDisplayScale, 2.0);
-    EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.5);
+    EXPECT_EQ(slot().lastAppliedDisplayScale(), 2.0);
+    EXPECT_EQ(slot().lastAppliedDisplayOpacity(), 0.5);
     EXPECT_DOUBLE_EQ(slot().controller().window().alpha(), 0.5);
     EXPECT_DOUBLE_EQ(size().width, base.width * 2);
     // The same values again leave the window alone, even after the user moved it.
@@ -47,11 +47,11 @@ TEST_F(DisplaySettingsTest, ACommittedConfigurationResizesAndFadesTheWindowOnceA
 
 TEST_F(DisplaySettingsTest, APreviewKeepsTheOtherValueAndIsClamped) {
     DelegateAccess::displaySettings(*delegate).preview(vomel, std::nullopt, 0.5);
-    EXPECT_EQ(slot().lastAppliedDisplayScale, 1.0);
-    EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.5);
+    EXPECT_EQ(slot().lastAppliedDisplayScale(), 1.0);
+    EXPECT_EQ(slot().lastAppliedDisplayOpacity(), 0.5);
     DelegateAccess::displaySettings(*delegate).preview(vomel, 9.0, 0.05);
-    EXPECT_EQ(slot().lastAppliedDisplayScale, 2.0);
-    EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.2);
+    EXPECT_EQ(slot().lastAppliedDisplayScale(), 2.0);
+    EXPECT_EQ(slot().lastAppliedDisplayOpacity(), 0.2);
     EXPECT_DOUBLE_EQ(slot().controller().window().alpha(), 0.2);
     DelegateAccess::displaySettings(*delegate).preview("pet_gone", 1.5, 1.0);  // nothing to do, nothing fails
 }
@@ -64,8 +64,8 @@ TEST_F(DisplaySettingsTest, ALateReplyNeverOverwritesANewerSetting) {
     h.apiClient->configDelaySeconds = 0;
     DelegateAccess::displaySettings(*delegate).preview(vomel, 0.8, 0.9);
     h.advanceBy(5);
-    EXPECT_EQ(slot().lastAppliedDisplayScale, 0.8);
-    EXPECT_EQ(slot().lastAppliedDisplayOpacity, 0.9);
+    EXPECT_EQ(slot().lastAppliedDisplayScale(), 0.8);
+    EXPECT_EQ(slot().lastAppliedDisplayOpacity(), 0.9);
 }
 
 // A refresh's reply applies only while nothing newer (another refresh, a live preview) changed the pet's display,
@@ -83,16 +83,16 @@ TEST_F(DisplaySettingsTest, ARefreshAppliesOnlyWhileItIsThePetsNewestChange) {
     h.apiClient->configDelaySeconds = 0;
     display.preview(vomel, 0.8, 0.9);  // a preview while the refresh is on its way
     h.advanceBy(5);
-    EXPECT_EQ(slot().lastAppliedDisplayScale, 0.8);
-    EXPECT_EQ(other.lastAppliedDisplayScale, 0.5) << "another pet's change is no newer one";
-    EXPECT_EQ(other.lastAppliedDisplayOpacity, 0.5);
+    EXPECT_EQ(slot().lastAppliedDisplayScale(), 0.8);
+    EXPECT_EQ(other.lastAppliedDisplayScale(), 0.5) << "another pet's change is no newer one";
+    EXPECT_EQ(other.lastAppliedDisplayOpacity(), 0.5);
 
     h.apiClient->configDelaySeconds = 4;
     h.apiClient->configs = {config(1.5, 1.0)};
     display.refresh(quarne, client);
     display.forget(quarne);  // the pet left meanwhile
     h.advanceBy(5);
-    EXPECT_EQ(other.lastAppliedDisplayScale, 0.5);
+    EXPECT_EQ(other.lastAppliedDisplayScale(), 0.5);
     EXPECT_TRUE(h.apiClient->configs.empty()) << "the reply came, and was dropped";
 }
 
@@ -104,7 +104,7 @@ TEST_F(DisplaySettingsTest, AFailedReadIsLoggedWithThePetAndChangesNothing) {
     EXPECT_TRUE(h.log.contains("Plovtern native display refresh failed: pet_official_vomel invalid_params: Pet is not "
                                "available locally"));
     EXPECT_EQ(size(), before);
-    EXPECT_EQ(slot().lastAppliedDisplayScale, 1.0);
+    EXPECT_EQ(slot().lastAppliedDisplayScale(), 1.0);
 }
 
 // The control panel's sliders show a size for a look; closing the panel without Save brings back each pet's kept

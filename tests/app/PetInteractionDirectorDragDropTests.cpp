@@ -72,14 +72,14 @@ TEST_F(DirectorDragDropTest, TheWindowKeepsAnOverrideOnScreenUntilItsSessionIsDo
         sessions().close(vomel);
         if (c.drag) sessions().recordDrag(vomel, *c.drag);
         if (c.drop) sessions().recordDropRecovery(vomel, *c.drop);
-        slot(vomel).isDirectorRuntimeSequenceActive = c.sequenceActive;
+        slot(vomel).setDirectorRuntimeSequenceActive(c.sequenceActive);
         EXPECT_EQ(interaction().shouldRestoreReturnLoopAfterDirectorPlaybackFinished(vomel, c.finished), c.restores);
         // Through the window's own question, as its playback-finished path asks it.
         EXPECT_EQ(slot(vomel).controller().shouldRestoreReturnLoopAfterPlaybackFinished(c.finished), c.restores);
         EXPECT_EQ(interaction().directorInteractionSessions().dropRecoveries().contains(vomel), c.drop.has_value())
             << "asking changes nothing";
     }
-    slot(vomel).isDirectorRuntimeSequenceActive = false;
+    slot(vomel).setDirectorRuntimeSequenceActive(false);
     EXPECT_TRUE(interaction().shouldRestoreReturnLoopAfterDirectorPlaybackFinished("pet_gone", "pack_drag"));
 }
 

@@ -171,12 +171,14 @@ TEST_F(PointerPlayTest, ThePointerGoesToTheNearestPetThatMayPlay) {
     auto& q = slot(quarne);
     const std::vector<Case> cases{
         {"an idle pet", [] {}, [] {}, quarne},
-        {"a pet whose director plays along", [&] { q.directorRuntimeMode = DirectorRuntimeMode::directorOverlay; },
-         [&] { q.directorRuntimeMode.reset(); }, quarne},
-        {"a pet whose director runs alone", [&] { q.directorRuntimeMode = DirectorRuntimeMode::directorExclusive; },
-         [&] { q.directorRuntimeMode.reset(); }, vomel},
-        {"a pet in a director sequence", [&] { q.isDirectorRuntimeSequenceActive = true; },
-         [&] { q.isDirectorRuntimeSequenceActive = false; }, vomel},
+        {"a pet whose director plays along",
+         [&] { q.setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorOverlay); },
+         [&] { q.setDirectorRuntimeModeForTesting(std::nullopt); }, quarne},
+        {"a pet whose director runs alone",
+         [&] { q.setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive); },
+         [&] { q.setDirectorRuntimeModeForTesting(std::nullopt); }, vomel},
+        {"a pet in a director sequence", [&] { q.setDirectorRuntimeSequenceActive(true); },
+         [&] { q.setDirectorRuntimeSequenceActive(false); }, vomel},
         {"a pet that just appeared",
          [&] { interaction().pointerPlayTarget().holdPetUntil(quarne, h.slots.now() + 0.01); },
          [&] { interaction().pointerPlayTarget().holdPetUntil(quarne, 0); }, vomel},
@@ -198,8 +200,8 @@ TEST_F(PointerPlayTest, ThePointerGoesToTheNearestPetThatMayPlay) {
         EXPECT_EQ(chosen ? chosen->petId() : "none", c.expected) << c.what;
         c.undo();
     }
-    q.directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
-    slot(vomel).isDirectorRuntimeSequenceActive = true;
+    q.setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
+    slot(vomel).setDirectorRuntimeSequenceActive(true);
     EXPECT_EQ(interaction().nearestPointerInteractionSlot(onQuarne, h.slots.now()), nullptr);
 }
 
@@ -280,7 +282,7 @@ TEST_F(PointerPlayTest, ClickThroughDoNotDisturbOrNoPetForgetTheTarget) {
          }},
         {"no pet may play",
          [&](bool on) {
-             for (const auto& petId : {vomel, quarne}) slot(petId).isDirectorRuntimeSequenceActive = on;
+             for (const auto& petId : {vomel, quarne}) slot(petId).setDirectorRuntimeSequenceActive(on);
          }},
     };
     for (const auto& c : cases) {
@@ -362,7 +364,7 @@ TEST_F(PointerPlayTest, APointerCloseNeedsTheCloseZoneDwellCalmAndTheAttemptInte
     for (const auto& c : cases) {
         auto pointer = limits;
         DelegateAccess::nativeBehaviorSettings(*delegate).changeWithoutApplying([&](auto& s) { c.change(pointer, s); });
-        s.lastPointerCloseAttemptAt = c.lastAttemptAt;
+        s.recordPointerCloseAttempt(c.lastAttemptAt);
         EXPECT_EQ(interaction().shouldAttemptPointerClose(pointer, s, now), c.expected) << c.what;
         (void)DelegateAccess::nativeBehaviorSettings(*delegate).state().adopt(defaults);
     }
@@ -398,7 +400,7 @@ TEST_F(PointerPlayTest, APointerCloseAttemptIsStampedEvenWhileTheRunnerIsBusy) {
         h.advanceBy(0.2);
     }
     tick(onVomel, 0);
-    EXPECT_EQ(slot(vomel).lastPointerCloseAttemptAt, h.slots.now());
+    EXPECT_EQ(slot(vomel).lastPointerCloseAttemptAt(), h.slots.now());
     EXPECT_TRUE(runtime(vomel).of(RuntimeEventKind::pointerClose).empty());
 }
 

@@ -184,8 +184,8 @@ TEST_F(InteractionTest, CancellingForgetsPointerPlayOnlyOfThePetItWasAbout) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         interaction().pointerPlayTarget().track(c.pointerPet, 4);
-        slot(vomel).lastPointerCloseAttemptAt = 5;
-        slot(quarne).lastPointerCloseAttemptAt = 5;
+        slot(vomel).recordPointerCloseAttempt(5);
+        slot(quarne).recordPointerCloseAttempt(5);
         if (c.cancelled) {
             interaction().cancelActivePetInteraction(*c.cancelled);
         } else {
@@ -193,8 +193,8 @@ TEST_F(InteractionTest, CancellingForgetsPointerPlayOnlyOfThePetItWasAbout) {
         }
         EXPECT_EQ(interaction().pointerPlayTarget().petId(), c.pointerPetAfter);
         EXPECT_EQ(interaction().pointerPlayTarget().lastSampleAt().has_value(), c.pointerPetAfter.has_value());
-        EXPECT_EQ(slot(vomel).lastPointerCloseAttemptAt, c.vomelCloseAttemptAfter);
-        EXPECT_EQ(slot(quarne).lastPointerCloseAttemptAt, c.quarneCloseAttemptAfter);
+        EXPECT_EQ(slot(vomel).lastPointerCloseAttemptAt(), c.vomelCloseAttemptAfter);
+        EXPECT_EQ(slot(quarne).lastPointerCloseAttemptAt(), c.quarneCloseAttemptAfter);
         h.settle();
     }
     // A pet without a slot is no one's business.

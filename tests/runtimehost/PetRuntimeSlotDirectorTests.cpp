@@ -88,8 +88,8 @@ protected:
                 const auto controller = weakController.lock();
                 return controller && controller->playInstalledActionVersion(action, true, false);
             });
-        auto rules = slot.directorInstalledRuntime->makeRuleRuntime(host, nullptr, slot.directorRuntimeState(), clock,
-                                                                    {}, [] { return 0.0; });
+        auto rules = slot.directorInstalledRuntime()->makeRuleRuntime(host, nullptr, slot.directorRuntimeState(), clock,
+                                                                      {}, [] { return 0.0; });
         EXPECT_TRUE(rules);
         DirectorPackLocalRuntimeRunnerOptions options;
         options.runBootstrapEvent = false;
@@ -127,13 +127,13 @@ TEST_F(PetRuntimeSlotDirectorTest, APacksModeDecidesWhetherThePublicRuntimeKeeps
         startPublicRuntime(*slot);
         ASSERT_TRUE(slot->runtimeScheduler());
         ASSERT_TRUE(slot->controller().framePlayer().hasBaseState());
-        slot->isDirectorRuntimeSequenceActive = true;
+        slot->setDirectorRuntimeSequenceActive(true);
 
         slot->setDirectorInstalledRuntime(load({.runtimeMode = c.runtimeMode}));
         h.settle();
 
-        EXPECT_EQ(slot->directorRuntimeMode, c.mode);
-        EXPECT_FALSE(slot->isDirectorRuntimeSequenceActive);
+        EXPECT_EQ(slot->directorRuntimeMode(), c.mode);
+        EXPECT_FALSE(slot->isDirectorRuntimeSequenceActive());
         EXPECT_EQ(slot->runtimeScheduler() != nullptr, c.publicRuntimeRuns);
         EXPECT_EQ(slot->runtimeUserInteractionRunner() != nullptr, c.publicRuntimeRuns);
         // The window gives up its own playback only to a pack that takes the pet alone.
@@ -153,14 +153,14 @@ TEST_F(PetRuntimeSlotDirectorTest, RemovingThePackClearsEverythingItLeftAndResta
     const auto readOffMain = std::make_shared<bool>(false);
     const auto oldRunner = runner(*slot, readOffMain);
     slot->startDirectorRuntimeRunner(oldRunner);
-    slot->isDirectorRuntimeSequenceActive = true;
+    slot->setDirectorRuntimeSequenceActive(true);
 
     slot->setDirectorInstalledRuntime(nullptr);
 
-    EXPECT_FALSE(slot->directorInstalledRuntime);
-    EXPECT_FALSE(slot->directorRuntimeMode);
+    EXPECT_FALSE(slot->directorInstalledRuntime());
+    EXPECT_FALSE(slot->directorRuntimeMode());
     EXPECT_FALSE(slot->directorRuntimeRunner());
-    EXPECT_FALSE(slot->isDirectorRuntimeSequenceActive);
+    EXPECT_FALSE(slot->isDirectorRuntimeSequenceActive());
     EXPECT_TRUE(slot->preparedDirectorInteractionActions().empty());
     EXPECT_EQ(Access::preparedFrameSequenceCount(slot->controller()), 0u);
     EXPECT_FALSE(slot->runtimeScheduler()) << "leaving a pack starts no public runtime";
@@ -283,14 +283,14 @@ TEST_F(PetRuntimeSlotDirectorTest, OverridesFallbacksAndThePackFallbackPlayWithT
         slot->setDirectorInstalledRuntime(load({.drag = c.drag}));
         const auto play = [&] {
             if (c.packFallback) return slot->playDirectorFallbackAction(false);
-            const auto& drag = slot->directorInstalledRuntime->manifest.interactionOverrides->drag;
+            const auto& drag = slot->directorInstalledRuntime()->manifest.interactionOverrides->drag;
             return c.fallback ? slot->playDirectorInteractionFallback(drag) : slot->playDirectorInteractionOverride(drag);
         };
         ASSERT_EQ(play(), c.started);
         if (!c.started) continue;
         EXPECT_EQ(slot->controller().framePlayer().visibleActionId(), c.shown);
         const auto probe = [&](std::int64_t priority) {
-            auto action = slot->directorInstalledRuntime->installResult.installedActions[0];
+            auto action = slot->directorInstalledRuntime()->installResult.installedActions[0];
             action.playbackPriority = priority;
             action.playbackInterruptible = true;
             return slot->controller().playInstalledActionVersion(action, false, false);
@@ -306,7 +306,8 @@ TEST_F(PetRuntimeSlotDirectorTest, OverridesFallbacksAndThePackFallbackPlayWithT
 TEST_F(PetRuntimeSlotDirectorTest, OnlyThePackFallbackBecomesTheLoopThePetReturnsTo) {
     const auto slot = h.makeSlot(pet);
     slot->setDirectorInstalledRuntime(load({.drag = json{{"actionId", "sit"}}}));
-    ASSERT_TRUE(slot->playDirectorInteractionOverride(slot->directorInstalledRuntime->manifest.interactionOverrides->drag));
+    ASSERT_TRUE(
+        slot->playDirectorInteractionOverride(slot->directorInstalledRuntime()->manifest.interactionOverrides->drag));
     EXPECT_FALSE(slot->controller().restoreReturnLoop()) << "an override is not remembered";
     ASSERT_TRUE(slot->playDirectorFallbackAction(true));
     EXPECT_TRUE(slot->controller().restoreReturnLoop());
@@ -335,18 +336,18 @@ TEST_F(PetRuntimeSlotDirectorTest, ANewRunnerOrAStopReplacesTheRunnerAndClearsTh
     const auto first = runner(*slot, readOffMain);
     slot->startDirectorRuntimeRunner(first);
     EXPECT_EQ(slot->directorRuntimeRunner(), first);
-    slot->isDirectorRuntimeSequenceActive = true;
+    slot->setDirectorRuntimeSequenceActive(true);
     const auto second = runner(*slot, readOffMain);
     slot->startDirectorRuntimeRunner(second);
     EXPECT_EQ(slot->directorRuntimeRunner(), second);
-    EXPECT_FALSE(slot->isDirectorRuntimeSequenceActive);
+    EXPECT_FALSE(slot->isDirectorRuntimeSequenceActive());
 
-    slot->isDirectorRuntimeSequenceActive = true;
+    slot->setDirectorRuntimeSequenceActive(true);
     slot->stopRuntime();
     h.settle();
     EXPECT_FALSE(slot->directorRuntimeRunner());
-    EXPECT_FALSE(slot->isDirectorRuntimeSequenceActive);
-    EXPECT_TRUE(slot->directorInstalledRuntime) << "the pack stays installed";
+    EXPECT_FALSE(slot->isDirectorRuntimeSequenceActive());
+    EXPECT_TRUE(slot->directorInstalledRuntime()) << "the pack stays installed";
 }
 
 TEST_F(PetRuntimeSlotDirectorTest, TriggersRunTheRunnersRulesOffTheMainExecutor) {

@@ -121,7 +121,7 @@ TEST_F(PetRuntimeSlotTest, TheReturnLoopGuardAsksWhetherADirectorSequencePlays) 
     const auto controller = slot->controllerHandle();
     ASSERT_TRUE(controller->shouldRestoreReturnLoopAfterPlaybackFinished);
     EXPECT_TRUE(controller->shouldRestoreReturnLoopAfterPlaybackFinished("wave"));
-    slot->isDirectorRuntimeSequenceActive = true;
+    slot->setDirectorRuntimeSequenceActive(true);
     EXPECT_FALSE(controller->shouldRestoreReturnLoopAfterPlaybackFinished("wave"));
     // The guard holds the slot weakly: without it the loop comes back.
     slot.reset();
@@ -207,7 +207,7 @@ TEST_F(PetRuntimeSlotTest, AnIndexArrivingAfterTheStartStartsTheTicks) {
         // Until an index is there the runner serves interactions but nothing ticks.
         EXPECT_TRUE(ticks().empty());
         if (c.stoppedFirst) slot->stopPublicRuntime();
-        if (c.exclusiveFirst) slot->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+        if (c.exclusiveFirst) slot->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
         slot->loadInstalledRuntimeIndex(c.hasActions ? playableIndex() : emptyIndex(), false);
         h.advanceTo(startedAt + 12);
         std::vector<double> relative;
@@ -234,14 +234,14 @@ TEST_F(PetRuntimeSlotTest, ExclusiveDirectorModeKeepsThePublicRuntimeStopped) {
             start(*slot);
             h.advanceBy(1);
             ASSERT_EQ(ticks().size(), 1u);
-            slot->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+            slot->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
             start(*slot);
             EXPECT_FALSE(slot->runtimeScheduler());
             EXPECT_FALSE(slot->runtimeUserInteractionRunner());
         } else {
             start(*slot, 3);
             h.advanceBy(1);
-            slot->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+            slot->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
         }
         const auto before = ticks().size();
         h.advanceBy(10);
@@ -374,7 +374,7 @@ TEST_F(PetRuntimeSlotTest, DoNotDisturbPlaysTheRestLoopAndLeavesItUnlessTheDirec
         slot->applyBehaviorSettings(settings);
         h.settle();
         EXPECT_EQ(slot->controller().framePlayer().visibleActionId(), "sleep_breathe");
-        if (c.exclusiveWhenSwitchedOff) slot->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+        if (c.exclusiveWhenSwitchedOff) slot->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
         settings.doNotDisturb = false;
         slot->applyBehaviorSettings(settings);
         h.settle();
@@ -384,7 +384,7 @@ TEST_F(PetRuntimeSlotTest, DoNotDisturbPlaysTheRestLoopAndLeavesItUnlessTheDirec
 
 TEST_F(PetRuntimeSlotTest, DoNotDisturbInExclusiveModePlaysNothing) {
     const auto slot = h.makeSlot(pet);
-    slot->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+    slot->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
     slot->loadInstalledRuntimeIndex(playableIndex(), true);
     h.settle();
     EXPECT_EQ(slot->controller().framePlayer().visibleActionId(), std::nullopt);
@@ -414,7 +414,7 @@ TEST_F(PetRuntimeSlotTest, SwitchingDoNotDisturbOffTakesTheRuntimeStateOutOfIt) 
         SCOPED_TRACE(c.name);
         const auto slot = h.makeSlot(pet);
         slot->loadInstalledRuntimeIndex(playableIndex(), true);
-        if (c.exclusive) slot->directorRuntimeMode = DirectorRuntimeMode::directorExclusive;
+        if (c.exclusive) slot->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
         PetNativeBehaviorSettings settings;
         settings.doNotDisturb = true;
         slot->applyBehaviorSettings(settings);
@@ -474,8 +474,8 @@ TEST_F(PetRuntimeSlotTest, AFinishedPlaybackGoesToTheRuntimeUnlessItsPlaybackIsS
         const auto slot = h.makeSlot(pet);
         merge(*slot, {{"runtime.activePlayback", activePlayback("wave", "playing")}});
         if (c.running) start(*slot);
-        slot->directorRuntimeMode = c.mode;
-        slot->isDirectorRuntimeSequenceActive = c.sequenceActive;
+        slot->setDirectorRuntimeModeForTesting(c.mode);
+        slot->setDirectorRuntimeSequenceActive(c.sequenceActive);
         auto done = async::spawn(*h.window.main, slot->finishRuntimePlayback("wave"));
         h.settle();
         EXPECT_TRUE(done.isDone());
@@ -509,7 +509,7 @@ TEST_F(PetRuntimeSlotTest, AFinishedMovementEndsThePlaybackOfTheVisibleActionWhe
         // An index plays its initial action on an empty base channel.
         if (c.playing) slot->loadInstalledRuntimeIndex(playableIndex(), true);
         merge(*slot, {{"runtime.activePlayback", activePlayback(c.recorded, "playing")}});
-        slot->directorRuntimeMode = c.mode;
+        slot->setDirectorRuntimeModeForTesting(c.mode);
         auto done = async::spawn(*h.window.main, slot->finishCurrentRuntimeMovement());
         h.settle();
         ASSERT_TRUE(done.isDone());
