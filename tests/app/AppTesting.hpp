@@ -285,7 +285,7 @@ inline std::filesystem::path seededDataTemplate() {
 
 inline std::vector<std::string> visiblePetIds(const MacAppDelegate& delegate) {
     std::vector<std::string> ids;
-    for (const auto& slot : DelegateAccess::orderedActiveSlots(delegate)) {
+    for (const auto& slot : DelegateAccess::petSlots(delegate).ordered()) {
         if (slot->controller().window().isVisible()) ids.push_back(slot->petId());
     }
     return ids;

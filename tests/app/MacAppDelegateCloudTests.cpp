@@ -255,7 +255,7 @@ TEST(MacAppDelegateCloud, AnActiveCloudPetWithoutItsFilesShowsNoEmptyWindowWhile
     const auto delegate = launch.launch();
     bool emptyWindowShown = false;
     const bool shown = launch.settleUntil([&] {
-        const auto& slots = DelegateAccess::petRuntimeSlots(*delegate);
+        const auto& slots = DelegateAccess::petSlots(*delegate).byPetId();
         if (const auto found = slots.find("pet_cloud_quarne"); found != slots.end()) {
             const auto& controller = found->second->controller();
             emptyWindowShown |= controller.window().isVisible() && !controller.framePlayer().visibleActionId();

@@ -158,7 +158,7 @@ TEST_F(ControlPanelCommandsTest, TheServiceBeingReadyStartsTheDesktopWorkflowsOn
 TEST_F(ControlPanelCommandsTest, OnceTheDelegateIsGoneEachClosureAnswersItsFallback) {
     auto window = DelegateAccess::makeControlPanelWindowCommands(*h.delegate, nullptr, std::nullopt);
     auto outbox = DelegateAccess::makeOutboxSyncCommands(*h.delegate);
-    for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*h.delegate)) (void)slot->stopRuntime();
+    for (const auto& [petId, slot] : DelegateAccess::petSlots(*h.delegate).byPetId()) (void)slot->stopRuntime();
     h.app.settle();
     const std::weak_ptr<MacAppDelegate> weak = h.delegate;
     DelegateAccess::petSlots(*h.delegate).clear();

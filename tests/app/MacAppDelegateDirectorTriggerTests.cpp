@@ -59,7 +59,7 @@ protected:
         if (bootstraps && withInstaller) DelegateAccess::useDirectorPackInstallerForTesting(*delegate, installer());
         delegate->applicationDidFinishLaunching();
         app.advanceBy(1);
-        ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
+        ASSERT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().contains(vomel));
         if (!bootstraps && withInstaller) DelegateAccess::useDirectorPackInstallerForTesting(*delegate, installer());
         DelegateAccess::useControlPanelForTesting(*delegate, panel);
     }
@@ -80,7 +80,7 @@ protected:
         waitFor([&] { return !pet->directorRuntimeState()->activeSequenceSnapshot(); });
     }
     std::shared_ptr<PetRuntimeSlot> slot(const std::string& petId = vomel) const {
-        return DelegateAccess::petRuntimeSlots(*delegate).at(petId);
+        return DelegateAccess::petSlots(*delegate).byPetId().at(petId);
     }
 
     JSONValue await(async::Task<JSONValue> task, double seconds = 0) {
@@ -350,7 +350,8 @@ TEST_F(DirectorTriggerBudget, ATimedOutSequenceIsRecoveredBeforeTheReply) {
         *h.slots.window.main,
         [](std::shared_ptr<MacAppDelegate> delegate, std::optional<std::string>& shown) -> async::Task<JSONValue> {
             auto answer = co_await DelegateAccess::triggerDirectorManualAction(*delegate, vomel, "linger");
-            shown = DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller().framePlayer().visibleActionId();
+            shown =
+                DelegateAccess::petSlots(*delegate).byPetId().at(vomel)->controller().framePlayer().visibleActionId();
             co_return answer;
         }(delegate, shownAtReply));
     h.advanceBy(1);

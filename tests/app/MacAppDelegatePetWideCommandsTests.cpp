@@ -103,7 +103,7 @@ protected:
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
         h.advanceBy(2);
-        ASSERT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
+        ASSERT_EQ(DelegateAccess::petSlots(*delegate).byPetId().size(), 2u);
         // No strolls or peeks move windows meanwhile.
         auto settings = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
         settings.desktopRoaming = settings.edgePeekAutoTrigger = false;
@@ -117,8 +117,8 @@ protected:
 };
 
 TEST_F(PetWideReloadTest, AReloadPrewarmsEveryActivePetAndShowsNoneThatIsHidden) {
-    const auto first = DelegateAccess::orderedActiveSlots(*delegate).at(0);
-    const auto second = DelegateAccess::orderedActiveSlots(*delegate).at(1);
+    const auto first = DelegateAccess::petSlots(*delegate).ordered().at(0);
+    const auto second = DelegateAccess::petSlots(*delegate).ordered().at(1);
     panel->events.clear();
     DelegateAccess::reloadActivePets(*delegate);
     h.settle();

@@ -23,7 +23,7 @@ TEST(MacAppDelegateScreenEffects, AnEffectForAnActivePetShowsOverItsDisplayAndGo
     ASSERT_NE(DelegateAccess::screenEffectOverlay(*delegate), nullptr);
     EXPECT_EQ(DelegateAccess::screenEffectOverlay(*delegate)->overlayWindowCount(), 0u)
         << "no overlay before the first effect";
-    const auto slots = DelegateAccess::orderedActiveSlots(*delegate);
+    const auto slots = DelegateAccess::petSlots(*delegate).ordered();
     ASSERT_FALSE(slots.empty());
     auto& controller = slots.front()->controller();
 

@@ -97,7 +97,7 @@ TEST(ActionVersionInstallerFactory, WithoutAnApplicationSupportFolderLaunchFinis
     delegate->applicationDidFinishLaunching();
     h.advanceBy(1);
     EXPECT_EQ(DelegateAccess::actionVersionInstaller(*delegate), nullptr);
-    EXPECT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).empty());
+    EXPECT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().empty());
     h.quit(delegate);
 }
 

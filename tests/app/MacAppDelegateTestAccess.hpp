@@ -29,13 +29,11 @@ struct MacAppDelegateTestAccess {
     static DirectorHosting& directorHosting(const Delegate& d) { return *d.directorHosting_; }
     static PetDisplaySettingsSync& displaySettings(const Delegate& d) { return *d.displaySettings_; }
     static PetRuntimeHosting& runtimeHosting(const Delegate& d) { return *d.runtimeHosting_; }
-    // Tests that put pets on the desktop or take them off by hand do it through the slots' owner.
+    // The slots' owner: tests read the slots and put pets on the desktop or take them off by hand through it.
     static ActivePetSlots& petSlots(Delegate& d) { return d.petSlots; }
-    static const auto& petRuntimeSlots(const Delegate& d) { return d.petSlots.byPetId(); }
-    static const auto& activePetOrder(const Delegate& d) { return d.petSlots.activeOrder(); }
+    static const ActivePetSlots& petSlots(const Delegate& d) { return d.petSlots; }
     static const auto& outboxSyncWorker(const Delegate& d) { return d.outboxSyncWorker; }
     static const auto& generationTaskStreamCoordinator(const Delegate& d) { return d.generationTaskStreamCoordinator; }
-    static auto nativeDesktopStateGeneration(const Delegate& d) { return d.petSlots.desktopStateGeneration(); }
     static const auto& desktopWorkflowsStarted(const Delegate& d) { return d.desktopWorkflowsStarted; }
     static const auto& terminationCleanupStarted(const Delegate& d) { return d.terminationCleanupStarted; }
     static const auto& desktopPolicyProvider(const Delegate& d) { return d.desktopPolicyProvider; }
@@ -77,7 +75,6 @@ struct MacAppDelegateTestAccess {
     static decltype(auto) refreshNativeDesktopState(Delegate& d, auto&&... arguments) {
         return d.refreshNativeDesktopState(std::forward<decltype(arguments)>(arguments)...);
     }
-    static auto orderedActiveSlots(const Delegate& d) { return d.petSlots.ordered(); }
     static decltype(auto) reloadActivePets(Delegate& d, auto&&... arguments) {
         return d.reloadActivePets(std::forward<decltype(arguments)>(arguments)...);
     }

@@ -114,8 +114,8 @@ protected:
 TEST_F(NativeBehaviorTest, ChangingSwitchesResetsPointerPlayOnlyWhenPointerSwitchesOrTheLevelChange) {
     launch();
     h.advanceBy(2);
-    ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).empty());
-    const auto slot = DelegateAccess::petRuntimeSlots(*delegate).begin()->second;
+    ASSERT_FALSE(DelegateAccess::petSlots(*delegate).byPetId().empty());
+    const auto slot = DelegateAccess::petSlots(*delegate).byPetId().begin()->second;
     const auto arm = [&] {
         DelegateAccess::petInteraction(*delegate).pointerPlayTarget().track(slot->petId(), 1);
         slot->lastPointerCloseAttemptAt = 5;
@@ -154,8 +154,8 @@ PetNativeBehaviorSettings flippedSettings() {
 
 // What each pet shows of the settings: gravity, quiet, click-through and the activity level.
 void expectSlotsFollow(const MacAppDelegate& delegate, const PetNativeBehaviorSettings& settings) {
-    ASSERT_EQ(DelegateAccess::petRuntimeSlots(delegate).size(), 2u);
-    for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(delegate)) {
+    ASSERT_EQ(DelegateAccess::petSlots(delegate).byPetId().size(), 2u);
+    for (const auto& [petId, slot] : DelegateAccess::petSlots(delegate).byPetId()) {
         auto& controller = slot->controller();
         EXPECT_EQ(controller.gravityModeEnabled(), settings.gravityMode) << petId;
         EXPECT_EQ(controller.doNotDisturbEnabled(), settings.doNotDisturb) << petId;

@@ -18,10 +18,10 @@ protected:
     void SetUp() override {
         delegate = h.launch();
         h.advanceBy(1);
-        ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
+        ASSERT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().contains(vomel));
     }
     void TearDown() override { h.quit(delegate); }
-    PetRuntimeSlot& slot() { return *DelegateAccess::petRuntimeSlots(*delegate).at(vomel); }
+    PetRuntimeSlot& slot() { return *DelegateAccess::petSlots(*delegate).byPetId().at(vomel); }
     Size size() { return slot().controller().window().frame().size; }
 
     AppHarness h;
@@ -73,8 +73,8 @@ TEST_F(DisplaySettingsTest, ALateReplyNeverOverwritesANewerSetting) {
 TEST_F(DisplaySettingsTest, ARefreshAppliesOnlyWhileItIsThePetsNewestChange) {
     auto& display = DelegateAccess::displaySettings(*delegate);
     const auto client = DelegateAccess::apiClient(*delegate);
-    ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
-    auto& other = *DelegateAccess::petRuntimeSlots(*delegate).at(quarne);
+    ASSERT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().contains(quarne));
+    auto& other = *DelegateAccess::petSlots(*delegate).byPetId().at(quarne);
     // Both replies come after four seconds, the first one asked for first.
     h.apiClient->configDelaySeconds = 4;
     h.apiClient->configs = {config(1.5, 1.0), config(0.5, 0.5)};
@@ -124,7 +124,7 @@ TEST(DisplaySettingsPreview, APreviewEndsWithThePanelAndIsNeverSavedUnlessKept) 
     delegate->applicationDidFinishLaunching();
     h.advanceBy(1);
     ASSERT_TRUE(panelCommands.onWindowClosed);
-    auto& controller = DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller();
+    auto& controller = DelegateAccess::petSlots(*delegate).byPetId().at(vomel)->controller();
     const Rect standing = controller.window().frame();
     ASSERT_EQ(standing.size, (Size{164, 164}));
     const Rect saved{{standing.minX() - 300, standing.minY()}, standing.size};

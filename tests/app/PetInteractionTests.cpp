@@ -378,7 +378,7 @@ TEST_F(InteractionTest, APetThatGoesAwayMidDragLeavesNoDirectorSessionBehind) {
     h.deviceState->setActivePetIds({vomel});
     DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
     h.advanceBy(1);
-    ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
+    ASSERT_FALSE(DelegateAccess::petSlots(*delegate).byPetId().contains(quarne));
     EXPECT_FALSE(interaction().directorInteractionSessions().drags().contains(quarne));
     EXPECT_FALSE(interaction().directorInteractionSessions().dropRecoveries().contains(quarne));
     EXPECT_TRUE(interaction().directorInteractionSessions().drags().contains(vomel))
