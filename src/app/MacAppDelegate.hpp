@@ -134,12 +134,6 @@ private:
     // Builds the interaction and placement components over the slots, the policy and the switches; at make().
     void installInteraction();
 
-    // ---- Pet-wide commands (MacAppDelegatePetWideCommands.cpp) ----
-    // Prewarms every active pet again; needs the API client, the installer and the control panel.
-    void reloadActivePets();
-    // Creates the local pet cache folder when missing and shows it in the file viewer; throws when it cannot.
-    void revealLocalResourceDirectory();
-
     // ---- Control panel (MacAppDelegateControlPanel.cpp) ----
     // The control panel's previews: the token registry and the preview scheme's service always; with the local
     // pet cache also the remote image cache and the injector that adds preview fields to bridge replies.
@@ -168,13 +162,6 @@ private:
         std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
         std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory);
     DesktopOutboxSyncCommands makeOutboxSyncCommands();
-    // The pet's manual director triggers: of its running pack, else of its cached pack (not started); never
-    // fails.
-    async::Task<JSONValue> directorManualTriggersJSON(std::string petId);
-    // Fires a manual trigger on the pet's running pack; "app_unavailable" without one.
-    async::Task<JSONValue> triggerDirectorManualAction(std::string petId, std::string triggerId);
-    // Walks the pet to another screen, unless a director pack holds it.
-    async::Task<JSONValue> triggerPetCrossScreenTraverse(std::string petId, std::string targetScreen);
 
     // Told when an installed action version changes what a pet's preview shows, and asked whether a pet's files
     // are here; none until the control panel's preview stack exists.

@@ -75,26 +75,11 @@ struct MacAppDelegateTestAccess {
     static decltype(auto) refreshNativeDesktopState(Delegate& d, auto&&... arguments) {
         return d.refreshNativeDesktopState(std::forward<decltype(arguments)>(arguments)...);
     }
-    static decltype(auto) reloadActivePets(Delegate& d, auto&&... arguments) {
-        return d.reloadActivePets(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) revealLocalResourceDirectory(Delegate& d, auto&&... arguments) {
-        return d.revealLocalResourceDirectory(std::forward<decltype(arguments)>(arguments)...);
-    }
     static decltype(auto) makeControlPanelWindowCommands(Delegate& d, auto&&... arguments) {
         return d.makeControlPanelWindowCommands(std::forward<decltype(arguments)>(arguments)...);
     }
     static decltype(auto) makeOutboxSyncCommands(Delegate& d, auto&&... arguments) {
         return d.makeOutboxSyncCommands(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) directorManualTriggersJSON(Delegate& d, auto&&... arguments) {
-        return d.directorManualTriggersJSON(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) triggerDirectorManualAction(Delegate& d, auto&&... arguments) {
-        return d.triggerDirectorManualAction(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) triggerPetCrossScreenTraverse(Delegate& d, auto&&... arguments) {
-        return d.triggerPetCrossScreenTraverse(std::forward<decltype(arguments)>(arguments)...);
     }
 };
 

@@ -281,7 +281,7 @@ TEST_F(PetMenuTest, ReloadNeedsNoControlPanel) {
     h.advanceBy(2);
     EXPECT_FALSE(slot->runtimePrewarmTaskId()) << "the prewarm ran to its end";
 
-    DelegateAccess::reloadActivePets(*delegate);
+    DelegateDesktopBridgeCommands(*delegate, h.apiClient, std::nullopt, nullptr).reloadActivePets();
     for (const auto& petId : {vomel, quarne}) {
         EXPECT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().at(petId)->runtimePrewarmTaskId().has_value())
             << petId;
