@@ -71,4 +71,10 @@ struct DesktopOutboxSyncCommands {
     std::function<void()> onOutboxChanged;
 };
 
+// Made at start-up; they keep the values given here even after the quit cleared the delegate's own.
+ControlPanelWindowCommands makeDelegateControlPanelWindowCommands(
+    MacAppDelegate& delegate, std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
+    std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory);
+DesktopOutboxSyncCommands makeDelegateOutboxSyncCommands(MacAppDelegate& delegate);
+
 }  // namespace plovtern

@@ -377,7 +377,7 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
         services.previewInjector = previews.injector;
         // The pets come first: the control panel's window and its web engine start once they are shown.
         pendingControlPanel_ = [weak = weak_from_this(), services = std::move(services),
-                                commands = makeControlPanelWindowCommands(apiClient, releasesDirectory),
+                                commands = makeDelegateControlPanelWindowCommands(*this, apiClient, releasesDirectory),
                                 options = makeControlPanelWindowOptions(scope, previews.service)]() mutable {
             const auto self = weak.lock();
             if (!self) return;

@@ -84,6 +84,10 @@ private:
     // The tests set up, drive and look at the delegate's parts through this.
     friend struct MacAppDelegateTestAccess;
     friend class DelegateDesktopBridgeCommands;
+    friend ControlPanelWindowCommands makeDelegateControlPanelWindowCommands(
+        MacAppDelegate& delegate, std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
+        std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory);
+    friend DesktopOutboxSyncCommands makeDelegateOutboxSyncCommands(MacAppDelegate& delegate);
 
     // ---- The application's callbacks ----
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
@@ -155,13 +159,6 @@ private:
     // window's frame is kept.
     ControlPanelWindowOptions makeControlPanelWindowOptions(DesktopPersistenceScope scope,
                                                             std::shared_ptr<LocalPreviewService> previewService);
-
-    // ---- Control panel commands (MacAppDelegateCommands.cpp) ----
-    // Made at start-up; they keep the values given here even after the quit cleared the delegate's own.
-    ControlPanelWindowCommands makeControlPanelWindowCommands(
-        std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
-        std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory);
-    DesktopOutboxSyncCommands makeOutboxSyncCommands();
 
     // Told when an installed action version changes what a pet's preview shows, and asked whether a pet's files
     // are here; none until the control panel's preview stack exists.

@@ -322,10 +322,10 @@ void DelegateDesktopBridgeCommands::playInstalledActionVersion(const ActionVersi
     (void)slot->controller().playInstalledActionVersion(result, false, true, std::nullopt);
 }
 
-ControlPanelWindowCommands MacAppDelegate::makeControlPanelWindowCommands(
-    std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
+ControlPanelWindowCommands makeDelegateControlPanelWindowCommands(
+    MacAppDelegate& delegate, std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
     std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory) {
-    const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
+    const std::weak_ptr<MacAppDelegate> weak = delegate.weak_from_this();
     ControlPanelWindowCommands commands;
     commands.onServiceReady = [weak, commandsAPIClient, commandsReleaseUpdatesDirectory] {
         if (const auto self = weak.lock()) {
@@ -344,8 +344,8 @@ ControlPanelWindowCommands MacAppDelegate::makeControlPanelWindowCommands(
     return commands;
 }
 
-DesktopOutboxSyncCommands MacAppDelegate::makeOutboxSyncCommands() {
-    const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
+DesktopOutboxSyncCommands makeDelegateOutboxSyncCommands(MacAppDelegate& delegate) {
+    const std::weak_ptr<MacAppDelegate> weak = delegate.weak_from_this();
     DesktopOutboxSyncCommands commands;
     commands.onOutboxChanged = [weak] {
         const auto self = weak.lock();

@@ -75,12 +75,6 @@ struct MacAppDelegateTestAccess {
     static decltype(auto) refreshNativeDesktopState(Delegate& d, auto&&... arguments) {
         return d.refreshNativeDesktopState(std::forward<decltype(arguments)>(arguments)...);
     }
-    static decltype(auto) makeControlPanelWindowCommands(Delegate& d, auto&&... arguments) {
-        return d.makeControlPanelWindowCommands(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) makeOutboxSyncCommands(Delegate& d, auto&&... arguments) {
-        return d.makeOutboxSyncCommands(std::forward<decltype(arguments)>(arguments)...);
-    }
 };
 
 namespace testing {
