@@ -15,6 +15,7 @@
 #include "app/DesktopBridgeCommands.hpp"
 #include "app/DesktopPresentation.hpp"
 #include "app/DirectorHosting.hpp"
+#include "app/LaunchedServices.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/NativeBehaviorLoop.hpp"
 #include "app/NativeBehaviorSettings.hpp"
@@ -168,31 +169,14 @@ private:
 
     // ---- State (main executor only) ----
     const MacAppDelegateContext context;
-    std::shared_ptr<RuntimeHostAPIClient> apiClient;
-    // The cloud side of `apiClient` and its device session; none when the application runs on local data only.
-    std::shared_ptr<const DesktopAPIClient> desktopAPIClient;
-    std::shared_ptr<DesktopAuthSessionStore> authSessionStore;
-    std::shared_ptr<ControlPanelWindowControlling> controlPanelWindowController;
-    std::shared_ptr<ActionVersionInstallCoordinator> actionVersionInstaller;
-    // Built at launch with the cloud client; none without one (no director packs then).
-    std::shared_ptr<DirectorPackInstaller> directorPackInstaller;
-    // The overlay windows every pet's screen effects draw into, one per display; made at launch, kept for the
-    // whole run. Its windows appear with the first effect.
-    std::shared_ptr<DirectorScreenEffectOverlayController> screenEffectOverlay;
+    LaunchedServices services_;
     ActivePetSlots petSlots;
-    // Built at launch only with a sync store and the cloud client; stopped at termination.
-    std::shared_ptr<DesktopOutboxSyncWorker> outboxSyncWorker;
-    std::shared_ptr<DesktopGenerationTaskStreamCoordinator> generationTaskStreamCoordinator;
     bool desktopWorkflowsStarted = false;
     bool terminationCleanupStarted = false;
     DesktopPolicyProvider desktopPolicyProvider;
 
     // The application object that launched the delegate; none when a test launches it without one.
     Application* application = nullptr;
-    std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceStateStore;
-    std::shared_ptr<DesktopLocalSyncStore> localSyncStore;
-    // The pet reads answered from the two stores, the built-in pets and the local cache; built at launch.
-    std::shared_ptr<DesktopOfflineReadProjection> offlineReadProjection;
     // When launching began (main executor seconds) and whether the first showing of every active pet on screen was
     // logged ("Plovtern pets shown: ...").
     double launchStartedAt = 0;

@@ -92,7 +92,7 @@ struct MacAppDelegate::CommandTasks {
                     true, graph ? graph->manualTriggerSummaries() : std::vector<DirectorManualTriggerSummary>{});
             }
         }
-        const auto installer = self->directorPackInstaller;
+        const auto installer = self->services_.directorPackInstaller;
         if (!installer) co_return noDirectorTriggers();
         std::optional<DirectorPackInstallResult> installResult;
         try {
@@ -186,14 +186,14 @@ DelegateDesktopBridgeCommands::DelegateDesktopBridgeCommands(
     std::shared_ptr<DesktopPreviewPayloadInvalidating> previewInjector)
     : delegate_(delegate.weak_from_this()),
       main_(delegate.context.window.mainExecutor),
-      installer_(delegate.actionVersionInstaller),
+      installer_(delegate.services_.actionVersionInstaller),
       apiClient_(std::move(apiClient)),
       releaseUpdatesDirectory_(std::move(releaseUpdatesDirectory)),
       previewInjector_(std::move(previewInjector)) {}
 
 void DelegateDesktopBridgeCommands::prewarmPetRuntime(const std::string& petId) {
     const auto self = delegate_.lock();
-    if (!self || !installer_ || !self->controlPanelWindowController) return;
+    if (!self || !installer_ || !self->services_.controlPanelWindowController) return;
     // Without a slot this refreshes the desktop state, which makes one for an active pet.
     self->runtimeHosting_->startPrewarm(petId, apiClient_, installer_, false);
     self->directorHosting_->startBootstrap(petId);
@@ -264,9 +264,9 @@ void DelegateDesktopBridgeCommands::resetActivePetPositions() {
 void DelegateDesktopBridgeCommands::reloadActivePets() {
     const auto self = delegate_.lock();
     // As for making a slot or starting its runtime, the control panel is not needed: it only hears about it.
-    if (!self || !self->apiClient || !self->actionVersionInstaller) return;
-    const auto reloadAPIClient = self->apiClient;
-    const auto installer = self->actionVersionInstaller;
+    if (!self || !self->services_.apiClient || !self->services_.actionVersionInstaller) return;
+    const auto reloadAPIClient = self->services_.apiClient;
+    const auto installer = self->services_.actionVersionInstaller;
     for (const auto& petId : std::vector<std::string>(self->petSlots.activeOrder())) {
         self->runtimeHosting_->startPrewarm(petId, reloadAPIClient, installer, false);
         self->directorHosting_->startBootstrap(petId);
@@ -350,8 +350,8 @@ DesktopOutboxSyncCommands makeDelegateOutboxSyncCommands(MacAppDelegate& delegat
     commands.onOutboxChanged = [weak] {
         const auto self = weak.lock();
         // After the quit dropped the control panel, nobody is left to tell.
-        if (self && self->controlPanelWindowController) {
-            self->controlPanelWindowController->notifyDesktopStateChanged("outbox_sync");
+        if (self && self->services_.controlPanelWindowController) {
+            self->services_.controlPanelWindowController->notifyDesktopStateChanged("outbox_sync");
         }
     };
     return commands;

@@ -165,7 +165,8 @@ TEST_F(DirectorHostingTest, ThePrewarmNoticeAfterAnInstallBootsThePetIntoItsNewP
     cachePack();
     panel->events.clear();
 
-    DelegateDesktopBridgeCommands commands(*delegate, DelegateAccess::apiClient(*delegate), std::nullopt, nullptr);
+    DelegateDesktopBridgeCommands commands(*delegate, DelegateAccess::services(*delegate).apiClient, std::nullopt,
+                                           nullptr);
     commands.prewarmPetRuntime(vomel);
     app.settle();
 

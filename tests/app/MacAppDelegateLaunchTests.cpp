@@ -237,7 +237,8 @@ TEST(MacAppDelegateLaunch, WorkflowsStartOnceAndNeverOnceQuittingBegan) {
     AppHarness h;
     const auto delegate = MacAppDelegate::make(h.context());
     delegate->applicationDidFinishLaunching();
-    DelegateAccess::startDesktopWorkflowsIfNeeded(*delegate, DelegateAccess::apiClient(*delegate), std::nullopt);
+    DelegateAccess::startDesktopWorkflowsIfNeeded(*delegate, DelegateAccess::services(*delegate).apiClient,
+                                                  std::nullopt);
     h.settle();
     EXPECT_EQ(DelegateAccess::petSlots(*delegate).desktopStateGeneration(), 1);
     h.quit(delegate);

@@ -202,7 +202,7 @@ TEST_F(TerminationTest, ASecondRequestWhileCleaningUpStartsNothingAndTheFirstRep
     EXPECT_EQ(secondReplies, 0);
     EXPECT_EQ(panel->cleanups, 1);
     EXPECT_EQ(panel->closes, 1);
-    EXPECT_EQ(DelegateAccess::controlPanelWindowController(*delegate), nullptr);
+    EXPECT_EQ(DelegateAccess::services(*delegate).controlPanelWindowController, nullptr);
     EXPECT_EQ(timeoutLines(), 0);
     // The native behavior loop was stopped and never comes back.
     EXPECT_TRUE(loop.isCancelled());
@@ -210,7 +210,7 @@ TEST_F(TerminationTest, ASecondRequestWhileCleaningUpStartsNothingAndTheFirstRep
     DelegateAccess::nativeBehaviorLoop(*delegate).restart();
     EXPECT_FALSE(DelegateAccess::nativeBehaviorLoop(*delegate).task().valid());
     EXPECT_FALSE(DelegateAccess::desktopWorkflowsStarted(*delegate));
-    EXPECT_EQ(DelegateAccess::apiClient(*delegate), nullptr);
+    EXPECT_EQ(DelegateAccess::services(*delegate).apiClient, nullptr);
 }
 
 TEST_F(TerminationTest, WithNoPetsAndNothingPendingTheReplyComesAtOnce) {

@@ -171,7 +171,7 @@ TEST_F(NativeBehaviorTest, EverySettingFromTheControlPanelReachesEveryPetAndSurv
     h.advanceBy(2);
     DelegateDesktopBridgeCommands commands(*delegate, h.apiClient, std::nullopt, nullptr);
     // The command reads through the client it was made with, whatever became of the delegate's own.
-    const auto ownClient = DelegateAccess::apiClient(*delegate);
+    const auto ownClient = DelegateAccess::services(*delegate).apiClient;
     DelegateAccess::useAPIClientForTesting(*delegate, nullptr);
     for (const auto& [key, value] : flippedSwitches) h.deviceState->setBehaviorOverride(key, JSONValue(value));
     commands.refreshBehaviorSettings();

@@ -257,7 +257,7 @@ TEST_F(PetMenuTest, ReloadingAPetWhoseSlotIsGoneRefreshesTheDesktopStateOnce) {
 }
 
 TEST_F(PetMenuTest, ReloadWithoutTheServicesItNeedsDoesNothing) {
-    const auto installer = DelegateAccess::actionVersionInstaller(*delegate);
+    const auto installer = DelegateAccess::services(*delegate).actionVersionInstaller;
     DelegateAccess::useActionVersionInstallerForTesting(*delegate, nullptr);
     const auto menu = menuOf(vomel);
     DelegateAccess::petSlots(*delegate).remove(vomel);
