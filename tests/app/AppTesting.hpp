@@ -291,4 +291,10 @@ inline std::vector<std::string> visiblePetIds(const MacAppDelegate& delegate) {
     return ids;
 }
 
+// The control panel's refresh of the desktop state, with the API client the delegate holds now.
+inline void refreshDesktopState(MacAppDelegate& delegate) {
+    DelegateDesktopBridgeCommands(delegate, DelegateAccess::services(delegate).apiClient, std::nullopt, nullptr)
+        .refreshDesktopState();
+}
+
 }  // namespace plovtern::testing

@@ -32,7 +32,7 @@ protected:
 
     void activate(std::vector<std::string> ids) {
         h.deviceState->setActivePetIds(std::move(ids));
-        DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::services(*delegate).apiClient);
+        refreshDesktopState(*delegate);
         h.advanceBy(1);
     }
 
@@ -133,9 +133,9 @@ TEST_F(ReconciliationTest, AFailedLocalReadChangesNothing) {
 
 TEST_F(ReconciliationTest, OfTwoRefreshesBackToBackOnlyTheSecondReconciles) {
     h.deviceState->setActivePetIds({vomel});
-    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::services(*delegate).apiClient);
+    refreshDesktopState(*delegate);
     h.deviceState->setActivePetIds({quarne, vomel});
-    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::services(*delegate).apiClient);
+    refreshDesktopState(*delegate);
     // Both read the device state late, so a first refresh that applied would leave [vomel] written back.
     h.advanceBy(1);
     EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{quarne, vomel}));
@@ -147,7 +147,7 @@ TEST(Reconciliation, WithoutADeviceStateTheLibrarysActiveListDecidesAndNothingIs
     const auto delegate = h.launch();
     h.advanceBy(1);
     h.apiClient->library = libraryOf({quarne});
-    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::services(*delegate).apiClient);
+    refreshDesktopState(*delegate);
     h.advanceBy(1);
     EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{quarne}));
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{quarne}));

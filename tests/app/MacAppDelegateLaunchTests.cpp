@@ -237,8 +237,8 @@ TEST(MacAppDelegateLaunch, WorkflowsStartOnceAndNeverOnceQuittingBegan) {
     AppHarness h;
     const auto delegate = MacAppDelegate::make(h.context());
     delegate->applicationDidFinishLaunching();
-    DelegateAccess::startDesktopWorkflowsIfNeeded(*delegate, DelegateAccess::services(*delegate).apiClient,
-                                                  std::nullopt);
+    makeDelegateControlPanelWindowCommands(*delegate, DelegateAccess::services(*delegate).apiClient, std::nullopt)
+        .onServiceReady();
     h.settle();
     EXPECT_EQ(DelegateAccess::petSlots(*delegate).desktopStateGeneration(), 1);
     h.quit(delegate);
@@ -246,7 +246,7 @@ TEST(MacAppDelegateLaunch, WorkflowsStartOnceAndNeverOnceQuittingBegan) {
     AppHarness quitting;
     const auto early = MacAppDelegate::make(quitting.context());
     EXPECT_TRUE(early->applicationShouldTerminate([] {}));
-    DelegateAccess::startDesktopWorkflowsIfNeeded(*early, nullptr, std::nullopt);
+    makeDelegateControlPanelWindowCommands(*early, nullptr, std::nullopt).onServiceReady();
     EXPECT_FALSE(DelegateAccess::desktopWorkflowsStarted(*early));
 }
 

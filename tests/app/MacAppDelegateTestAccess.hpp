@@ -1,6 +1,7 @@
 #pragma once
 
-// The application delegate's private state and steps, for the tests that set them up, drive them or look at them.
+// The launched application delegate's components and state, for the tests that look at them, and the hooks that put
+// services of their own in place of those the launch made.
 
 #include <functional>
 #include <memory>
@@ -60,14 +61,6 @@ struct MacAppDelegateTestAccess {
     }
     static void useDesktopPolicyForTesting(MacAppDelegate& d, DesktopPolicyProvider provider) {
         d.desktopPolicyProvider = std::move(provider);
-    }
-
-    // ---- Steps; each passes its arguments on as given ----
-    static decltype(auto) startDesktopWorkflowsIfNeeded(MacAppDelegate& d, auto&&... arguments) {
-        return d.startDesktopWorkflowsIfNeeded(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) refreshNativeDesktopState(MacAppDelegate& d, auto&&... arguments) {
-        return d.refreshNativeDesktopState(std::forward<decltype(arguments)>(arguments)...);
     }
 };
 

@@ -736,7 +736,7 @@ TEST_F(PointerPlayTest, APetRemovedDuringItsPounceStillReportsARuntimeChangeAndG
 
     const int changed = panel->runtimeChanged();
     h.deviceState->setActivePetIds({quarne});
-    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::services(*delegate).apiClient);
+    refreshDesktopState(*delegate);
     h.settle();
     ASSERT_FALSE(DelegateAccess::petSlots(*delegate).byPetId().contains(vomel));
     h.advanceBy(6);

@@ -376,7 +376,7 @@ TEST_F(InteractionTest, APetThatGoesAwayMidDragLeavesNoDirectorSessionBehind) {
     sessions().recordDrag(vomel, {"pack_drag", std::nullopt, std::nullopt, false});
 
     h.deviceState->setActivePetIds({vomel});
-    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::services(*delegate).apiClient);
+    refreshDesktopState(*delegate);
     h.advanceBy(1);
     ASSERT_FALSE(DelegateAccess::petSlots(*delegate).byPetId().contains(quarne));
     EXPECT_FALSE(interaction().directorInteractionSessions().drags().contains(quarne));
