@@ -37,13 +37,20 @@ public:
     void changeNativeBehaviorSetting(const std::string& key, const std::string& value) override;
     void previewPetDisplaySettings(const std::string& petId, std::optional<double> scale,
                                    std::optional<double> opacity) override;
+    // Creates the local pet cache folder when missing and shows it in the file viewer; throws when it cannot.
     void revealLocalResourceDirectory() override;
     void setAllPetsHidden(bool hidden) override;
     void resetActivePetPositions() override;
+    // Prewarms every active pet again with the delegate's current API client and installer; needs no control
+    // panel.
     void reloadActivePets() override;
     bool previewInstalledAction(const ActionVersionInstallResult& result, double duration) override;
+    // The pet's manual director triggers: of its running pack, else of its cached pack (not started); never
+    // fails.
     async::Task<JSONValue> directorManualTriggers(std::string petId) override;
+    // Fires a manual trigger on the pet's running pack; "app_unavailable" without one.
     async::Task<JSONValue> triggerDirectorManualAction(std::string petId, std::string triggerId) override;
+    // Walks the pet to another screen, unless a director pack holds it.
     async::Task<JSONValue> traversePetAcrossScreens(std::string petId, std::string targetScreen) override;
     void playInstalledActionVersion(const ActionVersionInstallResult& result) override;
     async::Task<DesktopReleaseStatus> checkForReleaseUpdate() override;
@@ -63,5 +70,11 @@ private:
 struct DesktopOutboxSyncCommands {
     std::function<void()> onOutboxChanged;
 };
+
+// Made at start-up; they keep the values given here even after the quit cleared the delegate's own.
+ControlPanelWindowCommands makeDelegateControlPanelWindowCommands(
+    MacAppDelegate& delegate, std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
+    std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory);
+DesktopOutboxSyncCommands makeDelegateOutboxSyncCommands(MacAppDelegate& delegate);
 
 }  // namespace plovtern

@@ -78,8 +78,8 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
     DesktopPresentation::Callbacks presentationCallbacks;
     presentationCallbacks.allPetsHiddenChanged = [weak] {
         const auto self = weak.lock();
-        if (self && self->controlPanelWindowController)
-            self->controlPanelWindowController->notifyDesktopStateChanged("all_pets_hidden");
+        if (self && self->services_.controlPanelWindowController)
+            self->services_.controlPanelWindowController->notifyDesktopStateChanged("all_pets_hidden");
     };
     delegate->presentation_ = DesktopPresentation::make(window.desktop, window.mainExecutor,
                                                         delegate->context.background, delegate->desktopPolicyProvider,
@@ -88,7 +88,7 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
         ReleaseUpdateChecks::make(delegate->context.releaseUpdates, delegate->desktopPolicyProvider,
                                   window.mainExecutor, delegate->context.background, window.desktop.workspace, [weak] {
                                       const auto self = weak.lock();
-                                      return self ? self->controlPanelWindowController : nullptr;
+                                      return self ? self->services_.controlPanelWindowController : nullptr;
                                   });
     delegate->runtimeHosting_ = makeRuntimeHosting(delegate);
     const auto& built = delegate->context;
@@ -118,7 +118,7 @@ std::shared_ptr<MacAppDelegate> MacAppDelegate::make(MacAppDelegateContext conte
     delegate->displaySettings_ = PetDisplaySettingsSync::make(
         built.window.mainExecutor, std::shared_ptr<const ActivePetSlots>(delegate, &delegate->petSlots),
         std::shared_ptr<const DesktopPolicyProvider>(delegate, &delegate->desktopPolicyProvider),
-        delegate->localDeviceStateStore);
+        delegate->services_.localDeviceStateStore);
     return delegate;
 }
 
@@ -127,16 +127,16 @@ MacAppDelegate::MacAppDelegate(MacAppDelegateContext contextValue, DesktopPolicy
       desktopPolicyProvider(std::move(provider)) {
     if (context.openLocalDeviceStateStore) {
         try {
-            localDeviceStateStore = context.openLocalDeviceStateStore();
+            services_.localDeviceStateStore = context.openLocalDeviceStateStore();
         } catch (const std::exception&) {
-            localDeviceStateStore = nullptr;  // the store has logged why; the application runs without one
+            services_.localDeviceStateStore = nullptr;  // the store has logged why; the application runs without one
         }
     }
     if (context.openLocalSyncStore) {
         try {
-            localSyncStore = context.openLocalSyncStore();
+            services_.localSyncStore = context.openLocalSyncStore();
         } catch (const std::exception&) {
-            localSyncStore = nullptr;  // logged by the store; no outbox sync and no task stream for this run
+            services_.localSyncStore = nullptr;  // logged by the store; no outbox sync and no task stream for this run
         }
     }
 }
@@ -158,8 +158,8 @@ double MacAppDelegate::randomSample() const {
 }
 
 void MacAppDelegate::emitControlPanelEvent(const std::string& event, const std::string& source) {
-    if (!controlPanelWindowController) return;
-    controlPanelWindowController->emit(event, JSONValue(JSONValue::Object{{"source", JSONValue(source)}}));
+    if (!services_.controlPanelWindowController) return;
+    services_.controlPanelWindowController->emit(event, JSONValue(JSONValue::Object{{"source", JSONValue(source)}}));
 }
 
 // ---- Settings, the native behavior loop and the menus ----
@@ -204,7 +204,7 @@ void MacAppDelegate::makeBehaviorComponents() {
     };
     nativeBehaviorSettings_ =
         NativeBehaviorSettings::make(context.window.mainExecutor, context.background, *context.standardUserDefaults,
-                                     localDeviceStateStore, petSlots, std::move(collaborators));
+                                     services_.localDeviceStateStore, petSlots, std::move(collaborators));
 
     // Each step holds the delegate for as long as it runs.
     NativeBehaviorLoop::Steps steps;
@@ -263,7 +263,7 @@ void MacAppDelegate::makeBehaviorComponents() {
         if (!self) return;
         // A panel still waiting for the pets is built now, then shown at the view asked for.
         self->openPendingControlPanel();
-        if (self->controlPanelWindowController) self->controlPanelWindowController->showView(route);
+        if (self->services_.controlPanelWindowController) self->services_.controlPanelWindowController->showView(route);
         if (self->application) self->application->activate(true);
     };
     actions.resetPetPosition = [weak](const MenuItem& item) {
@@ -277,12 +277,13 @@ void MacAppDelegate::makeBehaviorComponents() {
     };
     actions.canReloadPets = [weak] {
         const auto self = weak.lock();
-        return self && self->apiClient && self->actionVersionInstaller;
+        return self && self->services_.apiClient && self->services_.actionVersionInstaller;
     };
     actions.reloadPet = [weak](const std::string& petId) {
         const auto self = weak.lock();
         if (!self) return;
-        self->runtimeHosting_->startPrewarm(petId, self->apiClient, self->actionVersionInstaller, false);
+        self->runtimeHosting_->startPrewarm(petId, self->services_.apiClient, self->services_.actionVersionInstaller,
+                                            false);
         self->directorHosting_->startBootstrap(petId);
     };
     actions.allPetsHidden = [weak] {
@@ -301,7 +302,8 @@ void MacAppDelegate::makeBehaviorComponents() {
 
 void MacAppDelegate::openControlPanelFromPetMenu() {
     // Asked for, it waits for the pets no longer (built, it shows itself). It opens where it was: no item picks a page.
-    if (!openPendingControlPanel() && controlPanelWindowController) controlPanelWindowController->showWindow();
+    if (!openPendingControlPanel() && services_.controlPanelWindowController)
+        services_.controlPanelWindowController->showWindow();
     if (application) application->activate(true);
 }
 
@@ -348,26 +350,30 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
 
     // Pet reads from local data: the device state and sync stores (either may be missing), the built-in pets and
     // the scoped cache. Without an application support folder there is no cache to read.
-    offlineReadProjection = std::make_shared<DesktopOfflineReadProjection>(
-        localDeviceStateStore, localSyncStore, bundledPets, cache,
+    services_.offlineReadProjection = std::make_shared<DesktopOfflineReadProjection>(
+        services_.localDeviceStateStore, services_.localSyncStore, bundledPets, cache,
         [] { return std::chrono::system_clock::now(); }, DesktopOfflineReadProjection::DefaultCache::never);
-    DesktopAPIClientConfiguration configuration{baseURL, backendMode, 5.0, bundledPets, offlineReadProjection, cache};
+    DesktopAPIClientConfiguration configuration{baseURL, backendMode, 5.0, bundledPets, services_.offlineReadProjection,
+                                                cache};
     if (context.makeAPIClient) {
-        apiClient = context.makeAPIClient(configuration);
+        services_.apiClient = context.makeAPIClient(configuration);
     } else {
-        apiClient = makeCloudAPIClient(configuration, scope);
+        services_.apiClient = makeCloudAPIClient(configuration, scope);
     }
-    if (!apiClient) {
+    if (!services_.apiClient) {
         const auto version = context.mainBundle ? context.mainBundle->shortVersionString() : std::nullopt;
-        apiClient = std::make_shared<LocalRuntimeHostAPIClient>(
-            bundledPets, cache, std::make_shared<OfflineReadProjectionPetLibrary>(offlineReadProjection), version);
+        services_.apiClient = std::make_shared<LocalRuntimeHostAPIClient>(
+            bundledPets, cache, std::make_shared<OfflineReadProjectionPetLibrary>(services_.offlineReadProjection),
+            version);
     }
-    actionVersionInstaller = makeActionVersionInstaller(apiClient, context);
-    screenEffectOverlay = DirectorScreenEffectOverlayController::make(context.window.desktop, context.window.mainExecutor);
-    if (desktopAPIClient) {
-        directorPackInstaller = makeDirectorPackInstaller(*desktopAPIClient, context, desktopPolicyProvider, scope);
+    services_.actionVersionInstaller = makeActionVersionInstaller(services_.apiClient, context);
+    services_.screenEffectOverlay =
+        DirectorScreenEffectOverlayController::make(context.window.desktop, context.window.mainExecutor);
+    if (services_.desktopAPIClient) {
+        services_.directorPackInstaller =
+            makeDirectorPackInstaller(*services_.desktopAPIClient, context, desktopPolicyProvider, scope);
     }
-    directorHosting_->usePackServices(directorPackInstaller, screenEffectOverlay);
+    directorHosting_->usePackServices(services_.directorPackInstaller, services_.screenEffectOverlay);
     const auto releasesDirectory = releaseUpdatesDirectory(context.applicationSupportDirectory, scope);
     if (context.makeControlPanel) {
         auto previews = makeControlPanelPreviewStack(cache, backendMode, scope);
@@ -376,20 +382,22 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
         services.previewRegistry = previews.registry;
         services.previewInjector = previews.injector;
         // The pets come first: the control panel's window and its web engine start once they are shown.
-        pendingControlPanel_ = [weak = weak_from_this(), services = std::move(services),
-                                commands = makeControlPanelWindowCommands(apiClient, releasesDirectory),
-                                options = makeControlPanelWindowOptions(scope, previews.service)]() mutable {
-            const auto self = weak.lock();
-            if (!self) return;
-            self->controlPanelWindowController =
-                self->context.makeControlPanel(std::move(services), std::move(commands), std::move(options));
-            if (self->controlPanelWindowController) self->controlPanelWindowController->showWindow();
-        };
+        pendingControlPanel_ =
+            [weak = weak_from_this(), services = std::move(services),
+             commands = makeDelegateControlPanelWindowCommands(*this, services_.apiClient, releasesDirectory),
+             options = makeControlPanelWindowOptions(scope, previews.service)]() mutable {
+                const auto self = weak.lock();
+                if (!self) return;
+                self->services_.controlPanelWindowController =
+                    self->context.makeControlPanel(std::move(services), std::move(commands), std::move(options));
+                if (self->services_.controlPanelWindowController)
+                    self->services_.controlPanelWindowController->showWindow();
+            };
         waitForPetsBeforeTheControlPanel();
     }
     makeSyncWorkers();
 
-    startDesktopWorkflowsIfNeeded(apiClient, releasesDirectory);
+    startDesktopWorkflowsIfNeeded(services_.apiClient, releasesDirectory);
     if (application) application->activate(true);
 }
 
@@ -424,7 +432,7 @@ void MacAppDelegate::startDesktopWorkflowsIfNeeded(
         if (!self) co_return;
         async::spawn(*self->context.window.mainExecutor, StartupTasks::runReleaseWorkflow(weak, client, directory));
         self->refreshNativeDesktopState(client);
-        if (self->generationTaskStreamCoordinator) self->generationTaskStreamCoordinator->start();
+        if (self->services_.generationTaskStreamCoordinator) self->services_.generationTaskStreamCoordinator->start();
         self->nativeBehaviorLoop_->restart();
     };
     async::spawn(*context.window.mainExecutor, workflows(weakSelf, workflowsAPIClient, releasesDirectory));

@@ -15,6 +15,7 @@
 #include "app/DesktopBridgeCommands.hpp"
 #include "app/DesktopPresentation.hpp"
 #include "app/DirectorHosting.hpp"
+#include "app/LaunchedServices.hpp"
 #include "app/MacAppDelegateContext.hpp"
 #include "app/NativeBehaviorLoop.hpp"
 #include "app/NativeBehaviorSettings.hpp"
@@ -84,6 +85,10 @@ private:
     // The tests set up, drive and look at the delegate's parts through this.
     friend struct MacAppDelegateTestAccess;
     friend class DelegateDesktopBridgeCommands;
+    friend ControlPanelWindowCommands makeDelegateControlPanelWindowCommands(
+        MacAppDelegate& delegate, std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
+        std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory);
+    friend DesktopOutboxSyncCommands makeDelegateOutboxSyncCommands(MacAppDelegate& delegate);
 
     // ---- The application's callbacks ----
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
@@ -134,12 +139,6 @@ private:
     // Builds the interaction and placement components over the slots, the policy and the switches; at make().
     void installInteraction();
 
-    // ---- Pet-wide commands (MacAppDelegatePetWideCommands.cpp) ----
-    // Prewarms every active pet again; needs the API client, the installer and the control panel.
-    void reloadActivePets();
-    // Creates the local pet cache folder when missing and shows it in the file viewer; throws when it cannot.
-    void revealLocalResourceDirectory();
-
     // ---- Control panel (MacAppDelegateControlPanel.cpp) ----
     // The control panel's previews: the token registry and the preview scheme's service always; with the local
     // pet cache also the remote image cache and the injector that adds preview fields to bridge replies.
@@ -162,20 +161,6 @@ private:
     ControlPanelWindowOptions makeControlPanelWindowOptions(DesktopPersistenceScope scope,
                                                             std::shared_ptr<LocalPreviewService> previewService);
 
-    // ---- Control panel commands (MacAppDelegateCommands.cpp) ----
-    // Made at start-up; they keep the values given here even after the quit cleared the delegate's own.
-    ControlPanelWindowCommands makeControlPanelWindowCommands(
-        std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
-        std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory);
-    DesktopOutboxSyncCommands makeOutboxSyncCommands();
-    // The pet's manual director triggers: of its running pack, else of its cached pack (not started); never
-    // fails.
-    async::Task<JSONValue> directorManualTriggersJSON(std::string petId);
-    // Fires a manual trigger on the pet's running pack; "app_unavailable" without one.
-    async::Task<JSONValue> triggerDirectorManualAction(std::string petId, std::string triggerId);
-    // Walks the pet to another screen, unless a director pack holds it.
-    async::Task<JSONValue> triggerPetCrossScreenTraverse(std::string petId, std::string targetScreen);
-
     // Told when an installed action version changes what a pet's preview shows, and asked whether a pet's files
     // are here; none until the control panel's preview stack exists.
     std::shared_ptr<DesktopPreviewPayloadInjector> previewInjector;
@@ -184,31 +169,14 @@ private:
 
     // ---- State (main executor only) ----
     const MacAppDelegateContext context;
-    std::shared_ptr<RuntimeHostAPIClient> apiClient;
-    // The cloud side of `apiClient` and its device session; none when the application runs on local data only.
-    std::shared_ptr<const DesktopAPIClient> desktopAPIClient;
-    std::shared_ptr<DesktopAuthSessionStore> authSessionStore;
-    std::shared_ptr<ControlPanelWindowControlling> controlPanelWindowController;
-    std::shared_ptr<ActionVersionInstallCoordinator> actionVersionInstaller;
-    // Built at launch with the cloud client; none without one (no director packs then).
-    std::shared_ptr<DirectorPackInstaller> directorPackInstaller;
-    // The overlay windows every pet's screen effects draw into, one per display; made at launch, kept for the
-    // whole run. Its windows appear with the first effect.
-    std::shared_ptr<DirectorScreenEffectOverlayController> screenEffectOverlay;
+    LaunchedServices services_;
     ActivePetSlots petSlots;
-    // Built at launch only with a sync store and the cloud client; stopped at termination.
-    std::shared_ptr<DesktopOutboxSyncWorker> outboxSyncWorker;
-    std::shared_ptr<DesktopGenerationTaskStreamCoordinator> generationTaskStreamCoordinator;
     bool desktopWorkflowsStarted = false;
     bool terminationCleanupStarted = false;
     DesktopPolicyProvider desktopPolicyProvider;
 
     // The application object that launched the delegate; none when a test launches it without one.
     Application* application = nullptr;
-    std::shared_ptr<DesktopLocalDeviceStateStoring> localDeviceStateStore;
-    std::shared_ptr<DesktopLocalSyncStore> localSyncStore;
-    // The pet reads answered from the two stores, the built-in pets and the local cache; built at launch.
-    std::shared_ptr<DesktopOfflineReadProjection> offlineReadProjection;
     // When launching began (main executor seconds) and whether the first showing of every active pet on screen was
     // logged ("Plovtern pets shown: ...").
     double launchStartedAt = 0;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/CloudRuntimeHostAPIClient.hpp"
+#include "app/DesktopBridgeCommands.hpp"
 #include "app/MacAppDelegate.hpp"
 #include "app/StartupSupport.hpp"
 #include "cloud/DesktopAuthSessionAPI.hpp"
@@ -47,8 +48,8 @@ std::shared_ptr<RuntimeHostAPIClient> MacAppDelegate::makeCloudAPIClient(
         auto local = std::make_shared<LocalRuntimeHostAPIClient>(configuration.bundledOfficialPetProvider,
                                                                  configuration.actionVersionCache,
                                                                  std::move(localLibrary), version);
-        authSessionStore = session;
-        desktopAPIClient = main;
+        services_.authSessionStore = session;
+        services_.desktopAPIClient = main;
         return std::make_shared<CloudRuntimeHostAPIClient>(std::move(main), std::move(session), std::move(local));
     } catch (const std::exception&) {
         log("Plovtern failed to build the cloud API client: " + failureDescription(std::current_exception()));
@@ -89,23 +90,19 @@ std::shared_ptr<DirectorPackInstaller> makeDirectorPackInstaller(const DesktopAP
 }
 
 void MacAppDelegate::makeSyncWorkers() {
-    if (!localSyncStore || !desktopAPIClient) return;
+    if (!services_.localSyncStore || !services_.desktopAPIClient) return;
     const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
-    outboxSyncWorker = std::make_shared<DesktopOutboxSyncWorker>(
-        localSyncStore, std::make_shared<DesktopAPIClientOutboxSyncing>(desktopAPIClient),
-        DesktopOutboxSyncWorkerConfiguration{}, [weak] {
-            const auto self = weak.lock();
-            if (self && self->controlPanelWindowController) {
-                self->controlPanelWindowController->notifyDesktopStateChanged("outbox_sync");
-            }
-        },
+    services_.outboxSyncWorker = std::make_shared<DesktopOutboxSyncWorker>(
+        services_.localSyncStore, std::make_shared<DesktopAPIClientOutboxSyncing>(services_.desktopAPIClient),
+        DesktopOutboxSyncWorkerConfiguration{}, makeDelegateOutboxSyncCommands(*this).onOutboxChanged,
         *context.background, *context.window.mainExecutor);
-    outboxSyncWorker->start();
-    generationTaskStreamCoordinator = DesktopGenerationTaskStreamCoordinator::make(
-        context.window.mainExecutor, desktopAPIClient, localSyncStore, [weak](const DesktopRemoteTaskRecord& task) {
+    services_.outboxSyncWorker->start();
+    services_.generationTaskStreamCoordinator = DesktopGenerationTaskStreamCoordinator::make(
+        context.window.mainExecutor, services_.desktopAPIClient, services_.localSyncStore,
+        [weak](const DesktopRemoteTaskRecord& task) {
             const auto self = weak.lock();
-            if (self && self->controlPanelWindowController) {
-                self->controlPanelWindowController->notifyGenerationTaskChanged(task, "generation_task_sse");
+            if (self && self->services_.controlPanelWindowController) {
+                self->services_.controlPanelWindowController->notifyGenerationTaskChanged(task, "generation_task_sse");
             }
         });
 }

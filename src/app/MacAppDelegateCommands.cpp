@@ -1,11 +1,17 @@
 // The commands and closures through which the control panel's bridge host, its window controller and the outbox
 // sync worker reach what only the delegate owns. Each holds the delegate weakly and keeps the start-up values it
 // was made with.
+#include <filesystem>
+#include <system_error>
+
 #include "app/MacAppDelegate.hpp"
 #include "director/DirectorManualTriggerSummary.hpp"
 #include "director/DirectorPackMoveTarget.hpp"
 #include "director_install/DirectorPackInstaller.hpp"
+#include "localcache/ActionVersionCachePaths.hpp"
+#include "platform/PercentEncoding.hpp"
 #include "policy/DesktopBridgeFailure.hpp"
+#include "policy/DesktopPolicyLoader.hpp"
 
 namespace plovtern {
 
@@ -57,6 +63,19 @@ std::optional<std::vector<DirectorManualTriggerSummary>> cachedManualTriggers(co
     }
 }
 
+[[noreturn]] void throwDirectoryUnavailable(const std::filesystem::path& path, const std::string& reason) {
+    throw DesktopBridgeFailure(
+        "local_resource_directory_unavailable", "Local resource directory cannot be created",
+        JSONValue(JSONValue::Object{{"path", JSONValue(path.string())}, {"reason", JSONValue(reason)}}));
+}
+
+void createDirectories(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) throwDirectoryUnavailable(path, error.message());
+    if (!std::filesystem::is_directory(path, error)) throwDirectoryUnavailable(path, "Not a directory");
+}
+
 }  // namespace
 
 // Each command's task: on the main executor, the delegate locked for the whole call.
@@ -66,7 +85,29 @@ struct MacAppDelegate::CommandTasks {
         co_await async::switchTo(*main);
         const auto self = weakSelf.lock();
         if (!self) co_return noDirectorTriggers();
-        co_return co_await self->directorManualTriggersJSON(std::move(petId));
+        if (const auto slot = self->petSlots.find(petId)) {
+            if (const auto runner = slot->directorRuntimeRunner()) {
+                const auto& graph = runner->runtime().graph;
+                co_return directorTriggersJSON(
+                    true, graph ? graph->manualTriggerSummaries() : std::vector<DirectorManualTriggerSummary>{});
+            }
+        }
+        const auto installer = self->services_.directorPackInstaller;
+        if (!installer) co_return noDirectorTriggers();
+        std::optional<DirectorPackInstallResult> installResult;
+        try {
+            installResult = co_await installer->restoreActiveInstalledPackFromCache(petId);
+        } catch (const async::TaskCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            // A listing never fails: an unreadable cache lists nothing.
+        }
+        if (!installResult) co_return noDirectorTriggers();
+        // The pack's files are read off the main executor; the loaded pack only answers this listing.
+        auto load = [result = std::move(*installResult)] { return cachedManualTriggers(result); };
+        const auto summaries = co_await async::runBlocking(*self->context.background, std::move(load));
+        if (!summaries) co_return noDirectorTriggers();
+        co_return directorTriggersJSON(false, *summaries);
     }
 
     static async::Task<JSONValue> requestDirectorTrigger(std::weak_ptr<MacAppDelegate> weakSelf,
@@ -75,7 +116,25 @@ struct MacAppDelegate::CommandTasks {
         co_await async::switchTo(*main);
         const auto self = weakSelf.lock();
         if (!self) throw appUnavailable();
-        co_return co_await self->triggerDirectorManualAction(std::move(petId), std::move(triggerId));
+        const auto slot = self->petSlots.find(petId);
+        if (!slot || !slot->directorRuntimeRunner()) {
+            throw directorRuntimeUnavailable(petId);
+        }
+        const auto result = co_await slot->runDirectorManualTrigger(triggerId);
+        if (!result) throw directorRuntimeUnavailable(petId);
+        self->directorHosting_->handleRuleExecutionResult(*result, petId);
+        using Status = DirectorPackRuleExecutionStatus;
+        const bool started = result->status == Status::completed || result->status == Status::timedOut;
+        const auto skippedReason = result->skippedSteps.empty()
+                                       ? std::nullopt
+                                       : std::optional<std::string>(result->skippedSteps.front().reason);
+        co_return JSONValue(JSONValue::Object{{"petId", JSONValue(petId)},
+                                              {"triggerId", JSONValue(triggerId)},
+                                              {"started", JSONValue(started)},
+                                              {"entrypointId", optionalText(result->entrypointId)},
+                                              {"sequenceId", optionalText(result->sequenceId)},
+                                              {"status", JSONValue(std::string(toString(result->status)))},
+                                              {"skippedReason", optionalText(skippedReason)}});
     }
 
     static async::Task<JSONValue> requestCrossScreenTraverse(std::weak_ptr<MacAppDelegate> weakSelf,
@@ -84,7 +143,20 @@ struct MacAppDelegate::CommandTasks {
         co_await async::switchTo(*main);
         const auto self = weakSelf.lock();
         if (!self) throw appUnavailable();
-        co_return co_await self->triggerPetCrossScreenTraverse(std::move(petId), std::move(targetScreen));
+        const auto slot = self->petSlots.find(petId);
+        if (!slot) {
+            co_return traverseReply(petId, targetScreen, false, "skipped", "petNotActive");
+        }
+        if (slot->suppressesPublicRuntimePlayback()) {
+            co_return traverseReply(petId, targetScreen, false, "skipped", "directorRuntimeActive");
+        }
+        const auto screen = desktopWindowTargetScreenFromString(targetScreen);
+        if (!screen) throw DesktopBridgeFailure("invalid_params", "Invalid pet cross-screen target screen");
+        const auto controller = slot->controllerHandle();
+        const auto result = co_await controller->runPetCrossScreenTraverse(*screen);
+        self->emitRuntimeChanged();
+        co_return traverseReply(petId, std::string(toString(result.targetScreen)), result.started, result.status,
+                                result.skippedReason);
     }
 
     static async::Task<DesktopReleaseStatus> requestReleaseCheck(
@@ -114,14 +186,14 @@ DelegateDesktopBridgeCommands::DelegateDesktopBridgeCommands(
     std::shared_ptr<DesktopPreviewPayloadInvalidating> previewInjector)
     : delegate_(delegate.weak_from_this()),
       main_(delegate.context.window.mainExecutor),
-      installer_(delegate.actionVersionInstaller),
+      installer_(delegate.services_.actionVersionInstaller),
       apiClient_(std::move(apiClient)),
       releaseUpdatesDirectory_(std::move(releaseUpdatesDirectory)),
       previewInjector_(std::move(previewInjector)) {}
 
 void DelegateDesktopBridgeCommands::prewarmPetRuntime(const std::string& petId) {
     const auto self = delegate_.lock();
-    if (!self || !installer_ || !self->controlPanelWindowController) return;
+    if (!self || !installer_ || !self->services_.controlPanelWindowController) return;
     // Without a slot this refreshes the desktop state, which makes one for an active pet.
     self->runtimeHosting_->startPrewarm(petId, apiClient_, installer_, false);
     self->directorHosting_->startBootstrap(petId);
@@ -159,7 +231,26 @@ void DelegateDesktopBridgeCommands::revealLocalResourceDirectory() {
     const auto self = delegate_.lock();
     // The control panel asked to see a folder: saying nothing would read as success.
     if (!self) throw appUnavailable();
-    self->revealLocalResourceDirectory();
+    const auto& context = self->context;
+    // Read anew: the folder names are the policy's, and the folder must be the one the cache uses now.
+    const auto policyProvider = DesktopPolicyLoader::loadProvider(context.resourceRoot);
+    const auto scope = DesktopPersistenceScopes::current(context.mainBundle, context.environment);
+    if (!context.applicationSupportDirectory) {
+        throw DesktopBridgeFailure("local_resource_directory_unavailable",
+                                   "Application Support directory is unavailable");
+    }
+    createDirectories(*context.applicationSupportDirectory);
+    const auto directory =
+        ActionVersionCachePaths::cacheRoot(*context.applicationSupportDirectory, policyProvider, scope);
+    if (!directory) throwDirectoryUnavailable(*context.applicationSupportDirectory, "Not a directory");
+    createDirectories(*directory);
+    const auto& workspace = context.window.desktop.workspace;
+    const auto url = "file://" + percentEncode(directory->string(), urlPathAllowedPunctuation);
+    // A folder nobody showed is a failure the control panel should report, not a success.
+    if (!workspace || !workspace->openURL(url)) {
+        throw DesktopBridgeFailure("local_resource_directory_reveal_failed", "Local resource directory cannot be shown",
+                                   JSONValue(JSONValue::Object{{"path", JSONValue(directory->string())}}));
+    }
 }
 
 void DelegateDesktopBridgeCommands::setAllPetsHidden(bool hidden) {
@@ -171,7 +262,21 @@ void DelegateDesktopBridgeCommands::resetActivePetPositions() {
 }
 
 void DelegateDesktopBridgeCommands::reloadActivePets() {
-    if (const auto self = delegate_.lock()) self->reloadActivePets();
+    const auto self = delegate_.lock();
+    // As for making a slot or starting its runtime, the control panel is not needed: it only hears about it.
+    if (!self || !self->services_.apiClient || !self->services_.actionVersionInstaller) return;
+    const auto reloadAPIClient = self->services_.apiClient;
+    const auto installer = self->services_.actionVersionInstaller;
+    for (const auto& petId : std::vector<std::string>(self->petSlots.activeOrder())) {
+        self->runtimeHosting_->startPrewarm(petId, reloadAPIClient, installer, false);
+        self->directorHosting_->startBootstrap(petId);
+        const auto slot = self->petSlots.find(petId);
+        if (!slot) continue;
+        // Only ever adds the user's reason: a reload shows no pet that was hidden.
+        if (self->presentation_->state().allPetsHidden())
+            slot->controller().setPetWindowHidden(true, WindowHiddenReason::user);
+        self->presentation_->applyFullscreenAppearanceState(slot);
+    }
 }
 
 async::Task<DesktopReleaseStatus> DelegateDesktopBridgeCommands::checkForReleaseUpdate() {
@@ -217,10 +322,10 @@ void DelegateDesktopBridgeCommands::playInstalledActionVersion(const ActionVersi
     (void)slot->controller().playInstalledActionVersion(result, false, true, std::nullopt);
 }
 
-ControlPanelWindowCommands MacAppDelegate::makeControlPanelWindowCommands(
-    std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
+ControlPanelWindowCommands makeDelegateControlPanelWindowCommands(
+    MacAppDelegate& delegate, std::shared_ptr<RuntimeHostAPIClient> commandsAPIClient,
     std::optional<std::filesystem::path> commandsReleaseUpdatesDirectory) {
-    const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
+    const std::weak_ptr<MacAppDelegate> weak = delegate.weak_from_this();
     ControlPanelWindowCommands commands;
     commands.onServiceReady = [weak, commandsAPIClient, commandsReleaseUpdatesDirectory] {
         if (const auto self = weak.lock()) {
@@ -239,84 +344,17 @@ ControlPanelWindowCommands MacAppDelegate::makeControlPanelWindowCommands(
     return commands;
 }
 
-DesktopOutboxSyncCommands MacAppDelegate::makeOutboxSyncCommands() {
-    const std::weak_ptr<MacAppDelegate> weak = weak_from_this();
+DesktopOutboxSyncCommands makeDelegateOutboxSyncCommands(MacAppDelegate& delegate) {
+    const std::weak_ptr<MacAppDelegate> weak = delegate.weak_from_this();
     DesktopOutboxSyncCommands commands;
     commands.onOutboxChanged = [weak] {
         const auto self = weak.lock();
         // After the quit dropped the control panel, nobody is left to tell.
-        if (self && self->controlPanelWindowController) {
-            self->controlPanelWindowController->notifyDesktopStateChanged("outbox_sync");
+        if (self && self->services_.controlPanelWindowController) {
+            self->services_.controlPanelWindowController->notifyDesktopStateChanged("outbox_sync");
         }
     };
     return commands;
-}
-
-async::Task<JSONValue> MacAppDelegate::directorManualTriggersJSON(std::string petId) {
-    const auto self = shared_from_this();
-    if (const auto slot = petSlots.find(petId)) {
-        if (const auto runner = slot->directorRuntimeRunner()) {
-            const auto& graph = runner->runtime().graph;
-            co_return directorTriggersJSON(true, graph ? graph->manualTriggerSummaries()
-                                                       : std::vector<DirectorManualTriggerSummary>{});
-        }
-    }
-    const auto installer = directorPackInstaller;
-    if (!installer) co_return noDirectorTriggers();
-    std::optional<DirectorPackInstallResult> installResult;
-    try {
-        installResult = co_await installer->restoreActiveInstalledPackFromCache(petId);
-    } catch (const async::TaskCancelled&) {
-        throw;
-    } catch (const std::exception&) {
-        // A listing never fails: an unreadable cache lists nothing.
-    }
-    if (!installResult) co_return noDirectorTriggers();
-    // The pack's files are read off the main executor; the loaded pack only answers this listing.
-    auto load = [result = std::move(*installResult)] { return cachedManualTriggers(result); };
-    const auto summaries = co_await async::runBlocking(*context.background, std::move(load));
-    if (!summaries) co_return noDirectorTriggers();
-    co_return directorTriggersJSON(false, *summaries);
-}
-
-async::Task<JSONValue> MacAppDelegate::triggerDirectorManualAction(std::string petId, std::string triggerId) {
-    const auto self = shared_from_this();
-    const auto slot = petSlots.find(petId);
-    if (!slot || !slot->directorRuntimeRunner()) {
-        throw directorRuntimeUnavailable(petId);
-    }
-    const auto result = co_await slot->runDirectorManualTrigger(triggerId);
-    if (!result) throw directorRuntimeUnavailable(petId);
-    directorHosting_->handleRuleExecutionResult(*result, petId);
-    using Status = DirectorPackRuleExecutionStatus;
-    const bool started = result->status == Status::completed || result->status == Status::timedOut;
-    const auto skippedReason =
-        result->skippedSteps.empty() ? std::nullopt : std::optional<std::string>(result->skippedSteps.front().reason);
-    co_return JSONValue(JSONValue::Object{{"petId", JSONValue(petId)},
-                                          {"triggerId", JSONValue(triggerId)},
-                                          {"started", JSONValue(started)},
-                                          {"entrypointId", optionalText(result->entrypointId)},
-                                          {"sequenceId", optionalText(result->sequenceId)},
-                                          {"status", JSONValue(std::string(toString(result->status)))},
-                                          {"skippedReason", optionalText(skippedReason)}});
-}
-
-async::Task<JSONValue> MacAppDelegate::triggerPetCrossScreenTraverse(std::string petId, std::string targetScreen) {
-    const auto self = shared_from_this();
-    const auto slot = petSlots.find(petId);
-    if (!slot) {
-        co_return traverseReply(petId, targetScreen, false, "skipped", "petNotActive");
-    }
-    if (slot->suppressesPublicRuntimePlayback()) {
-        co_return traverseReply(petId, targetScreen, false, "skipped", "directorRuntimeActive");
-    }
-    const auto screen = desktopWindowTargetScreenFromString(targetScreen);
-    if (!screen) throw DesktopBridgeFailure("invalid_params", "Invalid pet cross-screen target screen");
-    const auto controller = slot->controllerHandle();
-    const auto result = co_await controller->runPetCrossScreenTraverse(*screen);
-    emitRuntimeChanged();
-    co_return traverseReply(petId, std::string(toString(result.targetScreen)), result.started, result.status,
-                            result.skippedReason);
 }
 
 }  // namespace plovtern

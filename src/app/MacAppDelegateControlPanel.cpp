@@ -61,30 +61,30 @@ DesktopBridgeHostServices MacAppDelegate::makeDesktopBridgeHostServices(
     DesktopAPIBackendMode backendMode, DesktopPersistenceScope scope,
     const std::optional<std::filesystem::path>& releasesDirectory) {
     DesktopBridgeHostServices services;
-    if (desktopAPIClient) {
-        services.apiClient = desktopAPIClient;
+    if (services_.desktopAPIClient) {
+        services.apiClient = services_.desktopAPIClient;
     } else {
         services.apiClient = std::make_shared<UnavailableDesktopBridgeInvoker>();
     }
-    services.actionVersionInstaller = actionVersionInstaller;
-    if (actionVersionInstaller) services.actionVersionCache = cache;
-    services.installManifestCache = actionVersionInstaller;
-    services.directorPackInstaller = directorPackInstaller;
+    services.actionVersionInstaller = services_.actionVersionInstaller;
+    if (services_.actionVersionInstaller) services.actionVersionCache = cache;
+    services.installManifestCache = services_.actionVersionInstaller;
+    services.directorPackInstaller = services_.directorPackInstaller;
     if (services.actionVersionCache) {
         services.localAvailabilityAuthority =
             LocalPetAvailabilityAuthority{services.actionVersionCache->paths, services.actionVersionCache->jsonFileCache,
                                           services.actionVersionCache->policyProvider};
     }
     services.commands =
-        std::make_shared<DelegateDesktopBridgeCommands>(*this, apiClient, releasesDirectory, previewInjector);
-    services.authSessionStore = authSessionStore;
+        std::make_shared<DelegateDesktopBridgeCommands>(*this, services_.apiClient, releasesDirectory, previewInjector);
+    services.authSessionStore = services_.authSessionStore;
     services.allowsInternalAuthSession = backendMode == DesktopAPIBackendMode::serverApiLocal;
     services.persistenceScope = scope;
     services.desktopPolicyProvider = desktopPolicyProvider;
-    services.localSyncStore = localSyncStore;
-    if (localDeviceStateStore) services.localDeviceStateStore = localDeviceStateStore->fileStore();
+    services.localSyncStore = services_.localSyncStore;
+    if (services_.localDeviceStateStore) services.localDeviceStateStore = services_.localDeviceStateStore->fileStore();
     services.bundledOfficialPetProvider = bundledPets;
-    services.offlineReadProjection = offlineReadProjection;
+    services.offlineReadProjection = services_.offlineReadProjection;
     services.mainExecutor = context.window.mainExecutor;
     services.fileIOQueue = serialQueueOver(context.background);
     services.responseSerializationQueue = serialQueueOver(context.background);
@@ -113,7 +113,7 @@ MacAppDelegate::ControlPanelPreviewStack MacAppDelegate::makeControlPanelPreview
     // Only files of the caches are ever served, whatever a token was made for.
     std::vector<std::filesystem::path> allowedRoots;
     if (cache) allowedRoots.push_back(cache->paths.rootDirectory);
-    if (directorPackInstaller) allowedRoots.push_back(directorPackInstaller->paths().rootDirectory);
+    if (services_.directorPackInstaller) allowedRoots.push_back(services_.directorPackInstaller->paths().rootDirectory);
     // The previews of picked reference images, in this process's private temporary folder.
     try {
         allowedRoots.push_back(GenerationReferenceImage::previewsDirectory());
@@ -132,8 +132,9 @@ MacAppDelegate::ControlPanelPreviewStack MacAppDelegate::makeControlPanelPreview
         .directorPreviewAuthority = std::nullopt,
         .remoteAssetCache = nullptr,
     };
-    if (directorPackInstaller) {
-        services.directorPreviewAuthority = DirectorPackPreviewAuthority{directorPackInstaller->paths(), desktopPolicyProvider};
+    if (services_.directorPackInstaller) {
+        services.directorPreviewAuthority =
+            DirectorPackPreviewAuthority{services_.directorPackInstaller->paths(), desktopPolicyProvider};
     }
     if (context.http) {
         RemotePreviewAssetCache::Configuration remote;
@@ -154,8 +155,8 @@ ControlPanelWindowOptions MacAppDelegate::makeControlPanelWindowOptions(
     DesktopPersistenceScope scope, std::shared_ptr<LocalPreviewService> previewService) {
     ControlPanelWindowOptions options;
     options.controlSource = ControlPanelSourceResolver::resolve(context.environment, context.resourceRoot, scope);
-    options.readinessChecker = desktopAPIClient;
-    options.accountSessionCheck = [weakStore = std::weak_ptr<DesktopAuthSessionStore>(authSessionStore),
+    options.readinessChecker = services_.desktopAPIClient;
+    options.accountSessionCheck = [weakStore = std::weak_ptr<DesktopAuthSessionStore>(services_.authSessionStore),
                                    environmentToken = DesktopAPIClient::environmentAccessTokenProvider(scope)] {
         return controlPanelAccountSessionCheck(weakStore, environmentToken);
     };

@@ -66,8 +66,8 @@ async::Task<void> MacAppDelegate::applyNativeBehaviorState(JSONValue shellState,
                                                            std::int64_t behaviorGeneration,
                                                            std::optional<std::int64_t> desktopGeneration) {
     const auto self = shared_from_this();  // kept for the suspensions below
-    const auto state =
-        DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(std::move(shellState), snapshotOf(localDeviceStateStore));
+    const auto state = DesktopEffectiveLocalState::applyingLocalDesktopStateOverrides(
+        std::move(shellState), snapshotOf(services_.localDeviceStateStore));
     auto settings = PetNativeBehaviorSettings::fromShellState(state);
     settings.activityLevel = nativeBehaviorSettings_->state().storedActivityLevel();
     if (nativeBehaviorSettings_->state().isNewestRefresh(behaviorGeneration)) {
@@ -103,7 +103,7 @@ async::Task<std::vector<std::string>> MacAppDelegate::installedPetIds(
         throw;
     } catch (const std::exception&) {
         log("Plovtern installed pet filter failed: " + failureDescription(std::current_exception()));
-        const auto snapshot = snapshotOf(localDeviceStateStore);
+        const auto snapshot = snapshotOf(services_.localDeviceStateStore);
         std::vector<std::string> kept;
         for (const auto& id : ids) {
             if (!snapshot) {
@@ -115,7 +115,7 @@ async::Task<std::vector<std::string>> MacAppDelegate::installedPetIds(
         }
         co_return kept;
     }
-    const auto snapshot = snapshotOf(localDeviceStateStore);
+    const auto snapshot = snapshotOf(services_.localDeviceStateStore);
     std::set<std::string> installed;
     for (const auto& pet : *library->object()->at("pets").array()) {
         const auto* object = pet.object();
@@ -187,7 +187,7 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
     automaticMovement_->activePetCountChanged(count);
 
     // Slots need the installer for their prewarm; the control panel, once it exists, only hears about them.
-    if (actionVersionInstaller) {
+    if (services_.actionVersionInstaller) {
         for (std::size_t index = 0; index < normalized.size(); ++index) {
             const auto& petId = normalized[index];
             if (petSlots.contains(petId)) continue;
@@ -212,14 +212,15 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
             }
             presentation_->applyFullscreenAppearanceState(slot);
             runtimeHosting_->startRuntimeScheduler(slot, static_cast<std::int64_t>(index), slotsAPIClient,
-                                                   actionVersionInstaller);
-            runtimeHosting_->startPrewarm(petId, slotsAPIClient, actionVersionInstaller, false);
+                                                   services_.actionVersionInstaller);
+            runtimeHosting_->startPrewarm(petId, slotsAPIClient, services_.actionVersionInstaller, false);
             directorHosting_->startBootstrap(petId);
         }
     }
     watchForPetsShown();
 
-    if (localDeviceStateStore) co_await persistActivePetIds(localDeviceStateStore, normalized, context.background);
+    if (services_.localDeviceStateStore)
+        co_await persistActivePetIds(services_.localDeviceStateStore, normalized, context.background);
 }
 
 }  // namespace plovtern

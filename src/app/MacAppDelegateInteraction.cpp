@@ -27,7 +27,7 @@ struct MacAppDelegate::InteractionWiring {
             const auto self = weak.lock();
             if (!self) return false;
             self->openPendingControlPanel();
-            const auto& panel = self->controlPanelWindowController;
+            const auto& panel = self->services_.controlPanelWindowController;
             return panel && panel->performRequest(std::move(request));
         };
         interaction.finishPetMovement = finishMovement;

@@ -19,7 +19,7 @@ std::shared_ptr<PetRuntimeHosting> MacAppDelegate::makeRuntimeHosting(const std:
     services.slot.persistenceScope = DesktopPersistenceScopes::current(context.mainBundle, context.environment);
     services.defaults = context.standardUserDefaults;
     services.randomSample = context.randomSample;
-    services.localDeviceState = delegate->localDeviceStateStore;
+    services.localDeviceState = delegate->services_.localDeviceStateStore;
     services.makeDecisionProvider = [environment = context.environment, mainBundle = context.mainBundle,
                                      background = context.background]() -> std::shared_ptr<RuntimeDecisionProviding> {
         const auto url = RuntimeCoreLibraryResolver::resolve(environment, mainBundle);
@@ -75,11 +75,11 @@ std::shared_ptr<PetRuntimeHosting> MacAppDelegate::makeRuntimeHosting(const std:
     };
     callbacks.apiClient = [weak] {
         const auto self = weak.lock();
-        return self ? self->apiClient : nullptr;
+        return self ? self->services_.apiClient : nullptr;
     };
     callbacks.actionVersionInstaller = [weak] {
         const auto self = weak.lock();
-        return self ? self->actionVersionInstaller : nullptr;
+        return self ? self->services_.actionVersionInstaller : nullptr;
     };
     callbacks.invalidatePreview = [weak](const std::string& petId) {
         const auto self = weak.lock();

@@ -15,15 +15,15 @@ namespace plovtern {
 
 void MacAppDelegate::restoreBundledOfficialPetActivationIfNeeded(
     const std::shared_ptr<BundledOfficialPetProvider>& provider) {
-    if (!provider || !localDeviceStateStore) return;
+    if (!provider || !services_.localDeviceStateStore) return;
     const auto visible = provider->visiblePetIds();
     if (visible.empty()) return;
-    const auto state = localDeviceStateStore->snapshot();
+    const auto state = services_.localDeviceStateStore->snapshot();
     if (!shouldRestoreBundledOfficialPetActivation(state.activePetIds, state.selectedPetId)) return;
-    localDeviceStateStore->setActivePetIds(visible);
+    services_.localDeviceStateStore->setActivePetIds(visible);
     const bool keepsSelection = state.selectedPetId && *state.selectedPetId != officialPetMarkerId &&
                                 std::find(visible.begin(), visible.end(), *state.selectedPetId) != visible.end();
-    if (!keepsSelection) localDeviceStateStore->setSelectedPetId(visible.front());
+    if (!keepsSelection) services_.localDeviceStateStore->setSelectedPetId(visible.front());
 }
 
 void MacAppDelegate::installWorkspaceObservers() {

@@ -91,15 +91,15 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     }
 
     async::TaskHandle<void> activePetsWrite;
-    if (localDeviceStateStore) {
-        activePetsWrite =
-            async::spawn(*context.window.mainExecutor,
-                         saveActivePetIds(localDeviceStateStore, petSlots.activeOrder(), *context.background));
+    if (services_.localDeviceStateStore) {
+        activePetsWrite = async::spawn(
+            *context.window.mainExecutor,
+            saveActivePetIds(services_.localDeviceStateStore, petSlots.activeOrder(), *context.background));
     }
 
-    if (controlPanelWindowController) {
-        controlPanelWindowController->cleanupControlPanel();
-        controlPanelWindowController->close();
+    if (services_.controlPanelWindowController) {
+        services_.controlPanelWindowController->cleanupControlPanel();
+        services_.controlPanelWindowController->close();
     }
     // The copies and previews of picked reference pictures are of no use to a later run.
     GenerationReferenceImage::removeTemporaryRoot();
@@ -117,12 +117,12 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     petInteraction_->directorInteractionSessions().closeAll();
     previewInjector = nullptr;
     (void)nativeBehaviorLoop_->take();
-    const auto worker = std::exchange(outboxSyncWorker, nullptr);
-    const auto streamCoordinator = std::exchange(generationTaskStreamCoordinator, nullptr);
-    authSessionStore = nullptr;
-    apiClient = nullptr;
-    desktopAPIClient = nullptr;
-    controlPanelWindowController = nullptr;
+    const auto worker = std::exchange(services_.outboxSyncWorker, nullptr);
+    const auto streamCoordinator = std::exchange(services_.generationTaskStreamCoordinator, nullptr);
+    services_.authSessionStore = nullptr;
+    services_.apiClient = nullptr;
+    services_.desktopAPIClient = nullptr;
+    services_.controlPanelWindowController = nullptr;
     desktopWorkflowsStarted = false;
 
     updateTask.cancel();

@@ -285,10 +285,16 @@ inline std::filesystem::path seededDataTemplate() {
 
 inline std::vector<std::string> visiblePetIds(const MacAppDelegate& delegate) {
     std::vector<std::string> ids;
-    for (const auto& slot : DelegateAccess::orderedActiveSlots(delegate)) {
+    for (const auto& slot : DelegateAccess::petSlots(delegate).ordered()) {
         if (slot->controller().window().isVisible()) ids.push_back(slot->petId());
     }
     return ids;
+}
+
+// The control panel's refresh of the desktop state, with the API client the delegate holds now.
+inline void refreshDesktopState(MacAppDelegate& delegate) {
+    DelegateDesktopBridgeCommands(delegate, DelegateAccess::services(delegate).apiClient, std::nullopt, nullptr)
+        .refreshDesktopState();
 }
 
 }  // namespace plovtern::testing

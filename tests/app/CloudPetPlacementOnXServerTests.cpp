@@ -78,7 +78,7 @@ TEST(CloudPetPlacementOnXServer, APetInstalledFromTheCloudOpensBesideThePetsAlre
     // The pets' shown windows on the X server, by pet.
     const auto windowsOnTheServer = [&] {
         std::map<std::string, std::vector<int>> windows;
-        for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*app->delegate)) {
+        for (const auto& [petId, slot] : DelegateAccess::petSlots(*app->delegate).byPetId()) {
             auto& panel = static_cast<gtk::GtkPanel&>(slot->controller().window());
             if (!panel.isVisible()) continue;
             if (const auto geometry = probe.rootGeometry(::Window(panel.windowNumber()))) windows[petId] = *geometry;
@@ -134,7 +134,7 @@ TEST(CloudPetPlacementOnXServer, APetInstalledFromTheCloudOpensBesideThePetsAlre
     }
     // What the application holds agrees with the server.
     const auto frameOf = [&](const std::string& petId) {
-        return DelegateAccess::petRuntimeSlots(*app->delegate).at(petId)->controller().window().frame();
+        return DelegateAccess::petSlots(*app->delegate).byPetId().at(petId)->controller().window().frame();
     };
     EXPECT_FALSE(frameOf(cloudVomel).intersects(frameOf(vomel)));
     EXPECT_FALSE(frameOf(cloudVomel).intersects(frameOf(quarne)));

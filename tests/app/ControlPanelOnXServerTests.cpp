@@ -298,8 +298,8 @@ protected:
 
     // The pet's window is on the desktop, or not.
     bool petWindowShown(const std::string& petId) const {
-        const auto slot = DelegateAccess::petRuntimeSlots(*delegate).find(petId);
-        return slot != DelegateAccess::petRuntimeSlots(*delegate).end() &&
+        const auto slot = DelegateAccess::petSlots(*delegate).byPetId().find(petId);
+        return slot != DelegateAccess::petSlots(*delegate).byPetId().end() &&
                slot->second->controller().window().isVisible();
     }
 
@@ -745,7 +745,7 @@ TEST_F(ControlPanelOnXServerTest, APetsMenuOpensThePanelAtThatPetsSizeOrAtThePet
     ASSERT_GE(cardsOnceShown(2).size(), 2u);
     const auto choose = [&](const std::string& petId, const std::string& title) {
         const auto menu =
-            DelegateAccess::petRuntimeSlots(*delegate).at(petId)->controller().stageView().contextMenuProvider();
+            DelegateAccess::petSlots(*delegate).byPetId().at(petId)->controller().stageView().contextMenuProvider();
         for (const auto& item : menu->items) {
             if (item.title == title && item.action) {
                 item.action();
@@ -853,7 +853,7 @@ TEST_F(ControlPanelOnXServerTest, AWindowCloseRequestTakesThePetOffTheDesktopAnd
     });
     XProbe probe;
     const auto window = [&](const std::string& petId) {
-        return ::Window(DelegateAccess::petRuntimeSlots(*delegate).at(petId)->controller().window().windowNumber());
+        return ::Window(DelegateAccess::petSlots(*delegate).byPetId().at(petId)->controller().window().windowNumber());
     };
     const auto onScreen = [&](const std::string& petId) {
         return petWindowShown(petId) && probe.isMappedTopLevel(window(petId));
@@ -892,7 +892,8 @@ TEST_F(ControlPanelOnXServerTest, AWindowCloseRequestTakesThePetOffTheDesktopAnd
         way.close(closed);
         EXPECT_TRUE(run(
             [&] {
-                return !DelegateAccess::petRuntimeSlots(*delegate).contains(vomel) && !probe.isMappedTopLevel(closed);
+                return !DelegateAccess::petSlots(*delegate).byPetId().contains(vomel) &&
+                       !probe.isMappedTopLevel(closed);
             },
             pageSeconds))
             << "the closed pet is still on the desktop";
@@ -937,11 +938,11 @@ TEST_F(ControlPanelOnXServerTest, APreviewedSizeEndsWithThePanelAndAPetSwitchedB
     });
     XProbe probe;
     const auto controllerOf = [&]() -> PetWindowController& {
-        return DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller();
+        return DelegateAccess::petSlots(*delegate).byPetId().at(vomel)->controller();
     };
     // The window's frame as the X server holds it, in screen points (this screen has no panels or docks).
     const auto shown = [&]() -> std::optional<Rect> {
-        if (!DelegateAccess::petRuntimeSlots(*delegate).contains(vomel)) return std::nullopt;
+        if (!DelegateAccess::petSlots(*delegate).byPetId().contains(vomel)) return std::nullopt;
         const auto geometry = probe.rootGeometry(::Window(controllerOf().window().windowNumber()));
         if (!geometry) return std::nullopt;
         return connection->screenRectFromRoot(
@@ -996,7 +997,7 @@ TEST_F(ControlPanelOnXServerTest, APreviewedSizeEndsWithThePanelAndAPetSwitchedB
     // Closed as a window manager closes it, then switched back on from the reopened panel.
     const ::Window closed = ::Window(controllerOf().window().windowNumber());
     probe.requestClose(closed);
-    ASSERT_TRUE(run([&] { return !DelegateAccess::petRuntimeSlots(*delegate).contains(vomel); }, pageSeconds));
+    ASSERT_TRUE(run([&] { return !DelegateAccess::petSlots(*delegate).byPetId().contains(vomel); }, pageSeconds));
     controller->showWindow();
     ASSERT_TRUE(run(
         [&] {
@@ -1211,7 +1212,7 @@ TEST_F(ControlPanelOnXServerTest, ChangesMadeWhileTheCloudIsDownReachItOnceItIsB
     EXPECT_TRUE(run(
         [&] {
             if (!petWindowShown(petId)) return false;
-            const auto& slot = *DelegateAccess::petRuntimeSlots(*delegate).at(petId);
+            const auto& slot = *DelegateAccess::petSlots(*delegate).byPetId().at(petId);
             return slot.lastAppliedDisplayScale() == 1.25;
         },
         pageSeconds))
@@ -1478,7 +1479,8 @@ TEST_F(ControlPanelOnXServerTest, APersonManagesThePetsFromThePageOnlineAndOffli
         return colors.size();
     };
     const auto petPanel = [&](const std::string& petId) -> gtk::GtkPanel& {
-        return static_cast<gtk::GtkPanel&>(DelegateAccess::petRuntimeSlots(*delegate).at(petId)->controller().window());
+        return static_cast<gtk::GtkPanel&>(
+            DelegateAccess::petSlots(*delegate).byPetId().at(petId)->controller().window());
     };
     const auto petGeometry = [&](const std::string& petId) -> std::optional<std::vector<int>> {
         if (!petWindowShown(petId)) return std::nullopt;

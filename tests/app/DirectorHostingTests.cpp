@@ -73,16 +73,16 @@ protected:
         // still on screen then.
         for (int step = 0; step < 100; ++step) {
             app.advanceBy(0.02);
-            if (DelegateAccess::petRuntimeSlots(*delegate).contains(vomel) && !hosting().isBootstrapping(vomel)) {
+            if (DelegateAccess::petSlots(*delegate).byPetId().contains(vomel) && !hosting().isBootstrapping(vomel)) {
                 break;
             }
         }
-        ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
+        ASSERT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().contains(vomel));
     }
 
     DirectorHosting& hosting() const { return DelegateAccess::directorHosting(*delegate); }
     std::shared_ptr<PetRuntimeSlot> slot(const std::string& petId = vomel) const {
-        return DelegateAccess::petRuntimeSlots(*delegate).at(petId);
+        return DelegateAccess::petSlots(*delegate).byPetId().at(petId);
     }
     std::optional<std::string> visibleAction(const std::string& petId = vomel) const {
         return slot(petId)->controller().framePlayer().visibleActionId();
@@ -165,7 +165,8 @@ TEST_F(DirectorHostingTest, ThePrewarmNoticeAfterAnInstallBootsThePetIntoItsNewP
     cachePack();
     panel->events.clear();
 
-    DelegateDesktopBridgeCommands commands(*delegate, DelegateAccess::apiClient(*delegate), std::nullopt, nullptr);
+    DelegateDesktopBridgeCommands commands(*delegate, DelegateAccess::services(*delegate).apiClient, std::nullopt,
+                                           nullptr);
     commands.prewarmPetRuntime(vomel);
     app.settle();
 

@@ -47,7 +47,7 @@ protected:
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
         ASSERT_TRUE(runUntil(
-            [&] { return !DelegateAccess::orderedActiveSlots(*delegate).empty() && petsMapped() == allPets(); }, 20));
+            [&] { return !DelegateAccess::petSlots(*delegate).ordered().empty() && petsMapped() == allPets(); }, 20));
         auto settings = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
         settings.desktopRoaming = false;
         settings.edgePeek = false;
@@ -87,13 +87,13 @@ protected:
 
     std::vector<std::string> allPets() const {
         std::vector<std::string> ids;
-        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) ids.push_back(slot->petId());
+        for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered()) ids.push_back(slot->petId());
         return ids;
     }
     // The pets whose windows are on the screen, as the X server has them.
     std::vector<std::string> petsMapped() const {
         std::vector<std::string> ids;
-        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
+        for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered()) {
             XWindowAttributes attributes;
             const auto window = ::Window(slot->controller().window().windowNumber());
             if (window && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable)

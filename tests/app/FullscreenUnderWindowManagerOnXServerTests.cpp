@@ -105,7 +105,7 @@ protected:
 
     std::vector<gtk::GtkPanel*> pets() const {
         std::vector<gtk::GtkPanel*> panels;
-        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate))
+        for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered())
             panels.push_back(&static_cast<gtk::GtkPanel&>(slot->controller().window()));
         return panels;
     }
@@ -218,7 +218,7 @@ TEST_F(FullscreenUnderWindowManagerTest, HidePetsTakesThePetsAwayWhileTheFocused
 TEST_F(FullscreenUnderWindowManagerTest, PeekFromTheEdgeShowsEachPetPeekingInFromTheEdgeOverTheFullScreenWindow) {
     choose(DesktopFullscreenBehavior::edgePeek);
     // One pet near each edge: each peeks from its own.
-    const auto slots = DelegateAccess::orderedActiveSlots(*delegate);
+    const auto slots = DelegateAccess::petSlots(*delegate).ordered();
     ASSERT_EQ(slots.size(), 2u);
     const Rect right = slots.front()->controller().window().frame();
     slots.back()->controller().window().setFrame({{200, right.minY()}, right.size});
@@ -227,7 +227,7 @@ TEST_F(FullscreenUnderWindowManagerTest, PeekFromTheEdgeShowsEachPetPeekingInFro
 
     // Each one's window where a fullscreen peek puts it, its walk and its glide there over.
     const auto peeking = [&] {
-        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
+        for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered()) {
             const auto& controller = slot->controller();
             const auto& peek = controller.edgePeekSession();
             const Rect frame = controller.window().frame();
@@ -250,7 +250,7 @@ TEST_F(FullscreenUnderWindowManagerTest, PeekFromTheEdgeShowsEachPetPeekingInFro
     requestFullScreen(player->display(), window, false);
     EXPECT_TRUE(runUntil(
         [&] {
-            for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate))
+            for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered())
                 if (slot->controller().edgePeekSession()) return false;
             return true;
         },

@@ -90,7 +90,8 @@ TEST(MacAppDelegateBridge, AWindowCloseRequestSwitchesThePetOffTheDesktopAndTheS
     BridgeLaunch app;
     ASSERT_TRUE(app.cloud.settleUntil([&] { return visiblePetIds(*app.delegate).size() == 2; }));
     auto& desktop = *app.cloud.h.slots.window.desktop;
-    const auto window = DelegateAccess::petRuntimeSlots(*app.delegate).at(vomel)->controller().window().windowNumber();
+    const auto window =
+        DelegateAccess::petSlots(*app.delegate).byPetId().at(vomel)->controller().window().windowNumber();
     EXPECT_FALSE(desktop.panel(window)->closable);
 
     app.webView->takeEvaluatedScripts();
@@ -104,7 +105,7 @@ TEST(MacAppDelegateBridge, AWindowCloseRequestSwitchesThePetOffTheDesktopAndTheS
                 events.push_back((*record)["event"]);
             }
         }
-        return !DelegateAccess::petRuntimeSlots(*app.delegate).contains(vomel) &&
+        return !DelegateAccess::petSlots(*app.delegate).byPetId().contains(vomel) &&
                app.controller->bridgeHost()->pendingRequestCount() == 0;
     })) << "the pet is still on the desktop";
     EXPECT_EQ(visiblePetIds(*app.delegate), std::vector<std::string>{quarne});
@@ -141,7 +142,7 @@ TEST(MacAppDelegateBridge, ThePanelsSwitchTurnsOffTheClickThroughAPetsMenuTurned
     const auto secondaryClicks = [&] {
         std::vector<std::pair<bool, std::shared_ptr<const Menu>>> clicks;
         for (const auto& petId : {vomel, quarne}) {
-            const auto& slot = *DelegateAccess::petRuntimeSlots(*app.delegate).at(petId);
+            const auto& slot = *DelegateAccess::petSlots(*app.delegate).byPetId().at(petId);
             const auto point = petScreenPoint(slot);
             EXPECT_TRUE(point) << petId;
             if (!point) continue;
@@ -202,12 +203,12 @@ TEST(MacAppDelegateBridge, WithoutAControlPanelAWindowCloseRequestLeavesThePetOn
     const auto delegate = h.launch();
     h.advanceBy(1);
     ASSERT_EQ(visiblePetIds(*delegate).size(), 2u);
-    const auto slot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
+    const auto slot = DelegateAccess::petSlots(*delegate).byPetId().at(vomel);
     const auto storedBefore = h.deviceState->snapshot().activePetIds;
 
     h.slots.window.desktop->requestClose(slot->controller().window().windowNumber());
     h.advanceBy(1);
-    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).at(vomel), slot);
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).byPetId().at(vomel), slot);
     EXPECT_TRUE(slot->controller().window().isVisible());
     EXPECT_EQ(h.deviceState->snapshot().activePetIds, storedBefore);
     EXPECT_TRUE(h.log.contains(

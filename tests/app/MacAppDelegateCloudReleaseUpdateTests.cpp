@@ -195,9 +195,9 @@ TEST(MacAppDelegateCloudReleaseUpdate, WithTheLocalClientThereIsNoReleaseCheck) 
     delegate->applicationDidFinishLaunching();
     h.settle();
     EXPECT_EQ(DelegateAccess::releaseUpdateChecks(*delegate)->startupUpdateCheckCoordinator(), nullptr);
-    auto check = async::spawn(
-        *h.slots.window.main,
-        DelegateAccess::releaseUpdateChecks(*delegate)->checkForReleaseUpdate(DelegateAccess::apiClient(*delegate)));
+    auto check =
+        async::spawn(*h.slots.window.main, DelegateAccess::releaseUpdateChecks(*delegate)->checkForReleaseUpdate(
+                                               DelegateAccess::services(*delegate).apiClient));
     h.settle();
     try {
         (void)check.result();

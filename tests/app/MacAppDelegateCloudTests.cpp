@@ -46,12 +46,13 @@ std::vector<std::string> libraryPetIds(const JSONValue& library) {
 TEST(MacAppDelegateCloud, LaunchBuildsTheCloudClientWithItsDeviceSession) {
     CloudLaunch launch;
     const auto delegate = launch.launch();
-    ASSERT_NE(DelegateAccess::desktopAPIClient(*delegate), nullptr);
-    ASSERT_NE(DelegateAccess::authSessionStore(*delegate), nullptr);
-    EXPECT_EQ(DelegateAccess::desktopAPIClient(*delegate)->baseURL(), launch.baseURL);
-    EXPECT_EQ(DelegateAccess::desktopAPIClient(*delegate)->timeout(), 5.0);
-    EXPECT_NE(std::dynamic_pointer_cast<CloudRuntimeHostAPIClient>(DelegateAccess::apiClient(*delegate)), nullptr);
-    EXPECT_EQ(DelegateAccess::authSessionStore(*delegate)->service(), service);
+    ASSERT_NE(DelegateAccess::services(*delegate).desktopAPIClient, nullptr);
+    ASSERT_NE(DelegateAccess::services(*delegate).authSessionStore, nullptr);
+    EXPECT_EQ(DelegateAccess::services(*delegate).desktopAPIClient->baseURL(), launch.baseURL);
+    EXPECT_EQ(DelegateAccess::services(*delegate).desktopAPIClient->timeout(), 5.0);
+    EXPECT_NE(std::dynamic_pointer_cast<CloudRuntimeHostAPIClient>(DelegateAccess::services(*delegate).apiClient),
+              nullptr);
+    EXPECT_EQ(DelegateAccess::services(*delegate).authSessionStore->service(), service);
     ASSERT_TRUE(launch.settleUntil([&] { return visiblePetIds(*delegate).size() == 2; }));
     launch.h.quit(delegate);
 }
@@ -112,7 +113,7 @@ TEST(MacAppDelegateCloud, ASignedInDeviceRefreshesItsSessionAndTakesInThePetsSyn
     async::spawn(*launch.h.slots.window.main,
                  [](std::shared_ptr<RuntimeHostAPIClient> client, JSONValue* out) -> async::Task<void> {
                      *out = co_await client->getPetLibrary();
-                 }(DelegateAccess::apiClient(*delegate), &library));
+                 }(DelegateAccess::services(*delegate).apiClient, &library));
     ASSERT_TRUE(launch.settleUntil([&] { return library.object() != nullptr; }));
     const auto ids = libraryPetIds(library);
     EXPECT_NE(std::find(ids.begin(), ids.end(), "pet_cloud_1"), ids.end());
@@ -181,11 +182,11 @@ TEST(MacAppDelegateCloud, LaunchBuildsTheDirectorPackInstallerAndSendsTheReceipt
     ASSERT_NE(readFile(receiptsFile).find("attempt-1"), std::string::npos);
 
     const auto delegate = launch.launch();
-    ASSERT_NE(DelegateAccess::directorPackInstaller(*delegate), nullptr);
-    const auto& root = DelegateAccess::directorPackInstaller(*delegate)->paths().rootDirectory;
+    ASSERT_NE(DelegateAccess::services(*delegate).directorPackInstaller, nullptr);
+    const auto& root = DelegateAccess::services(*delegate).directorPackInstaller->paths().rootDirectory;
     EXPECT_EQ(root.parent_path().parent_path(), launch.h.dataHome() / "Plovtern" / "Development");
     const auto stateStore = std::dynamic_pointer_cast<DirectorPackInstallStateStore>(
-        DelegateAccess::directorPackInstaller(*delegate)->stateStore());
+        DelegateAccess::services(*delegate).directorPackInstaller->stateStore());
     ASSERT_NE(stateStore, nullptr);
     EXPECT_EQ(stateStore->fileURL(), root / "install-state.v1.json");
 
@@ -255,7 +256,7 @@ TEST(MacAppDelegateCloud, AnActiveCloudPetWithoutItsFilesShowsNoEmptyWindowWhile
     const auto delegate = launch.launch();
     bool emptyWindowShown = false;
     const bool shown = launch.settleUntil([&] {
-        const auto& slots = DelegateAccess::petRuntimeSlots(*delegate);
+        const auto& slots = DelegateAccess::petSlots(*delegate).byPetId();
         if (const auto found = slots.find("pet_cloud_quarne"); found != slots.end()) {
             const auto& controller = found->second->controller();
             emptyWindowShown |= controller.window().isVisible() && !controller.framePlayer().visibleActionId();
@@ -290,8 +291,8 @@ TEST(MacAppDelegateCloud, TheSyncWorkersSendTheOutboxAndFollowTheTaskStream) {
     }
     launch.withSyncStore([panel](MacAppDelegateContext& context) { context.makeControlPanel = [panel](auto&&...) { return panel; }; });
     const auto delegate = launch.launch();
-    ASSERT_NE(DelegateAccess::outboxSyncWorker(*delegate), nullptr);
-    ASSERT_NE(DelegateAccess::generationTaskStreamCoordinator(*delegate), nullptr);
+    ASSERT_NE(DelegateAccess::services(*delegate).outboxSyncWorker, nullptr);
+    ASSERT_NE(DelegateAccess::services(*delegate).generationTaskStreamCoordinator, nullptr);
 
     const auto pendingOperations = [&] {
         const auto snapshot = launch.syncStore->snapshot();
@@ -314,8 +315,8 @@ TEST(MacAppDelegateCloud, TheSyncWorkersSendTheOutboxAndFollowTheTaskStream) {
     EXPECT_EQ(tasks[0].taskId, "task-9");
 
     launch.h.quit(delegate);
-    EXPECT_EQ(DelegateAccess::outboxSyncWorker(*delegate), nullptr);
-    EXPECT_EQ(DelegateAccess::generationTaskStreamCoordinator(*delegate), nullptr);
+    EXPECT_EQ(DelegateAccess::services(*delegate).outboxSyncWorker, nullptr);
+    EXPECT_EQ(DelegateAccess::services(*delegate).generationTaskStreamCoordinator, nullptr);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(ControlPanelCommandsTest, ReleaseRequestsReachTheDelegatesUpdateCommands)
 }
 
 TEST_F(ControlPanelCommandsTest, OutboxChangesReachTheControlPanelOnlyWhileItExists) {
-    const auto outbox = DelegateAccess::makeOutboxSyncCommands(*h.delegate);
+    const auto outbox = makeDelegateOutboxSyncCommands(*h.delegate);
     outbox.onOutboxChanged();
     const std::vector<std::pair<std::string, std::string>> told{
         {"shell.changed", "outbox_sync"}, {"petLibrary.changed", "outbox_sync"}, {"runtime.changed", "outbox_sync"}};
@@ -145,7 +145,7 @@ TEST_F(ControlPanelCommandsTest, OutboxChangesReachTheControlPanelOnlyWhileItExi
 
 TEST_F(ControlPanelCommandsTest, TheServiceBeingReadyStartsTheDesktopWorkflowsOnce) {
     const auto client = std::make_shared<LocalRuntimeHostAPIClient>(nullptr, std::nullopt, nullptr, "1.0");
-    const auto window = DelegateAccess::makeControlPanelWindowCommands(*h.delegate, client, std::nullopt);
+    const auto window = makeDelegateControlPanelWindowCommands(*h.delegate, client, std::nullopt);
     ASSERT_FALSE(DelegateAccess::desktopWorkflowsStarted(*h.delegate));
     window.onServiceReady();
     EXPECT_TRUE(DelegateAccess::desktopWorkflowsStarted(*h.delegate));
@@ -156,9 +156,9 @@ TEST_F(ControlPanelCommandsTest, TheServiceBeingReadyStartsTheDesktopWorkflowsOn
 }
 
 TEST_F(ControlPanelCommandsTest, OnceTheDelegateIsGoneEachClosureAnswersItsFallback) {
-    auto window = DelegateAccess::makeControlPanelWindowCommands(*h.delegate, nullptr, std::nullopt);
-    auto outbox = DelegateAccess::makeOutboxSyncCommands(*h.delegate);
-    for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*h.delegate)) (void)slot->stopRuntime();
+    auto window = makeDelegateControlPanelWindowCommands(*h.delegate, nullptr, std::nullopt);
+    auto outbox = makeDelegateOutboxSyncCommands(*h.delegate);
+    for (const auto& [petId, slot] : DelegateAccess::petSlots(*h.delegate).byPetId()) (void)slot->stopRuntime();
     h.app.settle();
     const std::weak_ptr<MacAppDelegate> weak = h.delegate;
     DelegateAccess::petSlots(*h.delegate).clear();

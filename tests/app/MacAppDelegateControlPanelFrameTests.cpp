@@ -71,7 +71,7 @@ TEST(ControlPanelFrameAtTheFirstLaunch, ThePanelOpensBesideThePetsInsideTheVisib
         EXPECT_TRUE(panelFrameLiesInside(frame, c.visible)) << rectToString(frame);
         EXPECT_EQ(frame.size, c.size) << rectToString(frame);
         launch.h.advanceBy(2);
-        const auto& slots = DelegateAccess::petRuntimeSlots(*launch.delegate);
+        const auto& slots = DelegateAccess::petSlots(*launch.delegate).byPetId();
         ASSERT_EQ(slots.size(), 2u);
         for (const auto& [petId, slot] : slots) {
             const Rect pet = slot->controller().window().frame();

@@ -26,13 +26,13 @@ protected:
         h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
         delegate = h.launch();
         h.advanceBy(1);
-        ASSERT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
+        ASSERT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{vomel, quarne}));
     }
     void TearDown() override { h.quit(delegate); }
 
     void activate(std::vector<std::string> ids) {
         h.deviceState->setActivePetIds(std::move(ids));
-        DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
+        refreshDesktopState(*delegate);
         h.advanceBy(1);
     }
 
@@ -45,17 +45,17 @@ TEST_F(ReconciliationTest, TheFirstReconciliationWritesTheActiveListBack) {
 }
 
 TEST_F(ReconciliationTest, AReorderedListKeepsEverySlotAndOnlyChangesTheOrder) {
-    const auto vomelSlot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
-    const auto quarneSlot = DelegateAccess::petRuntimeSlots(*delegate).at(quarne);
+    const auto vomelSlot = DelegateAccess::petSlots(*delegate).byPetId().at(vomel);
+    const auto quarneSlot = DelegateAccess::petSlots(*delegate).byPetId().at(quarne);
     activate({quarne, vomel});
-    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{quarne, vomel}));
-    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).at(vomel), vomelSlot);
-    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).at(quarne), quarneSlot);
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{quarne, vomel}));
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).byPetId().at(vomel), vomelSlot);
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).byPetId().at(quarne), quarneSlot);
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{quarne, vomel}));
 }
 
 TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANewSlot) {
-    const auto quarneSlot = DelegateAccess::petRuntimeSlots(*delegate).at(quarne);
+    const auto quarneSlot = DelegateAccess::petSlots(*delegate).byPetId().at(quarne);
     const std::weak_ptr<PetRuntimeSlot> weakQuarne = quarneSlot;
     // No native behavior loop: its pointer play would target the remaining pet at its next tick.
     for (const char* key : {"mouseReaction", "toyWandMode", "toyWandAutoTrigger", "desktopRoaming", "edgePeek"}) {
@@ -64,8 +64,8 @@ TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANew
     DelegateAccess::petInteraction(*delegate).pointerPlayTarget().track(quarne, 3);
     DelegateAccess::automaticMovement(*delegate).schedule().setNextLocomotionTurnForTesting(5);
     activate({vomel});
-    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel}));
-    EXPECT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{vomel}));
+    EXPECT_FALSE(DelegateAccess::petSlots(*delegate).byPetId().contains(quarne));
     EXPECT_FALSE(quarneSlot->controller().window().isVisible());
     EXPECT_EQ(quarneSlot->runtimeScheduler(), nullptr);
     EXPECT_FALSE(DelegateAccess::petInteraction(*delegate).pointerPlayTarget().petId());
@@ -75,8 +75,8 @@ TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANew
     EXPECT_EQ(h.deviceState->snapshot().activePetIds, (std::vector<std::string>{vomel}));
 
     activate({vomel, quarne});
-    ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
-    EXPECT_NE(DelegateAccess::petRuntimeSlots(*delegate).at(quarne), quarneSlot);
+    ASSERT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().contains(quarne));
+    EXPECT_NE(DelegateAccess::petSlots(*delegate).byPetId().at(quarne), quarneSlot);
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
     // Nothing keeps the removed slot alive: no cycle through its scheduler, coordinator or hooks.
     EXPECT_TRUE(weakQuarne.lock() == quarneSlot);
@@ -85,8 +85,8 @@ TEST_F(ReconciliationTest, ARemovedPetLosesItsWindowAndRuntimeAndComesBackAsANew
 
 TEST_F(ReconciliationTest, ARepeatedPetGetsOneSlotAndLeavesThePersistedList) {
     activate({vomel, vomel, "", quarne});
-    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
-    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).byPetId().size(), 2u);
     EXPECT_EQ(h.deviceState->snapshot().activePetIds, (std::vector<std::string>{vomel, quarne}));
 }
 
@@ -95,7 +95,7 @@ TEST_F(ReconciliationTest, TheDeviceStatesAvailabilityWinsOverTheLibrarys) {
     state.localAvailabilityByPetId[quarne] = "downloading";
     h.deviceState->setSnapshot(state);
     activate({vomel, quarne});
-    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel}));
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{vomel}));
     EXPECT_EQ(h.deviceState->snapshot().activePetIds, (std::vector<std::string>{vomel}));
 }
 
@@ -111,16 +111,16 @@ TEST_F(ReconciliationTest, AFailedLibraryReadFiltersByTheDeviceStateAlone) {
     activate({vomel, "pet_other", quarne});
     EXPECT_TRUE(h.log.contains("Plovtern installed pet filter failed: "));
     // vomel is recorded installed, quarne has no entry: both stay; pet_other is dropped.
-    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{vomel, quarne}));
 }
 
 TEST_F(ReconciliationTest, ALibraryWithoutPetsKeepsTheActivePets) {
     h.apiClient->installedLibrary = JSONValue(JSONValue::Object{{"activePetIds", JSONValue(JSONValue::Array{})}});
-    const auto vomelSlot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
+    const auto vomelSlot = DelegateAccess::petSlots(*delegate).byPetId().at(vomel);
     activate({vomel, quarne});
     EXPECT_TRUE(h.log.contains("Plovtern installed pet filter failed: invalid_response: Pet library has no pets list"));
-    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
-    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).at(vomel), vomelSlot);
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).byPetId().at(vomel), vomelSlot);
 }
 
 TEST_F(ReconciliationTest, AFailedLocalReadChangesNothing) {
@@ -128,18 +128,18 @@ TEST_F(ReconciliationTest, AFailedLocalReadChangesNothing) {
     h.apiClient->libraryFails = true;
     activate({vomel});
     EXPECT_TRUE(h.log.contains("Plovtern native behavior refresh failed: local_read_failed: The library cannot be read"));
-    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{vomel, quarne}));
 }
 
 TEST_F(ReconciliationTest, OfTwoRefreshesBackToBackOnlyTheSecondReconciles) {
     h.deviceState->setActivePetIds({vomel});
-    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
+    refreshDesktopState(*delegate);
     h.deviceState->setActivePetIds({quarne, vomel});
-    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
+    refreshDesktopState(*delegate);
     // Both read the device state late, so a first refresh that applied would leave [vomel] written back.
     h.advanceBy(1);
-    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{quarne, vomel}));
-    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{quarne, vomel}));
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).byPetId().size(), 2u);
 }
 
 TEST(Reconciliation, WithoutADeviceStateTheLibrarysActiveListDecidesAndNothingIsWritten) {
@@ -147,9 +147,9 @@ TEST(Reconciliation, WithoutADeviceStateTheLibrarysActiveListDecidesAndNothingIs
     const auto delegate = h.launch();
     h.advanceBy(1);
     h.apiClient->library = libraryOf({quarne});
-    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
+    refreshDesktopState(*delegate);
     h.advanceBy(1);
-    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{quarne}));
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{quarne}));
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{quarne}));
     h.quit(delegate);
 }
@@ -163,8 +163,8 @@ TEST(Reconciliation, ANewPetWhileAllPetsAreHiddenStartsHidden) {
     const auto delegate = MacAppDelegate::make(h.context());
     delegate->applicationDidFinishLaunching();
     h.advanceBy(1);
-    ASSERT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
-    for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
+    ASSERT_EQ(DelegateAccess::petSlots(*delegate).byPetId().size(), 2u);
+    for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered()) {
         EXPECT_TRUE(slot->controller().isPetWindowHidden());
         EXPECT_FALSE(slot->controller().window().isVisible());
         EXPECT_EQ(slot->controller().window().level(), WindowLevel::floating);

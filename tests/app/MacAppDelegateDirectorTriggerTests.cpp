@@ -59,7 +59,7 @@ protected:
         if (bootstraps && withInstaller) DelegateAccess::useDirectorPackInstallerForTesting(*delegate, installer());
         delegate->applicationDidFinishLaunching();
         app.advanceBy(1);
-        ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
+        ASSERT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().contains(vomel));
         if (!bootstraps && withInstaller) DelegateAccess::useDirectorPackInstallerForTesting(*delegate, installer());
         DelegateAccess::useControlPanelForTesting(*delegate, panel);
     }
@@ -80,7 +80,12 @@ protected:
         waitFor([&] { return !pet->directorRuntimeState()->activeSequenceSnapshot(); });
     }
     std::shared_ptr<PetRuntimeSlot> slot(const std::string& petId = vomel) const {
-        return DelegateAccess::petRuntimeSlots(*delegate).at(petId);
+        return DelegateAccess::petSlots(*delegate).byPetId().at(petId);
+    }
+
+    // The control panel's commands for the launched delegate.
+    DelegateDesktopBridgeCommands commands() const {
+        return DelegateDesktopBridgeCommands(*delegate, nullptr, std::nullopt, nullptr);
     }
 
     JSONValue await(async::Task<JSONValue> task, double seconds = 0) {
@@ -136,7 +141,7 @@ TEST_F(DirectorCommands, AListTellsWhetherThePacksRunnerRunsAndNamesItsManualTri
         SCOPED_TRACE(c.name);
         if (c.packCached) cachePack({.rules = c.rules});
         launch(c.bootstraps, c.withInstaller);
-        const auto list = await(DelegateAccess::directorManualTriggersJSON(*delegate, vomel));
+        const auto list = await(commands().directorManualTriggers(vomel));
         EXPECT_EQ(member(list, "runtimeAvailable"), JSONValue(c.runtimeAvailable));
         EXPECT_EQ(triggerIds(list), c.triggers);
         app.quit(delegate);
@@ -149,7 +154,7 @@ TEST_F(DirectorCommands, AListTellsWhetherThePacksRunnerRunsAndNamesItsManualTri
 TEST_F(DirectorCommands, ATriggerIsListedWithItsLabelIdsAndCooldown) {
     cachePack();
     launch();
-    const auto list = await(DelegateAccess::directorManualTriggersJSON(*delegate, vomel));
+    const auto list = await(commands().directorManualTriggers(vomel));
     const auto listed = member(list, "triggers");
     const auto* triggers = listed.array();
     ASSERT_TRUE(triggers);
@@ -173,7 +178,7 @@ TEST_F(DirectorCommands, ACachedPackThatCannotBeReadListsNothing) {
         if (entry.path().filename() == "main.rules") fs::remove(entry.path());
     }
     launch(false);
-    const auto list = await(DelegateAccess::directorManualTriggersJSON(*delegate, vomel));
+    const auto list = await(commands().directorManualTriggers(vomel));
     EXPECT_EQ(list, object({{"runtimeAvailable", JSONValue(false)}, {"triggers", JSONValue(JSONValue::Array{})}}));
 }
 
@@ -207,7 +212,7 @@ TEST_F(DirectorCommands, FiringATriggerAnswersWhatTheRulesDid) {
         std::optional<std::string> held;
         if (c.holdsLock) held = state->beginSequence("other", "other", std::chrono::steady_clock::now()).sequence.runId;
         panel->events.clear();
-        const auto reply = await(DelegateAccess::triggerDirectorManualAction(*delegate, vomel, c.triggerId));
+        const auto reply = await(commands().triggerDirectorManualAction(vomel, c.triggerId));
         EXPECT_EQ(reply, object({{"petId", JSONValue(vomel)},
                                  {"triggerId", JSONValue(c.triggerId)},
                                  {"started", c.started},
@@ -228,8 +233,8 @@ TEST_F(DirectorCommands, ATriggerCancelledMidSequenceLeavesThePetFreeOfIt) {
     ASSERT_TRUE(pet->directorRuntimeRunner());
     ASSERT_FALSE(pet->isDirectorRuntimeSequenceActive());
     // The greeting waits for its action to finish, so it is still under way a moment later.
-    auto reply = async::spawn(*app.slots.window.main,
-                              DelegateAccess::triggerDirectorManualAction(*delegate, vomel, "wave_to_left_screen"));
+    auto reply =
+        async::spawn(*app.slots.window.main, commands().triggerDirectorManualAction(vomel, "wave_to_left_screen"));
     app.advanceBy(0.05);
     ASSERT_FALSE(reply.isDone());
     ASSERT_TRUE(pet->isDirectorRuntimeSequenceActive());
@@ -245,7 +250,7 @@ TEST_F(DirectorCommands, FiringWithoutARunningPackTellsToPutThePetOnStage) {
     launch(false);
     for (const auto& petId : std::vector<std::string>{vomel, "pet_gone"}) {
         SCOPED_TRACE(petId);
-        const auto error = failure(DelegateAccess::triggerDirectorManualAction(*delegate, petId, "sit"));
+        const auto error = failure(commands().triggerDirectorManualAction(petId, "sit"));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code, "app_unavailable");
         EXPECT_EQ(error->message, "Director runtime is unavailable. Put this pet on stage first.");
@@ -276,13 +281,12 @@ TEST_F(DirectorCommands, ATraverseChecksThePetThenItsDirectorThenTheScreenName) 
         panel->events.clear();
         const Rect before = slot(vomel)->controller().window().frame();
         if (c.fails) {
-            const auto error =
-                failure(DelegateAccess::triggerPetCrossScreenTraverse(*delegate, c.petId, c.targetScreen));
+            const auto error = failure(commands().traversePetAcrossScreens(c.petId, c.targetScreen));
             ASSERT_TRUE(error);
             EXPECT_EQ(error->code, "invalid_params");
             EXPECT_EQ(error->message, "Invalid pet cross-screen target screen");
         } else {
-            const auto reply = await(DelegateAccess::triggerPetCrossScreenTraverse(*delegate, c.petId, c.targetScreen));
+            const auto reply = await(commands().traversePetAcrossScreens(c.petId, c.targetScreen));
             EXPECT_EQ(reply, object({{"petId", JSONValue(c.petId)},
                                      {"targetScreen", JSONValue(c.targetScreen)},
                                      {"started", JSONValue(false)},
@@ -300,7 +304,7 @@ TEST_F(DirectorCommands, AFreePetsTraverseGoesToItsWindowAndIsAnnouncedWhateverT
     for (const auto& target : std::vector<std::string>{"next", "current"}) {
         SCOPED_TRACE(target);
         panel->events.clear();
-        const auto reply = await(DelegateAccess::triggerPetCrossScreenTraverse(*delegate, vomel, target), 1);
+        const auto reply = await(commands().traversePetAcrossScreens(vomel, target), 1);
         EXPECT_EQ(member(reply, "petId"), JSONValue(vomel));
         EXPECT_EQ(member(reply, "targetScreen"), JSONValue(target));
         EXPECT_EQ(member(reply, "started"), JSONValue(false));
@@ -349,8 +353,10 @@ TEST_F(DirectorTriggerBudget, ATimedOutSequenceIsRecoveredBeforeTheReply) {
     auto reply = async::spawn(
         *h.slots.window.main,
         [](std::shared_ptr<MacAppDelegate> delegate, std::optional<std::string>& shown) -> async::Task<JSONValue> {
-            auto answer = co_await DelegateAccess::triggerDirectorManualAction(*delegate, vomel, "linger");
-            shown = DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller().framePlayer().visibleActionId();
+            auto answer = co_await DelegateDesktopBridgeCommands(*delegate, nullptr, std::nullopt, nullptr)
+                              .triggerDirectorManualAction(vomel, "linger");
+            shown =
+                DelegateAccess::petSlots(*delegate).byPetId().at(vomel)->controller().framePlayer().visibleActionId();
             co_return answer;
         }(delegate, shownAtReply));
     h.advanceBy(1);

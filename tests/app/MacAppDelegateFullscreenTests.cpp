@@ -44,7 +44,7 @@ protected:
         settings.edgePeek = false;
         DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
         h.advanceBy(1);
-        ASSERT_EQ(DelegateAccess::orderedActiveSlots(*delegate).size(), 2u);
+        ASSERT_EQ(DelegateAccess::petSlots(*delegate).ordered().size(), 2u);
     }
     void TearDown() override { h.quit(delegate); }
 
@@ -64,7 +64,7 @@ protected:
     }
     std::vector<std::string> hiddenPets() {
         std::vector<std::string> ids;
-        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
+        for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered()) {
             if (slot->controller().isPetWindowHidden() || !slot->controller().window().isVisible())
                 ids.push_back(slot->petId());
         }
@@ -72,7 +72,7 @@ protected:
     }
     std::vector<std::string> petsPeekingForFullScreen() {
         std::vector<std::string> ids;
-        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
+        for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered()) {
             const auto& session = slot->controller().edgePeekSession();
             if (session && session->mode == EdgePeekMode::fullscreen) ids.push_back(slot->petId());
         }
@@ -80,7 +80,7 @@ protected:
     }
     std::vector<std::string> allPets() {
         std::vector<std::string> ids;
-        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) ids.push_back(slot->petId());
+        for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered()) ids.push_back(slot->petId());
         return ids;
     }
 
@@ -101,7 +101,7 @@ TEST_F(FullscreenPresentationTest, ShowNeverHidesAndEndsAFullscreenPeekWithAWalk
     EXPECT_EQ(petsPeekingForFullScreen(), allPets());
     h.advanceBy(2);
     std::map<std::string, double> gapAtPeek;
-    for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate))
+    for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered())
         gapAtPeek[slot->petId()] = gapToASide(slot->controller().window().frame());
 
     choose("show");
@@ -109,12 +109,12 @@ TEST_F(FullscreenPresentationTest, ShowNeverHidesAndEndsAFullscreenPeekWithAWalk
     EXPECT_TRUE(hiddenPets().empty());
     h.advanceBy(5);
     // Walked out: each pet stands well inside the screen again, not left half behind its edge.
-    for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate))
+    for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered())
         EXPECT_GT(gapToASide(slot->controller().window().frame()), gapAtPeek[slot->petId()] + 20) << slot->petId();
 }
 
 TEST_F(FullscreenPresentationTest, EdgePeekNeedsTrustAndLeavesAPetUnderDirectorExclusiveModeAlone) {
-    const auto slots = DelegateAccess::orderedActiveSlots(*delegate);
+    const auto slots = DelegateAccess::petSlots(*delegate).ordered();
     slots[0]->setDirectorRuntimeModeForTesting(DirectorRuntimeMode::directorExclusive);
     choose("edge_peek");
     enterFullScreen();

@@ -26,11 +26,11 @@ TEST(MacAppDelegateLaunch, AFirstStartShowsBothBuiltInPetsBehavingAndAQuitKeepsT
     EXPECT_TRUE(DelegateAccess::desktopWorkflowsStarted(*delegate));
     h.advanceBy(2);
 
-    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{vomel, quarne}));
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
     ASSERT_TRUE(h.log.contains("Plovtern pets shown: pet_official_vomel, pet_official_quarne"));
-    const auto vomelSlot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
-    const auto quarneSlot = DelegateAccess::petRuntimeSlots(*delegate).at(quarne);
+    const auto vomelSlot = DelegateAccess::petSlots(*delegate).byPetId().at(vomel);
+    const auto quarneSlot = DelegateAccess::petSlots(*delegate).byPetId().at(quarne);
     // Side by side in their default slots, not on top of each other.
     const auto vomelFrame = vomelSlot->controller().window().frame();
     const auto quarneFrame = quarneSlot->controller().window().frame();
@@ -44,7 +44,7 @@ TEST(MacAppDelegateLaunch, AFirstStartShowsBothBuiltInPetsBehavingAndAQuitKeepsT
     std::map<std::string, std::set<std::string>> played;
     for (int second = 0; second < 180; ++second) {
         h.advanceBy(1);
-        for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
+        for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered()) {
             if (const auto action = slot->controller().framePlayer().visibleActionId()) {
                 played[slot->petId()].insert(*action);
             }
@@ -92,7 +92,7 @@ TEST(MacAppDelegateLaunch, WithoutTheBehaviorCoreThePetsStillShowAndEachStartSay
     }
     EXPECT_EQ(unavailable, 2);
     EXPECT_EQ(DelegateAccess::runtimeHosting(*delegate).decisionProvider(), nullptr);
-    EXPECT_EQ(DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->runtimeScheduler(), nullptr);
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).byPetId().at(vomel)->runtimeScheduler(), nullptr);
     h.quit(delegate);
 }
 
@@ -113,7 +113,7 @@ TEST(MacAppDelegateLaunch, APetWhosePackageCannotBeSavedStillShowsBesideTheOther
     h.advanceBy(5);
 
     EXPECT_EQ(visiblePetIds(*delegate), (std::vector<std::string>{vomel, quarne}));
-    for (const auto& slot : DelegateAccess::orderedActiveSlots(*delegate)) {
+    for (const auto& slot : DelegateAccess::petSlots(*delegate).ordered()) {
         EXPECT_TRUE(slot->controller().framePlayer().visibleActionId()) << slot->petId() << " shows no frame";
     }
     EXPECT_TRUE(h.log.contains("Plovtern pets shown: pet_official_vomel, pet_official_quarne"));
@@ -237,15 +237,16 @@ TEST(MacAppDelegateLaunch, WorkflowsStartOnceAndNeverOnceQuittingBegan) {
     AppHarness h;
     const auto delegate = MacAppDelegate::make(h.context());
     delegate->applicationDidFinishLaunching();
-    DelegateAccess::startDesktopWorkflowsIfNeeded(*delegate, DelegateAccess::apiClient(*delegate), std::nullopt);
+    makeDelegateControlPanelWindowCommands(*delegate, DelegateAccess::services(*delegate).apiClient, std::nullopt)
+        .onServiceReady();
     h.settle();
-    EXPECT_EQ(DelegateAccess::nativeDesktopStateGeneration(*delegate), 1);
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).desktopStateGeneration(), 1);
     h.quit(delegate);
 
     AppHarness quitting;
     const auto early = MacAppDelegate::make(quitting.context());
     EXPECT_TRUE(early->applicationShouldTerminate([] {}));
-    DelegateAccess::startDesktopWorkflowsIfNeeded(*early, nullptr, std::nullopt);
+    makeDelegateControlPanelWindowCommands(*early, nullptr, std::nullopt).onServiceReady();
     EXPECT_FALSE(DelegateAccess::desktopWorkflowsStarted(*early));
 }
 

@@ -53,8 +53,8 @@ protected:
         delegate->applicationDidFinishLaunching();
         ASSERT_TRUE(runUntil(
             [&] {
-                const auto found = DelegateAccess::petRuntimeSlots(*delegate).find(vomel);
-                return found != DelegateAccess::petRuntimeSlots(*delegate).end() && panel().isVisible() &&
+                const auto found = DelegateAccess::petSlots(*delegate).byPetId().find(vomel);
+                return found != DelegateAccess::petSlots(*delegate).byPetId().end() && panel().isVisible() &&
                        panel().content().image && probe->rootGeometry(::Window(panel().windowNumber())).has_value();
             },
             20));
@@ -75,7 +75,7 @@ protected:
         if (connection) pumpPending();
     }
 
-    PetRuntimeSlot& slot() const { return *DelegateAccess::petRuntimeSlots(*delegate).at(vomel); }
+    PetRuntimeSlot& slot() const { return *DelegateAccess::petSlots(*delegate).byPetId().at(vomel); }
     GtkPanel& panel() const { return static_cast<GtkPanel&>(slot().controller().window()); }
 
     // GTK and the main executor, virtual time moving on at 60 frames a second as the X server answers.

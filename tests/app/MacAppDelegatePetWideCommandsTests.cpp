@@ -103,13 +103,15 @@ protected:
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
         h.advanceBy(2);
-        ASSERT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
+        ASSERT_EQ(DelegateAccess::petSlots(*delegate).byPetId().size(), 2u);
         // No strolls or peeks move windows meanwhile.
         auto settings = DelegateAccess::nativeBehaviorSettings(*delegate).settings();
         settings.desktopRoaming = settings.edgePeekAutoTrigger = false;
         DelegateAccess::nativeBehaviorSettings(*delegate).apply(settings);
     }
     void TearDown() override { h.quit(delegate); }
+    // The control panel's reload of every active pet.
+    void reload() { DelegateDesktopBridgeCommands(*delegate, h.apiClient, std::nullopt, nullptr).reloadActivePets(); }
 
     AppHarness h;
     std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
@@ -117,10 +119,10 @@ protected:
 };
 
 TEST_F(PetWideReloadTest, AReloadPrewarmsEveryActivePetAndShowsNoneThatIsHidden) {
-    const auto first = DelegateAccess::orderedActiveSlots(*delegate).at(0);
-    const auto second = DelegateAccess::orderedActiveSlots(*delegate).at(1);
+    const auto first = DelegateAccess::petSlots(*delegate).ordered().at(0);
+    const auto second = DelegateAccess::petSlots(*delegate).ordered().at(1);
     panel->events.clear();
-    DelegateAccess::reloadActivePets(*delegate);
+    reload();
     h.settle();
     const int perReload = panel->count("petLibrary.changed", "pet_runtime_prewarm");
     EXPECT_GE(perReload, 2) << "each active pet prepared again";
@@ -129,13 +131,13 @@ TEST_F(PetWideReloadTest, AReloadPrewarmsEveryActivePetAndShowsNoneThatIsHidden)
     // Hidden for another application's full screen: a reload shows none of them.
     hidePetsForAFullscreenPlayer(h.slots, *delegate);
     ASSERT_TRUE(visiblePetIds(*delegate).empty());
-    DelegateAccess::reloadActivePets(*delegate);
+    reload();
     h.settle();
     EXPECT_TRUE(visiblePetIds(*delegate).empty());
 
     presentationOf(*delegate).setAllPetsHidden(true);
     panel->events.clear();
-    DelegateAccess::reloadActivePets(*delegate);
+    reload();
     h.settle();
     EXPECT_EQ(panel->count("petLibrary.changed", "pet_runtime_prewarm"), perReload);
     EXPECT_TRUE(visiblePetIds(*delegate).empty());
@@ -150,11 +152,16 @@ TEST_F(PetWideReloadTest, AReloadPrewarmsEveryActivePetAndShowsNoneThatIsHidden)
     EXPECT_TRUE(visiblePetIds(*delegate).empty());
 }
 
+// The control panel's command to show the local pet cache folder.
+void revealLocalResourceDirectory(MacAppDelegate& delegate) {
+    DelegateDesktopBridgeCommands(delegate, nullptr, std::nullopt, nullptr).revealLocalResourceDirectory();
+}
+
 TEST(PetWideCommands, RevealingTheLocalFolderCreatesTheWholePathAndOpensIt) {
     AppHarness h(true);
     const auto delegate = MacAppDelegate::make(h.context(false));
     ASSERT_FALSE(std::filesystem::exists(h.dataHome()));
-    DelegateAccess::revealLocalResourceDirectory(*delegate);
+    revealLocalResourceDirectory(*delegate);
     // The test's bundle names no release: development data.
     const auto folder = h.dataHome() / "Plovtern" / "Development" / "DesktopCache";
     EXPECT_TRUE(std::filesystem::is_directory(folder));
@@ -183,7 +190,7 @@ TEST(PetWideCommands, AFolderThatCannotBeMadeIsAFailureAndNothingIsOpened) {
         auto context = h.context(false);
         c.arrange(h, context);
         const auto delegate = MacAppDelegate::make(std::move(context));
-        EXPECT_THROW(DelegateAccess::revealLocalResourceDirectory(*delegate), DesktopBridgeFailure);
+        EXPECT_THROW(revealLocalResourceDirectory(*delegate), DesktopBridgeFailure);
         EXPECT_TRUE(h.slots.window.desktop->openedURLs().empty());
     }
 }

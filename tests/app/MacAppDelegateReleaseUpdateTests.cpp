@@ -81,7 +81,9 @@ TEST_F(ReleaseUpdateTest, WithoutAFinishedUpdateTheStartUpChecksOnceAndEachStatu
     // The check looks for a verified package of the announced release in the releases directory.
     EXPECT_EQ(script->coordinators[0].packageDirectory, releasesDirectory());
     EXPECT_NE(updateChecksOf(*delegate).startupUpdateCheckCoordinator(), nullptr);
-    DelegateAccess::startDesktopWorkflowsIfNeeded(*delegate, DelegateAccess::apiClient(*delegate), releasesDirectory());
+    makeDelegateControlPanelWindowCommands(*delegate, DelegateAccess::services(*delegate).apiClient,
+                                           releasesDirectory())
+        .onServiceReady();
     h.settle();
     EXPECT_EQ(script->checks, 1);
     EXPECT_EQ(logLines("Plovtern update check"), 0);

@@ -20,15 +20,15 @@ std::optional<HeadlessPanelState> overlayPanel(const HeadlessDesktop& desktop) {
 TEST(MacAppDelegateScreenEffects, AnEffectForAnActivePetShowsOverItsDisplayAndGoesOnTime) {
     AppHarness h;
     const auto delegate = h.launch();
-    ASSERT_NE(DelegateAccess::screenEffectOverlay(*delegate), nullptr);
-    EXPECT_EQ(DelegateAccess::screenEffectOverlay(*delegate)->overlayWindowCount(), 0u)
+    ASSERT_NE(DelegateAccess::services(*delegate).screenEffectOverlay, nullptr);
+    EXPECT_EQ(DelegateAccess::services(*delegate).screenEffectOverlay->overlayWindowCount(), 0u)
         << "no overlay before the first effect";
-    const auto slots = DelegateAccess::orderedActiveSlots(*delegate);
+    const auto slots = DelegateAccess::petSlots(*delegate).ordered();
     ASSERT_FALSE(slots.empty());
     auto& controller = slots.front()->controller();
 
-    DirectorPetWindowScreenEffectHost host(controller.shared_from_this(),
-                                           DelegateAccess::screenEffectOverlay(*delegate), h.slots.window.main);
+    DirectorPetWindowScreenEffectHost host(
+        controller.shared_from_this(), DelegateAccess::services(*delegate).screenEffectOverlay, h.slots.window.main);
     DirectorScreenEffectPlaybackRequest request;
     request.effect.effectId = "burst";
     request.effect.primitive = DirectorScreenEffectPrimitive::impactBurst;
@@ -56,7 +56,7 @@ TEST(MacAppDelegateScreenEffects, AnEffectForAnActivePetShowsOverItsDisplayAndGo
     ASSERT_TRUE(after.has_value());
     EXPECT_FALSE(after->visible) << "the overlay stayed up after the effect";
     h.advanceBy(0.1);
-    EXPECT_FALSE(DelegateAccess::screenEffectOverlay(*delegate)->existingOverlayWindow("1")->isTicking());
+    EXPECT_FALSE(DelegateAccess::services(*delegate).screenEffectOverlay->existingOverlayWindow("1")->isTicking());
     h.quit(delegate);
 }
 

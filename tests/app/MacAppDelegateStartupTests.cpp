@@ -64,7 +64,7 @@ TEST(BuiltInPetActivation, ABrokenBuiltInIndexIsLoggedAndLaunchGoesOn) {
     h.advanceBy(1);
     EXPECT_TRUE(h.log.contains("Plovtern failed to prepare bundled official pets: "));
     EXPECT_TRUE(DelegateAccess::desktopWorkflowsStarted(*delegate));
-    EXPECT_NE(DelegateAccess::actionVersionInstaller(*delegate), nullptr);
+    EXPECT_NE(DelegateAccess::services(*delegate).actionVersionInstaller, nullptr);
     h.quit(delegate);
 }
 
@@ -96,8 +96,8 @@ TEST(ActionVersionInstallerFactory, WithoutAnApplicationSupportFolderLaunchFinis
     const auto delegate = MacAppDelegate::make(std::move(context));
     delegate->applicationDidFinishLaunching();
     h.advanceBy(1);
-    EXPECT_EQ(DelegateAccess::actionVersionInstaller(*delegate), nullptr);
-    EXPECT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).empty());
+    EXPECT_EQ(DelegateAccess::services(*delegate).actionVersionInstaller, nullptr);
+    EXPECT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().empty());
     h.quit(delegate);
 }
 

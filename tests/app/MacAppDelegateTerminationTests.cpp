@@ -105,12 +105,12 @@ TEST_F(TerminationTest, QuitSavesEveryPetsPlaceAndTheActivePetsAsTheyWereAtTheRe
     h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
     launch();
     h.advanceBy(2);
-    const auto order = DelegateAccess::activePetOrder(*delegate);
+    const auto order = DelegateAccess::petSlots(*delegate).activeOrder();
     ASSERT_EQ(order.size(), 2U);
     auto& defaults = *DelegateAccess::context(*delegate).standardUserDefaults;
     const auto& policy = DelegateAccess::desktopPolicyProvider(*delegate);
     std::map<std::string, std::string> expectedFrames;
-    for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*delegate)) {
+    for (const auto& [petId, slot] : DelegateAccess::petSlots(*delegate).byPetId()) {
         const auto& controller = slot->controller();
         const Rect frame = controller.lastPersistentWindowFrame().value_or(controller.window().frame());
         expectedFrames[petId] = rectToString(frame);
@@ -122,8 +122,8 @@ TEST_F(TerminationTest, QuitSavesEveryPetsPlaceAndTheActivePetsAsTheyWereAtTheRe
 
     EXPECT_TRUE(requestQuit());
     // Clearing the delegate's list and stopping the pets come after the save.
-    EXPECT_TRUE(DelegateAccess::activePetOrder(*delegate).empty());
-    EXPECT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).empty());
+    EXPECT_TRUE(DelegateAccess::petSlots(*delegate).activeOrder().empty());
+    EXPECT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().empty());
     h.settle();
     EXPECT_EQ(replies, 1);
     EXPECT_EQ(activeAtReply, order);
@@ -202,7 +202,7 @@ TEST_F(TerminationTest, ASecondRequestWhileCleaningUpStartsNothingAndTheFirstRep
     EXPECT_EQ(secondReplies, 0);
     EXPECT_EQ(panel->cleanups, 1);
     EXPECT_EQ(panel->closes, 1);
-    EXPECT_EQ(DelegateAccess::controlPanelWindowController(*delegate), nullptr);
+    EXPECT_EQ(DelegateAccess::services(*delegate).controlPanelWindowController, nullptr);
     EXPECT_EQ(timeoutLines(), 0);
     // The native behavior loop was stopped and never comes back.
     EXPECT_TRUE(loop.isCancelled());
@@ -210,7 +210,7 @@ TEST_F(TerminationTest, ASecondRequestWhileCleaningUpStartsNothingAndTheFirstRep
     DelegateAccess::nativeBehaviorLoop(*delegate).restart();
     EXPECT_FALSE(DelegateAccess::nativeBehaviorLoop(*delegate).task().valid());
     EXPECT_FALSE(DelegateAccess::desktopWorkflowsStarted(*delegate));
-    EXPECT_EQ(DelegateAccess::apiClient(*delegate), nullptr);
+    EXPECT_EQ(DelegateAccess::services(*delegate).apiClient, nullptr);
 }
 
 TEST_F(TerminationTest, WithNoPetsAndNothingPendingTheReplyComesAtOnce) {
@@ -232,7 +232,7 @@ TEST_F(TerminationTest, AStuckCleanUpIsAnsweredAtTheTimeLimit) {
     h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
     launch();
     h.advanceBy(2);
-    ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).empty());
+    ASSERT_FALSE(DelegateAccess::petSlots(*delegate).byPetId().empty());
     background->shut = true;
     DelegateAccess::nativeBehaviorSettings(*delegate).persist("desktopRoaming", false, "menu");
     const double requestedAt = h.slots.now();

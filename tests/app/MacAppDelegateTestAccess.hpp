@@ -1,6 +1,7 @@
 #pragma once
 
-// The application delegate's private state and steps, for the tests that set them up, drive them or look at them.
+// The launched application delegate's components and state, for the tests that look at them, and the hooks that put
+// services of their own in place of those the launch made.
 
 #include <functional>
 #include <memory>
@@ -11,93 +12,55 @@
 namespace plovtern {
 
 struct MacAppDelegateTestAccess {
-    using Delegate = MacAppDelegate;
-
     // ---- The launched delegate's components ----
-    static PetInteraction& petInteraction(Delegate& d) { return *d.petInteraction_; }
-    static PetPlacement& petPlacement(Delegate& d) { return *d.petPlacement_; }
+    static PetInteraction& petInteraction(MacAppDelegate& d) { return *d.petInteraction_; }
+    static PetPlacement& petPlacement(MacAppDelegate& d) { return *d.petPlacement_; }
 
     // ---- State; what tests change they reach by reference ----
-    static const auto& context(const Delegate& d) { return d.context; }
-    static const auto& apiClient(const Delegate& d) { return d.apiClient; }
-    static const auto& desktopAPIClient(const Delegate& d) { return d.desktopAPIClient; }
-    static const auto& authSessionStore(const Delegate& d) { return d.authSessionStore; }
-    static const auto& controlPanelWindowController(const Delegate& d) { return d.controlPanelWindowController; }
-    static const auto& actionVersionInstaller(const Delegate& d) { return d.actionVersionInstaller; }
-    static const auto& directorPackInstaller(const Delegate& d) { return d.directorPackInstaller; }
-    static const auto& screenEffectOverlay(const Delegate& d) { return d.screenEffectOverlay; }
-    static DirectorHosting& directorHosting(const Delegate& d) { return *d.directorHosting_; }
-    static PetDisplaySettingsSync& displaySettings(const Delegate& d) { return *d.displaySettings_; }
-    static PetRuntimeHosting& runtimeHosting(const Delegate& d) { return *d.runtimeHosting_; }
-    // Tests that put pets on the desktop or take them off by hand do it through the slots' owner.
-    static ActivePetSlots& petSlots(Delegate& d) { return d.petSlots; }
-    static const auto& petRuntimeSlots(const Delegate& d) { return d.petSlots.byPetId(); }
-    static const auto& activePetOrder(const Delegate& d) { return d.petSlots.activeOrder(); }
-    static const auto& outboxSyncWorker(const Delegate& d) { return d.outboxSyncWorker; }
-    static const auto& generationTaskStreamCoordinator(const Delegate& d) { return d.generationTaskStreamCoordinator; }
-    static auto nativeDesktopStateGeneration(const Delegate& d) { return d.petSlots.desktopStateGeneration(); }
-    static const auto& desktopWorkflowsStarted(const Delegate& d) { return d.desktopWorkflowsStarted; }
-    static const auto& terminationCleanupStarted(const Delegate& d) { return d.terminationCleanupStarted; }
-    static const auto& desktopPolicyProvider(const Delegate& d) { return d.desktopPolicyProvider; }
+    static const auto& context(const MacAppDelegate& d) { return d.context; }
+    // What the launch built (and the hooks below replaced).
+    static const LaunchedServices& services(const MacAppDelegate& d) { return d.services_; }
+    static DirectorHosting& directorHosting(const MacAppDelegate& d) { return *d.directorHosting_; }
+    static PetDisplaySettingsSync& displaySettings(const MacAppDelegate& d) { return *d.displaySettings_; }
+    static PetRuntimeHosting& runtimeHosting(const MacAppDelegate& d) { return *d.runtimeHosting_; }
+    // The slots' owner: tests read the slots and put pets on the desktop or take them off by hand through it.
+    static ActivePetSlots& petSlots(MacAppDelegate& d) { return d.petSlots; }
+    static const ActivePetSlots& petSlots(const MacAppDelegate& d) { return d.petSlots; }
+    static const auto& desktopWorkflowsStarted(const MacAppDelegate& d) { return d.desktopWorkflowsStarted; }
+    static const auto& terminationCleanupStarted(const MacAppDelegate& d) { return d.terminationCleanupStarted; }
+    static const auto& desktopPolicyProvider(const MacAppDelegate& d) { return d.desktopPolicyProvider; }
     // The launched delegate's native behavior settings, their loop and the menus.
-    static NativeBehaviorSettings& nativeBehaviorSettings(const Delegate& d) { return *d.nativeBehaviorSettings_; }
-    static NativeBehaviorLoop& nativeBehaviorLoop(const Delegate& d) { return *d.nativeBehaviorLoop_; }
-    static PetMenus& petMenus(const Delegate& d) { return *d.petMenus_; }
-    static AutomaticMovement& automaticMovement(Delegate& d) { return *d.automaticMovement_; }
+    static NativeBehaviorSettings& nativeBehaviorSettings(const MacAppDelegate& d) {
+        return *d.nativeBehaviorSettings_;
+    }
+    static NativeBehaviorLoop& nativeBehaviorLoop(const MacAppDelegate& d) { return *d.nativeBehaviorLoop_; }
+    static PetMenus& petMenus(const MacAppDelegate& d) { return *d.petMenus_; }
+    static AutomaticMovement& automaticMovement(MacAppDelegate& d) { return *d.automaticMovement_; }
     // The launched delegate's components, for the tests that drive them inside the running application.
-    static const std::shared_ptr<DesktopPresentation>& desktopPresentation(const Delegate& d) {
+    static const std::shared_ptr<DesktopPresentation>& desktopPresentation(const MacAppDelegate& d) {
         return d.presentation_;
     }
-    static const std::shared_ptr<ReleaseUpdateChecks>& releaseUpdateChecks(const Delegate& d) {
+    static const std::shared_ptr<ReleaseUpdateChecks>& releaseUpdateChecks(const MacAppDelegate& d) {
         return d.releaseUpdates_;
     }
 
     // ---- Services a test puts in place of those the launch made (none: the delegate goes without) ----
-    static void useAPIClientForTesting(Delegate& d, std::shared_ptr<RuntimeHostAPIClient> client) {
-        d.apiClient = std::move(client);
+    static void useAPIClientForTesting(MacAppDelegate& d, std::shared_ptr<RuntimeHostAPIClient> client) {
+        d.services_.apiClient = std::move(client);
     }
-    static void useControlPanelForTesting(Delegate& d, std::shared_ptr<ControlPanelWindowControlling> panel) {
-        d.controlPanelWindowController = std::move(panel);
+    static void useControlPanelForTesting(MacAppDelegate& d, std::shared_ptr<ControlPanelWindowControlling> panel) {
+        d.services_.controlPanelWindowController = std::move(panel);
     }
-    static void useActionVersionInstallerForTesting(Delegate& d,
+    static void useActionVersionInstallerForTesting(MacAppDelegate& d,
                                                     std::shared_ptr<ActionVersionInstallCoordinator> installer) {
-        d.actionVersionInstaller = std::move(installer);
+        d.services_.actionVersionInstaller = std::move(installer);
     }
-    static void useDirectorPackInstallerForTesting(Delegate& d, std::shared_ptr<DirectorPackInstaller> installer) {
-        d.directorPackInstaller = std::move(installer);
+    static void useDirectorPackInstallerForTesting(MacAppDelegate& d,
+                                                   std::shared_ptr<DirectorPackInstaller> installer) {
+        d.services_.directorPackInstaller = std::move(installer);
     }
-    static void useDesktopPolicyForTesting(Delegate& d, DesktopPolicyProvider provider) {
+    static void useDesktopPolicyForTesting(MacAppDelegate& d, DesktopPolicyProvider provider) {
         d.desktopPolicyProvider = std::move(provider);
-    }
-
-    // ---- Steps; each passes its arguments on as given ----
-    static decltype(auto) startDesktopWorkflowsIfNeeded(Delegate& d, auto&&... arguments) {
-        return d.startDesktopWorkflowsIfNeeded(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) refreshNativeDesktopState(Delegate& d, auto&&... arguments) {
-        return d.refreshNativeDesktopState(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static auto orderedActiveSlots(const Delegate& d) { return d.petSlots.ordered(); }
-    static decltype(auto) reloadActivePets(Delegate& d, auto&&... arguments) {
-        return d.reloadActivePets(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) revealLocalResourceDirectory(Delegate& d, auto&&... arguments) {
-        return d.revealLocalResourceDirectory(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) makeControlPanelWindowCommands(Delegate& d, auto&&... arguments) {
-        return d.makeControlPanelWindowCommands(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) makeOutboxSyncCommands(Delegate& d, auto&&... arguments) {
-        return d.makeOutboxSyncCommands(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) directorManualTriggersJSON(Delegate& d, auto&&... arguments) {
-        return d.directorManualTriggersJSON(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) triggerDirectorManualAction(Delegate& d, auto&&... arguments) {
-        return d.triggerDirectorManualAction(std::forward<decltype(arguments)>(arguments)...);
-    }
-    static decltype(auto) triggerPetCrossScreenTraverse(Delegate& d, auto&&... arguments) {
-        return d.triggerPetCrossScreenTraverse(std::forward<decltype(arguments)>(arguments)...);
     }
 };
 

@@ -114,8 +114,8 @@ protected:
 TEST_F(NativeBehaviorTest, ChangingSwitchesResetsPointerPlayOnlyWhenPointerSwitchesOrTheLevelChange) {
     launch();
     h.advanceBy(2);
-    ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).empty());
-    const auto slot = DelegateAccess::petRuntimeSlots(*delegate).begin()->second;
+    ASSERT_FALSE(DelegateAccess::petSlots(*delegate).byPetId().empty());
+    const auto slot = DelegateAccess::petSlots(*delegate).byPetId().begin()->second;
     const auto arm = [&] {
         DelegateAccess::petInteraction(*delegate).pointerPlayTarget().track(slot->petId(), 1);
         slot->recordPointerCloseAttempt(5);
@@ -154,8 +154,8 @@ PetNativeBehaviorSettings flippedSettings() {
 
 // What each pet shows of the settings: gravity, quiet, click-through and the activity level.
 void expectSlotsFollow(const MacAppDelegate& delegate, const PetNativeBehaviorSettings& settings) {
-    ASSERT_EQ(DelegateAccess::petRuntimeSlots(delegate).size(), 2u);
-    for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(delegate)) {
+    ASSERT_EQ(DelegateAccess::petSlots(delegate).byPetId().size(), 2u);
+    for (const auto& [petId, slot] : DelegateAccess::petSlots(delegate).byPetId()) {
         auto& controller = slot->controller();
         EXPECT_EQ(controller.gravityModeEnabled(), settings.gravityMode) << petId;
         EXPECT_EQ(controller.doNotDisturbEnabled(), settings.doNotDisturb) << petId;
@@ -171,7 +171,7 @@ TEST_F(NativeBehaviorTest, EverySettingFromTheControlPanelReachesEveryPetAndSurv
     h.advanceBy(2);
     DelegateDesktopBridgeCommands commands(*delegate, h.apiClient, std::nullopt, nullptr);
     // The command reads through the client it was made with, whatever became of the delegate's own.
-    const auto ownClient = DelegateAccess::apiClient(*delegate);
+    const auto ownClient = DelegateAccess::services(*delegate).apiClient;
     DelegateAccess::useAPIClientForTesting(*delegate, nullptr);
     for (const auto& [key, value] : flippedSwitches) h.deviceState->setBehaviorOverride(key, JSONValue(value));
     commands.refreshBehaviorSettings();

@@ -18,10 +18,10 @@ protected:
     void SetUp() override {
         delegate = h.launch();
         h.advanceBy(1);
-        ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
+        ASSERT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().contains(vomel));
     }
     void TearDown() override { h.quit(delegate); }
-    PetRuntimeSlot& slot() { return *DelegateAccess::petRuntimeSlots(*delegate).at(vomel); }
+    PetRuntimeSlot& slot() { return *DelegateAccess::petSlots(*delegate).byPetId().at(vomel); }
     Size size() { return slot().controller().window().frame().size; }
 
     AppHarness h;
@@ -31,7 +31,7 @@ protected:
 TEST_F(DisplaySettingsTest, ACommittedConfigurationResizesAndFadesTheWindowOnceAndClampsToThePolicy) {
     const auto base = size();
     h.apiClient->configs = {config(5, 0.5), config(5, 0.5)};
-    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::apiClient(*delegate));
+    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::services(*delegate).apiClient);
     h.settle();
     EXPECT_EQ(slot().lastAppliedDisplayScale(), 2.0);
     EXPECT_EQ(slot().lastAppliedDisplayOpacity(), 0.5);
@@ -40,7 +40,7 @@ TEST_F(DisplaySettingsTest, ACommittedConfigurationResizesAndFadesTheWindowOnceA
     // The same values again leave the window alone, even after the user moved it.
     const Rect moved{{100, 100}, size()};
     slot().controller().window().setFrame(moved);
-    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::apiClient(*delegate));
+    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::services(*delegate).apiClient);
     h.settle();
     EXPECT_EQ(slot().controller().window().frame(), moved);
 }
@@ -60,7 +60,7 @@ TEST_F(DisplaySettingsTest, ALateReplyNeverOverwritesANewerSetting) {
     // The first refresh answers after four seconds, the second at once.
     h.apiClient->configDelaySeconds = 4;
     h.apiClient->configs = {config(1.5, 1.0)};
-    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::apiClient(*delegate));
+    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::services(*delegate).apiClient);
     h.apiClient->configDelaySeconds = 0;
     DelegateAccess::displaySettings(*delegate).preview(vomel, 0.8, 0.9);
     h.advanceBy(5);
@@ -72,9 +72,9 @@ TEST_F(DisplaySettingsTest, ALateReplyNeverOverwritesANewerSetting) {
 // and never once the pet left; each pet counts on its own.
 TEST_F(DisplaySettingsTest, ARefreshAppliesOnlyWhileItIsThePetsNewestChange) {
     auto& display = DelegateAccess::displaySettings(*delegate);
-    const auto client = DelegateAccess::apiClient(*delegate);
-    ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
-    auto& other = *DelegateAccess::petRuntimeSlots(*delegate).at(quarne);
+    const auto client = DelegateAccess::services(*delegate).apiClient;
+    ASSERT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().contains(quarne));
+    auto& other = *DelegateAccess::petSlots(*delegate).byPetId().at(quarne);
     // Both replies come after four seconds, the first one asked for first.
     h.apiClient->configDelaySeconds = 4;
     h.apiClient->configs = {config(1.5, 1.0), config(0.5, 0.5)};
@@ -99,7 +99,7 @@ TEST_F(DisplaySettingsTest, ARefreshAppliesOnlyWhileItIsThePetsNewestChange) {
 TEST_F(DisplaySettingsTest, AFailedReadIsLoggedWithThePetAndChangesNothing) {
     const auto before = size();
     h.apiClient->configFails = true;
-    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::apiClient(*delegate));
+    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::services(*delegate).apiClient);
     h.settle();
     EXPECT_TRUE(h.log.contains("Plovtern native display refresh failed: pet_official_vomel invalid_params: Pet is not "
                                "available locally"));
@@ -124,7 +124,7 @@ TEST(DisplaySettingsPreview, APreviewEndsWithThePanelAndIsNeverSavedUnlessKept) 
     delegate->applicationDidFinishLaunching();
     h.advanceBy(1);
     ASSERT_TRUE(panelCommands.onWindowClosed);
-    auto& controller = DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller();
+    auto& controller = DelegateAccess::petSlots(*delegate).byPetId().at(vomel)->controller();
     const Rect standing = controller.window().frame();
     ASSERT_EQ(standing.size, (Size{164, 164}));
     const Rect saved{{standing.minX() - 300, standing.minY()}, standing.size};
@@ -148,7 +148,7 @@ TEST(DisplaySettingsPreview, APreviewEndsWithThePanelAndIsNeverSavedUnlessKept) 
     ASSERT_EQ(grown.size, (Size{328, 328}));
     EXPECT_EQ(controller.lastPersistentWindowFrame(), saved);
     h.apiClient->configs = {config(2.0, 1.0)};
-    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::apiClient(*delegate));
+    DelegateAccess::displaySettings(*delegate).refresh(vomel, DelegateAccess::services(*delegate).apiClient);
     h.settle();
     EXPECT_EQ(controller.lastPersistentWindowFrame(), grown) << "kept: saved as it stands";
     h.apiClient->configs = {config(2.0, 1.0)};

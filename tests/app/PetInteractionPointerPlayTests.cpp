@@ -56,7 +56,7 @@ protected:
         delegate = MacAppDelegate::make(std::move(context));
         delegate->applicationDidFinishLaunching();
         h.advanceBy(2);
-        ASSERT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
+        ASSERT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{vomel, quarne}));
         for (const auto& petId : {vomel, quarne}) {
             runtimes[petId] = std::make_shared<ScriptedRuntime>(h.slots.window.main);
             startScriptedRuntime(petId);
@@ -80,7 +80,7 @@ protected:
     void startScriptedRuntime(const std::string& petId) {
         RuntimeHostCallbacks callbacks;
         callbacks.onActionVersionInstalled =
-            [weakSlot = std::weak_ptr<PetRuntimeSlot>(DelegateAccess::petRuntimeSlots(*delegate).at(petId))](
+            [weakSlot = std::weak_ptr<PetRuntimeSlot>(DelegateAccess::petSlots(*delegate).byPetId().at(petId))](
                 ActionVersionInstallResult result) { return playOn(weakSlot, std::move(result)); };
         callbacks.onRuntimeChanged = [] { return nothing(); };
         callbacks.onError = [](std::exception_ptr) { return nothing(); };
@@ -88,7 +88,7 @@ protected:
         h.settle();
     }
 
-    PetRuntimeSlot& slot(const std::string& petId) { return *DelegateAccess::petRuntimeSlots(*delegate).at(petId); }
+    PetRuntimeSlot& slot(const std::string& petId) { return *DelegateAccess::petSlots(*delegate).byPetId().at(petId); }
     PetInteraction& interaction() { return DelegateAccess::petInteraction(*delegate); }
     PetWindowController& controller(const std::string& petId) { return slot(petId).controller(); }
     ScriptedRuntime& runtime(const std::string& petId) { return *runtimes.at(petId); }
@@ -480,7 +480,7 @@ TEST_F(PointerPlayTest, TheDirectorSeesThePointerInItsOwnTerms) {
     for (const auto& c : cases) {
         auto handled = async::spawn(*h.slots.window.main,
                                     interaction().performDirectorPointerInteraction(
-                                        DelegateAccess::petRuntimeSlots(*delegate).at(vomel), c.pointer, c.toyWand));
+                                        DelegateAccess::petSlots(*delegate).byPetId().at(vomel), c.pointer, c.toyWand));
         h.settle();
         ASSERT_TRUE(handled.isDone());
         EXPECT_TRUE(handled.result());
@@ -731,16 +731,16 @@ TEST_F(PointerPlayTest, APetRemovedDuringItsPounceStillReportsARuntimeChangeAndG
     script.answers[RuntimeEventKind::pointerSwat] = {installed(vomel, "toy_swat_left")};
     script.delays[RuntimeEventKind::pointerSwat] = 5;
     const auto held =
-        DelegateAccess::petRuntimeSlots(*delegate).at(vomel);  // keeps the removed pet's window to look at
+        DelegateAccess::petSlots(*delegate).byPetId().at(vomel);  // keeps the removed pet's window to look at
     tick({body(vomel).minX() - 120, body(vomel).midY()}, 500);
     for (int i = 0; i < 100 && script.of(RuntimeEventKind::pointerSwat).empty(); ++i) h.advanceBy(0.02);
     ASSERT_EQ(script.of(RuntimeEventKind::pointerSwat).size(), 1u);
 
     const int changed = panel->runtimeChanged();
     h.deviceState->setActivePetIds({quarne});
-    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
+    refreshDesktopState(*delegate);
     h.settle();
-    ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
+    ASSERT_FALSE(DelegateAccess::petSlots(*delegate).byPetId().contains(vomel));
     h.advanceBy(6);
     EXPECT_EQ(panel->runtimeChanged() - changed, 1);
     EXPECT_TRUE(script.of(RuntimeEventKind::movementFinished).empty());

@@ -376,9 +376,9 @@ TEST_F(InteractionTest, APetThatGoesAwayMidDragLeavesNoDirectorSessionBehind) {
     sessions().recordDrag(vomel, {"pack_drag", std::nullopt, std::nullopt, false});
 
     h.deviceState->setActivePetIds({vomel});
-    DelegateAccess::refreshNativeDesktopState(*delegate, DelegateAccess::apiClient(*delegate));
+    refreshDesktopState(*delegate);
     h.advanceBy(1);
-    ASSERT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(quarne));
+    ASSERT_FALSE(DelegateAccess::petSlots(*delegate).byPetId().contains(quarne));
     EXPECT_FALSE(interaction().directorInteractionSessions().drags().contains(quarne));
     EXPECT_FALSE(interaction().directorInteractionSessions().dropRecoveries().contains(quarne));
     EXPECT_TRUE(interaction().directorInteractionSessions().drags().contains(vomel))

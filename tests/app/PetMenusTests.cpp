@@ -61,14 +61,14 @@ protected:
         application->setDelegate(delegate);
         delegate->applicationDidFinishLaunching(application.get());
         h.advanceBy(2);
-        ASSERT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
+        ASSERT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{vomel, quarne}));
     }
     void TearDown() override {
         if (!quitRequests) h.quit(delegate);
     }
 
     std::shared_ptr<const Menu> menuOf(const std::string& petId) {
-        return DelegateAccess::petRuntimeSlots(*delegate).at(petId)->controller().stageView().contextMenuProvider();
+        return DelegateAccess::petSlots(*delegate).byPetId().at(petId)->controller().stageView().contextMenuProvider();
     }
     void choose(const std::string& petId, const std::string& title) {
         const auto menu = menuOf(petId);
@@ -158,8 +158,8 @@ TEST_F(PetMenuTest, TurningDoNotDisturbOffFromTheMenuGivesEachPetOneAmbientTick)
         callbacks.onRuntimeChanged = [] { return nothing(); };
         callbacks.onError = [](std::exception_ptr) { return nothing(); };
         // An hour between the scheduler's own ticks: every tick seen comes from the switch.
-        DelegateAccess::petRuntimeSlots(*delegate).at(petId)->startRuntimeScheduler(runtimes[petId], nanoseconds(3600),
-                                                                                    0, std::move(callbacks));
+        DelegateAccess::petSlots(*delegate).byPetId().at(petId)->startRuntimeScheduler(
+            runtimes[petId], nanoseconds(3600), 0, std::move(callbacks));
     }
     h.settle();
     std::map<std::string, int> ticks;
@@ -230,12 +230,12 @@ TEST(ControlPanelRouteTest, APetsSizeRouteEncodesItsIdAsThePageDoes) {
 }
 
 TEST_F(PetMenuTest, ReloadingAPetRestartsItsPrewarmAndKeepsItHiddenWhileAllPetsAre) {
-    auto& controller = DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller();
+    auto& controller = DelegateAccess::petSlots(*delegate).byPetId().at(vomel)->controller();
     presentationOf(*delegate).state().setAllPetsHidden(true);
     controller.setPetWindowHidden(true, WindowHiddenReason::user);
     const int reads = h.apiClient->libraryReads;
     choose(vomel, "重新加载当前桌宠");
-    EXPECT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->runtimePrewarmTaskId().has_value());
+    EXPECT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().at(vomel)->runtimePrewarmTaskId().has_value());
     h.advanceBy(2);
     EXPECT_EQ(h.apiClient->libraryReads, reads) << "a pet with a slot needs no refresh";
     EXPECT_TRUE(controller.isPetWindowHidden());
@@ -251,12 +251,13 @@ TEST_F(PetMenuTest, ReloadingAPetWhoseSlotIsGoneRefreshesTheDesktopStateOnce) {
     reload.action();
     h.advanceBy(2);
     EXPECT_GT(h.apiClient->libraryReads, reads);
-    ASSERT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel)) << "the refresh brings the active pet back";
-    EXPECT_EQ(DelegateAccess::activePetOrder(*delegate), (std::vector<std::string>{vomel, quarne}));
+    ASSERT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().contains(vomel))
+        << "the refresh brings the active pet back";
+    EXPECT_EQ(DelegateAccess::petSlots(*delegate).activeOrder(), (std::vector<std::string>{vomel, quarne}));
 }
 
 TEST_F(PetMenuTest, ReloadWithoutTheServicesItNeedsDoesNothing) {
-    const auto installer = DelegateAccess::actionVersionInstaller(*delegate);
+    const auto installer = DelegateAccess::services(*delegate).actionVersionInstaller;
     DelegateAccess::useActionVersionInstallerForTesting(*delegate, nullptr);
     const auto menu = menuOf(vomel);
     DelegateAccess::petSlots(*delegate).remove(vomel);
@@ -264,7 +265,7 @@ TEST_F(PetMenuTest, ReloadWithoutTheServicesItNeedsDoesNothing) {
     itemTitled(*menu, "重新加载当前桌宠").action();
     h.advanceBy(2);
     EXPECT_EQ(h.apiClient->libraryReads, reads);
-    EXPECT_FALSE(DelegateAccess::petRuntimeSlots(*delegate).contains(vomel));
+    EXPECT_FALSE(DelegateAccess::petSlots(*delegate).byPetId().contains(vomel));
     DelegateAccess::useActionVersionInstallerForTesting(*delegate, installer);
 }
 
@@ -272,7 +273,7 @@ TEST_F(PetMenuTest, ReloadWithoutTheServicesItNeedsDoesNothing) {
 // their reloads: from the pet menu, and for all pets at once.
 TEST_F(PetMenuTest, ReloadNeedsNoControlPanel) {
     DelegateAccess::useControlPanelForTesting(*delegate, nullptr);
-    const auto slot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
+    const auto slot = DelegateAccess::petSlots(*delegate).byPetId().at(vomel);
     h.advanceBy(2);
     ASSERT_FALSE(slot->runtimePrewarmTaskId());
     choose(vomel, "重新加载当前桌宠");
@@ -280,9 +281,10 @@ TEST_F(PetMenuTest, ReloadNeedsNoControlPanel) {
     h.advanceBy(2);
     EXPECT_FALSE(slot->runtimePrewarmTaskId()) << "the prewarm ran to its end";
 
-    DelegateAccess::reloadActivePets(*delegate);
+    DelegateDesktopBridgeCommands(*delegate, h.apiClient, std::nullopt, nullptr).reloadActivePets();
     for (const auto& petId : {vomel, quarne}) {
-        EXPECT_TRUE(DelegateAccess::petRuntimeSlots(*delegate).at(petId)->runtimePrewarmTaskId().has_value()) << petId;
+        EXPECT_TRUE(DelegateAccess::petSlots(*delegate).byPetId().at(petId)->runtimePrewarmTaskId().has_value())
+            << petId;
     }
     h.advanceBy(2);
     DelegateAccess::useControlPanelForTesting(*delegate, panel);
@@ -338,7 +340,7 @@ TEST(PetMenuWithoutApplication, ItemsOfAGoneDelegateAndQuitWithoutAnApplicationD
     h.advanceBy(1);
     EXPECT_EQ(h.slots.window.desktop->mainMenu(), nullptr) << "nothing to install it in";
     const auto menu =
-        DelegateAccess::petRuntimeSlots(*delegate).at(vomel)->controller().stageView().contextMenuProvider();
+        DelegateAccess::petSlots(*delegate).byPetId().at(vomel)->controller().stageView().contextMenuProvider();
     itemTitled(*menu, "退出").action();
     EXPECT_FALSE(DelegateAccess::terminationCleanupStarted(*delegate));
 

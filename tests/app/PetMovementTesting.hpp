@@ -128,7 +128,7 @@ public:
         app.slots.advanceTo(startAt);
     }
     ~MovementHarness() {
-        for (const auto& [petId, slot] : DelegateAccess::petRuntimeSlots(*delegate)) (void)slot->stopRuntime();
+        for (const auto& [petId, slot] : DelegateAccess::petSlots(*delegate).byPetId()) (void)slot->stopRuntime();
         app.settle();
     }
     MovementHarness(const MovementHarness&) = delete;

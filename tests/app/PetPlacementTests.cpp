@@ -36,7 +36,7 @@ protected:
         for (double x = 10; x < primaryScreenFrame.maxX(); x += 40) {
             const Point point{x, 850};
             bool covered = false;
-            for (const auto& pet : DelegateAccess::orderedActiveSlots(*delegate))
+            for (const auto& pet : DelegateAccess::petSlots(*delegate).ordered())
                 covered |= pet->controller().window().frame().contains(point);
             if (!covered) return point;
         }
@@ -227,7 +227,7 @@ TEST_F(CursorTest, AReturnThatCannotStartIsReportedOnceAndNeverFinishes) {
         const int finished = runtimeEventCount(h, slot(vomel), "movement.finished");
         const int changes = panel->count("runtime.changed");
 
-        placement().resetPetPosition(vomel, DelegateAccess::petRuntimeSlots(*delegate).at(vomel), std::nullopt);
+        placement().resetPetPosition(vomel, DelegateAccess::petSlots(*delegate).byPetId().at(vomel), std::nullopt);
 
         EXPECT_EQ(panel->count("runtime.changed"), changes + 1);
         h.advanceBy(5);

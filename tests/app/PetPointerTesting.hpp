@@ -90,7 +90,7 @@ protected:
         h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
         delegate = h.launch();
         h.advanceBy(2);
-        ASSERT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
+        ASSERT_EQ(DelegateAccess::petSlots(*delegate).byPetId().size(), 2u);
         ASSERT_NE(slot(vomel).runtimeUserInteractionRunner(), nullptr);
         DelegateAccess::nativeBehaviorSettings(*delegate).apply(stillSettings());
         DelegateAccess::useControlPanelForTesting(*delegate, panel);
@@ -100,7 +100,7 @@ protected:
         if (delegate) h.quit(delegate);
     }
 
-    PetRuntimeSlot& slot(const std::string& petId) { return *DelegateAccess::petRuntimeSlots(*delegate).at(petId); }
+    PetRuntimeSlot& slot(const std::string& petId) { return *DelegateAccess::petSlots(*delegate).byPetId().at(petId); }
     // The launched delegate's components.
     PetInteraction& interaction() { return DelegateAccess::petInteraction(*delegate); }
     PetPlacement& placement() { return DelegateAccess::petPlacement(*delegate); }

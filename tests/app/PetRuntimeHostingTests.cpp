@@ -13,12 +13,12 @@ protected:
     void SetUp() override {
         delegate = h.launch();
         h.advanceBy(2);
-        ASSERT_EQ(DelegateAccess::petRuntimeSlots(*delegate).size(), 2u);
+        ASSERT_EQ(DelegateAccess::petSlots(*delegate).byPetId().size(), 2u);
     }
     void TearDown() override {
         if (delegate) h.quit(delegate);
     }
-    PetRuntimeSlot& slot(const std::string& petId) { return *DelegateAccess::petRuntimeSlots(*delegate).at(petId); }
+    PetRuntimeSlot& slot(const std::string& petId) { return *DelegateAccess::petSlots(*delegate).byPetId().at(petId); }
     PetRuntimeHosting& hosting() const { return DelegateAccess::runtimeHosting(*delegate); }
 
     AppHarness h;
@@ -134,7 +134,7 @@ TEST(SlotHooks, HooksHoldTheDelegateWeaklyAndAnswerTheirFallbacksOnceItIsGone) {
     AppHarness h;
     auto delegate = h.launch();
     h.advanceBy(1);
-    const auto slot = DelegateAccess::petRuntimeSlots(*delegate).at(vomel);
+    const auto slot = DelegateAccess::petSlots(*delegate).byPetId().at(vomel);
     const std::weak_ptr<MacAppDelegate> weakDelegate = delegate;
     h.quit(delegate);
     delegate.reset();
