@@ -223,10 +223,12 @@ std::optional<std::string> RemotePreviewAssetCache::localURL(const std::string& 
     const std::string fileToken = token(*canonical);
     const fs::path file = rootDirectory_ / (fileToken + "." + cacheExtension(splitURL(imageURL)->pathExtension()));
 
-    std::error_code error;
-    const bool isFile = fs::is_regular_file(file, error);
-    const auto size = isFile ? fileSize(file) : std::nullopt;
-    if (size && *size > 0) {
+    // The file once it is there, registered for the page.
+    const auto cached = [&]() -> std::optional<std::string> {
+        std::error_code error;
+        const bool isFile = fs::is_regular_file(file, error);
+        const auto size = isFile ? fileSize(file) : std::nullopt;
+        if (!size || *size == 0) return std::nullopt;
         touchIfNeeded(file);
         // The type was checked against the bytes when the file was written.
         std::string mimeType = configuration_.policyProvider.previewMimeType(file.string());
@@ -237,11 +239,19 @@ std::optional<std::string> RemotePreviewAssetCache::localURL(const std::string& 
                 mimeType = *sniffed;
         }
         return registry->registerRemotePreviewAsset(RemotePreviewAssetRecord{fileToken, file, mimeType, *size});
-    }
+    };
+    if (auto answer = cached()) return answer;
 
     {
         std::lock_guard lock(mutex_);
         if (!inFlightCanonicalURLs_.insert(*canonical).second) return std::nullopt;
+    }
+    // A download that finished between the look above and this claim has left its file (it lets the claim go
+    // only after the file is in place): the image is answered, not fetched a second time.
+    if (auto answer = cached()) {
+        std::lock_guard lock(mutex_);
+        inFlightCanonicalURLs_.erase(*canonical);
+        return answer;
     }
     scheduleDownload(imageURL, *canonical, file, fileToken, registry);
     return std::nullopt;
