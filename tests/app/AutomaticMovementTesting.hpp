@@ -22,7 +22,7 @@
 namespace plovtern::testing {
 
 // Declare it first in a test: its executors outlive every slot and task.
-class AutomaticMovementHarness {
+class AutomaticMovementHarness : public MovementDriving {
 public:
     // The component's random samples come from `samples` (0.5 once the script runs dry), and so do those of
     // every pet window; the clock starts at `startAt` virtual seconds. Without a policy, the bundle's.
@@ -88,50 +88,8 @@ public:
         (void)nativeBehavior.adopt(settings);
     }
 
-    // What the runtime answers when it picks this action: an installed version of it.
-    ActionVersionInstallResult pick(const std::string& actionId) {
-        return app.slots.window.frames.install({.actionId = actionId});
-    }
-    void accept(RuntimeEventKind kind, const std::string& actionId) {
-        runtime->answers[kind].push_back(pick(actionId));
-    }
-    void decline(RuntimeEventKind kind) { runtime->answers[kind].push_back(std::nullopt); }
-
-    // Runs a walk to its first suspension-free end (time stands still).
-    void walk(const std::string& petId, RuntimeLocomotionSource source, bool requireRoaming = true,
-              std::optional<PetLocomotionSurface> surface = std::nullopt) {
-        async::spawn(*app.slots.window.main, movement->performLocomotion(petId, surface, requireRoaming, source));
-        app.settle();
-    }
-    bool peek(const std::shared_ptr<PetRuntimeSlot>& slot) {
-        auto peeking = async::spawn(*app.slots.window.main, movement->performAutomaticEdgePeekIfReady(slot));
-        app.settle();
-        EXPECT_TRUE(peeking.isDone());
-        return peeking.isDone() && peeking.result();
-    }
-
-    JSONObject memory(const PetRuntimeSlot& slot) {
-        auto reading = async::spawn(*app.slots.window.main, slot.runtimeMemoryStore()->snapshot());
-        app.settle();
-        return reading.result();
-    }
-    void remember(const PetRuntimeSlot& slot, JSONObject entries) {
-        async::spawn(*app.slots.window.main, slot.runtimeMemoryStore()->merge(std::move(entries)));
-        app.settle();
-    }
-
-    std::optional<std::string> visible(const PetRuntimeSlot& slot) {
-        app.settle();
-        return slot.controller().framePlayer().visibleActionId();
-    }
-    double now() const { return app.slots.now(); }
-    void advanceBy(double seconds) { app.advanceBy(seconds); }
     const AutomaticMovementSchedule& schedule() const { return movement->schedule(); }
 
-    AppHarness app{true};
-    SampleScript samples{0.5};
-    std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
-    std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>(app.slots.window.main);
     MacAppDelegateContext context;
     DesktopPolicyProvider policyProvider;
     ActivePetSlots pets;
@@ -139,6 +97,7 @@ public:
     std::shared_ptr<AutomaticMovement> movement;
 
 private:
+    AutomaticMovement& movementUnderTest() override { return *movement; }
     static MacAppDelegateContext movementContext(AppHarness& app, const SampleScript& samples) {
         auto context = app.context(false);
         context.randomSample = [provider = samples.provider()] { return provider(); };

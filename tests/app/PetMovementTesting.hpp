@@ -113,8 +113,60 @@ inline void preparePet(ActivePetSlots& pets, const std::shared_ptr<PetRuntimeSlo
     app.settle();
 }
 
+// What the movement tests do to pets and read of them, on the application harness they run on; a harness says
+// which movement it drives.
+class MovementDriving {
+public:
+    virtual ~MovementDriving() = default;
+
+    // What the runtime answers when it picks this action: an installed version of it.
+    ActionVersionInstallResult pick(const std::string& actionId) {
+        return app.slots.window.frames.install({.actionId = actionId});
+    }
+    void accept(RuntimeEventKind kind, const std::string& actionId) { runtime->answers[kind].push_back(pick(actionId)); }
+    void decline(RuntimeEventKind kind) { runtime->answers[kind].push_back(std::nullopt); }
+
+    // Runs a walk to its first suspension-free end (time stands still).
+    void walk(const std::string& petId, RuntimeLocomotionSource source, bool requireRoaming = true,
+              std::optional<PetLocomotionSurface> surface = std::nullopt) {
+        async::spawn(*app.slots.window.main, movementUnderTest().performLocomotion(petId, surface, requireRoaming, source));
+        app.settle();
+    }
+    bool peek(const std::shared_ptr<PetRuntimeSlot>& slot) {
+        auto peeking = async::spawn(*app.slots.window.main, movementUnderTest().performAutomaticEdgePeekIfReady(slot));
+        app.settle();
+        EXPECT_TRUE(peeking.isDone());
+        return peeking.isDone() && peeking.result();
+    }
+
+    JSONObject memory(const PetRuntimeSlot& slot) {
+        auto reading = async::spawn(*app.slots.window.main, slot.runtimeMemoryStore()->snapshot());
+        app.settle();
+        return reading.result();
+    }
+    void remember(const PetRuntimeSlot& slot, JSONObject entries) {
+        async::spawn(*app.slots.window.main, slot.runtimeMemoryStore()->merge(std::move(entries)));
+        app.settle();
+    }
+
+    std::optional<std::string> visible(const PetRuntimeSlot& slot) {
+        app.settle();
+        return slot.controller().framePlayer().visibleActionId();
+    }
+    double now() const { return app.slots.now(); }
+    void advanceBy(double seconds) { app.advanceBy(seconds); }
+
+    AppHarness app{true};
+    SampleScript samples{0.5};
+    std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
+    std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>(app.slots.window.main);
+
+private:
+    virtual AutomaticMovement& movementUnderTest() = 0;
+};
+
 // Declare it first in a test: its executors outlive every slot and task.
-class MovementHarness {
+class MovementHarness : public MovementDriving {
 public:
     // The delegate's random samples come from `samples` (0.5 once the script runs dry), and so do those of
     // every pet window; the clock starts at `startAt` virtual seconds.
@@ -143,50 +195,11 @@ public:
         return slot;
     }
 
-    // What the runtime answers when it picks this action: an installed version of it.
-    ActionVersionInstallResult pick(const std::string& actionId) {
-        return app.slots.window.frames.install({.actionId = actionId});
-    }
-    void accept(RuntimeEventKind kind, const std::string& actionId) { runtime->answers[kind].push_back(pick(actionId)); }
-    void decline(RuntimeEventKind kind) { runtime->answers[kind].push_back(std::nullopt); }
 
-    // Runs a walk to its first suspension-free end (time stands still).
-    void walk(const std::string& petId, RuntimeLocomotionSource source, bool requireRoaming = true,
-              std::optional<PetLocomotionSurface> surface = std::nullopt) {
-        async::spawn(*app.slots.window.main, DelegateAccess::automaticMovement(*delegate).performLocomotion(
-                                                 petId, surface, requireRoaming, source));
-        app.settle();
-    }
-    bool peek(const std::shared_ptr<PetRuntimeSlot>& slot) {
-        auto peeking = async::spawn(*app.slots.window.main,
-                                    DelegateAccess::automaticMovement(*delegate).performAutomaticEdgePeekIfReady(slot));
-        app.settle();
-        EXPECT_TRUE(peeking.isDone());
-        return peeking.isDone() && peeking.result();
-    }
-
-    JSONObject memory(const PetRuntimeSlot& slot) {
-        auto reading = async::spawn(*app.slots.window.main, slot.runtimeMemoryStore()->snapshot());
-        app.settle();
-        return reading.result();
-    }
-    void remember(const PetRuntimeSlot& slot, JSONObject entries) {
-        async::spawn(*app.slots.window.main, slot.runtimeMemoryStore()->merge(std::move(entries)));
-        app.settle();
-    }
-
-    std::optional<std::string> visible(const PetRuntimeSlot& slot) {
-        app.settle();
-        return slot.controller().framePlayer().visibleActionId();
-    }
-    double now() const { return app.slots.now(); }
-    void advanceBy(double seconds) { app.advanceBy(seconds); }
-
-    AppHarness app{true};
-    SampleScript samples{0.5};
-    std::shared_ptr<RecordingControlPanel> panel = std::make_shared<RecordingControlPanel>();
-    std::shared_ptr<ScriptedRuntime> runtime = std::make_shared<ScriptedRuntime>(app.slots.window.main);
     std::shared_ptr<MacAppDelegate> delegate;
+
+private:
+    AutomaticMovement& movementUnderTest() override { return DelegateAccess::automaticMovement(*delegate); }
 };
 
 // A window frame where the pet should be, to within rounding.
