@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -175,6 +176,40 @@ TEST_F(GtkPanelTest, JoiningAllWorkspacesMakesThePanelStickyAndLeavingThemUnstic
     shown.setCollectionBehavior(336);
     EXPECT_EQ(nextStickyRequest(), 0L);
     EXPECT_EQ(shown.collectionBehavior(), 336u);
+}
+
+// No window manager restacks here: the test plays one that only writes the focused window's state, as the window
+// going into full screen by itself (F11) and out again. A panel that joins full-screen applications follows that
+// state alone, over the window while it is in full screen.
+TEST_F(GtkPanelTest, APanelThatJoinsFullScreenApplicationsFollowsTheFocusedWindowsOwnFullScreenState) {
+    PanelConfiguration configuration;
+    configuration.level = WindowLevel::floating;
+    configuration.collectionBehavior =
+        collectionBehavior::canJoinAllSpaces | collectionBehavior::stationary | collectionBehavior::fullScreenAuxiliary;
+    configuration.canBecomeKey = false;
+    GtkPanel& shown = showHalfRedPanel(100, 200, configuration);
+    plovtern::testing::X11TestClient windowManager;
+    const ::Window player = windowManager.createWindow({0, 0, 1440, 900});
+    windowManager.setLongs(player, "_NET_WM_PID", "CARDINAL", {long(getpid()) + 1});
+    windowManager.setLongs(windowManager.root(), "_NET_ACTIVE_WINDOW", "WINDOW", {long(player)});
+    // Followed once the window server has read the focus: it then hears the window's property changes.
+    ASSERT_TRUE(pumpUntil([&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(connection->xdisplay(), player, &attributes) &&
+               (attributes.your_event_mask & PropertyChangeMask);
+    }));
+    const int left = rootLeft() + 20, top = rootTop() + 50;
+    EXPECT_FALSE(probe->pixelAt(left, top).near(red)) << "the window mapped later covers the panel";
+    for (const bool fullScreen : {true, false, true}) {
+        SCOPED_TRACE(fullScreen ? "into full screen" : "out of it");
+        windowManager.setAtoms(
+            player, "_NET_WM_STATE",
+            fullScreen ? std::vector<const char*>{"_NET_WM_STATE_FULLSCREEN"} : std::vector<const char*>{});
+        EXPECT_TRUE(pumpUntil([&] { return shown.isOverFullScreenWindow() == fullScreen; }));
+        if (fullScreen) {
+            EXPECT_TRUE(pumpUntil([&] { return probe->pixelAt(left, top).near(red); }));
+        }
+    }
 }
 
 TEST_F(GtkPanelTest, CarriesItsTitleAndOnlyAPanelThatCanBecomeKeyBecomesKey) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 // After gtest: Xlib defines None.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
@@ -108,6 +109,18 @@ protected:
                                       XInternAtom(probe->display(), "_NET_ACTIVE_WINDOW", False));
         return active && !active->empty() ? ::Window(active->front()) : None;
     }
+    // The child of the root that holds a window: the window manager's frame of it.
+    ::Window topLevelOf(::Window window) const {
+        Display* display = probe->display();
+        while (true) {
+            ::Window root = None, parent = None, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, window, &root, &parent, &children, &count)) return None;
+            if (children) XFree(children);
+            if (parent == root) return window;
+            window = parent;
+        }
+    }
     bool isFullScreen(::Window window) const {
         const auto state = probe->atomList(window, "_NET_WM_STATE");
         return std::find(state.begin(), state.end(), "_NET_WM_STATE_FULLSCREEN") != state.end();
@@ -192,6 +205,35 @@ TEST_F(GtkPanelUnderWindowManagerTest, APanelShowsOverAFocusedFullScreenWindowGd
     fullScreenPlayer(true);
     ASSERT_NE(wrapper, nullptr);
     EXPECT_TRUE(pumpUntil([&] { return joining.isOverFullScreenWindow() && shows(joining, red); }));
+}
+
+// A window manager that stacks its focused full-screen window over everything, override-redirect windows too, as
+// openbox does not: the test plays that part, putting the window's frame over the panel and saying it restacked.
+// Each time, the panel comes back on top.
+TEST_F(GtkPanelUnderWindowManagerTest, APanelOverTheFullScreenWindowIsRaisedAgainEachTimeTheWindowManagerRestacks) {
+    GtkPanel& joining = showPanel(100, 200, true);
+    ASSERT_TRUE(pumpUntil([&] { return managedKeptAbove(joining); }));
+    const ::Window window = fullScreenPlayer();
+    ASSERT_TRUE(pumpUntil([&] { return joining.isOverFullScreenWindow() && shows(joining, red); }));
+    Display* display = player->display();
+    const ::Window frame = topLevelOf(window);
+    const Atom stacking = XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False);
+    for (int restack = 0; restack < 2; ++restack) {
+        SCOPED_TRACE(restack);
+        XWindowChanges below{};
+        below.sibling = frame;
+        below.stack_mode = Below;
+        XConfigureWindow(display, ::Window(joining.windowNumber()), CWSibling | CWStackMode, &below);
+        player->sync();
+        ASSERT_TRUE(pumpUntil([&] { return shows(joining, {255, 255, 255}); })) << "the frame does not cover the panel";
+        const auto windows = readLongs(display, player->root(), stacking);
+        ASSERT_TRUE(windows);
+        XChangeProperty(display, player->root(), stacking, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(windows->data()), int(windows->size()));
+        player->sync();
+        EXPECT_TRUE(pumpUntil([&] { return shows(joining, red); })) << "the panel stays under the full-screen window";
+        EXPECT_TRUE(joining.isOverFullScreenWindow());
+    }
 }
 
 // Over the full-screen window no window manager moves the panel: dragged, it follows the pointer itself, and the

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "WindowManagerSession.hpp"
@@ -241,6 +242,61 @@ TEST(GtkWorkspace, AChangeOfTheActiveWindowsStateIsASpaceChangeAndOtherWindowsSt
     windowManager.setAtoms(player, "_NET_WM_STATE", {});
     expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, 11}});
     EXPECT_EQ(heard.counts[WorkspaceEvent::screensChanged], 0);
+}
+
+// What GDK's connection selected on a window before the workspace followed it (GDK itself, the window server) is
+// not the workspace's: letting the window go, or stopping, takes back only what it added itself.
+TEST(GtkWorkspace, LettingTheActiveWindowGoTakesBackOnlyTheEventsTheWorkspaceSelected) {
+    PLOVTERN_REQUIRE_XVFB();
+    X11TestClient windowManager;
+    const ::Window root = windowManager.root();
+    const ::Window listened = windowManager.createWindow({10, 10, 100, 100});
+    const ::Window watchedForMoves = windowManager.createWindow({10, 10, 100, 100});
+    const auto connection = GtkDisplayConnection::open();
+    Display* xdisplay = connection->xdisplay();
+    XSelectInput(xdisplay, listened, PropertyChangeMask | StructureNotifyMask);
+    XSelectInput(xdisplay, watchedForMoves, StructureNotifyMask);
+    const auto selected = [&](::Window window) {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(xdisplay, window, &attributes) ? attributes.your_event_mask : 0L;
+    };
+    struct Case {
+        const char* name;
+        ::Window active;
+        long listenedMask, watchedForMovesMask;  // after
+    };
+    const Case cases[] = {
+        {"the one listened to already", listened, PropertyChangeMask | StructureNotifyMask, StructureNotifyMask},
+        {"the other", watchedForMoves, PropertyChangeMask | StructureNotifyMask,
+         PropertyChangeMask | StructureNotifyMask},
+        {"back", listened, PropertyChangeMask | StructureNotifyMask, StructureNotifyMask},
+        {"the other again", watchedForMoves, PropertyChangeMask | StructureNotifyMask,
+         PropertyChangeMask | StructureNotifyMask},
+    };
+    for (const ::Window stoppedOn : {listened, watchedForMoves}) {
+        windowManager.setLongs(root, "_NET_ACTIVE_WINDOW", "WINDOW", {long(stoppedOn)});
+        {
+            const auto workspace = GtkWorkspace::make(connection);
+            EventCounts heard(*workspace);
+            int changes = 0;
+            ::Window active = stoppedOn;
+            const auto activate = [&](::Window window) {
+                windowManager.setLongs(root, "_NET_ACTIVE_WINDOW", "WINDOW", {long(window)});
+                if (window != std::exchange(active, window)) ++changes;
+                expectCounts(heard, {{WorkspaceEvent::activeSpaceChanged, changes}});
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                activate(c.active);
+                EXPECT_EQ(selected(listened), c.listenedMask);
+                EXPECT_EQ(selected(watchedForMoves), c.watchedForMovesMask);
+            }
+            activate(stoppedOn);
+        }
+        SCOPED_TRACE(stoppedOn == listened ? "stopped following the one listened to" : "stopped following the other");
+        EXPECT_EQ(selected(listened), PropertyChangeMask | StructureNotifyMask);
+        EXPECT_EQ(selected(watchedForMoves), StructureNotifyMask);
+    }
 }
 
 // GDK keeps a wrapper of another client's window it was handed (a foreign window, perhaps of a window gone whose

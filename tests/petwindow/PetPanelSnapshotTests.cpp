@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -198,6 +199,43 @@ TEST_F(PetPanelSnapshotTest, CallersOnAnotherThreadShareAReadOnABackgroundPool) 
         EXPECT_EQ(a, b);
         EXPECT_EQ(a->windowInfos.size(), 1u);
         EXPECT_EQ(desktop->windowListQueryCount(), 1u);
+    }
+    callers.reset();
+    utility.reset();
+}
+
+// Every pet's runtime scheduler asks for the list on the background pool, a strand each, while pets plan walks and
+// drops on the main thread: calls come from several threads at once, and a read ends while others arrive.
+async::Task<std::vector<Snapshot>> callTogether(QuartzWindowInfoSnapshotProvider& provider, std::latch& start,
+                                                int calls) {
+    // Blocks its thread until every caller holds one: the pool has a thread for each.
+    start.arrive_and_wait();
+    std::vector<Snapshot> got;
+    for (int call = 0; call < calls; ++call) got.push_back(co_await provider.snapshot());
+    co_return got;
+}
+
+TEST_F(PetPanelSnapshotTest, CallersOnSeveralThreadsAtOnceEachGetTheList) {
+    desktop->addForeignWindow({{{0, 0}, {800, 600}}, 501, "Editor", 0, "a"});
+    constexpr int callerCount = 4, callsEach = 4, rounds = 150;
+    auto callers = std::make_shared<async::ThreadPool>("test.callers", callerCount);
+    auto utility = std::make_shared<async::ThreadPool>("test.utility", 1);
+    {
+        QuartzWindowInfoSnapshotProvider provider(desktop->bundle().windowList, utility);
+        for (int round = 0; round < rounds; ++round) {
+            std::latch start(callerCount);
+            std::vector<async::TaskHandle<std::vector<Snapshot>>> running;
+            for (int caller = 0; caller < callerCount; ++caller)
+                running.push_back(async::spawn(*callers, callTogether(provider, start, callsEach)));
+            for (auto& caller : running) {
+                const std::vector<Snapshot> got = caller.wait();
+                ASSERT_EQ(got.size(), std::size_t(callsEach));
+                for (const Snapshot& snapshot : got) {
+                    ASSERT_TRUE(snapshot) << "round " << round;
+                    EXPECT_EQ(snapshot->windowInfos.size(), 1u);
+                }
+            }
+        }
     }
     callers.reset();
     utility.reset();

@@ -4,7 +4,9 @@
 #include <X11/Xproto.h>
 #include <gdk/gdkx.h>
 
+#include <array>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,9 +14,15 @@
 
 #include "platform/Log.hpp"
 
+// Declared with Xlib's internals (Xlibint.h), whose macros (min, max) must not reach other code.
+extern "C" Bool (*XESetWireToError(Display*, int, Bool (*)(Display*, XErrorEvent*, xError*)))(Display*, XErrorEvent*,
+                                                                                              xError*);
+
 namespace plovtern::gtk {
 
 namespace {
+
+using WireToError = Bool (*)(Display*, XErrorEvent*, xError*);
 
 std::mutex& errorStateMutex() {
     static std::mutex mutex;
@@ -28,6 +36,11 @@ std::set<Display*>& keptDisplays() {
     static std::set<Display*> displays;
     return displays;
 }
+// What each display we look at did with an error of each number before us (extensions convert theirs there).
+std::map<Display*, std::array<WireToError, 256>>& previousConversions() {
+    static std::map<Display*, std::array<WireToError, 256>> conversions;
+    return conversions;
+}
 // The kinds already logged: error code, request, minor request.
 std::set<std::tuple<int, int, int>>& loggedKinds() {
     static std::set<std::tuple<int, int, int>> kinds;
@@ -35,7 +48,6 @@ std::set<std::tuple<int, int, int>>& loggedKinds() {
 }
 // RENDER's first error number, or -1 where the server has no RENDER.
 std::atomic<int> renderErrorBase{-1};
-std::atomic<XErrorHandler> previousHandler{nullptr};
 
 // An error that says only that the resource a request named is gone: another client destroyed the window, and
 // with it what was drawn into it.
@@ -45,31 +57,38 @@ bool resourceGone(const XErrorEvent& error) {
     return render >= 0 && error.error_code == render + 1;  // BadPicture
 }
 
-int handleXError(Display* display, XErrorEvent* error) {
+// Xlib asks this of every error on the display before any error handler sees it; false drops the error. GDK sets
+// the process's one error handler anew each time one of its traps is pushed, so a handler of ours would not stay
+// in front of it: this hook of the display's does. Called with the display locked: no request may be sent.
+Bool takeError(Display* display, XErrorEvent* error, xError* wire) {
+    WireToError previous = nullptr;
     bool kept = false;
     {
         std::lock_guard lock(errorStateMutex());
-        if (ownConnections().contains(display)) return 0;
+        if (ownConnections().contains(display)) return False;
         kept = keptDisplays().contains(display);
+        if (const auto found = previousConversions().find(display); found != previousConversions().end())
+            previous = found->second[error->error_code];
     }
-    // GDK first: its traps take the errors their callers wait for.
-    if (const XErrorHandler previous = previousHandler.load()) previous(display, error);
-    if (!kept || resourceGone(*error)) return 0;
+    if (previous && !previous(display, error, wire)) return False;
+    // Then on to GDK's handler: its traps take the errors their callers wait for, and its outermost the rest.
+    if (!kept || resourceGone(*error)) return True;
     {
         std::lock_guard lock(errorStateMutex());
-        if (!loggedKinds().emplace(error->error_code, error->request_code, error->minor_code).second) return 0;
+        if (!loggedKinds().emplace(error->error_code, error->request_code, error->minor_code).second) return True;
     }
-    // Only what Xlib knows locally: no request may be sent from here.
     char text[128] = {};
     XGetErrorText(display, error->error_code, text, sizeof text - 1);
     log("Plovtern X server error: " + std::string(text) + " (request " + std::to_string(error->request_code) + "." +
         std::to_string(error->minor_code) + "); later ones of this kind are not logged");
-    return 0;
+    return True;
 }
 
-void installOnce() {
-    static std::once_flag installed;
-    std::call_once(installed, [] { previousHandler = XSetErrorHandler(handleXError); });
+void takeErrorsOf(Display* display) {
+    std::array<WireToError, 256> previous{};
+    for (int code = 1; code < 256; ++code) previous[code] = XESetWireToError(display, code, takeError);
+    std::lock_guard lock(errorStateMutex());
+    previousConversions().insert_or_assign(display, previous);
 }
 
 }  // namespace
@@ -83,21 +102,24 @@ void keepErrorsFromEndingTheProcess(GdkDisplay* display) {
     }
     int opcode = 0, event = 0, error = 0;
     if (XQueryExtension(xdisplay, "RENDER", &opcode, &event, &error)) renderErrorBase = error;
-    installOnce();
+    takeErrorsOf(xdisplay);
     // The outermost trap, never popped: GDK gives an error to the innermost trap that covers it, so this one
     // takes only the errors nobody waits for, which GDK would otherwise end the process for.
     gdk_x11_display_error_trap_push(display);
 }
 
 void ignoreAllErrorsOn(Display* display) {
-    installOnce();
-    std::lock_guard lock(errorStateMutex());
-    ownConnections().insert(display);
+    {
+        std::lock_guard lock(errorStateMutex());
+        if (!ownConnections().insert(display).second) return;
+    }
+    takeErrorsOf(display);
 }
 
 void stopIgnoringErrorsOn(Display* display) {
     std::lock_guard lock(errorStateMutex());
     ownConnections().erase(display);
+    previousConversions().erase(display);
 }
 
 }  // namespace plovtern::gtk

@@ -1,6 +1,6 @@
 #pragma once
 
-// Xlib has one error handler per process; this is ours, in front of GDK's.
+// Xlib has one error handler per process, GDK's; ours is a hook of each display's that Xlib asks first.
 //
 // The X server reports an error for a request asynchronously, long after the call that sent it. A request on a
 // window that another client has just destroyed (`xdotool windowclose`) fails however careful the caller was:
