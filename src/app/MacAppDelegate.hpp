@@ -77,6 +77,12 @@ public:
     bool applicationShouldTerminate(std::function<void()> proceed);
     // How long quitting waits for its clean-up: a stuck service must not keep the program from ending.
     static constexpr double terminationCleanupTimeoutSeconds = 5.0;
+    // The desktop is gone for good and the process is about to end: saves at once, on this thread and without the
+    // desktop or the main loop, what a quit saves (each pet's frame, the active pets, the queued behavior
+    // switches, and each pet's runtime memory, waited for up to `lostDesktopMemoryFlushSeconds`). After a quit
+    // request it saves nothing: the quit saved first.
+    void saveWithoutTheDesktop();
+    static constexpr double lostDesktopMemoryFlushSeconds = 3.0;
 
     // ---- Menus ----
     void openControlPanelFromPetMenu();
@@ -92,6 +98,10 @@ private:
 
     // ---- The application's callbacks ----
     bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+
+    // ---- Quitting ----
+    // Saves where each pet stands now: its last settled place, or where its window is when it never settled.
+    void persistPetFrames(const std::vector<std::shared_ptr<PetRuntimeSlot>>& slots);
 
     // ---- Start-up support ----
     void restoreBundledOfficialPetActivationIfNeeded(const std::shared_ptr<BundledOfficialPetProvider>& provider);

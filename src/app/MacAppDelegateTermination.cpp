@@ -1,4 +1,8 @@
 // Quitting: what is saved, stopped and awaited before the application may end.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,7 +71,67 @@ async::Task<void> awaitTerminationCleanup(async::TaskHandle<void> activePetsWrit
     reply->reply();
 }
 
+// The runtime memory flushes that a save without the main loop waits for.
+struct MemoryFlushes {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t left = 0;
+
+    void finishOne() {
+        std::lock_guard lock(mutex);
+        --left;
+        finished.notify_all();
+    }
+};
+
+async::Task<void> flushMemory(std::shared_ptr<RuntimeMemoryStore> store, std::shared_ptr<MemoryFlushes> flushes) {
+    try {
+        co_await store->flush();
+    } catch (...) {
+    }
+    flushes->finishOne();
+}
+
 }  // namespace
+
+void MacAppDelegate::persistPetFrames(const std::vector<std::shared_ptr<PetRuntimeSlot>>& slots) {
+    for (const auto& slot : slots) {
+        auto& controller = slot->controller();
+        const auto remembered = controller.lastPersistentWindowFrame();
+        controller.persistFrame(remembered ? *remembered : controller.window().frame());
+    }
+}
+
+void MacAppDelegate::saveWithoutTheDesktop() {
+    if (terminationCleanupStarted) return;
+    terminationCleanupStarted = true;
+    const auto slots = petSlots.all();
+    persistPetFrames(slots);
+    // None yet (a start not that far): the list on disk stays the user's.
+    if (services_.localDeviceStateStore && !petSlots.activeOrder().empty()) {
+        try {
+            services_.localDeviceStateStore->setActivePetIds(petSlots.activeOrder());
+        } catch (...) {
+        }
+    }
+    nativeBehaviorSettings_->writePendingNow();
+    // The stores write on the background; nothing of this waits for the main loop.
+    auto flushes = std::make_shared<MemoryFlushes>();
+    for (const auto& slot : slots) {
+        if (!slot->runtimeMemoryStore()) continue;
+        {
+            std::lock_guard lock(flushes->mutex);
+            ++flushes->left;
+        }
+        async::spawn(*context.background, flushMemory(slot->runtimeMemoryStore(), flushes));
+    }
+    std::unique_lock lock(flushes->mutex);
+    const auto limit = std::chrono::duration<double>(lostDesktopMemoryFlushSeconds);
+    if (!flushes->finished.wait_for(lock, limit, [&] { return flushes->left == 0; })) {
+        log("Plovtern runtime memory not saved within " +
+            std::to_string(static_cast<int>(lostDesktopMemoryFlushSeconds)) + " seconds of losing the desktop");
+    }
+}
 
 bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     if (terminationCleanupStarted) return false;
@@ -83,12 +147,7 @@ bool MacAppDelegate::applicationShouldTerminate(std::function<void()> proceed) {
     const auto bootstrapTasks = directorHosting_->stop();
     const auto slots = petSlots.all();
 
-    // Where each pet stands now: its last settled place, or where its window is when it never settled.
-    for (const auto& slot : slots) {
-        auto& controller = slot->controller();
-        const auto remembered = controller.lastPersistentWindowFrame();
-        controller.persistFrame(remembered ? *remembered : controller.window().frame());
-    }
+    persistPetFrames(slots);
 
     async::TaskHandle<void> activePetsWrite;
     if (services_.localDeviceStateStore) {

@@ -168,4 +168,16 @@ async::Task<void> NativeBehaviorSettings::drainPendingWrites(async::WeakOwner<Na
     owner->writes_.drainFinished();
 }
 
+void NativeBehaviorSettings::writePendingNow() {
+    if (!store_) return;
+    while (auto next = writes_.takeNext()) {
+        try {
+            store_->setBehaviorOverride(next->first, JSONValue(next->second.value));
+        } catch (...) {
+            log("Plovtern behavior setting persist failed: " + next->first + " " +
+                failureDescription(std::current_exception()));
+        }
+    }
+}
+
 }  // namespace plovtern

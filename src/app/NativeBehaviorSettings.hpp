@@ -66,6 +66,9 @@ public:
     // Re-reads the switches from the desktop state; of overlapping refreshes only the newest applies.
     void refresh(const std::shared_ptr<RuntimeHostAPIClient>& apiClient);
 
+    // Writes every queued switch now, on the calling thread (the main loop may never turn again); a write the
+    // drain already took finishes on the background by itself. Nothing is announced to the control panel.
+    void writePendingNow();
     // The drain of the queued writes while one runs (the quit waits for it).
     const async::TaskHandle<void>& persistenceDrain() const { return writes_.drain(); }
     const BehaviorSettingPersistenceQueue& pendingWrites() const { return writes_; }

@@ -164,6 +164,10 @@ int main() {
         application.backend().desktop, application.backend().mainExecutor, background, environment));
     application.setDelegate(delegate);
     application.setActivationPolicy(ApplicationActivationPolicy::regular);
+    // A lost desktop ends the process where it is found: what the quit would save is saved first.
+    application.backend().setSaveOnLostDesktop([weak = std::weak_ptr(delegate)] {
+        if (const auto running = weak.lock()) running->saveWithoutTheDesktop();
+    });
     signals.forward(application);
     if (start.instance) {
         // A later start asks for the control panel, as a relaunch does on the original platform.
@@ -176,6 +180,7 @@ int main() {
     const int status = application.run();
     // No more requests from later starts; the lock stays until the process ends.
     if (start.instance) start.instance->stopServing();
+    application.backend().setSaveOnLostDesktop(nullptr);
     // No background work may outlive main: the statics it uses (the JSON file cache, the crypto library)
     // are torn down after it returns. The delegate goes first, with its slots and their tasks; what is
     // queued is dropped, and what still runs gets a short while to end.

@@ -132,6 +132,43 @@ TEST_F(TerminationTest, QuitSavesEveryPetsPlaceAndTheActivePetsAsTheyWereAtTheRe
     }
 }
 
+// Once the desktop is lost the main loop never turns again: each pet's place, the active pets and a switch still
+// queued are written before the save returns, and memory flushes stuck on the background hold it up only to its
+// bound. A quit asked for afterwards starts nothing.
+TEST_F(TerminationTest, ASaveWithoutTheDesktopWritesWhatTheQuitSavesBeforeItReturns) {
+    h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
+    launch();
+    h.advanceBy(2);
+    const auto order = DelegateAccess::petSlots(*delegate).activeOrder();
+    ASSERT_EQ(order.size(), 2U);
+    auto& defaults = *DelegateAccess::context(*delegate).standardUserDefaults;
+    const auto& policy = DelegateAccess::desktopPolicyProvider(*delegate);
+    std::map<std::string, std::string> expectedFrames;
+    for (const auto& [petId, slot] : DelegateAccess::petSlots(*delegate).byPetId()) {
+        const auto& controller = slot->controller();
+        expectedFrames[petId] =
+            rectToString(controller.lastPersistentWindowFrame().value_or(controller.window().frame()));
+        defaults.remove(policy.petWindowFrameStorageKey(petId));
+    }
+    h.deviceState->setActivePetIds({"pet_stale"});
+    background->shut = true;
+    DelegateAccess::nativeBehaviorSettings(*delegate).persist("desktopRoaming", false, "menu");
+
+    const auto started = std::chrono::steady_clock::now();
+    delegate->saveWithoutTheDesktop();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    for (const auto& [petId, frame] : expectedFrames) {
+        EXPECT_EQ(defaults.string(policy.petWindowFrameStorageKey(petId)), frame) << petId;
+    }
+    EXPECT_EQ(h.deviceState->snapshot().activePetIds, order);
+    const auto behavior = h.deviceState->snapshot().behaviorOverrides;
+    ASSERT_EQ(behavior.count("desktopRoaming"), 1U);
+    EXPECT_EQ(behavior.at("desktopRoaming"), JSONValue(false));
+    EXPECT_GE(took.count(), MacAppDelegate::lostDesktopMemoryFlushSeconds);
+    EXPECT_TRUE(h.log.contains("Plovtern runtime memory not saved within")) << "no word of the memory left unsaved";
+    EXPECT_FALSE(requestQuit());
+}
+
 // The copies and previews of picked reference pictures go with the quit; nothing of them is left in the
 // temporary directory.
 TEST_F(TerminationTest, QuitRemovesTheReferencePictureFolder) {

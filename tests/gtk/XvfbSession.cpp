@@ -80,48 +80,55 @@ int spawnQuietly(const std::vector<std::string>& arguments) {
     return pid;
 }
 
+std::unique_ptr<XvfbSession> XvfbSession::startPrivate() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        failure() = "no pipe";
+        return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The screen's memory is a file there, in the XWD format.
+    char folderTemplate[] = "/tmp/plovtern-xvfb-XXXXXX";
+    const char* folder = mkdtemp(folderTemplate);
+    // Xvfb writes the display number it chose to the descriptor and a newline once it listens.
+    std::vector<std::string> arguments{
+        "Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0",          "1440x900x24",
+        "-nolisten", "tcp",        "+extension",           "RANDR",   "+extension", "Composite"};
+    if (folder) {
+        arguments.push_back("-fbdir");
+        arguments.push_back(folder);
+    }
+    const int server = spawnProgram(arguments, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (server < 0) {
+        close(fds[0]);
+        failure() = "Xvfb is not installed";
+        return nullptr;
+    }
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) {
+        stop(server);
+        failure() = "Xvfb did not start";
+        return nullptr;
+    }
+    std::unique_ptr<XvfbSession> created(new XvfbSession());
+    created->serverPid_ = server;
+    if (folder) created->framebufferFolder_ = folder;
+    created->displayName_ = ":" + number;
+    return created;
+}
+
 XvfbSession* XvfbSession::shared() {
     static std::unique_ptr<XvfbSession> session = []() -> std::unique_ptr<XvfbSession> {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            failure() = "no pipe";
-            return nullptr;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        // The screen's memory is a file there, in the XWD format.
-        char folderTemplate[] = "/tmp/plovtern-xvfb-XXXXXX";
-        const char* folder = mkdtemp(folderTemplate);
-        // Xvfb writes the display number it chose to the descriptor and a newline once it listens.
-        std::vector<std::string> arguments{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1440x900x24",
-                                           "-nolisten", "tcp", "+extension", "RANDR", "+extension", "Composite"};
-        if (folder) {
-            arguments.push_back("-fbdir");
-            arguments.push_back(folder);
-        }
-        const int server = spawnProgram(arguments, &actions);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (server < 0) {
-            close(fds[0]);
-            failure() = "Xvfb is not installed";
-            return nullptr;
-        }
-        std::string number;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) {
-            stop(server);
-            failure() = "Xvfb did not start";
-            return nullptr;
-        }
-        std::unique_ptr<XvfbSession> created(new XvfbSession());
-        created->serverPid_ = server;
-        if (folder) created->framebufferFolder_ = folder;
-        created->displayName_ = ":" + number;
+        auto created = startPrivate();
+        if (!created) return nullptr;
         setenv("DISPLAY", created->displayName_.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         setenv("GDK_BACKEND", "x11", 1);
@@ -131,6 +138,11 @@ XvfbSession* XvfbSession::shared() {
         return created;
     }();
     return session.get();
+}
+
+void XvfbSession::stopServer() {
+    stop(serverPid_);
+    serverPid_ = -1;
 }
 
 const std::string& XvfbSession::whyNot() { return failure(); }

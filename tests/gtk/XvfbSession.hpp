@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ public:
     // Nullptr when Xvfb cannot start here (not installed, no room); `whyNot` then says why.
     static XvfbSession* shared();
     static const std::string& whyNot();
+    // A server of the caller's own beside the shared one, without a compositing manager; DISPLAY stays as it is.
+    // Nullptr when it cannot start (whyNot says why).
+    static std::unique_ptr<XvfbSession> startPrivate();
 
     const std::string& displayName() const { return displayName_; }  // ":N"
 
@@ -40,6 +44,9 @@ public:
     // The processes, for benchmarks that count their CPU; -1 when not running.
     int serverProcessId() const { return serverPid_; }
     int compositorProcessId() const { return compositorPid_; }
+    // Ends the server (SIGTERM, as a session's end sends it) and waits until it is gone: every client's
+    // connection with it.
+    void stopServer();
 
     XvfbSession(const XvfbSession&) = delete;
     XvfbSession& operator=(const XvfbSession&) = delete;

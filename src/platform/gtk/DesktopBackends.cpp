@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/Bundle.hpp"
 #include "platform/Log.hpp"
@@ -20,6 +21,7 @@
 #include "platform/gtk/GtkWindowList.hpp"
 #include "platform/gtk/GtkWindowServer.hpp"
 #include "platform/gtk/GtkWorkspace.hpp"
+#include "platform/gtk/X11Errors.hpp"
 #include "platform/headless/HeadlessDesktop.hpp"
 
 namespace plovtern {
@@ -69,6 +71,7 @@ std::optional<DesktopBackend> makeGtkDesktopBackend(const Environment& environme
     backend.runUntil = [loop](const std::function<bool()>& done) { loop->runUntil(done); };
     backend.runPending = [loop] { return loop->runPending(); };
     backend.quit = [loop] { loop->quit(); };
+    backend.setSaveOnLostDesktop = [](std::function<void()> save) { gtk::setSaveOnLostConnection(std::move(save)); };
     return backend;
 }
 

@@ -28,6 +28,10 @@ struct DesktopBackend {
     // Runs what is ready now without waiting (with gtk, pending GTK events too); answers the jobs run.
     std::function<std::size_t()> runPending;
     std::function<void()> quit;
+    // What to save should the desktop be lost for good (gtk: its X server went away or killed our connection),
+    // before the process ends with status 1. It runs on the main thread, inside the call that found the loss, and
+    // must not use the desktop. Replaces the one before; empty saves nothing. Never runs on headless.
+    std::function<void(std::function<void()> save)> setSaveOnLostDesktop = [](std::function<void()>) {};
 
     void run() const {
         runUntil([] { return false; });

@@ -42,6 +42,7 @@ std::shared_ptr<GtkDisplayConnection> GtkDisplayConnection::open(const std::opti
         return nullptr;
     }
     keepErrorsFromEndingTheProcess(display);
+    endTheProcessOnLostConnection(display);
     return std::shared_ptr<GtkDisplayConnection>(new GtkDisplayConnection(display));
 }
 

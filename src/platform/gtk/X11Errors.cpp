@@ -6,11 +6,18 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 
 #include "platform/Log.hpp"
 
@@ -91,6 +98,73 @@ void takeErrorsOf(Display* display) {
     previousConversions().insert_or_assign(display, previous);
 }
 
+// ---- A connection lost for good ----
+
+// How long the save after a lost connection may take: a file that never answers must not keep the process.
+constexpr int lostConnectionSaveSeconds = 5;
+
+std::atomic<XIOErrorHandler> previousIOHandler{nullptr};
+std::atomic<Display*> endingConnection{nullptr};
+std::atomic<std::thread::id> mainThread{};
+
+// Main thread only.
+std::function<void()>& saveOnLostConnection() {
+    static std::function<void()> save;
+    return save;
+}
+
+// Called by Xlib once the I/O error handler returned: the thread goes on, and the connection's calls fail at once
+// from then on, sending nothing.
+void goOnWithoutTheConnection(Display*, void*) {}
+
+// The display's name: Xlib's errno says nothing reliable here (a closed connection often leaves EAGAIN behind).
+std::string nameOf(Display* display) { return DisplayString(display) ? DisplayString(display) : "?"; }
+
+// Main thread. Xlib's own handlers end with exit or _exit at once; ours saves first. Not exit(): the static
+// objects it destroys are still in use on other threads, and GDK's state on a lost connection is no longer whole.
+[[noreturn]] void saveAndEnd(const std::string& displayName) {
+    log("Plovtern lost the connection to the X server (" + displayName + "); saving and quitting");
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(lostConnectionSaveSeconds));
+        log("Plovtern saving after the lost connection unfinished after " + std::to_string(lostConnectionSaveSeconds) +
+            " seconds; quitting without the rest");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }).detach();
+    if (const auto save = std::exchange(saveOnLostConnection(), nullptr)) {
+        try {
+            save();
+        } catch (const std::exception& error) {
+            log("Plovtern saving after the lost connection failed: " + std::string(error.what()));
+        } catch (...) {
+            log("Plovtern saving after the lost connection failed");
+        }
+    }
+    log("Plovtern quit");
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+gboolean saveAndEndOnTheMainThread(gpointer displayName) { saveAndEnd(*static_cast<std::string*>(displayName)); }
+
+// Inside the Xlib call that found the loss, with Xlib's global lock held: nothing here may call Xlib.
+int handleIOError(Display* display) {
+    {
+        std::lock_guard lock(errorStateMutex());
+        if (ownConnections().contains(display)) return 0;
+    }
+    const std::string name = nameOf(display);
+    if (std::this_thread::get_id() == mainThread.load()) saveAndEnd(name);
+    if (display == endingConnection.load()) {
+        // Another thread found it first and goes on; the main thread saves at its next turn.
+        g_main_context_invoke(nullptr, saveAndEndOnTheMainThread, new std::string(name));
+        return 0;
+    }
+    // Another library's own connection, on a thread of its: as before.
+    if (const XIOErrorHandler previous = previousIOHandler.load()) return previous(display);
+    return 0;
+}
+
 }  // namespace
 
 void keepErrorsFromEndingTheProcess(GdkDisplay* display) {
@@ -113,6 +187,8 @@ void ignoreAllErrorsOn(Display* display) {
         std::lock_guard lock(errorStateMutex());
         if (!ownConnections().insert(display).second) return;
     }
+    // Losing it ends nothing either: whoever uses it gets no answers.
+    XSetIOErrorExitHandler(display, goOnWithoutTheConnection, nullptr);
     takeErrorsOf(display);
 }
 
@@ -121,5 +197,18 @@ void stopIgnoringErrorsOn(Display* display) {
     ownConnections().erase(display);
     previousConversions().erase(display);
 }
+
+void endTheProcessOnLostConnection(GdkDisplay* display) {
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    mainThread = std::this_thread::get_id();
+    endingConnection = xdisplay;
+    // Should another thread find the loss, it goes on while the main thread saves.
+    XSetIOErrorExitHandler(xdisplay, goOnWithoutTheConnection, nullptr);
+    static std::once_flag installed;
+    std::call_once(installed, [] { previousIOHandler = XSetIOErrorHandler(handleIOError); });
+}
+
+void setSaveOnLostConnection(std::function<void()> save) { saveOnLostConnection() = std::move(save); }
 
 }  // namespace plovtern::gtk
