@@ -33,18 +33,36 @@ struct ActionVersionInstallCoordinator::PetHold {
 };
 
 async::Task<std::shared_ptr<void>> ActionVersionInstallCoordinator::holdPetInstalls(std::string petId) {
-    std::vector<async::SharedTask<ActionVersionInstallResult>> running;
     {
         std::lock_guard guard(table_->lock);
         table_->heldPets[petId] += 1;
-        for (const auto& [key, inFlight] : table_->installTasks) {
-            if (key.petId == petId) running.push_back(inFlight.task);
-        }
     }
-    // Taken before the first wait: a cancelled caller lifts the hold again.
+    // Taken before the first wait: a cancelled caller lifts the hold again. No install of the pet starts from
+    // here on, so the running ones are all there are.
     std::shared_ptr<void> hold = std::make_shared<PetHold>(PetHold{table_, petId});
+    auto running = runningInstalls(petId);
     for (const auto& install : running) install.cancel();
-    for (const auto& install : running) {
+    co_await allEnded(std::move(running));
+    co_return hold;
+}
+
+async::Task<void> ActionVersionInstallCoordinator::petInstallsEnded(std::string petId) {
+    co_await allEnded(runningInstalls(petId));
+}
+
+std::vector<async::SharedTask<ActionVersionInstallResult>> ActionVersionInstallCoordinator::runningInstalls(
+    const std::string& petId) const {
+    std::vector<async::SharedTask<ActionVersionInstallResult>> running;
+    std::lock_guard guard(table_->lock);
+    for (const auto& [key, inFlight] : table_->installTasks) {
+        if (key.petId == petId) running.push_back(inFlight.task);
+    }
+    return running;
+}
+
+async::Task<void> ActionVersionInstallCoordinator::allEnded(
+    std::vector<async::SharedTask<ActionVersionInstallResult>> installs) {
+    for (const auto& install : installs) {
         try {
             (void)co_await install;
         } catch (...) {
@@ -52,7 +70,6 @@ async::Task<std::shared_ptr<void>> ActionVersionInstallCoordinator::holdPetInsta
         }
         co_await async::checkCancellation();
     }
-    co_return hold;
 }
 
 void ActionVersionInstallCoordinator::cacheInstallManifest(const std::string& petId, const JSONValue& json) {

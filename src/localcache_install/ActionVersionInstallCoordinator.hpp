@@ -40,6 +40,8 @@ public:
     // Cancels the pet's running installs, shared ones too: their waiters receive TaskCancelled. While held, an
     // install of the pet asked for ends cancelled and its install manifest is not written.
     async::Task<std::shared_ptr<void>> holdPetInstalls(std::string petId) override;
+    // Ends once every install of the pet running now has ended, whatever its outcome; cancels none of them.
+    async::Task<void> petInstallsEnded(std::string petId);
     // Writes the pet's install manifest through the installer's cache; TaskCancelled while the pet is held.
     void cacheInstallManifest(const std::string& petId, const JSONValue& json) override;
 
@@ -70,6 +72,9 @@ private:
     };
 
     struct PetHold;
+
+    std::vector<async::SharedTask<ActionVersionInstallResult>> runningInstalls(const std::string& petId) const;
+    static async::Task<void> allEnded(std::vector<async::SharedTask<ActionVersionInstallResult>> installs);
 
     // The running install of the key, or a newly started one; TaskCancelled while the key's pet is held.
     async::SharedTask<ActionVersionInstallResult> task(const InstallKey& key);
