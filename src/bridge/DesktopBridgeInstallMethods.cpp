@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bridge/DesktopBridgeInstalls.hpp"
 #include "bridge/DesktopBridgeOutbox.hpp"
@@ -220,8 +221,76 @@ DesktopBridgeInstalls::DesktopBridgeInstalls(std::shared_ptr<DesktopBridgeContex
                                              std::shared_ptr<DesktopBridgeOutbox> outbox)
     : context_(std::move(context)), services_(context_->services()), outbox_(std::move(outbox)) {}
 
+// Lifts the hold on the pet's installs, here and in the installer, when the last reference goes.
+struct DesktopBridgeInstalls::PetInstallHold {
+    std::weak_ptr<DesktopBridgeInstalls> owner;
+    std::string petId;
+    std::shared_ptr<void> installerHold;
+
+    ~PetInstallHold() {
+        const auto installs = owner.lock();
+        if (!installs) return;
+        std::lock_guard guard(installs->installsLock_);
+        if (const auto held = installs->heldPets_.find(petId);
+            held != installs->heldPets_.end() && --held->second <= 0) {
+            installs->heldPets_.erase(held);
+        }
+    }
+};
+
 async::Task<JSONValue> DesktopBridgeInstalls::installDesktopPet(DesktopBridgeRequest request) {
     const std::string petId = InstallDesktopPetBridgeInput(request).petId;
+    async::TaskHandle<JSONValue> install;
+    {
+        std::lock_guard guard(installsLock_);
+        // The pet's files are being removed: what this install wrote would be a leftover of them.
+        if (heldPets_.contains(petId)) throw async::TaskCancelled{};
+        install = async::spawn(*services_.mainExecutor, runDesktopPetInstall(shared_from_this(), petId));
+        auto& running = runningInstalls_[petId];
+        std::erase_if(running, [](const async::TaskHandle<JSONValue>& ended) { return ended.isDone(); });
+        running.push_back(install);
+    }
+    try {
+        co_return co_await install;
+    } catch (const async::TaskCancelled&) {
+        // The request's own cancellation ends the install too.
+        install.cancel();
+        throw;
+    }
+}
+
+async::Task<std::shared_ptr<void>> DesktopBridgeInstalls::endPetInstalls(std::string petId) {
+    std::vector<async::TaskHandle<JSONValue>> running;
+    {
+        std::lock_guard guard(installsLock_);
+        heldPets_[petId] += 1;
+        if (const auto found = runningInstalls_.find(petId); found != runningInstalls_.end()) {
+            running = std::move(found->second);
+            runningInstalls_.erase(found);
+        }
+    }
+    // Taken before the first wait: a cancelled caller lifts the hold again.
+    const auto hold = std::make_shared<PetInstallHold>(PetInstallHold{weak_from_this(), petId, nullptr});
+    for (const auto& install : running) install.cancel();
+    for (const auto& install : running) {
+        try {
+            (void)co_await install;
+        } catch (...) {
+            // Its end is what is waited for; the caller's own cancellation is checked below.
+        }
+        co_await async::checkCancellation();
+    }
+    // What the installs handed to the installer may still be running there: shared installs go on for their other
+    // waiters.
+    if (const auto installer = services_.actionVersionInstaller) {
+        hold->installerHold = co_await installer->holdPetInstalls(petId);
+    }
+    co_return hold;
+}
+
+async::Task<JSONValue> DesktopBridgeInstalls::runDesktopPetInstall(std::shared_ptr<DesktopBridgeInstalls> keptAlive,
+                                                                   std::string petId) {
+    (void)keptAlive;  // the install works for the host until it ends
     const std::string jobId = co_await recordLocalInstallJobStarted(petId, petInstallJobKind);
     co_await updateLocalInstallJob(jobId, "downloading", 0.0, std::nullopt);
     context_->emit(downloadChangedEvent, progressPayload(petId, "downloading", 0.0));

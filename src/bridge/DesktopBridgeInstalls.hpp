@@ -6,10 +6,13 @@
 // installed actions and the installed version list (DesktopBridgeActionVersionMethods.cpp).
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/DesktopBridgeContext.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
@@ -30,7 +33,12 @@ public:
     DesktopBridgeOutbox& outbox() const { return *outbox_; }
 
     // ---- the native pet install
+    // A removal of the pet's files that begins while it runs cancels it: it then answers TaskCancelled.
     async::Task<JSONValue> installDesktopPet(DesktopBridgeRequest request);
+    // For a removal of the pet's files: cancels the pet's running installs, the installer's too, and ends once
+    // each has ended, so that nothing of them is written afterwards. Until the answer is dropped, an install of
+    // the pet asked for ends cancelled at once.
+    async::Task<std::shared_ptr<void>> endPetInstalls(std::string petId);
     // The pet's install manifest from the cloud, written to the local cache before it is returned (a failed
     // write fails the call).
     async::Task<JSONValue> fetchAndCacheInstallManifest(std::string petId);
@@ -64,11 +72,19 @@ public:
                                                std::int64_t fallbackVersionNo);
 
 private:
+    struct PetInstallHold;
+
+    // The install proper, run as a task of its own so that a removal can cancel it.
+    async::Task<JSONValue> runDesktopPetInstall(std::shared_ptr<DesktopBridgeInstalls> keptAlive, std::string petId);
     async::Task<std::string> recordLocalInstallJobStarted(std::string petId, std::string kind);
 
     std::shared_ptr<DesktopBridgeContext> context_;
     const DesktopBridgeHostServices& services_;
     std::shared_ptr<DesktopBridgeOutbox> outbox_;
+    // The running installs by pet, and the pets whose files are being removed (with their number of holds).
+    std::mutex installsLock_;
+    std::map<std::string, std::vector<async::TaskHandle<JSONValue>>> runningInstalls_;
+    std::map<std::string, int> heldPets_;
 };
 
 }  // namespace plovtern

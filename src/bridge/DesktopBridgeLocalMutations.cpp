@@ -125,11 +125,13 @@ void validateSetting(const std::array<KnownSetting, N>& known, std::string_view 
 
 DesktopBridgeLocalMutations::DesktopBridgeLocalMutations(std::shared_ptr<DesktopBridgeContext> context,
                                                          std::shared_ptr<DesktopBridgeLocalReads> reads,
-                                                         std::shared_ptr<DesktopBridgeOutbox> outbox)
+                                                         std::shared_ptr<DesktopBridgeOutbox> outbox,
+                                                         std::shared_ptr<DesktopBridgeInstalls> installs)
     : context_(std::move(context)),
       services_(context_->services()),
       reads_(std::move(reads)),
-      outbox_(std::move(outbox)) {}
+      outbox_(std::move(outbox)),
+      installs_(std::move(installs)) {}
 
 // A built-in official pet is never synchronised; any other pet only while a cloud session is present.
 async::Task<bool> DesktopBridgeLocalMutations::shouldQueueForCloud(std::string petId) {

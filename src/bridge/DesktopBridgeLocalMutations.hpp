@@ -14,6 +14,7 @@
 
 namespace plovtern {
 
+class DesktopBridgeInstalls;
 class DesktopBridgeLocalReads;
 class DesktopBridgeOutbox;
 
@@ -21,13 +22,15 @@ class DesktopBridgeLocalMutations {
 public:
     DesktopBridgeLocalMutations(std::shared_ptr<DesktopBridgeContext> context,
                                 std::shared_ptr<DesktopBridgeLocalReads> reads,
-                                std::shared_ptr<DesktopBridgeOutbox> outbox);
+                                std::shared_ptr<DesktopBridgeOutbox> outbox,
+                                std::shared_ptr<DesktopBridgeInstalls> installs);
 
     // The local-first changes; nothing for any other request.
     async::Task<std::optional<DesktopBridgeReply>> handleLocalMutation(DesktopBridgeRequest request);
     // The cloud requests the device answers itself in the cloud's reply shape; nothing for any other request.
     async::Task<std::optional<DesktopBridgeReply>> handleLocalCloudMutation(DesktopBridgeRequest request);
-    // The native part of removing a pet's local data; the local change answers the request.
+    // The native part of removing a pet's local data; the local change answers the request. The pet's installs
+    // end first, and none starts until the removal has ended: nothing is written into the pet's folder after it.
     async::Task<void> removeLocalPetCache(DesktopBridgeRequest request);
     // An applied version written into the pet's install manifest, and the runtime package rebuilt from it. The
     // index is built before anything is written, so a failing build leaves the old manifest and package.
@@ -43,6 +46,7 @@ private:
     const DesktopBridgeHostServices& services_;
     std::shared_ptr<DesktopBridgeLocalReads> reads_;
     std::shared_ptr<DesktopBridgeOutbox> outbox_;
+    std::shared_ptr<DesktopBridgeInstalls> installs_;
 };
 
 }  // namespace plovtern

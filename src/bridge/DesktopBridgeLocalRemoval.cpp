@@ -1,8 +1,10 @@
 // Removing a pet's local copy while the pet stays in the cloud. A built-in official pet is forgotten by the
 // built-in pet provider and leaves the device state; a cloud pet loses its cached files and director pack and
 // stays in the device state as "cloud_only", which is queued for sync.
+#include <memory>
 #include <string>
 
+#include "bridge/DesktopBridgeInstalls.hpp"
 #include "bridge/DesktopBridgeLocalMutations.hpp"
 #include "bridge/DesktopBridgeOutbox.hpp"
 #include "bridge/DesktopBridgeParameters.hpp"
@@ -26,6 +28,9 @@ async::Task<void> DesktopBridgeLocalMutations::removeLocalPetCache(DesktopBridge
     // finishes.
     const auto store = services_.localDeviceStateStore;
     if (!store) throw DesktopBridgeContext::localDeviceStateStoreUnavailable();
+    // A restore of the pet's files still running would go on writing them after they went, and its install mark
+    // would undo the state change: it ends first, and no install of the pet starts until the removal has ended.
+    const std::shared_ptr<void> installsHeld = co_await installs_->endPetInstalls(petId);
 
     if (const auto provider = services_.bundledOfficialPetProvider) {
         auto listed = [provider, petId] { return provider->contains(petId); };

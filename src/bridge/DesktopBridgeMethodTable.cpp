@@ -98,7 +98,7 @@ DesktopBridgeHandlers DesktopBridgeHandlers::make(const std::shared_ptr<DesktopB
     handlers.installs = std::make_shared<DesktopBridgeInstalls>(context, handlers.outbox);
     handlers.previews = std::make_shared<DesktopBridgePreviews>(context, handlers.installs);
     handlers.localMutations =
-        std::make_shared<DesktopBridgeLocalMutations>(context, handlers.localReads, handlers.outbox);
+        std::make_shared<DesktopBridgeLocalMutations>(context, handlers.localReads, handlers.outbox, handlers.installs);
     handlers.cloudCalls = std::make_shared<DesktopBridgeCloudCalls>(context, handlers.installs);
     handlers.generationTasks = std::make_shared<DesktopBridgeGenerationTasks>(context);
     handlers.uploads = std::make_shared<DesktopBridgeUploads>(context, handlers.cloudCalls);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,15 @@ public:
     virtual ~ActionVersionInstalling() = default;
     virtual async::Task<ActionVersionInstallResult> install(std::string petId, std::string actionId,
                                                             std::string actionVersionId) = 0;
+
+    // Held while a pet's files are removed: no install of the pet starts as long as the answer lives (one asked
+    // for ends cancelled), and the task ends once every install of the pet that was running has been cancelled
+    // and has ended, so none of them writes into the pet's folder afterwards. An installer whose installs all
+    // run inside their callers' tasks has nothing to hold.
+    virtual async::Task<std::shared_ptr<void>> holdPetInstalls(std::string petId) {
+        (void)petId;
+        co_return nullptr;
+    }
 };
 
 // Called on the installing task, from any thread; an empty function asks for no reports.

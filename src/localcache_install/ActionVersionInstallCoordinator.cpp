@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace plovtern {
 
@@ -18,12 +19,71 @@ async::Task<ActionVersionInstallResult> ActionVersionInstallCoordinator::install
     co_return co_await inFlight;
 }
 
+// Lifts its hold on the pet when the last reference goes.
+struct ActionVersionInstallCoordinator::PetHold {
+    std::shared_ptr<InstallTable> table;
+    std::string petId;
+
+    ~PetHold() {
+        std::lock_guard guard(table->lock);
+        if (const auto held = table->heldPets.find(petId); held != table->heldPets.end() && --held->second <= 0) {
+            table->heldPets.erase(held);
+        }
+    }
+};
+
+async::Task<std::shared_ptr<void>> ActionVersionInstallCoordinator::holdPetInstalls(std::string petId) {
+    {
+        std::lock_guard guard(table_->lock);
+        table_->heldPets[petId] += 1;
+    }
+    // Taken before the first wait: a cancelled caller lifts the hold again. No install of the pet starts from
+    // here on, so the running ones are all there are.
+    std::shared_ptr<void> hold = std::make_shared<PetHold>(PetHold{table_, petId});
+    auto running = runningInstalls(petId);
+    for (const auto& install : running) install.cancel();
+    co_await allEnded(std::move(running));
+    co_return hold;
+}
+
+async::Task<void> ActionVersionInstallCoordinator::petInstallsEnded(std::string petId) {
+    co_await allEnded(runningInstalls(petId));
+}
+
+std::vector<async::SharedTask<ActionVersionInstallResult>> ActionVersionInstallCoordinator::runningInstalls(
+    const std::string& petId) const {
+    std::vector<async::SharedTask<ActionVersionInstallResult>> running;
+    std::lock_guard guard(table_->lock);
+    for (const auto& [key, inFlight] : table_->installTasks) {
+        if (key.petId == petId) running.push_back(inFlight.task);
+    }
+    return running;
+}
+
+async::Task<void> ActionVersionInstallCoordinator::allEnded(
+    std::vector<async::SharedTask<ActionVersionInstallResult>> installs) {
+    for (const auto& install : installs) {
+        try {
+            (void)co_await install;
+        } catch (...) {
+            // Its end is what is waited for, not its outcome; the caller's own cancellation is checked below.
+        }
+        co_await async::checkCancellation();
+    }
+}
+
 void ActionVersionInstallCoordinator::cacheInstallManifest(const std::string& petId, const JSONValue& json) {
+    {
+        std::lock_guard guard(table_->lock);
+        if (table_->heldPets.contains(petId)) throw async::TaskCancelled{};
+    }
     installer_.cache().writeInstallManifest(petId, json);
 }
 
 async::SharedTask<ActionVersionInstallResult> ActionVersionInstallCoordinator::task(const InstallKey& key) {
     std::lock_guard guard(table_->lock);
+    // The pet's files are being removed: nothing of it is written until that has ended.
+    if (table_->heldPets.contains(key.petId)) throw async::TaskCancelled{};
     if (const auto running = table_->installTasks.find(key); running != table_->installTasks.end()) {
         return running->second.task;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "localcache/ActionVersionInstallResult.hpp"
 #include "localcache/ActionVersionInstalling.hpp"
@@ -36,7 +37,12 @@ public:
 
     async::Task<ActionVersionInstallResult> install(std::string petId, std::string actionId,
                                                     std::string actionVersionId) override;
-    // Writes the pet's install manifest through the installer's cache.
+    // Cancels the pet's running installs, shared ones too: their waiters receive TaskCancelled. While held, an
+    // install of the pet asked for ends cancelled and its install manifest is not written.
+    async::Task<std::shared_ptr<void>> holdPetInstalls(std::string petId) override;
+    // Ends once every install of the pet running now has ended, whatever its outcome; cancels none of them.
+    async::Task<void> petInstallsEnded(std::string petId);
+    // Writes the pet's install manifest through the installer's cache; TaskCancelled while the pet is held.
     void cacheInstallManifest(const std::string& petId, const JSONValue& json) override;
 
     const ActionVersionInstaller& installer() const { return installer_; }
@@ -58,12 +64,19 @@ private:
         std::mutex lock;  // guards the map only; never held during file work or across a suspension
         std::map<InstallKey, InFlightInstall> installTasks;
         std::uint64_t nextId = 1;
+        // Pets whose files are being removed, with how many holds each has.
+        std::map<std::string, int> heldPets;
 
         // Removes the key's entry only when it is still the given install.
         void finish(const InstallKey& key, std::uint64_t id);
     };
 
-    // The running install of the key, or a newly started one.
+    struct PetHold;
+
+    std::vector<async::SharedTask<ActionVersionInstallResult>> runningInstalls(const std::string& petId) const;
+    static async::Task<void> allEnded(std::vector<async::SharedTask<ActionVersionInstallResult>> installs);
+
+    // The running install of the key, or a newly started one; TaskCancelled while the key's pet is held.
     async::SharedTask<ActionVersionInstallResult> task(const InstallKey& key);
     static async::Task<ActionVersionInstallResult> runInstall(ActionVersionInstaller installer,
                                                               std::shared_ptr<InstallTable> table, InstallKey key,

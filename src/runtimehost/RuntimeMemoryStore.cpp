@@ -138,7 +138,7 @@ struct RuntimeMemoryStore::Disk {
 
     const std::optional<fs::path> persistenceURL;
     // Set by the load, on the strand, before any save is handed over.
-    // Whether the pet's folder was there when the store was made.
+    // Whether the pet's folder was there when the store was made, or at a save since (written by the saves).
     bool folderExisted = false;
     // The file could not be read at launch: it is never replaced in this run (a save stays pending).
     bool fileKept = false;
@@ -198,6 +198,9 @@ struct RuntimeMemoryStore::Disk {
             unchanged = onDisk && *onDisk == save.durable;
         }
         if (!unchanged && !savePersistedMemory(save.durable, persistenceURL)) return;
+        // The folder is there now, made by this save or by an install meanwhile: should it go later, the pet's
+        // copy was removed.
+        folderExisted = true;
         std::lock_guard lock(saving);
         savedVersion = std::max(savedVersion, save.version);
         lastPersistedAt = save.at;

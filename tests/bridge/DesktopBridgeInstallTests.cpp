@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,9 @@ using plovtern::testing::CapturedLog;
 using plovtern::testing::coreResources;
 using plovtern::testing::FakeCloudPetService;
 using plovtern::testing::FakeCloudServer;
+using plovtern::testing::FakeReply;
+using plovtern::testing::FakeRequest;
+using plovtern::testing::FakeRouteOptions;
 using plovtern::testing::officialPetsBuilt;
 using plovtern::testing::officialPetsDirectory;
 using plovtern::testing::RecordingScriptEvaluator;
@@ -957,6 +961,144 @@ TEST_F(DesktopBridgeInstallTest, ACancelledInstallEndsItsJobAsCancelled) {
     EXPECT_EQ(s.jobs().front().status, "cancelled");
     EXPECT_TRUE(s.jobs().front().finishedAt.has_value());
     EXPECT_TRUE(s.deviceStateSnapshot().localAvailabilityByPetId.empty());
+}
+
+// ---- a removal while the pet's files are restored
+
+// Holds every request of the gated routes at the service until the test opens it; counts what arrived.
+class ServiceGate {
+public:
+    // The route answers `reply(request)` once the gate is open.
+    void gate(FakeCloudServer& server, const std::string& path, plovtern::testing::FakeHandler reply,
+              FakeRouteOptions options = {}) {
+        server.route(
+            "GET", path,
+            [this, reply = std::move(reply)](const FakeRequest& request) {
+                std::unique_lock lock(mutex_);
+                ++arrived_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return open_; });
+                lock.unlock();
+                return reply(request);
+            },
+            std::move(options));
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    std::size_t arrived() const {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+    // A held request keeps the server from stopping.
+    ~ServiceGate() { open(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t arrived_ = 0;
+    bool open_ = false;
+};
+
+TEST_F(DesktopBridgeInstallTest, ARemovalEndsTheRestoreFirstAndNothingIsWrittenAfterIt) {
+    enum class Held { manifest, archives, nothing };
+    struct Case {
+        const char* name;
+        Held held;             // what the service holds back until the removal has answered
+        bool installSucceeds;  // else it ends cancelled, neither failed nor finished
+    };
+    const Case cases[] = {
+        {"before the restore wrote anything: its manifest is on its way", Held::manifest, false},
+        {"mid-way: the manifest is written, the archives are on their way", Held::archives, false},
+        {"after the restore finished", Held::nothing, true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        InstallStack s;
+        // The pet is on the device but its files are gone: the page offers to reinstall it, and to remove it.
+        s.deviceState->setLocalAvailability(cloudPet, "installed");
+        s.deviceState->setPetActive(cloudPet, true);
+        ServiceGate gate;
+        const json manifest = s.service->installManifest(cloudPet);
+        if (row.held == Held::manifest) {
+            gate.gate(
+                s.server, "/api/v1/desktop/pets/" + cloudPet + "/install-manifest",
+                [manifest](const FakeRequest&) { return FakeCloudServer::ok(manifest); }, FakeRouteOptions{token});
+        }
+        if (row.held == Held::archives) {
+            for (const auto& archive : fs::directory_iterator(s.work / "service" / cloudPet)) {
+                if (archive.path().extension() != ".zip") continue;
+                gate.gate(s.server, "/files/" + cloudPet + "/" + archive.path().filename().string(),
+                          [bytes = readFile(archive.path())](const FakeRequest& request) {
+                              return FakeCloudServer::fileReply(request, bytes);
+                          });
+            }
+        }
+        s.build();
+        const auto petFolder = s.cache.paths.petDirectory(cloudPet);
+        auto& executor = *s.h.executor;
+        const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(15);
+        const auto runUntil = [&](const std::function<bool()>& done) {
+            while (!done()) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    std::string seen;
+                    for (const auto& request : s.server.requests()) seen += " " + request.path;
+                    throw std::logic_error("waited in vain; the service saw" + seen);
+                }
+                executor.runUntilIdle();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            executor.runUntilIdle();
+        };
+
+        const auto install = async::spawn(executor, s.h.host->handle(installRequest(cloudPet)));
+        if (row.held == Held::nothing) {
+            runUntil([&] { return install.isDone(); });
+            ASSERT_TRUE(fs::exists(petFolder));
+        } else {
+            runUntil([&] { return gate.arrived() > 0; });
+            ASSERT_EQ(fs::exists(petFolder / DesktopPolicyProvider::fallback().policy.cache.installManifestFileName),
+                      row.held == Held::archives);
+        }
+
+        const auto removal = async::spawn(
+            executor, s.h.host->handle(bridgeRequest("removeLocalPetCache",
+                                                     {JSONValue(JSONValue::Object{{"petId", JSONValue(cloudPet)}})})));
+        runUntil([&] { return removal.isDone(); });
+        // The held requests are answered only now: whatever the restore still had to do would happen from here on.
+        gate.open();
+        runUntil([&] { return install.isDone(); });
+        // Whatever the installer still ran for the pet has ended (uncancelled) before anything is looked at.
+        runAcrossThreads(executor, s.coordinator->petInstallsEnded(cloudPet)).result();
+
+        const Outcome removed = Outcome::of(removal.result());
+        EXPECT_TRUE(removed.value) << removed.described();
+        const Outcome installed = Outcome::of(install.result());
+        if (row.installSucceeds) {
+            EXPECT_TRUE(installed.value) << installed.described();
+        } else {
+            EXPECT_EQ(installed.code(), "request_cancelled") << installed.described();
+        }
+        // Nothing of the pet is left: no manifest, no frames, no runtime package, no empty folder.
+        EXPECT_FALSE(fs::exists(petFolder)) << [&] {
+            std::string found;
+            std::error_code error;
+            for (auto it = fs::recursive_directory_iterator(petFolder, error); !error && it != fs::end(it); ++it) {
+                found += " " + it->path().lexically_relative(petFolder).string();
+            }
+            return found;
+        }();
+        EXPECT_FALSE(s.runtimePackageWritten());
+        const auto state = s.deviceStateSnapshot();
+        EXPECT_EQ(state.localAvailabilityByPetId.at(cloudPet), "cloud_only");
+        EXPECT_EQ(state.activePetIds.value_or(std::vector<std::string>{}), std::vector<std::string>{});
+        // A removal holds the pet's installs only while it runs: the pet can be installed again.
+        const Outcome again = s.install();
+        EXPECT_TRUE(again.value) << again.described();
+        EXPECT_TRUE(s.runtimePackageWritten());
+    }
 }
 
 TEST(DesktopBridgeInstallJobStatus, PrewarmStatesMapToJobStatuses) {

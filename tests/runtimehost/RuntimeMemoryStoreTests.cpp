@@ -652,21 +652,33 @@ TEST_F(RuntimeMemoryStoreTest, FlushRetriesAFailedSave) {
 }
 
 TEST_F(RuntimeMemoryStoreTest, APetFolderRemovedWhileTheStoreRunsIsNotMadeAgain) {
-    fs::create_directories(file().parent_path());
-    const auto store = makeStore();
-    runToCompletion(*executor, store->merge(objectOf({{"drive.sleepiness.baseline", 0.25}})));
-    ASSERT_TRUE(savedMemory());
-    // The pet's local copy is removed while its runtime still runs: later saves and the flush at its stop leave
-    // nothing behind.
-    fs::remove_all(file().parent_path());
-    runToCompletion(*executor, store->merge(objectOf({{"drive.sleepiness.baseline", 0.5}})));
-    runToCompletion(*executor, store->flush());
-    EXPECT_FALSE(fs::exists(file().parent_path()));
-    // Installed again, it saves as before.
-    fs::create_directories(file().parent_path());
-    runToCompletion(*executor, store->merge(objectOf({{"drive.sleepiness.baseline", 0.75}})));
-    ASSERT_TRUE(savedMemory());
-    EXPECT_EQ(savedMemory()->value("drive.sleepiness.baseline", 0.0), 0.75);
+    struct Case {
+        const char* name;
+        bool folderAtStart;
+    };
+    // A pet whose files are restored while it runs has no folder when its store starts: the restore makes it.
+    for (const Case row : {Case{"the folder was there when the store started", true},
+                           Case{"the folder came after the store started", false}}) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(file().parent_path());
+        if (row.folderAtStart) fs::create_directories(file().parent_path());
+        const auto store = makeStore();
+        snapshot(*store);  // loaded
+        fs::create_directories(file().parent_path());
+        runToCompletion(*executor, store->merge(objectOf({{"drive.sleepiness.baseline", 0.25}})));
+        ASSERT_TRUE(savedMemory());
+        // The pet's local copy is removed while its runtime still runs: later saves and the flush at its stop
+        // leave nothing behind.
+        fs::remove_all(file().parent_path());
+        runToCompletion(*executor, store->merge(objectOf({{"drive.sleepiness.baseline", 0.5}})));
+        runToCompletion(*executor, store->flush());
+        EXPECT_FALSE(fs::exists(file().parent_path()));
+        // Installed again, it saves as before.
+        fs::create_directories(file().parent_path());
+        runToCompletion(*executor, store->merge(objectOf({{"drive.sleepiness.baseline", 0.75}})));
+        ASSERT_TRUE(savedMemory());
+        EXPECT_EQ(savedMemory()->value("drive.sleepiness.baseline", 0.0), 0.75);
+    }
 }
 
 TEST_F(RuntimeMemoryStoreTest, WithoutALocationMemoryWorksAndEverySaveSucceeds) {
