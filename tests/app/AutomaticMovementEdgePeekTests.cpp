@@ -235,6 +235,58 @@ TEST(AutomaticEdgePeek, AnApproachAt1000HoldsPeeksForAMinuteWalksFor18SAndPeeksA
     EXPECT_NEAR(h.schedule().nextEdgePeekAllowedAt() - 810, sessionEnd, 5) << "a draw of 0.5";
 }
 
+// MARK: - Peeking from a window's top
+
+// A pet standing on a window's top peeks from the screen's edge at that height: it hangs at the edge, held by
+// nothing beneath it, so neither the window it stood on nor one below going makes it fall.
+TEST(AutomaticEdgePeek, APetPeekingFromAWindowTopDoesNotFallWhenAWindowUnderItGoes) {
+    constexpr std::int32_t otherProcess = 777;
+    const Rect stoodOn = rect(600, 25, 840, 375);  // its top at 400: a 164-point pet stands at 404
+    const Rect below = rect(0, 25, 1440, 200);
+    struct Row {
+        const char* what;
+        bool stoodOnGoes, belowGoes;
+    };
+    const Row rows[] = {
+        {"the window it stood on goes", true, false},
+        {"the window below goes", false, true},
+        {"both go", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        AutomaticMovementHarness h(1000);
+        auto& desktop = *h.app.slots.window.desktop;
+        const auto lower = desktop.addForeignWindow(ForeignWindow{below, otherProcess, "Editor", 0, "Notes", false});
+        const auto upper = desktop.addForeignWindow(ForeignWindow{stoodOn, otherProcess, "Editor", 0, "Draft", false});
+        desktop.setFrontmostApplication(RunningApplication{otherProcess, "com.example.editor", "Editor"});
+        const auto pet = h.addPet("pet_a", rect(1000, 600, 164, 164));
+        auto& controller = pet->controller();
+        controller.setGravityModeEnabled(true);
+        // Dropped onto the window's top.
+        Access::beginUserDrag(controller);
+        Access::endUserDrag(controller);
+        h.advanceBy(2);
+        ASSERT_EQ(controller.window().frame(), rect(1000, 404, 164, 164));
+
+        h.samples.set({0.05});
+        ASSERT_TRUE(h.peek(pet));
+        h.advanceBy(10);
+        const auto session = controller.edgePeekSession();
+        ASSERT_TRUE(session) << "arrived and peeking";
+        const Rect peeking = controller.window().frame();
+        expectFrameNear(peeking, rect(rightPeekX, 404, 164, 164));
+
+        if (row.stoodOnGoes) desktop.removeForeignWindow(upper);
+        if (row.belowGoes) desktop.removeForeignWindow(lower);
+        // What the application does with each window list it reads.
+        EXPECT_FALSE(controller.fallIfWindowTopSurfaceWent(*desktop.onScreenWindows()));
+        h.advanceBy(5);
+        EXPECT_EQ(controller.window().frame(), peeking) << "it hangs where it peeks";
+        EXPECT_EQ(controller.edgePeekSession(), session);
+        EXPECT_EQ(h.visible(*pet), "edge_peek_right");
+    }
+}
+
 // MARK: - Manual peeks: sides and heights
 
 class ManualEdgePeekPlacements : public ::testing::Test {

@@ -876,6 +876,122 @@ TEST(PetWindowDisplaySize, AWalkOrAFallUnderWayEndsOnTheLineOfTheNewSize) {
     }
 }
 
+// The walking line depends on the pet's size (its transparent margin under the feet grows with it): resized while
+// it walks along a window's top, the pet goes on along that top at the new size, ends its walk standing on it, not
+// above it or sunk into it, and still falls once the window goes.
+TEST(PetWindowDisplaySize, APetWalkingAlongAWindowTopStaysOnItsTopAtTheNewSize) {
+    const Rect windowBounds = rect(300, 100, 900, 300);  // its top at 400
+    for (const double scale : {2.0, 0.5}) {
+        SCOPED_TRACE(scale);
+        DragHarness harness;
+        // The frames' lowest eighth is clear: 20.5 points of margin at 164, 41 at 328 (30 of them may sink), 10.25
+        // at 82.
+        std::vector<Action> actions;
+        for (const auto& actionId : {idleBreathe, dragReact, dropSettle, walkLeft, walkRight}) {
+            actions.push_back({.actionId = actionId, .clearBottomRows = 2});
+        }
+        harness.loadActions(actions);
+        harness.controller->setGravityModeEnabled(true);
+        const std::uint64_t window = harness.base.desktop->addForeignWindow(foreignWindow(windowBounds));
+        harness.base.desktop->setFrontmostApplication(application(otherProcess));
+        harness.place(rect(400, 600, 164, 164));
+        harness.toss();
+        harness.base.advanceBy(2);
+        ASSERT_EQ(harness.frame(), fallLanding(*harness.controller, 400, {164, 164}, windowBounds));
+
+        const auto plan = harness.controller->makeLocomotionPlan(PetLocomotionSurface::windowTop, harness.frame(),
+                                                                 *harness.base.desktop->onScreenWindows());
+        ASSERT_TRUE(plan);
+        int walksEnded = 0;
+        ASSERT_TRUE(harness.controller->startLocomotion(*plan, [&] { ++walksEnded; }));
+        harness.base.advanceBy(plan->duration / 3);
+        harness.controller->applyDisplaySettings(scale, 1);
+        const Size size{164 * scale, 164 * scale};
+        // Give or take the bob of its steps.
+        EXPECT_NEAR(harness.frame().minY(),
+                    fallLanding(*harness.controller, harness.frame().minX(), size, windowBounds).minY(), 2)
+            << "on the top's line of the new size at once";
+        EXPECT_FALSE(harness.controller->fallIfWindowTopSurfaceWent(*harness.base.desktop->onScreenWindows()))
+            << "the window still carries the walking pet";
+        harness.base.advanceBy(plan->duration);
+        ASSERT_EQ(walksEnded, 1);
+        ASSERT_FALSE(harness.controller->isWindowBusy());
+        const Rect walked = harness.frame();
+        EXPECT_EQ(walked, fallLanding(*harness.controller, walked.minX(), size, windowBounds));
+        EXPECT_FALSE(harness.controller->fallIfWindowTopSurfaceWent(*harness.base.desktop->onScreenWindows()));
+        harness.base.advanceBy(1);
+        EXPECT_EQ(harness.frame(), walked) << "standing on the window's top";
+
+        harness.base.desktop->removeForeignWindow(window);
+        EXPECT_TRUE(harness.controller->fallIfWindowTopSurfaceWent(*harness.base.desktop->onScreenWindows()))
+            << "its walk left it standing on the window's top";
+        harness.base.advanceBy(2);
+        EXPECT_EQ(harness.frame(), fallLanding(*harness.controller, walked.minX(), size));
+    }
+}
+
+// MARK: - The landing line's tolerance
+
+// A window's position may be rounded (the window system places windows on whole pixels), so a pet counts as standing
+// on a line it is close to: on the ground within the shortest fall of the floor's landing line, or held on the
+// screen's bottom edge to within half a point; on a window's top within half a point of where it landed or walked.
+// Beyond that it stands somewhere else: a size change keeps its centre, and the window going lets it be.
+TEST(PetWindowLandingLine, APetCloseToItsLandingLineStandsOnItAndOneFurtherAwayDoesNot) {
+    struct Row {
+        const char* name;
+        double scale;  // the size it is put at, then made half of
+        Rect at;
+        bool stands;
+    };
+    // At 164 points the floor's landing line is 9 (20 points of margin sunk), at 328 it is -1 (30 of 40 sunk).
+    const Row rows[] = {
+        {"on the floor's line", 1, rect(400, 9, 164, 164), true},
+        {"just less than the shortest fall above it", 1, rect(400, 9 + 17.99, 164, 164), true},
+        {"the shortest fall above it", 1, rect(400, 9 + 18, 164, 164), false},
+        {"held on the screen's bottom edge", 2, rect(318, 25, 328, 328), true},
+        {"half a point above that edge", 2, rect(318, 25.5, 328, 328), true},
+        {"more than half a point above it", 2, rect(318, 25.51, 328, 328), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DragHarness harness;
+        harness.controller->setGravityModeEnabled(true);
+        showBodyOverClearFifth(*harness.controller);
+        harness.controller->applyDisplaySettings(row.scale, 1);
+        harness.place(row.at);
+        harness.controller->applyDisplaySettings(row.scale / 2, 1);
+        const Rect frame = harness.frame();
+        ASSERT_EQ(frame.size, (Size{82 * row.scale, 82 * row.scale}));
+        EXPECT_DOUBLE_EQ(frame.midX(), row.at.midX());
+        if (row.stands) {
+            EXPECT_EQ(frame, fallLanding(*harness.controller, frame.minX(), frame.size)) << "onto the new size's line";
+        } else {
+            EXPECT_DOUBLE_EQ(frame.midY(), row.at.midY()) << "its centre kept";
+        }
+    }
+
+    const Rect windowBounds = rect(300, 100, 600, 300);  // its top at 400: the pet lands at 404
+    const std::pair<double, bool> offsets[] = {{0.5, true}, {-0.5, true}, {0.51, false}, {-0.51, false}};
+    for (const auto& [offset, stands] : offsets) {
+        SCOPED_TRACE(offset);
+        DragHarness harness;
+        harness.loadAll();
+        harness.controller->setGravityModeEnabled(true);
+        const std::uint64_t window = harness.base.desktop->addForeignWindow(foreignWindow(windowBounds));
+        harness.base.desktop->setFrontmostApplication(application(otherProcess));
+        harness.place(rect(400, 600, 164, 164));
+        harness.toss();
+        harness.base.advanceBy(2);
+        ASSERT_EQ(harness.frame(), rect(400, 404, 164, 164));
+        harness.place(rect(400, 404 + offset, 164, 164));
+
+        harness.base.desktop->removeForeignWindow(window);
+        EXPECT_EQ(harness.controller->fallIfWindowTopSurfaceWent(*harness.base.desktop->onScreenWindows()), stands);
+        harness.base.advanceBy(2);
+        EXPECT_EQ(harness.frame().minY(), stands ? floorY : 404 + offset);
+    }
+}
+
 // A size only previewed shows at once, on the ground, but the saved frame keeps the pet's own size: nothing is
 // written for the preview, and a frame saved while it shows (the pet walked, was dragged) is saved at the kept
 // size, standing where the pet stands. A committed size, the same as the preview's included, is saved.

@@ -201,6 +201,8 @@ public:
         std::string loopType = "loop";
         double fps = 8;
         std::string versionId = "v1";
+        // Rows at the bottom of every frame left clear: a transparent margin under the pet's feet.
+        std::uint32_t clearBottomRows = 0;
     };
 
     // Writes the version folder (once per action and version) and answers its install result.
@@ -217,7 +219,11 @@ public:
                 RGBAImage image(frameSide, frameSide, 255);
                 for (std::uint32_t row = 0; row < frameSide; ++row) {
                     for (std::uint32_t column = 0; column < frameSide; ++column) {
-                        image.set(column, row, static_cast<std::uint8_t>(frame), tag, 0, 255);
+                        if (row + action.clearBottomRows >= frameSide) {
+                            image.set(column, row, 0, 0, 0, 0);
+                        } else {
+                            image.set(column, row, static_cast<std::uint8_t>(frame), tag, 0, 255);
+                        }
                     }
                 }
                 char name[64];

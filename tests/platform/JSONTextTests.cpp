@@ -212,9 +212,14 @@ TEST(JSONText, WholeNumbersKeepTheirExactValueThroughAReadAndAWrite) {
         {"9223372036854775807", "9223372036854775807", std::numeric_limits<std::int64_t>::max(),
          9223372036854775807ULL},
         {"-9223372036854775808", "-9223372036854775808", std::numeric_limits<std::int64_t>::min(), std::nullopt},
+        {"-9223372036854775807", "-9223372036854775807", std::numeric_limits<std::int64_t>::min() + 1, std::nullopt},
+        {"-9223372036854775809", "-9.223372036854776e+18", std::nullopt, std::nullopt},  // below 64 bits
+        {"-18446744073709551615", "-1.8446744073709552e+19", std::nullopt, std::nullopt},
+        {"9223372036854775808", "9223372036854775808", std::nullopt, 9223372036854775808ULL},
         {"18446744073709551615", "18446744073709551615", std::nullopt, std::numeric_limits<std::uint64_t>::max()},
         {"18446744073709551616", "1.8446744073709552e+19", std::nullopt, std::nullopt},  // beyond 64 bits
         {"-0", "0", 0, 0},
+        {"-0.0", "0", std::nullopt, std::nullopt},  // a double, written as the whole number it is
         {"2.0", "2", std::nullopt, std::nullopt},
         {"1e2", "100", std::nullopt, std::nullopt},
         {"9007199254740993.0", "9007199254740992", std::nullopt, std::nullopt},

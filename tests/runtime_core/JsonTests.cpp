@@ -4,7 +4,9 @@
 #include <functional>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "runtime_core/json.hpp"
 
@@ -78,6 +80,63 @@ TEST(CoreJson, NumbersKeepTheirForm) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(write(toValue(Document::parse(c.text).root())), c.written) << c.text;
+    }
+}
+
+// Whole numbers at the edges of 64 bits, alone and inside a document: exact where an integer holds them (a negative
+// one down to the smallest signed, a positive one up to the largest unsigned), a double beyond, read as i64 and u64
+// only where they fit.
+TEST(CoreJson, WholeNumbersAtTheEdgesOf64BitsAreExactOrDoubles) {
+    constexpr auto i64Min = std::numeric_limits<std::int64_t>::min();
+    constexpr auto i64Max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto u64Max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        const char* text;
+        Value value;
+        std::optional<std::int64_t> i64;
+        std::optional<std::uint64_t> u64;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"-9223372036854775808", Value::integer(i64Min), i64Min, std::nullopt, "-9223372036854775808"},
+        {"-9223372036854775807", Value::integer(i64Min + 1), i64Min + 1, std::nullopt, "-9223372036854775807"},
+        {"-9223372036854775809", Value::floating(-9223372036854775808.0), std::nullopt, std::nullopt,
+         "-9.223372036854776e18"},
+        {"-18446744073709551615", Value::floating(-18446744073709551616.0), std::nullopt, std::nullopt,
+         "-1.8446744073709552e19"},
+        {"-18446744073709551616", Value::floating(-18446744073709551616.0), std::nullopt, std::nullopt,
+         "-1.8446744073709552e19"},
+        {"9223372036854775807", Value::integer(i64Max), i64Max, std::uint64_t(i64Max), "9223372036854775807"},
+        {"9223372036854775808", Value::unsignedInteger(std::uint64_t(i64Max) + 1), std::nullopt,
+         std::uint64_t(i64Max) + 1, "9223372036854775808"},
+        {"18446744073709551615", Value::unsignedInteger(u64Max), std::nullopt, u64Max, "18446744073709551615"},
+        {"18446744073709551616", Value::floating(18446744073709551616.0), std::nullopt, std::nullopt,
+         "1.8446744073709552e19"},
+        {"-0", Value::integer(0), 0, 0, "0"},
+        {"-0.0", Value::floating(-0.0), std::nullopt, std::nullopt, "-0.0"},
+    };
+    const auto optionally = [](auto read) -> decltype(std::optional(read())) {
+        try {
+            return read();
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const std::string& text : {std::string(c.text), "[" + std::string(c.text) + "]"}) {
+            const auto document = Document::parse(text);
+            const Node& node = text.front() == '[' ? document.root().elements[0] : document.root();
+            const Value value = toValue(node);
+            EXPECT_TRUE(value == c.value) << write(value);
+            EXPECT_EQ(write(value), c.written);
+            EXPECT_EQ(value.asI64(), c.i64);
+            EXPECT_EQ(value.asU64(), c.u64);
+            EXPECT_EQ(optionally([&] { return readI64(document, node); }), c.i64);
+            EXPECT_EQ(optionally([&] { return readU64(document, node); }), c.u64);
+            EXPECT_EQ(std::signbit(readF64(document, node)), std::signbit(*c.value.number()));
+            EXPECT_EQ(readF64(document, node), *c.value.number());
+        }
     }
 }
 
