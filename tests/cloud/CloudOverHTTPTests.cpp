@@ -230,12 +230,14 @@ TEST_F(CloudOverHTTP, TheTaskStreamCoordinatorResumesFromTheLastEventIdAfterTheS
 // and its connection with the executor's queue.
 TEST_F(CloudOverHTTP, AStreamStoppedWhileItsAnswerWaitsForTheExecutorIsReleasedWithIt) {
     const auto events = server.eventStream("/api/v1/desktop/generation-tasks/events/stream", FakeRouteOptions{"t"});
-    events->send("1", "generation.task.changed", R"({"task":{"taskId":"task-1","status":"running"}})");
     auto executor = std::make_shared<async::ManualExecutor>();
     auto coordinator = DesktopGenerationTaskStreamCoordinator::make(
         executor, streamClient(), std::make_shared<MemoryTaskStore>(), [](const DesktopRemoteTaskRecord&) {});
     coordinator->start();
-    executor->runUntilIdle();  // the loop now waits for the connection
+    // The loop's start alone: it waits for the connection's head, or (when that came very fast) its first event.
+    ASSERT_TRUE(executor->runOne());
+    ASSERT_TRUE(events->waitForConnections(1, 60));
+    events->send("1", "generation.task.changed", R"({"task":{"taskId":"task-1","status":"running"}})");
     const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(60);
     while (executor->readyCount() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
