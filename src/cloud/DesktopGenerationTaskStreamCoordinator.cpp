@@ -73,6 +73,27 @@ async::Task<void> failIfCancelled() { co_await async::checkCancellation(); }
 
 }  // namespace
 
+struct DesktopGenerationTaskStreamCoordinator::Context {
+    std::shared_ptr<const DesktopGenerationTaskEventStreaming> streamer;
+    std::shared_ptr<DesktopLocalSyncStoring> localSyncStore;
+    TaskChanged onTaskChanged;
+    Now clock;
+
+    // Ends quietly when the loop's task is cancelled.
+    async::Task<void> run();
+    async::Task<LastEventId> initialLastEventId();
+    async::Task<LastEventId> apply(const DesktopGenerationTaskStreamMessage& message, LastEventId current);
+    async::Task<LastEventId> applyTasksSnapshot(const DesktopGenerationTaskStreamMessage& message, LastEventId current);
+    async::Task<LastEventId> applyTaskSnapshot(const DesktopGenerationTaskStreamMessage& message, LastEventId current);
+    async::Task<LastEventId> applyGenerationEventMessage(const DesktopGenerationTaskStreamMessage& message,
+                                                         LastEventId current);
+    async::Task<LastEventId> applyDeleted(const DesktopGenerationTaskStreamMessage& message, LastEventId current);
+    async::Task<LastEventId> applyClosed(const DesktopGenerationTaskStreamMessage& message, LastEventId current);
+    async::Task<void> removeLocalRemoteTask(DesktopRemoteTaskRecord record, std::string source,
+                                            LastEventId lastEventId);
+    std::string nowText() const;
+};
+
 std::shared_ptr<DesktopGenerationTaskStreamCoordinator> DesktopGenerationTaskStreamCoordinator::make(
     std::shared_ptr<async::Executor> main, std::shared_ptr<const DesktopGenerationTaskEventStreaming> streamer,
     std::shared_ptr<DesktopLocalSyncStoring> localSyncStore, TaskChanged onTaskChanged, Now now) {
@@ -84,23 +105,22 @@ DesktopGenerationTaskStreamCoordinator::DesktopGenerationTaskStreamCoordinator(
     std::shared_ptr<async::Executor> main, std::shared_ptr<const DesktopGenerationTaskEventStreaming> streamer,
     std::shared_ptr<DesktopLocalSyncStoring> localSyncStore, TaskChanged onTaskChanged, Now now)
     : main_(std::move(main)),
-      streamer_(std::move(streamer)),
-      localSyncStore_(std::move(localSyncStore)),
-      onTaskChanged_(std::move(onTaskChanged)),
-      now_(std::move(now)) {}
+      context_(std::make_shared<Context>(
+          Context{std::move(streamer), std::move(localSyncStore), std::move(onTaskChanged), std::move(now)})) {}
+
+DesktopGenerationTaskStreamCoordinator::~DesktopGenerationTaskStreamCoordinator() { stop(); }
 
 void DesktopGenerationTaskStreamCoordinator::start() {
     if (!streamTask_.isEmpty()) return;
     const UUID taskId = UUID::random();
     streamTaskId_ = taskId;
-    // Held weakly until the loop begins; the running loop keeps the coordinator alive until stop().
-    std::weak_ptr<DesktopGenerationTaskStreamCoordinator> weak = weak_from_this();
-    auto loop = [](std::weak_ptr<DesktopGenerationTaskStreamCoordinator> weak, UUID taskId) -> async::Task<void> {
-        const auto self = weak.lock();
-        if (!self) co_return;
-        co_await self->runStreamLoop(taskId);
+    auto loop = [](std::shared_ptr<Context> context, std::weak_ptr<DesktopGenerationTaskStreamCoordinator> owner,
+                   UUID taskId) -> async::Task<void> {
+        co_await context->run();
+        // Taken once the loop is over, never across its waits.
+        if (const auto self = owner.lock()) self->finishLoop(taskId);
     };
-    auto task = loop(std::move(weak), taskId);
+    auto task = loop(context_, weak_from_this(), taskId);
     streamTask_.replace(*main_, std::move(task));
 }
 
@@ -139,15 +159,15 @@ std::string DesktopGenerationTaskStreamCoordinator::streamFailureFingerprint(con
     }
 }
 
-std::string DesktopGenerationTaskStreamCoordinator::nowText() const { return formatISO8601(now_()); }
+std::string DesktopGenerationTaskStreamCoordinator::Context::nowText() const { return formatISO8601(clock()); }
 
-async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::initialLastEventId() {
-    auto stored = co_await async::attempt(localSyncStore_->generationTaskStreamLastEventId());
+async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::Context::initialLastEventId() {
+    auto stored = co_await async::attempt(localSyncStore->generationTaskStreamLastEventId());
     if (!stored) co_return std::nullopt;
     co_return std::move(*stored.value);
 }
 
-async::Task<void> DesktopGenerationTaskStreamCoordinator::runStreamLoop(UUID taskId) {
+async::Task<void> DesktopGenerationTaskStreamCoordinator::Context::run() {
     LastEventId current;
     std::uint64_t delay = reconnectBaseDelayNanoseconds;
     int failureCount = 0;
@@ -158,13 +178,13 @@ async::Task<void> DesktopGenerationTaskStreamCoordinator::runStreamLoop(UUID tas
             co_await async::checkCancellation();
             std::exception_ptr failure;
             try {
-                auto stream = streamer_->streamGenerationTaskEvents(current);
+                auto stream = streamer->streamGenerationTaskEvents(current);
                 while (auto message = co_await stream->next()) {
                     co_await failIfCancelled();
                     const LastEventId next = co_await apply(*message, current);
                     co_await failIfCancelled();
                     if (next != current) {
-                        co_await localSyncStore_->updateGenerationTaskStreamLastEventId(next);
+                        co_await localSyncStore->updateGenerationTaskStreamLastEventId(next);
                         co_await failIfCancelled();
                     }
                     current = next;
@@ -199,11 +219,10 @@ async::Task<void> DesktopGenerationTaskStreamCoordinator::runStreamLoop(UUID tas
     } catch (const async::TaskCancelled&) {
         // stop(): end quietly.
     }
-    finishLoop(taskId);
 }
 
-async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::apply(const DesktopGenerationTaskStreamMessage& message,
-                                                                       LastEventId current) {
+async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::Context::apply(
+    const DesktopGenerationTaskStreamMessage& message, LastEventId current) {
     switch (message.kind) {
         case Kind::snapshot:
         case Kind::changed: co_return co_await applyTaskSnapshot(message, current);
@@ -216,14 +235,14 @@ async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::apply(const Des
     co_return current;
 }
 
-async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::applyTasksSnapshot(
+async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::Context::applyTasksSnapshot(
     const DesktopGenerationTaskStreamMessage& message, LastEventId current) {
     const JSONValue* tasks = payloadMember(message.payload, "tasks", JSONValue::Kind::array);
     if (tasks == nullptr) co_return current;
     const LastEventId lastEventId = messageId(message, current);
 
     std::map<std::string, DesktopRemoteTaskRecord> stored;
-    for (auto& record : localSyncStore_->remoteTasksSnapshot()) stored.emplace(record.taskId, std::move(record));
+    for (auto& record : localSyncStore->remoteTasksSnapshot()) stored.emplace(record.taskId, std::move(record));
 
     std::vector<DesktopRemoteTaskRecord> writes;
     std::vector<DesktopRemoteTaskRecord> changes;
@@ -240,13 +259,13 @@ async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::applyTasksSnaps
         if (before == stored.end() || differsVisibly(before->second, *record)) changes.push_back(*record);
         writes.push_back(std::move(*record));
     }
-    co_await localSyncStore_->upsertRemoteTasks(std::move(writes), lastEventId);
+    co_await localSyncStore->upsertRemoteTasks(std::move(writes), lastEventId);
     co_await failIfCancelled();
-    for (const auto& record : changes) onTaskChanged_(record);
+    for (const auto& record : changes) onTaskChanged(record);
     co_return lastEventId;
 }
 
-async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::applyTaskSnapshot(
+async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::Context::applyTaskSnapshot(
     const DesktopGenerationTaskStreamMessage& message, LastEventId current) {
     const JSONValue* task = payloadMember(message.payload, "task", JSONValue::Kind::object);
     if (task == nullptr) co_return current;
@@ -256,7 +275,7 @@ async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::applyTaskSnapsh
     } else if (const auto* payloadId = payloadText(message.payload, "taskId")) {
         taskId = *payloadId;
     }
-    const auto existing = storedTask(localSyncStore_->remoteTasksSnapshot(), taskId);
+    const auto existing = storedTask(localSyncStore->remoteTasksSnapshot(), taskId);
     auto record = DesktopRemoteTaskRecordMapping::remoteTaskRecord(*task, existing);
     if (!record) co_return messageId(message, current);
 
@@ -270,13 +289,13 @@ async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::applyTaskSnapsh
         record->lastEventId = current;
     }
     std::vector<DesktopRemoteTaskRecord> writes{*record};
-    co_await localSyncStore_->upsertRemoteTasks(std::move(writes), record->lastEventId);
+    co_await localSyncStore->upsertRemoteTasks(std::move(writes), record->lastEventId);
     co_await failIfCancelled();
-    onTaskChanged_(*record);
+    onTaskChanged(*record);
     co_return record->lastEventId;
 }
 
-async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::applyGenerationEventMessage(
+async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::Context::applyGenerationEventMessage(
     const DesktopGenerationTaskStreamMessage& message, LastEventId current) {
     const std::string* taskId = payloadText(message.payload, "taskId");
     if (taskId == nullptr) co_return current;
@@ -286,20 +305,20 @@ async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::applyGeneration
     } else if (message.eventId) {
         eventId = message.eventId;
     }
-    auto record = storedTask(localSyncStore_->remoteTasksSnapshot(), *taskId);
+    auto record = storedTask(localSyncStore->remoteTasksSnapshot(), *taskId);
     if (!record) co_return eventId;
     record->lastEventId = eventId;
     const std::string* createdAt = payloadText(message.payload, "createdAt");
     record->updatedAt = createdAt ? *createdAt : nowText();
     DesktopRemoteTaskRecordMapping::applyGenerationEvent(message.payload, *record);
     std::vector<DesktopRemoteTaskRecord> writes{*record};
-    co_await localSyncStore_->upsertRemoteTasks(std::move(writes), eventId);
+    co_await localSyncStore->upsertRemoteTasks(std::move(writes), eventId);
     co_await failIfCancelled();
-    onTaskChanged_(*record);
+    onTaskChanged(*record);
     co_return eventId;
 }
 
-async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::applyDeleted(
+async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::Context::applyDeleted(
     const DesktopGenerationTaskStreamMessage& message, LastEventId current) {
     const std::string* taskId = payloadText(message.payload, "taskId");
     if (taskId == nullptr) co_return current;
@@ -314,16 +333,16 @@ async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::applyDeleted(
     } else {
         lastEventId = current;
     }
-    auto record = storedTask(localSyncStore_->remoteTasksSnapshot(), *taskId);
+    auto record = storedTask(localSyncStore->remoteTasksSnapshot(), *taskId);
     if (!record) co_return lastEventId;
     co_await removeLocalRemoteTask(std::move(*record), "generation_task_deleted", lastEventId);
     co_return lastEventId;
 }
 
-async::Task<void> DesktopGenerationTaskStreamCoordinator::removeLocalRemoteTask(DesktopRemoteTaskRecord record,
-                                                                              std::string source,
-                                                                              LastEventId lastEventId) {
-    co_await localSyncStore_->removeRemoteTask(record.taskId, lastEventId);
+async::Task<void> DesktopGenerationTaskStreamCoordinator::Context::removeLocalRemoteTask(DesktopRemoteTaskRecord record,
+                                                                                         std::string source,
+                                                                                         LastEventId lastEventId) {
+    co_await localSyncStore->removeRemoteTask(record.taskId, lastEventId);
     co_await failIfCancelled();
     DesktopRemoteTaskRecord removed = record;
     const std::string now = nowText();
@@ -331,16 +350,16 @@ async::Task<void> DesktopGenerationTaskStreamCoordinator::removeLocalRemoteTask(
     removed.updatedAt = now;
     if (!removed.finishedAt) removed.finishedAt = now;
     removed.latestError.reset();
-    onTaskChanged_(removed);
+    onTaskChanged(removed);
     log("Plovtern generation task user SSE removed local remote task " + record.taskId + " from " + source);
 }
 
-async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::applyClosed(
+async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::Context::applyClosed(
     const DesktopGenerationTaskStreamMessage& message, LastEventId current) {
     const std::string* taskId = payloadText(message.payload, "taskId");
     if (taskId == nullptr) co_return current;
     const LastEventId lastEventId = messageId(message, current);
-    auto record = storedTask(localSyncStore_->remoteTasksSnapshot(), *taskId);
+    auto record = storedTask(localSyncStore->remoteTasksSnapshot(), *taskId);
     if (!record) co_return lastEventId;
     const std::string* status = payloadText(message.payload, "status");
     record->status = DesktopRemoteTaskRecordMapping::remoteTaskStatus(status ? *status : record->status);
@@ -353,9 +372,9 @@ async::Task<LastEventId> DesktopGenerationTaskStreamCoordinator::applyClosed(
     }
     record->lastEventId = lastEventId;
     std::vector<DesktopRemoteTaskRecord> writes{*record};
-    co_await localSyncStore_->upsertRemoteTasks(std::move(writes), lastEventId);
+    co_await localSyncStore->upsertRemoteTasks(std::move(writes), lastEventId);
     co_await failIfCancelled();
-    onTaskChanged_(*record);
+    onTaskChanged(*record);
     co_return lastEventId;
 }
 

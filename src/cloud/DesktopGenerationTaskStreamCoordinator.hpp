@@ -34,10 +34,13 @@ public:
         std::shared_ptr<async::Executor> main, std::shared_ptr<const DesktopGenerationTaskEventStreaming> streamer,
         std::shared_ptr<DesktopLocalSyncStoring> localSyncStore, TaskChanged onTaskChanged,
         Now now = [] { return std::chrono::system_clock::now(); });
+    ~DesktopGenerationTaskStreamCoordinator();
+    DesktopGenerationTaskStreamCoordinator(const DesktopGenerationTaskStreamCoordinator&) = delete;
+    DesktopGenerationTaskStreamCoordinator& operator=(const DesktopGenerationTaskStreamCoordinator&) = delete;
 
     // Starts the stream loop unless one runs.
     void start();
-    // Cancels the loop; harmless when nothing runs.
+    // Cancels the loop; harmless when nothing runs. Dropping the coordinator stops it too.
     void stop();
     bool isRunning() const { return !streamTask_.isEmpty(); }
 
@@ -51,26 +54,16 @@ private:
                                            std::shared_ptr<DesktopLocalSyncStoring> localSyncStore,
                                            TaskChanged onTaskChanged, Now now);
 
-    using LastEventId = std::optional<std::string>;
+    // What the loop works with. The loop's frames hold it, never the coordinator or its executor: a frame
+    // whose resumption waits in the executor's queue must not keep that executor (or whoever stops the loop)
+    // alive, or a stop that comes after the executor's last turn leaves the frames, the connection and the
+    // coordinator holding each other for good.
+    struct Context;
 
-    async::Task<void> runStreamLoop(UUID taskId);
-    async::Task<LastEventId> initialLastEventId();
-    async::Task<LastEventId> apply(const DesktopGenerationTaskStreamMessage& message, LastEventId current);
-    async::Task<LastEventId> applyTasksSnapshot(const DesktopGenerationTaskStreamMessage& message, LastEventId current);
-    async::Task<LastEventId> applyTaskSnapshot(const DesktopGenerationTaskStreamMessage& message, LastEventId current);
-    async::Task<LastEventId> applyGenerationEventMessage(const DesktopGenerationTaskStreamMessage& message,
-                                                         LastEventId current);
-    async::Task<LastEventId> applyDeleted(const DesktopGenerationTaskStreamMessage& message, LastEventId current);
-    async::Task<LastEventId> applyClosed(const DesktopGenerationTaskStreamMessage& message, LastEventId current);
-    async::Task<void> removeLocalRemoteTask(DesktopRemoteTaskRecord record, std::string source, LastEventId lastEventId);
-    std::string nowText() const;
     void finishLoop(const UUID& taskId);
 
     std::shared_ptr<async::Executor> main_;
-    std::shared_ptr<const DesktopGenerationTaskEventStreaming> streamer_;
-    std::shared_ptr<DesktopLocalSyncStoring> localSyncStore_;
-    TaskChanged onTaskChanged_;
-    Now now_;
+    std::shared_ptr<Context> context_;
     async::TaskSlot<> streamTask_;
     std::optional<UUID> streamTaskId_;
 };

@@ -34,6 +34,32 @@ std::string readFile(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The local sync store as the task stream sees it, in memory.
+struct MemoryTaskStore final : DesktopLocalSyncStoring {
+    std::vector<DesktopRemoteTaskRecord> remoteTasksSnapshot() const override { return tasks; }
+    async::Task<std::optional<std::string>> generationTaskStreamLastEventId() override { co_return lastEventId; }
+    async::Task<void> upsertRemoteTasks(std::vector<DesktopRemoteTaskRecord> records,
+                                        std::optional<std::string> id) override {
+        for (auto& record : records) {
+            std::erase_if(tasks, [&](const auto& task) { return task.taskId == record.taskId; });
+            tasks.push_back(std::move(record));
+        }
+        lastEventId = id;
+        co_return;
+    }
+    async::Task<void> removeRemoteTask(std::string taskId, std::optional<std::string> id) override {
+        std::erase_if(tasks, [&](const auto& task) { return task.taskId == taskId; });
+        lastEventId = id;
+        co_return;
+    }
+    async::Task<void> updateGenerationTaskStreamLastEventId(std::optional<std::string> id) override {
+        lastEventId = id;
+        co_return;
+    }
+    std::vector<DesktopRemoteTaskRecord> tasks;
+    std::optional<std::string> lastEventId;
+};
+
 class CloudOverHTTP : public ::testing::Test {
 protected:
     DesktopAPIClient client(DesktopAPIClient::AccessTokenProvider provider,
@@ -47,6 +73,12 @@ protected:
     template <class T>
     T run(async::Task<T> task) {
         return async::spawn(caller, std::move(task)).wait();
+    }
+
+    std::shared_ptr<DesktopAPIClient> streamClient() {
+        return std::make_shared<DesktopAPIClient>(
+            client([]() -> async::Task<std::optional<std::string>> { co_return std::string("t"); },
+                   DesktopAPIClient::noAccessTokenInvalidator()));
     }
 
     FakeCloudServer server;
@@ -158,45 +190,17 @@ TEST_F(CloudOverHTTP, ADownloadOfTheWrongSizeIsDeletedSoTheNextTryStartsAfresh) 
 }
 
 TEST_F(CloudOverHTTP, TheTaskStreamCoordinatorResumesFromTheLastEventIdAfterTheServerCloses) {
-    // A store that keeps the mirrored tasks in memory.
-    struct Store final : DesktopLocalSyncStoring {
-        std::vector<DesktopRemoteTaskRecord> remoteTasksSnapshot() const override { return tasks; }
-        async::Task<std::optional<std::string>> generationTaskStreamLastEventId() override { co_return lastEventId; }
-        async::Task<void> upsertRemoteTasks(std::vector<DesktopRemoteTaskRecord> records,
-                                            std::optional<std::string> id) override {
-            for (auto& record : records) {
-                std::erase_if(tasks, [&](const auto& task) { return task.taskId == record.taskId; });
-                tasks.push_back(std::move(record));
-            }
-            lastEventId = id;
-            co_return;
-        }
-        async::Task<void> removeRemoteTask(std::string taskId, std::optional<std::string> id) override {
-            std::erase_if(tasks, [&](const auto& task) { return task.taskId == taskId; });
-            lastEventId = id;
-            co_return;
-        }
-        async::Task<void> updateGenerationTaskStreamLastEventId(std::optional<std::string> id) override {
-            lastEventId = id;
-            co_return;
-        }
-        std::vector<DesktopRemoteTaskRecord> tasks;
-        std::optional<std::string> lastEventId;
-    };
-
     const auto events = server.eventStream("/api/v1/desktop/generation-tasks/events/stream", FakeRouteOptions{"t"});
     events->send("7", "generation.task.changed", R"({"task":{"taskId":"task-1","status":"running","intent":"new_pet"}})");
     events->send("8", "generation.task.changed", "not json");  // skipped, not a stall
     events->send("9", "generation.task.changed", R"({"task":{"taskId":"task-1","status":"ready"}})");
     events->close();
 
-    auto store = std::make_shared<Store>();
+    auto store = std::make_shared<MemoryTaskStore>();
     store->lastEventId = "6";
     std::vector<DesktopRemoteTaskRecord> changed;
     auto executor = std::make_shared<async::ManualExecutor>();
-    auto api = std::make_shared<DesktopAPIClient>(client(
-        []() -> async::Task<std::optional<std::string>> { co_return std::string("t"); },
-        DesktopAPIClient::noAccessTokenInvalidator()));
+    auto api = streamClient();
     auto coordinator = DesktopGenerationTaskStreamCoordinator::make(
         executor, api, store, [&](const DesktopRemoteTaskRecord& record) { changed.push_back(record); });
     coordinator->start();
@@ -218,6 +222,35 @@ TEST_F(CloudOverHTTP, TheTaskStreamCoordinatorResumesFromTheLastEventIdAfterTheS
     coordinator->stop();
     executor->runUntilIdle();
     EXPECT_EQ(events->lastEventIds(), (std::vector<std::optional<std::string>>{"6", "9"}));
+}
+
+// The stop comes after the session's thread handed the connection's answer to the executor, and the executor never
+// turns again (as when the application quits right after it stops the stream). What the loop left waiting there
+// holds neither the coordinator nor the executor: once their owners let go, both are gone, and the loop's frames
+// and its connection with the executor's queue.
+TEST_F(CloudOverHTTP, AStreamStoppedWhileItsAnswerWaitsForTheExecutorIsReleasedWithIt) {
+    const auto events = server.eventStream("/api/v1/desktop/generation-tasks/events/stream", FakeRouteOptions{"t"});
+    auto executor = std::make_shared<async::ManualExecutor>();
+    auto coordinator = DesktopGenerationTaskStreamCoordinator::make(
+        executor, streamClient(), std::make_shared<MemoryTaskStore>(), [](const DesktopRemoteTaskRecord&) {});
+    coordinator->start();
+    // The loop's start alone: it waits for the connection's head, or (when that came very fast) its first event.
+    ASSERT_TRUE(executor->runOne());
+    ASSERT_TRUE(events->waitForConnections(1, 60));
+    events->send("1", "generation.task.changed", R"({"task":{"taskId":"task-1","status":"running"}})");
+    const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(60);
+    while (executor->readyCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GT(executor->readyCount(), 0u) << "the connection's answer never came";
+    coordinator->stop();
+
+    const std::weak_ptr<DesktopGenerationTaskStreamCoordinator> stoppedCoordinator = coordinator;
+    const std::weak_ptr<async::ManualExecutor> idleExecutor = executor;
+    coordinator.reset();
+    executor.reset();
+    EXPECT_TRUE(stoppedCoordinator.expired());
+    EXPECT_TRUE(idleExecutor.expired());
 }
 
 }  // namespace

@@ -494,6 +494,7 @@ TEST_F(GtkWebViewTest, TheMainMenusKeysWorkInItsWindowsOverThePagesTextField) {
 <script>
 const field = document.getElementById('field');
 field.addEventListener('input', () => window.webkit.messageHandlers.bridge.postMessage(field.value));
+field.addEventListener('click', () => window.webkit.messageHandlers.bridge.postMessage('clicked'));
 window.webkit.messageHandlers.bridge.postMessage('ready');
 </script></body></html>)page");
     window = menuViews->makeWindow("Keys", {480, 300}, view);
@@ -507,8 +508,13 @@ window.webkit.messageHandlers.bridge.postMessage('ready');
     probe.movePointer(content[0] + 40, content[1] + 30);
     probe.pressButton(1);
     probe.releaseButton(1);
-    // The click handled before the first key, and the window still the one with the keys.
+    // The click handled before the first key, by the page too: the engine sends a key on to the page without
+    // waiting for the mouse events before it, and a key that comes before the field has the focus goes nowhere.
+    // And the window still the one with the keys.
     ASSERT_TRUE(pumpUntilPointerReleased(probe));
+    ASSERT_TRUE(
+        pumpUntil([&] { return !messages.empty() && messages.back().body == JSONValue("clicked"); }, pageSeconds))
+        << "the click never reached the page";
     ASSERT_TRUE(pumpUntil([&] { return gtk_window_is_active(shown) != FALSE; }, 5)) << "the click took the keys away";
     // Typed into the field and reported back: every key pressed before it has been handled.
     const auto typedIntoTheField = [&](KeySym key, const std::string& value) {

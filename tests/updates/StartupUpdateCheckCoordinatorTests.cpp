@@ -582,7 +582,9 @@ TEST_F(StartupUpdateCheckCoordinatorTest, TheCheckAndThePendingPackageVerificati
     for (const auto& start : works) {
         async::ManualExecutor main;
         const auto handle = async::spawn(main, start());
-        main.runUntilIdle();
+        // The start alone: on a loaded machine the pool may finish before a run until idle looks again, and the
+        // answer taken there would never come to the wait below.
+        ASSERT_TRUE(main.runOne());
         // Only the answer's way back is left for the caller's executor.
         ASSERT_TRUE(eventually([&] { return main.readyCount() > 0; }));
         main.runUntilIdle();
