@@ -151,6 +151,8 @@ int main() {
         log("Plovtern must be started from inside PlovternMac.app/Contents/MacOS");
         return 2;
     }
+    // Before anything reads them: ours, the libraries' and those of the processes started from here.
+    removeRelativeXDGPathsFromEnvironment();
     const auto environment = Environment::process();
     // Before anything is read or written: a second start only hands over to the running copy.
     auto start = claimTheStart(environment);

@@ -866,6 +866,37 @@ TEST(PlovternMacProcess, AStartThatCannotCheckForARunningCopyEndsWithoutWritingI
     }
 }
 
+// Relative paths in the XDG variables are no paths: neither the application nor the web engine it loads reads or
+// writes below the folder it was started in. Its data go where they go without those variables.
+TEST(PlovternMacProcess, RelativeXDGPathsAreIgnoredByEverythingInTheProcess) {
+    PLOVTERN_REQUIRE_XVFB();
+    TempDirectory home;
+    TempDirectory working;
+    const AppFolders folders{home.path()};
+    XProbe probe;
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    variables["XDG_DATA_HOME"] = "data";
+    variables["XDG_CONFIG_HOME"] = "./config";
+    variables["XDG_CACHE_HOME"] = "cache";
+    AppProcess app(builtExecutable(buildDirectory()), folders, variables, AppLaunch{{}, {}, working.path()});
+    ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
+    // The control panel's web engine makes its folders as it starts.
+    const auto deadline = AppProcess::Clock::now() + std::chrono::seconds(int(startSeconds));
+    while (topLevelWindowsOf(probe, app.pid(), true).size() != 1 && AppProcess::Clock::now() < deadline &&
+           app.keepReadingFor(0.025)) {
+    }
+    ASSERT_EQ(topLevelWindowsOf(probe, app.pid(), true).size(), 1u) << "no control panel; the log:\n" << app.log();
+    signalAndExpectAQuit(app, SIGTERM);
+    std::vector<std::string> madeThere;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(working.path())) {
+        madeThere.push_back(entry.path().lexically_relative(working.path()).string());
+    }
+    EXPECT_EQ(madeThere, std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_directory(home / ".local" / "share" / "Plovtern"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / ".config" / "Plovtern" / "app.plovtern.PlovternMac.json"));
+}
+
 // The viewable top-level windows of every process but `except` (the test's own windows name none).
 std::size_t windowsOfOtherProcesses(const XProbe& probe, int except) {
     Display* display = probe.display();
