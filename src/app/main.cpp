@@ -165,8 +165,10 @@ int main() {
     const auto processors = static_cast<std::size_t>(DesktopRenderPerformanceProfile::detected().activeProcessorCount);
     auto background = std::make_shared<async::ThreadPool>("Plovtern.Background", std::max<std::size_t>(4, processors));
 
-    auto delegate = MacAppDelegate::make(MacAppDelegateContext::live(
-        application.backend().desktop, application.backend().mainExecutor, background, environment));
+    auto context = MacAppDelegateContext::live(application.backend().desktop, application.backend().mainExecutor,
+                                               background, environment);
+    context.holdsDataFolderLock = start.instance != nullptr;
+    auto delegate = MacAppDelegate::make(std::move(context));
     application.setDelegate(delegate);
     application.setActivationPolicy(ApplicationActivationPolicy::regular);
     signals.forward(application);

@@ -1,10 +1,9 @@
 // The built PlovternMac as a user starts it: a child process over a temporary home, on the in-memory desktop
 // and on a private X server, quit with the signals a terminal or a session manager sends.
-#include <gtest/gtest.h>
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,16 +31,17 @@
 #include "XvfbSession.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/SingleInstance.hpp"
+#include "platform/UUID.hpp"
 #include "platform/UserDefaults.hpp"
-#include "platform/gtk/X11Properties.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/async/ManualExecutor.hpp"
+#include "platform/gtk/X11Properties.hpp"
 #include "policy/DesktopResourceBundle.hpp"
 #include "support/BuildTree.hpp"
 #include "support/FakeCloudPetService.hpp"
 #include "support/FakeCloudServer.hpp"
 #include "support/ProcessStats.hpp"
 #include "support/TempDirectory.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 namespace {
@@ -323,6 +323,39 @@ TEST(PlovternMacProcess, AReadThatNeverReturnsHoldsNeitherTheStartNorTheQuit) {
     const auto shown = app.waitForLine(shownLine, startSeconds);
     ASSERT_TRUE(shown) << "no pets shown; the log:\n" << app.log();
     for (const auto& petId : builtInPets) EXPECT_NE(shown->text.find(petId), std::string::npos) << shown->text;
+    signalAndExpectAQuit(app, SIGTERM);
+}
+
+// A start that holds the data folder's lock knows no other copy writes there: what a copy killed at the wrong moment
+// left (a save of a pet's frame geometry cut short a moment ago, an empty downloads folder) goes at once, not
+// only once it is old.
+TEST(PlovternMacProcess, AStartThatHoldsTheLockRemovesWhatADeadCopyLeftWhateverItsAge) {
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    startShowAndQuit(folders, headless(), SIGTERM);
+    if (HasFatalFailure()) return;
+    const auto pet = folders.petCacheFolder(builtInPets[0]);
+    ASSERT_TRUE(pet);
+    const auto cacheRoot = pet->parent_path();
+    std::optional<std::filesystem::path> geometry;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(*pet)) {
+        if (entry.path().filename() == "frame-geometry.v1.bin") geometry = entry.path();
+    }
+    ASSERT_TRUE(geometry) << "no installed action version";
+    const auto temporary = geometry->string() + "." + UUID::random().uuidString() + ".tmp";
+    std::ofstream(temporary) << "cut short";
+    const auto downloads = cacheRoot / ".staging" / "downloads";
+    std::filesystem::create_directories(downloads / builtInPets[0]);
+
+    AppProcess app(builtExecutable(buildDirectory()), folders, headless());
+    ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_FALSE(std::filesystem::exists(downloads));
+    EXPECT_EQ(app.linesContaining("Plovtern local pet cache removed an unfinished save: " +
+                                  std::filesystem::path(temporary).filename().string())
+                  .size(),
+              1u)
+        << app.log();
     signalAndExpectAQuit(app, SIGTERM);
 }
 
