@@ -340,7 +340,8 @@ void MacAppDelegate::applicationDidFinishLaunching(Application* launchingApplica
     try {
         if (bundledPets) {
             // Nothing installs yet, so whatever an install or a reseed left behind was cut short.
-            (void)bundledPets->cache().removeLeftoversOfInterruptedWork();
+            (void)bundledPets->cache().removeLeftoversOfInterruptedWork(
+                context.holdsDataFolderLock ? OtherCacheWriters::none : OtherCacheWriters::possible);
             bundledPets->seedIfNeeded();
         }
         restoreBundledOfficialPetActivationIfNeeded(bundledPets);

@@ -46,6 +46,9 @@ struct MacAppDelegateContext {
     std::optional<Bundle> mainBundle;
     std::optional<std::filesystem::path> resourceRoot;                 // the core resources, when found
     std::optional<std::filesystem::path> applicationSupportDirectory;  // none: it cannot be found or made
+    // Whether this process holds the data folder's lock: no other copy writes there, so what a copy that died
+    // left unfinished goes at launch whatever its age.
+    bool holdsDataFolderLock = false;
     std::shared_ptr<UserDefaults> standardUserDefaults;
     std::function<double()> randomSample;  // uniform in [0, 1); none: a seeded engine
     // How long ago the process started; none: the main executor's time since launch.

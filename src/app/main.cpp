@@ -43,7 +43,8 @@ StartClaim claimTheStart(const plovtern::Environment& environment) {
     StartClaim start;
     std::filesystem::path dataFolder;
     try {
-        dataFolder = StandardDirectories(environment).applicationSupport();
+        // Every file a copy keeps is below it, so its lock keeps out every start that would write them.
+        dataFolder = StandardDirectories(environment).applicationSupport() / "Plovtern";
     } catch (const std::exception&) {
         return start;  // no home folder: nothing is kept that two copies could share
     }
@@ -52,26 +53,28 @@ StartClaim claimTheStart(const plovtern::Environment& environment) {
         log("Plovtern single instance check could not be made (" + why + "); not starting");
         return StartClaim{nullptr, 1};
     };
-    const auto folder = SingleInstance::runtimeFolder(environment);
-    if (!folder) return uncheckable("no private runtime folder");
-    auto claim = SingleInstance::claim(*folder, dataFolder);
+    auto claim = SingleInstance::claim(dataFolder);
     if (claim.heldElsewhere) {
-        if (SingleInstance::requestControlPanel(*folder, dataFolder, SingleInstance::answerSeconds)) {
+        if (SingleInstance::requestControlPanel(dataFolder, SingleInstance::answerSeconds)) {
             log("Plovtern is already running: its control panel is brought forward");
             start.exitStatus = 0;
             return start;
         }
         // The running copy may have been quitting: once it is gone, this start takes its place.
-        claim = SingleInstance::claim(*folder, dataFolder);
+        claim = SingleInstance::claim(dataFolder);
         if (claim.heldElsewhere) {
-            log("Plovtern is already running but did not answer");
-            start.exitStatus = 1;
+            // One that cannot be reached from here (no socket, another mount namespace) still runs: this start
+            // has nothing left to do.
+            log("Plovtern is already running but could not be reached; not starting a second copy");
+            start.exitStatus = 0;
             return start;
         }
     }
     if (!claim.held) return uncheckable(claim.problem);
-    // Held without a socket: no second copy starts, it only cannot reach this one.
-    if (!claim.problem.empty()) log("Plovtern single instance check: " + claim.problem);
+    // Without a socket the lock still keeps every later start out; they only cannot reach this copy.
+    if (const auto problem = claim.held->listen(SingleInstance::runtimeFolder(environment))) {
+        log("Plovtern single instance check: " + *problem + "; a later start cannot reach this copy");
+    }
     start.instance = std::move(claim.held);
     return start;
 }
@@ -148,6 +151,8 @@ int main() {
         log("Plovtern must be started from inside PlovternMac.app/Contents/MacOS");
         return 2;
     }
+    // Before anything reads them: ours, the libraries' and those of the processes started from here.
+    removeRelativeXDGPathsFromEnvironment();
     const auto environment = Environment::process();
     // Before anything is read or written: a second start only hands over to the running copy.
     auto start = claimTheStart(environment);
@@ -160,8 +165,10 @@ int main() {
     const auto processors = static_cast<std::size_t>(DesktopRenderPerformanceProfile::detected().activeProcessorCount);
     auto background = std::make_shared<async::ThreadPool>("Plovtern.Background", std::max<std::size_t>(4, processors));
 
-    auto delegate = MacAppDelegate::make(MacAppDelegateContext::live(
-        application.backend().desktop, application.backend().mainExecutor, background, environment));
+    auto context = MacAppDelegateContext::live(application.backend().desktop, application.backend().mainExecutor,
+                                               background, environment);
+    context.holdsDataFolderLock = start.instance != nullptr;
+    auto delegate = MacAppDelegate::make(std::move(context));
     application.setDelegate(delegate);
     application.setActivationPolicy(ApplicationActivationPolicy::regular);
     // A lost desktop ends the process where it is found: what the quit would save is saved first.

@@ -41,12 +41,13 @@ private:
 };
 
 // Removes the run's download folder when it holds nothing (a kept partial download stays for the next run to
-// resume) and the parents it leaves empty, however the run ends, like the staging directory's guard.
+// resume) and the parents it leaves empty up to the downloads folder itself, however the run ends, like the
+// staging directory's guard.
 class DownloadFoldersGuard {
 public:
     DownloadFoldersGuard(fs::path downloadsRoot, fs::path directory)
         : downloadsRoot_(std::move(downloadsRoot)), directory_(std::move(directory)) {}
-    ~DownloadFoldersGuard() { removeEmptyWorkingFolders(downloadsRoot_, directory_); }
+    ~DownloadFoldersGuard() { removeEmptyWorkingFolders(downloadsRoot_.parent_path(), directory_); }
     DownloadFoldersGuard(const DownloadFoldersGuard&) = delete;
     DownloadFoldersGuard& operator=(const DownloadFoldersGuard&) = delete;
 

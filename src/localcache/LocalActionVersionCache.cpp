@@ -5,6 +5,7 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -57,15 +58,27 @@ bool hasUUIDName(std::string_view name, std::string_view prefix, char separator,
     return name[uuidStart - 1] == separator && isRandomUUIDString(name.substr(uuidStart, uuidLength));
 }
 
+// Removes `folder` and every folder below it that holds nothing but empty folders, deepest first, adding each to
+// `removed`. Links are never followed nor removed.
+void removeEmptyFoldersBelow(const fs::path& folder, std::vector<fs::path>& removed) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(folder, error))) return;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        if (fs::is_directory(it->symlink_status(error))) removeEmptyFoldersBelow(it->path(), removed);
+    }
+    if (fs::remove(folder, error)) removed.push_back(folder);
+}
+
 }  // namespace
 
-std::vector<fs::path> LocalActionVersionCache::removeLeftoversOfInterruptedWork() const {
+std::vector<fs::path> LocalActionVersionCache::removeLeftoversOfInterruptedWork(OtherCacheWriters others) const {
     const auto& root = paths.rootDirectory;
     const auto& staging = policyProvider.policy.installSafety.staging;
     std::vector<std::string_view> folderSuffixes{".replaced"};
     if (!staging.promotionTemporarySuffix.empty()) folderSuffixes.push_back(staging.promotionTemporarySuffix);
     const auto stagingRoot = staging.directoryName.empty() ? fs::path{} : root / staging.directoryName;
     constexpr std::string_view store = "local pet cache";
+    const bool alone = others == OtherCacheWriters::none;
 
     std::vector<fs::path> removed;
     std::error_code error;
@@ -77,8 +90,10 @@ std::vector<fs::path> LocalActionVersionCache::removeLeftoversOfInterruptedWork(
         const auto status = it->symlink_status(error);
         if (error) break;
         if (fs::is_regular_file(status)) {
-            // By the rule of every store's own sweep: a temporary is left until no save can still be writing it.
-            if (sweepAbandonedAtomicTemporary(path, store)) removed.push_back(path);
+            // By the rule of every store's own sweep: a temporary is left until no save can still be writing it,
+            // which with no other writer is none.
+            const auto minimumAge = alone ? std::nullopt : std::optional(abandonedAtomicTemporaryAge);
+            if (sweepAbandonedAtomicTemporary(path, store, minimumAge)) removed.push_back(path);
             continue;
         }
         if (!fs::is_directory(status)) continue;
@@ -91,13 +106,15 @@ std::vector<fs::path> LocalActionVersionCache::removeLeftoversOfInterruptedWork(
         // Whatever lies inside is the work's own, kept or removed with it.
         it.disable_recursion_pending();
         // One that changed lately may still be another process's work in flight (a copy still quitting).
-        if (!unchangedFor(path, abandonedAtomicTemporaryAge)) continue;
+        if (!alone && !unchangedFor(path, abandonedAtomicTemporaryAge)) continue;
         std::error_code removeError;
         fs::remove_all(path, removeError);
         if (removeError) continue;
         removed.push_back(path);
         log("Plovtern " + std::string(store) + " removed the folder of interrupted work: " + name);
     }
+    // Empty download folders hold nothing to resume; a kept download keeps its folders.
+    if (alone && !stagingRoot.empty()) removeEmptyFoldersBelow(stagingRoot / "downloads", removed);
     if (jsonFileCache) {
         for (const auto& path : removed) jsonFileCache->invalidateUnder(path);
     }

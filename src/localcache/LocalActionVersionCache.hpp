@@ -28,6 +28,12 @@ struct InstalledLocalActionVersion {
 // Reads and changes what is installed for a pet: its install manifest, its action versions and
 // whole pet directories. Holds no state of its own; every call blocks on the file system and
 // throws on failure. Keeps the JSON file cache consistent with what it writes and removes.
+// Whether another process may be writing in a cache while this one sweeps it.
+enum class OtherCacheWriters {
+    possible,  // another copy may be at work there: only what has long gone unchanged is abandoned
+    none,      // this process holds the data folder's lock and nothing of its own writes yet: all of it is
+};
+
 struct LocalActionVersionCache {
     ActionVersionCachePaths paths;
     LocalJSONFileCache* jsonFileCache = &LocalJSONFileCache::shared();  // shared, never owned
@@ -57,8 +63,11 @@ struct LocalActionVersionCache {
     // it did. Each removal is logged. Links are never followed nor removed, and kept downloads
     // stay for their resumption. Call it at start-up, before any install or seeding runs: a folder
     // of this process's running work looks the same. Answers what was removed; an item that cannot
-    // be removed is left.
-    std::vector<std::filesystem::path> removeLeftoversOfInterruptedWork() const;
+    // be removed is left. With no other writers, every leftover goes whatever its age, and so do the
+    // empty folders of the downloads folder (itself included), which only an install at work would be
+    // about to fill.
+    std::vector<std::filesystem::path> removeLeftoversOfInterruptedWork(
+        OtherCacheWriters others = OtherCacheWriters::possible) const;
     // Whether the file's SHA-256 equals expectedHex, ignoring letter case. Streams the file;
     // throws std::filesystem::filesystem_error when it cannot be read.
     static bool verifySHA256(const std::filesystem::path& fileURL, const std::string& expectedHex);

@@ -142,7 +142,7 @@ fs::path ActionVersionInstaller::downloadDirectory(const Request& request) const
 
 void ActionVersionInstaller::removeDownload(const fs::path& downloadDirectory) const {
     removeQuietly(downloadDirectory);
-    removeEmptyWorkingFolders(downloadsRootDirectory(), downloadDirectory);
+    removeEmptyWorkingFolders(stagingRootDirectory(), downloadDirectory);
 }
 
 fs::path ActionVersionInstaller::versionDirectory(const Request& request) const {
@@ -206,7 +206,6 @@ async::Task<ActionVersionInstallResult> ActionVersionInstaller::run(ActionVersio
 
     auto& background = *self.backgroundExecutor_;
     const auto stagingRoot = self.stagingRootDirectory();
-    const auto downloadsRoot = self.downloadsRootDirectory();
     const auto downloadDirectory = self.downloadDirectory(request);
     const auto archiveURL =
         appendingPathComponent(downloadDirectory, self.policyProvider_.policy.installSafety.staging.zipFileName);
@@ -251,8 +250,9 @@ async::Task<ActionVersionInstallResult> ActionVersionInstaller::run(ActionVersio
     } catch (...) {
         failure = std::current_exception();
     }
-    // And so do the download folders the install leaves empty.
-    co_await async::runBlocking(background, [&] { removeEmptyWorkingFolders(downloadsRoot, downloadDirectory); });
+    // And so do the download folders the install leaves empty, the downloads folder itself included: the next
+    // install makes it again under the same lock.
+    co_await async::runBlocking(background, [&] { removeEmptyWorkingFolders(stagingRoot, downloadDirectory); });
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*result);
 }
@@ -290,7 +290,7 @@ async::Task<std::optional<ActionVersionInstallResult>> ActionVersionInstaller::c
             // takes away those left empty. Only empty ones: whatever a folder still holds stays.
             const auto download = downloadDirectory(request);
             if (isStrictlyInside(stagingRootDirectory(), download)) {
-                removeEmptyWorkingFolders(downloadsRootDirectory(), download);
+                removeEmptyWorkingFolders(stagingRootDirectory(), download);
             }
             return Found{std::move(loaded), prepared};
         });

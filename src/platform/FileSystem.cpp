@@ -386,11 +386,12 @@ bool oldEnough(const struct stat& status, std::chrono::system_clock::time_point 
 
 constexpr std::size_t uuidTextLength = 36;
 
-// Removes `path` when it is a regular file unchanged for at least `minimumAge`; the name was checked before.
-bool removeIfAbandoned(const std::filesystem::path& path, std::chrono::seconds minimumAge) {
+// Removes `path` when it is a regular file unchanged for at least `minimumAge` (none: of any age); the name was
+// checked before.
+bool removeIfAbandoned(const std::filesystem::path& path, std::optional<std::chrono::seconds> minimumAge) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    if (!oldEnough(status, std::chrono::system_clock::now(), minimumAge)) return false;
+    if (minimumAge && !oldEnough(status, std::chrono::system_clock::now(), *minimumAge)) return false;
     return ::unlink(path.c_str()) == 0;
 }
 
@@ -456,7 +457,7 @@ void sweepAbandonedAtomicTemporaries(const std::filesystem::path& target, Atomic
 }
 
 bool sweepAbandonedAtomicTemporary(const std::filesystem::path& path, std::string_view store,
-                                   std::chrono::seconds minimumAge) {
+                                   std::optional<std::chrono::seconds> minimumAge) {
     if (!isAtomicTemporaryName(path.filename().string()) || !removeIfAbandoned(path, minimumAge)) return false;
     logUnfinishedSaveRemoved(store, path);
     return true;

@@ -110,9 +110,10 @@ void sweepAbandonedAtomicTemporaries(const std::filesystem::path& target, Atomic
                                      std::string_view store);
 // The same for one entry that a sweep of a whole tree meets, where no one file names the temporaries: removes
 // `path` when its name is a temporary's (isAtomicTemporaryName) and it is a regular file unchanged for at least
-// `minimumAge`, with the same log line. Whether it was removed.
+// `minimumAge` (none: whatever its age, for a caller that knows no one else writes there), with the same log
+// line. Whether it was removed.
 bool sweepAbandonedAtomicTemporary(const std::filesystem::path& path, std::string_view store,
-                                   std::chrono::seconds minimumAge = abandonedAtomicTemporaryAge);
+                                   std::optional<std::chrono::seconds> minimumAge = abandonedAtomicTemporaryAge);
 
 // Working folders below one shared root (downloads of installs running side by side). Creating one and
 // removing the ones left empty take the same process-wide lock, so a clean-up never takes away a parent

@@ -31,25 +31,23 @@ namespace {
 
 constexpr std::string_view showControlPanelRequest = "show-control-panel\n";
 constexpr std::string_view acceptedReply = "ok\n";
-// How long one peer may take to send its request after it was let in.
-constexpr int singleInstanceRequestMilliseconds = 1000;
-// Peers heard at once; a newcomer beyond them pushes out the one that has waited longest, so that idle
-// connections cost a bounded number of descriptors and never keep a request from being heard.
-constexpr std::size_t maximumPendingPeers = 32;
-// Connections that may wait for the server to let them in; it takes them all whenever it wakes.
+// Connections that may wait for the server to let them in; it takes as many as it hears at once whenever it
+// wakes.
 constexpr int singleInstanceListenBacklog = 64;
+// The holder's word in its lock file: this prefix, where it listens (nothing: it cannot be reached) and a line
+// end. A file without a whole line holds no word yet.
+constexpr std::string_view socketWordPrefix = "socket=";
+// More than any path the word may hold.
+constexpr std::size_t maximumLockFileBytes = 8192;
 
-// Two data folders never share a name, and a folder has one name however it is reached (a link on the way, a
-// trailing slash): its real path, that of its nearest existing parent for one not made yet. The hash keeps any
-// path short enough for a socket address.
-std::string instanceFileStem(const std::filesystem::path& dataFolder) {
-    std::error_code error;
-    auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(dataFolder), error);
-    if (error) folder = std::filesystem::absolute(dataFolder).lexically_normal();
-    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-    const std::string path = folder.string();
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size());
-    return "plovtern-" + lowercaseHex(sha256(bytes)).substr(0, 16);
+// The socket's name: from the lock file's identity, so that two data folders never share one, and a holder only
+// ever replaces a socket that an earlier holder of the same lock left.
+std::string instanceSocketName(int lock) {
+    struct stat status {};
+    if (fstat(lock, &status) != 0) return "plovtern.socket";
+    const std::string identity = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size());
+    return "plovtern-" + lowercaseHex(sha256(bytes)).substr(0, 16) + ".socket";
 }
 
 // Why `folder` may not hold the lock and the socket, or none when it is the user's alone. Another user who can
@@ -74,13 +72,49 @@ std::optional<std::string> makePrivateFolder(const std::filesystem::path& folder
     return whyNotPrivate(folder);
 }
 
-std::optional<sockaddr_un> instanceSocketAddress(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
+enum class SocketUse { bind, connect };
+
+// Binds or connects `socket` to the socket file at `path`; 0 on success, else -1 with errno set. A path too long
+// for a socket address is reached through a descriptor of its folder, whose name in /proc is short.
+int useInstanceSocket(int socket, const std::filesystem::path& path, SocketUse use) {
+    const auto at = [&](const std::string& text) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (text.size() >= sizeof address.sun_path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+        return use == SocketUse::bind ? bind(socket, raw, sizeof address) : connect(socket, raw, sizeof address);
+    };
     const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) return std::nullopt;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
+    if (text.size() < sizeof(sockaddr_un::sun_path)) return at(text);
+    const int folder = open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return -1;
+    const int result = at("/proc/self/fd/" + std::to_string(folder) + "/" + path.filename().string());
+    const int reason = errno;
+    close(folder);
+    errno = reason;
+    return result;
+}
+
+// What the holder wrote into the lock file at `lockPath`: where it listens, an empty path when it cannot be
+// reached, or none when it has said nothing yet (it is still starting).
+std::optional<std::filesystem::path> holderSocket(const std::filesystem::path& lockPath) {
+    const int file = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (file < 0) return std::nullopt;
+    std::string text(maximumLockFileBytes, '\0');
+    ssize_t count;
+    do {
+        count = pread(file, text.data(), text.size(), 0);
+    } while (count < 0 && errno == EINTR);
+    close(file);
+    if (count <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(count));
+    const auto end = text.find('\n');
+    if (end == std::string::npos || !text.starts_with(socketWordPrefix)) return std::nullopt;
+    return std::filesystem::path(text.substr(socketWordPrefix.size(), end - socketWordPrefix.size()));
 }
 
 bool instancePeerIsThisUser(int socket) {
@@ -170,11 +204,15 @@ std::optional<std::filesystem::path> SingleInstance::runtimeFolder(const Environ
     return std::nullopt;
 }
 
-SingleInstance::Claim SingleInstance::claim(const std::filesystem::path& folder,
-                                            const std::filesystem::path& dataFolder) {
+SingleInstance::Claim SingleInstance::claim(const std::filesystem::path& dataFolder) {
     Claim result;
-    const std::string stem = instanceFileStem(dataFolder);
-    const auto lockPath = folder / (stem + ".lock");
+    std::error_code error;
+    std::filesystem::create_directories(dataFolder, error);
+    if (error) {
+        result.problem = "cannot make " + dataFolder.string() + ": " + error.message();
+        return result;
+    }
+    auto lockPath = dataFolder / lockFileName;
     const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0) {
         result.problem = "cannot open " + lockPath.string() + ": " + std::strerror(errno);
@@ -194,50 +232,36 @@ SingleInstance::Claim SingleInstance::claim(const std::filesystem::path& folder,
         }
         return result;
     }
-
-    // The lock is ours, so a socket file there is a crashed run's: it goes.
-    const auto socketPath = folder / (stem + ".socket");
-    const auto address = instanceSocketAddress(socketPath);
-    int listener = -1;
-    if (address) {
-        unlink(socketPath.c_str());
-        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (listener >= 0 && (bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-                              listen(listener, singleInstanceListenBacklog) != 0)) {
-            result.problem = "cannot listen on " + socketPath.string() + ": " + std::strerror(errno);
-            close(listener);
-            listener = -1;
-        }
-    } else {
-        result.problem = "the socket path is too long: " + socketPath.string();
-    }
-    // Without a socket the lock still keeps a second copy from starting; it only cannot ask this one.
-    result.held.reset(new SingleInstance(lock, listener, listener >= 0 ? socketPath : std::filesystem::path()));
+    // An earlier holder's word is no longer true: a later start waits for this one's.
+    (void)ftruncate(lock, 0);
+    result.held.reset(new SingleInstance(lock, std::move(lockPath)));
     return result;
 }
 
-bool SingleInstance::requestControlPanel(const std::filesystem::path& folder, const std::filesystem::path& dataFolder,
-                                         double seconds) {
+bool SingleInstance::requestControlPanel(const std::filesystem::path& dataFolder, double seconds) {
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-    const auto address = instanceSocketAddress(folder / (instanceFileStem(dataFolder) + ".socket"));
-    if (!address) return false;
+    const auto lockPath = dataFolder / lockFileName;
     while (true) {
-        // Non-blocking, so that a full queue of connections waiting for the holder fails at once instead of
-        // holding this start past its deadline.
-        const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (connection < 0) return false;
-        if (connect(connection, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-            // Only the user's own copy may answer for it.
-            bool answered = false;
-            if (instancePeerIsThisUser(connection) && sendToInstancePeer(connection, showControlPanelRequest)) {
-                answered = readInstanceLine(connection, acceptedReply.size(), deadline) == std::string(acceptedReply);
+        if (const auto socketPath = holderSocket(lockPath)) {
+            if (socketPath->empty()) return false;  // it said it cannot be reached
+            // Non-blocking, so that a full queue of connections waiting for the holder fails at once instead of
+            // holding this start past its deadline.
+            const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (connection < 0) return false;
+            if (useInstanceSocket(connection, *socketPath, SocketUse::connect) == 0) {
+                // Only the user's own copy may answer for it.
+                bool answered = false;
+                if (instancePeerIsThisUser(connection) && sendToInstancePeer(connection, showControlPanelRequest)) {
+                    answered =
+                        readInstanceLine(connection, acceptedReply.size(), deadline) == std::string(acceptedReply);
+                }
+                close(connection);
+                return answered;
             }
             close(connection);
-            return answered;
         }
-        close(connection);
         // Not listening yet (just starting) or any more (quitting), or its queue is full: try again shortly, up
         // to the deadline.
         const int wait = std::min(instanceMillisecondsUntil(deadline), 50);
@@ -246,8 +270,40 @@ bool SingleInstance::requestControlPanel(const std::filesystem::path& folder, co
     }
 }
 
-SingleInstance::SingleInstance(int lock, int listener, std::filesystem::path socketPath)
-    : lock_(lock), listener_(listener), socketPath_(std::move(socketPath)) {}
+SingleInstance::SingleInstance(int lock, std::filesystem::path lockPath)
+    : lock_(lock), lockPath_(std::move(lockPath)) {}
+
+std::optional<std::string> SingleInstance::listen(const std::optional<std::filesystem::path>& runtimeFolder) {
+    std::optional<std::string> problem;
+    if (runtimeFolder) {
+        // The name is this lock's, so a socket file there is a crashed run's: it goes.
+        const auto path = *runtimeFolder / instanceSocketName(lock_);
+        unlink(path.c_str());
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (listener < 0 || useInstanceSocket(listener, path, SocketUse::bind) != 0 ||
+            ::listen(listener, singleInstanceListenBacklog) != 0) {
+            problem = "cannot listen on " + path.string() + ": " + std::strerror(errno);
+            if (listener >= 0) close(listener);
+        } else {
+            listener_ = listener;
+            socketPath_ = path;
+        }
+    } else {
+        problem = "no private runtime folder";
+    }
+    // Where later starts ask, or that they cannot.
+    const std::string word = std::string(socketWordPrefix) + socketPath_.string() + "\n";
+    ssize_t written;
+    do {
+        written = ftruncate(lock_, 0) == 0 ? pwrite(lock_, word.data(), word.size(), 0) : -1;
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(word.size())) {
+        const std::string why =
+            "cannot write " + lockPath_.string() + ": " + (written < 0 ? std::strerror(errno) : "it was cut short");
+        problem = problem ? *problem + "; " + why : why;
+    }
+    return problem;
+}
 
 SingleInstance::~SingleInstance() {
     stopServing();
@@ -271,11 +327,13 @@ void SingleInstance::stopServing() {
     }
 }
 
-void SingleInstance::serve(std::function<void()> onShowControlPanel) {
+void SingleInstance::serve(std::function<void()> onShowControlPanel) { serve(std::move(onShowControlPanel), Limits{}); }
+
+void SingleInstance::serve(std::function<void()> onShowControlPanel, Limits limits) {
     if (listener_ < 0 || server_.joinable()) return;
     if (pipe2(wake_, O_CLOEXEC) != 0) return;
-    server_ = std::thread([this, onShowControlPanel = std::move(onShowControlPanel)] {
-        serveUntilStopped(onShowControlPanel);
+    server_ = std::thread([this, onShowControlPanel = std::move(onShowControlPanel), limits] {
+        serveUntilStopped(onShowControlPanel, limits);
     });
 }
 
@@ -314,7 +372,7 @@ InstancePeerRequest readInstancePeer(PendingInstancePeer& peer) {
 
 // Hears every peer at once from one poll loop, each with a deadline of its own: a silent or slow peer holds up
 // no other.
-void SingleInstance::serveUntilStopped(const std::function<void()>& onShowControlPanel) const {
+void SingleInstance::serveUntilStopped(const std::function<void()>& onShowControlPanel, Limits limits) const {
     std::deque<PendingInstancePeer> peers;  // in the order they came in
     std::vector<pollfd> entries;
     while (true) {
@@ -351,7 +409,7 @@ void SingleInstance::serveUntilStopped(const std::function<void()>& onShowContro
 
         // At most as many newcomers as are heard at once: each one let in is read at least once.
         if (entries[0].revents == 0) continue;
-        for (std::size_t taken = 0; taken < maximumPendingPeers; ++taken) {
+        for (std::size_t taken = 0; taken < limits.peers; ++taken) {
             const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (connection < 0) {
                 if (errno == EINTR) continue;
@@ -361,14 +419,11 @@ void SingleInstance::serveUntilStopped(const std::function<void()>& onShowContro
                 close(connection);
                 continue;
             }
-            if (peers.size() == maximumPendingPeers) {
+            if (peers.size() >= limits.peers) {
                 close(peers.front().socket);
                 peers.pop_front();
             }
-            peers.push_back({connection,
-                             std::chrono::steady_clock::now() +
-                                 std::chrono::milliseconds(singleInstanceRequestMilliseconds),
-                             {}});
+            peers.push_back({connection, std::chrono::steady_clock::now() + limits.requestTime, {}});
         }
     }
     for (const auto& peer : peers) close(peer.socket);

@@ -3,9 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,5 +63,35 @@ StandardDirectories::StandardDirectories(const Environment& environment, std::op
       dataHome_(baseDirectory(environment, "XDG_DATA_HOME", home_ / ".local" / "share")),
       cacheHome_(baseDirectory(environment, "XDG_CACHE_HOME", home_ / ".cache")),
       configHome_(baseDirectory(environment, "XDG_CONFIG_HOME", home_ / ".config")) {}
+
+void removeRelativeXDGPathsFromEnvironment() {
+    for (const char* variable :
+         {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && value[0] != '/') ::unsetenv(variable);
+    }
+    for (const char* variable : {"XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr) continue;
+        std::string kept;
+        const std::string_view list(value);
+        for (std::size_t start = 0; start <= list.size();) {
+            const auto end = std::min(list.find(':', start), list.size());
+            const auto entry = list.substr(start, end - start);
+            if (entry.starts_with('/')) {
+                if (!kept.empty()) kept += ':';
+                kept += entry;
+            }
+            start = end + 1;
+        }
+        if (kept == list) continue;
+        // With no entry left, the rules' own defaults apply.
+        if (kept.empty()) {
+            ::unsetenv(variable);
+        } else {
+            ::setenv(variable, kept.c_str(), 1);
+        }
+    }
+}
 
 }  // namespace plovtern

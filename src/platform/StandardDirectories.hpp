@@ -34,4 +34,10 @@ private:
     std::filesystem::path configHome_;
 };
 
+// The XDG base directory rules call a relative path in their variables invalid, to be ignored. Removes such
+// values from the process environment, and the relative entries from the search path lists, so that the
+// libraries and the processes started from here ignore them as StandardDirectories does instead of reading and
+// writing below whatever the working folder is. Call it before any other thread runs.
+void removeRelativeXDGPathsFromEnvironment();
+
 }  // namespace plovtern

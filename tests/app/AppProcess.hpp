@@ -46,6 +46,16 @@ struct AppFolders {
     }
 };
 
+// How a start differs from a plain one, beyond its variables.
+struct AppLaunch {
+    // Variables the start goes without, those set for it above included (a session without $XDG_RUNTIME_DIR).
+    std::vector<std::string> unset;
+    // A command the executable is started through; the executable's path is its last argument.
+    std::vector<std::string> through;
+    // Where it starts; none: the caller's working folder.
+    std::optional<std::filesystem::path> workingFolder;
+};
+
 class AppProcess {
 public:
     using Clock = std::chrono::steady_clock;
@@ -53,14 +63,24 @@ public:
     // Starts `executable` with the caller's environment minus everything that would point it at the user's
     // desktop, data or a different configuration, plus `variables`, which replace any of the same name.
     AppProcess(const std::filesystem::path& executable, const AppFolders& folders,
-               const std::map<std::string, std::string>& variables) {
+               const std::map<std::string, std::string>& variables, const AppLaunch& launch = {}) {
         std::vector<std::string> environment;
+        const auto unset = [&](std::string_view name) {
+            for (const auto& left : launch.unset) {
+                if (left == name) return true;
+            }
+            return false;
+        };
+        // The folders of `folders`, unless the caller gives or leaves out the variable.
+        const auto setDefault = [&](const std::string& name, const std::string& value) {
+            if (!variables.contains(name) && !unset(name)) environment.push_back(name + "=" + value);
+        };
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string_view text(*entry);
             const auto name = text.substr(0, text.find('='));
             if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "HOME" || name.starts_with("XDG_") ||
                 name.starts_with("PLOVTERN_") || name.starts_with("YARRIN_") || name == "ASAN_OPTIONS" ||
-                variables.contains(std::string(name)))
+                variables.contains(std::string(name)) || unset(name))
                 continue;
             environment.emplace_back(text);
         }
@@ -70,13 +90,13 @@ public:
         if (const char* asan = std::getenv("ASAN_OPTIONS")) {
             environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
         }
-        environment.push_back("HOME=" + folders.home.string());
-        environment.push_back("XDG_DATA_HOME=" + folders.dataHome().string());
-        environment.push_back("XDG_CONFIG_HOME=" + folders.configHome().string());
-        environment.push_back("XDG_CACHE_HOME=" + (folders.home / "cache").string());
-        // A runtime folder of its own, as a login session has: the lock that keeps one copy per data folder lives
-        // there and goes with the home.
-        if (!variables.contains("XDG_RUNTIME_DIR")) {
+        setDefault("HOME", folders.home.string());
+        setDefault("XDG_DATA_HOME", folders.dataHome().string());
+        setDefault("XDG_CONFIG_HOME", folders.configHome().string());
+        setDefault("XDG_CACHE_HOME", (folders.home / "cache").string());
+        // A runtime folder of its own, as a login session has: the socket that a later start asks the running
+        // copy through lives there and goes with the home.
+        if (!variables.contains("XDG_RUNTIME_DIR") && !unset("XDG_RUNTIME_DIR")) {
             const auto runtime = folders.home / "run";
             std::filesystem::create_directories(runtime);
             std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
@@ -91,13 +111,18 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        const std::string program = executable.string();
-        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+        if (launch.workingFolder) posix_spawn_file_actions_addchdir_np(&actions, launch.workingFolder->c_str());
+        std::vector<std::string> arguments = launch.through;
+        arguments.push_back(executable.string());
+        const std::string program = arguments.front();
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
         started = Clock::now();
-        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int spawned = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         if (spawned != 0) {

@@ -1,10 +1,9 @@
 // The built PlovternMac as a user starts it: a child process over a temporary home, on the in-memory desktop
 // and on a private X server, quit with the signals a terminal or a session manager sends.
-#include <gtest/gtest.h>
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,16 +31,17 @@
 #include "XvfbSession.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/SingleInstance.hpp"
+#include "platform/UUID.hpp"
 #include "platform/UserDefaults.hpp"
-#include "platform/gtk/X11Properties.hpp"
-#include "sync/DesktopLocalSyncStore.hpp"
 #include "platform/async/ManualExecutor.hpp"
+#include "platform/gtk/X11Properties.hpp"
 #include "policy/DesktopResourceBundle.hpp"
 #include "support/BuildTree.hpp"
 #include "support/FakeCloudPetService.hpp"
 #include "support/FakeCloudServer.hpp"
 #include "support/ProcessStats.hpp"
 #include "support/TempDirectory.hpp"
+#include "sync/DesktopLocalSyncStore.hpp"
 
 namespace plovtern {
 namespace {
@@ -323,6 +323,39 @@ TEST(PlovternMacProcess, AReadThatNeverReturnsHoldsNeitherTheStartNorTheQuit) {
     const auto shown = app.waitForLine(shownLine, startSeconds);
     ASSERT_TRUE(shown) << "no pets shown; the log:\n" << app.log();
     for (const auto& petId : builtInPets) EXPECT_NE(shown->text.find(petId), std::string::npos) << shown->text;
+    signalAndExpectAQuit(app, SIGTERM);
+}
+
+// A start that holds the data folder's lock knows no other copy writes there: what a copy killed at the wrong moment
+// left (a save of a pet's frame geometry cut short a moment ago, an empty downloads folder) goes at once, not
+// only once it is old.
+TEST(PlovternMacProcess, AStartThatHoldsTheLockRemovesWhatADeadCopyLeftWhateverItsAge) {
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    startShowAndQuit(folders, headless(), SIGTERM);
+    if (HasFatalFailure()) return;
+    const auto pet = folders.petCacheFolder(builtInPets[0]);
+    ASSERT_TRUE(pet);
+    const auto cacheRoot = pet->parent_path();
+    std::optional<std::filesystem::path> geometry;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(*pet)) {
+        if (entry.path().filename() == "frame-geometry.v1.bin") geometry = entry.path();
+    }
+    ASSERT_TRUE(geometry) << "no installed action version";
+    const auto temporary = geometry->string() + "." + UUID::random().uuidString() + ".tmp";
+    std::ofstream(temporary) << "cut short";
+    const auto downloads = cacheRoot / ".staging" / "downloads";
+    std::filesystem::create_directories(downloads / builtInPets[0]);
+
+    AppProcess app(builtExecutable(buildDirectory()), folders, headless());
+    ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_FALSE(std::filesystem::exists(downloads));
+    EXPECT_EQ(app.linesContaining("Plovtern local pet cache removed an unfinished save: " +
+                                  std::filesystem::path(temporary).filename().string())
+                  .size(),
+              1u)
+        << app.log();
     signalAndExpectAQuit(app, SIGTERM);
 }
 
@@ -630,119 +663,271 @@ std::map<std::string, std::filesystem::file_time_type> writtenBelow(const std::f
     return written;
 }
 
-// A start that finds the lock of its data folder held reads and writes nothing of the home: with another process
-// holding that lock (here the test, so that nothing else writes meanwhile) over a home a real run filled, the
-// start asks the holder once and ends, status 0, and every file and folder below the home is as it was. A holder
-// that no longer answers (a copy that is quitting) gets a status 1 and the same untouched home.
+// Where a start takes the lock of its data folder, as the application names it.
+std::filesystem::path lockedDataFolder(const AppFolders& folders) { return folders.dataHome() / "Plovtern"; }
+
+// The lines the application logged.
+std::vector<std::string> saidBy(const AppProcess& app) {
+    std::vector<std::string> said;
+    for (const auto& line : app.lines()) {
+        if (line.starts_with("Plovtern ")) said.push_back(line);
+    }
+    return said;
+}
+
+// The ways a later start may see another environment than the running copy while it would write the same files:
+// a session without $XDG_RUNTIME_DIR (su, ssh -X, cron), another temporary folder, the data folder reached
+// through a link or through a bind mount. `scratch` holds what a case makes.
+struct OtherEnvironment {
+    const char* name;
+    std::function<std::pair<std::map<std::string, std::string>, AppLaunch>(const AppFolders&,
+                                                                           const std::filesystem::path& scratch)>
+        make;
+};
+
+// Whether this process may give a child a mount namespace of its own and bind mount in it.
+bool bindMountsWork() {
+    static const bool work = [] {
+        TempDirectory scratch;
+        std::filesystem::create_directories(scratch / "from");
+        std::filesystem::create_directories(scratch / "to");
+        const std::string command = "unshare -m sh -c 'mount --bind \"" + (scratch / "from").string() + "\" \"" +
+                                    (scratch / "to").string() + "\"' >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }();
+    return work;
+}
+
+std::vector<OtherEnvironment> otherEnvironments() {
+    std::vector<OtherEnvironment> all{
+        {"without XDG_RUNTIME_DIR",
+         [](const AppFolders&, const std::filesystem::path&) {
+             return std::pair(headless(), AppLaunch{{"XDG_RUNTIME_DIR"}, {}, {}});
+         }},
+        {"without XDG_RUNTIME_DIR, with another TMPDIR",
+         [](const AppFolders&, const std::filesystem::path& scratch) {
+             std::filesystem::create_directories(scratch / "tmp");
+             auto variables = headless();
+             variables["TMPDIR"] = (scratch / "tmp").string();
+             return std::pair(variables, AppLaunch{{"XDG_RUNTIME_DIR"}, {}, {}});
+         }},
+        {"another session's XDG_RUNTIME_DIR",
+         [](const AppFolders&, const std::filesystem::path& scratch) {
+             std::filesystem::create_directories(scratch / "run");
+             std::filesystem::permissions(scratch / "run", std::filesystem::perms::owner_all);
+             auto variables = headless();
+             variables["XDG_RUNTIME_DIR"] = (scratch / "run").string();
+             return std::pair(variables, AppLaunch{});
+         }},
+        {"the data folder through a link",
+         [](const AppFolders& folders, const std::filesystem::path& scratch) {
+             std::filesystem::create_directory_symlink(folders.dataHome(), scratch / "data-link");
+             auto variables = headless();
+             variables["XDG_DATA_HOME"] = (scratch / "data-link").string();
+             return std::pair(variables, AppLaunch{});
+         }},
+    };
+    if (bindMountsWork()) {
+        all.push_back({"the data folder through a bind mount",
+                       [](const AppFolders& folders, const std::filesystem::path& scratch) {
+                           const auto bound = scratch / "bound";
+                           std::filesystem::create_directories(bound);
+                           auto variables = headless();
+                           variables["XDG_DATA_HOME"] = bound.string();
+                           return std::pair(variables, AppLaunch{{},
+                                                                 {"unshare", "-m", "sh", "-c",
+                                                                  "mount --bind \"$1\" \"$2\" && exec \"$3\"", "sh",
+                                                                  folders.dataHome().string(), bound.string()},
+                                                                 {}});
+                       }});
+    }
+    return all;
+}
+
+// Starts the application in `environment` over `folders` while another copy holds the lock, and expects it to end
+// by itself with status 0 after logging `line` alone.
+void expectAStartThatEndsSaying(const AppFolders& folders, const OtherEnvironment& environment,
+                                const std::string& line) {
+    TempDirectory scratch;
+    const auto [variables, launch] = environment.make(folders, scratch.path());
+    AppProcess start(builtExecutable(buildDirectory()), folders, variables, launch);
+    const auto status = start.waitForExit(quitSeconds);
+    ASSERT_TRUE(status) << "still running; the log:\n" << start.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "; the log:\n"
+                                                                 << start.log();
+    const auto said = saidBy(start);
+    ASSERT_EQ(said.size(), 1u) << start.log();
+    EXPECT_TRUE(said[0].starts_with(line)) << said[0];
+}
+
+// A start that finds the lock of its data folder held reads and writes nothing of the home, whatever environment
+// it sees: with another process holding that lock (here the test, so that nothing else writes meanwhile) over a
+// home a real run filled, the start asks the holder once and ends, status 0, and every file and folder below the
+// home is as it was. A holder that cannot be reached (it has no socket, or it is quitting) gets the same status
+// and the same untouched home.
 TEST(PlovternMacProcess, AStartThatFindsTheLockHeldWritesNothingInTheHome) {
     TempDirectory home;
     const AppFolders folders{home.path()};
     startShowAndQuit(folders, headless(), SIGTERM);
     if (HasFatalFailure()) return;
     TempDirectory runtime;
-    auto variables = headless();
-    variables["XDG_RUNTIME_DIR"] = runtime.path().string();
-    auto claim = SingleInstance::claim(runtime.path(), folders.dataHome());
-    ASSERT_TRUE(claim.held) << claim.problem;
     std::atomic<int> heard{0};
-    claim.held->serve([&heard] { ++heard; });
+    auto environments = otherEnvironments();
+    environments.insert(environments.begin(),
+                        {"the same environment", [](const AppFolders&, const std::filesystem::path&) {
+                             return std::pair(headless(), AppLaunch{});
+                         }});
 
-    struct Case {
+    struct Holder {
         const char* name;
-        bool answering;
-        int status;
+        bool listening;
+        bool quitting;
         const char* line;
     };
-    for (const Case& c : {Case{"answering", true, 0, "Plovtern is already running: "},
-                          Case{"quitting", false, 1, "Plovtern is already running but did not answer"}}) {
-        SCOPED_TRACE(c.name);
-        if (!c.answering) claim.held->stopServing();
-        const auto before = writtenBelow(home.path());
-        ASSERT_GT(before.size(), 10u);
-        AppProcess second(builtExecutable(buildDirectory()), folders, variables);
-        const auto status = second.waitForExit(quitSeconds);
-        ASSERT_TRUE(status) << "still running; the log:\n" << second.log();
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << "status " << *status << "; the log:\n"
-                                                                           << second.log();
-        EXPECT_EQ(writtenBelow(home.path()), before) << "the start changed the home";
-        std::vector<std::string> said;
-        for (const auto& line : second.lines()) {
-            if (line.starts_with("Plovtern ")) said.push_back(line);
+    for (const Holder& holder :
+         {Holder{"answering", true, false, "Plovtern is already running: its control panel is brought forward"},
+          Holder{"without a socket", false, false, "Plovtern is already running but could not be reached"},
+          Holder{"quitting", true, true, "Plovtern is already running but could not be reached"}}) {
+        SCOPED_TRACE(holder.name);
+        auto claim = SingleInstance::claim(lockedDataFolder(folders));
+        ASSERT_TRUE(claim.held) << claim.problem;
+        (void)claim.held->listen(holder.listening ? std::optional(runtime.path()) : std::nullopt);
+        claim.held->serve([&heard] { ++heard; });
+        if (holder.quitting) claim.held->stopServing();
+        const int heardBefore = heard.load();
+        // A quitting holder keeps each start waiting for its answer a while: one start shows it.
+        for (std::size_t i = 0; i < (holder.quitting ? 1 : environments.size()); ++i) {
+            SCOPED_TRACE(environments[i].name);
+            const auto before = writtenBelow(home.path());
+            ASSERT_GT(before.size(), 10u);
+            expectAStartThatEndsSaying(folders, environments[i], holder.line);
+            EXPECT_EQ(writtenBelow(home.path()), before) << "the start changed the home";
         }
-        ASSERT_EQ(said.size(), 1u) << second.log();
-        EXPECT_TRUE(said[0].starts_with(c.line)) << said[0];
+        EXPECT_EQ(heard.load() - heardBefore, holder.listening && !holder.quitting ? int(environments.size()) : 0);
     }
-    EXPECT_EQ(heard.load(), 1);
+}
+
+// A second start while a real copy runs, in an environment unlike the running copy's but on the same data folder,
+// runs no second copy: it asks the running one to show its control panel and ends with status 0, having logged
+// only that.
+TEST(PlovternMacProcess, ASecondStartOnTheSameDataFolderRunsNoSecondCopyWhateverItsEnvironment) {
+    TempDirectory home;
+    const AppFolders folders{home.path()};
+    TempDirectory temporary;
+    auto variables = headless();
+    variables["TMPDIR"] = temporary.path().string();
+    AppProcess first(builtExecutable(buildDirectory()), folders, variables);
+    ASSERT_TRUE(first.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << first.log();
+    for (const auto& environment : otherEnvironments()) {
+        SCOPED_TRACE(environment.name);
+        expectAStartThatEndsSaying(folders, environment,
+                                   "Plovtern is already running: its control panel is brought forward");
+        ASSERT_TRUE(first.keepReadingFor(0.01));
+    }
+    signalAndExpectAQuit(first, SIGTERM);
+    EXPECT_EQ(first.linesContaining(shownLine).size(), 1u) << first.log();
+}
+
+// A copy that finds no private folder for its socket (the session's and the temporary one others may write, the
+// one in the user's cache a link) still runs, says that later starts cannot reach it, and keeps them out all the
+// same: a second start ends at once with status 0.
+TEST(PlovternMacProcess, ACopyWithoutASocketStillKeepsASecondOneOut) {
+    TempDirectory home;
+    TempDirectory scratch;
+    const AppFolders folders{home.path()};
+    const auto shared = scratch / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    const auto elsewhere = scratch / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
+    std::filesystem::create_directory_symlink(elsewhere, shared / ("plovtern-runtime-" + std::to_string(getuid())));
+    std::filesystem::create_directories(folders.home / "cache");
+    std::filesystem::create_directory_symlink(elsewhere, folders.home / "cache" / "plovtern-runtime");
+    auto variables = headless();
+    variables["XDG_RUNTIME_DIR"] = shared.string();
+    variables["TMPDIR"] = shared.string();
+
+    AppProcess first(builtExecutable(buildDirectory()), folders, variables);
+    ASSERT_TRUE(first.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << first.log();
+    EXPECT_EQ(first
+                  .linesContaining("Plovtern single instance check: no private runtime folder; a later start "
+                                   "cannot reach this copy")
+                  .size(),
+              1u)
+        << first.log();
+    const OtherEnvironment same{"the same environment", [&](const AppFolders&, const std::filesystem::path&) {
+                                    return std::pair(variables, AppLaunch{});
+                                }};
+    expectAStartThatEndsSaying(folders, same, "Plovtern is already running but could not be reached");
+    signalAndExpectAQuit(first, SIGTERM);
 }
 
 // A start that cannot tell whether another copy runs does not run unchecked, which could make it a second copy on
-// the same files: with no private folder for the lock (the session's and the temporary one others may write,
-// the one in the user's cache a link), or with a lock it cannot open, it says why in one line after any folder it
-// passed over, ends with status 1 and has written nothing in the home.
+// the same files: with a lock it cannot open or a data folder it cannot make, it says why in one line, ends with
+// status 1 and has written nothing in the home.
 TEST(PlovternMacProcess, AStartThatCannotCheckForARunningCopyEndsWithoutWritingInTheHome) {
     struct Case {
         const char* name;
-        // Lays out the folders below `scratch` and answers the start's runtime and temporary folders.
-        std::function<std::pair<std::filesystem::path, std::filesystem::path>(const AppFolders&,
-                                                                              const std::filesystem::path&)>
-            prepare;
+        std::function<void(const AppFolders&)> prepare;
     };
     const std::vector<Case> cases{
         {"a lock that cannot be opened",
-         [](const AppFolders& folders, const std::filesystem::path& scratch) {
-             const auto runtime = scratch / "run";
-             std::filesystem::create_directory(runtime);
-             std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-             // Where the lock of the data folder goes, found by taking it once; a folder in its place cannot be
-             // opened as a file, not even by root.
-             SingleInstance::claim(runtime, folders.dataHome()).held.reset();
-             for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
-                 std::filesystem::remove(entry.path());
-                 std::filesystem::create_directory(entry.path());
-             }
-             return std::pair(runtime, scratch);
+         [](const AppFolders& folders) {
+             // A folder in its place cannot be opened as a file, not even by root.
+             std::filesystem::create_directories(lockedDataFolder(folders) / SingleInstance::lockFileName);
          }},
-        {"no private runtime folder",
-         [](const AppFolders& folders, const std::filesystem::path& scratch) {
-             const auto shared = scratch / "shared";
-             std::filesystem::create_directory(shared);
-             std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-             const auto elsewhere = scratch / "elsewhere";
-             std::filesystem::create_directory(elsewhere);
-             std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
-             std::filesystem::create_directory_symlink(elsewhere,
-                                                       shared / ("plovtern-runtime-" + std::to_string(getuid())));
-             std::filesystem::create_directories(folders.home / "cache");
-             std::filesystem::create_directory_symlink(elsewhere, folders.home / "cache" / "plovtern-runtime");
-             return std::pair(shared, shared);
-         }},
+        {"a data folder that cannot be made",
+         [](const AppFolders& folders) { std::ofstream(folders.dataHome()) << "a file where the folder goes"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDirectory home;
-        TempDirectory scratch;
         const AppFolders folders{home.path()};
-        const auto [runtime, temporary] = c.prepare(folders, scratch.path());
-        auto variables = headless();
-        variables["XDG_RUNTIME_DIR"] = runtime.string();
-        variables["TMPDIR"] = temporary.string();
+        c.prepare(folders);
         const auto before = writtenBelow(home.path());
-        AppProcess start(builtExecutable(buildDirectory()), folders, variables);
+        AppProcess start(builtExecutable(buildDirectory()), folders, headless(),
+                         AppLaunch{{"XDG_RUNTIME_DIR"}, {}, {}});
         const auto status = start.waitForExit(quitSeconds);
         ASSERT_TRUE(status) << "still running; the log:\n" << start.log();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status << "; the log:\n"
                                                                       << start.log();
         EXPECT_EQ(writtenBelow(home.path()), before) << "the start changed the home";
-        std::vector<std::string> said;
-        for (const auto& line : start.lines()) {
-            if (line.starts_with("Plovtern ")) said.push_back(line);
-        }
-        ASSERT_FALSE(said.empty()) << start.log();
-        EXPECT_TRUE(said.back().starts_with("Plovtern single instance check could not be made (")) << said.back();
-        for (std::size_t i = 0; i + 1 < said.size(); ++i) {
-            EXPECT_TRUE(said[i].starts_with("Plovtern single instance check: not using ")) << said[i];
-        }
+        const auto said = saidBy(start);
+        ASSERT_EQ(said.size(), 1u) << start.log();
+        EXPECT_TRUE(said[0].starts_with("Plovtern single instance check could not be made (")) << said[0];
     }
+}
+
+// Relative paths in the XDG variables are no paths: neither the application nor the web engine it loads reads or
+// writes below the folder it was started in. Its data go where they go without those variables.
+TEST(PlovternMacProcess, RelativeXDGPathsAreIgnoredByEverythingInTheProcess) {
+    PLOVTERN_REQUIRE_XVFB();
+    TempDirectory home;
+    TempDirectory working;
+    const AppFolders folders{home.path()};
+    XProbe probe;
+    auto variables = webEngineTestVariables();
+    variables["DISPLAY"] = XvfbSession::shared()->displayName();
+    variables["XDG_DATA_HOME"] = "data";
+    variables["XDG_CONFIG_HOME"] = "./config";
+    variables["XDG_CACHE_HOME"] = "cache";
+    AppProcess app(builtExecutable(buildDirectory()), folders, variables, AppLaunch{{}, {}, working.path()});
+    ASSERT_TRUE(app.waitForLine(shownLine, startSeconds)) << "no pets shown; the log:\n" << app.log();
+    // The control panel's web engine makes its folders as it starts.
+    const auto deadline = AppProcess::Clock::now() + std::chrono::seconds(int(startSeconds));
+    while (topLevelWindowsOf(probe, app.pid(), true).size() != 1 && AppProcess::Clock::now() < deadline &&
+           app.keepReadingFor(0.025)) {
+    }
+    ASSERT_EQ(topLevelWindowsOf(probe, app.pid(), true).size(), 1u) << "no control panel; the log:\n" << app.log();
+    signalAndExpectAQuit(app, SIGTERM);
+    std::vector<std::string> madeThere;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(working.path())) {
+        madeThere.push_back(entry.path().lexically_relative(working.path()).string());
+    }
+    EXPECT_EQ(madeThere, std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::is_directory(home / ".local" / "share" / "Plovtern"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / ".config" / "Plovtern" / "app.plovtern.PlovternMac.json"));
 }
 
 // The viewable top-level windows of every process but `except` (the test's own windows name none).
@@ -812,10 +997,7 @@ TEST(PlovternMacProcess, ASecondStartBringsTheRunningCopysControlPanelForwardAnd
         ASSERT_TRUE(status) << "the second start is still running; its log:\n" << second.log();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "; its log:\n"
                                                                       << second.log();
-        std::vector<std::string> said;
-        for (const auto& line : second.lines()) {
-            if (line.starts_with("Plovtern ")) said.push_back(line);
-        }
+        const auto said = saidBy(second);
         ASSERT_EQ(said.size(), 1u) << second.log();
         EXPECT_TRUE(said[0].starts_with("Plovtern is already running: ")) << said[0];
     };

@@ -196,9 +196,8 @@ TEST_F(DirectorPackInstallPipeline, ADownloadAddressForAnotherObjectIsRefusedBef
         EXPECT_EQ(receipts->summary().back(), "failed/download_started/miss");
         EXPECT_EQ(lastReceiptInput()["errorCode"], "artifact_descriptor_mismatch");
         EXPECT_EQ(requestsTo(filePath), 0u);
-        // Nothing was downloaded, so no download folder stays behind either.
-        EXPECT_FALSE(fs::exists(installer.paths().petDownloadsDirectory("pet-7")));
-        EXPECT_TRUE(fs::is_directory(installer.paths().downloadsDirectory()));
+        // Nothing was downloaded, so no download folder stays behind either, nor the downloads folder left empty.
+        EXPECT_FALSE(fs::exists(installer.paths().downloadsDirectory()));
         const auto record = state->store().snapshotNow().pets.at(0);
         EXPECT_EQ(record.status, "failed");
         EXPECT_EQ(record.stage, "download_started");
@@ -443,8 +442,7 @@ TEST_F(DirectorPackInstallPipeline, AFinishedRunLeavesNoEmptyDownloadFolderAndKe
 
     release.set_value();
     other.wait();
-    EXPECT_TRUE(fs::is_directory(downloads));
-    EXPECT_EQ(entriesBelow(downloads), Lines{});
+    EXPECT_FALSE(fs::exists(downloads)) << "the last run left the downloads folder empty";
 }
 
 TEST_F(DirectorPackInstallPipeline, AnInterruptedDownloadIsResumedByTheNextRunWithARangeRequest) {

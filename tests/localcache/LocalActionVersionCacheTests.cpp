@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -374,6 +375,76 @@ TEST_F(LocalActionVersionCacheTest, RemovesOnlyWhatInterruptedWorkLeftByItsExact
     const auto later = cache.removeLeftoversOfInterruptedWork();
     EXPECT_EQ(std::set<fs::path>(later.begin(), later.end()),
               (std::set<fs::path>{youngFile, youngFolder, oldFolderYoungInside}));
+}
+
+}  // namespace
+
+namespace {
+
+// Sets the modification time of `path` to `at`, which may lie in the future (a clock set back since).
+void touchAt(const fs::path& path, std::chrono::system_clock::time_point at) {
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const timespec time{static_cast<time_t>(sinceEpoch / 1'000'000'000), static_cast<long>(sinceEpoch % 1'000'000'000)};
+    const timespec times[2] = {time, time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// With no other writer (this process holds the data folder's lock and nothing of its own runs yet), whatever
+// interrupted work left goes at once, whatever its age, and so do the empty folders of the downloads folder, the
+// downloads folder itself included. A kept download stays for its resumption, and so does everything that is not
+// a leftover. With other writers possible, the same young leftovers stay.
+TEST_F(LocalActionVersionCacheTest, WithNoOtherWriterEveryLeftoverGoesWhateverItsAge) {
+    const auto uuid = UUID::random().uuidString();
+    const auto walk = actionDirectory("walk");
+    install("walk", "av_walk_v1");
+    const auto staging = root / ".staging";
+    const auto downloads = staging / "downloads";
+    const std::vector<fs::path> leftovers{
+        walk / "av_walk_v1" / ("frame-geometry.v1.bin." + uuid + ".tmp"),
+        root / "pet-1" / ("install-manifest.json." + UUID::random().uuidString() + ".tmp"),
+        walk / (".av_walk_v2-" + uuid + ".installing"),
+        staging / ("av_walk_v3-" + uuid),
+    };
+    const auto plant = [&] {
+        writeFile(leftovers[0], "a save cut short just now");
+        writeFile(leftovers[1], "a save whose time lies ahead");
+        touchAt(leftovers[1], std::chrono::system_clock::now() + std::chrono::hours(24));
+        writeFile(leftovers[2] / "manifest.json", "{}");
+        writeFile(leftovers[3] / "extracted/frames/frame_0001.webp", "frame");
+        fs::create_directories(downloads / "pet-1" / "walk" / "av_walk_v4");
+        fs::create_directories(downloads / "pet-2");
+    };
+    plant();
+    const auto listing = [&] {
+        std::set<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+            paths.insert(entry.path().lexically_relative(root.path()).generic_string());
+        }
+        return paths;
+    };
+    const auto before = listing();
+
+    EXPECT_EQ(cache.removeLeftoversOfInterruptedWork(OtherCacheWriters::possible), std::vector<fs::path>{});
+    EXPECT_EQ(listing(), before) << "young leftovers went while another copy may be writing";
+
+    const auto removed = cache.removeLeftoversOfInterruptedWork(OtherCacheWriters::none);
+    for (const auto& leftover : leftovers) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(leftover))) << leftover;
+        EXPECT_NE(std::find(removed.begin(), removed.end(), leftover), removed.end()) << leftover;
+    }
+    EXPECT_FALSE(fs::exists(downloads)) << "empty download folders stayed";
+    EXPECT_EQ(listing(), (std::set<std::string>{"pet-1", "pet-1/actions", "pet-1/actions/walk",
+                                                "pet-1/actions/walk/av_walk_v1", "pet-1/actions/walk/av_walk_v1/frames",
+                                                "pet-1/actions/walk/av_walk_v1/frames/frame_0001.webp",
+                                                "pet-1/actions/walk/av_walk_v1/frames/frame_0002.webp",
+                                                "pet-1/actions/walk/av_walk_v1/manifest.json", ".staging"}));
+
+    // A kept download keeps its folders; empty ones beside it go.
+    writeFile(downloads / "pet-1" / "walk" / "av_walk_v5" / "action-version.zip", "resumable");
+    fs::create_directories(downloads / "pet-1" / "idle" / "av_idle_v1");
+    (void)cache.removeLeftoversOfInterruptedWork(OtherCacheWriters::none);
+    EXPECT_TRUE(fs::is_regular_file(downloads / "pet-1" / "walk" / "av_walk_v5" / "action-version.zip"));
+    EXPECT_FALSE(fs::exists(downloads / "pet-1" / "idle"));
 }
 
 }  // namespace

@@ -169,8 +169,8 @@ TEST_F(ActionVersionInstallerTest, InstallsAFreshVersionFromDescriptorToLoadedFr
     EXPECT_EQ(readFile(versionDirectory / "frames/frame_0002.webp"), encodeLosslessWebP(sampleFrames()[1]));
     EXPECT_TRUE(geometryPrepared());
 
-    // Nothing of the install is left in the staging area but the downloads folder itself.
-    EXPECT_EQ(treeListing(stagingRoot), (std::vector<std::string>{"downloads"}));
+    // Nothing of the install is left in the staging area, not even an empty downloads folder.
+    EXPECT_EQ(treeListing(stagingRoot), (std::vector<std::string>{}));
     EXPECT_EQ(entriesOf(root / pet / "actions" / action), (std::vector<std::string>{version}));
 }
 
@@ -254,8 +254,9 @@ TEST_F(ActionVersionInstallerTest, AnswersAValidInstalledCopyWithoutAskingTheClo
 }
 
 TEST_F(ActionVersionInstallerTest, RefusedDownloadsLeaveNothingInstalledAndOnlyWhatTheNextAttemptNeeds) {
-    const auto downloadFolders = std::vector<std::string>{"downloads"};
+    const auto downloadFolders = std::vector<std::string>{};
     auto withDownload = downloadFolders;
+    withDownload.push_back("downloads");
     withDownload.push_back("downloads/pet-one");
     withDownload.push_back("downloads/pet-one/idle_breathe");
     withDownload.push_back("downloads/pet-one/idle_breathe/rev-7");
@@ -357,13 +358,13 @@ TEST_F(ActionVersionInstallerTest, AFinishedInstallRemovesOnlyTheDownloadFolders
         executor->advanceBy(5);
         ASSERT_TRUE(pending.isDone());
         EXPECT_TRUE(pending.result().preparedFrameSequence);
-        EXPECT_EQ(treeListing(stagingRoot), (std::vector<std::string>{"downloads"}));
+        EXPECT_EQ(treeListing(stagingRoot), (std::vector<std::string>{}));
     }
 }
 
 // What a kill leaves in the download area at each point of an install, and the next launch's install of the same
-// version: afterwards nothing of that download is left, neither a file nor an empty folder up to the downloads
-// folder, while what another install keeps stays.
+// version: afterwards nothing of that download is left, neither a file nor an empty folder, the downloads folder
+// included, while what another install keeps stays.
 TEST_F(ActionVersionInstallerTest, AfterAnInstallCutShortTheNextInstallLeavesNoFolderOfItsDownload) {
     const auto archive = serveArchive();
     provider->resumesExistingFiles = true;
@@ -379,16 +380,16 @@ TEST_F(ActionVersionInstallerTest, AfterAnInstallCutShortTheNextInstallLeavesNoF
         std::vector<std::string> expectedDownloads;  // below the staging area afterwards
     };
     const std::vector<Case> cases{
-        {"killed while downloading", false, [&] { partial(downloads / pet / action / version); }, {"downloads"}},
+        {"killed while downloading", false, [&] { partial(downloads / pet / action / version); }, {}},
         {"killed as the download folder went",
          true,
          [&] { fs::create_directories(downloads / pet / action / version); },
-         {"downloads"}},
+         {}},
         {"killed after the download went, before its folders",
          true,
          [&] { fs::create_directories(downloads / pet / action); },
-         {"downloads"}},
-        {"killed before the pet's folder went", true, [&] { fs::create_directories(downloads / pet); }, {"downloads"}},
+         {}},
+        {"killed before the pet's folder went", true, [&] { fs::create_directories(downloads / pet); }, {}},
         {"a kept download of another version of the action stays",
          true,
          [&] {
@@ -538,6 +539,7 @@ TEST_F(ActionVersionInstallerTest, AnInstalledCopyIsReplacedWholeOnlyByASuccessf
         std::string name;
         std::function<void()> serve;
         std::string expectedCode;
+        std::vector<std::string> expectedStaging;  // the staging area, the downloads folder's content aside
     };
     const std::vector<Case> cases{
         {"checksum refused",
@@ -547,13 +549,15 @@ TEST_F(ActionVersionInstallerTest, AnInstalledCopyIsReplacedWholeOnlyByASuccessf
              descriptor["sha256"] = std::string(64, '0');
              provider->serve(pet, action, version, descriptor, archive.file);
          },
-         "artifact_checksum_mismatch"},
+         "artifact_checksum_mismatch",
+         {}},
         // Fails late: extracted and normalized, but frames of two sizes give no geometry.
         {"geometry refused",
          [&] {
              serveArchive({RGBAImage(16, 12, 255), RGBAImage(16, 10, 255)});
          },
-         "frame_geometry_invalid"},
+         "frame_geometry_invalid",
+         {"downloads"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -562,7 +566,7 @@ TEST_F(ActionVersionInstallerTest, AnInstalledCopyIsReplacedWholeOnlyByASuccessf
         EXPECT_EQ(failureCodeOf([&] { install(); }), c.expectedCode);
         EXPECT_EQ(filesBelow(versionDirectory), before);
         EXPECT_EQ(entriesOf(root / pet / "actions" / action), (std::vector<std::string>{version}));
-        EXPECT_EQ(treeListing(stagingRoot, stagingRoot / "downloads"), (std::vector<std::string>{"downloads"}));
+        EXPECT_EQ(treeListing(stagingRoot, stagingRoot / "downloads"), c.expectedStaging);
     }
 
     writeBrokenCopy();

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,24 +62,46 @@ private:
 };
 
 // Whether a claim made in another process finds the lock held: 1 held elsewhere, 0 taken, 2 neither.
-int claimInAnotherProcess(const std::filesystem::path& folder, const std::filesystem::path& dataFolder) {
+int claimInAnotherProcess(const std::filesystem::path& dataFolder) {
     return testing::runInChild([&] {
-        auto claim = SingleInstance::claim(folder, dataFolder);
+        auto claim = SingleInstance::claim(dataFolder);
         if (claim.heldElsewhere) return 1;
         return claim.held ? 0 : 2;
     });
 }
 
-// Sends raw bytes to the socket and answers what came back before the peer closed.
-std::string sendRawToInstance(const std::filesystem::path& socketPath, const std::string& bytes, bool halfClose) {
-    const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Takes the lock of `dataFolder` and listens in `runtime`, as a start that runs does.
+std::unique_ptr<SingleInstance> holdAndListen(const std::filesystem::path& dataFolder,
+                                              const std::optional<std::filesystem::path>& runtime) {
+    auto claim = SingleInstance::claim(dataFolder);
+    if (!claim.held) {
+        ADD_FAILURE() << dataFolder << ": " << claim.problem;
+        return nullptr;
+    }
+    if (const auto problem = claim.held->listen(runtime); runtime && problem) ADD_FAILURE() << *problem;
+    return std::move(claim.held);
+}
+
+// A connection to the socket at `path`, blocking unless `nonBlocking`; -1 when none could be made. A blocking
+// one's reads give up after a generous while, so that a holder that never answers fails the test, not hangs it.
+int connectToInstance(const std::filesystem::path& path, bool nonBlocking = false) {
+    const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    const timeval patience{static_cast<time_t>(testing::patientSeconds(30)), 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     if (connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         close(connection);
-        return "<no connection>";
+        return -1;
     }
+    return connection;
+}
+
+// Sends raw bytes to the socket and answers what came back before the peer closed.
+std::string sendRawToInstance(const std::filesystem::path& socketPath, const std::string& bytes, bool halfClose) {
+    const int connection = connectToInstance(socketPath);
+    if (connection < 0) return "<no connection>";
     (void)send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (halfClose) shutdown(connection, SHUT_WR);
     std::string answer;
@@ -86,72 +112,106 @@ std::string sendRawToInstance(const std::filesystem::path& socketPath, const std
     return answer;
 }
 
+// Whether the holder closed `connection` (its end reads as ended) within `seconds`.
+bool closedByTheHolderWithin(int connection, double seconds) {
+    pollfd entry{connection, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(testing::patientSeconds(seconds) * 1000));
+    if (ready <= 0) return false;
+    char byte;
+    return recv(connection, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 TEST(SingleInstance, ASecondClaimIsRefusedWhileTheFirstHoldsTheLockAndSucceedsOnceItIsReleased) {
-    TempDirectory runtime;
     TempDirectory home;
     const auto data = home / "data";
-    auto first = SingleInstance::claim(runtime.path(), data);
+    auto first = SingleInstance::claim(data);
     ASSERT_TRUE(first.held) << first.problem;
     EXPECT_FALSE(first.heldElsewhere);
     EXPECT_EQ(first.problem, "");
+    EXPECT_EQ(first.held->lockPath(), data / SingleInstance::lockFileName);
 
-    EXPECT_EQ(claimInAnotherProcess(runtime.path(), data), 1);
-    const auto inThisProcess = SingleInstance::claim(runtime.path(), data);
+    EXPECT_EQ(claimInAnotherProcess(data), 1);
+    const auto inThisProcess = SingleInstance::claim(data);
     EXPECT_TRUE(inThisProcess.heldElsewhere);
     EXPECT_FALSE(inThisProcess.held);
 
     first.held.reset();
-    EXPECT_EQ(claimInAnotherProcess(runtime.path(), data), 0);
-    EXPECT_TRUE(SingleInstance::claim(runtime.path(), data).held);
+    EXPECT_EQ(claimInAnotherProcess(data), 0);
+    EXPECT_TRUE(SingleInstance::claim(data).held);
 }
 
-// A holder that ends without cleaning up (killed, crashed) leaves its socket file; the kernel drops its lock, so
-// the next start takes over, replaces the socket and is reachable on it.
+// A holder that ends without cleaning up (killed, crashed) leaves its socket file and its word in the lock file;
+// the kernel drops its lock, so the next start takes over, replaces the socket and is reachable on it.
 TEST(SingleInstance, ACrashedHoldersLeftoversBlockNeitherTheNextClaimNorItsRequests) {
     TempDirectory runtime;
     TempDirectory home;
     const auto data = home / "data";
     const int crashed = testing::runInChild([&] {
-        auto claim = SingleInstance::claim(runtime.path(), data);
-        if (!claim.held) return 1;
+        auto claim = SingleInstance::claim(data);
+        if (!claim.held || claim.held->listen(runtime.path())) return 1;
         (void)claim.held.release();  // the process ends without its destructor, as a crash would
         return 0;
     });
     ASSERT_EQ(crashed, 0);
     std::vector<std::filesystem::path> left;
     for (const auto& entry : std::filesystem::directory_iterator(runtime.path())) left.push_back(entry.path());
-    ASSERT_EQ(left.size(), 2u) << "the lock and the socket stay behind";
+    ASSERT_EQ(left.size(), 1u) << "the socket stays behind";
 
-    auto next = SingleInstance::claim(runtime.path(), data);
-    ASSERT_TRUE(next.held) << next.problem;
-    EXPECT_EQ(next.problem, "");
+    const auto next = holdAndListen(data, runtime.path());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->socketPath(), left[0]);
     HeardRequests heard;
-    next.held->serve(heard.callback());
-    EXPECT_TRUE(SingleInstance::requestControlPanel(runtime.path(), data, 10));
+    next->serve(heard.callback());
+    EXPECT_TRUE(SingleInstance::requestControlPanel(data, 10));
     EXPECT_TRUE(heard.waitFor(1));
+}
+
+// An earlier holder's word in the lock file says nothing about the next one: once a claim holds the lock, the file
+// holds no word until the new holder listens, so a start meanwhile waits for it instead of taking an old "cannot
+// be reached" or an old socket for its answer.
+TEST(SingleInstance, AClaimClearsTheEarlierHoldersWordUntilItListens) {
+    TempDirectory runtime;
+    TempDirectory home;
+    const auto data = home / "data";
+    for (const std::optional<std::filesystem::path>& earlier :
+         {std::optional(runtime.path()), std::optional<std::filesystem::path>()}) {
+        SCOPED_TRACE(earlier ? "listening" : "not reachable");
+        ASSERT_EQ(testing::runInChild([&] {
+                      auto claim = SingleInstance::claim(data);
+                      if (!claim.held) return 1;
+                      (void)claim.held->listen(earlier);
+                      (void)claim.held.release();
+                      return 0;
+                  }),
+                  0);
+        ASSERT_NE(std::filesystem::file_size(data / SingleInstance::lockFileName), 0u);
+        auto claim = SingleInstance::claim(data);
+        ASSERT_TRUE(claim.held) << claim.problem;
+        EXPECT_EQ(std::filesystem::file_size(claim.held->lockPath()), 0u);
+    }
 }
 
 TEST(SingleInstance, DifferentDataFoldersHaveLocksAndSocketsOfTheirOwn) {
     TempDirectory runtime;
     TempDirectory home;
     const std::vector<std::filesystem::path> folders{home / "one" / "data", home / "two" / "data", home / "data"};
-    std::vector<SingleInstance::Claim> claims;
+    std::vector<std::unique_ptr<SingleInstance>> holders;
     std::vector<HeardRequests> heard(folders.size());
     for (std::size_t i = 0; i < folders.size(); ++i) {
-        claims.push_back(SingleInstance::claim(runtime.path(), folders[i]));
-        ASSERT_TRUE(claims.back().held) << folders[i];
-        claims.back().held->serve(heard[i].callback());
+        holders.push_back(holdAndListen(folders[i], runtime.path()));
+        ASSERT_TRUE(holders.back()) << folders[i];
+        holders.back()->serve(heard[i].callback());
     }
-    ASSERT_TRUE(SingleInstance::requestControlPanel(runtime.path(), folders[1], 10));
+    ASSERT_TRUE(SingleInstance::requestControlPanel(folders[1], 10));
     ASSERT_TRUE(heard[1].waitFor(1));
     EXPECT_EQ(heard[0].count(), 0);
     EXPECT_EQ(heard[2].count(), 0);
 }
 
-// A data folder has one lock however its path is spelled: through a link ($XDG_DATA_HOME may be one, or lie
-// below one), with a trailing slash, with "." or "..", made already or not yet. Whichever spelling holds it, a
-// start with another finds it held and reaches the holder.
-TEST(SingleInstance, ADataFolderHasOneLockHoweverItsPathIsSpelled) {
+// A data folder has one lock however it is reached: through a link ($XDG_DATA_HOME may be one, or lie below one),
+// with a trailing slash, with "." or "..", through a bind mount, made already or not yet. Whichever path holds
+// it, a start with another finds it held and reaches the holder.
+TEST(SingleInstance, ADataFolderHasOneLockHoweverItIsReached) {
     TempDirectory runtime;
     TempDirectory home;
     const auto data = home / "real" / "data";
@@ -180,18 +240,82 @@ TEST(SingleInstance, ADataFolderHasOneLockHoweverItsPathIsSpelled) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& [holder, starter] : {std::pair(c.plain, c.spelled), std::pair(c.spelled, c.plain)}) {
-            auto claim = SingleInstance::claim(runtime.path(), holder);
-            ASSERT_TRUE(claim.held) << holder << ": " << claim.problem;
+            std::filesystem::remove_all(notMade);
+            const auto held = holdAndListen(holder, runtime.path());
+            ASSERT_TRUE(held) << holder;
             HeardRequests heard;
-            claim.held->serve(heard.callback());
-            const bool found = SingleInstance::claim(runtime.path(), starter).heldElsewhere;
+            held->serve(heard.callback());
+            const bool found = SingleInstance::claim(starter).heldElsewhere;
             EXPECT_TRUE(found) << starter;
             if (!found) continue;
-            EXPECT_TRUE(SingleInstance::requestControlPanel(runtime.path(), starter, 10)) << starter;
+            EXPECT_TRUE(SingleInstance::requestControlPanel(starter, 10)) << starter;
             EXPECT_TRUE(heard.waitFor(1)) << starter;
         }
     }
-    EXPECT_FALSE(std::filesystem::exists(home / "real" / "new")) << "a claim made the data folder";
+
+    // A bind mount shows the same folder under a path no link leads from; it needs a mount namespace of its own.
+    const auto held = holdAndListen(data, runtime.path());
+    ASSERT_TRUE(held);
+    HeardRequests heard;
+    held->serve(heard.callback());
+    const auto bound = home / "bound";
+    std::filesystem::create_directory(bound);
+    const int throughABindMount = testing::runInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(data.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return 3;
+        }
+        if (!SingleInstance::claim(bound).heldElsewhere) return 1;
+        return SingleInstance::requestControlPanel(bound, 10) ? 0 : 2;
+    });
+    if (throughABindMount == 3) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(throughABindMount, 0) << "1: the lock was not found held, 2: the holder was not reached";
+    EXPECT_TRUE(heard.waitFor(1));
+}
+
+// The lock says which copy runs, not the environment a start sees: a holder is found and reached by a start
+// that would choose another runtime folder, or none at all. One that has no socket (no private runtime folder)
+// says so in its lock file, and a later start ends at once instead of waiting for an answer.
+TEST(SingleInstance, TheHolderIsFoundWhateverRuntimeFolderTheStartWouldChoose) {
+    TempDirectory runtime;
+    TempDirectory home;
+    const auto data = home / "data";
+    {
+        const auto held = holdAndListen(data, runtime.path());
+        ASSERT_TRUE(held);
+        HeardRequests heard;
+        held->serve(heard.callback());
+        EXPECT_TRUE(SingleInstance::requestControlPanel(data, 10));
+        EXPECT_TRUE(heard.waitFor(1));
+    }
+
+    auto claim = SingleInstance::claim(data);
+    ASSERT_TRUE(claim.held);
+    EXPECT_EQ(claim.held->listen(std::nullopt), std::optional<std::string>("no private runtime folder"));
+    EXPECT_EQ(claim.held->socketPath(), std::filesystem::path());
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SingleInstance::requestControlPanel(data, 120));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60)) << "it waited for no one";
+    EXPECT_TRUE(SingleInstance::claim(data).heldElsewhere);
+}
+
+// A runtime folder too deep for a socket address (a long $TMPDIR or cache path) still takes the socket, and a
+// later start reaches it there.
+TEST(SingleInstance, ARuntimeFolderTooDeepForASocketAddressStillServes) {
+    TempDirectory home;
+    auto runtime = home.path();
+    while (runtime.string().size() < 2 * sizeof(sockaddr_un::sun_path)) runtime /= std::string(40, 'r');
+    std::filesystem::create_directories(runtime);
+    const auto data = home / "data";
+    const auto held = holdAndListen(data, runtime);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->socketPath().parent_path(), runtime);
+    HeardRequests heard;
+    held->serve(heard.callback());
+    EXPECT_TRUE(SingleInstance::requestControlPanel(data, 10));
+    EXPECT_TRUE(heard.waitFor(1));
+    held->stopServing();
+    EXPECT_FALSE(std::filesystem::exists(held->socketPath()));
 }
 
 // However many peers connect and say nothing, or start a request and never end it, a real request is answered
@@ -201,24 +325,19 @@ TEST(SingleInstance, IdlePeersKeepNoRequestWaiting) {
     TempDirectory runtime;
     TempDirectory home;
     const auto data = home / "data";
-    auto claim = SingleInstance::claim(runtime.path(), data);
-    ASSERT_TRUE(claim.held);
+    const auto held = holdAndListen(data, runtime.path());
+    ASSERT_TRUE(held);
     HeardRequests heard;
-    claim.held->serve(heard.callback());
-    const auto socketPath = claim.held->socketPath();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    held->serve(heard.callback());
+    const auto socketPath = held->socketPath();
 
     // Connected without waiting on the holder, as many as it lets in within a generous bound: a holder that
     // keeps each peer waiting in turn lets few in.
     std::vector<int> idle;
     const auto openUntil = std::chrono::steady_clock::now() + testing::patientDuration(10);
     while (idle.size() < 200 && std::chrono::steady_clock::now() < openUntil) {
-        const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ASSERT_GE(connection, 0);
-        if (connect(connection, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            close(connection);
+        const int connection = connectToInstance(socketPath, true);
+        if (connection < 0) {
             poll(nullptr, 0, 10);
             continue;
         }
@@ -226,29 +345,95 @@ TEST(SingleInstance, IdlePeersKeepNoRequestWaiting) {
         idle.push_back(connection);
     }
 
-    EXPECT_TRUE(SingleInstance::requestControlPanel(runtime.path(), data, SingleInstance::answerSeconds));
+    EXPECT_TRUE(SingleInstance::requestControlPanel(data, SingleInstance::answerSeconds));
     EXPECT_TRUE(heard.waitFor(1));
     EXPECT_EQ(heard.count(), 1);
     for (const int connection : idle) close(connection);
+}
+
+// A peer that connects and sends nothing is cut off once its time is up, not before, and the holder goes on
+// hearing others.
+TEST(SingleInstance, ASilentPeerIsCutOffAtItsDeadline) {
+    TempDirectory runtime;
+    TempDirectory home;
+    const auto data = home / "data";
+    const auto held = holdAndListen(data, runtime.path());
+    ASSERT_TRUE(held);
+    HeardRequests heard;
+    SingleInstance::Limits limits;
+    limits.requestTime = std::chrono::milliseconds(300);
+    held->serve(heard.callback(), limits);
+
+    for (const bool halfRequest : {false, true}) {
+        SCOPED_TRACE(halfRequest ? "a request begun and never ended" : "nothing sent");
+        const auto connected = std::chrono::steady_clock::now();
+        const int silent = connectToInstance(held->socketPath());
+        ASSERT_GE(silent, 0);
+        if (halfRequest) (void)send(silent, "show-control", 12, MSG_NOSIGNAL);
+        EXPECT_TRUE(closedByTheHolderWithin(silent, 30)) << "the silent peer was never cut off";
+        EXPECT_GE(std::chrono::steady_clock::now() - connected, limits.requestTime) << "cut off before its time";
+        close(silent);
+    }
+    EXPECT_EQ(sendRawToInstance(held->socketPath(), "show-control-panel\n", false), "ok\n");
+    ASSERT_TRUE(heard.waitFor(1));
+    EXPECT_EQ(heard.count(), 1);
+}
+
+// The holder hears a bounded number of peers at once: each newcomer beyond them pushes out the one that has
+// waited longest, however long its own deadline, and the newest ones stay heard.
+TEST(SingleInstance, TheHolderHearsABoundedNumberOfPeersAtOnce) {
+    TempDirectory runtime;
+    TempDirectory home;
+    const auto data = home / "data";
+    const auto held = holdAndListen(data, runtime.path());
+    ASSERT_TRUE(held);
+    HeardRequests heard;
+    SingleInstance::Limits limits;
+    limits.peers = 4;
+    limits.requestTime = std::chrono::hours(1);  // no peer here is cut off for its time
+    held->serve(heard.callback(), limits);
+
+    // It lets them in in the order they came in, so the first ones are the ones pushed out.
+    constexpr std::size_t beyond = 3;
+    std::vector<int> peers;
+    for (std::size_t i = 0; i < limits.peers + beyond; ++i) {
+        peers.push_back(connectToInstance(held->socketPath()));
+        ASSERT_GE(peers.back(), 0);
+    }
+    for (std::size_t i = 0; i < beyond; ++i) {
+        EXPECT_TRUE(closedByTheHolderWithin(peers[i], 10)) << "peer " << i << " is still heard";
+    }
+    // The newest are still heard: each one's request is answered.
+    for (std::size_t i = beyond; i < peers.size(); ++i) {
+        EXPECT_EQ(send(peers[i], "show-control-panel\n", 19, MSG_NOSIGNAL), 19);
+    }
+    for (std::size_t i = beyond; i < peers.size(); ++i) {
+        char answer[4] = {};
+        EXPECT_EQ(recv(peers[i], answer, 3, MSG_WAITALL), 3) << "peer " << i;
+        EXPECT_EQ(std::string(answer), "ok\n") << "peer " << i;
+    }
+    for (const int peer : peers) close(peer);
+    EXPECT_TRUE(heard.waitFor(int(limits.peers)));
+    EXPECT_EQ(heard.count(), int(limits.peers));
 }
 
 TEST(SingleInstance, ARequestReachesTheHolderOncePerRequestAndOnlyWhileItServes) {
     TempDirectory runtime;
     TempDirectory home;
     const auto data = home / "data";
-    auto claim = SingleInstance::claim(runtime.path(), data);
-    ASSERT_TRUE(claim.held);
+    const auto held = holdAndListen(data, runtime.path());
+    ASSERT_TRUE(held);
     HeardRequests heard;
-    claim.held->serve(heard.callback());
-    EXPECT_TRUE(SingleInstance::requestControlPanel(runtime.path(), data, 10));
-    EXPECT_TRUE(SingleInstance::requestControlPanel(runtime.path(), data, 10));
+    held->serve(heard.callback());
+    EXPECT_TRUE(SingleInstance::requestControlPanel(data, 10));
+    EXPECT_TRUE(SingleInstance::requestControlPanel(data, 10));
     ASSERT_TRUE(heard.waitFor(2));
 
     // A quitting holder answers no more; the lock stays its own.
-    claim.held->stopServing();
-    EXPECT_FALSE(std::filesystem::exists(claim.held->socketPath()));
-    EXPECT_FALSE(SingleInstance::requestControlPanel(runtime.path(), data, 0.2));
-    EXPECT_TRUE(SingleInstance::claim(runtime.path(), data).heldElsewhere);
+    held->stopServing();
+    EXPECT_FALSE(std::filesystem::exists(held->socketPath()));
+    EXPECT_FALSE(SingleInstance::requestControlPanel(data, 0.2));
+    EXPECT_TRUE(SingleInstance::claim(data).heldElsewhere);
     EXPECT_EQ(heard.count(), 2);
 }
 
@@ -256,11 +441,11 @@ TEST(SingleInstance, WhatIsNotARequestIsIgnoredAndTheHolderGoesOnServing) {
     TempDirectory runtime;
     TempDirectory home;
     const auto data = home / "data";
-    auto claim = SingleInstance::claim(runtime.path(), data);
-    ASSERT_TRUE(claim.held);
+    const auto held = holdAndListen(data, runtime.path());
+    ASSERT_TRUE(held);
     HeardRequests heard;
-    claim.held->serve(heard.callback());
-    const auto socketPath = claim.held->socketPath();
+    held->serve(heard.callback());
+    const auto socketPath = held->socketPath();
 
     struct Case {
         const char* name;
@@ -277,12 +462,9 @@ TEST(SingleInstance, WhatIsNotARequestIsIgnoredAndTheHolderGoesOnServing) {
     for (const auto& c : cases) {
         EXPECT_EQ(sendRawToInstance(socketPath, c.bytes, true), "") << c.name;
     }
-    // A peer that connects and says nothing is given up on, and the next one is heard.
-    const int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // A peer that connects and says nothing does not keep the next one from being heard.
+    const int silent = connectToInstance(socketPath);
+    ASSERT_GE(silent, 0);
     EXPECT_EQ(sendRawToInstance(socketPath, "show-control-panel\n", false), "ok\n");
     close(silent);
     ASSERT_TRUE(heard.waitFor(1));
@@ -296,13 +478,13 @@ TEST(SingleInstance, ARequestFromAnotherUserIsNotHeard) {
     TempDirectory home;
     const auto folder = testing::folderForUnprivilegedUse(runtime.path(), "shared");
     const auto data = home / "data";
-    auto claim = SingleInstance::claim(folder, data);
-    ASSERT_TRUE(claim.held);
+    const auto held = holdAndListen(data, folder);
+    ASSERT_TRUE(held);
     // Open to everyone, so that only the peer check stands in the way.
-    std::filesystem::permissions(claim.held->socketPath(), std::filesystem::perms::all);
+    std::filesystem::permissions(held->socketPath(), std::filesystem::perms::all);
     HeardRequests heard;
-    claim.held->serve(heard.callback());
-    const auto socketPath = claim.held->socketPath();
+    held->serve(heard.callback());
+    const auto socketPath = held->socketPath();
     const int asAnotherUser = testing::runInChild([&] {
         if (!testing::giveUpRoot()) return 3;
         const auto answer = sendRawToInstance(socketPath, "show-control-panel\n", true);
@@ -310,7 +492,7 @@ TEST(SingleInstance, ARequestFromAnotherUserIsNotHeard) {
     });
     EXPECT_EQ(asAnotherUser, 0) << "1: heard, 2: could not connect, 3: could not give up root";
     // The same request from the user's own process is heard, so the one above was turned away, not lost.
-    EXPECT_TRUE(SingleInstance::requestControlPanel(folder, data, 10));
+    EXPECT_TRUE(SingleInstance::requestControlPanel(data, 10));
     ASSERT_TRUE(heard.waitFor(1));
     EXPECT_EQ(heard.count(), 1);
 }
@@ -430,21 +612,23 @@ TEST_F(RuntimeFolderChoice, IsAPrivateFolderUnderTheTemporaryFolderWhenTheSessio
     EXPECT_FALSE(std::filesystem::exists(cacheHome));
 }
 
-// A start whose session folder another user can write is kept out by no lock of theirs: it claims elsewhere.
-TEST_F(RuntimeFolderChoice, AnotherUsersLockInASharedSessionFolderKeepsNoStartOut) {
+// A session folder that another user can write holds no socket of ours: another user could take its name first or
+// answer in our place. The socket goes to a private folder, and a later start reaches it there.
+TEST_F(RuntimeFolderChoice, ASharedSessionFolderHoldsNoSocketOfOurs) {
     const auto shared = folder("session", 01777);
     TempDirectory home;
     const auto data = home / "data";
-    // Theirs, held, and open to anyone.
-    auto theirs = SingleInstance::claim(shared, data);
-    ASSERT_TRUE(theirs.held) << theirs.problem;
-    for (const auto& entry : std::filesystem::directory_iterator(shared)) chmod(entry.path().c_str(), 0666);
-
     const auto folder = SingleInstance::runtimeFolder(environment(shared.string()));
     ASSERT_TRUE(folder);
     EXPECT_NE(*folder, shared);
-    const auto ours = SingleInstance::claim(*folder, data);
-    EXPECT_TRUE(ours.held) << ours.problem;
+    const auto held = holdAndListen(data, *folder);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->socketPath().parent_path(), *folder);
+    EXPECT_TRUE(std::filesystem::is_empty(shared));
+    HeardRequests heard;
+    held->serve(heard.callback());
+    EXPECT_TRUE(SingleInstance::requestControlPanel(data, 10));
+    EXPECT_TRUE(heard.waitFor(1));
 }
 
 // The temporary folder is everyone's: another user may have taken the name of the user's folder there. The

@@ -2,8 +2,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/Environment.hpp"
 #include "platform/StandardDirectories.hpp"
+#include "support/ChildProcess.hpp"
 
 namespace plovtern {
 namespace {
@@ -59,6 +66,41 @@ TEST(StandardDirectoriesTest, HomeComesFromOverrideThenHOMEThenPasswordDatabase)
     }
     EXPECT_EQ(StandardDirectories(Environment()).home(), Path(entry->pw_dir));
     EXPECT_EQ(StandardDirectories(Environment({{"HOME", ""}})).home(), Path(entry->pw_dir));
+}
+
+// A relative path in an XDG variable is no path at all: the process drops it from its environment, so that the
+// libraries it loads (GLib, GTK, the web engine, fontconfig) and the processes it starts do not read and write
+// below the working folder. Absolute values and entries stay as they were.
+TEST(StandardDirectoriesTest, RelativeXDGPathsLeaveTheProcessEnvironment) {
+    struct Case {
+        const char* variable;
+        const char* value;
+        std::optional<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"XDG_DATA_HOME", "data", std::nullopt},
+        {"XDG_CONFIG_HOME", "./config", std::nullopt},
+        {"XDG_CACHE_HOME", "~/.cache", std::nullopt},
+        {"XDG_STATE_HOME", "state/", std::nullopt},
+        {"XDG_RUNTIME_DIR", "", std::nullopt},
+        {"XDG_DATA_DIRS", "share:/usr/share:./local:/usr/local/share", "/usr/share:/usr/local/share"},
+        {"XDG_CONFIG_DIRS", "etc:xdg", std::nullopt},
+        {"HOME", "relative-home", "relative-home"},
+        {"XDG_DATA_HOME", "/abs/data", "/abs/data"},
+        {"XDG_CONFIG_DIRS", "/etc/xdg:/opt/xdg", "/etc/xdg:/opt/xdg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        // In a child, so that this process's own environment stays as it was.
+        const int result = testing::runInChild([&] {
+            ::setenv(c.variable, c.value, 1);
+            removeRelativeXDGPathsFromEnvironment();
+            const char* after = std::getenv(c.variable);
+            if (!c.after) return after == nullptr ? 0 : 1;
+            return after != nullptr && *c.after == after ? 0 : 1;
+        });
+        EXPECT_EQ(result, 0);
+    }
 }
 
 }  // namespace
