@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -250,6 +251,61 @@ TEST_P(PetWindowDestroyedOnXServerTest, WhateverOrderTheCloseAndTheSwitchComeInA
         switchAndSettle(true);
         ASSERT_TRUE(vomelActive() && slots().contains(vomel)) << described();
     }
+}
+
+// Without a control panel no switch can take the pet off or bring it back: a pet whose window another client destroys
+// stays on the desktop, as a close request leaves it, in a new window of its own; the device state is not touched.
+TEST(PetWindowDestroyedWithoutAControlPanelOnXServer, ThePetStaysOnTheDesktopInANewWindow) {
+    PLOVTERN_REQUIRE_XVFB();
+    const auto connection = gtk::GtkDisplayConnection::open();
+    ASSERT_NE(connection, nullptr);
+    AppHarness h;
+    h.deviceState = std::make_shared<InMemoryDesktopLocalDeviceStateStore>();
+    auto context = h.context();
+    const auto server = gtk::GtkWindowServer::make(connection, h.slots.window.main);
+    context.window.desktop.windowServer = server;
+    context.window.desktop.screens = gtk::GtkScreens::make(connection);
+    context.window.desktop.mouse = gtk::GtkMouse::make(connection);
+    context.window.desktop.cursors = gtk::GtkCursors::make(connection, server);
+    auto delegate = MacAppDelegate::make(std::move(context));
+    delegate->applicationDidFinishLaunching();
+    XProbe probe;
+    X11TestClient other;
+    const auto run = [&](const std::function<bool()>& done) {
+        return pumpUntil(
+            [&] {
+                h.advanceBy(1.0 / 60);
+                return done();
+            },
+            30);
+    };
+    const auto mappedWindowOf = [&](const std::string& petId) -> std::optional<std::uint64_t> {
+        const auto slot = DelegateAccess::petSlots(*delegate).find(petId);
+        if (!slot) return std::nullopt;
+        const auto number = slot->controller().window().windowNumber();
+        if (!probe.isMappedTopLevel(::Window(number))) return std::nullopt;
+        return number;
+    };
+    ASSERT_TRUE(run([&] { return mappedWindowOf(vomel) && mappedWindowOf(quarne); })) << "the pets never showed";
+    const auto storedBefore = h.deviceState->snapshot().activePetIds;
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        const auto destroyed = *mappedWindowOf(vomel);
+        XDestroyWindow(other.display(), ::Window(destroyed));
+        other.sync();
+        EXPECT_TRUE(run([&] {
+            const auto shown = mappedWindowOf(vomel);
+            return shown && *shown != destroyed && shownPetWindows(probe.display()) == 2;
+        })) << "the pet did not come back in a window of its own";
+    }
+    EXPECT_EQ(h.deviceState->snapshot().activePetIds, storedBefore);
+    EXPECT_TRUE(h.log.contains(
+        "Plovtern pet window destroyed, no control panel to switch the pet off: showing it again: " + vomel));
+
+    bool proceeded = false;
+    delegate->applicationShouldTerminate([&proceeded] { proceeded = true; });
+    run([&] { return proceeded; });
 }
 
 INSTANTIATE_TEST_SUITE_P(CompositedOrNot, PetWindowDestroyedOnXServerTest, ::testing::Values(true, false),
