@@ -11,6 +11,11 @@ std::shared_ptr<PetRuntimeSlot> ActivePetSlots::find(const std::string& petId) c
     return found == slots_.end() ? nullptr : found->second;
 }
 
+bool ActivePetSlots::hasLostWindow(const std::string& petId) const {
+    const auto found = slots_.find(petId);
+    return found != slots_.end() && found->second->controller().window().isWindowGone();
+}
+
 bool ActivePetSlots::isCurrent(const std::string& petId, const std::shared_ptr<PetRuntimeSlot>& slot) const {
     const auto found = slots_.find(petId);
     return found != slots_.end() && found->second == slot;

@@ -24,6 +24,8 @@ public:
     // The pet's slot; none when the pet is not on the desktop.
     std::shared_ptr<PetRuntimeSlot> find(const std::string& petId) const;
     bool contains(const std::string& petId) const { return slots_.contains(petId); }
+    // The pet has a slot whose window another client destroyed: the pet shows nowhere until its slot is made anew.
+    bool hasLostWindow(const std::string& petId) const;
     // The slot still stands for the pet: a pet removed or rebuilt meanwhile takes no part in what follows.
     bool isCurrent(const std::string& petId, const std::shared_ptr<PetRuntimeSlot>& slot) const;
     const SlotsByPetId& byPetId() const { return slots_; }

@@ -151,7 +151,9 @@ async::Task<std::set<std::string>> MacAppDelegate::petsWithoutLocalFiles(std::ve
     // desktop agree; without one every pet counts as having them.
     const auto injector = previewInjector;
     if (!injector) co_return missing;
-    std::erase_if(ids, [this](const std::string& petId) { return petSlots.contains(petId); });  // these keep theirs
+    // These keep theirs; a slot that lost its window is made anew, and its files are looked at as for a new one.
+    std::erase_if(
+        ids, [this](const std::string& petId) { return petSlots.contains(petId) && !petSlots.hasLostWindow(petId); });
     // The answers come on the injector's queue.
     for (const auto& petId : ids) {
         if (!co_await injector->hasInstalledLocalPayloadOffMain(petId)) missing.insert(petId);
@@ -169,8 +171,10 @@ async::Task<void> MacAppDelegate::reconcileActivePetSlots(std::vector<std::strin
                                 : ids;
     const std::set<std::string> desired(normalized.begin(), normalized.end());
 
+    // A pet whose window another client destroyed goes too, and an active one comes back below in a new window: a
+    // slot kept without its window would show nothing, and a later switch on would find the pet already there.
     for (const auto& petId : std::vector<std::string>(petSlots.activeOrder())) {
-        if (desired.contains(petId)) continue;
+        if (desired.contains(petId) && !petSlots.hasLostWindow(petId)) continue;
         directorHosting_->cancelBootstrap(petId);
         if (const auto slot = petSlots.remove(petId)) {
             (void)slot->stopRuntime();

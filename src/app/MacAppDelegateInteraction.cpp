@@ -30,6 +30,10 @@ struct MacAppDelegate::InteractionWiring {
             const auto& panel = self->services_.controlPanelWindowController;
             return panel && panel->performRequest(std::move(request));
         };
+        interaction.refreshDesktopState = [weak] {
+            const auto self = weak.lock();
+            if (self && self->services_.apiClient) self->refreshNativeDesktopState(self->services_.apiClient);
+        };
         interaction.finishPetMovement = finishMovement;
         interaction.directorRuleExecuted = [weak](const DirectorPackRuleExecutionResult& result,
                                                   const std::string& petId) {

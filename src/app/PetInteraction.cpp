@@ -137,6 +137,10 @@ void PetInteraction::handlePetWindowCloseRequest(const std::string& petId) {
         {JSONValue(JSONValue::Object{{"petId", JSONValue(petId)}, {"active", JSONValue(false)}})}};
     if (callbacks_.performControlPanelRequest(std::move(request))) {
         log("Plovtern pet window close request: switching the pet off the desktop: " + petId);
+    } else if (petSlots_.hasLostWindow(petId)) {
+        // Destroyed, not asked: staying on the desktop takes a window of its own again.
+        log("Plovtern pet window destroyed, no control panel to switch the pet off: showing it again: " + petId);
+        if (callbacks_.refreshDesktopState) callbacks_.refreshDesktopState();
     } else {
         log("Plovtern pet window close request ignored, no control panel to switch the pet back on: " + petId);
     }

@@ -38,6 +38,8 @@ public:
         std::function<void()> emitRuntimeChanged;
         // Hands the request to the control panel, opening the one that waits for the pets first; false without one.
         std::function<bool(DesktopBridgeRequest)> performControlPanelRequest;
+        // Reads the desktop state again: an active pet whose window was destroyed comes back in a new one.
+        std::function<void()> refreshDesktopState;
         // The common ending of a movement of the pet's window.
         std::function<async::Task<void>(std::string petId)> finishPetMovement;
         // What the director hosting does with a pointer trigger's result or failure.
@@ -56,7 +58,8 @@ public:
 
     // ---- Clicks, drags and drops ----
     // Someone asked to close the pet's window (or destroyed it outright): the pet goes off the desktop through the
-    // control panel's switch, which can bring it back; without a control panel it stays. One log line either way.
+    // control panel's switch, which can bring it back; without a control panel it stays, in a new window when the
+    // old one was destroyed. One log line either way.
     void handlePetWindowCloseRequest(const std::string& petId);
     void handlePetPrimaryClick(const std::string& petId);
     void handlePetPrimaryDoubleClick(const std::string& petId);

@@ -629,19 +629,31 @@ TEST_F(GtkPanelTest, OffersNoCloseActionAndACloseRequestOrAnOutsideDestroyReache
     EXPECT_TRUE(pumpUntil([&] { return probe->isMappedTopLevel(xid) && probe->pixelAt(120, 650).near(red); }));
 
     // Another client destroys the window outright, as `xdotool windowclose` does: the delegate hears of it as of a
-    // close, and the panel, showing nothing now, takes every call until it is destroyed in turn.
+    // close, and the panel, showing nothing now and saying so, takes every call until it is destroyed in turn.
+    EXPECT_FALSE(shown.isWindowGone());
     plovtern::testing::X11TestClient other;
     XDestroyWindow(other.display(), xid);
     other.sync();
     EXPECT_TRUE(pumpUntil([&] { return delegate->closeRequests == 2; })) << "the delegate never heard of it";
     EXPECT_FALSE(shown.isVisible());
+    EXPECT_TRUE(shown.isWindowGone());
     shown.setFrame({300, 100, 120, 80});
     shown.setContent({halfRed, {0, 0, 120, 80}, {}, 1, 0});
     shown.setAlpha(0.5);
     shown.orderFront();
-    shown.orderOut();
+    EXPECT_FALSE(shown.isVisible()) << "ordered front, the panel claims a window nobody can see";
     plovtern::testing::pumpPending();
     EXPECT_FALSE(probe->isMappedTopLevel(xid));
+    shown.orderOut();
+
+    // Destroyed in turn, it lets go of what GTK dropped with the window without a word from GLib.
+    int warnings = 0;
+    const guint handler = g_log_set_handler(
+        "GLib-GObject", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) { ++*static_cast<int*>(count); }, &warnings);
+    panel.reset();
+    g_log_remove_handler("GLib-GObject", handler);
+    EXPECT_EQ(warnings, 0);
 }
 
 // Requests already on their way when another client destroys the window (a new picture and outline, a move)

@@ -106,6 +106,9 @@ public:
     virtual void orderFront() = 0;
     virtual void orderOut() = 0;
     virtual bool isVisible() const = 0;
+    // Another client destroyed its window outright: it shows nothing from now on, whatever it is asked, and only a
+    // new panel brings the content back to the screen.
+    virtual bool isWindowGone() const { return false; }
     // Whether a person can see it: ordered front and, where the window server takes time to show a window, shown
     // by it with the content's image drawn since. On a desktop that shows what it is given at once, isVisible.
     virtual bool isDrawnOnScreen() const { return isVisible(); }

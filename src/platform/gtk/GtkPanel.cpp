@@ -66,8 +66,12 @@ GtkPanel::GtkPanel(std::shared_ptr<GtkWindowServer> server, const PanelConfigura
     wmStateAtom_ = XInternAtom(server_->connection()->xdisplay(), "WM_STATE", False);
     gdk_window_add_filter(gtk_widget_get_window(window_), onXEvent, this);
     followFullScreenLayer();
+    // Held: a window another client destroys drops its clock, handlers and all, long before the panel goes.
     frameClock_ = gdk_window_get_frame_clock(gtk_widget_get_window(window_));
-    if (frameClock_) afterPaintHandler_ = g_signal_connect(frameClock_, "after-paint", G_CALLBACK(onAfterPaint), this);
+    if (frameClock_) {
+        g_object_ref(frameClock_);
+        afterPaintHandler_ = g_signal_connect(frameClock_, "after-paint", G_CALLBACK(onAfterPaint), this);
+    }
     updateInputShape();
     updateBoundingShape();
     server_->panelCreated(this);
@@ -77,7 +81,11 @@ GtkPanel::~GtkPanel() {
     server_->panelDestroyed(this);
     if (pendingRelease_) g_source_remove(pendingRelease_);
     if (GdkWindow* window = gtk_widget_get_window(window_)) gdk_window_remove_filter(window, onXEvent, this);
-    if (afterPaintHandler_) g_signal_handler_disconnect(frameClock_, afterPaintHandler_);
+    if (frameClock_) {
+        if (g_signal_handler_is_connected(frameClock_, afterPaintHandler_))
+            g_signal_handler_disconnect(frameClock_, afterPaintHandler_);
+        g_object_unref(frameClock_);
+    }
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
@@ -181,6 +189,8 @@ void GtkPanel::setCollectionBehavior(CollectionBehavior behavior) {
 }
 
 void GtkPanel::orderFront() {
+    // A destroyed window cannot be shown: the panel says so rather than claim a window nobody sees.
+    if (windowGone_) return;
     visible_ = true;
     // Withdrawn until the window manager has let it go: shown then.
     if (overrideRedirect_ != wantsOverrideRedirect_) return;
@@ -595,6 +605,7 @@ gboolean GtkPanel::onDestroyedOutside(GtkWidget*, GdkEvent*, gpointer data) {
     // Another client destroyed the X window (as `xdotool windowclose` does): a close that asked nobody. The widget
     // is kept, so the panel stays safe to use and to destroy; it shows nothing from now on.
     auto* self = static_cast<GtkPanel*>(data);
+    self->windowGone_ = true;
     self->visible_ = false;
     self->grabbed_ = false;
     if (const auto delegate = self->delegate_.lock()) delegate->panelCloseRequested();

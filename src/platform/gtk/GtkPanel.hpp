@@ -57,6 +57,7 @@ public:
     void orderFront() override;
     void orderOut() override;
     bool isVisible() const override { return visible_; }
+    bool isWindowGone() const override { return windowGone_; }
     // Asks the X server, until it says the window is viewable; then true once the current content's image has been
     // drawn since and the server has taken the drawing. A panel without an image shows nothing.
     bool isDrawnOnScreen() const override;
@@ -141,6 +142,8 @@ private:
     bool canBecomeKey_ = true;
     bool isKey_ = false;
     bool visible_ = false;
+    // Another client destroyed the X window: no show brings it back.
+    bool windowGone_ = false;
     // Whether the X server said the window is viewable (forgotten when it is hidden or unmapped), the current content
     // has been drawn since, and the server has answered after that drawing.
     mutable bool viewable_ = false;
@@ -157,7 +160,7 @@ private:
     // The X request that set the shape before a whole picture, and the last request of that picture's paint; 0 for
     // none (yet).
     unsigned long shapeRequest_ = 0, pictureRequest_ = 0;
-    GdkFrameClock* frameClock_ = nullptr;
+    GdkFrameClock* frameClock_ = nullptr;  // a reference
     gulong afterPaintHandler_ = 0;
     std::vector<CursorRect> cursorRects_;
     std::weak_ptr<PanelContentView> view_;
