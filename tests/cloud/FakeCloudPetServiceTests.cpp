@@ -220,12 +220,14 @@ TEST_F(FakeCloudPetServiceTest, InstallingEveryActionOfAPetLeavesNothingInTheDow
     EXPECT_GT(installs.size(), 1u);
     EXPECT_EQ(service->artifactDownloadCount(), installs.size());
     const auto downloads = installer.stagingRootDirectory() / "downloads";
-    EXPECT_TRUE(fs::is_directory(downloads));
+    EXPECT_FALSE(fs::exists(downloads));
     std::vector<std::string> left;
-    for (const auto& entry : fs::recursive_directory_iterator(installer.stagingRootDirectory())) {
-        left.push_back(entry.path().lexically_relative(installer.stagingRootDirectory()).generic_string());
+    if (fs::exists(installer.stagingRootDirectory())) {
+        for (const auto& entry : fs::recursive_directory_iterator(installer.stagingRootDirectory())) {
+            left.push_back(entry.path().lexically_relative(installer.stagingRootDirectory()).generic_string());
+        }
     }
-    EXPECT_EQ(left, std::vector<std::string>{"downloads"});
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(FakeCloudPetServiceTest, ACallWithoutTheServiceTokenIsRefused) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "controlpanel/ControlPanelPreviewTesting.hpp"
@@ -211,7 +212,14 @@ TEST_F(DesktopPreviewPayloadInjectorTest, CachedRemoteImagesAreReplacedWhereverT
     testing::FakeReply image;
     image.body = testing::tinyPNG();
     image.contentType = "image/png";
-    server.route("GET", "/img.png", [image](const testing::FakeRequest&) { return image; });
+    // The image is held back until both replies below were read: a download that finished between them would
+    // answer the second from its file.
+    std::promise<void> open;
+    const std::shared_future<void> opened = open.get_future().share();
+    server.route("GET", "/img.png", [image, opened](const testing::FakeRequest&) {
+        opened.wait();
+        return image;
+    });
     auto pool = std::make_shared<async::ThreadPool>("injector-remote-test", 1);
     RemotePreviewAssetCache::Configuration configuration;
     configuration.localPetCacheRoot = root.path();
@@ -232,6 +240,7 @@ TEST_F(DesktopPreviewPayloadInjectorTest, CachedRemoteImagesAreReplacedWhereverT
     // Not cached yet: both replies keep the remote URL (the first starts the download).
     EXPECT_EQ(inject(reply, "cloudRequest"), reply);
     EXPECT_EQ(inject(reply, "cloudRequest"), reply);
+    open.set_value();
 
     std::optional<std::string> preview;
     const auto deadline = std::chrono::steady_clock::now() + plovtern::testing::patientDuration(10);
