@@ -1,7 +1,9 @@
 // The built PlovternMac losing its X server for good: another client has its connection killed (what `xkill`
 // does), or the server itself ends. The process says so, saves what a quit saves and ends with status 1.
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
+
+// After gtest: Xlib defines None.
+#include <X11/Xlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>

@@ -1,9 +1,11 @@
 // The built PlovternMac as a user starts it: a child process over a temporary home, on the in-memory desktop
 // and on a private X server, quit with the signals a terminal or a session manager sends.
+#include <gtest/gtest.h>
+
+// After gtest: Xlib defines None.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
