@@ -84,6 +84,25 @@ protected:
         background->open();
         h.settle();
     }
+    // Each pet's place as a quit saves it, taken out of the defaults so that only a save can write it again.
+    std::map<std::string, std::string> forgetSavedFrames() {
+        auto& defaults = *DelegateAccess::context(*delegate).standardUserDefaults;
+        const auto& policy = DelegateAccess::desktopPolicyProvider(*delegate);
+        std::map<std::string, std::string> frames;
+        for (const auto& [petId, slot] : DelegateAccess::petSlots(*delegate).byPetId()) {
+            const auto& controller = slot->controller();
+            frames[petId] = rectToString(controller.lastPersistentWindowFrame().value_or(controller.window().frame()));
+            defaults.remove(policy.petWindowFrameStorageKey(petId));
+        }
+        return frames;
+    }
+    void expectSavedFrames(const std::map<std::string, std::string>& frames) const {
+        const auto& defaults = *DelegateAccess::context(*delegate).standardUserDefaults;
+        const auto& policy = DelegateAccess::desktopPolicyProvider(*delegate);
+        for (const auto& [petId, frame] : frames) {
+            EXPECT_EQ(defaults.string(policy.petWindowFrameStorageKey(petId)), frame) << petId;
+        }
+    }
     int timeoutLines() const {
         int n = 0;
         for (const auto& line : h.log.lines())
@@ -107,16 +126,7 @@ TEST_F(TerminationTest, QuitSavesEveryPetsPlaceAndTheActivePetsAsTheyWereAtTheRe
     h.advanceBy(2);
     const auto order = DelegateAccess::petSlots(*delegate).activeOrder();
     ASSERT_EQ(order.size(), 2U);
-    auto& defaults = *DelegateAccess::context(*delegate).standardUserDefaults;
-    const auto& policy = DelegateAccess::desktopPolicyProvider(*delegate);
-    std::map<std::string, std::string> expectedFrames;
-    for (const auto& [petId, slot] : DelegateAccess::petSlots(*delegate).byPetId()) {
-        const auto& controller = slot->controller();
-        const Rect frame = controller.lastPersistentWindowFrame().value_or(controller.window().frame());
-        expectedFrames[petId] = rectToString(frame);
-        // Lost since: the quit writes it again.
-        defaults.remove(policy.petWindowFrameStorageKey(petId));
-    }
+    const auto expectedFrames = forgetSavedFrames();
     // The store lost its list too; the quit puts back the delegate's own.
     h.deviceState->setActivePetIds({"pet_stale"});
 
@@ -127,9 +137,7 @@ TEST_F(TerminationTest, QuitSavesEveryPetsPlaceAndTheActivePetsAsTheyWereAtTheRe
     h.settle();
     EXPECT_EQ(replies, 1);
     EXPECT_EQ(activeAtReply, order);
-    for (const auto& [petId, frame] : expectedFrames) {
-        EXPECT_EQ(defaults.string(policy.petWindowFrameStorageKey(petId)), frame) << petId;
-    }
+    expectSavedFrames(expectedFrames);
 }
 
 // Once the desktop is lost the main loop never turns again: each pet's place, the active pets and a switch still
@@ -141,15 +149,7 @@ TEST_F(TerminationTest, ASaveWithoutTheDesktopWritesWhatTheQuitSavesBeforeItRetu
     h.advanceBy(2);
     const auto order = DelegateAccess::petSlots(*delegate).activeOrder();
     ASSERT_EQ(order.size(), 2U);
-    auto& defaults = *DelegateAccess::context(*delegate).standardUserDefaults;
-    const auto& policy = DelegateAccess::desktopPolicyProvider(*delegate);
-    std::map<std::string, std::string> expectedFrames;
-    for (const auto& [petId, slot] : DelegateAccess::petSlots(*delegate).byPetId()) {
-        const auto& controller = slot->controller();
-        expectedFrames[petId] =
-            rectToString(controller.lastPersistentWindowFrame().value_or(controller.window().frame()));
-        defaults.remove(policy.petWindowFrameStorageKey(petId));
-    }
+    const auto expectedFrames = forgetSavedFrames();
     h.deviceState->setActivePetIds({"pet_stale"});
     background->shut = true;
     DelegateAccess::nativeBehaviorSettings(*delegate).persist("desktopRoaming", false, "menu");
@@ -157,9 +157,7 @@ TEST_F(TerminationTest, ASaveWithoutTheDesktopWritesWhatTheQuitSavesBeforeItRetu
     const auto started = std::chrono::steady_clock::now();
     delegate->saveWithoutTheDesktop();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    for (const auto& [petId, frame] : expectedFrames) {
-        EXPECT_EQ(defaults.string(policy.petWindowFrameStorageKey(petId)), frame) << petId;
-    }
+    expectSavedFrames(expectedFrames);
     EXPECT_EQ(h.deviceState->snapshot().activePetIds, order);
     const auto behavior = h.deviceState->snapshot().behaviorOverrides;
     ASSERT_EQ(behavior.count("desktopRoaming"), 1U);
