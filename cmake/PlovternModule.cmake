@@ -91,11 +91,22 @@ endfunction()
 option(PLOVTERN_TEST_SHARDS "Run each test program as a few shards rather than one process per test case" OFF)
 # FULL_MALLOC_STACKS: under ASan (the address and fuzz trees), unwind every allocation fully (slower), so that leak
 # suppressions can name frames inside libraries built without frame pointers.
+# In a sanitizer tree every test runs with PLOVTERN_SANITIZER_TEST_ENVIRONMENT (ENVIRONMENT_MODIFICATION entries):
+# GLib hands out small blocks, every GObject among them, from slices of its own, where a widget we leak sits in a
+# slice the leak checker sees as in use; with G_SLICE=always-malloc each is a block of its own.
+set(PLOVTERN_SANITIZER_TEST_ENVIRONMENT)
+if(PLOVTERN_SANITIZE)
+  set(PLOVTERN_SANITIZER_TEST_ENVIRONMENT "G_SLICE=set:always-malloc")
+endif()
 function(plovtern_tests name)
   cmake_parse_arguments(ARG "FULL_MALLOC_STACKS" "DIR;COST;SHARDS" "DEPS" ${ARGN})
-  set(extra_properties)
+  set(modifications ${PLOVTERN_SANITIZER_TEST_ENVIRONMENT})
   if(ARG_FULL_MALLOC_STACKS AND PLOVTERN_SANITIZE MATCHES "^(address|fuzz)$")
-    set(extra_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+    list(APPEND modifications "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+  endif()
+  set(extra_properties)
+  if(modifications)
+    set(extra_properties ENVIRONMENT_MODIFICATION "${modifications}")
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   plovtern_unity_sources(sources ${name}_tests ${sources})
