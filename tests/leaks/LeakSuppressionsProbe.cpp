@@ -36,10 +36,9 @@ void runUntil(const bool& done) {
 
 // A handler of ours that allocates while GTK maps or realizes the window, and loses it.
 [[gnu::noinline]] void leakInHandler(GtkWidget*, gpointer) {
-    static volatile char* lost;
-    lost = static_cast<char*>(g_malloc(48));
-    std::memset(const_cast<char*>(lost), 1, 48);
-    lost = nullptr;
+    void* lost = g_malloc(48);
+    std::memset(lost, 1, 48);
+    asm volatile("" : : "r"(lost) : "memory");
 }
 
 // A window shown until it is mapped, then destroyed: by us, or by another X client outright.
@@ -48,7 +47,8 @@ void runUntil(const bool& done) {
     gtk_window_set_default_size(GTK_WINDOW(window), 120, 80);
     // Drawn by us on a transparent visual, as the pets' panels are.
     gtk_widget_set_app_paintable(window, TRUE);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+        gtk_widget_set_visual(window, rgba);
     g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cairo, gpointer) {
                          cairo_set_source_rgba(cairo, 1, 0, 0, 0.5);
                          cairo_paint(cairo);
@@ -64,8 +64,8 @@ void runUntil(const bool& done) {
                          return FALSE;
                      }),
                      &mapped);
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer done) { *static_cast<bool*>(done) = true; }),
-                     &destroyed);
+    g_signal_connect(window, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer done) { *static_cast<bool*>(done) = true; }), &destroyed);
     gtk_widget_show_all(window);
     runUntil(mapped);
     if (mode == "window-closed-elsewhere") {
@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
         leakWidget();
         return 0;
     }
-    if (mode == "window-closed-elsewhere" || mode == "map-handler" || mode == "realize-handler") return showWindow(mode);
+    if (mode == "window-closed-elsewhere" || mode == "map-handler" || mode == "realize-handler")
+        return showWindow(mode);
     return 5;
 }
