@@ -87,15 +87,11 @@ endfunction()
 
 # plovtern_test_code(<target>)
 # The tests' own code (their programs, their support library, the fuzz targets' replay program) is glue around the
-# libraries (which stay optimised) and costs most of a build: compiled for debugging (-Og) a heavy test file builds
-# in two thirds of the time. clang's -Og is -O1, which under its sanitizers' instrumentation takes three times as
-# long as -O0 (the clang tree's heaviest batch: 199 s against 58 s), so clang compiles them unoptimised.
+# libraries (which stay optimised) and costs most of a build, so it is compiled unoptimised: gcc builds the heaviest
+# test batch in 48 s of CPU against 74 s with -Og (two thirds of its time with -O2), and clang's -Og is -O1, which
+# under its sanitizers' instrumentation takes three times as long as -O0 (199 s against 58 s).
 function(plovtern_test_code target)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -O0)
-  else()
-    target_compile_options(${target} PRIVATE -Og)
-  endif()
+  target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
 # plovtern_tests(<name> DIR <dir> [COST <weight>] [SHARDS <count>] [DEPS <targets...>])
