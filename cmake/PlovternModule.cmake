@@ -78,10 +78,20 @@ function(plovtern_module name)
     plovtern_unity_sources(sources plovtern_${name} ${sources})
   endif()
   add_library(plovtern_${name} STATIC ${sources} ${alone})
+  target_compile_options(plovtern_${name} PRIVATE ${PLOVTERN_FUZZ_COVERAGE})
   plovtern_unity_include(plovtern_${name})
   plovtern_precompile_common_headers(plovtern_${name})
   target_include_directories(plovtern_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(plovtern_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# plovtern_test_code(<target>)
+# The tests' own code (their programs, their support library, the fuzz targets' replay program) is glue around the
+# libraries (which stay optimised) and costs most of a build, so it is compiled unoptimised: gcc builds the heaviest
+# test batch in 48 s of CPU against 74 s with -Og (two thirds of its time with -O2), and clang's -Og is -O1, which
+# under its sanitizers' instrumentation takes three times as long as -O0 (199 s against 58 s).
+function(plovtern_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
 # plovtern_tests(<name> DIR <dir> [COST <weight>] [SHARDS <count>] [DEPS <targets...>])
@@ -91,25 +101,26 @@ endfunction()
 option(PLOVTERN_TEST_SHARDS "Run each test program as a few shards rather than one process per test case" OFF)
 # FULL_MALLOC_STACKS: under ASan (the address and fuzz trees), unwind every allocation fully (slower), so that leak
 # suppressions can name frames inside libraries built without frame pointers.
+# In a sanitizer tree every test runs with PLOVTERN_SANITIZER_TEST_ENVIRONMENT (ENVIRONMENT_MODIFICATION entries):
+# GLib hands out small blocks, every GObject among them, from slices of its own, where a widget we leak sits in a
+# slice the leak checker sees as in use; with G_SLICE=always-malloc each is a block of its own.
+set(PLOVTERN_SANITIZER_TEST_ENVIRONMENT)
+if(PLOVTERN_SANITIZE)
+  set(PLOVTERN_SANITIZER_TEST_ENVIRONMENT "G_SLICE=set:always-malloc")
+endif()
 function(plovtern_tests name)
   cmake_parse_arguments(ARG "FULL_MALLOC_STACKS" "DIR;COST;SHARDS" "DEPS" ${ARGN})
-  set(extra_properties)
+  set(modifications ${PLOVTERN_SANITIZER_TEST_ENVIRONMENT})
   if(ARG_FULL_MALLOC_STACKS AND PLOVTERN_SANITIZE MATCHES "^(address|fuzz)$")
-    set(extra_properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+    list(APPEND modifications "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
   endif()
+  # Kept one argument where a property list is passed on (gtest_discover_tests writes it into a script).
+  string(REPLACE ";" "\\;" discovered_modifications "${modifications}")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   plovtern_unity_sources(sources ${name}_tests ${sources})
   add_executable(${name}_tests ${sources})
   plovtern_unity_include(${name}_tests)
-  # The test programs' own code is glue around the libraries (which stay optimised) and costs most of a build:
-  # compiled for debugging (-Og) a heavy test file builds in two thirds of the time. clang's -Og is -O1, which under
-  # its sanitizers' instrumentation takes three times as long as -O0 (the clang tree's heaviest batch: 199 s
-  # against 58 s), so clang compiles them unoptimised.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${name}_tests PRIVATE -O0)
-  else()
-    target_compile_options(${name}_tests PRIVATE -Og)
-  endif()
+  plovtern_test_code(${name}_tests)
   plovtern_precompile_common_headers(${name}_tests)
   # Every test file sees where the trees are (tests/support/BuildPaths.hpp): in the precompiled header when there
   # is one, since nothing may come before it, else included ahead of the file.
@@ -133,13 +144,13 @@ function(plovtern_tests name)
       add_test(NAME ${name}_tests/${index} COMMAND ${name}_tests --gtest_brief=1)
       set_tests_properties(${name}_tests/${index} PROPERTIES LABELS ${name} TIMEOUT 600 COST ${ARG_COST}
         ENVIRONMENT "PLOVTERN_BUILD_DIR=${CMAKE_BINARY_DIR};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}"
-        ${extra_properties})
+        ENVIRONMENT_MODIFICATION "${modifications}")
     endforeach()
   else()
     gtest_discover_tests(${name}_tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${name} TIMEOUT 120 COST ${ARG_COST} ENVIRONMENT "PLOVTERN_BUILD_DIR=${CMAKE_BINARY_DIR}"
-        ${extra_properties})
+        ENVIRONMENT_MODIFICATION "${discovered_modifications}")
   endif()
 endfunction()

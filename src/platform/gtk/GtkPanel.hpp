@@ -1,5 +1,6 @@
 #pragma once
 
+#include <X11/Xlib.h>
 #include <cairo.h>
 #include <gtk/gtk.h>
 
