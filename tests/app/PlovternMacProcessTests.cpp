@@ -9,18 +9,21 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -557,6 +560,34 @@ TEST(PlovternMacProcess, OnAnXServerBothPetsAreDrawnOnTheScreen) {
     EXPECT_EQ(framesOnScreen, petWindowsBeforeQuit);
 }
 
+// The figure of a "pets shown" line: "... (0.93 s after launch)".
+double secondsAfterLaunchIn(const std::string& line) {
+    const auto open = line.rfind('(');
+    return open == std::string::npos ? 0 : std::strtod(line.c_str() + open + 1, nullptr);
+}
+
+// How long after process `first` the kernel started process `later`, from their start times in clock ticks; none
+// when either is gone.
+std::optional<double> startedAfter(int later, int first) {
+    const auto startTicks = [](int pid) -> std::optional<unsigned long long> {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // The fields after the command name's closing parenthesis start at the state (3); the start time is 22nd.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return std::nullopt;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string field;
+        for (int index = 3; index <= 22; ++index) {
+            if (!(fields >> field)) return std::nullopt;
+        }
+        return std::stoull(field);
+    };
+    const auto laterTicks = startTicks(later);
+    const auto firstTicks = startTicks(first);
+    if (!laterTicks || !firstTicks) return std::nullopt;
+    return (double(*laterTicks) - double(*firstTicks)) / double(sysconf(_SC_CLK_TCK));
+}
+
 // A start puts the pets on the screen first: both pet windows are mapped by the X server, their first frame drawn,
 // before the control panel's window is mapped and before its web engine's page process starts; "pets shown" is
 // logged once the server shows them, not before. Without a compositing manager, so that what the server draws is
@@ -590,7 +621,9 @@ TEST(PlovternMacProcess, OnAnXServerThePetsAreOnTheScreenBeforeTheControlPanel) 
     takeMaps();
     const auto mappedWhenShown = mapped;
     const auto screenWhenShown = Screenshot::grab(probe.display());
-    const bool pageProcessWhenShown = !childProcesses(app.pid(), "WebKitWebProcess").empty();
+    // A page process found now may have started after the line was written and before it was read: what counts is
+    // when the kernel started it, against the line's own "s after launch".
+    const auto pageProcessesWhenShown = childProcesses(app.pid(), "WebKitWebProcess");
     const auto petsWhenShown = windowsOf(probe, app.pid());
     ASSERT_TRUE(shown) << "no pets shown; the log:\n" << app.log();
     ASSERT_EQ(petsWhenShown.size(), builtInPets.size()) << "\"pets shown\" came before both pet windows were viewable";
@@ -625,7 +658,15 @@ TEST(PlovternMacProcess, OnAnXServerThePetsAreOnTheScreenBeforeTheControlPanel) 
     }
     EXPECT_EQ(std::find(mappedWhenShown.begin(), mappedWhenShown.end(), panel.front()), mappedWhenShown.end())
         << "the control panel's window was mapped before the pets were shown";
-    EXPECT_FALSE(pageProcessWhenShown) << "the control panel's page process started before the pets were shown";
+    const double shownAfterLaunch = secondsAfterLaunchIn(shown->text);
+    for (const int page : pageProcessesWhenShown) {
+        const auto startedAfterLaunch = startedAfter(page, app.pid());
+        if (!startedAfterLaunch) continue;  // ended since
+        // The kernel's start times are whole clock ticks and the logged figure has two decimals.
+        EXPECT_GE(*startedAfterLaunch, shownAfterLaunch - 0.03)
+            << "the control panel's page process started " << *startedAfterLaunch
+            << " s after launch, before the pets were shown at " << shownAfterLaunch << " s";
+    }
 }
 
 // Nothing of the application draws with GL and the control panel's page draws in software: with its page loaded, the
